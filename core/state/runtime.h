@@ -1,0 +1,28 @@
+#pragma once
+// The core's asynchronous runtime: one io_context for the tasks, one shared
+// pool for blocking work (files, archives, hashing, transfers).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace runtime {
+
+// The shared pool for blocking work, created on first use.
+boost::asio::thread_pool& blocking_pool();
+
+// Runs `work` on the blocking pool and resumes the awaiting task with its result.
+template <class F>
+auto blocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  co_return co_await boost::asio::co_spawn(
+      blocking_pool(),
+      [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace runtime
