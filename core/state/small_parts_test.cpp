@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "core/state/http_messages.h"
+#include "core/state/offline_uuid.h"
+
+TEST(HttpMessages, StatusTableAndFallbacks) {
+  struct Case {
+    std::uint16_t status;
+    const char* expected;
+  } cases[] = {
+      {404, "下载失败：无法找到资源，文件可能已迁移或该版本暂不可用（HTTP 404）"},
+      {408, "下载失败：服务器响应超时（HTTP 408）"},
+      {504, "下载失败：服务器响应超时（HTTP 504）"},
+      {501, "下载失败：服务器处理请求失败（HTTP 501）"},
+      {418, "下载失败：资源请求失败（HTTP 418）"},
+      {302, "下载失败：资源请求失败（HTTP 302）"},
+      {503, "下载失败：服务器暂时不可用（HTTP 503）"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errors::http(c.status, "下载失败"), c.expected) << c.status;
+  EXPECT_EQ(errors::http(401, ""), "：身份验证失败，请检查登录状态或密钥（HTTP 401）");
+}
+
+TEST(OfflineUuid, MatchesTheGamesNameBasedUuid) {
+  // Values the game's own UUID.nameUUIDFromBytes gives for "OfflinePlayer:<name>".
+  EXPECT_EQ(minecraft::offline_uuid("Notch"), "b50ad385829d3141a2167e7d7539ba7f");
+  EXPECT_EQ(minecraft::offline_uuid("Player"), "a01e3843e5213998958af459800e4d11");
+  EXPECT_NE(minecraft::offline_uuid("notch"), minecraft::offline_uuid("Notch"));
+  for (const char* name : {"a", "Steve_01", "名字"}) {
+    auto uuid = minecraft::offline_uuid(name);
+    ASSERT_EQ(uuid.size(), 32u);
+    EXPECT_EQ(uuid[12], '3') << name;
+  }
+}
