@@ -1,0 +1,120 @@
+#include "core/state/paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/state/uuid.h"
+
+namespace fs = std::filesystem;
+
+namespace model {
+
+std::string fs_error_text(const std::error_code& error) {
+  if (error.category() == std::system_category() || error.category() == std::generic_category())
+    return os_error_text(error.value());
+  return error.message();
+}
+
+namespace {
+
+// Writes every byte, retrying short writes and interruptions.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
+  fs::path parent = target.parent_path();
+  if (target.empty() || target == target.root_path()) return fail(std::string(kNoParentFolder));
+  if (parent.empty()) parent = ".";
+
+  std::error_code error;
+  fs::create_directories(parent, error);
+  if (error) return fail(fs_error_text(error));
+
+  const fs::path temporary = parent / (".vantlock-" + new_uuid_v4() + ".tmp");
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_os_error());
+  // From here on a failure leaves the temporary file where it is.
+  auto fail_closing = [fd] {
+    std::string text = last_os_error();
+    ::close(fd);
+    return fail(text);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail_closing();
+  if (!write_all(fd, bytes)) return fail_closing();
+  if (::fsync(fd) != 0) return fail_closing();
+  if (::close(fd) != 0) return fail(last_os_error());
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<fs::path> safe_relative(const fs::path& root, std::string_view relative) {
+  if (relative.empty() || relative.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+    return fail(std::string(kOnlyRelativePaths));
+
+  // Split like a path parser: empty components vanish, "." only counts in front.
+  std::vector<std::string_view> components;
+  if (relative.front() == '/') return fail(std::string(kPathEscapes));
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    std::string_view part = relative.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    if (part == ".") {
+      if (first) return fail(std::string(kPathEscapes));
+      continue;
+    }
+    first = false;
+    if (part == "..") return fail(std::string(kPathEscapes));
+    components.push_back(part);
+  }
+  if (components.empty()) return fail(std::string(kOnlyRelativePaths));
+
+  std::error_code error;
+  const fs::path canonical_root = fs::canonical(root, error);
+  if (error) return fail(fs_error_text(error));
+
+  auto under_root = [&](const fs::path& candidate) {
+    auto root_it = canonical_root.begin();
+    auto it = candidate.begin();
+    for (; root_it != canonical_root.end(); ++root_it, ++it) {
+      if (it == candidate.end() || *it != *root_it) return false;
+    }
+    return true;
+  };
+
+  fs::path current = canonical_root;
+  for (std::string_view component : components) {
+    current /= fs::path(std::string(component));
+    struct stat own {};
+    if (::lstat(current.c_str(), &own) != 0) {
+      // Not there yet: allowed, it may be about to be created.
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return fail(last_os_error());
+    }
+    if (S_ISLNK(own.st_mode)) return fail(std::string(kNoSymlinks));
+    fs::path resolved = fs::canonical(current, error);
+    if (error) return fail(fs_error_text(error));
+    if (!under_root(resolved)) return fail(std::string(kPathOutsideRoot));
+  }
+  return current;
+}
+
+}  // namespace model

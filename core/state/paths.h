@@ -1,0 +1,31 @@
+#pragma once
+// File safety shared by the whole core: atomic replacement of files, and
+// confinement of outside relative paths under their root.
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/state/result.h"
+
+namespace model {
+
+inline constexpr std::string_view kNoParentFolder = "文件路径没有父目录";
+inline constexpr std::string_view kOnlyRelativePaths = "只允许工作目录内的相对路径。";
+inline constexpr std::string_view kPathEscapes = "路径不能跳出工作目录。";
+inline constexpr std::string_view kNoSymlinks = "自动化不允许跟随符号链接。";
+inline constexpr std::string_view kPathOutsideRoot = "路径超出工作目录。";
+
+// Replaces `target` by a private temporary file beside it, flushed to disk and
+// renamed over it: readers see the old or the new content, never a mix. The
+// target ends with mode 0600.
+Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+// Resolves an outside relative path under `root`, refusing anything that could
+// leave it, including through a symbolic link. Returns the absolute path.
+Result<std::filesystem::path> safe_relative(const std::filesystem::path& root,
+                                            std::string_view relative);
+
+// The system's error text for a filesystem error code.
+std::string fs_error_text(const std::error_code& error);
+
+}  // namespace model
