@@ -88,7 +88,8 @@ bool wait_within(pid_t pid, std::chrono::milliseconds limit, int& exit_status) {
 
 }  // namespace
 
-std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args) {
+std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args,
+                                  bool need_success) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
   Fd out_read(out[0]), out_write(out[1]);
@@ -128,7 +129,7 @@ std::optional<std::string> output(const std::string& program, const std::vector<
       if (stream.fd == out_read.get()) text.append(buffer, static_cast<std::size_t>(got));
     }
   }
-  if (wait_for(pid) != 0) return std::nullopt;
+  if (wait_for(pid) != 0 && need_success) return std::nullopt;
   return text;
 }
 

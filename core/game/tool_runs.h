@@ -12,9 +12,11 @@
 
 namespace tool_runs {
 
-// The program's standard output, or nothing when it cannot be started or ends
-// with a non-zero status. Waits for it to end; standard error is read and dropped.
-std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args);
+// The program's standard output, or nothing when it cannot be started or (when
+// `need_success`) ends with a non-zero status. Waits for it to end; standard
+// error is read and dropped.
+std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args,
+                                  bool need_success = true);
 
 struct TrialRun {
   bool started = false;
