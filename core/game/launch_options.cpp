@@ -187,6 +187,8 @@ ordered_json options_value(const Options& options) {
   return value;
 }
 
+void to_json(json& out, const Options& options) { out = json(options_value(options)); }
+
 std::string write_options(const Options& options) { return options_value(options).dump(2); }
 
 Result<Options> read_options(std::string_view text) {

@@ -52,6 +52,9 @@ struct Options {
   bool operator==(const Options&) const = default;
 };
 
+// The record form of command answers (keys as in the file).
+void to_json(nlohmann::json& out, const Options& options);
+
 // Reads options from a JSON value: an object (absent keys take defaults,
 // unknown keys are ignored) or an array of the values in key order.
 Result<Options> options_from_value(const nlohmann::json& value);
