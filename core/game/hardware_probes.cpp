@@ -37,7 +37,10 @@ std::string sha256_hex(std::string_view bytes) {
 
 // The identifier's value in ioreg's listing: "KEY" = "value".
 Result<std::string> ioreg_value(std::string_view ioreg, const std::string& key) {
-  const RE2 pattern("\"" + RE2::QuoteMeta(key) + "\"\\s*=\\s*\"([^\"]+)\"");
+  std::string text = "\"";
+  text.append(RE2::QuoteMeta(key));
+  text.append(R"re("\s*=\s*"([^"]+)")re");
+  const RE2 pattern(text);
   std::string value;
   if (!RE2::PartialMatch(ioreg, pattern, &value)) return fail(std::string(kNoHardwareId));
   return value;
