@@ -33,13 +33,15 @@ class StatusServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 64) != 0)
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 64) != 0)
       throw std::runtime_error("cannot listen");
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
     const std::string status =
         R"({"version":{"name":"1.20.1","protocol":763},"players":{"max":20,"online":2,"sample":[{"name":"Alex","id":"0"}]},"description":{"text":"§aA bench server","extra":["\nsecond line"]}})";
-    std::string body = mc_status::varint(0) + mc_status::varint(static_cast<std::int32_t>(status.size())) + status;
+    std::string body =
+        mc_status::varint(0) + mc_status::varint(static_cast<std::int32_t>(status.size())) + status;
     answer_ = mc_status::varint(static_cast<std::int32_t>(body.size())) + body;
     thread_ = std::thread([this] { serve(); });
   }
@@ -84,15 +86,19 @@ void StatusPingRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(result);
   }
 }
-BENCHMARK(StatusPingRoundTrip)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(StatusPingRoundTrip)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // A launch-options file at the 64 KiB limit: options with sixteen agents, padded.
 std::string large_launch_options() {
   launch_options::Options options;
   for (int i = 0; i < 16; ++i)
-    options.agents.push_back({"agent-" + std::to_string(i) + ".jar",
-                              "00000000-0000-4000-8000-0000000000" + std::to_string(10 + i) + ".jar", i % 2 == 0,
-                              std::string(2048, 'a')});
+    options.agents.push_back(
+        {"agent-" + std::to_string(i) + ".jar",
+         "00000000-0000-4000-8000-0000000000" + std::to_string(10 + i) + ".jar", i % 2 == 0,
+         std::string(2048, 'a')});
   std::string text = launch_options::write_options(options);
   text.resize(65'536, ' ');
   return text;
@@ -111,9 +117,11 @@ BENCHMARK(ReadLaunchOptions64KiB)->Unit(benchmark::kMicrosecond);
 
 void AdjustOptionsTxt64KiB(benchmark::State& state) {
   std::string text;
-  for (int i = 0; text.size() < 65'536; ++i) text += "key_key.custom" + std::to_string(i) + ":key.keyboard.unknown\r\n";
+  for (int i = 0; text.size() < 65'536; ++i)
+    text += "key_key.custom" + std::to_string(i) + ":key.keyboard.unknown\r\n";
   text += "lang:en_us\nfullscreen:false\n";
-  const std::vector<std::pair<std::string, std::string>> changes = {{"lang", "zh_cn"}, {"fullscreen", "true"}};
+  const std::vector<std::pair<std::string, std::string>> changes = {{"lang", "zh_cn"},
+                                                                    {"fullscreen", "true"}};
   for (auto _ : state) {
     auto adjusted = launch_options::apply_changes(text, changes);
     benchmark::DoNotOptimize(adjusted);

@@ -15,7 +15,7 @@ struct DisplayLinkPeriod {
 };
 
 struct DisplayRefresh {
-  std::optional<double> mode_rate_hz;  // nothing: no display mode known
+  std::optional<double> mode_rate_hz;            // nothing: no display mode known
   std::optional<DisplayLinkPeriod> link_period;  // nothing: no display link could be made
 };
 

@@ -23,7 +23,7 @@ struct MemoryReading {
 };
 
 struct ProcessorReading {
-  std::string brand;             // empty when unknown
+  std::string brand;  // empty when unknown
   std::uint32_t physical_cores = 0;
   std::uint64_t memory_bytes = 0;
 };

@@ -88,9 +88,12 @@ MemoryReading memory_from_meminfo(std::string_view meminfo) {
   MemoryReading reading;
   std::optional<std::uint64_t> free_bytes;
   for_each_field(meminfo, [&](std::string_view key, std::string_view value) {
-    if (key == "MemTotal") reading.total_bytes = kibibytes(value);
-    else if (key == "MemAvailable") reading.available_bytes = kibibytes(value);
-    else if (key == "MemFree") free_bytes = kibibytes(value);
+    if (key == "MemTotal")
+      reading.total_bytes = kibibytes(value);
+    else if (key == "MemAvailable")
+      reading.available_bytes = kibibytes(value);
+    else if (key == "MemFree")
+      free_bytes = kibibytes(value);
   });
   if (!reading.available_bytes) reading.available_bytes = free_bytes;
   return reading;
@@ -123,10 +126,14 @@ ProcessorReading processor_from_cpuinfo(std::string_view cpuinfo) {
       return;
     }
     in_entry = true;
-    if (key == "processor") ++processors;
-    else if (key == "model name" && reading.brand.empty()) reading.brand = std::string(value);
-    else if (key == "physical id") physical_id = std::string(value);
-    else if (key == "core id") core_id = std::string(value);
+    if (key == "processor")
+      ++processors;
+    else if (key == "model name" && reading.brand.empty())
+      reading.brand = std::string(value);
+    else if (key == "physical id")
+      physical_id = std::string(value);
+    else if (key == "core id")
+      core_id = std::string(value);
   });
   close_entry();
   reading.physical_cores = cores.empty() ? processors : static_cast<std::uint32_t>(cores.size());
@@ -136,13 +143,16 @@ ProcessorReading processor_from_cpuinfo(std::string_view cpuinfo) {
 }  // namespace procfs
 
 MemoryReading read_memory() {
-  MemoryReading reading = procfs::memory_from_meminfo(read_small_file("/proc/meminfo").value_or(""));
-  reading.pressure_level = procfs::pressure_level(read_small_file("/proc/pressure/memory").value_or(""));
+  MemoryReading reading =
+      procfs::memory_from_meminfo(read_small_file("/proc/meminfo").value_or(""));
+  reading.pressure_level =
+      procfs::pressure_level(read_small_file("/proc/pressure/memory").value_or(""));
   return reading;
 }
 
 ProcessorReading read_processor() {
-  ProcessorReading reading = procfs::processor_from_cpuinfo(read_small_file("/proc/cpuinfo").value_or(""));
+  ProcessorReading reading =
+      procfs::processor_from_cpuinfo(read_small_file("/proc/cpuinfo").value_or(""));
   reading.memory_bytes = procfs::memory_from_meminfo(read_small_file("/proc/meminfo").value_or(""))
                              .total_bytes.value_or(0);
   return reading;

@@ -1,9 +1,10 @@
+#include "platform/system_probes.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/display_refresh.h"
-#include "platform/system_probes.h"
 
 using namespace platform;
 
@@ -22,7 +23,8 @@ TEST(LinuxProbes, ReadMemoryFromMeminfo) {
 
 TEST(LinuxProbes, MapStallSharesToPressureLevels) {
   auto pressure = [](const char* some, const char* full) {
-    return std::string("some avg10=") + some + " avg60=0.00 avg300=0.00 total=1\nfull avg10=" + full +
+    return std::string("some avg10=") + some +
+           " avg60=0.00 avg300=0.00 total=1\nfull avg10=" + full +
            " avg60=0.00 avg300=0.00 total=1\n";
   };
   EXPECT_EQ(procfs::pressure_level(pressure("0.00", "0.00")), kPressureNormal);
@@ -46,7 +48,8 @@ TEST(LinuxProbes, CountPhysicalCoresNotThreads) {
   EXPECT_EQ(reading.physical_cores, 4u);
   EXPECT_EQ(reading.brand, "Intel(R) Core(TM) i9-9900K CPU @ 3.60GHz");
   // Without topology fields every listed processor counts.
-  EXPECT_EQ(procfs::processor_from_cpuinfo("processor : 0\n\nprocessor : 1\n\n").physical_cores, 2u);
+  EXPECT_EQ(procfs::processor_from_cpuinfo("processor : 0\n\nprocessor : 1\n\n").physical_cores,
+            2u);
 }
 
 TEST(LinuxProbes, ThisMachineAnswers) {

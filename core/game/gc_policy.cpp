@@ -23,9 +23,11 @@ namespace gc_policy {
 
 namespace {
 
-constexpr std::string_view kCollectorNames[] = {
-    "UseZGC",       "UseG1GC",           "UseSerialGC", "UseParallelGC",   "UseParallelOldGC",
-    "UseConcMarkSweepGC", "UseParNewGC", "UseShenandoahGC", "UseEpsilonGC", "ZGenerational"};
+constexpr std::string_view kCollectorNames[] = {"UseZGC",           "UseG1GC",
+                                                "UseSerialGC",      "UseParallelGC",
+                                                "UseParallelOldGC", "UseConcMarkSweepGC",
+                                                "UseParNewGC",      "UseShenandoahGC",
+                                                "UseEpsilonGC",     "ZGenerational"};
 
 constexpr std::string_view kCacheFile = "runtime/gc-capabilities.json";
 constexpr std::uintmax_t kMaxCacheBytes = 65'536;
@@ -122,8 +124,10 @@ std::string normalised_brand(std::string_view brand) {
     std::size_t start = i;
     char32_t c = unicode_text::next(brand, i);
     if (c == U'\u00AE' || c == U'\u2122') continue;
-    if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
-    else out.append(brand.substr(start, i - start));
+    if (c >= 'A' && c <= 'Z')
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    else
+      out.append(brand.substr(start, i - start));
   }
   for (std::string_view mark : {std::string_view("(r)"), std::string_view("(tm)")}) {
     for (std::size_t at; (at = out.find(mark)) != std::string::npos;) out.erase(at, mark.size());
@@ -168,8 +172,9 @@ bool trial_run(const fs::path& java, const std::vector<std::string>& flags, cons
                const fs::path& cache_path, const std::string& key) {
   std::vector<std::string> args = flags;
   args.insert(args.end(), {"-Xms16M", "-Xmx64M", "-version"});
-  auto run = tool_runs::run_quietly(java.string(), args, folder, kJavaEnvironment,
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(kTrialLimit));
+  auto run =
+      tool_runs::run_quietly(java.string(), args, folder, kJavaEnvironment,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(kTrialLimit));
   if (!run.started || !run.finished) return false;
   const bool accepted = run.exit_status == 0;
 
@@ -189,7 +194,8 @@ boost::asio::awaitable<Decision> decide(std::string setting, fs::path java, std:
 
   std::string collector;
   if (setting == "auto") {
-    if (!(hardware ? eligible(*hardware) : eligible())) co_return keep_java_default(std::string(kAutoNotEligible));
+    if (!(hardware ? eligible(*hardware) : eligible()))
+      co_return keep_java_default(std::string(kAutoNotEligible));
     collector = "zgc";
   } else if (setting == "zgc" || setting == "g1") {
     collector = setting;
@@ -207,8 +213,8 @@ boost::asio::awaitable<Decision> decide(std::string setting, fs::path java, std:
   std::vector<std::string> candidate = flags(collector, major);
   if (!co_await supported(java, major, candidate, data_dir))
     co_return keep_java_default(std::string(kTrialFailed));
-  co_return Decision{std::string(setting == "auto" ? kAutoAccepted : kChoiceAccepted), std::move(candidate),
-                     collector == "zgc" ? kLabelZgc : kLabelG1, true};
+  co_return Decision{std::string(setting == "auto" ? kAutoAccepted : kChoiceAccepted),
+                     std::move(candidate), collector == "zgc" ? kLabelZgc : kLabelG1, true};
 }
 
 }  // namespace
@@ -239,12 +245,15 @@ const Hardware& detect_hardware() {
     std::string brand = unicode_text::lossy(reading.brand);
     while (!brand.empty() && brand.front() == '\0') brand.erase(0, 1);
     while (!brand.empty() && brand.back() == '\0') brand.pop_back();
-    return Hardware{std::string(unicode_text::trim(brand)), reading.memory_bytes >> 20, reading.physical_cores};
+    return Hardware{std::string(unicode_text::trim(brand)), reading.memory_bytes >> 20,
+                    reading.physical_cores};
   }();
   return hardware;
 }
 
-bool eligible() { return eligible(detect_hardware()); }
+bool eligible() {
+  return eligible(detect_hardware());
+}
 
 bool eligible(const Hardware& hardware) {
   if (hardware.memory_mb < 15'872 || hardware.cores < 8) return false;
@@ -256,7 +265,8 @@ bool eligible(const Hardware& hardware) {
   return year && *year >= 2018;
 }
 
-std::string cache_key(const fs::path& java, std::uint32_t major, const std::vector<std::string>& flags) {
+std::string cache_key(const fs::path& java, std::uint32_t major,
+                      const std::vector<std::string>& flags) {
   const JavaFile file = java_file(java);
   std::string list = "[";
   for (std::size_t i = 0; i < flags.size(); ++i) list += (i ? ", \"" : "\"") + flags[i] + "\"";
@@ -265,9 +275,10 @@ std::string cache_key(const fs::path& java, std::uint32_t major, const std::vect
                     std::to_string(file.size) + "|" + std::to_string(major) + "|" + list);
 }
 
-boost::asio::awaitable<bool> supported(fs::path java, std::uint32_t major, std::vector<std::string> flags,
-                                       fs::path data_dir) {
-  auto check = [java = std::move(java), major, flags = std::move(flags), data_dir = std::move(data_dir)] {
+boost::asio::awaitable<bool> supported(fs::path java, std::uint32_t major,
+                                       std::vector<std::string> flags, fs::path data_dir) {
+  auto check = [java = std::move(java), major, flags = std::move(flags),
+                data_dir = std::move(data_dir)] {
     auto cache_path = model::safe_relative(data_dir, kCacheFile);
     if (!cache_path) return false;
     const std::string key = cache_key(java, major, flags);
@@ -285,12 +296,14 @@ boost::asio::awaitable<bool> supported(fs::path java, std::uint32_t major, std::
 
 boost::asio::awaitable<Decision> resolve(std::string setting, fs::path java, std::uint32_t major,
                                          fs::path data_dir) {
-  co_return co_await decide(std::move(setting), std::move(java), major, std::move(data_dir), nullptr);
+  co_return co_await decide(std::move(setting), std::move(java), major, std::move(data_dir),
+                            nullptr);
 }
 
 boost::asio::awaitable<Decision> resolve(std::string setting, fs::path java, std::uint32_t major,
                                          fs::path data_dir, const Hardware& hardware) {
-  co_return co_await decide(std::move(setting), std::move(java), major, std::move(data_dir), &hardware);
+  co_return co_await decide(std::move(setting), std::move(java), major, std::move(data_dir),
+                            &hardware);
 }
 
 }  // namespace gc_policy

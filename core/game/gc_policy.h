@@ -23,12 +23,16 @@ inline constexpr std::string_view kAutoNotEligible =
     "自动模式：硬件未满足 16GB 内存、8 个物理核心及较新处理器的条件，保留 Java 原策略。";
 inline constexpr std::string_view kDefaultChosen = "实例选择了 Java 默认回收器。";
 inline constexpr std::string_view kJavaTooOld = "当前 Java {} 不支持所选回收器，保留 Java 原策略。";
-inline constexpr std::string_view kTrialFailed = "当前 Java 未通过回收器能力检查，保留 Java 原策略。";
-inline constexpr std::string_view kAutoAccepted = "自动模式：硬件符合条件，当前 Java 已通过 ZGC 能力检查。";
-inline constexpr std::string_view kChoiceAccepted = "使用实例中选择的回收器，当前 Java 已通过能力检查。";
+inline constexpr std::string_view kTrialFailed =
+    "当前 Java 未通过回收器能力检查，保留 Java 原策略。";
+inline constexpr std::string_view kAutoAccepted =
+    "自动模式：硬件符合条件，当前 Java 已通过 ZGC 能力检查。";
+inline constexpr std::string_view kChoiceAccepted =
+    "使用实例中选择的回收器，当前 Java 已通过能力检查。";
 
 // The Java environment variables that can carry collector flags.
-inline constexpr std::string_view kJavaEnvironment[] = {"JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS"};
+inline constexpr std::string_view kJavaEnvironment[] = {"JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS",
+                                                        "_JAVA_OPTIONS"};
 
 struct Decision {
   std::string message;
@@ -66,7 +70,8 @@ boost::asio::awaitable<Decision> resolve(std::string setting, std::filesystem::p
 
 // Whether the Java accepts the flags: from the capability cache, else by a trial run.
 boost::asio::awaitable<bool> supported(std::filesystem::path java, std::uint32_t major,
-                                       std::vector<std::string> flags, std::filesystem::path data_dir);
+                                       std::vector<std::string> flags,
+                                       std::filesystem::path data_dir);
 
 // The capability cache's key of a Java executable, major version and flag list.
 std::string cache_key(const std::filesystem::path& java, std::uint32_t major,

@@ -1,3 +1,5 @@
+#include "core/game/gc_policy.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,7 +9,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "core/game/gc_policy.h"
 #include "tests/support/temp_dir.h"
 
 namespace asio = boost::asio;
@@ -29,8 +30,8 @@ T run(asio::awaitable<T> task) {
   return result.get();
 }
 
-Decision decide_for(std::string setting, const fs::path& java, std::uint32_t major, const fs::path& data_dir,
-                 const Hardware& hardware = {}) {
+Decision decide_for(std::string setting, const fs::path& java, std::uint32_t major,
+                    const fs::path& data_dir, const Hardware& hardware = {}) {
   return run(gc_policy::resolve(std::move(setting), java, major, data_dir, hardware));
 }
 
@@ -63,9 +64,15 @@ TEST(GcPolicy, RecognisesCollectorArguments) {
     std::string text;
     bool expected;
   } cases[] = {
-      {"-XX:+UseG1GC", true},        {"'-XX:-UseZGC'", true},     {"\"-XX:+ZGenerational\"", true},
-      {"-XX:+UseShenandoahGC", true}, {"-XX:+UseG1GC=1", false},   {"UseG1GC", false},
-      {"-XX:UseG1GC", false},        {"-xx:+useg1gc", false},      {"-XX:+UseStringDeduplication", false},
+      {"-XX:+UseG1GC", true},
+      {"'-XX:-UseZGC'", true},
+      {"\"-XX:+ZGenerational\"", true},
+      {"-XX:+UseShenandoahGC", true},
+      {"-XX:+UseG1GC=1", false},
+      {"UseG1GC", false},
+      {"-XX:UseG1GC", false},
+      {"-xx:+useg1gc", false},
+      {"-XX:+UseStringDeduplication", false},
   };
   for (const auto& c : cases) EXPECT_EQ(gc_policy::gc_argument(c.text), c.expected) << c.text;
 
@@ -101,7 +108,8 @@ TEST(GcPolicy, EligibilityByMemoryCoresAndProcessorAge) {
       {"AMD EPYC 7742 64-Core Processor", true},
       {"Some Future CPU", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(gc_policy::eligible(Hardware{c.brand, 16384, 8}), c.expected) << c.brand;
+  for (const auto& c : cases)
+    EXPECT_EQ(gc_policy::eligible(Hardware{c.brand, 16384, 8}), c.expected) << c.brand;
   EXPECT_FALSE(gc_policy::eligible(Hardware{"Apple M1", 15871, 8}));
   EXPECT_FALSE(gc_policy::eligible(Hardware{"Apple M1", 65536, 7}));
   EXPECT_TRUE(gc_policy::eligible(Hardware{"VirtualApple @ 2.50GHz Apple M1", 15872, 8}));
@@ -128,8 +136,10 @@ TEST(GcPolicy, DecisionsThatNeedNoTrialRun) {
   Decision unknown = decide_for("ZGC", java, 17, dir.path());
   EXPECT_EQ(unknown.message, gc_policy::kDefaultChosen);
   EXPECT_FALSE(unknown.strip);
-  EXPECT_EQ(decide_for("zgc", java, 11, dir.path()).message, "当前 Java 11 不支持所选回收器，保留 Java 原策略。");
-  EXPECT_EQ(decide_for("g1", java, 7, dir.path()).message, "当前 Java 7 不支持所选回收器，保留 Java 原策略。");
+  EXPECT_EQ(decide_for("zgc", java, 11, dir.path()).message,
+            "当前 Java 11 不支持所选回收器，保留 Java 原策略。");
+  EXPECT_EQ(decide_for("g1", java, 7, dir.path()).message,
+            "当前 Java 7 不支持所选回收器，保留 Java 原策略。");
   EXPECT_FALSE(fs::exists(dir / "runtime")) << "no trial run for any of these";
 }
 
@@ -164,11 +174,13 @@ TEST(GcPolicy, TrialRunsAreCleanCachedAndBounded) {
   TempDir dir;
   const std::string runs = (dir / "runs.txt").string();
   // Accepts only without the Java variables and inside the runtime folder.
-  const fs::path java = script(dir / "java-picky",
-                               "echo run >> " + runs + "\n"
-                               "[ -z \"$JDK_JAVA_OPTIONS$_JAVA_OPTIONS\" ] || exit 1\n"
-                               "[ \"$(basename \"$(pwd)\")\" = runtime ] || exit 1\n"
-                               "[ \"$1 $2 $3 $4\" = \"-XX:+UseG1GC -Xms16M -Xmx64M -version\" ] || exit 1");
+  const fs::path java =
+      script(dir / "java-picky",
+             "echo run >> " + runs +
+                 "\n"
+                 "[ -z \"$JDK_JAVA_OPTIONS$_JAVA_OPTIONS\" ] || exit 1\n"
+                 "[ \"$(basename \"$(pwd)\")\" = runtime ] || exit 1\n"
+                 "[ \"$1 $2 $3 $4\" = \"-XX:+UseG1GC -Xms16M -Xmx64M -version\" ] || exit 1");
   {
     ScopedVariable a("JDK_JAVA_OPTIONS", "-Xmx1G");
     ScopedVariable b("_JAVA_OPTIONS", "-Dx=1");
@@ -178,7 +190,8 @@ TEST(GcPolicy, TrialRunsAreCleanCachedAndBounded) {
   const fs::path failing = script(dir / "java-failing", "echo run >> " + runs + "\nexit 1");
   EXPECT_EQ(decide_for("g1", failing, 17, dir.path()).message, gc_policy::kTrialFailed);
   EXPECT_EQ(decide_for("g1", failing, 17, dir.path()).message, gc_policy::kTrialFailed);
-  EXPECT_EQ(read_file(runs), "run\nrun\n") << "the second answer for the failing Java came from the cache";
+  EXPECT_EQ(read_file(runs), "run\nrun\n")
+      << "the second answer for the failing Java came from the cache";
   EXPECT_EQ(cache_entries(dir.path()).size(), 2u);
 
   // A Java that hangs is killed after 2 s and leaves the cache as it was.
@@ -187,7 +200,8 @@ TEST(GcPolicy, TrialRunsAreCleanCachedAndBounded) {
   EXPECT_EQ(decide_for("g1", hanging, 17, dir.path()).message, gc_policy::kTrialFailed);
   EXPECT_EQ(read_file(dir / "runtime/gc-capabilities.json"), before);
 
-  EXPECT_EQ(decide_for("g1", dir / "no-such-java", 17, dir.path()).message, gc_policy::kTrialFailed);
+  EXPECT_EQ(decide_for("g1", dir / "no-such-java", 17, dir.path()).message,
+            gc_policy::kTrialFailed);
   EXPECT_EQ(read_file(dir / "runtime/gc-capabilities.json"), before);
 }
 

@@ -84,7 +84,8 @@ Result<std::uint64_t> vm_stat_page_size(std::string_view vm_stat) {
 }
 
 std::uint64_t vm_stat_spare_pages(std::string_view vm_stat) {
-  static constexpr std::string_view kCounted[] = {"Pages free:", "Pages inactive:", "Pages speculative:"};
+  static constexpr std::string_view kCounted[] = {
+      "Pages free:", "Pages inactive:", "Pages speculative:"};
   std::uint64_t sum = 0;
   std::size_t start = 0;
   while (start < vm_stat.size()) {
@@ -97,7 +98,8 @@ std::uint64_t vm_stat_spare_pages(std::string_view vm_stat) {
       continue;
     std::string_view count = unicode_text::trim(line.substr(line.find(':') + 1));
     while (!count.empty() && count.back() == '.') count.remove_suffix(1);
-    if (auto pages = parse_count(count)) sum = *pages > UINT64_MAX - sum ? UINT64_MAX : sum + *pages;
+    if (auto pages = parse_count(count))
+      sum = *pages > UINT64_MAX - sum ? UINT64_MAX : sum + *pages;
   }
   return sum;
 }
@@ -108,14 +110,18 @@ std::uint32_t pressure_level(std::string_view sysctl_output) {
   return static_cast<std::uint32_t>(*level);
 }
 
-Memory memory_from_bytes(std::uint64_t total_bytes, std::uint64_t available_bytes, std::uint32_t level) {
+Memory memory_from_bytes(std::uint64_t total_bytes, std::uint64_t available_bytes,
+                         std::uint32_t level) {
   Memory memory;
   memory.total_mb = total_bytes / kMiB;
   memory.available_mb = std::min(memory.total_mb, available_bytes / kMiB);
   const std::uint64_t total = memory.total_mb, available = memory.available_mb;
-  if (level > 3 || available * 100 < total * 8) memory.pressure = "critical";
-  else if (level >= 2 || available * 100 < total * 20) memory.pressure = "warning";
-  else memory.pressure = "normal";
+  if (level > 3 || available * 100 < total * 8)
+    memory.pressure = "critical";
+  else if (level >= 2 || available * 100 < total * 20)
+    memory.pressure = "warning";
+  else
+    memory.pressure = "normal";
   return memory;
 }
 
@@ -125,7 +131,8 @@ Result<Memory> memory_from_tools(const ToolRunner& run) {
   const std::string vm_stat = run("/usr/bin/vm_stat", {});
   KS_TRY_ASSIGN(std::uint64_t page_size, vm_stat_page_size(vm_stat));
   const std::uint64_t pages = vm_stat_spare_pages(vm_stat);
-  const std::uint32_t level = pressure_level(run("/usr/sbin/sysctl", {"-n", "kern.memorystatus_vm_pressure_level"}));
+  const std::uint32_t level =
+      pressure_level(run("/usr/sbin/sysctl", {"-n", "kern.memorystatus_vm_pressure_level"}));
   // Saturate rather than wrap: a nonsense count must not turn into little memory.
   const std::uint64_t spare =
       page_size != 0 && pages > UINT64_MAX / page_size ? UINT64_MAX : pages * page_size;
@@ -148,8 +155,10 @@ Result<Memory> memory() {
 
 std::uint32_t allocation(const Memory& memory, bool bonus) {
   std::uint64_t cap = 3072 + (bonus ? 1024 : 0);
-  if (memory.pressure == "warning") cap = 2048;
-  else if (memory.pressure == "critical") cap = 1024;
+  if (memory.pressure == "warning")
+    cap = 2048;
+  else if (memory.pressure == "critical")
+    cap = 1024;
   const std::uint64_t reserve = std::max<std::uint64_t>(memory.total_mb / 5, 1536);
   const std::uint64_t spare = memory.available_mb > reserve ? memory.available_mb - reserve : 0;
   std::uint64_t size = std::min({memory.total_mb / 2, spare, cap});
@@ -179,7 +188,8 @@ Result<std::string> fingerprint_from_ioreg(std::string_view ioreg) {
 
 Result<std::string> fingerprint() {
 #ifdef __APPLE__
-  return fingerprint_from_ioreg(output("/usr/sbin/ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"}));
+  return fingerprint_from_ioreg(
+      output("/usr/sbin/ioreg", {"-rd1", "-c", "IOPlatformExpertDevice"}));
 #else
   platform::MachineIdentity identity = platform::read_machine_identity();
   if (!identity.platform_uuid || !identity.serial_number) return fail(std::string(kNoHardwareId));

@@ -44,7 +44,8 @@ Result<Memory> memory_from_tools(const ToolRunner& run);
 // From a platform reading.
 Result<Memory> memory_from_reading(const platform::MemoryReading& reading);
 // The shared last steps: sizes in MiB and the pressure word.
-Memory memory_from_bytes(std::uint64_t total_bytes, std::uint64_t available_bytes, std::uint32_t level);
+Memory memory_from_bytes(std::uint64_t total_bytes, std::uint64_t available_bytes,
+                         std::uint32_t level);
 
 // The parsers of the tools' text.
 Result<std::uint64_t> parse_count(std::string_view text);

@@ -1,9 +1,10 @@
+#include "core/game/hardware_probes.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "core/game/hardware_probes.h"
 #include "core/game/video_defaults.h"
 
 using hardware::Memory;
@@ -21,7 +22,8 @@ constexpr std::string_view kVmStat =
 
 // Answers tool runs from fixture texts keyed by the command line.
 hardware::ToolRunner fixture(std::map<std::string, std::string> outputs) {
-  return [outputs = std::move(outputs)](const std::string& program, const std::vector<std::string>& args) {
+  return [outputs = std::move(outputs)](const std::string& program,
+                                        const std::vector<std::string>& args) {
     std::string line = program;
     for (const auto& arg : args) line += " " + arg;
     auto it = outputs.find(line);
@@ -51,8 +53,9 @@ TEST(HardwareMemory, ReadsTheToolsText) {
             R"({"total_mb":16384,"available_mb":6000,"pressure":"normal"})");
 
   EXPECT_EQ(hardware::memory_from_tools(fixture({})).error(), hardware::kNoPhysicalMemory);
-  EXPECT_EQ(hardware::memory_from_tools(fixture({{"/usr/sbin/sysctl -n hw.memsize", "1024"}})).error(),
-            hardware::kNoPageSize);
+  EXPECT_EQ(
+      hardware::memory_from_tools(fixture({{"/usr/sbin/sysctl -n hw.memsize", "1024"}})).error(),
+      hardware::kNoPageSize);
 }
 
 TEST(HardwareMemory, PressureAndAllocationFollowTheRules) {
@@ -63,12 +66,9 @@ TEST(HardwareMemory, PressureAndAllocationFollowTheRules) {
     std::string pressure;
     std::uint32_t plain, bonus;
   } cases[] = {
-      {16384, 6000, 1, "normal", 2560, 2560},
-      {32768, 24000, 1, "normal", 3072, 4096},
-      {8192, 1500, 1, "warning", 512, 512},
-      {8192, 600, 1, "critical", 512, 512},
-      {65536, 60000, 4, "critical", 1024, 1024},
-      {65536, 60000, 2, "warning", 2048, 2048},
+      {16384, 6000, 1, "normal", 2560, 2560},    {32768, 24000, 1, "normal", 3072, 4096},
+      {8192, 1500, 1, "warning", 512, 512},      {8192, 600, 1, "critical", 512, 512},
+      {65536, 60000, 4, "critical", 1024, 1024}, {65536, 60000, 2, "warning", 2048, 2048},
       {1000, 5000, 0, "normal", 512, 512},  // available never above total
   };
   for (const auto& c : cases) {
@@ -87,14 +87,18 @@ TEST(HardwareMemory, PressureAndAllocationFollowTheRules) {
 
 TEST(HardwareFingerprint, BindsToTheNormalisedIdentifiers) {
   auto ioreg = [](std::string_view uuid, std::string_view serial) {
-    return "+-o Mac  <class IOPlatformExpertDevice>\n    {\n      \"IOPlatformUUID\" = \"" + std::string(uuid) +
-           "\"\n      \"IOPlatformSerialNumber\" = \"" + std::string(serial) + "\"\n    }\n";
+    return "+-o Mac  <class IOPlatformExpertDevice>\n    {\n      \"IOPlatformUUID\" = \"" +
+           std::string(uuid) + "\"\n      \"IOPlatformSerialNumber\" = \"" + std::string(serial) +
+           "\"\n    }\n";
   };
-  auto id = hardware::fingerprint_from_ioreg(ioreg("564D5A1C-1111-2222-3333-444455556666", "C02XK1ABJG5H"));
+  auto id = hardware::fingerprint_from_ioreg(
+      ioreg("564D5A1C-1111-2222-3333-444455556666", "C02XK1ABJG5H"));
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(id->size(), 64u);
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(hardware::fingerprint_from_ioreg(ioreg(" 564d5a1c-1111-2222-3333-444455556666 ", " c02xk1abjg5h")), *id);
+  EXPECT_EQ(hardware::fingerprint_from_ioreg(
+                ioreg(" 564d5a1c-1111-2222-3333-444455556666 ", " c02xk1abjg5h")),
+            *id);
 
   struct Refused {
     std::string text;
@@ -107,15 +111,20 @@ TEST(HardwareFingerprint, BindsToTheNormalisedIdentifiers) {
       {"\"IOPlatformUUID\" = \"564D5A1C-1111\"", hardware::kNoHardwareId},
       {"", hardware::kNoHardwareId},
   };
-  for (const auto& c : refused) EXPECT_EQ(hardware::fingerprint_from_ioreg(c.text).error(), c.error) << c.text;
+  for (const auto& c : refused)
+    EXPECT_EQ(hardware::fingerprint_from_ioreg(c.text).error(), c.error) << c.text;
 
   auto machine = hardware::fingerprint();
-  if (machine) EXPECT_EQ(machine->size(), 64u);
-  else EXPECT_TRUE(machine.error() == hardware::kNoHardwareId || machine.error() == hardware::kHardwareIdInvalid);
+  if (machine)
+    EXPECT_EQ(machine->size(), 64u);
+  else
+    EXPECT_TRUE(machine.error() == hardware::kNoHardwareId ||
+                machine.error() == hardware::kHardwareIdInvalid);
 }
 
 TEST(HardwareOutput, GivesStandardOutputOfSuccessfulRunsOnly) {
-  EXPECT_EQ(hardware::output("/bin/sh", {"-c", "printf 'out\\377'; printf err >&2"}), "out\xEF\xBF\xBD");
+  EXPECT_EQ(hardware::output("/bin/sh", {"-c", "printf 'out\\377'; printf err >&2"}),
+            "out\xEF\xBF\xBD");
   EXPECT_EQ(hardware::output("/bin/sh", {"-c", "echo partial; exit 3"}), "");
   EXPECT_EQ(hardware::output("/nonexistent/tool", {}), "");
 }
@@ -133,9 +142,9 @@ TEST(VideoDefaults, VersionFactsAndCloudValues) {
     bool simulation;
     std::string clouds;
   } cases[] = {
-      {"21w44a", true, "fast"},     {"21w36a", false, "fast"},   {"21w37a", true, "fast"},
-      {"22w13a", true, "\"fast\""}, {"1.18", true, "fast"},      {"1.18-pre1", true, "fast"},
-      {"1.17.1", false, "fast"},    {"1.19", true, "\"fast\""},  {"26.1", true, "\"fast\""},
+      {"21w44a", true, "fast"},     {"21w36a", false, "fast"},  {"21w37a", true, "fast"},
+      {"22w13a", true, "\"fast\""}, {"1.18", true, "fast"},     {"1.18-pre1", true, "fast"},
+      {"1.17.1", false, "fast"},    {"1.19", true, "\"fast\""}, {"26.1", true, "\"fast\""},
       {"1.7.10", false, "true"},    {"1.8.9", false, "fast"},
   };
   for (const auto& c : cases) {
@@ -148,21 +157,38 @@ TEST(VideoDefaults, VersionFactsAndCloudValues) {
 TEST(VideoDefaults, ChangeListsPerVersion) {
   using Changes = video_defaults::Changes;
   const Changes common = {{"fancyGraphics", "false"}, {"particles", "1"}};
-  EXPECT_EQ(video_defaults::changes("1.20.1", 144),
-            (Changes{{"maxFps", "144"}, common[0], common[1], {"renderClouds", "\"fast\""},
-                     {"enableVsync", "false"}, {"graphicsMode", "0"}, {"simulationDistance", "5"}}));
-  EXPECT_EQ(video_defaults::changes("1.16.5", 60),
-            (Changes{{"maxFps", "60"}, common[0], common[1], {"renderClouds", "fast"},
-                     {"enableVsync", "false"}, {"graphicsMode", "0"}}));
-  EXPECT_EQ(video_defaults::changes("1.12.2", 5),
-            (Changes{{"maxFps", "10"}, common[0], common[1], {"renderClouds", "fast"}, {"enableVsync", "false"}}));
-  EXPECT_EQ(video_defaults::changes("1.7.10", 2000),
-            (Changes{{"maxFps", "1000"}, common[0], common[1], {"renderClouds", "true"},
-                     {"enableVsync", "false"}, {"clouds", "true"}}));
-  EXPECT_EQ(video_defaults::changes("26.1", 60),
-            (Changes{{"maxFps", "60"}, common[0], common[1], {"renderClouds", "\"fast\""},
-                     {"enableVsync", "false"}, {"graphicsMode", "0"}, {"graphicsPreset", "\"fast\""},
-                     {"simulationDistance", "5"}}));
+  EXPECT_EQ(video_defaults::changes("1.20.1", 144), (Changes{{"maxFps", "144"},
+                                                             common[0],
+                                                             common[1],
+                                                             {"renderClouds", "\"fast\""},
+                                                             {"enableVsync", "false"},
+                                                             {"graphicsMode", "0"},
+                                                             {"simulationDistance", "5"}}));
+  EXPECT_EQ(video_defaults::changes("1.16.5", 60), (Changes{{"maxFps", "60"},
+                                                            common[0],
+                                                            common[1],
+                                                            {"renderClouds", "fast"},
+                                                            {"enableVsync", "false"},
+                                                            {"graphicsMode", "0"}}));
+  EXPECT_EQ(video_defaults::changes("1.12.2", 5), (Changes{{"maxFps", "10"},
+                                                           common[0],
+                                                           common[1],
+                                                           {"renderClouds", "fast"},
+                                                           {"enableVsync", "false"}}));
+  EXPECT_EQ(video_defaults::changes("1.7.10", 2000), (Changes{{"maxFps", "1000"},
+                                                              common[0],
+                                                              common[1],
+                                                              {"renderClouds", "true"},
+                                                              {"enableVsync", "false"},
+                                                              {"clouds", "true"}}));
+  EXPECT_EQ(video_defaults::changes("26.1", 60), (Changes{{"maxFps", "60"},
+                                                          common[0],
+                                                          common[1],
+                                                          {"renderClouds", "\"fast\""},
+                                                          {"enableVsync", "false"},
+                                                          {"graphicsMode", "0"},
+                                                          {"graphicsPreset", "\"fast\""},
+                                                          {"simulationDistance", "5"}}));
 }
 
 TEST(VideoDefaults, RefreshRateBoundsAndFallbacks) {

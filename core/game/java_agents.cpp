@@ -82,7 +82,8 @@ Result<void> check_jar(int fd) {
   }
   zip_int64_t index = zip_name_locate(archive.get(), "META-INF/MANIFEST.MF", 0);
   if (index < 0) return fail(std::string(kNoManifest));
-  std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
+  std::unique_ptr<zip_file_t, ZipFileCloser> entry(
+      zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
   if (!entry) return fail(zip_strerror(archive.get()));
   std::string manifest;
   char buffer[8192];
@@ -162,7 +163,8 @@ Result<Options> import_agent(AppState& state, const std::string& id, const std::
 }  // namespace
 
 Result<fs::path> agent_path(const fs::path& data_dir, std::string_view file) {
-  if (file.empty() || file.find_first_of("/\\") != std::string_view::npos || !file.ends_with(".jar"))
+  if (file.empty() || file.find_first_of("/\\") != std::string_view::npos ||
+      !file.ends_with(".jar"))
     return fail(std::string(kAgentFileInvalid));
   return model::safe_relative(data_dir, "agents/" + std::string(file));
 }
@@ -185,7 +187,9 @@ Result<std::vector<std::string>> args(const std::vector<Agent>& agents, const fs
   return out;
 }
 
-std::string_view builtin_window_agent() { return window_agent::jar(); }
+std::string_view builtin_window_agent() {
+  return window_agent::jar();
+}
 
 Result<std::string> maximize_agent(const fs::path& data_dir) {
   KS_TRY_ASSIGN(fs::path target, agent_path(data_dir, kWindowAgentFile));
@@ -194,14 +198,18 @@ Result<std::string> maximize_agent(const fs::path& data_dir) {
   std::ifstream in(target, std::ios::binary);
   std::string on_disk(builtin.size() + 1, '\0');
   in.read(on_disk.data(), static_cast<std::streamsize>(on_disk.size()));
-  on_disk.resize(in ? on_disk.size() : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  on_disk.resize(in ? on_disk.size()
+                    : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
   if (on_disk != builtin) KS_TRY(model::atomic_write(target, builtin));
   return "-javaagent:" + target.string();
 }
 
-boost::asio::awaitable<Result<Options>> import_java_agent(AppState& state, std::string id, std::string source) {
+boost::asio::awaitable<Result<Options>> import_java_agent(AppState& state, std::string id,
+                                                          std::string source) {
   auto guard = co_await state.operation_lock().lock();
-  auto work = [&state, id = std::move(id), source = std::move(source)] { return import_agent(state, id, source); };
+  auto work = [&state, id = std::move(id), source = std::move(source)] {
+    return import_agent(state, id, source);
+  };
   co_return co_await runtime::blocking(std::move(work));
 }
 

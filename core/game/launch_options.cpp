@@ -52,7 +52,8 @@ Result<void> read_optional_bool(const json& value, std::optional<bool>& out) {
 
 // Walks the fields of a record given as an object or as an array in key order.
 template <std::size_t N, class Reader>
-Result<void> read_record(const json& value, const std::array<const char*, N>& keys, Reader&& read_field) {
+Result<void> read_record(const json& value, const std::array<const char*, N>& keys,
+                         Reader&& read_field) {
   if (value.is_object()) {
     for (std::size_t i = 0; i < N; ++i) {
       auto it = value.find(keys[i]);
@@ -73,10 +74,14 @@ Result<Agent> agent_from_value(const json& value) {
   Agent agent;
   KS_TRY(read_record(value, kKeys, [&](std::size_t field, const json& v) -> Result<void> {
     switch (field) {
-      case 0: return read_string(v, agent.name);
-      case 1: return read_string(v, agent.file);
-      case 2: return read_bool(v, agent.enabled);
-      default: return read_string(v, agent.args);
+      case 0:
+        return read_string(v, agent.name);
+      case 1:
+        return read_string(v, agent.file);
+      case 2:
+        return read_bool(v, agent.enabled);
+      default:
+        return read_string(v, agent.args);
     }
   }));
   return agent;
@@ -112,11 +117,13 @@ Result<void> check_submission(Options& submitted, const Options& stored, const f
     KS_TRY_ASSIGN(submitted.java_path, checked_java(submitted.java_path));
   }
 
-  if (unicode_text::length(submitted.signature) > kMaxSignatureChars || has_control_character(submitted.signature))
+  if (unicode_text::length(submitted.signature) > kMaxSignatureChars ||
+      has_control_character(submitted.signature))
     return fail(std::string(kSignatureInvalid));
 
   const std::string& mode = submitted.window_mode;
-  if (mode != "default" && mode != "maximized" && mode != "fullscreen") return fail(std::string(kWindowModeInvalid));
+  if (mode != "default" && mode != "maximized" && mode != "fullscreen")
+    return fail(std::string(kWindowModeInvalid));
 
   if (submitted.agents.size() > kMaxAgents) return fail(std::string(kTooManyAgentsSubmitted));
   for (Agent& agent : submitted.agents) {
@@ -128,7 +135,8 @@ Result<void> check_submission(Options& submitted, const Options& stored, const f
       }
     if (!imported) return fail(std::string(kAgentNotImported));
     agent.name = imported->name;
-    if (agent.args.size() > kMaxArgsBytes || agent.args.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+    if (agent.args.size() > kMaxArgsBytes ||
+        agent.args.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
       return fail(std::string(kAgentArgsInvalid));
     KS_TRY(agent_path(data_dir, agent.file));
   }
@@ -138,15 +146,18 @@ Result<void> check_submission(Options& submitted, const Options& stored, const f
 }  // namespace
 
 Result<Options> options_from_value(const json& value) {
-  static constexpr std::array<const char*, 8> kKeys = {"signature",    "window_mode",    "auto_language",
-                                                       "agents",       "auto_join",      "server_address",
-                                                       "java_path",    "garbage_collector"};
+  static constexpr std::array<const char*, 8> kKeys = {
+      "signature", "window_mode",    "auto_language", "agents",
+      "auto_join", "server_address", "java_path",     "garbage_collector"};
   Options options;
   KS_TRY(read_record(value, kKeys, [&](std::size_t field, const json& v) -> Result<void> {
     switch (field) {
-      case 0: return read_string(v, options.signature);
-      case 1: return read_string(v, options.window_mode);
-      case 2: return read_optional_bool(v, options.auto_language);
+      case 0:
+        return read_string(v, options.signature);
+      case 1:
+        return read_string(v, options.window_mode);
+      case 2:
+        return read_optional_bool(v, options.auto_language);
       case 3: {
         if (!v.is_array()) return fail(std::string(kOptionsInvalid));
         options.agents.clear();
@@ -156,10 +167,14 @@ Result<Options> options_from_value(const json& value) {
         }
         return {};
       }
-      case 4: return read_bool(v, options.auto_join);
-      case 5: return read_string(v, options.server_address);
-      case 6: return read_string(v, options.java_path);
-      default: return read_string(v, options.garbage_collector);
+      case 4:
+        return read_bool(v, options.auto_join);
+      case 5:
+        return read_string(v, options.server_address);
+      case 6:
+        return read_string(v, options.java_path);
+      default:
+        return read_string(v, options.garbage_collector);
     }
   }));
   return options;
@@ -178,7 +193,8 @@ ordered_json options_value(const Options& options) {
   ordered_json value;
   value["signature"] = options.signature;
   value["window_mode"] = options.window_mode;
-  value["auto_language"] = options.auto_language ? ordered_json(*options.auto_language) : ordered_json();
+  value["auto_language"] =
+      options.auto_language ? ordered_json(*options.auto_language) : ordered_json();
   value["agents"] = std::move(agents);
   value["auto_join"] = options.auto_join;
   value["server_address"] = options.server_address;
@@ -187,9 +203,13 @@ ordered_json options_value(const Options& options) {
   return value;
 }
 
-void to_json(json& out, const Options& options) { out = json(options_value(options)); }
+void to_json(json& out, const Options& options) {
+  out = json(options_value(options));
+}
 
-std::string write_options(const Options& options) { return options_value(options).dump(2); }
+std::string write_options(const Options& options) {
+  return options_value(options).dump(2);
+}
 
 Result<Options> read_options(std::string_view text) {
   auto value = json_strict::parse(text);
@@ -229,9 +249,12 @@ Result<Options> load(AppState& state, std::string_view id) {
   return read_options(text);
 }
 
-Result<Options> instance_launch_options(AppState& state, std::string_view id) { return load(state, id); }
+Result<Options> instance_launch_options(AppState& state, std::string_view id) {
+  return load(state, id);
+}
 
-boost::asio::awaitable<Result<void>> save_launch_options(AppState& state, std::string id, Options options) {
+boost::asio::awaitable<Result<void>> save_launch_options(AppState& state, std::string id,
+                                                         Options options) {
   auto guard = co_await state.operation_lock().lock();
   auto work = [&state, id = std::move(id), options = std::move(options)]() mutable -> Result<void> {
     KS_TRY_ASSIGN(Options stored, load(state, id));

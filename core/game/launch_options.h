@@ -73,6 +73,7 @@ Result<Options> load(AppState& state, std::string_view id);
 // Command `instance_launch_options`.
 Result<Options> instance_launch_options(AppState& state, std::string_view id);
 // Command `save_launch_options`: checks the submission and writes it.
-boost::asio::awaitable<Result<void>> save_launch_options(AppState& state, std::string id, Options options);
+boost::asio::awaitable<Result<void>> save_launch_options(AppState& state, std::string id,
+                                                         Options options);
 
 }  // namespace launch_options

@@ -33,7 +33,9 @@ T run(asio::awaitable<T> task) {
   return result.get();
 }
 
-int shell(const std::string& command) { return std::system(command.c_str()); }
+int shell(const std::string& command) {
+  return std::system(command.c_str());
+}
 
 class LaunchOptionsTest : public ::testing::Test {
  protected:
@@ -65,14 +67,15 @@ class LaunchOptionsTest : public ::testing::Test {
     write_file(folder / "content/a/Agent.txt", "not really a class");
     write_file(folder / "manifest.txt", manifest);
     const fs::path jar = work / name;
-    EXPECT_EQ(shell("jar cfm '" + jar.string() + "' '" + (folder / "manifest.txt").string() + "' -C '" +
-                    (folder / "content").string() + "' ."),
+    EXPECT_EQ(shell("jar cfm '" + jar.string() + "' '" + (folder / "manifest.txt").string() +
+                    "' -C '" + (folder / "content").string() + "' ."),
               0);
     return jar;
   }
   std::vector<std::string> stored_agents() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(data / "agents")) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(data / "agents"))
+      names.push_back(entry.path().filename());
     return names;
   }
 
@@ -93,7 +96,8 @@ TEST(LaunchOptionsFormat, ReadsWithTheToleranceRules) {
   auto agent_only_file = launch_options::read_options(R"({"agents": [{"file": "a.jar"}]})");
   ASSERT_TRUE(agent_only_file);
   EXPECT_EQ(agent_only_file->agents, (std::vector<Agent>{{"", "a.jar", false, ""}}));
-  auto as_array = launch_options::read_options(R"(["Sig", "fullscreen", true, [["n", "f.jar", true, "x=1"]]])");
+  auto as_array =
+      launch_options::read_options(R"(["Sig", "fullscreen", true, [["n", "f.jar", true, "x=1"]]])");
   ASSERT_TRUE(as_array);
   EXPECT_EQ(as_array->signature, "Sig");
   EXPECT_EQ(as_array->auto_language, true);
@@ -101,9 +105,11 @@ TEST(LaunchOptionsFormat, ReadsWithTheToleranceRules) {
   EXPECT_EQ(as_array->garbage_collector, "auto");
 
   for (const char* broken : {R"({"signature": "a", "signature": "b"})", R"({"auto_join": "yes"})",
-                             R"({"signature": null})", R"({"agents": {}})", R"({} {})", R"({"agents": [5]})",
-                             R"([1, 2, 3, 4, 5, 6, 7, 8, 9])", R"("text")", R"({"agents": [{"file": "a", "file": "b"}]})"})
-    EXPECT_EQ(launch_options::read_options(broken).error(), launch_options::kOptionsInvalid) << broken;
+                             R"({"signature": null})", R"({"agents": {}})", R"({} {})",
+                             R"({"agents": [5]})", R"([1, 2, 3, 4, 5, 6, 7, 8, 9])", R"("text")",
+                             R"({"agents": [{"file": "a", "file": "b"}]})"})
+    EXPECT_EQ(launch_options::read_options(broken).error(), launch_options::kOptionsInvalid)
+        << broken;
 
   Options full;
   full.auto_language = false;
@@ -138,18 +144,40 @@ TEST_F(LaunchOptionsTest, SavingChecksEachFieldInOrder) {
     std::function<void(Options&)> change;
     std::string_view error;
   } cases[] = {
-      {"upper-case collector", [](Options& o) { o.garbage_collector = "ZGC"; }, launch_options::kCollectorInvalid},
-      {"bad join address", [](Options& o) { o.auto_join = true; o.server_address = "a b"; }, mc_status::kAddressMissing},
-      {"join port 0", [](Options& o) { o.auto_join = true; o.server_address = "h:0"; }, mc_status::kPortOutOfRange},
-      {"long address", [](Options& o) { o.server_address = std::string(301, 'a'); }, launch_options::kAddressTooLong},
-      {"java gone", [this](Options& o) { o.java_path = (work / "none").string(); }, launch_options::kJavaGone},
-      {"java folder", [this](Options& o) { o.java_path = (work / "jdk").string(); }, launch_options::kJavaNotAFile},
-      {"11 characters", [](Options& o) { o.signature = "一二三四五六七八九十壹"; }, launch_options::kSignatureInvalid},
+      {"upper-case collector", [](Options& o) { o.garbage_collector = "ZGC"; },
+       launch_options::kCollectorInvalid},
+      {"bad join address",
+       [](Options& o) {
+         o.auto_join = true;
+         o.server_address = "a b";
+       },
+       mc_status::kAddressMissing},
+      {"join port 0",
+       [](Options& o) {
+         o.auto_join = true;
+         o.server_address = "h:0";
+       },
+       mc_status::kPortOutOfRange},
+      {"long address", [](Options& o) { o.server_address = std::string(301, 'a'); },
+       launch_options::kAddressTooLong},
+      {"java gone", [this](Options& o) { o.java_path = (work / "none").string(); },
+       launch_options::kJavaGone},
+      {"java folder", [this](Options& o) { o.java_path = (work / "jdk").string(); },
+       launch_options::kJavaNotAFile},
+      {"11 characters", [](Options& o) { o.signature = "一二三四五六七八九十壹"; },
+       launch_options::kSignatureInvalid},
       {"tab", [](Options& o) { o.signature = "a\tb"; }, launch_options::kSignatureInvalid},
-      {"C1 control", [](Options& o) { o.signature = "a\u0085"; }, launch_options::kSignatureInvalid},
-      {"window mode", [](Options& o) { o.window_mode = "Maximized"; }, launch_options::kWindowModeInvalid},
-      {"17 agents", [](Options& o) { o.agents.assign(17, Agent{}); }, launch_options::kTooManyAgentsSubmitted},
-      {"unknown agent", [](Options& o) { o.agents = {{"x", "never.jar", true, ""}}; }, launch_options::kAgentNotImported},
+      {"C1 control", [](Options& o) { o.signature = "a\u0085"; },
+       launch_options::kSignatureInvalid},
+      {"window mode", [](Options& o) { o.window_mode = "Maximized"; },
+       launch_options::kWindowModeInvalid},
+      {"17 agents", [](Options& o) { o.agents.assign(17, Agent{}); },
+       launch_options::kTooManyAgentsSubmitted},
+      {"unknown agent",
+       [](Options& o) {
+         o.agents = {{"x", "never.jar", true, ""}};
+       },
+       launch_options::kAgentNotImported},
   };
   for (const auto& c : cases) {
     Options options;
@@ -180,7 +208,8 @@ TEST_F(LaunchOptionsTest, SavingChecksEachFieldInOrder) {
   EXPECT_EQ(launch_options::load(*state, kId)->server_address, "play.example.net:25570");
 
   write_file(options_file(), "{broken");
-  EXPECT_EQ(save(Options{}).error(), launch_options::kOptionsInvalid) << "saving cannot repair a broken file";
+  EXPECT_EQ(save(Options{}).error(), launch_options::kOptionsInvalid)
+      << "saving cannot repair a broken file";
   EXPECT_EQ(read_file(options_file()), "{broken");
 }
 
@@ -202,12 +231,15 @@ TEST_F(LaunchOptionsTest, ImportsRealJarsAndRefusesEverythingElse) {
   fs::create_symlink(lower, work / "link.jar");
   // A zip without a manifest: jar's M option leaves it out.
   write_file(work / "nomanifest/x.txt", "x");
-  ASSERT_EQ(shell("jar cfM '" + (work / "bare.jar").string() + "' -C '" + (work / "nomanifest").string() + "' ."), 0);
+  ASSERT_EQ(shell("jar cfM '" + (work / "bare.jar").string() + "' -C '" +
+                  (work / "nomanifest").string() + "' ."),
+            0);
   struct Case {
     fs::path source;
     std::string_view error;
   } cases[] = {
-      {make_jar("indented.jar", "Manifest-Version: 1.0\n Premain-Class: a.Agent\n"), launch_options::kNoPremainClass},
+      {make_jar("indented.jar", "Manifest-Version: 1.0\n Premain-Class: a.Agent\n"),
+       launch_options::kNoPremainClass},
       {make_jar("plain.jar", "Main-Class: a.Main\n"), launch_options::kNoPremainClass},
       {work / "bare.jar", launch_options::kNoManifest},
       {work / "text.jar", launch_options::kNotAJar},
@@ -223,7 +255,8 @@ TEST_F(LaunchOptionsTest, ImportsRealJarsAndRefusesEverythingElse) {
   auto missing = import(work / "missing.jar");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
-  EXPECT_EQ(stored_agents(), std::vector<std::string>{agent.file}) << "refused jars leave nothing in agents";
+  EXPECT_EQ(stored_agents(), std::vector<std::string>{agent.file})
+      << "refused jars leave nothing in agents";
   EXPECT_EQ(launch_options::load(*state, kId)->agents.size(), 1u);
 
   // The 17th import is refused once the copy is made; the copy stays.
@@ -253,7 +286,8 @@ TEST_F(LaunchOptionsTest, SavingKeepsImportedNamesAndChecksAgentArguments) {
   EXPECT_EQ(stored->agents[0].args.size(), 2048u);
   EXPECT_TRUE(stored->agents[0].enabled);
 
-  for (std::string args : {std::string(2049, 'a'), std::string("a\0b", 3), std::string("a\rb"), std::string("a\n")}) {
+  for (std::string args :
+       {std::string(2049, 'a'), std::string("a\0b", 3), std::string("a\rb"), std::string("a\n")}) {
     options.agents[0].args = args;
     EXPECT_EQ(save(options).error(), launch_options::kAgentArgsInvalid);
   }
@@ -272,8 +306,9 @@ TEST_F(LaunchOptionsTest, SavingKeepsImportedNamesAndChecksAgentArguments) {
 TEST_F(LaunchOptionsTest, EnabledAgentsBecomeJavaAgentArguments) {
   write_file(data / "agents/one.jar", "jar");
   write_file(data / "agents/two.jar", "jar");
-  std::vector<Agent> agents = {
-      {"One", "one.jar", true, "port=1,debug"}, {"Off", "missing.jar", false, ""}, {"Two", "two.jar", true, ""}};
+  std::vector<Agent> agents = {{"One", "one.jar", true, "port=1,debug"},
+                               {"Off", "missing.jar", false, ""},
+                               {"Two", "two.jar", true, ""}};
   auto arguments = launch_options::args(agents, data.path());
   ASSERT_TRUE(arguments) << arguments.error();
   const std::string folder = fs::canonical(data.path()).string() + "/agents/";
@@ -284,7 +319,9 @@ TEST_F(LaunchOptionsTest, EnabledAgentsBecomeJavaAgentArguments) {
   EXPECT_EQ(launch_options::args(agents, data.path()).error(),
             "Agent「Off」文件已不存在，请在实例设置中停用或重新导入。");
   for (std::string file : {"", "a/b.jar", "a\\b.jar", "x.JAR", "x.zip"})
-    EXPECT_EQ(launch_options::agent_path(data.path(), file).error(), launch_options::kAgentFileInvalid) << file;
+    EXPECT_EQ(launch_options::agent_path(data.path(), file).error(),
+              launch_options::kAgentFileInvalid)
+        << file;
 }
 
 TEST_F(LaunchOptionsTest, WindowAgentIsWrittenAndRepaired) {
@@ -296,7 +333,8 @@ TEST_F(LaunchOptionsTest, WindowAgentIsWrittenAndRepaired) {
   EXPECT_EQ(*argument, "-javaagent:" + fs::canonical(jar).string());
   EXPECT_EQ(read_file(jar), builtin);
 
-  for (std::string damaged : {std::string("old"), std::string(builtin) + "x", std::string(builtin.substr(1))}) {
+  for (std::string damaged :
+       {std::string("old"), std::string(builtin) + "x", std::string(builtin.substr(1))}) {
     write_file(jar, damaged);
     ASSERT_TRUE(launch_options::maximize_agent(data.path()));
     EXPECT_EQ(read_file(jar), builtin);
@@ -310,7 +348,8 @@ TEST_F(LaunchOptionsTest, WindowAgentMaximizesEveryShownWindow) {
   write_file(work / "src/org/lwjgl/glfw/GLFW.java",
              "package org.lwjgl.glfw;\n"
              "public class GLFW {\n"
-             "  public static void glfwMaximizeWindow(long window) { System.out.println(\"maximize \" + window); }\n"
+             "  public static void glfwMaximizeWindow(long window) { System.out.println(\"maximize "
+             "\" + window); }\n"
              "  public static void glfwShowWindow(long window) {\n"
              "    if (window == 0) return;\n"
              "    System.out.println(\"show \" + window);\n"
@@ -324,10 +363,15 @@ TEST_F(LaunchOptionsTest, WindowAgentMaximizesEveryShownWindow) {
              "  }\n"
              "}\n");
   const std::string src = (work / "src").string(), classes = (work / "classes").string();
-  ASSERT_EQ(shell("javac -nowarn -d '" + classes + "' '" + src + "/Game.java' '" + src + "/org/lwjgl/glfw/GLFW.java'"), 0);
+  ASSERT_EQ(shell("javac -nowarn -d '" + classes + "' '" + src + "/Game.java' '" + src +
+                  "/org/lwjgl/glfw/GLFW.java'"),
+            0);
   const std::string out = (work / "out.txt").string(), err = (work / "err.txt").string();
-  ASSERT_EQ(shell("java '" + *argument + "' -cp '" + classes + "' Game > '" + out + "' 2> '" + err + "'"), 0)
+  ASSERT_EQ(
+      shell("java '" + *argument + "' -cp '" + classes + "' Game > '" + out + "' 2> '" + err + "'"),
+      0)
       << read_file(err);
-  EXPECT_EQ(read_file(out), "[Vantlock] GLFW maximize hook ready\nshow 42\nmaximize 42\nmaximize 0\n");
+  EXPECT_EQ(read_file(out),
+            "[Vantlock] GLFW maximize hook ready\nshow 42\nmaximize 42\nmaximize 0\n");
   EXPECT_EQ(read_file(err), "");
 }

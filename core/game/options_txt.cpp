@@ -19,20 +19,24 @@ namespace launch_options {
 
 namespace {
 
-constexpr std::string_view kRegionalCodes[] = {"en_us", "en_gb", "en_au", "en_ca", "en_nz", "es_es",
-                                               "es_mx", "es_ar", "fr_fr", "fr_ca", "pt_br", "pt_pt"};
+constexpr std::string_view kRegionalCodes[] = {"en_us", "en_gb", "en_au", "en_ca",
+                                               "en_nz", "es_es", "es_mx", "es_ar",
+                                               "fr_fr", "fr_ca", "pt_br", "pt_pt"};
 
 constexpr std::pair<std::string_view, std::string_view> kLanguages[] = {
-    {"ja", "ja_jp"}, {"ko", "ko_kr"}, {"de", "de_de"}, {"fr", "fr_fr"}, {"es", "es_es"}, {"pt", "pt_pt"},
-    {"it", "it_it"}, {"nl", "nl_nl"}, {"ru", "ru_ru"}, {"uk", "uk_ua"}, {"pl", "pl_pl"}, {"sv", "sv_se"},
-    {"no", "nb_no"}, {"nb", "nb_no"}, {"da", "da_dk"}, {"fi", "fi_fi"}, {"tr", "tr_tr"}, {"cs", "cs_cz"},
-    {"hu", "hu_hu"}, {"el", "el_gr"}, {"ro", "ro_ro"}, {"th", "th_th"}};
+    {"ja", "ja_jp"}, {"ko", "ko_kr"}, {"de", "de_de"}, {"fr", "fr_fr"}, {"es", "es_es"},
+    {"pt", "pt_pt"}, {"it", "it_it"}, {"nl", "nl_nl"}, {"ru", "ru_ru"}, {"uk", "uk_ua"},
+    {"pl", "pl_pl"}, {"sv", "sv_se"}, {"no", "nb_no"}, {"nb", "nb_no"}, {"da", "da_dk"},
+    {"fi", "fi_fi"}, {"tr", "tr_tr"}, {"cs", "cs_cz"}, {"hu", "hu_hu"}, {"el", "el_gr"},
+    {"ro", "ro_ro"}, {"th", "th_th"}};
 
 std::string normalised_locale(std::string_view locale) {
   std::string text(locale.substr(0, locale.find_first_of(".@")));
   for (char& c : text) {
-    if (c == '-') c = '_';
-    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '-')
+      c = '_';
+    else if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
   }
   return text;
 }
@@ -72,7 +76,8 @@ std::string system_locale() {
 #ifdef __APPLE__
   // The exit status does not matter: whatever it printed is the answer.
   std::string text = unicode_text::lossy(
-      tool_runs::output("/usr/bin/defaults", {"read", "-g", "AppleLocale"}, /*need_success=*/false).value_or(""));
+      tool_runs::output("/usr/bin/defaults", {"read", "-g", "AppleLocale"}, /*need_success=*/false)
+          .value_or(""));
   return std::string(unicode_text::trim(text));
 #else
   return std::string(unicode_text::trim(unicode_text::lossy(platform::system_locale())));
@@ -82,7 +87,8 @@ std::string system_locale() {
 std::string language_code(std::string_view locale) {
   const std::string text = normalised_locale(locale);
   if (text.starts_with("zh")) {
-    const bool traditional = text.find("tw") != std::string::npos || text.find("hk") != std::string::npos ||
+    const bool traditional = text.find("tw") != std::string::npos ||
+                             text.find("hk") != std::string::npos ||
                              text.find("hant") != std::string::npos;
     return traditional ? "zh_tw" : "zh_cn";
   }
@@ -113,7 +119,8 @@ std::string code_for_version(std::string_view code, std::string_view core_jar_id
   return std::string(code.substr(0, underscore)) + "_" + region;
 }
 
-std::string apply_changes(std::string_view text, const std::vector<std::pair<std::string, std::string>>& changes) {
+std::string apply_changes(std::string_view text,
+                          const std::vector<std::pair<std::string, std::string>>& changes) {
   std::string out;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -123,7 +130,8 @@ std::string apply_changes(std::string_view text, const std::vector<std::pair<std
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const bool replaced = std::any_of(changes.begin(), changes.end(), [&](const auto& change) {
-      return line.size() > change.first.size() && line.starts_with(change.first) && line[change.first.size()] == ':';
+      return line.size() > change.first.size() && line.starts_with(change.first) &&
+             line[change.first.size()] == ':';
     });
     if (replaced) continue;
     out.append(line);
@@ -133,8 +141,9 @@ std::string apply_changes(std::string_view text, const std::vector<std::pair<std
   return out;
 }
 
-Result<void> prepare_with_locale(const model::Instance& instance, const Options& options, bool auto_language,
-                                 const CoreJarId& core_jar_id, std::string_view locale) {
+Result<void> prepare_with_locale(const model::Instance& instance, const Options& options,
+                                 bool auto_language, const CoreJarId& core_jar_id,
+                                 std::string_view locale) {
   std::vector<std::pair<std::string, std::string>> changes;
   if (options.auto_language.value_or(auto_language)) {
     std::string code = language_code(locale);
@@ -150,8 +159,8 @@ Result<void> prepare_with_locale(const model::Instance& instance, const Options&
   return model::atomic_write(file, apply_changes(text, changes));
 }
 
-Result<void> prepare(AppState&, const model::Instance& instance, const Options& options, bool auto_language,
-                     const CoreJarId& core_jar_id) {
+Result<void> prepare(AppState&, const model::Instance& instance, const Options& options,
+                     bool auto_language, const CoreJarId& core_jar_id) {
   const bool wants_language = options.auto_language.value_or(auto_language);
   return prepare_with_locale(instance, options, auto_language, core_jar_id,
                              wants_language ? system_locale() : std::string());

@@ -27,8 +27,9 @@ Result<void> prepare(AppState& state, const model::Instance& instance, const Opt
                      bool auto_language, const CoreJarId& core_jar_id);
 
 // The same, with the system locale given.
-Result<void> prepare_with_locale(const model::Instance& instance, const Options& options, bool auto_language,
-                                 const CoreJarId& core_jar_id, std::string_view locale);
+Result<void> prepare_with_locale(const model::Instance& instance, const Options& options,
+                                 bool auto_language, const CoreJarId& core_jar_id,
+                                 std::string_view locale);
 
 // The system's locale text (the macOS preference "AppleLocale", or the platform's).
 std::string system_locale();
@@ -40,6 +41,7 @@ std::string language_code(std::string_view locale);
 std::string code_for_version(std::string_view code, std::string_view core_jar_id);
 
 // The options text with the lines of the changed keys replaced by new lines at the end.
-std::string apply_changes(std::string_view text, const std::vector<std::pair<std::string, std::string>>& changes);
+std::string apply_changes(std::string_view text,
+                          const std::vector<std::pair<std::string, std::string>>& changes);
 
 }  // namespace launch_options

@@ -39,13 +39,15 @@ TEST(OptionsTxt, LocalesMapToGameLanguages) {
   struct Case {
     std::string locale, code;
   } cases[] = {
-      {"zh-Hans_CN", "zh_cn"}, {"zh_HK", "zh_tw"}, {"zh-Hant_TW", "zh_tw"}, {"en_GB", "en_gb"},
-      {"en_IN", "en_us"},      {"de_AT", "de_de"}, {"fr_CA", "fr_ca"},      {"pt_BR", "pt_br"},
-      {"pt_AO", "pt_pt"},      {"nb_NO", "nb_no"}, {"no", "nb_no"},         {"en_US@rg=gbzzzz", "en_us"},
-      {"de_DE.UTF-8", "de_de"}, {"C", "en_us"},    {"", "en_us"},           {"jpn", "en_us"},
-      {"ja_JP", "ja_jp"},
+      {"zh-Hans_CN", "zh_cn"},  {"zh_HK", "zh_tw"}, {"zh-Hant_TW", "zh_tw"},
+      {"en_GB", "en_gb"},       {"en_IN", "en_us"}, {"de_AT", "de_de"},
+      {"fr_CA", "fr_ca"},       {"pt_BR", "pt_br"}, {"pt_AO", "pt_pt"},
+      {"nb_NO", "nb_no"},       {"no", "nb_no"},    {"en_US@rg=gbzzzz", "en_us"},
+      {"de_DE.UTF-8", "de_de"}, {"C", "en_us"},     {"", "en_us"},
+      {"jpn", "en_us"},         {"ja_JP", "ja_jp"},
   };
-  for (const auto& c : cases) EXPECT_EQ(launch_options::language_code(c.locale), c.code) << c.locale;
+  for (const auto& c : cases)
+    EXPECT_EQ(launch_options::language_code(c.locale), c.code) << c.locale;
 
   EXPECT_EQ(launch_options::code_for_version("en_us", "1.7.10"), "en_US");
   EXPECT_EQ(launch_options::code_for_version("zh_cn", "1.10.2"), "zh_CN");
@@ -57,10 +59,12 @@ TEST(OptionsTxt, LocalesMapToGameLanguages) {
 
 TEST(OptionsTxt, ReplacesOnlyTheChangedKeys) {
   EXPECT_EQ(launch_options::apply_changes("", {{"fullscreen", "true"}}), "fullscreen:true\n");
-  EXPECT_EQ(launch_options::apply_changes("version:3465\r\nlang:en_us\r\nlanguage:x\r\nfullscreen:true\r\nmaxFps:60",
-                                          {{"lang", "zh_cn"}, {"fullscreen", "false"}}),
+  EXPECT_EQ(launch_options::apply_changes(
+                "version:3465\r\nlang:en_us\r\nlanguage:x\r\nfullscreen:true\r\nmaxFps:60",
+                {{"lang", "zh_cn"}, {"fullscreen", "false"}}),
             "version:3465\nlanguage:x\nmaxFps:60\nlang:zh_cn\nfullscreen:false\n");
-  EXPECT_EQ(launch_options::apply_changes("Lang:x\nlang\n", {{"lang", "de_de"}}), "Lang:x\nlang\nlang:de_de\n");
+  EXPECT_EQ(launch_options::apply_changes("Lang:x\nlang\n", {{"lang", "de_de"}}),
+            "Lang:x\nlang\nlang:de_de\n");
 }
 
 TEST(OptionsTxt, PrepareWritesOnlyWhenSomethingChanges) {
@@ -72,22 +76,22 @@ TEST(OptionsTxt, PrepareWritesOnlyWhenSomethingChanges) {
     return Result<std::string>("1.20.1");
   };
 
-  ASSERT_TRUE(launch_options::prepare_with_locale(instance_in(game.path()), with(false, "default"), true, counting,
-                                                  "de_DE"));
+  ASSERT_TRUE(launch_options::prepare_with_locale(instance_in(game.path()), with(false, "default"),
+                                                  true, counting, "de_DE"));
   EXPECT_FALSE(fs::exists(file)) << "nothing to change, nothing written";
   EXPECT_EQ(lookups, 0);
 
-  ASSERT_TRUE(launch_options::prepare_with_locale(instance_in(game.path()), with(std::nullopt, "fullscreen"), false,
-                                                  counting, "de_DE"));
+  ASSERT_TRUE(launch_options::prepare_with_locale(
+      instance_in(game.path()), with(std::nullopt, "fullscreen"), false, counting, "de_DE"));
   EXPECT_EQ(read_file(file), "fullscreen:true\n");
 
-  ASSERT_TRUE(launch_options::prepare_with_locale(instance_in(game.path()), with(std::nullopt, "maximized"), true,
-                                                  jar_id("1.7.10"), "zh_CN"));
+  ASSERT_TRUE(launch_options::prepare_with_locale(
+      instance_in(game.path()), with(std::nullopt, "maximized"), true, jar_id("1.7.10"), "zh_CN"));
   EXPECT_EQ(read_file(file), "lang:zh_CN\nfullscreen:false\n");
 
   auto broken_lookup = [] { return Result<std::string>(fail("版本文件缺失")); };
-  EXPECT_EQ(launch_options::prepare_with_locale(instance_in(game.path()), with(true, "default"), false, broken_lookup,
-                                                "en_US")
+  EXPECT_EQ(launch_options::prepare_with_locale(instance_in(game.path()), with(true, "default"),
+                                                false, broken_lookup, "en_US")
                 .error(),
             "版本文件缺失");
 }
@@ -96,8 +100,8 @@ TEST(OptionsTxt, AnOptionsFileThatCannotBeReadIsNeverRewritten) {
   TempDir game;
   // A folder where the file should be: it exists, but reading fails.
   fs::create_directories(game / "options.txt");
-  auto result = launch_options::prepare_with_locale(instance_in(game.path()), with(true, "fullscreen"), true,
-                                                    jar_id("1.20.1"), "en_US");
+  auto result = launch_options::prepare_with_locale(
+      instance_in(game.path()), with(true, "fullscreen"), true, jar_id("1.20.1"), "en_US");
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("(os error 21)"), std::string::npos) << result.error();
   EXPECT_TRUE(fs::is_directory(game / "options.txt"));
@@ -105,8 +109,8 @@ TEST(OptionsTxt, AnOptionsFileThatCannotBeReadIsNeverRewritten) {
   // Not UTF-8: the player's file stays as it is.
   TempDir other;
   write_file(other / "options.txt", "lang:en_us\nkey_key.jump:\xff\n");
-  result = launch_options::prepare_with_locale(instance_in(other.path()), with(true, "default"), true,
-                                               jar_id("1.20.1"), "en_US");
+  result = launch_options::prepare_with_locale(instance_in(other.path()), with(true, "default"),
+                                               true, jar_id("1.20.1"), "en_US");
   ASSERT_FALSE(result);
   EXPECT_EQ(read_file(other / "options.txt"), "lang:en_us\nkey_key.jump:\xff\n");
 
@@ -114,8 +118,8 @@ TEST(OptionsTxt, AnOptionsFileThatCannotBeReadIsNeverRewritten) {
   TempDir linked;
   write_file(linked / "elsewhere.txt", "x:1\n");
   fs::create_symlink(linked / "elsewhere.txt", linked / "options.txt");
-  result = launch_options::prepare_with_locale(instance_in(linked.path()), with(true, "default"), true,
-                                               jar_id("1.20.1"), "en_US");
+  result = launch_options::prepare_with_locale(instance_in(linked.path()), with(true, "default"),
+                                               true, jar_id("1.20.1"), "en_US");
   EXPECT_EQ(result.error(), model::kNoSymlinks);
   EXPECT_EQ(read_file(linked / "elsewhere.txt"), "x:1\n");
 }

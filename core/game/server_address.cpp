@@ -60,7 +60,8 @@ Result<Endpoint> endpoint(std::string_view address) {
     std::string copy(inside);
     unsigned char raw[sizeof(in6_addr)];
     char out[INET6_ADDRSTRLEN] = {};
-    if (::inet_pton(AF_INET6, copy.c_str(), raw) != 1 || !::inet_ntop(AF_INET6, raw, out, sizeof out))
+    if (::inet_pton(AF_INET6, copy.c_str(), raw) != 1 ||
+        !::inet_ntop(AF_INET6, raw, out, sizeof out))
       return fail(std::string(kAddressUnreadable));
     host = out;
     rest = text.substr(close + 1);

@@ -13,7 +13,8 @@ namespace mc_status {
 
 inline constexpr std::uint16_t kDefaultPort = 25565;
 
-inline constexpr std::string_view kAddressMissing = "请填写 MC 服务器地址，例如 mc.example.com:25565";
+inline constexpr std::string_view kAddressMissing =
+    "请填写 MC 服务器地址，例如 mc.example.com:25565";
 inline constexpr std::string_view kAddressUnreadable = "服务器地址格式不正确";
 inline constexpr std::string_view kAddressNoHost = "服务器地址缺少主机名";
 inline constexpr std::string_view kHostInvalid = "服务器主机名无效";

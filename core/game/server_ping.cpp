@@ -36,7 +36,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kMaxJsonDepth = 256;
 
 using Addresses = std::vector<tcp::endpoint>;
-using AddressChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Addresses)>;
+using AddressChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Addresses)>;
 
 // Name resolution runs on the blocking pool and reports through a channel, so
 // the wait for it can be abandoned at the deadline even when the resolver hangs.
@@ -157,7 +158,8 @@ std::string status_request(std::string_view host, std::uint16_t port) {
   handshake.push_back(static_cast<char>(port >> 8));
   handshake.push_back(static_cast<char>(port & 0xFF));
   handshake += varint(1);
-  return varint(static_cast<std::int32_t>(handshake.size())) + handshake + std::string("\x01\x00", 2);
+  return varint(static_cast<std::int32_t>(handshake.size())) + handshake +
+         std::string("\x01\x00", 2);
 }
 
 asio::awaitable<Result<json>> probe(std::string address, std::chrono::milliseconds limit) {
@@ -168,8 +170,8 @@ asio::awaitable<Result<json>> probe(std::string address, std::chrono::millisecon
   tcp::socket socket(executor);
 
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (exchange(socket, address, target, started) ||
-                           deadline.async_wait(kNoThrow));
+  auto outcome =
+      co_await (exchange(socket, address, target, started) || deadline.async_wait(kNoThrow));
   // The socket closes when it goes out of scope, whichever way this ended.
   if (outcome.index() == 1) co_return fail(std::string(kTimedOut));
   co_return std::get<0>(std::move(outcome));

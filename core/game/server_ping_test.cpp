@@ -1,3 +1,5 @@
+#include "core/game/server_ping.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,7 +20,6 @@
 #include <thread>
 
 #include "core/game/server_address.h"
-#include "core/game/server_ping.h"
 #include "core/game/server_status.h"
 
 using nlohmann::json;
@@ -26,7 +27,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-Result<json> run_probe(std::string address, std::chrono::milliseconds limit = mc_status::kProbeLimit) {
+Result<json> run_probe(std::string address,
+                       std::chrono::milliseconds limit = mc_status::kProbeLimit) {
   asio::io_context io;
   auto result = asio::co_spawn(io, mc_status::probe(std::move(address), limit), asio::use_future);
   io.run();
@@ -104,7 +106,8 @@ class FakeStatusServer {
 };
 
 std::string status_packet(std::string_view json_text) {
-  std::string body = mc_status::varint(0) + mc_status::varint(static_cast<std::int32_t>(json_text.size()));
+  std::string body =
+      mc_status::varint(0) + mc_status::varint(static_cast<std::int32_t>(json_text.size()));
   body.append(json_text);
   return mc_status::varint(static_cast<std::int32_t>(body.size())) + body;
 }
@@ -152,8 +155,12 @@ TEST(ServerPingWire, VarIntsRoundTripAndRefuseBrokenInput) {
   struct Case {
     std::int32_t value;
     std::string bytes;
-  } cases[] = {{0, std::string(1, '\0')}, {1, "\x01"}, {127, "\x7f"}, {128, "\x80\x01"},
-               {25565, "\xdd\xc7\x01"}, {2147483647, "\xff\xff\xff\xff\x07"},
+  } cases[] = {{0, std::string(1, '\0')},
+               {1, "\x01"},
+               {127, "\x7f"},
+               {128, "\x80\x01"},
+               {25565, "\xdd\xc7\x01"},
+               {2147483647, "\xff\xff\xff\xff\x07"},
                {-1, "\xff\xff\xff\xff\x0f"}};
   for (const auto& c : cases) {
     EXPECT_EQ(mc_status::varint(c.value), c.bytes) << c.value;
@@ -165,11 +172,13 @@ TEST(ServerPingWire, VarIntsRoundTripAndRefuseBrokenInput) {
   std::size_t position = 0;
   EXPECT_EQ(mc_status::decode("\x80\x80", position).error(), mc_status::kDataIncomplete);
   position = 0;
-  EXPECT_EQ(mc_status::decode("\xff\xff\xff\xff\x80\x01", position).error(), mc_status::kDataLengthInvalid);
+  EXPECT_EQ(mc_status::decode("\xff\xff\xff\xff\x80\x01", position).error(),
+            mc_status::kDataLengthInvalid);
 
   // Handshake: length, id 0, protocol -1, host, port big-endian, next state 1; then the request.
-  EXPECT_EQ(mc_status::status_request("ab", 25565),
-            std::string("\x0c\x00\xff\xff\xff\xff\x0f\x02" "ab\x63\xdd\x01\x01\x00", 15));
+  EXPECT_EQ(mc_status::status_request("ab", 25565), std::string("\x0c\x00\xff\xff\xff\xff\x0f\x02"
+                                                                "ab\x63\xdd\x01\x01\x00",
+                                                                15));
 }
 
 TEST(ServerStatusText, FlattensComponentsWithinTheirBounds) {
@@ -179,7 +188,9 @@ TEST(ServerStatusText, FlattensComponentsWithinTheirBounds) {
   } cases[] = {
       {"plain", "plain"},
       {json::array({"a", json{{"text", "b"}}, 3}), "ab"},
-      {json{{"text", ""}, {"translate", "menu.server"}, {"extra", json::array({json{{"text", " 1"}}})}},
+      {json{{"text", ""},
+            {"translate", "menu.server"},
+            {"extra", json::array({json{{"text", " 1"}}})}},
        "menu.server 1"},
       {json{{"text", "x"}, {"translate", "ignored"}, {"color", "red"}, {"bold", true}}, "x"},
       {json{{"translate", 5}, {"extra", "not an array"}}, ""},
@@ -212,7 +223,8 @@ TEST(ServerStatusSummary, BuildsTheAnswerFromAStatusDocument) {
       {"players", {{"online", -3}, {"max", 20.5}, {"sample", json::array()}}},
   };
   for (int i = 0; i < 25; ++i)
-    status["players"]["sample"].push_back(i == 1 ? json{{"id", "x"}} : json{{"name", std::string(90, 'n')}});
+    status["players"]["sample"].push_back(i == 1 ? json{{"id", "x"}}
+                                                 : json{{"name", std::string(90, 'n')}});
   json answer = mc_status::summary(" a ", {"a", 25565}, status, 7);
   EXPECT_EQ(answer["description"], "Hello World\r\nsecond line");
   EXPECT_EQ(answer["title"], "Hello World");
@@ -226,14 +238,18 @@ TEST(ServerStatusSummary, BuildsTheAnswerFromAStatusDocument) {
   EXPECT_EQ(answer["status_latency_ms"], 7);
   EXPECT_EQ(answer.begin().key(), "address") << "members in ascending key order";
 
-  json blank = mc_status::summary("a", {"a", 1}, json{{"description", " \n\t\r\n"}, {"version", 3}}, 0);
+  json blank =
+      mc_status::summary("a", {"a", 1}, json{{"description", " \n\t\r\n"}, {"version", 3}}, 0);
   EXPECT_EQ(blank["title"], mc_status::kDefaultTitle);
   EXPECT_TRUE(blank["version"].is_null());
-  EXPECT_EQ(mc_status::summary("a", {"a", 1}, json{{"players", {{"online", 0}}}}, 0)["online_players"], 0);
+  EXPECT_EQ(
+      mc_status::summary("a", {"a", 1}, json{{"players", {{"online", 0}}}}, 0)["online_players"],
+      0);
 }
 
 TEST(ServerPing, AnswersFromAServerThatSpeaksTheStatusProtocol) {
-  FakeStatusServer server(status_packet(R"({"description":{"text":"Hi"},"players":{"online":1,"max":8}})"));
+  FakeStatusServer server(
+      status_packet(R"({"description":{"text":"Hi"},"players":{"online":1,"max":8}})"));
   auto answer = run_probe(server.address());
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["title"], "Hi");
@@ -249,8 +265,8 @@ TEST(ServerPing, EveryBrokenAnswerGivesItsSentence) {
     body.append(tail);
     return mc_status::varint(static_cast<std::int32_t>(body.size())) + body;
   };
-  std::string exactly_max = mc_status::varint(262'144) + mc_status::varint(0) +
-                            mc_status::varint(262'144 - 4);
+  std::string exactly_max =
+      mc_status::varint(262'144) + mc_status::varint(0) + mc_status::varint(262'144 - 4);
   exactly_max += "\"" + std::string(262'144 - 6, 'x') + "\"";
   struct Case {
     std::string name;
@@ -263,9 +279,11 @@ TEST(ServerPing, EveryBrokenAnswerGivesItsSentence) {
       {"length too small", "\x01\x00", mc_status::kLengthOutOfRange},
       {"length one past the cap", mc_status::varint(262'145), mc_status::kLengthOutOfRange},
       {"huge length", mc_status::varint(-1), mc_status::kLengthOutOfRange},
-      {"closes half way", mc_status::varint(100) + std::string(40, '\0'), mc_status::kPacketInterrupted},
+      {"closes half way", mc_status::varint(100) + std::string(40, '\0'),
+       mc_status::kPacketInterrupted},
       {"legacy answer", std::string("\xff\x00\x17\x00\xa7", 5), mc_status::kPacketInterrupted},
-      {"other packet id", mc_status::varint(3) + std::string("\x01\x01\x00", 3), mc_status::kNotJavaStatus},
+      {"other packet id", mc_status::varint(3) + std::string("\x01\x01\x00", 3),
+       mc_status::kNotJavaStatus},
       {"packet id cut", std::string("\x02\x00\x80", 3), mc_status::kDataIncomplete},
       {"json length negative", json_packet(-1, "{}"), mc_status::kJsonLengthOverflow},
       {"json length past packet", json_packet(10, "{}"), mc_status::kJsonLengthIncomplete},

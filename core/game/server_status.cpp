@@ -38,7 +38,8 @@ json non_negative_integer(const json& value) {
 
 std::string text(const json& value, int depth) {
   if (depth > kMaxDepth) return {};
-  if (value.is_string()) return std::string(unicode_text::take(value.get_ref<const std::string&>(), kMaxChars));
+  if (value.is_string())
+    return std::string(unicode_text::take(value.get_ref<const std::string&>(), kMaxChars));
   if (value.is_array()) {
     std::string out;
     for (const json& element : value) {
@@ -51,8 +52,10 @@ std::string text(const json& value, int depth) {
   std::string out;
   const json& own = member(value, "text");
   const json& translate = member(value, "translate");
-  if (own.is_string() && !own.get_ref<const std::string&>().empty()) out = own.get<std::string>();
-  else if (translate.is_string()) out = translate.get<std::string>();
+  if (own.is_string() && !own.get_ref<const std::string&>().empty())
+    out = own.get<std::string>();
+  else if (translate.is_string())
+    out = translate.get<std::string>();
   const json& extra = member(value, "extra");
   if (extra.is_array()) {
     for (const json& element : extra) {
@@ -105,7 +108,8 @@ json summary(std::string_view address, const Endpoint& endpoint, const json& sta
       if (seen++ == kMaxSample) break;
       const json& name = member(entry, "name");
       if (name.is_string())
-        sample.push_back(std::string(unicode_text::take(name.get_ref<const std::string&>(), kMaxNameChars)));
+        sample.push_back(
+            std::string(unicode_text::take(name.get_ref<const std::string&>(), kMaxNameChars)));
     }
   }
 

@@ -14,7 +14,8 @@ namespace mc_status {
 inline constexpr std::string_view kDefaultTitle = "Minecraft 服务器";
 inline constexpr std::string_view kTitleSource = "description_first_line";
 inline constexpr std::string_view kStatusNote =
-    "标题取自描述首行；玩家样本由服务器决定，不一定是完整名单。不支持禁用状态查询的服务器。未做 DNS SRV "
+    "标题取自描述首行；玩家样本由服务器决定，不一定是完整名单。不支持禁用状态查询的服务器。未做 "
+    "DNS SRV "
     "发现，非默认端口请明确填写。";
 
 // Plain text of a text component at nesting `depth` (the top call uses 0).

@@ -75,7 +75,8 @@ bool wait_within(pid_t pid, std::chrono::milliseconds limit, int& exit_status) {
       return true;
     }
     if (done < 0 && errno != EINTR) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     if (pidfd.get() >= 0) {
       pollfd wait{pidfd.get(), POLLIN, 0};
@@ -142,7 +143,8 @@ TrialRun run_quietly(const std::string& program, const std::vector<std::string>&
     std::string_view text(*entry);
     bool removed = false;
     for (std::string_view name : removed_variables)
-      if (text.size() > name.size() && text.substr(0, name.size()) == name && text[name.size()] == '=')
+      if (text.size() > name.size() && text.substr(0, name.size()) == name &&
+          text[name.size()] == '=')
         removed = true;
     if (!removed) environment.push_back(*entry);
   }
@@ -156,7 +158,8 @@ TrialRun run_quietly(const std::string& program, const std::vector<std::string>&
   auto argv = argv_of(program, args);
   pid_t pid = 0;
   TrialRun run;
-  if (posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environment.data()) != 0)
+  if (posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environment.data()) !=
+      0)
     return run;
   run.started = true;
   if (wait_within(pid, limit, run.exit_status)) {

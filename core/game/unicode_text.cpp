@@ -17,10 +17,14 @@ std::size_t sequence_length(std::string_view text, std::size_t position, char32_
   }
   std::size_t size = 0;
   char32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) size = 2, value = lead & 0x1F, min = 0x80;
-  else if (lead >= 0xE0 && lead <= 0xEF) size = 3, value = lead & 0x0F, min = 0x800;
-  else if (lead >= 0xF0 && lead <= 0xF4) size = 4, value = lead & 0x07, min = 0x10000;
-  else return 0;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    size = 2, value = lead & 0x1F, min = 0x80;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    size = 3, value = lead & 0x0F, min = 0x800;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    size = 4, value = lead & 0x07, min = 0x10000;
+  else
+    return 0;
   if (left < size) return 0;
   for (std::size_t i = 1; i < size; ++i) {
     if ((byte(i) & 0xC0) != 0x80) return 0;
@@ -60,8 +64,8 @@ std::string_view take(std::string_view text, std::size_t count) {
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim(std::string_view text) {
@@ -100,10 +104,14 @@ std::string lossy(std::string_view bytes) {
       const unsigned char b = static_cast<unsigned char>(bytes[j]);
       unsigned char low = 0x80, high = 0xBF;
       if (j == i + 1) {
-        if (lead == 0xE0) low = 0xA0;
-        else if (lead == 0xED) high = 0x9F;
-        else if (lead == 0xF0) low = 0x90;
-        else if (lead == 0xF4) high = 0x8F;
+        if (lead == 0xE0)
+          low = 0xA0;
+        else if (lead == 0xED)
+          high = 0x9F;
+        else if (lead == 0xF0)
+          low = 0x90;
+        else if (lead == 0xF4)
+          high = 0x8F;
       }
       if (b < low || b > high || lead > 0xF4) break;
       ++j;

@@ -71,12 +71,16 @@ std::uint32_t refresh_rate_from(const platform::DisplayRefresh& display) {
     return rounded_rate(*display.mode_rate_hz).value_or(kFallbackRefreshRate);
   if (!display.link_period) return kFallbackRefreshRate;
   const auto& period = *display.link_period;
-  if (period.time_value <= 0 || period.time_scale <= 0 || period.indefinite) return kFallbackRefreshRate;
-  return rounded_rate(static_cast<double>(period.time_scale) / static_cast<double>(period.time_value))
+  if (period.time_value <= 0 || period.time_scale <= 0 || period.indefinite)
+    return kFallbackRefreshRate;
+  return rounded_rate(static_cast<double>(period.time_scale) /
+                      static_cast<double>(period.time_value))
       .value_or(kFallbackRefreshRate);
 }
 
-std::uint32_t refresh_rate() { return refresh_rate_from(platform::read_main_display_refresh()); }
+std::uint32_t refresh_rate() {
+  return refresh_rate_from(platform::read_main_display_refresh());
+}
 
 Changes changes(std::string_view version, std::uint32_t refresh_rate) {
   auto number = minor(version);

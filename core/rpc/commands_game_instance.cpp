@@ -24,13 +24,12 @@ namespace {
 constexpr CommandRow kRows[] = {
     {"instance_launch_options",
      call<launch_options::instance_launch_options, Receives<State>, Arg<std::string, "id">>},
-    {"save_launch_options",
-     call<launch_options::save_launch_options, Receives<State>, Arg<std::string, "id">,
-          Arg<launch_options::Options, "options">>},
-    {"import_java_agent",
-     call<launch_options::import_java_agent, Receives<State>, Arg<std::string, "id">,
-          Arg<std::string, "source">>},
-    {"minecraft_server_status", call<mc_status::minecraft_server_status, Receives<>, Arg<std::string, "address">>},
+    {"save_launch_options", call<launch_options::save_launch_options, Receives<State>,
+                                 Arg<std::string, "id">, Arg<launch_options::Options, "options">>},
+    {"import_java_agent", call<launch_options::import_java_agent, Receives<State>,
+                               Arg<std::string, "id">, Arg<std::string, "source">>},
+    {"minecraft_server_status",
+     call<mc_status::minecraft_server_status, Receives<>, Arg<std::string, "address">>},
 };
 
 }  // namespace

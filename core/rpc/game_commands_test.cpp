@@ -44,7 +44,8 @@ class OneShotStatusServer {
       if (client < 0) return;
       char request[512];
       (void)::recv(client, request, sizeof request, 0);
-      std::string body = mc_status::varint(0) + mc_status::varint(static_cast<std::int32_t>(status_json.size())) +
+      std::string body = mc_status::varint(0) +
+                         mc_status::varint(static_cast<std::int32_t>(status_json.size())) +
                          status_json;
       std::string packet = mc_status::varint(static_cast<std::int32_t>(body.size())) + body;
       (void)::send(client, packet.data(), packet.size(), MSG_NOSIGNAL);
@@ -81,14 +82,16 @@ class GameCommands : public ::testing::Test {
       }));
     }
     CoreLaunch launch;
-    launch.env = {{"KESTROVE_CORE_DATA_DIR", data_dir.string()}, {"KESTROVE_LEGACY_GUI", std::nullopt}};
+    launch.env = {{"KESTROVE_CORE_DATA_DIR", data_dir.string()},
+                  {"KESTROVE_LEGACY_GUI", std::nullopt}};
     launch.working_dir = home.path();
     core = std::make_unique<CoreProcess>(KESTROVE_CORE_EXE, launch);
     ASSERT_TRUE(core->read_line()) << "no ready line";
   }
   // One request, its response frame.
   json ask(std::string command, json arguments) {
-    json request = {{"id", ++last_id}, {"command", std::move(command)}, {"arguments", std::move(arguments)}};
+    json request = {
+        {"id", ++last_id}, {"command", std::move(command)}, {"arguments", std::move(arguments)}};
     EXPECT_TRUE(core->send(request.dump()));
     return core->read_frame();
   }
@@ -105,28 +108,36 @@ TEST_F(GameCommands, LaunchOptionsAreReadSavedAndChecked) {
   EXPECT_EQ(defaults["result"], json(launch_options::Options{}));
   EXPECT_EQ(defaults["result"]["garbage_collector"], "auto");
   EXPECT_EQ(ask("instance_launch_options", {{"id", "gone"}})["error"], failure(kInstanceNotFound));
-  EXPECT_EQ(ask("instance_launch_options", json::object())["error"], "Invalid or missing argument: id");
+  EXPECT_EQ(ask("instance_launch_options", json::object())["error"],
+            "Invalid or missing argument: id");
 
-  EXPECT_EQ(ask("save_launch_options", {{"id", "inst-1"}, {"options", {{"garbage_collector", "ZGC"}}}})["error"],
+  EXPECT_EQ(ask("save_launch_options",
+                {{"id", "inst-1"}, {"options", {{"garbage_collector", "ZGC"}}}})["error"],
             failure(launch_options::kCollectorInvalid));
-  EXPECT_EQ(ask("save_launch_options", {{"id", "inst-1"}, {"options", {{"auto_join", "yes"}}}})["error"],
-            "Invalid or missing argument: options");
-  json saved = ask("save_launch_options",
-                   {{"id", "inst-1"}, {"options", {{"window_mode", "maximized"}, {"server_address", " a:1 "}}}});
+  EXPECT_EQ(
+      ask("save_launch_options", {{"id", "inst-1"}, {"options", {{"auto_join", "yes"}}}})["error"],
+      "Invalid or missing argument: options");
+  json saved = ask(
+      "save_launch_options",
+      {{"id", "inst-1"}, {"options", {{"window_mode", "maximized"}, {"server_address", " a:1 "}}}});
   EXPECT_TRUE(saved.contains("result") && saved["result"].is_null()) << saved.dump();
   json stored = ask("instance_launch_options", {{"id", "inst-1"}});
   EXPECT_EQ(stored["result"]["window_mode"], "maximized");
   EXPECT_EQ(stored["result"]["server_address"], "a:1");
 
   test_support::write_file(home / "notes.jar", "not a jar");
-  EXPECT_EQ(ask("import_java_agent", {{"id", "inst-1"}, {"source", (home / "notes.jar").string()}})["error"],
+  EXPECT_EQ(ask("import_java_agent",
+                {{"id", "inst-1"}, {"source", (home / "notes.jar").string()}})["error"],
             failure(launch_options::kNotAJar));
 }
 
 TEST_F(GameCommands, ServerStatusAnswersThroughTheProtocol) {
-  EXPECT_EQ(ask("minecraft_server_status", {{"address", "a b"}})["error"], failure(mc_status::kAddressMissing));
-  OneShotStatusServer server(R"({"description":"§6Welcome\nline two","players":{"online":3,"max":10}})");
-  json answer = ask("minecraft_server_status", {{"address", "127.0.0.1:" + std::to_string(server.port())}});
+  EXPECT_EQ(ask("minecraft_server_status", {{"address", "a b"}})["error"],
+            failure(mc_status::kAddressMissing));
+  OneShotStatusServer server(
+      R"({"description":"§6Welcome\nline two","players":{"online":3,"max":10}})");
+  json answer =
+      ask("minecraft_server_status", {{"address", "127.0.0.1:" + std::to_string(server.port())}});
   ASSERT_TRUE(answer.contains("result")) << answer.dump();
   EXPECT_EQ(answer["result"]["title"], "Welcome");
   EXPECT_EQ(answer["result"]["online_players"], 3);

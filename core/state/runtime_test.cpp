@@ -1,10 +1,10 @@
+#include "core/state/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <string>
-
-#include "core/state/runtime.h"
 
 namespace {
 boost::asio::awaitable<std::size_t> measure_on_pool(std::string text) {
@@ -16,7 +16,8 @@ boost::asio::awaitable<std::size_t> measure_on_pool(std::string text) {
 // Work that owns memory crosses to the pool and back without being freed twice.
 TEST(BlockingWork, CarriesWorkThatOwnsMemory) {
   boost::asio::io_context io;
-  auto result = boost::asio::co_spawn(io, measure_on_pool(std::string(200, 'x')), boost::asio::use_future);
+  auto result =
+      boost::asio::co_spawn(io, measure_on_pool(std::string(200, 'x')), boost::asio::use_future);
   io.run();
   EXPECT_EQ(result.get(), 200u);
 }
