@@ -204,10 +204,10 @@ IoResult<void> unpack_runtime_archive(const fs::path& archive_path, const fs::pa
 }
 
 boost::asio::awaitable<IoResult<void>> install_archive(fs::path archive, fs::path staging, CancelFlag cancel) {
-  co_return co_await runtime::blocking([archive = std::move(archive), staging = std::move(staging),
-                                        cancel = std::move(cancel)] {
+  auto unpack = [archive = std::move(archive), staging = std::move(staging), cancel = std::move(cancel)] {
     return unpack_runtime_archive(archive, staging, cancel);
-  });
+  };
+  co_return co_await runtime::blocking(std::move(unpack));
 }
 
 }  // namespace java_runtime
