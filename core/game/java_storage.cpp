@@ -13,7 +13,7 @@
 #include "core/game/sentences.h"
 #include "core/state/paths.h"
 #include "core/state/uuid.h"
-#include "platform/user_folders.h"
+#include "platform/app_support_dir.h"
 
 namespace fs = std::filesystem;
 

@@ -31,12 +31,12 @@ struct UserFolder {
   std::string old_value;
   bool had = false;
   UserFolder() {
-    if (const char* v = std::getenv("XDG_DATA_HOME")) had = true, old_value = v;
-    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    if (const char* v = std::getenv("XDG_CONFIG_HOME")) had = true, old_value = v;
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
   }
   ~UserFolder() {
-    if (had) ::setenv("XDG_DATA_HOME", old_value.c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
+    if (had) ::setenv("XDG_CONFIG_HOME", old_value.c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
   }
   fs::path bundle() const { return dir / std::string(kBundleId); }
 };
