@@ -14,7 +14,9 @@ struct Item {
   std::string account;
 };
 
-// What a read found.
+// What a read found. Missing is only the store's answer that no such item
+// exists; a locked item, an unreachable store or a value that is not UTF-8
+// text are Failed.
 struct Found { std::string value; };
 struct Missing {};
 struct Failed { std::string message; };

@@ -91,6 +91,11 @@ std::string write_database(const Database& database);
 // Strict reader of state.json; the error is the reader's message with line and column.
 Result<Database> read_database(std::string_view text);
 
+// One Instance record in the same pretty form and with the same strict reader,
+// for files that keep a single instance record.
+std::string write_instance(const Instance& instance);
+Result<Instance> read_instance(std::string_view text);
+
 // Value forms for answers to the pages (keys in ascending order as JSON values are).
 nlohmann::json instance_value(const Instance& instance);
 nlohmann::json account_value(const Account& account);
@@ -102,8 +107,12 @@ nlohmann::json settings_value(const Settings& settings);
 Result<Settings> settings_from_value(const nlohmann::json& value);
 
 std::string default_player_name();
+// 3 to 16 bytes, each an ASCII letter, digit or "_": the names the player-name rule accepts.
+bool is_plain_player_name(std::string_view name);
 Result<void> validate_memory(std::uint32_t memory_mb);
 Result<void> validate_name(std::string_view name);
+// `text` without Unicode white space at either end, as validate_name trims it.
+std::string_view trim_white_space(std::string_view text);
 
 inline constexpr std::string_view kMemoryInvalid = "内存须为 0（自动）或 512–32768 MB。";
 inline constexpr std::string_view kNameInvalid = "名称须为 1–60 个字符。";

@@ -1,0 +1,176 @@
+#include "core/state/assistant_records.h"
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "core/state/json_fields.h"
+
+namespace model {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kActionRecord = "struct Action";
+constexpr std::string_view kChatTurnRecord = "struct ChatTurn";
+
+// The action's members in the order they are written.
+template <class A, class F>
+void action_members(A& a, F&& f) {
+  f("kind", a.kind);
+  f("read_paths", a.read_paths);
+  f("instance_id", a.instance_id);
+  f("name", a.name);
+  f("version", a.version);
+  f("loader", a.loader);
+  f("memory_mb", a.memory_mb);
+  f("path", a.path);
+  f("content", a.content);
+  f("runtime", a.runtime);
+  f("code", a.code);
+  f("elevated", a.elevated);
+  f("content_kind", a.content_kind);
+  f("project", a.project);
+}
+
+constexpr std::array<std::string_view, 14> kActionMemberNames = {
+    "kind", "read_paths", "instance_id", "name", "version",  "loader",       "memory_mb",
+    "path", "content",    "runtime",     "code", "elevated", "content_kind", "project"};
+
+// `kind` always, `read_paths` when it lists something, the rest when present.
+template <class J>
+struct ActionWriter {
+  J& object;
+  void operator()(std::string_view key, const std::string& value) const {
+    object[std::string(key)] = value;
+  }
+  void operator()(std::string_view key, const std::vector<std::string>& value) const {
+    if (!value.empty()) object[std::string(key)] = value;
+  }
+  template <class T>
+  void operator()(std::string_view key, const std::optional<T>& value) const {
+    if (value) object[std::string(key)] = *value;
+  }
+};
+
+template <class J>
+J action_form(const Action& action) {
+  J object = J::object();
+  action_members(action, ActionWriter<J>{object});
+  return object;
+}
+
+template <class J>
+J plan_form(const Plan& plan) {
+  J actions = J::array();
+  for (const Action& action : plan.actions) actions.push_back(action_form<J>(action));
+  J object = J::object();
+  object["id"] = plan.id;
+  object["message"] = plan.message;
+  object["actions"] = std::move(actions);
+  object["created_at"] = plan.created_at;
+  object["workspace"] = plan.workspace;
+  object["needs_instance"] = plan.needs_instance;
+  object["auto_execute"] = plan.auto_execute;
+  object["request"] = plan.request;
+  object["continuation"] = plan.continuation;
+  return object;
+}
+
+// `kind` is required; every other member may be missing (or null, for the optional ones).
+struct ActionReader {
+  const json_fields::Context& context;
+  const json& object;
+  Result<void>& result;
+
+  void operator()(std::string_view key, std::string& out) const {
+    if (!result) return;
+    const auto member = object.find(std::string(key));
+    if (member == object.end())
+      result = fail(context.missing(object, key, kActionRecord));
+    else
+      result = json_fields::read(context, *member, out);
+  }
+  void operator()(std::string_view key, std::vector<std::string>& out) const {
+    if (!result) return;
+    const auto member = object.find(std::string(key));
+    if (member != object.end()) result = json_fields::read(context, *member, out);
+  }
+  template <class T>
+  void operator()(std::string_view key, std::optional<T>& out) const {
+    if (!result) return;
+    const auto member = object.find(std::string(key));
+    if (member == object.end() || member->is_null()) return;
+    T value{};
+    result = json_fields::read(context, *member, value);
+    if (result) out = std::move(value);
+  }
+};
+
+std::string unknown_action_member(std::string_view key) {
+  std::string message = "unknown member \"" + std::string(key) + "\" in " +
+                        std::string(kActionRecord) + ", expected one of ";
+  for (std::size_t i = 0; i < kActionMemberNames.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += "\"" + std::string(kActionMemberNames[i]) + "\"";
+  }
+  return message;
+}
+
+}  // namespace
+
+std::string plan_text(const Plan& plan) {
+  return plan_form<ordered_json>(plan).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json plan_value(const Plan& plan) {
+  return plan_form<json>(plan);
+}
+
+json action_value(const Action& action) {
+  return action_form<json>(action);
+}
+
+Result<Action> read_action(const json& value) {
+  const json_fields::Context context;
+  if (!value.is_object()) return fail(context.mismatch(value, kActionRecord));
+  for (const auto& [key, member] : value.items()) {
+    const bool known = std::find(kActionMemberNames.begin(), kActionMemberNames.end(), key) !=
+                       kActionMemberNames.end();
+    if (!known) return fail(unknown_action_member(key));
+  }
+  Action action;
+  Result<void> result;
+  action_members(action, ActionReader{context, value, result});
+  KS_TRY(result);
+  return action;
+}
+
+Result<ChatTurn> read_chat_turn(const json& value) {
+  const json_fields::Context context;
+  ChatTurn turn;
+  if (value.is_object()) {
+    const std::array<std::pair<std::string_view, std::string*>, 2> members = {
+        {{"role", &turn.role}, {"content", &turn.content}}};
+    for (const auto& [key, out] : members) {
+      const auto member = value.find(std::string(key));
+      if (member == value.end()) return fail(context.missing(value, key, kChatTurnRecord));
+      KS_TRY(json_fields::read(context, *member, *out));
+    }
+    return turn;
+  }
+  // A record may also come as the array of its member values.
+  if (value.is_array()) {
+    if (value.size() != 2)
+      return fail("expected 2 values for " + std::string(kChatTurnRecord) + ", found " +
+                  std::to_string(value.size()));
+    KS_TRY(json_fields::read(context, value[0], turn.role));
+    KS_TRY(json_fields::read(context, value[1], turn.content));
+    return turn;
+  }
+  return fail(context.mismatch(value, kChatTurnRecord));
+}
+
+}  // namespace model

@@ -1,0 +1,114 @@
+#include "core/state/assistant_records.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+namespace {
+
+model::Plan sample_plan() {
+  model::Plan plan;
+  plan.id = "p-1";
+  plan.message = "先安装，再启动";
+  plan.created_at = 1700000000;
+  plan.workspace = "/w";
+  plan.needs_instance = true;
+  plan.auto_execute = false;
+  plan.request = "装个模组";
+  plan.continuation = 2;
+
+  model::Action launch;
+  launch.kind = "launch";
+  launch.instance_id = "i-1";
+  model::Action empty_reads;
+  empty_reads.kind = "write_file";
+  empty_reads.path = "notes.txt";
+  empty_reads.content = "a\nb";
+  model::Action reads;
+  reads.kind = "run_code";
+  reads.read_paths = {"a.txt", "b.txt"};
+  reads.runtime = "python";
+  reads.code = "print(1)";
+  reads.elevated = false;
+  reads.memory_mb = 2048;
+  plan.actions = {launch, empty_reads, reads};
+  return plan;
+}
+
+TEST(AssistantRecords, PlanTextKeepsTableOrderAndWritesOnlyPresentMembers) {
+  EXPECT_EQ(model::plan_text(sample_plan()),
+            R"({"id":"p-1","message":"先安装，再启动","actions":[)"
+            R"({"kind":"launch","instance_id":"i-1"},)"
+            R"({"kind":"write_file","path":"notes.txt","content":"a\nb"},)"
+            R"({"kind":"run_code","read_paths":["a.txt","b.txt"],"memory_mb":2048,)"
+            R"x("runtime":"python","code":"print(1)","elevated":false}],)x"
+            R"("created_at":1700000000,"workspace":"/w","needs_instance":true,)"
+            R"("auto_execute":false,"request":"装个模组","continuation":2})");
+}
+
+TEST(AssistantRecords, PlanValueHasTheSameMembers) {
+  const model::Plan plan = sample_plan();
+  const json value = model::plan_value(plan);
+  EXPECT_EQ(value, json::parse(model::plan_text(plan)));
+  EXPECT_EQ(value.dump().substr(0, 20), R"({"actions":[{"instan)");
+  EXPECT_EQ(model::action_value(plan.actions[0]).dump(),
+            R"({"instance_id":"i-1","kind":"launch"})");
+}
+
+TEST(AssistantRecords, ActionReaderTakesExactlyTheActionMembers) {
+  for (const model::Action& action : sample_plan().actions) {
+    const auto read = model::read_action(model::action_value(action));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, action);
+  }
+
+  const auto with_nulls = model::read_action(json{{"kind", "launch"}, {"name", nullptr}});
+  ASSERT_TRUE(with_nulls) << with_nulls.error();
+  EXPECT_EQ(with_nulls->name, std::nullopt);
+
+  const auto note = model::read_action(json{{"kind", "launch"}, {"note", "x"}});
+  ASSERT_FALSE(note);
+  EXPECT_EQ(note.error(),
+            R"(unknown member "note" in struct Action, expected one of "kind", "read_paths", )"
+            R"("instance_id", "name", "version", "loader", "memory_mb", "path", "content", )"
+            R"("runtime", "code", "elevated", "content_kind", "project")");
+
+  const auto no_kind = model::read_action(json{{"instance_id", "i"}});
+  ASSERT_FALSE(no_kind);
+  EXPECT_THAT(no_kind.error(), HasSubstr(R"(missing member "kind")"));
+
+  const json refused[] = {
+      json{{"kind", nullptr}},
+      json{{"kind", "x"}, {"memory_mb", -1}},
+      json{{"kind", "x"}, {"memory_mb", 1.5}},
+      json{{"kind", "x"}, {"read_paths", "a"}},
+      json{{"kind", "x"}, {"read_paths", {1}}},
+      json{{"kind", "x"}, {"elevated", "true"}},
+      json::array({"launch"}),
+  };
+  for (const json& value : refused) EXPECT_FALSE(model::read_action(value)) << value.dump();
+}
+
+TEST(AssistantRecords, ChatTurnReader) {
+  const auto extra = model::read_chat_turn(json{{"role", "user"}, {"content", "hi"}, {"time", 5}});
+  ASSERT_TRUE(extra) << extra.error();
+  EXPECT_EQ(*extra, (model::ChatTurn{"user", "hi"}));
+
+  const auto listed = model::read_chat_turn(json::array({"assistant", "ok"}));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, (model::ChatTurn{"assistant", "ok"}));
+
+  const auto no_content = model::read_chat_turn(json{{"role", "user"}});
+  ASSERT_FALSE(no_content);
+  EXPECT_THAT(no_content.error(), HasSubstr(R"(missing member "content" in struct ChatTurn)"));
+
+  const json refused[] = {json{{"role", "user"}, {"content", nullptr}},
+                          json{{"role", 1}, {"content", ""}}, json::array({"user"}), json("user")};
+  for (const json& value : refused) EXPECT_FALSE(model::read_chat_turn(value)) << value.dump();
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+#include "core/state/records.h"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <type_traits>
+
+#include "core/state/json_fields.h"
+#include "core/state/service_addresses.h"
+#include "core/state/strict_json.h"
+#include "core/state/utf8.h"
+
+namespace model {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// What reading does when an object lacks the member.
+enum class Absent { fails, keeps };
+
+// Each record's members in the order state.json lists them, with the rule for
+// a missing member. Writing, reading and the value forms all walk these tables.
+template <class R>
+struct Members;
+
+template <>
+struct Members<Settings> {
+  static constexpr std::string_view record = "struct Settings";
+  template <class S, class F>
+  static void each(S& s, F&& f) {
+    f("provider_url", s.provider_url, Absent::keeps);
+    f("model", s.model, Absent::keeps);
+    f("java_path", s.java_path, Absent::keeps);
+    f("memory_mb", s.memory_mb, Absent::keeps);
+    f("player_name", s.player_name, Absent::keeps);
+    f("microsoft_client_id", s.microsoft_client_id, Absent::keeps);
+    f("minimize_on_launch", s.minimize_on_launch, Absent::keeps);
+    f("launcher_behavior", s.launcher_behavior, Absent::keeps);
+    f("automation_dir", s.automation_dir, Absent::keeps);
+    f("api_interface", s.api_interface, Absent::keeps);
+    f("backup_url", s.backup_url, Absent::keeps);
+    f("relay_url", s.relay_url, Absent::keeps);
+    f("download_threads", s.download_threads, Absent::keeps);
+    f("auto_language", s.auto_language, Absent::keeps);
+    f("notifications", s.notifications, Absent::keeps);
+    f("auto_safe_ai", s.auto_safe_ai, Absent::keeps);
+    f("language", s.language, Absent::keeps);
+  }
+};
+
+template <>
+struct Members<Instance> {
+  static constexpr std::string_view record = "struct Instance";
+  template <class I, class F>
+  static void each(I& i, F&& f) {
+    f("id", i.id, Absent::fails);
+    f("name", i.name, Absent::fails);
+    f("version", i.version, Absent::fails);
+    f("loader", i.loader, Absent::fails);
+    f("game_dir", i.game_dir, Absent::fails);
+    f("managed", i.managed, Absent::fails);
+    f("memory_mb", i.memory_mb, Absent::fails);
+    f("last_played", i.last_played, Absent::keeps);
+    f("created_at", i.created_at, Absent::fails);
+    f("auto_vantlock_game", i.auto_vantlock_game, Absent::keeps);
+  }
+};
+
+template <>
+struct Members<Account> {
+  static constexpr std::string_view record = "struct Account";
+  template <class A, class F>
+  static void each(A& a, F&& f) {
+    f("name", a.name, Absent::fails);
+    f("uuid", a.uuid, Absent::fails);
+    f("expires_at", a.expires_at, Absent::fails);
+  }
+};
+
+template <>
+struct Members<PlayerAccount> {
+  static constexpr std::string_view record = "struct PlayerAccount";
+  template <class A, class F>
+  static void each(A& a, F&& f) {
+    f("id", a.id, Absent::fails);
+    f("kind", a.kind, Absent::fails);
+    f("name", a.name, Absent::fails);
+    f("uuid", a.uuid, Absent::fails);
+    f("server_url", a.server_url, Absent::keeps);
+    f("server_name", a.server_name, Absent::keeps);
+    f("login_name", a.login_name, Absent::keeps);
+  }
+};
+
+template <>
+struct Members<Database> {
+  static constexpr std::string_view record = "struct Database";
+  template <class D, class F>
+  static void each(D& d, F&& f) {
+    f("settings", d.settings, Absent::fails);
+    f("instances", d.instances, Absent::fails);
+    f("account", d.account, Absent::keeps);
+    f("accounts", d.accounts, Absent::keeps);
+    f("active_account_id", d.active_account_id, Absent::keeps);
+    f("format_version", d.format_version, Absent::keeps);
+  }
+};
+
+template <class R>
+concept Record = requires {
+  Members<R>::record;
+};
+
+// Where a record's reading starts: its defaults, which absent members keep.
+template <class T>
+T initial() {
+  if constexpr (std::is_same_v<T, Settings>)
+    return Settings::defaults();
+  else
+    return T{};
+}
+
+template <class J>
+struct Writer {
+  static J value(const std::string& text) { return text; }
+
+  template <class T>
+  requires std::is_arithmetic_v<T>
+  static J value(T number) { return number; }
+
+  template <class T>
+  static J value(const std::optional<T>& optional) {
+    return optional ? value(*optional) : J(nullptr);
+  }
+
+  template <class T>
+  static J value(const std::vector<T>& items) {
+    J array = J::array();
+    for (const T& item : items) array.push_back(value(item));
+    return array;
+  }
+
+  template <Record R>
+  static J value(const R& record) {
+    J object = J::object();
+    Members<R>::each(record, [&object](std::string_view key, const auto& field, Absent) {
+      object[std::string(key)] = value(field);
+    });
+    return object;
+  }
+};
+
+class Reader {
+ public:
+  explicit Reader(const json_fields::Context& context) : context_(context) {}
+
+  template <class T>
+  Result<void> read(const json& value, T& out) const {
+    return json_fields::read(context_, value, out);
+  }
+
+  template <class T>
+  Result<void> read(const json& value, std::optional<T>& out) const {
+    if (value.is_null()) {
+      out.reset();
+      return {};
+    }
+    T item = initial<T>();
+    KS_TRY(read(value, item));
+    out = std::move(item);
+    return {};
+  }
+
+  template <Record R>
+  Result<void> read(const json& value, std::vector<R>& out) const {
+    if (!value.is_array()) return fail(context_.mismatch(value, "an array"));
+    std::vector<R> items;
+    items.reserve(value.size());
+    for (const json& element : value) {
+      R item = initial<R>();
+      KS_TRY(read(element, item));
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return {};
+  }
+
+  template <Record R>
+  Result<void> read(const json& value, R& out) const {
+    if (!value.is_object()) return fail(context_.mismatch(value, Members<R>::record));
+    R record = initial<R>();
+    Result<void> result;
+    Members<R>::each(record, [&](std::string_view key, auto& field, Absent absent) {
+      if (!result) return;
+      const auto member = value.find(std::string(key));
+      if (member == value.end()) {
+        if (absent == Absent::fails)
+          result = fail(context_.missing(value, key, Members<R>::record));
+        return;
+      }
+      result = read(*member, field);
+    });
+    KS_TRY(result);
+    out = std::move(record);
+    return {};
+  }
+
+ private:
+  const json_fields::Context& context_;
+};
+
+template <Record R>
+Result<R> read_document(std::string_view text) {
+  // Positions cost a side table entry for every value and only serve error
+  // messages, so a good file is read without them and a bad one read again.
+  {
+    KS_TRY_ASSIGN(const json root, json_strict::parse(text));
+    const json_fields::Context unplaced;
+    R record = initial<R>();
+    if (Reader(unplaced).read(root, record)) return record;
+  }
+  KS_TRY_ASSIGN(const json_strict::Document document, json_strict::Document::parse(text));
+  const json_fields::Context context(document);
+  R record = initial<R>();
+  KS_TRY(Reader(context).read(document.root(), record));
+  return record;
+}
+
+// The file form: table order, two-space indent, UTF-8 as it is. The writer
+// cannot fail; text that is not valid UTF-8 is written with U+FFFD in its place.
+std::string pretty(const ordered_json& value) {
+  return value.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// The variable's value when it is set and valid text.
+std::optional<std::string> text_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !utf8::valid(value)) return std::nullopt;
+  return std::string(value);
+}
+
+constexpr std::size_t kNameMaxCharacters = 60;
+
+}  // namespace
+
+Settings Settings::defaults() {
+  Settings s;
+  s.provider_url = services::kAiService;
+  s.model = "gpt-5.6-sol";
+  s.memory_mb = 0;
+  s.player_name = default_player_name();
+  s.minimize_on_launch = true;
+  s.launcher_behavior = "minimize";
+  s.backup_url = services::kBackupService;
+  s.relay_url = services::kRelayService;
+  s.download_threads = 16;
+  s.auto_language = true;
+  s.notifications = true;
+  s.auto_safe_ai = true;
+  s.language = "auto";
+  return s;
+}
+
+Database Database::defaults() {
+  Database d;
+  d.settings = Settings::defaults();
+  d.format_version = 0;
+  return d;
+}
+
+std::string write_database(const Database& database) {
+  return pretty(Writer<ordered_json>::value(database));
+}
+
+Result<Database> read_database(std::string_view text) {
+  return read_document<Database>(text);
+}
+
+std::string write_instance(const Instance& instance) {
+  return pretty(Writer<ordered_json>::value(instance));
+}
+
+Result<Instance> read_instance(std::string_view text) {
+  return read_document<Instance>(text);
+}
+
+json instance_value(const Instance& instance) {
+  return Writer<json>::value(instance);
+}
+json account_value(const Account& account) {
+  return Writer<json>::value(account);
+}
+json player_account_value(const PlayerAccount& account) {
+  return Writer<json>::value(account);
+}
+json settings_value(const Settings& settings) {
+  return Writer<json>::value(settings);
+}
+
+Result<Settings> settings_from_value(const json& value) {
+  const json_fields::Context context;
+  const Reader reader(context);
+  Settings settings = Settings::defaults();
+  if (!value.is_array()) {
+    KS_TRY(reader.read(value, settings));
+    return settings;
+  }
+  // The array form lists the members in table order; missing trailing ones keep their defaults.
+  std::size_t index = 0;
+  Result<void> result;
+  Members<Settings>::each(settings, [&](std::string_view, auto& field, Absent) {
+    if (result && index < value.size()) result = reader.read(value[index], field);
+    ++index;
+  });
+  KS_TRY(result);
+  if (value.size() > index)
+    return fail("expected at most " + std::to_string(index) +
+                " values for struct Settings, found " + std::to_string(value.size()));
+  return settings;
+}
+
+std::string default_player_name() {
+  auto name = text_variable("USER");
+  if (!name) name = text_variable("USERNAME");
+  if (name && is_plain_player_name(*name)) return *name;
+  return "Player";
+}
+
+bool is_plain_player_name(std::string_view name) {
+  if (name.size() < 3 || name.size() > 16) return false;
+  for (const char c : name) {
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+Result<void> validate_memory(std::uint32_t memory_mb) {
+  if (memory_mb == 0 || (memory_mb >= 512 && memory_mb <= 32768)) return {};
+  return fail(std::string(kMemoryInvalid));
+}
+
+Result<void> validate_name(std::string_view name) {
+  if (trim_white_space(name).empty()) return fail(std::string(kNameInvalid));
+  std::size_t characters = 0;
+  for (std::string_view rest = name; !rest.empty(); ++characters) {
+    const utf8::Decoded next = utf8::decode(rest);
+    if (!next.valid || is_control(next.value)) return fail(std::string(kNameInvalid));
+    rest.remove_prefix(next.length);
+  }
+  if (characters > kNameMaxCharacters) return fail(std::string(kNameInvalid));
+  return {};
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const utf8::Decoded next = utf8::decode(text.substr(offset));
+    if (!next.valid || !is_white_space(next.value)) {
+      if (begin == text.size()) begin = offset;
+      end = offset + next.length;
+    }
+    offset += next.length;
+  }
+  if (begin >= end) return text.substr(0, 0);
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace model
