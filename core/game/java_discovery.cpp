@@ -15,7 +15,7 @@
 
 #include "core/game/java_probe.h"
 #include "core/game/java_storage.h"
-#include "core/game/lenient_text.h"
+#include "core/state/utf8.h"
 #include "core/state/app_state.h"
 #include "core/state/runtime.h"
 #include "platform/java_locations.h"
@@ -26,9 +26,11 @@ using boost::asio::awaitable;
 
 namespace java_discovery {
 
+void to_json(nlohmann::json& out, const Java& java) { out = {{"path", java.path}, {"major", java.major}}; }
+
 nlohmann::json java_list_value(const std::vector<Java>& list) {
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& java : list) out.push_back({{"path", java.path}, {"major", java.major}});
+  for (const auto& java : list) out.push_back(java);
   return out;
 }
 
@@ -101,7 +103,7 @@ Sources sources_from_environment(const fs::path& data_dir, std::string configure
 namespace {
 
 std::string lower_lenient(std::string_view raw) {
-  std::string text = minecraft::lenient_utf8(raw);
+  std::string text = utf8::lossy(raw);
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
@@ -181,7 +183,7 @@ awaitable<Result<std::vector<Java>>> scan(Sources sources) {
   std::vector<Java> found;
   for (std::size_t i = 0; i < shared_candidates->size(); ++i) {
     if ((*majors)[i] == 0) continue;
-    found.push_back({minecraft::lenient_utf8((*shared_candidates)[i].native()), (*majors)[i]});
+    found.push_back({utf8::lossy((*shared_candidates)[i].native()), (*majors)[i]});
   }
   std::stable_sort(found.begin(), found.end(), [](const Java& a, const Java& b) {
     if (a.major != b.major) return a.major > b.major;
@@ -217,9 +219,9 @@ awaitable<Result<std::vector<Java>>> cached_scan(ScanCache& cache, bool refresh,
   co_return list;
 }
 
-awaitable<Result<std::vector<Java>>> list_java_installations(AppState& state, bool refresh) {
+awaitable<Result<std::vector<Java>>> list_java_installations(AppState& state, std::optional<bool> refresh) {
   static ScanCache cache;
-  co_return co_await cached_scan(cache, refresh, [&state]() -> Result<Sources> {
+  std::function<Result<Sources>()> gather = [&state]() -> Result<Sources> {
     std::string configured;
     {
       auto db = state.database.lock();
@@ -227,7 +229,8 @@ awaitable<Result<std::vector<Java>>> list_java_installations(AppState& state, bo
       configured = (*db)->settings.java_path;
     }
     return sources_from_environment(state.data_dir(), std::move(configured));
-  });
+  };
+  co_return co_await cached_scan(cache, refresh.value_or(false), std::move(gather));
 }
 
 }  // namespace java_discovery

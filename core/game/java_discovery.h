@@ -39,7 +39,8 @@ struct Java {
   bool operator==(const Java&) const = default;
 };
 
-// {"major": …, "path": …} for each entry.
+// {"major": …, "path": …}.
+void to_json(nlohmann::json& out, const Java& java);
 nlohmann::json java_list_value(const std::vector<Java>& list);
 
 // Resolved executables, ordered by path component by component.
@@ -88,7 +89,9 @@ struct ScanCache {
 boost::asio::awaitable<Result<std::vector<Java>>> cached_scan(ScanCache& cache, bool refresh,
                                                               std::function<Result<Sources>()> sources);
 
-// The command: the process-wide cache over the state's data directory and settings.
-boost::asio::awaitable<Result<std::vector<Java>>> list_java_installations(AppState& state, bool refresh);
+// The command: the process-wide cache over the state's data directory and
+// settings; only a refresh of true forces a new scan.
+boost::asio::awaitable<Result<std::vector<Java>>> list_java_installations(AppState& state,
+                                                                          std::optional<bool> refresh);
 
 }  // namespace java_discovery

@@ -4,9 +4,9 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "core/state/service_addresses.h"
+#include "core/state/strict_json.h"
 
 using nlohmann::json;
 
@@ -42,36 +42,12 @@ std::string_view builtin_package_table() { return kBuiltinTable; }
 
 namespace {
 
-// nlohmann keeps the last of repeated members; the table refuses them.
-Result<json> parse_without_repeats(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  bool repeated = false;
-  json::parser_callback_t watch = [&](int, json::parse_event_t event, json& value) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(value.get<std::string>()).second)
-          repeated = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json parsed = json::parse(text, watch, false);
-  if (parsed.is_discarded() || repeated) return fail(std::string(kBuiltinTableBroken));
-  return parsed;
-}
-
 }  // namespace
 
 Result<std::vector<JavaPackage>> read_package_table(std::string_view text) {
-  KS_TRY_ASSIGN(json table, parse_without_repeats(text));
+  auto parsed = json_strict::parse(text);
+  if (!parsed) return fail(std::string(kBuiltinTableBroken));
+  const json& table = *parsed;
   if (!table.is_array()) return fail(std::string(kBuiltinTableBroken));
   std::vector<JavaPackage> packages;
   for (const auto& row : table) {

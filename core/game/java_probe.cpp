@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/game/child_process.h"
-#include "core/game/lenient_text.h"
+#include "core/state/utf8.h"
 #include "core/state/runtime.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ std::uint64_t major_in_version_text(std::string_view text) {
 std::uint64_t probe_major(const std::string& program) {
   minecraft::CapturedRun run = minecraft::run_captured({program, "-version"}, kProbeLimit);
   if (!run.started || run.timed_out || !run.exited || run.exit_code != 0) return 0;
-  return major_in_version_text(minecraft::lenient_utf8(run.standard_error));
+  return major_in_version_text(utf8::lossy(run.standard_error));
 }
 
 boost::asio::awaitable<std::uint64_t> major(std::string program) {

@@ -9,7 +9,7 @@
 #include "core/game/java_packages.h"
 #include "core/game/java_probe.h"
 #include "core/game/java_storage.h"
-#include "core/game/lenient_text.h"
+#include "core/state/utf8.h"
 #include "core/game/path_display.h"
 #include "core/game/runtime_archive.h"
 #include "core/game/sentences.h"
@@ -45,7 +45,7 @@ std::string system_candidate(const EnsureContext& context) {
   if (!trimmed(context.configured_java).empty()) return context.configured_java;
   if (context.java_home_tool) {
     if (auto output = context.java_home_tool())
-      return (fs::path(trimmed(minecraft::lenient_utf8(*output))) / "bin/java").string();
+      return (fs::path(trimmed(utf8::lossy(*output))) / "bin/java").string();
   }
   if (context.java_home_env) {
     fs::path candidate = fs::path(*context.java_home_env) / "bin/java";
@@ -175,7 +175,7 @@ awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t 
       fs::remove(download_file, ignored);
       nlohmann::json record = {{"arch", context.arch},
                                {"major", major},
-                               {"runtime", minecraft::lenient_utf8(installed->native())},
+                               {"runtime", utf8::lossy(installed->native())},
                                {"storage_fallback", i != 0}};
       (void)model::atomic_write(root / "runtimes/last-install.json", record.dump());
       co_return installed->string();

@@ -2,14 +2,14 @@
 
 #include <string_view>
 
-#include "core/game/lenient_text.h"
+#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 
 namespace launch_paths {
 
 std::string display(const fs::path& path) {
-  std::string text = minecraft::lenient_utf8(path.native());
+  std::string text = utf8::lossy(path.native());
   constexpr std::string_view kUncPrefix = "\\\\?\\UNC\\";
   constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
   if (text.starts_with(kUncPrefix)) return "\\\\" + text.substr(kUncPrefix.size());

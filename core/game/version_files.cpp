@@ -10,7 +10,7 @@
 #include <limits>
 #include <memory>
 
-#include "core/game/lenient_text.h"
+#include "core/state/utf8.h"
 #include "core/game/sentences.h"
 #include "core/game/version_rules.h"
 #include "core/state/paths.h"
@@ -108,7 +108,7 @@ Result<fs::path> version_file(const fs::path& root, std::string_view id, std::st
     if (!S_ISREG(own.st_mode)) continue;
     if (fs::path(raw).extension() != extension) continue;
 
-    const std::string name = lenient_utf8(raw);
+    const std::string name = utf8::lossy(raw);
     KS_TRY_ASSIGN(fs::path candidate, model::safe_relative(root, folder_text + "/" + name));
     if (kind == "json") {
       struct stat metadata {};

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/game/child_process.h"
-#include "core/game/lenient_text.h"
+#include "core/state/utf8.h"
 
 using nlohmann::json;
 
@@ -16,7 +16,7 @@ const std::string& system_release() {
   // Read once: a version file can hold hundreds of rules.
   static const std::string release = [] {
     CapturedRun run = run_captured({"uname", "-r"}, std::chrono::seconds(5));
-    return run.started ? lenient_utf8(run.standard_output) : std::string();
+    return run.started ? utf8::lossy(run.standard_output) : std::string();
   }();
   return release;
 }
