@@ -133,8 +133,10 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
       run.exit_code = run.exited ? info.si_status : -1;
       break;
     }
-    if (remaining_ms() == 0) run.timed_out = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (remaining_ms() == 0)
+      run.timed_out = true;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   stop_group(pid);
   int status = 0;

@@ -15,9 +15,9 @@
 
 #include "core/game/java_probe.h"
 #include "core/game/java_storage.h"
-#include "core/state/utf8.h"
 #include "core/state/app_state.h"
 #include "core/state/runtime.h"
+#include "core/state/utf8.h"
 #include "platform/java_locations.h"
 #include "platform/user_folders.h"
 
@@ -26,7 +26,9 @@ using boost::asio::awaitable;
 
 namespace java_discovery {
 
-void to_json(nlohmann::json& out, const Java& java) { out = {{"path", java.path}, {"major", java.major}}; }
+void to_json(nlohmann::json& out, const Java& java) {
+  out = {{"path", java.path}, {"major", java.major}};
+}
 
 nlohmann::json java_list_value(const std::vector<Java>& list) {
   nlohmann::json out = nlohmann::json::array();
@@ -36,10 +38,12 @@ nlohmann::json java_list_value(const std::vector<Java>& list) {
 
 void add(const fs::path& candidate, CandidateSet& candidates) {
   if (candidates.size() >= kMaxCandidates) return;
+  // Most places hold no Java: one stat answers that before any resolving.
+  struct stat metadata {};
+  if (::stat(candidate.c_str(), &metadata) != 0 || !S_ISREG(metadata.st_mode)) return;
   std::error_code error;
   fs::path resolved = fs::canonical(candidate, error);
   if (error) return;
-  struct stat metadata {};
   if (::stat(resolved.c_str(), &metadata) != 0 || !S_ISREG(metadata.st_mode)) return;
   if (resolved == "/usr/bin/java") return;
   candidates.insert(std::move(resolved));
@@ -56,31 +60,74 @@ bool is_real_folder(const fs::path& path) {
 }
 }  // namespace
 
+namespace {
+
+void walk_resolved(fs::path resolved, unsigned depth, WalkState& state, CandidateSet& candidates);
+
+}  // namespace
+
 void walk(const fs::path& folder, unsigned depth, WalkState& state, CandidateSet& candidates) {
   if (depth >= kMaxDepth) return;
   if (state.visited_count > kMaxFolders - 1 || candidates.size() > kMaxCandidates - 1) return;
   std::error_code error;
   fs::path resolved = fs::canonical(folder, error);
   if (error) return;
-  if (!state.visited.insert(resolved).second) return;
+  walk_resolved(std::move(resolved), depth, state, candidates);
+}
+
+namespace {
+
+// `resolved` is already canonical: a real folder entered from a canonical
+// parent needs no resolving of its own.
+void walk_resolved(fs::path resolved, unsigned depth, WalkState& state, CandidateSet& candidates) {
+  if (depth >= kMaxDepth) return;
+  if (state.visited_count > kMaxFolders - 1 || candidates.size() > kMaxCandidates - 1) return;
+  if (!state.visited.insert(resolved.native()).second) return;
   ++state.visited_count;
 
-  for (const char* relative : {"bin/java", "bin/java.exe", "Contents/Home/bin/java", "java.exe"})
-    add(resolved / relative, candidates);
-
+  // The listing is read first: when it is complete it tells which of the
+  // candidate places can exist at all, sparing a failed look-up for each.
+  struct Entry {
+    std::string name;
+    unsigned char type;
+  };
+  std::vector<Entry> entries;
+  bool complete = false;
   std::unique_ptr<DIR, DirCloser> dir(::opendir(resolved.c_str()));
-  if (!dir) return;
-  std::size_t read = 0;
-  while (read < kEntriesPerFolder) {
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) break;
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    ++read;
-    fs::path child = resolved / name;
-    if (is_real_folder(child)) walk(child, depth + 1, state, candidates);
+  if (dir) {
+    while (true) {
+      const dirent* entry = ::readdir(dir.get());
+      if (!entry) {
+        complete = true;
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (entries.size() == kEntriesPerFolder) break;
+      entries.push_back({std::string(name), entry->d_type});
+    }
+    dir.reset();
+  }
+  auto listed = [&](std::string_view name) {
+    if (!complete) return true;
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const Entry& e) { return e.name == name; });
+  };
+  const bool has_bin = listed("bin");
+  if (has_bin) add(resolved / "bin/java", candidates);
+  if (has_bin) add(resolved / "bin/java.exe", candidates);
+  if (listed("Contents")) add(resolved / "Contents/Home/bin/java", candidates);
+  if (listed("java.exe")) add(resolved / "java.exe", candidates);
+
+  for (const auto& entry : entries) {
+    fs::path child = resolved / entry.name;
+    bool folder = entry.type == DT_DIR;
+    if (entry.type == DT_UNKNOWN) folder = is_real_folder(child);
+    if (folder) walk_resolved(std::move(child), depth + 1, state, candidates);
   }
 }
+
+}  // namespace
 
 Sources sources_from_environment(const fs::path& data_dir, std::string configured_java) {
   auto env = [](const char* name) -> std::optional<std::string> {
@@ -119,7 +166,8 @@ void add_package_folders(const fs::path& folder, std::vector<fs::path>& out) {
     if (name == "." || name == "..") continue;
     ++read;
     std::string lowered = lower_lenient(name);
-    if (lowered.starts_with("openjdk") || lowered.starts_with("temurin") || lowered.starts_with("zulu"))
+    if (lowered.starts_with("openjdk") || lowered.starts_with("temurin") ||
+        lowered.starts_with("zulu"))
       out.push_back(folder / name);
   }
 }
@@ -219,7 +267,8 @@ awaitable<Result<std::vector<Java>>> cached_scan(ScanCache& cache, bool refresh,
   co_return list;
 }
 
-awaitable<Result<std::vector<Java>>> list_java_installations(AppState& state, std::optional<bool> refresh) {
+awaitable<Result<std::vector<Java>>> list_java_installations(AppState& state,
+                                                             std::optional<bool> refresh) {
   static ScanCache cache;
   std::function<Result<Sources>()> gather = [&state]() -> Result<Sources> {
     std::string configured;

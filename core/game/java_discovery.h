@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,11 +53,12 @@ void add(const std::filesystem::path& candidate, CandidateSet& candidates);
 
 struct WalkState {
   std::size_t visited_count = 0;
-  std::set<std::filesystem::path> visited;
+  std::unordered_set<std::string> visited;  // canonical folder paths
 };
 
 // Searches one folder tree for Java homes, within the scan's limits.
-void walk(const std::filesystem::path& folder, unsigned depth, WalkState& state, CandidateSet& candidates);
+void walk(const std::filesystem::path& folder, unsigned depth, WalkState& state,
+          CandidateSet& candidates);
 
 // Everything a scan looks at, gathered from the environment and the settings.
 struct Sources {
@@ -71,7 +73,8 @@ struct Sources {
   std::vector<std::filesystem::path> system_folders;   // the platform's own Java folders
 };
 
-Sources sources_from_environment(const std::filesystem::path& data_dir, std::string configured_java);
+Sources sources_from_environment(const std::filesystem::path& data_dir,
+                                 std::string configured_java);
 
 // The candidate executables of one scan, in path order.
 std::vector<std::filesystem::path> collect(const Sources& sources);
@@ -86,12 +89,12 @@ struct ScanCache {
 
 // The cached list when it is younger than two minutes and no refresh is
 // asked for, else a new scan of the sources, which then fills the cache.
-boost::asio::awaitable<Result<std::vector<Java>>> cached_scan(ScanCache& cache, bool refresh,
-                                                              std::function<Result<Sources>()> sources);
+boost::asio::awaitable<Result<std::vector<Java>>> cached_scan(
+    ScanCache& cache, bool refresh, std::function<Result<Sources>()> sources);
 
 // The command: the process-wide cache over the state's data directory and
 // settings; only a refresh of true forces a new scan.
-boost::asio::awaitable<Result<std::vector<Java>>> list_java_installations(AppState& state,
-                                                                          std::optional<bool> refresh);
+boost::asio::awaitable<Result<std::vector<Java>>> list_java_installations(
+    AppState& state, std::optional<bool> refresh);
 
 }  // namespace java_discovery

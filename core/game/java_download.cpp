@@ -21,7 +21,9 @@ namespace java_runtime {
 
 namespace {
 
-bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+bool cancelled(const CancelFlag& cancel) {
+  return cancel && cancel->load();
+}
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -30,8 +32,9 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-Result<JavaPackage> fetch_official_package(const HttpOpener& open, std::uint64_t major, std::string_view os,
-                                           std::string_view arch, const CancelFlag& cancel,
+Result<JavaPackage> fetch_official_package(const HttpOpener& open, std::uint64_t major,
+                                           std::string_view os, std::string_view arch,
+                                           const CancelFlag& cancel,
                                            const TransferTimings& timings) {
   const std::string url = std::string(services::kJavaMetadataService) + "/v3/assets/latest/" +
                           std::to_string(major) + "/hotspot?architecture=" + std::string(arch) +
@@ -65,7 +68,8 @@ Result<JavaPackage> fetch_official_package(const HttpOpener& open, std::uint64_t
   if (parsed.is_array() && !parsed.empty() && parsed[0].is_object()) {
     const json& first = parsed[0];
     if (auto binary = first.find("binary"); binary != first.end() && binary->is_object()) {
-      if (auto found = binary->find("package"); found != binary->end() && found->is_object()) package = &*found;
+      if (auto found = binary->find("package"); found != binary->end() && found->is_object())
+        package = &*found;
     }
   }
   auto text_member = [&](const char* key) -> const std::string* {
@@ -78,13 +82,14 @@ Result<JavaPackage> fetch_official_package(const HttpOpener& open, std::uint64_t
   const std::string* checksum = text_member("checksum");
   if (!checksum) return fail(std::string(kMetadataNoChecksum));
   const json* size = nullptr;
-  if (auto it = package->find("size"); it != package->end() && it->is_number_unsigned()) size = &*it;
+  if (auto it = package->find("size"); it != package->end() && it->is_number_unsigned())
+    size = &*it;
   if (!size) return fail(std::string(kMetadataNoSize));
   const std::string* name = text_member("name");
   if (!name) return fail(std::string(kMetadataNoName));
 
-  JavaPackage result{major,   std::string(os),   std::string(arch),      "temurin", *link,
-                     lower(*checksum), size->get<std::uint64_t>(), *name};
+  JavaPackage result{major, std::string(os),  std::string(arch),          "temurin",
+                     *link, lower(*checksum), size->get<std::uint64_t>(), *name};
   KS_TRY(package_valid(result));
   return result;
 }
@@ -97,7 +102,8 @@ struct DigestDeleter {
 
 // One attempt at one source; the error is the attempt's own sentence.
 Result<void> attempt(const HttpOpener& open, const JavaPackage& package, const std::string& url,
-                     const fs::path& target, const CancelFlag& cancel, const TransferTimings& timings) {
+                     const fs::path& target, const CancelFlag& cancel,
+                     const TransferTimings& timings) {
   auto body = open(url, timings.download_request, cancel);
   switch (body->head(timings.head)) {
     case Wait::ready:
@@ -111,7 +117,8 @@ Result<void> attempt(const HttpOpener& open, const JavaPackage& package, const s
       return fail(std::string(kSourceUnreachable));
   }
   long status = body->status();
-  if (status < 200 || status > 299) return fail(errors::http(static_cast<std::uint16_t>(status), "下载 Java"));
+  if (status < 200 || status > 299)
+    return fail(errors::http(static_cast<std::uint16_t>(status), "下载 Java"));
   if (auto length = body->content_length(); length && *length != package.size)
     return fail(std::string(kLengthMismatch));
 
@@ -133,7 +140,8 @@ Result<void> attempt(const HttpOpener& open, const JavaPackage& package, const s
     if (waited == Wait::timed_out) return fail(std::string(kSourceStalled));
     if (waited != Wait::ready) return fail(std::string(kTransferBroken));
     total += chunk.size();
-    if (total > kMaxPackageBytes || total > package.size) return fail(std::string(kDownloadTooLarge));
+    if (total > kMaxPackageBytes || total > package.size)
+      return fail(std::string(kDownloadTooLarge));
     EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
     std::string_view rest = chunk;
     while (!rest.empty()) {
@@ -154,7 +162,8 @@ Result<void> attempt(const HttpOpener& open, const JavaPackage& package, const s
     hex += kHex[bytes[i] >> 4];
     hex += kHex[bytes[i] & 0x0F];
   }
-  if (total != package.size || hex != lower(package.sha256)) return fail(std::string(kDigestMismatch));
+  if (total != package.size || hex != lower(package.sha256))
+    return fail(std::string(kDigestMismatch));
   return {};
 }
 
@@ -164,15 +173,17 @@ bool pause_unless_cancelled(std::chrono::milliseconds pause, const CancelFlag& c
   while (std::chrono::steady_clock::now() < deadline) {
     if (cancelled(cancel)) return false;
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
-        kCancelPoll, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())));
+        kCancelPoll, std::chrono::duration_cast<std::chrono::milliseconds>(
+                         deadline - std::chrono::steady_clock::now())));
   }
   return !cancelled(cancel);
 }
 
 }  // namespace
 
-Result<void> fetch_package(const HttpOpener& open, const JavaPackage& package, const fs::path& target,
-                           const CancelFlag& cancel, const TransferTimings& timings) {
+Result<void> fetch_package(const HttpOpener& open, const JavaPackage& package,
+                           const fs::path& target, const CancelFlag& cancel,
+                           const TransferTimings& timings) {
   KS_TRY(package_valid(package));
   std::string attempts;
   auto cancel_now = [&] {
@@ -185,7 +196,10 @@ Result<void> fetch_package(const HttpOpener& open, const JavaPackage& package, c
       if (cancelled(cancel)) return cancel_now();
       auto result = attempt(open, package, source.url, target, cancel, timings);
       if (result) {
-        json record = {{"arch", package.arch}, {"major", package.major}, {"source", source.label}, {"verified", true}};
+        json record = {{"arch", package.arch},
+                       {"major", package.major},
+                       {"source", source.label},
+                       {"verified", true}};
         (void)model::atomic_write(target.parent_path() / "last-source.json", record.dump());
         return {};
       }
@@ -200,16 +214,20 @@ Result<void> fetch_package(const HttpOpener& open, const JavaPackage& package, c
   return fail(std::string(kAllSourcesFailed) + attempts);
 }
 
-boost::asio::awaitable<Result<JavaPackage>> official_package(AppState& state, std::uint64_t major, std::string os,
-                                                             std::string arch, CancelFlag cancel) {
-  auto work = [open = curl_opener(state.http_client()), major, os = std::move(os), arch = std::move(arch),
-               cancel = std::move(cancel)] { return fetch_official_package(open, major, os, arch, cancel); };
+boost::asio::awaitable<Result<JavaPackage>> official_package(AppState& state, std::uint64_t major,
+                                                             std::string os, std::string arch,
+                                                             CancelFlag cancel) {
+  auto work = [open = curl_opener(state.http_client()), major, os = std::move(os),
+               arch = std::move(arch), cancel = std::move(cancel)] {
+    return fetch_official_package(open, major, os, arch, cancel);
+  };
   co_return co_await runtime::blocking(std::move(work));
 }
 
-boost::asio::awaitable<Result<void>> download_package(AppState& state, JavaPackage package, fs::path target,
-                                                      CancelFlag cancel) {
-  auto work = [open = curl_opener(state.http_client()), package = std::move(package), target = std::move(target),
+boost::asio::awaitable<Result<void>> download_package(AppState& state, JavaPackage package,
+                                                      fs::path target, CancelFlag cancel) {
+  auto work = [open = curl_opener(state.http_client()), package = std::move(package),
+               target = std::move(target),
                cancel = std::move(cancel)] { return fetch_package(open, package, target, cancel); };
   co_return co_await runtime::blocking(std::move(work));
 }

@@ -48,8 +48,9 @@ struct TransferTimings {
 };
 
 // The latest Temurin package the metadata service offers; on the calling thread.
-Result<JavaPackage> fetch_official_package(const HttpOpener& open, std::uint64_t major, std::string_view os,
-                                           std::string_view arch, const CancelFlag& cancel,
+Result<JavaPackage> fetch_official_package(const HttpOpener& open, std::uint64_t major,
+                                           std::string_view os, std::string_view arch,
+                                           const CancelFlag& cancel,
                                            const TransferTimings& timings = {});
 
 // Downloads and verifies `package` into `target`; on the calling thread.
@@ -59,8 +60,10 @@ Result<void> fetch_package(const HttpOpener& open, const JavaPackage& package,
 
 // The same through the shared client of the state, on the pool for blocking work.
 boost::asio::awaitable<Result<JavaPackage>> official_package(AppState& state, std::uint64_t major,
-                                                             std::string os, std::string arch, CancelFlag cancel);
+                                                             std::string os, std::string arch,
+                                                             CancelFlag cancel);
 boost::asio::awaitable<Result<void>> download_package(AppState& state, JavaPackage package,
-                                                      std::filesystem::path target, CancelFlag cancel);
+                                                      std::filesystem::path target,
+                                                      CancelFlag cancel);
 
 }  // namespace java_runtime

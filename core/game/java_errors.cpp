@@ -24,7 +24,11 @@ IoKind kind_of(int errno_value) {
 }
 }  // namespace
 
-IoError io_error(int errno_value) { return {kind_of(errno_value), os_error_text(errno_value)}; }
-IoError io_error(int errno_value, std::string text) { return {kind_of(errno_value), std::move(text)}; }
+IoError io_error(int errno_value) {
+  return {kind_of(errno_value), os_error_text(errno_value)};
+}
+IoError io_error(int errno_value, std::string text) {
+  return {kind_of(errno_value), std::move(text)};
+}
 
 }  // namespace java_runtime

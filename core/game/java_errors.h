@@ -8,7 +8,14 @@
 
 namespace java_runtime {
 
-enum class IoKind { permission_denied, read_only_file_system, not_found, invalid_data, interrupted, other };
+enum class IoKind {
+  permission_denied,
+  read_only_file_system,
+  not_found,
+  invalid_data,
+  interrupted,
+  other
+};
 
 struct IoError {
   IoKind kind = IoKind::other;
@@ -22,13 +29,19 @@ using IoResult = std::expected<T, IoError>;
 IoError io_error(int errno_value);
 // The same kind with a text of our own.
 IoError io_error(int errno_value, std::string text);
-inline IoError invalid_storage(std::string text) { return {IoKind::invalid_data, std::move(text)}; }
+inline IoError invalid_storage(std::string text) {
+  return {IoKind::invalid_data, std::move(text)};
+}
 
-inline std::unexpected<IoError> io_fail(IoError error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<IoError> io_fail(IoError error) {
+  return std::unexpected(std::move(error));
+}
 
 }  // namespace java_runtime
 
 namespace java_runtime {
 // An error of the same kind as `like` with another text.
-inline IoError io_error_like(const IoError& like, std::string text) { return {like.kind, std::move(text)}; }
+inline IoError io_error_like(const IoError& like, std::string text) {
+  return {like.kind, std::move(text)};
+}
 }  // namespace java_runtime

@@ -38,11 +38,11 @@ constexpr std::string_view kBuiltinTable = R"json(
 
 }  // namespace
 
-std::string_view builtin_package_table() { return kBuiltinTable; }
+std::string_view builtin_package_table() {
+  return kBuiltinTable;
+}
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Result<std::vector<JavaPackage>> read_package_table(std::string_view text) {
   auto parsed = json_strict::parse(text);
@@ -65,10 +65,10 @@ Result<std::vector<JavaPackage>> read_package_table(std::string_view text) {
       return true;
     };
     JavaPackage package;
-    if (!number_of("major", package.major) || !text_of("os", package.os) || !text_of("arch", package.arch) ||
-        !text_of("vendor", package.vendor) || !text_of("url", package.url) ||
-        !text_of("sha256", package.sha256) || !number_of("size", package.size) ||
-        !text_of("filename", package.filename))
+    if (!number_of("major", package.major) || !text_of("os", package.os) ||
+        !text_of("arch", package.arch) || !text_of("vendor", package.vendor) ||
+        !text_of("url", package.url) || !text_of("sha256", package.sha256) ||
+        !number_of("size", package.size) || !text_of("filename", package.filename))
       return fail(std::string(kBuiltinTableBroken));
     packages.push_back(std::move(package));
   }
@@ -88,7 +88,8 @@ struct CurlUrlDeleter {
 
 std::optional<UrlParts> parse_url(const std::string& text) {
   std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
   auto part = [&](CURLUPart which, std::string& out) {
     char* value = nullptr;
     if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK) return false;
@@ -97,7 +98,8 @@ std::optional<UrlParts> parse_url(const std::string& text) {
     return true;
   };
   UrlParts parts;
-  if (!part(CURLUPART_SCHEME, parts.scheme) || !part(CURLUPART_HOST, parts.host)) return std::nullopt;
+  if (!part(CURLUPART_SCHEME, parts.scheme) || !part(CURLUPART_HOST, parts.host))
+    return std::nullopt;
   part(CURLUPART_PATH, parts.path);
   std::string ignored;
   parts.has_user = part(CURLUPART_USER, ignored);
@@ -119,10 +121,13 @@ Result<void> package_valid(const JavaPackage& package) {
   if (!url) return fail(std::string(kUrlInvalid));
   auto refuse = [] { return fail(std::string(kPackageRejected)); };
   if (package.vendor == "temurin") {
-    std::string prefix = "/adoptium/temurin" + std::to_string(package.major) + "-binaries/releases/download/";
-    if (url->host != services::kTemurinReleaseHost || !url->path.starts_with(prefix)) return refuse();
+    std::string prefix =
+        "/adoptium/temurin" + std::to_string(package.major) + "-binaries/releases/download/";
+    if (url->host != services::kTemurinReleaseHost || !url->path.starts_with(prefix))
+      return refuse();
   } else if (package.vendor == "zulu") {
-    if (url->host != services::kZuluDownloadHost || !url->path.starts_with("/zulu/bin/")) return refuse();
+    if (url->host != services::kZuluDownloadHost || !url->path.starts_with("/zulu/bin/"))
+      return refuse();
   } else {
     return refuse();
   }
@@ -140,8 +145,8 @@ Result<void> package_valid(const JavaPackage& package) {
 std::vector<DownloadSource> download_sources(const JavaPackage& package) {
   std::vector<DownloadSource> sources;
   if (package.vendor == "temurin") {
-    std::string tail = "/" + std::to_string(package.major) + "/jre/" + package.arch + "/" + package.os + "/" +
-                       package.filename;
+    std::string tail = "/" + std::to_string(package.major) + "/jre/" + package.arch + "/" +
+                       package.os + "/" + package.filename;
     sources.push_back({"清华大学", std::string(services::kJavaMirrorTsinghua) + tail});
     sources.push_back({"南京大学", std::string(services::kJavaMirrorNanjing) + tail});
   }

@@ -20,8 +20,8 @@ inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
 
 struct JavaPackage {
   std::uint64_t major = 0;
-  std::string os;    // "mac" or "windows"
-  std::string arch;  // "x64" or "aarch64"
+  std::string os;      // "mac" or "windows"
+  std::string arch;    // "x64" or "aarch64"
   std::string vendor;  // "temurin" or "zulu"
   std::string url;
   std::string sha256;

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "core/game/child_process.h"
-#include "core/state/utf8.h"
 #include "core/state/runtime.h"
+#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 

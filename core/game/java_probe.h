@@ -29,6 +29,7 @@ std::uint64_t major_in_version_text(std::string_view text);
 // "<folder>/bin/java" of the folder or of a real folder up to five levels
 // below it, first found in listing order.
 Result<std::filesystem::path> executable(const std::filesystem::path& folder);
-std::optional<std::filesystem::path> executable_walk(const std::filesystem::path& folder, unsigned depth);
+std::optional<std::filesystem::path> executable_walk(const std::filesystem::path& folder,
+                                                     unsigned depth);
 
 }  // namespace java_runtime

@@ -1,3 +1,5 @@
+#include "core/game/java_probe.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/game/java_discovery.h"
-#include "core/game/java_probe.h"
 #include "tests/support/java_stand_ins.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,16 +44,19 @@ TEST(JavaProbe, VersionTexts) {
       {"openjdk version 17", 0},
       {"\xff\xfe garbage", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(java_runtime::major_in_version_text(c.text), c.major) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(java_runtime::major_in_version_text(c.text), c.major) << c.text;
 }
 
 TEST(JavaProbe, RealJdkAndBrokenStandIns) {
   TempDir dir;
   auto eight = fake_java(dir / "eight", 8);
   auto on_stdout = test_support::script(dir / "stdout", "echo 'openjdk version \"1.8.0_402\"'");
-  auto failing = test_support::script(dir / "failing", "echo 'openjdk version \"17.0.1\"' >&2; exit 1");
+  auto failing =
+      test_support::script(dir / "failing", "echo 'openjdk version \"17.0.1\"' >&2; exit 1");
   auto garbage = test_support::script(dir / "garbage", "head -c 200000 /dev/urandom >&2");
-  auto hangs = test_support::script(dir / "hangs", "echo 'openjdk version \"17\"' >&2; sleep 30 & sleep 30");
+  auto hangs =
+      test_support::script(dir / "hangs", "echo 'openjdk version \"17\"' >&2; sleep 30 & sleep 30");
   write_file(dir / "not-executable", "openjdk");
 
   ASSERT_TRUE(fs::exists(kSystemJdk17)) << "scripts/setup installs openjdk-17-jdk-headless";
@@ -115,13 +119,17 @@ TEST(JavaDiscovery, FindsEveryKindOfPlaceOnce) {
   std::vector<std::pair<std::uint64_t, std::string>> seen;
   for (const auto& java : *list) seen.emplace_back(java.major, java.path);
   auto position = [&](const std::string& path) {
-    return std::find_if(seen.begin(), seen.end(), [&](auto& s) { return s.second == path; }) - seen.begin();
+    return std::find_if(seen.begin(), seen.end(), [&](auto& s) { return s.second == path; }) -
+           seen.begin();
   };
   auto canonical = [](const std::string& p) { return fs::canonical(p).string(); };
   for (const auto& path : {managed, jdks, brewed, linked_home, configured})
     EXPECT_LT(position(canonical(path)), static_cast<long>(seen.size())) << path;
-  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](auto& s) { return s.second == canonical(linked_home); }), 1);
-  EXPECT_LT(position(canonical(kSystemJdk17)), static_cast<long>(seen.size())) << "the machine's own JDK";
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [&](auto& s) { return s.second == canonical(linked_home); }),
+            1);
+  EXPECT_LT(position(canonical(kSystemJdk17)), static_cast<long>(seen.size()))
+      << "the machine's own JDK";
   for (const auto& [major, path] : seen) {
     EXPECT_NE(major, 0u);
     EXPECT_NE(major, 11u) << path;
@@ -129,7 +137,8 @@ TEST(JavaDiscovery, FindsEveryKindOfPlaceOnce) {
   ASSERT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](auto& a, auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   }));
-  EXPECT_EQ(value[0].dump(), nlohmann::json({{"major", seen[0].first}, {"path", seen[0].second}}).dump());
+  EXPECT_EQ(value[0].dump(),
+            nlohmann::json({{"major", seen[0].first}, {"path", seen[0].second}}).dump());
 }
 
 TEST(JavaDiscovery, CachesForTwoMinutesUnlessRefreshed) {
@@ -157,5 +166,6 @@ TEST(JavaDiscovery, CachesForTwoMinutesUnlessRefreshed) {
   EXPECT_TRUE(run(java_discovery::cached_scan(cache, false, sources))->empty());
 
   cache.entry.break_for_test();
-  EXPECT_EQ(run(java_discovery::cached_scan(cache, false, sources)).error(), java_discovery::kCacheLockBroken);
+  EXPECT_EQ(run(java_discovery::cached_scan(cache, false, sources)).error(),
+            java_discovery::kCacheLockBroken);
 }

@@ -1,20 +1,21 @@
 #include "core/game/java_runtimes.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
 
 #include "core/game/content_roots.h"
 #include "core/game/java_packages.h"
 #include "core/game/java_probe.h"
 #include "core/game/java_storage.h"
-#include "core/state/utf8.h"
 #include "core/game/path_display.h"
 #include "core/game/runtime_archive.h"
 #include "core/game/sentences.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
+#include "core/state/utf8.h"
 #include "core/state/uuid.h"
 #include "platform/java_locations.h"
 
@@ -25,7 +26,9 @@ namespace java_runtime {
 
 namespace {
 
-bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(); }
+bool cancelled(const CancelFlag& cancel) {
+  return cancel && cancel->load();
+}
 
 std::string trimmed(std::string_view text) {
   const char* space = " \t\n\v\f\r";
@@ -54,15 +57,16 @@ std::string system_candidate(const EnsureContext& context) {
   return "java";
 }
 
-awaitable<Result<void>> download(const EnsureContext& context, const JavaPackage& package, const fs::path& target,
-                                 const CancelFlag& cancel) {
+awaitable<Result<void>> download(const EnsureContext& context, const JavaPackage& package,
+                                 const fs::path& target, const CancelFlag& cancel) {
   auto work = [open = context.open, package, target, cancel, timings = context.timings] {
     return fetch_package(open, package, target, cancel, timings);
   };
   co_return co_await runtime::blocking(std::move(work));
 }
 
-awaitable<Result<JavaPackage>> official(const EnsureContext& context, std::uint64_t major, const CancelFlag& cancel) {
+awaitable<Result<JavaPackage>> official(const EnsureContext& context, std::uint64_t major,
+                                        const CancelFlag& cancel) {
   auto work = [open = context.open, major, arch = context.arch, cancel, timings = context.timings] {
     return fetch_official_package(open, major, kPackageOs, arch, cancel, timings);
   };
@@ -70,10 +74,10 @@ awaitable<Result<JavaPackage>> official(const EnsureContext& context, std::uint6
 }
 
 // Unpacks, verifies and moves the runtime into one root.
-awaitable<std::expected<fs::path, InstallFailure>> install_into(const fs::path& root, std::string_view id,
-                                                                 const std::string& staging_name,
-                                                                 const fs::path& download_file, std::uint64_t major,
-                                                                 std::string_view arch, const CancelFlag& cancel) {
+awaitable<std::expected<fs::path, InstallFailure>> install_into(
+    const fs::path& root, std::string_view id, const std::string& staging_name,
+    const fs::path& download_file, std::uint64_t major, std::string_view arch,
+    const CancelFlag& cancel) {
   using Failure = std::unexpected<InstallFailure>;
   auto staging = minecraft::plain_relative(root, "runtimes/" + staging_name);
   if (!staging) co_return Failure(InstallFailure::invalid(staging.error()));
@@ -114,7 +118,8 @@ void remove_staging(const fs::path& root, const std::string& staging_name) {
 awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t major, bool online,
                                            CancelFlag cancel) {
   const std::string major_text = std::to_string(major);
-  if (std::find(std::begin(kSupportedMajors), std::end(kSupportedMajors), major) == std::end(kSupportedMajors))
+  if (std::find(std::begin(kSupportedMajors), std::end(kSupportedMajors), major) ==
+      std::end(kSupportedMajors))
     co_return fail(minecraft::fill(kMajorUnsupported, {major_text}));
 
   const std::string id = runtime_id(major, context.arch);
@@ -144,8 +149,10 @@ awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t 
   });
   if (row != table->end()) {
     auto result = co_await download(context, *row, download_file, cancel);
-    if (result) downloaded = true;
-    else first_failure = result.error();
+    if (result)
+      downloaded = true;
+    else
+      first_failure = result.error();
   }
   if (!downloaded) {
     if (cancelled(cancel)) co_return fail(std::string(kInstallCancelled));
@@ -167,7 +174,8 @@ awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t 
       continue;
     }
     const std::string staging_name = ".java-" + model::new_uuid_v4();
-    auto installed = co_await install_into(root, id, staging_name, download_file, major, context.arch, cancel);
+    auto installed =
+        co_await install_into(root, id, staging_name, download_file, major, context.arch, cancel);
     // Whatever happened, this attempt's staging folder goes.
     remove_staging(root, staging_name);
     if (installed) {
@@ -187,8 +195,10 @@ awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t 
   co_return fail(std::string(kNoWritableRoot) + attempts);
 }
 
-awaitable<Result<std::string>> ensure(AppState& state, std::uint64_t major, bool online, CancelFlag cancel) {
-  if (std::find(std::begin(kSupportedMajors), std::end(kSupportedMajors), major) == std::end(kSupportedMajors))
+awaitable<Result<std::string>> ensure(AppState& state, std::uint64_t major, bool online,
+                                      CancelFlag cancel) {
+  if (std::find(std::begin(kSupportedMajors), std::end(kSupportedMajors), major) ==
+      std::end(kSupportedMajors))
     co_return fail(minecraft::fill(kMajorUnsupported, {std::to_string(major)}));
   EnsureContext context;
   {

@@ -18,13 +18,16 @@
 
 namespace java_runtime {
 
-inline constexpr std::string_view kMajorUnsupported = "自动安装暂不支持 Java {}，请手动选择兼容 Java";
+inline constexpr std::string_view kMajorUnsupported =
+    "自动安装暂不支持 Java {}，请手动选择兼容 Java";
 inline constexpr std::string_view kSettingsLockBroken = "设置锁定失败";
-inline constexpr std::string_view kOfflineNeedsJava = "离线启动需要 Java {}。请先联网启动一次，自动准备运行时。";
+inline constexpr std::string_view kOfflineNeedsJava =
+    "离线启动需要 Java {}。请先联网启动一次，自动准备运行时。";
 inline constexpr std::string_view kUnpackLost = "Java 解压任务中断";
 inline constexpr std::string_view kInstalledMajorWrong = "安装后 Java 版本或架构校验失败";
 inline constexpr std::string_view kNoWritableRoot =
-    "Java 安装目录不可写，已尝试启动器运行时目录和当前用户的本地目录。已校验下载包保留，可重试安装。";
+    "Java "
+    "安装目录不可写，已尝试启动器运行时目录和当前用户的本地目录。已校验下载包保留，可重试安装。";
 
 // This build's processor name in package rows and runtime ids.
 #if defined(__aarch64__)
@@ -41,7 +44,8 @@ struct InstallFailure {
   bool storage_problem = false;
   static InstallFailure invalid(std::string text) { return {std::move(text), false}; }
   static InstallFailure io(const IoError& error) {
-    return {error.text, error.kind == IoKind::permission_denied || error.kind == IoKind::read_only_file_system};
+    return {error.text,
+            error.kind == IoKind::permission_denied || error.kind == IoKind::read_only_file_system};
   }
 };
 
@@ -57,11 +61,11 @@ struct EnsureContext {
   TransferTimings timings;
 };
 
-boost::asio::awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t major, bool online,
-                                                        CancelFlag cancel);
+boost::asio::awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t major,
+                                                        bool online, CancelFlag cancel);
 
 // The path of a Java executable of exactly `major`.
-boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::uint64_t major, bool online,
-                                                   CancelFlag cancel);
+boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::uint64_t major,
+                                                   bool online, CancelFlag cancel);
 
 }  // namespace java_runtime

@@ -109,7 +109,8 @@ IoResult<void> prepare_storage(const fs::path& root, std::string_view id) {
   if (!runtime) return io_fail(runtime.error());
   if (::lstat(runtime->c_str(), &metadata) != 0) return {};
   if (auto checked = plain_tree(*runtime); !checked) return checked;
-  if (!S_ISDIR(metadata.st_mode)) return io_fail(invalid_storage(std::string(kRuntimeNotFolderPrepare)));
+  if (!S_ISDIR(metadata.st_mode))
+    return io_fail(invalid_storage(std::string(kRuntimeNotFolderPrepare)));
   return probe_writable(*runtime);
 }
 
@@ -140,7 +141,8 @@ bool valid_staging_name(std::string_view name) {
 
 IoResult<void> replace_managed_runtime(const fs::path& root, std::string_view staging_name,
                                        std::uint64_t major, std::string_view arch) {
-  if (!valid_staging_name(staging_name)) return io_fail(invalid_storage(std::string(kStagingInvalid)));
+  if (!valid_staging_name(staging_name))
+    return io_fail(invalid_storage(std::string(kStagingInvalid)));
   const std::string id = runtime_id(major, arch);
   bool managed = false;
   for (auto m : kSupportedMajors)
@@ -160,7 +162,8 @@ IoResult<void> replace_managed_runtime(const fs::path& root, std::string_view st
   const bool old_exists = ::lstat(runtime->c_str(), &metadata) == 0;
   if (old_exists) {
     if (auto checked = plain_tree(*runtime); !checked) return checked;
-    if (!S_ISDIR(metadata.st_mode)) return io_fail(invalid_storage(std::string(kRuntimeNotFolderReplace)));
+    if (!S_ISDIR(metadata.st_mode))
+      return io_fail(invalid_storage(std::string(kRuntimeNotFolderReplace)));
   }
   auto backup_path = model::safe_relative(root, "runtimes/.java-replacing-" + model::new_uuid_v4());
   if (!backup_path) return io_fail(invalid_storage(backup_path.error()));
@@ -181,17 +184,20 @@ IoResult<void> replace_managed_runtime(const fs::path& root, std::string_view st
     IoError replace_error = io_error(errno);
     if (::rename(backup.c_str(), runtime->c_str()) != 0) {
       IoError restore_error = io_error(errno);
-      return io_fail(IoError{IoKind::other, minecraft::fill(kReplaceFailed, {launch_paths::display(backup),
-                                                                            restore_error.text,
-                                                                            replace_error.text})});
+      return io_fail(
+          IoError{IoKind::other,
+                  minecraft::fill(kReplaceFailed, {launch_paths::display(backup),
+                                                   restore_error.text, replace_error.text})});
     }
-    return io_fail(io_error_like(replace_error, std::string(kReplaceIncomplete) + replace_error.text));
+    return io_fail(
+        io_error_like(replace_error, std::string(kReplaceIncomplete) + replace_error.text));
   }
   std::error_code error;
   fs::remove_all(backup, error);
   if (error)
-    return io_fail(IoError{IoKind::other, minecraft::fill(kBackupLeft, {launch_paths::display(backup),
-                                                                       model::fs_error_text(error)})});
+    return io_fail(
+        IoError{IoKind::other, minecraft::fill(kBackupLeft, {launch_paths::display(backup),
+                                                             model::fs_error_text(error)})});
   return {};
 }
 

@@ -27,7 +27,8 @@ inline constexpr std::string_view kNotManagedRuntime = "只能替换启动器内
 inline constexpr std::string_view kRuntimeNotFolderReplace = "Java 目标不是目录，未替换。";
 inline constexpr std::string_view kOldRuntimeBusy = "原 Java 正被占用，未替换：";
 inline constexpr std::string_view kReplaceIncomplete = "Java 替换未完成，原运行时保持不变：";
-inline constexpr std::string_view kReplaceFailed = "Java 替换失败，原运行时位于 {}；恢复失败：{}；替换错误：{}";
+inline constexpr std::string_view kReplaceFailed =
+    "Java 替换失败，原运行时位于 {}；恢复失败：{}；替换错误：{}";
 inline constexpr std::string_view kBackupLeft =
     "Java 已安装，但临时旧运行时 {} 未完全清理。请关闭占用文件的程序后移除此目录：{}";
 
@@ -53,8 +54,9 @@ Result<std::pair<std::size_t, std::filesystem::path>> select_storage(
 
 // Moves "runtimes/<staging_name>" to "runtimes/java-<major>-<arch>", keeping
 // the old runtime until the new one is in place and restoring it on failure.
-IoResult<void> replace_managed_runtime(const std::filesystem::path& root, std::string_view staging_name,
-                                       std::uint64_t major, std::string_view arch);
+IoResult<void> replace_managed_runtime(const std::filesystem::path& root,
+                                       std::string_view staging_name, std::uint64_t major,
+                                       std::string_view arch);
 
 // ".java-" followed by a lower-case hyphenated UUID.
 bool valid_staging_name(std::string_view name);

@@ -1,3 +1,5 @@
+#include "core/game/java_storage.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include <filesystem>
 
 #include "core/game/content_roots.h"
-#include "core/game/java_storage.h"
 #include "core/game/runtime_archive.h"
 #include "tests/support/tar_gz.h"
 #include "tests/support/temp_dir.h"
@@ -35,13 +36,17 @@ struct UserFolder {
     ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
   }
   ~UserFolder() {
-    if (had) ::setenv("XDG_CONFIG_HOME", old_value.c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    if (had)
+      ::setenv("XDG_CONFIG_HOME", old_value.c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
   }
   fs::path bundle() const { return dir / std::string(kBundleId); }
 };
 
-CancelFlag fresh_flag() { return std::make_shared<std::atomic<bool>>(false); }
+CancelFlag fresh_flag() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
 
 }  // namespace
 
@@ -49,7 +54,8 @@ TEST(StorageRoots, SecondRootOnlyWhenItIsAnotherPlace) {
   UserFolder user;
   TempDir elsewhere;
   EXPECT_EQ(storage_roots(user.bundle()), std::vector<fs::path>{user.bundle()});
-  EXPECT_EQ(storage_roots(elsewhere.path()), (std::vector<fs::path>{elsewhere.path(), user.bundle()}));
+  EXPECT_EQ(storage_roots(elsewhere.path()),
+            (std::vector<fs::path>{elsewhere.path(), user.bundle()}));
   fs::create_directories(user.bundle());
   fs::create_directory_symlink(user.bundle(), elsewhere / "link");
   EXPECT_EQ(storage_roots(elsewhere / "link").size(), 1u);
@@ -60,14 +66,16 @@ TEST(PrepareStorage, ReadiesFoldersAndRefusesOddEntries) {
   ASSERT_TRUE(prepare_storage(root.path(), "java-17-x64"));
   EXPECT_TRUE(fs::is_directory(root / "runtimes"));
   EXPECT_TRUE(fs::is_directory(root / "downloads/java"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(root / "runtimes"), {}), 0) << "probe files are removed";
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "runtimes"), {}), 0)
+      << "probe files are removed";
 
   fs::create_symlink(root / "elsewhere", root / "downloads/java/java-17-x64.tar.gz.partial");
   EXPECT_EQ(prepare_storage(root.path(), "java-17-x64").error().text, kDownloadNotRegular);
   fs::remove(root / "downloads/java/java-17-x64.tar.gz.partial");
   write_file(root / "downloads/java/java-17-x64.tar.gz.partial", "partial");
   EXPECT_TRUE(prepare_storage(root.path(), "java-17-x64"));
-  EXPECT_EQ(read_file(root / "downloads/java/java-17-x64.tar.gz.partial"), "partial") << "not truncated";
+  EXPECT_EQ(read_file(root / "downloads/java/java-17-x64.tar.gz.partial"), "partial")
+      << "not truncated";
 
   write_file(root / "runtimes/java-21-x64", "a file");
   auto not_folder = prepare_storage(root.path(), "java-21-x64");
@@ -130,26 +138,33 @@ TEST(ReplaceRuntime, SwapsWholeAndChecksNames) {
     EXPECT_EQ(result.error().text, c.error) << c.name;
     EXPECT_EQ(result.error().kind, IoKind::invalid_data);
   }
-  EXPECT_FALSE(replace_managed_runtime(root.path(), ".java-00000000-0000-4000-8000-000000000000", 17, "x64"));
+  EXPECT_FALSE(replace_managed_runtime(root.path(), ".java-00000000-0000-4000-8000-000000000000",
+                                       17, "x64"));
   write_file(root / "runtimes/.java-00000000-0000-4000-8000-000000000001", "a file");
-  EXPECT_EQ(replace_managed_runtime(root.path(), ".java-00000000-0000-4000-8000-000000000001", 17, "x64")
-                .error().text, kStagingInvalid);
+  EXPECT_EQ(
+      replace_managed_runtime(root.path(), ".java-00000000-0000-4000-8000-000000000001", 17, "x64")
+          .error()
+          .text,
+      kStagingInvalid);
   write_file(root / "runtimes/java-21-x64", "file");
-  EXPECT_EQ(replace_managed_runtime(root.path(), staging, 21, "x64").error().text, kRuntimeNotFolderReplace);
+  EXPECT_EQ(replace_managed_runtime(root.path(), staging, 21, "x64").error().text,
+            kRuntimeNotFolderReplace);
   EXPECT_EQ(read_file(root / "runtimes" / staging / "bin/java"), "x") << "refusals move nothing";
 }
 
 TEST(UnpackArchive, UnpacksFilesAndFoldersWithSafeModes) {
   TempDir dir;
-  test_support::write_tar_gz(dir / "jre.tar.gz", {
-      {.name = "jdk-17/", .kind = TarEntry::folder, .mode = 0777},
-      {.name = "jdk-17/bin/java", .data = "#!/bin/sh\n", .mode = 0755},
-      {.name = "/jdk-17/release", .data = "JAVA_VERSION=17", .mode = 0666},
-      {.name = "./jdk-17/lib/suid", .data = "s", .mode = 04777},
-      {.name = "jdk-17/lib/link", .kind = TarEntry::symlink, .link_target = "/etc/passwd"},
-      {.name = "jdk-17/lib/hard", .kind = TarEntry::hardlink, .link_target = "jdk-17/release"},
-      {.name = "./", .kind = TarEntry::folder},
-  });
+  test_support::write_tar_gz(
+      dir / "jre.tar.gz",
+      {
+          {.name = "jdk-17/", .kind = TarEntry::folder, .mode = 0777},
+          {.name = "jdk-17/bin/java", .data = "#!/bin/sh\n", .mode = 0755},
+          {.name = "/jdk-17/release", .data = "JAVA_VERSION=17", .mode = 0666},
+          {.name = "./jdk-17/lib/suid", .data = "s", .mode = 04777},
+          {.name = "jdk-17/lib/link", .kind = TarEntry::symlink, .link_target = "/etc/passwd"},
+          {.name = "jdk-17/lib/hard", .kind = TarEntry::hardlink, .link_target = "jdk-17/release"},
+          {.name = "./", .kind = TarEntry::folder},
+      });
   const fs::path staging = dir / "runtimes/.java-x";
   auto result = unpack_runtime_archive(dir / "jre.tar.gz", staging, fresh_flag());
   ASSERT_TRUE(result) << result.error().text;
@@ -197,7 +212,8 @@ TEST(UnpackArchive, RefusesEscapesBudgetsAndCancellation) {
   EXPECT_EQ(unpack(sized, 99).error().text, kUnpackTooLarge);
 
   test_support::write_tar_gz_header_only(dir / "huge.tar.gz", "big", kUnpackBudget + 1);
-  EXPECT_EQ(unpack_runtime_archive(dir / "huge.tar.gz", staging, fresh_flag()).error().text, kUnpackTooLarge);
+  EXPECT_EQ(unpack_runtime_archive(dir / "huge.tar.gz", staging, fresh_flag()).error().text,
+            kUnpackTooLarge);
 
   auto cancel = fresh_flag();
   cancel->store(true);

@@ -16,8 +16,8 @@ void global_init() {
 
 class CurlBody final : public HttpBody {
  public:
-  CurlBody(const HttpClientSettings& settings, const std::string& url, std::chrono::milliseconds limit,
-           CancelFlag cancel)
+  CurlBody(const HttpClientSettings& settings, const std::string& url,
+           std::chrono::milliseconds limit, CancelFlag cancel)
       : cancel_(std::move(cancel)) {
     global_init();
     easy_ = curl_easy_init();
@@ -30,11 +30,13 @@ class CurlBody final : public HttpBody {
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, settings.max_redirects > 0 ? settings.max_redirects : 10L);
+    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS,
+                     settings.max_redirects > 0 ? settings.max_redirects : 10L);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     if (settings.connect_timeout_seconds > 0)
       curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, settings.connect_timeout_seconds);
-    if (!settings.user_agent.empty()) curl_easy_setopt(easy_, CURLOPT_USERAGENT, settings.user_agent.c_str());
+    if (!settings.user_agent.empty())
+      curl_easy_setopt(easy_, CURLOPT_USERAGENT, settings.user_agent.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlBody::on_data);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
@@ -57,7 +59,8 @@ class CurlBody final : public HttpBody {
 
   std::optional<std::uint64_t> content_length() const override {
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0)
       return std::nullopt;
     return static_cast<std::uint64_t>(length);
   }
@@ -81,7 +84,8 @@ class CurlBody final : public HttpBody {
       if (ready()) return Wait::ready;
       if (done_) return result_ == CURLE_OK ? (head_done_ = true, Wait::finished) : Wait::failed;
       if (cancel_ && cancel_->load()) return Wait::cancelled;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return Wait::timed_out;
       int running = 0;
       if (curl_multi_perform(multi_, &running) != CURLM_OK) return Wait::failed;
@@ -139,7 +143,8 @@ class CurlBody final : public HttpBody {
 }  // namespace
 
 HttpOpener curl_opener(const HttpClientSettings& settings) {
-  return [settings](const std::string& url, std::chrono::milliseconds limit, const CancelFlag& cancel) {
+  return [settings](const std::string& url, std::chrono::milliseconds limit,
+                    const CancelFlag& cancel) {
     return std::unique_ptr<HttpBody>(std::make_unique<CurlBody>(settings, url, limit, cancel));
   };
 }

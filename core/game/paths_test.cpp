@@ -1,3 +1,5 @@
+#include "core/state/paths.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 
 #include "core/game/content_roots.h"
 #include "core/game/path_display.h"
-#include "core/state/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -16,7 +17,10 @@ TEST(PathDisplay, StripsExtendedPrefixesAndReplacesBadBytes) {
   EXPECT_EQ(launch_paths::display("/Users/a/Library"), "/Users/a/Library");
   EXPECT_EQ(launch_paths::display("\\\\?\\C:\\Games"), "C:\\Games");
   EXPECT_EQ(launch_paths::display("\\\\?\\UNC\\server\\share"), "\\\\server\\share");
-  EXPECT_EQ(launch_paths::display(fs::path("/tmp/a\xff" "b")), "/tmp/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(launch_paths::display(fs::path("/tmp/a\xff"
+                                           "b")),
+            "/tmp/a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(launch_paths::display(fs::path("/x\xE2\x82")), "/x\xEF\xBF\xBD");
 }
 
@@ -102,5 +106,6 @@ TEST(PlainTree, RefusesLinksAndSpecialFiles) {
 
   write_file(dir / "single", "x");
   EXPECT_TRUE(minecraft::ensure_plain_tree(dir / "single"));
-  EXPECT_NE(minecraft::ensure_plain_tree(dir / "absent").error().find("os error"), std::string::npos);
+  EXPECT_NE(minecraft::ensure_plain_tree(dir / "absent").error().find("os error"),
+            std::string::npos);
 }

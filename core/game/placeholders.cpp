@@ -48,7 +48,8 @@ std::vector<std::string> arguments(const nlohmann::json& list, const Variables& 
       out.push_back(expand(value->get_ref<const std::string&>(), variables));
     } else if (value->is_array()) {
       for (const auto& element : *value)
-        if (element.is_string()) out.push_back(expand(element.get_ref<const std::string&>(), variables));
+        if (element.is_string())
+          out.push_back(expand(element.get_ref<const std::string&>(), variables));
     }
   }
   return out;

@@ -66,7 +66,8 @@ IoResult<void> create_parents(const fs::path& staging, const std::vector<std::st
     if (::lstat(next.c_str(), &metadata) != 0) {
       if (auto checked = check_inside(staging, current); !checked) return checked;
       if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST)
-        return io_fail(io_error(errno, "failed to create `" + launch_paths::display(target.parent_path()) + "`"));
+        return io_fail(io_error(
+            errno, "failed to create `" + launch_paths::display(target.parent_path()) + "`"));
     }
     current = std::move(next);
   }
@@ -91,9 +92,10 @@ IoResult<void> write_file(archive* reader, archive_entry* entry, const fs::path&
   while (true) {
     int status = archive_read_data_block(reader, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return failed(IoError{IoKind::invalid_data, archive_error_string(reader)
-                                                                               ? archive_error_string(reader)
-                                                                               : "archive read error"});
+    if (status < ARCHIVE_WARN)
+      return failed(IoError{IoKind::invalid_data, archive_error_string(reader)
+                                                      ? archive_error_string(reader)
+                                                      : "archive read error"});
     const char* bytes = static_cast<const char*>(block);
     while (size > 0) {
       ssize_t written = ::pwrite(fd, bytes, size, offset);
@@ -107,9 +109,11 @@ IoResult<void> write_file(archive* reader, archive_entry* entry, const fs::path&
   if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
       ::ftruncate(fd, archive_entry_size(entry)) != 0)
     return failed(unpack_error(errno, target));
-  if (::fchmod(fd, archive_entry_perm(entry) & kFileModeMask) != 0) return failed(unpack_error(errno, target));
+  if (::fchmod(fd, archive_entry_perm(entry) & kFileModeMask) != 0)
+    return failed(unpack_error(errno, target));
   if (archive_entry_mtime_is_set(entry)) {
-    timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+    timespec times[2] = {{0, UTIME_OMIT},
+                         {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
     ::futimens(fd, times);
   }
   if (::close(fd) != 0) return io_fail(unpack_error(errno, target));
@@ -152,9 +156,11 @@ IoResult<void> unpack_runtime_archive(const fs::path& archive_path, const fs::pa
     int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return archive_failure();
-    if (cancel && cancel->load()) return io_fail(IoError{IoKind::interrupted, std::string(kInstallCancelled)});
+    if (cancel && cancel->load())
+      return io_fail(IoError{IoKind::interrupted, std::string(kInstallCancelled)});
 
-    std::uint64_t declared = archive_entry_size(entry) > 0 ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+    std::uint64_t declared =
+        archive_entry_size(entry) > 0 ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
     if (declared > std::numeric_limits<std::uint64_t>::max() - total)
       return io_fail(invalid_storage(std::string(kUnpackOverflow)));
     total += declared;
@@ -181,9 +187,11 @@ IoResult<void> unpack_runtime_archive(const fs::path& archive_path, const fs::pa
     if (type == AE_IFDIR) {
       struct stat metadata {};
       if (::mkdir(target.c_str(), 0700) != 0 &&
-          !(errno == EEXIST && ::lstat(target.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode)))
+          !(errno == EEXIST && ::lstat(target.c_str(), &metadata) == 0 &&
+            S_ISDIR(metadata.st_mode)))
         return io_fail(unpack_error(errno == EEXIST ? EEXIST : errno, target));
-      folders.push_back({target, static_cast<mode_t>((archive_entry_perm(entry) & kFileModeMask) | 0700),
+      folders.push_back({target,
+                         static_cast<mode_t>((archive_entry_perm(entry) & kFileModeMask) | 0700),
                          archive_entry_mtime_is_set(entry) != 0,
                          {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}});
       continue;
@@ -203,8 +211,10 @@ IoResult<void> unpack_runtime_archive(const fs::path& archive_path, const fs::pa
   return {};
 }
 
-boost::asio::awaitable<IoResult<void>> install_archive(fs::path archive, fs::path staging, CancelFlag cancel) {
-  auto unpack = [archive = std::move(archive), staging = std::move(staging), cancel = std::move(cancel)] {
+boost::asio::awaitable<IoResult<void>> install_archive(fs::path archive, fs::path staging,
+                                                       CancelFlag cancel) {
+  auto unpack = [archive = std::move(archive), staging = std::move(staging),
+                 cancel = std::move(cancel)] {
     return unpack_runtime_archive(archive, staging, cancel);
   };
   co_return co_await runtime::blocking(std::move(unpack));

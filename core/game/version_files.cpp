@@ -2,18 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
-#include "core/state/utf8.h"
 #include "core/game/sentences.h"
 #include "core/game/version_rules.h"
 #include "core/state/paths.h"
+#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -81,8 +82,8 @@ bool looks_like_version_file(const json& value) {
 Result<fs::path> version_file(const fs::path& root, std::string_view id, std::string_view kind) {
   if (!valid_version_id(id)) return fail(std::string(kVersionIdInvalid));
   const std::string folder_text = "versions/" + std::string(id);
-  KS_TRY_ASSIGN(fs::path named,
-                model::safe_relative(root, folder_text + "/" + std::string(id) + "." + std::string(kind)));
+  KS_TRY_ASSIGN(fs::path named, model::safe_relative(root, folder_text + "/" + std::string(id) +
+                                                               "." + std::string(kind)));
   std::error_code error;
   if (fs::is_regular_file(named, error)) return named;
   KS_TRY_ASSIGN(fs::path folder, model::safe_relative(root, folder_text));
@@ -161,19 +162,32 @@ std::int64_t patch_priority(const json& patch) {
 
 }  // namespace
 
-Result<void> merge_version(json& target, const json& fragment, bool patch_mode) {
+namespace {
+
+// Shared by the copying and the moving form: `Fragment` is `const json&` or `json&&`.
+template <class Fragment>
+Result<void> merge_into(json& target, Fragment&& fragment, bool patch_mode) {
+  constexpr bool moving = !std::is_lvalue_reference_v<Fragment>;
+  auto take = [](auto& value) -> decltype(auto) {
+    if constexpr (moving)
+      return std::move(value);
+    else
+      return static_cast<const json&>(value);
+  };
   if (!fragment.is_object()) return fail(std::string(kVersionStructureInvalid));
   if (!target.is_object()) target = json::object();
 
+  // The old list is replaced at the end in any case, so it is taken, not copied.
   json libraries = json::array();
   std::vector<std::string> keys;
   if (auto existing = target.find("libraries"); existing != target.end() && existing->is_array()) {
-    libraries = *existing;
+    libraries = std::move(*existing);
     keys.reserve(libraries.size());
     for (const auto& entry : libraries) keys.push_back(library_key(entry));
   }
-  if (auto incoming = fragment.find("libraries"); incoming != fragment.end() && incoming->is_array()) {
-    for (const auto& entry : *incoming) {
+  if (auto incoming = fragment.find("libraries");
+      incoming != fragment.end() && incoming->is_array()) {
+    for (auto& entry : *incoming) {
       if (!rules_allow_for_os(entry)) continue;
       std::string key = library_key(entry);
       if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
@@ -187,12 +201,12 @@ Result<void> merge_version(json& target, const json& fragment, bool patch_mode) 
         libraries = std::move(kept);
         keys = std::move(kept_keys);
       }
-      libraries.push_back(entry);
+      libraries.push_back(take(entry));
       keys.push_back(std::move(key));
     }
   }
 
-  for (const auto& [name, value] : fragment.items()) {
+  for (auto& [name, value] : fragment.items()) {
     if (value.is_null() || name == "libraries" || name == "patches") continue;
     if (patch_mode && (name == "id" || name == "jar" || name == "inheritsFrom")) continue;
     if (name == "arguments") {
@@ -204,16 +218,22 @@ Result<void> merge_version(json& target, const json& fragment, bool patch_mode) 
           combined = std::move(*old);
         if (value.is_object()) {
           if (auto added = value.find(list); added != value.end() && added->is_array())
-            for (const auto& item : *added) combined.push_back(item);
+            for (auto& item : *added) combined.push_back(take(item));
         }
         arguments[list] = std::move(combined);
       }
       continue;
     }
-    target[name] = value;
+    target[name] = take(value);
   }
   target["libraries"] = std::move(libraries);
   return {};
+}
+
+}  // namespace
+
+Result<void> merge_version(json& target, const json& fragment, bool patch_mode) {
+  return merge_into(target, fragment, patch_mode);
 }
 
 Result<ResolvedVersion> resolve_version(const fs::path& root, std::string_view id, unsigned depth) {
@@ -230,13 +250,24 @@ Result<ResolvedVersion> resolve_version(const fs::path& root, std::string_view i
   ResolvedVersion parent{json::object(), std::string(id)};
   if (own.is_object()) {
     if (auto inherits = own.find("inheritsFrom"); inherits != own.end() && inherits->is_string()) {
-      KS_TRY_ASSIGN(parent, resolve_version(root, inherits->get_ref<const std::string&>(), depth + 1));
+      KS_TRY_ASSIGN(parent,
+                    resolve_version(root, inherits->get_ref<const std::string&>(), depth + 1));
     }
   }
-  json merged = std::move(parent.document);
-  KS_TRY(merge_version(merged, own, false));
+  std::optional<std::string> own_jar;
+  json patches_member;
+  if (own.is_object()) {
+    if (auto jar = own.find("jar"); jar != own.end() && jar->is_string())
+      own_jar = jar->get<std::string>();
+    if (auto patches = own.find("patches"); patches != own.end())
+      patches_member = std::move(*patches);
+  }
 
-  if (auto patches = own.find("patches"); patches != own.end() && patches->is_array()) {
+  json merged = std::move(parent.document);
+  // The file is not needed afterwards: its members move into the merge.
+  KS_TRY(merge_into(merged, std::move(own), false));
+
+  if (const json* patches = &patches_member; patches->is_array()) {
     if (patches->size() > kMaxPatches) return fail(std::string(kTooManyPatches));
     std::vector<const json*> ordered;
     for (const auto& patch : *patches) ordered.push_back(&patch);
@@ -256,8 +287,7 @@ Result<ResolvedVersion> resolve_version(const fs::path& root, std::string_view i
   }
   merged["id"] = std::string(id);
 
-  std::string jar_id = std::move(parent.jar_id);
-  if (auto jar = own.find("jar"); jar != own.end() && jar->is_string()) jar_id = jar->get<std::string>();
+  std::string jar_id = own_jar ? std::move(*own_jar) : std::move(parent.jar_id);
   if (!valid_version_id(jar_id)) return fail(std::string(kJarIdInvalid));
   return ResolvedVersion{std::move(merged), std::move(jar_id)};
 }
@@ -277,7 +307,8 @@ std::optional<std::string> optional_sha1(const json& object) {
 }
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size()))
     text.replace(at, what.size(), with);
 }
 
@@ -311,7 +342,8 @@ Result<LibrarySet> libraries(const fs::path& root, const json& document) {
       std::string_view text = *name;
       for (std::size_t start = 0;;) {
         std::size_t colon = text.find(':', start);
-        parts.push_back(text.substr(start, colon == std::string_view::npos ? colon : colon - start));
+        parts.push_back(
+            text.substr(start, colon == std::string_view::npos ? colon : colon - start));
         if (colon == std::string_view::npos) break;
         start = colon + 1;
       }
@@ -321,8 +353,8 @@ Result<LibrarySet> libraries(const fs::path& root, const json& document) {
       if (!valid) return fail(std::string(kLibraryCoordinateInvalid));
       std::string group(parts[0]);
       std::replace(group.begin(), group.end(), '.', '/');
-      std::string relative = group + "/" + std::string(parts[1]) + "/" + std::string(parts[2]) + "/" +
-                             std::string(parts[1]) + "-" + std::string(parts[2]);
+      std::string relative = group + "/" + std::string(parts[1]) + "/" + std::string(parts[2]) +
+                             "/" + std::string(parts[1]) + "-" + std::string(parts[2]);
       if (parts.size() == 4) relative += "-" + std::string(parts[3]);
       relative += ".jar";
       KS_TRY_ASSIGN(fs::path target, model::safe_relative(root, "libraries/" + relative));
@@ -333,7 +365,8 @@ Result<LibrarySet> libraries(const fs::path& root, const json& document) {
       set.files.push_back(FileSpec{base + "/" + relative, std::move(target), std::nullopt});
     }
 
-    const json* natives = entry.is_object() && entry.contains("natives") ? &entry["natives"] : nullptr;
+    const json* natives =
+        entry.is_object() && entry.contains("natives") ? &entry["natives"] : nullptr;
     if (const std::string* osx = natives ? string_member(*natives, "osx") : nullptr) {
       std::string classifier = *osx;
       replace_all(classifier, "${arch}", "64");

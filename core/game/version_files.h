@@ -17,7 +17,8 @@ namespace minecraft {
 
 inline constexpr std::string_view kVersionIdInvalid = "版本 ID 不合法。";
 inline constexpr std::string_view kInheritanceTooDeep = "版本继承层数过多。";
-inline constexpr std::string_view kVersionMetadataMissing = "缺少版本 {} 的元数据。请在原启动器补全。";
+inline constexpr std::string_view kVersionMetadataMissing =
+    "缺少版本 {} 的元数据。请在原启动器补全。";
 inline constexpr std::string_view kVersionMetadataTooLarge = "版本元数据过大。";
 inline constexpr std::string_view kVersionMetadataCorrupt = "版本元数据损坏";
 inline constexpr std::string_view kTooManyPatches = "版本补丁数量过多。";
@@ -68,8 +69,7 @@ Result<ResolvedVersion> resolve_version(const std::filesystem::path& root, std::
 // Merges `fragment` over `target`. Libraries are filtered by their rules and
 // replace same-key entries; argument lists are appended; other members
 // replace whole values.
-Result<void> merge_version(nlohmann::json& target, const nlohmann::json& fragment,
-                           bool patch_mode);
+Result<void> merge_version(nlohmann::json& target, const nlohmann::json& fragment, bool patch_mode);
 
 struct LibrarySet {
   std::vector<FileSpec> files;

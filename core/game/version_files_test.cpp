@@ -1,10 +1,11 @@
+#include "core/game/version_files.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "core/game/placeholders.h"
-#include "core/game/version_files.h"
 #include "core/game/version_rules.h"
 #include "core/state/paths.h"
 #include "tests/support/temp_dir.h"
@@ -41,12 +42,26 @@ TEST(VersionId, Checks) {
     std::string id;
     bool valid;
   } cases[] = {
-      {std::string(180, 'a'), true}, {std::string(181, 'a'), false}, {" 1.20.1 ", true},
-      {"   ", false},                {"", false},                    {".", false},
-      {"..", false},                 {"...", true},                  {"a/b", false},
-      {"a\\b", false},               {"a:b", false},                 {"a\x1f", false},
-      {"a\x7f", false},              {"a\xC2\x85" "b", false},       {"名字-1.0", true},
-      {"a?b", false},                {"a*b", false},                 {"a\"b", false},
+      {std::string(180, 'a'), true},
+      {std::string(181, 'a'), false},
+      {" 1.20.1 ", true},
+      {"   ", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"...", true},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a:b", false},
+      {"a\x1f", false},
+      {"a\x7f", false},
+      {"a\xC2\x85"
+       "b",
+       false},
+      {"名字-1.0", true},
+      {"a?b", false},
+      {"a*b", false},
+      {"a\"b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(minecraft::valid_version_id(c.id), c.valid) << c.id;
 }
@@ -102,16 +117,16 @@ TEST(ResolveVersion, VanillaDocumentForMacOs) {
   ASSERT_TRUE(resolved) << resolved.error();
   EXPECT_EQ(resolved->jar_id, "1.20.1");
   EXPECT_EQ(resolved->document["id"], "1.20.1");
-  EXPECT_EQ(library_names(resolved->document),
-            (std::vector<std::string>{"ca.weblaf:weblaf-core:2.2.1", "org.ow2.asm:asm:9.3",
-                                      "org.lwjgl:lwjgl:3.3.1", "org.lwjgl:lwjgl:3.3.1:natives-macos"}));
+  EXPECT_EQ(
+      library_names(resolved->document),
+      (std::vector<std::string>{"ca.weblaf:weblaf-core:2.2.1", "org.ow2.asm:asm:9.3",
+                                "org.lwjgl:lwjgl:3.3.1", "org.lwjgl:lwjgl:3.3.1:natives-macos"}));
 
-  minecraft::Variables variables{{"auth_player_name", "Steve"},
-                                 {"natives_directory", "/n"},
-                                 {"classpath", "a.jar:b.jar"}};
+  minecraft::Variables variables{
+      {"auth_player_name", "Steve"}, {"natives_directory", "/n"}, {"classpath", "a.jar:b.jar"}};
   EXPECT_EQ(minecraft::arguments(resolved->document["arguments"]["jvm"], variables),
-            (std::vector<std::string>{"-XstartOnFirstThread", "-Xss1M", "-Djava.library.path=/n", "-cp",
-                                      "a.jar:b.jar"}));
+            (std::vector<std::string>{"-XstartOnFirstThread", "-Xss1M", "-Djava.library.path=/n",
+                                      "-cp", "a.jar:b.jar"}));
   auto game = minecraft::arguments(resolved->document["arguments"]["game"], variables);
   ASSERT_EQ(game.size(), 16u) << "feature-gated items stay out";
   EXPECT_EQ(game[1], "Steve");
@@ -121,10 +136,10 @@ TEST(ResolveVersion, VanillaDocumentForMacOs) {
   ASSERT_TRUE(set) << set.error();
   const fs::path base = fs::canonical(root.path());
   ASSERT_EQ(set->files.size(), 4u);
-  EXPECT_EQ(set->files[1], (minecraft::FileSpec{
-                               "https://libraries.minecraft.net/org/ow2/asm/asm/9.3/asm-9.3.jar",
-                               base / "libraries/org/ow2/asm/asm/9.3/asm-9.3.jar",
-                               "8e6300ef51c1d801a7ed62d07cd221aca3a90640"}));
+  EXPECT_EQ(set->files[1],
+            (minecraft::FileSpec{"https://libraries.minecraft.net/org/ow2/asm/asm/9.3/asm-9.3.jar",
+                                 base / "libraries/org/ow2/asm/asm/9.3/asm-9.3.jar",
+                                 "8e6300ef51c1d801a7ed62d07cd221aca3a90640"}));
   EXPECT_EQ(set->class_path.size(), 4u);
   EXPECT_TRUE(set->natives.empty());
 }
@@ -151,10 +166,12 @@ TEST(ResolveVersion, LoaderInheritsAndReplacesLibrariesByKey) {
   auto set = minecraft::libraries(root.path(), doc);
   ASSERT_TRUE(set) << set.error();
   const auto& loader = set->files.back();
-  EXPECT_EQ(loader.url,
-            "https://maven.fabricmc.net/net/fabricmc/fabric-loader/0.15.11/fabric-loader-0.15.11.jar");
+  EXPECT_EQ(
+      loader.url,
+      "https://maven.fabricmc.net/net/fabricmc/fabric-loader/0.15.11/fabric-loader-0.15.11.jar");
   EXPECT_EQ(loader.path,
-            fs::canonical(root.path()) / "libraries/net/fabricmc/fabric-loader/0.15.11/fabric-loader-0.15.11.jar");
+            fs::canonical(root.path()) /
+                "libraries/net/fabricmc/fabric-loader/0.15.11/fabric-loader-0.15.11.jar");
   EXPECT_FALSE(loader.sha1);
 }
 
@@ -164,9 +181,10 @@ TEST(ResolveVersion, LegacyDocumentWithNativesAndRules) {
   ASSERT_TRUE(resolved) << resolved.error();
   EXPECT_TRUE(resolved->document["minecraftArguments"].is_string());
   auto names = library_names(resolved->document);
-  EXPECT_EQ(names, (std::vector<std::string>{"org.lwjgl.lwjgl:lwjgl:2.9.2-nightly-20140822",
-                                             "org.lwjgl.lwjgl:lwjgl-platform:2.9.2-nightly-20140822",
-                                             "tv.twitch:twitch-platform:5.16"}))
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"org.lwjgl.lwjgl:lwjgl:2.9.2-nightly-20140822",
+                                      "org.lwjgl.lwjgl:lwjgl-platform:2.9.2-nightly-20140822",
+                                      "tv.twitch:twitch-platform:5.16"}))
       << "osx-excluded, and a version pattern for an old release, stay out";
   auto set = minecraft::libraries(root.path(), resolved->document);
   ASSERT_TRUE(set) << set.error();
@@ -198,9 +216,11 @@ TEST(ResolveVersion, ChainLimitsCyclesAndBrokenFiles) {
   EXPECT_EQ(minecraft::resolve_version(root.path(), "orphan").error(),
             "缺少版本 gone 的元数据。请在原启动器补全。");
   write_file(root.dir / "versions/broken/broken.json", "{not json");
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "broken").error(), minecraft::kVersionMetadataCorrupt);
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "broken").error(),
+            minecraft::kVersionMetadataCorrupt);
   write_file(root.dir / "versions/list/list.json", "[1,2]");
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "list").error(), minecraft::kVersionStructureInvalid);
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "list").error(),
+            minecraft::kVersionStructureInvalid);
   root.version("badjar", {{"jar", "../x"}});
   EXPECT_EQ(minecraft::resolve_version(root.path(), "badjar").error(), minecraft::kJarIdInvalid);
   EXPECT_EQ(minecraft::resolve_version(root.path(), "a/b").error(), minecraft::kVersionIdInvalid);
@@ -208,9 +228,11 @@ TEST(ResolveVersion, ChainLimitsCyclesAndBrokenFiles) {
   // Exactly 16 MiB is read (and found broken at once); one byte more is refused unread.
   std::string big(minecraft::kMaxVersionFileBytes, 'x');
   write_file(root.dir / "versions/big/big.json", big);
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "big").error(), minecraft::kVersionMetadataCorrupt);
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "big").error(),
+            minecraft::kVersionMetadataCorrupt);
   write_file(root.dir / "versions/big/big.json", big + "x");
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "big").error(), minecraft::kVersionMetadataTooLarge);
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "big").error(),
+            minecraft::kVersionMetadataTooLarge);
 }
 
 TEST(ResolveVersion, PatchesMergeByPriorityAndKeepTheirLimits) {
@@ -221,7 +243,9 @@ TEST(ResolveVersion, PatchesMergeByPriorityAndKeepTheirLimits) {
   patches.push_back({{"priority", -1}, {"order", "minus"}, {"id", "ignored"}, {"jar", "ignored"}});
   patches.push_back({{"priority", 5}, {"order", "second5"}});
   patches.push_back({{"priority", 2.5}, {"order", "fraction"}});
-  root.version("patched", {{"libraries", json::array()}, {"patches", patches}, {"keep", "me"}, {"order", "own"}});
+  root.version(
+      "patched",
+      {{"libraries", json::array()}, {"patches", patches}, {"keep", "me"}, {"order", "own"}});
   auto resolved = minecraft::resolve_version(root.path(), "patched");
   ASSERT_TRUE(resolved) << resolved.error();
   EXPECT_EQ(resolved->document["order"], "second5");
@@ -231,8 +255,10 @@ TEST(ResolveVersion, PatchesMergeByPriorityAndKeepTheirLimits) {
 
   // Merge order is visible through a library replaced in turn.
   json ordered = json::array();
-  for (auto [priority, version] : {std::pair{5, "first5"}, {0, "zero"}, {-1, "minus"}, {5, "second5"}})
-    ordered.push_back({{"priority", priority}, {"libraries", {{{"name", std::string("g:a:") + version}}}}});
+  for (auto [priority, version] :
+       {std::pair{5, "first5"}, {0, "zero"}, {-1, "minus"}, {5, "second5"}})
+    ordered.push_back(
+        {{"priority", priority}, {"libraries", {{{"name", std::string("g:a:") + version}}}}});
   root.version("ordered", {{"patches", ordered}});
   auto libs = library_names(minecraft::resolve_version(root.path(), "ordered")->document);
   EXPECT_EQ(libs, std::vector<std::string>{"g:a:second5"});
@@ -244,49 +270,64 @@ TEST(ResolveVersion, PatchesMergeByPriorityAndKeepTheirLimits) {
   root.version("nested", {{"patches", {{{"inheritsFrom", "x"}}}}});
   EXPECT_EQ(minecraft::resolve_version(root.path(), "nested").error(), minecraft::kNestedPatches);
   root.version("badpatch", {{"patches", {"text"}}});
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "badpatch").error(), minecraft::kVersionStructureInvalid);
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "badpatch").error(),
+            minecraft::kVersionStructureInvalid);
 }
 
 TEST(MergeVersion, MembersNullsArgumentsAndKeys) {
-  json target = {{"mainClass", "Parent"},
-                 {"arguments", "legacy text"},
-                 {"libraries", {{{"name", "g:a:1.0"}}, {{"name", "g:a:1.0:natives"}}, {{"name", "x:y:1"}}}}};
-  json fragment = {{"mainClass", nullptr},
-                   {"arguments", {{"game", {"--child"}}}},
-                   {"libraries", {{{"name", "g:a:2.0"}},
-                                  {{"name", "w:w:1"}, {"rules", {{{"action", "allow"}, {"os", {{"name", "windows"}}}}}}}}}};
+  json target = {
+      {"mainClass", "Parent"},
+      {"arguments", "legacy text"},
+      {"libraries", {{{"name", "g:a:1.0"}}, {{"name", "g:a:1.0:natives"}}, {{"name", "x:y:1"}}}}};
+  json fragment = {
+      {"mainClass", nullptr},
+      {"arguments", {{"game", {"--child"}}}},
+      {"libraries",
+       {{{"name", "g:a:2.0"}},
+        {{"name", "w:w:1"}, {"rules", {{{"action", "allow"}, {"os", {{"name", "windows"}}}}}}}}}};
   ASSERT_TRUE(minecraft::merge_version(target, fragment, false));
   EXPECT_EQ(target["mainClass"], "Parent");
   EXPECT_EQ(target["arguments"], (json{{"game", {"--child"}}, {"jvm", json::array()}}));
-  EXPECT_EQ(library_names(target), (std::vector<std::string>{"g:a:1.0:natives", "x:y:1", "g:a:2.0"}));
+  EXPECT_EQ(library_names(target),
+            (std::vector<std::string>{"g:a:1.0:natives", "x:y:1", "g:a:2.0"}));
   json before = target;
-  EXPECT_EQ(minecraft::merge_version(target, json::array(), false).error(), minecraft::kVersionStructureInvalid);
+  EXPECT_EQ(minecraft::merge_version(target, json::array(), false).error(),
+            minecraft::kVersionStructureInvalid);
   EXPECT_EQ(target, before);
 }
 
 TEST(Libraries, CoordinatesAndTheirFailures) {
   Root root;
   const fs::path base = fs::canonical(root.path());
-  auto one = [&](json entry) { return minecraft::libraries(root.path(), json{{"libraries", {entry}}}); };
+  auto one = [&](json entry) {
+    return minecraft::libraries(root.path(), json{{"libraries", {entry}}});
+  };
   auto plain = one({{"name", "com.example:tool:1.0"}});
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->files[0].url, "https://libraries.minecraft.net/com/example/tool/1.0/tool-1.0.jar");
+  EXPECT_EQ(plain->files[0].url,
+            "https://libraries.minecraft.net/com/example/tool/1.0/tool-1.0.jar");
   EXPECT_EQ(plain->files[0].path, base / "libraries/com/example/tool/1.0/tool-1.0.jar");
   auto slashes = one({{"name", "com.example:tool:1.0:natives"}, {"url", "https://repo.example//"}});
   ASSERT_TRUE(slashes);
-  EXPECT_EQ(slashes->files[0].url, "https://repo.example/com/example/tool/1.0/tool-1.0-natives.jar");
+  EXPECT_EQ(slashes->files[0].url,
+            "https://repo.example/com/example/tool/1.0/tool-1.0-natives.jar");
 
   for (const char* bad : {"com.example:tool", "com.example::1.0", "a:b:c:d:e", "a/b:c:1"})
     EXPECT_EQ(one({{"name", bad}}).error(), minecraft::kLibraryCoordinateInvalid) << bad;
-  EXPECT_EQ(one({{"downloads", {{"artifact", {{"path", "a/b.jar"}}}}}}).error(), minecraft::kLibraryUrlMissing);
-  EXPECT_EQ(one({{"natives", {{"osx", "n"}}}, {"downloads", {{"classifiers", {{"n", {{"path", "n.jar"}}}}}}}}).error(),
+  EXPECT_EQ(one({{"downloads", {{"artifact", {{"path", "a/b.jar"}}}}}}).error(),
+            minecraft::kLibraryUrlMissing);
+  EXPECT_EQ(one({{"natives", {{"osx", "n"}}},
+                 {"downloads", {{"classifiers", {{"n", {{"path", "n.jar"}}}}}}}})
+                .error(),
             minecraft::kNativeUrlMissing);
-  EXPECT_EQ(one({{"downloads", {{"artifact", {{"path", "../../etc/x.jar"}, {"url", "u"}}}}}}).error(),
-            model::kPathEscapes);
+  EXPECT_EQ(
+      one({{"downloads", {{"artifact", {{"path", "../../etc/x.jar"}, {"url", "u"}}}}}}).error(),
+      model::kPathEscapes);
   auto nothing = one({{"name", "a:b:1"}, {"downloads", json::object()}});
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->files.empty());
-  EXPECT_EQ(minecraft::libraries(root.path(), json{{"id", "x"}}).error(), minecraft::kNoLibraryList);
+  EXPECT_EQ(minecraft::libraries(root.path(), json{{"id", "x"}}).error(),
+            minecraft::kNoLibraryList);
 }
 
 TEST(VersionFile, GuessesTheOneFileOfAKind) {
@@ -329,7 +370,8 @@ TEST(Placeholders, OnePassNeverRescansSubstitutedText) {
     std::string expected = c.expanded;
     EXPECT_EQ(minecraft::expand(c.text, variables), expected) << c.text;
   }
-  json list = json::parse(R"(["${a}", {"value": ["${a}", 3, "b"]}, {"rules": [], "value": "no"}, 7])");
+  json list =
+      json::parse(R"(["${a}", {"value": ["${a}", 3, "b"]}, {"rules": [], "value": "no"}, 7])");
   EXPECT_EQ(minecraft::arguments(list, variables), (std::vector<std::string>{"1", "1", "b"}));
   EXPECT_TRUE(minecraft::arguments(json("x"), variables).empty());
 }

@@ -36,16 +36,16 @@ bool pattern_found(const std::string& pattern, const std::string& text) {
 bool rule_applies(const json& rule) {
   if (!rule.is_object()) return true;
   if (auto os = rule.find("os"); os != rule.end() && os->is_object()) {
-    if (auto name = os->find("name"); name != os->end() && name->is_string() &&
-                                      name->get_ref<const std::string&>() != "osx")
+    if (auto name = os->find("name");
+        name != os->end() && name->is_string() && name->get_ref<const std::string&>() != "osx")
       return false;
-    if (auto arch = os->find("arch"); arch != os->end() && arch->is_string() &&
-                                      !pattern_found(arch->get_ref<const std::string&>(),
-                                                     std::string(kRuleArch)))
+    if (auto arch = os->find("arch");
+        arch != os->end() && arch->is_string() &&
+        !pattern_found(arch->get_ref<const std::string&>(), std::string(kRuleArch)))
       return false;
-    if (auto version = os->find("version"); version != os->end() && version->is_string() &&
-                                            !pattern_found(version->get_ref<const std::string&>(),
-                                                           system_release()))
+    if (auto version = os->find("version");
+        version != os->end() && version->is_string() &&
+        !pattern_found(version->get_ref<const std::string&>(), system_release()))
       return false;
   }
   if (auto features = rule.find("features"); features != rule.end() && features->is_object()) {

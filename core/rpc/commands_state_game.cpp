@@ -10,12 +10,14 @@ namespace rpc {
 namespace {
 
 const CommandRow kRows[] = {
-    {"list_java_installations",
-     call<java_discovery::list_java_installations, Receives<State>, Arg<std::optional<bool>, "refresh">>},
+    {"list_java_installations", call<java_discovery::list_java_installations, Receives<State>,
+                                     Arg<std::optional<bool>, "refresh">>},
 };
 
 }  // namespace
 
-std::span<const CommandRow> state_and_game_commands() { return kRows; }
+std::span<const CommandRow> state_and_game_commands() {
+  return kRows;
+}
 
 }  // namespace rpc

@@ -43,15 +43,19 @@ TEST(JavaCommands, ListJavaInstallationsAnswersWithTheMachinesJdk) {
   // A runtime that appears later is seen once a refresh is asked for.
   const fs::path managed = data_dir / "runtimes/java-21-x64/jdk-21/Contents/Home/bin/java";
   test_support::fake_java(managed, 21);
-  ASSERT_TRUE(core.send(R"({"id":2,"command":"list_java_installations","arguments":{"refresh":false}})"));
+  ASSERT_TRUE(
+      core.send(R"({"id":2,"command":"list_java_installations","arguments":{"refresh":false}})"));
   frame = core.read_frame();
-  EXPECT_FALSE(lists(frame["result"], 21, fs::canonical(managed).string())) << "served from the cache";
-  ASSERT_TRUE(core.send(R"({"id":3,"command":"list_java_installations","arguments":{"refresh":true}})"));
+  EXPECT_FALSE(lists(frame["result"], 21, fs::canonical(managed).string()))
+      << "served from the cache";
+  ASSERT_TRUE(
+      core.send(R"({"id":3,"command":"list_java_installations","arguments":{"refresh":true}})"));
   frame = core.read_frame();
   ASSERT_TRUE(frame["result"].is_array()) << frame.dump();
   EXPECT_TRUE(lists(frame["result"], 21, fs::canonical(managed).string())) << frame.dump();
 
-  ASSERT_TRUE(core.send(R"({"id":4,"command":"list_java_installations","arguments":{"refresh":"yes"}})"));
+  ASSERT_TRUE(
+      core.send(R"({"id":4,"command":"list_java_installations","arguments":{"refresh":"yes"}})"));
   EXPECT_EQ(core.read_line(),
             R"({"error":"Invalid or missing argument: refresh","id":4,"type":"response"})");
 }

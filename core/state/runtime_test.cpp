@@ -1,10 +1,10 @@
+#include "core/state/runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
 #include <memory>
 #include <string>
-
-#include "core/state/runtime.h"
 
 namespace {
 boost::asio::awaitable<std::size_t> measure_on_pool(std::string text, std::shared_ptr<int> owner) {

@@ -18,10 +18,10 @@ struct FakeResponse {
   long status = 200;
   std::string body;
   std::optional<std::uint64_t> announced_length;  // the body's own length when unset
-  bool unannounced = false;    // no length is announced at all
-  bool head_never = false;     // no head arrives
-  bool connect_fails = false;  // the connection fails
-  std::optional<std::size_t> stall_after;  // bytes sent before the body stops coming
+  bool unannounced = false;                       // no length is announced at all
+  bool head_never = false;                        // no head arrives
+  bool connect_fails = false;                     // the connection fails
+  std::optional<std::size_t> stall_after;         // bytes sent before the body stops coming
 };
 
 class FakeWeb {
@@ -40,14 +40,16 @@ class FakeWeb {
         response = it->second[std::min(index, it->second.size() - 1)];
       else
         response.connect_fails = true;
-      return std::unique_ptr<java_runtime::HttpBody>(std::make_unique<Body>(std::move(response), cancel));
+      return std::unique_ptr<java_runtime::HttpBody>(
+          std::make_unique<Body>(std::move(response), cancel));
     };
   }
 
  private:
   class Body final : public java_runtime::HttpBody {
    public:
-    Body(FakeResponse response, CancelFlag cancel) : response_(std::move(response)), cancel_(std::move(cancel)) {}
+    Body(FakeResponse response, CancelFlag cancel)
+        : response_(std::move(response)), cancel_(std::move(cancel)) {}
     java_runtime::Wait head(std::chrono::milliseconds limit) override {
       if (response_.connect_fails) return java_runtime::Wait::failed;
       if (response_.head_never) return wait_out(limit);
@@ -56,7 +58,8 @@ class FakeWeb {
     long status() const override { return response_.status; }
     std::optional<std::uint64_t> content_length() const override {
       if (response_.unannounced) return std::nullopt;
-      return response_.announced_length ? response_.announced_length : std::optional<std::uint64_t>(response_.body.size());
+      return response_.announced_length ? response_.announced_length
+                                        : std::optional<std::uint64_t>(response_.body.size());
     }
     java_runtime::Wait next(std::string& chunk, std::chrono::milliseconds limit) override {
       std::size_t end = response_.stall_after.value_or(response_.body.size());

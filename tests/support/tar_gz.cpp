@@ -13,8 +13,10 @@ namespace {
 archive* open_writer(const std::filesystem::path& target, bool raw) {
   archive* writer = archive_write_new();
   archive_write_add_filter_gzip(writer);
-  if (raw) archive_write_set_format_raw(writer);
-  else archive_write_set_format_pax_restricted(writer);
+  if (raw)
+    archive_write_set_format_raw(writer);
+  else
+    archive_write_set_format_pax_restricted(writer);
   if (archive_write_open_filename(writer, target.c_str()) != ARCHIVE_OK)
     throw std::runtime_error(archive_error_string(writer));
   return writer;
@@ -46,7 +48,8 @@ void write_tar_gz(const std::filesystem::path& target, const std::vector<TarEntr
         break;
     }
     archive_write_header(writer, entry);
-    if (e.kind == TarEntry::file && !e.data.empty()) archive_write_data(writer, e.data.data(), e.data.size());
+    if (e.kind == TarEntry::file && !e.data.empty())
+      archive_write_data(writer, e.data.data(), e.data.size());
     archive_entry_free(entry);
   }
   archive_write_close(writer);
