@@ -25,7 +25,7 @@ struct CommandRow {
 // The groups of the table, one per owner of the operations. The dispatcher
 // matches the host controls first.
 std::span<const CommandRow> host_control_commands();
-std::span<const CommandRow> state_and_game_commands();
 std::span<const CommandRow> account_and_appearance_commands();
+std::span<const CommandRow> game_and_instance_commands();
 
 }  // namespace rpc

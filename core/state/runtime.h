@@ -15,22 +15,19 @@ namespace runtime {
 // The shared pool for blocking work, created on first use.
 boost::asio::thread_pool& blocking_pool();
 
-namespace detail {
-// A plain coroutine that owns `work` as its parameter. (A capturing lambda
-// coroutine handed to co_spawn has its captures destroyed twice by g++ 12.)
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> call_blocking(F work) {
-  co_return work();
-}
-}  // namespace detail
-
 // Runs `work` on the blocking pool and resumes the awaiting task with its result.
-// Pass a named callable: g++ 12 destroys a lambda written inside the co_await
-// expression twice.
+//
+// g++ 12 destroys a closure twice when the closure is a temporary in a
+// full-expression that contains co_await (here and at call sites alike), so
+// a closure that owns memory is named before it is awaited on:
+//   auto work = [path] { ... };
+//   auto result = co_await runtime::blocking(std::move(work));
 template <class F>
 auto blocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
-  co_return co_await boost::asio::co_spawn(blocking_pool(), detail::call_blocking(std::move(work)),
-                                           boost::asio::use_awaitable);
+  using R = std::invoke_result_t<F>;
+  auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); };
+  auto operation = boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
+  co_return co_await std::move(operation);
 }
 
 }  // namespace runtime
