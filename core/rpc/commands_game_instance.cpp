@@ -1,10 +1,11 @@
 // Game and instance commands: stopping games and cancelling tasks, launch
-// options and Java agents, and the server list ping.
+// options and Java agents, Java discovery, and the server list ping.
 
 #include <nlohmann/json.hpp>
 
 #include "core/game/game_stop.h"
 #include "core/game/java_agents.h"
+#include "core/game/java_discovery.h"
 #include "core/game/launch_options.h"
 #include "core/game/server_ping.h"
 #include "core/rpc/command_binding.h"
@@ -31,6 +32,8 @@ constexpr CommandRow kRows[] = {
                                  Arg<std::string, "id">, Arg<launch_options::Options, "options">>},
     {"import_java_agent", call<launch_options::import_java_agent, Receives<State>,
                                Arg<std::string, "id">, Arg<std::string, "source">>},
+    {"list_java_installations", call<java_discovery::list_java_installations, Receives<State>,
+                                     Arg<std::optional<bool>, "refresh">>},
     {"minecraft_server_status",
      call<mc_status::minecraft_server_status, Receives<>, Arg<std::string, "address">>},
 };
