@@ -3,10 +3,16 @@
 // JVM arguments that point the game at it, and the server's life, which ends
 // when the session is dropped.
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/state/result.h"
+
+class AppState;
 
 namespace skins {
 
@@ -16,7 +22,14 @@ class Session {
       : jvm_arguments_(std::move(jvm_arguments)), stop_(std::move(stop)) {}
   Session(Session&& other) noexcept
       : jvm_arguments_(std::move(other.jvm_arguments_)), stop_(std::exchange(other.stop_, nullptr)) {}
-  Session& operator=(Session&&) = delete;
+  Session& operator=(Session&& other) noexcept {
+    if (this != &other) {
+      if (stop_) stop_();
+      jvm_arguments_ = std::move(other.jvm_arguments_);
+      stop_ = std::exchange(other.stop_, nullptr);
+    }
+    return *this;
+  }
   Session(const Session&) = delete;
   ~Session() {
     if (stop_) stop_();
@@ -27,5 +40,11 @@ class Session {
   std::vector<std::string> jvm_arguments_;
   std::function<void()> stop_;
 };
+
+// The local skin server for a launch: nothing for an account that is not an
+// offline account, or when the account has no skin to serve.
+boost::asio::awaitable<Result<std::optional<Session>>> session(AppState& state, std::string player_name,
+                                                                std::string uuid, bool online,
+                                                                bool offline_account);
 
 }  // namespace skins
