@@ -10,7 +10,7 @@
 #include <charconv>
 #include <vector>
 
-#include "core/state/file_hash.h"
+#include "core/state/digesting_writer.h"
 #include "core/state/http_request.h"
 #include "core/state/runtime.h"
 #include "core/state/transfer_files.h"
@@ -112,9 +112,12 @@ boost::asio::awaitable<void> run_segment(Source* source, Segment* segment) {
   segment->finished_at = source->finished++;
 }
 
-// Appends each part to the temporary file, flushes and closes it.
-Result<void> merge(network::TransferFile& temporary, const std::vector<std::unique_ptr<Segment>>& segments) {
+// Appends each part to the temporary file, flushes and closes it, and
+// answers the SHA-1 of what it wrote (the merged file's, without reading it again).
+Result<std::string> merge(network::TransferFile& temporary,
+                          const std::vector<std::unique_ptr<Segment>>& segments) {
   KS_TRY(temporary.create());
+  network::DigestingWriter writer(temporary);
   std::array<char, kMergeBuffer> buffer;
   for (const auto& segment : segments) {
     int fd = ::open(segment->part.path().c_str(), O_RDONLY | O_CLOEXEC);
@@ -130,15 +133,16 @@ Result<void> merge(network::TransferFile& temporary, const std::vector<std::uniq
         return fail(last_os_error());
       }
       if (got == 0) break;
-      KS_TRY(temporary.write(std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+      KS_TRY(writer.append(std::string_view(buffer.data(), static_cast<std::size_t>(got))));
     }
   }
-  return temporary.sync_and_close();
+  KS_TRY_ASSIGN(auto hash, writer.finish());
+  KS_TRY(temporary.sync_and_close());
+  return hash;
 }
 
-Result<void> verify_and_place(network::TransferFile& temporary, const std::string& sha1,
-                              const fs::path& target) {
-  KS_TRY_ASSIGN(auto hash, network::file_hash(temporary.path()));
+Result<void> verify_and_place(network::TransferFile& temporary, const std::string& hash,
+                              const std::string& sha1, const fs::path& target) {
   if (hash != sha1) return fail(std::string(kMergedSha1Mismatch));
   return temporary.move_onto(target);
 }
@@ -217,9 +221,10 @@ boost::asio::awaitable<Attempt> fetch_all(Source* source, Segments* segments,
   if (cancelled(source->cancel)) co_return Attempt{false, std::string(kCancelled)};
 
   auto join = [temporary, segments] { return merge(*temporary, *segments); };
-  Result<void> merged = co_await runtime::blocking(std::move(join));
+  Result<std::string> merged = co_await runtime::blocking(std::move(join));
   if (!merged) co_return give_up(std::move(merged).error());
-  auto place = [temporary, sha1, target] { return verify_and_place(*temporary, *sha1, *target); };
+  const std::string* hash = &*merged;
+  auto place = [temporary, hash, sha1, target] { return verify_and_place(*temporary, *hash, *sha1, *target); };
   Result<void> placed = co_await runtime::blocking(std::move(place));
   if (!placed) co_return give_up(std::move(placed).error());
   co_return Attempt{true, std::nullopt};

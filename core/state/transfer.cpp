@@ -1,10 +1,9 @@
 #include "core/state/transfer.h"
 
-#include <openssl/evp.h>
-
 #include <system_error>
 
 #include "core/state/allow_list.h"
+#include "core/state/digesting_writer.h"
 #include "core/state/file_hash.h"
 #include "core/state/http_messages.h"
 #include "core/state/http_request.h"
@@ -19,10 +18,6 @@
 namespace network {
 namespace fs = std::filesystem;
 namespace {
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 bool is_client_jar(const fs::path& target) {
   return target.extension() == ".jar" && target.parent_path().parent_path().filename() == "versions";
@@ -66,9 +61,7 @@ Result<void> stream_to(const http_transport::Client& client, const std::string& 
                        const fs::path& target, const std::optional<std::string>& sha1,
                        const std::atomic<bool>* cancel) {
   TransferFile temporary(beside(target, "part-" + model::new_uuid_v4()));
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1)
-    return fail(os_error_text(ENOMEM));
+  std::optional<DigestingWriter> writer;
   const auto& limits = timing();
   std::uint64_t total = 0;
   std::optional<SpeedWindow> speed;
@@ -93,6 +86,7 @@ Result<void> stream_to(const http_transport::Client& client, const std::string& 
     if (response.content_length && *response.content_length > kMaxFileBytes)
       return fail(std::string(kDeclaredTooLarge));
     KS_TRY(temporary.create());
+    writer.emplace(temporary);
     speed.emplace(SpeedWindow::Clock::now(), limits);
     return {};
   };
@@ -101,20 +95,15 @@ Result<void> stream_to(const http_transport::Client& client, const std::string& 
     total += piece.size();
     if (total > kMaxFileBytes) return fail(std::string(kTooLarge));
     if (!speed->add(piece.size(), SpeedWindow::Clock::now())) return fail(std::string(kTooSlow));
-    EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
-    return temporary.write(piece);
+    return writer->append(piece);
   };
 
   auto outcome = http::perform(client, request);
   if (!outcome) return fail(message_for(outcome.error()));
-  if (!temporary.is_open()) KS_TRY(temporary.create());  // a head without a body callback
+  KS_TRY_ASSIGN(auto digest, writer->finish());
+  writer.reset();
   KS_TRY(temporary.sync_and_close());
-  if (sha1) {
-    unsigned char bytes[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(digest.get(), bytes, &length);
-    if (hex_digest(bytes, length) != *sha1) return fail(std::string(kSha1Mismatch));
-  }
+  if (sha1 && digest != *sha1) return fail(std::string(kSha1Mismatch));
   return temporary.move_onto(target);
 }
 

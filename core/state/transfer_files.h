@@ -2,6 +2,7 @@
 // The files a transfer writes beside its target: created fresh, written
 // completely, flushed, then renamed over the target or removed.
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -21,6 +22,8 @@ class TransferFile {
 
   // Creates or truncates the file (mode 0666 before the umask).
   Result<void> create();
+  // Writes all of `bytes`. Large files start their way to the disk while
+  // they are written, so the final flush has little left to wait for.
   Result<void> write(std::string_view bytes);
   // Flushes to the disk and closes.
   Result<void> sync_and_close();
@@ -32,7 +35,9 @@ class TransferFile {
  private:
   std::filesystem::path path_;
   int fd_ = -1;
-  bool moved_ = false;
+  bool settled_ = false;  // renamed onto its target, or removed
+  std::uint64_t written_ = 0;
+  std::uint64_t queued_for_disk_ = 0;
 };
 
 }  // namespace network
