@@ -211,6 +211,14 @@ class Reader {
 
 template <Record R>
 Result<R> read_document(std::string_view text) {
+  // Positions cost a side table entry for every value and only serve error
+  // messages, so a good file is read without them and a bad one read again.
+  {
+    KS_TRY_ASSIGN(const json root, json_strict::parse(text));
+    const json_fields::Context unplaced;
+    R record = initial<R>();
+    if (Reader(unplaced).read(root, record)) return record;
+  }
   KS_TRY_ASSIGN(const json_strict::Document document, json_strict::Document::parse(text));
   const json_fields::Context context(document);
   R record = initial<R>();

@@ -146,6 +146,6 @@ boost::asio::awaitable<Result<nlohmann::json>> versions(AppState& state) {
   co_return co_await fetch_version_list(client, state.data_dir());
 }
 
-nlohmann::json versions_cached(AppState& state) { return cached_version_list(state.data_dir()); }
+Result<nlohmann::json> versions_cached(AppState& state) { return cached_version_list(state.data_dir()); }
 
 }  // namespace network

@@ -40,8 +40,8 @@ boost::asio::awaitable<Result<nlohmann::json>> fetch_version_list(http_transport
 // The cache file's parsed content, or the seed list. Never fails.
 nlohmann::json cached_version_list(const std::filesystem::path& data_dir);
 
-// The commands `versions` and `versions_cached`.
+// The commands `versions` and `versions_cached` (which never fails).
 boost::asio::awaitable<Result<nlohmann::json>> versions(AppState& state);
-nlohmann::json versions_cached(AppState& state);
+Result<nlohmann::json> versions_cached(AppState& state);
 
 }  // namespace network

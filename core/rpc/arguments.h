@@ -1,0 +1,153 @@
+#pragma once
+// Reading one named argument of a command: the snake_case key as the handler
+// writes it, else its camelCase form, converted to the type the handler
+// needs. Every failure is the one sentence that names the key.
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state/result.h"
+
+namespace rpc {
+
+inline constexpr std::string_view kInvalidArgumentPrefix = "Invalid or missing argument: ";
+
+// "Invalid or missing argument: {key}".
+std::string invalid_argument(std::string_view key);
+
+// "memory_mb" -> "memoryMb": every run of "_" dropped and the character after
+// it upper-cased. Handler keys are ASCII, so ASCII case is all there is to map.
+std::string camel_case(std::string_view snake);
+
+// The member named `key`, else the one named by its camelCase form; nothing
+// when the arguments are not an object or hold neither.
+const nlohmann::json* find_argument(const nlohmann::json& arguments, std::string_view key);
+
+// How one target type is read from the found value (JSON null when nothing
+// was found). Nothing means the value does not fit. Record owners add
+// specialisations for the records commands take.
+template <class T>
+struct ArgumentType;
+
+template <class T>
+Result<T> argument(const nlohmann::json& arguments, std::string_view key) {
+  static const nlohmann::json absent;
+  const nlohmann::json* found = find_argument(arguments, key);
+  std::optional<T> value = ArgumentType<T>::read(found ? *found : absent);
+  if (!value) return fail(invalid_argument(key));
+  return std::move(*value);
+}
+
+namespace detail {
+// A JSON integer (never 1.0, 1e3 or "1") within the range of T.
+template <class T>
+std::optional<T> integer(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
+    return static_cast<T>(number);
+  }
+  if (value.is_number_integer()) {  // stored signed: written with a minus sign
+    auto number = value.get<std::int64_t>();
+    if constexpr (std::numeric_limits<T>::is_signed) {
+      if (number < std::numeric_limits<T>::min() || number > std::numeric_limits<T>::max())
+        return std::nullopt;
+    } else if (number < 0) {
+      return std::nullopt;
+    }
+    return static_cast<T>(number);
+  }
+  return std::nullopt;
+}
+}  // namespace detail
+
+template <>
+struct ArgumentType<std::string> {
+  static std::optional<std::string> read(const nlohmann::json& value) {
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+  }
+};
+
+template <>
+struct ArgumentType<bool> {
+  static std::optional<bool> read(const nlohmann::json& value) {
+    if (!value.is_boolean()) return std::nullopt;
+    return value.get<bool>();
+  }
+};
+
+template <>
+struct ArgumentType<std::uint32_t> {
+  static std::optional<std::uint32_t> read(const nlohmann::json& value) {
+    return detail::integer<std::uint32_t>(value);
+  }
+};
+
+template <>
+struct ArgumentType<std::int32_t> {
+  static std::optional<std::int32_t> read(const nlohmann::json& value) {
+    return detail::integer<std::int32_t>(value);
+  }
+};
+
+template <>
+struct ArgumentType<std::uint64_t> {
+  static std::optional<std::uint64_t> read(const nlohmann::json& value) {
+    return detail::integer<std::uint64_t>(value);
+  }
+};
+
+// Optional forms: absent or null is "no value"; anything else must fit.
+template <class T>
+struct ArgumentType<std::optional<T>> {
+  static std::optional<std::optional<T>> read(const nlohmann::json& value) {
+    if (value.is_null()) return std::optional<T>();
+    std::optional<T> inner = ArgumentType<T>::read(value);
+    if (!inner) return std::nullopt;
+    return std::optional<T>(std::move(*inner));
+  }
+};
+
+template <>
+struct ArgumentType<std::vector<std::string>> {
+  static std::optional<std::vector<std::string>> read(const nlohmann::json& value) {
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> texts;
+    texts.reserve(value.size());
+    for (const auto& item : value) {
+      if (!item.is_string()) return std::nullopt;
+      texts.push_back(item.get<std::string>());
+    }
+    return texts;
+  }
+};
+
+template <>
+struct ArgumentType<std::vector<nlohmann::json>> {
+  static std::optional<std::vector<nlohmann::json>> read(const nlohmann::json& value) {
+    if (!value.is_array()) return std::nullopt;
+    return std::vector<nlohmann::json>(value.begin(), value.end());
+  }
+};
+
+template <>
+struct ArgumentType<std::map<std::string, std::string>> {
+  static std::optional<std::map<std::string, std::string>> read(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    std::map<std::string, std::string> texts;
+    for (const auto& [key, item] : value.items()) {
+      if (!item.is_string()) return std::nullopt;
+      texts.emplace(key, item.get<std::string>());
+    }
+    return texts;
+  }
+};
+
+}  // namespace rpc

@@ -1,0 +1,163 @@
+#pragma once
+// Builds a row's handler from the operation and its argument list:
+//
+//   {"stop_instance", call<minecraft::stop_instance, Receives<State>, Arg<std::string, "id">>},
+//
+// reads the arguments in row order (the first bad one ends the request with
+// its sentence), passes the shared objects the row names and then the values,
+// awaits the operation when it is asynchronous, and turns its success into
+// JSON. The operation's failure text is passed on unchanged.
+
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/rpc/arguments.h"
+#include "core/rpc/command_table.h"
+#include "core/rpc/context.h"
+
+namespace rpc {
+
+// An argument name as a template parameter.
+template <std::size_t N>
+struct Key {
+  constexpr Key(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+  char chars[N];
+};
+
+// One argument of a row: its target type and its snake_case name.
+template <class T, Key name>
+struct Arg {
+  using type = T;
+  static constexpr std::string_view key = name.view();
+};
+
+// The shared objects a row hands its operation, in this order, before the arguments.
+struct State {};     // AppState&
+struct Handle {};    // std::shared_ptr<App>, the operation's own copy of the handle
+struct Sessions {};  // multiplayer::Multiplayer&
+struct Updates {};   // software_update::UpdateRuntime&
+template <class... Parts>
+struct Receives {};
+
+namespace detail {
+
+template <class Part>
+decltype(auto) shared_part(const Context& context) {
+  if constexpr (std::is_same_v<Part, State>)
+    return (*context.state);
+  else if constexpr (std::is_same_v<Part, Handle>)
+    return std::shared_ptr<App>(context.app);
+  else if constexpr (std::is_same_v<Part, Sessions>)
+    return (*context.multiplayer);
+  else
+    return (*context.update_runtime);
+}
+
+template <class T>
+struct is_awaitable : std::false_type {};
+template <class T, class Executor>
+struct is_awaitable<boost::asio::awaitable<T, Executor>> : std::true_type {};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+
+// The result forms: a JSON value unchanged, text as a string, numbers, an
+// absent optional record as null, lists element by element, and records
+// through their own to_json.
+template <class T>
+nlohmann::json result_value(T&& value) {
+  using Plain = std::remove_cvref_t<T>;
+  if constexpr (is_optional<Plain>::value) {
+    if (!value) return nullptr;
+    return result_value(*std::forward<T>(value));
+  } else if constexpr (is_vector<Plain>::value) {
+    nlohmann::json list = nlohmann::json::array();
+    for (auto&& item : value) list.push_back(result_value(std::move(item)));
+    return list;
+  } else {
+    return nlohmann::json(std::forward<T>(value));
+  }
+}
+
+template <class R>
+CommandOutcome to_outcome(R&& result) {
+  if (!result) return fail(std::move(result).error());
+  using Value = typename std::remove_cvref_t<R>::value_type;
+  if constexpr (std::is_void_v<Value>) {
+    return nlohmann::json(nullptr);
+  } else {
+    try {
+      return result_value(std::move(*result));
+    } catch (const nlohmann::json::exception& error) {
+      return fail(error.what());
+    }
+  }
+}
+
+template <class A>
+bool read_one(const nlohmann::json& arguments, std::optional<typename A::type>& slot,
+              std::string& error) {
+  auto value = argument<typename A::type>(arguments, A::key);
+  if (!value) {
+    error = std::move(value).error();
+    return false;
+  }
+  slot.emplace(std::move(*value));
+  return true;
+}
+
+template <auto operation, class... Parts, class... Args>
+boost::asio::awaitable<CommandOutcome> call(Receives<Parts...>*, std::tuple<Args...>*,
+                                            const Context& context,
+                                            const nlohmann::json& arguments) {
+  std::tuple<std::optional<typename Args::type>...> values;
+  std::string error;
+  bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (read_one<Args>(arguments, std::get<I>(values), error) && ...);
+  }
+  (std::index_sequence_for<Args...>{});
+  if (!read) co_return fail(std::move(error));
+
+  auto invoke = [&] {
+    return std::apply(
+        [&](auto&... value) {
+          return std::invoke(operation, shared_part<Parts>(context)..., std::move(*value)...);
+        },
+        values);
+  };
+  using Returned = decltype(invoke());
+  if constexpr (is_awaitable<Returned>::value)
+    co_return to_outcome(co_await invoke());
+  else
+    co_return to_outcome(invoke());
+}
+
+}  // namespace detail
+
+template <auto operation, class Parts = Receives<>, class... Args>
+boost::asio::awaitable<CommandOutcome> call(const Context& context,
+                                            const nlohmann::json& arguments) {
+  return detail::call<operation>(static_cast<Parts*>(nullptr),
+                                 static_cast<std::tuple<Args...>*>(nullptr), context, arguments);
+}
+
+}  // namespace rpc

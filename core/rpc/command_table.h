@@ -1,0 +1,31 @@
+#pragma once
+// The command vocabulary as data: one row per command name, each naming the
+// handler that reads its arguments and calls its one operation.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+#include <string_view>
+
+#include "core/state/result.h"
+
+namespace rpc {
+
+struct Context;
+
+using CommandOutcome = Result<nlohmann::json>;
+using CommandHandler = boost::asio::awaitable<CommandOutcome> (*)(const Context& context,
+                                                                  const nlohmann::json& arguments);
+
+struct CommandRow {
+  std::string_view name;
+  CommandHandler handler;
+};
+
+// The groups of the table, one per owner of the operations. The dispatcher
+// matches the host controls first.
+std::span<const CommandRow> host_control_commands();
+std::span<const CommandRow> account_and_appearance_commands();
+std::span<const CommandRow> game_and_instance_commands();
+
+}  // namespace rpc

@@ -1,0 +1,47 @@
+// Game and instance commands: the game version list, launch options and
+// Java agents, Java discovery, and the server list ping.
+
+#include <nlohmann/json.hpp>
+
+#include "core/game/java_agents.h"
+#include "core/game/java_discovery.h"
+#include "core/game/launch_options.h"
+#include "core/game/server_ping.h"
+#include "core/rpc/command_binding.h"
+#include "core/state/version_list.h"
+
+namespace rpc {
+
+template <>
+struct ArgumentType<launch_options::Options> {
+  static std::optional<launch_options::Options> read(const nlohmann::json& value) {
+    auto options = launch_options::options_from_value(value);
+    if (!options) return std::nullopt;
+    return std::move(*options);
+  }
+};
+
+namespace {
+
+constexpr CommandRow kRows[] = {
+    {"versions", call<network::versions, Receives<State>>},
+    {"versions_cached", call<network::versions_cached, Receives<State>>},
+    {"instance_launch_options",
+     call<launch_options::instance_launch_options, Receives<State>, Arg<std::string, "id">>},
+    {"save_launch_options", call<launch_options::save_launch_options, Receives<State>,
+                                 Arg<std::string, "id">, Arg<launch_options::Options, "options">>},
+    {"import_java_agent", call<launch_options::import_java_agent, Receives<State>,
+                               Arg<std::string, "id">, Arg<std::string, "source">>},
+    {"list_java_installations", call<java_discovery::list_java_installations, Receives<State>,
+                                     Arg<std::optional<bool>, "refresh">>},
+    {"minecraft_server_status",
+     call<mc_status::minecraft_server_status, Receives<>, Arg<std::string, "address">>},
+};
+
+}  // namespace
+
+std::span<const CommandRow> game_and_instance_commands() {
+  return kRows;
+}
+
+}  // namespace rpc

@@ -1,0 +1,29 @@
+#pragma once
+// What every command of the headless core can reach: the application handle
+// and the shared objects registered on it before the first request.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class App;
+class AppState;
+namespace multiplayer {
+class Multiplayer;
+}
+namespace software_update {
+class UpdateRuntime;
+}
+
+namespace rpc {
+
+struct Context {
+  std::shared_ptr<App> app;  // operations that outlive a request keep a copy
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<multiplayer::Multiplayer> multiplayer;
+  std::shared_ptr<software_update::UpdateRuntime> update_runtime;
+  // Request tasks started and not yet answered, the asking one included.
+  mutable std::atomic<std::int64_t> requests_in_flight{0};
+};
+
+}  // namespace rpc

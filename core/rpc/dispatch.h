@@ -1,0 +1,25 @@
+#pragma once
+// Turns one request into one call of one operation: the name selects the
+// command, exactly and case-sensitively; the outcome is a JSON value or one
+// sentence.
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/rpc/command_table.h"
+
+namespace rpc {
+
+inline constexpr std::string_view kUnknownCommandPrefix = "Unknown command: ";
+
+// `context` must outlive the returned task; `arguments` is null when the
+// request carried none.
+boost::asio::awaitable<CommandOutcome> dispatch(const Context& context, std::string command,
+                                                nlohmann::json arguments);
+
+// The handler of a known name, or null.
+CommandHandler find_command(std::string_view name);
+
+}  // namespace rpc

@@ -1,0 +1,22 @@
+#include "core/rpc/headless_app.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/rpc/frame_writer.h"
+#include "core/rpc/frames.h"
+
+namespace rpc {
+
+bool forwarded_event(std::string_view event) {
+  return std::ranges::find(kAppEvents, event) != std::end(kAppEvents);
+}
+
+// The payload is already a JSON value: a text that is not JSON arrives as
+// the JSON string it is, never re-read as JSON.
+void HeadlessApp::emit(std::string_view event, const nlohmann::json& payload) const {
+  if (!forwarded_event(event)) return;
+  writer_->write(event_frame(event, payload));
+}
+
+}  // namespace rpc

@@ -1,0 +1,29 @@
+#pragma once
+// The application as the headless core runs it: no window, and the 19 app
+// events forwarded to the host as event frames.
+
+#include <memory>
+
+#include "core/state/app.h"
+
+namespace rpc {
+
+class FrameWriter;
+
+class HeadlessApp : public App {
+ public:
+  HeadlessApp(std::shared_ptr<AppState> state, std::shared_ptr<FrameWriter> writer)
+      : state_(std::move(state)), writer_(std::move(writer)) {}
+  AppState* state() const override { return state_.get(); }
+  // Writes the frame on the emitting thread; names outside the 19 are dropped.
+  void emit(std::string_view event, const nlohmann::json& payload) const override;
+
+ private:
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<FrameWriter> writer_;
+};
+
+// Whether the event is one of the 19 that reach the host.
+bool forwarded_event(std::string_view event);
+
+}  // namespace rpc

@@ -1,0 +1,83 @@
+#include "core/rpc/host_controls.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/legacy/app_context.h"
+#include "core/multiplayer/sessions.h"
+#include "core/rpc/command_table.h"
+#include "core/rpc/context.h"
+#include "core/services/host_update.h"
+#include "core/services/update_runtime.h"
+#include "core/state/app_state.h"
+#include "core/state/host_focus.h"
+
+namespace rpc {
+namespace {
+
+using nlohmann::json;
+using Task = boost::asio::awaitable<CommandOutcome>;
+
+Task capabilities(const Context&, const json&) {
+  co_return json{
+      {"backend", kBackendIdentifier}, {"version", app_context::kVersion}, {"windowless", true}};
+}
+
+// Only an explicit JSON false means "not focused"; anything else, a missing
+// member or the text "false" included, counts as focused.
+Task set_focus(const Context&, const json& arguments) {
+  bool unfocused = false;
+  if (arguments.is_object()) {
+    auto focused = arguments.find("focused");
+    unfocused = focused != arguments.end() && focused->is_boolean() && !focused->get<bool>();
+  }
+  HOST_FOCUSED.store(!unfocused);
+  co_return json(nullptr);
+}
+
+// Each table is locked only for its count and let go before the next.
+template <class Table>
+Result<bool> table_empty(Table& table, std::string_view broken) {
+  auto locked = table.lock();
+  if (!locked) return fail(std::string(broken));
+  return (*locked)->empty();
+}
+
+Task can_release(const Context& context, const json&) {
+  json busy = {{"idle", false}};
+  AppState& state = *context.state;
+  KS_CO_TRY_ASSIGN(bool no_jobs, table_empty(state.cancel_flags, kJobsLockUnavailable));
+  if (!no_jobs) co_return busy;
+  KS_CO_TRY_ASSIGN(bool no_games, table_empty(state.running_games, kGameLockUnavailable));
+  if (!no_games) co_return busy;
+  KS_CO_TRY_ASSIGN(bool no_plans, table_empty(state.plans, kPlansLockUnavailable));
+  if (!no_plans) co_return busy;
+  if (multiplayer::has_active(*context.multiplayer)) co_return busy;
+  if (software_update::has_transfer(*context.update_runtime)) co_return busy;
+  // Any other request still running (a save, an import) could be cut short
+  // by a release, so it keeps the core busy too; this request is one of them.
+  if (context.requests_in_flight.load() > 1) co_return busy;
+  co_return json{{"idle", true}};
+}
+
+Task prepare_exit(const Context& context, const json&) {
+  if (host_update::HANDOFF.load() || software_update::is_installing(*context.update_runtime))
+    co_return fail(std::string(kUpdateInProgress));
+  host_update::EXIT_REQUESTED.exchange(true);
+  software_update::try_begin_exit(*context.update_runtime);
+  co_return json(nullptr);
+}
+
+constexpr CommandRow kRows[] = {
+    {"__capabilities", capabilities},
+    {"__set_focus", set_focus},
+    {"__can_release", can_release},
+    {"__prepare_exit", prepare_exit},
+};
+
+}  // namespace
+
+std::span<const CommandRow> host_control_commands() {
+  return kRows;
+}
+
+}  // namespace rpc

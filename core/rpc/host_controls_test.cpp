@@ -1,0 +1,129 @@
+#include "core/rpc/host_controls.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/multiplayer/sessions.h"
+#include "core/rpc/command_table.h"
+#include "core/rpc/context.h"
+#include "core/rpc/dispatch.h"
+#include "core/services/host_update.h"
+#include "core/services/update_runtime.h"
+#include "core/state/app_state.h"
+#include "core/state/host_focus.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+
+class HostControls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto state = AppState::create(home / "data");
+    ASSERT_TRUE(state) << state.error();
+    context.state = *state;
+    context.multiplayer = std::make_shared<multiplayer::Multiplayer>();
+    context.update_runtime = std::make_shared<software_update::UpdateRuntime>();
+    host_update::HANDOFF = false;
+    host_update::EXIT_REQUESTED = false;
+  }
+  rpc::CommandOutcome call(std::string command, json arguments = nullptr) {
+    boost::asio::io_context io;
+    auto outcome =
+        boost::asio::co_spawn(io, rpc::dispatch(context, std::move(command), std::move(arguments)),
+                              boost::asio::use_future);
+    io.run();
+    return outcome.get();
+  }
+
+  test_support::TempDir home;
+  rpc::Context context;
+};
+
+TEST_F(HostControls, CanReleaseOnlyWhenNothingRunsNotEvenAnotherRequest) {
+  const json idle = {{"idle", true}}, busy = {{"idle", false}};
+  EXPECT_EQ(call("__can_release"), idle);
+  AppState& state = *context.state;
+
+  (**state.cancel_flags.lock())["job"] = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(call("__can_release"), busy);
+  state.cancel_flags.lock().value()->clear();
+
+  (**state.running_games.lock())["inst"] = 4242;
+  EXPECT_EQ(call("__can_release"), busy);
+  state.running_games.lock().value()->clear();
+
+  (**state.plans.lock())["plan"] = model::Plan{};
+  EXPECT_EQ(call("__can_release"), busy);
+  state.plans.lock().value()->clear();
+
+  context.requests_in_flight = 2;  // this request and one still running
+  EXPECT_EQ(call("__can_release"), busy);
+  context.requests_in_flight = 1;
+  EXPECT_EQ(call("__can_release"), idle);
+}
+
+TEST_F(HostControls, CanReleaseReportsAnUnusableTableLockOnlyWhenEarlierTablesAreEmpty) {
+  AppState& state = *context.state;
+  state.plans.break_for_test();
+  (**state.running_games.lock())["inst"] = 1;
+  EXPECT_EQ(call("__can_release"), (json{{"idle", false}}));
+  state.running_games.lock().value()->clear();
+  EXPECT_EQ(call("__can_release"), fail(std::string(rpc::kPlansLockUnavailable)));
+  state.running_games.break_for_test();
+  EXPECT_EQ(call("__can_release"), fail(std::string(rpc::kGameLockUnavailable)));
+  state.cancel_flags.break_for_test();
+  EXPECT_EQ(call("__can_release"), fail(std::string(rpc::kJobsLockUnavailable)));
+}
+
+TEST_F(HostControls, FocusBecomesFalseOnlyForAnExplicitFalse) {
+  const std::vector<std::pair<json, bool>> cases = {
+      {json{{"focused", false}}, false},
+      {json{{"focused", "false"}}, true},
+      {json{{"focused", 0}}, true},
+      {json::object(), true},
+      {nullptr, true},
+      {json{{"focused", nullptr}}, true},
+      {json::array({false}), true},
+      {json{{"focused", true}}, true},
+  };
+  for (const auto& [arguments, focused] : cases) {
+    rpc::HOST_FOCUSED = !focused;
+    EXPECT_EQ(call("__set_focus", arguments), json(nullptr));
+    EXPECT_EQ(rpc::HOST_FOCUSED.load(), focused) << arguments.dump();
+  }
+}
+
+TEST_F(HostControls, PrepareExitIsRefusedDuringAHandOffAndSetsTheExitFlagOtherwise) {
+  host_update::HANDOFF = true;
+  EXPECT_EQ(call("__prepare_exit"), fail(std::string(rpc::kUpdateInProgress)));
+  EXPECT_FALSE(host_update::EXIT_REQUESTED.load());
+  EXPECT_EQ(context.update_runtime->exit_state(), software_update::UpdateRuntime::running);
+
+  host_update::HANDOFF = false;
+  EXPECT_EQ(call("__prepare_exit"), json(nullptr));
+  EXPECT_EQ(call("__prepare_exit"), json(nullptr));
+  EXPECT_TRUE(host_update::EXIT_REQUESTED.load());
+  EXPECT_EQ(context.update_runtime->exit_state(), software_update::UpdateRuntime::exiting);
+}
+
+TEST(CommandTable, EveryNameIsKnownOnceAndOnlyExactly) {
+  std::set<std::string_view> names;
+  for (auto group : {rpc::host_control_commands(), rpc::account_and_appearance_commands(),
+                     rpc::game_and_instance_commands()})
+    for (const auto& row : group) EXPECT_TRUE(names.insert(row.name).second) << row.name;
+  for (auto name : names) EXPECT_NE(rpc::find_command(name), nullptr) << name;
+  EXPECT_EQ(rpc::find_command("__capabilities "), nullptr);
+  EXPECT_EQ(rpc::find_command("Touch_bar_update"), nullptr);
+}
+
+}  // namespace

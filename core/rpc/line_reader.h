@@ -1,0 +1,43 @@
+#pragma once
+// Reads the host's request lines from a descriptor: whole lines of valid
+// UTF-8, each at most 1 MiB counted with its line feed.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace rpc {
+
+inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+class LineReader {
+ public:
+  // Reads from `fd`, which it does not own.
+  explicit LineReader(int fd);
+
+  enum class Status {
+    line,      // `line` holds the bytes, line feed included when there was one
+    too_long,  // the line was longer than the limit
+    end,       // end of input, an input error or bytes that are not UTF-8
+  };
+  struct Outcome {
+    Status status;
+    std::string line;
+  };
+
+  // Blocks until the next line is complete. After `end` or `too_long` the
+  // reader has nothing more to give.
+  Outcome next();
+
+ private:
+  enum class Fill { data, end, error };
+  Fill fill();
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace rpc

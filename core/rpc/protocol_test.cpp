@@ -1,0 +1,222 @@
+// The line protocol as the desktop host sees it: the built core as a child
+// process, requests on its standard input, frames on its standard output.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/core_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using test_support::CoreLaunch;
+using test_support::CoreProcess;
+
+constexpr std::string_view kReady =
+    R"({"protocol":1,"type":"ready","version":"0.6.22","windowless":true})";
+constexpr std::string_view kInvalid = R"({"error":"Invalid request","type":"protocol-error"})";
+constexpr std::string_view kTooLong =
+    R"({"error":"Request exceeds 1 MiB","type":"protocol-error"})";
+constexpr std::string_view kCapabilities =
+    R"({"backend":"kestrove-quon-core","version":"0.6.22","windowless":true})";
+
+std::unique_ptr<CoreProcess> start_core(const std::filesystem::path& data_dir) {
+  CoreLaunch launch;
+  launch.env = {{"KESTROVE_CORE_DATA_DIR", data_dir.string()},
+                {"KESTROVE_LEGACY_GUI", std::nullopt}};
+  launch.working_dir = data_dir.parent_path();
+  return std::make_unique<CoreProcess>(KESTROVE_CORE_EXE, launch);
+}
+
+// A request of exactly `size` bytes (line feed not counted).
+std::string request_of_size(std::size_t size) {
+  std::string head = R"({"id":9,"command":"__capabilities","arguments":")";
+  std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+class ServedCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core = start_core(data_dir);
+    ASSERT_EQ(core->read_line(), kReady);
+  }
+  // One request, one frame: the core answers before the next line is sent.
+  std::string ask(std::string_view line) {
+    EXPECT_TRUE(core->send(line));
+    return core->read_line().value_or("<no frame>");
+  }
+
+  test_support::TempDir home;
+  std::filesystem::path data_dir = home / "data";
+  std::unique_ptr<CoreProcess> core;
+};
+
+TEST_F(ServedCore, AnswersBothRequestFormsInCompactByteOrderedFrames) {
+  struct Case {
+    std::string request, response;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"command":"__capabilities"})",
+       R"({"id":1,"result":)" + std::string(kCapabilities) + R"(,"type":"response"})"},
+      {R"([1,"__capabilities"])",
+       R"({"id":1,"result":)" + std::string(kCapabilities) + R"(,"type":"response"})"},
+      {R"([18446744073709551615,"__capabilities",{"ignored":true}])",
+       R"({"id":18446744073709551615,"result":)" + std::string(kCapabilities) +
+           R"(,"type":"response"})"},
+      // Other members are ignored; an unknown name is an error response, not a protocol error.
+      {R"({"id":1,"command":"x","arguments":null,"other":true})",
+       R"({"error":"Unknown command: x","id":1,"type":"response"})"},
+      {"{\"id\":2,\"command\":\"快照\"}",
+       "{\"error\":\"Unknown command: 快照\",\"id\":2,\"type\":\"response\"}"},
+      {"{\"id\":3,\"command\":\"x\"}\r",
+       R"({"error":"Unknown command: x","id":3,"type":"response"})"},
+      {" \t[4,\"x\"]\t ", R"({"error":"Unknown command: x","id":4,"type":"response"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.response) << c.request;
+}
+
+TEST_F(ServedCore, RefusesEachInvalidLineAndReadsOn) {
+  const std::vector<std::string> invalid = {
+      R"({"id":"1","command":"x"})",
+      R"({"id":-1,"command":"x"})",
+      R"({"id":1.5,"command":"x"})",
+      R"({"id":1e3,"command":"x"})",
+      R"({"id":18446744073709551616,"command":"x"})",
+      R"({"command":"x"})",
+      R"({"id":1})",
+      R"({"id":1,"command":7})",
+      R"([1])",
+      R"([1,"x",null,2])",
+      R"({"id":1,"id":2,"command":"x"})",
+      R"({"id":1,"command":"x","arguments":{"a":1,"a":2}})",
+      R"({"id":1,"command":"x"} x)",
+      R"({"id":1,"command":"x"}{})",
+      R"("text")",
+      "",
+      "   ",
+      "\xEF\xBB\xBF[1,\"x\"]",
+      "[1,\"x\"",
+  };
+  for (const auto& line : invalid) EXPECT_EQ(ask(line), kInvalid) << line;
+  EXPECT_EQ(ask(R"([5,"x"])"), R"({"error":"Unknown command: x","id":5,"type":"response"})");
+}
+
+TEST_F(ServedCore, AnswersHostControlsAndRefusalsAndMatchesNamesExactly) {
+  struct Case {
+    std::string request, response;
+  };
+  const std::vector<Case> cases = {
+      {R"([1,"__can_release"])", R"({"id":1,"result":{"idle":true},"type":"response"})"},
+      {R"([2,"__set_focus",{"focused":false}])", R"({"id":2,"result":null,"type":"response"})"},
+      {R"([3,"__set_focus","false"])", R"({"id":3,"result":null,"type":"response"})"},
+      {R"([4,"__set_focus"])", R"({"id":4,"result":null,"type":"response"})"},
+      {R"([5,"__prepare_exit"])", R"({"id":5,"result":null,"type":"response"})"},
+      {R"([6,"__prepare_exit"])", R"({"id":6,"result":null,"type":"response"})"},
+      {R"([7,"touch_bar_update",{"buttons":[{"action":"play","label":"Play"}]}])",
+       R"({"error":"Touch Bar is owned by the Quon UI process.","id":7,"type":"response"})"},
+      {R"([8,"repair_macos_dock_branding"])",
+       R"({"error":"The preview never rewrites Dock preferences.","id":8,"type":"response"})"},
+      {R"([9,"__Capabilities"])",
+       R"({"error":"Unknown command: __Capabilities","id":9,"type":"response"})"},
+      {R"([10,"__capabilities "])",
+       R"({"error":"Unknown command: __capabilities ","id":10,"type":"response"})"},
+      {R"([11,""])", R"({"error":"Unknown command: ","id":11,"type":"response"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.response) << c.request;
+}
+
+TEST_F(ServedCore, EndOfInputSavesTheStateAndExitsWithZero) {
+  std::filesystem::remove(data_dir / "state.json");
+  core->close_input();
+  EXPECT_EQ(core->wait(), 0);
+  EXPECT_EQ(core->read_rest(), "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_dir / "state.json"));
+}
+
+TEST_F(ServedCore, InvalidUtf8EndsReadingWithoutAFrame) {
+  std::filesystem::remove(data_dir / "state.json");
+  core->send("[1,\"\xC3\x28\"]");
+  core->send(R"([2,"__capabilities"])");
+  EXPECT_EQ(core->wait(), 0);
+  EXPECT_EQ(core->read_rest(), "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_dir / "state.json"));
+}
+
+TEST_F(ServedCore, ServesTheLongestLineAndStopsAtOneByteMore) {
+  const std::string served =
+      R"({"id":9,"result":)" + std::string(kCapabilities) + R"(,"type":"response"})";
+  EXPECT_EQ(ask(request_of_size(1024 * 1024 - 1)), served);
+  EXPECT_EQ(ask(request_of_size(1024 * 1024)), kTooLong);
+  // Reading has stopped: the core leaves through the end-of-input path.
+  core->send(R"([10,"__capabilities"])");
+  EXPECT_EQ(core->wait(), 0);
+  EXPECT_EQ(core->read_rest(), "");
+}
+
+TEST_F(ServedCore, LastLineWithoutLineFeedMayHoldOneMiB) {
+  core->write(request_of_size(1024 * 1024));
+  core->close_input();
+  EXPECT_EQ(core->read_line(),
+            R"({"id":9,"result":)" + std::string(kCapabilities) + R"(,"type":"response"})");
+  EXPECT_EQ(core->wait(), 0);
+}
+
+TEST_F(ServedCore, HostThatStopsReadingNeverKillsTheCore) {
+  core->close_output();
+  for (int i = 0; i < 200; ++i) core->send(R"([1,"__capabilities"])");
+  core->close_input();
+  EXPECT_EQ(core->wait(), 0);
+}
+
+TEST_F(ServedCore, BurstOfTenThousandRequestsIsAnsweredOnceEachInWholeFrames) {
+  constexpr int kCount = 10000;
+  std::string burst;
+  for (int id = 0; id < kCount; ++id) {
+    switch (id % 3) {
+      case 0:
+        burst += "[" + std::to_string(id) + ",\"__capabilities\"]\n";
+        break;
+      case 1:
+        burst += "{\"id\":" + std::to_string(id) + ",\"command\":\"x\"}\n";
+        break;
+      default:
+        burst += "[" + std::to_string(id) + ",\"__set_focus\",{\"focused\":true}]\n";
+    }
+  }
+  // Written from another thread, as one block, while this one reads.
+  std::thread writer([&] { core->write(burst); });
+  std::vector<int> seen(kCount, 0);
+  int frames = 0;
+  for (; frames < kCount; ++frames) {
+    auto line = core->read_line();
+    if (!line) break;
+    auto frame = nlohmann::json::parse(*line, nullptr, false);
+    ASSERT_TRUE(frame.is_object()) << *line;
+    ASSERT_EQ(frame["type"], "response") << *line;
+    auto id = frame["id"].get<int>();
+    ASSERT_TRUE(id >= 0 && id < kCount) << *line;
+    ++seen[id];
+    switch (id % 3) {
+      case 0:
+        EXPECT_EQ(frame["result"].dump(), kCapabilities);
+        break;
+      case 1:
+        EXPECT_EQ(frame["error"], "Unknown command: x");
+        break;
+      default:
+        EXPECT_TRUE(frame["result"].is_null());
+    }
+  }
+  writer.join();
+  EXPECT_EQ(frames, kCount);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kCount);
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// One request line of the host: {"id","command","arguments"} or
+// [id, command, arguments].
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/state/result.h"
+
+namespace rpc {
+
+struct Request {
+  std::uint64_t id = 0;
+  std::string command;
+  nlohmann::json arguments;  // null when the request carried none
+};
+
+// Fails with "Invalid request" for anything but one well-formed request.
+Result<Request> parse_request(std::string_view line);
+
+}  // namespace rpc

@@ -1,0 +1,129 @@
+#include "core/rpc/server.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <latch>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/multiplayer/sessions.h"
+#include "core/rpc/context.h"
+#include "core/rpc/dispatch.h"
+#include "core/rpc/frame_writer.h"
+#include "core/rpc/frames.h"
+#include "core/rpc/headless_app.h"
+#include "core/rpc/line_reader.h"
+#include "core/rpc/request_loop.h"
+#include "core/services/host_update.h"
+#include "core/services/update_runtime.h"
+#include "core/state/app_state.h"
+#include "core/state/runtime.h"
+
+namespace rpc {
+namespace {
+
+namespace asio = boost::asio;
+
+[[noreturn]] void abort_start(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::exit(1);
+}
+
+// The data directory exactly as given; only its presence and form are checked here.
+std::string data_dir_from_environment() {
+  const char* value = std::getenv("KESTROVE_CORE_DATA_DIR");
+  if (!value) abort_start(kDataDirRequired);
+  if (value[0] != '/') abort_start(kDataDirNotAbsolute);
+  return value;
+}
+
+// The tasks' runtime: the main thread and a few workers run it.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
+  std::vector<std::thread> workers;
+
+  Runtime() {
+    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    for (unsigned i = 0; i < count; ++i) workers.emplace_back([this] { io.run(); });
+    for (auto& worker : workers) worker.detach();
+  }
+};
+
+// Stops the sessions, saves, installs a prepared update when the host asked
+// for an orderly exit, and ends the process. Failures of these steps are
+// dropped: the exit goes on. Requests still running are not waited for.
+asio::awaitable<void> exit_task(std::shared_ptr<const Context> context) {
+  (void)co_await multiplayer::stop_all(*context->multiplayer);
+  (void)co_await runtime::blocking([state = context->state] { return state->save(); });
+  if (host_update::EXIT_REQUESTED.load())
+    (void)co_await software_update::install_prepared_on_exit(*context->app,
+                                                             *context->update_runtime);
+  std::_Exit(0);
+}
+
+void read_input(asio::io_context& io, std::shared_ptr<const Context> context,
+                std::shared_ptr<FrameWriter> writer, std::latch& announced) {
+  // Nothing is answered before the ready frame, even input already waiting.
+  announced.wait();
+  LineReader reader(STDIN_FILENO);
+  read_requests(reader, *writer, [&](Request request) {
+    context->requests_in_flight.fetch_add(1);
+    asio::co_spawn(io, serve_request(context, writer, std::move(request), dispatch),
+                   asio::detached);
+  });
+  // During a host-update hand-off or an installation the core stays: how it
+  // ends is up to them.
+  if (host_update::HANDOFF.load() || software_update::is_installing(*context->update_runtime))
+    return;
+  asio::co_spawn(io, exit_task(context), asio::detached);
+}
+
+}  // namespace
+
+void run() {
+  // Writing after the host has gone must fail quietly, not end the core.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto writer = std::make_shared<FrameWriter>(STDOUT_FILENO);
+  std::string data_dir = data_dir_from_environment();
+
+  std::unique_ptr<Runtime> tasks;
+  auto context = std::make_shared<Context>();
+  try {
+    tasks = std::make_unique<Runtime>();
+    context->multiplayer = std::make_shared<multiplayer::Multiplayer>();
+    context->update_runtime = std::make_shared<software_update::UpdateRuntime>();
+  } catch (const std::exception& error) {
+    abort_start(std::string(kInitializationFailed) + ": " + error.what());
+  }
+
+  auto state = AppState::create(data_dir);
+  if (!state) abort_start(state.error());
+  context->state = *state;
+  context->app = std::make_shared<HeadlessApp>(context->state, writer);
+
+  static std::latch announced(1);
+  try {
+    std::thread(read_input, std::ref(tasks->io), std::shared_ptr<const Context>(context), writer,
+                std::ref(announced))
+        .detach();
+  } catch (const std::exception& error) {
+    abort_start(error.what());
+  }
+  writer->write(ready_frame());
+  announced.count_down();
+  tasks->io.run();
+  std::_Exit(0);  // not reached: the exit task ends the process
+}
+
+}  // namespace rpc

@@ -1,0 +1,186 @@
+#include "core/state/app_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/state/async_mutex.h"
+#include "core/state/offline_uuid.h"
+#include "core/state/paths.h"
+#include "core/state/service_addresses.h"
+#include "core/state/uuid.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUserAgent = "Vantlock/0.6.22";
+constexpr std::string_view kLegacyAccountId = "legacy-microsoft";
+
+// Reads a whole file; the error is the system's text.
+Result<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::string text = last_os_error();
+      ::close(fd);
+      return fail(text);
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Whether the file's metadata can be read. Only a file that is not there
+// means "absent"; any other failure is an error, so that a state file that
+// exists but cannot be examined is never taken for a first start.
+Result<bool> file_exists(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(last_os_error());
+}
+
+Result<void> write_database_file(const fs::path& file, const model::Database& db) {
+  return model::atomic_write(file, model::write_database(db));
+}
+
+// Copies the state file's current bytes, if it exists, to a backup beside it.
+Result<void> back_up_state_file(const fs::path& state_file, const fs::path& backup) {
+  KS_TRY_ASSIGN(bool exists, file_exists(state_file));
+  if (!exists) return {};
+  KS_TRY_ASSIGN(std::string bytes, read_whole_file(state_file));
+  return model::atomic_write(backup, bytes);
+}
+
+// The provider address without surrounding blanks, trailing "/" and trailing "/v1".
+std::string_view provider_origin(std::string_view url) {
+  constexpr std::string_view kBlanks = " \t\n\r\f\v";
+  auto first = url.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  url = url.substr(first, url.find_last_not_of(kBlanks) - first + 1);
+  while (url.ends_with('/')) url.remove_suffix(1);
+  while (url.ends_with("/v1")) url.remove_suffix(3);
+  return url;
+}
+
+bool names_retired_ai_service(std::string_view url) {
+  std::string_view origin = provider_origin(url);
+  return origin == services::kRetiredAiHost ||
+         origin == std::string("https://") + std::string(services::kRetiredAiHost);
+}
+
+void migrate_to_2(model::Database& db) {
+  if (db.settings.memory_mb == 2048) db.settings.memory_mb = 0;
+  for (auto& instance : db.instances)
+    if (instance.memory_mb == 2048) instance.memory_mb = 0;
+  db.format_version = 2;
+}
+
+void migrate_to_3(model::Database& db) {
+  if (!db.settings.minimize_on_launch) db.settings.launcher_behavior = "unchanged";
+  db.format_version = 3;
+}
+
+void migrate_to_4(model::Database& db) {
+  if (db.accounts.empty()) {
+    std::string name = model::is_plain_player_name(db.settings.player_name) ? db.settings.player_name
+                                                                     : model::default_player_name();
+    model::PlayerAccount offline{.id = model::new_uuid_v4(),
+                                 .kind = "offline",
+                                 .name = name,
+                                 .uuid = minecraft::offline_uuid(name)};
+    db.active_account_id = offline.id;
+    db.accounts.push_back(std::move(offline));
+    if (db.account) {
+      db.accounts.push_back(model::PlayerAccount{.id = std::string(kLegacyAccountId),
+                                                 .kind = "microsoft",
+                                                 .name = db.account->name,
+                                                 .uuid = db.account->uuid,
+                                                 .server_name = "Microsoft"});
+      db.active_account_id = std::string(kLegacyAccountId);
+    }
+  }
+  db.format_version = 4;
+}
+
+}  // namespace
+
+AppState::AppState(fs::path data_dir)
+    : data_dir_(std::move(data_dir)),
+      http_client_{.user_agent = std::string(kUserAgent),
+                   .connect_timeout_seconds = 10,
+                   .request_timeout_seconds = 120,
+                   .max_redirects = 4},
+      operation_lock_(std::make_unique<AsyncMutex>()) {}
+
+AppState::~AppState() = default;
+
+Result<std::shared_ptr<AppState>> AppState::create(const fs::path& data_dir) {
+  std::error_code error;
+  fs::create_directories(data_dir, error);
+  if (error) return fail(model::fs_error_text(error));
+
+  const fs::path state_file = data_dir / "state.json";
+  model::Database db = model::Database::defaults();
+  KS_TRY_ASSIGN(bool exists, file_exists(state_file));
+  if (exists) {
+    KS_TRY_ASSIGN(std::string text, read_whole_file(state_file));
+    auto parsed = model::read_database(text);
+    if (!parsed) return fail(std::string(kCorruptStatePrefix) + parsed.error());
+    db = std::move(*parsed);
+  }
+
+  if (db.format_version <= 1) {
+    migrate_to_2(db);
+    KS_TRY(back_up_state_file(state_file, data_dir / "state-before-0.2.json"));
+    KS_TRY(write_database_file(state_file, db));
+  }
+  if (db.format_version == 2) {
+    migrate_to_3(db);
+    KS_TRY(back_up_state_file(state_file, data_dir / "state-before-0.3.json"));
+    KS_TRY(write_database_file(state_file, db));
+  }
+  if (names_retired_ai_service(db.settings.provider_url)) {
+    db.settings.provider_url = std::string(services::kAiService);
+    KS_TRY(write_database_file(state_file, db));
+  }
+  // The maker's endpoints are not the player's to change; the next save writes them.
+  db.settings.backup_url = std::string(services::kBackupService);
+  db.settings.relay_url = std::string(services::kRelayService);
+  if (db.format_version == 3) {
+    migrate_to_4(db);
+    KS_TRY(write_database_file(state_file, db));
+  }
+
+  std::shared_ptr<AppState> state(new AppState(data_dir));
+  **state->database.lock() = std::move(db);
+  return state;
+}
+
+Result<void> AppState::write_state_file(const model::Database& db) {
+  return write_database_file(state_file(), db);
+}
+
+Result<void> AppState::save() {
+  auto db = database.lock();
+  if (!db) return fail(std::string(kDatabaseLockBroken));
+  return write_state_file(**db);
+}
+
+Result<model::Instance> AppState::instance(std::string_view id) {
+  auto db = database.lock();
+  if (!db) return fail(std::string(kDatabaseLockBroken));
+  for (const auto& instance : (*db)->instances)
+    if (instance.id == id) return instance;
+  return fail(std::string(kInstanceNotFound));
+}

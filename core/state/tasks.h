@@ -1,0 +1,65 @@
+#pragma once
+// Long jobs: titled steps, "job-progress" events, the end-of-job notice and
+// cancel flags.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state/app_state.h"
+
+class App;
+
+namespace tasks {
+
+// Stores the job's steps, all pending, replacing an earlier list of that id.
+// (`register` itself is a reserved word.)
+void register_steps(AppState& state, std::string_view job_id, const std::vector<std::string>& titles);
+
+// Completes the running step, starts the first pending step with this title,
+// and reports the title as the job's progress.
+void begin(const App& app, std::string_view job_id, std::string_view title);
+
+// Closes the running steps, as failed or completed, without an event.
+void finish(AppState& state, std::string_view job_id, bool failed);
+
+// The step titles of one assistant plan action kind.
+std::vector<std::string> action_steps(std::string_view action_kind);
+
+// The job id of a long job: the page's request id when it sent one, else a new UUID text.
+std::string job_id(std::optional<std::string_view> request_id);
+
+// A job's entry in the cancel-flag table for as long as the job runs.
+class CancelScope {
+ public:
+  CancelScope(AppState& state, std::string job_id);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+  const CancelFlag& flag() const { return flag_; }
+  bool cancelled() const { return flag_->load(); }
+
+ private:
+  AppState& state_;
+  std::string job_id_;
+  CancelFlag flag_;
+};
+
+inline constexpr std::string_view kNotifyDoneTitle = "任务已完成";
+inline constexpr std::string_view kNotifyFailedTitle = "任务未完成";
+inline constexpr std::string_view kHostDoneBody = "操作已完成。";
+inline constexpr std::string_view kHostFailedBody = "打开启动器查看原因。";
+inline constexpr std::string_view kLegacyBody = "打开启动器查看详情。";
+
+}  // namespace tasks
+
+namespace minecraft {
+
+// Emits "job-progress" for the job; on its last event (`done`) closes its
+// steps and notifies the player when the launcher is not in view.
+void progress(const App& app, std::string_view job_id, std::string_view label, std::uint64_t current,
+              std::uint64_t total, bool done, std::optional<std::string_view> error);
+
+}  // namespace minecraft
