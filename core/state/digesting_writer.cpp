@@ -26,9 +26,8 @@ DigestingWriter::DigestingWriter(TransferFile& file) : file_(file), digest_(std:
 
 DigestingWriter::~DigestingWriter() { stop_helper(); }
 
-Result<void> DigestingWriter::consume(const std::string& block) {
+void DigestingWriter::consume(const std::string& block) {
   EVP_DigestUpdate(digest_->context.get(), block.data(), block.size());
-  return file_.write(block);
 }
 
 void DigestingWriter::start_helper() {
@@ -43,12 +42,10 @@ void DigestingWriter::helper_loop() {
     std::string block = std::move(queue_.front());
     queue_.pop_front();
     changed_.notify_all();
-    if (error_) continue;  // drain without work after a failure
     lock.unlock();
-    auto done = consume(block);
+    consume(block);
     block.clear();
     lock.lock();
-    if (!done) error_ = std::move(done).error();
     spare_.push_back(std::move(block));
   }
 }
@@ -65,6 +62,7 @@ void DigestingWriter::stop_helper() {
 
 Result<void> DigestingWriter::append(std::string_view bytes) {
   if (!digest_->ready) return fail(os_error_text(ENOMEM));
+  KS_TRY(file_.write(bytes));
   while (!bytes.empty()) {
     std::size_t take = std::min(bytes.size(), kBlock - block_.size());
     block_.append(bytes.substr(0, take));
@@ -72,8 +70,7 @@ Result<void> DigestingWriter::append(std::string_view bytes) {
     if (block_.size() < kBlock) break;
     if (!helper_.joinable()) start_helper();
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.size() < kQueuedBlocks || error_.has_value(); });
-    if (error_) return fail(*error_);
+    changed_.wait(lock, [this] { return queue_.size() < kQueuedBlocks; });
     queue_.push_back(std::move(block_));
     // Fresh memory costs a page fault per page; written blocks come back.
     if (!spare_.empty()) {
@@ -92,8 +89,7 @@ Result<void> DigestingWriter::append(std::string_view bytes) {
 Result<std::string> DigestingWriter::finish() {
   if (!digest_->ready) return fail(os_error_text(ENOMEM));
   stop_helper();
-  if (error_) return fail(*error_);
-  if (!block_.empty()) KS_TRY(consume(block_));
+  if (!block_.empty()) consume(block_);
   block_.clear();
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

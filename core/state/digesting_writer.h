@@ -1,8 +1,8 @@
 #pragma once
-// Writes a stream of bytes to a transfer file while computing its SHA-1. A
-// stream that grows past one block is handed, block by block, to a helper
-// thread, so that receiving, hashing and writing overlap; small streams are
-// written on the caller's thread at the end.
+// Writes a stream of bytes to a transfer file while computing its SHA-1.
+// Bytes are written at once; once the stream grows past one block, hashing
+// moves block by block to a helper thread, so that receiving and hashing
+// overlap. Small streams are hashed on the caller's thread at the end.
 
 #include <condition_variable>
 #include <deque>
@@ -26,17 +26,17 @@ class DigestingWriter {
   DigestingWriter(const DigestingWriter&) = delete;
   DigestingWriter& operator=(const DigestingWriter&) = delete;
 
-  // Takes `bytes`; fails with an earlier write's error.
+  // Writes `bytes` to the file and queues them for the hash.
   Result<void> append(std::string_view bytes);
 
-  // Writes what is left and answers the SHA-1 as 40 lower-case hexadecimal digits.
+  // Hashes what is left and answers the SHA-1 as 40 lower-case hexadecimal digits.
   Result<std::string> finish();
 
  private:
   struct Digest;
   void start_helper();
   void helper_loop();
-  Result<void> consume(const std::string& block);  // hash and write one block
+  void consume(const std::string& block);  // hashes one block
   void stop_helper();
 
   TransferFile& file_;
@@ -48,7 +48,6 @@ class DigestingWriter {
   std::deque<std::string> queue_;
   std::deque<std::string> spare_;  // written blocks, kept for reuse
   bool closing_ = false;
-  std::optional<std::string> error_;
 };
 
 }  // namespace network

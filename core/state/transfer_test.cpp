@@ -246,6 +246,9 @@ TEST_F(Transfer, FailedTransfersLeaveTheOldFileAndNoPartFile) {
 
 TEST_F(Transfer, StallsAreCutAndRetriedOnceWithTheCompatibleClient) {
   auto shorter = short_limits();
+  // The head gets more time than a body piece, so that a loaded machine's
+  // slow handshake is not taken for a stall.
+  shorter.head = 2000ms;
   shorter.low_speed_window = std::chrono::seconds(1);
   shorter.low_speed_bytes_per_second = 200'000;
   network::ScopedTiming limits(shorter);
