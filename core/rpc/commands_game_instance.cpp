@@ -1,5 +1,6 @@
-// Game and instance commands: stopping games and cancelling tasks, launch
-// options and Java agents, Java discovery, and the server list ping.
+// Game and instance commands: the game version list, stopping games and
+// cancelling tasks, launch options and Java agents, Java discovery, and the
+// server list ping.
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include "core/game/launch_options.h"
 #include "core/game/server_ping.h"
 #include "core/rpc/command_binding.h"
+#include "core/state/version_list.h"
 
 namespace rpc {
 
@@ -24,6 +26,8 @@ struct ArgumentType<launch_options::Options> {
 namespace {
 
 constexpr CommandRow kRows[] = {
+    {"versions", call<network::versions, Receives<State>>},
+    {"versions_cached", call<network::versions_cached, Receives<State>>},
     {"stop_instance", call<minecraft::stop_instance, Receives<State>, Arg<std::string, "id">>},
     {"cancel_job", call<minecraft::cancel_job, Receives<State>, Arg<std::string, "id">>},
     {"instance_launch_options",

@@ -16,7 +16,10 @@
 #include "core/game/launch_options.h"
 #include "core/game/server_address.h"
 #include "core/game/server_ping.h"
+#include "core/state/allow_list.h"
 #include "core/state/app_state.h"
+#include "core/state/service_addresses.h"
+#include "tests/support/https_fake.h"
 #include "tests/support/core_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -81,6 +84,10 @@ class GameCommands : public ::testing::Test {
         db.instances.push_back(instance);
       }));
     }
+    start_core();
+  }
+  void start_core() {
+    core.reset();
     CoreLaunch launch;
     launch.env = {{"KESTROVE_CORE_DATA_DIR", data_dir.string()},
                   {"KESTROVE_LEGACY_GUI", std::nullopt}};
@@ -142,6 +149,26 @@ TEST_F(GameCommands, ServerStatusAnswersThroughTheProtocol) {
   EXPECT_EQ(answer["result"]["title"], "Welcome");
   EXPECT_EQ(answer["result"]["online_players"], 3);
   EXPECT_EQ(answer["result"]["reachable"], true);
+}
+
+TEST_F(GameCommands, VersionListComesFromTheManifestAndStaysInTheCache) {
+  json seed = ask("versions_cached", json::object());
+  ASSERT_TRUE(seed.contains("result")) << seed.dump();
+  EXPECT_EQ(seed["result"]["seed"], true);
+
+  auto hosts = network::allowed_hosts();
+  test_support::HttpsFake fake(std::vector<std::string>(hosts.begin(), hosts.end()));
+  test_support::FakeRoute manifest;
+  manifest.body = R"({"latest":{"release":"1.21.1"},"versions":[{"id":"1.21.1","type":"release"}]})";
+  fake.route(std::string(services::kGameMetadataHost), "/mc/game/version_manifest_v2.json", manifest);
+  test_support::TestEndpoints endpoints(fake);
+  start_core();  // the core reads the endpoints from its environment
+
+  json fetched = ask("versions", json::object());
+  ASSERT_TRUE(fetched.contains("result")) << fetched.dump();
+  EXPECT_EQ(fetched["result"]["versions"][0]["group"], "release");
+  EXPECT_EQ(fetched["result"]["latest"], "1.21.1");
+  EXPECT_EQ(ask("versions_cached", json::object())["result"], fetched["result"]);
 }
 
 }  // namespace

@@ -23,6 +23,37 @@ inline constexpr std::string_view kZuluDownloadHost = "cdn.azul.com";
 inline constexpr std::string_view kJavaMirrorTsinghua = "https://mirrors.tuna.tsinghua.edu.cn/Adoptium";
 inline constexpr std::string_view kJavaMirrorNanjing = "https://mirror.nju.edu.cn/adoptium";
 
+// Hosts of the download allow-list, by role. The official game services,
+// the loader services and Mavens, and the catalogue are public services; the
+// trusted mirrors stand in for the official hosts (mirror 1 serves the same
+// paths under its own layout).
+inline constexpr std::string_view kGameMetadataHost = "piston-meta.mojang.com";
+inline constexpr std::string_view kGameDownloadHost = "piston-data.mojang.com";
+inline constexpr std::string_view kGameLegacyMetadataHost = "launchermeta.mojang.com";
+inline constexpr std::string_view kGameLegacyDownloadHost = "launcher.mojang.com";
+inline constexpr std::string_view kGameLibraryHost = "libraries.minecraft.net";
+inline constexpr std::string_view kGameAssetHost = "resources.download.minecraft.net";
+inline constexpr std::string_view kFabricMetadataHost = "meta.fabricmc.net";
+inline constexpr std::string_view kQuiltMetadataHost = "meta.quiltmc.org";
+inline constexpr std::string_view kQuiltMavenHost = "maven.quiltmc.org";
+inline constexpr std::string_view kForgeMavenHost = "maven.minecraftforge.net";
+inline constexpr std::string_view kForgeFilesHost = "files.minecraftforge.net";
+inline constexpr std::string_view kNeoForgeMavenHost = "maven.neoforged.net";
+inline constexpr std::string_view kFabricMavenHost = "maven.fabricmc.net";
+inline constexpr std::string_view kTerraformersMavenHost = "maven.terraformersmc.com";
+inline constexpr std::string_view kMavenCentralHost = "repo1.maven.org";
+inline constexpr std::string_view kMavenMirrorHost = "maven.aliyun.com";
+inline constexpr std::string_view kTrustedMirror1Host = "bmclapi2.bangbang93.com";
+inline constexpr std::string_view kTrustedMirror2Host = "mirror2.vantlock.app";
+inline constexpr std::string_view kTrustedMirror3Host = "mirror3.vantlock.app";
+inline constexpr std::string_view kModrinthApiHost = "api.modrinth.com";
+inline constexpr std::string_view kModrinthCdnHost = "cdn.modrinth.com";
+
+// The two reachability probes: a major search engine's home page in mainland
+// China and an international one. Used for nothing else.
+inline constexpr std::string_view kReachabilityProbeChina = "https://www.baidu.com/";
+inline constexpr std::string_view kReachabilityProbeWorld = "https://www.google.com/";
+
 // Accounts: the Microsoft identity platform's consumer endpoints, Xbox Live
 // user authentication and XSTS with their relying parties, the game services,
 // the official profile, session and texture hosts, and the release host of

@@ -1,0 +1,140 @@
+#include "core/state/downloads.h"
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/state/allow_list.h"
+#include "core/state/http_messages.h"
+#include "core/state/http_request.h"
+#include "core/state/mirrors.h"
+#include "core/state/runtime.h"
+#include "core/state/source_health.h"
+#include "core/state/strict_json.h"
+#include "core/state/transfer_timing.h"
+
+namespace network {
+namespace {
+
+bool deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// One metadata fetch from one candidate, on the blocking pool.
+Result<nlohmann::json> get_json_once(const http_transport::Client& client, const std::string& url) {
+  KS_TRY(download_url(url));
+  std::string body;
+  http::Request request;
+  request.url = url;
+  request.total_limit = timing().metadata_attempt;
+  request.check_redirect = download_url;
+  request.on_head = [](const http::Response& response) -> Result<void> {
+    if (response.status >= 400)
+      return fail(errors::http(static_cast<std::uint16_t>(response.status), kMetadataContext));
+    return download_url(response.url);
+  };
+  request.on_body = [&body](std::string_view piece) -> Result<void> {
+    if (body.size() + piece.size() > kMaxMetadataBytes) return fail(std::string(kMetadataTooLarge));
+    body.append(piece);
+    return {};
+  };
+  auto outcome = http::perform(client, request);
+  if (!outcome) {
+    const auto& error = outcome.error();
+    switch (error.kind) {
+      case http::Failure::kRefused: return fail(error.text);
+      case http::Failure::kBroken:
+      case http::Failure::kStalled: return fail(std::string(kMetadataInterrupted));
+      case http::Failure::kTimedOut:
+        return fail(std::string(error.after_head ? kMetadataInterrupted : kMetadataUnreachable));
+      default: return fail(std::string(kMetadataUnreachable));
+    }
+  }
+  auto document = parse_document(body);
+  if (!document) return fail(std::string(kMetadataNotJson));
+  return std::move(*document);
+}
+
+bool worth_compatible_retry(std::string_view message) {
+  for (std::string_view network_kind : {"连接失败", "下载中断", "长时间没有数据", "响应过慢"})
+    if (message.find(network_kind) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_document(std::string_view text) {
+  if (deeper_than(text, json_strict::kMaxDepth)) return std::nullopt;
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> get_json(http_transport::Client client, std::string url) {
+  auto candidates = healthy_order(metadata_candidates(url));
+  std::string lines;
+  for (const auto& candidate : candidates) {
+    auto attempt = [&client, &candidate] { return get_json_once(client, candidate); };
+    Result<nlohmann::json> fetched = co_await runtime::blocking(std::move(attempt));
+    if (fetched) co_return fetched;
+    source_failed(candidate, fetched.error());
+    if (!lines.empty()) lines += "\n";
+    lines += fetched.error() + "；来源：" + candidate;
+  }
+  co_return fail(std::move(lines));
+}
+
+boost::asio::awaitable<Result<void>> download(http_transport::Client client, std::string url,
+                                              std::filesystem::path target,
+                                              std::optional<std::string> sha1, CancelFlag cancel) {
+  auto candidates = healthy_order(file_candidates(url, sha1.has_value()));
+  const std::size_t n = candidates.size();
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& candidate = candidates[i];
+    Result<void> first = co_await download_once(client, candidate, target, sha1, cancel);
+    if (first) co_return first;
+    std::string message = first.error();
+    if (!(cancel && cancel->load()) && worth_compatible_retry(message)) {
+      auto compatible = http_transport::compatible_client();
+      if (!compatible) {
+        message = compatible.error();
+      } else {
+        Result<void> second = co_await download_once(*compatible, candidate, target, sha1, cancel);
+        if (second) co_return second;
+        message += std::string(kRetriedWithCompatible) + second.error();
+      }
+    }
+    if (cancel && cancel->load()) co_return fail(std::move(message));
+    source_failed(candidate, message);
+    lines.push_back("来源 " + std::to_string(i + 1) + "/" + std::to_string(n) + " 未完成：" + message +
+                    "；地址：" + candidate);
+  }
+  std::string summary = "已尝试全部 " + std::to_string(n) + " 个下载来源，均未完成。";
+  for (const auto& line : lines) summary += "\n" + line;
+  summary += "\n";
+  summary += kClosingSentence;
+  co_return fail(std::move(summary));
+}
+
+}  // namespace network

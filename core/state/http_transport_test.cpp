@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "core/state/http_request.h"
+#include "core/state/http_transport.h"
+#include "core/state/service_addresses.h"
+#include "tests/support/https_fake.h"
+
+using http_transport::InterfaceAddress;
+using test_support::FakeRoute;
+using test_support::HttpsFake;
+using test_support::TestEndpoints;
+
+namespace {
+
+InterfaceAddress v4(std::string name, std::array<std::uint8_t, 4> address, bool running = true,
+                    bool point_to_point = false) {
+  return {std::move(name), address, running, point_to_point};
+}
+
+}  // namespace
+
+TEST(PhysicalBinding, SkipsLoopbackVirtualLinkLocalAndIdleInterfaces) {
+  std::vector<InterfaceAddress> skipped = {
+      v4("lo0", {127, 0, 0, 1}),
+      v4("utun3", {10, 8, 0, 2}),
+      v4("bridge100", {192, 168, 64, 1}),
+      v4("en3", {169, 254, 10, 20}),
+      v4("en4", {192, 168, 1, 9}, /*running=*/false),
+      v4("ppp0", {10, 64, 0, 1}, true, /*point_to_point=*/true),
+      v4("Docker0", {172, 17, 0, 1}),
+      {"en6", std::nullopt, true, false},  // IPv6 only
+  };
+  EXPECT_EQ(http_transport::choose_physical_binding(skipped), std::nullopt);
+
+  skipped.push_back(v4("en5", {192, 168, 1, 5}));
+  skipped.push_back(v4("en0", {192, 168, 1, 7}));
+  EXPECT_EQ(http_transport::choose_physical_binding(skipped),
+            (std::pair<std::string, std::string>{"en0", "192.168.1.7"}))
+      << "en0 is preferred over an interface enumerated before it";
+
+  std::vector<InterfaceAddress> plain = {v4("en5", {10, 0, 0, 5}), v4("en7", {10, 0, 0, 7})};
+  EXPECT_EQ(http_transport::choose_physical_binding(plain)->first, "en5");
+
+  std::vector<InterfaceAddress> upper = {v4("en5", {10, 0, 0, 5}), v4("Wi-Fi", {10, 0, 0, 9})};
+  EXPECT_EQ(http_transport::choose_physical_binding(upper)->first, "Wi-Fi");
+}
+
+TEST(AlternateClients, DirectClientComesFirst) {
+  auto clients = http_transport::alternate_clients();
+  ASSERT_FALSE(clients.empty());
+  EXPECT_EQ(clients.front().first, http_transport::kDirectLabel);
+  EXPECT_FALSE(clients.front().second.config().use_system_proxy);
+  if (clients.size() == 2) {
+    EXPECT_EQ(clients[1].first, http_transport::kPhysicalLabel);
+    EXPECT_FALSE(clients[1].second.config().local_address.empty());
+  }
+}
+
+class RedirectRule : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kHost = services::kGameLibraryHost;
+  HttpsFake fake{{std::string(kHost)}};
+  TestEndpoints endpoints{fake};
+
+  void chain(std::vector<std::string> targets) {
+    // targets[i] is where hop i sends the request; the last target is served.
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      FakeRoute hop;
+      hop.redirect_to = targets[i];
+      fake.route("", "/hop" + std::to_string(i), hop);
+    }
+    FakeRoute end;
+    end.body = "arrived";
+    fake.route("", "/end", end);
+  }
+
+  http::Outcome get(const std::string& path) {
+    auto client = http_transport::compatible_client();
+    EXPECT_TRUE(client);
+    std::string body;
+    http::Request request;
+    request.url = "https://" + std::string(kHost) + path;
+    request.on_body = [&](std::string_view piece) -> Result<void> {
+      body.append(piece);
+      return {};
+    };
+    auto outcome = http::perform(*client, request);
+    if (outcome) {
+      EXPECT_EQ(body, "arrived");
+    }
+    return outcome;
+  }
+  static std::string url(std::string_view path) { return "https://" + std::string(kHost) + std::string(path); }
+};
+
+TEST_F(RedirectRule, FollowsThreeRedirectsAndRefusesTheFourth) {
+  chain({url("/hop1"), url("/hop2"), url("/end")});
+  auto three = get("/hop0");
+  ASSERT_TRUE(three) << three.error().text;
+  EXPECT_EQ(three->url, url("/end"));
+
+  chain({url("/hop1"), url("/hop2"), url("/hop3"), url("/end")});
+  auto four = get("/hop0");
+  ASSERT_FALSE(four);
+  EXPECT_EQ(four.error().text, http_transport::kTooManyRedirects);
+  EXPECT_EQ(fake.count("", "/end"), 1u) << "the fourth target is never asked";
+}
+
+TEST_F(RedirectRule, PlainHttpTargetIsRefusedWhateverTheCount) {
+  for (std::size_t hops : {1u, 4u}) {
+    std::vector<std::string> targets;
+    for (std::size_t i = 1; i < hops; ++i) targets.push_back(url("/hop" + std::to_string(i)));
+    targets.push_back("http://" + std::string(kHost) + "/end");
+    chain(targets);
+    auto outcome = get("/hop0");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text, http_transport::kRedirectNotHttps) << hops << " hops";
+    EXPECT_EQ(outcome.error().kind, http::Failure::kNoResponse);
+  }
+  EXPECT_EQ(fake.count("", "/end"), 0u);
+}

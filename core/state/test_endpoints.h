@@ -1,0 +1,32 @@
+#pragma once
+// Test builds only: where the core's outbound connections really go. The
+// file named by KESTROVE_TEST_ENDPOINTS maps host names to loopback servers
+// (curl's connect-to syntax) and names a CA to trust beside the system's, so
+// URLs, host names and certificate checks stay as in production. Release
+// builds contain none of this.
+
+#ifdef KESTROVE_TESTING
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_endpoints {
+
+inline constexpr const char* kVariable = "KESTROVE_TEST_ENDPOINTS";
+
+struct Endpoints {
+  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"; an empty HOST or PORT matches any.
+  std::vector<std::string> connect_to;
+  // A PEM file of certificates trusted in addition to the system's; may be empty.
+  std::string ca_file;
+};
+
+// The file's content, read afresh on every call so a test can point the
+// core elsewhere; nothing when the variable is unset. A file that cannot be
+// read or parsed is reported on standard error and counts as no override.
+std::optional<Endpoints> current();
+
+}  // namespace test_endpoints
+
+#endif

@@ -1,0 +1,326 @@
+#include "tests/support/https_fake.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "tests/support/temp_dir.h"
+
+namespace test_support {
+namespace {
+
+constexpr std::size_t kPiece = 64 * 1024;
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertDeleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Cert = std::unique_ptr<X509, CertDeleter>;
+
+void require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
+}
+
+void add_extension(X509* cert, X509V3_CTX* context, int nid, const std::string& value) {
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, context, nid, value.c_str());
+  require(extension != nullptr, "extension");
+  X509_add_ext(cert, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+// A certificate for `key`, signed by `issuer` (itself when none).
+Cert make_certificate(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
+                      const std::vector<std::string>& dns_names) {
+  Cert cert(X509_new());
+  require(cert != nullptr, "allocation");
+  X509_set_version(cert.get(), 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7F;
+  BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert.get()));
+  BN_free(number);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 86400);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+  const bool is_ca = issuer == nullptr;
+  add_extension(cert.get(), &context, NID_basic_constraints, is_ca ? "critical,CA:TRUE" : "CA:FALSE");
+  add_extension(cert.get(), &context, NID_key_usage,
+                is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+  add_extension(cert.get(), &context, NID_subject_key_identifier, "hash");
+  if (!is_ca) {
+    add_extension(cert.get(), &context, NID_authority_key_identifier, "keyid:always");
+    add_extension(cert.get(), &context, NID_ext_key_usage, "serverAuth");
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const auto& host : dns_names) names += ",DNS:" + host;
+    add_extension(cert.get(), &context, NID_subject_alt_name, names);
+  }
+  require(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signature");
+  return cert;
+}
+
+struct TestCa {
+  TempDir folder;
+  Key key;
+  Cert cert;
+  std::filesystem::path file;
+  std::atomic<int> files_written{0};
+
+  TestCa() {
+    key.reset(EVP_EC_gen("P-256"));
+    require(key != nullptr, "CA key");
+    cert = make_certificate(key.get(), "Kestrove test CA", nullptr, nullptr, {});
+    file = folder / "ca.pem";
+    FILE* out = std::fopen(file.c_str(), "w");
+    require(out != nullptr, "CA file");
+    PEM_write_X509(out, cert.get());
+    std::fclose(out);
+  }
+};
+
+TestCa& test_ca() {
+  static TestCa ca;
+  return ca;
+}
+
+std::string without_port(std::string host) {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    return close == std::string::npos ? host : host.substr(0, close + 1);
+  }
+  if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  return host;
+}
+
+}  // namespace
+
+const std::filesystem::path& test_ca_file() { return test_ca().file; }
+
+struct HttpsFake::Served {
+  FakeRoute route;
+  std::shared_ptr<const std::string> body;
+};
+
+HttpsFake::HttpsFake(std::vector<std::string> host_names) {
+  // A client that hangs up mid-body must not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto& ca = test_ca();
+  Key key(EVP_EC_gen("P-256"));
+  require(key != nullptr, "server key");
+  Cert cert = make_certificate(key.get(), "Kestrove test server", ca.cert.get(), ca.key.get(), host_names);
+  server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  require(server_->is_valid(), "server context");
+  // Stalled answers hold a thread each; keep plenty for the others.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // One request per connection: a client that keeps a connection open would
+  // otherwise hold the fake's shutdown for the keep-alive time.
+  server_->set_keep_alive_max_count(1);
+  server_->set_read_timeout(2, 0);
+  server_->set_write_timeout(5, 0);
+
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    const std::string host = without_port(request.get_header_value("Host"));
+    {
+      std::lock_guard lock(mutex_);
+      log_.push_back({request.method, host, request.path, request.get_header_value("Range")});
+    }
+    auto served = find(host, request.path);
+    if (!served) {
+      response.status = 404;
+      response.set_content("not found", "text/plain");
+      return;
+    }
+    const FakeRoute& route = served->route;
+    if (route.stall_head) {
+      pause(route.stall_time);
+      response.status = 503;
+      return;
+    }
+    // The fake answers ranges itself, including wrongly.
+    auto ranges = request.ranges;
+    const_cast<httplib::Request&>(request).ranges.clear();
+    for (const auto& [name, value] : route.headers) response.set_header(name, value);
+    if (!route.redirect_to.empty()) {
+      response.status = 302;
+      response.set_header("Location", route.redirect_to);
+      return;
+    }
+    response.status = route.status;
+    response.set_header("Accept-Ranges", route.accept_ranges.empty() ? "none" : route.accept_ranges);
+
+    const std::string& body = *served->body;
+    std::size_t first = 0;
+    std::size_t length = body.size();
+    if (ranges.size() == 1 && route.status == 200 && route.ranges != FakeRoute::Ranges::kIgnore &&
+        !body.empty()) {
+      auto [from, to] = ranges.front();
+      std::size_t start, end;
+      if (from < 0) {  // the last `to` bytes
+        start = body.size() - std::min<std::size_t>(static_cast<std::size_t>(to), body.size());
+        end = body.size() - 1;
+      } else {
+        start = static_cast<std::size_t>(from);
+        end = to < 0 ? body.size() - 1 : std::min<std::size_t>(static_cast<std::size_t>(to), body.size() - 1);
+      }
+      if (start > end || start >= body.size()) {
+        response.status = 416;
+        return;
+      }
+      first = start;
+      length = end - start + 1;
+      const std::size_t shift = route.ranges == FakeRoute::Ranges::kWrong ? 1 : 0;
+      response.status = 206;
+      response.set_header("Content-Range", "bytes " + std::to_string(start + shift) + "-" +
+                                               std::to_string(end + shift) + "/" +
+                                               std::to_string(body.size()));
+    }
+    const std::uint64_t declared = route.declared_length.value_or(length);
+    const std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(length, declared));
+    const auto started = std::chrono::steady_clock::now();
+    response.set_content_provider(
+        static_cast<std::size_t>(declared), route.content_type,
+        [this, served, first, available, started](std::size_t offset, std::size_t wanted,
+                                                  httplib::DataSink& sink) {
+          const FakeRoute& r = served->route;
+          if (offset >= available) return false;  // a lying length: the body ends early
+          std::size_t piece = std::min({wanted, kPiece, available - offset});
+          if (r.cut_after) {
+            if (offset >= *r.cut_after) return false;
+            piece = std::min(piece, *r.cut_after - offset);
+          }
+          if (r.stall_after) {
+            if (offset >= *r.stall_after) {
+              pause(r.stall_time);
+              return false;
+            }
+            piece = std::min(piece, *r.stall_after - offset);
+          }
+          if (r.bytes_per_second) {
+            piece = std::min(piece, std::max<std::size_t>(1, r.bytes_per_second / 50));
+            auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(offset + piece) /
+                                                                   static_cast<double>(r.bytes_per_second)));
+            if (!pause(due - std::chrono::steady_clock::now())) return false;
+          }
+          return sink.write(served->body->data() + first + offset, piece);
+        });
+  };
+  server_->Get(".*", handler);
+
+  int port = server_->bind_to_any_port("127.0.0.1");
+  require(port > 0, "bind");
+  port_ = static_cast<std::uint16_t>(port);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+HttpsFake::~HttpsFake() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HttpsFake::route(std::string host, std::string path, FakeRoute route) {
+  auto served = std::make_shared<Served>();
+  served->body = std::make_shared<const std::string>(std::move(route.body));
+  route.body.clear();
+  served->route = std::move(route);
+  std::lock_guard lock(mutex_);
+  routes_[{std::move(host), std::move(path)}] = std::move(served);
+}
+
+std::shared_ptr<const HttpsFake::Served> HttpsFake::find(const std::string& host,
+                                                         const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = routes_.find({host, path}); it != routes_.end()) return it->second;
+  if (auto it = routes_.find({"", path}); it != routes_.end()) return it->second;
+  return nullptr;
+}
+
+bool HttpsFake::pause(std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(mutex_);
+  if (limit > std::chrono::nanoseconds::zero())
+    wake_.wait_for(lock, limit, [this] { return stopping_; });
+  return !stopping_;
+}
+
+std::vector<LoggedRequest> HttpsFake::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::size_t HttpsFake::count(std::string_view host, std::string_view path, std::string_view method) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const LoggedRequest& r) {
+    return (host.empty() || r.host == host) && r.path == path && (method.empty() || r.method == method);
+  }));
+}
+
+void HttpsFake::clear_log() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+
+TestEndpoints::TestEndpoints(const HttpsFake& fake, std::vector<std::string> refused_hosts) {
+  nlohmann::json connect_to = nlohmann::json::array();
+  if (!refused_hosts.empty()) {
+    // A bound socket that never listens refuses every connection to its port.
+    refusing_socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    require(refusing_socket_ >= 0 &&
+                ::bind(refusing_socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::getsockname(refusing_socket_, reinterpret_cast<sockaddr*>(&address), &size) == 0,
+            "refusing port");
+    const auto refused_port = std::to_string(ntohs(address.sin_port));
+    for (const auto& host : refused_hosts) connect_to.push_back(host + "::127.0.0.1:" + refused_port);
+  }
+  connect_to.push_back("::127.0.0.1:" + std::to_string(fake.port()));
+  auto& ca = test_ca();
+  file_ = ca.folder / ("endpoints-" + std::to_string(ca.files_written++) + ".json");
+  nlohmann::json content = {{"connect_to", connect_to}, {"ca_file", ca.file.string()}};
+  write_file(file_, content.dump());
+  if (const char* old = std::getenv("KESTROVE_TEST_ENDPOINTS")) previous_ = old;
+  ::setenv("KESTROVE_TEST_ENDPOINTS", file_.c_str(), 1);
+}
+
+TestEndpoints::~TestEndpoints() {
+  if (previous_)
+    ::setenv("KESTROVE_TEST_ENDPOINTS", previous_->c_str(), 1);
+  else
+    ::unsetenv("KESTROVE_TEST_ENDPOINTS");
+  std::error_code ignored;
+  std::filesystem::remove(file_, ignored);
+  if (refusing_socket_ >= 0) ::close(refusing_socket_);
+}
+
+}  // namespace test_support

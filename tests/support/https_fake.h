@@ -1,0 +1,116 @@
+#pragma once
+// A loopback HTTPS server that stands in for outside services. It answers
+// by host name and path, so one fake can play every host of a test; its
+// certificate comes from a CA made when the test process starts. Routes can
+// serve bytes, answer ranges or ignore them, stall, cut a body short, lie
+// about the length, redirect and limit each connection's rate. Every request
+// is logged.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace test_support {
+
+// The PEM file of this process's test CA.
+const std::filesystem::path& test_ca_file();
+
+struct FakeRoute {
+  enum class Ranges {
+    kHonour,  // a single range gets 206 with its Content-Range
+    kIgnore,  // ranges are ignored: 200 with the whole body
+    kWrong,   // 206 with a Content-Range one byte off
+  };
+
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/octet-stream";
+  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
+  std::string redirect_to;  // non-empty: 302 to this URL
+
+  Ranges ranges = Ranges::kHonour;
+  std::string accept_ranges = "bytes";  // the advertised value; empty: "none"
+
+  std::optional<std::uint64_t> declared_length;  // Content-Length unlike the body's
+  std::optional<std::size_t> cut_after;          // close after this many body bytes
+  std::optional<std::size_t> stall_after;        // stop sending after this many body bytes
+  bool stall_head = false;                       // send no response head
+  // How long a stall lasts before the fake gives up the connection; tests
+  // that wait for a stall use shorter limits than this.
+  std::chrono::milliseconds stall_time{3000};
+  std::size_t bytes_per_second = 0;              // per request (per connection); 0: unlimited
+};
+
+struct LoggedRequest {
+  std::string method;
+  std::string host;  // without port
+  std::string path;
+  std::string range;  // the Range header, if any
+};
+
+class HttpsFake {
+ public:
+  // Serves TLS for `host_names` (and localhost) on a free loopback port.
+  explicit HttpsFake(std::vector<std::string> host_names);
+  ~HttpsFake();
+  HttpsFake(const HttpsFake&) = delete;
+  HttpsFake& operator=(const HttpsFake&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Answers `path` on `host` (empty host: any host) with `route`.
+  void route(std::string host, std::string path, FakeRoute route);
+
+  std::vector<LoggedRequest> requests() const;
+  // Requests for `path` on `host` (empty host: any), optionally of one method.
+  std::size_t count(std::string_view host, std::string_view path, std::string_view method = {}) const;
+  void clear_log();
+
+ private:
+  struct Served;
+  std::shared_ptr<const Served> find(const std::string& host, const std::string& path) const;
+  // Waits up to `limit`; false when the fake is stopping.
+  bool pause(std::chrono::nanoseconds limit) const;
+
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable wake_;
+  bool stopping_ = false;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const Served>> routes_;
+  std::vector<LoggedRequest> log_;
+};
+
+// Points the core's outbound connections somewhere else for its lifetime:
+// writes a KESTROVE_TEST_ENDPOINTS file and sets the variable (restored after).
+class TestEndpoints {
+ public:
+  // Every host and port goes to `fake`; `refused_hosts` first get a port that
+  // refuses connections.
+  explicit TestEndpoints(const HttpsFake& fake, std::vector<std::string> refused_hosts = {});
+  ~TestEndpoints();
+  TestEndpoints(const TestEndpoints&) = delete;
+  TestEndpoints& operator=(const TestEndpoints&) = delete;
+
+ private:
+  std::filesystem::path file_;
+  std::optional<std::string> previous_;
+  int refusing_socket_ = -1;
+};
+
+}  // namespace test_support
