@@ -26,6 +26,6 @@ struct CommandRow {
 // matches the host controls first.
 std::span<const CommandRow> host_control_commands();
 std::span<const CommandRow> account_and_appearance_commands();
-std::span<const CommandRow> game_install_commands();
+std::span<const CommandRow> game_and_instance_commands();
 
 }  // namespace rpc

@@ -119,7 +119,7 @@ TEST_F(HostControls, PrepareExitIsRefusedDuringAHandOffAndSetsTheExitFlagOtherwi
 TEST(CommandTable, EveryNameIsKnownOnceAndOnlyExactly) {
   std::set<std::string_view> names;
   for (auto group : {rpc::host_control_commands(), rpc::account_and_appearance_commands(),
-                     rpc::game_install_commands()})
+                     rpc::game_and_instance_commands()})
     for (const auto& row : group) EXPECT_TRUE(names.insert(row.name).second) << row.name;
   for (auto name : names) EXPECT_NE(rpc::find_command(name), nullptr) << name;
   EXPECT_EQ(rpc::find_command("__capabilities "), nullptr);

@@ -16,13 +16,18 @@ namespace runtime {
 boost::asio::thread_pool& blocking_pool();
 
 // Runs `work` on the blocking pool and resumes the awaiting task with its result.
+//
+// g++ 12 destroys a closure twice when the closure is a temporary in a
+// full-expression that contains co_await (here and at call sites alike), so
+// a closure that owns memory is named before it is awaited on:
+//   auto work = [path] { ... };
+//   auto result = co_await runtime::blocking(std::move(work));
 template <class F>
 auto blocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool(),
-      [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); },
-      boost::asio::use_awaitable);
+  auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); };
+  auto operation = boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
+  co_return co_await std::move(operation);
 }
 
 }  // namespace runtime

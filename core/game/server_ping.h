@@ -1,0 +1,50 @@
+#pragma once
+// The status exchange of the game's network protocol, as the game's server
+// list runs it, and the command that answers the pages with its summary.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/state/result.h"
+
+namespace mc_status {
+
+inline constexpr std::string_view kConnectFailed = "无法连接服务器，请检查地址、端口和防火墙";
+inline constexpr std::string_view kSendFailed = "无法发送服务器状态请求";
+inline constexpr std::string_view kLengthIncomplete = "服务器状态响应不完整";
+inline constexpr std::string_view kLengthVarIntInvalid = "服务器返回无效的 VarInt";
+inline constexpr std::string_view kLengthOutOfRange = "服务器状态响应超过 256 KiB 或格式无效";
+inline constexpr std::string_view kPacketInterrupted = "服务器状态响应中断";
+inline constexpr std::string_view kDataIncomplete = "服务器数据不完整";
+inline constexpr std::string_view kDataLengthInvalid = "服务器数据长度无效";
+inline constexpr std::string_view kNotJavaStatus = "服务器没有返回 Java 状态协议";
+inline constexpr std::string_view kJsonLengthOverflow = "状态长度溢出";
+inline constexpr std::string_view kJsonLengthIncomplete = "服务器 JSON 长度不完整";
+inline constexpr std::string_view kJsonInvalid = "服务器返回无效 JSON";
+inline constexpr std::string_view kTimedOut = "查询超时，未取得 MC 服务器状态";
+
+inline constexpr std::chrono::seconds kProbeLimit{10};
+inline constexpr std::size_t kMaxPacketBytes = 262'144;
+
+// The protocol's VarInt bytes of a number (negative numbers take 5 bytes).
+std::string varint(std::int32_t value);
+
+// Reads one VarInt at `position` and moves past it.
+Result<std::int32_t> decode(std::string_view buffer, std::size_t& position);
+
+// The handshake for the status state followed by the status request.
+std::string status_request(std::string_view host, std::uint16_t port);
+
+// The whole exchange with the server named by `address`, within `limit`.
+boost::asio::awaitable<Result<nlohmann::json>> probe(std::string address,
+                                                     std::chrono::milliseconds limit = kProbeLimit);
+
+// Command `minecraft_server_status`.
+boost::asio::awaitable<Result<nlohmann::json>> minecraft_server_status(std::string address);
+
+}  // namespace mc_status

@@ -1,0 +1,45 @@
+// Game and instance commands: the offline launch script and the instance's
+// folder, launch options and Java agents, and the server list ping.
+
+#include <nlohmann/json.hpp>
+
+#include "core/game/java_agents.h"
+#include "core/game/launch_options.h"
+#include "core/game/offline_script.h"
+#include "core/game/open_folder.h"
+#include "core/game/server_ping.h"
+#include "core/rpc/command_binding.h"
+
+namespace rpc {
+
+template <>
+struct ArgumentType<launch_options::Options> {
+  static std::optional<launch_options::Options> read(const nlohmann::json& value) {
+    auto options = launch_options::options_from_value(value);
+    if (!options) return std::nullopt;
+    return std::move(*options);
+  }
+};
+
+namespace {
+
+constexpr CommandRow kRows[] = {
+    {"open_instance", call<minecraft::open_instance, Receives<State>, Arg<std::string, "id">>},
+    {"offline_launcher", call<minecraft::offline_launcher, Receives<State>, Arg<std::string, "id">>},
+    {"instance_launch_options",
+     call<launch_options::instance_launch_options, Receives<State>, Arg<std::string, "id">>},
+    {"save_launch_options", call<launch_options::save_launch_options, Receives<State>,
+                                 Arg<std::string, "id">, Arg<launch_options::Options, "options">>},
+    {"import_java_agent", call<launch_options::import_java_agent, Receives<State>,
+                               Arg<std::string, "id">, Arg<std::string, "source">>},
+    {"minecraft_server_status",
+     call<mc_status::minecraft_server_status, Receives<>, Arg<std::string, "address">>},
+};
+
+}  // namespace
+
+std::span<const CommandRow> game_and_instance_commands() {
+  return kRows;
+}
+
+}  // namespace rpc

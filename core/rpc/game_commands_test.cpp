@@ -1,0 +1,147 @@
+// The launch-option, agent and server-status commands through the line
+// protocol of the built core.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/game/java_agents.h"
+#include "core/game/launch_options.h"
+#include "core/game/server_address.h"
+#include "core/game/server_ping.h"
+#include "core/state/app_state.h"
+#include "tests/support/core_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using test_support::CoreLaunch;
+using test_support::CoreProcess;
+
+// Answers one status request on 127.0.0.1 with a fixed status document.
+class OneShotStatusServer {
+ public:
+  explicit OneShotStatusServer(std::string status_json) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, status_json] {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      char request[512];
+      (void)::recv(client, request, sizeof request, 0);
+      std::string body = mc_status::varint(0) +
+                         mc_status::varint(static_cast<std::int32_t>(status_json.size())) +
+                         status_json;
+      std::string packet = mc_status::varint(static_cast<std::int32_t>(body.size())) + body;
+      (void)::send(client, packet.data(), packet.size(), MSG_NOSIGNAL);
+      ::close(client);
+    });
+  }
+  ~OneShotStatusServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class GameCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      auto state = AppState::create(data_dir);
+      ASSERT_TRUE(state) << state.error();
+      ASSERT_TRUE((*state)->update_db([](model::Database& db) {
+        model::Instance instance;
+        instance.id = "inst-1";
+        instance.name = "Test";
+        instance.version = "1.20.1";
+        instance.loader = "vanilla";
+        instance.game_dir = "/games/test";
+        db.instances.push_back(instance);
+      }));
+    }
+    CoreLaunch launch;
+    launch.env = {{"KESTROVE_CORE_DATA_DIR", data_dir.string()},
+                  {"KESTROVE_LEGACY_GUI", std::nullopt}};
+    launch.working_dir = home.path();
+    core = std::make_unique<CoreProcess>(KESTROVE_CORE_EXE, launch);
+    ASSERT_TRUE(core->read_line()) << "no ready line";
+  }
+  // One request, its response frame.
+  json ask(std::string command, json arguments) {
+    json request = {
+        {"id", ++last_id}, {"command", std::move(command)}, {"arguments", std::move(arguments)}};
+    EXPECT_TRUE(core->send(request.dump()));
+    return core->read_frame();
+  }
+  static json failure(std::string_view sentence) { return std::string(sentence); }
+
+  test_support::TempDir home;
+  std::filesystem::path data_dir = home / "data";
+  std::unique_ptr<CoreProcess> core;
+  int last_id = 0;
+};
+
+TEST_F(GameCommands, LaunchOptionsAreReadSavedAndChecked) {
+  json defaults = ask("instance_launch_options", {{"id", "inst-1"}});
+  EXPECT_EQ(defaults["result"], json(launch_options::Options{}));
+  EXPECT_EQ(defaults["result"]["garbage_collector"], "auto");
+  EXPECT_EQ(ask("instance_launch_options", {{"id", "gone"}})["error"], failure(kInstanceNotFound));
+  EXPECT_EQ(ask("instance_launch_options", json::object())["error"],
+            "Invalid or missing argument: id");
+
+  EXPECT_EQ(ask("save_launch_options",
+                {{"id", "inst-1"}, {"options", {{"garbage_collector", "ZGC"}}}})["error"],
+            failure(launch_options::kCollectorInvalid));
+  EXPECT_EQ(
+      ask("save_launch_options", {{"id", "inst-1"}, {"options", {{"auto_join", "yes"}}}})["error"],
+      "Invalid or missing argument: options");
+  json saved = ask(
+      "save_launch_options",
+      {{"id", "inst-1"}, {"options", {{"window_mode", "maximized"}, {"server_address", " a:1 "}}}});
+  EXPECT_TRUE(saved.contains("result") && saved["result"].is_null()) << saved.dump();
+  json stored = ask("instance_launch_options", {{"id", "inst-1"}});
+  EXPECT_EQ(stored["result"]["window_mode"], "maximized");
+  EXPECT_EQ(stored["result"]["server_address"], "a:1");
+
+  test_support::write_file(home / "notes.jar", "not a jar");
+  EXPECT_EQ(ask("import_java_agent",
+                {{"id", "inst-1"}, {"source", (home / "notes.jar").string()}})["error"],
+            failure(launch_options::kNotAJar));
+}
+
+TEST_F(GameCommands, ServerStatusAnswersThroughTheProtocol) {
+  EXPECT_EQ(ask("minecraft_server_status", {{"address", "a b"}})["error"],
+            failure(mc_status::kAddressMissing));
+  OneShotStatusServer server(
+      R"({"description":"§6Welcome\nline two","players":{"online":3,"max":10}})");
+  json answer =
+      ask("minecraft_server_status", {{"address", "127.0.0.1:" + std::to_string(server.port())}});
+  ASSERT_TRUE(answer.contains("result")) << answer.dump();
+  EXPECT_EQ(answer["result"]["title"], "Welcome");
+  EXPECT_EQ(answer["result"]["online_players"], 3);
+  EXPECT_EQ(answer["result"]["reachable"], true);
+}
+
+}  // namespace
