@@ -2,18 +2,10 @@
 
 #include <optional>
 
+#include "core/game/unicode_text.h"
 #include "core/state/utf8.h"
 
 namespace launch_paths {
-namespace {
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
 
 std::string argument_file(const std::vector<std::string>& arguments) {
   std::string text;
@@ -53,7 +45,7 @@ Result<std::vector<std::string>> legacy_arguments(std::string_view text) {
     if (piece == "\"" || piece == "'") {
       open_quote = piece[0];
       started = true;
-    } else if (decoded.valid && white_space(decoded.value)) {
+    } else if (decoded.valid && unicode_text::is_space(decoded.value)) {
       if (started) arguments.push_back(std::move(current));
       current.clear();
       started = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/state/paths.h"
+#include "core/game/unicode_text.h"
 #include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
@@ -51,12 +52,6 @@ std::vector<std::uint32_t> numeric_key(std::string_view version) {
     start = end + 1;
   }
   return key;
-}
-
-bool unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
 }
 
 struct ZipCloser {
@@ -178,7 +173,7 @@ Result<std::string> checksum_token(std::string_view document) {
   std::size_t end = document.size();
   while (!rest.empty()) {
     utf8::Decoded decoded = utf8::decode(rest);
-    bool blank = decoded.valid && unicode_white_space(decoded.value);
+    bool blank = decoded.valid && unicode_text::is_space(decoded.value);
     if (!blank && start == std::string_view::npos) start = position;
     if (blank && start != std::string_view::npos) {
       end = position;
