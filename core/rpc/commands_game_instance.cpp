@@ -1,9 +1,11 @@
 // Game and instance commands: the offline launch script and the instance's
-// folder, launch options and Java agents, and the server list ping.
+// folder, launch options and Java agents, Java discovery, and the server
+// list ping.
 
 #include <nlohmann/json.hpp>
 
 #include "core/game/java_agents.h"
+#include "core/game/java_discovery.h"
 #include "core/game/launch_options.h"
 #include "core/game/offline_script.h"
 #include "core/game/open_folder.h"
@@ -32,6 +34,8 @@ constexpr CommandRow kRows[] = {
                                  Arg<std::string, "id">, Arg<launch_options::Options, "options">>},
     {"import_java_agent", call<launch_options::import_java_agent, Receives<State>,
                                Arg<std::string, "id">, Arg<std::string, "source">>},
+    {"list_java_installations", call<java_discovery::list_java_installations, Receives<State>,
+                                     Arg<std::optional<bool>, "refresh">>},
     {"minecraft_server_status",
      call<mc_status::minecraft_server_status, Receives<>, Arg<std::string, "address">>},
 };

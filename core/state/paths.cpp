@@ -101,18 +101,25 @@ Result<fs::path> safe_relative(const fs::path& root, std::string_view relative) 
   };
 
   fs::path current = canonical_root;
+  bool missing = false;
   for (std::string_view component : components) {
     current /= fs::path(std::string(component));
+    // Nothing below a missing entry can exist either.
+    if (missing) continue;
     struct stat own {};
     if (::lstat(current.c_str(), &own) != 0) {
       // Not there yet: allowed, it may be about to be created.
-      if (errno == ENOENT || errno == ENOTDIR) continue;
+      if (errno == ENOENT || errno == ENOTDIR) {
+        missing = true;
+        continue;
+      }
       return fail(last_os_error());
     }
     if (S_ISLNK(own.st_mode)) return fail(std::string(kNoSymlinks));
-    fs::path resolved = fs::canonical(current, error);
-    if (error) return fail(fs_error_text(error));
-    if (!under_root(resolved)) return fail(std::string(kPathOutsideRoot));
+    // `current` starts canonical and grows only by plain names of entries
+    // that are not links, so it is its own canonical form: resolving it
+    // again (a walk of every component) could only give the same path.
+    if (!under_root(current)) return fail(std::string(kPathOutsideRoot));
   }
   return current;
 }

@@ -15,4 +15,12 @@ inline constexpr std::string_view kBackupService = "https://backup.vantlock.app/
 // The multiplayer relay (default and forced value of `relay_url`).
 inline constexpr std::string_view kRelayService = "wss://relay.vantlock.app/realy";
 
+// Java runtime packages: the vendors' metadata service and release hosts, and
+// the two university mirrors of the Temurin repository.
+inline constexpr std::string_view kJavaMetadataService = "https://api.adoptium.net";
+inline constexpr std::string_view kTemurinReleaseHost = "github.com";
+inline constexpr std::string_view kZuluDownloadHost = "cdn.azul.com";
+inline constexpr std::string_view kJavaMirrorTsinghua = "https://mirrors.tuna.tsinghua.edu.cn/Adoptium";
+inline constexpr std::string_view kJavaMirrorNanjing = "https://mirror.nju.edu.cn/adoptium";
+
 }  // namespace services

@@ -1,0 +1,22 @@
+#pragma once
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace minecraft {
+// A fixed sentence with its "{}" markers filled in order.
+inline std::string fill(std::string_view sentence, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  std::size_t i = 0;
+  while (i < sentence.size()) {
+    std::size_t marker = sentence.find("{}", i);
+    if (marker == std::string_view::npos || value == values.end()) break;
+    out.append(sentence.substr(i, marker - i));
+    out.append(*value++);
+    i = marker + 2;
+  }
+  out.append(sentence.substr(i));
+  return out;
+}
+}  // namespace minecraft

@@ -1,0 +1,377 @@
+#include "core/game/version_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/game/placeholders.h"
+#include "core/game/version_rules.h"
+#include "core/state/paths.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::TempDir;
+using test_support::write_file;
+
+namespace {
+
+const fs::path kFixtures = fs::path(__FILE__).parent_path() / "testdata";
+
+// A content root holding the published-format fixtures, plus whatever a test adds.
+struct Root {
+  TempDir dir;
+  Root() { fs::copy(kFixtures / "versions", dir / "versions", fs::copy_options::recursive); }
+  fs::path path() const { return dir.path(); }
+  void version(const std::string& id, const json& document) const {
+    write_file(dir / "versions" / id / (id + ".json"), document.dump());
+  }
+};
+
+std::vector<std::string> library_names(const json& document) {
+  std::vector<std::string> names;
+  for (const auto& entry : document["libraries"]) names.push_back(entry.value("name", ""));
+  return names;
+}
+
+}  // namespace
+
+TEST(VersionId, Checks) {
+  struct Case {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {std::string(180, 'a'), true},
+      {std::string(181, 'a'), false},
+      {" 1.20.1 ", true},
+      {"   ", false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"...", true},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a:b", false},
+      {"a\x1f", false},
+      {"a\x7f", false},
+      {"a\xC2\x85"
+       "b",
+       false},
+      {"名字-1.0", true},
+      {"a?b", false},
+      {"a*b", false},
+      {"a\"b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(minecraft::valid_version_id(c.id), c.valid) << c.id;
+}
+
+TEST(Rules, Table) {
+  struct Case {
+    const char* rules;
+    bool allowed;
+  } cases[] = {
+      {R"([{"action":"allow"},{"action":"disallow","os":{"name":"osx"}}])", false},
+      {R"([{"action":"allow","os":{"name":"windows"}}])", false},
+      {R"([{"action":"allow","os":{"name":"osx"}}])", true},
+      {R"([])", false},
+      {R"([{"action":"allow","features":{"is_demo_user":true}}])", false},
+      {R"([{"action":"allow","features":{"flag":"yes"}}])", false},
+      {R"([{"action":"allow","features":{}}])", true},
+      {R"([{"action":"allow","features":{"quick":false}}])", true},
+      {R"([{"action":"allow","os":{"arch":"x86"}}])", true},
+      {R"([{"action":"allow","os":{"arch":"arm64"}}])", false},
+      {R"([{"action":"allow","os":{"arch":"("}}])", false},
+      {R"([{"action":"allow","os":{"arch":"^x86_64$"}}])", true},
+      {R"([{"action":"allow","os":"osx"}])", true},
+      {R"([{"action":"allow"},"text"])", false},
+      {R"([{"action":"allow"},{"action":"allow","os":{"name":"linux"}}])", true},
+      {R"([{"action":"Allow"}])", false},
+      // Backtracking-prone patterns are still answered at once.
+      {R"([{"action":"allow","os":{"arch":"(x+x+)+y"}}])", false},
+      {R"([{"action":"allow","os":{"version":"(a|aa)*(a|aa)*(a|aa)*$"}}])", true},
+  };
+  for (const auto& c : cases) {
+    json item = {{"rules", json::parse(c.rules)}};
+    EXPECT_EQ(minecraft::rules_allow_for_os(item), c.allowed) << c.rules;
+  }
+  EXPECT_TRUE(minecraft::rules_allow_for_os(json{{"name", "x"}}));
+  EXPECT_TRUE(minecraft::rules_allow_for_os(json("plain")));
+  EXPECT_TRUE(minecraft::rules_allow_for_os(json{{"rules", "not a list"}}));
+}
+
+TEST(Rules, VersionPatternsMatchTheSystemRelease) {
+  const std::string& release = minecraft::system_release();
+  ASSERT_FALSE(release.empty());
+  EXPECT_EQ(release.back(), '\n') << "the tool's output is taken untrimmed";
+  std::string first_char = std::string(1, release.front());
+  EXPECT_TRUE(minecraft::rules_allow_for_os(
+      json{{"rules", {{{"action", "allow"}, {"os", {{"version", "^" + first_char}}}}}}}));
+  EXPECT_FALSE(minecraft::rules_allow_for_os(
+      json{{"rules", {{{"action", "allow"}, {"os", {{"version", "^never-a-release"}}}}}}}));
+}
+
+TEST(ResolveVersion, VanillaDocumentForMacOs) {
+  Root root;
+  auto resolved = minecraft::resolve_version(root.path(), "1.20.1");
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->jar_id, "1.20.1");
+  EXPECT_EQ(resolved->document["id"], "1.20.1");
+  EXPECT_EQ(
+      library_names(resolved->document),
+      (std::vector<std::string>{"ca.weblaf:weblaf-core:2.2.1", "org.ow2.asm:asm:9.3",
+                                "org.lwjgl:lwjgl:3.3.1", "org.lwjgl:lwjgl:3.3.1:natives-macos"}));
+
+  minecraft::Variables variables{
+      {"auth_player_name", "Steve"}, {"natives_directory", "/n"}, {"classpath", "a.jar:b.jar"}};
+  EXPECT_EQ(minecraft::arguments(resolved->document["arguments"]["jvm"], variables),
+            (std::vector<std::string>{"-XstartOnFirstThread", "-Xss1M", "-Djava.library.path=/n",
+                                      "-cp", "a.jar:b.jar"}));
+  auto game = minecraft::arguments(resolved->document["arguments"]["game"], variables);
+  ASSERT_EQ(game.size(), 16u) << "feature-gated items stay out";
+  EXPECT_EQ(game[1], "Steve");
+  EXPECT_EQ(game[3], "${version_name}");
+
+  auto set = minecraft::libraries(root.path(), resolved->document);
+  ASSERT_TRUE(set) << set.error();
+  const fs::path base = fs::canonical(root.path());
+  ASSERT_EQ(set->files.size(), 4u);
+  EXPECT_EQ(set->files[1],
+            (minecraft::FileSpec{"https://libraries.minecraft.net/org/ow2/asm/asm/9.3/asm-9.3.jar",
+                                 base / "libraries/org/ow2/asm/asm/9.3/asm-9.3.jar",
+                                 "8e6300ef51c1d801a7ed62d07cd221aca3a90640"}));
+  EXPECT_EQ(set->class_path.size(), 4u);
+  EXPECT_TRUE(set->natives.empty());
+}
+
+TEST(ResolveVersion, LoaderInheritsAndReplacesLibrariesByKey) {
+  Root root;
+  auto resolved = minecraft::resolve_version(root.path(), "fabric-loader-0.15.11-1.20.1");
+  ASSERT_TRUE(resolved) << resolved.error();
+  const json& doc = resolved->document;
+  EXPECT_EQ(resolved->jar_id, "1.20.1");
+  EXPECT_EQ(doc["id"], "fabric-loader-0.15.11-1.20.1");
+  EXPECT_EQ(doc["mainClass"], "net.fabricmc.loader.impl.launch.knot.KnotClient");
+  EXPECT_EQ(doc["assets"], "5") << "parent members are carried through";
+  // asm 9.6 replaced asm 9.3 and moved to the end.
+  EXPECT_EQ(library_names(doc),
+            (std::vector<std::string>{"ca.weblaf:weblaf-core:2.2.1", "org.lwjgl:lwjgl:3.3.1",
+                                      "org.lwjgl:lwjgl:3.3.1:natives-macos", "org.ow2.asm:asm:9.6",
+                                      "net.fabricmc:intermediary:1.20.1",
+                                      "net.fabricmc:fabric-loader:0.15.11"}));
+  auto jvm = minecraft::arguments(doc["arguments"]["jvm"], {});
+  EXPECT_EQ(jvm.back(), "-DFabricMcEmu= net.minecraft.client.main.Main ");
+  EXPECT_EQ(jvm.front(), "-XstartOnFirstThread") << "parent arguments come first";
+
+  auto set = minecraft::libraries(root.path(), doc);
+  ASSERT_TRUE(set) << set.error();
+  const auto& loader = set->files.back();
+  EXPECT_EQ(
+      loader.url,
+      "https://maven.fabricmc.net/net/fabricmc/fabric-loader/0.15.11/fabric-loader-0.15.11.jar");
+  EXPECT_EQ(loader.path,
+            fs::canonical(root.path()) /
+                "libraries/net/fabricmc/fabric-loader/0.15.11/fabric-loader-0.15.11.jar");
+  EXPECT_FALSE(loader.sha1);
+}
+
+TEST(ResolveVersion, LegacyDocumentWithNativesAndRules) {
+  Root root;
+  auto resolved = minecraft::resolve_version(root.path(), "1.7.10");
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_TRUE(resolved->document["minecraftArguments"].is_string());
+  auto names = library_names(resolved->document);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"org.lwjgl.lwjgl:lwjgl:2.9.2-nightly-20140822",
+                                      "org.lwjgl.lwjgl:lwjgl-platform:2.9.2-nightly-20140822",
+                                      "tv.twitch:twitch-platform:5.16"}))
+      << "osx-excluded, and a version pattern for an old release, stay out";
+  auto set = minecraft::libraries(root.path(), resolved->document);
+  ASSERT_TRUE(set) << set.error();
+  ASSERT_EQ(set->natives.size(), 2u);
+  EXPECT_EQ(set->natives[0].filename(), "lwjgl-platform-2.9.2-nightly-20140822-natives-osx.jar");
+  EXPECT_EQ(set->natives[1].filename(), "twitch-platform-5.16-natives-osx-64.jar");
+  EXPECT_EQ(set->class_path.size(), 1u) << "natives-only entries add no main jar";
+  EXPECT_EQ(set->files.size(), 3u);
+}
+
+TEST(ResolveVersion, ChainLimitsCyclesAndBrokenFiles) {
+  Root root;
+  // v0 inherits from v1 ... v8: the requested one and 8 ancestors.
+  for (int i = 0; i < 9; ++i) {
+    json doc = {{"libraries", json::array()}};
+    if (i < 8) doc["inheritsFrom"] = "v" + std::to_string(i + 1);
+    root.version("v" + std::to_string(i), doc);
+  }
+  EXPECT_TRUE(minecraft::resolve_version(root.path(), "v0"));
+  root.version("v8", {{"inheritsFrom", "v9"}});
+  root.version("v9", json::object());
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "v0").error(), minecraft::kInheritanceTooDeep);
+
+  root.version("a", {{"inheritsFrom", "b"}});
+  root.version("b", {{"inheritsFrom", "a"}});
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "a").error(), minecraft::kInheritanceTooDeep);
+
+  root.version("orphan", {{"inheritsFrom", "gone"}});
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "orphan").error(),
+            "缺少版本 gone 的元数据。请在原启动器补全。");
+  write_file(root.dir / "versions/broken/broken.json", "{not json");
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "broken").error(),
+            minecraft::kVersionMetadataCorrupt);
+  write_file(root.dir / "versions/list/list.json", "[1,2]");
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "list").error(),
+            minecraft::kVersionStructureInvalid);
+  root.version("badjar", {{"jar", "../x"}});
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "badjar").error(), minecraft::kJarIdInvalid);
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "a/b").error(), minecraft::kVersionIdInvalid);
+
+  // Exactly 16 MiB is read (and found broken at once); one byte more is refused unread.
+  std::string big(minecraft::kMaxVersionFileBytes, 'x');
+  write_file(root.dir / "versions/big/big.json", big);
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "big").error(),
+            minecraft::kVersionMetadataCorrupt);
+  write_file(root.dir / "versions/big/big.json", big + "x");
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "big").error(),
+            minecraft::kVersionMetadataTooLarge);
+}
+
+TEST(ResolveVersion, PatchesMergeByPriorityAndKeepTheirLimits) {
+  Root root;
+  json patches = json::array();
+  patches.push_back({{"priority", 5}, {"order", "first5"}, {"p1", 1}});
+  patches.push_back({{"order", "missing"}, {"p2", 1}});
+  patches.push_back({{"priority", -1}, {"order", "minus"}, {"id", "ignored"}, {"jar", "ignored"}});
+  patches.push_back({{"priority", 5}, {"order", "second5"}});
+  patches.push_back({{"priority", 2.5}, {"order", "fraction"}});
+  root.version(
+      "patched",
+      {{"libraries", json::array()}, {"patches", patches}, {"keep", "me"}, {"order", "own"}});
+  auto resolved = minecraft::resolve_version(root.path(), "patched");
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->document["order"], "second5");
+  EXPECT_EQ(resolved->document["id"], "patched");
+  EXPECT_EQ(resolved->jar_id, "patched");
+  EXPECT_EQ(resolved->document["keep"], "me");
+
+  // Merge order is visible through a library replaced in turn.
+  json ordered = json::array();
+  for (auto [priority, version] :
+       {std::pair{5, "first5"}, {0, "zero"}, {-1, "minus"}, {5, "second5"}})
+    ordered.push_back(
+        {{"priority", priority}, {"libraries", {{{"name", std::string("g:a:") + version}}}}});
+  root.version("ordered", {{"patches", ordered}});
+  auto libs = library_names(minecraft::resolve_version(root.path(), "ordered")->document);
+  EXPECT_EQ(libs, std::vector<std::string>{"g:a:second5"});
+
+  root.version("p64", {{"patches", json(std::vector<json>(64, json::object()))}});
+  EXPECT_TRUE(minecraft::resolve_version(root.path(), "p64"));
+  root.version("p65", {{"patches", json(std::vector<json>(65, json::object()))}});
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "p65").error(), minecraft::kTooManyPatches);
+  root.version("nested", {{"patches", {{{"inheritsFrom", "x"}}}}});
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "nested").error(), minecraft::kNestedPatches);
+  root.version("badpatch", {{"patches", {"text"}}});
+  EXPECT_EQ(minecraft::resolve_version(root.path(), "badpatch").error(),
+            minecraft::kVersionStructureInvalid);
+}
+
+TEST(MergeVersion, MembersNullsArgumentsAndKeys) {
+  json target = {
+      {"mainClass", "Parent"},
+      {"arguments", "legacy text"},
+      {"libraries", {{{"name", "g:a:1.0"}}, {{"name", "g:a:1.0:natives"}}, {{"name", "x:y:1"}}}}};
+  json fragment = {
+      {"mainClass", nullptr},
+      {"arguments", {{"game", {"--child"}}}},
+      {"libraries",
+       {{{"name", "g:a:2.0"}},
+        {{"name", "w:w:1"}, {"rules", {{{"action", "allow"}, {"os", {{"name", "windows"}}}}}}}}}};
+  ASSERT_TRUE(minecraft::merge_version(target, fragment, false));
+  EXPECT_EQ(target["mainClass"], "Parent");
+  EXPECT_EQ(target["arguments"], (json{{"game", {"--child"}}, {"jvm", json::array()}}));
+  EXPECT_EQ(library_names(target),
+            (std::vector<std::string>{"g:a:1.0:natives", "x:y:1", "g:a:2.0"}));
+  json before = target;
+  EXPECT_EQ(minecraft::merge_version(target, json::array(), false).error(),
+            minecraft::kVersionStructureInvalid);
+  EXPECT_EQ(target, before);
+}
+
+TEST(Libraries, CoordinatesAndTheirFailures) {
+  Root root;
+  const fs::path base = fs::canonical(root.path());
+  auto one = [&](json entry) {
+    return minecraft::libraries(root.path(), json{{"libraries", {entry}}});
+  };
+  auto plain = one({{"name", "com.example:tool:1.0"}});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->files[0].url,
+            "https://libraries.minecraft.net/com/example/tool/1.0/tool-1.0.jar");
+  EXPECT_EQ(plain->files[0].path, base / "libraries/com/example/tool/1.0/tool-1.0.jar");
+  auto slashes = one({{"name", "com.example:tool:1.0:natives"}, {"url", "https://repo.example//"}});
+  ASSERT_TRUE(slashes);
+  EXPECT_EQ(slashes->files[0].url,
+            "https://repo.example/com/example/tool/1.0/tool-1.0-natives.jar");
+
+  for (const char* bad : {"com.example:tool", "com.example::1.0", "a:b:c:d:e", "a/b:c:1"})
+    EXPECT_EQ(one({{"name", bad}}).error(), minecraft::kLibraryCoordinateInvalid) << bad;
+  EXPECT_EQ(one({{"downloads", {{"artifact", {{"path", "a/b.jar"}}}}}}).error(),
+            minecraft::kLibraryUrlMissing);
+  EXPECT_EQ(one({{"natives", {{"osx", "n"}}},
+                 {"downloads", {{"classifiers", {{"n", {{"path", "n.jar"}}}}}}}})
+                .error(),
+            minecraft::kNativeUrlMissing);
+  EXPECT_EQ(
+      one({{"downloads", {{"artifact", {{"path", "../../etc/x.jar"}, {"url", "u"}}}}}}).error(),
+      model::kPathEscapes);
+  auto nothing = one({{"name", "a:b:1"}, {"downloads", json::object()}});
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->files.empty());
+  EXPECT_EQ(minecraft::libraries(root.path(), json{{"id", "x"}}).error(),
+            minecraft::kNoLibraryList);
+}
+
+TEST(VersionFile, GuessesTheOneFileOfAKind) {
+  Root root;
+  auto folder = root.dir / "versions/pack";
+  write_file(folder / "core.json", R"({"mainClass":"M"})");
+  write_file(folder / "notes.json", "not json");
+  write_file(folder / "other.txt", "{}");
+  auto found = minecraft::version_file(root.path(), "pack", "json");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->filename(), "core.json");
+
+  write_file(folder / "extra.json", R"({"libraries":[]})");
+  EXPECT_EQ(minecraft::version_file(root.path(), "pack", "json").error(),
+            "版本「pack」有多个 json 文件，无法确定核心文件，请在原启动器补全版本信息。");
+  write_file(folder / "pack.json", R"({"libraries":[]})");
+  EXPECT_EQ(minecraft::version_file(root.path(), "pack", "json")->filename(), "pack.json");
+  EXPECT_EQ(minecraft::version_file(root.path(), "pack", "jar")->filename(), "pack.jar")
+      << "no jar in the folder: the usual name";
+  EXPECT_EQ(minecraft::version_file(root.path(), "absent", "json")->filename(), "absent.json");
+}
+
+TEST(Placeholders, OnePassNeverRescansSubstitutedText) {
+  minecraft::Variables variables{{"game_directory", "/games/${auth_access_token}"},
+                                 {"auth_access_token", "SECRET"},
+                                 {"a", "1"}};
+  struct Case {
+    const char* text;
+    const char* expanded;
+  } cases[] = {
+      {"${game_directory}/x", "/games/${auth_access_token}/x"},
+      {"${a}${a}-${a}", "11-1"},
+      {"${unknown}${a}", "${unknown}1"},
+      {"${a", "${a"},
+      {"$${a}}", "$1}"},
+      {"${x${a}}", "${x1}"},
+      {"plain", "plain"},
+  };
+  for (const auto& c : cases) {
+    std::string expected = c.expanded;
+    EXPECT_EQ(minecraft::expand(c.text, variables), expected) << c.text;
+  }
+  json list =
+      json::parse(R"(["${a}", {"value": ["${a}", 3, "b"]}, {"rules": [], "value": "no"}, 7])");
+  EXPECT_EQ(minecraft::arguments(list, variables), (std::vector<std::string>{"1", "1", "b"}));
+  EXPECT_TRUE(minecraft::arguments(json("x"), variables).empty());
+}
