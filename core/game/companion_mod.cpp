@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/game/companion_jars.h"
+#include "core/game/sentences.h"
 #include "core/state/paths.h"
 #include "core/state/utf8.h"
 #include "core/state/uuid.h"
@@ -34,13 +35,6 @@ std::optional<std::string> string_member(const json& value, std::string_view key
   const json* found = member(value, key);
   if (found && found->is_string()) return found->get<std::string>();
   return std::nullopt;
-}
-
-// The sentence with its one "{}" filled in.
-std::string filled(std::string_view sentence, std::string_view value) {
-  std::string out(sentence);
-  if (auto marker = out.find("{}"); marker != std::string::npos) out.replace(marker, 2, value);
-  return out;
 }
 
 }  // namespace
@@ -143,7 +137,7 @@ Result<fs::path> seed_cache(const fs::path& data_dir, std::string_view base_vers
   std::error_code error;
   if (fs::is_regular_file(cached, error) && fs::file_size(cached, error) > 0 && !error) return cached;
   std::span<const unsigned char> carried = embedded_jar(base_version);
-  if (carried.empty()) return fail(filled(kNotCarried, base_version));
+  if (carried.empty()) return fail(minecraft::fill(kNotCarried, {base_version}));
   KS_TRY(model::atomic_write(
       cached, std::string_view(reinterpret_cast<const char*>(carried.data()), carried.size())));
   return cached;
@@ -165,7 +159,7 @@ Result<void> copy_vantlock_game(const fs::path& game_dir, const fs::path& cached
     std::string text = model::fs_error_text(error);
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return fail(filled(kCannotWrite, text));
+    return fail(minecraft::fill(kCannotWrite, {text}));
   }
   return {};
 }

@@ -145,3 +145,49 @@ TEST(ModCopy, CopiesOnceAndLeavesAnyExistingEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+class BaseVersion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = AppState::create(data.path());
+    ASSERT_TRUE(created) << created.error();
+    state = *created;
+  }
+  void version(const std::string& id, const json& document) {
+    write_file(data / "cache" / "versions" / id / (id + ".json"), document.dump());
+  }
+  Result<std::string> base_of(const std::string& id) {
+    return vantlock_game::base_mc(*state, model::Instance{.id = "i", .version = id, .managed = true});
+  }
+  test_support::TempDir data;
+  std::shared_ptr<AppState> state;
+};
+
+TEST_F(BaseVersion, ReadsTheFilesThenTheClientJarThenTheIds) {
+  version("1.20.1", {{"id", "1.20.1"}});
+  version("fabric-loader-0.16.9-1.20.1", {{"id", "fabric-loader-0.16.9-1.20.1"}, {"inheritsFrom", "1.20.1"}});
+  EXPECT_EQ(base_of("fabric-loader-0.16.9-1.20.1"), "1.20.1");  // no jar needed
+
+  // A renamed pack version: only its client jar knows the game version.
+  version("My Pack", {{"id", "My Pack"}});
+  const fs::path jar = data / "cache" / "versions" / "My Pack" / "My Pack.jar";
+  int error = 0;
+  zip_t* archive = zip_open(jar.c_str(), ZIP_CREATE, &error);
+  ASSERT_NE(archive, nullptr);
+  const std::string inner = R"({"id":"1.19.4","name":"1.19.4"})";
+  zip_file_add(archive, "version.json", zip_source_buffer(archive, inner.data(), inner.size(), 0), 0);
+  ASSERT_EQ(zip_close(archive), 0);
+  EXPECT_EQ(base_of("My Pack"), "1.19.4");
+
+  // A hint that is no game id is passed over for the next source.
+  version("1.21.4", {{"id", "1.21.4"}, {"gameVersion", "latest"}});
+  EXPECT_EQ(base_of("1.21.4"), "1.21.4");
+
+  version("Unknown Pack", {{"id", "Unknown Pack"}});
+  EXPECT_EQ(base_of("Unknown Pack").error(), vantlock_game::kBaseVersionUnknown);
+  EXPECT_FALSE(base_of("missing"));
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/game/loader_installers.h"
+#include "core/game/sentences.h"
 #include "core/state/runtime.h"
 
 namespace asio = boost::asio;
@@ -29,12 +30,6 @@ constexpr std::string_view kRemovedVariables[] = {
     "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS", "CLASSPATH", "DYLD_LIBRARY_PATH",
     "DYLD_FALLBACK_LIBRARY_PATH",
 };
-
-std::string filled_cannot_run(std::string_view text) {
-  std::string out(kCannotRunInstaller);
-  out.replace(out.find("{}"), 2, text);
-  return out;
-}
 
 std::vector<std::string> installer_environment() {
   std::vector<std::string> variables;
@@ -137,9 +132,9 @@ std::string drain(int fd, std::size_t cap) {
 
 asio::awaitable<Result<InstallerOutcome>> run_installer(InstallerRun run) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) co_return fail(filled_cannot_run(last_os_error()));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) co_return fail(minecraft::fill(kCannotRunInstaller, {last_os_error()}));
   FileDescriptor out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) co_return fail(filled_cannot_run(last_os_error()));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) co_return fail(minecraft::fill(kCannotRunInstaller, {last_os_error()}));
   FileDescriptor err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   std::vector<std::string> arguments = {run.java.string(), "-Djava.awt.headless=true", "-jar",
@@ -165,7 +160,7 @@ asio::awaitable<Result<InstallerOutcome>> run_installer(InstallerRun run) {
   int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) co_return fail(filled_cannot_run(os_error_text(spawned)));
+  if (spawned != 0) co_return fail(minecraft::fill(kCannotRunInstaller, {os_error_text(spawned)}));
   InstallerChild child(pid);
   out_write.reset();
   err_write.reset();

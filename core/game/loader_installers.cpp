@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "core/state/paths.h"
+#include "core/game/sentences.h"
 #include "core/game/unicode_text.h"
+#include "core/state/paths.h"
 #include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
@@ -19,12 +20,6 @@ using nlohmann::json;
 
 namespace loaders {
 namespace {
-
-std::string filled(std::string_view sentence, std::string_view value) {
-  std::string out(sentence);
-  if (auto marker = out.find("{}"); marker != std::string::npos) out.replace(marker, 2, value);
-  return out;
-}
 
 const json* member(const json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -137,7 +132,7 @@ Result<std::string> choose_forge_version(const json& promotions, std::string_vie
       return value->get<std::string>();
     }
   }
-  return fail(filled(kNoForge, game_version));
+  return fail(minecraft::fill(kNoForge, {game_version}));
 }
 
 Result<std::string> choose_neoforge_version(std::string_view metadata_xml, std::string_view game_version) {
@@ -159,7 +154,7 @@ Result<std::string> choose_neoforge_version(std::string_view metadata_xml, std::
   std::string version;
   while (RE2::FindAndConsume(&input, pattern, &version))
     if (version.starts_with(prefix)) found.push_back(version);
-  if (found.empty()) return fail(filled(kNoStableNeoForge, game_version));
+  if (found.empty()) return fail(minecraft::fill(kNoStableNeoForge, {game_version}));
   std::stable_sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
     return numeric_key(a) < numeric_key(b);
   });
