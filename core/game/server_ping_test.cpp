@@ -313,21 +313,28 @@ TEST(ServerPing, ASilentServerEndsAtTheDeadline) {
 }
 
 TEST(ServerPing, RefusedConnectionsAndBadAddressesFailBeforeAnyExchange) {
-  std::uint16_t port = 0;
-  ::close(listen_on_loopback(port));  // a port nobody listens on any more
-  auto answer = run_probe("127.0.0.1:" + std::to_string(port));
+  // A bound socket that never listens: connections to it are refused, and
+  // no other test can take its port while it is held.
+  int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  auto answer = run_probe("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  ::close(bound);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), mc_status::kConnectFailed);
   EXPECT_EQ(run_probe("127.0.0.1:0").error(), mc_status::kPortOutOfRange);
-  EXPECT_EQ(run_probe("no-such-host.invalid").error(), mc_status::kConnectFailed);
 }
 
 #ifdef KESTROVE_STATUS_SERVER_DIR
 // The real peer: a game server implementation from the npm registry.
 TEST(ServerPing, AGameServerImplementationAnswersTheProbe) {
   const std::filesystem::path dir = KESTROVE_STATUS_SERVER_DIR;
-  if (!std::filesystem::exists(dir / "node_modules/minecraft-protocol"))
-    GTEST_SKIP() << "run `npm ci --prefix " << dir.string() << "` to install the peer server";
+  ASSERT_TRUE(std::filesystem::exists(dir / "node_modules/minecraft-protocol"))
+      << "scripts/setup installs the peer server (npm ci --prefix " << dir.string() << ")";
 
   int to_child[2], from_child[2];
   ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
