@@ -110,7 +110,7 @@ void run() {
   auto state = AppState::create(data_dir);
   if (!state) abort_start(state.error());
   context->state = *state;
-  context->app = std::make_shared<HeadlessApp>(context->state, writer);
+  context->app = std::make_shared<HeadlessApp>(context->state, writer, context->update_runtime);
 
   static std::latch announced(1);
   try {

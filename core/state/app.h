@@ -3,6 +3,7 @@
 // shared state, emits app events to every window and listener, and knows
 // whether the legacy window is focused.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -10,6 +11,9 @@
 #include <string_view>
 
 class AppState;
+namespace software_update {
+class UpdateRuntime;
+}
 
 class App {
  public:
@@ -23,6 +27,25 @@ class App {
   virtual std::optional<bool> main_window_focused() const { return std::nullopt; }
   // Shows a system notification (legacy GUI); failures are ignored.
   virtual void notify(std::string_view title, std::string_view body) const;
+
+  // The window labelled "main", where the application has one (the legacy
+  // GUI); without it these do nothing. Failures are ignored.
+  virtual void minimize_main_window() const {}
+  // Un-minimises, shows and focuses it; when it does not exist and
+  // `create_when_missing`, creates it from the application's configuration.
+  virtual void restore_main_window(bool create_when_missing) const { (void)create_when_missing; }
+  // Logical size of the monitor that holds it (physical size divided by its
+  // scale factor); nothing without that window or monitor.
+  struct MonitorSize {
+    std::uint32_t width = 0, height = 0;
+  };
+  virtual std::optional<MonitorSize> main_window_monitor_size() const { return std::nullopt; }
+
+  // The launcher's own update state, when the application manages one.
+  virtual const software_update::UpdateRuntime* update_runtime() const { return nullptr; }
+  // Ends the application with this status (the offline-launch mode asks for
+  // it when its game has ended); an application without that mode ignores it.
+  virtual void exit(int status) const { (void)status; }
 };
 
 // An App built from parts: a state and an event callback.

@@ -13,7 +13,6 @@ namespace model {
 namespace {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 // What reading does when an object lacks the member.
 enum class Absent { fails, keeps };
@@ -226,11 +225,103 @@ Result<R> read_document(std::string_view text) {
   return record;
 }
 
-// The file form: table order, two-space indent, UTF-8 as it is. The writer
-// cannot fail; text that is not valid UTF-8 is written with U+FFFD in its place.
-std::string pretty(const ordered_json& value) {
-  return value.dump(2, ' ', false, json::error_handler_t::replace);
-}
+// The file form: table order, two-space indent, UTF-8 as it is, written
+// straight from the records (state.json is rewritten on every change, so no
+// intermediate JSON tree). Escapes are those of the JSON writer: the quote,
+// the backslash and the control characters below U+0020. The writer cannot
+// fail; text that is not valid UTF-8 is written with U+FFFD in its place.
+class PrettyWriter {
+ public:
+  template <class T>
+  static std::string text(const T& value) {
+    PrettyWriter writer;
+    writer.write(value, 0);
+    return std::move(writer.out_);
+  }
+
+ private:
+  void write(const std::string& text, int) { quoted(text); }
+  void write(bool flag, int) { out_ += flag ? "true" : "false"; }
+
+  template <class T>
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+  void write(T number, int) { out_ += std::to_string(number); }
+
+  template <class T>
+  void write(const std::optional<T>& optional, int depth) {
+    if (optional) write(*optional, depth);
+    else out_ += "null";
+  }
+
+  template <class T>
+  void write(const std::vector<T>& items, int depth) {
+    if (items.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out_ += ',';
+      line(depth + 1);
+      write(items[i], depth + 1);
+    }
+    line(depth);
+    out_ += ']';
+  }
+
+  template <Record R>
+  void write(const R& record, int depth) {
+    out_ += '{';
+    bool first = true;
+    Members<R>::each(record, [&](std::string_view key, const auto& field, Absent) {
+      if (!first) out_ += ',';
+      first = false;
+      line(depth + 1);
+      quoted(key);
+      out_ += ": ";
+      write(field, depth + 1);
+    });
+    line(depth);
+    out_ += '}';
+  }
+
+  void line(int depth) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+
+  void quoted(std::string_view text) {
+    if (!utf8::valid(text)) {
+      out_ += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out_ += '"';
+    for (char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      switch (byte) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\t': out_ += "\\t"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\r': out_ += "\\r"; break;
+        default:
+          if (byte < 0x20) {
+            out_ += "\\u00";
+            out_ += kHex[byte >> 4];
+            out_ += kHex[byte & 0x0F];
+          } else {
+            out_ += c;
+          }
+      }
+    }
+    out_ += '"';
+  }
+
+  std::string out_;
+};
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -279,7 +370,7 @@ Database Database::defaults() {
 }
 
 std::string write_database(const Database& database) {
-  return pretty(Writer<ordered_json>::value(database));
+  return PrettyWriter::text(database);
 }
 
 Result<Database> read_database(std::string_view text) {
@@ -287,7 +378,7 @@ Result<Database> read_database(std::string_view text) {
 }
 
 std::string write_instance(const Instance& instance) {
-  return pretty(Writer<ordered_json>::value(instance));
+  return PrettyWriter::text(instance);
 }
 
 Result<Instance> read_instance(std::string_view text) {

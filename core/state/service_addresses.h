@@ -54,4 +54,19 @@ inline constexpr std::string_view kModrinthCdnHost = "cdn.modrinth.com";
 inline constexpr std::string_view kReachabilityProbeChina = "https://www.baidu.com/";
 inline constexpr std::string_view kReachabilityProbeWorld = "https://www.google.com/";
 
+// Accounts: the Microsoft identity platform's consumer endpoints, Xbox Live
+// user authentication and XSTS with their relying parties, the game services,
+// the official profile, session and texture hosts, and the release host of
+// the authentication agent.
+inline constexpr std::string_view kMicrosoftOauthBase = "https://login.microsoftonline.com/consumers/oauth2/v2.0";
+inline constexpr std::string_view kXboxUserAuthHost = "user.auth.xboxlive.com";
+inline constexpr std::string_view kXboxRelyingParty = "http://auth.xboxlive.com";
+inline constexpr std::string_view kXstsHost = "xsts.auth.xboxlive.com";
+inline constexpr std::string_view kGameServicesHost = "api.minecraftservices.com";
+inline constexpr std::string_view kGameServicesRelyingParty = "rp://api.minecraftservices.com/";
+inline constexpr std::string_view kProfileLookupHost = "api.mojang.com";
+inline constexpr std::string_view kSessionHost = "sessionserver.mojang.com";
+inline constexpr std::string_view kTextureHost = "textures.minecraft.net";
+inline constexpr std::string_view kAgentReleaseHost = "authlib-injector.yushi.moe";
+
 }  // namespace services

@@ -61,8 +61,8 @@ bool is_number_char(char c) {
 // the separators, which have no events) finds where every token begins.
 class Builder {
  public:
-  Builder(std::string_view text, json& root, Offsets* offsets)
-      : text_(text), root_(root), offsets_(offsets) {}
+  Builder(std::string_view text, json& root, Offsets* offsets, bool track)
+      : text_(text), root_(root), offsets_(offsets), track_(track) {}
 
   bool null() { return add(json(nullptr), take(Token::word)); }
   bool boolean(bool value) { return add(json(value), take(Token::word)); }
@@ -124,6 +124,7 @@ class Builder {
 
   // Moves past the token of the current event and returns where it began.
   std::size_t take(Token token) {
+    if (!track_) return 0;
     const std::size_t size = text_.size();
     while (cursor_ < size && is_gap(text_[cursor_])) ++cursor_;
     const std::size_t start = cursor_;
@@ -191,17 +192,30 @@ class Builder {
   std::string_view text_;
   json& root_;
   Offsets* offsets_;
+  bool track_;
   std::size_t cursor_ = 0;
   std::vector<Frame> frames_;
   std::string key_;
   std::string error_;
 };
 
+Result<void> build_once(std::string_view text, json& root, Offsets* offsets, bool track);
+
+// Following the text beside the parser to know where each token starts costs
+// a second scan; without a side table it only serves error messages, so a
+// good text is read without it and a bad one read again with it.
 Result<void> build(std::string_view text, json& root, Offsets* offsets) {
+  if (offsets) return build_once(text, root, offsets, true);
+  if (build_once(text, root, nullptr, false)) return {};
+  root = json();
+  return build_once(text, root, nullptr, true);
+}
+
+Result<void> build_once(std::string_view text, json& root, Offsets* offsets, bool track) {
   // White space is all the text may hold besides the value; a byte order mark is not.
   if (text.starts_with(kByteOrderMark))
     return fail(error_at(text, 0, "unexpected byte order mark"));
-  Builder builder(text, root, offsets);
+  Builder builder(text, root, offsets, track);
   try {
     const char* begin = text.data();
     if (json::sax_parse(begin, begin + text.size(), &builder, json::input_format_t::json,

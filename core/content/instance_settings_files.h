@@ -1,0 +1,44 @@
+#pragma once
+// The game's key/value settings files in an instance's game folder
+// (options.txt with ":", properties files with "="): one careful reading of a
+// value, and rewrites that change only the named keys.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/state/records.h"
+#include "core/state/result.h"
+
+class AppState;
+
+namespace instance_content {
+
+inline constexpr std::string_view kRunningTableBroken = "运行状态读取失败";
+inline constexpr std::string_view kInstanceRunning = "请先在游戏中保存并退出，再修改实例文件。";
+inline constexpr std::string_view kSettingsFileTooLarge = "配置文件超过 2 MB，请在编辑器中检查。";
+inline constexpr std::string_view kSettingsUnreadablePrefix = "无法读取配置：";
+inline constexpr std::uintmax_t kMaxSettingsFileBytes = 2'097'152;
+
+using Changes = std::vector<std::pair<std::string, std::string>>;
+
+// Success when the instance's game is not running.
+Result<void> writable(AppState& state, std::string_view instance_id);
+
+// The text of `relative` under `root` (confined to it); a file that does not
+// exist reads as empty text.
+Result<std::string> text(const std::filesystem::path& root, std::string_view relative);
+
+// The trimmed rest of the first line that begins with `key` and ":".
+std::optional<std::string> value(std::string_view text, std::string_view key);
+
+// Rewrites `relative` in the instance's game folder: lines of the changed
+// keys are dropped and the changes appended in their order. `separator` is
+// ':' (values as they are) or '=' (values escaped for a properties file).
+Result<void> save(AppState& state, const model::Instance& instance, std::string_view relative,
+                  const Changes& changes, char separator);
+
+}  // namespace instance_content

@@ -1,0 +1,44 @@
+#pragma once
+// Running an official loader installer: its own process group, its output
+// drained into bounded buffers, and a cancel poll and a time limit that end
+// it together with every process it started.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/state/app_state.h"
+#include "core/state/result.h"
+
+namespace loaders {
+
+inline constexpr std::size_t kInstallerOutputCap = 32'000;
+
+struct InstallerRun {
+  std::filesystem::path java;
+  std::filesystem::path installer;
+  std::filesystem::path root;  // the shared content root: working folder and target
+  CancelFlag cancel;
+  std::chrono::milliseconds time_limit = std::chrono::seconds(1200);
+  std::chrono::milliseconds cancel_poll = std::chrono::milliseconds(120);
+};
+
+struct InstallerOutcome {
+  // The exit status of an installer that ended by itself (-1 for a signal).
+  std::optional<int> exit_status;
+  // Why it was ended instead: cancel, time limit, or a failed wait.
+  std::optional<std::string> stopped;
+  // The last bytes of standard output followed by those of standard error.
+  std::string log;
+};
+
+// Fails only when the installer cannot be started or its output cannot be read.
+boost::asio::awaitable<Result<InstallerOutcome>> run_installer(InstallerRun run);
+
+// Keeps the last `cap` bytes of what arrives on `fd` until its end or a read error.
+std::string drain(int fd, std::size_t cap = kInstallerOutputCap);
+
+}  // namespace loaders

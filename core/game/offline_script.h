@@ -1,0 +1,34 @@
+#pragma once
+// The per-instance shell script that starts one instance in offline mode
+// without the launcher window.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/state/app_state.h"
+#include "core/state/records.h"
+#include "core/state/result.h"
+
+namespace minecraft {
+
+inline constexpr std::string_view kLaunchScriptsFolder = "launch-scripts";
+
+// `value` in single quotes, each single quote inside written as '"'"'.
+std::string shell_quote(std::string_view value);
+
+// The six lines of the script for the executable at `executable` and the instance `id`.
+std::string offline_script_text(std::string_view executable, std::string_view id);
+
+// "launch-scripts/<id>.command" under the data directory; an id that would
+// name anything but one file in that folder is refused.
+Result<std::filesystem::path> offline_script_path(const std::filesystem::path& data_dir,
+                                                  std::string_view id);
+
+// Writes the instance's script (replacing an earlier one) with mode 0700.
+Result<void> offline_script(AppState& state, const model::Instance& instance);
+
+// Writes the script of instance `id`, shows its folder and answers the script's path.
+Result<std::string> offline_launcher(AppState& state, std::string id);
+
+}  // namespace minecraft

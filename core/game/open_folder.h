@@ -1,0 +1,19 @@
+#pragma once
+// Showing an instance's folder, or any path, in the file manager.
+
+#include <filesystem>
+#include <string>
+
+#include "core/state/app_state.h"
+#include "core/state/result.h"
+
+namespace minecraft {
+
+// Asks the desktop to show `path`; only a failure to start the opener is an
+// error (the system's text). A file that could run is revealed, not started.
+Result<void> open_path(const std::filesystem::path& path);
+
+// Shows the game folder of instance `id` as recorded.
+Result<void> open_instance(AppState& state, std::string id);
+
+}  // namespace minecraft

@@ -1,0 +1,12 @@
+#pragma once
+// The relay library's wall clock, which the core also uses as its one
+// reading of the time in whole seconds.
+
+#include <cstdint>
+
+namespace vantlock_relay {
+
+// Whole seconds since 1970-01-01 UTC; 0 when the system clock reads earlier.
+std::uint64_t now();
+
+}  // namespace vantlock_relay

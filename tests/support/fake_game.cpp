@@ -1,0 +1,10 @@
+#include "tests/support/fake_game.h"
+
+namespace test_support {
+
+const std::filesystem::path& fake_game_jar() {
+  static const std::filesystem::path jar = KESTROVE_FAKE_GAME_JAR;
+  return jar;
+}
+
+}  // namespace test_support
