@@ -23,10 +23,12 @@ namespace {
 
 // Short enough for quick tests, long enough for a loopback TLS handshake
 // under the sanitizers.
-const TransferTimings kQuick{.metadata_request = std::chrono::milliseconds(1500),
-                             .download_request = std::chrono::milliseconds(5000),
-                             .head = std::chrono::milliseconds(800),
-                             .stall = std::chrono::milliseconds(800),
+// Short enough that the fake's stalls (3 s) trip them, long enough that a
+// handshake on a machine busy with the whole parallel suite does not.
+const TransferTimings kQuick{.metadata_request = std::chrono::milliseconds(2500),
+                             .download_request = std::chrono::milliseconds(8000),
+                             .head = std::chrono::milliseconds(2000),
+                             .stall = std::chrono::milliseconds(2000),
                              .retry_pause = std::chrono::milliseconds(5)};
 
 std::string sha256_hex(std::string_view bytes) {
