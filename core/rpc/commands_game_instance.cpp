@@ -10,6 +10,8 @@
 #include "core/game/launch_options.h"
 #include "core/game/offline_script.h"
 #include "core/game/open_folder.h"
+#include "core/game/offline_script.h"
+#include "core/game/open_folder.h"
 #include "core/game/server_ping.h"
 #include "core/rpc/command_binding.h"
 #include "core/state/version_list.h"
@@ -34,6 +36,8 @@ constexpr CommandRow kRows[] = {
     {"offline_launcher", call<minecraft::offline_launcher, Receives<State>, Arg<std::string, "id">>},
     {"stop_instance", call<minecraft::stop_instance, Receives<State>, Arg<std::string, "id">>},
     {"cancel_job", call<minecraft::cancel_job, Receives<State>, Arg<std::string, "id">>},
+    {"open_instance", call<minecraft::open_instance, Receives<State>, Arg<std::string, "id">>},
+    {"offline_launcher", call<minecraft::offline_launcher, Receives<State>, Arg<std::string, "id">>},
     {"instance_launch_options",
      call<launch_options::instance_launch_options, Receives<State>, Arg<std::string, "id">>},
     {"save_launch_options", call<launch_options::save_launch_options, Receives<State>,
