@@ -149,6 +149,9 @@ asio::awaitable<Result<InstallerOutcome>> run_installer(InstallerRun run) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // The core's own standard input carries the host's requests: an installer
+  // that read it would take them, so it reads from nothing instead.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   posix_spawn_file_actions_addchdir_np(&actions, run.root.c_str());

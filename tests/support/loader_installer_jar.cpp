@@ -31,6 +31,7 @@ public class Installer {
       System.err.println("working folder " + new File(".").getCanonicalPath());
       System.out.println("JAVA_TOOL_OPTIONS=" + System.getenv("JAVA_TOOL_OPTIONS"));
       System.out.println("headless=" + System.getProperty("java.awt.headless"));
+      if (behaviour.equals("install")) System.out.println("stdin=" + System.in.read());
       if (behaviour.equals("install")) {
         for (Enumeration<JarEntry> e = jar.entries(); e.hasMoreElements();) {
           JarEntry entry = e.nextElement();
