@@ -40,7 +40,7 @@ std::uint64_t java_major(const json& document) {
   return 8;
 }
 
-asio::awaitable<Result<std::string>> fabric_like(AppState& state, http_transport::Client client,
+asio::awaitable<Result<std::string>> fabric_like(http_transport::Client client,
                                                  std::string base, std::string game_version,
                                                  std::optional<std::string> requested, fs::path root) {
   std::string loader_version;
@@ -105,7 +105,7 @@ asio::awaitable<Result<std::string>> install_version(const App& app, AppState& s
   if (kind == "fabric" || kind == "quilt") {
     const std::string base = kind == "fabric" ? https(services::kFabricMetadataHost, "/v2")
                                               : https(services::kQuiltMetadataHost, "/v3");
-    co_return co_await fabric_like(state, client, base, game_version, requested, root);
+    co_return co_await fabric_like(client, base, game_version, requested, root);
   }
 
   std::string file_name, url;
