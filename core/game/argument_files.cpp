@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "core/game/unicode_text.h"
 #include "core/state/utf8.h"
 
 namespace launch_paths {
@@ -45,7 +44,7 @@ Result<std::vector<std::string>> legacy_arguments(std::string_view text) {
     if (piece == "\"" || piece == "'") {
       open_quote = piece[0];
       started = true;
-    } else if (decoded.valid && unicode_text::is_space(decoded.value)) {
+    } else if (decoded.valid && utf8::is_space(decoded.value)) {
       if (started) arguments.push_back(std::move(current));
       current.clear();
       started = false;

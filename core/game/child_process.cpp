@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -37,6 +38,20 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
+// The caller's environment without the named variables.
+std::vector<char*> environment_without(std::span<const std::string_view> removed) {
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view text(*entry);
+    bool drop = false;
+    for (std::string_view name : removed)
+      drop = drop || (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=');
+    if (!drop) environment.push_back(*entry);
+  }
+  environment.push_back(nullptr);
+  return environment;
+}
+
 void stop_group(pid_t pid) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
@@ -45,7 +60,8 @@ void stop_group(pid_t pid) {
 }  // namespace
 
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                         std::size_t capture_cap) {
+                         const RunOptions& options) {
+  const std::size_t capture_cap = options.capture_cap;
   CapturedRun run;
   if (argv.empty()) return run;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -58,6 +74,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+  if (!options.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.folder.c_str());
 
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -75,8 +92,9 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
 
+  std::vector<char*> environment = environment_without(options.removed_variables);
   pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   out_write.reset();

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "core/game/tool_runs.h"
-#include "core/game/unicode_text.h"
+#include "core/game/child_process.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
+#include "core/state/utf8.h"
 #include "platform/system_probes.h"
 
 namespace fs = std::filesystem;
@@ -56,14 +56,14 @@ bool environment_names_a_collector() {
     const char* value = std::getenv(std::string(name).c_str());
     if (!value) continue;
     std::string_view text(value);
-    if (unicode_text::lossy(text) != text) continue;
+    if (!utf8::valid(text)) continue;
     std::size_t i = 0;
     while (i < text.size()) {
       std::size_t start = i, end = i;
       bool space = false;
       while (end < text.size()) {
         std::size_t next = end;
-        if (unicode_text::is_space(unicode_text::next(text, next))) {
+        if (utf8::is_space(utf8::next(text, next))) {
           space = true;
           break;
         }
@@ -71,7 +71,7 @@ bool environment_names_a_collector() {
       }
       if (end > start && gc_argument(text.substr(start, end - start))) return true;
       i = end;
-      if (space) unicode_text::next(text, i);
+      if (space) utf8::next(text, i);
     }
   }
   return false;
@@ -122,7 +122,7 @@ std::string normalised_brand(std::string_view brand) {
   std::string out;
   for (std::size_t i = 0; i < brand.size();) {
     std::size_t start = i;
-    char32_t c = unicode_text::next(brand, i);
+    char32_t c = utf8::next(brand, i);
     if (c == U'\u00AE' || c == U'\u2122') continue;
     if (c >= 'A' && c <= 'Z')
       out.push_back(static_cast<char>(c - 'A' + 'a'));
@@ -172,11 +172,13 @@ bool trial_run(const fs::path& java, const std::vector<std::string>& flags, cons
                const fs::path& cache_path, const std::string& key) {
   std::vector<std::string> args = flags;
   args.insert(args.end(), {"-Xms16M", "-Xmx64M", "-version"});
-  auto run =
-      tool_runs::run_quietly(java.string(), args, folder, kJavaEnvironment,
-                             std::chrono::duration_cast<std::chrono::milliseconds>(kTrialLimit));
-  if (!run.started || !run.finished) return false;
-  const bool accepted = run.exit_status == 0;
+  std::vector<std::string> argv{java.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = minecraft::run_captured(
+      argv, std::chrono::duration_cast<std::chrono::milliseconds>(kTrialLimit),
+      {.capture_cap = 0, .folder = folder, .removed_variables = kJavaEnvironment});
+  if (!run.started || run.timed_out) return false;
+  const bool accepted = run.exited && run.exit_code == 0;
 
   // Launches hold the operation lock, so no other writer races this update.
   json entries = read_cache(cache_path);
@@ -242,10 +244,10 @@ std::vector<std::string> flags(std::string_view collector, std::uint32_t major) 
 const Hardware& detect_hardware() {
   static const Hardware hardware = [] {
     platform::ProcessorReading reading = platform::read_processor();
-    std::string brand = unicode_text::lossy(reading.brand);
+    std::string brand = utf8::lossy(reading.brand);
     while (!brand.empty() && brand.front() == '\0') brand.erase(0, 1);
     while (!brand.empty() && brand.back() == '\0') brand.pop_back();
-    return Hardware{std::string(unicode_text::trim(brand)), reading.memory_bytes >> 20,
+    return Hardware{std::string(utf8::trim(brand)), reading.memory_bytes >> 20,
                     reading.physical_cores};
   }();
   return hardware;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/game/tool_runs.h"
-#include "core/game/unicode_text.h"
+#include "core/game/child_process.h"
+#include "core/state/utf8.h"
 
 namespace hardware {
 
@@ -57,11 +57,15 @@ nlohmann::ordered_json memory_value(const Memory& memory) {
 }
 
 std::string output(const std::string& program, const std::vector<std::string>& args) {
-  return unicode_text::lossy(tool_runs::output(program, args).value_or(""));
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  minecraft::CapturedRun run = minecraft::run_captured(argv, minecraft::kSystemToolLimit);
+  if (!run.started || run.timed_out || !run.exited || run.exit_code != 0) return "";
+  return utf8::lossy(run.standard_output);
 }
 
 Result<std::uint64_t> parse_count(std::string_view text) {
-  text = unicode_text::trim(text);
+  text = utf8::trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return fail("empty number");
   std::uint64_t value = 0;
@@ -96,7 +100,7 @@ std::uint64_t vm_stat_spare_pages(std::string_view vm_stat) {
     if (std::none_of(std::begin(kCounted), std::end(kCounted),
                      [&](std::string_view prefix) { return line.starts_with(prefix); }))
       continue;
-    std::string_view count = unicode_text::trim(line.substr(line.find(':') + 1));
+    std::string_view count = utf8::trim(line.substr(line.find(':') + 1));
     while (!count.empty() && count.back() == '.') count.remove_suffix(1);
     if (auto pages = parse_count(count))
       sum = *pages > UINT64_MAX - sum ? UINT64_MAX : sum + *pages;
@@ -167,8 +171,8 @@ std::uint32_t allocation(const Memory& memory, bool bonus) {
 }
 
 Result<std::string> fingerprint_from_ids(std::string_view platform_uuid, std::string_view serial) {
-  std::string values[2] = {ascii_upper(unicode_text::trim(platform_uuid)),
-                           ascii_upper(unicode_text::trim(serial))};
+  std::string values[2] = {ascii_upper(utf8::trim(platform_uuid)),
+                           ascii_upper(utf8::trim(serial))};
   for (const std::string& value : values) {
     const bool meaningful = std::any_of(value.begin(), value.end(), [](char c) {
       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '1' && c <= '9');

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <memory>
 
-#include "core/game/unicode_text.h"
 #include "core/state/app_state.h"
 #include "core/state/async_mutex.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
+#include "core/state/utf8.h"
 #include "core/state/uuid.h"
 
 namespace window_agent {
@@ -94,7 +94,7 @@ Result<void> check_jar(int fd) {
     if (got == 0) break;
     manifest.append(buffer, static_cast<std::size_t>(got));
   }
-  if (unicode_text::lossy(manifest) != manifest) return fail(os_error_text(EILSEQ));
+  if (!utf8::valid(manifest)) return fail(os_error_text(EILSEQ));
   if (!has_premain_line(manifest)) return fail(std::string(kNoPremainClass));
   return {};
 }
@@ -154,7 +154,7 @@ Result<Options> import_agent(AppState& state, const std::string& id, const std::
   KS_TRY_ASSIGN(Options options, load(state, id));
   if (options.agents.size() >= kMaxAgents) return fail(std::string(kTooManyAgents));
   options.agents.push_back(
-      Agent{unicode_text::lossy(fs::path(source).filename().string()), stored_name, false, ""});
+      Agent{utf8::lossy(fs::path(source).filename().string()), stored_name, false, ""});
   KS_TRY_ASSIGN(fs::path options_file, path(state, id));
   KS_TRY(model::atomic_write(options_file, write_options(options)));
   return options;

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/state/file_hash.h"
 #include "core/state/http_messages.h"
+#include "core/state/http_request.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/service_addresses.h"
@@ -21,8 +23,42 @@ namespace java_runtime {
 
 namespace {
 
+// How often a pause looks at the cancel flag.
+constexpr std::chrono::milliseconds kCancelPoll{100};
+
 bool cancelled(const CancelFlag& cancel) {
   return cancel && cancel->load();
+}
+
+bool success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+std::string metadata_failure(const http::Error& error) {
+  using http::Failure;
+  if (error.kind == Failure::kRefused) return error.text;
+  if (error.kind == Failure::kCancelled) return std::string(kMetadataCancelled);
+  return std::string(error.after_head ? kMetadataBroken : kMetadataUnreachable);
+}
+
+std::string download_failure(const http::Error& error) {
+  using http::Failure;
+  switch (error.kind) {
+    case Failure::kRefused:
+      return error.text;
+    case Failure::kCancelled:
+      return std::string(kDownloadCancelled);
+    case Failure::kHeadTimeout:
+      return std::string(kSourceNoHead);
+    case Failure::kStalled:
+      return std::string(kSourceStalled);
+    case Failure::kNoResponse:
+      return std::string(kSourceUnreachable);
+    case Failure::kBroken:
+    case Failure::kTimedOut:
+      break;
+  }
+  return std::string(error.after_head ? kTransferBroken : kSourceUnreachable);
 }
 
 std::string lower(std::string text) {
@@ -32,35 +68,39 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-Result<JavaPackage> fetch_official_package(const HttpOpener& open, std::uint64_t major,
+Result<http_transport::Client> java_client(const HttpClientSettings& settings) {
+  KS_TRY_ASSIGN(auto shared, http_transport::state_client(settings));
+  http_transport::ClientConfig config = shared.config();
+  config.request_timeout = std::chrono::milliseconds(0);
+  config.redirects = http_transport::Redirects::kDownload;
+  if (config.max_redirects <= 0) config.max_redirects = 10;
+  return http_transport::Builder(std::move(config)).build();
+}
+
+Result<JavaPackage> fetch_official_package(const http_transport::Client& client, std::uint64_t major,
                                            std::string_view os, std::string_view arch,
                                            const CancelFlag& cancel,
                                            const TransferTimings& timings) {
-  const std::string url = std::string(services::kJavaMetadataService) + "/v3/assets/latest/" +
-                          std::to_string(major) + "/hotspot?architecture=" + std::string(arch) +
-                          "&image_type=jre&os=" + std::string(os) + "&vendor=eclipse";
-  auto body = open(url, timings.metadata_request, cancel);
-  switch (body->head(timings.metadata_request)) {
-    case Wait::ready:
-    case Wait::finished:
-      break;
-    case Wait::cancelled:
-      return fail(std::string(kMetadataCancelled));
-    default:
-      return fail(std::string(kMetadataUnreachable));
-  }
-  if (body->status() < 200 || body->status() > 299) return fail(std::string(kMetadataNotOffered));
-  if (auto length = body->content_length(); length && *length > kMaxMetadataBytes)
-    return fail(std::string(kMetadataTooLarge));
-  std::string text, chunk;
-  while (true) {
-    Wait waited = body->next(chunk, timings.metadata_request);
-    if (waited == Wait::finished) break;
-    if (waited == Wait::cancelled) return fail(std::string(kMetadataCancelled));
-    if (waited != Wait::ready) return fail(std::string(kMetadataBroken));
-    if (text.size() + chunk.size() > kMaxMetadataBytes) return fail(std::string(kMetadataTooLarge));
-    text += chunk;
-  }
+  std::string text;
+  http::Request request;
+  request.url = std::string(services::kJavaMetadataService) + "/v3/assets/latest/" +
+                std::to_string(major) + "/hotspot?architecture=" + std::string(arch) +
+                "&image_type=jre&os=" + std::string(os) + "&vendor=eclipse";
+  request.total_limit = timings.metadata_request;
+  request.cancel = cancel.get();
+  request.on_head = [](const http::Response& response) -> Result<void> {
+    if (!success(response.status)) return fail(std::string(kMetadataNotOffered));
+    if (response.content_length && *response.content_length > kMaxMetadataBytes)
+      return fail(std::string(kMetadataTooLarge));
+    return {};
+  };
+  request.on_body = [&text](std::string_view piece) -> Result<void> {
+    if (text.size() + piece.size() > kMaxMetadataBytes) return fail(std::string(kMetadataTooLarge));
+    text += piece;
+    return {};
+  };
+  if (auto outcome = http::perform(client, request); !outcome)
+    return fail(metadata_failure(outcome.error()));
 
   json parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return fail(std::string(kMetadataInvalid));
@@ -101,68 +141,56 @@ struct DigestDeleter {
 };
 
 // One attempt at one source; the error is the attempt's own sentence.
-Result<void> attempt(const HttpOpener& open, const JavaPackage& package, const std::string& url,
-                     const fs::path& target, const CancelFlag& cancel,
+Result<void> attempt(const http_transport::Client& client, const JavaPackage& package,
+                     const std::string& url, const fs::path& target, const CancelFlag& cancel,
                      const TransferTimings& timings) {
-  auto body = open(url, timings.download_request, cancel);
-  switch (body->head(timings.head)) {
-    case Wait::ready:
-    case Wait::finished:
-      break;
-    case Wait::cancelled:
-      return fail(std::string(kDownloadCancelled));
-    case Wait::timed_out:
-      return fail(std::string(kSourceNoHead));
-    default:
-      return fail(std::string(kSourceUnreachable));
-  }
-  long status = body->status();
-  if (status < 200 || status > 299)
-    return fail(errors::http(static_cast<std::uint16_t>(status), "下载 Java"));
-  if (auto length = body->content_length(); length && *length != package.size)
-    return fail(std::string(kLengthMismatch));
-
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_os_error());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
+  struct File {
+    int fd = -1;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file;
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+    return fail(std::string(kTransferBroken));
   std::uint64_t total = 0;
-  std::string chunk;
-  while (true) {
-    Wait waited = body->next(chunk, timings.stall);
-    if (waited == Wait::finished) break;
-    if (waited == Wait::cancelled) return fail(std::string(kDownloadCancelled));
-    if (waited == Wait::timed_out) return fail(std::string(kSourceStalled));
-    if (waited != Wait::ready) return fail(std::string(kTransferBroken));
-    total += chunk.size();
+
+  http::Request request;
+  request.url = url;
+  request.head_limit = timings.head;
+  request.piece_limit = timings.stall;
+  request.total_limit = timings.download_request;
+  request.cancel = cancel.get();
+  request.on_head = [&](const http::Response& response) -> Result<void> {
+    if (!success(response.status))
+      return fail(errors::http(static_cast<std::uint16_t>(response.status), "下载 Java"));
+    if (response.content_length && *response.content_length != package.size)
+      return fail(std::string(kLengthMismatch));
+    file.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (file.fd < 0) return fail(last_os_error());
+    return {};
+  };
+  request.on_body = [&](std::string_view piece) -> Result<void> {
+    total += piece.size();
     if (total > kMaxPackageBytes || total > package.size)
       return fail(std::string(kDownloadTooLarge));
-    EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
-    std::string_view rest = chunk;
-    while (!rest.empty()) {
-      ssize_t written = ::write(fd, rest.data(), rest.size());
+    EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+    while (!piece.empty()) {
+      ssize_t written = ::write(file.fd, piece.data(), piece.size());
       if (written < 0 && errno == EINTR) continue;
       if (written < 0) return fail(last_os_error());
-      rest.remove_prefix(static_cast<std::size_t>(written));
+      piece.remove_prefix(static_cast<std::size_t>(written));
     }
-  }
-  if (::fsync(fd) != 0) return fail(last_os_error());
+    return {};
+  };
+  if (auto outcome = http::perform(client, request); !outcome)
+    return fail(download_failure(outcome.error()));
+  if (::fsync(file.fd) != 0) return fail(last_os_error());
 
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned length = 0;
   EVP_DigestFinal_ex(digest.get(), bytes, &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < length; ++i) {
-    hex += kHex[bytes[i] >> 4];
-    hex += kHex[bytes[i] & 0x0F];
-  }
-  if (total != package.size || hex != lower(package.sha256))
+  if (total != package.size || network::hex_digest(bytes, length) != lower(package.sha256))
     return fail(std::string(kDigestMismatch));
   return {};
 }
@@ -181,7 +209,7 @@ bool pause_unless_cancelled(std::chrono::milliseconds pause, const CancelFlag& c
 
 }  // namespace
 
-Result<void> fetch_package(const HttpOpener& open, const JavaPackage& package,
+Result<void> fetch_package(const http_transport::Client& client, const JavaPackage& package,
                            const fs::path& target, const CancelFlag& cancel,
                            const TransferTimings& timings) {
   KS_TRY(package_valid(package));
@@ -194,7 +222,7 @@ Result<void> fetch_package(const HttpOpener& open, const JavaPackage& package,
   for (const auto& source : download_sources(package)) {
     for (int round = 0; round < 2; ++round) {
       if (cancelled(cancel)) return cancel_now();
-      auto result = attempt(open, package, source.url, target, cancel, timings);
+      auto result = attempt(client, package, source.url, target, cancel, timings);
       if (result) {
         json record = {{"arch", package.arch},
                        {"major", package.major},
@@ -217,18 +245,22 @@ Result<void> fetch_package(const HttpOpener& open, const JavaPackage& package,
 boost::asio::awaitable<Result<JavaPackage>> official_package(AppState& state, std::uint64_t major,
                                                              std::string os, std::string arch,
                                                              CancelFlag cancel) {
-  auto work = [open = curl_opener(state.http_client()), major, os = std::move(os),
-               arch = std::move(arch), cancel = std::move(cancel)] {
-    return fetch_official_package(open, major, os, arch, cancel);
+  auto client = java_client(state.http_client());
+  if (!client) co_return fail(std::string(kMetadataUnreachable));
+  auto work = [client = std::move(*client), major, os = std::move(os), arch = std::move(arch),
+               cancel = std::move(cancel)] {
+    return fetch_official_package(client, major, os, arch, cancel);
   };
   co_return co_await runtime::blocking(std::move(work));
 }
 
 boost::asio::awaitable<Result<void>> download_package(AppState& state, JavaPackage package,
                                                       fs::path target, CancelFlag cancel) {
-  auto work = [open = curl_opener(state.http_client()), package = std::move(package),
+  auto client = java_client(state.http_client());
+  if (!client) co_return fail(std::string(kAllSourcesFailed));
+  auto work = [client = std::move(*client), package = std::move(package),
                target = std::move(target),
-               cancel = std::move(cancel)] { return fetch_package(open, package, target, cancel); };
+               cancel = std::move(cancel)] { return fetch_package(client, package, target, cancel); };
   co_return co_await runtime::blocking(std::move(work));
 }
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "core/game/java_packages.h"
-#include "core/game/java_transfer.h"
 #include "core/state/app_state.h"
+#include "core/state/http_transport.h"
 
 namespace java_runtime {
 
@@ -47,14 +47,18 @@ struct TransferTimings {
   std::chrono::milliseconds retry_pause{250};
 };
 
+// The shared client of the state's settings as these requests use it: each
+// request carries its own overall limit, and redirects go to HTTPS only.
+Result<http_transport::Client> java_client(const HttpClientSettings& settings);
+
 // The latest Temurin package the metadata service offers; on the calling thread.
-Result<JavaPackage> fetch_official_package(const HttpOpener& open, std::uint64_t major,
+Result<JavaPackage> fetch_official_package(const http_transport::Client& client, std::uint64_t major,
                                            std::string_view os, std::string_view arch,
                                            const CancelFlag& cancel,
                                            const TransferTimings& timings = {});
 
 // Downloads and verifies `package` into `target`; on the calling thread.
-Result<void> fetch_package(const HttpOpener& open, const JavaPackage& package,
+Result<void> fetch_package(const http_transport::Client& client, const JavaPackage& package,
                            const std::filesystem::path& target, const CancelFlag& cancel,
                            const TransferTimings& timings = {});
 

@@ -1,7 +1,6 @@
 #include "core/game/java_download.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/sha.h>
 
 #include <atomic>
@@ -11,22 +10,25 @@
 #include <thread>
 
 #include "core/game/java_packages.h"
-#include "tests/support/fake_http_body.h"
+#include "tests/support/https_fake.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace java_runtime;
-using test_support::FakeResponse;
-using test_support::FakeWeb;
+using test_support::FakeRoute;
 using test_support::read_file;
 using test_support::TempDir;
 
 namespace {
 
-const TransferTimings kQuick{.metadata_request = std::chrono::milliseconds(300),
-                             .download_request = std::chrono::milliseconds(2000),
-                             .head = std::chrono::milliseconds(150),
-                             .stall = std::chrono::milliseconds(150),
+// Short enough for quick tests, long enough for a loopback TLS handshake
+// under the sanitizers.
+// Short enough that the fake's stalls (3 s) trip them, long enough that a
+// handshake on a machine busy with the whole parallel suite does not.
+const TransferTimings kQuick{.metadata_request = std::chrono::milliseconds(2500),
+                             .download_request = std::chrono::milliseconds(8000),
+                             .head = std::chrono::milliseconds(2000),
+                             .stall = std::chrono::milliseconds(2000),
                              .retry_pause = std::chrono::milliseconds(5)};
 
 std::string sha256_hex(std::string_view bytes) {
@@ -56,6 +58,18 @@ const std::string kMirror2 = "https://mirror.nju.edu.cn/adoptium/21/jre/x64/mac/
 CancelFlag fresh_flag() {
   return std::make_shared<std::atomic<bool>>(false);
 }
+
+// Every host these downloads reach, played by one loopback fake; the host
+// "refused.example" refuses connections.
+struct Web {
+  test_support::HttpsFake fake{{"api.adoptium.net", "github.com", "mirrors.tuna.tsinghua.edu.cn",
+                                "mirror.nju.edu.cn", "cdn.azul.com"}};
+  test_support::TestEndpoints endpoints{fake, {"refused.example"}};
+  http_transport::Client client = *java_client(HttpClientSettings{.user_agent = "kestrove-test"});
+};
+
+// A response whose connection cannot be made.
+const FakeRoute kConnectFails{.redirect_to = "https://refused.example/file"};
 
 }  // namespace
 
@@ -146,34 +160,47 @@ TEST(JavaPackages, ValidationRules) {
 
 TEST(JavaDownload, FallsThroughMirrorsAndVerifies) {
   TempDir dir;
-  const std::string archive = "fake runtime archive bytes";
+  std::string archive;
+  for (int i = 0; archive.size() < 300'000; ++i) archive += "runtime archive bytes " + std::to_string(i);
   const JavaPackage package = temurin_package(archive);
   const fs::path target = dir / "downloads/java/java-21-x64.tar.gz.partial";
   fs::create_directories(target.parent_path());
 
-  FakeWeb web;
-  web.routes[kMirror1] = {FakeResponse{.status = 404}};
-  web.routes[kMirror2] = {FakeResponse{.body = "tampered archive bytes!!!!"},
-                          FakeResponse{.body = archive}};
-  auto result = fetch_package(web.opener(), package, target, fresh_flag(), kQuick);
+  Web web;
+  std::string tampered = archive;
+  tampered[200'000] ^= 1;
+  web.fake.route_url(kMirror1, {FakeRoute{.status = 404}});
+  web.fake.route_url(kMirror2, {FakeRoute{.body = tampered}, FakeRoute{.body = archive}});
+  auto result = fetch_package(web.client, package, target, fresh_flag(), kQuick);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(target), archive);
-  EXPECT_EQ(web.requested, (std::vector<std::string>{kMirror1, kMirror1, kMirror2, kMirror2}));
+  EXPECT_EQ(web.fake.urls(), (std::vector<std::string>{kMirror1, kMirror1, kMirror2, kMirror2}));
   EXPECT_EQ(read_file(target.parent_path() / "last-source.json"),
             R"({"arch":"x64","major":21,"source":"南京大学","verified":true})");
+
+  // Redirects are followed to HTTPS addresses only.
+  web.fake.clear_log();
+  web.fake.route_url(kMirror1, {FakeRoute{.redirect_to = "http://github.com/plain"},
+                                FakeRoute{.redirect_to = "https://github.com/moved"}});
+  web.fake.route_url("https://github.com/moved", {FakeRoute{.body = archive}});
+  result = fetch_package(web.client, package, target, fresh_flag(), kQuick);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(target), archive);
+  EXPECT_EQ(web.fake.urls(),
+            (std::vector<std::string>{kMirror1, kMirror1, "https://github.com/moved"}));
 }
 
 TEST(JavaDownload, SixAttemptsEachNamedInTheFinalSentence) {
   TempDir dir;
   const JavaPackage package = temurin_package("archive");
   const fs::path target = dir / "java.partial";
-  FakeWeb web;
-  web.routes[kMirror1] = {FakeResponse{.announced_length = package.size + 1},
-                          FakeResponse{.body = "archive", .stall_after = 3}};
-  web.routes[kMirror2] = {FakeResponse{.head_never = true}, FakeResponse{.connect_fails = true}};
-  web.routes[package.url] = {FakeResponse{.body = "archive and more", .unannounced = true},
-                             FakeResponse{.body = "archivX"}};
-  auto result = fetch_package(web.opener(), package, target, fresh_flag(), kQuick);
+  Web web;
+  web.fake.route_url(kMirror1, {FakeRoute{.body = "archive", .declared_length = package.size + 1},
+                                FakeRoute{.body = "archive", .stall_after = 3}});
+  web.fake.route_url(kMirror2, {FakeRoute{.stall_head = true}, kConnectFails});
+  web.fake.route_url(package.url, {FakeRoute{.body = "archive and more", .chunked = true},
+                                   FakeRoute{.body = "archivX"}});
+  auto result = fetch_package(web.client, package, target, fresh_flag(), kQuick);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             std::string(kAllSourcesFailed) +
@@ -185,24 +212,47 @@ TEST(JavaDownload, SixAttemptsEachNamedInTheFinalSentence) {
   JavaPackage zulu = package;
   zulu.vendor = "zulu";
   zulu.url = "https://cdn.azul.com/zulu/bin/jre.tar.gz";
-  web.requested.clear();
-  web.routes[zulu.url] = {FakeResponse{.status = 503}};
-  result = fetch_package(web.opener(), zulu, target, fresh_flag(), kQuick);
+  web.fake.clear_log();
+  web.fake.route_url(zulu.url, {FakeRoute{.status = 503}});
+  result = fetch_package(web.client, zulu, target, fresh_flag(), kQuick);
   ASSERT_FALSE(result);
-  EXPECT_EQ(web.requested.size(), 2u) << "only the official address";
+  EXPECT_EQ(web.fake.urls(), (std::vector<std::string>{zulu.url, zulu.url}))
+      << "only the official address";
   EXPECT_TRUE(result.error().starts_with(kAllSourcesFailed));
   EXPECT_NE(result.error().find("官方源：下载 Java"), std::string::npos) << result.error();
 
   auto cancel = fresh_flag();
   cancel->store(true);
-  EXPECT_EQ(fetch_package(web.opener(), package, target, cancel, kQuick).error(),
+  EXPECT_EQ(fetch_package(web.client, package, target, cancel, kQuick).error(),
             kDownloadCancelled);
   JavaPackage bad = package;
   bad.url = "http://github.com/adoptium/temurin21-binaries/releases/download/x";
-  web.requested.clear();
-  EXPECT_EQ(fetch_package(web.opener(), bad, target, fresh_flag(), kQuick).error(),
+  web.fake.clear_log();
+  EXPECT_EQ(fetch_package(web.client, bad, target, fresh_flag(), kQuick).error(),
             kPackageRejected);
-  EXPECT_TRUE(web.requested.empty()) << "refused before any request";
+  EXPECT_TRUE(web.fake.requests().empty()) << "refused before any request";
+}
+
+TEST(JavaDownload, CancellingAStalledBodyEndsTheDownload) {
+  TempDir dir;
+  const JavaPackage package = temurin_package("archive");
+  const fs::path target = dir / "java.partial";
+  Web web;
+  web.fake.route_url(kMirror1, {FakeRoute{.body = "archive", .stall_after = 3}});
+  TransferTimings patient = kQuick;
+  patient.stall = std::chrono::milliseconds(2500);
+  auto cancel = fresh_flag();
+  std::thread canceller([&] {
+    while (web.fake.count("", "/Adoptium/21/jre/x64/mac/jre.tar.gz") == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel->store(true);
+  });
+  auto result = fetch_package(web.client, package, target, cancel, patient);
+  canceller.join();
+  EXPECT_EQ(result.error(), kDownloadCancelled);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(web.fake.urls().size(), 1u);
 }
 
 TEST(JavaMetadata, AnswersAndFailures) {
@@ -213,23 +263,25 @@ TEST(JavaMetadata, AnswersAndFailures) {
       R"([{"binary":{"package":{"link":"https://github.com/adoptium/temurin21-binaries/releases/download/jdk-21.0.5%2B11/OpenJDK21U-jre_x64_mac_hotspot_21.0.5_11.tar.gz","checksum":")" +
       std::string(64, 'A') +
       R"(","size":41902098,"name":"OpenJDK21U-jre_x64_mac_hotspot_21.0.5_11.tar.gz"}}}])";
-  FakeWeb web;
-  web.routes[url] = {FakeResponse{.body = good}};
-  auto found = fetch_official_package(web.opener(), 21, "mac", "x64", fresh_flag(), kQuick);
+  Web web;
+  web.fake.route_url(url, {FakeRoute{.body = good}});
+  auto found = fetch_official_package(web.client, 21, "mac", "x64", fresh_flag(), kQuick);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->sha256, std::string(64, 'a'));
   EXPECT_EQ(found->vendor, "temurin");
   EXPECT_EQ(found->size, 41902098u);
+  EXPECT_EQ(web.fake.urls(), std::vector<std::string>{url});
 
   std::string padded = good;
   padded.resize(kMaxMetadataBytes, ' ');
   struct Case {
-    FakeResponse response;
+    FakeRoute response;
     std::string_view error;
   } cases[] = {
       {{.body = padded}, {}},
       {{.body = padded + " "}, kMetadataTooLarge},
-      {{.body = "[]", .announced_length = kMaxMetadataBytes + 1}, kMetadataTooLarge},
+      {{.body = padded + " ", .chunked = true}, kMetadataTooLarge},
+      {{.body = "[]", .declared_length = kMaxMetadataBytes + 1}, kMetadataTooLarge},
       {{.body = "[]"}, kMetadataNoLink},
       {{.body = R"([{"binary":{"package":{"link":"x"}}}])"}, kMetadataNoChecksum},
       {{.body = R"([{"binary":{"package":{"link":"x","checksum":"c","size":-3}}}])"},
@@ -240,12 +292,13 @@ TEST(JavaMetadata, AnswersAndFailures) {
        kUrlInvalid},
       {{.body = "{not json"}, kMetadataInvalid},
       {{.status = 404}, kMetadataNotOffered},
-      {{.connect_fails = true}, kMetadataUnreachable},
+      {kConnectFails, kMetadataUnreachable},
+      {{.stall_head = true}, kMetadataUnreachable},
       {{.body = "[]", .stall_after = 1}, kMetadataBroken},
   };
   for (const auto& c : cases) {
-    web.routes[url] = {c.response};
-    auto result = fetch_official_package(web.opener(), 21, "mac", "x64", fresh_flag(), kQuick);
+    web.fake.route_url(url, {c.response});
+    auto result = fetch_official_package(web.client, 21, "mac", "x64", fresh_flag(), kQuick);
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error();
     } else {
@@ -253,74 +306,8 @@ TEST(JavaMetadata, AnswersAndFailures) {
       EXPECT_EQ(result.error(), c.error);
     }
   }
-}
-
-TEST(CurlOpener, StreamsFromALoopbackServerAndRefusesPlainRedirects) {
-  httplib::Server server;
-  server.Get("/file", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(std::string(100000, 'z'), "application/octet-stream");
-  });
-  server.Get("/missing",
-             [](const httplib::Request&, httplib::Response& response) { response.status = 404; });
-  server.Get("/stall", [](const httplib::Request&, httplib::Response& response) {
-    response.set_chunked_content_provider(
-        "application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
-          if (offset == 0) {
-            sink.write("abc", 3);
-          } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
-            sink.done();
-          }
-          return true;
-        });
-  });
-  server.Get("/redirect", [](const httplib::Request&, httplib::Response& response) {
-    response.set_redirect("http://127.0.0.1:1/elsewhere");
-  });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto open =
-      curl_opener(HttpClientSettings{.user_agent = "kestrove-test", .connect_timeout_seconds = 5});
-  const std::chrono::milliseconds limit(5000);
-
-  {  // Every request ends before the server stops, so no connection lingers.
-    auto body = open(base + "/file", limit, fresh_flag());
-    ASSERT_EQ(body->head(limit), Wait::ready);
-    EXPECT_EQ(body->status(), 200);
-    EXPECT_EQ(body->content_length(), 100000u);
-    std::string all, chunk;
-    Wait waited;
-    while ((waited = body->next(chunk, limit)) == Wait::ready) all += chunk;
-    EXPECT_EQ(waited, Wait::finished);
-    EXPECT_EQ(all, std::string(100000, 'z'));
-
-    auto missing = open(base + "/missing", limit, fresh_flag());
-    ASSERT_EQ(missing->head(limit), Wait::ready);
-    EXPECT_EQ(missing->status(), 404);
-
-    auto stalling = open(base + "/stall", limit, fresh_flag());
-    ASSERT_EQ(stalling->head(limit), Wait::ready);
-    while ((waited = stalling->next(chunk, std::chrono::milliseconds(200))) == Wait::ready) {
-    }
-    EXPECT_EQ(waited, Wait::timed_out);
-
-    auto cancel = fresh_flag();
-    auto cancelled = open(base + "/stall", limit, cancel);
-    ASSERT_EQ(cancelled->head(limit), Wait::ready);
-    cancel->store(true);
-    while ((waited = cancelled->next(chunk, limit)) == Wait::ready) {
-    }
-    EXPECT_EQ(waited, Wait::cancelled);
-
-    auto redirected = open(base + "/redirect", limit, fresh_flag());
-    auto start = std::chrono::steady_clock::now();
-    waited = redirected->head(limit);
-    EXPECT_TRUE(waited == Wait::failed || redirected->status() == 302)
-        << "redirects only go to HTTPS";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
-  }
-  server.stop();
-  serving.join();
+  auto cancel = fresh_flag();
+  cancel->store(true);
+  EXPECT_EQ(fetch_official_package(web.client, 21, "mac", "x64", cancel, kQuick).error(),
+            kMetadataCancelled);
 }

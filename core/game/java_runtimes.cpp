@@ -59,16 +59,21 @@ std::string system_candidate(const EnsureContext& context) {
 
 awaitable<Result<void>> download(const EnsureContext& context, const JavaPackage& package,
                                  const fs::path& target, const CancelFlag& cancel) {
-  auto work = [open = context.open, package, target, cancel, timings = context.timings] {
-    return fetch_package(open, package, target, cancel, timings);
+  auto client = java_client(context.http_client);
+  if (!client) co_return fail(std::string(kAllSourcesFailed));
+  auto work = [client = std::move(*client), package, target, cancel, timings = context.timings] {
+    return fetch_package(client, package, target, cancel, timings);
   };
   co_return co_await runtime::blocking(std::move(work));
 }
 
 awaitable<Result<JavaPackage>> official(const EnsureContext& context, std::uint64_t major,
                                         const CancelFlag& cancel) {
-  auto work = [open = context.open, major, arch = context.arch, cancel, timings = context.timings] {
-    return fetch_official_package(open, major, kPackageOs, arch, cancel, timings);
+  auto client = java_client(context.http_client);
+  if (!client) co_return fail(std::string(kMetadataUnreachable));
+  auto work = [client = std::move(*client), major, arch = context.arch, cancel,
+               timings = context.timings] {
+    return fetch_official_package(client, major, kPackageOs, arch, cancel, timings);
   };
   co_return co_await runtime::blocking(std::move(work));
 }
@@ -210,7 +215,7 @@ awaitable<Result<std::string>> ensure(AppState& state, std::uint64_t major, bool
   if (const char* home = std::getenv("JAVA_HOME")) context.java_home_env = home;
   context.java_home_tool = platform::system_java_home_output;
   context.package_table = std::string(builtin_package_table());
-  context.open = curl_opener(state.http_client());
+  context.http_client = state.http_client();
   co_return co_await ensure_with(std::move(context), major, online, std::move(cancel));
 }
 

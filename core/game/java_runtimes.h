@@ -13,7 +13,6 @@
 
 #include "core/game/java_download.h"
 #include "core/game/java_errors.h"
-#include "core/game/java_transfer.h"
 #include "core/state/app_state.h"
 
 namespace java_runtime {
@@ -56,7 +55,7 @@ struct EnsureContext {
   std::optional<std::string> java_home_env;
   std::function<std::optional<std::string>()> java_home_tool;
   std::string package_table;
-  HttpOpener open;
+  HttpClientSettings http_client;
   std::string arch = std::string(kBuildArch);
   TransferTimings timings;
 };

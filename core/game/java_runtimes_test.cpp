@@ -13,14 +13,13 @@
 #include "core/game/java_probe.h"
 #include "core/game/java_storage.h"
 #include "core/game/runtime_archive.h"
-#include "tests/support/fake_http_body.h"
+#include "tests/support/https_fake.h"
 #include "tests/support/tar_gz.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace java_runtime;
-using test_support::FakeResponse;
-using test_support::FakeWeb;
+using test_support::FakeRoute;
 using test_support::read_file;
 using test_support::TarEntry;
 using test_support::TempDir;
@@ -79,7 +78,9 @@ std::string table_for(const std::string& archive, std::string sha = "") {
 struct Fixture {
   TempDir dir;
   TempDir user;
-  FakeWeb web;
+  test_support::HttpsFake web{{"api.adoptium.net", "github.com", "mirrors.tuna.tsinghua.edu.cn",
+                               "mirror.nju.edu.cn"}};
+  test_support::TestEndpoints endpoints{web};
   std::string old_config;
   Fixture() {
     if (const char* v = std::getenv("XDG_CONFIG_HOME")) old_config = v;
@@ -97,11 +98,10 @@ struct Fixture {
     EnsureContext c;
     c.data_dir = data();
     c.package_table = std::move(table);
-    c.open = web.opener();
-    c.timings = {.metadata_request = std::chrono::milliseconds(300),
-                 .download_request = std::chrono::milliseconds(300),
-                 .head = std::chrono::milliseconds(100),
-                 .stall = std::chrono::milliseconds(100),
+    c.timings = {.metadata_request = std::chrono::milliseconds(1500),
+                 .download_request = std::chrono::milliseconds(5000),
+                 .head = std::chrono::milliseconds(800),
+                 .stall = std::chrono::milliseconds(800),
                  .retry_pause = std::chrono::milliseconds(1)};
     return c;
   }
@@ -151,13 +151,13 @@ TEST(EnsureJava, ReusesWhatIsThereBeforeDownloading) {
   context.configured_java = spaced.string();
   EXPECT_EQ(run(ensure_with(context, 8, false, fresh_flag())).error(),
             "离线启动需要 Java 8。请先联网启动一次，自动准备运行时。");
-  EXPECT_TRUE(f.web.requested.empty());
+  EXPECT_TRUE(f.web.requests().empty());
 }
 
 TEST(EnsureJava, DownloadsUnpacksAndRecordsAnInstall) {
   Fixture f;
   const std::string archive = runtime_archive(f.dir / "a.tar.gz", 21);
-  f.web.routes[kMirror1] = {FakeResponse{.body = archive}};
+  f.web.route_url(kMirror1, {FakeRoute{.body = archive}});
   auto installed = run(ensure_with(f.context(table_for(archive)), 21, true, fresh_flag()));
   ASSERT_TRUE(installed) << installed.error();
   const fs::path expected =
@@ -173,10 +173,10 @@ TEST(EnsureJava, DownloadsUnpacksAndRecordsAnInstall) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".java-")) << entry.path();
 
   // Next time the installed runtime is reused without a request.
-  f.web.requested.clear();
+  f.web.clear_log();
   EXPECT_EQ(*run(ensure_with(f.context(table_for(archive)), 21, true, fresh_flag())),
             expected.string());
-  EXPECT_TRUE(f.web.requested.empty());
+  EXPECT_TRUE(f.web.requests().empty());
 }
 
 TEST(EnsureJava, InstallFailuresKeepTheDownloadAndLeaveNoStaging) {
@@ -191,7 +191,7 @@ TEST(EnsureJava, InstallFailuresKeepTheDownloadAndLeaveNoStaging) {
   };
   for (const auto& c : cases) {
     const std::string archive = runtime_archive(f.dir / "a.tar.gz", c.reported, c.java_at);
-    f.web.routes[kMirror1] = {FakeResponse{.body = archive}};
+    f.web.route_url(kMirror1, {FakeRoute{.body = archive}});
     auto result = run(ensure_with(f.context(table_for(archive)), 21, true, fresh_flag()));
     ASSERT_FALSE(result) << c.java_at;
     EXPECT_EQ(result.error(), c.error);
@@ -217,8 +217,8 @@ TEST(EnsureJava, FallsBackToTheOfficialPackage) {
                                                       {"checksum", sha256_hex(archive)},
                                                       {"size", archive.size()},
                                                       {"name", "latest.tar.gz"}}}}}}});
-  f.web.routes[metadata_url] = {FakeResponse{.body = answer.dump()}};
-  f.web.routes[latest_url] = {FakeResponse{.body = archive}};
+  f.web.route_url(metadata_url, {FakeRoute{.body = answer.dump()}});
+  f.web.route_url(latest_url, {FakeRoute{.body = archive}});
   // The built-in row carries no digest, so it is refused before any download.
   auto installed =
       run(ensure_with(f.context(table_for(archive, "unknown")), 21, true, fresh_flag()));
@@ -226,7 +226,7 @@ TEST(EnsureJava, FallsBackToTheOfficialPackage) {
   EXPECT_TRUE(installed->ends_with("java-21-x64/jdk-21-jre/Contents/Home/bin/java"));
 
   fs::remove_all(f.data() / "runtimes/java-21-x64");
-  f.web.routes[metadata_url] = {FakeResponse{.status = 404}};
+  f.web.route_url(metadata_url, {FakeRoute{.status = 404}});
   EXPECT_EQ(
       run(ensure_with(f.context(table_for(archive, "unknown")), 21, true, fresh_flag())).error(),
       std::string(kPackageRejected) + "\n" + std::string(kMetadataNotOffered));

@@ -9,12 +9,12 @@
 
 #include "core/game/java_agents.h"
 #include "core/game/server_address.h"
-#include "core/game/unicode_text.h"
 #include "core/state/app_state.h"
 #include "core/state/async_mutex.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/strict_json.h"
+#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -89,7 +89,7 @@ Result<Agent> agent_from_value(const json& value) {
 
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = unicode_text::next(text, i);
+    char32_t c = utf8::next(text, i);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
   }
   return false;
@@ -101,7 +101,7 @@ Result<std::string> checked_java(const std::string& chosen) {
   const fs::path canonical = fs::canonical(chosen, error);
   if (error) return fail(std::string(kJavaGone));
   if (!fs::is_regular_file(canonical, error)) return fail(std::string(kJavaNotAFile));
-  return unicode_text::lossy(canonical.string());
+  return utf8::lossy(canonical.string());
 }
 
 Result<void> check_submission(Options& submitted, const Options& stored, const fs::path& data_dir) {
@@ -109,7 +109,7 @@ Result<void> check_submission(Options& submitted, const Options& stored, const f
   if (collector != "g1" && collector != "zgc" && collector != "auto" && collector != "default")
     return fail(std::string(kCollectorInvalid));
 
-  submitted.server_address = std::string(unicode_text::trim(submitted.server_address));
+  submitted.server_address = std::string(utf8::trim(submitted.server_address));
   if (submitted.auto_join) KS_TRY(mc_status::endpoint(submitted.server_address));
   if (submitted.server_address.size() > kMaxAddressBytes) return fail(std::string(kAddressTooLong));
 
@@ -117,7 +117,7 @@ Result<void> check_submission(Options& submitted, const Options& stored, const f
     KS_TRY_ASSIGN(submitted.java_path, checked_java(submitted.java_path));
   }
 
-  if (unicode_text::length(submitted.signature) > kMaxSignatureChars ||
+  if (utf8::length(submitted.signature) > kMaxSignatureChars ||
       has_control_character(submitted.signature))
     return fail(std::string(kSignatureInvalid));
 

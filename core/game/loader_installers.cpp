@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/game/sentences.h"
-#include "core/game/unicode_text.h"
 #include "core/state/paths.h"
 #include "core/state/utf8.h"
 
@@ -168,7 +167,7 @@ Result<std::string> checksum_token(std::string_view document) {
   std::size_t end = document.size();
   while (!rest.empty()) {
     utf8::Decoded decoded = utf8::decode(rest);
-    bool blank = decoded.valid && unicode_text::is_space(decoded.value);
+    bool blank = decoded.valid && utf8::is_space(decoded.value);
     if (!blank && start == std::string_view::npos) start = position;
     if (blank && start != std::string_view::npos) {
       end = position;

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "core/game/tool_runs.h"
-#include "core/game/unicode_text.h"
+#include "core/game/child_process.h"
 #include "core/state/app_state.h"
 #include "core/state/paths.h"
+#include "core/state/utf8.h"
 #include "platform/system_locale.h"
 
 namespace fs = std::filesystem;
@@ -66,7 +66,7 @@ Result<std::string> read_options_txt(const fs::path& file) {
     text.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  if (unicode_text::lossy(text) != text) return fail(os_error_text(EILSEQ));
+  if (!utf8::valid(text)) return fail(os_error_text(EILSEQ));
   return text;
 }
 
@@ -75,12 +75,12 @@ Result<std::string> read_options_txt(const fs::path& file) {
 std::string system_locale() {
 #ifdef __APPLE__
   // The exit status does not matter: whatever it printed is the answer.
-  std::string text = unicode_text::lossy(
-      tool_runs::output("/usr/bin/defaults", {"read", "-g", "AppleLocale"}, /*need_success=*/false)
-          .value_or(""));
-  return std::string(unicode_text::trim(text));
+  minecraft::CapturedRun run = minecraft::run_captured(
+      {"/usr/bin/defaults", "read", "-g", "AppleLocale"}, minecraft::kSystemToolLimit);
+  std::string text = utf8::lossy(run.standard_output);
+  return std::string(utf8::trim(text));
 #else
-  return std::string(unicode_text::trim(unicode_text::lossy(platform::system_locale())));
+  return std::string(utf8::trim(utf8::lossy(platform::system_locale())));
 #endif
 }
 

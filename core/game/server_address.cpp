@@ -5,7 +5,7 @@
 #include <charconv>
 #include <optional>
 
-#include "core/game/unicode_text.h"
+#include "core/state/utf8.h"
 
 namespace mc_status {
 
@@ -16,8 +16,8 @@ constexpr std::size_t kMaxHostBytes = 253;
 
 bool has_forbidden_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = unicode_text::next(text, i);
-    if (c <= 31 || (c >= 127 && c <= 159) || unicode_text::is_space(c)) return true;
+    char32_t c = utf8::next(text, i);
+    if (c <= 31 || (c >= 127 && c <= 159) || utf8::is_space(c)) return true;
     if (c == '/' || c == '\\' || c == '@' || c == '?' || c == '#') return true;
   }
   return false;
@@ -44,7 +44,7 @@ bool host_character_forbidden(char c) {
 }  // namespace
 
 Result<Endpoint> endpoint(std::string_view address) {
-  std::string_view text = unicode_text::trim(address);
+  std::string_view text = utf8::trim(address);
   if (text.empty() || text.size() > kMaxAddressBytes || has_forbidden_character(text))
     return fail(std::string(kAddressMissing));
 

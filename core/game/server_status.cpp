@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/game/unicode_text.h"
+#include "core/state/utf8.h"
 
 using nlohmann::json;
 
@@ -24,7 +24,7 @@ const json& member(const json& value, const char* key) {
 }
 
 std::string cut(std::string text) {
-  text.resize(unicode_text::take(text, kMaxChars).size());
+  text.resize(utf8::take(text, kMaxChars).size());
   return text;
 }
 
@@ -39,7 +39,7 @@ json non_negative_integer(const json& value) {
 std::string text(const json& value, int depth) {
   if (depth > kMaxDepth) return {};
   if (value.is_string())
-    return std::string(unicode_text::take(value.get_ref<const std::string&>(), kMaxChars));
+    return std::string(utf8::take(value.get_ref<const std::string&>(), kMaxChars));
   if (value.is_array()) {
     std::string out;
     for (const json& element : value) {
@@ -71,9 +71,9 @@ std::string without_format_codes(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     std::size_t start = i;
-    char32_t c = unicode_text::next(text, i);
+    char32_t c = utf8::next(text, i);
     if (c == U'§') {
-      if (i < text.size()) unicode_text::next(text, i);
+      if (i < text.size()) utf8::next(text, i);
       continue;
     }
     out.append(text.substr(start, i - start));
@@ -88,7 +88,7 @@ std::string title(std::string_view description) {
     if (end == std::string_view::npos) end = description.size();
     std::string_view line = description.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!unicode_text::trim(line).empty()) return std::string(line);
+    if (!utf8::trim(line).empty()) return std::string(line);
     start = end + 1;
   }
   return std::string(kDefaultTitle);
@@ -109,7 +109,7 @@ json summary(std::string_view address, const Endpoint& endpoint, const json& sta
       const json& name = member(entry, "name");
       if (name.is_string())
         sample.push_back(
-            std::string(unicode_text::take(name.get_ref<const std::string&>(), kMaxNameChars)));
+            std::string(utf8::take(name.get_ref<const std::string&>(), kMaxNameChars)));
     }
   }
 

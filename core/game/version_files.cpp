@@ -21,25 +21,6 @@ using nlohmann::json;
 
 namespace minecraft {
 
-bool valid_version_id(std::string_view id) {
-  if (id.size() > kMaxVersionIdBytes) return false;
-  auto first = id.find_first_not_of(" \t\n\v\f\r");
-  if (first == std::string_view::npos) return false;
-  if (id == "." || id == "..") return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(id[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    // U+0080..U+009F arrive as C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < id.size()) {
-      unsigned char next = static_cast<unsigned char>(id[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-    if (std::string_view("/\\:<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
-      return false;
-  }
-  return true;
-}
-
 namespace {
 
 struct DirCloser {

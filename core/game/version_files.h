@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/state/result.h"
+#include "core/state/version_ids.h"
 
 namespace minecraft {
 
@@ -36,7 +37,6 @@ inline constexpr std::string_view kNativeUrlMissing = "原生依赖地址缺失"
 // Coordinate-only libraries come from the game's own library host.
 inline constexpr std::string_view kOfficialLibraryBase = "https://libraries.minecraft.net/";
 
-inline constexpr std::size_t kMaxVersionIdBytes = 180;
 inline constexpr unsigned kMaxInheritanceDepth = 8;
 inline constexpr std::size_t kMaxPatches = 64;
 inline constexpr std::uintmax_t kMaxVersionFileBytes = 16 * 1024 * 1024;
@@ -49,8 +49,6 @@ struct FileSpec {
   std::optional<std::string> sha1;
   bool operator==(const FileSpec&) const = default;
 };
-
-bool valid_version_id(std::string_view id);
 
 // The version's file of kind "json" or "jar": "versions/<id>/<id>.<kind>", or
 // the one file of that kind in the version folder when that name is missing.

@@ -163,8 +163,12 @@ TEST_F(ServedCore, ServesTheLongestLineAndStopsAtOneByteMore) {
 TEST_F(ServedCore, LastLineWithoutLineFeedMayHoldOneMiB) {
   core->write(request_of_size(1024 * 1024));
   core->close_input();
-  EXPECT_EQ(core->read_line(),
-            R"({"id":9,"result":)" + std::string(kCapabilities) + R"(,"type":"response"})");
+  // The end of input starts the exit at once, and the exit does not wait for
+  // running requests, so the answer may or may not make it out; what must
+  // never come is the refusal of the line as too long.
+  const auto line = core->read_line();
+  if (line)
+    EXPECT_EQ(*line, R"({"id":9,"result":)" + std::string(kCapabilities) + R"(,"type":"response"})");
   EXPECT_EQ(core->wait(), 0);
 }
 

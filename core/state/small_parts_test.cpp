@@ -2,6 +2,7 @@
 
 #include "core/state/http_messages.h"
 #include "core/state/offline_uuid.h"
+#include "core/state/utf8.h"
 
 TEST(HttpMessages, StatusTableAndFallbacks) {
   struct Case {
@@ -30,4 +31,33 @@ TEST(OfflineUuid, MatchesTheGamesNameBasedUuid) {
     ASSERT_EQ(uuid.size(), 32u);
     EXPECT_EQ(uuid[12], '3') << name;
   }
+}
+
+TEST(Utf8, CountsCutsAndTrimsByScalarValues) {
+  struct Case {
+    std::string text;
+    std::size_t length;
+    std::string first_two;
+    std::string trimmed;
+  } cases[] = {
+      {"abc", 3, "ab", "abc"},
+      {"名字x", 3, "名字", "名字x"},
+      {"\xF0\x9F\x98\x80!", 2, "\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
+      // Invalid bytes count one at a time, even where the lossy form joins them.
+      {"\xE4\xBD", 2, "\xE4\xBD", "\xE4\xBD"},
+      {"\xE3\x80\x80 a\xC2\xA0" "b\t\xE2\x80\xA9", 7, "\xE3\x80\x80 ", "a\xC2\xA0" "b"},
+      {" \t\n", 3, " \t", ""},
+      {"", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::length(c.text), c.length) << c.text;
+    EXPECT_EQ(utf8::take(c.text, 2), c.first_two) << c.text;
+    EXPECT_EQ(utf8::trim(c.text), c.trimmed) << c.text;
+  }
+  std::size_t position = 0;
+  EXPECT_EQ(utf8::next("\x80\xC3\xA9", position), U'\uFFFD');
+  EXPECT_EQ(position, 1u);
+  EXPECT_EQ(utf8::next("\x80\xC3\xA9", position), U'\u00E9');
+  EXPECT_EQ(position, 3u);
+  EXPECT_EQ(utf8::lossy("\xE4\xBD"), "\xEF\xBF\xBD");
 }

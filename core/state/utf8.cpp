@@ -62,4 +62,48 @@ std::string lossy(std::string_view text) {
   return out;
 }
 
+char32_t next(std::string_view text, std::size_t& position) {
+  const Decoded decoded = decode(text.substr(position));
+  if (!decoded.valid) {
+    ++position;
+    return 0xFFFD;
+  }
+  position += decoded.length;
+  return decoded.value;
+}
+
+std::size_t length(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) next(text, i);
+  return count;
+}
+
+std::string_view take(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (; i < text.size() && count > 0; --count) next(text, i);
+  return text.substr(0, i);
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t i = start;
+    if (!is_space(next(text, i))) break;
+    start = i;
+  }
+  text.remove_prefix(start);
+  // Walk forwards remembering where the last non-space ended.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_space(next(text, i))) end = i;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace utf8

@@ -1,6 +1,8 @@
 #pragma once
 // UTF-8 as the records and readers need it: one scalar value at a time, a
-// validity check, and the lossy form in which invalid sequences become U+FFFD.
+// validity check, the lossy form in which invalid sequences become U+FFFD,
+// and counting, cutting and trimming by scalar values, the unit in which the
+// launcher's length limits are stated.
 
 #include <cstddef>
 #include <string>
@@ -23,5 +25,21 @@ bool valid(std::string_view text);
 
 // `text` with each ill-formed sequence replaced by U+FFFD.
 std::string lossy(std::string_view text);
+
+// The scalar value starting at `position` (advanced past it). Invalid bytes
+// read as U+FFFD, one byte at a time.
+char32_t next(std::string_view text, std::size_t& position);
+
+// Number of scalar values.
+std::size_t length(std::string_view text);
+
+// The first `count` scalar values.
+std::string_view take(std::string_view text, std::size_t count);
+
+// Unicode's White_Space property.
+bool is_space(char32_t c);
+
+// The text without white space at both ends.
+std::string_view trim(std::string_view text);
 
 }  // namespace utf8

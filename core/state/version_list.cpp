@@ -11,6 +11,7 @@
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/service_addresses.h"
+#include "core/state/version_ids.h"
 
 namespace network {
 namespace {
@@ -20,27 +21,6 @@ constexpr std::string_view kAprilIds[] = {
     "22w13oneblockatatime", "22w13oneBlockAtATime", "20w14infinite", "3D Shareware v1.34",
     "1.RV-Pre1",      "15w14a",               "2.0",
 };
-
-constexpr std::size_t kMaxVersionIdBytes = 180;
-
-// The version-id rule of version files: short, not blank, no dot names, no
-// control characters, nothing a path or a shell would read specially.
-bool valid_version_id(std::string_view id) {
-  if (id.size() > kMaxVersionIdBytes) return false;
-  if (id.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos) return false;
-  if (id == "." || id == "..") return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    auto c = static_cast<unsigned char>(id[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < id.size()) {
-      auto next = static_cast<unsigned char>(id[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
-    if (std::string_view("/\\:<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos) return false;
-  }
-  return true;
-}
 
 std::string group_of(const std::string& id, const nlohmann::json& type) {
   if (std::find(std::begin(kAprilIds), std::end(kAprilIds), id) != std::end(kAprilIds)) return "april";
@@ -86,7 +66,7 @@ Result<nlohmann::json> version_list_from(const nlohmann::json& manifest, std::in
     const auto& element = (*listed)[i];
     if (!element.is_object()) continue;
     auto id = element.find("id");
-    if (id == element.end() || !id->is_string() || !valid_version_id(id->get_ref<const std::string&>()))
+    if (id == element.end() || !id->is_string() || !minecraft::valid_version_id(id->get_ref<const std::string&>()))
       continue;
     auto type = member_or_null(element, "type");
     entries.push_back({{"id", *id},

@@ -146,7 +146,7 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
     const std::string host = without_port(request.get_header_value("Host"));
     {
       std::lock_guard lock(mutex_);
-      log_.push_back({request.method, host, request.path, request.get_header_value("Range")});
+      log_.push_back({request.method, host, request.path, request.get_header_value("Range"), request.target});
     }
     auto served = find(host, request.path);
     if (!served) {
@@ -201,10 +201,8 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
     const std::uint64_t declared = route.declared_length.value_or(length);
     const std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(length, declared));
     const auto started = std::chrono::steady_clock::now();
-    response.set_content_provider(
-        static_cast<std::size_t>(declared), route.content_type,
-        [this, served, first, available, started](std::size_t offset, std::size_t wanted,
-                                                  httplib::DataSink& sink) {
+    auto provide = [this, served, first, available, started](std::size_t offset, std::size_t wanted,
+                                                             httplib::DataSink& sink) {
           const FakeRoute& r = served->route;
           if (offset >= available) return false;  // a lying length: the body ends early
           std::size_t piece = std::min({wanted, kPiece, available - offset});
@@ -227,7 +225,19 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
             if (!pause(due - std::chrono::steady_clock::now())) return false;
           }
           return sink.write(served->body->data() + first + offset, piece);
-        });
+    };
+    if (route.chunked) {
+      response.set_chunked_content_provider(
+          route.content_type, [provide, available](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= available) {
+              sink.done();
+              return true;
+            }
+            return provide(offset, kPiece, sink);
+          });
+    } else {
+      response.set_content_provider(static_cast<std::size_t>(declared), route.content_type, provide);
+    }
   };
   server_->Get(".*", handler);
 
@@ -247,21 +257,43 @@ HttpsFake::~HttpsFake() {
   if (thread_.joinable()) thread_.join();
 }
 
-void HttpsFake::route(std::string host, std::string path, FakeRoute route) {
+std::shared_ptr<const HttpsFake::Served> HttpsFake::serve(FakeRoute route) {
   auto served = std::make_shared<Served>();
   served->body = std::make_shared<const std::string>(std::move(route.body));
   route.body.clear();
   served->route = std::move(route);
-  std::lock_guard lock(mutex_);
-  routes_[{std::move(host), std::move(path)}] = std::move(served);
+  return served;
 }
 
-std::shared_ptr<const HttpsFake::Served> HttpsFake::find(const std::string& host,
-                                                         const std::string& path) const {
+void HttpsFake::route(std::string host, std::string path, FakeRoute route) {
+  auto served = serve(std::move(route));
   std::lock_guard lock(mutex_);
-  if (auto it = routes_.find({host, path}); it != routes_.end()) return it->second;
-  if (auto it = routes_.find({"", path}); it != routes_.end()) return it->second;
-  return nullptr;
+  routes_[{std::move(host), std::move(path)}] = Turns{{std::move(served)}};
+}
+
+void HttpsFake::route_url(std::string_view url, std::vector<FakeRoute> turns) {
+  constexpr std::string_view kScheme = "https://";
+  if (!url.starts_with(kScheme) || turns.empty()) throw std::invalid_argument("fake route URL");
+  url.remove_prefix(kScheme.size());
+  const auto slash = url.find('/');
+  std::string host(url.substr(0, slash));
+  std::string path = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (auto query = path.find('?'); query != std::string::npos) path.resize(query);
+  // Requests are routed by their decoded path.
+  path = httplib::detail::decode_url(path, false);
+  Turns routed;
+  for (auto& turn : turns) routed.served.push_back(serve(std::move(turn)));
+  std::lock_guard lock(mutex_);
+  routes_[{std::move(host), std::move(path)}] = std::move(routed);
+}
+
+std::shared_ptr<const HttpsFake::Served> HttpsFake::find(const std::string& host, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = routes_.find({host, path});
+  if (it == routes_.end()) it = routes_.find({"", path});
+  if (it == routes_.end()) return nullptr;
+  Turns& turns = it->second;
+  return turns.served[std::min(turns.next++, turns.served.size() - 1)];
 }
 
 bool HttpsFake::pause(std::chrono::nanoseconds limit) const {
@@ -286,6 +318,13 @@ std::size_t HttpsFake::count(std::string_view host, std::string_view path, std::
 void HttpsFake::clear_log() {
   std::lock_guard lock(mutex_);
   log_.clear();
+}
+
+std::vector<std::string> HttpsFake::urls() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& request : log_) out.push_back("https://" + request.host + request.target);
+  return out;
 }
 
 TestEndpoints::TestEndpoints(const HttpsFake& fake, std::vector<std::string> refused_hosts) {

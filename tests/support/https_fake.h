@@ -46,6 +46,7 @@ struct FakeRoute {
   std::string accept_ranges = "bytes";  // the advertised value; empty: "none"
 
   std::optional<std::uint64_t> declared_length;  // Content-Length unlike the body's
+  bool chunked = false;                          // no Content-Length: the body goes chunked
   std::optional<std::size_t> cut_after;          // close after this many body bytes
   std::optional<std::size_t> stall_after;        // stop sending after this many body bytes
   bool stall_head = false;                       // send no response head
@@ -60,6 +61,7 @@ struct LoggedRequest {
   std::string host;  // without port
   std::string path;
   std::string range;  // the Range header, if any
+  std::string target;  // the path and query as sent
 };
 
 class HttpsFake {
@@ -74,15 +76,25 @@ class HttpsFake {
 
   // Answers `path` on `host` (empty host: any host) with `route`.
   void route(std::string host, std::string path, FakeRoute route);
+  // Answers the host and path of an "https://host/path" URL with `turns` in
+  // order, the last one repeatedly.
+  void route_url(std::string_view url, std::vector<FakeRoute> turns);
 
   std::vector<LoggedRequest> requests() const;
   // Requests for `path` on `host` (empty host: any), optionally of one method.
   std::size_t count(std::string_view host, std::string_view path, std::string_view method = {}) const;
   void clear_log();
+  // Every request as "https://host" followed by its target, in order.
+  std::vector<std::string> urls() const;
 
  private:
   struct Served;
-  std::shared_ptr<const Served> find(const std::string& host, const std::string& path) const;
+  struct Turns {
+    std::vector<std::shared_ptr<const Served>> served;
+    std::size_t next = 0;
+  };
+  static std::shared_ptr<const Served> serve(FakeRoute route);
+  std::shared_ptr<const Served> find(const std::string& host, const std::string& path);
   // Waits up to `limit`; false when the fake is stopping.
   bool pause(std::chrono::nanoseconds limit) const;
 
@@ -92,7 +104,7 @@ class HttpsFake {
   mutable std::mutex mutex_;
   mutable std::condition_variable wake_;
   bool stopping_ = false;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const Served>> routes_;
+  std::map<std::pair<std::string, std::string>, Turns> routes_;
   std::vector<LoggedRequest> log_;
 };
 
