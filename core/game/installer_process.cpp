@@ -149,6 +149,9 @@ asio::awaitable<Result<InstallerOutcome>> run_installer(InstallerRun run) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // The core's own standard input carries the host's requests: an installer
+  // that read it would take them, so it reads from nothing instead.
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   posix_spawn_file_actions_addchdir_np(&actions, run.root.c_str());
@@ -157,7 +160,8 @@ asio::awaitable<Result<InstallerOutcome>> run_installer(InstallerRun run) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  // A bare "java" (the system's, found on the search path) is looked up like a shell would.
+  int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) co_return fail(minecraft::fill(kCannotRunInstaller, {os_error_text(spawned)}));
@@ -166,9 +170,13 @@ asio::awaitable<Result<InstallerOutcome>> run_installer(InstallerRun run) {
   err_write.reset();
 
   const int out_fd = out_read.get(), err_fd = err_read.get();
-  auto [out, err, waited] = co_await (runtime::blocking([out_fd] { return drain(out_fd); }) &&
-                                      runtime::blocking([err_fd] { return drain(err_fd); }) &&
-                                      wait_for(child, run));
+  auto drain_out = [out_fd] { return drain(out_fd); };
+  auto drain_err = [err_fd] { return drain(err_fd); };
+  auto out_task = runtime::blocking(std::move(drain_out));
+  auto err_task = runtime::blocking(std::move(drain_err));
+  auto wait_task = wait_for(child, run);
+  auto together = std::move(out_task) && std::move(err_task) && std::move(wait_task);
+  auto [out, err, waited] = co_await std::move(together);
   co_return InstallerOutcome{waited.exit_status, std::move(waited.stopped), out + err};
 }
 

@@ -4,13 +4,18 @@
 // official installer with the game's Java. Each road ends in the id of a
 // version file under the shared content root.
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/state/app_state.h"
+#include "core/state/http_transport.h"
 #include "core/state/result.h"
+
+class App;
 
 namespace loaders {
 
@@ -43,6 +48,18 @@ inline constexpr std::string_view kMetadataNotUtf8 = "加载器元数据编码�
 
 inline constexpr std::size_t kMetadataCap = 4 * 1024 * 1024;
 inline constexpr std::size_t kInstallerEntryCap = 2'000'000;
+
+// The id of the version file to run for `kind` on `game_version`, installing
+// the loader under the shared content root `root` first. `game_document`
+// is the game version's own file.
+boost::asio::awaitable<Result<std::string>> install_version(const App& app, AppState& state, std::string job_id,
+                                                            std::string kind, std::string game_version,
+                                                            std::optional<std::string> requested,
+                                                            std::filesystem::path root,
+                                                            nlohmann::json game_document, CancelFlag cancel);
+
+// A small text document from a loader's metadata source.
+boost::asio::awaitable<Result<std::string>> text(http_transport::Client client, std::string url);
 
 // "Fabric", "Quilt", "Forge", "NeoForge"; anything else (vanilla included) "原版".
 std::string label(std::string_view kind);

@@ -184,6 +184,8 @@ TEST_F(InstallerRuns, AnInstallerRunsHeadlessInTheRootWithoutJavaOptions) {
   EXPECT_NE(outcome.log.find("Installing client into " + (dir / "root").string()), std::string::npos) << outcome.log;
   EXPECT_NE(outcome.log.find("JAVA_TOOL_OPTIONS=null"), std::string::npos);
   EXPECT_NE(outcome.log.find("headless=true"), std::string::npos);
+  // It reads nothing of the core's own input.
+  EXPECT_NE(outcome.log.find("stdin=-1"), std::string::npos);
   // Standard error follows standard output.
   EXPECT_GT(outcome.log.find("working folder " + fs::canonical(dir / "root").string()), outcome.log.find("headless=true"));
 }

@@ -1,10 +1,12 @@
-// Game and instance commands: the game version list, the offline launch
-// script and the instance's folder, stopping games and cancelling tasks,
-// launch options and Java agents, Java discovery, and the server list ping.
+// Game and instance commands: the game version list, installing, the
+// offline launch script and the instance's folder, stopping games and
+// cancelling tasks, launch options and Java agents, Java discovery, and the
+// server list ping.
 
 #include <nlohmann/json.hpp>
 
 #include "core/game/game_stop.h"
+#include "core/game/install_pipeline.h"
 #include "core/game/java_agents.h"
 #include "core/game/java_discovery.h"
 #include "core/game/launch_options.h"
@@ -30,10 +32,12 @@ namespace {
 constexpr CommandRow kRows[] = {
     {"versions", call<network::versions, Receives<State>>},
     {"versions_cached", call<network::versions_cached, Receives<State>>},
-    {"open_instance", call<minecraft::open_instance, Receives<State>, Arg<std::string, "id">>},
-    {"offline_launcher", call<minecraft::offline_launcher, Receives<State>, Arg<std::string, "id">>},
+    {"install_instance", call<minecraft::install_instance, Receives<State, Handle>, Arg<std::string, "name">,
+                              Arg<std::string, "version">, Arg<std::string, "loader">>},
     {"stop_instance", call<minecraft::stop_instance, Receives<State>, Arg<std::string, "id">>},
     {"cancel_job", call<minecraft::cancel_job, Receives<State>, Arg<std::string, "id">>},
+    {"open_instance", call<minecraft::open_instance, Receives<State>, Arg<std::string, "id">>},
+    {"offline_launcher", call<minecraft::offline_launcher, Receives<State>, Arg<std::string, "id">>},
     {"instance_launch_options",
      call<launch_options::instance_launch_options, Receives<State>, Arg<std::string, "id">>},
     {"save_launch_options", call<launch_options::save_launch_options, Receives<State>,

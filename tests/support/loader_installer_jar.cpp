@@ -31,6 +31,7 @@ public class Installer {
       System.err.println("working folder " + new File(".").getCanonicalPath());
       System.out.println("JAVA_TOOL_OPTIONS=" + System.getenv("JAVA_TOOL_OPTIONS"));
       System.out.println("headless=" + System.getProperty("java.awt.headless"));
+      if (behaviour.equals("install")) System.out.println("stdin=" + System.in.read());
       if (behaviour.equals("install")) {
         for (Enumeration<JarEntry> e = jar.entries(); e.hasMoreElements();) {
           JarEntry entry = e.nextElement();
@@ -67,7 +68,12 @@ void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) {
+  std::string text = "'";
+  text += path.string();
+  text += '\'';
+  return text;
+}
 
 // The compiled installer class, made once per test program.
 const fs::path& compiled_classes() {

@@ -1,0 +1,224 @@
+#include "core/game/install_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/state/app.h"
+#include "core/state/paths.h"
+#include "core/state/service_addresses.h"
+#include "tests/support/fake_game_service.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+// Every file below the folder, relative to it.
+std::set<std::string> files_under(const fs::path& folder) {
+  std::set<std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) files.insert(fs::relative(it->path(), folder).string());
+  return files;
+}
+
+class InstallPipeline : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_support::serve_online(fake);
+    release = test_support::make_release(shape);
+    test_support::serve_release(fake, release);
+    open_state();
+  }
+  void open_state() {
+    auto created = AppState::create(data.path());
+    ASSERT_TRUE(created) << created.error();
+    state = *created;
+    app = std::make_shared<BasicApp>(state, [this](std::string_view event, const json& payload) {
+      std::lock_guard lock(events_mutex);
+      events.push_back({std::string(event), payload});
+      if (on_event) on_event(event, payload);
+    });
+  }
+  Result<model::Instance> prepare(std::string version = "1.20.1", std::string loader = "vanilla") {
+    return test_support::run_task(minecraft::prepare_instance(
+        *app, *state,
+        minecraft::PrepareRequest{"Survival", std::move(version), std::move(loader), std::nullopt, "job-1", cancel, true}));
+  }
+  std::vector<json> progress_of(std::string_view label) {
+    std::lock_guard lock(events_mutex);
+    std::vector<json> found;
+    for (const auto& [event, payload] : events)
+      if (event == "job-progress" && payload["label"] == label) found.push_back(payload);
+    return found;
+  }
+  json saved_instances() { return json::parse(read_file(data / "state.json"))["instances"]; }
+  // The content root holds exactly what the install verified, and nothing half-written.
+  void expect_only_verified_files() {
+    for (const std::string& file : files_under(data / "cache")) {
+      auto expected = release.installed.find(file);
+      ASSERT_NE(expected, release.installed.end()) << "unexpected file " << file;
+      EXPECT_EQ(read_file(data / "cache" / file), expected->second) << file;
+    }
+  }
+
+  test_support::ReleaseShape shape{.assets = 40, .shared_assets = 2, .libraries = 5, .client_jar_bytes = 8192};
+  test_support::GameRelease release;
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  test_support::TestEndpoints endpoints{fake};
+  test_support::TempDir data;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<BasicApp> app;
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  std::mutex events_mutex;
+  std::vector<std::pair<std::string, json>> events;
+  std::function<void(std::string_view, const json&)> on_event;
+};
+
+TEST_F(InstallPipeline, InstallsEveryFileOnceAndStoresTheRecord) {
+  auto installed = prepare("latest");
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->version, "1.20.1");
+  EXPECT_EQ(installed->loader, "原版");
+  EXPECT_TRUE(installed->managed);
+  EXPECT_FALSE(installed->auto_vantlock_game);
+  EXPECT_GT(installed->created_at, 0u);
+  EXPECT_EQ(installed->id.size(), 36u);
+  EXPECT_EQ(installed->game_dir, (data / "instances" / installed->id).string());
+  EXPECT_TRUE(fs::is_directory(data / "instances" / installed->id));
+
+  EXPECT_EQ(files_under(data / "cache").size(), release.installed.size());
+  expect_only_verified_files();
+  // Objects shared by several names come down once; files for other systems not at all.
+  const auto& shared_hash = release.asset_index["objects"]["minecraft/lang/shared0.json"]["hash"].get<std::string>();
+  std::size_t fetched = 0;
+  for (const auto& request : fake.requests()) fetched += request.path.ends_with(shared_hash);
+  EXPECT_EQ(fetched, 1u);
+  EXPECT_EQ(fake.count("", "/missing.jar"), 0u);
+
+  ASSERT_EQ(saved_instances().size(), 1u);
+  EXPECT_EQ(saved_instances()[0]["id"], installed->id);
+  EXPECT_TRUE(fs::exists(data / "launch-scripts" / (installed->id + ".command")));
+
+  // Reports after every 12th file and the last.
+  const std::uint64_t total = release.installed.size() - 2;  // the version file and index come before the batch
+  std::vector<std::uint64_t> counts;
+  for (const json& report : progress_of("下载并校验游戏文件"))
+    if (report["total"] == total) counts.push_back(report["current"]);
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t n = 12; n < total; n += 12) expected.push_back(n);
+  expected.push_back(total);
+  EXPECT_EQ(counts, expected);
+  EXPECT_EQ(progress_of("检查并准备 Java").size(), 1u);
+
+  // A second install of the version fetches nothing already verified.
+  fake.clear_log();
+  auto again = prepare();
+  ASSERT_TRUE(again) << again.error();
+  for (const auto& request : fake.requests())
+    EXPECT_FALSE(request.path.find("/v1/objects/") != std::string::npos || request.host == services::kGameAssetHost ||
+                 request.host == services::kGameLibraryHost)
+        << request.host << request.path;
+  EXPECT_EQ(saved_instances().size(), 2u);
+}
+
+TEST_F(InstallPipeline, RefusesWhatItCannotInstallBeforeFetchingFiles) {
+  struct Case {
+    std::string version, loader, expected;
+  };
+  const std::vector<Case> cases = {
+      {"1.20.1", "Fabric", std::string(minecraft::kLoaderUnknown)},
+      {"1.20.1", "optifine", std::string(minecraft::kLoaderUnknown)},
+      {"Latest", "vanilla", std::string(minecraft::kVersionNotFound)},
+      {"1.99", "vanilla", std::string(minecraft::kVersionNotFound)},
+  };
+  for (const auto& c : cases) {
+    auto installed = prepare(c.version, c.loader);
+    ASSERT_FALSE(installed) << c.version << " " << c.loader;
+    EXPECT_EQ(installed.error(), c.expected);
+  }
+  EXPECT_EQ(saved_instances(), json::array());
+  EXPECT_FALSE(fs::exists(data / "cache" / "assets"));
+}
+
+TEST_F(InstallPipeline, OfflineMachinesInstallNothing) {
+  test_support::HttpsFake silent{test_support::service_hosts()};
+  test_support::TestEndpoints elsewhere{silent};
+  auto installed = prepare();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), minecraft::kOffline);
+}
+
+// A broken file ends the install: no record, nothing half-written, and every
+// verified file stays for the next try.
+TEST_F(InstallPipeline, ABadFileEndsTheInstallWithoutARecord) {
+  const std::string& lib_url = release.version_file["libraries"][2]["downloads"]["artifact"]["url"].get<std::string>();
+  test_support::serve_everywhere(fake, lib_url, "not the library");
+  auto wrong_hash = prepare();
+  ASSERT_FALSE(wrong_hash);
+  EXPECT_NE(wrong_hash.error().find("文件 SHA-1 校验失败"), std::string::npos) << wrong_hash.error();
+  EXPECT_EQ(saved_instances(), json::array());
+  expect_only_verified_files();
+  EXPECT_FALSE(fs::exists(data / "cache" / "libraries" /
+                          release.version_file["libraries"][2]["downloads"]["artifact"]["path"].get<std::string>()));
+  EXPECT_FALSE(progress_of("检查并准备 Java").size());
+
+  // A file the server does not have.
+  test_support::serve_release(fake, release);
+  test_support::serve_everywhere(fake, lib_url, test_support::FakeRoute{.status = 404});
+  auto missing = prepare();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("404"), std::string::npos) << missing.error();
+  EXPECT_EQ(saved_instances(), json::array());
+  expect_only_verified_files();
+
+  // Served correctly again, the next install completes.
+  test_support::serve_release(fake, release);
+  auto fixed = prepare();
+  ASSERT_TRUE(fixed) << fixed.error();
+}
+
+TEST_F(InstallPipeline, ALibraryPathOutsideTheRootIsRefused) {
+  json version = release.version_file;
+  version["libraries"][0]["downloads"]["artifact"]["path"] = "../../../escape.jar";
+  release.version_file = version;
+  const std::string body = version.dump(2);
+  const std::string sha1 = test_support::sha1_hex(body);
+  json manifest = release.manifest;
+  manifest["versions"][1]["sha1"] = sha1;
+  test_support::serve_everywhere(fake, manifest["versions"][1]["url"], body);
+  test_support::serve_everywhere(fake, release.files[0].url, manifest.dump(), true);
+  auto installed = prepare();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), model::kPathEscapes);
+  EXPECT_EQ(saved_instances(), json::array());
+  EXPECT_FALSE(fs::exists(data / "escape.jar"));
+}
+
+TEST_F(InstallPipeline, ACancelInTheBatchStopsItWithoutARecord) {
+  on_event = [this](std::string_view event, const json& payload) {
+    if (event == "job-progress" && payload["label"] == "下载并校验游戏文件" && payload["current"] == 12) cancel->store(true);
+  };
+  // Slow objects keep the batch going while the cancel arrives.
+  for (const auto& file : release.files)
+    if (file.url.find(services::kGameAssetHost) != std::string::npos) {
+      test_support::serve_everywhere(fake, file.url, test_support::FakeRoute{.body = file.body, .bytes_per_second = 2048});
+    }
+  auto installed = prepare();
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error() == "已取消下载。" || installed.error() == minecraft::kInstallCancelled)
+      << installed.error();
+  EXPECT_EQ(saved_instances(), json::array());
+  expect_only_verified_files();
+}
+
+}  // namespace

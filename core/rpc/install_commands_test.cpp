@@ -1,0 +1,234 @@
+// Installing instances over the core's protocol from the loopback fakes,
+// for every loader.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/state/service_addresses.h"
+#include "tests/support/core_process.h"
+#include "tests/support/fake_game_service.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::read_file;
+
+namespace {
+
+struct JobEnd {
+  json final_report;
+  std::vector<json> reports;
+  std::optional<json> installed;
+  std::size_t instances_changed = 0;
+};
+
+class InstallOverProtocol : public ::testing::Test {
+ protected:
+  void start(const std::string& version) {
+    test_support::serve_online(fake);
+    release = test_support::make_release({.version = version, .assets = 120, .libraries = 8, .client_jar_bytes = 32768});
+    test_support::serve_release(fake, release);
+    test_support::CoreLaunch launch;
+    launch.env = {{"KESTROVE_CORE_DATA_DIR", data_dir.string()}, {"KESTROVE_LEGACY_GUI", std::nullopt}};
+    launch.working_dir = home.path();
+    core = std::make_unique<test_support::CoreProcess>(KESTROVE_CORE_EXE, launch);
+    ASSERT_TRUE(core->read_line().has_value());
+  }
+  std::string install(int request, const std::string& loader, const std::string& name = "Main") {
+    json ask = {{"id", request}, {"command", "install_instance"},
+                {"arguments", {{"name", name}, {"version", release.version}, {"loader", loader}}}};
+    EXPECT_TRUE(core->send(ask.dump()));
+    while (true) {
+      json frame = core->read_frame();
+      if (frame.is_discarded()) return {};
+      if (frame["type"] == "response" && frame["id"] == request) return frame.value("result", std::string());
+      pending.push_back(frame);
+    }
+  }
+  // Reads events until the job's final report.
+  JobEnd finish(const std::string& job) {
+    JobEnd end;
+    auto take = [&](const json& frame) {
+      if (frame["type"] != "event") return false;
+      const json& payload = frame["payload"];
+      if (frame["event"] == "instances-changed") ++end.instances_changed;
+      if (frame["event"] == "instance-installed" && payload["job_id"] == job) end.installed = payload["instance"];
+      if (frame["event"] == "job-progress" && payload["id"] == job) {
+        end.reports.push_back(payload);
+        if (payload["done"] == true) {
+          end.final_report = payload;
+          return true;
+        }
+      }
+      return false;
+    };
+    while (!pending.empty()) {
+      json frame = pending.front();
+      pending.erase(pending.begin());
+      if (take(frame)) return end;
+    }
+    while (true) {
+      json frame = core->read_frame(std::chrono::seconds(90));
+      if (frame.is_discarded()) {
+        ADD_FAILURE() << "the core stopped answering: " << core->error_output();
+        return end;
+      }
+      if (take(frame)) return end;
+    }
+  }
+  json saved_instances() { return json::parse(read_file(data_dir / "state.json"))["instances"]; }
+  void expect_installed(const JobEnd& end, const std::string& loader_label, const std::string& version_id,
+                        const test_support::LoaderRelease* loader) {
+    ASSERT_EQ(end.final_report["label"], "实例已准备好") << end.final_report.dump();
+    EXPECT_EQ(end.final_report["error"], nullptr);
+    ASSERT_TRUE(end.installed);
+    EXPECT_EQ((*end.installed)["loader"], loader_label);
+    EXPECT_EQ((*end.installed)["version"], version_id);
+    EXPECT_EQ(end.instances_changed, 1u);
+    const std::string id = (*end.installed)["id"];
+    bool saved = false;
+    for (const json& instance : saved_instances()) saved = saved || instance == *end.installed;
+    EXPECT_TRUE(saved);
+    struct stat info {};
+    EXPECT_EQ(::stat((data_dir / "launch-scripts" / (id + ".command")).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    for (const auto& [path, body] : release.installed) EXPECT_EQ(read_file(data_dir / "cache" / path), body) << path;
+    if (loader)
+      for (const auto& [path, body] : loader->files) EXPECT_EQ(read_file(data_dir / "cache" / path), body) << path;
+    // Every step was begun and the job closed them all.
+    std::vector<std::string> titles;
+    for (const json& step : end.final_report["steps"]) {
+      titles.push_back(step["label"]);
+      EXPECT_EQ(step["status"], "completed");
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"下载并校验游戏文件", "准备兼容的 Java", "创建并保存实例"}));
+  }
+
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  test_support::TestEndpoints endpoints{fake};
+  test_support::TempDir home;
+  fs::path data_dir = home / "data";
+  test_support::GameRelease release;
+  std::unique_ptr<test_support::CoreProcess> core;
+  std::vector<json> pending;
+};
+
+TEST_F(InstallOverProtocol, Vanilla) {
+  start("1.20.1");
+  std::string job = install(1, "vanilla");
+  ASSERT_EQ(job.size(), 36u);
+  JobEnd end = finish(job);
+  expect_installed(end, "原版", "1.20.1", nullptr);
+  EXPECT_EQ(end.reports.front()["label"], "下载并校验游戏文件");
+}
+
+TEST_F(InstallOverProtocol, FabricWithTheCompanionModAndFabricApi) {
+  start("1.20.1");
+  auto loader = test_support::serve_fabric(fake, release);
+  const std::string api_jar = test_support::noise(3000, 5);
+  const std::string api_url = "https://" + std::string(services::kModrinthCdnHost) +
+                              "/data/P7dR8mSH/versions/x/fabric-api-0.92.2+1.20.1.jar";
+  fake.route(std::string(services::kModrinthApiHost), "/v2/project/fabric-api",
+             {.body = R"({"id":"P7dR8mSH","slug":"fabric-api","title":"Fabric API"})"});
+  fake.route(std::string(services::kModrinthApiHost), "/v2/project/fabric-api/version",
+             {.body = json::array({{{"files", {{{"url", api_url}, {"filename", "fabric-api-0.92.2+1.20.1.jar"},
+                                                 {"primary", true}, {"hashes", {{"sha1", test_support::sha1_hex(api_jar)}}}}}},
+                                    {"dependencies", json::array()}}})
+                          .dump()});
+  fake.route(std::string(services::kModrinthCdnHost), "/data/P7dR8mSH/versions/x/fabric-api-0.92.2+1.20.1.jar",
+             {.body = api_jar});
+  std::string job = install(1, "fabric");
+  JobEnd end = finish(job);
+  expect_installed(end, "Fabric", loader.version_id, &loader);
+  ASSERT_TRUE(end.installed);
+  EXPECT_EQ((*end.installed)["auto_vantlock_game"], true);
+  const fs::path mods = data_dir / "instances" / (*end.installed)["id"].get<std::string>() / "mods";
+  EXPECT_TRUE(fs::is_regular_file(mods / "Vantlock_game.jar"));
+  EXPECT_EQ(read_file(mods / "fabric-api-0.92.2+1.20.1.jar"), api_jar);
+  std::vector<std::string> labels;
+  for (const json& report : end.reports) labels.push_back(report["label"]);
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "安装 Vantlock_game 联机模组"), labels.end());
+  EXPECT_NE(std::find(labels.begin(), labels.end(),
+                      "已安装 Vantlock_game（匹配 1.20.1）；已从 Modrinth 安装「Fabric API」到 mods（1 个文件）"),
+            labels.end());
+}
+
+TEST_F(InstallOverProtocol, Quilt) {
+  start("1.20.1");
+  auto loader = test_support::serve_quilt(fake, release);
+  JobEnd end = finish(install(1, "quilt"));
+  expect_installed(end, "Quilt", loader.version_id, &loader);
+  EXPECT_EQ((*end.installed)["auto_vantlock_game"], false);
+}
+
+TEST_F(InstallOverProtocol, ForgeThroughItsOfficialInstaller) {
+  start("1.20.1");
+  auto loader = test_support::serve_forge(fake, release);
+  std::string job = install(1, "forge");
+  JobEnd end = finish(job);
+  expect_installed(end, "Forge", loader.version_id, &loader);
+  std::vector<std::string> labels;
+  for (const json& report : end.reports) labels.push_back(report["label"]);
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "正在安装 Forge，首次处理可能需要几分钟"), labels.end());
+  EXPECT_NE(read_file(data_dir / "logs" / ("loader-" + job + ".log")).find("Installing client into"), std::string::npos);
+  EXPECT_EQ(read_file(data_dir / "cache" / "launcher_profiles.json"),
+            R"({"clientToken":"vantlock","profiles":{},"selectedProfile":""})");
+}
+
+TEST_F(InstallOverProtocol, NeoForgeThroughItsOfficialInstaller) {
+  start("1.21.1");
+  auto loader = test_support::serve_neoforge(fake, release);
+  JobEnd end = finish(install(1, "neoforge"));
+  expect_installed(end, "NeoForge", loader.version_id, &loader);
+  EXPECT_EQ(loader.version_id, "neoforge-21.1.77");
+}
+
+TEST_F(InstallOverProtocol, TwoInstallsTakeTurnsAndBothSucceed) {
+  start("1.20.1");
+  std::string first = install(1, "vanilla", "First");
+  std::string second = install(2, "vanilla", "Second");
+  ASSERT_NE(first, second);
+  // Read everything until both ended, keeping the order of the second job's first report.
+  std::vector<json> frames;
+  int ended = 0;
+  while (ended < 2) {
+    json frame = pending.empty() ? core->read_frame(std::chrono::seconds(90)) : pending.front();
+    if (!pending.empty()) pending.erase(pending.begin());
+    ASSERT_FALSE(frame.is_discarded());
+    frames.push_back(frame);
+    if (frame["event"] == "job-progress" && frame["payload"]["done"] == true) {
+      EXPECT_EQ(frame["payload"]["label"], "实例已准备好") << frame.dump();
+      ++ended;
+    }
+  }
+  std::ptrdiff_t first_end = -1, second_start = -1;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const json& payload = frames[i]["payload"];
+    if (frames[i]["event"] != "job-progress") continue;
+    if (payload["id"] == first && payload["done"] == true) first_end = i;
+    if (payload["id"] == second && second_start < 0) second_start = i;
+  }
+  EXPECT_GT(second_start, first_end);
+  EXPECT_EQ(saved_instances().size(), 2u);
+}
+
+TEST_F(InstallOverProtocol, AFailedJobReportsItsSentenceAndStoresNothing) {
+  start("1.20.1");
+  std::string job = install(1, "Fabric");
+  ASSERT_EQ(job.size(), 36u);  // only the online state and the name are checked before the answer
+  JobEnd end = finish(job);
+  EXPECT_EQ(end.final_report["label"], "安装未完成");
+  EXPECT_EQ(end.final_report["error"], "请选择原版、Fabric、Quilt、Forge 或 NeoForge。");
+  EXPECT_FALSE(end.installed);
+  EXPECT_EQ(saved_instances(), json::array());
+
+  EXPECT_TRUE(core->send(R"({"id":2,"command":"install_instance","arguments":{"name":"  ","version":"1.20.1","loader":"vanilla"}})"));
+  json answer = core->read_frame();
+  EXPECT_EQ(answer["error"], "名称须为 1–60 个字符。");
+}
+
+}  // namespace
