@@ -81,31 +81,64 @@ struct Installed {
 
   Installed() {
     state = *AppState::create(data);
-    model::Instance instance{.id = "inst", .name = "Bench", .version = "1.20.1", .loader = "原版",
-                             .game_dir = (data / "instances/inst").string(), .managed = true, .memory_mb = 0};
+    model::Instance instance{.id = "inst",
+                             .name = "Bench",
+                             .version = "1.20.1",
+                             .loader = "原版",
+                             .game_dir = (data / "instances/inst").string(),
+                             .managed = true,
+                             .memory_mb = 0};
     if (!state->update_db([&](model::Database& db) { db.instances.push_back(instance); }))
       throw std::runtime_error("state");
     fs::create_directories(instance.game_dir);
 
-    json document = {{"id", "1.20.1"}, {"mainClass", "net.minecraft.client.main.Main"},
-                     {"javaVersion", {{"majorVersion", 17}}}, {"assetIndex", {{"id", "5"}}},
+    json document = {{"id", "1.20.1"},
+                     {"mainClass", "net.minecraft.client.main.Main"},
+                     {"javaVersion", {{"majorVersion", 17}}},
+                     {"assetIndex", {{"id", "5"}}},
                      {"libraries", json::array()}};
     document["arguments"] = {
-        {"game", {"--username", "${auth_player_name}", "--version", "${version_name}", "--gameDir",
-                  "${game_directory}", "--assetsDir", "${assets_root}", "--assetIndex", "${assets_index_name}",
-                  "--uuid", "${auth_uuid}", "--accessToken", "${auth_access_token}", "--userType", "${user_type}",
-                  {{"rules", {{{"action", "allow"}, {"features", {{"is_demo_user", true}}}}}}, {"value", "--demo"}}}},
-        {"jvm", {{{"rules", {{{"action", "allow"}, {"os", {{"name", "osx"}}}}}}, {"value", "-Dos.name=Mac OS X"}},
-                 "-Djava.library.path=${natives_directory}", "-cp", "${classpath}"}}};
+        {"game",
+         {"--username",
+          "${auth_player_name}",
+          "--version",
+          "${version_name}",
+          "--gameDir",
+          "${game_directory}",
+          "--assetsDir",
+          "${assets_root}",
+          "--assetIndex",
+          "${assets_index_name}",
+          "--uuid",
+          "${auth_uuid}",
+          "--accessToken",
+          "${auth_access_token}",
+          "--userType",
+          "${user_type}",
+          {{"rules", {{{"action", "allow"}, {"features", {{"is_demo_user", true}}}}}},
+           {"value", "--demo"}}}},
+        {"jvm",
+         {{{"rules", {{{"action", "allow"}, {"os", {{"name", "osx"}}}}}},
+           {"value", "-Dos.name=Mac OS X"}},
+          "-Djava.library.path=${natives_directory}",
+          "-cp",
+          "${classpath}"}}};
     for (int i = 0; i < 150; ++i) {
-      const std::string path = "org/bench/lib" + std::to_string(i) + "/1.0/lib" + std::to_string(i) + "-1.0.jar";
+      const std::string path =
+          "org/bench/lib" + std::to_string(i) + "/1.0/lib" + std::to_string(i) + "-1.0.jar";
       json entry = {{"name", "org.bench:lib" + std::to_string(i) + ":1.0"},
-                    {"downloads", {{"artifact", {{"path", path}, {"url", "https://libraries.minecraft.net/" + path},
-                                                 {"sha1", "0123456789abcdef0123456789abcdef01234567"}}}}}};
+                    {"downloads",
+                     {{"artifact",
+                       {{"path", path},
+                        {"url", "https://libraries.minecraft.net/" + path},
+                        {"sha1", "0123456789abcdef0123456789abcdef01234567"}}}}}};
       if (i < 4) {
-        const std::string native = "org/bench/lib" + std::to_string(i) + "/1.0/lib" + std::to_string(i) + "-natives-macos.jar";
+        const std::string native = "org/bench/lib" + std::to_string(i) + "/1.0/lib" +
+                                   std::to_string(i) + "-natives-macos.jar";
         entry["natives"] = {{"osx", "natives-macos"}};
-        entry["downloads"]["classifiers"] = {{"natives-macos", {{"path", native}, {"url", "https://libraries.minecraft.net/" + native}}}};
+        entry["downloads"]["classifiers"] = {
+            {"natives-macos",
+             {{"path", native}, {"url", "https://libraries.minecraft.net/" + native}}}};
         write_zip(data / "cache/libraries" / native, 8);
       }
       document["libraries"].push_back(entry);
@@ -124,7 +157,9 @@ struct Installed {
 
     // The stand-in answers the version probe and otherwise ends at once.
     const fs::path java = dir / "jdk/bin/java";
-    write(java, "#!/bin/sh\n[ \"$1\" = -version ] && echo 'openjdk version \"17.0.9\" 2023-10-17' >&2\nexit 0\n");
+    write(java,
+          "#!/bin/sh\n[ \"$1\" = -version ] && echo 'openjdk version \"17.0.9\" 2023-10-17' "
+          ">&2\nexit 0\n");
     fs::permissions(java, fs::perms::owner_all);
     launch_options::Options options;
     options.java_path = java.string();
@@ -142,7 +177,9 @@ void BM_LaunchPreparation(benchmark::State& bench) {
 
   int launches = 0;
   auto launch = [&] {
-    auto result = asio::co_spawn(io, minecraft::launch_core(*installed.state, app, "inst"), asio::use_future).get();
+    auto result =
+        asio::co_spawn(io, minecraft::launch_core(*installed.state, app, "inst"), asio::use_future)
+            .get();
     if (!result) throw std::runtime_error(result.error());
     ++launches;
   };
@@ -158,7 +195,11 @@ void BM_LaunchPreparation(benchmark::State& bench) {
   io.stop();
   for (auto& t : threads) t.join();
 }
-BENCHMARK(BM_LaunchPreparation)->Unit(benchmark::kMillisecond)->Iterations(30)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LaunchPreparation)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

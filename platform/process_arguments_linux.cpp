@@ -1,7 +1,7 @@
-#include "platform/process_arguments.h"
-
 #include <fstream>
 #include <iterator>
+
+#include "platform/process_arguments.h"
 
 namespace platform {
 

@@ -104,8 +104,10 @@ Result<bool> verified(const fs::path& jar, const fs::path& checksum) {
 boost::asio::awaitable<Result<std::string>> get(AppState& state, std::string url, std::size_t cap) {
   auto parsed = parse_url(url);
   if (!parsed) co_return fail(std::string(kSkinAddressInvalid));
-  if (parsed->scheme != "https" || !accepted_host(parsed->host)) co_return fail(std::string(kSkinSourceUntrusted));
-  KS_CO_TRY_ASSIGN(http_transport::Client client, http_transport::state_client(state.http_client()));
+  if (parsed->scheme != "https" || !accepted_host(parsed->host))
+    co_return fail(std::string(kSkinSourceUntrusted));
+  KS_CO_TRY_ASSIGN(http_transport::Client client,
+                   http_transport::state_client(state.http_client()));
 
   http::Request request;
   request.url = url;
@@ -113,7 +115,8 @@ boost::asio::awaitable<Result<std::string>> get(AppState& state, std::string url
   const std::string host = parsed->host;
   request.check_redirect = [host](std::string_view next) -> Result<void> {
     auto target = parse_url(std::string(next));
-    if (!target || target->scheme != "https" || target->host != host) return fail(std::string(kSkinRedirectRefused));
+    if (!target || target->scheme != "https" || target->host != host)
+      return fail(std::string(kSkinRedirectRefused));
     return {};
   };
   auto reply = co_await account_http::exchange(client, std::move(request), cap);
@@ -123,8 +126,10 @@ boost::asio::awaitable<Result<std::string>> get(AppState& state, std::string url
   auto final_url = parse_url(reply->url);
   if (!final_url || final_url->scheme != "https" || final_url->host != host)
     co_return fail(std::string(kSkinRedirectRefused));
-  if (reply->body_state == account_http::Body::too_large) co_return fail(std::string(kSkinReplyTooLarge));
-  if (reply->body_state == account_http::Body::broken) co_return fail(std::string(kSkinDownloadInterrupted));
+  if (reply->body_state == account_http::Body::too_large)
+    co_return fail(std::string(kSkinReplyTooLarge));
+  if (reply->body_state == account_http::Body::broken)
+    co_return fail(std::string(kSkinDownloadInterrupted));
   co_return std::move(reply->body);
 }
 
@@ -136,13 +141,16 @@ boost::asio::awaitable<Result<fs::path>> injector(AppState& state, bool may_down
   if (ready) co_return jar;
   if (!may_download) co_return fail(std::string(kAgentNotReady));
 
-  KS_CO_TRY_ASSIGN(std::string metadata_text,
-                   co_await get(state, "https://" + std::string(services::kAgentReleaseHost) + "/artifact/latest.json",
-                                kAgentMetadataCap));
+  KS_CO_TRY_ASSIGN(
+      std::string metadata_text,
+      co_await get(state,
+                   "https://" + std::string(services::kAgentReleaseHost) + "/artifact/latest.json",
+                   kAgentMetadataCap));
   auto metadata = network::parse_document(metadata_text);
   if (!metadata || !metadata->is_object()) co_return fail(std::string(kAgentMetadataInvalid));
   auto download_url = metadata->find("download_url");
-  if (download_url == metadata->end() || !download_url->is_string()) co_return fail(std::string(kAgentUrlMissing));
+  if (download_url == metadata->end() || !download_url->is_string())
+    co_return fail(std::string(kAgentUrlMissing));
   auto parsed = parse_url(download_url->get<std::string>());
   if (!parsed) co_return fail(std::string(kAgentUrlInvalid));
   if (parsed->host != services::kAgentReleaseHost || !parsed->path.starts_with("/artifact/") ||
@@ -150,11 +158,13 @@ boost::asio::awaitable<Result<fs::path>> injector(AppState& state, bool may_down
     co_return fail(std::string(kAgentNotOfficial));
   const json* sha256 = nullptr;
   if (auto sums = metadata->find("checksums"); sums != metadata->end() && sums->is_object())
-    if (auto found = sums->find("sha256"); found != sums->end() && found->is_string()) sha256 = &*found;
+    if (auto found = sums->find("sha256"); found != sums->end() && found->is_string())
+      sha256 = &*found;
   if (!sha256) co_return fail(std::string(kAgentChecksumMissing));
   const std::string expected = sha256->get<std::string>();
 
-  KS_CO_TRY_ASSIGN(std::string bytes, co_await get(state, download_url->get<std::string>(), kAgentJarCap));
+  KS_CO_TRY_ASSIGN(std::string bytes,
+                   co_await get(state, download_url->get<std::string>(), kAgentJarCap));
   if (sha256_hex(bytes) != expected) co_return fail(std::string(kAgentChecksumMismatch));
   KS_CO_TRY(model::atomic_write(jar, bytes));
   KS_CO_TRY(model::atomic_write(checksum, expected));

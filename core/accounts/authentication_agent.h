@@ -22,7 +22,8 @@ inline constexpr std::string_view kSkinFetchLabel = "获取皮肤";
 inline constexpr std::string_view kSkinRedirectRefused = "皮肤服务发生了未允许的跳转";
 inline constexpr std::string_view kSkinReplyTooLarge = "皮肤服务响应过大";
 inline constexpr std::string_view kSkinDownloadInterrupted = "皮肤下载中断";
-inline constexpr std::string_view kAgentNotReady = "本机皮肤 Agent 尚未准备好，请联网导入一次皮肤后再离线启动";
+inline constexpr std::string_view kAgentNotReady =
+    "本机皮肤 Agent 尚未准备好，请联网导入一次皮肤后再离线启动";
 inline constexpr std::string_view kAgentMetadataInvalid = "皮肤 Agent 元数据无效";
 inline constexpr std::string_view kAgentUrlMissing = "Agent 下载地址缺失";
 inline constexpr std::string_view kAgentUrlInvalid = "Agent 地址无效";

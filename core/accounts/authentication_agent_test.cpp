@@ -39,12 +39,14 @@ class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state = *AppState::create(dir / "data");
-    publish("https://authlib-injector.yushi.moe/artifact/53/authlib-injector-1.2.5.jar", sha256_hex(release));
+    publish("https://authlib-injector.yushi.moe/artifact/53/authlib-injector-1.2.5.jar",
+            sha256_hex(release));
     fake.route(kRelease, "/artifact/53/authlib-injector-1.2.5.jar", FakeRoute{.body = release});
   }
   void publish(const std::string& url, const std::string& sha256) {
-    fake.route(kRelease, "/artifact/latest.json",
-               FakeRoute{.body = json{{"download_url", url}, {"checksums", {{"sha256", sha256}}}}.dump()});
+    fake.route(
+        kRelease, "/artifact/latest.json",
+        FakeRoute{.body = json{{"download_url", url}, {"checksums", {{"sha256", sha256}}}}.dump()});
   }
   Result<fs::path> injector(bool may_download) {
     return test_support::run_task(skins::injector(*state, may_download));
@@ -85,13 +87,16 @@ TEST_F(AgentTest, OnlyTheOfficialReleaseWithItsChecksumIsAccepted) {
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {"https://authlib-injector.yushi.moe/other/agent.jar", sha256_hex(release), skins::kAgentNotOfficial},
-      {"https://authlib-injector.yushi.moe/artifact/agent.zip", sha256_hex(release), skins::kAgentNotOfficial},
-      {"https://evil.example.test/artifact/agent.jar", sha256_hex(release), skins::kAgentNotOfficial},
-      {"http://authlib-injector.yushi.moe/artifact/53/authlib-injector-1.2.5.jar", sha256_hex(release),
-       skins::kSkinSourceUntrusted},
-      {"https://authlib-injector.yushi.moe/artifact/53/authlib-injector-1.2.5.jar", std::string(64, '0'),
-       skins::kAgentChecksumMismatch},
+      {"https://authlib-injector.yushi.moe/other/agent.jar", sha256_hex(release),
+       skins::kAgentNotOfficial},
+      {"https://authlib-injector.yushi.moe/artifact/agent.zip", sha256_hex(release),
+       skins::kAgentNotOfficial},
+      {"https://evil.example.test/artifact/agent.jar", sha256_hex(release),
+       skins::kAgentNotOfficial},
+      {"http://authlib-injector.yushi.moe/artifact/53/authlib-injector-1.2.5.jar",
+       sha256_hex(release), skins::kSkinSourceUntrusted},
+      {"https://authlib-injector.yushi.moe/artifact/53/authlib-injector-1.2.5.jar",
+       std::string(64, '0'), skins::kAgentChecksumMismatch},
   };
   for (const auto& c : cases) {
     publish(c.url, c.sha256);

@@ -17,7 +17,8 @@ namespace {
 constexpr std::size_t kMaxReplyBytes = 1'048'576;
 constexpr std::size_t kMaxAccounts = 50;
 
-std::string format_step(std::string_view pattern, std::string_view first, std::string_view second = {}) {
+std::string format_step(std::string_view pattern, std::string_view first,
+                        std::string_view second = {}) {
   std::string text(pattern);
   if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, first);
   if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, second);
@@ -34,13 +35,15 @@ std::uint64_t now() {
 const std::string* string_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto found = object.find(key);
-  return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+  return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>()
+                                                     : nullptr;
 }
 
 // One labelled step: its reply decoded, or the step's sentence.
 boost::asio::awaitable<Result<json>> step(http_transport::Client client, http::Request request,
                                           std::string_view unreachable, std::string_view label) {
-  auto reply = co_await account_http::exchange(std::move(client), std::move(request), kMaxReplyBytes);
+  auto reply =
+      co_await account_http::exchange(std::move(client), std::move(request), kMaxReplyBytes);
   if (!reply) co_return fail(std::string(unreachable));
   co_return json_response(*reply, label);
 }
@@ -54,8 +57,9 @@ http::Request json_post(std::string url, const json& body) {
 Result<json> json_response(const account_http::Reply& reply, std::string_view step_label) {
   if (reply.status < 200 || reply.status > 299)
     return fail(format_step(kStepFailed, step_label, std::to_string(reply.status)));
-  auto value = reply.body_state == account_http::Body::complete ? network::parse_document(reply.body)
-                                                                : std::nullopt;
+  auto value = reply.body_state == account_http::Body::complete
+                   ? network::parse_document(reply.body)
+                   : std::nullopt;
   if (!value) return fail(format_step(kStepReplyInvalid, step_label));
   return std::move(*value);
 }
@@ -65,26 +69,35 @@ http::Request token_request(std::string form) {
                             "application/x-www-form-urlencoded", std::move(form));
 }
 
-boost::asio::awaitable<Result<std::string>> complete(AppState& state, json token_reply, bool make_active) {
+boost::asio::awaitable<Result<std::string>> complete(AppState& state, json token_reply,
+                                                     bool make_active) {
   const std::string* microsoft_token = string_member(token_reply, "access_token");
   if (!microsoft_token) co_return fail(std::string(kNoMicrosoftToken));
-  KS_CO_TRY_ASSIGN(http_transport::Client client, http_transport::state_client(state.http_client()));
+  KS_CO_TRY_ASSIGN(http_transport::Client client,
+                   http_transport::state_client(state.http_client()));
 
   const std::string xbox_host(services::kXboxUserAuthHost);
-  json xbox_body = {{"Properties", {{"AuthMethod", "RPS"}, {"SiteName", xbox_host}, {"RpsTicket", "d=" + *microsoft_token}}},
-                    {"RelyingParty", services::kXboxRelyingParty},
-                    {"TokenType", "JWT"}};
-  KS_CO_TRY_ASSIGN(json xbox, co_await step(client, json_post("https://" + xbox_host + "/user/authenticate", xbox_body),
-                                            kXboxUnreachable, "Xbox 登录"));
+  json xbox_body = {
+      {"Properties",
+       {{"AuthMethod", "RPS"}, {"SiteName", xbox_host}, {"RpsTicket", "d=" + *microsoft_token}}},
+      {"RelyingParty", services::kXboxRelyingParty},
+      {"TokenType", "JWT"}};
+  KS_CO_TRY_ASSIGN(
+      json xbox,
+      co_await step(client, json_post("https://" + xbox_host + "/user/authenticate", xbox_body),
+                    kXboxUnreachable, "Xbox 登录"));
   const std::string* user_token = string_member(xbox, "Token");
   if (!user_token) co_return fail(std::string(kXboxTokenMissing));
 
   json xsts_body = {{"Properties", {{"SandboxId", "RETAIL"}, {"UserTokens", {*user_token}}}},
                     {"RelyingParty", services::kGameServicesRelyingParty},
                     {"TokenType", "JWT"}};
-  KS_CO_TRY_ASSIGN(json xsts, co_await step(client,
-                                            json_post("https://" + std::string(services::kXstsHost) + "/xsts/authorize", xsts_body),
-                                            kXstsUnreachable, "Xbox 账户授权"));
+  KS_CO_TRY_ASSIGN(
+      json xsts,
+      co_await step(
+          client,
+          json_post("https://" + std::string(services::kXstsHost) + "/xsts/authorize", xsts_body),
+          kXstsUnreachable, "Xbox 账户授权"));
   const std::string* user_hash = nullptr;
   if (auto claims = xsts.find("DisplayClaims"); claims != xsts.end() && claims->is_object())
     if (auto xui = claims->find("xui"); xui != claims->end() && xui->is_array() && !xui->empty())
@@ -95,8 +108,10 @@ boost::asio::awaitable<Result<std::string>> complete(AppState& state, json token
 
   const std::string game_host = "https://" + std::string(services::kGameServicesHost);
   json login_body = {{"identityToken", "XBL3.0 x=" + *user_hash + ";" + *xsts_token}};
-  KS_CO_TRY_ASSIGN(json login, co_await step(client, json_post(game_host + "/authentication/login_with_xbox", login_body),
-                                             kGameLoginUnreachable, "Minecraft 登录"));
+  KS_CO_TRY_ASSIGN(
+      json login,
+      co_await step(client, json_post(game_host + "/authentication/login_with_xbox", login_body),
+                    kGameLoginUnreachable, "Minecraft 登录"));
   const std::string* game_token_text = string_member(login, "access_token");
   if (!game_token_text) co_return fail(std::string(kGameTokenMissing));
   const std::string game_token = *game_token_text;
@@ -107,8 +122,8 @@ boost::asio::awaitable<Result<std::string>> complete(AppState& state, json token
   http::Request profile_request;
   profile_request.url = game_host + "/minecraft/profile";
   profile_request.headers.push_back("Authorization: Bearer " + game_token);
-  KS_CO_TRY_ASSIGN(json profile, co_await step(client, std::move(profile_request), kProfileUnreachable,
-                                               "Java 版所有权检查"));
+  KS_CO_TRY_ASSIGN(json profile, co_await step(client, std::move(profile_request),
+                                               kProfileUnreachable, "Java 版所有权检查"));
   const std::string* name = string_member(profile, "name");
   if (!name) co_return fail(std::string(kPlayerNameMissing));
   const std::string* uuid = string_member(profile, "id");
@@ -131,12 +146,15 @@ boost::asio::awaitable<Result<std::string>> complete(AppState& state, json token
   if (!refresh_token && present) refresh_token = string_member(*present, "refresh_token");
   if (!refresh_token) co_return fail(std::string(kRefreshTokenMissing));
 
-  nlohmann::ordered_json session = {{"access_token", game_token}, {"expires_at", expires_at}, {"refresh_token", *refresh_token}};
+  nlohmann::ordered_json session = {
+      {"access_token", game_token}, {"expires_at", expires_at}, {"refresh_token", *refresh_token}};
   KS_CO_TRY(model::set_secret(kSessionSecret, session.dump()));
 
-  model::PlayerAccount record{std::string(kAccountId), "microsoft", *name, *uuid, "", "Microsoft", ""};
+  model::PlayerAccount record{
+      std::string(kAccountId), "microsoft", *name, *uuid, "", "Microsoft", ""};
   KS_CO_TRY(state.update_db([&](model::Database& db) {
-    auto existing = std::ranges::find_if(db.accounts, [](const auto& a) { return a.kind == "microsoft"; });
+    auto existing =
+        std::ranges::find_if(db.accounts, [](const auto& a) { return a.kind == "microsoft"; });
     if (existing != db.accounts.end())
       *existing = record;
     else

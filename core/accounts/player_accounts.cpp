@@ -114,9 +114,10 @@ Result<std::string> server_url(std::string_view address) {
       curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return fail(std::string(kServerAddressInvalid));
   auto scheme = part(url.get(), CURLUPART_SCHEME);
-  if (text.size() > kMaxAddressBytes || !scheme || *scheme != "https" || !present(url.get(), CURLUPART_HOST) ||
-      present(url.get(), CURLUPART_USER) || present(url.get(), CURLUPART_PASSWORD) ||
-      text.find('?') != std::string::npos || text.find('#') != std::string::npos)
+  if (text.size() > kMaxAddressBytes || !scheme || *scheme != "https" ||
+      !present(url.get(), CURLUPART_HOST) || present(url.get(), CURLUPART_USER) ||
+      present(url.get(), CURLUPART_PASSWORD) || text.find('?') != std::string::npos ||
+      text.find('#') != std::string::npos)
     return fail(std::string(kServerAddressNotPlain));
   std::string path = part(url.get(), CURLUPART_PATH).value_or("/");
   if (!path.ends_with('/')) {
@@ -146,7 +147,8 @@ fs::path metadata_path(const fs::path& data_dir, std::string_view server) {
 
 std::optional<std::string> uuid_digits(std::string_view text) {
   if (text.starts_with("urn:uuid:")) text.remove_prefix(9);
-  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}')
+    text = text.substr(1, text.size() - 2);
   std::string digits;
   if (text.size() == 36) {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -168,14 +170,16 @@ std::optional<std::string> uuid_digits(std::string_view text) {
 
 Result<std::string> profile_id(const json& profile) {
   auto id = profile.is_object() ? profile.find("id") : profile.end();
-  if (!profile.is_object() || id == profile.end() || !id->is_string()) return fail(std::string(kProfileIdMissing));
+  if (!profile.is_object() || id == profile.end() || !id->is_string())
+    return fail(std::string(kProfileIdMissing));
   auto digits = uuid_digits(id->get_ref<const std::string&>());
   if (!digits) return fail(std::string(kProfileIdInvalid));
   return *digits;
 }
 
-boost::asio::awaitable<Result<json>> request(http_transport::Client client, std::string api_location,
-                                             std::string endpoint, json body) {
+boost::asio::awaitable<Result<json>> request(http_transport::Client client,
+                                             std::string api_location, std::string endpoint,
+                                             json body) {
   KS_CO_TRY_ASSIGN(std::string api, server_url(api_location));
   auto address = resolve(api, "authserver/" + endpoint);
   if (!address) co_return fail(std::string(kRequestAddressInvalid));
@@ -193,7 +197,8 @@ boost::asio::awaitable<Result<json>> request(http_transport::Client client, std:
   co_return fail(errors::http(static_cast<std::uint16_t>(status), kRequestLabel));
 }
 
-boost::asio::awaitable<Result<std::pair<std::string, json>>> discover(fs::path data_dir, std::string address) {
+boost::asio::awaitable<Result<std::pair<std::string, json>>> discover(fs::path data_dir,
+                                                                      std::string address) {
   KS_CO_TRY_ASSIGN(http_transport::Client client, auth_client(true));
   KS_CO_TRY_ASSIGN(std::string start, server_url(address));
 
@@ -218,7 +223,8 @@ boost::asio::awaitable<Result<std::pair<std::string, json>>> discover(fs::path d
     https_only(second, std::string(kMetadataUnreachable));
     response = co_await account_http::exchange(client, std::move(second), kMaxReplyBytes);
     if (!response) co_return fail(std::string(kMetadataUnreachable));
-    if (response->status < 200 || response->status > 299) co_return fail(std::string(kMetadataUnavailable));
+    if (response->status < 200 || response->status > 299)
+      co_return fail(std::string(kMetadataUnavailable));
     KS_CO_TRY_ASSIGN(api_location, server_url(response->url));
   }
 

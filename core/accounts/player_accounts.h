@@ -26,10 +26,13 @@ inline constexpr std::string_view kServerAddressNotPlain =
     "外置登录地址须使用 HTTPS，且不能包含用户名、密码、查询参数或片段。";
 inline constexpr std::string_view kClientFailed = "无法创建登录连接";
 inline constexpr std::string_view kRequestAddressInvalid = "认证地址无效";
-inline constexpr std::string_view kServerUnreachable = "无法连接外置认证服务，请检查网络和认证地址。";
-inline constexpr std::string_view kCredentialsRejected = "登录凭据无效或已过期，请检查账号和密码后重新登录。";
+inline constexpr std::string_view kServerUnreachable =
+    "无法连接外置认证服务，请检查网络和认证地址。";
+inline constexpr std::string_view kCredentialsRejected =
+    "登录凭据无效或已过期，请检查账号和密码后重新登录。";
 inline constexpr std::string_view kTooManyAttempts = "登录尝试过于频繁，请稍后重试。";
-inline constexpr std::string_view kRedirected = "认证接口发生跳转，请填写最终的 HTTPS API 地址后重试。";
+inline constexpr std::string_view kRedirected =
+    "认证接口发生跳转，请填写最终的 HTTPS API 地址后重试。";
 inline constexpr std::string_view kRequestLabel = "外置登录";
 inline constexpr std::string_view kReplyTooLarge = "认证服务响应过大。";
 inline constexpr std::string_view kReplyInterrupted = "认证服务响应中断，请重试。";

@@ -17,7 +17,8 @@ namespace {
 
 constexpr const char* kSite = "skins.example.test";
 constexpr const char* kOther = "api.example.test";
-const std::string kMetadata = R"({"signaturePublickey":"-----BEGIN PUBLIC KEY-----\nAA\n-----END PUBLIC KEY-----"})";
+const std::string kMetadata =
+    R"({"signaturePublickey":"-----BEGIN PUBLIC KEY-----\nAA\n-----END PUBLIC KEY-----"})";
 
 TEST(PlayerAccounts, ServerAddressesBecomeHttpsApiLocations) {
   const std::string not_plain(player_accounts::kServerAddressNotPlain);
@@ -36,15 +37,20 @@ TEST(PlayerAccounts, ServerAddressesBecomeHttpsApiLocations) {
       {"https://skins.example.test/" + std::string(2048, 'a'), fail(not_plain)},
       {"https://", fail(std::string(player_accounts::kServerAddressInvalid))},
   };
-  for (const auto& c : cases) EXPECT_EQ(player_accounts::server_url(c.address), c.location) << c.address;
+  for (const auto& c : cases)
+    EXPECT_EQ(player_accounts::server_url(c.address), c.location) << c.address;
 }
 
 TEST(PlayerAccounts, ProfileIdsAreReadInTheUsualUuidForms) {
-  for (std::string text : {"0123456789abcdef0123456789ABCDEF", "01234567-89ab-cdef-0123-456789abcdef",
-                           "{01234567-89ab-cdef-0123-456789abcdef}", "urn:uuid:01234567-89ab-cdef-0123-456789abcdef"})
-    EXPECT_EQ(player_accounts::profile_id({{"id", text}}), "0123456789abcdef0123456789abcdef") << text;
-  EXPECT_EQ(player_accounts::profile_id({{"id", "0123-not-a-uuid"}}).error(), player_accounts::kProfileIdInvalid);
-  EXPECT_EQ(player_accounts::profile_id({{"name", "x"}}).error(), player_accounts::kProfileIdMissing);
+  for (std::string text :
+       {"0123456789abcdef0123456789ABCDEF", "01234567-89ab-cdef-0123-456789abcdef",
+        "{01234567-89ab-cdef-0123-456789abcdef}", "urn:uuid:01234567-89ab-cdef-0123-456789abcdef"})
+    EXPECT_EQ(player_accounts::profile_id({{"id", text}}), "0123456789abcdef0123456789abcdef")
+        << text;
+  EXPECT_EQ(player_accounts::profile_id({{"id", "0123-not-a-uuid"}}).error(),
+            player_accounts::kProfileIdInvalid);
+  EXPECT_EQ(player_accounts::profile_id({{"name", "x"}}).error(),
+            player_accounts::kProfileIdMissing);
   EXPECT_EQ(player_accounts::profile_id(nullptr).error(), player_accounts::kProfileIdMissing);
 }
 
@@ -52,7 +58,8 @@ class ExternalServerTest : public ::testing::Test {
  protected:
   Result<json> ask(std::string endpoint) {
     return test_support::run_task(player_accounts::request(*player_accounts::auth_client(false),
-                                                           "https://skins.example.test/api/", endpoint, {{"a", 1}}));
+                                                           "https://skins.example.test/api/",
+                                                           endpoint, {{"a", 1}}));
   }
   test_support::TempDir dir;
   HttpsFake fake{{kSite, kOther}};
@@ -67,12 +74,15 @@ TEST_F(ExternalServerTest, RequestsAnswerByStatus) {
   const std::vector<Case> cases = {
       {FakeRoute{.status = 204}, json::object()},
       {FakeRoute{.status = 200, .body = R"({"ok":true})"}, json{{"ok", true}}},
-      {FakeRoute{.status = 200, .body = "<html>"}, fail(std::string(player_accounts::kReplyNotJson))},
+      {FakeRoute{.status = 200, .body = "<html>"},
+       fail(std::string(player_accounts::kReplyNotJson))},
       {FakeRoute{.status = 401}, fail(std::string(player_accounts::kCredentialsRejected))},
       {FakeRoute{.status = 403}, fail(std::string(player_accounts::kCredentialsRejected))},
       {FakeRoute{.status = 429}, fail(std::string(player_accounts::kTooManyAttempts))},
-      {FakeRoute{.redirect_to = "https://api.example.test/x"}, fail(std::string(player_accounts::kRedirected))},
-      {FakeRoute{.status = 200, .body = "\"" + std::string(1'048'574, 'a') + "\""}, json(std::string(1'048'574, 'a'))},
+      {FakeRoute{.redirect_to = "https://api.example.test/x"},
+       fail(std::string(player_accounts::kRedirected))},
+      {FakeRoute{.status = 200, .body = "\"" + std::string(1'048'574, 'a') + "\""},
+       json(std::string(1'048'574, 'a'))},
       {FakeRoute{.status = 200, .body = "\"" + std::string(1'048'575, 'a') + "\""},
        fail(std::string(player_accounts::kReplyTooLarge))},
   };
@@ -88,8 +98,11 @@ TEST_F(ExternalServerTest, RequestsAnswerByStatus) {
 }
 
 TEST_F(ExternalServerTest, DiscoveryFollowsTheApiLocationHeaderAndCachesTheMetadata) {
-  fake.route(kSite, "/", FakeRoute{.headers = {{"X-Authlib-Injector-API-Location", "https://api.example.test/yggdrasil"}}});
-  fake.route(kOther, "/yggdrasil/", FakeRoute{.body = kMetadata, .content_type = "application/json"});
+  fake.route(kSite, "/",
+             FakeRoute{.headers = {{"X-Authlib-Injector-API-Location",
+                                    "https://api.example.test/yggdrasil"}}});
+  fake.route(kOther, "/yggdrasil/",
+             FakeRoute{.body = kMetadata, .content_type = "application/json"});
   auto found = test_support::run_task(player_accounts::discover(dir.path(), "skins.example.test"));
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->first, "https://api.example.test/yggdrasil/");
@@ -98,11 +111,13 @@ TEST_F(ExternalServerTest, DiscoveryFollowsTheApiLocationHeaderAndCachesTheMetad
             json::parse(kMetadata).dump());
 
   fake.route(kSite, "/", FakeRoute{.body = R"({"signaturePublickey":"no key here"})"});
-  EXPECT_EQ(test_support::run_task(player_accounts::discover(dir.path(), "skins.example.test")).error(),
-            player_accounts::kNotYggdrasil);
+  EXPECT_EQ(
+      test_support::run_task(player_accounts::discover(dir.path(), "skins.example.test")).error(),
+      player_accounts::kNotYggdrasil);
   fake.route(kSite, "/", FakeRoute{.headers = {{"X-Authlib-Injector-API-Location", "\x01bad"}}});
-  EXPECT_EQ(test_support::run_task(player_accounts::discover(dir.path(), "skins.example.test")).error(),
-            player_accounts::kLocationInvalid);
+  EXPECT_EQ(
+      test_support::run_task(player_accounts::discover(dir.path(), "skins.example.test")).error(),
+      player_accounts::kLocationInvalid);
 }
 
 TEST(PlayerAccounts, RenamingAnAccountKeepsTheActiveMirrorInStep) {

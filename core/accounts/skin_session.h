@@ -21,7 +21,8 @@ class Session {
   Session(std::vector<std::string> jvm_arguments, std::function<void()> stop)
       : jvm_arguments_(std::move(jvm_arguments)), stop_(std::move(stop)) {}
   Session(Session&& other) noexcept
-      : jvm_arguments_(std::move(other.jvm_arguments_)), stop_(std::exchange(other.stop_, nullptr)) {}
+      : jvm_arguments_(std::move(other.jvm_arguments_)),
+        stop_(std::exchange(other.stop_, nullptr)) {}
   Session& operator=(Session&& other) noexcept {
     if (this != &other) {
       if (stop_) stop_();
@@ -43,8 +44,9 @@ class Session {
 
 // The local skin server for a launch: nothing for an account that is not an
 // offline account, or when the account has no skin to serve.
-boost::asio::awaitable<Result<std::optional<Session>>> session(AppState& state, std::string player_name,
-                                                                std::string uuid, bool online,
-                                                                bool offline_account);
+boost::asio::awaitable<Result<std::optional<Session>>> session(AppState& state,
+                                                               std::string player_name,
+                                                               std::string uuid, bool online,
+                                                               bool offline_account);
 
 }  // namespace skins

@@ -10,8 +10,9 @@ namespace assistant {
 namespace {
 
 // Unicode white space, as the patterns mean it (RE2's \s is ASCII only).
-#define KS_WHITE_SPACE \
-  "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
+#define KS_WHITE_SPACE   \
+  "\\t\\n\\x{0B}\\f\\r " \
+  "\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
 
 // Applied in this order: a later pass sees the markers of the earlier ones.
 const std::array<const RE2*, 4>& patterns() {

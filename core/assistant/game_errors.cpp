@@ -33,62 +33,84 @@ struct Rule {
 
 const std::vector<Rule>& rules() {
   static const std::vector<Rule> table = {
-      {"Java 版本不匹配", "日志中的类文件版本高于当前 Java 能支持的版本。",
-       {"unsupportedclassversionerror", "has been compiled by a more recent version of the java runtime",
+      {"Java 版本不匹配",
+       "日志中的类文件版本高于当前 Java 能支持的版本。",
+       {"unsupportedclassversionerror",
+        "has been compiled by a more recent version of the java runtime",
         "unsupported major.minor version"},
        "在实例的“选择 Java”中改回自动选择，再使用与此 Minecraft / 整合包匹配的 Java 主版本。"},
-      {"游戏内存不足", "JVM 报告 Java 堆或直接缓冲区内存不足。",
+      {"游戏内存不足",
+       "JVM 报告 Java 堆或直接缓冲区内存不足。",
        {"outofmemoryerror: java heap space", "outofmemoryerror: gc overhead",
         "outofmemoryerror: direct buffer"},
        "先关闭占用内存的程序并使用自动内存分配；若仍不足，减少大型模组、资源包或视距。"},
-      {"系统可用内存不足", "JVM 无法保留或分配所需的本机内存。",
+      {"系统可用内存不足",
+       "JVM 无法保留或分配所需的本机内存。",
        {"could not reserve enough space", "native memory allocation (malloc) failed",
-        "insufficient memory for the java runtime", "outofmemoryerror: unable to create native thread"},
+        "insufficient memory for the java runtime",
+        "outofmemoryerror: unable to create native thread"},
        "降低手动设置的游戏内存或改用自动分配，并关闭其他占用内存的程序。不要继续盲目增大内存。"},
-      {"检测到重复模组", "加载器明确报告了重复模组或重复 ID。",
-       {"duplicatemodsfoundexception", "found duplicate mods", "duplicate mod id", "duplicate mods:"},
+      {"检测到重复模组",
+       "加载器明确报告了重复模组或重复 ID。",
+       {"duplicatemodsfoundexception", "found duplicate mods", "duplicate mod id",
+        "duplicate mods:"},
        "按日志中的模组 ID 检查重复版本，在实例管理中停用多余副本后重试。"},
-      {"模组依赖或版本不匹配", "加载器未能满足整合包的依赖约束。",
-       {"missing or unsupported mandatory dependencies", "incompatible mod set", "modresolutionexception",
-        "missing mandatory dependencies", "some of your mods are incompatible"},
-       "根据日志核对缺失前置、Minecraft 版本与加载器。使用整合包指定的模组版本，避免直接升级所有模组。"},
-      {"JAR 文件损坏或不完整", "日志报告压缩包结构无效，通常与下载不完整或文件损坏有关。",
-       {"zip end header not found", "invalid loc header", "invalid cen header", "error in opening zip file"},
+      {"模组依赖或版本不匹配",
+       "加载器未能满足整合包的依赖约束。",
+       {"missing or unsupported mandatory dependencies", "incompatible mod set",
+        "modresolutionexception", "missing mandatory dependencies",
+        "some of your mods are incompatible"},
+       "根据日志核对缺失前置、Minecraft "
+       "版本与加载器。使用整合包指定的模组版本，避免直接升级所有模组。"},
+      {"JAR 文件损坏或不完整",
+       "日志报告压缩包结构无效，通常与下载不完整或文件损坏有关。",
+       {"zip end header not found", "invalid loc header", "invalid cen header",
+        "error in opening zip file"},
        "找到日志提到的具体 JAR，重新下载对应版本；不要删除整个 mods 或存档目录。"},
       {"模组注入失败",
        "Mixin 在修改游戏类时失败，可能存在版本不匹配或模组冲突；仅凭此信息不能认定某个模组负责。",
-       {"mixinapplyerror", "invalidmixinexception", "mixintransformererror", "mixin prepare failed"},
+       {"mixinapplyerror", "invalidmixinexception", "mixintransformererror",
+        "mixin prepare failed"},
        "先核对报错中的模组和前置版本。每次只停用一个怀疑项并重试，保留原文件。"},
-      {"显卡或 OpenGL 初始化失败", "游戏未能创建所需的图形环境。",
-       {"glfw error 65542", "glfw error 65543", "pixel format not accelerated", "failed to create window",
-        "opengl is not supported"},
+      {"显卡或 OpenGL 初始化失败",
+       "游戏未能创建所需的图形环境。",
+       {"glfw error 65542", "glfw error 65543", "pixel format not accelerated",
+        "failed to create window", "opengl is not supported"},
        "检查系统与显卡驱动是否支持该游戏版本；远程桌面或虚拟机也可能限制图形功能。"},
-      {"本地库或处理器架构不匹配", "游戏加载本地库时失败。",
+      {"本地库或处理器架构不匹配",
+       "游戏加载本地库时失败。",
        {"unsatisfiedlinkerror", "incompatible architecture", "wrong architecture",
         "bad cpu type in executable"},
        "核对 Java 和游戏本地库是否匹配 Intel / Apple Silicon 或 Windows x64 架构。"},
-      {"旧版图形运行依赖缺失", "JVM 找不到 LWJGL 2 的核心类，可能是旧版依赖未补齐或平台版本选错。",
+      {"旧版图形运行依赖缺失",
+       "JVM 找不到 LWJGL 2 的核心类，可能是旧版依赖未补齐或平台版本选错。",
        {"noclassdeffounderror: org/lwjgl/lwjglexception",
         "classnotfoundexception: org.lwjgl.lwjglexception"},
-       "联网后再次启动，托管实例会自动补齐运行依赖；导入实例请先在原启动器补全，或复制导入后启动。无需清空存档或模组。"},
-      {"缺少启动类或运行依赖", "JVM 找不到日志中指定的类。",
+       "联网后再次启动，托管实例会自动补齐运行依赖；导入实例请先在原启动器补全，或复制导入后启动。"
+       "无需清空存档或模组。"},
+      {"缺少启动类或运行依赖",
+       "JVM 找不到日志中指定的类。",
        {"could not find or load main class", "noclassdeffounderror", "classnotfoundexception"},
        "若是主启动类缺失，请补全游戏或加载器；若来自模组，先核对它的前置依赖和加载器版本。"},
-      {"磁盘空间不足", "系统报告无法继续写入文件。",
+      {"磁盘空间不足",
+       "系统报告无法继续写入文件。",
        {"no space left on device", "not enough space on the disk", "disk quota exceeded"},
        "释放启动器数据所在磁盘的空间后重试，保留存档与配置。"},
-      {"文件访问受阻", "游戏读取或写入文件时遇到权限或占用问题。",
+      {"文件访问受阻",
+       "游戏读取或写入文件时遇到权限或占用问题。",
        {"accessdeniedexception", "operation not permitted", "permission denied",
         "being used by another process"},
        "先退出共用该目录的游戏和其他启动器，并检查文件权限。macOS 可检查完全磁盘访问授权。"},
       {"Java 或本地组件发生崩溃",
        "JVM 生成了本地崩溃信息，可能涉及 Java、驱动或本地库；退出码不能单独确定责任组件。",
-       {"a fatal error has been detected by the java runtime", "exception_access_violation", "sigsegv",
-        "sigbus"},
+       {"a fatal error has been detected by the java runtime", "exception_access_violation",
+        "sigsegv", "sigbus"},
        "查看 hs_err 日志中的 Problematic frame，先核对 Java 主版本、处理器架构和图形组件。"},
-      {"Java 下载或安装未完成", "启动检查在准备 Java 阶段失败。",
+      {"Java 下载或安装未完成",
+       "启动检查在准备 Java 阶段失败。",
        {"java 下载", "java 安装", "java sha-256", "java 文件大小", "无法获取最新 java"},
-       "重新尝试安装；启动器会先使用国内镜像并回退到其他来源。若仍失败，可在实例设置中选择本机兼容的 Java。"},
+       "重新尝试安装；启动器会先使用国内镜像并回退到其他来源。若仍失败，可在实例设置中选择本机兼容"
+       "的 Java。"},
   };
   return table;
 }
@@ -144,7 +166,8 @@ std::optional<std::string> read_at(int fd, off_t offset, std::size_t count) {
   std::string bytes(count, '\0');
   std::size_t filled = 0;
   while (filled < count) {
-    ssize_t got = ::pread(fd, bytes.data() + filled, count - filled, offset + static_cast<off_t>(filled));
+    ssize_t got =
+        ::pread(fd, bytes.data() + filled, count - filled, offset + static_cast<off_t>(filled));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -166,7 +189,8 @@ std::string home_folder_text() {
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
 
@@ -260,9 +284,9 @@ void match_rules(const std::vector<Log>& logs, Report& report) {
         std::string lowered = lower_for_matching(line);
         for (std::string_view pattern : rule.patterns) {
           if (lowered.find(pattern) == std::string::npos) continue;
-          report.findings.push_back({std::string(rule.title), std::string(rule.detail),
-                                     entry.file + "：" +
-                                         std::string(first_characters(line, kEvidenceCharacters))});
+          report.findings.push_back(
+              {std::string(rule.title), std::string(rule.detail),
+               entry.file + "：" + std::string(first_characters(line, kEvidenceCharacters))});
           report.suggestions.emplace_back(rule.suggestion);
           fired = true;
           break;
@@ -392,9 +416,8 @@ void publish(const App& app, const Report& report) {
       auto& table = **pending;
       table[report.token] = std::make_shared<const Report>(report);
       if (table.size() > kPendingReportLimit) {
-        auto oldest = std::ranges::min_element(table, {}, [](const auto& entry) {
-          return entry.second->created_at;
-        });
+        auto oldest = std::ranges::min_element(
+            table, {}, [](const auto& entry) { return entry.second->created_at; });
         table.erase(oldest);
       }
     }

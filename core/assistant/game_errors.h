@@ -50,7 +50,8 @@ inline constexpr std::string_view kLaunchFailedTitle = "游戏未能启动";
 inline constexpr std::string_view kGameEndedTitle = "游戏异常结束";
 inline constexpr std::string_view kLauncherCheckLabel = "启动器检查";
 inline constexpr std::string_view kNoFindingSummary =
-    "游戏没有正常结束，目前的本次日志不足以确定原因。退出码本身不是诊断结论，可以查看日志或使用 AI 分析。";
+    "游戏没有正常结束，目前的本次日志不足以确定原因。退出码本身不是诊断结论，可以查看日志或使用 AI "
+    "分析。";
 inline constexpr std::string_view kNoFindingSuggestion =
     "保留本次日志与存档，检查最近新增的模组、资源包或 Java 设置；不要直接清空实例。";
 inline constexpr std::string_view kLaunchCheckFailedPrefix = "启动检查未通过：";

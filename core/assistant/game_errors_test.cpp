@@ -58,7 +58,8 @@ class GameErrorsTest : public ::testing::Test {
     ASSERT_TRUE(state->update_db([&](model::Database& db) { db.instances.push_back(instance); }));
   }
   // A file of the run (modified after the launch time).
-  fs::path fresh(const std::string& relative, std::string_view text, std::uint64_t offset_ms = 1000) {
+  fs::path fresh(const std::string& relative, std::string_view text,
+                 std::uint64_t offset_ms = 1000) {
     fs::path path = game_dir / relative;
     write_file(path, text);
     set_mtime(path, started + offset_ms);
@@ -79,13 +80,15 @@ TEST_F(GameErrorsTest, ReportsOnlyWhenTheRunWentWrong) {
   EXPECT_FALSE(game_errors::prepare(*state, "inst", started, 0, std::nullopt));
 
   // Any other status, or no status, gives a report with the fixed texts.
-  for (std::optional<std::int32_t> code : {std::optional<std::int32_t>(1), std::optional<std::int32_t>()}) {
+  for (std::optional<std::int32_t> code :
+       {std::optional<std::int32_t>(1), std::optional<std::int32_t>()}) {
     auto report = game_errors::prepare(*state, "inst", started, code, std::nullopt);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->code, code);
     EXPECT_EQ(report->title, game_errors::kGameEndedTitle);
     EXPECT_EQ(report->summary, game_errors::kNoFindingSummary);
-    EXPECT_EQ(report->suggestions, std::vector<std::string>{std::string(game_errors::kNoFindingSuggestion)});
+    EXPECT_EQ(report->suggestions,
+              std::vector<std::string>{std::string(game_errors::kNoFindingSuggestion)});
     EXPECT_EQ(report->instance_name, "我的世界");
     EXPECT_EQ(report->analysis_kind, "basic");
     EXPECT_EQ(report->token.size(), 36u);
@@ -104,7 +107,9 @@ TEST_F(GameErrorsTest, ReportsOnlyWhenTheRunWentWrong) {
   EXPECT_EQ(report->findings[1].title, "缺少启动类或运行依赖");
   EXPECT_EQ(report->findings[0].evidence,
             "crash-reports/crash-1.txt：java.lang.NoClassDefFoundError: org/lwjgl/LWJGLException");
-  EXPECT_EQ(report->summary, "旧版图形运行依赖缺失。JVM 找不到 LWJGL 2 的核心类，可能是旧版依赖未补齐或平台版本选错。");
+  EXPECT_EQ(
+      report->summary,
+      "旧版图形运行依赖缺失。JVM 找不到 LWJGL 2 的核心类，可能是旧版依赖未补齐或平台版本选错。");
 }
 
 TEST_F(GameErrorsTest, AStopRequestOrAMissingInstanceMeansNoReport) {
@@ -118,7 +123,8 @@ TEST_F(GameErrorsTest, AStopRequestOrAMissingInstanceMeansNoReport) {
 TEST_F(GameErrorsTest, GathersTheRunsLogsInOrder) {
   fresh("logs/latest.log", "latest");
   fresh("logs/debug.log", "debug");
-  for (int i = 1; i <= 3; ++i) fresh("crash-reports/c" + std::to_string(i) + ".txt", "crash", 1000 * i);
+  for (int i = 1; i <= 3; ++i)
+    fresh("crash-reports/c" + std::to_string(i) + ".txt", "crash", 1000 * i);
   fresh("hs_err_pid1.log", "fatal old", 100);
   fresh("hs_err_pid2.log", "fatal new", 200);
   fresh("hs_err.log", "too short a name");

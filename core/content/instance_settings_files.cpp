@@ -49,7 +49,8 @@ std::string escape_property(std::string_view value) {
     auto decoded = utf8::decode(value.substr(at));
     at += decoded.length;
     char32_t c = decoded.valid ? decoded.value : U'\uFFFD';
-    if (c < 128 && std::string_view(":= \\!#").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (c < 128 &&
+        std::string_view(":= \\!#").find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
     } else if (c >= 33 && c <= 126) {
@@ -101,7 +102,8 @@ Result<std::string> text(const fs::path& root, std::string_view relative) {
     }
   }
   ::close(fd);
-  if (!utf8::valid(content)) return fail(std::string(kSettingsUnreadablePrefix) + std::string(kNotUtf8));
+  if (!utf8::valid(content))
+    return fail(std::string(kSettingsUnreadablePrefix) + std::string(kNotUtf8));
   return content;
 }
 
@@ -121,7 +123,8 @@ Result<void> save(AppState& state, const model::Instance& instance, std::string_
   std::string out;
   for (std::string_view line : lines_of(current)) {
     bool changed = false;
-    for (const auto& change : changes) changed = changed || line_of_key(line, change.first, separator);
+    for (const auto& change : changes)
+      changed = changed || line_of_key(line, change.first, separator);
     if (changed) continue;
     out.append(line);
     out.push_back('\n');

@@ -36,7 +36,8 @@ TEST_F(SettingsFilesTest, ValuesAreFoundByTheirKeyAtTheStartOfALine) {
 TEST_F(SettingsFilesTest, SaveMovesTheChangedKeysToTheEndAndKeepsTheRest) {
   write_file(dir / "game/options.txt", "fov:1\r\n# note\n\nrenderDistance:8\nfov:2\ngamma:1.0");
   ASSERT_TRUE(instance_content::save(*state, instance, "options.txt",
-                                     {{"fov", "0"}, {"renderDistance", "12"}, {"gamma", "0.5"}}, ':'));
+                                     {{"fov", "0"}, {"renderDistance", "12"}, {"gamma", "0.5"}},
+                                     ':'));
   EXPECT_EQ(read_file(dir / "game/options.txt"), "# note\n\nfov:0\nrenderDistance:12\ngamma:0.5\n");
 
   ASSERT_TRUE(instance_content::save(*state, instance, "config/iris.properties",
@@ -50,17 +51,20 @@ TEST_F(SettingsFilesTest, SaveMovesTheChangedKeysToTheEndAndKeepsTheRest) {
             instance_content::kInstanceRunning);
   EXPECT_EQ(read_file(dir / "game/options.txt"), "# note\n\nfov:0\nrenderDistance:12\ngamma:0.5\n");
   state->running_games.break_for_test();
-  EXPECT_EQ(instance_content::writable(*state, "inst").error(), instance_content::kRunningTableBroken);
+  EXPECT_EQ(instance_content::writable(*state, "inst").error(),
+            instance_content::kRunningTableBroken);
 }
 
 TEST_F(SettingsFilesTest, TextReadsMissingAsEmptyAndRefusesWhatItCannotTrust) {
   EXPECT_EQ(instance_content::text(dir / "game", "options.txt"), "");
   EXPECT_FALSE(instance_content::text(dir / "game", "../data/state.json"));
   write_file(dir / "game/big.txt", std::string(2'097'153, 'x'));
-  EXPECT_EQ(instance_content::text(dir / "game", "big.txt").error(), instance_content::kSettingsFileTooLarge);
+  EXPECT_EQ(instance_content::text(dir / "game", "big.txt").error(),
+            instance_content::kSettingsFileTooLarge);
   write_file(dir / "game/bad.txt", "\xff\xfe");
-  EXPECT_TRUE(instance_content::text(dir / "game", "bad.txt").error().starts_with(
-      instance_content::kSettingsUnreadablePrefix));
+  EXPECT_TRUE(instance_content::text(dir / "game", "bad.txt")
+                  .error()
+                  .starts_with(instance_content::kSettingsUnreadablePrefix));
 }
 
 TEST_F(SettingsFilesTest, OwnershipRecordsRoundTripAndBadOnesRead) {
@@ -73,7 +77,8 @@ TEST_F(SettingsFilesTest, OwnershipRecordsRoundTripAndBadOnesRead) {
 
   EXPECT_EQ(instance_content::read_ownership(R"({"fps":60,"x":1})")->fps, 60u);
   EXPECT_EQ(instance_content::read_ownership(R"({})")->fps, std::nullopt);
-  for (std::string_view bad : {"", "[]", R"({"fps":"60"})", R"({"fps":-1})", R"({"fps":4294967296})"})
+  for (std::string_view bad :
+       {"", "[]", R"({"fps":"60"})", R"({"fps":-1})", R"({"fps":4294967296})"})
     EXPECT_FALSE(instance_content::read_ownership(bad)) << bad;
 }
 

@@ -70,8 +70,8 @@ bool valid_main_class(std::string_view name) {
 }
 
 // The logging argument of the version, when its configuration is on disk and verified.
-boost::asio::awaitable<Result<std::optional<std::string>>> logging_argument(const json& document,
-                                                                          const fs::path& content_root) {
+boost::asio::awaitable<Result<std::optional<std::string>>> logging_argument(
+    const json& document, const fs::path& content_root) {
   using Found = std::optional<std::string>;
   const json* logging = member(document, "logging");
   const json* client = logging ? member(*logging, "client") : nullptr;
@@ -89,7 +89,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> logging_argument(cons
   auto hash_job = [path] { return network::file_hash(path); };  // named: see runtime_files.cpp
   auto hash = co_await runtime::blocking(std::move(hash_job));
   if (!hash) co_return fail(std::move(hash).error());
-  if (*hash != sha1->get_ref<const std::string&>()) co_return fail(std::string(kLoggingChecksumMismatch));
+  if (*hash != sha1->get_ref<const std::string&>())
+    co_return fail(std::string(kLoggingChecksumMismatch));
 
   std::string text = argument->get<std::string>();
   const std::string replacement = text_of(path);
@@ -100,7 +101,8 @@ boost::asio::awaitable<Result<std::optional<std::string>>> logging_argument(cons
 }
 
 // The JVM arguments up to the version's own, in their fixed order.
-Result<std::vector<std::string>> jvm_arguments(const CommandLineInputs& in, const Variables& variables,
+Result<std::vector<std::string>> jvm_arguments(const CommandLineInputs& in,
+                                               const Variables& variables,
                                                const std::string& class_path) {
   std::vector<std::string> args = {"-Xmx" + std::to_string(in.memory_mb) + "M",
                                    "-Xms256M",
@@ -111,7 +113,8 @@ Result<std::vector<std::string>> jvm_arguments(const CommandLineInputs& in, cons
                                    "-Dstderr.encoding=UTF-8"};
   KS_TRY_ASSIGN(auto agents, launch_options::args(in.options.agents, in.data_dir));
   args.insert(args.end(), agents.begin(), agents.end());
-  if (std::ranges::none_of(args, [](const std::string& a) { return a.starts_with(kBridgePortProperty); }))
+  if (std::ranges::none_of(args,
+                           [](const std::string& a) { return a.starts_with(kBridgePortProperty); }))
     args.push_back(std::string(kBridgePortProperty) + "0");
   const json& document = *in.version_document;
   if (in.options.window_mode == "maximized" && has_library(document, kGlfwLibrary)) {
@@ -162,14 +165,15 @@ Result<void> add_auto_join(const CommandLineInputs& in, std::vector<std::string>
   if (game_text.find("--quickPlayMultiplayer") != std::string::npos) {
     args.emplace_back("--quickPlayMultiplayer");
     args.push_back(endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]:" + port
-                                                                 : endpoint.host + ":" + port);
+                                                                : endpoint.host + ":" + port);
   } else {
     args.insert(args.end(), {"--server", endpoint.host, "--port", port});
   }
   return {};
 }
 
-void add_window(const App& app, const launch_options::Options& options, std::vector<std::string>& args) {
+void add_window(const App& app, const launch_options::Options& options,
+                std::vector<std::string>& args) {
   if (options.window_mode == "fullscreen") {
     if (!contains(args, "--fullscreen")) args.emplace_back("--fullscreen");
   } else if (options.window_mode == "maximized") {
@@ -199,7 +203,8 @@ Result<Variables> placeholder_table(const CommandLineInputs& in) {
       {"auth_session", in.access_token},
       {"user_type", in.user_type},
       {"version_name", in.version_name},
-      {"version_type", in.options.signature.empty() ? std::string("release") : in.options.signature},
+      {"version_type",
+       in.options.signature.empty() ? std::string("release") : in.options.signature},
       {"game_directory", in.instance.game_dir},
       {"assets_root", text_of(in.assets_folder)},
       {"game_assets", text_of(in.assets_folder / "virtual/legacy")},
@@ -219,7 +224,8 @@ Result<Variables> placeholder_table(const CommandLineInputs& in) {
 std::string adjusted_ignore_list(std::string_view argument, std::string_view core_jar_id) {
   std::string out(argument);
   auto whole = split_commas(out);
-  if (std::ranges::find(whole, std::string_view("classpath.jar")) == whole.end()) out += ",classpath.jar";
+  if (std::ranges::find(whole, std::string_view("classpath.jar")) == whole.end())
+    out += ",classpath.jar";
   std::string_view names = out;
   while (names.starts_with(kIgnoreListProperty)) names.remove_prefix(kIgnoreListProperty.size());
   const std::string jar = std::string(core_jar_id) + ".jar";
@@ -241,7 +247,8 @@ std::vector<std::pair<std::string, std::optional<std::string>>> game_environment
           {"CLASSPATH", std::nullopt}};
 }
 
-boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& app, CommandLineInputs in) {
+boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& app,
+                                                                   CommandLineInputs in) {
   // The game folder is one of the roots the path table resolves, so it is
   // made before the table rather than after it.
   std::error_code error;
@@ -251,20 +258,22 @@ boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& ap
   const fs::path java = in.java;
   fs::path java_home = java.parent_path().parent_path();
   if (java.parent_path().empty() || java_home.empty()) java_home = in.data_dir;
-  fs::path core_jar_folder = in.class_path.empty() ? in.content_root : in.class_path.back().parent_path();
-  KS_CO_TRY_ASSIGN(auto paths, launch_paths::LaunchPaths::create(
-                                   {in.data_dir, in.content_root, fs::path(in.instance.game_dir), java_home,
-                                    core_jar_folder}));
+  fs::path core_jar_folder =
+      in.class_path.empty() ? in.content_root : in.class_path.back().parent_path();
+  KS_CO_TRY_ASSIGN(auto paths, launch_paths::LaunchPaths::create({in.data_dir, in.content_root,
+                                                                  fs::path(in.instance.game_dir),
+                                                                  java_home, core_jar_folder}));
   KS_CO_TRY_ASSIGN(Variables variables, placeholder_table(in));
 
   const std::uint64_t major = co_await java_runtime::major(in.java);
-  gc_policy::Decision collector = co_await gc_policy::resolve(in.options.garbage_collector, java,
-                                                              static_cast<std::uint32_t>(major), in.data_dir);
+  gc_policy::Decision collector = co_await gc_policy::resolve(
+      in.options.garbage_collector, java, static_cast<std::uint32_t>(major), in.data_dir);
 
   KS_CO_TRY_ASSIGN(auto args, jvm_arguments(in, variables, variables.at("classpath")));
   KS_CO_TRY_ASSIGN(auto logging, co_await logging_argument(*in.version_document, in.content_root));
   if (logging) args.push_back(std::move(*logging));
-  if (collector.strip) std::erase_if(args, [](const std::string& a) { return gc_policy::gc_argument(a); });
+  if (collector.strip)
+    std::erase_if(args, [](const std::string& a) { return gc_policy::gc_argument(a); });
   args.insert(args.end(), collector.flags.begin(), collector.flags.end());
 
   const json* main_class = member(*in.version_document, "mainClass");
@@ -277,7 +286,8 @@ boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& ap
   args.insert(args.end(), game.begin(), game.end());
   KS_CO_TRY(add_auto_join(in, args));
   add_window(app, in.options, args);
-  if (std::ranges::any_of(args, [](const std::string& a) { return a.find("${") != std::string::npos; }))
+  if (std::ranges::any_of(args,
+                          [](const std::string& a) { return a.find("${") != std::string::npos; }))
     co_return fail(std::string(kUnsupportedPlaceholder));
 
   for (auto& arg : args) arg = paths.argument(arg);
@@ -285,7 +295,8 @@ boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& ap
   GameCommandLine line;
   line.collector = std::move(collector);
   if (major >= 9) {
-    KS_CO_TRY_ASSIGN(fs::path file, model::safe_relative(in.data_dir, "runtime/" + in.instance.id + "/launch.args"));
+    KS_CO_TRY_ASSIGN(fs::path file, model::safe_relative(
+                                        in.data_dir, "runtime/" + in.instance.id + "/launch.args"));
     KS_CO_TRY(model::atomic_write(file, launch_paths::argument_file(args)));
     if (::chmod(file.c_str(), 0600) != 0) co_return fail(last_os_error());
     args = {"@" + paths.argument(text_of(file))};

@@ -27,7 +27,8 @@ namespace minecraft {
 
 inline constexpr std::string_view kClassPathSeparatorInPath = "path segment contains separator `:`";
 inline constexpr std::string_view kLoggingChecksumMissing = "官方日志配置缺少校验信息";
-inline constexpr std::string_view kLoggingChecksumMismatch = "官方日志配置校验失败，请联网补全此实例。";
+inline constexpr std::string_view kLoggingChecksumMismatch =
+    "官方日志配置校验失败，请联网补全此实例。";
 inline constexpr std::string_view kMainClassMissing = "版本缺少入口类";
 inline constexpr std::string_view kMainClassInvalid = "版本入口类无效。";
 inline constexpr std::string_view kGameArgumentsMissing = "版本缺少游戏参数";

@@ -60,8 +60,10 @@ class CommandLineTest : public ::testing::Test {
     inputs.access_token = "0";
     inputs.user_type = "legacy";
     inputs.version_name = "1.20.1";
-    document = {{"mainClass", "net.minecraft.client.main.Main"},
-                {"minecraftArguments", "--username ${auth_player_name} --version ${version_name} --gameDir ${game_directory}"}};
+    document = {
+        {"mainClass", "net.minecraft.client.main.Main"},
+        {"minecraftArguments",
+         "--username ${auth_player_name} --version ${version_name} --gameDir ${game_directory}"}};
   }
   Result<minecraft::GameCommandLine> build() {
     inputs.version_document = &document;
@@ -85,9 +87,13 @@ TEST_F(CommandLineTest, OldVersionsGetTheLibraryPathAndClassPathAfterTheAccountA
   inputs.account_arguments = {"-Daccount=1"};
   auto args = arguments();
   ASSERT_FALSE(args.empty());
-  const std::vector<std::string> fixed = {"-Xmx2048M", "-Xms256M", "-Dfile.encoding=UTF-8",
-                                          "-Dsun.stdout.encoding=UTF-8", "-Dsun.stderr.encoding=UTF-8",
-                                          "-Dstdout.encoding=UTF-8", "-Dstderr.encoding=UTF-8"};
+  const std::vector<std::string> fixed = {"-Xmx2048M",
+                                          "-Xms256M",
+                                          "-Dfile.encoding=UTF-8",
+                                          "-Dsun.stdout.encoding=UTF-8",
+                                          "-Dsun.stderr.encoding=UTF-8",
+                                          "-Dstdout.encoding=UTF-8",
+                                          "-Dstderr.encoding=UTF-8"};
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 7), fixed);
   const std::size_t account = index_of(args, "-Daccount=1");
   ASSERT_LT(account + 3, args.size());
@@ -95,8 +101,9 @@ TEST_F(CommandLineTest, OldVersionsGetTheLibraryPathAndClassPathAfterTheAccountA
   EXPECT_TRUE(args[account + 1].starts_with("-Djava.library.path="));
   EXPECT_TRUE(args[account + 1].ends_with("runtime/inst/natives"));
   EXPECT_EQ(args[account + 2], "-cp");
-  EXPECT_EQ(args[account + 3], (fs::canonical(data) / "cache/libraries/a.jar").string() + ":" +
-                                   (fs::canonical(data) / "cache/versions/1.20.1/1.20.1.jar").string());
+  EXPECT_EQ(args[account + 3],
+            (fs::canonical(data) / "cache/libraries/a.jar").string() + ":" +
+                (fs::canonical(data) / "cache/versions/1.20.1/1.20.1.jar").string());
   const std::size_t main = index_of(args, "net.minecraft.client.main.Main");
   ASSERT_LT(main + 6, args.size());
   EXPECT_EQ(std::vector<std::string>(args.begin() + main + 1, args.begin() + main + 5),
@@ -107,7 +114,8 @@ TEST_F(CommandLineTest, OldVersionsGetTheLibraryPathAndClassPathAfterTheAccountA
   document["arguments"] = {{"jvm", {"-Dmine=${natives_directory}"}}, {"game", {"--demo"}}};
   args = arguments();
   EXPECT_FALSE(has(args, "-cp"));
-  EXPECT_TRUE(std::none_of(args.begin(), args.end(), [](auto& a) { return a.starts_with("-Djava.library.path"); }));
+  EXPECT_TRUE(std::none_of(args.begin(), args.end(),
+                           [](auto& a) { return a.starts_with("-Djava.library.path"); }));
   EXPECT_EQ(args.back(), "--demo");
 }
 
@@ -133,15 +141,20 @@ TEST_F(CommandLineTest, TheFirstThreadFlagFollowsTheWindowLibrary) {
 }
 
 TEST_F(CommandLineTest, TheLoggingConfigurationIsVerifiedOrSkipped) {
-  document["logging"] = {{"client", {{"argument", "-Dlog4j.configurationFile=${path}"},
-                                     {"file", {{"id", "client-1.12.xml"}, {"sha1", "da39a3ee5e6b4b0d3255bfef95601890afd80709"}}}}}};
+  document["logging"] = {
+      {"client",
+       {{"argument", "-Dlog4j.configurationFile=${path}"},
+        {"file",
+         {{"id", "client-1.12.xml"}, {"sha1", "da39a3ee5e6b4b0d3255bfef95601890afd80709"}}}}}};
   auto args = arguments();  // not on disk: no argument
-  EXPECT_TRUE(std::none_of(args.begin(), args.end(), [](auto& a) { return a.starts_with("-Dlog4j"); }));
+  EXPECT_TRUE(
+      std::none_of(args.begin(), args.end(), [](auto& a) { return a.starts_with("-Dlog4j"); }));
 
   write_file(data / "cache/assets/log_configs/client-1.12.xml", "");
   args = arguments();
-  EXPECT_TRUE(has(args, "-Dlog4j.configurationFile=" +
-                            (fs::canonical(data) / "cache/assets/log_configs/client-1.12.xml").string()));
+  EXPECT_TRUE(
+      has(args, "-Dlog4j.configurationFile=" +
+                    (fs::canonical(data) / "cache/assets/log_configs/client-1.12.xml").string()));
 
   write_file(data / "cache/assets/log_configs/client-1.12.xml", "changed");
   EXPECT_EQ(build().error(), minecraft::kLoggingChecksumMismatch);
@@ -164,12 +177,15 @@ TEST_F(CommandLineTest, AutoJoinAndWindowSizeArguments) {
   for (const auto& c : cases) {
     inputs.options.server_address = c.address;
     // Quick play sits behind a feature rule, as in the versions that offer it.
-    const json quick_play = {{"rules", {{{"action", "allow"}, {"features", {{"is_quick_play_multiplayer", true}}}}}},
-                             {"value", {"--quickPlayMultiplayer", "${quickPlayMultiplayer}"}}};
+    const json quick_play = {
+        {"rules", {{{"action", "allow"}, {"features", {{"is_quick_play_multiplayer", true}}}}}},
+        {"value", {"--quickPlayMultiplayer", "${quickPlayMultiplayer}"}}};
     document["arguments"] = {{"game", c.quick_play ? json::array({quick_play}) : json::array()}};
     auto args = arguments();
     ASSERT_GE(args.size(), c.tail.size());
-    EXPECT_EQ(std::vector<std::string>(args.end() - static_cast<long>(c.tail.size()), args.end()), c.tail) << c.address;
+    EXPECT_EQ(std::vector<std::string>(args.end() - static_cast<long>(c.tail.size()), args.end()),
+              c.tail)
+        << c.address;
   }
 
   inputs.options.auto_join = false;
@@ -194,11 +210,13 @@ TEST_F(CommandLineTest, RefusesWhatTheGameCouldNotStartWith) {
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {[](json& d, auto&) { d["minecraftArguments"] = "--x ${unknown_thing}"; }, minecraft::kUnsupportedPlaceholder},
+      {[](json& d, auto&) { d["minecraftArguments"] = "--x ${unknown_thing}"; },
+       minecraft::kUnsupportedPlaceholder},
       {[](json& d, auto&) { d.erase("mainClass"); }, minecraft::kMainClassMissing},
       {[](json& d, auto&) { d["mainClass"] = "net.Main; rm -rf"; }, minecraft::kMainClassInvalid},
       {[](json& d, auto&) { d.erase("minecraftArguments"); }, minecraft::kGameArgumentsMissing},
-      {[](json&, auto& in) { in.class_path.insert(in.class_path.begin(), "/odd:path/x.jar"); }, minecraft::kClassPathSeparatorInPath},
+      {[](json&, auto& in) { in.class_path.insert(in.class_path.begin(), "/odd:path/x.jar"); },
+       minecraft::kClassPathSeparatorInPath},
   };
   const json original = document;
   const auto original_inputs = inputs;
@@ -245,8 +263,9 @@ TEST_F(CommandLineTest, TheGameGetsAUtf8EnvironmentWithoutInheritedJavaSettings)
   std::map<std::string, std::optional<std::string>> by_name(changes.begin(), changes.end());
   EXPECT_EQ(by_name["LC_CTYPE"], "UTF-8");
   EXPECT_EQ(by_name["LANG"], "en_US.UTF-8");
-  for (const char* removed : {"LC_ALL", "DYLD_LIBRARY_PATH", "DYLD_FALLBACK_LIBRARY_PATH", "LD_LIBRARY_PATH",
-                              "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS", "CLASSPATH"}) {
+  for (const char* removed :
+       {"LC_ALL", "DYLD_LIBRARY_PATH", "DYLD_FALLBACK_LIBRARY_PATH", "LD_LIBRARY_PATH",
+        "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS", "CLASSPATH"}) {
     ASSERT_TRUE(by_name.contains(removed)) << removed;
     EXPECT_FALSE(by_name[removed]) << removed;
   }

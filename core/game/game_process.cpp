@@ -80,9 +80,12 @@ Result<SpawnedGame> spawn_game(const GameCommand& command) {
   OwnedFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   SpawnSetup setup;
-  int error = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!error) error = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-  if (!error) error = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
+  int error =
+      posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!error)
+    error = posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
+  if (!error)
+    error = posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
   if (!error && !command.working_dir.empty())
     error = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir.c_str());
   if (!error) error = posix_spawnattr_setpgroup(&setup.attributes, 0);
@@ -95,8 +98,8 @@ Result<SpawnedGame> spawn_game(const GameCommand& command) {
   sigemptyset(&none);
   if (!error) error = posix_spawnattr_setsigmask(&setup.attributes, &none);
   if (!error)
-    error = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                            POSIX_SPAWN_SETSIGMASK);
+    error = posix_spawnattr_setflags(
+        &setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (error) return fail(os_error_text(error));
 
   std::vector<std::string> argv_texts;
@@ -110,8 +113,8 @@ Result<SpawnedGame> spawn_game(const GameCommand& command) {
   // A bare name such as "java" is looked up on the search path.
   const bool bare_name = command.program.find('/') == std::string::npos;
   pid_t pid = 0;
-  error = (bare_name ? ::posix_spawnp : ::posix_spawn)(&pid, command.program.c_str(), &setup.actions,
-                                                       &setup.attributes, argv.data(), envp.data());
+  error = (bare_name ? ::posix_spawnp : ::posix_spawn)(
+      &pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
   if (error) return fail(os_error_text(error));
   return SpawnedGame{pid, std::move(out_read), std::move(err_read)};
 }
@@ -134,9 +137,8 @@ boost::asio::awaitable<ProcessEnd> wait_for_end(pid_t pid) {
           } else if (result == 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)) {
             end = {ProcessEnd::Kind::signalled, info.si_status};
           }
-          boost::asio::post(executor, [handler = std::move(handler), end]() mutable {
-            std::move(handler)(end);
-          });
+          boost::asio::post(
+              executor, [handler = std::move(handler), end]() mutable { std::move(handler)(end); });
         }).detach();
       },
       boost::asio::use_awaitable);

@@ -15,6 +15,7 @@
 #include "core/game/command_line.h"
 #include "core/game/companion_mod.h"
 #include "core/game/content_roots.h"
+#include "core/game/game_stop.h"
 #include "core/game/hardware_probes.h"
 #include "core/game/java_probe.h"
 #include "core/game/java_runtimes.h"
@@ -23,7 +24,6 @@
 #include "core/game/options_txt.h"
 #include "core/game/process_tracking.h"
 #include "core/game/runtime_files.h"
-#include "core/game/game_stop.h"
 #include "core/game/session_refresh.h"
 #include "core/game/version_files.h"
 #include "core/game/video_defaults.h"
@@ -57,9 +57,9 @@ std::string format_text(std::string_view pattern, std::initializer_list<std::str
 }
 
 std::uint64_t unix_seconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 CancelFlag never_set() {
@@ -68,7 +68,8 @@ CancelFlag never_set() {
 
 std::uint64_t required_java(const json& document) {
   if (auto java = document.find("javaVersion"); java != document.end() && java->is_object())
-    if (auto major = java->find("majorVersion"); major != java->end() && major->is_number_unsigned())
+    if (auto major = java->find("majorVersion");
+        major != java->end() && major->is_number_unsigned())
       return major->get<std::uint64_t>();
   return 8;
 }
@@ -96,10 +97,10 @@ void write_log_header(const fs::path& log, std::uint32_t memory, bool automatic,
                       const gc_policy::Decision& collector) {
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::string header = "Vantlock started game at " + std::to_string(unix_seconds()) +
-                       "; heap=" + std::to_string(memory) + " MiB; mode=" +
-                       (automatic ? "automatic" : "manual") + "\nGC: " + std::string(collector.label) +
-                       " \u2014 " + collector.message + "\n";
+  std::string header =
+      "Vantlock started game at " + std::to_string(unix_seconds()) +
+      "; heap=" + std::to_string(memory) + " MiB; mode=" + (automatic ? "automatic" : "manual") +
+      "\nGC: " + std::string(collector.label) + " \u2014 " + collector.message + "\n";
   std::string_view rest = header;
   while (!rest.empty()) {
     ssize_t written = ::write(fd, rest.data(), rest.size());
@@ -110,12 +111,14 @@ void write_log_header(const fs::path& log, std::uint32_t memory, bool automatic,
   ::close(fd);
 }
 
-asio::awaitable<Result<std::string>> choose_java(AppState& state, const launch_options::Options& options,
+asio::awaitable<Result<std::string>> choose_java(AppState& state,
+                                                 const launch_options::Options& options,
                                                  std::uint64_t required, bool online) {
   if (!options.java_path.empty()) {
     const std::uint64_t probed = co_await java_runtime::major(options.java_path);
     if (!java_compatible(probed, required))
-      co_return fail(format_text(kJavaMismatch, {std::to_string(probed), std::to_string(required)}));
+      co_return fail(
+          format_text(kJavaMismatch, {std::to_string(probed), std::to_string(required)}));
     co_return options.java_path;
   }
   co_return co_await java_runtime::ensure(state, required, online, never_set());
@@ -133,14 +136,16 @@ bool java_compatible(std::uint64_t probed, std::uint64_t required) {
 
 void sweep_argument_files(const fs::path& data_dir) {
   std::error_code error;
-  for (fs::directory_iterator it(data_dir / "runtime", error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(data_dir / "runtime", error), end; !error && it != end;
+       it.increment(error)) {
     if (!it->is_directory(error) || it->is_symlink(error)) continue;
     fs::remove(it->path() / "launch.args", error);
     error.clear();
   }
 }
 
-asio::awaitable<Result<void>> launch_inner(AppState& state, std::shared_ptr<const App> app, std::string id) {
+asio::awaitable<Result<void>> launch_inner(AppState& state, std::shared_ptr<const App> app,
+                                           std::string id) {
   AsyncMutex::Guard operation = co_await state.operation_lock().lock();
 
   {
@@ -171,13 +176,16 @@ asio::awaitable<Result<void>> launch_inner(AppState& state, std::shared_ptr<cons
   KS_CO_TRY(launch_options::prepare(state, instance, options, db.settings.auto_language,
                                     [&]() -> Result<std::string> { return version.jar_id; }));
 
-  KS_CO_TRY_ASSIGN(http_transport::Client client, http_transport::state_client(state.http_client()));
+  KS_CO_TRY_ASSIGN(http_transport::Client client,
+                   http_transport::state_client(state.http_client()));
   const bool offline = offline_mode();
   const bool online = offline ? false : co_await network::is_online(client);
 
   // Named, not braced inside the co_await: g++ 12 destroys such temporaries twice.
-  RuntimeFilesRequest files_request{state.data_dir(), root, &version.document, version.jar_id, instance, online};
-  KS_CO_TRY_ASSIGN(RuntimeFiles files, co_await prepare_runtime_files(client, std::move(files_request)));
+  RuntimeFilesRequest files_request{state.data_dir(), root,     &version.document,
+                                    version.jar_id,   instance, online};
+  KS_CO_TRY_ASSIGN(RuntimeFiles files,
+                   co_await prepare_runtime_files(client, std::move(files_request)));
 
   KS_CO_TRY_ASSIGN(std::string java,
                    co_await choose_java(state, options, required_java(version.document), online));
@@ -216,9 +224,10 @@ asio::awaitable<Result<void>> launch_inner(AppState& state, std::shared_ptr<cons
   auto base = vantlock_game::base_mc(state, instance);
   inputs.version_name = base ? *base : instance.version;
   KS_CO_TRY_ASSIGN(GameCommandLine line, co_await build_command_line(*app, std::move(inputs)));
-  auto argument_file =
-      line.argument_file ? std::make_shared<ArgumentFile>(*line.argument_file) : std::shared_ptr<ArgumentFile>();
-  KS_CO_TRY_ASSIGN(fs::path log_path, model::safe_relative(state.data_dir(), "logs/" + id + ".log"));
+  auto argument_file = line.argument_file ? std::make_shared<ArgumentFile>(*line.argument_file)
+                                          : std::shared_ptr<ArgumentFile>();
+  KS_CO_TRY_ASSIGN(fs::path log_path,
+                   model::safe_relative(state.data_dir(), "logs/" + id + ".log"));
 
   const std::uint64_t started_at = game_errors::millis();
   if (auto stops = state.stop_requested.lock()) (*stops)->erase(id);
@@ -253,7 +262,8 @@ asio::awaitable<Result<void>> launch_inner(AppState& state, std::shared_ptr<cons
   watched.argument_file = argument_file;
   watched.standard_output =
       start_pipe_log(executor, std::move(spawned->standard_output), log_path, argument_file);
-  watched.standard_error = start_pipe_log(executor, std::move(spawned->standard_error), log_path, argument_file);
+  watched.standard_error =
+      start_pipe_log(executor, std::move(spawned->standard_error), log_path, argument_file);
 
   const std::string& behavior = db.settings.launcher_behavior;
   if (behavior != "unchanged") app->minimize_main_window();
@@ -268,7 +278,8 @@ asio::awaitable<Result<void>> launch_inner(AppState& state, std::shared_ptr<cons
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> launch_core(AppState& state, std::shared_ptr<const App> app, std::string id) {
+asio::awaitable<Result<void>> launch_core(AppState& state, std::shared_ptr<const App> app,
+                                          std::string id) {
   bool was_running = false;
   if (auto running = state.running_games.lock()) was_running = (*running)->contains(id);
   const std::uint64_t started_at = game_errors::millis();
@@ -281,7 +292,8 @@ asio::awaitable<Result<void>> launch_core(AppState& state, std::shared_ptr<const
   co_return result;
 }
 
-asio::awaitable<Result<void>> launch_instance(AppState& state, std::shared_ptr<App> app, std::string id,
+asio::awaitable<Result<void>> launch_instance(AppState& state, std::shared_ptr<App> app,
+                                              std::string id,
                                               std::optional<std::string> request_id) {
   const std::string job = tasks::job_id(request_id);
   tasks::register_steps(state, job, {std::string(kLaunchStep)});

@@ -76,12 +76,20 @@ class LaunchPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state = *AppState::create(data);
-    model::Instance instance{.id = "inst", .name = "Fake", .version = "fake-1", .loader = "原版",
-                             .game_dir = (data / "instances/inst").string(), .managed = true, .memory_mb = 512};
+    model::Instance instance{.id = "inst",
+                             .name = "Fake",
+                             .version = "fake-1",
+                             .loader = "原版",
+                             .game_dir = (data / "instances/inst").string(),
+                             .managed = true,
+                             .memory_mb = 512};
     ASSERT_TRUE(state->update_db([&](model::Database& db) { db.instances.push_back(instance); }));
     write_file(data / "cache/versions/fake-1/fake-1.json",
-               json{{"id", "fake-1"}, {"mainClass", "FakeGame"}, {"libraries", json::array()},
-                    {"assetIndex", {{"id", "fake"}}}, {"javaVersion", {{"majorVersion", 17}}},
+               json{{"id", "fake-1"},
+                    {"mainClass", "FakeGame"},
+                    {"libraries", json::array()},
+                    {"assetIndex", {{"id", "fake"}}},
+                    {"javaVersion", {{"majorVersion", 17}}},
                     {"minecraftArguments", "--version ${version_name}"}}
                    .dump());
     fs::create_directories(data / "instances/inst");
@@ -109,7 +117,8 @@ class LaunchPipelineTest : public ::testing::Test {
   fs::path data = home / "data";
   std::shared_ptr<AppState> state;
   test_support::HttpsFake fake{{"www.baidu.com"}};
-  test_support::TestEndpoints endpoints{fake, {"www.baidu.com", "www.google.com"}};  // offline, at once
+  test_support::TestEndpoints endpoints{fake,
+                                        {"www.baidu.com", "www.google.com"}};  // offline, at once
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
@@ -120,8 +129,10 @@ TEST_F(LaunchPipelineTest, TheLauncherWindowFollowsItsBehaviourSetting) {
     std::string behaviour;
     int minimized, restored;
   };
-  for (const Case& c : {Case{"unchanged", 0, 0}, Case{"minimize", 1, 0}, Case{"minimize_restore", 1, 1}}) {
-    ASSERT_TRUE(state->update_db([&](model::Database& db) { db.settings.launcher_behavior = c.behaviour; }));
+  for (const Case& c :
+       {Case{"unchanged", 0, 0}, Case{"minimize", 1, 0}, Case{"minimize_restore", 1, 1}}) {
+    ASSERT_TRUE(state->update_db(
+        [&](model::Database& db) { db.settings.launcher_behavior = c.behaviour; }));
     auto app = std::make_shared<WindowApp>(state);
     auto launched = launch(app);
     ASSERT_TRUE(launched) << launched.error();
@@ -135,9 +146,11 @@ TEST_F(LaunchPipelineTest, TheLauncherWindowFollowsItsBehaviourSetting) {
 TEST_F(LaunchPipelineTest, ASpawnFailureLeavesNoArgumentFileAndNoTrackedGame) {
   // A Java that answers the two version probes and then cannot be run.
   const fs::path java = home / "jdk/bin/java";
-  test_support::script(java, "n=$(cat \"$0.count\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$0.count\"\n"
-                             "[ \"$n\" -ge 1 ] && chmod -x \"$0\"\n"
-                             "echo 'openjdk version \"17.0.1\" 2024-01-16' >&2");
+  test_support::script(
+      java,
+      "n=$(cat \"$0.count\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$0.count\"\n"
+      "[ \"$n\" -ge 1 ] && chmod -x \"$0\"\n"
+      "echo 'openjdk version \"17.0.1\" 2024-01-16' >&2");
   use_java(java.string());
   auto app = std::make_shared<WindowApp>(state);
   auto launched = launch(app);
@@ -145,6 +158,36 @@ TEST_F(LaunchPipelineTest, ASpawnFailureLeavesNoArgumentFileAndNoTrackedGame) {
   EXPECT_TRUE(launched.error().starts_with("Java 启动失败：")) << launched.error();
   EXPECT_FALSE(fs::exists(data / "runtime/inst/launch.args"));
   EXPECT_TRUE((**state->running_games.lock()).empty());
+  EXPECT_EQ(app->names(), std::vector<std::string>{"game-failure"});
+}
+
+// Processes whose command line names `marker`.
+std::vector<pid_t> processes_naming(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = test_support::read_file(entry.path() / "cmdline");
+    if (cmdline.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(LaunchPipelineTest, AFailureAfterTheStartLeavesNoGameBehind) {
+  write_file(data / "instances/inst/fake-game.txt", "wait\n");
+  // state.json cannot be replaced any more, so saving the start time fails.
+  fs::remove(data / "state.json");
+  write_file(data / "state.json/blocker", "");
+  auto app = std::make_shared<WindowApp>(state);
+  auto launched = launch(app);
+  ASSERT_FALSE(launched);
+  EXPECT_TRUE((**state->running_games.lock()).empty());
+  EXPECT_FALSE(fs::exists(data / "runtime/inst/launch.args"));
+  // The started game was ended with its group.
+  const std::string marker = fs::canonical(data).string() + "/runtime/inst/launch.args";
+  for (int i = 0; i < 500 && !processes_naming(marker).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(processes_naming(marker).empty());
   EXPECT_EQ(app->names(), std::vector<std::string>{"game-failure"});
 }
 
@@ -160,9 +203,11 @@ TEST(JavaCompatibility, ExactMajorOrNewerFromSeventeenOn) {
     std::uint64_t probed, required;
     bool compatible;
   };
-  for (const Case& c : {Case{21, 17, true}, Case{17, 17, true}, Case{17, 8, false}, Case{8, 8, true},
-                        Case{11, 8, false}, Case{16, 17, false}, Case{0, 8, false}, Case{25, 21, true}})
-    EXPECT_EQ(minecraft::java_compatible(c.probed, c.required), c.compatible) << c.probed << " for " << c.required;
+  for (const Case& c :
+       {Case{21, 17, true}, Case{17, 17, true}, Case{17, 8, false}, Case{8, 8, true},
+        Case{11, 8, false}, Case{16, 17, false}, Case{0, 8, false}, Case{25, 21, true}})
+    EXPECT_EQ(minecraft::java_compatible(c.probed, c.required), c.compatible)
+        << c.probed << " for " << c.required;
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ std::optional<std::uint32_t> recorded_fps(AppState& state, std::string_view inst
   std::string bytes(instance_content::kMaxOwnershipFileBytes + 1, '\0');
   std::size_t filled = 0;
   ssize_t got = 0;
-  while (filled < bytes.size() && (got = ::read(fd, bytes.data() + filled, bytes.size() - filled)) != 0) {
+  while (filled < bytes.size() &&
+         (got = ::read(fd, bytes.data() + filled, bytes.size() - filled)) != 0) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) break;
     filled += static_cast<std::size_t>(got);

@@ -32,9 +32,10 @@ class LaunchVideoDefaultsTest : public ::testing::Test {
 
 TEST_F(LaunchVideoDefaultsTest, TheLauncherKeepsTheFrameRateOnlyWhileItIsItsOwn) {
   ASSERT_TRUE(apply(60));
-  EXPECT_EQ(options(),
-            "maxFps:60\nfancyGraphics:false\nparticles:1\nrenderClouds:\"fast\"\nenableVsync:false\n"
-            "graphicsMode:0\nsimulationDistance:5\n");
+  EXPECT_EQ(
+      options(),
+      "maxFps:60\nfancyGraphics:false\nparticles:1\nrenderClouds:\"fast\"\nenableVsync:false\n"
+      "graphicsMode:0\nsimulationDistance:5\n");
   EXPECT_EQ(record(), R"({"fps":60})");
 
   // A new display rate: the launcher's own value follows it.

@@ -65,7 +65,8 @@ Result<OwnedFd> open_folder_at(int parent, const std::string& name) {
 
 // Creates or truncates the file `name` inside `parent` without following a link.
 Result<OwnedFd> open_target_at(int parent, const std::string& name) {
-  int fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd =
+      ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) return OwnedFd(fd);
   if (errno != ELOOP) return fail(last_os_error());
   if (::unlinkat(parent, name.c_str(), 0) != 0) return fail(last_os_error());
@@ -108,7 +109,8 @@ Result<void> extract_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t&
     copied += static_cast<std::uint64_t>(got);
     // The declared size is what the budget was checked against.
     if (copied > info.size) return fail(std::string(kNativesUnsafe));
-    if (!write_all(target.get(), chunk.data(), static_cast<std::size_t>(got))) return fail(last_os_error());
+    if (!write_all(target.get(), chunk.data(), static_cast<std::size_t>(got)))
+      return fail(last_os_error());
   }
   return {};
 }
@@ -132,7 +134,8 @@ Result<void> extract_archive(const fs::path& path, int root, std::uint64_t& budg
     const auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t info;
     zip_stat_init(&info);
-    if (zip_stat_index(archive.get(), index, 0, &info) != 0) return fail(archive_error(archive.get()));
+    if (zip_stat_index(archive.get(), index, 0, &info) != 0)
+      return fail(archive_error(archive.get()));
     std::string_view name = info.name ? info.name : "";
     auto parts = safe_components(name);
     if (!parts) return fail(std::string(kNativesUnsafePath));

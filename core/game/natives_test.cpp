@@ -18,8 +18,8 @@ namespace {
 struct Entry {
   std::string name;
   std::string data;
-  std::uint32_t mode = 0100644;            // Unix mode kept in the external attributes
-  std::uint32_t declared = UINT32_MAX;     // uncompressed size as recorded; default the real size
+  std::uint32_t mode = 0100644;         // Unix mode kept in the external attributes
+  std::uint32_t declared = UINT32_MAX;  // uncompressed size as recorded; default the real size
 };
 
 std::uint32_t crc32_of(std::string_view data) {
@@ -67,7 +67,8 @@ std::string zip_of(const std::vector<Entry>& entries) {
   out += central;
   put32(out, 0x06054b50);
   put16(out, 0), put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size())), put16(out, static_cast<std::uint32_t>(entries.size()));
+  put16(out, static_cast<std::uint32_t>(entries.size())),
+      put16(out, static_cast<std::uint32_t>(entries.size()));
   put32(out, static_cast<std::uint32_t>(central.size())), put32(out, central_offset), put16(out, 0);
   return out;
 }
@@ -131,7 +132,8 @@ TEST_F(NativesTest, RefusesHostileArchives) {
   // budget still holds across archives.
   std::vector<fs::path> many;
   for (int i = 0; i < 6; ++i)
-    many.push_back(archive("m" + std::to_string(i) + ".jar", {{"f" + std::to_string(i), "", 0100644, 104'857'600}}));
+    many.push_back(archive("m" + std::to_string(i) + ".jar",
+                           {{"f" + std::to_string(i), "", 0100644, 104'857'600}}));
   EXPECT_EQ(minecraft::extract_natives(many, natives).error(), unsafe);
 }
 

@@ -132,7 +132,8 @@ asio::awaitable<void> watch_exit(WatchedGame game) {
   std::optional<std::int32_t> code;
   if (exited) code = end.code;
   std::optional<game_errors::Report> report;
-  if (state) report = game_errors::prepare(*state, game.instance_id, game.started_at, code, std::nullopt);
+  if (state)
+    report = game_errors::prepare(*state, game.instance_id, game.started_at, code, std::nullopt);
   if (report) {
     game_errors::publish(*game.app, *report);
   } else if (game.offline_mode) {

@@ -62,8 +62,8 @@ boost::asio::awaitable<void> pipe_log(OwnedFd stream, std::filesystem::path log_
                                       std::shared_ptr<PipeTask> done);
 
 // Starts pipe_log as a detached task and gives back its handle.
-std::shared_ptr<PipeTask> start_pipe_log(const boost::asio::any_io_executor& executor, OwnedFd stream,
-                                         std::filesystem::path log_path,
+std::shared_ptr<PipeTask> start_pipe_log(const boost::asio::any_io_executor& executor,
+                                         OwnedFd stream, std::filesystem::path log_path,
                                          std::shared_ptr<ArgumentFile> argument_file);
 
 struct WatchedGame {

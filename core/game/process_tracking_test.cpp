@@ -110,10 +110,10 @@ class ProcessTrackingTest : public ::testing::Test {
       write_file(argument_file, "--accessToken secret");
       game.argument_file = std::make_shared<minecraft::ArgumentFile>(argument_file);
     }
-    game.standard_output = minecraft::start_pipe_log(io.get_executor(), std::move(spawned->standard_output),
-                                                     log_path, game.argument_file);
-    game.standard_error = minecraft::start_pipe_log(io.get_executor(), std::move(spawned->standard_error),
-                                                    log_path, game.argument_file);
+    game.standard_output = minecraft::start_pipe_log(
+        io.get_executor(), std::move(spawned->standard_output), log_path, game.argument_file);
+    game.standard_error = minecraft::start_pipe_log(
+        io.get_executor(), std::move(spawned->standard_error), log_path, game.argument_file);
     game.app = app;
     game.instance_id = "inst";
     game.started_at = 0;

@@ -38,8 +38,9 @@ bool regular_file(const fs::path& path) {
 }
 
 bool asset_hash(std::string_view hash) {
-  return hash.size() == 40 &&
-         std::ranges::all_of(hash, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return hash.size() == 40 && std::ranges::all_of(hash, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // Reads at most `cap` + 1 bytes, so an oversized file is told apart without
@@ -74,7 +75,8 @@ asio::awaitable<Result<void>> repair_runtime_libraries(const http_transport::Cli
   auto executor = co_await asio::this_coro::executor;
   // Raised only to drop the downloads still running after the first failure.
   auto drop = std::make_shared<std::atomic<bool>>(false);
-  using Finished = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<void>)>;
+  using Finished =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, Result<void>)>;
   auto finished = std::make_shared<Finished>(executor, missing.size());
 
   std::size_t next = 0, running = 0;
@@ -108,22 +110,25 @@ asio::awaitable<Result<void>> repair_runtime_libraries(const http_transport::Cli
 
 std::string asset_index_name(const json& document) {
   if (auto index = document.find("assetIndex"); index != document.end() && index->is_object())
-    if (auto id = index->find("id"); id != index->end() && id->is_string()) return id->get<std::string>();
+    if (auto id = index->find("id"); id != index->end() && id->is_string())
+      return id->get<std::string>();
   if (auto assets = document.find("assets"); assets != document.end() && assets->is_string())
     return assets->get<std::string>();
   return "legacy";
 }
 
 Result<void> check_assets(const fs::path& content_root, std::string_view index_name) {
-  KS_TRY_ASSIGN(fs::path index_path,
-                model::safe_relative(content_root, "assets/indexes/" + std::string(index_name) + ".json"));
+  KS_TRY_ASSIGN(
+      fs::path index_path,
+      model::safe_relative(content_root, "assets/indexes/" + std::string(index_name) + ".json"));
   if (!regular_file(index_path)) return fail(std::string(kLaunchAssetIndexMissing));
   KS_TRY_ASSIGN(std::string text, read_capped(index_path, kMaxAssetIndexBytes));
   auto index = json_strict::parse(text);
   if (!index) return fail(std::string(kAssetIndexCorrupt));
   if (!index->is_object()) return fail(std::string(kAssetIndexStructure));
   auto objects = index->find("objects");
-  if (objects == index->end() || !objects->is_object()) return fail(std::string(kAssetIndexStructure));
+  if (objects == index->end() || !objects->is_object())
+    return fail(std::string(kAssetIndexStructure));
 
   const fs::path objects_folder = content_root / "assets/objects";
   for (const auto& [name, entry] : objects->items()) {
@@ -132,7 +137,8 @@ Result<void> check_assets(const fs::path& content_root, std::string_view index_n
       if (auto found = entry.find("hash"); found != entry.end()) hash = &*found;
     if (!hash || !hash->is_string()) return fail(std::string(kLaunchAssetHashMissing));
     const std::string& text_hash = hash->get_ref<const std::string&>();
-    if (!asset_hash(text_hash) || !regular_file(objects_folder / text_hash.substr(0, 2) / text_hash))
+    if (!asset_hash(text_hash) ||
+        !regular_file(objects_folder / text_hash.substr(0, 2) / text_hash))
       return fail(std::string(kAssetsIncomplete));
   }
   return {};
@@ -148,11 +154,13 @@ asio::awaitable<Result<RuntimeFiles>> prepare_runtime_files(const http_transport
     if (!regular_file(file.path)) missing.push_back(file);
   if (!missing.empty()) {
     if (!request.instance.managed) co_return fail(std::string(kImportedMissingFiles));
-    if (!request.online) co_return fail(with_value(kOfflineMissingFiles, std::to_string(missing.size())));
+    if (!request.online)
+      co_return fail(with_value(kOfflineMissingFiles, std::to_string(missing.size())));
     KS_CO_TRY(co_await repair_runtime_libraries(client, std::move(missing)));
   }
 
-  KS_CO_TRY_ASSIGN(fs::path core_jar, version_file(request.content_root, request.core_jar_id, "jar"));
+  KS_CO_TRY_ASSIGN(fs::path core_jar,
+                   version_file(request.content_root, request.core_jar_id, "jar"));
   RuntimeFiles files;
   files.class_path = std::move(set.class_path);
   files.class_path.push_back(std::move(core_jar));
@@ -164,8 +172,9 @@ asio::awaitable<Result<RuntimeFiles>> prepare_runtime_files(const http_transport
   files.asset_index_name = asset_index_name(document);
   KS_CO_TRY(check_assets(request.content_root, files.asset_index_name));
 
-  KS_CO_TRY_ASSIGN(files.natives_folder,
-                   model::safe_relative(request.data_dir, "runtime/" + request.instance.id + "/natives"));
+  KS_CO_TRY_ASSIGN(
+      files.natives_folder,
+      model::safe_relative(request.data_dir, "runtime/" + request.instance.id + "/natives"));
   // A named job: g++ 12 destroys captures of a lambda built inside a
   // co_await expression twice.
   auto extract = [natives = std::move(set.natives), folder = files.natives_folder] {

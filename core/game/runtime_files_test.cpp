@@ -38,8 +38,11 @@ std::string sha1_hex(std::string_view bytes) {
 json library(const std::string& name, const std::string& content) {
   const std::string path = "org/example/" + name + "/1.0/" + name + "-1.0.jar";
   return {{"name", "org.example:" + name + ":1.0"},
-          {"downloads", {{"artifact", {{"path", path}, {"url", std::string("https://") + kLibraries + "/" + path},
-                                       {"sha1", sha1_hex(content)}}}}}};
+          {"downloads",
+           {{"artifact",
+             {{"path", path},
+              {"url", std::string("https://") + kLibraries + "/" + path},
+              {"sha1", sha1_hex(content)}}}}}};
 }
 
 class RuntimeFilesTest : public ::testing::Test {
@@ -49,18 +52,20 @@ class RuntimeFilesTest : public ::testing::Test {
     for (auto& [name, content] : libs) {
       document["libraries"].push_back(library(name, content));
       write_file(root / ("libraries/org/example/" + name + "/1.0/" + name + "-1.0.jar"), content);
-      fake.route(kLibraries, "/org/example/" + name + "/1.0/" + name + "-1.0.jar", FakeRoute{.body = content});
+      fake.route(kLibraries, "/org/example/" + name + "/1.0/" + name + "-1.0.jar",
+                 FakeRoute{.body = content});
     }
     write_file(root / "versions/1.20.1/1.20.1.jar", "client");
-    write_file(root / "assets/indexes/5.json", json{{"objects", {{"a", {{"hash", kHash}}}}}}.dump());
+    write_file(root / "assets/indexes/5.json",
+               json{{"objects", {{"a", {{"hash", kHash}}}}}}.dump());
     write_file(root / ("assets/objects/01/" + kHash), "asset");
     instance.id = "inst";
     instance.managed = true;
   }
   Result<minecraft::RuntimeFiles> prepare(bool online) {
     auto client = http_transport::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
-    return test_support::run_task(
-        minecraft::prepare_runtime_files(*client, {dir / "data", root, &document, "1.20.1", instance, online}));
+    return test_support::run_task(minecraft::prepare_runtime_files(
+        *client, {dir / "data", root, &document, "1.20.1", instance, online}));
   }
   fs::path lib_path(const std::string& name) {
     return root / ("libraries/org/example/" + name + "/1.0/" + name + "-1.0.jar");
@@ -68,7 +73,8 @@ class RuntimeFilesTest : public ::testing::Test {
 
   test_support::TempDir dir;
   fs::path root = dir / "data/cache";
-  std::vector<std::pair<std::string, std::string>> libs = {{"a", "A"}, {"b", "B"}, {"c", "C"}, {"d", "D"}, {"e", "E"}};
+  std::vector<std::pair<std::string, std::string>> libs = {
+      {"a", "A"}, {"b", "B"}, {"c", "C"}, {"d", "D"}, {"e", "E"}};
   json document = {{"id", "1.20.1"}, {"libraries", json::array()}, {"assetIndex", {{"id", "5"}}}};
   model::Instance instance;
   HttpsFake fake{{kLibraries}};
@@ -107,7 +113,8 @@ TEST_F(RuntimeFilesTest, MissingLibrariesAreFetchedOnlyForManagedInstancesOnline
   auto failed = prepare(true);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("运行依赖补齐未完成：")) << failed.error();
-  EXPECT_TRUE(failed.error().ends_with("。联网后再次启动即可重试，存档与模组已保留。")) << failed.error();
+  EXPECT_TRUE(failed.error().ends_with("。联网后再次启动即可重试，存档与模组已保留。"))
+      << failed.error();
 }
 
 TEST_F(RuntimeFilesTest, TheAssetIndexAndItsObjectsMustBePresent) {
@@ -123,7 +130,10 @@ TEST_F(RuntimeFilesTest, TheAssetIndexAndItsObjectsMustBePresent) {
       {[&] { write_file(index, "[]"); }, minecraft::kAssetIndexStructure},
       {[&] { write_file(index, R"({"objects":[]})"); }, minecraft::kAssetIndexStructure},
       {[&] { write_file(index, R"({"objects":{"a":{}}})"); }, minecraft::kLaunchAssetHashMissing},
-      {[&] { write_file(index, R"({"objects":{"a":{"hash":"0123456789ABCDEF0123456789abcdef01234567"}}})"); },
+      {[&] {
+         write_file(index,
+                    R"({"objects":{"a":{"hash":"0123456789ABCDEF0123456789abcdef01234567"}}})");
+       },
        minecraft::kAssetsIncomplete},
       {[&] { fs::remove(root / ("assets/objects/01/" + kHash)); }, minecraft::kAssetsIncomplete},
       {[&] { write_file(index, std::string(16'777'217, ' ')); }, minecraft::kAssetIndexTooLarge},

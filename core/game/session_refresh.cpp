@@ -36,7 +36,8 @@ std::uint64_t now_seconds() {
 const std::string* string_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto found = object.find(key);
-  return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+  return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>()
+                                                     : nullptr;
 }
 
 json member_or_null(const json& object, std::string_view key) {
@@ -48,7 +49,8 @@ json member_or_null(const json& object, std::string_view key) {
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
@@ -84,18 +86,21 @@ boost::asio::awaitable<Result<std::string>> microsoft_token(AppState& state) {
   }
   const std::string* refresh_token = string_member(*session, "refresh_token");
   if (!refresh_token) co_return fail(std::string(kRefreshCredentialMissing));
-  KS_CO_TRY_ASSIGN(http_transport::Client client, http_transport::state_client(state.http_client()));
-  auto request = account::token_request(account_http::form({{"client_id", client_id},
-                                                            {"grant_type", "refresh_token"},
-                                                            {"refresh_token", *refresh_token},
-                                                            {"scope", std::string(account::kScope)}}));
+  KS_CO_TRY_ASSIGN(http_transport::Client client,
+                   http_transport::state_client(state.http_client()));
+  auto request =
+      account::token_request(account_http::form({{"client_id", client_id},
+                                                 {"grant_type", "refresh_token"},
+                                                 {"refresh_token", *refresh_token},
+                                                 {"scope", std::string(account::kScope)}}));
   auto reply = co_await account_http::exchange(client, std::move(request), 1'048'576);
   if (!reply) co_return fail(std::string(kRefreshUnanswered));
   KS_CO_TRY_ASSIGN(json answer, account::json_response(*reply, kRefreshStep));
   co_return co_await account::complete(state, std::move(answer), false);
 }
 
-boost::asio::awaitable<Result<std::string>> external_token(AppState& state, const model::PlayerAccount& account) {
+boost::asio::awaitable<Result<std::string>> external_token(AppState& state,
+                                                           const model::PlayerAccount& account) {
   const std::string secret = "external-account-" + account.id;
   auto stored_text = model::get_secret(secret);
   if (!stored_text) co_return fail(std::string(kExternalCredentialUnavailable));
@@ -112,7 +117,8 @@ boost::asio::awaitable<Result<std::string>> external_token(AppState& state, cons
   json body = {{"accessToken", member_or_null(*stored, "accessToken")},
                {"clientToken", member_or_null(*stored, "clientToken")},
                {"requestUser", true}};
-  KS_CO_TRY_ASSIGN(json answer, co_await player_accounts::request(client, account.server_url, "refresh", body));
+  KS_CO_TRY_ASSIGN(json answer,
+                   co_await player_accounts::request(client, account.server_url, "refresh", body));
   const json profile = member_or_null(answer, "selectedProfile");
   KS_CO_TRY_ASSIGN(std::string profile_id, player_accounts::profile_id(profile));
   if (profile_id != account.uuid) co_return fail(std::string(kExternalProfileChanged));
@@ -120,12 +126,14 @@ boost::asio::awaitable<Result<std::string>> external_token(AppState& state, cons
   if (!token || token->empty() || token->size() > kMaxExternalTokenBytes)
     co_return fail(std::string(kExternalTokenMissing));
 
-  json client_token = answer.contains("clientToken") ? answer["clientToken"] : member_or_null(*stored, "clientToken");
+  json client_token = answer.contains("clientToken") ? answer["clientToken"]
+                                                     : member_or_null(*stored, "clientToken");
   nlohmann::ordered_json credential = {{"accessToken", *token}, {"clientToken", client_token}};
   KS_CO_TRY(model::set_secret(secret, credential.dump()));
 
   const std::string* name = string_member(profile, "name");
-  if (!name || !model::is_plain_player_name(*name)) co_return fail(std::string(kExternalNameInvalid));
+  if (!name || !model::is_plain_player_name(*name))
+    co_return fail(std::string(kExternalNameInvalid));
   KS_CO_TRY(player_accounts::set_account_name(state, account.id, *name));
   co_return *token;
 }
@@ -155,17 +163,18 @@ Result<json> cached_metadata(const fs::path& path) {
   return std::move(*value);
 }
 
-boost::asio::awaitable<Result<std::vector<std::string>>> external_arguments(AppState& state,
-                                                                          const model::PlayerAccount& account,
-                                                                          bool online) {
+boost::asio::awaitable<Result<std::vector<std::string>>> external_arguments(
+    AppState& state, const model::PlayerAccount& account, bool online) {
   KS_CO_TRY_ASSIGN(fs::path agent, co_await skins::injector(state, online));
   json metadata;
   if (online) {
-    KS_CO_TRY_ASSIGN(auto found, co_await player_accounts::discover(state.data_dir(), account.server_url));
+    KS_CO_TRY_ASSIGN(auto found,
+                     co_await player_accounts::discover(state.data_dir(), account.server_url));
     if (found.first != account.server_url) co_return fail(std::string(kExternalServerMoved));
     metadata = std::move(found.second);
   } else {
-    KS_CO_TRY_ASSIGN(metadata, cached_metadata(player_accounts::metadata_path(state.data_dir(), account.server_url)));
+    KS_CO_TRY_ASSIGN(metadata, cached_metadata(player_accounts::metadata_path(state.data_dir(),
+                                                                              account.server_url)));
   }
   co_return std::vector<std::string>{
       "-javaagent:" + utf8::lossy(agent.native()) + "=" + account.server_url,
@@ -175,7 +184,8 @@ boost::asio::awaitable<Result<std::vector<std::string>>> external_arguments(AppS
 
 }  // namespace
 
-boost::asio::awaitable<Result<LaunchIdentity>> settle_account(AppState& state, model::PlayerAccount account,
+boost::asio::awaitable<Result<LaunchIdentity>> settle_account(AppState& state,
+                                                              model::PlayerAccount account,
                                                               bool online) {
   LaunchIdentity identity;
   identity.player_name = account.name;
@@ -197,7 +207,8 @@ boost::asio::awaitable<Result<LaunchIdentity>> settle_account(AppState& state, m
     identity.uuid = offline_uuid(identity.player_name);
   }
   if (account.kind == "yggdrasil") {
-    KS_CO_TRY_ASSIGN(identity.account_arguments, co_await external_arguments(state, account, online));
+    KS_CO_TRY_ASSIGN(identity.account_arguments,
+                     co_await external_arguments(state, account, online));
   }
   co_return identity;
 }

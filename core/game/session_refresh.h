@@ -27,7 +27,8 @@ inline constexpr std::string_view kExternalCredentialUnavailable =
     "外置登录凭据不可用，请在「玩家账号」中重新登录。";
 inline constexpr std::string_view kExternalCredentialCorrupt = "外置登录凭据损坏，请重新登录。";
 inline constexpr std::string_view kExternalCredentialIncomplete = "外置登录凭据不完整";
-inline constexpr std::string_view kExternalProfileChanged = "外置账号角色已变更，请重新登录；此次没有切换角色。";
+inline constexpr std::string_view kExternalProfileChanged =
+    "外置账号角色已变更，请重新登录；此次没有切换角色。";
 inline constexpr std::string_view kExternalTokenMissing = "认证令牌缺失";
 inline constexpr std::string_view kExternalNameInvalid = "角色名无效";
 inline constexpr std::string_view kExternalServerMoved =
@@ -48,7 +49,8 @@ struct LaunchIdentity {
 
 // Settles the identity of `account` for a launch; no request is made when
 // the launch is not online.
-boost::asio::awaitable<Result<LaunchIdentity>> settle_account(AppState& state, model::PlayerAccount account,
+boost::asio::awaitable<Result<LaunchIdentity>> settle_account(AppState& state,
+                                                              model::PlayerAccount account,
                                                               bool online);
 
 }  // namespace minecraft

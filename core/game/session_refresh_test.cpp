@@ -42,8 +42,9 @@ FakeRoute json_route(const json& body, int status = 200) {
 }
 
 std::uint64_t now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -63,14 +64,19 @@ class SessionRefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state = *AppState::create(dir / "data");
-    ASSERT_TRUE(state->update_db([](model::Database& db) { db.settings.microsoft_client_id = "client-1"; }));
-    fake.route(kLogin, "/consumers/oauth2/v2.0/token", json_route({{"access_token", "ms"}, {"refresh_token", "r2"}}));
+    ASSERT_TRUE(state->update_db(
+        [](model::Database& db) { db.settings.microsoft_client_id = "client-1"; }));
+    fake.route(kLogin, "/consumers/oauth2/v2.0/token",
+               json_route({{"access_token", "ms"}, {"refresh_token", "r2"}}));
     fake.route(kXbox, "/user/authenticate", json_route({{"Token", "xbl"}}));
     fake.route(kXsts, "/xsts/authorize",
                json_route({{"Token", "xsts"}, {"DisplayClaims", {{"xui", {{{"uhs", "hash"}}}}}}}));
-    fake.route(kGame, "/authentication/login_with_xbox", json_route({{"access_token", "game"}, {"expires_in", 86400}}));
-    fake.route(kGame, "/minecraft/profile", json_route({{"id", "fedcba98765432100123456789abcdef"}, {"name", "Renamed"}}));
-    fake.route(kSkinSite, "/api/yggdrasil/", FakeRoute{.body = kMetadata, .content_type = "application/json"});
+    fake.route(kGame, "/authentication/login_with_xbox",
+               json_route({{"access_token", "game"}, {"expires_in", 86400}}));
+    fake.route(kGame, "/minecraft/profile",
+               json_route({{"id", "fedcba98765432100123456789abcdef"}, {"name", "Renamed"}}));
+    fake.route(kSkinSite, "/api/yggdrasil/",
+               FakeRoute{.body = kMetadata, .content_type = "application/json"});
   }
   Result<minecraft::LaunchIdentity> settle(const model::PlayerAccount& account, bool online) {
     return test_support::run_task(minecraft::settle_account(*state, account, online));
@@ -84,7 +90,8 @@ class SessionRefreshTest : public ::testing::Test {
   // A verified agent on disk, so no launch needs to fetch it.
   void place_agent() {
     test_support::write_file(dir / "data/agents/authlib-injector.jar", "agent");
-    test_support::write_file(dir / "data/agents/authlib-injector.sha256", sha256_hex("agent") + "\n");
+    test_support::write_file(dir / "data/agents/authlib-injector.sha256",
+                             sha256_hex("agent") + "\n");
   }
 
   test_support::TempDir dir;
@@ -95,7 +102,8 @@ class SessionRefreshTest : public ::testing::Test {
 
 // One test for every Microsoft case: they share the keychain item.
 TEST_F(SessionRefreshTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeChain) {
-  const model::PlayerAccount account{"legacy-microsoft", "microsoft", "Steve", "0000", "", "Microsoft", ""};
+  const model::PlayerAccount account{"legacy-microsoft", "microsoft", "Steve", "0000", "",
+                                     "Microsoft",        ""};
   add(account);
   (void)model::delete_secret("microsoft-session");
 
@@ -106,7 +114,9 @@ TEST_F(SessionRefreshTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeC
   EXPECT_EQ(offline->user_type, "legacy");
   EXPECT_EQ(offline->player_name, "Steve");
 
-  auto store = [](const json& session) { ASSERT_TRUE(model::set_secret("microsoft-session", session.dump())); };
+  auto store = [](const json& session) {
+    ASSERT_TRUE(model::set_secret("microsoft-session", session.dump()));
+  };
   store({{"access_token", "cached"}, {"expires_at", now() + 121}, {"refresh_token", "r"}});
   auto reused = settle(account, true);
   ASSERT_TRUE(reused) << reused.error();
@@ -125,7 +135,9 @@ TEST_F(SessionRefreshTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeC
     auto log = fake.requests();
     ASSERT_EQ(log.size(), 5u);
     EXPECT_EQ(log[0].method, "POST");
-    EXPECT_EQ(log[0].body, "client_id=client-1&grant_type=refresh_token&refresh_token=r&scope=XboxLive.signin%20offline_access");
+    EXPECT_EQ(log[0].body,
+              "client_id=client-1&grant_type=refresh_token&refresh_token=r&scope=XboxLive.signin%"
+              "20offline_access");
     EXPECT_EQ(log[0].content_type, "application/x-www-form-urlencoded");
     EXPECT_EQ(json::parse(log[1].body)["Properties"]["RpsTicket"], "d=ms");
     EXPECT_EQ(json::parse(log[2].body)["Properties"]["UserTokens"], json({"xbl"}));
@@ -138,7 +150,8 @@ TEST_F(SessionRefreshTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeC
   {
     auto db = state->database.lock();
     auto& accounts = (*db)->accounts;
-    auto microsoft = std::find_if(accounts.begin(), accounts.end(), [](auto& a) { return a.kind == "microsoft"; });
+    auto microsoft = std::find_if(accounts.begin(), accounts.end(),
+                                  [](auto& a) { return a.kind == "microsoft"; });
     ASSERT_NE(microsoft, accounts.end());
     EXPECT_EQ(microsoft->name, "Renamed");
     EXPECT_EQ((*db)->settings.player_name, "Renamed");  // the active account's name is mirrored
@@ -169,12 +182,19 @@ TEST_F(SessionRefreshTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeC
 }
 
 TEST_F(SessionRefreshTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPointsAtTheServer) {
-  const model::PlayerAccount account{"ext-" + model::new_uuid_v4(), "yggdrasil", "Alex", kProfileId, kServer,
-                                     "Example", "alex@example.test"};
+  const model::PlayerAccount account{"ext-" + model::new_uuid_v4(),
+                                     "yggdrasil",
+                                     "Alex",
+                                     kProfileId,
+                                     kServer,
+                                     "Example",
+                                     "alex@example.test"};
   add(account);
   place_agent();
   const std::string secret = "external-account-" + account.id;
-  auto store = [&](const json& credential) { ASSERT_TRUE(model::set_secret(secret, credential.dump())); };
+  auto store = [&](const json& credential) {
+    ASSERT_TRUE(model::set_secret(secret, credential.dump()));
+  };
   auto stored = [&] { return json::parse(*model::get_secret(secret)); };
 
   // Still valid: the stored token, and no refresh.
@@ -188,17 +208,19 @@ TEST_F(SessionRefreshTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPoint
   ASSERT_EQ(valid->account_arguments.size(), 3u);
   EXPECT_EQ(valid->account_arguments[0],
             "-javaagent:" + (dir / "data/agents/authlib-injector.jar").string() + "=" + kServer);
-  EXPECT_EQ(valid->account_arguments[1], "-Dauthlibinjector.yggdrasil.prefetched=" +
-                                             std::string("eyJtZXRhIjp7InNlcnZlck5hbWUiOiJFeGFtcGxlIn0sInNpZ25hdHVyZVB1Ymxp"
-                                                         "Y2tleSI6Ii0tLS0tQkVHSU4gUFVCTElDIEtFWS0tLS0tXG5BQUFBXG4tLS0tLUVO"
-                                                         "RCBQVUJMSUMgS0VZLS0tLS1cbiJ9"));
+  EXPECT_EQ(valid->account_arguments[1],
+            "-Dauthlibinjector.yggdrasil.prefetched=" +
+                std::string("eyJtZXRhIjp7InNlcnZlck5hbWUiOiJFeGFtcGxlIn0sInNpZ25hdHVyZVB1Ymxp"
+                            "Y2tleSI6Ii0tLS0tQkVHSU4gUFVCTElDIEtFWS0tLS0tXG5BQUFBXG4tLS0tLUVO"
+                            "RCBQVUJMSUMgS0VZLS0tLS1cbiJ9"));
   EXPECT_EQ(valid->account_arguments[2], "-Dauthlibinjector.side=client");
   EXPECT_TRUE(fs::exists(player_accounts::metadata_path(dir / "data", kServer)));
 
   // Refused: a refresh, which keeps the stored client token when the answer has none.
   fake.route(kSkinSite, "/api/yggdrasil/authserver/validate", json_route({{"error", "x"}}, 403));
   fake.route(kSkinSite, "/api/yggdrasil/authserver/refresh",
-             json_route({{"accessToken", "fresh"}, {"selectedProfile", {{"id", kProfileId}, {"name", "Alex_2"}}}}));
+             json_route({{"accessToken", "fresh"},
+                         {"selectedProfile", {{"id", kProfileId}, {"name", "Alex_2"}}}}));
   auto refreshed = settle(account, true);
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ(refreshed->access_token, "fresh");
@@ -207,13 +229,17 @@ TEST_F(SessionRefreshTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPoint
 
   // Another profile: nothing is stored.
   fake.route(kSkinSite, "/api/yggdrasil/authserver/refresh",
-             json_route({{"accessToken", "other"}, {"selectedProfile", {{"id", "ffffffffffffffffffffffffffffffff"}, {"name", "Bob"}}}}));
+             json_route({{"accessToken", "other"},
+                         {"selectedProfile",
+                          {{"id", "ffffffffffffffffffffffffffffffff"}, {"name", "Bob"}}}}));
   EXPECT_EQ(settle(account, true).error(), minecraft::kExternalProfileChanged);
   EXPECT_EQ(stored()["accessToken"], "fresh");
 
   // A name the game would not take fails after the new token was kept.
   fake.route(kSkinSite, "/api/yggdrasil/authserver/refresh",
-             json_route({{"accessToken", "newest"}, {"clientToken", "c2"}, {"selectedProfile", {{"id", kProfileId}, {"name", "ab"}}}}));
+             json_route({{"accessToken", "newest"},
+                         {"clientToken", "c2"},
+                         {"selectedProfile", {{"id", kProfileId}, {"name", "ab"}}}}));
   EXPECT_EQ(settle(account, true).error(), minecraft::kExternalNameInvalid);
   EXPECT_EQ(stored(), (json{{"accessToken", "newest"}, {"clientToken", "c2"}}));
 

@@ -21,9 +21,12 @@ TEST(InstallAndLaunch, AnInstalledInstanceStartsIsLoggedAndEnds) {
   test_support::HttpsFake fake{test_support::service_hosts()};
   test_support::TestEndpoints endpoints{fake};
   test_support::serve_online(fake);
-  auto release = test_support::make_release({.version = "1.20.1", .assets = 40, .libraries = 6,
-                                             .client_jar = test_support::read_file(test_support::fake_game_jar()),
-                                             .main_class = test_support::kFakeGameMainClass});
+  auto release = test_support::make_release(
+      {.version = "1.20.1",
+       .assets = 40,
+       .libraries = 6,
+       .client_jar = test_support::read_file(test_support::fake_game_jar()),
+       .main_class = test_support::kFakeGameMainClass});
   test_support::serve_release(fake, release);
 
   test_support::TempDir home;
@@ -44,24 +47,31 @@ TEST(InstallAndLaunch, AnInstalledInstanceStartsIsLoggedAndEnds) {
         ADD_FAILURE() << "the core stopped answering: " << core.error_output();
         return frames;
       }
-      if (frame.value("event", "") == "instance-installed") instance_id = frame["payload"]["instance"]["id"];
+      if (frame.value("event", "") == "instance-installed")
+        instance_id = frame["payload"]["instance"]["id"];
       frames.push_back(frame);
       if (done(frame)) return frames;
     }
   };
-  core.send(R"({"id":1,"command":"install_instance","arguments":{"name":"Main","version":"1.20.1","loader":"vanilla"}})");
-  until([](const json& f) { return f.value("event", "") == "job-progress" && f["payload"]["done"] == true; });
+  core.send(
+      R"({"id":1,"command":"install_instance","arguments":{"name":"Main","version":"1.20.1","loader":"vanilla"}})");
+  until([](const json& f) {
+    return f.value("event", "") == "job-progress" && f["payload"]["done"] == true;
+  });
   ASSERT_FALSE(instance_id.empty());
 
-  core.send(json{{"id", 2}, {"command", "launch_instance"}, {"arguments", {{"id", instance_id}}}}.dump());
+  core.send(
+      json{{"id", 2}, {"command", "launch_instance"}, {"arguments", {{"id", instance_id}}}}.dump());
   auto frames = until([](const json& f) { return f.value("event", "") == "game-exit"; });
   EXPECT_EQ(frames.back()["payload"], (json{{"code", 0}, {"id", instance_id}}));
-  for (const auto& frame : frames) EXPECT_NE(frame.value("event", ""), "game-failure") << frame.dump();
+  for (const auto& frame : frames)
+    EXPECT_NE(frame.value("event", ""), "game-failure") << frame.dump();
 
   const std::string log = test_support::read_file(data / "logs" / (instance_id + ".log"));
   EXPECT_TRUE(log.starts_with("Vantlock started game at ")) << log;
   EXPECT_NE(log.find("ARG --username\nARG Player\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("JVM -Dlog4j.configurationFile="), std::string::npos);  // the verified logging configuration
+  EXPECT_NE(log.find("JVM -Dlog4j.configurationFile="),
+            std::string::npos);  // the verified logging configuration
   EXPECT_NE(log.find("ARG --assetIndex\nARG 5\n"), std::string::npos);
 }
 

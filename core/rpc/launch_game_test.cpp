@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,8 +43,13 @@ class LaunchGameTest : public ::testing::Test {
   void SetUp() override {
     auto state = AppState::create(data);
     ASSERT_TRUE(state) << state.error();
-    model::Instance instance{.id = "inst", .name = "Fake", .version = "fake-1", .loader = "原版",
-                             .game_dir = (data / "instances/inst").string(), .managed = true, .memory_mb = 512};
+    model::Instance instance{.id = "inst",
+                             .name = "Fake",
+                             .version = "fake-1",
+                             .loader = "原版",
+                             .game_dir = (data / "instances/inst").string(),
+                             .managed = true,
+                             .memory_mb = 512};
     ASSERT_TRUE((*state)->update_db([&](model::Database& db) {
       db.instances.push_back(instance);
       db.settings.launcher_behavior = "minimize_restore";
@@ -87,7 +92,8 @@ class LaunchGameTest : public ::testing::Test {
   static std::vector<std::string> events(const std::vector<json>& frames) {
     std::vector<std::string> names;
     for (const auto& frame : frames)
-      if (frame.value("type", "") == "event" && frame["event"] != "job-progress") names.push_back(frame["event"]);
+      if (frame.value("type", "") == "event" && frame["event"] != "job-progress")
+        names.push_back(frame["event"]);
     return names;
   }
   json response(const std::vector<json>& frames, int id) {
@@ -97,7 +103,10 @@ class LaunchGameTest : public ::testing::Test {
   }
   // Launches and reads every frame up to "game-exit".
   std::vector<json> launch_to_exit(int id) {
-    core->send(json{{"id", id}, {"command", "launch_instance"}, {"arguments", {{"id", "inst"}, {"request_id", "job-" + std::to_string(id)}}}}.dump());
+    core->send(json{{"id", id},
+                    {"command", "launch_instance"},
+                    {"arguments", {{"id", "inst"}, {"request_id", "job-" + std::to_string(id)}}}}
+                   .dump());
     return until([](const json& f) { return event(f, "game-exit"); });
   }
   std::string log() { return read_file(data / "logs/inst.log"); }
@@ -132,11 +141,13 @@ TEST_F(LaunchGameTest, AGameRunsIsLoggedAndEndsWithItsCode) {
 
   const std::string text = log();
   EXPECT_TRUE(text.starts_with("Vantlock started game at ")) << text;
-  EXPECT_NE(text.find("; heap=512 MiB; mode=manual\nGC: Java 默认 \u2014 "), std::string::npos) << text;
-  for (const char* line : {"ARG --username\nARG Player\n", "ARG --accessToken\nARG 0\nARG --userType\nARG legacy\n",
-                           "JVM -Xmx512M\n", "JVM -Dvantlock.bridge.port=0\n", "ENV LC_CTYPE=UTF-8\n",
-                           "ENV LANG=en_US.UTF-8\n", "ENV JAVA_TOOL_OPTIONS=null\n", "STDIN empty\n",
-                           "FAKE-GAME on stderr\n"})
+  EXPECT_NE(text.find("; heap=512 MiB; mode=manual\nGC: Java 默认 \u2014 "), std::string::npos)
+      << text;
+  for (const char* line :
+       {"ARG --username\nARG Player\n", "ARG --accessToken\nARG 0\nARG --userType\nARG legacy\n",
+        "JVM -Xmx512M\n", "JVM -Dvantlock.bridge.port=0\n", "ENV LC_CTYPE=UTF-8\n",
+        "ENV LANG=en_US.UTF-8\n", "ENV JAVA_TOOL_OPTIONS=null\n", "STDIN empty\n",
+        "FAKE-GAME on stderr\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_NE(text.find("CWD " + fs::canonical(game_dir).string() + "\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(data / "runtime/inst/launch.args"));
@@ -165,13 +176,15 @@ TEST_F(LaunchGameTest, AStoppedGameEndsWithoutAReportAndARunningOneIsNotStartedT
   core->send(R"({"id":4,"command":"launch_instance","arguments":{"id":"inst"}})");
   // Either may take the operation lock first.
   int answered = 0;
-  auto frames = until([&](const json& f) { return f.value("type", "") == "response" && ++answered == 2; });
+  auto frames =
+      until([&](const json& f) { return f.value("type", "") == "response" && ++answered == 2; });
   std::vector<json> answers = {response(frames, 3), response(frames, 4)};
   std::erase_if(answers, [](const json& a) { return a.is_null(); });
   ASSERT_EQ(answers.size(), 2u);
   std::multiset<std::string> outcomes;
   for (const auto& answer : answers)
-    outcomes.insert(answer.contains("error") ? answer["error"].get<std::string>() : std::string("started"));
+    outcomes.insert(answer.contains("error") ? answer["error"].get<std::string>()
+                                             : std::string("started"));
   EXPECT_EQ(outcomes, (std::multiset<std::string>{"started", "这个实例已经在运行。"}));
   EXPECT_EQ(events(frames), std::vector<std::string>{"game-failure"});
   for (int i = 0; i < 300 && log().find("WAITING") == std::string::npos; ++i)
@@ -180,7 +193,8 @@ TEST_F(LaunchGameTest, AStoppedGameEndsWithoutAReportAndARunningOneIsNotStartedT
   // Refused while it runs: no report.
   core->send(R"({"id":5,"command":"launch_instance","arguments":{"id":"inst"}})");
   frames = until([](const json& f) { return f.value("type", "") == "response"; });
-  EXPECT_EQ(frames.back(), (json{{"error", "这个实例已经在运行。"}, {"id", 5}, {"type", "response"}}));
+  EXPECT_EQ(frames.back(),
+            (json{{"error", "这个实例已经在运行。"}, {"id", 5}, {"type", "response"}}));
   EXPECT_TRUE(events(frames).empty());
 
   core->send(R"({"id":6,"command":"stop_instance","arguments":{"id":"inst"}})");
@@ -192,7 +206,8 @@ TEST_F(LaunchGameTest, AStoppedGameEndsWithoutAReportAndARunningOneIsNotStartedT
 
 TEST_F(LaunchGameTest, ALaunchThatCannotStartIsAnsweredAndReported) {
   fs::remove(data / "cache/versions/fake-1/fake-1.jar");
-  core->send(R"({"id":7,"command":"launch_instance","arguments":{"id":"inst","requestId":"job-7"}})");
+  core->send(
+      R"({"id":7,"command":"launch_instance","arguments":{"id":"inst","requestId":"job-7"}})");
   auto frames = until([](const json& f) { return f.value("type", "") == "response"; });
   const std::string error = "实例文件不完整。请联网重新安装，或在原启动器中补全后再导入。";
   EXPECT_EQ(frames.back(), (json{{"error", error}, {"id", 7}, {"type", "response"}}));
