@@ -174,7 +174,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
       active.hop_headers.clear();
       return length;
     }
-    if (is_followed_redirect(status)) {
+    if (is_followed_redirect(status) && active.request->method != Method::kPost) {
       for (const auto& header : active.hop_headers) {
         if (header.name != "location") continue;
         if (auto next = resolve(active.url, header.value)) {
@@ -297,6 +297,12 @@ Result<void> prepare(Active& active) {
   if (!binding.empty() && curl_easy_setopt(easy, CURLOPT_INTERFACE, binding.c_str()) != CURLE_OK)
     return fail(curl_easy_strerror(CURLE_INTERFACE_FAILED));
   if (active.request->method == Method::kHead) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  if (active.request->method == Method::kPost) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(active.request->body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, active.request->body.data());
+  }
   curl_slist* headers = nullptr;
   for (const auto& header : active.request->headers) headers = curl_slist_append(headers, header.c_str());
   active.headers.reset(headers);

@@ -51,12 +51,15 @@ struct Error {
   bool after_head = false;  // the final response head had arrived
 };
 
-enum class Method { kGet, kHead };
+// A POST sends `body` and never follows a redirect: its 3xx answer is the
+// final response, so a form or token is never re-sent somewhere else.
+enum class Method { kGet, kHead, kPost };
 
 struct Request {
   Method method = Method::kGet;
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // POST only
 
   // Asked for every redirect target after the client's own rule accepted it;
   // a refusal ends the request with kRefused before the target is contacted.

@@ -146,7 +146,9 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
     const std::string host = without_port(request.get_header_value("Host"));
     {
       std::lock_guard lock(mutex_);
-      log_.push_back({request.method, host, request.path, request.get_header_value("Range"), request.target});
+      log_.push_back({request.method, host, request.path, request.get_header_value("Range"), request.target,
+                      request.body, request.get_header_value("Content-Type"),
+                      request.get_header_value("Authorization")});
     }
     auto served = find(host, request.path);
     if (!served) {
@@ -240,6 +242,7 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
     }
   };
   server_->Get(".*", handler);
+  server_->Post(".*", handler);
 
   int port = server_->bind_to_any_port("127.0.0.1");
   require(port > 0, "bind");

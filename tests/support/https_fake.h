@@ -3,8 +3,8 @@
 // by host name and path, so one fake can play every host of a test; its
 // certificate comes from a CA made when the test process starts. Routes can
 // serve bytes, answer ranges or ignore them, stall, cut a body short, lie
-// about the length, redirect and limit each connection's rate. Every request
-// is logged.
+// about the length, redirect and limit each connection's rate. GET and POST
+// are answered alike; every request is logged, a POST with its body.
 
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +62,9 @@ struct LoggedRequest {
   std::string path;
   std::string range;  // the Range header, if any
   std::string target;  // the path and query as sent
+  std::string body;  // what a POST sent
+  std::string content_type;
+  std::string authorization;
 };
 
 class HttpsFake {

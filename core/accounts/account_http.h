@@ -1,0 +1,51 @@
+#pragma once
+// One request of the account code, run on the blocking pool, with its body
+// collected up to a cap: what every sign-in, token and agent request shares.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state/http_request.h"
+#include "core/state/http_transport.h"
+
+namespace account_http {
+
+enum class Body {
+  complete,
+  too_large,  // it passed the cap; what was read is dropped
+  broken,     // it ended in an error
+};
+
+struct Reply {
+  long status = 0;
+  std::string url;  // after redirects
+  std::vector<http::Header> headers;
+  std::string body;
+  Body body_state = Body::complete;
+  const std::string* header(std::string_view lower_name) const;
+};
+
+// No response head came back: connection, TLS, a time limit, or a redirect
+// that a check refused (`refusal` then holds the check's sentence).
+struct NoReply {
+  std::optional<std::string> refusal;
+};
+
+using Outcome = std::expected<Reply, NoReply>;
+
+// Sends `request` through `client`; the body may hold at most `cap` bytes.
+boost::asio::awaitable<Outcome> exchange(http_transport::Client client, http::Request request,
+                                         std::size_t cap);
+
+// A POST of `body` with the given content type.
+http::Request post(std::string url, std::string content_type, std::string body);
+
+// The application/x-www-form-urlencoded text of the pairs, in their order.
+std::string form(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace account_http

@@ -1,0 +1,164 @@
+#include "core/accounts/authentication_agent.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "core/accounts/account_http.h"
+#include "core/state/app_state.h"
+#include "core/state/downloads.h"
+#include "core/state/http_messages.h"
+#include "core/state/paths.h"
+#include "core/state/records.h"
+#include "core/state/runtime.h"
+#include "core/state/service_addresses.h"
+#include "core/state/utf8.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace skins {
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct ParsedUrl {
+  std::string scheme, host, path;
+};
+
+std::optional<ParsedUrl> parse_url(const std::string& text) {
+  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  if (!url || text.find('\0') != std::string::npos ||
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  auto get_part = [&](CURLUPart which) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(url.get(), which, &value, 0) == CURLUE_OK && value) out = value;
+    curl_free(value);
+    return out;
+  };
+  return ParsedUrl{get_part(CURLUPART_SCHEME), get_part(CURLUPART_HOST), get_part(CURLUPART_PATH)};
+}
+
+bool accepted_host(std::string_view host) {
+  return host == services::kProfileLookupHost || host == services::kSessionHost ||
+         host == services::kTextureHost || host == services::kAgentReleaseHost;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+// A whole file; nothing when it cannot be read.
+Result<std::string> read_all(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      std::string error = last_os_error();
+      ::close(fd);
+      return fail(error);
+    }
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Whether the jar on disk matches its recorded checksum; a read failure of
+// the jar itself is the system's text.
+Result<bool> verified(const fs::path& jar, const fs::path& checksum) {
+  struct stat info {};
+  if (::stat(jar.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  auto recorded = read_all(checksum);
+  if (!recorded || !utf8::valid(*recorded)) return false;
+  KS_TRY_ASSIGN(std::string bytes, read_all(jar));
+  return sha256_hex(bytes) == model::trim_white_space(*recorded);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> get(AppState& state, std::string url, std::size_t cap) {
+  auto parsed = parse_url(url);
+  if (!parsed) co_return fail(std::string(kSkinAddressInvalid));
+  if (parsed->scheme != "https" || !accepted_host(parsed->host)) co_return fail(std::string(kSkinSourceUntrusted));
+  KS_CO_TRY_ASSIGN(http_transport::Client client, http_transport::state_client(state.http_client()));
+
+  http::Request request;
+  request.url = url;
+  request.total_limit = std::chrono::seconds(20);
+  const std::string host = parsed->host;
+  request.check_redirect = [host](std::string_view next) -> Result<void> {
+    auto target = parse_url(std::string(next));
+    if (!target || target->scheme != "https" || target->host != host) return fail(std::string(kSkinRedirectRefused));
+    return {};
+  };
+  auto reply = co_await account_http::exchange(client, std::move(request), cap);
+  if (!reply) co_return fail(reply.error().refusal.value_or(std::string(kSkinServiceUnreachable)));
+  if (reply->status < 200 || reply->status > 299)
+    co_return fail(errors::http(static_cast<std::uint16_t>(reply->status), kSkinFetchLabel));
+  auto final_url = parse_url(reply->url);
+  if (!final_url || final_url->scheme != "https" || final_url->host != host)
+    co_return fail(std::string(kSkinRedirectRefused));
+  if (reply->body_state == account_http::Body::too_large) co_return fail(std::string(kSkinReplyTooLarge));
+  if (reply->body_state == account_http::Body::broken) co_return fail(std::string(kSkinDownloadInterrupted));
+  co_return std::move(reply->body);
+}
+
+boost::asio::awaitable<Result<fs::path>> injector(AppState& state, bool may_download) {
+  const fs::path jar = state.data_dir() / "agents/authlib-injector.jar";
+  const fs::path checksum = state.data_dir() / "agents/authlib-injector.sha256";
+  auto check = [&] { return verified(jar, checksum); };
+  KS_CO_TRY_ASSIGN(bool ready, co_await runtime::blocking(std::move(check)));
+  if (ready) co_return jar;
+  if (!may_download) co_return fail(std::string(kAgentNotReady));
+
+  KS_CO_TRY_ASSIGN(std::string metadata_text,
+                   co_await get(state, "https://" + std::string(services::kAgentReleaseHost) + "/artifact/latest.json",
+                                kAgentMetadataCap));
+  auto metadata = network::parse_document(metadata_text);
+  if (!metadata || !metadata->is_object()) co_return fail(std::string(kAgentMetadataInvalid));
+  auto download_url = metadata->find("download_url");
+  if (download_url == metadata->end() || !download_url->is_string()) co_return fail(std::string(kAgentUrlMissing));
+  auto parsed = parse_url(download_url->get<std::string>());
+  if (!parsed) co_return fail(std::string(kAgentUrlInvalid));
+  if (parsed->host != services::kAgentReleaseHost || !parsed->path.starts_with("/artifact/") ||
+      !parsed->path.ends_with(".jar"))
+    co_return fail(std::string(kAgentNotOfficial));
+  const json* sha256 = nullptr;
+  if (auto sums = metadata->find("checksums"); sums != metadata->end() && sums->is_object())
+    if (auto found = sums->find("sha256"); found != sums->end() && found->is_string()) sha256 = &*found;
+  if (!sha256) co_return fail(std::string(kAgentChecksumMissing));
+  const std::string expected = sha256->get<std::string>();
+
+  KS_CO_TRY_ASSIGN(std::string bytes, co_await get(state, download_url->get<std::string>(), kAgentJarCap));
+  if (sha256_hex(bytes) != expected) co_return fail(std::string(kAgentChecksumMismatch));
+  KS_CO_TRY(model::atomic_write(jar, bytes));
+  KS_CO_TRY(model::atomic_write(checksum, expected));
+  co_return jar;
+}
+
+}  // namespace skins

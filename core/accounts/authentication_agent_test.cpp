@@ -1,0 +1,107 @@
+#include "core/accounts/authentication_agent.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/state/app_state.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::FakeRoute;
+using test_support::HttpsFake;
+using test_support::read_file;
+using test_support::TestEndpoints;
+using test_support::write_file;
+
+namespace {
+
+constexpr const char* kRelease = "authlib-injector.yushi.moe";
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = *AppState::create(dir / "data");
+    publish("https://authlib-injector.yushi.moe/artifact/53/authlib-injector-1.2.5.jar", sha256_hex(release));
+    fake.route(kRelease, "/artifact/53/authlib-injector-1.2.5.jar", FakeRoute{.body = release});
+  }
+  void publish(const std::string& url, const std::string& sha256) {
+    fake.route(kRelease, "/artifact/latest.json",
+               FakeRoute{.body = json{{"download_url", url}, {"checksums", {{"sha256", sha256}}}}.dump()});
+  }
+  Result<fs::path> injector(bool may_download) {
+    return test_support::run_task(skins::injector(*state, may_download));
+  }
+  fs::path jar() const { return dir / "data/agents/authlib-injector.jar"; }
+
+  test_support::TempDir dir;
+  std::shared_ptr<AppState> state;
+  const std::string release = "the agent's bytes";
+  HttpsFake fake{{kRelease}};
+  TestEndpoints endpoints{fake};
+};
+
+TEST_F(AgentTest, AVerifiedCopyIsUsedWithoutTheNetwork) {
+  write_file(jar(), "local");
+  write_file(dir / "data/agents/authlib-injector.sha256", sha256_hex("local") + "\n");
+  for (bool may_download : {true, false}) EXPECT_EQ(injector(may_download), jar());
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(AgentTest, AMissingOrChangedCopyIsFetchedOnlyWhenAllowed) {
+  EXPECT_EQ(injector(false).error(), skins::kAgentNotReady);
+  EXPECT_TRUE(fake.requests().empty());
+
+  ASSERT_EQ(injector(true), jar());
+  EXPECT_EQ(read_file(jar()), release);
+  EXPECT_EQ(read_file(dir / "data/agents/authlib-injector.sha256"), sha256_hex(release));
+
+  write_file(jar(), "the agent's bytez");  // one byte changed
+  EXPECT_EQ(injector(false).error(), skins::kAgentNotReady);
+  ASSERT_EQ(injector(true), jar());
+  EXPECT_EQ(read_file(jar()), release);
+}
+
+TEST_F(AgentTest, OnlyTheOfficialReleaseWithItsChecksumIsAccepted) {
+  struct Case {
+    std::string url, sha256;
+    std::string_view error;
+  };
+  const std::vector<Case> cases = {
+      {"https://authlib-injector.yushi.moe/other/agent.jar", sha256_hex(release), skins::kAgentNotOfficial},
+      {"https://authlib-injector.yushi.moe/artifact/agent.zip", sha256_hex(release), skins::kAgentNotOfficial},
+      {"https://evil.example.test/artifact/agent.jar", sha256_hex(release), skins::kAgentNotOfficial},
+      {"http://authlib-injector.yushi.moe/artifact/53/authlib-injector-1.2.5.jar", sha256_hex(release),
+       skins::kSkinSourceUntrusted},
+      {"https://authlib-injector.yushi.moe/artifact/53/authlib-injector-1.2.5.jar", std::string(64, '0'),
+       skins::kAgentChecksumMismatch},
+  };
+  for (const auto& c : cases) {
+    publish(c.url, c.sha256);
+    EXPECT_EQ(injector(true).error(), c.error) << c.url;
+  }
+  EXPECT_FALSE(fs::exists(jar()));
+  fake.route(kRelease, "/artifact/latest.json", FakeRoute{.body = std::string(100'001, ' ')});
+  EXPECT_EQ(injector(true).error(), skins::kSkinReplyTooLarge);
+  fake.route(kRelease, "/artifact/latest.json", FakeRoute{.body = "{"});
+  EXPECT_EQ(injector(true).error(), skins::kAgentMetadataInvalid);
+}
+
+}  // namespace

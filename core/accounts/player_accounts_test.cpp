@@ -1,0 +1,121 @@
+#include "core/accounts/player_accounts.h"
+
+#include <gtest/gtest.h>
+
+#include "core/state/app_state.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::FakeRoute;
+using test_support::HttpsFake;
+using test_support::TestEndpoints;
+
+namespace {
+
+constexpr const char* kSite = "skins.example.test";
+constexpr const char* kOther = "api.example.test";
+const std::string kMetadata = R"({"signaturePublickey":"-----BEGIN PUBLIC KEY-----\nAA\n-----END PUBLIC KEY-----"})";
+
+TEST(PlayerAccounts, ServerAddressesBecomeHttpsApiLocations) {
+  const std::string not_plain(player_accounts::kServerAddressNotPlain);
+  struct Case {
+    std::string address;
+    Result<std::string> location;
+  };
+  const std::vector<Case> cases = {
+      {"skins.example.test", "https://skins.example.test/"},
+      {"  https://skins.example.test/api/yggdrasil  ", "https://skins.example.test/api/yggdrasil/"},
+      {"https://skins.example.test/api/", "https://skins.example.test/api/"},
+      {"http://skins.example.test/", fail(not_plain)},
+      {"https://user@skins.example.test/", fail(not_plain)},
+      {"https://skins.example.test/?q=1", fail(not_plain)},
+      {"https://skins.example.test/#top", fail(not_plain)},
+      {"https://skins.example.test/" + std::string(2048, 'a'), fail(not_plain)},
+      {"https://", fail(std::string(player_accounts::kServerAddressInvalid))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(player_accounts::server_url(c.address), c.location) << c.address;
+}
+
+TEST(PlayerAccounts, ProfileIdsAreReadInTheUsualUuidForms) {
+  for (std::string text : {"0123456789abcdef0123456789ABCDEF", "01234567-89ab-cdef-0123-456789abcdef",
+                           "{01234567-89ab-cdef-0123-456789abcdef}", "urn:uuid:01234567-89ab-cdef-0123-456789abcdef"})
+    EXPECT_EQ(player_accounts::profile_id({{"id", text}}), "0123456789abcdef0123456789abcdef") << text;
+  EXPECT_EQ(player_accounts::profile_id({{"id", "0123-not-a-uuid"}}).error(), player_accounts::kProfileIdInvalid);
+  EXPECT_EQ(player_accounts::profile_id({{"name", "x"}}).error(), player_accounts::kProfileIdMissing);
+  EXPECT_EQ(player_accounts::profile_id(nullptr).error(), player_accounts::kProfileIdMissing);
+}
+
+class ExternalServerTest : public ::testing::Test {
+ protected:
+  Result<json> ask(std::string endpoint) {
+    return test_support::run_task(player_accounts::request(*player_accounts::auth_client(false),
+                                                           "https://skins.example.test/api/", endpoint, {{"a", 1}}));
+  }
+  test_support::TempDir dir;
+  HttpsFake fake{{kSite, kOther}};
+  TestEndpoints endpoints{fake};
+};
+
+TEST_F(ExternalServerTest, RequestsAnswerByStatus) {
+  struct Case {
+    FakeRoute route;
+    Result<json> answer;
+  };
+  const std::vector<Case> cases = {
+      {FakeRoute{.status = 204}, json::object()},
+      {FakeRoute{.status = 200, .body = R"({"ok":true})"}, json{{"ok", true}}},
+      {FakeRoute{.status = 200, .body = "<html>"}, fail(std::string(player_accounts::kReplyNotJson))},
+      {FakeRoute{.status = 401}, fail(std::string(player_accounts::kCredentialsRejected))},
+      {FakeRoute{.status = 403}, fail(std::string(player_accounts::kCredentialsRejected))},
+      {FakeRoute{.status = 429}, fail(std::string(player_accounts::kTooManyAttempts))},
+      {FakeRoute{.redirect_to = "https://api.example.test/x"}, fail(std::string(player_accounts::kRedirected))},
+      {FakeRoute{.status = 200, .body = "\"" + std::string(1'048'574, 'a') + "\""}, json(std::string(1'048'574, 'a'))},
+      {FakeRoute{.status = 200, .body = "\"" + std::string(1'048'575, 'a') + "\""},
+       fail(std::string(player_accounts::kReplyTooLarge))},
+  };
+  for (const auto& c : cases) {
+    fake.route(kSite, "/api/authserver/validate", c.route);
+    EXPECT_EQ(ask("validate"), c.answer) << c.route.status << " " << c.route.body.size();
+  }
+  EXPECT_EQ(fake.count(kOther, ""), 0u);  // a redirect is never followed by a POST
+  auto log = fake.requests();
+  EXPECT_EQ(log.back().method, "POST");
+  EXPECT_EQ(log.back().body, R"({"a":1})");
+  EXPECT_EQ(log.back().content_type, "application/json");
+}
+
+TEST_F(ExternalServerTest, DiscoveryFollowsTheApiLocationHeaderAndCachesTheMetadata) {
+  fake.route(kSite, "/", FakeRoute{.headers = {{"X-Authlib-Injector-API-Location", "https://api.example.test/yggdrasil"}}});
+  fake.route(kOther, "/yggdrasil/", FakeRoute{.body = kMetadata, .content_type = "application/json"});
+  auto found = test_support::run_task(player_accounts::discover(dir.path(), "skins.example.test"));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->first, "https://api.example.test/yggdrasil/");
+  EXPECT_EQ(found->second, json::parse(kMetadata));
+  EXPECT_EQ(test_support::read_file(player_accounts::metadata_path(dir.path(), found->first)),
+            json::parse(kMetadata).dump());
+
+  fake.route(kSite, "/", FakeRoute{.body = R"({"signaturePublickey":"no key here"})"});
+  EXPECT_EQ(test_support::run_task(player_accounts::discover(dir.path(), "skins.example.test")).error(),
+            player_accounts::kNotYggdrasil);
+  fake.route(kSite, "/", FakeRoute{.headers = {{"X-Authlib-Injector-API-Location", "\x01bad"}}});
+  EXPECT_EQ(test_support::run_task(player_accounts::discover(dir.path(), "skins.example.test")).error(),
+            player_accounts::kLocationInvalid);
+}
+
+TEST(PlayerAccounts, RenamingAnAccountKeepsTheActiveMirrorInStep) {
+  test_support::TempDir dir;
+  auto state = *AppState::create(dir.path());
+  std::string active_id = *state->database.lock().value()->active_account_id;
+  ASSERT_TRUE(player_accounts::set_account_name(*state, active_id, "Renamed"));
+  ASSERT_TRUE(player_accounts::set_account_name(*state, "absent", "Nobody"));
+  auto db = state->database.lock();
+  EXPECT_EQ((*db)->settings.player_name, "Renamed");
+  EXPECT_EQ(player_accounts::active(**db)->name, "Renamed");
+  (*db)->active_account_id = "gone";
+  EXPECT_EQ(player_accounts::active(**db).error(), player_accounts::kNoActiveAccount);
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+#include "core/game/command_line.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "core/game/argument_files.h"
+#include "core/game/java_agents.h"
+#include "core/game/java_probe.h"
+#include "core/game/launch_paths.h"
+#include "core/game/server_address.h"
+#include "core/state/app.h"
+#include "core/state/file_hash.h"
+#include "core/state/paths.h"
+#include "core/state/runtime.h"
+#include "core/state/utf8.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace minecraft {
+namespace {
+
+constexpr std::string_view kBridgePortProperty = "-Dvantlock.bridge.port=";
+constexpr std::string_view kIgnoreListProperty = "-DignoreList=";
+constexpr std::string_view kFirstThread = "-XstartOnFirstThread";
+constexpr std::string_view kGlfwLibrary = "org.lwjgl:lwjgl-glfw:";
+constexpr std::string_view kLegacyLwjglLibrary = "org.lwjgl.lwjgl:lwjgl:";
+
+std::string text_of(const fs::path& path) {
+  return utf8::lossy(path.native());
+}
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+bool has_library(const json& document, std::string_view prefix) {
+  const json* libraries = member(document, "libraries");
+  if (!libraries || !libraries->is_array()) return false;
+  return std::ranges::any_of(*libraries, [&](const json& library) {
+    const json* name = member(library, "name");
+    return name && name->is_string() && name->get_ref<const std::string&>().starts_with(prefix);
+  });
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::ranges::find(list, value) != list.end();
+}
+
+std::vector<std::string_view> split_commas(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find(',', start);
+    pieces.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return pieces;
+    start = end + 1;
+  }
+}
+
+bool valid_main_class(std::string_view name) {
+  return !name.empty() && std::ranges::all_of(name, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '$';
+  });
+}
+
+// The logging argument of the version, when its configuration is on disk and verified.
+boost::asio::awaitable<Result<std::optional<std::string>>> logging_argument(const json& document,
+                                                                          const fs::path& content_root) {
+  using Found = std::optional<std::string>;
+  const json* logging = member(document, "logging");
+  const json* client = logging ? member(*logging, "client") : nullptr;
+  const json* argument = client ? member(*client, "argument") : nullptr;
+  const json* file = client ? member(*client, "file") : nullptr;
+  const json* id = file ? member(*file, "id") : nullptr;
+  if (!argument || !argument->is_string() || !id || !id->is_string()) co_return Found();
+
+  KS_CO_TRY_ASSIGN(fs::path path, model::safe_relative(content_root, "assets/log_configs/" +
+                                                                         id->get<std::string>()));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) co_return Found();
+  const json* sha1 = member(*file, "sha1");
+  if (!sha1 || !sha1->is_string()) co_return fail(std::string(kLoggingChecksumMissing));
+  auto hash_job = [path] { return network::file_hash(path); };  // named: see runtime_files.cpp
+  auto hash = co_await runtime::blocking(std::move(hash_job));
+  if (!hash) co_return fail(std::move(hash).error());
+  if (*hash != sha1->get_ref<const std::string&>()) co_return fail(std::string(kLoggingChecksumMismatch));
+
+  std::string text = argument->get<std::string>();
+  const std::string replacement = text_of(path);
+  for (std::size_t at = text.find("${path}"); at != std::string::npos;
+       at = text.find("${path}", at + replacement.size()))
+    text.replace(at, 7, replacement);
+  co_return Found(std::move(text));
+}
+
+// The JVM arguments up to the version's own, in their fixed order.
+Result<std::vector<std::string>> jvm_arguments(const CommandLineInputs& in, const Variables& variables,
+                                               const std::string& class_path) {
+  std::vector<std::string> args = {"-Xmx" + std::to_string(in.memory_mb) + "M",
+                                   "-Xms256M",
+                                   "-Dfile.encoding=UTF-8",
+                                   "-Dsun.stdout.encoding=UTF-8",
+                                   "-Dsun.stderr.encoding=UTF-8",
+                                   "-Dstdout.encoding=UTF-8",
+                                   "-Dstderr.encoding=UTF-8"};
+  KS_TRY_ASSIGN(auto agents, launch_options::args(in.options.agents, in.data_dir));
+  args.insert(args.end(), agents.begin(), agents.end());
+  if (std::ranges::none_of(args, [](const std::string& a) { return a.starts_with(kBridgePortProperty); }))
+    args.push_back(std::string(kBridgePortProperty) + "0");
+  const json& document = *in.version_document;
+  if (in.options.window_mode == "maximized" && has_library(document, kGlfwLibrary)) {
+    KS_TRY_ASSIGN(std::string agent, launch_options::maximize_agent(in.data_dir));
+    args.push_back(std::move(agent));
+  }
+  args.insert(args.end(), in.skin_arguments.begin(), in.skin_arguments.end());
+  args.insert(args.end(), in.account_arguments.begin(), in.account_arguments.end());
+
+  const json* arguments = member(document, "arguments");
+  const json* jvm = arguments ? member(*arguments, "jvm") : nullptr;
+  if (jvm && jvm->is_array()) {
+    for (auto& arg : minecraft::arguments(*jvm, variables)) args.push_back(std::move(arg));
+  } else {
+    args.push_back("-Djava.library.path=" + text_of(in.natives_folder));
+    args.push_back("-cp");
+    args.push_back(class_path);
+  }
+  for (auto& arg : args)
+    if (arg.starts_with(kIgnoreListProperty)) arg = adjusted_ignore_list(arg, in.core_jar_id);
+
+  if (has_library(document, kGlfwLibrary)) {
+    if (!contains(args, kFirstThread)) args.emplace_back(kFirstThread);
+  } else if (has_library(document, kLegacyLwjglLibrary)) {
+    std::erase(args, std::string(kFirstThread));
+  }
+  return args;
+}
+
+Result<std::vector<std::string>> game_arguments(const json& document, const Variables& variables) {
+  const json* arguments = member(document, "arguments");
+  const json* game = arguments ? member(*arguments, "game") : nullptr;
+  if (game && game->is_array()) return minecraft::arguments(*game, variables);
+  const json* legacy = member(document, "minecraftArguments");
+  if (!legacy || !legacy->is_string()) return fail(std::string(kGameArgumentsMissing));
+  KS_TRY_ASSIGN(auto pieces, launch_paths::legacy_arguments(legacy->get_ref<const std::string&>()));
+  for (auto& piece : pieces) piece = expand(piece, variables);
+  return pieces;
+}
+
+Result<void> add_auto_join(const CommandLineInputs& in, std::vector<std::string>& args) {
+  if (!in.options.auto_join) return {};
+  KS_TRY_ASSIGN(mc_status::Endpoint endpoint, mc_status::endpoint(in.options.server_address));
+  const json* arguments = member(*in.version_document, "arguments");
+  const json* game = arguments ? member(*arguments, "game") : nullptr;
+  const std::string game_text = game ? game->dump() : "null";
+  const std::string port = std::to_string(endpoint.port);
+  if (game_text.find("--quickPlayMultiplayer") != std::string::npos) {
+    args.emplace_back("--quickPlayMultiplayer");
+    args.push_back(endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]:" + port
+                                                                 : endpoint.host + ":" + port);
+  } else {
+    args.insert(args.end(), {"--server", endpoint.host, "--port", port});
+  }
+  return {};
+}
+
+void add_window(const App& app, const launch_options::Options& options, std::vector<std::string>& args) {
+  if (options.window_mode == "fullscreen") {
+    if (!contains(args, "--fullscreen")) args.emplace_back("--fullscreen");
+  } else if (options.window_mode == "maximized") {
+    std::uint32_t width = kDefaultWindowWidth, height = kDefaultWindowHeight;
+    if (auto monitor = app.main_window_monitor_size()) {
+      width = monitor->width;
+      height = monitor->height > 64 ? monitor->height - 64 : 0;
+    }
+    args.insert(args.end(), {"--width", std::to_string(width), "--height", std::to_string(height)});
+  }
+}
+
+}  // namespace
+
+Result<Variables> placeholder_table(const CommandLineInputs& in) {
+  std::string class_path;
+  for (const fs::path& entry : in.class_path) {
+    std::string text = text_of(entry);
+    if (text.find(':') != std::string::npos) return fail(std::string(kClassPathSeparatorInPath));
+    if (!class_path.empty()) class_path.push_back(':');
+    class_path += text;
+  }
+  return Variables{
+      {"auth_player_name", in.player_name},
+      {"auth_uuid", in.uuid},
+      {"auth_access_token", in.access_token},
+      {"auth_session", in.access_token},
+      {"user_type", in.user_type},
+      {"version_name", in.version_name},
+      {"version_type", in.options.signature.empty() ? std::string("release") : in.options.signature},
+      {"game_directory", in.instance.game_dir},
+      {"assets_root", text_of(in.assets_folder)},
+      {"game_assets", text_of(in.assets_folder / "virtual/legacy")},
+      {"assets_index_name", in.asset_index_name},
+      {"natives_directory", text_of(in.natives_folder)},
+      {"launcher_name", std::string(kLauncherName)},
+      {"launcher_version", std::string(kLauncherVersion)},
+      {"classpath", class_path},
+      {"classpath_separator", ":"},
+      {"library_directory", text_of(in.content_root / "libraries")},
+      {"user_properties", "{}"},
+      {"clientid", in.microsoft_client_id},
+      {"auth_xuid", "0"},
+  };
+}
+
+std::string adjusted_ignore_list(std::string_view argument, std::string_view core_jar_id) {
+  std::string out(argument);
+  auto whole = split_commas(out);
+  if (std::ranges::find(whole, std::string_view("classpath.jar")) == whole.end()) out += ",classpath.jar";
+  std::string_view names = out;
+  while (names.starts_with(kIgnoreListProperty)) names.remove_prefix(kIgnoreListProperty.size());
+  const std::string jar = std::string(core_jar_id) + ".jar";
+  auto pieces = split_commas(names);
+  if (std::ranges::find(pieces, std::string_view(jar)) == pieces.end()) out += "," + jar;
+  return out;
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> game_environment_changes() {
+  return {{"LC_CTYPE", "UTF-8"},
+          {"LANG", "en_US.UTF-8"},
+          {"LC_ALL", std::nullopt},
+          {"DYLD_LIBRARY_PATH", std::nullopt},
+          {"DYLD_FALLBACK_LIBRARY_PATH", std::nullopt},
+          {"LD_LIBRARY_PATH", std::nullopt},
+          {"JAVA_TOOL_OPTIONS", std::nullopt},
+          {"JDK_JAVA_OPTIONS", std::nullopt},
+          {"_JAVA_OPTIONS", std::nullopt},
+          {"CLASSPATH", std::nullopt}};
+}
+
+boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& app, CommandLineInputs in) {
+  // The game folder is one of the roots the path table resolves, so it is
+  // made before the table rather than after it.
+  std::error_code error;
+  fs::create_directories(in.instance.game_dir, error);
+  if (error) co_return fail(model::fs_error_text(error));
+
+  const fs::path java = in.java;
+  fs::path java_home = java.parent_path().parent_path();
+  if (java.parent_path().empty() || java_home.empty()) java_home = in.data_dir;
+  fs::path core_jar_folder = in.class_path.empty() ? in.content_root : in.class_path.back().parent_path();
+  KS_CO_TRY_ASSIGN(auto paths, launch_paths::LaunchPaths::create(
+                                   {in.data_dir, in.content_root, fs::path(in.instance.game_dir), java_home,
+                                    core_jar_folder}));
+  KS_CO_TRY_ASSIGN(Variables variables, placeholder_table(in));
+
+  const std::uint64_t major = co_await java_runtime::major(in.java);
+  gc_policy::Decision collector = co_await gc_policy::resolve(in.options.garbage_collector, java,
+                                                              static_cast<std::uint32_t>(major), in.data_dir);
+
+  KS_CO_TRY_ASSIGN(auto args, jvm_arguments(in, variables, variables.at("classpath")));
+  KS_CO_TRY_ASSIGN(auto logging, co_await logging_argument(*in.version_document, in.content_root));
+  if (logging) args.push_back(std::move(*logging));
+  if (collector.strip) std::erase_if(args, [](const std::string& a) { return gc_policy::gc_argument(a); });
+  args.insert(args.end(), collector.flags.begin(), collector.flags.end());
+
+  const json* main_class = member(*in.version_document, "mainClass");
+  if (!main_class || !main_class->is_string()) co_return fail(std::string(kMainClassMissing));
+  if (!valid_main_class(main_class->get_ref<const std::string&>()))
+    co_return fail(std::string(kMainClassInvalid));
+  args.push_back(main_class->get<std::string>());
+
+  KS_CO_TRY_ASSIGN(auto game, game_arguments(*in.version_document, variables));
+  args.insert(args.end(), game.begin(), game.end());
+  KS_CO_TRY(add_auto_join(in, args));
+  add_window(app, in.options, args);
+  if (std::ranges::any_of(args, [](const std::string& a) { return a.find("${") != std::string::npos; }))
+    co_return fail(std::string(kUnsupportedPlaceholder));
+
+  for (auto& arg : args) arg = paths.argument(arg);
+
+  GameCommandLine line;
+  line.collector = std::move(collector);
+  if (major >= 9) {
+    KS_CO_TRY_ASSIGN(fs::path file, model::safe_relative(in.data_dir, "runtime/" + in.instance.id + "/launch.args"));
+    KS_CO_TRY(model::atomic_write(file, launch_paths::argument_file(args)));
+    if (::chmod(file.c_str(), 0600) != 0) co_return fail(last_os_error());
+    args = {"@" + paths.argument(text_of(file))};
+    line.argument_file = file;
+  }
+  line.command.program = paths.argument(in.java);
+  line.command.arguments = std::move(args);
+  line.command.environment_changes = game_environment_changes();
+  line.command.working_dir = paths.argument(in.instance.game_dir);
+  co_return line;
+}
+
+}  // namespace minecraft

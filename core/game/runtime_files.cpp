@@ -1,0 +1,179 @@
+#include "core/game/runtime_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/game/natives.h"
+#include "core/state/downloads.h"
+#include "core/state/http_transport.h"
+#include "core/state/paths.h"
+#include "core/state/runtime.h"
+#include "core/state/strict_json.h"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace minecraft {
+namespace {
+
+std::string with_value(std::string_view pattern, std::string_view value) {
+  std::string text(pattern);
+  if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, value);
+  return text;
+}
+
+bool regular_file(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool asset_hash(std::string_view hash) {
+  return hash.size() == 40 &&
+         std::ranges::all_of(hash, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Reads at most `cap` + 1 bytes, so an oversized file is told apart without
+// being held whole.
+Result<std::string> read_capped(const fs::path& path, std::uintmax_t cap) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::string(kAssetIndexUnreadable));
+  std::string bytes;
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return fail(std::string(kAssetIndexUnreadable));
+    }
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+    if (bytes.size() > cap) {
+      ::close(fd);
+      return fail(std::string(kAssetIndexTooLarge));
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> repair_runtime_libraries(const http_transport::Client& client,
+                                                       std::vector<FileSpec> missing) {
+  auto executor = co_await asio::this_coro::executor;
+  // Raised only to drop the downloads still running after the first failure.
+  auto drop = std::make_shared<std::atomic<bool>>(false);
+  using Finished = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<void>)>;
+  auto finished = std::make_shared<Finished>(executor, missing.size());
+
+  std::size_t next = 0, running = 0;
+  auto start_next = [&] {
+    FileSpec file = missing[next++];
+    ++running;
+    asio::co_spawn(
+        executor,
+        [finished, client, file = std::move(file), drop]() -> asio::awaitable<void> {
+          auto result = co_await network::download(client, file.url, file.path, file.sha1, drop);
+          finished->try_send(boost::system::error_code{}, std::move(result));
+        },
+        asio::detached);
+  };
+  while (next < missing.size() && running < kRepairDownloadsAtOnce) start_next();
+
+  std::optional<std::string> first_failure;
+  while (running > 0) {
+    auto [error, result] = co_await finished->async_receive(asio::as_tuple(asio::use_awaitable));
+    --running;
+    if (error) break;
+    if (!result && !first_failure) {
+      first_failure = std::move(result).error();
+      drop->store(true);
+    }
+    if (!first_failure && next < missing.size()) start_next();
+  }
+  if (first_failure) co_return fail(with_value(kRepairIncomplete, *first_failure));
+  co_return Result<void>{};
+}
+
+std::string asset_index_name(const json& document) {
+  if (auto index = document.find("assetIndex"); index != document.end() && index->is_object())
+    if (auto id = index->find("id"); id != index->end() && id->is_string()) return id->get<std::string>();
+  if (auto assets = document.find("assets"); assets != document.end() && assets->is_string())
+    return assets->get<std::string>();
+  return "legacy";
+}
+
+Result<void> check_assets(const fs::path& content_root, std::string_view index_name) {
+  KS_TRY_ASSIGN(fs::path index_path,
+                model::safe_relative(content_root, "assets/indexes/" + std::string(index_name) + ".json"));
+  if (!regular_file(index_path)) return fail(std::string(kAssetIndexMissing));
+  KS_TRY_ASSIGN(std::string text, read_capped(index_path, kMaxAssetIndexBytes));
+  auto index = json_strict::parse(text);
+  if (!index) return fail(std::string(kAssetIndexCorrupt));
+  if (!index->is_object()) return fail(std::string(kAssetIndexStructure));
+  auto objects = index->find("objects");
+  if (objects == index->end() || !objects->is_object()) return fail(std::string(kAssetIndexStructure));
+
+  const fs::path objects_folder = content_root / "assets/objects";
+  for (const auto& [name, entry] : objects->items()) {
+    const json* hash = nullptr;
+    if (entry.is_object())
+      if (auto found = entry.find("hash"); found != entry.end()) hash = &*found;
+    if (!hash || !hash->is_string()) return fail(std::string(kAssetHashMissing));
+    const std::string& text_hash = hash->get_ref<const std::string&>();
+    if (!asset_hash(text_hash) || !regular_file(objects_folder / text_hash.substr(0, 2) / text_hash))
+      return fail(std::string(kAssetsIncomplete));
+  }
+  return {};
+}
+
+asio::awaitable<Result<RuntimeFiles>> prepare_runtime_files(const http_transport::Client& client,
+                                                            RuntimeFilesRequest request) {
+  const json& document = *request.version_document;
+  KS_CO_TRY_ASSIGN(LibrarySet set, libraries(request.content_root, document));
+
+  std::vector<FileSpec> missing;
+  for (const FileSpec& file : set.files)
+    if (!regular_file(file.path)) missing.push_back(file);
+  if (!missing.empty()) {
+    if (!request.instance.managed) co_return fail(std::string(kImportedMissingFiles));
+    if (!request.online) co_return fail(with_value(kOfflineMissingFiles, std::to_string(missing.size())));
+    KS_CO_TRY(co_await repair_runtime_libraries(client, std::move(missing)));
+  }
+
+  KS_CO_TRY_ASSIGN(fs::path core_jar, version_file(request.content_root, request.core_jar_id, "jar"));
+  RuntimeFiles files;
+  files.class_path = std::move(set.class_path);
+  files.class_path.push_back(std::move(core_jar));
+  for (const auto& list : {std::cref(files.class_path), std::cref(set.natives)})
+    for (const fs::path& path : list.get())
+      if (!regular_file(path)) co_return fail(std::string(kInstanceIncomplete));
+
+  KS_CO_TRY_ASSIGN(files.assets_folder, model::safe_relative(request.content_root, "assets"));
+  files.asset_index_name = asset_index_name(document);
+  KS_CO_TRY(check_assets(request.content_root, files.asset_index_name));
+
+  KS_CO_TRY_ASSIGN(files.natives_folder,
+                   model::safe_relative(request.data_dir, "runtime/" + request.instance.id + "/natives"));
+  // A named job: g++ 12 destroys captures of a lambda built inside a
+  // co_await expression twice.
+  auto extract = [natives = std::move(set.natives), folder = files.natives_folder] {
+    return extract_natives(natives, folder);
+  };
+  Result<void> extracted = co_await runtime::blocking(std::move(extract));
+  KS_CO_TRY(extracted);
+  co_return files;
+}
+
+}  // namespace minecraft
