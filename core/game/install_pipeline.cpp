@@ -213,7 +213,7 @@ asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppSta
   }
 
   const std::string* index_id = string_at(game, {"assetIndex", "id"});
-  if (!index_id) co_return fail(std::string(kAssetIndexMissing));
+  if (!index_id) co_return fail(std::string(kInstallAssetIndexMissing));
   KS_CO_TRY_ASSIGN(fs::path index_path, model::safe_relative(root, "assets/indexes/" + *index_id + ".json"));
   const std::string* index_url = string_at(game, {"assetIndex", "url"});
   if (!index_url) co_return fail(std::string(kAssetIndexUrlMissing));
@@ -225,7 +225,7 @@ asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppSta
   const fs::path objects_root = root / "assets" / "objects";
   for (const auto& [name, object] : objects->items()) {
     const std::string* hash = string_at(object, {"hash"});
-    if (!hash) co_return fail(std::string(kAssetHashMissing));
+    if (!hash) co_return fail(std::string(kInstallAssetHashMissing));
     if (hash->size() != 40 || hash->find_first_not_of("0123456789abcdef") != std::string::npos)
       co_return fail(std::string(kAssetHashInvalid));
     const std::string prefix = hash->substr(0, 2);
