@@ -37,7 +37,7 @@ bool line_of_key(std::string_view line, std::string_view key, char separator) {
 }
 
 void append_code_unit(std::string& out, char32_t unit) {
-  char buffer[8];
+  char buffer[16];
   std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(unit));
   out += buffer;
 }

@@ -107,9 +107,11 @@ Result<SpawnedGame> spawn_game(const GameCommand& command) {
   auto env_texts = game_environment(command);
   auto envp = pointers(env_texts);
 
+  // A bare name such as "java" is looked up on the search path.
+  const bool bare_name = command.program.find('/') == std::string::npos;
   pid_t pid = 0;
-  error = ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                        envp.data());
+  error = (bare_name ? ::posix_spawnp : ::posix_spawn)(&pid, command.program.c_str(), &setup.actions,
+                                                       &setup.attributes, argv.data(), envp.data());
   if (error) return fail(os_error_text(error));
   return SpawnedGame{pid, std::move(out_read), std::move(err_read)};
 }

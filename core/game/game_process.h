@@ -18,7 +18,7 @@
 namespace minecraft {
 
 struct GameCommand {
-  std::string program;
+  std::string program;  // a path, or a bare name looked up on the search path
   std::vector<std::string> arguments;  // after the program name
   // Variables to set (a value) or to remove (nothing); every other variable
   // of the core is passed on.

@@ -117,7 +117,7 @@ std::string asset_index_name(const json& document) {
 Result<void> check_assets(const fs::path& content_root, std::string_view index_name) {
   KS_TRY_ASSIGN(fs::path index_path,
                 model::safe_relative(content_root, "assets/indexes/" + std::string(index_name) + ".json"));
-  if (!regular_file(index_path)) return fail(std::string(kAssetIndexMissing));
+  if (!regular_file(index_path)) return fail(std::string(kLaunchAssetIndexMissing));
   KS_TRY_ASSIGN(std::string text, read_capped(index_path, kMaxAssetIndexBytes));
   auto index = json_strict::parse(text);
   if (!index) return fail(std::string(kAssetIndexCorrupt));
@@ -130,7 +130,7 @@ Result<void> check_assets(const fs::path& content_root, std::string_view index_n
     const json* hash = nullptr;
     if (entry.is_object())
       if (auto found = entry.find("hash"); found != entry.end()) hash = &*found;
-    if (!hash || !hash->is_string()) return fail(std::string(kAssetHashMissing));
+    if (!hash || !hash->is_string()) return fail(std::string(kLaunchAssetHashMissing));
     const std::string& text_hash = hash->get_ref<const std::string&>();
     if (!asset_hash(text_hash) || !regular_file(objects_folder / text_hash.substr(0, 2) / text_hash))
       return fail(std::string(kAssetsIncomplete));

@@ -30,12 +30,12 @@ inline constexpr std::string_view kRepairIncomplete =
     "运行依赖补齐未完成：{}。联网后再次启动即可重试，存档与模组已保留。";
 inline constexpr std::string_view kInstanceIncomplete =
     "实例文件不完整。请联网重新安装，或在原启动器中补全后再导入。";
-inline constexpr std::string_view kAssetIndexMissing = "资源索引缺失，无法离线启动。请先补全实例。";
+inline constexpr std::string_view kLaunchAssetIndexMissing = "资源索引缺失，无法离线启动。请先补全实例。";
 inline constexpr std::string_view kAssetIndexUnreadable = "无法读取资源索引";
 inline constexpr std::string_view kAssetIndexTooLarge = "资源索引超过大小限制。";
 inline constexpr std::string_view kAssetIndexCorrupt = "资源索引损坏，请补全实例";
 inline constexpr std::string_view kAssetIndexStructure = "资源索引结构无效";
-inline constexpr std::string_view kAssetHashMissing = "资源哈希缺失";
+inline constexpr std::string_view kLaunchAssetHashMissing = "资源哈希缺失";
 inline constexpr std::string_view kAssetsIncomplete = "资源文件不完整，无法离线启动。请先联网补全实例。";
 inline constexpr std::uintmax_t kMaxAssetIndexBytes = 16'777'216;
 inline constexpr std::size_t kRepairDownloadsAtOnce = 4;

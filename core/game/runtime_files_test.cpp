@@ -118,11 +118,11 @@ TEST_F(RuntimeFilesTest, TheAssetIndexAndItsObjectsMustBePresent) {
   const fs::path index = root / "assets/indexes/5.json";
   const std::vector<Case> cases = {
       {[&] { fs::remove(root / "versions/1.20.1/1.20.1.jar"); }, minecraft::kInstanceIncomplete},
-      {[&] { fs::remove(index); }, minecraft::kAssetIndexMissing},
+      {[&] { fs::remove(index); }, minecraft::kLaunchAssetIndexMissing},
       {[&] { write_file(index, "{"); }, minecraft::kAssetIndexCorrupt},
       {[&] { write_file(index, "[]"); }, minecraft::kAssetIndexStructure},
       {[&] { write_file(index, R"({"objects":[]})"); }, minecraft::kAssetIndexStructure},
-      {[&] { write_file(index, R"({"objects":{"a":{}}})"); }, minecraft::kAssetHashMissing},
+      {[&] { write_file(index, R"({"objects":{"a":{}}})"); }, minecraft::kLaunchAssetHashMissing},
       {[&] { write_file(index, R"({"objects":{"a":{"hash":"0123456789ABCDEF0123456789abcdef01234567"}}})"); },
        minecraft::kAssetsIncomplete},
       {[&] { fs::remove(root / ("assets/objects/01/" + kHash)); }, minecraft::kAssetsIncomplete},

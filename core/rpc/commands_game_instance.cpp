@@ -1,5 +1,5 @@
-// Game and instance commands: the game version list, installing, the
-// offline launch script and the instance's folder, stopping games and
+// Game and instance commands: the game version list, installing, launching
+// and stopping games, the offline launch script and the instance's folder,
 // cancelling tasks, launch options and Java agents, Java discovery, and the
 // server list ping.
 
@@ -10,6 +10,7 @@
 #include "core/game/java_agents.h"
 #include "core/game/java_discovery.h"
 #include "core/game/launch_options.h"
+#include "core/game/launch_pipeline.h"
 #include "core/game/offline_script.h"
 #include "core/game/open_folder.h"
 #include "core/game/server_ping.h"
@@ -34,6 +35,8 @@ constexpr CommandRow kRows[] = {
     {"versions_cached", call<network::versions_cached, Receives<State>>},
     {"install_instance", call<minecraft::install_instance, Receives<State, Handle>, Arg<std::string, "name">,
                               Arg<std::string, "version">, Arg<std::string, "loader">>},
+    {"launch_instance", call<minecraft::launch_instance, Receives<State, Handle>, Arg<std::string, "id">,
+                             Arg<std::optional<std::string>, "request_id">>},
     {"stop_instance", call<minecraft::stop_instance, Receives<State>, Arg<std::string, "id">>},
     {"cancel_job", call<minecraft::cancel_job, Receives<State>, Arg<std::string, "id">>},
     {"open_instance", call<minecraft::open_instance, Receives<State>, Arg<std::string, "id">>},

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/game/launch_pipeline.h"
 #include "core/multiplayer/sessions.h"
 #include "core/rpc/context.h"
 #include "core/rpc/dispatch.h"
@@ -110,6 +111,8 @@ void run() {
   auto state = AppState::create(data_dir);
   if (!state) abort_start(state.error());
   context->state = *state;
+  // An earlier core that ended abruptly may have left access tokens behind.
+  minecraft::sweep_argument_files(context->state->data_dir());
   context->app = std::make_shared<HeadlessApp>(context->state, writer, context->update_runtime);
 
   static std::latch announced(1);

@@ -154,8 +154,10 @@ GameRelease make_release(const ReleaseShape& shape) {
                                                     {"url", https(services::kGameLibraryHost, "/missing.jar")}}}}},
                        {"rules", {{{"action", "allow"}, {"os", {{"name", "windows"}}}}}}});
 
-  const std::string client = stored_zip({{"version.json", json({{"id", v}, {"name", v}}).dump()},
-                                         {"net/minecraft/client/main/Main.class", noise(shape.client_jar_bytes, 7)}});
+  const std::string client =
+      shape.client_jar ? *shape.client_jar
+                       : stored_zip({{"version.json", json({{"id", v}, {"name", v}}).dump()},
+                                     {"net/minecraft/client/main/Main.class", noise(shape.client_jar_bytes, 7)}});
   const std::string client_sha1 = sha1_hex(client);
   const std::string client_url = https(services::kGameDownloadHost, "/v1/objects/" + client_sha1 + "/client.jar");
   game_files.push_back({client_url, client});
@@ -164,7 +166,7 @@ GameRelease make_release(const ReleaseShape& shape) {
   json version = {
       {"id", v},
       {"type", "release"},
-      {"mainClass", "net.minecraft.client.main.Main"},
+      {"mainClass", shape.main_class},
       {"minimumLauncherVersion", 21},
       {"releaseTime", "2023-06-12T13:25:51+00:00"},
       {"time", "2023-06-12T13:25:51+00:00"},

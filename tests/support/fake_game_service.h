@@ -27,6 +27,9 @@ struct ReleaseShape {
   std::size_t client_jar_bytes = 128 * 1024;
   bool logging = true;
   std::optional<int> java_major = 17;
+  // The client jar and its main class; by default bytes that cannot run.
+  std::optional<std::string> client_jar;
+  std::string main_class = "net.minecraft.client.main.Main";
 };
 
 struct ServedFile {

@@ -1,0 +1,68 @@
+// An instance installed from the loopback game service, then launched with
+// the real JDK: the fake game stands in for the release's client jar.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/core_process.h"
+#include "tests/support/fake_game.h"
+#include "tests/support/fake_game_service.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+TEST(InstallAndLaunch, AnInstalledInstanceStartsIsLoggedAndEnds) {
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  test_support::TestEndpoints endpoints{fake};
+  test_support::serve_online(fake);
+  auto release = test_support::make_release({.version = "1.20.1", .assets = 40, .libraries = 6,
+                                             .client_jar = test_support::read_file(test_support::fake_game_jar()),
+                                             .main_class = test_support::kFakeGameMainClass});
+  test_support::serve_release(fake, release);
+
+  test_support::TempDir home;
+  const fs::path data = home / "data";
+  test_support::CoreLaunch launch;
+  launch.env = {{"KESTROVE_CORE_DATA_DIR", data.string()}, {"KESTROVE_LEGACY_GUI", std::nullopt}};
+  launch.working_dir = home.path();
+  test_support::CoreProcess core(KESTROVE_CORE_EXE, launch);
+  ASSERT_TRUE(core.read_line());
+
+  // Frames until one that `done` accepts; the instance id once it is installed.
+  std::string instance_id;
+  auto until = [&](auto done) {
+    std::vector<json> frames;
+    for (;;) {
+      json frame = core.read_frame(std::chrono::seconds(90));
+      if (frame.is_discarded()) {
+        ADD_FAILURE() << "the core stopped answering: " << core.error_output();
+        return frames;
+      }
+      if (frame.value("event", "") == "instance-installed") instance_id = frame["payload"]["instance"]["id"];
+      frames.push_back(frame);
+      if (done(frame)) return frames;
+    }
+  };
+  core.send(R"({"id":1,"command":"install_instance","arguments":{"name":"Main","version":"1.20.1","loader":"vanilla"}})");
+  until([](const json& f) { return f.value("event", "") == "job-progress" && f["payload"]["done"] == true; });
+  ASSERT_FALSE(instance_id.empty());
+
+  core.send(json{{"id", 2}, {"command", "launch_instance"}, {"arguments", {{"id", instance_id}}}}.dump());
+  auto frames = until([](const json& f) { return f.value("event", "") == "game-exit"; });
+  EXPECT_EQ(frames.back()["payload"], (json{{"code", 0}, {"id", instance_id}}));
+  for (const auto& frame : frames) EXPECT_NE(frame.value("event", ""), "game-failure") << frame.dump();
+
+  const std::string log = test_support::read_file(data / "logs" / (instance_id + ".log"));
+  EXPECT_TRUE(log.starts_with("Vantlock started game at ")) << log;
+  EXPECT_NE(log.find("ARG --username\nARG Player\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("JVM -Dlog4j.configurationFile="), std::string::npos);  // the verified logging configuration
+  EXPECT_NE(log.find("ARG --assetIndex\nARG 5\n"), std::string::npos);
+}
+
+}  // namespace

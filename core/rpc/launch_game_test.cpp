@@ -1,0 +1,222 @@
+// A whole launch over the line protocol: the built core starts the fake game
+// with the real JDK, reports progress, captures the log, and announces the
+// end; stops and failures as the host sees them.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/game/launch_options.h"
+#include "core/state/app_state.h"
+#include "tests/support/core_process.h"
+#include "tests/support/fake_game.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::CoreLaunch;
+using test_support::CoreProcess;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+constexpr const char* kVersion = R"({
+  "id": "fake-1",
+  "mainClass": "FakeGame",
+  "javaVersion": {"majorVersion": 17},
+  "assetIndex": {"id": "fake"},
+  "libraries": [],
+  "minecraftArguments": "--username ${auth_player_name} --uuid ${auth_uuid} --accessToken ${auth_access_token} --userType ${user_type} --version ${version_name} --gameDir ${game_directory}"
+})";
+
+class LaunchGameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto state = AppState::create(data);
+    ASSERT_TRUE(state) << state.error();
+    model::Instance instance{.id = "inst", .name = "Fake", .version = "fake-1", .loader = "原版",
+                             .game_dir = (data / "instances/inst").string(), .managed = true, .memory_mb = 512};
+    ASSERT_TRUE((*state)->update_db([&](model::Database& db) {
+      db.instances.push_back(instance);
+      db.settings.launcher_behavior = "minimize_restore";
+    }));
+    fs::create_directories(game_dir);
+    write_file(data / "cache/versions/fake-1/fake-1.json", kVersion);
+    fs::copy_file(test_support::fake_game_jar(), data / "cache/versions/fake-1/fake-1.jar");
+    write_file(data / "cache/assets/indexes/fake.json", R"({"objects":{}})");
+    launch_options::Options options;
+    options.java_path = fs::canonical("/usr/bin/java").string();
+    options.garbage_collector = "default";
+    write_file(data / "instance-options/inst.json", launch_options::write_options(options));
+
+    fake.route("www.baidu.com", "/", test_support::FakeRoute{});
+    CoreLaunch launch;
+    launch.env = {{"KESTROVE_CORE_DATA_DIR", data.string()}, {"KESTROVE_LEGACY_GUI", std::nullopt}};
+    launch.working_dir = home.path();
+    core = std::make_unique<CoreProcess>(KESTROVE_CORE_EXE, launch);
+    ASSERT_TRUE(core->read_line());  // ready
+  }
+
+  void plan(std::string_view steps) { write_file(game_dir / "fake-game.txt", steps); }
+
+  // Frames until one that `stop` accepts (included), or none within the patience.
+  std::vector<json> until(const std::function<bool(const json&)>& stop) {
+    std::vector<json> frames;
+    for (;;) {
+      json frame = core->read_frame();
+      if (frame.is_discarded()) {
+        ADD_FAILURE() << "no frame in time; the core said: " << core->error_output();
+        return frames;
+      }
+      frames.push_back(frame);
+      if (stop(frame)) return frames;
+    }
+  }
+  static bool event(const json& frame, std::string_view name) {
+    return frame.value("type", "") == "event" && frame.value("event", "") == name;
+  }
+  static std::vector<std::string> events(const std::vector<json>& frames) {
+    std::vector<std::string> names;
+    for (const auto& frame : frames)
+      if (frame.value("type", "") == "event" && frame["event"] != "job-progress") names.push_back(frame["event"]);
+    return names;
+  }
+  json response(const std::vector<json>& frames, int id) {
+    for (const auto& frame : frames)
+      if (frame.value("type", "") == "response" && frame["id"] == id) return frame;
+    return nullptr;
+  }
+  // Launches and reads every frame up to "game-exit".
+  std::vector<json> launch_to_exit(int id) {
+    core->send(json{{"id", id}, {"command", "launch_instance"}, {"arguments", {{"id", "inst"}, {"request_id", "job-" + std::to_string(id)}}}}.dump());
+    return until([](const json& f) { return event(f, "game-exit"); });
+  }
+  std::string log() { return read_file(data / "logs/inst.log"); }
+
+  test_support::TempDir home;
+  fs::path data = home / "data";
+  fs::path game_dir = data / "instances/inst";
+  test_support::HttpsFake fake{{"www.baidu.com", "www.google.com"}};
+  test_support::TestEndpoints endpoints{fake};
+  std::unique_ptr<CoreProcess> core;
+};
+
+TEST_F(LaunchGameTest, AGameRunsIsLoggedAndEndsWithItsCode) {
+  plan("exit 0\n");
+  auto frames = launch_to_exit(1);
+  EXPECT_EQ(events(frames), std::vector<std::string>{"game-exit"});
+  EXPECT_EQ(frames.back()["payload"], (json{{"code", 0}, {"id", "inst"}}));
+  // The answer may come after the end of so short a game.
+  json answer = response(frames, 1);
+  if (answer.is_null()) answer = core->read_frame();
+  EXPECT_EQ(answer, (json{{"id", 1}, {"result", nullptr}, {"type", "response"}}));
+
+  std::vector<json> progress;
+  for (const auto& frame : frames)
+    if (event(frame, "job-progress")) progress.push_back(frame["payload"]);
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0]["id"], "job-1");
+  EXPECT_EQ(progress[0]["label"], "启动游戏进程");
+  EXPECT_EQ(progress[1]["label"], "游戏进程已启动");
+  EXPECT_EQ(progress[1]["done"], true);
+  EXPECT_TRUE(progress[1]["error"].is_null());
+
+  const std::string text = log();
+  EXPECT_TRUE(text.starts_with("Vantlock started game at ")) << text;
+  EXPECT_NE(text.find("; heap=512 MiB; mode=manual\nGC: Java 默认 \u2014 "), std::string::npos) << text;
+  for (const char* line : {"ARG --username\nARG Player\n", "ARG --accessToken\nARG 0\nARG --userType\nARG legacy\n",
+                           "JVM -Xmx512M\n", "JVM -Dvantlock.bridge.port=0\n", "ENV LC_CTYPE=UTF-8\n",
+                           "ENV LANG=en_US.UTF-8\n", "ENV JAVA_TOOL_OPTIONS=null\n", "STDIN empty\n",
+                           "FAKE-GAME on stderr\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  EXPECT_NE(text.find("CWD " + fs::canonical(game_dir).string() + "\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data / "runtime/inst/launch.args"));
+  EXPECT_TRUE(fs::exists(data / "runtime/inst/natives"));
+  EXPECT_NE(read_file(data / "state.json").find("\"last_played\": "), std::string::npos);
+}
+
+TEST_F(LaunchGameTest, AFailingRunIsReportedBeforeItsEnd) {
+  plan("crash java.lang.OutOfMemoryError: Java heap space\nexit 1\n");
+  auto frames = launch_to_exit(2);
+  EXPECT_EQ(events(frames), (std::vector<std::string>{"game-failure", "game-exit"}));
+  json report;
+  for (const auto& frame : frames)
+    if (event(frame, "game-failure")) report = frame["payload"];
+  EXPECT_EQ(report["instance_id"], "inst");
+  EXPECT_EQ(report["code"], 1);
+  EXPECT_EQ(report["findings"][0]["title"], "游戏内存不足");
+  EXPECT_EQ(frames.back()["payload"]["code"], 1);
+}
+
+TEST_F(LaunchGameTest, AStoppedGameEndsWithoutAReportAndARunningOneIsNotStartedTwice) {
+  plan("wait\n");
+  // Two requests at once: the second waits for the first to finish starting,
+  // then is refused; it began before the game ran, so it is reported.
+  core->send(R"({"id":3,"command":"launch_instance","arguments":{"id":"inst"}})");
+  core->send(R"({"id":4,"command":"launch_instance","arguments":{"id":"inst"}})");
+  // Either may take the operation lock first.
+  int answered = 0;
+  auto frames = until([&](const json& f) { return f.value("type", "") == "response" && ++answered == 2; });
+  std::vector<json> answers = {response(frames, 3), response(frames, 4)};
+  std::erase_if(answers, [](const json& a) { return a.is_null(); });
+  ASSERT_EQ(answers.size(), 2u);
+  std::multiset<std::string> outcomes;
+  for (const auto& answer : answers)
+    outcomes.insert(answer.contains("error") ? answer["error"].get<std::string>() : std::string("started"));
+  EXPECT_EQ(outcomes, (std::multiset<std::string>{"started", "这个实例已经在运行。"}));
+  EXPECT_EQ(events(frames), std::vector<std::string>{"game-failure"});
+  for (int i = 0; i < 300 && log().find("WAITING") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // Refused while it runs: no report.
+  core->send(R"({"id":5,"command":"launch_instance","arguments":{"id":"inst"}})");
+  frames = until([](const json& f) { return f.value("type", "") == "response"; });
+  EXPECT_EQ(frames.back(), (json{{"error", "这个实例已经在运行。"}, {"id", 5}, {"type", "response"}}));
+  EXPECT_TRUE(events(frames).empty());
+
+  core->send(R"({"id":6,"command":"stop_instance","arguments":{"id":"inst"}})");
+  frames = until([](const json& f) { return event(f, "game-exit"); });
+  EXPECT_EQ(events(frames), std::vector<std::string>{"game-exit"});
+  EXPECT_EQ(frames.back()["payload"]["code"], 143);  // the JVM's own end on SIGTERM
+  EXPECT_EQ(response(frames, 6), (json{{"id", 6}, {"result", nullptr}, {"type", "response"}}));
+}
+
+TEST_F(LaunchGameTest, ALaunchThatCannotStartIsAnsweredAndReported) {
+  fs::remove(data / "cache/versions/fake-1/fake-1.jar");
+  core->send(R"({"id":7,"command":"launch_instance","arguments":{"id":"inst","requestId":"job-7"}})");
+  auto frames = until([](const json& f) { return f.value("type", "") == "response"; });
+  const std::string error = "实例文件不完整。请联网重新安装，或在原启动器中补全后再导入。";
+  EXPECT_EQ(frames.back(), (json{{"error", error}, {"id", 7}, {"type", "response"}}));
+  EXPECT_EQ(events(frames), std::vector<std::string>{"game-failure"});
+  json last_progress;
+  for (const auto& frame : frames)
+    if (event(frame, "job-progress")) last_progress = frame["payload"];
+  EXPECT_EQ(last_progress["id"], "job-7");
+  EXPECT_EQ(last_progress["label"], "游戏未启动");
+  EXPECT_EQ(last_progress["error"], error);
+}
+
+TEST(ArgumentFileSweep, ACoreStartRemovesTokensLeftByAnEarlierOne) {
+  test_support::TempDir home;
+  const fs::path data = home / "data";
+  write_file(data / "runtime/inst/launch.args", "\"--accessToken\"\n\"secret\"\n");
+  write_file(data / "runtime/inst/natives/lib.dylib", "kept");
+  CoreLaunch launch;
+  launch.env = {{"KESTROVE_CORE_DATA_DIR", data.string()}, {"KESTROVE_LEGACY_GUI", std::nullopt}};
+  launch.working_dir = home.path();
+  CoreProcess core(KESTROVE_CORE_EXE, launch);
+  ASSERT_TRUE(core.read_line());
+  EXPECT_FALSE(fs::exists(data / "runtime/inst/launch.args"));
+  EXPECT_TRUE(fs::exists(data / "runtime/inst/natives/lib.dylib"));
+}
+
+}  // namespace
