@@ -14,6 +14,7 @@
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/utf8.h"
+#include "core/state/digests.h"
 #include "platform/system_probes.h"
 
 namespace fs = std::filesystem;
@@ -34,18 +35,7 @@ constexpr std::uintmax_t kMaxCacheBytes = 65'536;
 constexpr std::size_t kMaxCacheEntries = 32;
 constexpr auto kTrialLimit = std::chrono::seconds(2);
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
-}
+using digests::sha256_hex;
 
 Decision keep_java_default(std::string message, bool strip = false) {
   return Decision{std::move(message), {}, kLabelJavaDefault, strip};

@@ -8,6 +8,7 @@
 
 #include "core/game/child_process.h"
 #include "core/state/utf8.h"
+#include "core/state/digests.h"
 
 namespace hardware {
 
@@ -22,18 +23,7 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
-}
+using digests::sha256_hex;
 
 // The identifier's value in ioreg's listing: "KEY" = "value".
 Result<std::string> ioreg_value(std::string_view ioreg, const std::string& key) {

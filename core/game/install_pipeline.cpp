@@ -28,6 +28,7 @@
 #include "core/state/service_addresses.h"
 #include "core/state/tasks.h"
 #include "core/state/uuid.h"
+#include "core/state/file_read.h"
 #include "relay/clock.h"
 
 namespace asio = boost::asio;
@@ -65,25 +66,7 @@ std::string official_url(std::string_view host, std::string_view path) {
 // The file's text and its JSON value.
 asio::awaitable<Result<json>> read_json_file(fs::path path) {
   auto work = [path]() -> Result<json> {
-    std::error_code error;
-    std::string text;
-    {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return fail(last_os_error());
-      char buffer[1 << 16];
-      while (true) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          std::string text_error = last_os_error();
-          ::close(fd);
-          return fail(text_error);
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-      }
-      ::close(fd);
-    }
+    KS_TRY_ASSIGN(std::string text, model::read_whole_file(path));
     try {
       return json::parse(text);
     } catch (const json::parse_error& parse_error) {
@@ -230,7 +213,7 @@ asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppSta
   }
 
   const std::string* index_id = string_at(game, {"assetIndex", "id"});
-  if (!index_id) co_return fail(std::string(kAssetIndexMissing));
+  if (!index_id) co_return fail(std::string(kInstallAssetIndexMissing));
   KS_CO_TRY_ASSIGN(fs::path index_path, model::safe_relative(root, "assets/indexes/" + *index_id + ".json"));
   const std::string* index_url = string_at(game, {"assetIndex", "url"});
   if (!index_url) co_return fail(std::string(kAssetIndexUrlMissing));
@@ -242,7 +225,7 @@ asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppSta
   const fs::path objects_root = root / "assets" / "objects";
   for (const auto& [name, object] : objects->items()) {
     const std::string* hash = string_at(object, {"hash"});
-    if (!hash) co_return fail(std::string(kAssetHashMissing));
+    if (!hash) co_return fail(std::string(kInstallAssetHashMissing));
     if (hash->size() != 40 || hash->find_first_not_of("0123456789abcdef") != std::string::npos)
       co_return fail(std::string(kAssetHashInvalid));
     const std::string prefix = hash->substr(0, 2);

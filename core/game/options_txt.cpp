@@ -11,6 +11,7 @@
 #include "core/state/app_state.h"
 #include "core/state/paths.h"
 #include "core/state/utf8.h"
+#include "core/state/file_read.h"
 #include "platform/system_locale.h"
 
 namespace fs = std::filesystem;
@@ -50,22 +51,7 @@ Result<std::string> read_options_txt(const fs::path& file) {
     if (errno == ENOENT) return std::string();
     return fail(last_os_error());
   }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::string error = last_os_error();
-      ::close(fd);
-      return fail(error);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
+  KS_TRY_ASSIGN(std::string text, model::read_whole_file(file));
   if (!utf8::valid(text)) return fail(os_error_text(EILSEQ));
   return text;
 }

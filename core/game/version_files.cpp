@@ -15,6 +15,7 @@
 #include "core/game/version_rules.h"
 #include "core/state/paths.h"
 #include "core/state/utf8.h"
+#include "core/state/file_read.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -27,25 +28,7 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-Result<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
-  std::string bytes;
-  char buffer[1 << 16];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::string error = last_os_error();
-      ::close(fd);
-      return fail(error);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
-}
+Result<std::string> read_whole(const fs::path& path) { return model::read_whole_file(path); }
 
 bool looks_like_version_file(const json& value) {
   if (!value.is_object()) return false;

@@ -13,6 +13,7 @@
 #include "core/legacy/app_context.h"
 #include "core/state/app_state.h"
 #include "core/state/secrets.h"
+#include "core/state/file_read.h"
 #include "platform/app_support_dir.h"
 
 namespace rpc {
@@ -29,24 +30,7 @@ std::optional<std::string> text_member(const json& document, const char* name) {
   return found->get<std::string>();
 }
 
-Result<std::string> read_whole_file(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    int error = got < 0 ? errno : 0;
-    ::close(fd);
-    if (error) return fail(os_error_text(error));
-    return bytes;
-  }
-}
+using model::read_whole_file;
 
 Result<void> run_tool(int argc, char** argv) {
   if (argc < 3) return fail(std::string(kProviderFileMissing));

@@ -11,6 +11,7 @@
 #include "core/state/paths.h"
 #include "core/state/service_addresses.h"
 #include "core/state/uuid.h"
+#include "core/state/file_read.h"
 
 namespace fs = std::filesystem;
 
@@ -19,26 +20,7 @@ namespace {
 constexpr std::string_view kUserAgent = "Vantlock/0.6.22";
 constexpr std::string_view kLegacyAccountId = "legacy-microsoft";
 
-// Reads a whole file; the error is the system's text.
-Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      std::string text = last_os_error();
-      ::close(fd);
-      return fail(text);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
-}
+using model::read_whole_file;
 
 // Whether the file's metadata can be read. Only a file that is not there
 // means "absent"; any other failure is an error, so that a state file that

@@ -28,6 +28,7 @@ class AsyncSemaphore {
       return *this;
     }
     ~Permit() { release(); }
+    bool owns() const { return owner_ != nullptr; }
     void release() {
       if (owner_) std::exchange(owner_, nullptr)->give_back();
     }
@@ -43,6 +44,14 @@ class AsyncSemaphore {
   std::size_t available() const {
     std::lock_guard lock(mutex_);
     return available_;
+  }
+
+  // A permit when one is free and nobody waits; an empty one otherwise.
+  Permit try_acquire() {
+    std::lock_guard lock(mutex_);
+    if (available_ == 0 || !waiters_.empty()) return Permit();
+    --available_;
+    return Permit(this);
   }
 
   // Waits for a permit.

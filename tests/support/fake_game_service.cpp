@@ -1,5 +1,7 @@
 #include "tests/support/fake_game_service.h"
 
+#include "core/state/digests.h"
+
 #include <openssl/sha.h>
 #include <zlib.h>
 
@@ -91,17 +93,7 @@ std::string jar_with(std::string_view marker, std::size_t size, std::uint64_t se
 
 }  // namespace
 
-std::string sha1_hex(std::string_view bytes) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : digest) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
-}
+std::string sha1_hex(std::string_view bytes) { return digests::sha1_hex(bytes); }
 
 std::string noise(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 generator(seed * 0x9E3779B97F4A7C15ull + 1);

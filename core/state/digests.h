@@ -1,0 +1,9 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace digests {
+// Lower-case hexadecimal digests of a byte string.
+std::string sha1_hex(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+}  // namespace digests
