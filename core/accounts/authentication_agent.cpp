@@ -1,10 +1,7 @@
 #include "core/accounts/authentication_agent.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -12,7 +9,9 @@
 
 #include "core/accounts/account_http.h"
 #include "core/state/app_state.h"
+#include "core/state/digests.h"
 #include "core/state/downloads.h"
+#include "core/state/file_read.h"
 #include "core/state/http_messages.h"
 #include "core/state/paths.h"
 #include "core/state/records.h"
@@ -54,49 +53,15 @@ bool accepted_host(std::string_view host) {
          host == services::kTextureHost || host == services::kAgentReleaseHost;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
-// A whole file; nothing when it cannot be read.
-Result<std::string> read_all(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::string error = last_os_error();
-      ::close(fd);
-      return fail(error);
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 // Whether the jar on disk matches its recorded checksum; a read failure of
 // the jar itself is the system's text.
 Result<bool> verified(const fs::path& jar, const fs::path& checksum) {
   struct stat info {};
   if (::stat(jar.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  auto recorded = read_all(checksum);
+  auto recorded = model::read_whole_file(checksum);
   if (!recorded || !utf8::valid(*recorded)) return false;
-  KS_TRY_ASSIGN(std::string bytes, read_all(jar));
-  return sha256_hex(bytes) == model::trim_white_space(*recorded);
+  KS_TRY_ASSIGN(std::string bytes, model::read_whole_file(jar));
+  return digests::sha256_hex(bytes) == model::trim_white_space(*recorded);
 }
 
 }  // namespace
@@ -165,7 +130,7 @@ boost::asio::awaitable<Result<fs::path>> injector(AppState& state, bool may_down
 
   KS_CO_TRY_ASSIGN(std::string bytes,
                    co_await get(state, download_url->get<std::string>(), kAgentJarCap));
-  if (sha256_hex(bytes) != expected) co_return fail(std::string(kAgentChecksumMismatch));
+  if (digests::sha256_hex(bytes) != expected) co_return fail(std::string(kAgentChecksumMismatch));
   KS_CO_TRY(model::atomic_write(jar, bytes));
   KS_CO_TRY(model::atomic_write(checksum, expected));
   co_return jar;

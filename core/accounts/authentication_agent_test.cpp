@@ -1,11 +1,11 @@
 #include "core/accounts/authentication_agent.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/state/app_state.h"
+#include "core/state/digests.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
@@ -22,25 +22,12 @@ namespace {
 
 constexpr const char* kRelease = "authlib-injector.yushi.moe";
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state = *AppState::create(dir / "data");
     publish("https://authlib-injector.yushi.moe/artifact/53/authlib-injector-1.2.5.jar",
-            sha256_hex(release));
+            digests::sha256_hex(release));
     fake.route(kRelease, "/artifact/53/authlib-injector-1.2.5.jar", FakeRoute{.body = release});
   }
   void publish(const std::string& url, const std::string& sha256) {
@@ -62,7 +49,7 @@ class AgentTest : public ::testing::Test {
 
 TEST_F(AgentTest, AVerifiedCopyIsUsedWithoutTheNetwork) {
   write_file(jar(), "local");
-  write_file(dir / "data/agents/authlib-injector.sha256", sha256_hex("local") + "\n");
+  write_file(dir / "data/agents/authlib-injector.sha256", digests::sha256_hex("local") + "\n");
   for (bool may_download : {true, false}) EXPECT_EQ(injector(may_download), jar());
   EXPECT_TRUE(fake.requests().empty());
 }
@@ -73,7 +60,7 @@ TEST_F(AgentTest, AMissingOrChangedCopyIsFetchedOnlyWhenAllowed) {
 
   ASSERT_EQ(injector(true), jar());
   EXPECT_EQ(read_file(jar()), release);
-  EXPECT_EQ(read_file(dir / "data/agents/authlib-injector.sha256"), sha256_hex(release));
+  EXPECT_EQ(read_file(dir / "data/agents/authlib-injector.sha256"), digests::sha256_hex(release));
 
   write_file(jar(), "the agent's bytez");  // one byte changed
   EXPECT_EQ(injector(false).error(), skins::kAgentNotReady);
@@ -87,14 +74,14 @@ TEST_F(AgentTest, OnlyTheOfficialReleaseWithItsChecksumIsAccepted) {
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {"https://authlib-injector.yushi.moe/other/agent.jar", sha256_hex(release),
+      {"https://authlib-injector.yushi.moe/other/agent.jar", digests::sha256_hex(release),
        skins::kAgentNotOfficial},
-      {"https://authlib-injector.yushi.moe/artifact/agent.zip", sha256_hex(release),
+      {"https://authlib-injector.yushi.moe/artifact/agent.zip", digests::sha256_hex(release),
        skins::kAgentNotOfficial},
-      {"https://evil.example.test/artifact/agent.jar", sha256_hex(release),
+      {"https://evil.example.test/artifact/agent.jar", digests::sha256_hex(release),
        skins::kAgentNotOfficial},
       {"http://authlib-injector.yushi.moe/artifact/53/authlib-injector-1.2.5.jar",
-       sha256_hex(release), skins::kSkinSourceUntrusted},
+       digests::sha256_hex(release), skins::kSkinSourceUntrusted},
       {"https://authlib-injector.yushi.moe/artifact/53/authlib-injector-1.2.5.jar",
        std::string(64, '0'), skins::kAgentChecksumMismatch},
   };

@@ -1,12 +1,12 @@
 #include "core/accounts/player_accounts.h"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <memory>
 
 #include "core/accounts/account_http.h"
 #include "core/state/app_state.h"
+#include "core/state/digests.h"
 #include "core/state/downloads.h"
 #include "core/state/http_messages.h"
 #include "core/state/paths.h"
@@ -71,19 +71,6 @@ Result<json> reply_json(const account_http::Reply& reply) {
   return std::move(*value);
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<model::PlayerAccount> active(const model::Database& database) {
@@ -142,7 +129,7 @@ Result<http_transport::Client> auth_client(bool follow_redirects) {
 }
 
 fs::path metadata_path(const fs::path& data_dir, std::string_view server) {
-  return data_dir / "cache/auth-servers" / (sha256_hex(server) + ".json");
+  return data_dir / "cache/auth-servers" / (digests::sha256_hex(server) + ".json");
 }
 
 std::optional<std::string> uuid_digits(std::string_view text) {

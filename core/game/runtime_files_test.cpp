@@ -1,11 +1,11 @@
 #include "core/game/runtime_files.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/state/app_state.h"
+#include "core/state/digests.h"
 #include "core/state/http_transport.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"
@@ -23,18 +23,6 @@ namespace {
 constexpr const char* kLibraries = "libraries.minecraft.net";
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
 
-std::string sha1_hex(std::string_view bytes) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  for (unsigned char b : digest) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 json library(const std::string& name, const std::string& content) {
   const std::string path = "org/example/" + name + "/1.0/" + name + "-1.0.jar";
   return {{"name", "org.example:" + name + ":1.0"},
@@ -42,7 +30,7 @@ json library(const std::string& name, const std::string& content) {
            {{"artifact",
              {{"path", path},
               {"url", std::string("https://") + kLibraries + "/" + path},
-              {"sha1", sha1_hex(content)}}}}}};
+              {"sha1", digests::sha1_hex(content)}}}}}};
 }
 
 class RuntimeFilesTest : public ::testing::Test {

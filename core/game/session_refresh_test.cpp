@@ -1,13 +1,13 @@
 #include "core/game/session_refresh.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "core/accounts/player_accounts.h"
 #include "core/state/app_state.h"
+#include "core/state/digests.h"
 #include "core/state/offline_uuid.h"
 #include "core/state/secrets.h"
 #include "core/state/uuid.h"
@@ -47,19 +47,6 @@ std::uint64_t now() {
                                         .count());
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[32];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
 class SessionRefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,7 +78,7 @@ class SessionRefreshTest : public ::testing::Test {
   void place_agent() {
     test_support::write_file(dir / "data/agents/authlib-injector.jar", "agent");
     test_support::write_file(dir / "data/agents/authlib-injector.sha256",
-                             sha256_hex("agent") + "\n");
+                             digests::sha256_hex("agent") + "\n");
   }
 
   test_support::TempDir dir;
