@@ -8,6 +8,7 @@
 #include "core/state/http_transport.h"
 #include "core/state/secrets.h"
 #include "core/state/service_addresses.h"
+#include "relay/clock.h"
 
 using nlohmann::json;
 
@@ -25,12 +26,8 @@ std::string format_step(std::string_view pattern, std::string_view first,
   return text;
 }
 
-std::uint64_t now() {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
+// The core keeps one wall clock, the relay library's.
+std::uint64_t now() { return vantlock_relay::now(); }
 
 const std::string* string_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

@@ -17,6 +17,7 @@
 #include "core/state/offline_uuid.h"
 #include "core/state/secrets.h"
 #include "core/state/utf8.h"
+#include "relay/clock.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -26,12 +27,8 @@ namespace {
 
 constexpr std::size_t kMaxMetadataBytes = 1'048'576;
 
-std::uint64_t now_seconds() {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
+// The core keeps one wall clock, the relay library's.
+std::uint64_t now_seconds() { return vantlock_relay::now(); }
 
 const std::string* string_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
