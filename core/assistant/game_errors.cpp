@@ -18,6 +18,7 @@
 #include "core/state/paths.h"
 #include "core/state/utf8.h"
 #include "core/state/uuid.h"
+#include "platform/file_descriptor.h"
 
 namespace fs = std::filesystem;
 
@@ -166,12 +167,11 @@ std::optional<std::string> read_at(int fd, off_t offset, std::size_t count) {
   std::string bytes(count, '\0');
   std::size_t filled = 0;
   while (filled < count) {
-    ssize_t got =
-        ::pread(fd, bytes.data() + filled, count - filled, offset + static_cast<off_t>(filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    ssize_t got = platform::retry_on_eintr([&] {
+      return ::pread(fd, bytes.data() + filled, count - filled,
+                     offset + static_cast<off_t>(filled));
+    });
+    if (got < 0) return std::nullopt;
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
@@ -337,8 +337,9 @@ std::optional<Log> log(const fs::path& path, std::string_view label, std::uint64
   auto modified = millis_of(own.st_mtim);
   if (!modified || *modified < started_at) return std::nullopt;
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) return std::nullopt;
+  const int fd = file.get();
   const auto size = static_cast<std::size_t>(own.st_size);
   std::optional<std::string> bytes;
   if (label_has_head(label)) {
@@ -356,7 +357,6 @@ std::optional<Log> log(const fs::path& path, std::string_view label, std::uint64
   } else {
     bytes = read_at(fd, static_cast<off_t>(size > kTailBytes ? size - kTailBytes : 0), kTailBytes);
   }
-  ::close(fd);
   if (!bytes) return std::nullopt;
 
   std::string text = assistant::redact_receipt(utf8::lossy(*bytes));

@@ -242,7 +242,7 @@ asio::awaitable<Result<void>> launch_inner(AppState& state, std::shared_ptr<cons
   {
     auto running = state.running_games.lock();
     if (!running) co_return fail(std::string(kRunningTableBroken));
-    (**running)[id] = static_cast<std::uint32_t>(game.pid);
+    (**running)[id] = RunningGame{static_cast<std::uint32_t>(game.pid)};
     game.registered = true;
   }
   const std::uint64_t now = unix_seconds();

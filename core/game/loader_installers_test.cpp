@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/game/installer_process.h"
+#include "tests/support/java_stand_ins.h"
 #include "tests/support/loader_installer_jar.h"
 #include "tests/support/temp_dir.h"
 
@@ -228,6 +229,48 @@ TEST_F(InstallerRuns, CancelEndsTheInstallerAndEveryProcessItStarted) {
 TEST_F(InstallerRuns, TheTimeLimitEndsAHungInstaller) {
   auto outcome = run({.behaviour = test_support::LoaderInstaller::Behaviour::hang}, std::chrono::seconds(2));
   EXPECT_EQ(outcome.stopped, loaders::kInstallerTimedOut);
+}
+
+// An installer that exits at once but leaves a process holding its output
+// open: the run still ends at the cancel or the time limit, and the process
+// it left goes with it.
+TEST_F(InstallerRuns, WhatTheInstallerLeftBehindCannotHoldTheRun) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds limit;
+    bool cancel_after_exit;
+    std::string_view stopped;
+  };
+  const std::vector<Case> cases = {
+      {"time limit", std::chrono::seconds(2), false, loaders::kInstallerTimedOut},
+      {"cancel", std::chrono::seconds(60), true, loaders::kInstallerCancelled},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(dir / c.name);
+    const std::string java = test_support::script(
+        dir / c.name / "java", "sleep 60 &\necho $! > child.pid\necho started\nexit 0\n");
+    cancel->store(false);
+    std::thread canceller([&] {
+      if (!c.cancel_after_exit) return;
+      for (int i = 0; i < 3000 && !fs::exists(dir / c.name / "child.pid"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel->store(true);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = run_task(loaders::run_installer({.java = java,
+                                                    .installer = dir / "x.jar",
+                                                    .root = dir / c.name,
+                                                    .cancel = cancel,
+                                                    .time_limit = c.limit}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->stopped, c.stopped) << c.name;
+    EXPECT_EQ(outcome->log, "started\n") << c.name;
+    EXPECT_LT(took, std::chrono::seconds(30)) << c.name;
+    EXPECT_TRUE(process_gone(std::stoi(read_file(dir / c.name / "child.pid")))) << c.name;
+  }
 }
 
 TEST(InstallerRun, AJavaThatCannotStartIsReported) {

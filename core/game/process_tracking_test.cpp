@@ -103,7 +103,7 @@ class ProcessTrackingTest : public ::testing::Test {
     minecraft::GameCommand command{"/bin/sh", {"-c", script}, {}, game_dir};
     auto spawned = minecraft::spawn_game(command);
     EXPECT_TRUE(spawned) << spawned.error();
-    (**state->running_games.lock())["inst"] = static_cast<std::uint32_t>(spawned->pid);
+    (**state->running_games.lock())["inst"] = RunningGame{static_cast<std::uint32_t>(spawned->pid)};
     minecraft::WatchedGame game;
     game.pid = spawned->pid;
     if (with_argument_file) {
@@ -205,6 +205,30 @@ TEST_F(ProcessTrackingTest, AStoppedGameEndsWithItsGroupAndWithoutAReport) {
   EXPECT_EQ(minecraft::stop_instance(*state, "inst").error(), minecraft::kInstanceNotRunning);
 }
 
+// Between the end of the process and the end of its watcher (here: a child
+// keeps the pipes open), the instance still counts as running, so a launch
+// waits its turn, yet nothing can signal the collected process any more.
+TEST_F(ProcessTrackingTest, TheEntryStaysMarkedExitedUntilTheWatcherIsDone) {
+  auto game = start("sleep 2 & exit 3");
+  const pid_t pid = game.pid;
+  watch(std::move(game));
+  for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(::kill(pid, 0), 0) << "the watcher never collected the game";
+
+  {
+    auto table = state->running_games.lock();
+    ASSERT_TRUE((*table)->contains("inst"));
+    EXPECT_TRUE((*table)->at("inst").exited);
+  }
+  EXPECT_EQ(minecraft::stop_instance(*state, "inst").error(), minecraft::kInstanceNotRunning);
+  EXPECT_TRUE((**state->stop_requested.lock()).empty());
+
+  auto events = app->until_exit();
+  EXPECT_EQ(names(events), (std::vector<std::string>{"game-failure", "game-exit"}));
+  EXPECT_FALSE(running());
+}
+
 TEST_F(ProcessTrackingTest, TheWindowComesBackOnlyWhenAskedAndNotWhileQuitting) {
   software_update::UpdateRuntime quitting;
   software_update::try_begin_exit(quitting);
@@ -260,7 +284,7 @@ TEST(GameStop, RefusesWhatIsNotRunningAndReportsAVanishedGroup) {
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   minecraft::reap(gone);
-  (**state->running_games.lock())["x"] = static_cast<std::uint32_t>(gone);
+  (**state->running_games.lock())["x"] = RunningGame{static_cast<std::uint32_t>(gone)};
   EXPECT_EQ(minecraft::stop_instance(*state, "x").error(), os_error_text(ESRCH));
   EXPECT_TRUE((**state->stop_requested.lock()).empty());
 

@@ -14,6 +14,7 @@
 
 #include "core/game/natives.h"
 #include "core/state/downloads.h"
+#include "core/state/file_read.h"
 #include "core/state/http_transport.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
@@ -46,26 +47,10 @@ bool asset_hash(std::string_view hash) {
 // Reads at most `cap` + 1 bytes, so an oversized file is told apart without
 // being held whole.
 Result<std::string> read_capped(const fs::path& path, std::uintmax_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string(kAssetIndexUnreadable));
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return fail(std::string(kAssetIndexUnreadable));
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-    if (bytes.size() > cap) {
-      ::close(fd);
-      return fail(std::string(kAssetIndexTooLarge));
-    }
-  }
-  ::close(fd);
-  return bytes;
+  auto read = model::read_file_up_to(path, cap);
+  if (!read) return fail(std::string(kAssetIndexUnreadable));
+  if (!*read) return fail(std::string(kAssetIndexTooLarge));
+  return std::move(**read);
 }
 
 }  // namespace

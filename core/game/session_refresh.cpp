@@ -13,6 +13,7 @@
 #include "core/accounts/player_accounts.h"
 #include "core/state/app_state.h"
 #include "core/state/downloads.h"
+#include "core/state/file_read.h"
 #include "core/state/http_transport.h"
 #include "core/state/offline_uuid.h"
 #include "core/state/secrets.h"
@@ -136,26 +137,10 @@ boost::asio::awaitable<Result<std::string>> external_token(AppState& state,
 }
 
 Result<json> cached_metadata(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string(kExternalMetadataNotCached));
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return fail(std::string(kExternalMetadataNotCached));
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-    if (bytes.size() > kMaxMetadataBytes) {
-      ::close(fd);
-      return fail(std::string(kExternalMetadataInvalid));
-    }
-  }
-  ::close(fd);
-  auto value = network::parse_document(bytes);
+  auto read = model::read_file_up_to(path, kMaxMetadataBytes);
+  if (!read) return fail(std::string(kExternalMetadataNotCached));
+  if (!*read) return fail(std::string(kExternalMetadataInvalid));
+  auto value = network::parse_document(**read);
   if (!value) return fail(std::string(kExternalMetadataInvalid));
   return std::move(*value);
 }

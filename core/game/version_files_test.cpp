@@ -17,7 +17,7 @@ using test_support::write_file;
 
 namespace {
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "testdata";
+const fs::path kFixtures = KESTROVE_GAME_TESTDATA_DIR;
 
 // A content root holding the published-format fixtures, plus whatever a test adds.
 struct Root {

@@ -58,7 +58,7 @@ TEST_F(HostControls, CanReleaseOnlyWhenNothingRunsNotEvenAnotherRequest) {
   EXPECT_EQ(call("__can_release"), busy);
   state.cancel_flags.lock().value()->clear();
 
-  (**state.running_games.lock())["inst"] = 4242;
+  (**state.running_games.lock())["inst"] = RunningGame{4242};
   EXPECT_EQ(call("__can_release"), busy);
   state.running_games.lock().value()->clear();
 
@@ -75,7 +75,7 @@ TEST_F(HostControls, CanReleaseOnlyWhenNothingRunsNotEvenAnotherRequest) {
 TEST_F(HostControls, CanReleaseReportsAnUnusableTableLockOnlyWhenEarlierTablesAreEmpty) {
   AppState& state = *context.state;
   state.plans.break_for_test();
-  (**state.running_games.lock())["inst"] = 1;
+  (**state.running_games.lock())["inst"] = RunningGame{1};
   EXPECT_EQ(call("__can_release"), (json{{"idle", false}}));
   state.running_games.lock().value()->clear();
   EXPECT_EQ(call("__can_release"), fail(std::string(rpc::kPlansLockUnavailable)));

@@ -46,6 +46,15 @@ struct HttpClientSettings {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// A game in the running-game table. The entry outlives the process until
+// its exit watcher has finished with the run (so a new launch cannot clear
+// what the run's report still reads); once the process has ended, `exited`
+// keeps any signal away from an id the system may already have handed on.
+struct RunningGame {
+  std::uint32_t pid = 0;
+  bool exited = false;
+};
+
 inline constexpr std::string_view kDatabaseLockBroken = "配置锁定失败";
 inline constexpr std::string_view kInstanceNotFound = "找不到这个实例，请刷新列表。";
 inline constexpr std::string_view kCorruptStatePrefix = "配置损坏。请保留 state.json 并从备份恢复：";
@@ -97,7 +106,7 @@ class AppState {
   Guarded<std::unordered_map<std::string, model::Plan>> plans;
   Guarded<std::unordered_map<std::string, std::vector<tasks::Step>>> job_steps;
   Guarded<std::unordered_map<std::string, CancelFlag>> cancel_flags;
-  Guarded<std::unordered_map<std::string, std::uint32_t>> running_games;
+  Guarded<std::unordered_map<std::string, RunningGame>> running_games;
   Guarded<std::unordered_map<std::string, std::shared_ptr<const game_errors::Report>>> failure_reports;
   Guarded<std::unordered_set<std::string>> stop_requested;
   Guarded<std::shared_ptr<const nlohmann::json>> pending_signin;  // null: none
