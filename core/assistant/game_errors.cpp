@@ -18,6 +18,7 @@
 #include "core/state/paths.h"
 #include "core/state/utf8.h"
 #include "core/state/uuid.h"
+#include "core/state/wall_clock.h"
 #include "platform/file_descriptor.h"
 
 namespace fs = std::filesystem;
@@ -324,11 +325,7 @@ nlohmann::json report_value(const Report& report) {
 }
 
 std::uint64_t millis() {
-  using namespace std::chrono;
-  auto since_epoch = system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  auto count = duration_cast<milliseconds>(since_epoch).count();
-  return static_cast<std::uint64_t>(count);
+  return wall_clock::millis();
 }
 
 std::optional<Log> log(const fs::path& path, std::string_view label, std::uint64_t started_at) {
@@ -425,7 +422,7 @@ void publish(const App& app, const Report& report) {
   const software_update::UpdateRuntime* updates = app.update_runtime();
   if (!updates || updates->exit_state() == software_update::UpdateRuntime::running)
     app.restore_main_window(true);
-  app.emit("game-failure", report_value(report));
+  app.emit(AppEvent::game_failure, report_value(report));
 }
 
 }  // namespace game_errors

@@ -15,6 +15,7 @@
 #include "core/state/java_environment.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
+#include "core/state/sentences.h"
 #include "core/state/utf8.h"
 #include "platform/system_probes.h"
 
@@ -200,9 +201,7 @@ boost::asio::awaitable<Decision> decide(std::string setting, fs::path java, std:
 
   const std::uint32_t minimum = collector == "zgc" ? 15 : 8;
   if (major < minimum) {
-    std::string message(kJavaTooOld);
-    message.replace(message.find("{}"), 2, std::to_string(major));
-    co_return keep_java_default(std::move(message));
+    co_return keep_java_default(minecraft::fill(kJavaTooOld, {std::to_string(major)}));
   }
 
   std::vector<std::string> candidate = flags(collector, major);

@@ -15,8 +15,8 @@
 #include <cerrno>
 
 #include "core/game/loader_installers.h"
-#include "core/game/sentences.h"
 #include "core/state/java_environment.h"
+#include "core/state/sentences.h"
 #include "platform/spawn.h"
 
 namespace asio = boost::asio;

@@ -9,9 +9,11 @@
 #include <memory>
 
 #include "core/state/app_state.h"
+#include "core/state/ascii.h"
 #include "core/state/async_mutex.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
+#include "core/state/sentences.h"
 #include "core/state/utf8.h"
 #include "core/state/uuid.h"
 #include "platform/file_descriptor.h"
@@ -47,9 +49,7 @@ bool has_premain_line(std::string_view manifest) {
     if (line.size() < kKey.size()) continue;
     bool matches = true;
     for (std::size_t i = 0; i < kKey.size() && matches; ++i) {
-      char c = line[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      matches = c == kKey[i];
+      matches = ascii::lower(line[i]) == kKey[i];
     }
     if (matches) return true;
   }
@@ -157,9 +157,7 @@ Result<std::vector<std::string>> args(const std::vector<Agent>& agents, const fs
     KS_TRY_ASSIGN(fs::path jar, agent_path(data_dir, agent.file));
     std::error_code error;
     if (!fs::is_regular_file(jar, error)) {
-      std::string message(kAgentMissing);
-      message.replace(message.find("{}"), 2, agent.name);
-      return fail(std::move(message));
+      return fail(minecraft::fill(kAgentMissing, {agent.name}));
     }
     std::string argument = "-javaagent:" + jar.string();
     if (!agent.args.empty()) argument += "=" + agent.args;

@@ -73,10 +73,18 @@ TEST(LoaderVersions, FabricListChoice) {
 }
 
 TEST(LoaderVersions, ForgePromotions) {
-  json promos = {{"promos", {{"1.20.1-recommended", "47.2.0"}, {"1.20.1-latest", "47.3.1"},
-                             {"1.21-latest", "51.0.33"}, {"1.19-recommended", 41}, {"1.18-latest", "../x"}}}};
+  json promos = {{"promos",
+                  {{"1.20.1-recommended", "47.2.0"},
+                   {"1.20.1-latest", "47.3.1"},
+                   {"1.21-latest", "51.0.33"},
+                   {"1.19-recommended", 41},
+                   {"1.18-latest", "../x"},
+                   {"1.17.1-recommended", "../x"},
+                   {"1.17.1-latest", "37.1.1"}}}};
   EXPECT_EQ(loaders::choose_forge_version(promos, "1.20.1"), "47.2.0");
   EXPECT_EQ(loaders::choose_forge_version(promos, "1.21"), "51.0.33");
+  // A recommended version that could not be used leaves the latest one.
+  EXPECT_EQ(loaders::choose_forge_version(promos, "1.17.1"), "37.1.1");
   EXPECT_EQ(error_of(loaders::choose_forge_version(promos, "1.19")), "Minecraft 1.19 暂无可安装的 Forge");
   EXPECT_EQ(error_of(loaders::choose_forge_version(promos, "1.18")), "Minecraft 1.18 暂无可安装的 Forge");
   EXPECT_EQ(error_of(loaders::choose_forge_version(json::array(), "1.8")), "Minecraft 1.8 暂无可安装的 Forge");
@@ -124,12 +132,17 @@ TEST(LoaderVersions, InstallerArchiveNamesItsVersion) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{{"version.json", R"({"id":"1.20.1-forge-47.2.0"})"}, {"install_profile.json", R"({"version":"x"})"}},
+      {{{"version.json", R"({"id":"1.20.1-forge-47.2.0"})"},
+        {"install_profile.json", R"({"version":"x"})"}},
        "1.20.1-forge-47.2.0"},
-      {{{"install_profile.json", R"({"versionInfo":{"id":"1.12.2-forge-14.23.5.2859"},"version":"y"})"}},
+      {{{"install_profile.json",
+         R"({"versionInfo":{"id":"1.12.2-forge-14.23.5.2859"},"version":"y"})"}},
        "1.12.2-forge-14.23.5.2859"},
       {{{"install_profile.json", R"({"version":"neoforge-21.1.77"})"}}, "neoforge-21.1.77"},
-      {{{"install_profile.json", R"({"versionInfo":{"id":7}})"}}, std::string(loaders::kInstallProfileWithoutId)},
+      {{{"install_profile.json", R"({"versionInfo":{"id":7}})"}},
+       std::string(loaders::kInstallProfileWithoutId)},
+      {{{"install_profile.json", R"({"versionInfo":{"id":7},"version":"forge-1.7.10"})"}},
+       "forge-1.7.10"},
       {{{"version.json", "{"}}, std::string(loaders::kVersionJsonCorrupt)},
       {{{"version.json", R"({"id":null})"}}, std::string(loaders::kInstallProfileWithoutId)},
       {{{"install_profile.json", "not json"}}, std::string(loaders::kInstallProfileCorrupt)},

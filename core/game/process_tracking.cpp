@@ -133,8 +133,9 @@ asio::awaitable<void> watch_exit(WatchedGame game) {
   // The run is over: a new launch of the instance may start from here.
   with_entry([](auto& table, auto found) { table.erase(found); });
 
-  game.app->emit("game-exit", {{"code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)},
-                               {"id", game.instance_id}});
+  game.app->emit(
+      AppEvent::game_exit,
+      {{"code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)}, {"id", game.instance_id}});
   game.skin_session.reset();
 }
 

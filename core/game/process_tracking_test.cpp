@@ -31,7 +31,7 @@ class TrackingApp : public App {
  public:
   explicit TrackingApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
   AppState* state() const override { return state_.get(); }
-  void emit(std::string_view event, const json& payload) const override {
+  void deliver(std::string_view event, const json& payload) const override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
     changed_.notify_all();
@@ -86,7 +86,8 @@ class ProcessTrackingTest : public ::testing::Test {
     instance.id = "inst";
     instance.name = "Test";
     instance.game_dir = game_dir.string();
-    ASSERT_TRUE(state->update_db([&](model::Database& db) { db.instances.push_back(instance); }));
+    ASSERT_TRUE(
+        state->update_db_blocking([&](model::Database& db) { db.instances.push_back(instance); }));
     app = std::make_shared<TrackingApp>(state);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }

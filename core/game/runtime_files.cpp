@@ -18,6 +18,7 @@
 #include "core/state/http_transport.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
+#include "core/state/sentences.h"
 #include "core/state/strict_json.h"
 
 namespace asio = boost::asio;
@@ -26,12 +27,6 @@ using nlohmann::json;
 
 namespace minecraft {
 namespace {
-
-std::string with_value(std::string_view pattern, std::string_view value) {
-  std::string text(pattern);
-  if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, value);
-  return text;
-}
 
 bool regular_file(const fs::path& path) {
   struct stat info {};
@@ -89,7 +84,7 @@ asio::awaitable<Result<void>> repair_runtime_libraries(const http_transport::Cli
     }
     if (!first_failure && next < missing.size()) start_next();
   }
-  if (first_failure) co_return fail(with_value(kRepairIncomplete, *first_failure));
+  if (first_failure) co_return fail(fill(kRepairIncomplete, {*first_failure}));
   co_return Result<void>{};
 }
 
@@ -140,7 +135,7 @@ asio::awaitable<Result<RuntimeFiles>> prepare_runtime_files(const http_transport
   if (!missing.empty()) {
     if (!request.instance.managed) co_return fail(std::string(kImportedMissingFiles));
     if (!request.online)
-      co_return fail(with_value(kOfflineMissingFiles, std::to_string(missing.size())));
+      co_return fail(fill(kOfflineMissingFiles, {std::to_string(missing.size())}));
     KS_CO_TRY(co_await repair_runtime_libraries(client, std::move(missing)));
   }
 

@@ -18,7 +18,7 @@
 #include "core/state/offline_uuid.h"
 #include "core/state/secrets.h"
 #include "core/state/utf8.h"
-#include "relay/clock.h"
+#include "core/state/wall_clock.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -27,9 +27,6 @@ namespace minecraft {
 namespace {
 
 constexpr std::size_t kMaxMetadataBytes = 1'048'576;
-
-// The core keeps one wall clock, the relay library's.
-std::uint64_t now_seconds() { return vantlock_relay::now(); }
 
 const std::string* string_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -70,7 +67,7 @@ boost::asio::awaitable<Result<std::string>> microsoft_token(AppState& state) {
 
   auto expires_at = session->is_object() ? session->find("expires_at") : session->end();
   if (session->is_object() && expires_at != session->end() && expires_at->is_number_unsigned() &&
-      expires_at->get<std::uint64_t>() > now_seconds() + kTokenReuseMarginSeconds) {
+      expires_at->get<std::uint64_t>() > wall_clock::seconds() + kTokenReuseMarginSeconds) {
     const std::string* token = string_member(*session, "access_token");
     if (!token) co_return fail(std::string(kSessionTokenMissing));
     co_return *token;
@@ -132,7 +129,7 @@ boost::asio::awaitable<Result<std::string>> external_token(AppState& state,
   const std::string* name = string_member(profile, "name");
   if (!name || !model::is_plain_player_name(*name))
     co_return fail(std::string(kExternalNameInvalid));
-  KS_CO_TRY(player_accounts::set_account_name(state, account.id, *name));
+  KS_CO_TRY(co_await player_accounts::set_account_name(state, account.id, *name));
   co_return *token;
 }
 

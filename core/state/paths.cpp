@@ -71,35 +71,25 @@ Result<fs::path> safe_relative(const fs::path& root, std::string_view relative) 
   const fs::path canonical_root = fs::canonical(root, error);
   if (error) return fail(fs_error_text(error));
 
-  auto under_root = [&](const fs::path& candidate) {
-    auto root_it = canonical_root.begin();
-    auto it = candidate.begin();
-    for (; root_it != canonical_root.end(); ++root_it, ++it) {
-      if (it == candidate.end() || *it != *root_it) return false;
-    }
-    return true;
-  };
-
   fs::path current = canonical_root;
   bool missing = false;
   for (std::string_view component : components) {
     current /= fs::path(std::string(component));
     // Nothing below a missing entry can exist either.
     if (missing) continue;
+    // An entry that cannot be looked at, whatever the reason (not there
+    // yet, or a folder on the way that may not be searched), counts as one
+    // that does not exist: it may be about to be created, and whoever uses
+    // the path meets the same refusal then.
     struct stat own {};
     if (::lstat(current.c_str(), &own) != 0) {
-      // Not there yet: allowed, it may be about to be created.
-      if (errno == ENOENT || errno == ENOTDIR) {
-        missing = true;
-        continue;
-      }
-      return fail(last_os_error());
+      missing = true;
+      continue;
     }
     if (S_ISLNK(own.st_mode)) return fail(std::string(kNoSymlinks));
     // `current` starts canonical and grows only by plain names of entries
-    // that are not links, so it is its own canonical form: resolving it
-    // again (a walk of every component) could only give the same path.
-    if (!under_root(current)) return fail(std::string(kPathOutsideRoot));
+    // that are not links, so it is its own canonical form and stays under
+    // the root: no resolution is needed to tell.
   }
   return current;
 }
