@@ -20,7 +20,7 @@ namespace platform {
 
 // Where one standard stream of the child goes.
 struct StandardStream {
-  enum class Kind { null, pipe, file, inherit };
+  enum class Kind { null, pipe, file };
   Kind kind = Kind::null;
   std::filesystem::path file;  // for Kind::file
 
@@ -32,8 +32,6 @@ struct StandardStream {
   static StandardStream to_file(std::filesystem::path path) {
     return {Kind::file, std::move(path)};
   }
-  // The core's own stream.
-  static StandardStream inherit() { return {Kind::inherit, {}}; }
 };
 
 struct SpawnRequest {

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "core/game/game_stop.h"
 #include "core/state/app.h"
@@ -19,6 +17,7 @@
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/java_stand_ins.h"
+#include "tests/support/part_file_watch.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
@@ -94,27 +93,7 @@ class InstallPipeline : public ::testing::Test {
   std::string asset_body(const std::string& hash) {
     return release.installed.at("assets/objects/" + hash.substr(0, 2) + "/" + hash);
   }
-  // Runs `work` while counting the downloads that have a part file open, and
-  // keeps the most seen at once.
-  template <class F>
-  auto while_watching_part_files(std::size_t& peak, F work) {
-    std::atomic<bool> done{false};
-    std::thread watcher([&] {
-      while (!done.load()) {
-        std::size_t now = 0;
-        std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(data / "cache", error);
-             !error && it != fs::recursive_directory_iterator(); it.increment(error))
-          now += it->path().filename().string().find(".part-") != std::string::npos;
-        peak = std::max(peak, now);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    auto result = work();
-    done = true;
-    watcher.join();
-    return result;
-  }
+
   // The content root holds exactly what the install verified, and nothing half-written.
   void expect_only_verified_files() {
     for (const std::string& file : files_under(data / "cache")) {
@@ -310,8 +289,9 @@ TEST_F(InstallPipeline, TheBatchRunsAsManyDownloadsAsTheSettingAllows) {
     }
     ASSERT_TRUE(state->update_db_blocking(
         [&](model::Database& db) { db.settings.download_threads = c.threads; }));
-    std::size_t peak = 0;
-    auto installed = while_watching_part_files(peak, [&] { return prepare(); });
+    test_support::PartFileWatch downloads(data / "cache");
+    auto installed = prepare();
+    const std::size_t peak = downloads.peak();
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_GE(peak, c.fewest) << int(c.threads);
     EXPECT_LE(peak, c.most) << int(c.threads);

@@ -32,17 +32,19 @@ constexpr std::chrono::milliseconds kDrainPoll{20};
 
 // The installer's process, left unreaped until the run is over: its pid
 // then keeps naming its group, so the group can be killed safely even after
-// the installer itself has exited.
+// the installer itself has exited. A run that ends any other way than by
+// the installer's own exit takes the whole group with it.
 class InstallerChild {
  public:
   explicit InstallerChild(pid_t pid) : pid_(pid) {}
   InstallerChild(const InstallerChild&) = delete;
   InstallerChild& operator=(const InstallerChild&) = delete;
   ~InstallerChild() {
-    kill_group();
+    if (!ended_by_itself_) kill_group();
     (void)platform::reap(pid_);
   }
   pid_t pid() const { return pid_; }
+  void ended_by_itself() { ended_by_itself_ = true; }
   void kill_group() const {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
@@ -50,6 +52,7 @@ class InstallerChild {
 
  private:
   pid_t pid_;
+  bool ended_by_itself_ = false;
 };
 
 struct Drain {
@@ -80,7 +83,7 @@ struct Waited {
 
 // Watches the installer and its output until both are over, or until a
 // cancel, the time limit or a failed wait ends them.
-asio::awaitable<Waited> watch(const InstallerChild& child, const InstallerRun& run, Drain& out,
+asio::awaitable<Waited> watch(InstallerChild& child, const InstallerRun& run, Drain& out,
                               Drain& err) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + run.time_limit;
@@ -96,7 +99,10 @@ asio::awaitable<Waited> watch(const InstallerChild& child, const InstallerRun& r
         waited.stopped = last_os_error();
     }
     if (!waited.stopped) {
-      if (waited.exit_status && out.done && err.done) co_return waited;
+      if (waited.exit_status && out.done && err.done) {
+        child.ended_by_itself();
+        co_return waited;
+      }
       if (run.cancel && run.cancel->load())
         waited.stopped = std::string(kInstallerCancelled);
       else if (std::chrono::steady_clock::now() >= deadline)
