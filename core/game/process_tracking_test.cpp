@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "core/game/game_stop.h"
+#include "core/game/launch_pipeline.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace asio = boost::asio;
@@ -224,6 +226,8 @@ TEST_F(ProcessTrackingTest, TheEntryStaysMarkedExitedUntilTheWatcherIsDone) {
   }
   EXPECT_EQ(minecraft::stop_instance(*state, "inst").error(), minecraft::kInstanceNotRunning);
   EXPECT_TRUE((**state->stop_requested.lock()).empty());
+  EXPECT_EQ(test_support::run_task(minecraft::launch_inner(*state, app, "inst")).error(),
+            minecraft::kAlreadyRunning);
 
   auto events = app->until_exit();
   EXPECT_EQ(names(events), (std::vector<std::string>{"game-failure", "game-exit"}));
