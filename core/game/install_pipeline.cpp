@@ -1,18 +1,20 @@
 #include "core/game/install_pipeline.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fcntl.h>
-#include <nlohmann/json.hpp>
-#include <unistd.h>
 #include <unordered_set>
 
 #include "core/game/companion_mod.h"
 #include "core/game/java_runtimes.h"
+#include "core/game/json_members.h"
 #include "core/game/loader_installers.h"
 #include "core/game/offline_script.h"
 #include "core/game/path_display.h"
@@ -22,18 +24,19 @@
 #include "core/state/async_mutex.h"
 #include "core/state/connectivity.h"
 #include "core/state/downloads.h"
+#include "core/state/file_read.h"
 #include "core/state/http_transport.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/service_addresses.h"
+#include "core/state/strict_json.h"
 #include "core/state/tasks.h"
 #include "core/state/uuid.h"
-#include "core/state/file_read.h"
 #include "relay/clock.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace minecraft {
 namespace {
@@ -41,21 +44,17 @@ namespace {
 constexpr std::string_view kLoaders[] = {"vanilla", "fabric", "quilt", "forge", "neoforge"};
 constexpr std::uint64_t kReportEvery = 12;
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-const std::string* string_at(const json& value, std::initializer_list<std::string_view> keys) {
-  const json* current = &value;
+// The text at the end of a path of members, if every step is there.
+std::optional<std::string_view> string_at(const json::value& value,
+                                          std::initializer_list<std::string_view> keys) {
+  const json::value* current = &value;
   for (std::string_view key : keys)
-    if (!(current = member(*current, key))) return nullptr;
-  return current->is_string() ? &current->get_ref<const std::string&>() : nullptr;
+    if (!(current = json::member(*current, key))) return std::nullopt;
+  return json::as_text(*current);
 }
 
-std::optional<std::string> sha1_of(const json& value) {
-  if (const std::string* sha1 = string_at(value, {"sha1"})) return *sha1;
+std::optional<std::string> sha1_of(const json::value& value) {
+  if (auto sha1 = json::text_member(value, "sha1")) return std::string(*sha1);
   return std::nullopt;
 }
 
@@ -63,23 +62,18 @@ std::string official_url(std::string_view host, std::string_view path) {
   return "https://" + std::string(host) + std::string(path);
 }
 
-// The file's text and its JSON value.
-asio::awaitable<Result<json>> read_json_file(fs::path path) {
-  auto work = [path]() -> Result<json> {
+// The file's JSON value, through the bounded reader.
+asio::awaitable<Result<json::value>> read_json_file(fs::path path) {
+  auto work = [path]() -> Result<json::value> {
     KS_TRY_ASSIGN(std::string text, model::read_whole_file(path));
-    try {
-      return json::parse(text);
-    } catch (const json::parse_error& parse_error) {
-      return fail(parse_error.what());
-    }
+    return json_strict::parse_tolerant(text);
   };
   co_return co_await runtime::blocking(std::move(work));
 }
 
-std::uint64_t java_major(const json& document) {
-  if (const json* java = member(document, "javaVersion"))
-    if (const json* major = member(*java, "majorVersion"); major && major->is_number_unsigned())
-      return major->get<std::uint64_t>();
+std::uint64_t java_major(const json::value& document) {
+  if (const json::value* java = json::member(document, "javaVersion"))
+    if (auto major = json::uint_member(*java, "majorVersion")) return *major;
   return 8;
 }
 
@@ -129,8 +123,9 @@ asio::awaitable<Result<void>> run_batch(const App& app, const http_transport::Cl
 }
 
 asio::awaitable<Result<void>> download_batch(const App& app, const http_transport::Client& client,
-                                             const std::vector<FileSpec>& files, std::size_t parallel,
-                                             std::string_view job_id, const CancelFlag& job_cancel) {
+                                             const std::vector<FileSpec>& files,
+                                             std::size_t parallel, std::string_view job_id,
+                                             const CancelFlag& job_cancel) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto batch = run_batch(app, client, files, parallel, job_id, job_cancel);
   co_return co_await asio::co_spawn(strand, std::move(batch), asio::use_awaitable);
@@ -139,8 +134,9 @@ asio::awaitable<Result<void>> download_batch(const App& app, const http_transpor
 }  // namespace
 
 asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppState& state,
-                                                         PrepareRequest request) {
-  KS_CO_TRY_ASSIGN(http_transport::Client client, http_transport::state_client(state.http_client()));
+                                                          PrepareRequest request) {
+  KS_CO_TRY_ASSIGN(http_transport::Client client,
+                   http_transport::state_client(state.http_client()));
   if (!co_await network::is_online(client)) co_return fail(std::string(kOffline));
   KS_CO_TRY(model::validate_name(request.name));
   if (std::find(std::begin(kLoaders), std::end(kLoaders), request.loader) == std::end(kLoaders))
@@ -149,21 +145,19 @@ asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppSta
   tasks::begin(app, request.job_id, kStepFiles);
   const std::string manifest_url = official_url(services::kGameMetadataHost, kManifestPath);
   progress(app, request.job_id, kReportManifest, 0, 1, false, std::nullopt);
-  KS_CO_TRY_ASSIGN(json manifest,
-                   co_await network::get_json(client, manifest_url));
+  KS_CO_TRY_ASSIGN(json::value manifest, co_await network::get_json(client, manifest_url));
 
   std::string version = request.version;
   if (version == "latest") {
-    const std::string* latest = string_at(manifest, {"latest", "release"});
+    auto latest = string_at(manifest, {"latest", "release"});
     if (!latest) co_return fail(std::string(kNoLatestRelease));
-    version = *latest;
+    version = std::string(*latest);
   }
-  const json* versions = member(manifest, "versions");
-  if (!versions || !versions->is_array()) co_return fail(std::string(kCatalogueInvalid));
-  const json* entry = nullptr;
-  for (const json& element : *versions) {
-    const std::string* id = string_at(element, {"id"});
-    if (id && *id == version) {
+  const json::array* versions = json::array_member(manifest, "versions");
+  if (!versions) co_return fail(std::string(kCatalogueInvalid));
+  const json::value* entry = nullptr;
+  for (const json::value& element : *versions) {
+    if (json::text_member(element, "id") == std::optional<std::string_view>(version)) {
       entry = &element;
       break;
     }
@@ -178,59 +172,67 @@ asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppSta
   }
 
   KS_CO_TRY_ASSIGN(fs::path version_path, version_file(root, version, "json"));
-  const std::string* version_url = string_at(*entry, {"url"});
+  auto version_url = json::text_member(*entry, "url");
   if (!version_url) co_return fail(std::string(kVersionUrlMissing));
   const std::optional<std::string> version_sha1 = sha1_of(*entry);
-  KS_CO_TRY(co_await network::download(client, *version_url, version_path, version_sha1, request.cancel));
-  KS_CO_TRY_ASSIGN(json game, co_await read_json_file(version_path));
+  KS_CO_TRY(co_await network::download(client, std::string(*version_url), version_path,
+                                       version_sha1, request.cancel));
+  KS_CO_TRY_ASSIGN(json::value game, co_await read_json_file(version_path));
 
-  KS_CO_TRY_ASSIGN(std::string run_id,
-                   co_await loaders::install_version(app, state, request.job_id, request.loader, version,
-                                                     request.loader_version, root, game, request.cancel));
+  KS_CO_TRY_ASSIGN(std::string run_id, co_await loaders::install_version(
+                                           app, state, request.job_id, request.loader, version,
+                                           request.loader_version, root, game, request.cancel));
   KS_CO_TRY_ASSIGN(ResolvedVersion resolved, resolve_version(root, run_id, 0));
   KS_CO_TRY_ASSIGN(LibrarySet library_set, libraries(root, resolved.document));
   std::vector<FileSpec> files = std::move(library_set.files);
 
-  const std::string* client_url = string_at(game, {"downloads", "client", "url"});
+  auto client_url = string_at(game, {"downloads", "client", "url"});
   if (!client_url) co_return fail(std::string(kClientUrlMissing));
-  KS_CO_TRY_ASSIGN(fs::path client_jar, model::safe_relative(root, "versions/" + version + "/" + version + ".jar"));
+  KS_CO_TRY_ASSIGN(fs::path client_jar,
+                   model::safe_relative(root, "versions/" + version + "/" + version + ".jar"));
   {
-    const json* client_entry = member(*member(game, "downloads"), "client");
-    files.push_back(FileSpec{*client_url, client_jar, sha1_of(*client_entry)});
+    const json::value& client_entry = *json::member(*json::member(game, "downloads"), "client");
+    files.push_back(FileSpec{std::string(*client_url), client_jar, sha1_of(client_entry)});
   }
 
-  if (const json* logging = member(game, "logging")) {
-    const json* client_logging = member(*logging, "client");
-    const json* file = client_logging ? member(*client_logging, "file") : nullptr;
+  if (const json::value* logging = json::member(game, "logging")) {
+    const json::value* client_logging = json::member(*logging, "client");
+    const json::value* file = client_logging ? json::member(*client_logging, "file") : nullptr;
     if (file && file->is_object()) {
-      const std::string* id = string_at(*file, {"id"});
+      auto id = json::text_member(*file, "id");
       if (!id) co_return fail(std::string(kLogConfigWithoutId));
-      const std::string* url = string_at(*file, {"url"});
+      auto url = json::text_member(*file, "url");
       if (!url) co_return fail(std::string(kLogConfigWithoutUrl));
-      KS_CO_TRY_ASSIGN(fs::path target, model::safe_relative(root, "assets/log_configs/" + *id));
-      files.push_back(FileSpec{*url, target, sha1_of(*file)});
+      KS_CO_TRY_ASSIGN(fs::path target,
+                       model::safe_relative(root, "assets/log_configs/" + std::string(*id)));
+      files.push_back(FileSpec{std::string(*url), target, sha1_of(*file)});
     }
   }
 
-  const std::string* index_id = string_at(game, {"assetIndex", "id"});
+  auto index_id = string_at(game, {"assetIndex", "id"});
   if (!index_id) co_return fail(std::string(kInstallAssetIndexMissing));
-  KS_CO_TRY_ASSIGN(fs::path index_path, model::safe_relative(root, "assets/indexes/" + *index_id + ".json"));
-  const std::string* index_url = string_at(game, {"assetIndex", "url"});
+  KS_CO_TRY_ASSIGN(
+      fs::path index_path,
+      model::safe_relative(root, "assets/indexes/" + std::string(*index_id) + ".json"));
+  auto index_url = string_at(game, {"assetIndex", "url"});
   if (!index_url) co_return fail(std::string(kAssetIndexUrlMissing));
-  const std::optional<std::string> index_sha1 = sha1_of(*member(game, "assetIndex"));
-  KS_CO_TRY(co_await network::download(client, *index_url, index_path, index_sha1, request.cancel));
-  KS_CO_TRY_ASSIGN(json index, co_await read_json_file(index_path));
-  const json* objects = member(index, "objects");
-  if (!objects || !objects->is_object()) co_return fail(std::string(kAssetIndexInvalid));
+  const std::optional<std::string> index_sha1 = sha1_of(*json::member(game, "assetIndex"));
+  KS_CO_TRY(co_await network::download(client, std::string(*index_url), index_path, index_sha1,
+                                       request.cancel));
+  KS_CO_TRY_ASSIGN(json::value index, co_await read_json_file(index_path));
+  const json::object* objects = json::object_member(index, "objects");
+  if (!objects) co_return fail(std::string(kAssetIndexInvalid));
   const fs::path objects_root = root / "assets" / "objects";
-  for (const auto& [name, object] : objects->items()) {
-    const std::string* hash = string_at(object, {"hash"});
+  // In ascending order of the objects' names: the first bad entry is the one reported.
+  for (const auto* object : sorted_members(*objects)) {
+    auto hash = json::text_member(object->value(), "hash");
     if (!hash) co_return fail(std::string(kInstallAssetHashMissing));
-    if (hash->size() != 40 || hash->find_first_not_of("0123456789abcdef") != std::string::npos)
+    if (hash->size() != 40 || hash->find_first_not_of("0123456789abcdef") != std::string_view::npos)
       co_return fail(std::string(kAssetHashInvalid));
-    const std::string prefix = hash->substr(0, 2);
-    files.push_back(FileSpec{official_url(services::kGameAssetHost, "/" + prefix + "/" + *hash),
-                             objects_root / prefix / *hash, *hash});
+    const std::string prefix(hash->substr(0, 2));
+    const std::string text_hash(*hash);
+    files.push_back(FileSpec{official_url(services::kGameAssetHost, "/" + prefix + "/" + text_hash),
+                             objects_root / prefix / text_hash, text_hash});
   }
 
   {
@@ -290,8 +292,8 @@ asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppSta
     if (summary && !summary->empty())
       progress(app, request.job_id, *summary, total, total, false, std::nullopt);
     else if (!summary)
-      progress(app, request.job_id, fill(kReportCompanionFailed, {summary.error()}), total, total, false,
-               std::nullopt);
+      progress(app, request.job_id, fill(kReportCompanionFailed, {summary.error()}), total, total,
+               false, std::nullopt);
   }
   app.emit("instances-changed", nullptr);
   KS_CO_TRY(offline_script(state, instance));
@@ -299,23 +301,29 @@ asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppSta
 }
 
 // The install job: waits its turn for the operation lock and holds it to its end.
-asio::awaitable<void> install_job(std::shared_ptr<App> app, AppState& state, PrepareRequest request) {
+asio::awaitable<void> install_job(std::shared_ptr<App> app, AppState& state,
+                                  PrepareRequest request) {
   AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   const std::string job_id = request.job_id;
   auto prepared = co_await prepare_instance(*app, state, std::move(request));
   if (!prepared) {
     progress(*app, job_id, kReportFailed, 0, 1, true, prepared.error());
   } else {
-    json installed = {{"job_id", job_id}, {"instance", json::parse(model::write_instance(*prepared))}};
+    // The record's own written form, read back: the pages see it as the file holds it.
+    auto record = json_strict::parse(model::write_instance(*prepared));
+    json::value installed = {{"job_id", job_id},
+                             {"instance", record ? std::move(*record) : json::value()}};
     app->emit("instance-installed", installed);
     progress(*app, job_id, kReportReady, 1, 1, true, std::nullopt);
   }
   if (auto flags = state.cancel_flags.lock()) (*flags)->erase(job_id);
 }
 
-asio::awaitable<Result<std::string>> install_instance(AppState& state, std::shared_ptr<App> app, std::string name,
-                                                      std::string version, std::string loader) {
-  KS_CO_TRY_ASSIGN(http_transport::Client client, http_transport::state_client(state.http_client()));
+asio::awaitable<Result<std::string>> install_instance(AppState& state, std::shared_ptr<App> app,
+                                                      std::string name, std::string version,
+                                                      std::string loader) {
+  KS_CO_TRY_ASSIGN(http_transport::Client client,
+                   http_transport::state_client(state.http_client()));
   if (!co_await network::is_online(client)) co_return fail(std::string(kOffline));
   KS_CO_TRY(model::validate_name(name));
   std::string job_id = model::new_uuid_v4();
@@ -325,10 +333,12 @@ asio::awaitable<Result<std::string>> install_instance(AppState& state, std::shar
     if (!flags) co_return fail(std::string(kTaskLockBroken));
     (**flags)[job_id] = cancel;
   }
-  tasks::register_steps(state, job_id, {std::string(kStepFiles), std::string(kStepJava), std::string(kStepRecord)});
+  tasks::register_steps(
+      state, job_id, {std::string(kStepFiles), std::string(kStepJava), std::string(kStepRecord)});
 
   auto executor = co_await asio::this_coro::executor;
-  PrepareRequest request{std::move(name), std::move(version), std::move(loader), std::nullopt, job_id, cancel, true};
+  PrepareRequest request{
+      std::move(name), std::move(version), std::move(loader), std::nullopt, job_id, cancel, true};
   auto job = install_job(std::move(app), state, std::move(request));
   asio::co_spawn(executor, std::move(job), asio::detached);
   co_return job_id;

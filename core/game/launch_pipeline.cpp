@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "core/accounts/player_accounts.h"
 #include "core/accounts/skin_session.h"
@@ -32,6 +31,7 @@
 #include "core/state/async_mutex.h"
 #include "core/state/connectivity.h"
 #include "core/state/http_transport.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/tasks.h"
@@ -39,7 +39,6 @@
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace minecraft {
 namespace {
@@ -66,11 +65,9 @@ CancelFlag never_set() {
   return std::make_shared<std::atomic<bool>>(false);
 }
 
-std::uint64_t required_java(const json& document) {
-  if (auto java = document.find("javaVersion"); java != document.end() && java->is_object())
-    if (auto major = java->find("majorVersion");
-        major != java->end() && major->is_number_unsigned())
-      return major->get<std::uint64_t>();
+std::uint64_t required_java(const json::value& document) {
+  if (const json::value* java = json::member(document, "javaVersion"))
+    if (auto major = json::uint_member(*java, "majorVersion")) return *major;
   return 8;
 }
 

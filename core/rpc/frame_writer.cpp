@@ -3,28 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
 namespace rpc {
 
-std::string frame_text(const nlohmann::json& frame) {
-  std::string text = frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  text += '\n';
-  return text;
-}
-
-void FrameWriter::write(const nlohmann::json& frame) {
-  std::string text;
-  try {
-    text = frame_text(frame);
-  } catch (...) {
-    return;
-  }
+void FrameWriter::write(std::string_view frame) {
   auto fd = fd_.lock();
   if (!fd) return;
   // One write call usually takes the whole frame; a pipe may accept less, and
   // the rest follows before the lock is let go.
-  std::string_view rest = text;
+  std::string_view rest = frame;
   while (!rest.empty()) {
     ssize_t written = ::write(**fd, rest.data(), rest.size());
     if (written < 0) {

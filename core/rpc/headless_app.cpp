@@ -1,7 +1,6 @@
 #include "core/rpc/headless_app.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "core/rpc/frame_writer.h"
 #include "core/rpc/frames.h"
@@ -14,7 +13,7 @@ bool forwarded_event(std::string_view event) {
 
 // The payload is already a JSON value: a text that is not JSON arrives as
 // the JSON string it is, never re-read as JSON.
-void HeadlessApp::emit(std::string_view event, const nlohmann::json& payload) const {
+void HeadlessApp::emit(std::string_view event, const json::value& payload) const {
   if (!forwarded_event(event)) return;
   writer_->write(event_frame(event, payload));
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/state/app.h"
+#include "core/state/json_fwd.h"
 
 namespace rpc {
 
@@ -18,7 +19,7 @@ class HeadlessApp : public App {
   AppState* state() const override { return state_.get(); }
   const software_update::UpdateRuntime* update_runtime() const override { return updates_.get(); }
   // Writes the frame on the emitting thread; names outside the 19 are dropped.
-  void emit(std::string_view event, const nlohmann::json& payload) const override;
+  void emit(std::string_view event, const json::value& payload) const override;
 
  private:
   std::shared_ptr<AppState> state_;

@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
+
+#include "core/state/json_fwd.h"
 
 class AppState;
 namespace software_update {
@@ -21,7 +22,7 @@ class App {
   // The shared state, or null when the application holds none.
   virtual AppState* state() const = 0;
   // Emits an app event; failures to deliver are dropped.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) const = 0;
+  virtual void emit(std::string_view event, const json::value& payload) const = 0;
   // Focus of the window labelled "main"; nothing when there is no such window
   // or the question fails (the legacy GUI answers, headless mode has none).
   virtual std::optional<bool> main_window_focused() const { return std::nullopt; }
@@ -51,11 +52,11 @@ class App {
 // An App built from parts: a state and an event callback.
 class BasicApp : public App {
  public:
-  using Emitter = std::function<void(std::string_view, const nlohmann::json&)>;
+  using Emitter = std::function<void(std::string_view, const json::value&)>;
   BasicApp(std::shared_ptr<AppState> state, Emitter emitter)
       : state_(std::move(state)), emitter_(std::move(emitter)) {}
   AppState* state() const override { return state_.get(); }
-  void emit(std::string_view event, const nlohmann::json& payload) const override;
+  void emit(std::string_view event, const json::value& payload) const override;
   const std::shared_ptr<AppState>& shared_state() const { return state_; }
 
  private:
@@ -65,11 +66,23 @@ class BasicApp : public App {
 
 // The 19 app events that reach the pages (and the host in headless mode).
 inline constexpr std::string_view kAppEvents[] = {
-    "instances-changed",          "instance-installed",      "instance-mods-updated",
-    "game-exit",                  "game-failure",            "multiplayer-session",
-    "multiplayer-peer-progress",  "multiplayer-shutdown-error", "software-update-progress",
-    "software-update-state",      "host-update-handoff",     "assistant-feedback-pending",
-    "assistant-feedback-error",   "assistant-followup",      "core-notification",
-    "launcher-open",              "launcher-theme-changed",  "touch-bar-action",
+    "instances-changed",
+    "instance-installed",
+    "instance-mods-updated",
+    "game-exit",
+    "game-failure",
+    "multiplayer-session",
+    "multiplayer-peer-progress",
+    "multiplayer-shutdown-error",
+    "software-update-progress",
+    "software-update-state",
+    "host-update-handoff",
+    "assistant-feedback-pending",
+    "assistant-feedback-error",
+    "assistant-followup",
+    "core-notification",
+    "launcher-open",
+    "launcher-theme-changed",
+    "touch-bar-action",
     "job-progress",
 };
