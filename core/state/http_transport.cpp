@@ -161,12 +161,16 @@ std::optional<std::pair<std::string, std::string>> physical_binding() {
   return choose_physical_binding(addresses);
 }
 
+Result<Client> physical_client(const std::pair<std::string, std::string>& binding) {
+  return builder().without_proxy().bind(binding.second, binding.first).build();
+}
+
 std::vector<std::pair<std::string, Client>> alternate_clients() {
   std::vector<std::pair<std::string, Client>> clients;
   if (auto direct = direct_client()) clients.emplace_back(std::string(kDirectLabel), *direct);
   if (auto binding = physical_binding()) {
-    auto physical = builder().without_proxy().bind(binding->second, binding->first).build();
-    if (physical) clients.emplace_back(std::string(kPhysicalLabel), *physical);
+    if (auto physical = physical_client(*binding))
+      clients.emplace_back(std::string(kPhysicalLabel), *physical);
   }
   return clients;
 }

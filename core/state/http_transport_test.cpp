@@ -1,9 +1,11 @@
+#include "core/state/http_transport.h"
+
 #include <gtest/gtest.h>
 
 #include "core/state/http_request.h"
-#include "core/state/http_transport.h"
 #include "core/state/service_addresses.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/run_task.h"
 
 using http_transport::InterfaceAddress;
 using test_support::FakeRoute;
@@ -80,11 +82,11 @@ class RedirectRule : public ::testing::Test {
     std::string body;
     http::Request request;
     request.url = "https://" + std::string(kHost) + path;
-    request.on_body = [&](std::string_view piece) -> Result<void> {
+    request.on_body = [&](std::string_view piece) -> Result<http::Flow> {
       body.append(piece);
-      return {};
+      return http::Flow::kTaken;
     };
-    auto outcome = http::perform(*client, request);
+    auto outcome = test_support::run_task(http::perform(*client, std::move(request)));
     if (outcome) {
       EXPECT_EQ(body, "arrived");
     }
