@@ -23,8 +23,10 @@ class Engine : public boost::asio::execution_context::service {
   using key_type = Engine;
   static boost::asio::execution_context::id id;
 
-  // At most this many connections to one host, in use or idle.
-  static constexpr long kHostConnections = 32;
+  // At most this many connections to one host, in use or idle: room above
+  // the 32 transfer permits, so that a metadata, probe or account request
+  // never queues behind transfers from the same host.
+  static constexpr long kHostConnections = 48;
   // Idle connections kept per recently used host, as far as curl's one cache
   // size allows: the cache is sized to the transfers running plus this many
   // per host used in the last `kHostMemory`.

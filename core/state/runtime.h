@@ -15,6 +15,8 @@ namespace runtime {
 
 // The shared pool for blocking work, created on first use.
 boost::asio::thread_pool& blocking_pool();
+// How many threads that pool has.
+unsigned blocking_threads();
 
 // Runs `work` on the blocking pool and resumes the awaiting task with its result.
 //

@@ -125,17 +125,20 @@ struct HttpsFake::Served {
   std::shared_ptr<const std::string> body;
 };
 
-HttpsFake::HttpsFake(std::vector<std::string> host_names) {
+HttpsFake::HttpsFake(std::vector<std::string> host_names, bool tls) : tls_(tls) {
   // A client that hangs up mid-body must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
   auto& ca = test_ca();
   Key key(EVP_EC_gen("P-256"));
   require(key != nullptr, "server key");
   Cert cert = make_certificate(key.get(), "Kestrove test server", ca.cert.get(), ca.key.get(), host_names);
-  server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  if (tls)
+    server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  else
+    server_ = std::make_unique<httplib::Server>();
   require(server_->is_valid(), "server context");
   // Stalled answers hold a thread each; keep plenty for the others.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
   // One request per connection: a client that keeps a connection open would
   // otherwise hold the fake's shutdown for the keep-alive time.
   server_->set_keep_alive_max_count(1);
@@ -146,9 +149,17 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
     const std::string host = without_port(request.get_header_value("Host"));
     {
       std::lock_guard lock(mutex_);
-      log_.push_back({request.method, host, request.path, request.get_header_value("Range"), request.target,
-                      request.body, request.get_header_value("Content-Type"),
-                      request.get_header_value("Authorization")});
+      log_.push_back({request.method,
+                      host,
+                      request.path,
+                      request.get_header_value("Range"),
+                      request.target,
+                      request.body,
+                      request.get_header_value("Content-Type"),
+                      request.get_header_value("Authorization"),
+                      request.get_header_value("Cookie"),
+                      {request.headers.begin(), request.headers.end()},
+                      request.remote_addr});
     }
     auto served = find(host, request.path);
     if (!served) {
@@ -167,7 +178,7 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
     const_cast<httplib::Request&>(request).ranges.clear();
     for (const auto& [name, value] : route.headers) response.set_header(name, value);
     if (!route.redirect_to.empty()) {
-      response.status = 302;
+      response.status = route.redirect_status;
       response.set_header("Location", route.redirect_to);
       return;
     }
@@ -326,12 +337,13 @@ void HttpsFake::clear_log() {
 std::vector<std::string> HttpsFake::urls() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& request : log_) out.push_back("https://" + request.host + request.target);
+  for (const auto& request : log_)
+    out.push_back((tls_ ? "https://" : "http://") + request.host + request.target);
   return out;
 }
 
 TestEndpoints::TestEndpoints(const HttpsFake& fake, std::vector<std::string> refused_hosts) {
-  nlohmann::json connect_to = nlohmann::json::array();
+  std::vector<std::string> connect_to;
   if (!refused_hosts.empty()) {
     // A bound socket that never listens refuses every connection to its port.
     refusing_socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -347,6 +359,17 @@ TestEndpoints::TestEndpoints(const HttpsFake& fake, std::vector<std::string> ref
     for (const auto& host : refused_hosts) connect_to.push_back(host + "::127.0.0.1:" + refused_port);
   }
   connect_to.push_back("::127.0.0.1:" + std::to_string(fake.port()));
+  write(connect_to);
+}
+
+TestEndpoints::TestEndpoints(const std::vector<std::pair<std::string, const HttpsFake*>>& hosts) {
+  std::vector<std::string> connect_to;
+  for (const auto& [host, fake] : hosts)
+    connect_to.push_back(host + "::127.0.0.1:" + std::to_string(fake->port()));
+  write(connect_to);
+}
+
+void TestEndpoints::write(const std::vector<std::string>& connect_to) {
   auto& ca = test_ca();
   file_ = ca.folder / ("endpoints-" + std::to_string(ca.files_written++) + ".json");
   nlohmann::json content = {{"connect_to", connect_to}, {"ca_file", ca.file.string()}};
