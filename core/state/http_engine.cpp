@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -144,7 +145,8 @@ void Engine::start(std::shared_ptr<Exchange> exchange, Handler handler,
       tick();
     }
   };
-  asio::post(strand_, std::move(attach));
+  // A continuation of the caller's work: no other thread is woken for it.
+  asio::defer(strand_, std::move(attach));
 }
 
 int Engine::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
@@ -224,25 +226,37 @@ void Engine::arm(const std::shared_ptr<Watch>& watch) {
 }
 
 void Engine::act(const std::shared_ptr<Watch>& watch, int events) {
-  socket_action(watch->socket, events);
-  if (watch->closed) return;
-  arm(watch);
-  act_again_if_ready(watch);
+  // A socket that still has data after curl's read is read again at once, a
+  // few times, and then after whatever else waits on the strand.
+  constexpr int kRounds = 8;
+  for (int round = 0; events != 0; ++round) {
+    socket_action(watch->socket, events);
+    if (watch->closed || stopped_) return;
+    arm(watch);
+    if (round == kRounds) return act_again_if_ready(watch);
+    events = watch->again_pending ? 0 : ready_events(*watch);
+  }
 }
 
-void Engine::act_again_if_ready(const std::shared_ptr<Watch>& watch) {
-  if (watch->again_pending || watch->wanted == 0) return;
-  pollfd ready{watch->socket, 0, 0};
-  if (watch->wanted & CURL_POLL_IN) ready.events |= POLLIN;
-  if (watch->wanted & CURL_POLL_OUT) ready.events |= POLLOUT;
-  if (::poll(&ready, 1, 0) <= 0) return;
+int Engine::ready_events(const Watch& watch) {
+  if (watch.wanted == 0) return 0;
+  pollfd ready{watch.socket, 0, 0};
+  if (watch.wanted & CURL_POLL_IN) ready.events |= POLLIN;
+  if (watch.wanted & CURL_POLL_OUT) ready.events |= POLLOUT;
+  if (::poll(&ready, 1, 0) <= 0) return 0;
   int events = 0;
   if (ready.revents & (POLLIN | POLLHUP)) events |= CURL_CSELECT_IN;
   if (ready.revents & POLLOUT) events |= CURL_CSELECT_OUT;
   if (ready.revents & (POLLERR | POLLNVAL)) events |= CURL_CSELECT_ERR;
+  return events;
+}
+
+void Engine::act_again_if_ready(const std::shared_ptr<Watch>& watch) {
+  if (watch->again_pending) return;
+  const int events = ready_events(*watch);
   if (events == 0) return;
   watch->again_pending = true;
-  asio::post(strand_, [this, watch, events] {
+  asio::defer(strand_, [this, watch, events] {
     watch->again_pending = false;
     if (!watch->closed && !stopped_) act(watch, events);
   });
@@ -283,10 +297,13 @@ void Engine::complete(CURL* easy, Outcome outcome) {
   curl_multi_remove_handle(multi_, easy);
   if (auto& valve = entry.exchange->request().valve) valve->disconnect();
   size_connection_cache();
+  // The awaiting task goes on once the engine's current work is done, on
+  // this thread when it may: handing every completion to another thread
+  // would cost more than most transfers.
   auto executor = entry.work;
-  asio::post(executor,
-             [handler = std::move(entry.handler), outcome = std::move(outcome),
-              work = std::move(entry.work)]() mutable { std::move(handler)(std::move(outcome)); });
+  asio::defer(executor,
+              [handler = std::move(entry.handler), outcome = std::move(outcome),
+               work = std::move(entry.work)]() mutable { std::move(handler)(std::move(outcome)); });
 }
 
 void Engine::resume(const std::weak_ptr<Exchange>& weak) {

@@ -65,6 +65,7 @@ class Engine : public boost::asio::execution_context::service {
   void arm(const std::shared_ptr<Watch>& watch);
   void act(const std::shared_ptr<Watch>& watch, int events);
   void act_again_if_ready(const std::shared_ptr<Watch>& watch);
+  static int ready_events(const Watch& watch);
   void socket_action(curl_socket_t socket, int events);
   void collect_finished();
   void complete(CURL* easy, Outcome outcome);

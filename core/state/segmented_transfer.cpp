@@ -181,7 +181,11 @@ AsyncSemaphore& connections() {
   return CONNECTIONS;
 }
 
-boost::asio::awaitable<AsyncSemaphore::Permit> permit() { co_return co_await connections().acquire(); }
+boost::asio::awaitable<AsyncSemaphore::Permit> permit() {
+  // A free permit is taken without suspending the task.
+  if (auto free = connections().try_acquire(); free.owns()) co_return free;
+  co_return co_await connections().acquire();
+}
 
 std::optional<std::uint64_t> segmentable_length(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

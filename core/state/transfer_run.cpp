@@ -30,18 +30,13 @@ asio::awaitable<std::expected<Landed, Stop>> run(Source source, Sink& sink,
   if (!outcome)
     stop = Stop{outcome.error().kind, std::move(outcome.error().text), outcome.error().after_head};
   if (!stop) {
-    Result<std::string> finished = co_await sink.finish();
-    if (!finished) stop = Stop{http::Failure::kRefused, std::move(finished).error(), true};
-    if (finished) digest = std::move(*finished);
-  }
-  for (Check* check : checks) {
-    if (stop) break;
-    if (auto accepted = check->end(progress, digest); !accepted)
-      stop = Stop{http::Failure::kRefused, std::move(accepted).error(), true};
-  }
-  if (!stop) {
-    Result<void> committed = co_await sink.commit();
-    if (!committed) stop = Stop{http::Failure::kRefused, std::move(committed).error(), true};
+    auto accept = [&progress, &checks](std::string_view digest) -> Result<void> {
+      for (Check* check : checks) KS_TRY(check->end(progress, digest));
+      return {};
+    };
+    Result<std::string> completed = co_await sink.complete(std::move(accept));
+    if (!completed) stop = Stop{http::Failure::kRefused, std::move(completed).error(), true};
+    if (completed) digest = std::move(*completed);
   }
   if (stop) {
     co_await sink.discard();

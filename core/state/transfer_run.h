@@ -3,7 +3,7 @@
 // redirect hop must pass), a sink, and validators, run on the event loop.
 // The body goes to the sink piece by piece; after the last one the sink
 // flushes, the validators look at the whole, and only then does the sink
-// commit (a file is renamed onto its target). Whatever fails, the sink
+// place it (a file is renamed onto its target). Whatever fails, the sink
 // discards what it holds.
 
 #include <boost/asio/awaitable.hpp>

@@ -55,7 +55,10 @@ class ClosedForAWhile final : public transfer::Sink {
     body_.append(piece);
     return {};
   }
-  boost::asio::awaitable<Result<std::string>> finish() override { co_return std::string(); }
+  boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) override {
+    KS_CO_TRY(accept(""));
+    co_return std::string();
+  }
   const std::string& body() const { return body_; }
   int refusals() const { return refusals_; }
 

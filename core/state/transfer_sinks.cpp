@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <mutex>
+#include <vector>
 
 #include "core/state/file_hash.h"
 #include "core/state/runtime.h"
@@ -20,6 +22,11 @@ Result<void> MemorySink::take(std::string_view piece) {
   return {};
 }
 
+asio::awaitable<Result<std::string>> MemorySink::complete(Acceptance accept) {
+  KS_CO_TRY(accept(""));
+  co_return std::string();
+}
+
 asio::awaitable<void> MemorySink::discard() {
   std::string().swap(body_);
   co_return;
@@ -27,42 +34,78 @@ asio::awaitable<void> MemorySink::discard() {
 
 // Owned by the sink and by the jobs it sent to the pool, so that a job
 // still running when a failed transfer lets go of its sink finds its file.
+// Writing and hashing each keep their own order on a strand of the pool and
+// run beside each other; a block is done when both have seen it.
 struct FileSink::State {
   State(std::filesystem::path path, Digest kind)
-      : file(std::move(path)), strand(asio::make_strand(runtime::blocking_pool())), kind(kind) {}
+      : file(std::move(path)),
+        writer(asio::make_strand(runtime::blocking_pool())),
+        hasher(asio::make_strand(runtime::blocking_pool())) {
+    if (kind == Digest::kNone) return;
+    context = EVP_MD_CTX_new();
+    if (!context ||
+        EVP_DigestInit_ex(context, kind == Digest::kSha1 ? EVP_sha1() : EVP_sha256(), nullptr) != 1)
+      set_error(os_error_text(ENOMEM));
+  }
   ~State() {
     if (context) EVP_MD_CTX_free(context);
   }
 
-  // On the strand: one block appended to the file and the digest.
-  void write(const std::string& block) {
+  struct Block {
+    std::string bytes;
+    std::atomic<int> pending{0};
+  };
+
+  // On the writer: the file is created with the first block.
+  void write(const Block& block) {
     if (failed()) return;
     if (auto opened = open(); !opened) return set_error(std::move(opened).error());
-    if (context) EVP_DigestUpdate(context, block.data(), block.size());
-    if (auto written = file.write(block); !written) set_error(std::move(written).error());
+    if (auto written = file.write(block.bytes); !written) set_error(std::move(written).error());
   }
 
-  // On the strand: the file complete, flushed and closed; its digest.
-  Result<std::string> close() {
+  // On the hasher.
+  void hash(const Block& block) {
+    EVP_DigestUpdate(context, block.bytes.data(), block.bytes.size());
+  }
+
+  // One of the two is through with `block`.
+  void through(const std::shared_ptr<Block>& block) {
+    if (block->pending.fetch_sub(1) != 1) return;
+    std::shared_ptr<http::Valve> wake;
+    {
+      std::lock_guard lock(mutex);
+      in_flight -= block->bytes.size();
+      if (spares.size() < kSpares) {
+        block->bytes.clear();
+        spares.push_back(std::move(block->bytes));
+      }
+      if (waiting && in_flight < kInFlight) {
+        waiting = false;
+        wake = std::move(valve);
+      }
+    }
+    if (wake) wake->open();
+  }
+
+  // On the writer, after every block and hash: the file complete, flushed and closed.
+  Result<void> close() {
     if (auto error = error_text()) return fail(std::move(*error));
     KS_TRY(open());
-    KS_TRY(file.sync_and_close());
+    return file.sync_and_close();
+  }
+
+  // On the hasher after every block (or on the writer, for a file of one block).
+  std::string digest() {
     if (!context) return std::string();
-    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned char bytes[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    return network::hex_digest(digest, length);
+    EVP_DigestFinal_ex(context, bytes, &length);
+    return network::hex_digest(bytes, length);
   }
 
   Result<void> open() {
-    if (file.is_open() || opened) return {};
+    if (opened) return {};
     opened = true;
-    if (kind != Digest::kNone) {
-      context = EVP_MD_CTX_new();
-      if (!context || EVP_DigestInit_ex(context, kind == Digest::kSha1 ? EVP_sha1() : EVP_sha256(),
-                                        nullptr) != 1)
-        return fail(os_error_text(ENOMEM));
-    }
     return file.create();
   }
 
@@ -79,17 +122,21 @@ struct FileSink::State {
     return error;
   }
 
-  network::TransferFile file;
-  asio::strand<asio::thread_pool::executor_type> strand;
-  Digest kind;
-  EVP_MD_CTX* context = nullptr;
-  bool opened = false;
+  network::TransferFile file;     // the writer's
+  bool opened = false;            // the writer's
+  EVP_MD_CTX* context = nullptr;  // the hasher's
+  asio::strand<asio::thread_pool::executor_type> writer;
+  asio::strand<asio::thread_pool::executor_type> hasher;
 
   std::mutex mutex;  // guards what the event loop and the pool share
   std::size_t in_flight = 0;
   bool waiting = false;  // the transfer waits for room
   std::optional<std::string> error;
   std::shared_ptr<http::Valve> valve;
+  // Written blocks kept for the next ones: a large file reuses the same few
+  // buffers instead of touching fresh memory for every block.
+  static constexpr std::size_t kSpares = kInFlight / kBlock + 1;
+  std::vector<std::string> spares;
 };
 
 FileSink::FileSink(std::filesystem::path file, Digest digest,
@@ -108,55 +155,84 @@ bool FileSink::has_room() {
 
 Result<void> FileSink::take(std::string_view piece) {
   if (auto error = state_->error_text()) return fail(std::move(*error));
-  if (block_.empty())
-    block_.reserve(std::min(kBlock, std::max<std::size_t>(piece.size(), 16 * 1024)));
+  if (block_.empty()) {
+    if (large_) {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->spares.empty()) {
+        block_ = std::move(state_->spares.back());
+        state_->spares.pop_back();
+      }
+    }
+    // Small files stay small; a large one has blocks of the full size.
+    block_.reserve(large_ ? kBlock
+                          : std::min(kBlock, std::max<std::size_t>(piece.size(), 16 * 1024)));
+  }
   block_.append(piece);
   if (block_.size() >= kBlock) send_block();
   return {};
 }
 
 void FileSink::send_block() {
-  auto block = std::make_shared<std::string>(std::move(block_));
-  block_.clear();
+  auto block = std::make_shared<State::Block>();
+  block->bytes = std::move(block_);
+  block_ = std::string();
+  large_ = large_ || block->bytes.size() >= kBlock;
+  block->pending = state_->context ? 2 : 1;
   {
     std::lock_guard lock(state_->mutex);
-    state_->in_flight += block->size();
+    state_->in_flight += block->bytes.size();
   }
-  asio::post(state_->strand, [state = state_, block] {
+  asio::post(state_->writer, [state = state_, block] {
     state->write(*block);
-    std::shared_ptr<http::Valve> wake;
-    {
-      std::lock_guard lock(state->mutex);
-      state->in_flight -= block->size();
-      if (state->waiting && state->in_flight < kInFlight) {
-        state->waiting = false;
-        wake = std::move(state->valve);
-      }
-    }
-    if (wake) wake->open();
+    state->through(block);
+  });
+  if (!state_->context) return;
+  asio::post(state_->hasher, [state = state_, block] {
+    state->hash(*block);
+    state->through(block);
   });
 }
 
-asio::awaitable<Result<std::string>> FileSink::finish() {
-  if (!block_.empty()) send_block();
-  auto close = [state = state_] { return state->close(); };
-  co_return co_await runtime::blocking_on(state_->strand, std::move(close));
-}
-
-asio::awaitable<Result<void>> FileSink::commit() {
-  if (!target_) {
-    auto keep = [state = state_] { state->file.keep(); };
-    co_await runtime::blocking_on(state_->strand, std::move(keep));
-    co_return Result<void>{};
+asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
+  auto settle = [state = state_, target = target_,
+                 accept = std::move(accept)](const std::string& digest) -> Result<std::string> {
+    KS_TRY(state->close());
+    KS_TRY(accept(digest));
+    if (!target) {
+      state->file.keep();
+      return digest;
+    }
+    KS_TRY(state->file.move_onto(*target));
+    return digest;
+  };
+  if (!large_) {
+    // All of it in one block: written, hashed, flushed, judged and placed in one job.
+    auto whole = [state = state_, block = std::move(block_), settle = std::move(settle)]() mutable {
+      State::Block one;
+      one.bytes = std::move(block);
+      if (!one.bytes.empty()) {
+        if (state->context) state->hash(one);
+        state->write(one);
+      }
+      return settle(state->digest());
+    };
+    block_ = std::string();
+    co_return co_await runtime::blocking_on(state_->writer, std::move(whole));
   }
-  auto place = [state = state_, target = *target_] { return state->file.move_onto(target); };
-  co_return co_await runtime::blocking_on(state_->strand, std::move(place));
+  if (!block_.empty()) send_block();
+  std::string digest;
+  if (state_->context) {
+    auto hashed = [state = state_] { return state->digest(); };
+    digest = co_await runtime::blocking_on(state_->hasher, std::move(hashed));
+  }
+  auto finish = [settle = std::move(settle), digest = std::move(digest)] { return settle(digest); };
+  co_return co_await runtime::blocking_on(state_->writer, std::move(finish));
 }
 
 asio::awaitable<void> FileSink::discard() {
   block_.clear();
   auto remove = [state = state_] { state->file.discard(); };
-  co_await runtime::blocking_on(state_->strand, std::move(remove));
+  co_await runtime::blocking_on(state_->writer, std::move(remove));
 }
 
 }  // namespace transfer

@@ -1,7 +1,7 @@
 #pragma once
 // Where the body of a transfer goes. A file sink writes a fresh file beside
 // its target on the blocking pool, block by block in order, computing the
-// digest as it writes, and flushes it to the disk at the end; the file is
+// digest beside the writing, and flushes it to the disk at the end; the file is
 // then renamed onto the target, or kept where it is, or removed. A memory
 // sink collects a capped body. Pieces arrive on the event loop; a file sink
 // that has enough blocks in flight asks the transfer to wait (its valve).
@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +28,13 @@ class Sink {
   // Whether a piece can be taken now; when not, the transfer waits for the valve.
   virtual bool has_room() { return true; }
   virtual Result<void> take(std::string_view piece) = 0;
-  // The body is complete: all of it kept and flushed. Answers the digest, "" without one.
-  virtual boost::asio::awaitable<Result<std::string>> finish() = 0;
-  // The checks passed: the bytes go where they belong.
-  virtual boost::asio::awaitable<Result<void>> commit() { co_return Result<void>{}; }
+  // The validators' judgement of the complete body, by its digest ("" without one).
+  using Acceptance = std::function<Result<void>(std::string_view digest)>;
+  // The body is complete: once all of it is kept and flushed, `accept`
+  // judges it, and accepted bytes go where they belong. Answers the digest.
+  // A file sink does all of this on the blocking pool, in one trip for a
+  // file of one block.
+  virtual boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) = 0;
   // The transfer failed: nothing of it stays.
   virtual boost::asio::awaitable<void> discard() { co_return; }
 
@@ -43,7 +47,7 @@ class MemorySink final : public Sink {
   // More than `cap` bytes are refused with `too_large`.
   MemorySink(std::size_t cap, std::string_view too_large) : cap_(cap), too_large_(too_large) {}
   Result<void> take(std::string_view piece) override;
-  boost::asio::awaitable<Result<std::string>> finish() override { co_return std::string(); }
+  boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) override;
   boost::asio::awaitable<void> discard() override;
   std::string& body() { return body_; }
 
@@ -64,12 +68,11 @@ class FileSink final : public Sink {
 
   bool has_room() override;
   Result<void> take(std::string_view piece) override;
-  boost::asio::awaitable<Result<std::string>> finish() override;
-  boost::asio::awaitable<Result<void>> commit() override;
+  boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) override;
   boost::asio::awaitable<void> discard() override;
 
   static constexpr std::size_t kBlock = 512 * 1024;
-  static constexpr std::size_t kInFlight = 8 * kBlock;
+  static constexpr std::size_t kInFlight = 4 * kBlock;
 
  private:
   struct State;
@@ -78,6 +81,7 @@ class FileSink final : public Sink {
   std::shared_ptr<State> state_;
   std::optional<std::filesystem::path> target_;
   std::string block_;
+  bool large_ = false;  // a block of the full size has been sent
 };
 
 }  // namespace transfer

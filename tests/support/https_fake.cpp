@@ -120,6 +120,24 @@ std::string without_port(std::string host) {
 
 const std::filesystem::path& test_ca_file() { return test_ca().file; }
 
+void write_server_certificate(const std::vector<std::string>& host_names,
+                              const std::filesystem::path& certificate,
+                              const std::filesystem::path& key_file) {
+  auto& ca = test_ca();
+  Key key(EVP_EC_gen("P-256"));
+  require(key != nullptr, "server key");
+  Cert cert =
+      make_certificate(key.get(), "Kestrove test server", ca.cert.get(), ca.key.get(), host_names);
+  FILE* out = std::fopen(certificate.c_str(), "w");
+  require(out != nullptr && PEM_write_X509(out, cert.get()) == 1, "certificate file");
+  std::fclose(out);
+  out = std::fopen(key_file.c_str(), "w");
+  require(out != nullptr &&
+              PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "key file");
+  std::fclose(out);
+}
+
 struct HttpsFake::Served {
   FakeRoute route;
   std::shared_ptr<const std::string> body;
@@ -367,6 +385,10 @@ TestEndpoints::TestEndpoints(const std::vector<std::pair<std::string, const Http
   for (const auto& [host, fake] : hosts)
     connect_to.push_back(host + "::127.0.0.1:" + std::to_string(fake->port()));
   write(connect_to);
+}
+
+TestEndpoints::TestEndpoints(std::uint16_t port) {
+  write({"::127.0.0.1:" + std::to_string(port)});
 }
 
 void TestEndpoints::write(const std::vector<std::string>& connect_to) {

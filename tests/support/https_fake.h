@@ -29,6 +29,12 @@ namespace test_support {
 // The PEM file of this process's test CA.
 const std::filesystem::path& test_ca_file();
 
+// Writes a new key and a certificate for `host_names` (and localhost),
+// signed by the test CA, as PEM files: for servers other than the fake.
+void write_server_certificate(const std::vector<std::string>& host_names,
+                              const std::filesystem::path& certificate,
+                              const std::filesystem::path& key);
+
 struct FakeRoute {
   enum class Ranges {
     kHonour,  // a single range gets 206 with its Content-Range
@@ -126,6 +132,8 @@ class TestEndpoints {
   explicit TestEndpoints(const HttpsFake& fake, std::vector<std::string> refused_hosts = {});
   // Each host goes to its own fake.
   explicit TestEndpoints(const std::vector<std::pair<std::string, const HttpsFake*>>& hosts);
+  // Every host and port goes to this loopback port (a server other than the fake).
+  explicit TestEndpoints(std::uint16_t port);
   ~TestEndpoints();
   TestEndpoints(const TestEndpoints&) = delete;
   TestEndpoints& operator=(const TestEndpoints&) = delete;
