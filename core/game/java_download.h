@@ -1,7 +1,7 @@
 #pragma once
 // Fetching Java runtime packages: the official metadata service's latest
 // package for a major version, and the archive itself through the mirrors,
-// checked for size and SHA-256 while it streams to disk.
+// checked for size and SHA-256 while it streams to a file beside its place.
 
 #include <chrono>
 #include <cstdint>
@@ -50,15 +50,18 @@ struct TransferTimings {
 // request carries its own overall limit, and redirects go to HTTPS only.
 Result<http_transport::Client> java_client(const HttpClientSettings& settings);
 
-// The latest Temurin package the metadata service offers; on the calling thread.
-Result<JavaPackage> fetch_official_package(const http_transport::Client& client, std::uint64_t major,
-                                           std::string_view os, std::string_view arch,
-                                           const CancelFlag& cancel,
-                                           const TransferTimings& timings = {});
+// The latest Temurin package the metadata service offers.
+boost::asio::awaitable<Result<JavaPackage>> fetch_official_package(http_transport::Client client,
+                                                                   std::uint64_t major,
+                                                                   std::string os, std::string arch,
+                                                                   CancelFlag cancel,
+                                                                   TransferTimings timings = {});
 
-// Downloads and verifies `package` into `target`; on the calling thread.
-Result<void> fetch_package(const http_transport::Client& client, const JavaPackage& package,
-                           const std::filesystem::path& target, const CancelFlag& cancel,
-                           const TransferTimings& timings = {});
+// Downloads and verifies `package` into `target`, which is replaced only by
+// an archive that passed its checks.
+boost::asio::awaitable<Result<void>> fetch_package(http_transport::Client client,
+                                                   JavaPackage package,
+                                                   std::filesystem::path target, CancelFlag cancel,
+                                                   TransferTimings timings = {});
 
 }  // namespace java_runtime

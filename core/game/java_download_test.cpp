@@ -11,12 +11,14 @@
 #include "core/game/java_packages.h"
 #include "platform/platform_identity.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace java_runtime;
 using test_support::FakeRoute;
 using test_support::read_file;
+using test_support::run_task;
 using test_support::TempDir;
 
 namespace {
@@ -180,7 +182,7 @@ TEST(JavaDownload, FallsThroughMirrorsAndVerifies) {
   tampered[200'000] ^= 1;
   web.fake.route_url(kMirror1, {FakeRoute{.status = 404}});
   web.fake.route_url(kMirror2, {FakeRoute{.body = tampered}, FakeRoute{.body = archive}});
-  auto result = fetch_package(web.client, package, target, fresh_flag(), kQuick);
+  auto result = run_task(fetch_package(web.client, package, target, fresh_flag(), kQuick));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(target), archive);
   EXPECT_EQ(web.fake.urls(), (std::vector<std::string>{kMirror1, kMirror1, kMirror2, kMirror2}));
@@ -192,7 +194,7 @@ TEST(JavaDownload, FallsThroughMirrorsAndVerifies) {
   web.fake.route_url(kMirror1, {FakeRoute{.redirect_to = "http://github.com/plain"},
                                 FakeRoute{.redirect_to = "https://github.com/moved"}});
   web.fake.route_url("https://github.com/moved", {FakeRoute{.body = archive}});
-  result = fetch_package(web.client, package, target, fresh_flag(), kQuick);
+  result = run_task(fetch_package(web.client, package, target, fresh_flag(), kQuick));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(target), archive);
   EXPECT_EQ(web.fake.urls(),
@@ -209,7 +211,7 @@ TEST(JavaDownload, SixAttemptsEachNamedInTheFinalSentence) {
   web.fake.route_url(kMirror2, {FakeRoute{.stall_head = true}, kConnectFails});
   web.fake.route_url(package.url, {FakeRoute{.body = "archive and more", .chunked = true},
                                    FakeRoute{.body = "archivX"}});
-  auto result = fetch_package(web.client, package, target, fresh_flag(), kQuick);
+  auto result = run_task(fetch_package(web.client, package, target, fresh_flag(), kQuick));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             std::string(kAllSourcesFailed) +
@@ -223,7 +225,7 @@ TEST(JavaDownload, SixAttemptsEachNamedInTheFinalSentence) {
   zulu.url = "https://cdn.azul.com/zulu/bin/jre.tar.gz";
   web.fake.clear_log();
   web.fake.route_url(zulu.url, {FakeRoute{.status = 503}});
-  result = fetch_package(web.client, zulu, target, fresh_flag(), kQuick);
+  result = run_task(fetch_package(web.client, zulu, target, fresh_flag(), kQuick));
   ASSERT_FALSE(result);
   EXPECT_EQ(web.fake.urls(), (std::vector<std::string>{zulu.url, zulu.url}))
       << "only the official address";
@@ -232,11 +234,13 @@ TEST(JavaDownload, SixAttemptsEachNamedInTheFinalSentence) {
 
   auto cancel = fresh_flag();
   cancel->store(true);
-  EXPECT_EQ(fetch_package(web.client, package, target, cancel, kQuick).error(), kDownloadCancelled);
+  EXPECT_EQ(run_task(fetch_package(web.client, package, target, cancel, kQuick)).error(),
+            kDownloadCancelled);
   JavaPackage bad = package;
   bad.url = "http://github.com/adoptium/temurin21-binaries/releases/download/x";
   web.fake.clear_log();
-  EXPECT_EQ(fetch_package(web.client, bad, target, fresh_flag(), kQuick).error(), kPackageRejected);
+  EXPECT_EQ(run_task(fetch_package(web.client, bad, target, fresh_flag(), kQuick)).error(),
+            kPackageRejected);
   EXPECT_TRUE(web.fake.requests().empty()) << "refused before any request";
 }
 
@@ -255,7 +259,7 @@ TEST(JavaDownload, CancellingAStalledBodyEndsTheDownload) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel->store(true);
   });
-  auto result = fetch_package(web.client, package, target, cancel, patient);
+  auto result = run_task(fetch_package(web.client, package, target, cancel, patient));
   canceller.join();
   EXPECT_EQ(result.error(), kDownloadCancelled);
   EXPECT_FALSE(fs::exists(target));
@@ -273,7 +277,7 @@ TEST(JavaMetadata, AnswersAndFailures) {
       R"(","size":41902098,"name":"OpenJDK21U-jre_x64_mac_hotspot_21.0.5_11.tar.gz"}}}])";
   Web web;
   web.fake.route_url(url, {FakeRoute{.body = good}});
-  auto found = fetch_official_package(web.client, 21, kOs, "x64", fresh_flag(), kQuick);
+  auto found = run_task(fetch_official_package(web.client, 21, kOs, "x64", fresh_flag(), kQuick));
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->sha256, std::string(64, 'a'));
   EXPECT_EQ(found->vendor, "temurin");
@@ -306,7 +310,8 @@ TEST(JavaMetadata, AnswersAndFailures) {
   };
   for (const auto& c : cases) {
     web.fake.route_url(url, {c.response});
-    auto result = fetch_official_package(web.client, 21, kOs, "x64", fresh_flag(), kQuick);
+    auto result =
+        run_task(fetch_official_package(web.client, 21, kOs, "x64", fresh_flag(), kQuick));
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error();
     } else {
@@ -316,6 +321,6 @@ TEST(JavaMetadata, AnswersAndFailures) {
   }
   auto cancel = fresh_flag();
   cancel->store(true);
-  EXPECT_EQ(fetch_official_package(web.client, 21, kOs, "x64", cancel, kQuick).error(),
+  EXPECT_EQ(run_task(fetch_official_package(web.client, 21, kOs, "x64", cancel, kQuick)).error(),
             kMetadataCancelled);
 }

@@ -61,21 +61,15 @@ awaitable<Result<void>> download(const EnsureContext& context, const JavaPackage
                                  const fs::path& target, const CancelFlag& cancel) {
   auto client = java_client(context.http_client);
   if (!client) co_return fail(std::string(kAllSourcesFailed));
-  auto work = [client = std::move(*client), package, target, cancel, timings = context.timings] {
-    return fetch_package(client, package, target, cancel, timings);
-  };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await fetch_package(std::move(*client), package, target, cancel, context.timings);
 }
 
 awaitable<Result<JavaPackage>> official(const EnsureContext& context, std::uint64_t major,
                                         const CancelFlag& cancel) {
   auto client = java_client(context.http_client);
   if (!client) co_return fail(std::string(kMetadataUnreachable));
-  auto work = [client = std::move(*client), major, os = context.os, arch = context.arch, cancel,
-               timings = context.timings] {
-    return fetch_official_package(client, major, os, arch, cancel, timings);
-  };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await fetch_official_package(std::move(*client), major, context.os, context.arch,
+                                            cancel, context.timings);
 }
 
 // Unpacks, verifies and moves the runtime into one root.

@@ -11,7 +11,6 @@
 #include "core/state/app.h"
 #include "core/state/downloads.h"
 #include "core/state/http_messages.h"
-#include "core/state/http_request.h"
 #include "core/state/java_major.h"
 #include "core/state/json.h"
 #include "core/state/paths.h"
@@ -19,6 +18,7 @@
 #include "core/state/sentences.h"
 #include "core/state/service_addresses.h"
 #include "core/state/tasks.h"
+#include "core/state/transfer_run.h"
 #include "core/state/utf8.h"
 
 namespace asio = boost::asio;
@@ -61,35 +61,25 @@ asio::awaitable<Result<std::string>> fabric_like(http_transport::Client client, 
 
 asio::awaitable<Result<std::string>> text(http_transport::Client client, std::string url) {
   KS_CO_TRY(network::download_url(url));
-  auto fetch = [client, url]() -> Result<std::string> {
-    std::string body;
-    http::Request request;
-    request.url = url;
-    request.check_redirect = [](std::string_view next) { return network::download_url(next); };
-    request.on_head = [](const http::Response& response) -> Result<void> {
-      if (response.content_length && *response.content_length > kMetadataCap)
-        return fail(std::string(kMetadataTooLarge));
-      return {};
-    };
-    request.on_body = [&body](std::string_view piece) -> Result<void> {
-      if (body.size() + piece.size() > kMetadataCap) return fail(std::string(kMetadataTooLarge));
-      body.append(piece);
-      return {};
-    };
-    http::Outcome outcome = http::perform(client, request);
-    if (!outcome) {
-      const http::Error& error = outcome.error();
-      if (error.kind == http::Failure::kRefused || error.after_head) return fail(error.text);
-      return fail(std::string(kCannotReachLoaderService));
-    }
-    if (outcome->status < 200 || outcome->status > 299)
+  transfer::Source source{std::move(client), {}, network::download_url};
+  source.request.url = std::move(url);
+  transfer::HeadRule status([](const http::Response& response) -> Result<void> {
+    if (response.status < 200 || response.status > 299)
       return fail(
-          errors::http(static_cast<std::uint16_t>(outcome->status), kFetchLoaderVersionsContext));
-    KS_TRY(network::download_url(outcome->url));
-    if (!utf8::valid(body)) return fail(std::string(kMetadataNotUtf8));
-    return body;
-  };
-  co_return co_await runtime::blocking(std::move(fetch));
+          errors::http(static_cast<std::uint16_t>(response.status), kFetchLoaderVersionsContext));
+    return {};
+  });
+  transfer::FinalUrl final_url(network::download_url);
+  transfer::SizeCap declared(kMetadataCap, kMetadataTooLarge, kMetadataTooLarge);
+  std::vector<transfer::Check*> checks{&status, &final_url, &declared};
+  transfer::MemorySink body(kMetadataCap, kMetadataTooLarge);
+  // A broken body reads as its own error text.
+  const transfer::Wording wording{.no_response = kCannotReachLoaderService,
+                                  .head_timeout = kCannotReachLoaderService};
+  auto landed = co_await transfer::run(std::move(source), body, std::move(checks));
+  if (!landed) co_return fail(transfer::worded(landed.error(), wording));
+  if (!utf8::valid(body.body())) co_return fail(std::string(kMetadataNotUtf8));
+  co_return std::move(body.body());
 }
 
 asio::awaitable<Result<std::string>> install_version(const App& app, AppState& state,
