@@ -133,13 +133,15 @@ struct Installed {
                         {"url", "https://libraries.minecraft.net/" + path},
                         {"sha1", "0123456789abcdef0123456789abcdef01234567"}}}}}};
       if (i < 4) {
-        const std::string native = "org/bench/lib" + std::to_string(i) + "/1.0/lib" +
-                                   std::to_string(i) + "-natives-macos.jar";
-        entry["natives"] = {{"osx", "natives-macos"}};
-        entry["downloads"]["classifiers"] = {
-            {"natives-macos",
-             {{"path", native}, {"url", "https://libraries.minecraft.net/" + native}}}};
-        write_zip(data / "cache/libraries" / native, 8);
+        // Natives for both systems, as real versions carry them; one set is unpacked.
+        entry["natives"] = {{"osx", "natives-macos"}, {"linux", "natives-linux"}};
+        for (const std::string classifier : {"natives-macos", "natives-linux"}) {
+          const std::string native = "org/bench/lib" + std::to_string(i) + "/1.0/lib" +
+                                     std::to_string(i) + "-" + classifier + ".jar";
+          entry["downloads"]["classifiers"][classifier] = {
+              {"path", native}, {"url", "https://libraries.minecraft.net/" + native}};
+          write_zip(data / "cache/libraries" / native, 8);
+        }
       }
       document["libraries"].push_back(entry);
       write(data / "cache/libraries" / path, "jar");

@@ -127,7 +127,8 @@ Result<std::vector<std::string>> jvm_arguments(const CommandLineInputs& in,
   const json* arguments = member(document, "arguments");
   const json* jvm = arguments ? member(*arguments, "jvm") : nullptr;
   if (jvm && jvm->is_array()) {
-    for (auto& arg : minecraft::arguments(*jvm, variables)) args.push_back(std::move(arg));
+    for (auto& arg : minecraft::arguments(*jvm, variables, in.system))
+      args.push_back(std::move(arg));
   } else {
     args.push_back("-Djava.library.path=" + text_of(in.natives_folder));
     args.push_back("-cp");
@@ -136,7 +137,10 @@ Result<std::vector<std::string>> jvm_arguments(const CommandLineInputs& in,
   for (auto& arg : args)
     if (arg.starts_with(kIgnoreListProperty)) arg = adjusted_ignore_list(arg, in.core_jar_id);
 
-  if (has_library(document, kGlfwLibrary)) {
+  if (!in.system.jvm_first_thread) {
+    // Other JVMs refuse to start with the flag, wherever it came from.
+    std::erase(args, std::string(kFirstThread));
+  } else if (has_library(document, kGlfwLibrary)) {
     if (!contains(args, kFirstThread)) args.emplace_back(kFirstThread);
   } else if (has_library(document, kLegacyLwjglLibrary)) {
     std::erase(args, std::string(kFirstThread));
@@ -144,10 +148,11 @@ Result<std::vector<std::string>> jvm_arguments(const CommandLineInputs& in,
   return args;
 }
 
-Result<std::vector<std::string>> game_arguments(const json& document, const Variables& variables) {
+Result<std::vector<std::string>> game_arguments(const json& document, const Variables& variables,
+                                                const platform::PlatformIdentity& system) {
   const json* arguments = member(document, "arguments");
   const json* game = arguments ? member(*arguments, "game") : nullptr;
-  if (game && game->is_array()) return minecraft::arguments(*game, variables);
+  if (game && game->is_array()) return minecraft::arguments(*game, variables, system);
   const json* legacy = member(document, "minecraftArguments");
   if (!legacy || !legacy->is_string()) return fail(std::string(kGameArgumentsMissing));
   KS_TRY_ASSIGN(auto pieces, launch_paths::legacy_arguments(legacy->get_ref<const std::string&>()));
@@ -282,7 +287,7 @@ boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& ap
     co_return fail(std::string(kMainClassInvalid));
   args.push_back(main_class->get<std::string>());
 
-  KS_CO_TRY_ASSIGN(auto game, game_arguments(*in.version_document, variables));
+  KS_CO_TRY_ASSIGN(auto game, game_arguments(*in.version_document, variables, in.system));
   args.insert(args.end(), game.begin(), game.end());
   KS_CO_TRY(add_auto_join(in, args));
   add_window(app, in.options, args);

@@ -19,6 +19,7 @@
 #include "core/game/placeholders.h"
 #include "core/state/records.h"
 #include "core/state/result.h"
+#include "platform/platform_identity.h"
 
 class App;
 class AppState;
@@ -60,6 +61,7 @@ struct CommandLineInputs {
   std::vector<std::string> account_arguments;
   std::vector<std::string> skin_arguments;
   std::string version_name;  // the base game version, else the instance's version
+  platform::PlatformIdentity system = platform::this_platform();
 };
 
 struct GameCommandLine {

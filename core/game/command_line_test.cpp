@@ -7,6 +7,7 @@
 
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "platform/platform_identity.h"
 #include "tests/support/java_stand_ins.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
@@ -127,7 +128,8 @@ TEST_F(CommandLineTest, IgnoreListsGainTheLaunchersJarsOnce) {
             "-DignoreList=-DignoreList=1.20.1.jar,classpath.jar");
 }
 
-TEST_F(CommandLineTest, TheFirstThreadFlagFollowsTheWindowLibrary) {
+TEST_F(CommandLineTest, TheFirstThreadFlagFollowsTheWindowLibraryOnMacOs) {
+  inputs.system = platform::macos_identity("x86_64", "23.4.0\n");
   document["arguments"] = {{"jvm", json::array()}, {"game", json::array()}};
   document["libraries"] = {{{"name", "org.lwjgl:lwjgl-glfw:3.3.1"}}};
   auto args = arguments();
@@ -138,6 +140,24 @@ TEST_F(CommandLineTest, TheFirstThreadFlagFollowsTheWindowLibrary) {
   args = arguments();
   EXPECT_FALSE(has(args, "-XstartOnFirstThread"));
   EXPECT_TRUE(has(args, "-Dx=1"));
+}
+
+TEST_F(CommandLineTest, OtherSystemsNeverPassTheFirstThreadFlag) {
+  inputs.system = platform::linux_identity("x86_64", "6.1.0\n");
+  document["arguments"] = {
+      {"jvm",
+       {{{"rules", {{{"action", "allow"}, {"os", {{"name", "osx"}}}}}},
+         {"value", {"-XstartOnFirstThread"}}},
+        {{"rules", {{{"action", "allow"}, {"os", {{"name", "linux"}}}}}}, {"value", "-Dlinux=1"}},
+        "-XstartOnFirstThread"}},
+      {"game", json::array()}};
+  for (const char* library :
+       {"org.lwjgl:lwjgl-glfw:3.3.1", "org.lwjgl.lwjgl:lwjgl:2.9.4", "x:y:1"}) {
+    document["libraries"] = {{{"name", library}}};
+    auto args = arguments();
+    EXPECT_FALSE(has(args, "-XstartOnFirstThread")) << library;
+    EXPECT_TRUE(has(args, "-Dlinux=1")) << library;
+  }
 }
 
 TEST_F(CommandLineTest, TheLoggingConfigurationIsVerifiedOrSkipped) {

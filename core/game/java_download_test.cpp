@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/game/java_packages.h"
+#include "platform/platform_identity.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,9 +41,12 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
+// Packages, mirror paths and metadata queries carry this system's name.
+const std::string kOs(platform::this_platform().java_os);
+
 JavaPackage temurin_package(std::string_view body) {
   return {21,
-          "mac",
+          kOs,
           "x64",
           "temurin",
           "https://github.com/adoptium/temurin21-binaries/releases/download/jdk-21%2B9/jre.tar.gz",
@@ -51,9 +55,9 @@ JavaPackage temurin_package(std::string_view body) {
           "jre.tar.gz"};
 }
 
-const std::string kMirror1 =
-    "https://mirrors.tuna.tsinghua.edu.cn/Adoptium/21/jre/x64/mac/jre.tar.gz";
-const std::string kMirror2 = "https://mirror.nju.edu.cn/adoptium/21/jre/x64/mac/jre.tar.gz";
+const std::string kMirrorPath = "/21/jre/x64/" + kOs + "/jre.tar.gz";
+const std::string kMirror1 = "https://mirrors.tuna.tsinghua.edu.cn/Adoptium" + kMirrorPath;
+const std::string kMirror2 = "https://mirror.nju.edu.cn/adoptium" + kMirrorPath;
 
 CancelFlag fresh_flag() {
   return std::make_shared<std::atomic<bool>>(false);
@@ -83,10 +87,14 @@ TEST(JavaPackages, BuiltinTableReadsWithItsRows) {
             "OpenJDK8U-jre_x64_mac_hotspot_8u504b01.tar.gz");
   EXPECT_EQ((*table)[4].url,
             "https://cdn.azul.com/zulu/bin/zulu16.32.15-ca-jre16.0.2-macosx_x64.tar.gz");
+  // The rows are the macOS build's; no other system takes them.
+  const auto mac = platform::macos_identity("x86_64", "");
+  const auto linux = platform::linux_identity("x86_64", "");
   for (const auto& row : *table) {
     auto copy = row;
     copy.sha256 = std::string(64, 'a');
-    EXPECT_TRUE(package_valid(copy)) << row.filename;
+    EXPECT_TRUE(package_valid(copy, mac)) << row.filename;
+    EXPECT_EQ(package_valid(copy, linux).error(), kPackageRejected) << row.filename;
   }
 }
 
@@ -135,7 +143,8 @@ TEST(JavaPackages, ValidationRules) {
       {"other major path", [](auto& p) { p.major = 17; }, kPackageRejected},
       {"vendor", [](auto& p) { p.vendor = "other"; }, kPackageRejected},
       {"zulu on github", [](auto& p) { p.vendor = "zulu"; }, kPackageRejected},
-      {"os", [](auto& p) { p.os = "linux"; }, kPackageRejected},
+      {"another system", [](auto& p) { p.os = kOs == "linux" ? "mac" : "linux"; },
+       kPackageRejected},
       {"arch", [](auto& p) { p.arch = "arm64"; }, kPackageRejected},
       {"name with slash", [](auto& p) { p.filename = "a/jre.tar.gz"; }, kPackageRejected},
       {"windows zip only", [](auto& p) { p.os = "windows"; }, kPackageRejected},
@@ -243,7 +252,7 @@ TEST(JavaDownload, CancellingAStalledBodyEndsTheDownload) {
   patient.stall = std::chrono::milliseconds(2500);
   auto cancel = fresh_flag();
   std::thread canceller([&] {
-    while (web.fake.count("", "/Adoptium/21/jre/x64/mac/jre.tar.gz") == 0)
+    while (web.fake.count("", "/Adoptium" + kMirrorPath) == 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel->store(true);
@@ -258,14 +267,15 @@ TEST(JavaDownload, CancellingAStalledBodyEndsTheDownload) {
 TEST(JavaMetadata, AnswersAndFailures) {
   const std::string url =
       "https://api.adoptium.net/v3/assets/latest/21/"
-      "hotspot?architecture=x64&image_type=jre&os=mac&vendor=eclipse";
+      "hotspot?architecture=x64&image_type=jre&os=" +
+      kOs + "&vendor=eclipse";
   const std::string good =
       R"([{"binary":{"package":{"link":"https://github.com/adoptium/temurin21-binaries/releases/download/jdk-21.0.5%2B11/OpenJDK21U-jre_x64_mac_hotspot_21.0.5_11.tar.gz","checksum":")" +
       std::string(64, 'A') +
       R"(","size":41902098,"name":"OpenJDK21U-jre_x64_mac_hotspot_21.0.5_11.tar.gz"}}}])";
   Web web;
   web.fake.route_url(url, {FakeRoute{.body = good}});
-  auto found = fetch_official_package(web.client, 21, "mac", "x64", fresh_flag(), kQuick);
+  auto found = fetch_official_package(web.client, 21, kOs, "x64", fresh_flag(), kQuick);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->sha256, std::string(64, 'a'));
   EXPECT_EQ(found->vendor, "temurin");
@@ -298,7 +308,7 @@ TEST(JavaMetadata, AnswersAndFailures) {
   };
   for (const auto& c : cases) {
     web.fake.route_url(url, {c.response});
-    auto result = fetch_official_package(web.client, 21, "mac", "x64", fresh_flag(), kQuick);
+    auto result = fetch_official_package(web.client, 21, kOs, "x64", fresh_flag(), kQuick);
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error();
     } else {
@@ -308,6 +318,6 @@ TEST(JavaMetadata, AnswersAndFailures) {
   }
   auto cancel = fresh_flag();
   cancel->store(true);
-  EXPECT_EQ(fetch_official_package(web.client, 21, "mac", "x64", cancel, kQuick).error(),
+  EXPECT_EQ(fetch_official_package(web.client, 21, kOs, "x64", cancel, kQuick).error(),
             kMetadataCancelled);
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -116,7 +117,7 @@ bool hex64(std::string_view text) {
 
 }  // namespace
 
-Result<void> package_valid(const JavaPackage& package) {
+Result<void> package_valid(const JavaPackage& package, const platform::PlatformIdentity& system) {
   auto url = parse_url(package.url);
   if (!url) return fail(std::string(kUrlInvalid));
   auto refuse = [] { return fail(std::string(kPackageRejected)); };
@@ -132,7 +133,8 @@ Result<void> package_valid(const JavaPackage& package) {
     return refuse();
   }
   if (url->scheme != "https" || url->has_user || url->has_password) return refuse();
-  if (package.os != "mac" && package.os != "windows") return refuse();
+  if (std::ranges::find(system.java_package_oses, package.os) == system.java_package_oses.end())
+    return refuse();
   if (package.arch != "x64" && package.arch != "aarch64") return refuse();
   const std::string& name = package.filename;
   if (name.empty() || name.find_first_of("/\\:") != std::string::npos) return refuse();

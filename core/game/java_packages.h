@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/state/result.h"
+#include "platform/platform_identity.h"
 
 namespace java_runtime {
 
@@ -20,7 +21,7 @@ inline constexpr std::uint64_t kMaxPackageBytes = 512ull * 1024 * 1024;
 
 struct JavaPackage {
   std::uint64_t major = 0;
-  std::string os;      // "mac" or "windows"
+  std::string os;      // "linux", "mac" or "windows"
   std::string arch;    // "x64" or "aarch64"
   std::string vendor;  // "temurin" or "zulu"
   std::string url;
@@ -37,7 +38,11 @@ std::string_view builtin_package_table();
 // repeated key or a value of the wrong type makes the whole table unreadable.
 Result<std::vector<JavaPackage>> read_package_table(std::string_view text);
 
-Result<void> package_valid(const JavaPackage& package);
+// The rule every package passes before anything is fetched: a known vendor's
+// HTTPS address, an OS `system` takes packages for, a known processor, a
+// plain archive name, a SHA-256 and a bounded size.
+Result<void> package_valid(const JavaPackage& package,
+                           const platform::PlatformIdentity& system = platform::this_platform());
 
 struct DownloadSource {
   std::string label;

@@ -71,9 +71,9 @@ awaitable<Result<JavaPackage>> official(const EnsureContext& context, std::uint6
                                         const CancelFlag& cancel) {
   auto client = java_client(context.http_client);
   if (!client) co_return fail(std::string(kMetadataUnreachable));
-  auto work = [client = std::move(*client), major, arch = context.arch, cancel,
+  auto work = [client = std::move(*client), major, os = context.os, arch = context.arch, cancel,
                timings = context.timings] {
-    return fetch_official_package(client, major, kPackageOs, arch, cancel, timings);
+    return fetch_official_package(client, major, os, arch, cancel, timings);
   };
   co_return co_await runtime::blocking(std::move(work));
 }
@@ -150,7 +150,7 @@ awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t 
   bool downloaded = false;
   std::string first_failure;
   auto row = std::find_if(table->begin(), table->end(), [&](const JavaPackage& p) {
-    return p.major == major && p.os == kPackageOs && p.arch == context.arch;
+    return p.major == major && p.os == context.os && p.arch == context.arch;
   });
   if (row != table->end()) {
     auto result = co_await download(context, *row, download_file, cancel);

@@ -14,6 +14,7 @@
 #include "core/game/java_download.h"
 #include "core/game/java_errors.h"
 #include "core/state/app_state.h"
+#include "platform/platform_identity.h"
 
 namespace java_runtime {
 
@@ -27,14 +28,6 @@ inline constexpr std::string_view kInstalledMajorWrong = "安装后 Java 版本�
 inline constexpr std::string_view kNoWritableRoot =
     "Java "
     "安装目录不可写，已尝试启动器运行时目录和当前用户的本地目录。已校验下载包保留，可重试安装。";
-
-// This build's processor name in package rows and runtime ids.
-#if defined(__aarch64__)
-inline constexpr std::string_view kBuildArch = "aarch64";
-#else
-inline constexpr std::string_view kBuildArch = "x64";
-#endif
-inline constexpr std::string_view kPackageOs = "mac";
 
 // The failure of one install attempt in one root; only permission and
 // read-only failures send the install on to the next root.
@@ -56,7 +49,9 @@ struct EnsureContext {
   std::function<std::optional<std::string>()> java_home_tool;
   std::string package_table;
   HttpClientSettings http_client;
-  std::string arch = std::string(kBuildArch);
+  // The OS and processor of package rows, metadata queries and runtime ids.
+  std::string os = std::string(platform::this_platform().java_os);
+  std::string arch = platform::this_platform().java_arch;
   TransferTimings timings;
 };
 

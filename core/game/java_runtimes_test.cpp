@@ -13,6 +13,7 @@
 #include "core/game/java_probe.h"
 #include "core/game/java_storage.h"
 #include "core/game/runtime_archive.h"
+#include "platform/platform_identity.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/tar_gz.h"
 #include "tests/support/temp_dir.h"
@@ -58,14 +59,15 @@ std::string runtime_archive(const fs::path& scratch, std::uint64_t reported_majo
   return read_file(scratch);
 }
 
+const std::string kOs(platform::this_platform().java_os);
 const std::string kMirror1 =
-    "https://mirrors.tuna.tsinghua.edu.cn/Adoptium/21/jre/x64/mac/jre21.tar.gz";
+    "https://mirrors.tuna.tsinghua.edu.cn/Adoptium/21/jre/x64/" + kOs + "/jre21.tar.gz";
 const std::string kOfficialUrl =
     "https://github.com/adoptium/temurin21-binaries/releases/download/jdk-21%2B9/jre21.tar.gz";
 
 std::string table_for(const std::string& archive, std::string sha = "") {
   nlohmann::json row = {{"major", 21},
-                        {"os", "mac"},
+                        {"os", kOs},
                         {"arch", "x64"},
                         {"vendor", "temurin"},
                         {"url", kOfficialUrl},
@@ -98,6 +100,7 @@ struct Fixture {
     EnsureContext c;
     c.data_dir = data();
     c.package_table = std::move(table);
+    c.arch = "x64";  // the rows and paths here are written for it on every machine
     c.timings = {.metadata_request = std::chrono::milliseconds(1500),
                  .download_request = std::chrono::milliseconds(5000),
                  .head = std::chrono::milliseconds(800),
@@ -207,7 +210,8 @@ TEST(EnsureJava, FallsBackToTheOfficialPackage) {
   const std::string archive = runtime_archive(f.dir / "a.tar.gz", 21);
   const std::string metadata_url =
       "https://api.adoptium.net/v3/assets/latest/21/"
-      "hotspot?architecture=x64&image_type=jre&os=mac&vendor=eclipse";
+      "hotspot?architecture=x64&image_type=jre&os=" +
+      kOs + "&vendor=eclipse";
   const std::string latest_url =
       "https://github.com/adoptium/temurin21-binaries/releases/download/jdk-21.0.9%2B1/"
       "latest.tar.gz";
@@ -236,6 +240,40 @@ TEST(EnsureJava, FallsBackToTheOfficialPackage) {
   cancel->store(true);
   EXPECT_EQ(run(ensure_with(f.context(table_for(archive)), 21, true, cancel)).error(),
             kInstallCancelled);
+}
+
+TEST(EnsureJava, LinuxAsksTheMetadataServiceForThisMachine) {
+  Fixture f;
+  const std::string arch = platform::this_platform().java_arch;
+  const std::string archive =
+      runtime_archive(f.dir / "a.tar.gz", 21, "jdk-21.0.9+1-jre/bin/java");  // a Linux tree
+  const std::string metadata_url =
+      "https://api.adoptium.net/v3/assets/latest/21/hotspot?architecture=" + arch +
+      "&image_type=jre&os=linux&vendor=eclipse";
+  const std::string name = "OpenJDK21U-jre_" + arch + "_linux_hotspot_21.0.9_1.tar.gz";
+  const std::string latest_url =
+      "https://github.com/adoptium/temurin21-binaries/releases/download/jdk-21.0.9%2B1/" + name;
+  nlohmann::json answer = nlohmann::json::array({{{"binary",
+                                                   {{"package",
+                                                     {{"link", latest_url},
+                                                      {"checksum", sha256_hex(archive)},
+                                                      {"size", archive.size()},
+                                                      {"name", name}}}}}}});
+  f.web.route_url(metadata_url, {FakeRoute{.body = answer.dump()}});
+  f.web.route_url("https://mirrors.tuna.tsinghua.edu.cn/Adoptium/21/jre/" + arch + "/linux/" + name,
+                  {FakeRoute{.body = archive}});
+
+  // The machine's own values and the built-in table: no row is for Linux.
+  EnsureContext context = f.context(std::string(builtin_package_table()));
+  context.arch = EnsureContext{}.arch;
+  EXPECT_EQ(context.os, "linux");
+  auto installed = run(ensure_with(context, 21, true, fresh_flag()));
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed,
+            (fs::canonical(f.data()) / ("runtimes/java-21-" + arch) / "jdk-21.0.9+1-jre/bin/java")
+                .string());
+  ASSERT_FALSE(f.web.requests().empty());
+  EXPECT_EQ(f.web.urls().front(), metadata_url) << "asked before any download";
 }
 
 TEST(EnsureJava, ReadsTheSettingsOfTheState) {

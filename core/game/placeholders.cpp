@@ -33,7 +33,8 @@ std::string expand(std::string_view text, const Variables& variables) {
   return out;
 }
 
-std::vector<std::string> arguments(const nlohmann::json& list, const Variables& variables) {
+std::vector<std::string> arguments(const nlohmann::json& list, const Variables& variables,
+                                   const platform::PlatformIdentity& system) {
   std::vector<std::string> out;
   if (!list.is_array()) return out;
   for (const auto& item : list) {
@@ -41,7 +42,7 @@ std::vector<std::string> arguments(const nlohmann::json& list, const Variables& 
       out.push_back(expand(item.get_ref<const std::string&>(), variables));
       continue;
     }
-    if (!item.is_object() || !rules_allow_for_os(item)) continue;
+    if (!item.is_object() || !rules_allow_for_os(item, system)) continue;
     auto value = item.find("value");
     if (value == item.end()) continue;
     if (value->is_string()) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform_identity.h"
+
 namespace minecraft {
 
 // Placeholder name (without "${" and "}") → the text it stands for.
@@ -18,7 +20,9 @@ using Variables = std::map<std::string, std::string, std::less<>>;
 std::string expand(std::string_view text, const Variables& variables);
 
 // The texts of an argument list (strings, and the values of items whose rules
-// allow them), each expanded. Anything but an array gives an empty list.
-std::vector<std::string> arguments(const nlohmann::json& list, const Variables& variables);
+// allow on `system`), each expanded. Anything but an array gives an empty list.
+std::vector<std::string> arguments(
+    const nlohmann::json& list, const Variables& variables,
+    const platform::PlatformIdentity& system = platform::this_platform());
 
 }  // namespace minecraft

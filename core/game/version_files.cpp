@@ -130,7 +130,8 @@ namespace {
 
 // Shared by the copying and the moving form: `Fragment` is `const json&` or `json&&`.
 template <class Fragment>
-Result<void> merge_into(json& target, Fragment&& fragment, bool patch_mode) {
+Result<void> merge_into(json& target, Fragment&& fragment, bool patch_mode,
+                        const platform::PlatformIdentity& system) {
   constexpr bool moving = !std::is_lvalue_reference_v<Fragment>;
   auto take = [](auto& value) -> decltype(auto) {
     if constexpr (moving)
@@ -152,7 +153,7 @@ Result<void> merge_into(json& target, Fragment&& fragment, bool patch_mode) {
   if (auto incoming = fragment.find("libraries");
       incoming != fragment.end() && incoming->is_array()) {
     for (auto& entry : *incoming) {
-      if (!rules_allow_for_os(entry)) continue;
+      if (!rules_allow_for_os(entry, system)) continue;
       std::string key = library_key(entry);
       if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
         json kept = json::array();
@@ -196,11 +197,13 @@ Result<void> merge_into(json& target, Fragment&& fragment, bool patch_mode) {
 
 }  // namespace
 
-Result<void> merge_version(json& target, const json& fragment, bool patch_mode) {
-  return merge_into(target, fragment, patch_mode);
+Result<void> merge_version(json& target, const json& fragment, bool patch_mode,
+                           const platform::PlatformIdentity& system) {
+  return merge_into(target, fragment, patch_mode, system);
 }
 
-Result<ResolvedVersion> resolve_version(const fs::path& root, std::string_view id, unsigned depth) {
+Result<ResolvedVersion> resolve_version(const fs::path& root, std::string_view id, unsigned depth,
+                                        const platform::PlatformIdentity& system) {
   if (depth > kMaxInheritanceDepth) return fail(std::string(kInheritanceTooDeep));
   KS_TRY_ASSIGN(fs::path file, version_file(root, id, "json"));
   struct stat metadata {};
@@ -214,8 +217,8 @@ Result<ResolvedVersion> resolve_version(const fs::path& root, std::string_view i
   ResolvedVersion parent{json::object(), std::string(id)};
   if (own.is_object()) {
     if (auto inherits = own.find("inheritsFrom"); inherits != own.end() && inherits->is_string()) {
-      KS_TRY_ASSIGN(parent,
-                    resolve_version(root, inherits->get_ref<const std::string&>(), depth + 1));
+      KS_TRY_ASSIGN(parent, resolve_version(root, inherits->get_ref<const std::string&>(),
+                                            depth + 1, system));
     }
   }
   std::optional<std::string> own_jar;
@@ -229,7 +232,7 @@ Result<ResolvedVersion> resolve_version(const fs::path& root, std::string_view i
 
   json merged = std::move(parent.document);
   // The file is not needed afterwards: its members move into the merge.
-  KS_TRY(merge_into(merged, std::move(own), false));
+  KS_TRY(merge_into(merged, std::move(own), false, system));
 
   if (const json* patches = &patches_member; patches->is_array()) {
     if (patches->size() > kMaxPatches) return fail(std::string(kTooManyPatches));
@@ -246,7 +249,7 @@ Result<ResolvedVersion> resolve_version(const fs::path& root, std::string_view i
             (inherits != patch->end() && inherits->is_string()))
           return fail(std::string(kNestedPatches));
       }
-      KS_TRY(merge_version(merged, *patch, true));
+      KS_TRY(merge_version(merged, *patch, true, system));
     }
   }
   merged["id"] = std::string(id);
@@ -278,14 +281,15 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 
 }  // namespace
 
-Result<LibrarySet> libraries(const fs::path& root, const json& document) {
+Result<LibrarySet> libraries(const fs::path& root, const json& document,
+                             const platform::PlatformIdentity& system) {
   auto list = document.is_object() ? document.find("libraries") : document.end();
   if (!document.is_object() || list == document.end() || !list->is_array())
     return fail(std::string(kNoLibraryList));
 
   LibrarySet set;
   for (const auto& entry : *list) {
-    if (!rules_allow_for_os(entry)) continue;
+    if (!rules_allow_for_os(entry, system)) continue;
     const json* downloads = nullptr;
     if (entry.is_object()) {
       if (auto it = entry.find("downloads"); it != entry.end()) downloads = &*it;
@@ -331,8 +335,10 @@ Result<LibrarySet> libraries(const fs::path& root, const json& document) {
 
     const json* natives =
         entry.is_object() && entry.contains("natives") ? &entry["natives"] : nullptr;
-    if (const std::string* osx = natives ? string_member(*natives, "osx") : nullptr) {
-      std::string classifier = *osx;
+    const std::string native_key(system.natives_key);
+    if (const std::string* named =
+            natives ? string_member(*natives, native_key.c_str()) : nullptr) {
+      std::string classifier = *named;
       replace_all(classifier, "${arch}", "64");
       const json* classifiers = nullptr;
       if (downloads && downloads->is_object()) {

@@ -13,6 +13,7 @@
 
 #include "core/state/result.h"
 #include "core/state/version_ids.h"
+#include "platform/platform_identity.h"
 
 namespace minecraft {
 
@@ -60,14 +61,17 @@ struct ResolvedVersion {
   std::string jar_id;
 };
 
-// The version merged with its inheritsFrom parents and its patches.
-Result<ResolvedVersion> resolve_version(const std::filesystem::path& root, std::string_view id,
-                                        unsigned depth = 0);
+// The version merged with its inheritsFrom parents and its patches, keeping
+// the libraries whose rules allow them on `system`.
+Result<ResolvedVersion> resolve_version(
+    const std::filesystem::path& root, std::string_view id, unsigned depth = 0,
+    const platform::PlatformIdentity& system = platform::this_platform());
 
 // Merges `fragment` over `target`. Libraries are filtered by their rules and
 // replace same-key entries; argument lists are appended; other members
 // replace whole values.
-Result<void> merge_version(nlohmann::json& target, const nlohmann::json& fragment, bool patch_mode);
+Result<void> merge_version(nlohmann::json& target, const nlohmann::json& fragment, bool patch_mode,
+                           const platform::PlatformIdentity& system = platform::this_platform());
 
 struct LibrarySet {
   std::vector<FileSpec> files;
@@ -75,6 +79,9 @@ struct LibrarySet {
   std::vector<std::filesystem::path> natives;
 };
 
-Result<LibrarySet> libraries(const std::filesystem::path& root, const nlohmann::json& document);
+// The files, class path and native jars of the libraries that apply on
+// `system`, native jars by the classifier the system's `natives` member names.
+Result<LibrarySet> libraries(const std::filesystem::path& root, const nlohmann::json& document,
+                             const platform::PlatformIdentity& system = platform::this_platform());
 
 }  // namespace minecraft

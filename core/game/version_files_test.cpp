@@ -8,6 +8,7 @@
 #include "core/game/placeholders.h"
 #include "core/game/version_rules.h"
 #include "core/state/paths.h"
+#include "platform/platform_identity.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -17,7 +18,8 @@ using test_support::write_file;
 
 namespace {
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "testdata";
+// An absolute path from the build: __FILE__ can be relative under a compiler cache.
+const fs::path kFixtures = KESTROVE_GAME_TESTDATA;
 
 // A content root holding the published-format fixtures, plus whatever a test adds.
 struct Root {
@@ -37,87 +39,131 @@ std::vector<std::string> library_names(const json& document) {
 
 }  // namespace
 
-TEST(Rules, Table) {
+// The systems rules are judged for: the macOS build on x86-64 and Linux on
+// both processors it runs on.
+const platform::PlatformIdentity kMac = platform::macos_identity("x86_64", "23.4.0\n");
+const platform::PlatformIdentity kLinux = platform::linux_identity("x86_64", "6.1.0-18-amd64\n");
+const platform::PlatformIdentity kLinuxArm =
+    platform::linux_identity("aarch64", "6.1.0-18-arm64\n");
+
+TEST(Rules, TableForEachSystem) {
   struct Case {
     const char* rules;
-    bool allowed;
+    bool mac, linux, linux_arm;
   } cases[] = {
-      {R"([{"action":"allow"},{"action":"disallow","os":{"name":"osx"}}])", false},
-      {R"([{"action":"allow","os":{"name":"windows"}}])", false},
-      {R"([{"action":"allow","os":{"name":"osx"}}])", true},
-      {R"([])", false},
-      {R"([{"action":"allow","features":{"is_demo_user":true}}])", false},
-      {R"([{"action":"allow","features":{"flag":"yes"}}])", false},
-      {R"([{"action":"allow","features":{}}])", true},
-      {R"([{"action":"allow","features":{"quick":false}}])", true},
-      {R"([{"action":"allow","os":{"arch":"x86"}}])", true},
-      {R"([{"action":"allow","os":{"arch":"arm64"}}])", false},
-      {R"([{"action":"allow","os":{"arch":"("}}])", false},
-      {R"([{"action":"allow","os":{"arch":"^x86_64$"}}])", true},
-      {R"([{"action":"allow","os":"osx"}])", true},
-      {R"([{"action":"allow"},"text"])", false},
-      {R"([{"action":"allow"},{"action":"allow","os":{"name":"linux"}}])", true},
-      {R"([{"action":"Allow"}])", false},
+      // Rule shapes of published version files.
+      {R"([{"action":"allow"},{"action":"disallow","os":{"name":"osx"}}])", false, true, true},
+      {R"([{"action":"allow"},{"action":"disallow","os":{"name":"linux"}}])", true, false, false},
+      {R"([{"action":"allow","os":{"name":"windows"}}])", false, false, false},
+      {R"([{"action":"allow","os":{"name":"osx"}}])", true, false, false},
+      {R"([{"action":"allow","os":{"name":"linux"}}])", false, true, true},
+      {R"([{"action":"allow","os":{"name":"osx","arch":"arm64"}}])", false, false, false},
+      {R"([{"action":"allow","os":{"name":"linux","arch":"aarch64"}}])", false, false, true},
+      {R"([{"action":"allow","os":{"arch":"x86"}}])", true, true, false},
+      {R"([{"action":"allow","os":{"name":"osx","version":"^10\\.5\\.\\d$"}}])", false, false,
+       false},
+      {R"([{"action":"allow","os":{"name":"windows","version":"^10\\."}}])", false, false, false},
+      {R"([{"action":"allow","os":{"name":"osx","version":"^23\\."}}])", true, false, false},
+      {R"([{"action":"allow","os":{"name":"linux","version":"^6\\."}}])", false, true, true},
+      {R"([{"action":"allow","features":{"is_demo_user":true}}])", false, false, false},
+      {R"([{"action":"allow","features":{"has_custom_resolution":true}}])", false, false, false},
+      {R"([{"action":"allow","features":{"is_quick_play_multiplayer":false}}])", true, true, true},
+      // Edge shapes.
+      {R"([])", false, false, false},
+      {R"([{"action":"allow","features":{"flag":"yes"}}])", false, false, false},
+      {R"([{"action":"allow","features":{}}])", true, true, true},
+      {R"([{"action":"allow","os":{"arch":"arm64"}}])", false, false, false},
+      {R"([{"action":"allow","os":{"arch":"("}}])", false, false, false},
+      {R"([{"action":"allow","os":{"arch":"^x86_64$"}}])", true, true, false},
+      {R"([{"action":"allow","os":"osx"}])", true, true, true},
+      {R"([{"action":"allow"},"text"])", false, false, false},
+      {R"([{"action":"allow"},{"action":"allow","os":{"name":"linux"}}])", true, true, true},
+      {R"([{"action":"Allow"}])", false, false, false},
       // Backtracking-prone patterns are still answered at once.
-      {R"([{"action":"allow","os":{"arch":"(x+x+)+y"}}])", false},
-      {R"([{"action":"allow","os":{"version":"(a|aa)*(a|aa)*(a|aa)*$"}}])", true},
+      {R"([{"action":"allow","os":{"arch":"(x+x+)+y"}}])", false, false, false},
+      {R"([{"action":"allow","os":{"version":"(a|aa)*(a|aa)*(a|aa)*$"}}])", true, true, true},
   };
   for (const auto& c : cases) {
     json item = {{"rules", json::parse(c.rules)}};
-    EXPECT_EQ(minecraft::rules_allow_for_os(item), c.allowed) << c.rules;
+    EXPECT_EQ(minecraft::rules_allow_for_os(item, kMac), c.mac) << "macOS " << c.rules;
+    EXPECT_EQ(minecraft::rules_allow_for_os(item, kLinux), c.linux) << "Linux " << c.rules;
+    EXPECT_EQ(minecraft::rules_allow_for_os(item, kLinuxArm), c.linux_arm)
+        << "Linux aarch64 " << c.rules;
   }
-  EXPECT_TRUE(minecraft::rules_allow_for_os(json{{"name", "x"}}));
-  EXPECT_TRUE(minecraft::rules_allow_for_os(json("plain")));
-  EXPECT_TRUE(minecraft::rules_allow_for_os(json{{"rules", "not a list"}}));
+  for (const auto* system : {&kMac, &kLinux, &kLinuxArm}) {
+    EXPECT_TRUE(minecraft::rules_allow_for_os(json{{"name", "x"}}, *system));
+    EXPECT_TRUE(minecraft::rules_allow_for_os(json("plain"), *system));
+    EXPECT_TRUE(minecraft::rules_allow_for_os(json{{"rules", "not a list"}}, *system));
+  }
 }
 
-TEST(Rules, VersionPatternsMatchTheSystemRelease) {
-  const std::string& release = minecraft::system_release();
+TEST(Rules, ThisMachineIsJudgedByItsOwnNameProcessorAndRelease) {
+  const platform::PlatformIdentity& here = platform::this_platform();
+  const std::string& release = here.os_version;
   ASSERT_FALSE(release.empty());
   EXPECT_EQ(release.back(), '\n') << "the tool's output is taken untrimmed";
   std::string first_char = std::string(1, release.front());
-  EXPECT_TRUE(minecraft::rules_allow_for_os(
-      json{{"rules", {{{"action", "allow"}, {"os", {{"version", "^" + first_char}}}}}}}));
-  EXPECT_FALSE(minecraft::rules_allow_for_os(
-      json{{"rules", {{{"action", "allow"}, {"os", {{"version", "^never-a-release"}}}}}}}));
+  auto allowed = [](json os) {
+    return minecraft::rules_allow_for_os(json{{"rules", {{{"action", "allow"}, {"os", os}}}}});
+  };
+  EXPECT_TRUE(allowed({{"version", "^" + first_char}}));
+  EXPECT_FALSE(allowed({{"version", "^never-a-release"}}));
+  EXPECT_TRUE(allowed({{"name", "linux"}, {"arch", "^" + here.rule_arch + "$"}}));
+  EXPECT_FALSE(allowed({{"name", "osx"}}));
 }
 
-TEST(ResolveVersion, VanillaDocumentForMacOs) {
+TEST(ResolveVersion, VanillaDocumentForEachSystem) {
+  struct Case {
+    const platform::PlatformIdentity* system;
+    const char* natives_library;
+    std::vector<std::string> jvm;
+  } cases[] = {
+      {&kMac,
+       "org.lwjgl:lwjgl:3.3.1:natives-macos",
+       {"-XstartOnFirstThread", "-Xss1M", "-Djava.library.path=/n", "-cp", "a.jar:b.jar"}},
+      {&kLinux,
+       "org.lwjgl:lwjgl:3.3.1:natives-linux",
+       {"-Xss1M", "-Djava.library.path=/n", "-cp", "a.jar:b.jar"}},
+      {&kLinuxArm,
+       "org.lwjgl:lwjgl:3.3.1:natives-linux",
+       {"-Djava.library.path=/n", "-cp", "a.jar:b.jar"}},
+  };
   Root root;
-  auto resolved = minecraft::resolve_version(root.path(), "1.20.1");
-  ASSERT_TRUE(resolved) << resolved.error();
-  EXPECT_EQ(resolved->jar_id, "1.20.1");
-  EXPECT_EQ(resolved->document["id"], "1.20.1");
-  EXPECT_EQ(
-      library_names(resolved->document),
-      (std::vector<std::string>{"ca.weblaf:weblaf-core:2.2.1", "org.ow2.asm:asm:9.3",
-                                "org.lwjgl:lwjgl:3.3.1", "org.lwjgl:lwjgl:3.3.1:natives-macos"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.natives_library);
+    auto resolved = minecraft::resolve_version(root.path(), "1.20.1", 0, *c.system);
+    ASSERT_TRUE(resolved) << resolved.error();
+    EXPECT_EQ(resolved->jar_id, "1.20.1");
+    EXPECT_EQ(resolved->document["id"], "1.20.1");
+    EXPECT_EQ(library_names(resolved->document),
+              (std::vector<std::string>{"ca.weblaf:weblaf-core:2.2.1", "org.ow2.asm:asm:9.3",
+                                        "org.lwjgl:lwjgl:3.3.1", c.natives_library}));
 
-  minecraft::Variables variables{
-      {"auth_player_name", "Steve"}, {"natives_directory", "/n"}, {"classpath", "a.jar:b.jar"}};
-  EXPECT_EQ(minecraft::arguments(resolved->document["arguments"]["jvm"], variables),
-            (std::vector<std::string>{"-XstartOnFirstThread", "-Xss1M", "-Djava.library.path=/n",
-                                      "-cp", "a.jar:b.jar"}));
-  auto game = minecraft::arguments(resolved->document["arguments"]["game"], variables);
-  ASSERT_EQ(game.size(), 16u) << "feature-gated items stay out";
-  EXPECT_EQ(game[1], "Steve");
-  EXPECT_EQ(game[3], "${version_name}");
+    minecraft::Variables variables{
+        {"auth_player_name", "Steve"}, {"natives_directory", "/n"}, {"classpath", "a.jar:b.jar"}};
+    EXPECT_EQ(minecraft::arguments(resolved->document["arguments"]["jvm"], variables, *c.system),
+              c.jvm);
+    auto game = minecraft::arguments(resolved->document["arguments"]["game"], variables, *c.system);
+    ASSERT_EQ(game.size(), 16u) << "feature-gated items stay out";
+    EXPECT_EQ(game[1], "Steve");
+    EXPECT_EQ(game[3], "${version_name}");
 
-  auto set = minecraft::libraries(root.path(), resolved->document);
-  ASSERT_TRUE(set) << set.error();
-  const fs::path base = fs::canonical(root.path());
-  ASSERT_EQ(set->files.size(), 4u);
-  EXPECT_EQ(set->files[1],
-            (minecraft::FileSpec{"https://libraries.minecraft.net/org/ow2/asm/asm/9.3/asm-9.3.jar",
+    auto set = minecraft::libraries(root.path(), resolved->document, *c.system);
+    ASSERT_TRUE(set) << set.error();
+    const fs::path base = fs::canonical(root.path());
+    ASSERT_EQ(set->files.size(), 4u);
+    EXPECT_EQ(set->files[1], (minecraft::FileSpec{
+                                 "https://libraries.minecraft.net/org/ow2/asm/asm/9.3/asm-9.3.jar",
                                  base / "libraries/org/ow2/asm/asm/9.3/asm-9.3.jar",
                                  "8e6300ef51c1d801a7ed62d07cd221aca3a90640"}));
-  EXPECT_EQ(set->class_path.size(), 4u);
-  EXPECT_TRUE(set->natives.empty());
+    EXPECT_EQ(set->class_path.size(), 4u);
+    EXPECT_TRUE(set->natives.empty());
+  }
 }
 
 TEST(ResolveVersion, LoaderInheritsAndReplacesLibrariesByKey) {
   Root root;
-  auto resolved = minecraft::resolve_version(root.path(), "fabric-loader-0.15.11-1.20.1");
+  auto resolved = minecraft::resolve_version(root.path(), "fabric-loader-0.15.11-1.20.1", 0, kMac);
   ASSERT_TRUE(resolved) << resolved.error();
   const json& doc = resolved->document;
   EXPECT_EQ(resolved->jar_id, "1.20.1");
@@ -130,11 +176,11 @@ TEST(ResolveVersion, LoaderInheritsAndReplacesLibrariesByKey) {
                                       "org.lwjgl:lwjgl:3.3.1:natives-macos", "org.ow2.asm:asm:9.6",
                                       "net.fabricmc:intermediary:1.20.1",
                                       "net.fabricmc:fabric-loader:0.15.11"}));
-  auto jvm = minecraft::arguments(doc["arguments"]["jvm"], {});
+  auto jvm = minecraft::arguments(doc["arguments"]["jvm"], {}, kMac);
   EXPECT_EQ(jvm.back(), "-DFabricMcEmu= net.minecraft.client.main.Main ");
   EXPECT_EQ(jvm.front(), "-XstartOnFirstThread") << "parent arguments come first";
 
-  auto set = minecraft::libraries(root.path(), doc);
+  auto set = minecraft::libraries(root.path(), doc, kMac);
   ASSERT_TRUE(set) << set.error();
   const auto& loader = set->files.back();
   EXPECT_EQ(
@@ -147,23 +193,39 @@ TEST(ResolveVersion, LoaderInheritsAndReplacesLibrariesByKey) {
 }
 
 TEST(ResolveVersion, LegacyDocumentWithNativesAndRules) {
+  struct Case {
+    const platform::PlatformIdentity* system;
+    std::vector<std::string> names;
+    std::vector<std::string> natives;
+    std::size_t files;
+  } cases[] = {
+      // osx-excluded entries, and a version pattern for an old release, stay out.
+      {&kMac,
+       {"org.lwjgl.lwjgl:lwjgl:2.9.2-nightly-20140822",
+        "org.lwjgl.lwjgl:lwjgl-platform:2.9.2-nightly-20140822", "tv.twitch:twitch-platform:5.16"},
+       {"lwjgl-platform-2.9.2-nightly-20140822-natives-osx.jar",
+        "twitch-platform-5.16-natives-osx-64.jar"},
+       3},
+      {&kLinux,
+       {"org.lwjgl.lwjgl:lwjgl:2.9.1", "org.lwjgl.lwjgl:lwjgl-platform:2.9.1"},
+       {"lwjgl-platform-2.9.1-natives-linux.jar"},
+       2},
+  };
   Root root;
-  auto resolved = minecraft::resolve_version(root.path(), "1.7.10");
-  ASSERT_TRUE(resolved) << resolved.error();
-  EXPECT_TRUE(resolved->document["minecraftArguments"].is_string());
-  auto names = library_names(resolved->document);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"org.lwjgl.lwjgl:lwjgl:2.9.2-nightly-20140822",
-                                      "org.lwjgl.lwjgl:lwjgl-platform:2.9.2-nightly-20140822",
-                                      "tv.twitch:twitch-platform:5.16"}))
-      << "osx-excluded, and a version pattern for an old release, stay out";
-  auto set = minecraft::libraries(root.path(), resolved->document);
-  ASSERT_TRUE(set) << set.error();
-  ASSERT_EQ(set->natives.size(), 2u);
-  EXPECT_EQ(set->natives[0].filename(), "lwjgl-platform-2.9.2-nightly-20140822-natives-osx.jar");
-  EXPECT_EQ(set->natives[1].filename(), "twitch-platform-5.16-natives-osx-64.jar");
-  EXPECT_EQ(set->class_path.size(), 1u) << "natives-only entries add no main jar";
-  EXPECT_EQ(set->files.size(), 3u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.system->rule_os);
+    auto resolved = minecraft::resolve_version(root.path(), "1.7.10", 0, *c.system);
+    ASSERT_TRUE(resolved) << resolved.error();
+    EXPECT_TRUE(resolved->document["minecraftArguments"].is_string());
+    EXPECT_EQ(library_names(resolved->document), c.names);
+    auto set = minecraft::libraries(root.path(), resolved->document, *c.system);
+    ASSERT_TRUE(set) << set.error();
+    std::vector<std::string> natives;
+    for (const auto& path : set->natives) natives.push_back(path.filename().string());
+    EXPECT_EQ(natives, c.natives);
+    EXPECT_EQ(set->class_path.size(), 1u) << "natives-only entries add no main jar";
+    EXPECT_EQ(set->files.size(), c.files);
+  }
 }
 
 TEST(ResolveVersion, ChainLimitsCyclesAndBrokenFiles) {
@@ -271,7 +333,7 @@ TEST(Libraries, CoordinatesAndTheirFailures) {
   Root root;
   const fs::path base = fs::canonical(root.path());
   auto one = [&](json entry) {
-    return minecraft::libraries(root.path(), json{{"libraries", {entry}}});
+    return minecraft::libraries(root.path(), json{{"libraries", {entry}}}, kMac);
   };
   auto plain = one({{"name", "com.example:tool:1.0"}});
   ASSERT_TRUE(plain);

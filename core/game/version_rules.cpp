@@ -2,24 +2,11 @@
 
 #include <re2/re2.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
-
-#include "core/game/child_process.h"
-#include "core/state/utf8.h"
 
 using nlohmann::json;
 
 namespace minecraft {
-
-const std::string& system_release() {
-  // Read once: a version file can hold hundreds of rules.
-  static const std::string release = [] {
-    CapturedRun run = run_captured({"uname", "-r"}, std::chrono::seconds(5));
-    return run.started ? utf8::lossy(run.standard_output) : std::string();
-  }();
-  return release;
-}
 
 namespace {
 
@@ -33,19 +20,19 @@ bool pattern_found(const std::string& pattern, const std::string& text) {
   return RE2::PartialMatch(text, compiled);
 }
 
-bool rule_applies(const json& rule) {
+bool rule_applies(const json& rule, const platform::PlatformIdentity& system) {
   if (!rule.is_object()) return true;
   if (auto os = rule.find("os"); os != rule.end() && os->is_object()) {
-    if (auto name = os->find("name");
-        name != os->end() && name->is_string() && name->get_ref<const std::string&>() != "osx")
+    if (auto name = os->find("name"); name != os->end() && name->is_string() &&
+                                      name->get_ref<const std::string&>() != system.rule_os)
       return false;
     if (auto arch = os->find("arch");
         arch != os->end() && arch->is_string() &&
-        !pattern_found(arch->get_ref<const std::string&>(), std::string(kRuleArch)))
+        !pattern_found(arch->get_ref<const std::string&>(), system.rule_arch))
       return false;
     if (auto version = os->find("version");
         version != os->end() && version->is_string() &&
-        !pattern_found(version->get_ref<const std::string&>(), system_release()))
+        !pattern_found(version->get_ref<const std::string&>(), system.os_version))
       return false;
   }
   if (auto features = rule.find("features"); features != rule.end() && features->is_object()) {
@@ -58,13 +45,13 @@ bool rule_applies(const json& rule) {
 
 }  // namespace
 
-bool rules_allow_for_os(const json& item) {
+bool rules_allow_for_os(const json& item, const platform::PlatformIdentity& system) {
   if (!item.is_object()) return true;
   auto rules = item.find("rules");
   if (rules == item.end() || !rules->is_array()) return true;
   bool allowed = false;
   for (const auto& rule : *rules) {
-    if (!rule_applies(rule)) continue;
+    if (!rule_applies(rule, system)) continue;
     const json* action = nullptr;
     if (rule.is_object()) {
       if (auto found = rule.find("action"); found != rule.end()) action = &*found;

@@ -1,22 +1,17 @@
 #pragma once
-// Whether a library entry or an argument item of a version file applies here.
-// Rules are judged for macOS on an x86_64 processor, with no optional feature
-// switched on.
+// Whether a library entry or an argument item of a version file applies to a
+// system: its OS name, processor and release as the platform layer gives
+// them, with no optional feature switched on.
 
 #include <nlohmann/json_fwd.hpp>
-#include <string>
+
+#include "platform/platform_identity.h"
 
 namespace minecraft {
 
-// The processor name rules are matched against.
-inline constexpr std::string_view kRuleArch = "x86_64";
-
 // Answers true for an item without a rule list, false for an empty one, else
 // the action of the last rule that applies ("allow" allows).
-bool rules_allow_for_os(const nlohmann::json& item);
-
-// The system release text that `os.version` patterns are matched against:
-// the output of `uname -r`, read once per process.
-const std::string& system_release();
+bool rules_allow_for_os(const nlohmann::json& item,
+                        const platform::PlatformIdentity& system = platform::this_platform());
 
 }  // namespace minecraft

@@ -1,5 +1,7 @@
 // An instance installed from the loopback game service, then launched with
-// the real JDK: the fake game stands in for the release's client jar.
+// the real JDK: the fake game stands in for the release's client jar. The
+// release carries what real ones do for several systems; only this
+// system's files are fetched, unpacked and passed to the game.
 
 #include <gtest/gtest.h>
 
@@ -73,6 +75,25 @@ TEST(InstallAndLaunch, AnInstalledInstanceStartsIsLoggedAndEnds) {
   EXPECT_NE(log.find("JVM -Dlog4j.configurationFile="),
             std::string::npos);  // the verified logging configuration
   EXPECT_NE(log.find("ARG --assetIndex\nARG 5\n"), std::string::npos);
+  EXPECT_NE(log.find("JVM -Dminecraft.launcher.brand=Kestrove\n"), std::string::npos);
+  EXPECT_EQ(log.find("-XstartOnFirstThread"), std::string::npos) << "a macOS-only flag";
+
+  // The Linux natives were unpacked and the game's JVM loaded them.
+  const std::string native = test_support::kFakeNativeName;
+  EXPECT_NE(log.find("LOADED " + native + "\n"), std::string::npos) << log;
+  std::vector<std::string> unpacked;
+  for (const auto& entry : fs::directory_iterator(data / "runtime" / instance_id / "natives"))
+    unpacked.push_back(entry.path().filename().string());
+  EXPECT_EQ(unpacked, std::vector<std::string>{native});
+  EXPECT_TRUE(fs::is_regular_file(
+      data / "cache/libraries/org/lwjgl/lwjgl-glfw/3.3.1/lwjgl-glfw-3.3.1-natives-linux.jar"));
+
+  ASSERT_FALSE(release.other_systems.empty());
+  for (const auto& file : release.other_systems) {
+    const std::string name = file.url.substr(file.url.rfind('/'));
+    for (const auto& request : fake.requests())
+      EXPECT_FALSE(request.path.ends_with(name)) << "fetched for another system: " << request.path;
+  }
 }
 
 }  // namespace

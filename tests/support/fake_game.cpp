@@ -7,4 +7,9 @@ const std::filesystem::path& fake_game_jar() {
   return jar;
 }
 
+const std::filesystem::path& fake_native_library() {
+  static const std::filesystem::path library = KESTROVE_FAKE_NATIVE_LIBRARY;
+  return library;
+}
+
 }  // namespace test_support

@@ -11,4 +11,9 @@ inline constexpr const char* kFakeGameMainClass = "FakeGame";
 
 const std::filesystem::path& fake_game_jar();
 
+// A shared object this machine's JVM can load, built at build time; the
+// fake game loads every library of its system in its library path.
+inline constexpr const char* kFakeNativeName = "libkestrove_fake_native.so";
+const std::filesystem::path& fake_native_library();
+
 }  // namespace test_support

@@ -6,10 +6,13 @@
 #include <zlib.h>
 
 #include <random>
+#include <tuple>
 
 #include "core/state/mirrors.h"
 #include "core/state/service_addresses.h"
+#include "tests/support/fake_game.h"
 #include "tests/support/loader_installer_jar.h"
+#include "tests/support/temp_dir.h"
 
 using nlohmann::json;
 
@@ -154,6 +157,52 @@ GameRelease make_release(const ReleaseShape& shape) {
                                                     {"url", https(services::kGameLibraryHost, "/missing.jar")}}}}},
                        {"rules", {{{"action", "allow"}, {"os", {{"name", "windows"}}}}}}});
 
+  // What real releases carry per system: the window library with its Linux
+  // and macOS natives on the class path, and an older natives jar with one
+  // classifier per system. The tests run on Linux: the macOS files are
+  // served but never fetched.
+  auto library_file = [&](const std::string& path, const std::string& body, bool fetched) {
+    const std::string url = https(services::kGameLibraryHost, "/" + path);
+    if (fetched) {
+      game_files.push_back({url, body});
+      release.installed["libraries/" + path] = body;
+    } else {
+      release.other_systems.push_back({url, body});
+    }
+    return json{{"path", path}, {"sha1", sha1_hex(body)}, {"size", body.size()}, {"url", url}};
+  };
+  auto only_on = [](const char* os) {
+    return json::array({{{"action", "allow"}, {"os", {{"name", os}}}}});
+  };
+  libraries.push_back({{"name", "org.lwjgl:lwjgl-glfw:3.3.1"},
+                       {"downloads",
+                        {{"artifact", library_file(maven_path("org.lwjgl", "lwjgl-glfw", "3.3.1"),
+                                                   jar_with("glfw", 1024, 601), true)}}}});
+  for (const auto& [classifier, os, fetched] :
+       {std::tuple{"natives-linux", "linux", true}, std::tuple{"natives-macos", "osx", false}}) {
+    const std::string path = maven_path("org.lwjgl", "lwjgl-glfw", "3.3.1", classifier);
+    libraries.push_back(
+        {{"name", std::string("org.lwjgl:lwjgl-glfw:3.3.1:") + classifier},
+         {"downloads", {{"artifact", library_file(path, jar_with(classifier, 512, 602), fetched)}}},
+         {"rules", only_on(os)}});
+  }
+  const std::string manifest = "Manifest-Version: 1.0\r\n\r\n";
+  const std::string native_linux = stored_zip(
+      {{"META-INF/MANIFEST.MF", manifest}, {kFakeNativeName, read_file(fake_native_library())}});
+  const std::string native_osx = stored_zip(
+      {{"META-INF/MANIFEST.MF", manifest}, {"libkestrove_fake_native.dylib", noise(2048, 603)}});
+  const std::string platform_path = "com/kestrove/fake/fake-platform/1.0/fake-platform-1.0-";
+  libraries.push_back(
+      {{"name", "com.kestrove.fake:fake-platform:1.0"},
+       {"natives",
+        {{"linux", "natives-linux"}, {"osx", "natives-osx"}, {"windows", "natives-windows"}}},
+       {"extract", {{"exclude", {"META-INF/"}}}},
+       {"downloads",
+        {{"classifiers",
+          {{"natives-linux", library_file(platform_path + "natives-linux.jar", native_linux, true)},
+           {"natives-osx",
+            library_file(platform_path + "natives-osx.jar", native_osx, false)}}}}}});
+
   const std::string client =
       shape.client_jar ? *shape.client_jar
                        : stored_zip({{"version.json", json({{"id", v}, {"name", v}}).dump()},
@@ -177,7 +226,17 @@ GameRelease make_release(const ReleaseShape& shape) {
       {"arguments",
        {{"game", {"--username", "${auth_player_name}", "--version", "${version_name}", "--gameDir", "${game_directory}",
                   "--assetsDir", "${assets_root}", "--assetIndex", "${assets_index_name}"}},
-        {"jvm", {"-Djava.library.path=${natives_directory}", "-cp", "${classpath}"}}}},
+        {"jvm",
+         {{{"rules", only_on("osx")}, {"value", {"-XstartOnFirstThread"}}},
+          {{"rules", only_on("windows")},
+           {"value",
+            "-XX:HeapDumpPath=MojangTricksIntelDriversForPerformance_javaw.exe_minecraft.exe."
+            "heapdump"}},
+          "-Djava.library.path=${natives_directory}",
+          "-Dminecraft.launcher.brand=${launcher_name}",
+          "-Dminecraft.launcher.version=${launcher_version}",
+          "-cp",
+          "${classpath}"}}}},
   };
   if (shape.java_major) version["javaVersion"] = {{"component", "java-runtime-gamma"}, {"majorVersion", *shape.java_major}};
   if (shape.logging) {
@@ -245,6 +304,7 @@ void serve_everywhere(HttpsFake& fake, const std::string& url, const std::string
 void serve_release(HttpsFake& fake, const GameRelease& release) {
   for (std::size_t i = 0; i < release.files.size(); ++i)
     serve_everywhere(fake, release.files[i].url, release.files[i].body, i == 0);
+  for (const auto& file : release.other_systems) serve_everywhere(fake, file.url, file.body);
 }
 
 void serve_online(HttpsFake& fake) {

@@ -1,7 +1,8 @@
 #pragma once
 // A small but realistic game release and the loader services around it,
 // served by a loopback HTTPS fake under the real host names and paths: the
-// version manifest, the version file, the client jar, libraries, the logging
+// version manifest, the version file with arguments and libraries for several
+// systems, the client jar, libraries and natives jars, the logging
 // configuration, the asset index with its objects, Fabric and Quilt metadata,
 // and Forge and NeoForge installers built with javac.
 
@@ -46,6 +47,8 @@ struct GameRelease {
   std::vector<ServedFile> files;
   // Where each fetched game file lands, relative to the content root, with its content.
   std::map<std::string, std::string> installed;
+  // Files of the version for other systems: served, never to be fetched.
+  std::vector<ServedFile> other_systems;
 };
 
 std::string sha1_hex(std::string_view bytes);

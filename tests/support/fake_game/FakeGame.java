@@ -8,9 +8,11 @@ import java.nio.file.Paths;
 import java.util.Arrays;
 
 // Stands in for the game's client jar in tests. It reports how it was
-// started (JVM arguments, program arguments, environment, folder) on standard
-// output, writes a line on standard error, and then follows fake-game.txt in
-// its working folder, one instruction per line:
+// started (JVM arguments, program arguments, environment, folder) and the
+// files in the library path the launcher gave, loads each native library of
+// its system found there as the game's window library would, writes a line
+// on standard error, and then follows fake-game.txt in its working folder,
+// one instruction per line:
 //   exit N      end with status N (default 0)
 //   stdout N    write N bytes of 'x' on standard output
 //   crash TEXT  write a crash report of this run holding TEXT
@@ -24,6 +26,7 @@ public final class FakeGame {
                                      "LD_LIBRARY_PATH", "KESTROVE_FAKE_MARKER"})
       System.out.println("ENV " + name + "=" + System.getenv(name));
     System.out.println("CWD " + new File(".").getCanonicalPath());
+    reportNatives();
     System.out.println("STDIN " + (System.in.read() == -1 ? "empty" : "data"));
     System.err.println("FAKE-GAME on stderr");
     System.out.flush();
@@ -66,5 +69,30 @@ public final class FakeGame {
       }
     }
     System.exit(code);
+  }
+
+  private static void reportNatives() {
+    String mapped = System.mapLibraryName("x");
+    String suffix = mapped.substring(mapped.lastIndexOf('.'));
+    // Only a library path the launcher gave: the JVM's default one is the system's.
+    String path = null;
+    for (String argument : ManagementFactory.getRuntimeMXBean().getInputArguments())
+      if (argument.startsWith("-Djava.library.path=")) path = System.getProperty("java.library.path");
+    if (path == null) return;
+    for (String folder : path.split(File.pathSeparator)) {
+      File[] files = new File(folder).listFiles();
+      if (files == null) continue;
+      Arrays.sort(files);
+      for (File file : files) {
+        System.out.println("NATIVE " + file.getName());
+        if (!file.getName().endsWith(suffix)) continue;
+        try {
+          System.load(file.getAbsolutePath());
+          System.out.println("LOADED " + file.getName());
+        } catch (UnsatisfiedLinkError error) {
+          System.out.println("NOT LOADED " + file.getName() + ": " + error.getMessage());
+        }
+      }
+    }
   }
 }

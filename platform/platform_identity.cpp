@@ -1,0 +1,44 @@
+#include "platform/platform_identity.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view kLinuxPackageOses[] = {"linux"};
+// The macOS build's table also carries Windows rows; the rule has always
+// let them through, and nothing selects them.
+constexpr std::string_view kMacPackageOses[] = {"mac", "windows"};
+
+}  // namespace
+
+std::string java_arch_of(std::string_view machine) {
+  if (machine == "x86_64" || machine == "amd64") return "x64";
+  if (machine == "aarch64" || machine == "arm64") return "aarch64";
+  return std::string(machine);
+}
+
+PlatformIdentity linux_identity(std::string_view machine, std::string release) {
+  return {.rule_os = "linux",
+          .rule_arch = std::string(machine),
+          .os_version = std::move(release),
+          .natives_key = "linux",
+          .java_os = "linux",
+          .java_arch = java_arch_of(machine),
+          .java_package_oses = kLinuxPackageOses,
+          .jvm_first_thread = false,
+          .platform_name = "linux"};
+}
+
+PlatformIdentity macos_identity(std::string_view machine, std::string release) {
+  return {.rule_os = "osx",
+          .rule_arch = std::string(machine),
+          .os_version = std::move(release),
+          .natives_key = "osx",
+          .java_os = "mac",
+          .java_arch = java_arch_of(machine),
+          .java_package_oses = kMacPackageOses,
+          .jvm_first_thread = true,
+          .platform_name = "macos"};
+}
+
+}  // namespace platform
