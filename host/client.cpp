@@ -216,7 +216,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     if (frame.size() > kMaxRequestBytes) co_return compat::failure(kRequestTooLarge);
     frame += '\n';
 
-    const Deadline start_deadline = limited(deadline, setup.limits.start);
+    const Deadline began = Clock::now();
+    const Deadline start_deadline = std::min(deadline, began + setup.limits.start);
+    const bool whole_start_limit = start_deadline == began + setup.limits.start;
     if (auto started = co_await ensureStarted(start_deadline); !started)
       co_return compat::failure(Failure::wrap(kStartFailed, std::move(started.error())));
 
@@ -224,8 +226,14 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     if (!core) co_return compat::failure(failure ? *failure : Failure::plain(kCoreGone));
     if (failure) co_return compat::failure(*failure);
 
-    if (!co_await wait(*core->ready, start_deadline))
-      co_return compat::failure(Failure::wrap(kReadyTimedOut, Failure::timed_out()));
+    if (!co_await wait(*core->ready, start_deadline)) {
+      Failure late = Failure::wrap(kReadyTimedOut, Failure::timed_out());
+      // A core that has had its whole start limit and still says nothing is
+      // given up, so that the next call starts a fresh one; a call with a
+      // shorter limit of its own leaves a slow start alone.
+      if (whole_start_limit) fail(core, late);
+      co_return compat::failure(std::move(late));
+    }
 
     // The writer token, unless the process ends or the deadline comes first.
     while (core->writer_held) {

@@ -6,17 +6,20 @@
 //   --silent   never writes the ready line (reads and drops input)
 //   --deaf     writes the ready line and never reads again
 //   --busy     answers "__can_release" with {"idle":false}
+//   --linger   stays 1.5 s after its input ends
+// Every line read is appended to "fake-core-received.log" in the working
+// folder, so that tests can see what reached the core after it has gone.
 // Requests are answered by command:
 //   echo              the arguments
 //   env               {"cwd","env","fds"}: working folder, environment, and
 //                     the descriptors open when the fake started
-//   received          every request line read so far
 //   wait {"ms"}       answers null after ms, reading on meanwhile
 //   never             no answer
 //   exit {"status"}   exits at once
 //   orphan {"ms"}     starts a child that keeps the output open for ms, then exits
 //   lines {"lines"}   writes each text as a line, "$ID" replaced by the id
-//   flood {"count","event","payload"}  that many event lines, then null
+//   flood {"count","event","payload"}  that many event lines ("$N" in the
+//                     payload numbers them from 0), then null
 //   anything else     null
 
 #include <dirent.h>
@@ -43,8 +46,6 @@ extern char** environ;
 namespace {
 
 std::mutex out_mu;
-std::mutex received_mu;
-std::vector<std::string> received;
 
 void write_line(const std::string& line) {
   std::lock_guard lock(out_mu);
@@ -115,11 +116,12 @@ int main(int argc, char** argv) {
   if (!silent) write_line(R"({"protocol":1,"type":"ready","version":"0.6.22","windowless":true})");
   if (flags.contains("--deaf")) wait_for_hangup();
 
+  std::FILE* received = std::fopen("fake-core-received.log", "a");
   std::string line;
   while (std::getline(std::cin, line)) {
-    {
-      std::lock_guard lock(received_mu);
-      received.push_back(line);
+    if (received) {
+      std::fprintf(received, "%s\n", line.c_str());
+      std::fflush(received);
     }
     if (silent) continue;
     auto request = json_strict::parse(line);
@@ -138,13 +140,6 @@ int main(int argc, char** argv) {
       respond(id, json::compact(arguments));
     } else if (command == "env") {
       respond(id, environment_answer(fds_at_start));
-    } else if (command == "received") {
-      json::array lines;
-      {
-        std::lock_guard lock(received_mu);
-        for (const auto& text : received) lines.push_back(json::string(text));
-      }
-      respond(id, json::compact(lines));
     } else if (command == "wait") {
       auto ms = json::int_member(arguments, "ms").value_or(0);
       std::thread([id, ms] {
@@ -171,13 +166,18 @@ int main(int argc, char** argv) {
       std::string name(json::text_member(arguments, "event").value_or("core-notification"));
       std::string payload = "null";
       if (const json::value* given = json::member(arguments, "payload")) payload = json::compact(*given);
-      std::string frame = R"({"event":)" + json::quoted(name) + R"(,"payload":)" + payload +
-                          R"(,"type":"event"})";
-      for (std::int64_t i = 0; i < count; ++i) write_line(frame);
+      const std::string head = R"({"event":)" + json::quoted(name) + R"(,"payload":)";
+      for (std::int64_t i = 0; i < count; ++i) {
+        std::string numbered = payload;
+        if (auto at = numbered.find("$N"); at != std::string::npos)
+          numbered.replace(at, 2, std::to_string(i));
+        write_line(head + numbered + R"(,"type":"event"})");
+      }
       respond(id, "null");
     } else {
       respond(id, "null");
     }
   }
+  if (flags.contains("--linger")) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   return 0;
 }
