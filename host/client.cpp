@@ -7,8 +7,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -92,7 +92,8 @@ Result<T> to_result(Outcome<T> outcome) {
 // One running core and what belongs to it alone.
 struct CoreProcess {
   CoreProcess(asio::any_io_executor executor, StartedCore started)
-      : pid(started.pid), input(executor, started.input.release()),
+      : pid(started.pid),
+        input(executor, started.input.release()),
         output(executor, started.output.release()) {}
 
   pid_t pid;
@@ -524,8 +525,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
   awaitable<Outcome<bool>> CanRelease(Deadline deadline) {
     deadline = limited(deadline, setup.limits.control);
-    if (auto held = co_await gate.RLock(deadline); !held)
-      co_return std::unexpected(held.error());
+    if (auto held = co_await gate.RLock(deadline); !held) co_return std::unexpected(held.error());
     GateHold hold(gate, true);
     if (pendingStart || !process || retained) co_return !pendingStart && !process;
     auto answer = co_await callRaw(deadline, kCanRelease, nullptr);
@@ -546,8 +546,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       auto answer = co_await callRaw(deadline, kCanRelease, nullptr);
       if (!answer) co_return std::unexpected(std::move(answer.error()));
       auto parsed = json_strict::parse(*answer);
-      if (!parsed || json::bool_member(*parsed, "idle") != true)
-        co_return compat::failure(ErrBusy);
+      if (!parsed || json::bool_member(*parsed, "idle") != true) co_return compat::failure(ErrBusy);
       if (auto closed = co_await closeRaw(deadline); !closed) co_return closed;
     }
     if (Clock::now() >= deadline) co_return compat::failure(Failure::timed_out());
@@ -617,13 +616,6 @@ awaitable<T> on_strand(Client::State& state, awaitable<T> task) {
 
 }  // namespace
 
-std::optional<std::string> own_executable() {
-  std::error_code error;
-  fs::path exe = fs::read_symlink("/proc/self/exe", error);
-  if (error || exe.empty()) return std::nullopt;
-  return exe.string();
-}
-
 Client::Client(asio::any_io_executor executor, ClientSetup setup)
     : state_(std::make_shared<State>(executor, std::move(setup))) {
   // A core that has gone must show as a failed write, not end the host.
@@ -683,8 +675,12 @@ std::shared_ptr<Signal> Client::Done() const {
   return ended;
 }
 
-pid_t Client::PID() const { return state_->pid.load(); }
+pid_t Client::PID() const {
+  return state_->pid.load();
+}
 
-std::uint64_t Client::Starts() const { return state_->starts.load(); }
+std::uint64_t Client::Starts() const {
+  return state_->starts.load();
+}
 
 }  // namespace compat

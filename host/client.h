@@ -24,6 +24,7 @@
 #include "host/event_queue.h"
 #include "host/limits.h"
 #include "host/signal.h"
+#include "platform/own_executable.h"
 
 namespace compat {
 
@@ -38,12 +39,9 @@ struct ClientSetup {
   EventHandler OnEvent;
   // The host's own executable as the core is told of it; nothing when it
   // cannot be worked out (the core is then told nothing of its host).
-  std::optional<std::string> HostExe;
+  std::optional<std::string> HostExe = platform::own_executable();
   Limits limits;
 };
-
-// The host's own executable, from the system.
-std::optional<std::string> own_executable();
 
 class Client {
  public:

@@ -36,7 +36,9 @@ bool eventually(F done, std::chrono::milliseconds patience = 10s) {
   return true;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix);
+}
 
 // Every request line the fake core has read, parsed.
 std::vector<json::value> received(const CompatHarness& harness) {
@@ -112,10 +114,11 @@ TEST(ClientFrames, LinesThatAnswerNobodyAreSkipped) {
   CompatHarness harness;
   auto& client = harness.start(fake_setup(harness));
   auto answer = harness.call(
-      "lines", lines({"not json", R"({"type":"mystery"})", R"({"id":999,"result":1,"type":"response"})",
-                      R"({"id":-1,"result":1,"type":"response"})", R"([1,2])",
-                      R"({"id":$ID,"result":"late","type":"response","id":$ID})",
-                      R"({"id":$ID,"result":"kept","type":"response"})"}));
+      "lines",
+      lines({"not json", R"({"type":"mystery"})", R"({"id":999,"result":1,"type":"response"})",
+             R"({"id":-1,"result":1,"type":"response"})", R"([1,2])",
+             R"({"id":$ID,"result":"late","type":"response","id":$ID})",
+             R"({"id":$ID,"result":"kept","type":"response"})"}));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"("kept")");
   EXPECT_EQ(client.Starts(), 1u);
@@ -150,7 +153,8 @@ TEST(ClientFailures, AProtocolErrorFailsEveryWaitingCallAndTheNextCallStartsAFre
   auto& client = harness.start(fake_setup(harness));
   auto waiting = harness.start_call("never");
   ASSERT_TRUE(eventually([&] { return received(harness).size() == 2; }));
-  auto breaking = harness.call("lines", lines({R"({"error":"Invalid request","type":"protocol-error"})"}));
+  auto breaking =
+      harness.call("lines", lines({R"({"error":"Invalid request","type":"protocol-error"})"}));
   ASSERT_FALSE(breaking);
   EXPECT_EQ(breaking.error(), compat::kMalformed);
   auto other = waiting.get();
@@ -225,7 +229,8 @@ TEST(ClientFailures, AnEventFloodAgainstAHeldHookGivesUpTheLinkAndKeepsTheQueued
   {
     std::lock_guard lock(mu);
     ASSERT_LE(seen.size(), 257u);
-    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], "\"" + std::to_string(i) + "\"");
+    for (std::size_t i = 0; i < seen.size(); ++i)
+      ASSERT_EQ(seen[i], "\"" + std::to_string(i) + "\"");
   }
   ASSERT_TRUE(eventually([&] { return client.PID() == 0; }));
   EXPECT_TRUE(harness.call("echo"));
@@ -241,7 +246,8 @@ TEST(ClientFailures, ACommandPastItsTimeLimitLeavesTheCoreWorking) {
   const pid_t pid = client.PID();
   auto late = harness.call("never");
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), std::string(compat::kOperationTimedOut) + std::string(compat::kDeadlineExceeded));
+  EXPECT_EQ(late.error(),
+            std::string(compat::kOperationTimedOut) + std::string(compat::kDeadlineExceeded));
   EXPECT_EQ(client.PID(), pid);
   // A named command keeps its own, longer limit.
   auto slow = harness.call("wait", json::object{{"ms", 200}});
@@ -256,7 +262,8 @@ TEST(ClientFailures, StartFailuresNameTheirCause) {
     std::string binary, data_dir, error_start;
   };
   const std::vector<Case> cases = {
-      {"", (scratch / "a").string(), std::string(compat::kStartFailed) + std::string(compat::kNoCore)},
+      {"", (scratch / "a").string(),
+       std::string(compat::kStartFailed) + std::string(compat::kNoCore)},
       {(scratch / "not-a-program").string(), (scratch / "b").string(),
        std::string(compat::kStartFailed) + std::string(compat::kSpawnFailed)},
       {(scratch / "missing").string(), (scratch / "c").string(),
@@ -289,7 +296,8 @@ TEST(ClientStart, TheCoreGetsItsFolderItsHostAndOnlyItsStandardStreams) {
   const std::vector<Case> cases = {
       {"/opt/kestrove/kestrove-quon", std::nullopt, "/opt/kestrove/kestrove-quon"},
       {"/opt/kestrove/kestrove-quon", "/opt/kestrove/vantlock", "/opt/kestrove/vantlock"},
-      {"/opt/kestrove/kestrove-quon", "/opt/kestrove/./sub/../vantlock", "/opt/kestrove/./sub/../vantlock"},
+      {"/opt/kestrove/kestrove-quon", "/opt/kestrove/./sub/../vantlock",
+       "/opt/kestrove/./sub/../vantlock"},
       {"/opt/kestrove/kestrove-quon", "/elsewhere/vantlock", "/opt/kestrove/kestrove-quon"},
       {"/opt/kestrove/kestrove-quon", "opt/kestrove/vantlock", "/opt/kestrove/kestrove-quon"},
       {std::nullopt, "/opt/kestrove/vantlock", std::nullopt},

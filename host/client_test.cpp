@@ -37,8 +37,7 @@ bool eventually(F done, std::chrono::milliseconds patience = 10s) {
 }
 
 // A request whose JSON text is exactly `size` bytes.
-json::value arguments_for_request_of(std::size_t size, std::string_view command,
-                                     std::uint64_t id) {
+json::value arguments_for_request_of(std::size_t size, std::string_view command, std::uint64_t id) {
   std::string frame_without_padding = R"({"arguments":{"x":""},"command":")" +
                                       std::string(command) + R"(","id":)" + std::to_string(id) +
                                       "}";
@@ -142,7 +141,8 @@ TEST(ClientWithCore, AnIdleCoreIsReleasedForAHostSideChange) {
   EXPECT_TRUE(client.Done()->fired());
 
   // An action's failure is the answer.
-  auto refused = harness.run(client.Offline(compat::kNoDeadline, [] { return Result<>(fail("no")); }));
+  auto refused =
+      harness.run(client.Offline(compat::kNoDeadline, [] { return Result<>(fail("no")); }));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "no");
 }

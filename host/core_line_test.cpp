@@ -48,10 +48,11 @@ TEST(CoreLine, TellsAnErrorThatIsNotTextFromNoError) {
 }
 
 TEST(CoreLine, RefusesLinesOfAnotherShape) {
-  for (std::string line : {"", "x", "[1]", "null", R"({"type":1})", R"({"type":"response","id":-1})",
-                           R"({"type":"response","id":1.5})", R"({"type":"response","id":"1"})",
-                           R"({"type":"event","event":[]})", R"({"type":"ready","type":"ready"})",
-                           "{\"type\":\"ready\"} {}", "{\"type\":\"\xff\"}"})
+  for (std::string line :
+       {"", "x", "[1]", "null", R"({"type":1})", R"({"type":"response","id":-1})",
+        R"({"type":"response","id":1.5})", R"({"type":"response","id":"1"})",
+        R"({"type":"event","event":[]})", R"({"type":"ready","type":"ready"})",
+        "{\"type\":\"ready\"} {}", "{\"type\":\"\xff\"}"})
     EXPECT_FALSE(compat::decode_line(line)) << line;
 }
 

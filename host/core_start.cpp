@@ -94,7 +94,8 @@ Outcome<StartedCore> start_core(const ClientSetup& setup) {
   request.standard_error = platform::StandardStream::to_file(log);
 
   auto spawned = platform::spawn(request);
-  if (!spawned) return failure(Failure::wrap(kSpawnFailed, Failure::plain(os_error_text(spawned.error()))));
+  if (!spawned)
+    return failure(Failure::wrap(kSpawnFailed, Failure::plain(os_error_text(spawned.error()))));
   StartedCore core{spawned->pid, std::move(spawned->standard_input),
                    std::move(spawned->standard_output)};
   if (!set_non_blocking(core.input.get()) || !set_non_blocking(core.output.get())) {

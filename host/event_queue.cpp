@@ -243,8 +243,7 @@ asio::awaitable<void> eventQueue::run() {
       }
     };
     std::optional<std::string> failed = co_await runtime::blocking(std::move(deliver));
-    if (failed)
-      std::fprintf(stderr, "Compatibility event handler failed: %s\n", failed->c_str());
+    if (failed) std::fprintf(stderr, "Compatibility event handler failed: %s\n", failed->c_str());
   }
 }
 

@@ -44,15 +44,15 @@ class HeldQueue : public ::testing::Test {
  protected:
   void SetUp() override {
     runner = std::thread([this] { io.run(); });
-    queue = eventQueue::newEventQueue(io.get_executor(), [this](std::string_view name,
-                                                                std::string_view payload) {
-      std::unique_lock lock(mu);
-      if (name == "boom") throw std::runtime_error("hook failed");
-      entered.notify_all();
-      released.wait(lock, [this] { return !hold; });
-      seen.push_back(std::string(name) + " " + std::string(payload));
-      entered.notify_all();
-    });
+    queue = eventQueue::newEventQueue(
+        io.get_executor(), [this](std::string_view name, std::string_view payload) {
+          std::unique_lock lock(mu);
+          if (name == "boom") throw std::runtime_error("hook failed");
+          entered.notify_all();
+          released.wait(lock, [this] { return !hold; });
+          seen.push_back(std::string(name) + " " + std::string(payload));
+          entered.notify_all();
+        });
     // The first event occupies the hook; the rest stays queued behind it.
     ASSERT_TRUE(queue->push("first", "0"));
     std::unique_lock lock(mu);

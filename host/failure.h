@@ -26,7 +26,9 @@ struct Failure {
 template <class T = void>
 using Outcome = std::expected<T, Failure>;
 
-inline std::unexpected<Failure> failure(Failure f) { return std::unexpected(std::move(f)); }
+inline std::unexpected<Failure> failure(Failure f) {
+  return std::unexpected(std::move(f));
+}
 inline std::unexpected<Failure> failure(std::string_view text) {
   return std::unexpected(Failure::plain(text));
 }

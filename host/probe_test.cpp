@@ -80,9 +80,9 @@ TEST(HostProbe, PathsAreMadeAbsoluteAndTheHostExecutableCanBeNamed) {
   std::filesystem::create_directories(home / "bin");
   std::filesystem::copy_file(KESTROVE_FAKE_CORE_EXE, home / "bin" / "core");
   std::filesystem::permissions(home / "bin" / "core", std::filesystem::perms::owner_all);
-  auto run = run_probe({"--data-dir", "data", "--core", "bin/core", "--host-exe", "app/quon", "call",
-                        "env"},
-                       {}, home.path());
+  auto run = run_probe(
+      {"--data-dir", "data", "--core", "bin/core", "--host-exe", "app/quon", "call", "env"}, {},
+      home.path());
   ASSERT_EQ(run.status, 0);
   ASSERT_EQ(run.lines.size(), 1u);
   auto answer = parsed(run.lines[0]);
@@ -114,9 +114,8 @@ TEST(HostProbe, ScriptRunsEachOperationInItsOwnTaskAndAnswersEveryOne) {
 {"id":15,"op":"exit"}
 {"id":16,"op":"jump"}
 )";
-  auto run = run_probe({"--data-dir", (home / "data").string(), "--core", KESTROVE_FAKE_CORE_EXE,
-                        "script"},
-                       script);
+  auto run = run_probe(
+      {"--data-dir", (home / "data").string(), "--core", KESTROVE_FAKE_CORE_EXE, "script"}, script);
   ASSERT_EQ(run.status, 0);
   std::map<std::int64_t, std::string> answers;
   std::vector<std::string> events, order;
@@ -171,18 +170,19 @@ TEST(HostProbe, AFloodAgainstAHeldHookBreaksTheLinkAndTheQueuedEventsStillPrint)
 {"id":3,"op":"sleep","ms":3000}
 {"id":4,"op":"call","command":"echo","arguments":1}
 )";
-  auto run = run_probe({"--data-dir", (home / "data").string(), "--core", KESTROVE_FAKE_CORE_EXE,
-                        "script"},
-                       script);
+  auto run = run_probe(
+      {"--data-dir", (home / "data").string(), "--core", KESTROVE_FAKE_CORE_EXE, "script"}, script);
   ASSERT_EQ(run.status, 0);
   std::vector<std::string> events, answers;
-  for (const auto& line : run.lines) (line.starts_with(R"({"event":)") ? events : answers).push_back(line);
+  for (const auto& line : run.lines)
+    (line.starts_with(R"({"event":)") ? events : answers).push_back(line);
   // Every event accepted before the refusal prints, in order; the rest of
   // the flood never does.
   EXPECT_GE(events.size(), 256u);
   EXPECT_LT(events.size(), 400u);
   for (std::size_t i = 0; i < events.size(); ++i)
-    ASSERT_EQ(events[i], R"({"event":"core-notification","payload":")" + std::to_string(i) + R"("})");
+    ASSERT_EQ(events[i],
+              R"({"event":"core-notification","payload":")" + std::to_string(i) + R"("})");
   const std::vector<std::string> expected = {
       R"({"id":1,"result":null})",
       R"({"id":2,"error":)" + json::quoted(compat::kEventsTooSlow) + "}",

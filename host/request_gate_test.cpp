@@ -19,7 +19,9 @@ TEST(RequestGate, CallsShareItAndAReleaseStepWaitsForThemAll) {
   boost::asio::io_context io;
   compat::requestGate gate;
   auto now = [] { return Clock::now(); };
-  auto co = [&](auto task) { return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future); };
+  auto co = [&](auto task) {
+    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  };
 
   auto first = co(gate.RLock(now() + 1s));
   io.run_for(50ms);

@@ -61,7 +61,7 @@ void Signal::remove(const Waiter* waiter) {
 }
 
 asio::awaitable<std::optional<std::size_t>> wait_any(Deadline deadline, Signal* first,
-                                                      Signal* second) {
+                                                     Signal* second) {
   Signal* const signals[2] = {first, second};
   const std::size_t count = second ? 2 : 1;
   auto first_fired = [&]() -> std::optional<std::size_t> {

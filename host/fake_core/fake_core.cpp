@@ -84,20 +84,23 @@ std::string environment_answer(const std::vector<int>& fds) {
   for (char** entry = environ; *entry; ++entry) {
     std::string_view text = *entry;
     auto equals = text.find('=');
-    env[text.substr(0, equals)] = text.substr(equals == std::string_view::npos ? text.size() : equals + 1);
+    env[text.substr(0, equals)] =
+        text.substr(equals == std::string_view::npos ? text.size() : equals + 1);
   }
   json::array open;
   for (int fd : fds) open.push_back(fd);
   char cwd[4096] = {};
   (void)::getcwd(cwd, sizeof cwd);
-  return json::compact(json::object{{"cwd", cwd}, {"env", std::move(env)}, {"fds", std::move(open)}});
+  return json::compact(
+      json::object{{"cwd", cwd}, {"env", std::move(env)}, {"fds", std::move(open)}});
 }
 
 // Waits without reading until the host closes the input.
 [[noreturn]] void wait_for_hangup() {
   for (;;) {
     pollfd input{STDIN_FILENO, 0, 0};
-    if (::poll(&input, 1, 100) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL))) std::_Exit(0);
+    if (::poll(&input, 1, 100) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)))
+      std::_Exit(0);
   }
 }
 
@@ -165,7 +168,8 @@ int main(int argc, char** argv) {
       auto count = json::int_member(arguments, "count").value_or(0);
       std::string name(json::text_member(arguments, "event").value_or("core-notification"));
       std::string payload = "null";
-      if (const json::value* given = json::member(arguments, "payload")) payload = json::compact(*given);
+      if (const json::value* given = json::member(arguments, "payload"))
+        payload = json::compact(*given);
       const std::string head = R"({"event":)" + json::quoted(name) + R"(,"payload":)";
       for (std::int64_t i = 0; i < count; ++i) {
         std::string numbered = payload;

@@ -73,7 +73,9 @@ class Output {
   std::mutex mu_;
 };
 
-std::string raw_or_null(std::string_view raw) { return raw.empty() ? "null" : std::string(raw); }
+std::string raw_or_null(std::string_view raw) {
+  return raw.empty() ? "null" : std::string(raw);
+}
 
 struct Options {
   std::string data_dir;
@@ -125,7 +127,7 @@ struct Probe {
     compat::ClientSetup setup;
     setup.Binary = options.core;
     setup.DataDir = options.data_dir;
-    setup.HostExe = options.host_exe ? options.host_exe : compat::own_executable();
+    if (options.host_exe) setup.HostExe = options.host_exe;
     setup.OnEvent = [this](std::string_view name, std::string_view payload) {
       if (int hold = hold_ms.load(); hold > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(hold));
@@ -138,7 +140,8 @@ struct Probe {
   // Closes the client within the probe's limit; false when that failed.
   bool close() {
     auto done = asio::co_spawn(
-        io, [this]() -> asio::awaitable<Result<>> {
+        io,
+        [this]() -> asio::awaitable<Result<>> {
           co_return co_await client->Close(Clock::now() + kCloseLimit);
         },
         asio::use_future);
@@ -313,7 +316,8 @@ int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
   const std::string& operation = options.operation.front();
   if (operation != "call" && operation != "script") usage_error("unknown operation " + operation);
-  if (operation == "script" && options.operation.size() != 1) usage_error("script takes no arguments");
+  if (operation == "script" && options.operation.size() != 1)
+    usage_error("script takes no arguments");
   Probe probe(options);
   leave(operation == "call" ? run_call(probe, options.operation) : run_script(probe));
 }

@@ -83,8 +83,8 @@ class CompatHarness {
     return events_;
   }
   // Waits until at least `count` events have arrived, or `patience` has passed.
-  std::vector<compat::Event> wait_events(std::size_t count,
-                                         std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+  std::vector<compat::Event> wait_events(
+      std::size_t count, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     arrived_.wait_for(lock, patience, [&] { return events_.size() >= count; });
     return events_;
