@@ -110,6 +110,22 @@ TEST(ClientFrames, AResultIsPassedOnAsTheExactTextTheCoreSent) {
   }
 }
 
+TEST(ClientFrames, EventsReachTheHookInOrderWithTheirPayloadAsSent) {
+  CompatHarness harness;
+  harness.start(fake_setup(harness));
+  auto answer = harness.call(
+      "lines", lines({R"({"event":"game-exit","payload": {"b":1, "a":"\u00e9"} ,"type":"event"})",
+                      R"({"event":"core-notification","type":"event"})",
+                      R"({"id":$ID,"result":true,"type":"response"})"}));
+  ASSERT_TRUE(answer) << answer.error();
+  auto events = harness.wait_events(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Name, "game-exit");
+  EXPECT_EQ(events[0].Payload, R"({"b":1, "a":"\u00e9"})");
+  EXPECT_EQ(events[1].Name, "core-notification");
+  EXPECT_EQ(events[1].Payload, "");
+}
+
 TEST(ClientFrames, LinesThatAnswerNobodyAreSkipped) {
   CompatHarness harness;
   auto& client = harness.start(fake_setup(harness));

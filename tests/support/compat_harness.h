@@ -43,10 +43,12 @@ class CompatHarness {
     setup.Binary = std::move(binary);
     setup.DataDir = (home_ / "data").string();
     setup.HostExe = "/opt/kestrove/kestrove-quon";
-    setup.OnEvent = [this](std::string_view name, std::string_view payload) {
-      std::unique_lock lock(mu_);
-      events_.push_back({std::string(name), std::string(payload)});
-      arrived_.notify_all();
+    // The log is shared with the hook: the event runner may still be
+    // delivering when the harness goes away.
+    setup.OnEvent = [log = log_](std::string_view name, std::string_view payload) {
+      std::unique_lock lock(log->mu);
+      log->events.push_back({std::string(name), std::string(payload)});
+      log->arrived.notify_all();
     };
     return setup;
   }
@@ -79,15 +81,15 @@ class CompatHarness {
 
   // The events handed to the hook so far.
   std::vector<compat::Event> events() {
-    std::lock_guard lock(mu_);
-    return events_;
+    std::lock_guard lock(log_->mu);
+    return log_->events;
   }
   // Waits until at least `count` events have arrived, or `patience` has passed.
   std::vector<compat::Event> wait_events(
       std::size_t count, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    arrived_.wait_for(lock, patience, [&] { return events_.size() >= count; });
-    return events_;
+    std::unique_lock lock(log_->mu);
+    log_->arrived.wait_for(lock, patience, [&] { return log_->events.size() >= count; });
+    return log_->events;
   }
 
  private:
@@ -97,9 +99,12 @@ class CompatHarness {
       io_.get_executor()};
   std::thread runner_;
   std::unique_ptr<compat::Client> client_;
-  std::mutex mu_;
-  std::condition_variable arrived_;
-  std::vector<compat::Event> events_;
+  struct EventLog {
+    std::mutex mu;
+    std::condition_variable arrived;
+    std::vector<compat::Event> events;
+  };
+  std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
 };
 
 }  // namespace test_support
