@@ -76,7 +76,10 @@ void visit_members(std::string_view text, Visit visit) {
 // A key as it reads: a literal with escapes is decoded.
 bool key_is(std::string_view raw, std::string_view name) {
   if (raw.find('\\') == std::string_view::npos) return raw == name;
-  auto decoded = json_strict::parse("\"" + std::string(raw) + "\"");
+  std::string literal;
+  literal.reserve(raw.size() + 2);
+  literal.append(1, '"').append(raw).append(1, '"');
+  auto decoded = json_strict::parse(literal);
   return decoded && json::as_text(*decoded) == name;
 }
 
