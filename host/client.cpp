@@ -311,9 +311,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
                                asio::redirect_error(asio::use_awaitable, error));
     *armed = false;
     timer.cancel();
+    if (!error) co_return Outcome<>();
     if (Clock::now() >= write_deadline) co_return compat::failure(Failure::timed_out());
-    if (error) co_return compat::failure(os_error_text(error.value()));
-    co_return Outcome<>();
+    co_return compat::failure(os_error_text(error.value()));
   }
 
   // ---- Reader and waiter -------------------------------------------------
