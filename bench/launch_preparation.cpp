@@ -56,7 +56,7 @@ class BenchApp : public App {
  public:
   explicit BenchApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
   AppState* state() const override { return state_.get(); }
-  void emit(std::string_view event, const json&) const override {
+  void deliver(std::string_view event, const json&) const override {
     if (event != "game-exit") return;
     std::lock_guard lock(mutex_);
     ++exits_;
@@ -88,7 +88,7 @@ struct Installed {
                              .game_dir = (data / "instances/inst").string(),
                              .managed = true,
                              .memory_mb = 0};
-    if (!state->update_db([&](model::Database& db) { db.instances.push_back(instance); }))
+    if (!state->update_db_blocking([&](model::Database& db) { db.instances.push_back(instance); }))
       throw std::runtime_error("state");
     fs::create_directories(instance.game_dir);
 

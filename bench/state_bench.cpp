@@ -54,7 +54,8 @@ void BM_UpdateOneField(benchmark::State& bench) {
   auto state = *AppState::create(dir.path());
   std::uint32_t memory = 512;
   for (auto _ : bench)
-    benchmark::DoNotOptimize(state->update_db([&](model::Database& db) { db.settings.memory_mb = memory++; }));
+    benchmark::DoNotOptimize(
+        state->update_db_blocking([&](model::Database& db) { db.settings.memory_mb = memory++; }));
 }
 BENCHMARK(BM_UpdateOneField)->Unit(benchmark::kMillisecond);
 

@@ -129,6 +129,12 @@ std::variant<ItemList, Failed> search(SecretService* service, std::string_view s
   return items;
 }
 
+bool any_locked(GList* items) {
+  for (GList* node = items; node; node = node->next)
+    if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) return true;
+  return false;
+}
+
 SecretItem* first_unlocked(GList* items) {
   for (GList* node = items; node; node = node->next) {
     auto* item = static_cast<SecretItem*>(node->data);
@@ -172,17 +178,20 @@ std::optional<Failed> store(const Item& item, std::string_view value) {
   SecretService* service = std::get<0>(connected).get();
   ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
 
-  // Replace the value of an existing item wherever it lives, so one name never
-  // ends up with two items that reads could choose between.
+  // Replace the value of every existing copy wherever it lives, so that no
+  // read can choose an older one. All or nothing: a locked copy would keep
+  // the old value and come back with it after an unlock.
   auto found = search(service, item.service, item.account, SECRET_SEARCH_ALL);
   if (auto* failed = std::get_if<Failed>(&found)) return *failed;
   GList* items = std::get<ItemList>(found).get();
   if (items) {
-    SecretItem* unlocked = first_unlocked(items);
-    if (!unlocked) return Failed{kLockedText};
-    Error error;
-    if (!secret_item_set_secret_sync(unlocked, secret.get(), nullptr, error.out()))
-      return error.failed("replacing the item's value failed");
+    if (any_locked(items)) return Failed{kLockedText};
+    for (GList* node = items; node; node = node->next) {
+      Error error;
+      if (!secret_item_set_secret_sync(static_cast<SecretItem*>(node->data), secret.get(), nullptr,
+                                       error.out()))
+        return error.failed("replacing the item's value failed");
+    }
     return std::nullopt;
   }
 
@@ -210,8 +219,7 @@ std::variant<std::monostate, Missing, Failed> remove(const Item& item) {
   GList* items = std::get<ItemList>(found).get();
   if (!items) return Missing{};
   // All or nothing: a locked copy would survive and come back after an unlock.
-  for (GList* node = items; node; node = node->next)
-    if (secret_item_get_locked(static_cast<SecretItem*>(node->data))) return Failed{kLockedText};
+  if (any_locked(items)) return Failed{kLockedText};
   for (GList* node = items; node; node = node->next) {
     Error error;
     if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, error.out()))

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -78,8 +79,9 @@ class RawSecretService {
     return result;
   }
 
+  // A new item; with `replace` off, one beside any item the account already has there.
   void create_item(const std::string& collection, const std::string& account,
-                   std::string_view value) {
+                   std::string_view value, bool replace = true) {
     GVariantBuilder attributes;
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
     g_variant_builder_add(&attributes, "{ss}", "xdg:schema",
@@ -92,8 +94,40 @@ class RawSecretService {
                           g_variant_new_string(account.c_str()));
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
                           g_variant_builder_end(&attributes));
-    g_variant_unref(call(collection.c_str(), "org.freedesktop.Secret.Collection", "CreateItem",
-                         g_variant_new("(a{sv}@(oayays)b)", &properties, secret(value), TRUE)));
+    g_variant_unref(call(
+        collection.c_str(), "org.freedesktop.Secret.Collection", "CreateItem",
+        g_variant_new("(a{sv}@(oayays)b)", &properties, secret(value), replace ? TRUE : FALSE)));
+  }
+
+  // The values of the account's unlocked items, sorted.
+  std::vector<std::string> values(const std::string& account) {
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "service", kService);
+    g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+    GVariant* found = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                           "SearchItems", g_variant_new("(a{ss})", &attributes));
+    GVariant* unlocked = g_variant_get_child_value(found, 0);
+    GVariant* reply = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                           "GetSecrets", g_variant_new("(@aoo)", unlocked, session_.c_str()));
+    g_variant_unref(found);
+    std::vector<std::string> out;
+    GVariant* secrets = g_variant_get_child_value(reply, 0);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, secrets);
+    const char* path = nullptr;
+    GVariant* entry = nullptr;
+    while (g_variant_iter_loop(&iter, "{&o@(oayays)}", &path, &entry)) {
+      GVariant* bytes = g_variant_get_child_value(entry, 2);
+      gsize size = 0;
+      const void* data = g_variant_get_fixed_array(bytes, &size, 1);
+      out.emplace_back(static_cast<const char*>(data), size);
+      g_variant_unref(bytes);
+    }
+    g_variant_unref(secrets);
+    g_variant_unref(reply);
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   // Unlocked and locked items for the account; with the schema name too when asked.
@@ -266,6 +300,16 @@ TEST_F(SecretServiceOwnCollection, ReadsItemsOtherProgramsWrote) {
   // Replacing updates that item instead of adding a second one elsewhere.
   EXPECT_FALSE(keychain::store(item_for(account), "replaced"));
   EXPECT_EQ(raw_.count_items(account), (std::pair<size_t, size_t>{1, 0}));
+  EXPECT_EQ(found_value(keychain::read(item_for(account))), "replaced");
+}
+
+TEST_F(SecretServiceOwnCollection, StoringReplacesEveryCopyOfAnItem) {
+  std::string account = unique_account("copies");
+  raw_.create_item(collection_, account, "first copy");
+  raw_.create_item(collection_, account, "second copy", false);
+  ASSERT_EQ(raw_.count_items(account), (std::pair<size_t, size_t>{2, 0}));
+  EXPECT_FALSE(keychain::store(item_for(account), "replaced"));
+  EXPECT_EQ(raw_.values(account), (std::vector<std::string>{"replaced", "replaced"}));
   EXPECT_EQ(found_value(keychain::read(item_for(account))), "replaced");
 }
 

@@ -1,19 +1,12 @@
-#include <fcntl.h>
-#include <spawn.h>
+#include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/open_path.h"
-
-extern char** environ;
+#include "platform/spawn.h"
 
 namespace platform {
 namespace {
@@ -23,12 +16,6 @@ constexpr std::string_view kRunnableExtensions[] = {
     ".command", ".sh", ".bash", ".zsh", ".desktop", ".app", ".appimage", ".run", ".bin",
     ".jar", ".exe", ".bat", ".cmd", ".com", ".py", ".pl", ".rb", ".applescript", ".scpt",
 };
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 const char* opener() {
 #ifdef KESTROVE_TESTING
@@ -47,9 +34,11 @@ bool could_run(const std::filesystem::path& path) {
     if (S_ISDIR(info.st_mode)) return false;
     if (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return true;
   }
-  const std::string name = lower(path.filename().string());
+  const std::string name = path.filename().string();
   for (std::string_view extension : kRunnableExtensions)
-    if (name.size() > extension.size() && name.ends_with(extension)) return true;
+    if (name.size() > extension.size() &&
+        ::strcasecmp(name.c_str() + name.size() - extension.size(), extension.data()) == 0)
+      return true;
   return false;
 }
 
@@ -60,24 +49,10 @@ int open_path(const std::filesystem::path& path) {
   // An absolute path never reads as an option of the opener.
   if (could_run(target)) target = target.parent_path();
 
-  std::string program = opener();
-  std::string argument = target.string();
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int started = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return started;
+  auto started = spawn({.program = opener(), .arguments = {target.string()}});
+  if (!started) return started.error();
   // Nobody waits for the opener; a reaper keeps it from lingering as a zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reap_in_background(started->pid);
   return 0;
 }
 

@@ -1,13 +1,11 @@
 #include "relay/clock.h"
 
-#include <chrono>
+#include "core/state/wall_clock.h"
 
 namespace vantlock_relay {
 
 std::uint64_t now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+  return wall_clock::seconds();
 }
 
 }  // namespace vantlock_relay

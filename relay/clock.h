@@ -1,6 +1,5 @@
 #pragma once
-// The relay library's wall clock, which the core also uses as its one
-// reading of the time in whole seconds.
+// The relay library's clock: the core's one wall clock, in whole seconds.
 
 #include <cstdint>
 

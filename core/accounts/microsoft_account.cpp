@@ -7,8 +7,9 @@
 #include "core/state/downloads.h"
 #include "core/state/http_transport.h"
 #include "core/state/secrets.h"
+#include "core/state/sentences.h"
 #include "core/state/service_addresses.h"
-#include "relay/clock.h"
+#include "core/state/wall_clock.h"
 
 using nlohmann::json;
 
@@ -17,17 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxReplyBytes = 1'048'576;
 constexpr std::size_t kMaxAccounts = 50;
-
-std::string format_step(std::string_view pattern, std::string_view first,
-                        std::string_view second = {}) {
-  std::string text(pattern);
-  if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, first);
-  if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, second);
-  return text;
-}
-
-// The core keeps one wall clock, the relay library's.
-std::uint64_t now() { return vantlock_relay::now(); }
 
 const std::string* string_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -53,11 +43,11 @@ http::Request json_post(std::string url, const json& body) {
 
 Result<json> json_response(const account_http::Reply& reply, std::string_view step_label) {
   if (reply.status < 200 || reply.status > 299)
-    return fail(format_step(kStepFailed, step_label, std::to_string(reply.status)));
+    return fail(minecraft::fill(kStepFailed, {step_label, std::to_string(reply.status)}));
   auto value = reply.body_state == account_http::Body::complete
                    ? network::parse_document(reply.body)
                    : std::nullopt;
-  if (!value) return fail(format_step(kStepReplyInvalid, step_label));
+  if (!value) return fail(minecraft::fill(kStepReplyInvalid, {step_label}));
   return std::move(*value);
 }
 
@@ -125,7 +115,7 @@ boost::asio::awaitable<Result<std::string>> complete(AppState& state, json token
   if (!name) co_return fail(std::string(kPlayerNameMissing));
   const std::string* uuid = string_member(profile, "id");
   if (!uuid) co_return fail(std::string(kPlayerUuidMissing));
-  const std::uint64_t expires_at = now() + expires_in;
+  const std::uint64_t expires_at = wall_clock::seconds() + expires_in;
 
   {
     auto db = state.database.lock();
@@ -149,7 +139,7 @@ boost::asio::awaitable<Result<std::string>> complete(AppState& state, json token
 
   model::PlayerAccount record{
       std::string(kAccountId), "microsoft", *name, *uuid, "", "Microsoft", ""};
-  KS_CO_TRY(state.update_db([&](model::Database& db) {
+  KS_CO_TRY(co_await state.update_db([&](model::Database& db) {
     auto existing =
         std::ranges::find_if(db.accounts, [](const auto& a) { return a.kind == "microsoft"; });
     if (existing != db.accounts.end())

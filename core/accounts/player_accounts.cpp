@@ -224,8 +224,9 @@ boost::asio::awaitable<Result<std::pair<std::string, json>>> discover(fs::path d
   co_return std::pair{std::move(api_location), std::move(metadata)};
 }
 
-Result<void> set_account_name(AppState& state, std::string_view account_id, std::string name) {
-  return state.update_db([&](model::Database& db) {
+boost::asio::awaitable<Result<void>> set_account_name(AppState& state, std::string account_id,
+                                                      std::string name) {
+  co_return co_await state.update_db([&](model::Database& db) {
     for (auto& account : db.accounts)
       if (account.id == account_id) account.name = name;
     sync_active(db);

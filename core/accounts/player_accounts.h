@@ -83,6 +83,7 @@ boost::asio::awaitable<Result<std::pair<std::string, nlohmann::json>>> discover(
 
 // Sets the name of the account with that id (an absent one is left alone),
 // through the state's update-and-save.
-Result<void> set_account_name(AppState& state, std::string_view account_id, std::string name);
+boost::asio::awaitable<Result<void>> set_account_name(AppState& state, std::string account_id,
+                                                      std::string name);
 
 }  // namespace player_accounts

@@ -124,8 +124,10 @@ TEST(PlayerAccounts, RenamingAnAccountKeepsTheActiveMirrorInStep) {
   test_support::TempDir dir;
   auto state = *AppState::create(dir.path());
   std::string active_id = *state->database.lock().value()->active_account_id;
-  ASSERT_TRUE(player_accounts::set_account_name(*state, active_id, "Renamed"));
-  ASSERT_TRUE(player_accounts::set_account_name(*state, "absent", "Nobody"));
+  ASSERT_TRUE(
+      test_support::run_task(player_accounts::set_account_name(*state, active_id, "Renamed")));
+  ASSERT_TRUE(
+      test_support::run_task(player_accounts::set_account_name(*state, "absent", "Nobody")));
   auto db = state->database.lock();
   EXPECT_EQ((*db)->settings.player_name, "Renamed");
   EXPECT_EQ(player_accounts::active(**db)->name, "Renamed");

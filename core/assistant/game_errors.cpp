@@ -18,6 +18,8 @@
 #include "core/state/paths.h"
 #include "core/state/utf8.h"
 #include "core/state/uuid.h"
+#include "core/state/wall_clock.h"
+#include "platform/file_descriptor.h"
 
 namespace fs = std::filesystem;
 
@@ -166,12 +168,11 @@ std::optional<std::string> read_at(int fd, off_t offset, std::size_t count) {
   std::string bytes(count, '\0');
   std::size_t filled = 0;
   while (filled < count) {
-    ssize_t got =
-        ::pread(fd, bytes.data() + filled, count - filled, offset + static_cast<off_t>(filled));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
+    ssize_t got = platform::retry_on_eintr([&] {
+      return ::pread(fd, bytes.data() + filled, count - filled,
+                     offset + static_cast<off_t>(filled));
+    });
+    if (got < 0) return std::nullopt;
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }
@@ -324,11 +325,7 @@ nlohmann::json report_value(const Report& report) {
 }
 
 std::uint64_t millis() {
-  using namespace std::chrono;
-  auto since_epoch = system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  auto count = duration_cast<milliseconds>(since_epoch).count();
-  return static_cast<std::uint64_t>(count);
+  return wall_clock::millis();
 }
 
 std::optional<Log> log(const fs::path& path, std::string_view label, std::uint64_t started_at) {
@@ -337,8 +334,9 @@ std::optional<Log> log(const fs::path& path, std::string_view label, std::uint64
   auto modified = millis_of(own.st_mtim);
   if (!modified || *modified < started_at) return std::nullopt;
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) return std::nullopt;
+  const int fd = file.get();
   const auto size = static_cast<std::size_t>(own.st_size);
   std::optional<std::string> bytes;
   if (label_has_head(label)) {
@@ -356,7 +354,6 @@ std::optional<Log> log(const fs::path& path, std::string_view label, std::uint64
   } else {
     bytes = read_at(fd, static_cast<off_t>(size > kTailBytes ? size - kTailBytes : 0), kTailBytes);
   }
-  ::close(fd);
   if (!bytes) return std::nullopt;
 
   std::string text = assistant::redact_receipt(utf8::lossy(*bytes));
@@ -425,7 +422,7 @@ void publish(const App& app, const Report& report) {
   const software_update::UpdateRuntime* updates = app.update_runtime();
   if (!updates || updates->exit_state() == software_update::UpdateRuntime::running)
     app.restore_main_window(true);
-  app.emit("game-failure", report_value(report));
+  app.emit(AppEvent::game_failure, report_value(report));
 }
 
 }  // namespace game_errors

@@ -23,7 +23,7 @@ class RecordingApp : public App {
  public:
   explicit RecordingApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
   AppState* state() const override { return state_.get(); }
-  void emit(std::string_view event, const json& payload) const override {
+  void deliver(std::string_view event, const json& payload) const override {
     events.push_back({std::string(event), payload});
   }
   void restore_main_window(bool create) const override { restores.push_back(create); }
@@ -55,7 +55,8 @@ class GameErrorsTest : public ::testing::Test {
     instance.id = "inst";
     instance.name = "我的世界";
     instance.game_dir = game_dir.string();
-    ASSERT_TRUE(state->update_db([&](model::Database& db) { db.instances.push_back(instance); }));
+    ASSERT_TRUE(
+        state->update_db_blocking([&](model::Database& db) { db.instances.push_back(instance); }));
   }
   // A file of the run (modified after the launch time).
   fs::path fresh(const std::string& relative, std::string_view text,

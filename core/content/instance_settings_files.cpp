@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/state/app_state.h"
+#include "core/state/file_read.h"
 #include "core/state/paths.h"
 #include "core/state/utf8.h"
 
@@ -81,27 +82,11 @@ Result<std::string> text(const fs::path& root, std::string_view relative) {
   if (::stat(file.c_str(), &info) != 0) return std::string();
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxSettingsFileBytes)
     return fail(std::string(kSettingsFileTooLarge));
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string(kSettingsUnreadablePrefix) + last_os_error());
-  std::string content;
-  char chunk[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::string error = last_os_error();
-      ::close(fd);
-      return fail(std::string(kSettingsUnreadablePrefix) + error);
-    }
-    if (got == 0) break;
-    content.append(chunk, static_cast<std::size_t>(got));
-    // The file may have grown since it was measured.
-    if (content.size() > kMaxSettingsFileBytes) {
-      ::close(fd);
-      return fail(std::string(kSettingsFileTooLarge));
-    }
-  }
-  ::close(fd);
+  auto read = model::read_file_up_to(file, kMaxSettingsFileBytes);
+  if (!read) return fail(std::string(kSettingsUnreadablePrefix) + read.error());
+  // The file may have grown since it was measured.
+  if (!*read) return fail(std::string(kSettingsFileTooLarge));
+  std::string content = std::move(**read);
   if (!utf8::valid(content))
     return fail(std::string(kSettingsUnreadablePrefix) + std::string(kNotUtf8));
   return content;

@@ -46,7 +46,7 @@ TEST_F(SettingsFilesTest, SaveMovesTheChangedKeysToTheEndAndKeepsTheRest) {
             "shaderPack=a\\ b\\:c\\ \\u00e9\\ \\ud83d\\ude00\n");
 
   // A running game's files are left alone.
-  (**state->running_games.lock())["inst"] = 1;
+  (**state->running_games.lock())["inst"] = RunningGame{1};
   EXPECT_EQ(instance_content::save(*state, instance, "options.txt", {{"fov", "1"}}, ':').error(),
             instance_content::kInstanceRunning);
   EXPECT_EQ(read_file(dir / "game/options.txt"), "# note\n\nfov:0\nrenderDistance:12\ngamma:0.5\n");

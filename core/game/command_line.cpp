@@ -12,6 +12,7 @@
 #include "core/game/server_address.h"
 #include "core/state/app.h"
 #include "core/state/file_hash.h"
+#include "core/state/java_environment.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/utf8.h"
@@ -240,16 +241,14 @@ std::string adjusted_ignore_list(std::string_view argument, std::string_view cor
 }
 
 std::vector<std::pair<std::string, std::optional<std::string>>> game_environment_changes() {
-  return {{"LC_CTYPE", "UTF-8"},
-          {"LANG", "en_US.UTF-8"},
-          {"LC_ALL", std::nullopt},
-          {"DYLD_LIBRARY_PATH", std::nullopt},
-          {"DYLD_FALLBACK_LIBRARY_PATH", std::nullopt},
-          {"LD_LIBRARY_PATH", std::nullopt},
-          {"JAVA_TOOL_OPTIONS", std::nullopt},
-          {"JDK_JAVA_OPTIONS", std::nullopt},
-          {"_JAVA_OPTIONS", std::nullopt},
-          {"CLASSPATH", std::nullopt}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes = {
+      {"LC_CTYPE", "UTF-8"},
+      {"LANG", "en_US.UTF-8"},
+      {"LC_ALL", std::nullopt},
+      {"LD_LIBRARY_PATH", std::nullopt}};
+  for (std::string_view name : java_environment::kRemovedVariables)
+    changes.emplace_back(std::string(name), std::nullopt);
+  return changes;
 }
 
 boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& app,

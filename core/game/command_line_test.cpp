@@ -22,7 +22,7 @@ namespace {
 class NoWindowApp : public App {
  public:
   AppState* state() const override { return nullptr; }
-  void emit(std::string_view, const json&) const override {}
+  void deliver(std::string_view, const json&) const override {}
   std::optional<MonitorSize> main_window_monitor_size() const override { return monitor; }
   std::optional<MonitorSize> monitor;
 };

@@ -4,7 +4,7 @@
 
 #include "core/game/companion_mod.h"
 #include "core/game/modrinth_install.h"
-#include "core/game/sentences.h"
+#include "core/state/sentences.h"
 
 namespace fs = std::filesystem;
 

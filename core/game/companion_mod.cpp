@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/game/companion_jars.h"
-#include "core/game/sentences.h"
+#include "core/state/ascii.h"
 #include "core/state/paths.h"
+#include "core/state/sentences.h"
 #include "core/state/utf8.h"
 #include "core/state/uuid.h"
 
@@ -17,13 +18,6 @@ using nlohmann::json;
 
 namespace vantlock_game {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 const json* member(const json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -46,7 +40,9 @@ bool game_id(std::string_view text) {
   return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), pattern);
 }
 
-bool is_fabric(std::string_view loader) { return ascii_lower(loader) == "fabric"; }
+bool is_fabric(std::string_view loader) {
+  return ascii::lower(loader) == "fabric";
+}
 
 std::optional<std::string> metadata_mc(const json& version) {
   for (std::string_view key : {"clientVersion", "minecraftVersion", "gameVersion", "inheritsFrom"})
@@ -111,7 +107,7 @@ std::vector<std::string> mod_names(const fs::path& game_dir) {
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
     std::string name = utf8::lossy(it->path().filename().string());
-    std::string lowered = ascii_lower(name);
+    std::string lowered = ascii::lower(name);
     if (lowered.ends_with(".jar") || lowered.ends_with(".jar.disabled")) names.push_back(lowered);
   }
   return names;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/state/result.h"
+#include "platform/file_descriptor.h"
 
 namespace minecraft {
 
@@ -26,25 +27,10 @@ struct GameCommand {
   std::filesystem::path working_dir;
 };
 
-// A descriptor closed when the owner goes away.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  ~OwnedFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
-
 struct SpawnedGame {
   pid_t pid = 0;  // also the id of its process group
-  OwnedFd standard_output;
-  OwnedFd standard_error;
+  platform::FileDescriptor standard_output;
+  platform::FileDescriptor standard_error;
 };
 
 // Starts the command with standard output and standard error on pipes and

@@ -15,8 +15,9 @@ Result<void> stop_instance(AppState& state, std::string id) {
     auto table = state.running_games.lock();
     if (!table) return fail(std::string(kRunningTableBroken));
     auto found = (*table)->find(id);
-    if (found == (*table)->end()) return fail(std::string(kInstanceNotRunning));
-    pid = found->second;
+    if (found == (*table)->end() || found->second.exited)
+      return fail(std::string(kInstanceNotRunning));
+    pid = found->second.pid;
   }
   {
     auto stops = state.stop_requested.lock();
@@ -24,13 +25,13 @@ Result<void> stop_instance(AppState& state, std::string id) {
     (*stops)->insert(id);
   }
 
-  // The signal goes out while the entry is held: the exit watcher frees the
+  // The signal goes out while the entry is held: the exit watcher marks the
   // entry before it collects the game, so the group id signalled here still
   // belongs to this game and cannot have been reused.
   std::optional<std::string> failure;
   if (auto table = state.running_games.lock()) {
     auto found = (*table)->find(id);
-    if (found == (*table)->end() || found->second != pid)
+    if (found == (*table)->end() || found->second.pid != pid || found->second.exited)
       failure = os_error_text(ESRCH);  // the game ended in between
     else if (::kill(-static_cast<pid_t>(pid), SIGTERM) != 0)
       failure = last_os_error();

@@ -11,10 +11,12 @@
 #include <optional>
 
 #include "core/game/child_process.h"
+#include "core/state/digests.h"
+#include "core/state/java_environment.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
+#include "core/state/sentences.h"
 #include "core/state/utf8.h"
-#include "core/state/digests.h"
 #include "platform/system_probes.h"
 
 namespace fs = std::filesystem;
@@ -42,7 +44,7 @@ Decision keep_java_default(std::string message, bool strip = false) {
 }
 
 bool environment_names_a_collector() {
-  for (std::string_view name : kJavaEnvironment) {
+  for (std::string_view name : java_environment::kOptionVariables) {
     const char* value = std::getenv(std::string(name).c_str());
     if (!value) continue;
     std::string_view text(value);
@@ -166,7 +168,9 @@ bool trial_run(const fs::path& java, const std::vector<std::string>& flags, cons
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = minecraft::run_captured(
       argv, std::chrono::duration_cast<std::chrono::milliseconds>(kTrialLimit),
-      {.capture_cap = 0, .folder = folder, .removed_variables = kJavaEnvironment});
+      {.capture_cap = 0,
+       .folder = folder,
+       .removed_variables = java_environment::kOptionVariables});
   if (!run.started || run.timed_out) return false;
   const bool accepted = run.exited && run.exit_code == 0;
 
@@ -197,9 +201,7 @@ boost::asio::awaitable<Decision> decide(std::string setting, fs::path java, std:
 
   const std::uint32_t minimum = collector == "zgc" ? 15 : 8;
   if (major < minimum) {
-    std::string message(kJavaTooOld);
-    message.replace(message.find("{}"), 2, std::to_string(major));
-    co_return keep_java_default(std::move(message));
+    co_return keep_java_default(minecraft::fill(kJavaTooOld, {std::to_string(major)}));
   }
 
   std::vector<std::string> candidate = flags(collector, major);

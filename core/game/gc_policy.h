@@ -30,10 +30,6 @@ inline constexpr std::string_view kAutoAccepted =
 inline constexpr std::string_view kChoiceAccepted =
     "使用实例中选择的回收器，当前 Java 已通过能力检查。";
 
-// The Java environment variables that can carry collector flags.
-inline constexpr std::string_view kJavaEnvironment[] = {"JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS",
-                                                        "_JAVA_OPTIONS"};
-
 struct Decision {
   std::string message;
   std::vector<std::string> flags;  // JVM arguments to append

@@ -35,6 +35,8 @@ inline constexpr std::string_view kInstallAssetHashMissing = "资源哈希缺失
 inline constexpr std::string_view kAssetHashInvalid = "资源哈希无效。";
 inline constexpr std::string_view kDownloadSettingsUnreadable = "读取下载设置失败";
 inline constexpr std::string_view kInstallCancelled = "已取消安装，已校验缓存会在下次安装时复用。";
+// A job that ended without saying how (an unforeseen error of the core).
+inline constexpr std::string_view kInstallInterrupted = "安装意外中断，请重试。";
 
 // Step titles and progress labels.
 inline constexpr std::string_view kStepFiles = "下载并校验游戏文件";

@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 
+#include "core/game/game_stop.h"
 #include "core/state/app.h"
+#include "core/state/async_mutex.h"
 #include "core/state/paths.h"
 #include "core/state/service_addresses.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/java_stand_ins.h"
+#include "tests/support/part_file_watch.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,6 +68,32 @@ class InstallPipeline : public ::testing::Test {
     return found;
   }
   json saved_instances() { return json::parse(read_file(data / "state.json"))["instances"]; }
+  // Every "job-progress" payload of the job, in order.
+  std::vector<json> reports_of(const std::string& job) {
+    std::lock_guard lock(events_mutex);
+    std::vector<json> found;
+    for (const auto& [event, payload] : events)
+      if (event == "job-progress" && payload["id"] == job) found.push_back(payload);
+    return found;
+  }
+  // The hashes of the first asset objects in the order the batch takes them.
+  std::vector<std::string> first_object_hashes(std::size_t count) {
+    std::vector<std::string> hashes;
+    for (const auto& [name, object] : release.asset_index["objects"].items()) {
+      const std::string hash = object["hash"];
+      if (std::ranges::find(hashes, hash) == hashes.end()) hashes.push_back(hash);
+      if (hashes.size() == count) break;
+    }
+    return hashes;
+  }
+  static std::string asset_url(const std::string& hash) {
+    return "https://" + std::string(services::kGameAssetHost) + "/" + hash.substr(0, 2) + "/" +
+           hash;
+  }
+  std::string asset_body(const std::string& hash) {
+    return release.installed.at("assets/objects/" + hash.substr(0, 2) + "/" + hash);
+  }
+
   // The content root holds exactly what the install verified, and nothing half-written.
   void expect_only_verified_files() {
     for (const std::string& file : files_under(data / "cache")) {
@@ -204,21 +236,127 @@ TEST_F(InstallPipeline, ALibraryPathOutsideTheRootIsRefused) {
   EXPECT_FALSE(fs::exists(data / "escape.jar"));
 }
 
-TEST_F(InstallPipeline, ACancelInTheBatchStopsItWithoutARecord) {
-  on_event = [this](std::string_view event, const json& payload) {
-    if (event == "job-progress" && payload["label"] == "下载并校验游戏文件" && payload["current"] == 12) cancel->store(true);
+// The cancel ends the install with the sentence of wherever it met the
+// install: a download it stopped, or the check after the batch.
+TEST_F(InstallPipeline, ACancelEndsTheInstallWithTheSentenceOfWhereItCame) {
+  struct Case {
+    std::string name;
+    bool hold_first_objects;  // two objects that would take minutes
+    bool at_the_last_file;
+    std::string expected;
   };
-  // Slow objects keep the batch going while the cancel arrives.
-  for (const auto& file : release.files)
-    if (file.url.find(services::kGameAssetHost) != std::string::npos) {
-      test_support::serve_everywhere(fake, file.url, test_support::FakeRoute{.body = file.body, .bytes_per_second = 2048});
+  const std::vector<Case> cases = {
+      {"while downloads run", true, false, "已取消下载。"},
+      {"once every file is in", false, true, std::string(minecraft::kInstallCancelled)},
+  };
+  for (const auto& c : cases) {
+    test_support::serve_release(fake, release);
+    if (c.hold_first_objects)
+      for (const std::string& hash : first_object_hashes(2))
+        test_support::serve_everywhere(
+            fake, asset_url(hash),
+            test_support::FakeRoute{.body = asset_body(hash), .bytes_per_second = 1});
+    cancel->store(false);
+    on_event = [&](std::string_view event, const json& payload) {
+      if (event != "job-progress" || payload["label"] != "下载并校验游戏文件") return;
+      if (c.at_the_last_file ? payload["current"] == payload["total"] : payload["current"] == 12)
+        cancel->store(true);
+    };
+    auto installed = prepare();
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error(), c.expected) << c.name;
+    EXPECT_EQ(saved_instances(), json::array()) << c.name;
+    expect_only_verified_files();
+  }
+}
+
+TEST_F(InstallPipeline, TheBatchRunsAsManyDownloadsAsTheSettingAllows) {
+  struct Case {
+    std::uint8_t threads;
+    std::size_t fewest, most;  // files downloading at once, at the peak
+  };
+  // A hand-edited 0 runs one at a time rather than none.
+  const std::vector<Case> cases = {{0, 1, 1}, {1, 1, 1}, {32, 2, 32}};
+  for (const auto& c : cases) {
+    fs::remove_all(data / "cache");
+    test_support::serve_release(fake, release);
+    // Objects slow enough to overlap whenever the batch lets them.
+    for (const std::string& hash : first_object_hashes(8)) {
+      const std::string body = asset_body(hash);
+      test_support::serve_everywhere(
+          fake, asset_url(hash),
+          test_support::FakeRoute{.body = body, .bytes_per_second = body.size() * 3});
     }
+    ASSERT_TRUE(state->update_db_blocking(
+        [&](model::Database& db) { db.settings.download_threads = c.threads; }));
+    test_support::PartFileWatch downloads(data / "cache");
+    auto installed = prepare();
+    const std::size_t peak = downloads.peak();
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_GE(peak, c.fewest) << int(c.threads);
+    EXPECT_LE(peak, c.most) << int(c.threads);
+  }
+}
+
+TEST_F(InstallPipeline, AVersionWithoutJavaOrLoggingRunsOnJava8WithoutALogConfiguration) {
+  shape.java_major = std::nullopt;
+  shape.logging = false;
+  release = test_support::make_release(shape);
+  test_support::serve_release(fake, release);
+  // Only a Java 8 is at hand: asking for any other would have to download one.
+  const std::string java8 = test_support::fake_java(data / "java8", 8);
+  ASSERT_TRUE(
+      state->update_db_blocking([&](model::Database& db) { db.settings.java_path = java8; }));
   auto installed = prepare();
-  ASSERT_FALSE(installed);
-  EXPECT_TRUE(installed.error() == "已取消下载。" || installed.error() == minecraft::kInstallCancelled)
-      << installed.error();
-  EXPECT_EQ(saved_instances(), json::array());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_FALSE(fs::exists(data / "cache" / "assets" / "log_configs"));
   expect_only_verified_files();
+}
+
+TEST_F(InstallPipeline, AFailedCompanionModStillEndsWithTheInstalledInstance) {
+  test_support::serve_fabric(fake, release);
+  // A cancel before Fabric API fails the companion mod; the install goes on.
+  on_event = [&](std::string_view event, const json& payload) {
+    if (event == "job-progress" && payload["label"] == minecraft::kReportCompanion)
+      EXPECT_TRUE(minecraft::cancel_job(*state, payload["id"].get<std::string>()));
+  };
+  auto job = test_support::run_task(
+      minecraft::install_instance(*state, app, "Survival", "1.20.1", "fabric"));
+  ASSERT_TRUE(job) << job.error();
+  const std::vector<json> reports = reports_of(*job);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back()["label"], minecraft::kReportReady) << reports.back().dump();
+  EXPECT_TRUE(std::ranges::any_of(
+      reports, [](const json& r) { return r["label"] == "联机模组未完全安装：已取消。"; }));
+  std::lock_guard lock(events_mutex);
+  EXPECT_TRUE(std::ranges::any_of(events, [&](const auto& e) {
+    return e.first == "instance-installed" && e.second["job_id"] == *job &&
+           e.second["instance"]["auto_vantlock_game"] == true;
+  }));
+}
+
+// An install job ends with its failure report even when something the
+// pipeline never planned for goes wrong, and leaves neither its cancel flag
+// nor a running step behind.
+TEST_F(InstallPipeline, AJobThatFailsUnexpectedlyStillEndsWithItsReport) {
+  bool thrown = false;
+  on_event = [&](std::string_view event, const json&) {
+    if (event == "instances-changed" && !std::exchange(thrown, true))
+      throw std::runtime_error("unforeseen");
+  };
+  auto job = test_support::run_task(
+      minecraft::install_instance(*state, app, "Survival", "1.20.1", "vanilla"));
+  ASSERT_TRUE(job) << job.error();
+  ASSERT_TRUE(thrown);
+  const std::vector<json> reports = reports_of(*job);
+  ASSERT_FALSE(reports.empty());
+  const json& last = reports.back();
+  EXPECT_EQ(last["done"], true);
+  EXPECT_EQ(last["label"], minecraft::kReportFailed);
+  EXPECT_EQ(last["error"], minecraft::kInstallInterrupted);
+  for (const json& step : last["steps"]) EXPECT_NE(step["status"], "running") << step.dump();
+  EXPECT_FALSE((**state->cancel_flags.lock()).contains(*job));
+  EXPECT_FALSE(state->operation_lock().is_locked());
 }
 
 }  // namespace

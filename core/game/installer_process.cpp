@@ -1,183 +1,168 @@
 #include "core/game/installer_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <string_view>
-#include <vector>
 
 #include "core/game/loader_installers.h"
-#include "core/game/sentences.h"
-#include "core/state/runtime.h"
+#include "core/state/java_environment.h"
+#include "core/state/sentences.h"
+#include "platform/spawn.h"
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-extern char** environ;
-
 namespace loaders {
 namespace {
 
-// Variables that would change how the installer's Java starts or links.
-constexpr std::string_view kRemovedVariables[] = {
-    "JAVA_TOOL_OPTIONS", "JDK_JAVA_OPTIONS", "_JAVA_OPTIONS", "CLASSPATH", "DYLD_LIBRARY_PATH",
-    "DYLD_FALLBACK_LIBRARY_PATH",
-};
+// What the killed processes had written is still in the pipes; this long
+// the drains may take to read it before they are stopped.
+constexpr std::chrono::milliseconds kDrainAfterKill{1000};
+constexpr std::chrono::milliseconds kDrainPoll{20};
 
-std::vector<std::string> installer_environment() {
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string_view text(*entry);
-    std::string_view name = text.substr(0, text.find('='));
-    bool removed = false;
-    for (std::string_view variable : kRemovedVariables) removed = removed || name == variable;
-    if (!removed) variables.emplace_back(text);
-  }
-  return variables;
-}
-
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// The installer's process: its whole group is killed and the child reaped
-// when the owner lets go without having seen it end.
+// The installer's process, left unreaped until the run is over: its pid
+// then keeps naming its group, so the group can be killed safely even after
+// the installer itself has exited. A run that ends any other way than by
+// the installer's own exit takes the whole group with it.
 class InstallerChild {
  public:
   explicit InstallerChild(pid_t pid) : pid_(pid) {}
   InstallerChild(const InstallerChild&) = delete;
+  InstallerChild& operator=(const InstallerChild&) = delete;
   ~InstallerChild() {
-    if (!reaped_) kill_and_reap();
+    if (!ended_by_itself_) kill_group();
+    (void)platform::reap(pid_);
   }
   pid_t pid() const { return pid_; }
-  void mark_reaped() { reaped_ = true; }
-  void kill_and_reap() {
+  void ended_by_itself() { ended_by_itself_ = true; }
+  void kill_group() const {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
   }
 
  private:
   pid_t pid_;
-  bool reaped_ = false;
+  bool ended_by_itself_ = false;
 };
+
+struct Drain {
+  asio::posix::stream_descriptor stream;
+  std::string kept;
+  bool done = false;
+};
+
+// Keeps the last `kInstallerOutputCap` bytes until the end of the stream, a
+// read error or a cancel.
+asio::awaitable<void> drain(Drain& drain) {
+  std::array<char, 4096> chunk;
+  for (;;) {
+    auto [error, size] = co_await drain.stream.async_read_some(asio::buffer(chunk),
+                                                               asio::as_tuple(asio::use_awaitable));
+    if (error || size == 0) break;
+    drain.kept.append(chunk.data(), size);
+    if (drain.kept.size() > kInstallerOutputCap)
+      drain.kept.erase(0, drain.kept.size() - kInstallerOutputCap);
+  }
+  drain.done = true;
+}
 
 struct Waited {
   std::optional<int> exit_status;
   std::optional<std::string> stopped;
 };
 
-asio::awaitable<Waited> wait_for(InstallerChild& child, const InstallerRun& run) {
+// Watches the installer and its output until both are over, or until a
+// cancel, the time limit or a failed wait ends them.
+asio::awaitable<Waited> watch(InstallerChild& child, const InstallerRun& run, Drain& out,
+                              Drain& err) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + run.time_limit;
+  Waited waited;
   while (true) {
-    int status = 0;
-    pid_t ended = ::waitpid(child.pid(), &status, WNOHANG);
-    if (ended == child.pid()) {
-      child.mark_reaped();
-      co_return Waited{WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::nullopt};
+    if (!waited.exit_status) {
+      siginfo_t info{};
+      const int polled =
+          ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (polled == 0 && info.si_pid == child.pid())
+        waited.exit_status = info.si_code == CLD_EXITED ? info.si_status : -1;
+      else if (polled != 0 && errno != EINTR)
+        waited.stopped = last_os_error();
     }
-    std::optional<std::string> stop;
-    if (ended < 0 && errno != EINTR)
-      stop = last_os_error();
-    else if (run.cancel && run.cancel->load())
-      stop = std::string(kInstallerCancelled);
-    else if (std::chrono::steady_clock::now() >= deadline)
-      stop = std::string(kInstallerTimedOut);
-    if (stop) {
-      child.kill_and_reap();
-      co_return Waited{std::nullopt, std::move(stop)};
+    if (!waited.stopped) {
+      if (waited.exit_status && out.done && err.done) {
+        child.ended_by_itself();
+        co_return waited;
+      }
+      if (run.cancel && run.cancel->load())
+        waited.stopped = std::string(kInstallerCancelled);
+      else if (std::chrono::steady_clock::now() >= deadline)
+        waited.stopped = std::string(kInstallerTimedOut);
     }
+    if (waited.stopped) break;
     auto left = deadline - std::chrono::steady_clock::now();
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(run.cancel_poll, left));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+
+  // Whatever the installer left running goes with it; a process that left
+  // the group and still holds the pipes no longer holds the run.
+  child.kill_group();
+  waited.exit_status.reset();
+  const auto drain_deadline = std::chrono::steady_clock::now() + kDrainAfterKill;
+  while (!(out.done && err.done) && std::chrono::steady_clock::now() < drain_deadline) {
+    timer.expires_after(kDrainPoll);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  boost::system::error_code ignored;
+  out.stream.cancel(ignored);
+  err.stream.cancel(ignored);
+  co_return waited;
+}
+
+asio::awaitable<Result<InstallerOutcome>> run_on_strand(InstallerRun run) {
+  platform::SpawnRequest request{
+      .program = run.java.string(),
+      .arguments = {"-Djava.awt.headless=true", "-jar", run.installer.string(), "--installClient",
+                    run.root.string()},
+      .working_dir = run.root,
+      // The core's own standard input carries the host's requests: an
+      // installer that read it would take them, so it reads from nothing.
+      .standard_input = platform::StandardStream::null(),
+      .standard_output = platform::StandardStream::pipe(),
+      .standard_error = platform::StandardStream::pipe(),
+      .own_process_group = true};
+  for (std::string_view name : java_environment::kRemovedVariables)
+    request.environment_changes.emplace_back(std::string(name), std::nullopt);
+  auto spawned = platform::spawn(request);
+  if (!spawned)
+    co_return fail(minecraft::fill(kCannotRunInstaller, {os_error_text(spawned.error())}));
+  InstallerChild child(spawned->pid);
+
+  auto executor = co_await asio::this_coro::executor;
+  Drain out{asio::posix::stream_descriptor(executor, spawned->standard_output.release())};
+  Drain err{asio::posix::stream_descriptor(executor, spawned->standard_error.release())};
+  auto together = drain(out) && drain(err) && watch(child, run, out, err);
+  Waited waited = co_await std::move(together);
+  co_return InstallerOutcome{waited.exit_status, std::move(waited.stopped), out.kept + err.kept};
 }
 
 }  // namespace
 
-std::string drain(int fd, std::size_t cap) {
-  std::string kept;
-  char buffer[4096];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    kept.append(buffer, static_cast<std::size_t>(got));
-    if (kept.size() > cap) kept.erase(0, kept.size() - cap);
-  }
-  return kept;
-}
-
 asio::awaitable<Result<InstallerOutcome>> run_installer(InstallerRun run) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) co_return fail(minecraft::fill(kCannotRunInstaller, {last_os_error()}));
-  FileDescriptor out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) co_return fail(minecraft::fill(kCannotRunInstaller, {last_os_error()}));
-  FileDescriptor err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-  std::vector<std::string> arguments = {run.java.string(), "-Djava.awt.headless=true", "-jar",
-                                        run.installer.string(), "--installClient", run.root.string()};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> variables = installer_environment();
-  std::vector<char*> envp;
-  for (auto& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The core's own standard input carries the host's requests: an installer
-  // that read it would take them, so it reads from nothing instead.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-  posix_spawn_file_actions_addchdir_np(&actions, run.root.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = 0;
-  // A bare "java" (the system's, found on the search path) is looked up like a shell would.
-  int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) co_return fail(minecraft::fill(kCannotRunInstaller, {os_error_text(spawned)}));
-  InstallerChild child(pid);
-  out_write.reset();
-  err_write.reset();
-
-  const int out_fd = out_read.get(), err_fd = err_read.get();
-  auto drain_out = [out_fd] { return drain(out_fd); };
-  auto drain_err = [err_fd] { return drain(err_fd); };
-  auto out_task = runtime::blocking(std::move(drain_out));
-  auto err_task = runtime::blocking(std::move(drain_err));
-  auto wait_task = wait_for(child, run);
-  auto together = std::move(out_task) && std::move(err_task) && std::move(wait_task);
-  auto [out, err, waited] = co_await std::move(together);
-  co_return InstallerOutcome{waited.exit_status, std::move(waited.stopped), out + err};
+  // The drains and the watch share their state: one strand serves them all.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto body = run_on_strand(std::move(run));
+  co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
 }  // namespace loaders

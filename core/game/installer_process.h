@@ -1,7 +1,7 @@
 #pragma once
 // Running an official loader installer: its own process group, its output
 // drained into bounded buffers, and a cancel poll and a time limit that end
-// it together with every process it started.
+// it together with every process it started, also when those outlive it.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -35,10 +35,9 @@ struct InstallerOutcome {
   std::string log;
 };
 
-// Fails only when the installer cannot be started or its output cannot be read.
+// Fails only when the installer cannot be started. The output is read until
+// both streams end; a process the installer left behind that keeps them open
+// holds the run only until the cancel or the time limit, which end it too.
 boost::asio::awaitable<Result<InstallerOutcome>> run_installer(InstallerRun run);
-
-// Keeps the last `cap` bytes of what arrives on `fd` until its end or a read error.
-std::string drain(int fd, std::size_t cap = kInstallerOutputCap);
 
 }  // namespace loaders

@@ -9,11 +9,14 @@
 #include <memory>
 
 #include "core/state/app_state.h"
+#include "core/state/ascii.h"
 #include "core/state/async_mutex.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
+#include "core/state/sentences.h"
 #include "core/state/utf8.h"
 #include "core/state/uuid.h"
+#include "platform/file_descriptor.h"
 
 namespace window_agent {
 std::string_view jar();  // generated from the agent's build at build time
@@ -26,21 +29,6 @@ namespace launch_options {
 namespace {
 
 constexpr std::size_t kMaxManifestBytes = 65'536;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -61,9 +49,7 @@ bool has_premain_line(std::string_view manifest) {
     if (line.size() < kKey.size()) continue;
     bool matches = true;
     for (std::size_t i = 0; i < kKey.size() && matches; ++i) {
-      char c = line[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      matches = c == kKey[i];
+      matches = ascii::lower(line[i]) == kKey[i];
     }
     if (matches) return true;
   }
@@ -72,14 +58,13 @@ bool has_premain_line(std::string_view manifest) {
 
 // Checks that the open file is a jar naming a premain class.
 Result<void> check_jar(int fd) {
-  int copy = ::dup(fd);
-  if (copy < 0) return fail(last_os_error());
+  platform::FileDescriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return fail(last_os_error());
   int error = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(copy, ZIP_RDONLY, &error));
-  if (!archive) {
-    ::close(copy);
-    return fail(std::string(kNotAJar));
-  }
+  // The archive takes the copy over once it is open.
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(copy.get(), ZIP_RDONLY, &error));
+  if (!archive) return fail(std::string(kNotAJar));
+  copy.release();
   zip_int64_t index = zip_name_locate(archive.get(), "META-INF/MANIFEST.MF", 0);
   if (index < 0) return fail(std::string(kNoManifest));
   std::unique_ptr<zip_file_t, ZipFileCloser> entry(
@@ -104,27 +89,23 @@ Result<void> check_jar(int fd) {
 Result<void> copy_into_store(int source, const fs::path& target) {
   if (::lseek(source, 0, SEEK_SET) < 0) return fail(last_os_error());
   const fs::path temporary = target.parent_path() / (".vantlock-" + model::new_uuid_v4() + ".tmp");
-  Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (out.get() < 0) return fail(last_os_error());
+  platform::FileDescriptor out(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!out.valid()) return fail(last_os_error());
   auto give_up = [&](std::string error) {
     ::unlink(temporary.c_str());
     return fail(std::move(error));
   };
   char buffer[65536];
   for (;;) {
-    ssize_t got = ::read(source, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = platform::retry_on_eintr([&] { return ::read(source, buffer, sizeof buffer); });
     if (got < 0) return give_up(last_os_error());
     if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return give_up(last_os_error());
-      done += put;
-    }
+    if (!platform::write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(got))))
+      return give_up(last_os_error());
   }
   if (::fsync(out.get()) != 0) return give_up(last_os_error());
-  if (::close(out.release()) != 0) return give_up(last_os_error());
+  if (!out.close()) return give_up(last_os_error());
   if (::rename(temporary.c_str(), target.c_str()) != 0) return give_up(last_os_error());
   return {};
 }
@@ -136,8 +117,8 @@ Result<Options> import_agent(AppState& state, const std::string& id, const std::
     return fail(std::string(kNotAPlainJar));
 
   // Opened without following a link, and checked again, so the file read is the one looked at.
-  Fd file(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0) return fail(last_os_error());
+  platform::FileDescriptor file(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return fail(last_os_error());
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return fail(last_os_error());
   if (!S_ISREG(opened.st_mode) || static_cast<std::uintmax_t>(opened.st_size) > kMaxAgentBytes)
@@ -176,9 +157,7 @@ Result<std::vector<std::string>> args(const std::vector<Agent>& agents, const fs
     KS_TRY_ASSIGN(fs::path jar, agent_path(data_dir, agent.file));
     std::error_code error;
     if (!fs::is_regular_file(jar, error)) {
-      std::string message(kAgentMissing);
-      message.replace(message.find("{}"), 2, agent.name);
-      return fail(std::move(message));
+      return fail(minecraft::fill(kAgentMissing, {agent.name}));
     }
     std::string argument = "-javaagent:" + jar.string();
     if (!agent.args.empty()) argument += "=" + agent.args;

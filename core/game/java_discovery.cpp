@@ -16,8 +16,10 @@
 #include "core/game/java_probe.h"
 #include "core/game/java_storage.h"
 #include "core/state/app_state.h"
+#include "core/state/ascii.h"
 #include "core/state/runtime.h"
 #include "core/state/utf8.h"
+#include "core/state/wall_clock.h"
 #include "platform/java_locations.h"
 #include "platform/user_folders.h"
 
@@ -150,9 +152,7 @@ Sources sources_from_environment(const fs::path& data_dir, std::string configure
 namespace {
 
 std::string lower_lenient(std::string_view raw) {
-  std::string text = utf8::lossy(raw);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  return ascii::lower(utf8::lossy(raw));
 }
 
 void add_package_folders(const fs::path& folder, std::vector<fs::path>& out) {
@@ -240,22 +240,13 @@ awaitable<Result<std::vector<Java>>> scan(Sources sources) {
   co_return found;
 }
 
-namespace {
-std::uint64_t now_seconds() {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-}  // namespace
-
 awaitable<Result<std::vector<Java>>> cached_scan(ScanCache& cache, bool refresh,
                                                  std::function<Result<Sources>()> sources) {
   if (!refresh) {
     auto entry = cache.entry.lock();
     if (!entry) co_return fail(std::string(kCacheLockBroken));
     const auto& [stamp, list] = **entry;
-    std::uint64_t now = now_seconds();
+    std::uint64_t now = wall_clock::seconds();
     std::uint64_t age = now > stamp ? now - stamp : 0;
     if (age < kCacheSeconds) co_return list;
   }
@@ -263,7 +254,7 @@ awaitable<Result<std::vector<Java>>> cached_scan(ScanCache& cache, bool refresh,
   KS_CO_TRY_ASSIGN(std::vector<Java> list, co_await scan(std::move(gathered)));
   auto entry = cache.entry.lock();
   if (!entry) co_return fail(std::string(kCacheLockBroken));
-  **entry = {now_seconds(), list};
+  **entry = {wall_clock::seconds(), list};
   co_return list;
 }
 

@@ -13,7 +13,6 @@
 #include "core/state/http_messages.h"
 #include "core/state/http_request.h"
 #include "core/state/paths.h"
-#include "core/state/runtime.h"
 #include "core/state/service_addresses.h"
 
 namespace fs = std::filesystem;
@@ -240,28 +239,6 @@ Result<void> fetch_package(const http_transport::Client& client, const JavaPacka
     }
   }
   return fail(std::string(kAllSourcesFailed) + attempts);
-}
-
-boost::asio::awaitable<Result<JavaPackage>> official_package(AppState& state, std::uint64_t major,
-                                                             std::string os, std::string arch,
-                                                             CancelFlag cancel) {
-  auto client = java_client(state.http_client());
-  if (!client) co_return fail(std::string(kMetadataUnreachable));
-  auto work = [client = std::move(*client), major, os = std::move(os), arch = std::move(arch),
-               cancel = std::move(cancel)] {
-    return fetch_official_package(client, major, os, arch, cancel);
-  };
-  co_return co_await runtime::blocking(std::move(work));
-}
-
-boost::asio::awaitable<Result<void>> download_package(AppState& state, JavaPackage package,
-                                                      fs::path target, CancelFlag cancel) {
-  auto client = java_client(state.http_client());
-  if (!client) co_return fail(std::string(kAllSourcesFailed));
-  auto work = [client = std::move(*client), package = std::move(package),
-               target = std::move(target),
-               cancel = std::move(cancel)] { return fetch_package(client, package, target, cancel); };
-  co_return co_await runtime::blocking(std::move(work));
 }
 
 }  // namespace java_runtime

@@ -3,7 +3,6 @@
 // package for a major version, and the archive itself through the mirrors,
 // checked for size and SHA-256 while it streams to disk.
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -61,13 +60,5 @@ Result<JavaPackage> fetch_official_package(const http_transport::Client& client,
 Result<void> fetch_package(const http_transport::Client& client, const JavaPackage& package,
                            const std::filesystem::path& target, const CancelFlag& cancel,
                            const TransferTimings& timings = {});
-
-// The same through the shared client of the state, on the pool for blocking work.
-boost::asio::awaitable<Result<JavaPackage>> official_package(AppState& state, std::uint64_t major,
-                                                             std::string os, std::string arch,
-                                                             CancelFlag cancel);
-boost::asio::awaitable<Result<void>> download_package(AppState& state, JavaPackage package,
-                                                      std::filesystem::path target,
-                                                      CancelFlag cancel);
 
 }  // namespace java_runtime

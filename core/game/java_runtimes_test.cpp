@@ -283,7 +283,7 @@ TEST(EnsureJava, ReadsTheSettingsOfTheState) {
   fs::path configured = f.dir / "configured/bin/java";
   test_support::write_file(configured, version_script(21));
   fs::permissions(configured, fs::perms(0755));
-  ASSERT_TRUE((*state)->update_db(
+  ASSERT_TRUE((*state)->update_db_blocking(
       [&](model::Database& db) { db.settings.java_path = configured.string(); }));
   EXPECT_EQ(*run(ensure(**state, 21, false, fresh_flag())), configured.string());
   EXPECT_EQ(run(ensure(**state, 16, false, fresh_flag())).error(),

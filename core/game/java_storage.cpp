@@ -10,8 +10,8 @@
 
 #include "core/game/content_roots.h"
 #include "core/game/path_display.h"
-#include "core/game/sentences.h"
 #include "core/state/paths.h"
+#include "core/state/sentences.h"
 #include "core/state/uuid.h"
 #include "platform/app_support_dir.h"
 

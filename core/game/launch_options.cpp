@@ -11,6 +11,7 @@
 #include "core/game/server_address.h"
 #include "core/state/app_state.h"
 #include "core/state/async_mutex.h"
+#include "core/state/file_read.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/strict_json.h"
@@ -227,26 +228,9 @@ Result<Options> load(AppState& state, std::string_view id) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return Options{};
 
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
-  // One byte past the limit is enough to know the file is too large.
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      std::string error = last_os_error();
-      ::close(fd);
-      return fail(error);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kMaxOptionsBytes) break;
-  }
-  ::close(fd);
-  if (text.size() > kMaxOptionsBytes) return fail(std::string(kOptionsTooLarge));
-  return read_options(text);
+  KS_TRY_ASSIGN(std::optional<std::string> text, model::read_file_up_to(file, kMaxOptionsBytes));
+  if (!text) return fail(std::string(kOptionsTooLarge));
+  return read_options(*text);
 }
 
 Result<Options> instance_launch_options(AppState& state, std::string_view id) {

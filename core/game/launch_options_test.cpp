@@ -43,7 +43,7 @@ class LaunchOptionsTest : public ::testing::Test {
     auto created = AppState::create(data.path());
     ASSERT_TRUE(created) << created.error();
     state = *created;
-    auto added = state->update_db([](model::Database& db) {
+    auto added = state->update_db_blocking([](model::Database& db) {
       model::Instance instance;
       instance.id = kId;
       instance.name = "Test";

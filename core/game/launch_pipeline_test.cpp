@@ -30,7 +30,7 @@ class WindowApp : public App {
  public:
   explicit WindowApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
   AppState* state() const override { return state_.get(); }
-  void emit(std::string_view event, const json& payload) const override {
+  void deliver(std::string_view event, const json& payload) const override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
     changed_.notify_all();
@@ -83,7 +83,8 @@ class LaunchPipelineTest : public ::testing::Test {
                              .game_dir = (data / "instances/inst").string(),
                              .managed = true,
                              .memory_mb = 512};
-    ASSERT_TRUE(state->update_db([&](model::Database& db) { db.instances.push_back(instance); }));
+    ASSERT_TRUE(
+        state->update_db_blocking([&](model::Database& db) { db.instances.push_back(instance); }));
     write_file(data / "cache/versions/fake-1/fake-1.json",
                json{{"id", "fake-1"},
                     {"mainClass", "FakeGame"},
@@ -131,7 +132,7 @@ TEST_F(LaunchPipelineTest, TheLauncherWindowFollowsItsBehaviourSetting) {
   };
   for (const Case& c :
        {Case{"unchanged", 0, 0}, Case{"minimize", 1, 0}, Case{"minimize_restore", 1, 1}}) {
-    ASSERT_TRUE(state->update_db(
+    ASSERT_TRUE(state->update_db_blocking(
         [&](model::Database& db) { db.settings.launcher_behavior = c.behaviour; }));
     auto app = std::make_shared<WindowApp>(state);
     auto launched = launch(app);

@@ -10,6 +10,7 @@
 #include "core/content/video_ownership.h"
 #include "core/game/video_defaults.h"
 #include "core/state/app_state.h"
+#include "core/state/file_read.h"
 
 namespace minecraft {
 namespace {
@@ -31,21 +32,9 @@ std::optional<std::uint32_t> unsigned_value(std::string_view text) {
 std::optional<std::uint32_t> recorded_fps(AppState& state, std::string_view instance_id) {
   auto path = instance_content::ownership_path(state.data_dir(), instance_id);
   if (!path) return std::nullopt;
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes(instance_content::kMaxOwnershipFileBytes + 1, '\0');
-  std::size_t filled = 0;
-  ssize_t got = 0;
-  while (filled < bytes.size() &&
-         (got = ::read(fd, bytes.data() + filled, bytes.size() - filled)) != 0) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  if (got < 0 || filled > instance_content::kMaxOwnershipFileBytes) return std::nullopt;
-  bytes.resize(filled);
-  auto record = instance_content::read_ownership(bytes);
+  auto bytes = model::read_file_up_to(*path, instance_content::kMaxOwnershipFileBytes);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto record = instance_content::read_ownership(**bytes);
   return record ? record->fps : std::nullopt;
 }
 

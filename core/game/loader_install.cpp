@@ -8,15 +8,16 @@
 #include "core/game/installer_process.h"
 #include "core/game/java_runtimes.h"
 #include "core/game/loader_installers.h"
-#include "core/game/sentences.h"
 #include "core/game/version_files.h"
 #include "core/state/allow_list.h"
 #include "core/state/app.h"
 #include "core/state/downloads.h"
 #include "core/state/http_messages.h"
 #include "core/state/http_request.h"
+#include "core/state/java_major.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
+#include "core/state/sentences.h"
 #include "core/state/service_addresses.h"
 #include "core/state/tasks.h"
 #include "core/state/utf8.h"
@@ -30,14 +31,6 @@ namespace {
 
 std::string https(std::string_view host, std::string_view path = {}) {
   return "https://" + std::string(host) + std::string(path);
-}
-
-std::uint64_t java_major(const json& document) {
-  if (document.is_object())
-    if (auto java = document.find("javaVersion"); java != document.end() && java->is_object())
-      if (auto major = java->find("majorVersion"); major != java->end() && major->is_number_unsigned())
-        return major->get<std::uint64_t>();
-  return 8;
 }
 
 asio::awaitable<Result<std::string>> fabric_like(http_transport::Client client,
@@ -144,7 +137,7 @@ asio::awaitable<Result<std::string>> install_version(const App& app, AppState& s
   KS_CO_TRY_ASSIGN(fs::path version_path, minecraft::version_file(root, id, "json"));
   KS_CO_TRY(ensure_launcher_profiles(root));
   minecraft::progress(app, job_id, minecraft::fill(kInstalling, {label(kind)}), 0, 1, false, std::nullopt);
-  const std::uint64_t major = java_major(game_document);
+  const std::uint64_t major = minecraft::required_java_major(game_document);
   KS_CO_TRY_ASSIGN(std::string java, co_await java_runtime::ensure(state, major, true, cancel));
 
   InstallerRun run{.java = java, .installer = installer, .root = root, .cancel = cancel};

@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "core/game/sentences.h"
+#include "core/state/ascii.h"
 #include "core/state/paths.h"
+#include "core/state/sentences.h"
 #include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
@@ -125,11 +126,10 @@ Result<std::string> choose_forge_version(const json& promotions, std::string_vie
   const json* promos = member(promotions, "promos");
   for (std::string_view suffix : {"-recommended", "-latest"}) {
     const json* value = promos ? member(*promos, std::string(game_version) + std::string(suffix)) : nullptr;
-    if (value && value->is_string()) {
-      // The version becomes part of a URL and a file name.
-      if (!valid_loader_version(value->get_ref<const std::string&>())) break;
+    // The version becomes part of a URL and a file name: one that could not
+    // counts as absent, and the next promotion is looked at.
+    if (value && value->is_string() && valid_loader_version(value->get_ref<const std::string&>()))
       return value->get<std::string>();
-    }
   }
   return fail(minecraft::fill(kNoForge, {game_version}));
 }
@@ -182,9 +182,7 @@ Result<std::string> checksum_token(std::string_view document) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
       }))
     return fail(std::string(kChecksumMalformed));
-  std::transform(token.begin(), token.end(), token.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return token;
+  return ascii::lower(token);
 }
 
 Result<std::string> installer_version_id(const fs::path& installer) {
@@ -222,7 +220,7 @@ Result<std::string> installer_version_id(const fs::path& installer) {
   if (profile.is_discarded()) return fail(std::string(kInstallProfileCorrupt));
   const json* id = nullptr;
   if (const json* info = member(profile, "versionInfo")) id = member(*info, "id");
-  if (!id) id = member(profile, "version");
+  if (!id || !id->is_string()) id = member(profile, "version");
   if (!id || !id->is_string()) return fail(std::string(kInstallProfileWithoutId));
   return id->get<std::string>();
 }

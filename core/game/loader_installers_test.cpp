@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/game/installer_process.h"
+#include "tests/support/java_stand_ins.h"
 #include "tests/support/loader_installer_jar.h"
 #include "tests/support/temp_dir.h"
 
@@ -72,10 +73,18 @@ TEST(LoaderVersions, FabricListChoice) {
 }
 
 TEST(LoaderVersions, ForgePromotions) {
-  json promos = {{"promos", {{"1.20.1-recommended", "47.2.0"}, {"1.20.1-latest", "47.3.1"},
-                             {"1.21-latest", "51.0.33"}, {"1.19-recommended", 41}, {"1.18-latest", "../x"}}}};
+  json promos = {{"promos",
+                  {{"1.20.1-recommended", "47.2.0"},
+                   {"1.20.1-latest", "47.3.1"},
+                   {"1.21-latest", "51.0.33"},
+                   {"1.19-recommended", 41},
+                   {"1.18-latest", "../x"},
+                   {"1.17.1-recommended", "../x"},
+                   {"1.17.1-latest", "37.1.1"}}}};
   EXPECT_EQ(loaders::choose_forge_version(promos, "1.20.1"), "47.2.0");
   EXPECT_EQ(loaders::choose_forge_version(promos, "1.21"), "51.0.33");
+  // A recommended version that could not be used leaves the latest one.
+  EXPECT_EQ(loaders::choose_forge_version(promos, "1.17.1"), "37.1.1");
   EXPECT_EQ(error_of(loaders::choose_forge_version(promos, "1.19")), "Minecraft 1.19 暂无可安装的 Forge");
   EXPECT_EQ(error_of(loaders::choose_forge_version(promos, "1.18")), "Minecraft 1.18 暂无可安装的 Forge");
   EXPECT_EQ(error_of(loaders::choose_forge_version(json::array(), "1.8")), "Minecraft 1.8 暂无可安装的 Forge");
@@ -123,12 +132,17 @@ TEST(LoaderVersions, InstallerArchiveNamesItsVersion) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{{"version.json", R"({"id":"1.20.1-forge-47.2.0"})"}, {"install_profile.json", R"({"version":"x"})"}},
+      {{{"version.json", R"({"id":"1.20.1-forge-47.2.0"})"},
+        {"install_profile.json", R"({"version":"x"})"}},
        "1.20.1-forge-47.2.0"},
-      {{{"install_profile.json", R"({"versionInfo":{"id":"1.12.2-forge-14.23.5.2859"},"version":"y"})"}},
+      {{{"install_profile.json",
+         R"({"versionInfo":{"id":"1.12.2-forge-14.23.5.2859"},"version":"y"})"}},
        "1.12.2-forge-14.23.5.2859"},
       {{{"install_profile.json", R"({"version":"neoforge-21.1.77"})"}}, "neoforge-21.1.77"},
-      {{{"install_profile.json", R"({"versionInfo":{"id":7}})"}}, std::string(loaders::kInstallProfileWithoutId)},
+      {{{"install_profile.json", R"({"versionInfo":{"id":7}})"}},
+       std::string(loaders::kInstallProfileWithoutId)},
+      {{{"install_profile.json", R"({"versionInfo":{"id":7},"version":"forge-1.7.10"})"}},
+       "forge-1.7.10"},
       {{{"version.json", "{"}}, std::string(loaders::kVersionJsonCorrupt)},
       {{{"version.json", R"({"id":null})"}}, std::string(loaders::kInstallProfileWithoutId)},
       {{{"install_profile.json", "not json"}}, std::string(loaders::kInstallProfileCorrupt)},
@@ -228,6 +242,48 @@ TEST_F(InstallerRuns, CancelEndsTheInstallerAndEveryProcessItStarted) {
 TEST_F(InstallerRuns, TheTimeLimitEndsAHungInstaller) {
   auto outcome = run({.behaviour = test_support::LoaderInstaller::Behaviour::hang}, std::chrono::seconds(2));
   EXPECT_EQ(outcome.stopped, loaders::kInstallerTimedOut);
+}
+
+// An installer that exits at once but leaves a process holding its output
+// open: the run still ends at the cancel or the time limit, and the process
+// it left goes with it.
+TEST_F(InstallerRuns, WhatTheInstallerLeftBehindCannotHoldTheRun) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds limit;
+    bool cancel_after_exit;
+    std::string_view stopped;
+  };
+  const std::vector<Case> cases = {
+      {"time limit", std::chrono::seconds(2), false, loaders::kInstallerTimedOut},
+      {"cancel", std::chrono::seconds(60), true, loaders::kInstallerCancelled},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(dir / c.name);
+    const std::string java = test_support::script(
+        dir / c.name / "java", "sleep 60 &\necho $! > child.pid\necho started\nexit 0\n");
+    cancel->store(false);
+    std::thread canceller([&] {
+      if (!c.cancel_after_exit) return;
+      for (int i = 0; i < 3000 && !fs::exists(dir / c.name / "child.pid"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancel->store(true);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = run_task(loaders::run_installer({.java = java,
+                                                    .installer = dir / "x.jar",
+                                                    .root = dir / c.name,
+                                                    .cancel = cancel,
+                                                    .time_limit = c.limit}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->stopped, c.stopped) << c.name;
+    EXPECT_EQ(outcome->log, "started\n") << c.name;
+    EXPECT_LT(took, std::chrono::seconds(30)) << c.name;
+    EXPECT_TRUE(process_gone(std::stoi(read_file(dir / c.name / "child.pid")))) << c.name;
+  }
 }
 
 TEST(InstallerRun, AJavaThatCannotStartIsReported) {

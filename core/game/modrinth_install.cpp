@@ -8,9 +8,10 @@
 #include <set>
 
 #include "core/game/companion_mod.h"
-#include "core/game/sentences.h"
+#include "core/state/ascii.h"
 #include "core/state/downloads.h"
 #include "core/state/http_transport.h"
+#include "core/state/sentences.h"
 #include "core/state/service_addresses.h"
 
 namespace fs = std::filesystem;
@@ -61,15 +62,14 @@ boost::asio::awaitable<Result<std::string>> install_for_instance(AppState& state
   KS_CO_TRY_ASSIGN(model::Instance instance, state.instance(instance_id));
   KS_CO_TRY_ASSIGN(http_transport::Client client, http_transport::state_client(state.http_client()));
   KS_CO_TRY_ASSIGN(std::string game_version, vantlock_game::base_mc(state, instance));
-  std::string loader = instance.loader;
-  std::transform(loader.begin(), loader.end(), loader.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string loader = ascii::lower(instance.loader);
 
   if (!project_id) {
     const std::string search_url = api("/search?limit=1&query=" + escaped(search));
     KS_CO_TRY_ASSIGN(json found, co_await network::get_json(client, search_url));
     const json* hits = found.is_object() && found.contains("hits") ? &found["hits"] : nullptr;
     const std::string* first = hits && hits->is_array() && !hits->empty() ? text_member(hits->front(), "project_id") : nullptr;
-    if (!first) co_return fail(std::string(kNothingFound));
+    if (!first) co_return fail(minecraft::fill(kNothingFound, {search}));
     project_id = *first;
   }
   const std::string project_url = api("/project/" + escaped(*project_id));
@@ -90,7 +90,8 @@ boost::asio::awaitable<Result<std::string>> install_for_instance(AppState& state
     pending.pop_front();
     const std::string versions_url = api("/project/" + escaped(current) + "/version" + filters);
     KS_CO_TRY_ASSIGN(json versions, co_await network::get_json(client, versions_url));
-    if (!versions.is_array() || versions.empty()) co_return fail(std::string(kNoFittingVersion));
+    if (!versions.is_array()) co_return fail(std::string(kVersionListInvalid));
+    if (versions.empty()) co_return fail(minecraft::fill(kNoFittingVersion, {game_version}));
     const json& version = versions.front();
     const json* files = version.is_object() && version.contains("files") ? &version["files"] : nullptr;
     if (!files || !files->is_array() || files->empty()) co_return fail(std::string(kCatalogueAnswerInvalid));

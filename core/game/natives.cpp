@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "core/game/game_process.h"
 #include "core/state/paths.h"
+#include "platform/file_descriptor.h"
 
 namespace fs = std::filesystem;
 
@@ -49,11 +49,11 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name) {
 
 // Opens (creating when missing) the folder `name` inside `parent` without
 // following a link; a link in its place is removed first.
-Result<OwnedFd> open_folder_at(int parent, const std::string& name) {
+Result<platform::FileDescriptor> open_folder_at(int parent, const std::string& name) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return fail(last_os_error());
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) return OwnedFd(fd);
+    if (fd >= 0) return platform::FileDescriptor(fd);
     struct stat own {};
     if (errno != ENOTDIR && errno != ELOOP) return fail(last_os_error());
     if (::fstatat(parent, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(own.st_mode))
@@ -64,39 +64,26 @@ Result<OwnedFd> open_folder_at(int parent, const std::string& name) {
 }
 
 // Creates or truncates the file `name` inside `parent` without following a link.
-Result<OwnedFd> open_target_at(int parent, const std::string& name) {
+Result<platform::FileDescriptor> open_target_at(int parent, const std::string& name) {
   int fd =
       ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) return OwnedFd(fd);
+  if (fd >= 0) return platform::FileDescriptor(fd);
   if (errno != ELOOP) return fail(last_os_error());
   if (::unlinkat(parent, name.c_str(), 0) != 0) return fail(last_os_error());
   fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(last_os_error());
-  return OwnedFd(fd);
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
+  return platform::FileDescriptor(fd);
 }
 
 Result<void> extract_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t& info, int root,
                            const std::vector<std::string>& parts) {
-  OwnedFd folder;
+  platform::FileDescriptor folder;
   int parent = root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     KS_TRY_ASSIGN(folder, open_folder_at(parent, parts[i]));
     parent = folder.get();
   }
-  KS_TRY_ASSIGN(OwnedFd target, open_target_at(parent, parts.back()));
+  KS_TRY_ASSIGN(platform::FileDescriptor target, open_target_at(parent, parts.back()));
 
   std::unique_ptr<zip_file_t, ZipFileClose> file(zip_fopen_index(archive, index, 0));
   if (!file) return fail(archive_error(archive));
@@ -109,19 +96,21 @@ Result<void> extract_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t&
     copied += static_cast<std::uint64_t>(got);
     // The declared size is what the budget was checked against.
     if (copied > info.size) return fail(std::string(kNativesUnsafe));
-    if (!write_all(target.get(), chunk.data(), static_cast<std::size_t>(got)))
+    if (!platform::write_all(target.get(),
+                             std::string_view(chunk.data(), static_cast<std::size_t>(got))))
       return fail(last_os_error());
   }
   return {};
 }
 
 Result<void> extract_archive(const fs::path& path, int root, std::uint64_t& budget) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
+  platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(last_os_error());
   int error = 0;
-  std::unique_ptr<zip_t, ZipClose> archive(zip_fdopen(fd, ZIP_RDONLY, &error));
+  // The archive takes the descriptor over once it is open.
+  std::unique_ptr<zip_t, ZipClose> archive(zip_fdopen(file.get(), ZIP_RDONLY, &error));
+  if (archive) file.release();
   if (!archive) {
-    ::close(fd);
     zip_error_t details;
     zip_error_init_with_code(&details, error);
     std::string text = zip_error_strerror(&details);
@@ -162,7 +151,7 @@ Result<void> extract_natives(const std::vector<fs::path>& archives, const fs::pa
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return fail(model::fs_error_text(error));
-  OwnedFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::FileDescriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return fail(last_os_error());
 
   std::uint64_t budget = kNativesTotalLimit;

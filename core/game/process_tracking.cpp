@@ -49,23 +49,7 @@ asio::awaitable<void> PipeTask::join(std::chrono::steady_clock::duration limit) 
             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
-namespace {
-
-void write_chunk(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // the chunk is lost; later ones are still written
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
-
-}  // namespace
-
-asio::awaitable<void> pipe_log(OwnedFd stream, std::filesystem::path log_path,
+asio::awaitable<void> pipe_log(platform::FileDescriptor stream, std::filesystem::path log_path,
                                std::shared_ptr<ArgumentFile> argument_file,
                                std::shared_ptr<PipeTask> done) {
   struct Finish {
@@ -75,7 +59,8 @@ asio::awaitable<void> pipe_log(OwnedFd stream, std::filesystem::path log_path,
     }
   } finish{std::move(done)};
 
-  OwnedFd log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  platform::FileDescriptor log(
+      ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   if (log.get() < 0) co_return;
   asio::posix::stream_descriptor reader(co_await asio::this_coro::executor, stream.release());
 
@@ -88,12 +73,15 @@ asio::awaitable<void> pipe_log(OwnedFd stream, std::filesystem::path log_path,
     if (error || size == 0) break;
     if (first && argument_file) argument_file->remove();
     first = false;
-    if (copied < kLogStreamCap) write_chunk(log.get(), chunk.data(), size);
+    // A failed write loses this chunk only; later ones are still written.
+    if (copied < kLogStreamCap)
+      (void)platform::write_all(log.get(), std::string_view(chunk.data(), size));
     copied += size;
   }
 }
 
-std::shared_ptr<PipeTask> start_pipe_log(const asio::any_io_executor& executor, OwnedFd stream,
+std::shared_ptr<PipeTask> start_pipe_log(const asio::any_io_executor& executor,
+                                         platform::FileDescriptor stream,
                                          std::filesystem::path log_path,
                                          std::shared_ptr<ArgumentFile> argument_file) {
   auto task = std::make_shared<PipeTask>(executor);
@@ -106,16 +94,18 @@ std::shared_ptr<PipeTask> start_pipe_log(const asio::any_io_executor& executor, 
 asio::awaitable<void> watch_exit(WatchedGame game) {
   const ProcessEnd end = co_await wait_for_end(game.pid);
   AppState* state = game.app->state();
-
-  // The child is still unreaped here, so no other process can hold its id
-  // while the entry is visible to a stop.
-  if (state) {
+  auto with_entry = [&](auto change) {
+    if (!state) return;
     if (auto table = state->running_games.lock()) {
       auto found = (*table)->find(game.instance_id);
-      if (found != (*table)->end() && found->second == static_cast<std::uint32_t>(game.pid))
-        (*table)->erase(found);
+      if (found != (*table)->end() && found->second.pid == static_cast<std::uint32_t>(game.pid))
+        change(**table, found);
     }
-  }
+  };
+
+  // The child is still unreaped here, so no other process can hold its id
+  // until the entry says it has ended.
+  with_entry([](auto&, auto found) { found->second.exited = true; });
   reap(game.pid);
   if (game.argument_file) game.argument_file->remove();
 
@@ -140,8 +130,12 @@ asio::awaitable<void> watch_exit(WatchedGame game) {
     game.app->exit(exited ? end.code : 0);
   }
 
-  game.app->emit("game-exit", {{"code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)},
-                               {"id", game.instance_id}});
+  // The run is over: a new launch of the instance may start from here.
+  with_entry([](auto& table, auto found) { table.erase(found); });
+
+  game.app->emit(
+      AppEvent::game_exit,
+      {{"code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)}, {"id", game.instance_id}});
   game.skin_session.reset();
 }
 

@@ -57,13 +57,15 @@ class PipeTask {
 // it), at most 1 MiB plus one chunk per stream, and keeps draining the stream
 // until the game closes it. The first output of the game shows that it has
 // read its arguments, so the argument file goes then.
-boost::asio::awaitable<void> pipe_log(OwnedFd stream, std::filesystem::path log_path,
+boost::asio::awaitable<void> pipe_log(platform::FileDescriptor stream,
+                                      std::filesystem::path log_path,
                                       std::shared_ptr<ArgumentFile> argument_file,
                                       std::shared_ptr<PipeTask> done);
 
 // Starts pipe_log as a detached task and gives back its handle.
 std::shared_ptr<PipeTask> start_pipe_log(const boost::asio::any_io_executor& executor,
-                                         OwnedFd stream, std::filesystem::path log_path,
+                                         platform::FileDescriptor stream,
+                                         std::filesystem::path log_path,
                                          std::shared_ptr<ArgumentFile> argument_file);
 
 struct WatchedGame {
@@ -79,11 +81,13 @@ struct WatchedGame {
   std::optional<skins::Session> skin_session;
 };
 
-// The exit watcher: waits for the end, frees the running-game entry before
-// the process is collected (so a stop can never reach a reused process
-// group), removes the argument file, joins the pipes for up to 2 s each,
-// restores the launcher when asked, has a failure report made, and emits
-// "game-exit". The skin session ends last.
+// The exit watcher: waits for the end, marks the running-game entry as
+// exited before the process is collected (so a stop can never reach a
+// reused process group), removes the argument file, joins the pipes for up
+// to 2 s each, restores the launcher when asked, has a failure report made,
+// then frees the entry and emits "game-exit". Until then the instance counts
+// as running, so a new launch cannot clear the stop request or truncate the
+// log this run's report reads. The skin session ends last.
 boost::asio::awaitable<void> watch_exit(WatchedGame game);
 
 }  // namespace minecraft

@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "core/game/game_stop.h"
+#include "core/game/launch_pipeline.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace asio = boost::asio;
@@ -31,7 +33,7 @@ class TrackingApp : public App {
  public:
   explicit TrackingApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
   AppState* state() const override { return state_.get(); }
-  void emit(std::string_view event, const json& payload) const override {
+  void deliver(std::string_view event, const json& payload) const override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
     changed_.notify_all();
@@ -86,7 +88,8 @@ class ProcessTrackingTest : public ::testing::Test {
     instance.id = "inst";
     instance.name = "Test";
     instance.game_dir = game_dir.string();
-    ASSERT_TRUE(state->update_db([&](model::Database& db) { db.instances.push_back(instance); }));
+    ASSERT_TRUE(
+        state->update_db_blocking([&](model::Database& db) { db.instances.push_back(instance); }));
     app = std::make_shared<TrackingApp>(state);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
@@ -103,7 +106,7 @@ class ProcessTrackingTest : public ::testing::Test {
     minecraft::GameCommand command{"/bin/sh", {"-c", script}, {}, game_dir};
     auto spawned = minecraft::spawn_game(command);
     EXPECT_TRUE(spawned) << spawned.error();
-    (**state->running_games.lock())["inst"] = static_cast<std::uint32_t>(spawned->pid);
+    (**state->running_games.lock())["inst"] = RunningGame{static_cast<std::uint32_t>(spawned->pid)};
     minecraft::WatchedGame game;
     game.pid = spawned->pid;
     if (with_argument_file) {
@@ -205,6 +208,32 @@ TEST_F(ProcessTrackingTest, AStoppedGameEndsWithItsGroupAndWithoutAReport) {
   EXPECT_EQ(minecraft::stop_instance(*state, "inst").error(), minecraft::kInstanceNotRunning);
 }
 
+// Between the end of the process and the end of its watcher (here: a child
+// keeps the pipes open), the instance still counts as running, so a launch
+// waits its turn, yet nothing can signal the collected process any more.
+TEST_F(ProcessTrackingTest, TheEntryStaysMarkedExitedUntilTheWatcherIsDone) {
+  auto game = start("sleep 2 & exit 3");
+  const pid_t pid = game.pid;
+  watch(std::move(game));
+  for (int i = 0; i < 1000 && ::kill(pid, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_NE(::kill(pid, 0), 0) << "the watcher never collected the game";
+
+  {
+    auto table = state->running_games.lock();
+    ASSERT_TRUE((*table)->contains("inst"));
+    EXPECT_TRUE((*table)->at("inst").exited);
+  }
+  EXPECT_EQ(minecraft::stop_instance(*state, "inst").error(), minecraft::kInstanceNotRunning);
+  EXPECT_TRUE((**state->stop_requested.lock()).empty());
+  EXPECT_EQ(test_support::run_task(minecraft::launch_inner(*state, app, "inst")).error(),
+            minecraft::kAlreadyRunning);
+
+  auto events = app->until_exit();
+  EXPECT_EQ(names(events), (std::vector<std::string>{"game-failure", "game-exit"}));
+  EXPECT_FALSE(running());
+}
+
 TEST_F(ProcessTrackingTest, TheWindowComesBackOnlyWhenAskedAndNotWhileQuitting) {
   software_update::UpdateRuntime quitting;
   software_update::try_begin_exit(quitting);
@@ -260,7 +289,7 @@ TEST(GameStop, RefusesWhatIsNotRunningAndReportsAVanishedGroup) {
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   minecraft::reap(gone);
-  (**state->running_games.lock())["x"] = static_cast<std::uint32_t>(gone);
+  (**state->running_games.lock())["x"] = RunningGame{static_cast<std::uint32_t>(gone)};
   EXPECT_EQ(minecraft::stop_instance(*state, "x").error(), os_error_text(ESRCH));
   EXPECT_TRUE((**state->stop_requested.lock()).empty());
 

@@ -13,6 +13,7 @@
 
 #include "core/game/path_display.h"
 #include "core/state/runtime.h"
+#include "platform/file_descriptor.h"
 
 namespace fs = std::filesystem;
 
@@ -80,12 +81,11 @@ IoResult<void> write_file(archive* reader, archive_entry* entry, const fs::path&
     if (S_ISDIR(metadata.st_mode)) return io_fail(unpack_error(EISDIR, target));
     if (::unlink(target.c_str()) != 0) return io_fail(unpack_error(errno, target));
   }
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return io_fail(unpack_error(errno, target));
-  auto failed = [&](IoError error) {
-    ::close(fd);
-    return io_fail(std::move(error));
-  };
+  platform::FileDescriptor file(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return io_fail(unpack_error(errno, target));
+  const int fd = file.get();
+  auto failed = [](IoError error) { return io_fail(std::move(error)); };
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -98,8 +98,7 @@ IoResult<void> write_file(archive* reader, archive_entry* entry, const fs::path&
                                                       : "archive read error"});
     const char* bytes = static_cast<const char*>(block);
     while (size > 0) {
-      ssize_t written = ::pwrite(fd, bytes, size, offset);
-      if (written < 0 && errno == EINTR) continue;
+      ssize_t written = platform::retry_on_eintr([&] { return ::pwrite(fd, bytes, size, offset); });
       if (written < 0) return failed(unpack_error(errno, target));
       bytes += written;
       size -= static_cast<size_t>(written);
@@ -116,7 +115,7 @@ IoResult<void> write_file(archive* reader, archive_entry* entry, const fs::path&
                          {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
     ::futimens(fd, times);
   }
-  if (::close(fd) != 0) return io_fail(unpack_error(errno, target));
+  if (!file.close()) return io_fail(unpack_error(errno, target));
   return {};
 }
 
@@ -130,8 +129,8 @@ IoResult<void> unpack_runtime_archive(const fs::path& archive_path, const fs::pa
   fs::path staging = fs::canonical(staging_path, error);
   if (error) return io_fail(io_error(error.value()));
 
-  int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_fail(io_error(errno));
+  platform::FileDescriptor file(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return io_fail(io_error(errno));
   std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
@@ -139,15 +138,9 @@ IoResult<void> unpack_runtime_archive(const fs::path& archive_path, const fs::pa
     const char* text = archive_error_string(reader.get());
     return io_fail(IoError{IoKind::invalid_data, text ? text : "archive read error"});
   };
-  if (archive_read_open_fd(reader.get(), fd, 1 << 16) != ARCHIVE_OK) {
-    auto failure = archive_failure();
-    ::close(fd);
-    return failure;
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } close_archive{fd};
+  // The reader borrows the descriptor; it is closed after the reader is gone.
+  if (archive_read_open_fd(reader.get(), file.get(), 1 << 16) != ARCHIVE_OK)
+    return archive_failure();
 
   std::vector<FolderFixup> folders;
   std::uint64_t total = 0;

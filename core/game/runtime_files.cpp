@@ -14,9 +14,11 @@
 
 #include "core/game/natives.h"
 #include "core/state/downloads.h"
+#include "core/state/file_read.h"
 #include "core/state/http_transport.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
+#include "core/state/sentences.h"
 #include "core/state/strict_json.h"
 
 namespace asio = boost::asio;
@@ -25,12 +27,6 @@ using nlohmann::json;
 
 namespace minecraft {
 namespace {
-
-std::string with_value(std::string_view pattern, std::string_view value) {
-  std::string text(pattern);
-  if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, value);
-  return text;
-}
 
 bool regular_file(const fs::path& path) {
   struct stat info {};
@@ -46,26 +42,10 @@ bool asset_hash(std::string_view hash) {
 // Reads at most `cap` + 1 bytes, so an oversized file is told apart without
 // being held whole.
 Result<std::string> read_capped(const fs::path& path, std::uintmax_t cap) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string(kAssetIndexUnreadable));
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return fail(std::string(kAssetIndexUnreadable));
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-    if (bytes.size() > cap) {
-      ::close(fd);
-      return fail(std::string(kAssetIndexTooLarge));
-    }
-  }
-  ::close(fd);
-  return bytes;
+  auto read = model::read_file_up_to(path, cap);
+  if (!read) return fail(std::string(kAssetIndexUnreadable));
+  if (!*read) return fail(std::string(kAssetIndexTooLarge));
+  return std::move(**read);
 }
 
 }  // namespace
@@ -104,7 +84,7 @@ asio::awaitable<Result<void>> repair_runtime_libraries(const http_transport::Cli
     }
     if (!first_failure && next < missing.size()) start_next();
   }
-  if (first_failure) co_return fail(with_value(kRepairIncomplete, *first_failure));
+  if (first_failure) co_return fail(fill(kRepairIncomplete, {*first_failure}));
   co_return Result<void>{};
 }
 
@@ -155,7 +135,7 @@ asio::awaitable<Result<RuntimeFiles>> prepare_runtime_files(const http_transport
   if (!missing.empty()) {
     if (!request.instance.managed) co_return fail(std::string(kImportedMissingFiles));
     if (!request.online)
-      co_return fail(with_value(kOfflineMissingFiles, std::to_string(missing.size())));
+      co_return fail(fill(kOfflineMissingFiles, {std::to_string(missing.size())}));
     KS_CO_TRY(co_await repair_runtime_libraries(client, std::move(missing)));
   }
 

@@ -8,6 +8,7 @@
 #include "core/state/digests.h"
 #include "core/state/http_transport.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/part_file_watch.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
@@ -103,6 +104,26 @@ TEST_F(RuntimeFilesTest, MissingLibrariesAreFetchedOnlyForManagedInstancesOnline
   EXPECT_TRUE(failed.error().starts_with("运行依赖补齐未完成：")) << failed.error();
   EXPECT_TRUE(failed.error().ends_with("。联网后再次启动即可重试，存档与模组已保留。"))
       << failed.error();
+}
+
+TEST_F(RuntimeFilesTest, TheRepairFetchesAtMostFourFilesAtOnce) {
+  // Ten missing libraries, each slow enough to overlap with the others.
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "slow" + std::to_string(i);
+    const std::string content(300, static_cast<char>('a' + i));
+    document["libraries"].push_back(library(name, content));
+    fake.route(kLibraries, "/org/example/" + name + "/1.0/" + name + "-1.0.jar",
+               FakeRoute{.body = content, .bytes_per_second = 1000});
+  }
+  test_support::PartFileWatch downloads(root / "libraries");
+  auto files = prepare(true);
+  const std::size_t peak = downloads.peak();
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_LE(peak, 4u);
+  EXPECT_GE(peak, 2u) << "the repair runs its downloads side by side";
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(test_support::read_file(lib_path("slow" + std::to_string(i))),
+              std::string(300, static_cast<char>('a' + i)));
 }
 
 TEST_F(RuntimeFilesTest, TheAssetIndexAndItsObjectsMustBePresent) {

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include "core/game/server_address.h"
 #include "core/game/server_status.h"
+#include "platform/spawn.h"
 
 using nlohmann::json;
 namespace asio = boost::asio;
@@ -336,32 +336,24 @@ TEST(ServerPing, AGameServerImplementationAnswersTheProbe) {
   ASSERT_TRUE(std::filesystem::exists(dir / "node_modules/minecraft-protocol"))
       << "scripts/setup installs the peer server (npm ci --prefix " << dir.string() << ")";
 
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  const std::string script = (dir / "server.js").string();
-  char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "node", &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
+  auto server = platform::spawn({.program = "node",
+                                 .arguments = {(dir / "server.js").string()},
+                                 .standard_input = platform::StandardStream::pipe(),
+                                 .standard_output = platform::StandardStream::pipe()});
+  ASSERT_TRUE(server) << os_error_text(server.error());
 
   std::string line;
   char c = 0;
-  pollfd wait{from_child[0], POLLIN, 0};
-  while (::poll(&wait, 1, 20000) > 0 && ::read(from_child[0], &c, 1) == 1 && c != '\n') line += c;
+  pollfd wait{server->standard_output.get(), POLLIN, 0};
+  while (::poll(&wait, 1, 20000) > 0 && ::read(server->standard_output.get(), &c, 1) == 1 &&
+         c != '\n')
+    line += c;
 
   auto answer = line.empty() ? Result<json>(fail("the peer server printed no port"))
                              : run_probe("localhost:" + line);
-  ::close(to_child[1]);  // the server stops when its input ends
-  ::close(from_child[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  server->standard_input.reset();  // the server stops when its input ends
+  server->standard_output.reset();
+  (void)platform::reap(server->pid);
 
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["title"], "Kestrove test");

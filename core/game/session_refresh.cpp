@@ -13,11 +13,12 @@
 #include "core/accounts/player_accounts.h"
 #include "core/state/app_state.h"
 #include "core/state/downloads.h"
+#include "core/state/file_read.h"
 #include "core/state/http_transport.h"
 #include "core/state/offline_uuid.h"
 #include "core/state/secrets.h"
 #include "core/state/utf8.h"
-#include "relay/clock.h"
+#include "core/state/wall_clock.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -26,9 +27,6 @@ namespace minecraft {
 namespace {
 
 constexpr std::size_t kMaxMetadataBytes = 1'048'576;
-
-// The core keeps one wall clock, the relay library's.
-std::uint64_t now_seconds() { return vantlock_relay::now(); }
 
 const std::string* string_member(const json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -69,7 +67,7 @@ boost::asio::awaitable<Result<std::string>> microsoft_token(AppState& state) {
 
   auto expires_at = session->is_object() ? session->find("expires_at") : session->end();
   if (session->is_object() && expires_at != session->end() && expires_at->is_number_unsigned() &&
-      expires_at->get<std::uint64_t>() > now_seconds() + kTokenReuseMarginSeconds) {
+      expires_at->get<std::uint64_t>() > wall_clock::seconds() + kTokenReuseMarginSeconds) {
     const std::string* token = string_member(*session, "access_token");
     if (!token) co_return fail(std::string(kSessionTokenMissing));
     co_return *token;
@@ -131,31 +129,15 @@ boost::asio::awaitable<Result<std::string>> external_token(AppState& state,
   const std::string* name = string_member(profile, "name");
   if (!name || !model::is_plain_player_name(*name))
     co_return fail(std::string(kExternalNameInvalid));
-  KS_CO_TRY(player_accounts::set_account_name(state, account.id, *name));
+  KS_CO_TRY(co_await player_accounts::set_account_name(state, account.id, *name));
   co_return *token;
 }
 
 Result<json> cached_metadata(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::string(kExternalMetadataNotCached));
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return fail(std::string(kExternalMetadataNotCached));
-    }
-    if (got == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-    if (bytes.size() > kMaxMetadataBytes) {
-      ::close(fd);
-      return fail(std::string(kExternalMetadataInvalid));
-    }
-  }
-  ::close(fd);
-  auto value = network::parse_document(bytes);
+  auto read = model::read_file_up_to(path, kMaxMetadataBytes);
+  if (!read) return fail(std::string(kExternalMetadataNotCached));
+  if (!*read) return fail(std::string(kExternalMetadataInvalid));
+  auto value = network::parse_document(**read);
   if (!value) return fail(std::string(kExternalMetadataInvalid));
   return std::move(*value);
 }

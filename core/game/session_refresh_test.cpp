@@ -51,7 +51,7 @@ class SessionRefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state = *AppState::create(dir / "data");
-    ASSERT_TRUE(state->update_db(
+    ASSERT_TRUE(state->update_db_blocking(
         [](model::Database& db) { db.settings.microsoft_client_id = "client-1"; }));
     fake.route(kLogin, "/consumers/oauth2/v2.0/token",
                json_route({{"access_token", "ms"}, {"refresh_token", "r2"}}));
@@ -69,7 +69,7 @@ class SessionRefreshTest : public ::testing::Test {
     return test_support::run_task(minecraft::settle_account(*state, account, online));
   }
   void add(const model::PlayerAccount& account) {
-    ASSERT_TRUE(state->update_db([&](model::Database& db) {
+    ASSERT_TRUE(state->update_db_blocking([&](model::Database& db) {
       db.accounts.push_back(account);
       db.active_account_id = account.id;
     }));

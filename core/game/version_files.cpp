@@ -11,11 +11,11 @@
 #include <memory>
 #include <type_traits>
 
-#include "core/game/sentences.h"
 #include "core/game/version_rules.h"
-#include "core/state/paths.h"
-#include "core/state/utf8.h"
 #include "core/state/file_read.h"
+#include "core/state/paths.h"
+#include "core/state/sentences.h"
+#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/game/placeholders.h"
 #include "core/game/version_rules.h"
@@ -79,9 +82,6 @@ TEST(Rules, TableForEachSystem) {
       {R"([{"action":"allow"},"text"])", false, false, false},
       {R"([{"action":"allow"},{"action":"allow","os":{"name":"linux"}}])", true, true, true},
       {R"([{"action":"Allow"}])", false, false, false},
-      // Backtracking-prone patterns are still answered at once.
-      {R"([{"action":"allow","os":{"arch":"(x+x+)+y"}}])", false, false, false},
-      {R"([{"action":"allow","os":{"version":"(a|aa)*(a|aa)*(a|aa)*$"}}])", true, true, true},
   };
   for (const auto& c : cases) {
     json item = {{"rules", json::parse(c.rules)}};
@@ -95,6 +95,30 @@ TEST(Rules, TableForEachSystem) {
     EXPECT_TRUE(minecraft::rules_allow_for_os(json("plain"), *system));
     EXPECT_TRUE(minecraft::rules_allow_for_os(json{{"rules", "not a list"}}, *system));
   }
+}
+
+// Patterns come from version files. Against the short texts they are matched
+// with, these would keep a backtracking engine busy for hours (every way of
+// sharing a few characters among a thousand optional places is tried at
+// every start); they must be answered within the bound all the same.
+TEST(Rules, PatternsThatWouldBacktrackForHoursAreAnsweredWithinTheBound) {
+  const std::string many_optional = "(.?){1000}";
+  const std::vector<json> items = {
+      {{"rules", {{{"action", "allow"}, {"os", {{"arch", many_optional + "y"}}}}}}},
+      {{"rules", {{{"action", "allow"}, {"os", {{"arch", many_optional + "4$"}}}}}}},
+      {{"rules", {{{"action", "allow"}, {"os", {{"version", many_optional + "#"}}}}}}},
+  };
+  std::packaged_task<std::vector<bool>()> evaluate([items] {
+    std::vector<bool> allowed;
+    for (const json& item : items) allowed.push_back(minecraft::rules_allow_for_os(item));
+    return allowed;
+  });
+  auto answer = evaluate.get_future();
+  // Left to itself if the bound passes, so the failure is reported rather than waited for.
+  std::thread(std::move(evaluate)).detach();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The pattern that can match does: the engine took the patterns, it did not refuse them.
+  EXPECT_EQ(answer.get(), (std::vector<bool>{false, true, false}));
 }
 
 TEST(Rules, ThisMachineIsJudgedByItsOwnNameProcessorAndRelease) {

@@ -53,10 +53,11 @@ Result<void> apply_provider_document(AppState& state, const json& document) {
   if (!key) return fail(std::string(kProviderKeyMissing));
   std::string interface = text_member(document, "interface").value_or("");
 
-  // What to put back if a later step fails; a key that cannot be read could
-  // not be put back either, so nothing is stored then.
-  KS_TRY_ASSIGN(std::optional<std::string> previous_key,
-                model::read_secret_cached(kProviderKeySecret));
+  // What to put back if a later step fails. A stored value that cannot be
+  // read (one that is not text, say) could not be put back either: it counts
+  // as none, and the new key replaces it.
+  auto stored = model::read_secret_cached(kProviderKeySecret);
+  const std::optional<std::string> previous_key = stored ? *stored : std::nullopt;
   KS_TRY(model::set_secret(kProviderKeySecret, *key));
   auto put_back_previous_key = [&] {
     (void)(previous_key ? model::set_secret(kProviderKeySecret, *previous_key)

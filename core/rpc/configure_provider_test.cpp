@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::CoreLaunch;
 
@@ -122,6 +124,18 @@ TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterS
               fail(std::string(rpc::kSettingsLockFailed)));
     EXPECT_EQ(stored_provider_key(), "sk-first");
   }
+  // ...also when saving the state is what fails...
+  {
+    auto state = AppState::create(data_dir);
+    ASSERT_TRUE(state) << state.error();
+    const std::string saved = test_support::read_file(data_dir / "state.json");
+    fs::remove(data_dir / "state.json");
+    fs::create_directories(data_dir / "state.json" / "keep");
+    EXPECT_FALSE(rpc::apply_provider_document(**state, other));
+    EXPECT_EQ(stored_provider_key(), "sk-first");
+    fs::remove_all(data_dir / "state.json");
+    test_support::write_file(data_dir / "state.json", saved);
+  }
   // ...or removes the new one when there was none.
   ASSERT_TRUE(model::delete_secret(rpc::kProviderKeySecret));
   {
@@ -131,6 +145,14 @@ TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterS
     EXPECT_FALSE(rpc::apply_provider_document(**state, other));
     EXPECT_EQ(stored_provider_key(), std::nullopt);
   }
+
+  // A stored value that is not text counts as no key: it is replaced, not
+  // refused for ever.
+  auto item = platform::keychain::open(app_context::kIdentifier, rpc::kProviderKeySecret);
+  ASSERT_FALSE(platform::keychain::store(std::get<platform::keychain::Item>(item), "\xff\xfe"));
+  auto replaced = run_tool(home, {"--configure-provider", (home / "first.json").string()});
+  EXPECT_EQ(replaced.status, 0) << replaced.error;
+  EXPECT_EQ(stored_provider_key(), "sk-first");
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "core/rpc/frame_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
+
+#include "platform/file_descriptor.h"
 
 namespace rpc {
 
@@ -24,15 +23,8 @@ void FrameWriter::write(const nlohmann::json& frame) {
   if (!fd) return;
   // One write call usually takes the whole frame; a pipe may accept less, and
   // the rest follows before the lock is let go.
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t written = ::write(**fd, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // the host has gone (EPIPE) or the stream is unusable
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  // A failure means the host has gone (EPIPE) or the stream is unusable.
+  (void)platform::write_all(**fd, text);
 }
 
 }  // namespace rpc

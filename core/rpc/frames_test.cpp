@@ -33,24 +33,22 @@ std::string drain(int fd) {
   return text;
 }
 
-TEST(HeadlessApp, ForwardsExactlyTheNineteenEventsWithTheirPayloads) {
+TEST(HeadlessApp, ForwardsEveryEventWithItsPayload) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   {
     auto writer = std::make_shared<rpc::FrameWriter>(fds[1]);
     rpc::HeadlessApp app(nullptr, writer);
     for (auto event : kAppEvents) app.emit(event, json{{"n", 1}});
-    app.emit("window-focus", json{{"n", 1}});
-    app.emit("Job-progress", json{{"n", 1}});
     // A text that is not JSON stays the text it is.
-    app.emit("game-exit", "not {json");
-    app.emit("game-exit", "{\"a\":1}");
+    app.emit(AppEvent::game_exit, "not {json");
+    app.emit(AppEvent::game_exit, "{\"a\":1}");
   }
   close(fds[1]);
   std::string expected;
   for (auto event : kAppEvents)
-    expected +=
-        "{\"event\":\"" + std::string(event) + "\",\"payload\":{\"n\":1},\"type\":\"event\"}\n";
+    expected += "{\"event\":\"" + std::string(event.name()) +
+                "\",\"payload\":{\"n\":1},\"type\":\"event\"}\n";
   expected += R"({"event":"game-exit","payload":"not {json","type":"event"})"
               "\n";
   expected += R"({"event":"game-exit","payload":"{\"a\":1}","type":"event"})"

@@ -74,7 +74,7 @@ class GameCommands : public ::testing::Test {
     {
       auto state = AppState::create(data_dir);
       ASSERT_TRUE(state) << state.error();
-      ASSERT_TRUE((*state)->update_db([](model::Database& db) {
+      ASSERT_TRUE((*state)->update_db_blocking([](model::Database& db) {
         model::Instance instance;
         instance.id = "inst-1";
         instance.name = "Test";

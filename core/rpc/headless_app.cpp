@@ -8,14 +8,9 @@
 
 namespace rpc {
 
-bool forwarded_event(std::string_view event) {
-  return std::ranges::find(kAppEvents, event) != std::end(kAppEvents);
-}
-
 // The payload is already a JSON value: a text that is not JSON arrives as
 // the JSON string it is, never re-read as JSON.
-void HeadlessApp::emit(std::string_view event, const nlohmann::json& payload) const {
-  if (!forwarded_event(event)) return;
+void HeadlessApp::deliver(std::string_view event, const nlohmann::json& payload) const {
   writer_->write(event_frame(event, payload));
 }
 

@@ -17,16 +17,15 @@ class HeadlessApp : public App {
       : state_(std::move(state)), writer_(std::move(writer)), updates_(std::move(updates)) {}
   AppState* state() const override { return state_.get(); }
   const software_update::UpdateRuntime* update_runtime() const override { return updates_.get(); }
-  // Writes the frame on the emitting thread; names outside the 19 are dropped.
-  void emit(std::string_view event, const nlohmann::json& payload) const override;
+
+ protected:
+  // Writes the frame on the emitting thread.
+  void deliver(std::string_view event, const nlohmann::json& payload) const override;
 
  private:
   std::shared_ptr<AppState> state_;
   std::shared_ptr<FrameWriter> writer_;
   std::shared_ptr<const software_update::UpdateRuntime> updates_;
 };
-
-// Whether the event is one of the 19 that reach the host.
-bool forwarded_event(std::string_view event);
 
 }  // namespace rpc

@@ -5,9 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cctype>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -49,7 +49,7 @@ class HostControls : public ::testing::Test {
   rpc::Context context;
 };
 
-TEST_F(HostControls, CanReleaseOnlyWhenNothingRunsNotEvenAnotherRequest) {
+TEST_F(HostControls, CanReleaseOnlyWhenNoJobGameOrPlanIsLeft) {
   const json idle = {{"idle", true}}, busy = {{"idle", false}};
   EXPECT_EQ(call("__can_release"), idle);
   AppState& state = *context.state;
@@ -58,24 +58,20 @@ TEST_F(HostControls, CanReleaseOnlyWhenNothingRunsNotEvenAnotherRequest) {
   EXPECT_EQ(call("__can_release"), busy);
   state.cancel_flags.lock().value()->clear();
 
-  (**state.running_games.lock())["inst"] = 4242;
+  (**state.running_games.lock())["inst"] = RunningGame{4242};
   EXPECT_EQ(call("__can_release"), busy);
   state.running_games.lock().value()->clear();
 
   (**state.plans.lock())["plan"] = model::Plan{};
   EXPECT_EQ(call("__can_release"), busy);
   state.plans.lock().value()->clear();
-
-  context.requests_in_flight = 2;  // this request and one still running
-  EXPECT_EQ(call("__can_release"), busy);
-  context.requests_in_flight = 1;
   EXPECT_EQ(call("__can_release"), idle);
 }
 
 TEST_F(HostControls, CanReleaseReportsAnUnusableTableLockOnlyWhenEarlierTablesAreEmpty) {
   AppState& state = *context.state;
   state.plans.break_for_test();
-  (**state.running_games.lock())["inst"] = 1;
+  (**state.running_games.lock())["inst"] = RunningGame{1};
   EXPECT_EQ(call("__can_release"), (json{{"idle", false}}));
   state.running_games.lock().value()->clear();
   EXPECT_EQ(call("__can_release"), fail(std::string(rpc::kPlansLockUnavailable)));
@@ -116,14 +112,25 @@ TEST_F(HostControls, PrepareExitIsRefusedDuringAHandOffAndSetsTheExitFlagOtherwi
   EXPECT_EQ(context.update_runtime->exit_state(), software_update::UpdateRuntime::exiting);
 }
 
-TEST(CommandTable, EveryNameIsKnownOnceAndOnlyExactly) {
-  std::set<std::string_view> names;
+// A request reaches a command only under its exact name: a name with a
+// space around it or in another letter case is an unknown command, and
+// nothing runs.
+TEST_F(HostControls, EveryCommandAnswersOnlyToItsExactName) {
+  auto other_case = [](std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+      c = std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c);
+    return out;
+  };
   for (auto group : {rpc::host_control_commands(), rpc::account_and_appearance_commands(),
-                     rpc::game_and_instance_commands()})
-    for (const auto& row : group) EXPECT_TRUE(names.insert(row.name).second) << row.name;
-  for (auto name : names) EXPECT_NE(rpc::find_command(name), nullptr) << name;
-  EXPECT_EQ(rpc::find_command("__capabilities "), nullptr);
-  EXPECT_EQ(rpc::find_command("Touch_bar_update"), nullptr);
+                     rpc::game_and_instance_commands()}) {
+    for (const auto& row : group) {
+      const std::string name(row.name);
+      for (const std::string& near : {name + " ", " " + name, other_case(name)})
+        EXPECT_EQ(call(near), fail(std::string(rpc::kUnknownCommandPrefix) + near)) << near;
+    }
+  }
+  EXPECT_FALSE(host_update::EXIT_REQUESTED.load());
 }
 
 }  // namespace

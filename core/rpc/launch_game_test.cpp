@@ -50,7 +50,7 @@ class LaunchGameTest : public ::testing::Test {
                              .game_dir = (data / "instances/inst").string(),
                              .managed = true,
                              .memory_mb = 512};
-    ASSERT_TRUE((*state)->update_db([&](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
       db.instances.push_back(instance);
       db.settings.launcher_behavior = "minimize_restore";
     }));

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/file_descriptor.h"
+
 namespace rpc {
 namespace {
 
@@ -55,15 +57,12 @@ LineReader::LineReader(int fd) : fd_(fd), buffer_(kReadChunk) {}
 LineReader::Fill LineReader::fill() {
   start_ = 0;
   end_ = 0;
-  for (;;) {
-    ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
-    if (got > 0) {
-      end_ = static_cast<std::size_t>(got);
-      return Fill::data;
-    }
-    if (got == 0) return Fill::end;
-    if (errno != EINTR) return Fill::error;  // a closed or invalid descriptor included
-  }
+  const ssize_t got =
+      platform::retry_on_eintr([&] { return ::read(fd_, buffer_.data(), buffer_.size()); });
+  if (got < 0) return Fill::error;  // a closed or invalid descriptor included
+  if (got == 0) return Fill::end;
+  end_ = static_cast<std::size_t>(got);
+  return Fill::data;
 }
 
 LineReader::Outcome LineReader::next() {

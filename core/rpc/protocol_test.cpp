@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/state/service_addresses.h"
 #include "tests/support/core_process.h"
+#include "tests/support/fake_game_service.h"
+#include "tests/support/https_fake.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -130,6 +133,28 @@ TEST_F(ServedCore, AnswersHostControlsAndRefusalsAndMatchesNamesExactly) {
       {R"([11,""])", R"({"error":"Unknown command: ","id":11,"type":"response"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.response) << c.request;
+}
+
+// A request still under way (here one that waits for a slow server) keeps
+// the core from being released; once it has answered, nothing does.
+TEST(ServedCoreRelease, ARequestStillRunningKeepsTheCoreBusy) {
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  test_support::TestEndpoints endpoints{fake};
+  test_support::serve_everywhere(
+      fake,
+      "https://" + std::string(services::kGameMetadataHost) + "/mc/game/version_manifest_v2.json",
+      test_support::FakeRoute{.stall_head = true, .stall_time = std::chrono::milliseconds(1500)},
+      true);
+  test_support::TempDir home;
+  auto core = start_core(home / "data");
+  ASSERT_EQ(core->read_line(), kReady);
+
+  ASSERT_TRUE(core->send(R"([1,"versions"])"));
+  ASSERT_TRUE(core->send(R"([2,"__can_release"])"));
+  EXPECT_EQ(core->read_line(), R"({"id":2,"result":{"idle":false},"type":"response"})");
+  EXPECT_EQ(core->read_frame(std::chrono::seconds(60))["id"], 1);
+  ASSERT_TRUE(core->send(R"([3,"__can_release"])"));
+  EXPECT_EQ(core->read_line(), R"({"id":3,"result":{"idle":true},"type":"response"})");
 }
 
 TEST_F(ServedCore, EndOfInputSavesTheStateAndExitsWithZero) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/state/ascii.h"
 #include "core/state/service_addresses.h"
 
 namespace network {
@@ -55,8 +56,7 @@ std::optional<Parts> parse(std::string_view text) {
     return std::nullopt;
   Parts parts{take(url.get(), CURLUPART_SCHEME), take(url.get(), CURLUPART_HOST),
               take(url.get(), CURLUPART_PORT)};
-  for (auto* field : {&parts.scheme, &parts.host})
-    for (auto& c : *field) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto* field : {&parts.scheme, &parts.host}) *field = ascii::lower(*field);
   return parts;
 }
 
@@ -99,8 +99,7 @@ std::string origin_key(std::string_view url) {
   auto parts = parse(url);
   if (!parts) {
     if (!has_scheme(url)) return {};
-    std::string scheme(url.substr(0, url.find(':')));
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = ascii::lower(url.substr(0, url.find(':')));
     return default_port(scheme).empty() && scheme != "file" ? "null" : "";
   }
   auto port_default = default_port(parts->scheme);

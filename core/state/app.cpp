@@ -8,6 +8,6 @@ void App::notify(std::string_view title, std::string_view body) const {
   platform::show_notification(title, body);
 }
 
-void BasicApp::emit(std::string_view event, const nlohmann::json& payload) const {
+void BasicApp::deliver(std::string_view event, const nlohmann::json& payload) const {
   if (emitter_) emitter_(event, payload);
 }

@@ -15,13 +15,52 @@ namespace software_update {
 class UpdateRuntime;
 }
 
+// The app events that reach the pages (and the host in headless mode). Only
+// the constants below exist, so an event name cannot be misspelt.
+class AppEvent {
+ public:
+  static const AppEvent instances_changed, instance_installed, instance_mods_updated, game_exit,
+      game_failure, multiplayer_session, multiplayer_peer_progress, multiplayer_shutdown_error,
+      software_update_progress, software_update_state, host_update_handoff,
+      assistant_feedback_pending, assistant_feedback_error, assistant_followup, core_notification,
+      launcher_open, launcher_theme_changed, touch_bar_action, job_progress;
+
+  // Its name on the wire.
+  constexpr std::string_view name() const { return name_; }
+  constexpr bool operator==(const AppEvent&) const = default;
+
+ private:
+  constexpr explicit AppEvent(std::string_view name) : name_(name) {}
+  std::string_view name_;
+};
+
+inline constexpr AppEvent AppEvent::instances_changed{"instances-changed"};
+inline constexpr AppEvent AppEvent::instance_installed{"instance-installed"};
+inline constexpr AppEvent AppEvent::instance_mods_updated{"instance-mods-updated"};
+inline constexpr AppEvent AppEvent::game_exit{"game-exit"};
+inline constexpr AppEvent AppEvent::game_failure{"game-failure"};
+inline constexpr AppEvent AppEvent::multiplayer_session{"multiplayer-session"};
+inline constexpr AppEvent AppEvent::multiplayer_peer_progress{"multiplayer-peer-progress"};
+inline constexpr AppEvent AppEvent::multiplayer_shutdown_error{"multiplayer-shutdown-error"};
+inline constexpr AppEvent AppEvent::software_update_progress{"software-update-progress"};
+inline constexpr AppEvent AppEvent::software_update_state{"software-update-state"};
+inline constexpr AppEvent AppEvent::host_update_handoff{"host-update-handoff"};
+inline constexpr AppEvent AppEvent::assistant_feedback_pending{"assistant-feedback-pending"};
+inline constexpr AppEvent AppEvent::assistant_feedback_error{"assistant-feedback-error"};
+inline constexpr AppEvent AppEvent::assistant_followup{"assistant-followup"};
+inline constexpr AppEvent AppEvent::core_notification{"core-notification"};
+inline constexpr AppEvent AppEvent::launcher_open{"launcher-open"};
+inline constexpr AppEvent AppEvent::launcher_theme_changed{"launcher-theme-changed"};
+inline constexpr AppEvent AppEvent::touch_bar_action{"touch-bar-action"};
+inline constexpr AppEvent AppEvent::job_progress{"job-progress"};
+
 class App {
  public:
   virtual ~App() = default;
   // The shared state, or null when the application holds none.
   virtual AppState* state() const = 0;
   // Emits an app event; failures to deliver are dropped.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) const = 0;
+  void emit(AppEvent event, const nlohmann::json& payload) const { deliver(event.name(), payload); }
   // Focus of the window labelled "main"; nothing when there is no such window
   // or the question fails (the legacy GUI answers, headless mode has none).
   virtual std::optional<bool> main_window_focused() const { return std::nullopt; }
@@ -46,6 +85,10 @@ class App {
   // Ends the application with this status (the offline-launch mode asks for
   // it when its game has ended); an application without that mode ignores it.
   virtual void exit(int status) const { (void)status; }
+
+ protected:
+  // Carries an event, by its name, to wherever this application shows events.
+  virtual void deliver(std::string_view event, const nlohmann::json& payload) const = 0;
 };
 
 // An App built from parts: a state and an event callback.
@@ -55,21 +98,35 @@ class BasicApp : public App {
   BasicApp(std::shared_ptr<AppState> state, Emitter emitter)
       : state_(std::move(state)), emitter_(std::move(emitter)) {}
   AppState* state() const override { return state_.get(); }
-  void emit(std::string_view event, const nlohmann::json& payload) const override;
   const std::shared_ptr<AppState>& shared_state() const { return state_; }
+
+ protected:
+  void deliver(std::string_view event, const nlohmann::json& payload) const override;
 
  private:
   std::shared_ptr<AppState> state_;
   Emitter emitter_;
 };
 
-// The 19 app events that reach the pages (and the host in headless mode).
-inline constexpr std::string_view kAppEvents[] = {
-    "instances-changed",          "instance-installed",      "instance-mods-updated",
-    "game-exit",                  "game-failure",            "multiplayer-session",
-    "multiplayer-peer-progress",  "multiplayer-shutdown-error", "software-update-progress",
-    "software-update-state",      "host-update-handoff",     "assistant-feedback-pending",
-    "assistant-feedback-error",   "assistant-followup",      "core-notification",
-    "launcher-open",              "launcher-theme-changed",  "touch-bar-action",
-    "job-progress",
+// Every app event.
+inline constexpr AppEvent kAppEvents[] = {
+    AppEvent::instances_changed,
+    AppEvent::instance_installed,
+    AppEvent::instance_mods_updated,
+    AppEvent::game_exit,
+    AppEvent::game_failure,
+    AppEvent::multiplayer_session,
+    AppEvent::multiplayer_peer_progress,
+    AppEvent::multiplayer_shutdown_error,
+    AppEvent::software_update_progress,
+    AppEvent::software_update_state,
+    AppEvent::host_update_handoff,
+    AppEvent::assistant_feedback_pending,
+    AppEvent::assistant_feedback_error,
+    AppEvent::assistant_followup,
+    AppEvent::core_notification,
+    AppEvent::launcher_open,
+    AppEvent::launcher_theme_changed,
+    AppEvent::touch_bar_action,
+    AppEvent::job_progress,
 };

@@ -7,11 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state/async_mutex.h"
+#include "core/state/file_read.h"
 #include "core/state/offline_uuid.h"
 #include "core/state/paths.h"
+#include "core/state/runtime.h"
 #include "core/state/service_addresses.h"
 #include "core/state/uuid.h"
-#include "core/state/file_read.h"
 
 namespace fs = std::filesystem;
 
@@ -103,7 +104,8 @@ AppState::AppState(fs::path data_dir)
                    .connect_timeout_seconds = 10,
                    .request_timeout_seconds = 120,
                    .max_redirects = 4},
-      operation_lock_(std::make_unique<AsyncMutex>()) {}
+      operation_lock_(std::make_unique<AsyncMutex>()),
+      update_turn_(std::make_unique<AsyncMutex>()) {}
 
 AppState::~AppState() = default;
 
@@ -149,14 +151,40 @@ Result<std::shared_ptr<AppState>> AppState::create(const fs::path& data_dir) {
   return state;
 }
 
-Result<void> AppState::write_state_file(const model::Database& db) {
-  return write_database_file(state_file(), db);
+Result<void> AppState::save() {
+  std::lock_guard save(save_mutex_);
+  std::string text;
+  {
+    auto db = database.lock();
+    if (!db) return fail(std::string(kDatabaseLockBroken));
+    text = model::write_database(**db);
+  }
+  return model::atomic_write(state_file(), text);
 }
 
-Result<void> AppState::save() {
+Result<void> AppState::commit_now(const std::function<void(model::Database&)>& change) {
+  std::lock_guard save(save_mutex_);
+  model::Database copy;
+  std::string text;
+  {
+    auto db = database.lock();
+    if (!db) return fail(std::string(kDatabaseLockBroken));
+    copy = **db;
+    change(copy);
+    text = model::write_database(copy);
+  }
+  KS_TRY(model::atomic_write(state_file(), text));
   auto db = database.lock();
   if (!db) return fail(std::string(kDatabaseLockBroken));
-  return write_state_file(**db);
+  **db = std::move(copy);
+  return {};
+}
+
+boost::asio::awaitable<Result<void>> AppState::commit_update(
+    std::function<void(model::Database&)> change) {
+  AsyncMutex::Guard turn = co_await update_turn_->lock();
+  auto work = [this, &change] { return commit_now(change); };
+  co_return co_await runtime::blocking(std::move(work));
 }
 
 Result<model::Instance> AppState::instance(std::string_view id) {

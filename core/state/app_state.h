@@ -4,11 +4,14 @@
 // shared HTTP client settings.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,6 +49,15 @@ struct HttpClientSettings {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// A game in the running-game table. The entry outlives the process until
+// its exit watcher has finished with the run (so a new launch cannot clear
+// what the run's report still reads); once the process has ended, `exited`
+// keeps any signal away from an id the system may already have handed on.
+struct RunningGame {
+  std::uint32_t pid = 0;
+  bool exited = false;
+};
+
 inline constexpr std::string_view kDatabaseLockBroken = "配置锁定失败";
 inline constexpr std::string_view kInstanceNotFound = "找不到这个实例，请刷新列表。";
 inline constexpr std::string_view kCorruptStatePrefix = "配置损坏。请保留 state.json 并从备份恢复：";
@@ -62,27 +74,42 @@ class AppState {
   std::filesystem::path state_file() const { return data_dir_ / "state.json"; }
   const HttpClientSettings& http_client() const { return http_client_; }
 
-  // Writes the whole database to state.json.
+  // Writes the whole database to state.json; blocks until it is on disk.
   Result<void> save();
 
-  // Applies `change` to a copy of the database, writes the copy, and only then
-  // makes it the live database. A failed write leaves memory as it was.
+  // Applies `change` to a copy of the database and serialises the copy, both
+  // under the database lock; writes it to state.json on the blocking pool;
+  // and only then makes the copy the live database. A failed write leaves
+  // memory as it was, so memory and file never disagree, and no reader of
+  // the database waits for the disk. Updates and saves take turns.
   template <class F>
-  auto update_db(F&& change) -> Result<std::invoke_result_t<F, model::Database&>> {
+  auto update_db(F change)
+      -> boost::asio::awaitable<Result<std::invoke_result_t<F, model::Database&>>> {
     using R = std::invoke_result_t<F, model::Database&>;
-    auto db = database.lock();
-    if (!db) return fail(std::string(kDatabaseLockBroken));
-    model::Database copy = **db;
     if constexpr (std::is_void_v<R>) {
-      change(copy);
-      KS_TRY(write_state_file(copy));
-      **db = std::move(copy);
-      return {};
+      std::function<void(model::Database&)> apply = [&change](model::Database& db) { change(db); };
+      co_return co_await commit_update(std::move(apply));
     } else {
-      R value = change(copy);
-      KS_TRY(write_state_file(copy));
-      **db = std::move(copy);
-      return value;
+      std::optional<R> value;
+      std::function<void(model::Database&)> apply = [&](model::Database& db) {
+        value.emplace(change(db));
+      };
+      KS_CO_TRY(co_await commit_update(std::move(apply)));
+      co_return std::move(*value);
+    }
+  }
+
+  // The same update on the calling thread, where blocking is allowed (the
+  // one-shot tools, tests).
+  template <class F>
+  auto update_db_blocking(F&& change) -> Result<std::invoke_result_t<F, model::Database&>> {
+    using R = std::invoke_result_t<F, model::Database&>;
+    if constexpr (std::is_void_v<R>) {
+      return commit_now([&change](model::Database& db) { change(db); });
+    } else {
+      std::optional<R> value;
+      KS_TRY(commit_now([&](model::Database& db) { value.emplace(change(db)); }));
+      return std::move(*value);
     }
   }
 
@@ -97,7 +124,7 @@ class AppState {
   Guarded<std::unordered_map<std::string, model::Plan>> plans;
   Guarded<std::unordered_map<std::string, std::vector<tasks::Step>>> job_steps;
   Guarded<std::unordered_map<std::string, CancelFlag>> cancel_flags;
-  Guarded<std::unordered_map<std::string, std::uint32_t>> running_games;
+  Guarded<std::unordered_map<std::string, RunningGame>> running_games;
   Guarded<std::unordered_map<std::string, std::shared_ptr<const game_errors::Report>>> failure_reports;
   Guarded<std::unordered_set<std::string>> stop_requested;
   Guarded<std::shared_ptr<const nlohmann::json>> pending_signin;  // null: none
@@ -106,9 +133,17 @@ class AppState {
 
  private:
   explicit AppState(std::filesystem::path data_dir);
-  Result<void> write_state_file(const model::Database& db);
+  // Stages, writes and commits one change under the save lock.
+  Result<void> commit_now(const std::function<void(model::Database&)>& change);
+  // commit_now on the blocking pool, one update at a time.
+  boost::asio::awaitable<Result<void>> commit_update(std::function<void(model::Database&)> change);
 
   std::filesystem::path data_dir_;
   HttpClientSettings http_client_;
   std::unique_ptr<AsyncMutex> operation_lock_;
+  // Waiting updates queue here rather than on pool threads.
+  std::unique_ptr<AsyncMutex> update_turn_;
+  // Held from a change's copy to its commit and over every write of
+  // state.json, so writes reach the file in the order memory takes them.
+  std::mutex save_mutex_;
 };

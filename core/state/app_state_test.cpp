@@ -6,11 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/state/offline_uuid.h"
+#include "core/state/records.h"
+#include "core/state/runtime.h"
 #include "core/state/service_addresses.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -229,11 +240,11 @@ TEST_F(AppStateTest, DataDirectoryThatCannotBeCreatedFails) {
 TEST_F(AppStateTest, UpdateDbKeepsMemoryAndFileInAgreement) {
   auto state = open();
   ASSERT_TRUE(state);
-  auto added = state->update_db([](model::Database& db) {
+  auto added = test_support::run_task(state->update_db([](model::Database& db) {
     db.instances.push_back({.id = "one", .name = "One", .version = "1.20.1", .loader = "vanilla",
                             .game_dir = "/g", .managed = true, .created_at = 1});
     return db.instances.size();
-  });
+  }));
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, 1u);
   EXPECT_EQ(state_file()["instances"][0]["id"], "one");
@@ -242,11 +253,110 @@ TEST_F(AppStateTest, UpdateDbKeepsMemoryAndFileInAgreement) {
   // Make the write fail: state.json becomes a non-empty folder, so the rename over it fails.
   fs::remove(dir / "state.json");
   fs::create_directories(dir / "state.json/keep");
-  auto renamed = state->update_db([](model::Database& db) { db.instances[0].name = "Renamed"; });
-  ASSERT_FALSE(renamed);
-  EXPECT_EQ(state->instance("one")->name, "One") << "a failed write changes nothing in memory";
+  for (bool blocking : {false, true}) {
+    auto rename = [](model::Database& db) { db.instances[0].name = "Renamed"; };
+    auto renamed = blocking ? state->update_db_blocking(rename)
+                            : test_support::run_task(state->update_db(rename));
+    ASSERT_FALSE(renamed) << blocking;
+    EXPECT_EQ(state->instance("one")->name, "One") << "a failed write changes nothing in memory";
+  }
 
   EXPECT_EQ(state->instance("missing").error(), kInstanceNotFound);
+}
+
+// Updates from tasks and from blocking threads, and saves, all at once:
+// every change lands, memory never runs ahead of the file, and the file
+// ends as memory is.
+TEST_F(AppStateTest, ConcurrentUpdatesAndSavesAllLandInOrder) {
+  auto state = open();
+  ASSERT_TRUE(state);
+  constexpr int kTasks = 24, kBlocking = 8, kSaves = 8;
+  const std::uint32_t before = (*state->database.lock())->settings.memory_mb;
+  boost::asio::io_context io;
+  int finished = 0;
+  bool ahead_of_file = false;
+  auto increment = [](model::Database& db) { ++db.settings.memory_mb; };
+  for (int i = 0; i < kTasks; ++i)
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          EXPECT_TRUE(co_await state->update_db(increment));
+          ++finished;
+        },
+        boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        while (finished < kTasks) {
+          {
+            auto db = state->database.lock();
+            auto file = model::read_database(read_file(dir / "state.json"));
+            EXPECT_TRUE(file);
+            if (file && (*db)->settings.memory_mb > file->settings.memory_mb) ahead_of_file = true;
+          }
+          co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        }
+      },
+      boost::asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kBlocking; ++i)
+    threads.emplace_back([&] { EXPECT_TRUE(state->update_db_blocking(increment)); });
+  for (int i = 0; i < kSaves; ++i) threads.emplace_back([&] { EXPECT_TRUE(state->save()); });
+  io.run();
+  for (auto& thread : threads) thread.join();
+
+  const std::uint32_t expected = before + kTasks + kBlocking;
+  EXPECT_EQ((*state->database.lock())->settings.memory_mb, expected);
+  EXPECT_EQ(state_file()["settings"]["memory_mb"], expected);
+  EXPECT_FALSE(ahead_of_file);
+}
+
+// With every thread of the blocking pool busy, an update cannot reach the
+// disk; the event loop goes on meanwhile and readers see the database as
+// the file still holds it.
+TEST_F(AppStateTest, AnUpdateWaitingForTheDiskHoldsNeitherTheLoopNorTheDatabase) {
+  auto state = open();
+  ASSERT_TRUE(state);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release_pool{release};
+  for (int i = 0; i < 64; ++i)
+    boost::asio::post(runtime::blocking_pool(), [released] { released.wait(); });
+
+  const std::uint32_t before = (*state->database.lock())->settings.memory_mb;
+  boost::asio::io_context io;
+  bool finished = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        EXPECT_TRUE(co_await state->update_db(
+            [&](model::Database& db) { db.settings.memory_mb = before + 1024; }));
+        finished = true;
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        for (int i = 0; i < 100; ++i)
+          co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        EXPECT_FALSE(finished) << "the update did not wait for the blocking pool";
+        EXPECT_EQ((*state->database.lock())->settings.memory_mb, before);
+        release_pool();
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ((*state->database.lock())->settings.memory_mb, before + 1024);
+  EXPECT_EQ(state_file()["settings"]["memory_mb"], before + 1024);
 }
 
 TEST_F(AppStateTest, SaveKilledAtAnyMomentLeavesAWholeStateFile) {
@@ -257,7 +367,7 @@ TEST_F(AppStateTest, SaveKilledAtAnyMomentLeavesAWholeStateFile) {
     if (child == 0) {
       auto state = AppState::create(dir.path());
       for (std::uint32_t i = 0;; ++i)
-        (void)(*state)->update_db([&](model::Database& db) {
+        (void)(*state)->update_db_blocking([&](model::Database& db) {
           db.settings.memory_mb = 512 + i % 2;
           db.settings.model = std::string(1000 + i % 7 * 300, 'm');
         });
@@ -276,7 +386,9 @@ TEST_F(AppStateTest, BrokenDatabaseLockIsReportedByEveryOperation) {
   state->database.break_for_test();
   EXPECT_EQ(state->save().error(), kDatabaseLockBroken);
   EXPECT_EQ(state->instance("x").error(), kDatabaseLockBroken);
-  EXPECT_EQ(state->update_db([](model::Database&) {}).error(), kDatabaseLockBroken);
+  EXPECT_EQ(state->update_db_blocking([](model::Database&) {}).error(), kDatabaseLockBroken);
+  EXPECT_EQ(test_support::run_task(state->update_db([](model::Database&) {})).error(),
+            kDatabaseLockBroken);
 }
 
 }  // namespace

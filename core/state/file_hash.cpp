@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/file_descriptor.h"
+
 namespace network {
 namespace {
 constexpr std::size_t kBlock = 65'536;
@@ -28,22 +30,16 @@ std::string hex_digest(const unsigned char* digest, std::size_t length) {
 }
 
 Result<std::string> file_hash(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(last_os_error());
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
     return fail(os_error_text(ENOMEM));
   std::vector<unsigned char> block(kBlock);
   while (true) {
-    ssize_t got = ::read(fd, block.data(), block.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error());
-    }
+    ssize_t got =
+        platform::retry_on_eintr([&] { return ::read(file.get(), block.data(), block.size()); });
+    if (got < 0) return fail(last_os_error());
     if (got == 0) break;
     EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
   }

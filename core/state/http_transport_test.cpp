@@ -1,7 +1,14 @@
+#include "core/state/http_transport.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "core/state/http_request.h"
-#include "core/state/http_transport.h"
 #include "core/state/service_addresses.h"
 #include "tests/support/https_fake.h"
 
@@ -45,15 +52,52 @@ TEST(PhysicalBinding, SkipsLoopbackVirtualLinkLocalAndIdleInterfaces) {
   EXPECT_EQ(http_transport::choose_physical_binding(upper)->first, "Wi-Fi");
 }
 
-TEST(AlternateClients, DirectClientComesFirst) {
+// The system names a proxy that does not answer: requests through it fail,
+// and the first alternate route is the one that reaches the server anyway.
+TEST(AlternateClients, TheFirstGoesPastABrokenSystemProxy) {
+  HttpsFake fake{{std::string(services::kGameLibraryHost)}};
+  TestEndpoints endpoints{fake};
+  FakeRoute served;
+  served.body = "arrived";
+  fake.route("", "/file", served);
+
+  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(closed);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  struct Proxy {
+    explicit Proxy(const std::string& url) {
+      for (const char* name : {"https_proxy", "HTTPS_PROXY"}) ::setenv(name, url.c_str(), 1);
+      for (const char* name : {"no_proxy", "NO_PROXY"}) ::unsetenv(name);
+    }
+    ~Proxy() {
+      for (const char* name : {"https_proxy", "HTTPS_PROXY"}) ::unsetenv(name);
+    }
+  } system_proxy(proxy);
+
+  auto fetch = [&](const http_transport::Client& client) {
+    http::Request request;
+    request.url = "https://" + std::string(services::kGameLibraryHost) + "/file";
+    std::string body;
+    request.on_body = [&](std::string_view piece) -> Result<void> {
+      body.append(piece);
+      return {};
+    };
+    auto outcome = http::perform(client, request);
+    return outcome ? body : std::string("<failed>");
+  };
+  auto through_proxy = http_transport::compatible_client();
+  ASSERT_TRUE(through_proxy);
+  EXPECT_EQ(fetch(*through_proxy), "<failed>");
   auto clients = http_transport::alternate_clients();
   ASSERT_FALSE(clients.empty());
   EXPECT_EQ(clients.front().first, http_transport::kDirectLabel);
-  EXPECT_FALSE(clients.front().second.config().use_system_proxy);
-  if (clients.size() == 2) {
-    EXPECT_EQ(clients[1].first, http_transport::kPhysicalLabel);
-    EXPECT_FALSE(clients[1].second.config().local_address.empty());
-  }
+  EXPECT_EQ(fetch(clients.front().second), "arrived");
 }
 
 class RedirectRule : public ::testing::Test {

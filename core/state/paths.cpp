@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/state/uuid.h"
+#include "platform/file_descriptor.h"
 
 namespace fs = std::filesystem;
 
@@ -19,23 +20,6 @@ std::string fs_error_text(const std::error_code& error) {
   return error.message();
 }
 
-namespace {
-
-// Writes every byte, retrying short writes and interruptions.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
   fs::path parent = target.parent_path();
   if (target.empty() || target == target.root_path()) return fail(std::string(kNoParentFolder));
@@ -46,18 +30,14 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
   if (error) return fail(fs_error_text(error));
 
   const fs::path temporary = parent / (".vantlock-" + new_uuid_v4() + ".tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_os_error());
+  platform::FileDescriptor file(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!file.valid()) return fail(last_os_error());
   // From here on a failure leaves the temporary file where it is.
-  auto fail_closing = [fd] {
-    std::string text = last_os_error();
-    ::close(fd);
-    return fail(text);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail_closing();
-  if (!write_all(fd, bytes)) return fail_closing();
-  if (::fsync(fd) != 0) return fail_closing();
-  if (::close(fd) != 0) return fail(last_os_error());
+  if (::fchmod(file.get(), 0600) != 0) return fail(last_os_error());
+  if (!platform::write_all(file.get(), bytes)) return fail(last_os_error());
+  if (::fsync(file.get()) != 0) return fail(last_os_error());
+  if (!file.close()) return fail(last_os_error());
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error());
   return {};
 }
@@ -91,35 +71,25 @@ Result<fs::path> safe_relative(const fs::path& root, std::string_view relative) 
   const fs::path canonical_root = fs::canonical(root, error);
   if (error) return fail(fs_error_text(error));
 
-  auto under_root = [&](const fs::path& candidate) {
-    auto root_it = canonical_root.begin();
-    auto it = candidate.begin();
-    for (; root_it != canonical_root.end(); ++root_it, ++it) {
-      if (it == candidate.end() || *it != *root_it) return false;
-    }
-    return true;
-  };
-
   fs::path current = canonical_root;
   bool missing = false;
   for (std::string_view component : components) {
     current /= fs::path(std::string(component));
     // Nothing below a missing entry can exist either.
     if (missing) continue;
+    // An entry that cannot be looked at, whatever the reason (not there
+    // yet, or a folder on the way that may not be searched), counts as one
+    // that does not exist: it may be about to be created, and whoever uses
+    // the path meets the same refusal then.
     struct stat own {};
     if (::lstat(current.c_str(), &own) != 0) {
-      // Not there yet: allowed, it may be about to be created.
-      if (errno == ENOENT || errno == ENOTDIR) {
-        missing = true;
-        continue;
-      }
-      return fail(last_os_error());
+      missing = true;
+      continue;
     }
     if (S_ISLNK(own.st_mode)) return fail(std::string(kNoSymlinks));
     // `current` starts canonical and grows only by plain names of entries
-    // that are not links, so it is its own canonical form: resolving it
-    // again (a walk of every component) could only give the same path.
-    if (!under_root(current)) return fail(std::string(kPathOutsideRoot));
+    // that are not links, so it is its own canonical form and stays under
+    // the root: no resolution is needed to tell.
   }
   return current;
 }

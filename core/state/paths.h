@@ -13,7 +13,6 @@ inline constexpr std::string_view kNoParentFolder = "文件路径没有父目录
 inline constexpr std::string_view kOnlyRelativePaths = "只允许工作目录内的相对路径。";
 inline constexpr std::string_view kPathEscapes = "路径不能跳出工作目录。";
 inline constexpr std::string_view kNoSymlinks = "自动化不允许跟随符号链接。";
-inline constexpr std::string_view kPathOutsideRoot = "路径超出工作目录。";
 
 // Replaces `target` by a private temporary file beside it, flushed to disk and
 // renamed over it: readers see the old or the new content, never a mix. The

@@ -1,9 +1,12 @@
+#include "core/state/paths.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
-#include "core/state/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -120,4 +123,26 @@ TEST(SafeRelative, RootThatIsALinkIsResolvedFirst) {
   auto missing = model::safe_relative(dir / "missing-root", "a");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}
+
+// A folder on the way that may not be searched hides what lies below it;
+// that counts as not there yet, not as a failure. Root may search anything,
+// so the check runs as an unprivileged user in a child process.
+TEST(SafeRelativeDeathTest, AFolderThatMayNotBeSearchedCountsAsNotThereYet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  fs::create_directories(dir / "root/locked/below");
+  fs::permissions(dir.path(),
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir / "root",
+                  fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir / "root/locked", fs::perms::owner_all);
+  const fs::path expected = fs::canonical(dir / "root") / "locked/below/file";
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+        auto result = model::safe_relative(dir / "root", "locked/below/file");
+        std::_Exit(result && *result == expected ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }

@@ -4,14 +4,12 @@
 #include <chrono>
 
 #include "core/state/allow_list.h"
+#include "core/state/wall_clock.h"
 
 namespace network {
 
 std::int64_t SourceHealth::wall_clock_seconds() {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return std::max<std::int64_t>(0, seconds);
+  return static_cast<std::int64_t>(wall_clock::seconds());
 }
 
 void SourceHealth::failed(std::string_view url, std::string_view message) {

@@ -119,9 +119,10 @@ void notify_job_end(const App& app, AppState& state, std::optional<std::string_v
   const bool failed = error.has_value();
   std::string_view title = failed ? tasks::kNotifyFailedTitle : tasks::kNotifyDoneTitle;
   if (std::getenv("KESTROVE_HOST_EXE")) {
-    app.emit("core-notification", {{"body", failed ? tasks::kHostFailedBody : tasks::kHostDoneBody},
-                                   {"failed", failed},
-                                   {"title", title}});
+    app.emit(AppEvent::core_notification,
+             {{"body", failed ? tasks::kHostFailedBody : tasks::kHostDoneBody},
+              {"failed", failed},
+              {"title", title}});
   } else {
     app.notify(title, tasks::kLegacyBody);
   }
@@ -149,7 +150,7 @@ void progress(const App& app, std::string_view job_id, std::string_view label, s
       {"done", done},     {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)},
       {"steps", std::move(steps)},
   };
-  app.emit("job-progress", payload);
+  app.emit(AppEvent::job_progress, payload);
 }
 
 }  // namespace minecraft

@@ -18,7 +18,7 @@ class RecordingApp : public App {
  public:
   explicit RecordingApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
   AppState* state() const override { return state_.get(); }
-  void emit(std::string_view event, const json& payload) const override {
+  void deliver(std::string_view event, const json& payload) const override {
     events.push_back({std::string(event), payload});
   }
   std::optional<bool> main_window_focused() const override { return focused; }
@@ -125,7 +125,8 @@ TEST_F(TasksTest, EndOfJobNoticeFollowsFocusAndSetting) {
     else unsetenv("KESTROVE_HOST_EXE");
     rpc::HOST_FOCUSED = c.host_focused;
     app->focused = c.window_focused;
-    ASSERT_TRUE(state->update_db([&](model::Database& db) { db.settings.notifications = c.notifications; }));
+    ASSERT_TRUE(state->update_db_blocking(
+        [&](model::Database& db) { db.settings.notifications = c.notifications; }));
     app->events.clear();
     app->notices.clear();
 

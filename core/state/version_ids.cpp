@@ -1,10 +1,12 @@
 #include "core/state/version_ids.h"
 
+#include "core/state/utf8.h"
+
 namespace minecraft {
 
 bool valid_version_id(std::string_view id) {
   if (id.size() > kMaxVersionIdBytes) return false;
-  if (id.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos) return false;
+  if (utf8::trim(id).empty()) return false;
   if (id == "." || id == "..") return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     auto c = static_cast<unsigned char>(id[i]);

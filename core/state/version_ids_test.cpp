@@ -13,6 +13,8 @@ TEST(VersionId, Checks) {
       {std::string(181, 'a'), false},
       {" 1.20.1 ", true},
       {"   ", false},
+      {"\u3000\u3000", false},  // ideographic spaces are white space too
+      {"\u3000版本\u3000", true},
       {"", false},
       {".", false},
       {"..", false},

@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state/app_state.h"
+#include "core/state/ascii.h"
 #include "core/state/downloads.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/service_addresses.h"
 #include "core/state/version_ids.h"
+#include "core/state/wall_clock.h"
 
 namespace network {
 namespace {
@@ -26,8 +28,7 @@ std::string group_of(const std::string& id, const nlohmann::json& type) {
   if (std::find(std::begin(kAprilIds), std::end(kAprilIds), id) != std::end(kAprilIds)) return "april";
   if (type == "old_alpha" || type == "old_beta") return "legacy";
   if (type == "release") return "release";
-  std::string lower = id;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii::lower(id);
   for (std::string_view marker : {"pre", "-rc", "experimental"})
     if (lower.find(marker) != std::string::npos) return "preview";
   return "snapshot";
@@ -39,10 +40,7 @@ nlohmann::json member_or_null(const nlohmann::json& object, const char* key) {
 }
 
 std::int64_t now_seconds() {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return std::max<std::int64_t>(0, seconds);
+  return static_cast<std::int64_t>(wall_clock::seconds());
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "tests/support/core_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,85 +9,35 @@
 #include <cstring>
 #include <stdexcept>
 
-extern char** environ;
+#include "platform/spawn.h"
 
 namespace test_support {
-namespace {
-
-void make_pipe(int fds[2]) {
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-}
-
-std::vector<std::string> environment_for(const CoreLaunch& launch) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string_view text(*entry);
-    std::string name(text.substr(0, text.find('=')));
-    if (!launch.env.contains(name)) env.emplace_back(text);
-  }
-  for (const auto& [name, value] : launch.env)
-    if (value) env.push_back(name + "=" + *value);
-  return env;
-}
-
-}  // namespace
 
 CoreProcess::CoreProcess(const std::filesystem::path& exe, const CoreLaunch& launch) {
   // Writing to a core that has gone must fail with EPIPE here, not end the test.
   signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  make_pipe(in);
-  make_pipe(out);
-  make_pipe(err);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (!launch.working_dir.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, launch.working_dir.c_str());
-
-  std::vector<std::string> args = {exe.string()};
-  args.insert(args.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = environment_for(launch);
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  // The core starts with the broken-pipe signal at its default, as under the
-  // desktop host, although this process ignores it.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-  int spawned = posix_spawn(&pid_, exe.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  input_ = in[1];
-  output_ = out[0];
-  error_ = err[0];
-  if (spawned != 0) {
-    close(input_);
-    close(output_);
-    close(error_);
-    throw std::runtime_error(std::string("cannot start the core: ") + std::strerror(spawned));
-  }
+  // The core starts with every signal at its default, as under the desktop
+  // host, although this process ignores the broken-pipe signal.
+  platform::SpawnRequest request{.program = exe.string(),
+                                 .arguments = launch.args,
+                                 .environment_changes = {launch.env.begin(), launch.env.end()},
+                                 .working_dir = launch.working_dir,
+                                 .standard_input = platform::StandardStream::pipe(),
+                                 .standard_output = platform::StandardStream::pipe(),
+                                 .standard_error = platform::StandardStream::pipe()};
+  auto spawned = platform::spawn(request);
+  if (!spawned)
+    throw std::runtime_error(std::string("cannot start the core: ") +
+                             std::strerror(spawned.error()));
+  pid_ = spawned->pid;
+  input_ = spawned->standard_input.release();
+  output_ = spawned->standard_output.release();
+  error_ = spawned->standard_error.release();
   error_reader_ = std::thread([this] {
     char buffer[4096];
     for (;;) {
-      ssize_t got = ::read(error_, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got =
+          platform::retry_on_eintr([&] { return ::read(error_, buffer, sizeof buffer); });
       if (got <= 0) break;
       std::lock_guard lock(error_mutex_);
       error_text_.append(buffer, static_cast<std::size_t>(got));
@@ -110,16 +58,7 @@ CoreProcess::~CoreProcess() {
 }
 
 bool CoreProcess::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (input_ < 0) return false;
-    ssize_t written = ::write(input_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+  return input_ >= 0 && platform::write_all(input_, bytes);
 }
 
 void CoreProcess::close_input() {

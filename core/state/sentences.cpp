@@ -1,11 +1,8 @@
-#pragma once
-#include <initializer_list>
-#include <string>
-#include <string_view>
+#include "core/state/sentences.h"
 
 namespace minecraft {
-// A fixed sentence with its "{}" markers filled in order.
-inline std::string fill(std::string_view sentence, std::initializer_list<std::string_view> values) {
+
+std::string fill(std::string_view sentence, std::initializer_list<std::string_view> values) {
   std::string out;
   auto value = values.begin();
   std::size_t i = 0;
@@ -19,4 +16,5 @@ inline std::string fill(std::string_view sentence, std::initializer_list<std::st
   out.append(sentence.substr(i));
   return out;
 }
+
 }  // namespace minecraft
