@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "core/state/json.h"
 #include "core/state/service_addresses.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game_service.h"
@@ -24,7 +24,6 @@
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -54,9 +53,10 @@ Run ours(const test_support::GameRelease& release) {
   test_support::TempDir home;
   const fs::path data = home / "data";
   fs::create_directories(data);
-  json settings = {{"download_threads", kThreads}};
-  test_support::write_file(data / "state.json",
-                           json({{"settings", settings}, {"instances", json::array()}, {"format_version", 4}}).dump(2));
+  const json::value file = {{"settings", {{"download_threads", kThreads}}},
+                            {"instances", json::array()},
+                            {"format_version", 4}};
+  test_support::write_file(data / "state.json", json::pretty(file));
   test_support::CoreLaunch launch;
   launch.env = {{"KESTROVE_CORE_DATA_DIR", data.string()}, {"KESTROVE_LEGACY_GUI", std::nullopt}};
   launch.working_dir = home.path();
@@ -64,20 +64,25 @@ Run ours(const test_support::GameRelease& release) {
   core.read_line();
   Run run;
   const auto start = Clock::now();
-  core.send(json({{"id", 1}, {"command", "install_instance"},
-                  {"arguments", {{"name", "Bench"}, {"version", release.version}, {"loader", "vanilla"}}}})
-                .dump());
+  const json::value request = {
+      {"id", 1},
+      {"command", "install_instance"},
+      {"arguments", {{"name", "Bench"}, {"version", release.version}, {"loader", "vanilla"}}}};
+  core.send(json::compact(request));
   while (true) {
-    json frame = core.read_frame(std::chrono::seconds(600));
-    if (frame.is_discarded()) break;
-    if (frame["event"] == "job-progress" && frame["payload"]["done"] == true) {
+    const std::optional<json::value> frame = core.read_frame(std::chrono::seconds(600));
+    if (!frame) break;
+    const json::value* payload = json::member(*frame, "payload");
+    if (json::text_member(*frame, "event") == "job-progress" && payload &&
+        json::bool_member(*payload, "done") == true) {
       run.seconds = seconds_since(start);
-      run.ok = frame["payload"]["error"].is_null();
-      if (!run.ok) std::fprintf(stderr, "install failed: %s\n", frame["payload"]["error"].dump().c_str());
+      const json::value* error = json::member(*payload, "error");
+      run.ok = !error || error->is_null();
+      if (!run.ok) std::fprintf(stderr, "install failed: %s\n", json::compact(*error).c_str());
       break;
     }
-    if (frame["type"] == "response" && frame.contains("error")) {
-      std::fprintf(stderr, "install refused: %s\n", frame.dump().c_str());
+    if (json::text_member(*frame, "type") == "response" && json::member(*frame, "error")) {
+      std::fprintf(stderr, "install refused: %s\n", json::compact(*frame).c_str());
       break;
     }
   }
@@ -95,10 +100,11 @@ Run aria2c(const test_support::GameRelease& release, std::uint16_t port) {
     list += "  checksum=sha-1=" + test_support::sha1_hex(file.body) + "\n";
   }
   test_support::write_file(home / "list", list);
-  const std::string command = "aria2c -q -i '" + (home / "list").string() + "' -j " + std::to_string(kThreads) +
-                              " --dir='" + (home / "out").string() + "' --ca-certificate='" +
-                              test_support::test_ca_file().string() +
-                              "' --file-allocation=none --auto-file-renaming=false --allow-overwrite=true";
+  const std::string command =
+      "aria2c -q -i '" + (home / "list").string() + "' -j " + std::to_string(kThreads) +
+      " --dir='" + (home / "out").string() + "' --ca-certificate='" +
+      test_support::test_ca_file().string() +
+      "' --file-allocation=none --auto-file-renaming=false --allow-overwrite=true";
   Run run;
   const auto start = Clock::now();
   int status = std::system(command.c_str());
@@ -146,7 +152,8 @@ int main() {
       std::printf("round %d failed (ours %d, aria2c %d)\n", round, o.ok, a.ok);
       return 1;
     }
-    std::printf("round %d: ours %.2f s (peak %ld KiB), aria2c %.2f s\n", round, o.seconds, o.peak_kib, a.seconds);
+    std::printf("round %d: ours %.2f s (peak %ld KiB), aria2c %.2f s\n", round, o.seconds,
+                o.peak_kib, a.seconds);
     ours_times.push_back(o.seconds);
     aria_times.push_back(a.seconds);
     peak = std::max(peak, o.peak_kib);
@@ -154,7 +161,9 @@ int main() {
   std::sort(ours_times.begin(), ours_times.end());
   std::sort(aria_times.begin(), aria_times.end());
   const double ratio = ours_times[kRounds / 2] / aria_times[kRounds / 2];
-  std::printf("median: ours %.2f s, aria2c %.2f s, ratio %.2f (target <= 1.10); peak memory %.1f MB (target < 100)\n",
-              ours_times[kRounds / 2], aria_times[kRounds / 2], ratio, peak / 1024.0);
+  std::printf(
+      "median: ours %.2f s, aria2c %.2f s, ratio %.2f (target <= 1.10); peak memory %.1f MB "
+      "(target < 100)\n",
+      ours_times[kRounds / 2], aria_times[kRounds / 2], ratio, peak / 1024.0);
   return ratio <= 1.10 && peak < 100 * 1024 ? 0 : 2;
 }

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
@@ -25,11 +24,11 @@
 #include "core/game/launch_pipeline.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -56,7 +55,7 @@ class BenchApp : public App {
  public:
   explicit BenchApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
   AppState* state() const override { return state_.get(); }
-  void deliver(std::string_view event, const json&) const override {
+  void deliver(std::string_view event, const json::value&) const override {
     if (event != "game-exit") return;
     std::lock_guard lock(mutex_);
     ++exits_;
@@ -92,11 +91,11 @@ struct Installed {
       throw std::runtime_error("state");
     fs::create_directories(instance.game_dir);
 
-    json document = {{"id", "1.20.1"},
-                     {"mainClass", "net.minecraft.client.main.Main"},
-                     {"javaVersion", {{"majorVersion", 17}}},
-                     {"assetIndex", {{"id", "5"}}},
-                     {"libraries", json::array()}};
+    json::object document = {{"id", "1.20.1"},
+                             {"mainClass", "net.minecraft.client.main.Main"},
+                             {"javaVersion", {{"majorVersion", 17}}},
+                             {"assetIndex", {{"id", "5"}}},
+                             {"libraries", json::array()}};
     document["arguments"] = {
         {"game",
          {"--username",
@@ -126,36 +125,39 @@ struct Installed {
     for (int i = 0; i < 150; ++i) {
       const std::string path =
           "org/bench/lib" + std::to_string(i) + "/1.0/lib" + std::to_string(i) + "-1.0.jar";
-      json entry = {{"name", "org.bench:lib" + std::to_string(i) + ":1.0"},
-                    {"downloads",
-                     {{"artifact",
-                       {{"path", path},
-                        {"url", "https://libraries.minecraft.net/" + path},
-                        {"sha1", "0123456789abcdef0123456789abcdef01234567"}}}}}};
+      json::object entry = {{"name", "org.bench:lib" + std::to_string(i) + ":1.0"},
+                            {"downloads",
+                             {{"artifact",
+                               {{"path", path},
+                                {"url", "https://libraries.minecraft.net/" + path},
+                                {"sha1", "0123456789abcdef0123456789abcdef01234567"}}}}}};
       if (i < 4) {
         // Natives for both systems, as real versions carry them; one set is unpacked.
         entry["natives"] = {{"osx", "natives-macos"}, {"linux", "natives-linux"}};
+        json::object classifiers;
         for (const std::string classifier : {"natives-macos", "natives-linux"}) {
           const std::string native = "org/bench/lib" + std::to_string(i) + "/1.0/lib" +
                                      std::to_string(i) + "-" + classifier + ".jar";
-          entry["downloads"]["classifiers"][classifier] = {
-              {"path", native}, {"url", "https://libraries.minecraft.net/" + native}};
+          classifiers[classifier] = {{"path", native},
+                                     {"url", "https://libraries.minecraft.net/" + native}};
           write_zip(data / "cache/libraries" / native, 8);
         }
+        entry["downloads"].as_object()["classifiers"] = std::move(classifiers);
       }
-      document["libraries"].push_back(entry);
+      document["libraries"].as_array().push_back(std::move(entry));
       write(data / "cache/libraries" / path, "jar");
     }
-    write(data / "cache/versions/1.20.1/1.20.1.json", document.dump());
+    write(data / "cache/versions/1.20.1/1.20.1.json", json::compact(document));
     write(data / "cache/versions/1.20.1/1.20.1.jar", "client");
-    json objects = json::object();
+    json::object objects;
     for (int i = 0; i < 4000; ++i) {
       char hash[41];
       std::snprintf(hash, sizeof hash, "%040x", i);
       objects["minecraft/asset" + std::to_string(i)] = {{"hash", hash}, {"size", 1}};
       write(data / "cache/assets/objects" / std::string(hash, 2) / hash, "a");
     }
-    write(data / "cache/assets/indexes/5.json", json{{"objects", objects}}.dump());
+    write(data / "cache/assets/indexes/5.json",
+          json::compact(json::object{{"objects", std::move(objects)}}));
 
     // The stand-in answers the version probe and otherwise ends at once.
     const fs::path java = dir / "jdk/bin/java";

@@ -1,10 +1,11 @@
 // Loading, migrating and saving a large state: 500 instances, 50 accounts.
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
+#include <boost/json/parse.hpp>
 
 #include "core/state/app_state.h"
 #include "core/state/records.h"
+#include "core/state/strict_json.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -13,18 +14,21 @@ model::Database large_database(std::uint32_t format_version) {
   model::Database db = model::Database::defaults();
   db.format_version = format_version;
   for (int i = 0; i < 500; ++i)
-    db.instances.push_back({.id = "instance-" + std::to_string(i),
-                            .name = "实例 " + std::to_string(i),
-                            .version = "1.20.1",
-                            .loader = i % 2 ? "Fabric" : "原版",
-                            .game_dir = "/Users/player/Library/Application Support/games/" + std::to_string(i),
-                            .managed = true,
-                            .memory_mb = 2048,
-                            .last_played = 1700000000u + i,
-                            .created_at = 1690000000u + i});
+    db.instances.push_back(
+        {.id = "instance-" + std::to_string(i),
+         .name = "实例 " + std::to_string(i),
+         .version = "1.20.1",
+         .loader = i % 2 ? "Fabric" : "原版",
+         .game_dir = "/Users/player/Library/Application Support/games/" + std::to_string(i),
+         .managed = true,
+         .memory_mb = 2048,
+         .last_played = 1700000000u + i,
+         .created_at = 1690000000u + i});
   for (int i = 0; i < 50; ++i)
-    db.accounts.push_back({.id = "account-" + std::to_string(i), .kind = "offline",
-                           .name = "Player" + std::to_string(i), .uuid = std::string(32, 'a')});
+    db.accounts.push_back({.id = "account-" + std::to_string(i),
+                           .kind = "offline",
+                           .name = "Player" + std::to_string(i),
+                           .uuid = std::string(32, 'a')});
   return db;
 }
 
@@ -75,6 +79,25 @@ void BM_ParseOnly(benchmark::State& bench) {
   for (auto _ : bench) benchmark::DoNotOptimize(model::read_database(text));
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
+
+// The strict reader against the library's own plain reading of the same text,
+// which checks neither duplicate members nor the depth we allow.
+void BM_StrictReader(benchmark::State& bench) {
+  const std::string text = model::write_database(large_database(4));
+  for (auto _ : bench) benchmark::DoNotOptimize(json_strict::parse(text));
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * text.size()));
+}
+BENCHMARK(BM_StrictReader)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainLibraryParse(benchmark::State& bench) {
+  const std::string text = model::write_database(large_database(4));
+  for (auto _ : bench) {
+    boost::json::error_code error;
+    benchmark::DoNotOptimize(boost::json::parse(text, error));
+  }
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * text.size()));
+}
+BENCHMARK(BM_PlainLibraryParse)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

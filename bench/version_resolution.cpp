@@ -6,30 +6,30 @@
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "core/game/version_files.h"
+#include "core/state/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
-json library(const std::string& group, const std::string& artifact, int index, bool with_rules) {
+json::value library(const std::string& group, const std::string& artifact, int index,
+                    bool with_rules) {
   std::string version = "1." + std::to_string(index);
   std::string path =
       group + "/" + artifact + "/" + version + "/" + artifact + "-" + version + ".jar";
-  json entry = {{"name", group + ":" + artifact + ":" + version},
-                {"downloads",
-                 {{"artifact",
-                   {{"path", path},
-                    {"sha1", "0123456789abcdef0123456789abcdef01234567"},
-                    {"size", 1000 + index},
-                    {"url", "https://libraries.minecraft.net/" + path}}}}}};
+  json::value entry = {{"name", group + ":" + artifact + ":" + version},
+                       {"downloads",
+                        {{"artifact",
+                          {{"path", path},
+                           {"sha1", "0123456789abcdef0123456789abcdef01234567"},
+                           {"size", 1000 + index},
+                           {"url", "https://libraries.minecraft.net/" + path}}}}}};
   if (with_rules)
-    entry["rules"] = {{{"action", "allow"}},
-                      {{"action", "disallow"}, {"os", {{"name", "windows"}}}}};
+    entry.as_object()["rules"] = {{{"action", "allow"}},
+                                  {{"action", "disallow"}, {"os", {{"name", "windows"}}}}};
   return entry;
 }
 
@@ -41,7 +41,8 @@ struct Chain {
     const char* ids[] = {"1.20.1", "mid", "loader", "pack"};
     int index = 0;
     for (int level = 0; level < 4; ++level) {
-      json document = {{"id", ids[level]}, {"mainClass", "Main"}, {"libraries", json::array()}};
+      json::object document = {
+          {"id", ids[level]}, {"mainClass", "Main"}, {"libraries", json::array()}};
       if (level > 0) document["inheritsFrom"] = ids[level - 1];
       document["arguments"] = {
           {"game", {"--version", "${version_name}"}},
@@ -49,15 +50,15 @@ struct Chain {
            {{{"rules", {{{"action", "allow"}, {"os", {{"arch", "x86"}}}}}}, {"value", "-Xss1M"}}}}};
       int count = level == 0 ? 120 : 10;
       for (int i = 0; i < count; ++i, ++index) {
-        json entry = library("org/example" + std::to_string(index % 7),
-                             "lib" + std::to_string(index), index, index % 3 == 0);
-        document["libraries"].push_back(entry);
-        library_files.push_back(dir / "libraries" /
-                                entry["downloads"]["artifact"]["path"].get<std::string>());
+        json::value entry = library("org/example" + std::to_string(index % 7),
+                                    "lib" + std::to_string(index), index, index % 3 == 0);
+        const json::value& artifact = entry.at("downloads").at("artifact");
+        library_files.push_back(dir / "libraries" / std::string(artifact.at("path").as_string()));
+        document["libraries"].as_array().push_back(std::move(entry));
       }
       fs::path file = dir / "versions" / ids[level] / (std::string(ids[level]) + ".json");
       fs::create_directories(file.parent_path());
-      std::ofstream(file) << document.dump();  // published version files are compact
+      std::ofstream(file) << json::compact(document);  // published version files are compact
     }
     if (installed)
       for (const auto& file : library_files) {

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "core/accounts/account_http.h"
 #include "core/state/app_state.h"
@@ -13,6 +12,7 @@
 #include "core/state/downloads.h"
 #include "core/state/file_read.h"
 #include "core/state/http_messages.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/records.h"
 #include "core/state/runtime.h"
@@ -20,7 +20,6 @@
 #include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace skins {
 namespace {
@@ -113,23 +112,21 @@ boost::asio::awaitable<Result<fs::path>> injector(AppState& state, bool may_down
                    kAgentMetadataCap));
   auto metadata = network::parse_document(metadata_text);
   if (!metadata || !metadata->is_object()) co_return fail(std::string(kAgentMetadataInvalid));
-  auto download_url = metadata->find("download_url");
-  if (download_url == metadata->end() || !download_url->is_string())
-    co_return fail(std::string(kAgentUrlMissing));
-  auto parsed = parse_url(download_url->get<std::string>());
+  auto download_url = json::text_member(*metadata, "download_url");
+  if (!download_url) co_return fail(std::string(kAgentUrlMissing));
+  const std::string url(*download_url);
+  auto parsed = parse_url(url);
   if (!parsed) co_return fail(std::string(kAgentUrlInvalid));
   if (parsed->host != services::kAgentReleaseHost || !parsed->path.starts_with("/artifact/") ||
       !parsed->path.ends_with(".jar"))
     co_return fail(std::string(kAgentNotOfficial));
-  const json* sha256 = nullptr;
-  if (auto sums = metadata->find("checksums"); sums != metadata->end() && sums->is_object())
-    if (auto found = sums->find("sha256"); found != sums->end() && found->is_string())
-      sha256 = &*found;
+  std::optional<std::string_view> sha256;
+  if (const json::value* sums = json::member(*metadata, "checksums"))
+    sha256 = json::text_member(*sums, "sha256");
   if (!sha256) co_return fail(std::string(kAgentChecksumMissing));
-  const std::string expected = sha256->get<std::string>();
+  const std::string expected(*sha256);
 
-  KS_CO_TRY_ASSIGN(std::string bytes,
-                   co_await get(state, download_url->get<std::string>(), kAgentJarCap));
+  KS_CO_TRY_ASSIGN(std::string bytes, co_await get(state, url, kAgentJarCap));
   if (digests::sha256_hex(bytes) != expected) co_return fail(std::string(kAgentChecksumMismatch));
   KS_CO_TRY(model::atomic_write(jar, bytes));
   KS_CO_TRY(model::atomic_write(checksum, expected));

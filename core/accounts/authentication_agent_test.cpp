@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/state/app_state.h"
 #include "core/state/digests.h"
+#include "core/state/json.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using test_support::FakeRoute;
 using test_support::HttpsFake;
 using test_support::read_file;
@@ -31,9 +29,9 @@ class AgentTest : public ::testing::Test {
     fake.route(kRelease, "/artifact/53/authlib-injector-1.2.5.jar", FakeRoute{.body = release});
   }
   void publish(const std::string& url, const std::string& sha256) {
-    fake.route(
-        kRelease, "/artifact/latest.json",
-        FakeRoute{.body = json{{"download_url", url}, {"checksums", {{"sha256", sha256}}}}.dump()});
+    fake.route(kRelease, "/artifact/latest.json",
+               FakeRoute{.body = json::compact(json::value{{"download_url", url},
+                                                           {"checksums", {{"sha256", sha256}}}})});
   }
   Result<fs::path> injector(bool may_download) {
     return test_support::run_task(skins::injector(*state, may_download));

@@ -4,11 +4,11 @@
 // session kept in the keychain and the account in state.json follow.
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "core/accounts/account_http.h"
+#include "core/state/json.h"
 #include "core/state/result.h"
 
 class AppState;
@@ -36,7 +36,7 @@ inline constexpr std::string_view kRefreshTokenMissing = "刷新令牌缺失，�
 inline constexpr std::string_view kAccountsLockBroken = "读取账号失败";
 
 // The decoded body of a successful reply of the named step.
-Result<nlohmann::json> json_response(const account_http::Reply& reply, std::string_view step);
+Result<json::value> json_response(const account_http::Reply& reply, std::string_view step);
 
 // The token request of the identity platform ("<base>/token") with its form.
 http::Request token_request(std::string form);
@@ -44,7 +44,7 @@ http::Request token_request(std::string form);
 // Runs the chain for a decoded Microsoft token reply and stores the session
 // and the account; the new game-services token. Make the account active when
 // asked.
-boost::asio::awaitable<Result<std::string>> complete(AppState& state, nlohmann::json token_reply,
+boost::asio::awaitable<Result<std::string>> complete(AppState& state, json::value token_reply,
                                                      bool make_active);
 
 }  // namespace account

@@ -9,10 +9,10 @@
 #include "core/state/digests.h"
 #include "core/state/downloads.h"
 #include "core/state/http_messages.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace player_accounts {
 namespace {
@@ -63,7 +63,7 @@ void https_only(http::Request& request, std::string refusal) {
   };
 }
 
-Result<json> reply_json(const account_http::Reply& reply) {
+Result<json::value> reply_json(const account_http::Reply& reply) {
   if (reply.body_state == account_http::Body::too_large) return fail(std::string(kReplyTooLarge));
   if (reply.body_state == account_http::Body::broken) return fail(std::string(kReplyInterrupted));
   auto value = network::parse_document(reply.body);
@@ -155,28 +155,27 @@ std::optional<std::string> uuid_digits(std::string_view text) {
   return digits;
 }
 
-Result<std::string> profile_id(const json& profile) {
-  auto id = profile.is_object() ? profile.find("id") : profile.end();
-  if (!profile.is_object() || id == profile.end() || !id->is_string())
-    return fail(std::string(kProfileIdMissing));
-  auto digits = uuid_digits(id->get_ref<const std::string&>());
+Result<std::string> profile_id(const json::value& profile) {
+  auto id = json::text_member(profile, "id");
+  if (!id) return fail(std::string(kProfileIdMissing));
+  auto digits = uuid_digits(*id);
   if (!digits) return fail(std::string(kProfileIdInvalid));
   return *digits;
 }
 
-boost::asio::awaitable<Result<json>> request(http_transport::Client client,
-                                             std::string api_location, std::string endpoint,
-                                             json body) {
+boost::asio::awaitable<Result<json::value>> request(http_transport::Client client,
+                                                    std::string api_location, std::string endpoint,
+                                                    json::value body) {
   KS_CO_TRY_ASSIGN(std::string api, server_url(api_location));
   auto address = resolve(api, "authserver/" + endpoint);
   if (!address) co_return fail(std::string(kRequestAddressInvalid));
 
-  http::Request post = account_http::post(*address, "application/json", body.dump());
+  http::Request post = account_http::post(*address, "application/json", json::compact(body));
   https_only(post, std::string(kRedirected));
   auto outcome = co_await account_http::exchange(client, std::move(post), kMaxReplyBytes);
   if (!outcome) co_return fail(outcome.error().refusal.value_or(std::string(kServerUnreachable)));
   const long status = outcome->status;
-  if (status == 204) co_return json::object();
+  if (status == 204) co_return json::object{};
   if (status >= 200 && status <= 299) co_return reply_json(*outcome);
   if (status == 401 || status == 403) co_return fail(std::string(kCredentialsRejected));
   if (status == 429) co_return fail(std::string(kTooManyAttempts));
@@ -184,8 +183,8 @@ boost::asio::awaitable<Result<json>> request(http_transport::Client client,
   co_return fail(errors::http(static_cast<std::uint16_t>(status), kRequestLabel));
 }
 
-boost::asio::awaitable<Result<std::pair<std::string, json>>> discover(fs::path data_dir,
-                                                                      std::string address) {
+boost::asio::awaitable<Result<std::pair<std::string, json::value>>> discover(fs::path data_dir,
+                                                                             std::string address) {
   KS_CO_TRY_ASSIGN(http_transport::Client client, auth_client(true));
   KS_CO_TRY_ASSIGN(std::string start, server_url(address));
 
@@ -215,12 +214,11 @@ boost::asio::awaitable<Result<std::pair<std::string, json>>> discover(fs::path d
     KS_CO_TRY_ASSIGN(api_location, server_url(response->url));
   }
 
-  KS_CO_TRY_ASSIGN(json metadata, reply_json(*response));
-  auto key = metadata.is_object() ? metadata.find("signaturePublickey") : metadata.end();
-  if (!metadata.is_object() || key == metadata.end() || !key->is_string() ||
-      key->get_ref<const std::string&>().find(kPublicKeyLabel) == std::string::npos)
+  KS_CO_TRY_ASSIGN(json::value metadata, reply_json(*response));
+  auto key = json::text_member(metadata, "signaturePublickey");
+  if (!key || key->find(kPublicKeyLabel) == std::string_view::npos)
     co_return fail(std::string(kNotYggdrasil));
-  KS_CO_TRY(model::atomic_write(metadata_path(data_dir, api_location), metadata.dump()));
+  KS_CO_TRY(model::atomic_write(metadata_path(data_dir, api_location), json::compact(metadata)));
   co_return std::pair{std::move(api_location), std::move(metadata)};
 }
 

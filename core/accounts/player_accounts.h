@@ -6,13 +6,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/state/http_transport.h"
+#include "core/state/json.h"
 #include "core/state/records.h"
 #include "core/state/result.h"
 
@@ -69,16 +69,16 @@ std::filesystem::path metadata_path(const std::filesystem::path& data_dir, std::
 std::optional<std::string> uuid_digits(std::string_view text);
 
 // The "id" of a profile object, as 32 lower-case hexadecimal digits.
-Result<std::string> profile_id(const nlohmann::json& profile);
+Result<std::string> profile_id(const json::value& profile);
 
 // POSTs `body` as JSON to the API location's "authserver/<endpoint>".
-boost::asio::awaitable<Result<nlohmann::json>> request(http_transport::Client client,
-                                                       std::string api_location,
-                                                       std::string endpoint, nlohmann::json body);
+boost::asio::awaitable<Result<json::value>> request(http_transport::Client client,
+                                                    std::string api_location, std::string endpoint,
+                                                    json::value body);
 
 // The server's API location (following its API-location header) and its
 // metadata, which is cached.
-boost::asio::awaitable<Result<std::pair<std::string, nlohmann::json>>> discover(
+boost::asio::awaitable<Result<std::pair<std::string, json::value>>> discover(
     std::filesystem::path data_dir, std::string address);
 
 // Sets the name of the account with that id (an absent one is left alone),

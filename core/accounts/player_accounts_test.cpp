@@ -4,11 +4,11 @@
 
 #include "core/state/app_state.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/json_values.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using test_support::FakeRoute;
 using test_support::HttpsFake;
 using test_support::TestEndpoints;
@@ -45,21 +45,22 @@ TEST(PlayerAccounts, ProfileIdsAreReadInTheUsualUuidForms) {
   for (std::string text :
        {"0123456789abcdef0123456789ABCDEF", "01234567-89ab-cdef-0123-456789abcdef",
         "{01234567-89ab-cdef-0123-456789abcdef}", "urn:uuid:01234567-89ab-cdef-0123-456789abcdef"})
-    EXPECT_EQ(player_accounts::profile_id({{"id", text}}), "0123456789abcdef0123456789abcdef")
+    EXPECT_EQ(player_accounts::profile_id(json::value{{"id", text}}),
+              "0123456789abcdef0123456789abcdef")
         << text;
-  EXPECT_EQ(player_accounts::profile_id({{"id", "0123-not-a-uuid"}}).error(),
+  EXPECT_EQ(player_accounts::profile_id(json::value{{"id", "0123-not-a-uuid"}}).error(),
             player_accounts::kProfileIdInvalid);
-  EXPECT_EQ(player_accounts::profile_id({{"name", "x"}}).error(),
+  EXPECT_EQ(player_accounts::profile_id(json::value{{"name", "x"}}).error(),
             player_accounts::kProfileIdMissing);
   EXPECT_EQ(player_accounts::profile_id(nullptr).error(), player_accounts::kProfileIdMissing);
 }
 
 class ExternalServerTest : public ::testing::Test {
  protected:
-  Result<json> ask(std::string endpoint) {
+  Result<json::value> ask(std::string endpoint) {
     return test_support::run_task(player_accounts::request(*player_accounts::auth_client(false),
                                                            "https://skins.example.test/api/",
-                                                           endpoint, {{"a", 1}}));
+                                                           endpoint, json::value{{"a", 1}}));
   }
   test_support::TempDir dir;
   HttpsFake fake{{kSite, kOther}};
@@ -69,11 +70,11 @@ class ExternalServerTest : public ::testing::Test {
 TEST_F(ExternalServerTest, RequestsAnswerByStatus) {
   struct Case {
     FakeRoute route;
-    Result<json> answer;
+    Result<json::value> answer;
   };
   const std::vector<Case> cases = {
-      {FakeRoute{.status = 204}, json::object()},
-      {FakeRoute{.status = 200, .body = R"({"ok":true})"}, json{{"ok", true}}},
+      {FakeRoute{.status = 204}, json::object{}},
+      {FakeRoute{.status = 200, .body = R"({"ok":true})"}, json::value{{"ok", true}}},
       {FakeRoute{.status = 200, .body = "<html>"},
        fail(std::string(player_accounts::kReplyNotJson))},
       {FakeRoute{.status = 401}, fail(std::string(player_accounts::kCredentialsRejected))},
@@ -82,7 +83,7 @@ TEST_F(ExternalServerTest, RequestsAnswerByStatus) {
       {FakeRoute{.redirect_to = "https://api.example.test/x"},
        fail(std::string(player_accounts::kRedirected))},
       {FakeRoute{.status = 200, .body = "\"" + std::string(1'048'574, 'a') + "\""},
-       json(std::string(1'048'574, 'a'))},
+       json::value(std::string(1'048'574, 'a'))},
       {FakeRoute{.status = 200, .body = "\"" + std::string(1'048'575, 'a') + "\""},
        fail(std::string(player_accounts::kReplyTooLarge))},
   };
@@ -106,15 +107,15 @@ TEST_F(ExternalServerTest, DiscoveryFollowsTheApiLocationHeaderAndCachesTheMetad
   auto found = test_support::run_task(player_accounts::discover(dir.path(), "skins.example.test"));
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->first, "https://api.example.test/yggdrasil/");
-  EXPECT_EQ(found->second, json::parse(kMetadata));
+  EXPECT_EQ(found->second, test_support::parse_json(kMetadata));
   EXPECT_EQ(test_support::read_file(player_accounts::metadata_path(dir.path(), found->first)),
-            json::parse(kMetadata).dump());
+            json::compact(test_support::parse_json(kMetadata)));
 
   fake.route(kSite, "/", FakeRoute{.body = R"({"signaturePublickey":"no key here"})"});
   EXPECT_EQ(
       test_support::run_task(player_accounts::discover(dir.path(), "skins.example.test")).error(),
       player_accounts::kNotYggdrasil);
-  fake.route(kSite, "/", FakeRoute{.headers = {{"X-Authlib-Injector-API-Location", "\x01bad"}}});
+  fake.route(kSite, "/", FakeRoute{.headers = {{"X-Authlib-Injector-API-Location", "\001bad"}}});
   EXPECT_EQ(
       test_support::run_task(player_accounts::discover(dir.path(), "skins.example.test")).error(),
       player_accounts::kLocationInvalid);

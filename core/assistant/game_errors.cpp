@@ -9,12 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "core/assistant/credential_redaction.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/utf8.h"
 #include "core/state/uuid.h"
@@ -302,26 +302,32 @@ void match_rules(const std::vector<Log>& logs, Report& report) {
 
 }  // namespace
 
-nlohmann::json report_value(const Report& report) {
-  nlohmann::json findings = nlohmann::json::array();
+json::value report_value(const Report& report) {
+  json::array findings;
+  findings.reserve(report.findings.size());
   for (const Finding& finding : report.findings)
-    findings.push_back(
-        {{"title", finding.title}, {"detail", finding.detail}, {"evidence", finding.evidence}});
-  nlohmann::json logs = nlohmann::json::array();
+    findings.push_back(json::object{
+        {"title", finding.title}, {"detail", finding.detail}, {"evidence", finding.evidence}});
+  json::array suggestions(report.suggestions.begin(), report.suggestions.end());
+  json::array logs;
+  logs.reserve(report.logs.size());
   for (const Log& entry : report.logs)
-    logs.push_back({{"file", entry.file}, {"text", entry.text}, {"modified", entry.modified}});
-  return {{"token", report.token},
-          {"instance_id", report.instance_id},
-          {"instance_name", report.instance_name},
-          {"code", report.code ? nlohmann::json(*report.code) : nlohmann::json(nullptr)},
-          {"started_at", report.started_at},
-          {"created_at", report.created_at},
-          {"title", report.title},
-          {"summary", report.summary},
-          {"findings", std::move(findings)},
-          {"suggestions", report.suggestions},
-          {"logs", std::move(logs)},
-          {"analysis_kind", report.analysis_kind}};
+    logs.push_back(
+        json::object{{"file", entry.file}, {"text", entry.text}, {"modified", entry.modified}});
+  json::value code = nullptr;
+  if (report.code) code = *report.code;
+  return json::object{{"token", report.token},
+                      {"instance_id", report.instance_id},
+                      {"instance_name", report.instance_name},
+                      {"code", std::move(code)},
+                      {"started_at", report.started_at},
+                      {"created_at", report.created_at},
+                      {"title", report.title},
+                      {"summary", report.summary},
+                      {"findings", std::move(findings)},
+                      {"suggestions", std::move(suggestions)},
+                      {"logs", std::move(logs)},
+                      {"analysis_kind", report.analysis_kind}};
 }
 
 std::uint64_t millis() {

@@ -5,11 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/state/json_fwd.h"
 
 class App;
 class AppState;
@@ -57,8 +58,8 @@ inline constexpr std::string_view kNoFindingSuggestion =
 inline constexpr std::string_view kLaunchCheckFailedPrefix = "启动检查未通过：";
 inline constexpr std::size_t kPendingReportLimit = 20;
 
-// The report as a JSON value (members in ascending key order).
-nlohmann::json report_value(const Report& report);
+// The report as a JSON value (written with its members in ascending key order).
+json::value report_value(const Report& report);
 
 // Wall-clock milliseconds since 1970; 0 before it.
 std::uint64_t millis();

@@ -5,16 +5,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "core/assistant/credential_redaction.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using test_support::write_file;
 
 namespace {
@@ -23,12 +22,12 @@ class RecordingApp : public App {
  public:
   explicit RecordingApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
   AppState* state() const override { return state_.get(); }
-  void deliver(std::string_view event, const json& payload) const override {
+  void deliver(std::string_view event, const json::value& payload) const override {
     events.push_back({std::string(event), payload});
   }
   void restore_main_window(bool create) const override { restores.push_back(create); }
   const software_update::UpdateRuntime* update_runtime() const override { return updates; }
-  mutable std::vector<std::pair<std::string, json>> events;
+  mutable std::vector<std::pair<std::string, json::value>> events;
   mutable std::vector<bool> restores;
   const software_update::UpdateRuntime* updates = nullptr;
 
@@ -222,17 +221,37 @@ TEST_F(GameErrorsTest, PublishKeepsTwentyAndBringsTheLauncherForward) {
   pending.reset();
   ASSERT_EQ(app.events.size(), 21u);
   EXPECT_EQ(app.events.back().first, "game-failure");
-  EXPECT_EQ(app.events.back().second["token"], "t20");
-  EXPECT_TRUE(app.events.back().second["code"].is_null());
+  EXPECT_EQ(json::compact(app.events.back().second),
+            R"({"analysis_kind":"","code":null,"created_at":120,"findings":[],"instance_id":"",)"
+            R"("instance_name":"","logs":[],"started_at":0,"suggestions":[],"summary":"",)"
+            R"("title":"","token":"t20"})");
   EXPECT_EQ(app.restores, std::vector<bool>(21, true));
 
   // A launcher that has begun to quit stays where it is.
   software_update::UpdateRuntime updates;
   software_update::try_begin_exit(updates);
   app.updates = &updates;
-  game_errors::publish(app, game_errors::Report{.token = "late"});
+  game_errors::Report full{.token = "late",
+                           .instance_id = "inst",
+                           .instance_name = "我的世界",
+                           .code = -1,
+                           .started_at = 5,
+                           .created_at = 6,
+                           .title = "t",
+                           .summary = "s",
+                           .findings = {{"f", "d", "e"}},
+                           .suggestions = {"a", "b"},
+                           .logs = {{"logs/latest.log", "x", 7}},
+                           .analysis_kind = "basic"};
+  game_errors::publish(app, full);
   EXPECT_EQ(app.restores.size(), 21u);
-  EXPECT_EQ(app.events.size(), 22u);
+  ASSERT_EQ(app.events.size(), 22u);
+  EXPECT_EQ(
+      json::compact(app.events.back().second),
+      R"({"analysis_kind":"basic","code":-1,"created_at":6,)"
+      R"("findings":[{"detail":"d","evidence":"e","title":"f"}],"instance_id":"inst",)"
+      R"("instance_name":"我的世界","logs":[{"file":"logs/latest.log","modified":7,"text":"x"}],)"
+      R"("started_at":5,"suggestions":["a","b"],"summary":"s","title":"t","token":"late"})");
 }
 
 }  // namespace

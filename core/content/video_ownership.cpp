@@ -1,7 +1,6 @@
 #include "core/content/video_ownership.h"
 
-#include <nlohmann/json.hpp>
-
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/strict_json.h"
 
@@ -19,19 +18,20 @@ Result<fs::path> ownership_path(const fs::path& data_dir, std::string_view insta
 Result<DefaultVideoOwnership> read_ownership(std::string_view bytes) {
   auto value = json_strict::parse(bytes);
   if (!value || !value->is_object()) return fail(std::string(kOwnershipMalformed));
-  auto fps = value->find("fps");
-  if (fps == value->end() || fps->is_null()) return DefaultVideoOwnership{};
-  if (!fps->is_number_unsigned() || fps->get<std::uint64_t>() > UINT32_MAX)
-    return fail(std::string(kOwnershipMalformed));
-  return DefaultVideoOwnership{static_cast<std::uint32_t>(fps->get<std::uint64_t>())};
+  const json::value* fps = json::member(*value, "fps");
+  if (!fps || fps->is_null()) return DefaultVideoOwnership{};
+  auto rate = json::as_uint(*fps);
+  if (!rate || *rate > UINT32_MAX) return fail(std::string(kOwnershipMalformed));
+  return DefaultVideoOwnership{static_cast<std::uint32_t>(*rate)};
 }
 
 void record_default_fps(const fs::path& data_dir, std::string_view instance_id, bool owned,
                         std::uint32_t refresh_rate) {
   auto path = ownership_path(data_dir, instance_id);
   if (!path) return;
-  nlohmann::json record = {{"fps", owned ? nlohmann::json(refresh_rate) : nlohmann::json(nullptr)}};
-  (void)model::atomic_write(*path, record.dump());
+  json::value fps = nullptr;
+  if (owned) fps = refresh_rate;
+  (void)model::atomic_write(*path, json::compact(json::object{{"fps", std::move(fps)}}));
 }
 
 }  // namespace instance_content

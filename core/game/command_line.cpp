@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "core/game/argument_files.h"
 #include "core/game/java_agents.h"
@@ -13,12 +12,12 @@
 #include "core/state/app.h"
 #include "core/state/file_hash.h"
 #include "core/state/java_environment.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace minecraft {
 namespace {
@@ -33,18 +32,12 @@ std::string text_of(const fs::path& path) {
   return utf8::lossy(path.native());
 }
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-bool has_library(const json& document, std::string_view prefix) {
-  const json* libraries = member(document, "libraries");
-  if (!libraries || !libraries->is_array()) return false;
-  return std::ranges::any_of(*libraries, [&](const json& library) {
-    const json* name = member(library, "name");
-    return name && name->is_string() && name->get_ref<const std::string&>().starts_with(prefix);
+bool has_library(const json::value& document, std::string_view prefix) {
+  const json::array* libraries = json::array_member(document, "libraries");
+  if (!libraries) return false;
+  return std::ranges::any_of(*libraries, [&](const json::value& library) {
+    auto name = json::text_member(library, "name");
+    return name && name->starts_with(prefix);
   });
 }
 
@@ -72,28 +65,27 @@ bool valid_main_class(std::string_view name) {
 
 // The logging argument of the version, when its configuration is on disk and verified.
 boost::asio::awaitable<Result<std::optional<std::string>>> logging_argument(
-    const json& document, const fs::path& content_root) {
+    const json::value& document, const fs::path& content_root) {
   using Found = std::optional<std::string>;
-  const json* logging = member(document, "logging");
-  const json* client = logging ? member(*logging, "client") : nullptr;
-  const json* argument = client ? member(*client, "argument") : nullptr;
-  const json* file = client ? member(*client, "file") : nullptr;
-  const json* id = file ? member(*file, "id") : nullptr;
-  if (!argument || !argument->is_string() || !id || !id->is_string()) co_return Found();
+  const json::value* logging = json::member(document, "logging");
+  const json::value* client = logging ? json::member(*logging, "client") : nullptr;
+  auto argument = client ? json::text_member(*client, "argument") : std::nullopt;
+  const json::value* file = client ? json::member(*client, "file") : nullptr;
+  auto id = file ? json::text_member(*file, "id") : std::nullopt;
+  if (!argument || !id) co_return Found();
 
-  KS_CO_TRY_ASSIGN(fs::path path, model::safe_relative(content_root, "assets/log_configs/" +
-                                                                         id->get<std::string>()));
+  KS_CO_TRY_ASSIGN(fs::path path,
+                   model::safe_relative(content_root, "assets/log_configs/" + std::string(*id)));
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) co_return Found();
-  const json* sha1 = member(*file, "sha1");
-  if (!sha1 || !sha1->is_string()) co_return fail(std::string(kLoggingChecksumMissing));
+  auto sha1 = json::text_member(*file, "sha1");
+  if (!sha1) co_return fail(std::string(kLoggingChecksumMissing));
   auto hash_job = [path] { return network::file_hash(path); };  // named: see runtime_files.cpp
   auto hash = co_await runtime::blocking(std::move(hash_job));
   if (!hash) co_return fail(std::move(hash).error());
-  if (*hash != sha1->get_ref<const std::string&>())
-    co_return fail(std::string(kLoggingChecksumMismatch));
+  if (*hash != *sha1) co_return fail(std::string(kLoggingChecksumMismatch));
 
-  std::string text = argument->get<std::string>();
+  std::string text(*argument);
   const std::string replacement = text_of(path);
   for (std::size_t at = text.find("${path}"); at != std::string::npos;
        at = text.find("${path}", at + replacement.size()))
@@ -117,7 +109,7 @@ Result<std::vector<std::string>> jvm_arguments(const CommandLineInputs& in,
   if (std::ranges::none_of(args,
                            [](const std::string& a) { return a.starts_with(kBridgePortProperty); }))
     args.push_back(std::string(kBridgePortProperty) + "0");
-  const json& document = *in.version_document;
+  const json::value& document = *in.version_document;
   if (in.options.window_mode == "maximized" && has_library(document, kGlfwLibrary)) {
     KS_TRY_ASSIGN(std::string agent, launch_options::maximize_agent(in.data_dir));
     args.push_back(std::move(agent));
@@ -125,8 +117,8 @@ Result<std::vector<std::string>> jvm_arguments(const CommandLineInputs& in,
   args.insert(args.end(), in.skin_arguments.begin(), in.skin_arguments.end());
   args.insert(args.end(), in.account_arguments.begin(), in.account_arguments.end());
 
-  const json* arguments = member(document, "arguments");
-  const json* jvm = arguments ? member(*arguments, "jvm") : nullptr;
+  const json::value* arguments = json::member(document, "arguments");
+  const json::value* jvm = arguments ? json::member(*arguments, "jvm") : nullptr;
   if (jvm && jvm->is_array()) {
     for (auto& arg : minecraft::arguments(*jvm, variables, in.system))
       args.push_back(std::move(arg));
@@ -149,14 +141,15 @@ Result<std::vector<std::string>> jvm_arguments(const CommandLineInputs& in,
   return args;
 }
 
-Result<std::vector<std::string>> game_arguments(const json& document, const Variables& variables,
+Result<std::vector<std::string>> game_arguments(const json::value& document,
+                                                const Variables& variables,
                                                 const platform::PlatformIdentity& system) {
-  const json* arguments = member(document, "arguments");
-  const json* game = arguments ? member(*arguments, "game") : nullptr;
+  const json::value* arguments = json::member(document, "arguments");
+  const json::value* game = arguments ? json::member(*arguments, "game") : nullptr;
   if (game && game->is_array()) return minecraft::arguments(*game, variables, system);
-  const json* legacy = member(document, "minecraftArguments");
-  if (!legacy || !legacy->is_string()) return fail(std::string(kGameArgumentsMissing));
-  KS_TRY_ASSIGN(auto pieces, launch_paths::legacy_arguments(legacy->get_ref<const std::string&>()));
+  auto legacy = json::text_member(document, "minecraftArguments");
+  if (!legacy) return fail(std::string(kGameArgumentsMissing));
+  KS_TRY_ASSIGN(auto pieces, launch_paths::legacy_arguments(*legacy));
   for (auto& piece : pieces) piece = expand(piece, variables);
   return pieces;
 }
@@ -164,9 +157,10 @@ Result<std::vector<std::string>> game_arguments(const json& document, const Vari
 Result<void> add_auto_join(const CommandLineInputs& in, std::vector<std::string>& args) {
   if (!in.options.auto_join) return {};
   KS_TRY_ASSIGN(mc_status::Endpoint endpoint, mc_status::endpoint(in.options.server_address));
-  const json* arguments = member(*in.version_document, "arguments");
-  const json* game = arguments ? member(*arguments, "game") : nullptr;
-  const std::string game_text = game ? game->dump() : "null";
+  const json::value* arguments = json::member(*in.version_document, "arguments");
+  const json::value* game = arguments ? json::member(*arguments, "game") : nullptr;
+  // The version's list came through the bounded reader, so writing it out is bounded too.
+  const std::string game_text = game ? json::compact(*game) : "null";
   const std::string port = std::to_string(endpoint.port);
   if (game_text.find("--quickPlayMultiplayer") != std::string::npos) {
     args.emplace_back("--quickPlayMultiplayer");
@@ -280,11 +274,10 @@ boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& ap
     std::erase_if(args, [](const std::string& a) { return gc_policy::gc_argument(a); });
   args.insert(args.end(), collector.flags.begin(), collector.flags.end());
 
-  const json* main_class = member(*in.version_document, "mainClass");
-  if (!main_class || !main_class->is_string()) co_return fail(std::string(kMainClassMissing));
-  if (!valid_main_class(main_class->get_ref<const std::string&>()))
-    co_return fail(std::string(kMainClassInvalid));
-  args.push_back(main_class->get<std::string>());
+  auto main_class = json::text_member(*in.version_document, "mainClass");
+  if (!main_class) co_return fail(std::string(kMainClassMissing));
+  if (!valid_main_class(*main_class)) co_return fail(std::string(kMainClassInvalid));
+  args.emplace_back(*main_class);
 
   KS_CO_TRY_ASSIGN(auto game, game_arguments(*in.version_document, variables, in.system));
   args.insert(args.end(), game.begin(), game.end());

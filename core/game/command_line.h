@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "core/game/gc_policy.h"
 #include "core/game/launch_options.h"
 #include "core/game/placeholders.h"
+#include "core/state/json_fwd.h"
 #include "core/state/records.h"
 #include "core/state/result.h"
 #include "platform/platform_identity.h"
@@ -46,7 +46,7 @@ struct CommandLineInputs {
   model::Instance instance;
   launch_options::Options options;
   std::string microsoft_client_id;
-  const nlohmann::json* version_document = nullptr;
+  const json::value* version_document = nullptr;
   std::string core_jar_id;
   std::vector<std::filesystem::path> class_path;  // libraries in version order, then the core jar
   std::filesystem::path assets_folder;

@@ -3,17 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/json.h"
 #include "platform/platform_identity.h"
 #include "tests/support/java_stand_ins.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -22,7 +20,7 @@ namespace {
 class NoWindowApp : public App {
  public:
   AppState* state() const override { return nullptr; }
-  void deliver(std::string_view, const json&) const override {}
+  void deliver(std::string_view, const json::value&) const override {}
   std::optional<MonitorSize> main_window_monitor_size() const override { return monitor; }
   std::optional<MonitorSize> monitor;
 };
@@ -80,7 +78,8 @@ class CommandLineTest : public ::testing::Test {
   fs::path data = dir / "data";
   std::string java8, java17;
   minecraft::CommandLineInputs inputs;
-  json document;
+  json::value document;
+  json::object& doc() { return document.as_object(); }
   NoWindowApp app;
 };
 
@@ -112,7 +111,7 @@ TEST_F(CommandLineTest, OldVersionsGetTheLibraryPathAndClassPathAfterTheAccountA
   EXPECT_TRUE(fs::is_directory(dir / "game"));  // created before the start
 
   // A version with its own JVM arguments gets none of the three.
-  document["arguments"] = {{"jvm", {"-Dmine=${natives_directory}"}}, {"game", {"--demo"}}};
+  doc()["arguments"] = {{"jvm", {"-Dmine=${natives_directory}"}}, {"game", {"--demo"}}};
   args = arguments();
   EXPECT_FALSE(has(args, "-cp"));
   EXPECT_TRUE(std::none_of(args.begin(), args.end(),
@@ -130,13 +129,13 @@ TEST_F(CommandLineTest, IgnoreListsGainTheLaunchersJarsOnce) {
 
 TEST_F(CommandLineTest, TheFirstThreadFlagFollowsTheWindowLibraryOnMacOs) {
   inputs.system = platform::macos_identity("x86_64", "23.4.0\n");
-  document["arguments"] = {{"jvm", json::array()}, {"game", json::array()}};
-  document["libraries"] = {{{"name", "org.lwjgl:lwjgl-glfw:3.3.1"}}};
+  doc()["arguments"] = {{"jvm", json::array()}, {"game", json::array()}};
+  doc()["libraries"] = json::array{{{"name", "org.lwjgl:lwjgl-glfw:3.3.1"}}};
   auto args = arguments();
   EXPECT_EQ(std::count(args.begin(), args.end(), "-XstartOnFirstThread"), 1);
 
-  document["arguments"]["jvm"] = {"-XstartOnFirstThread", "-Dx=1", "-XstartOnFirstThread"};
-  document["libraries"] = {{{"name", "org.lwjgl.lwjgl:lwjgl:2.9.4"}}};
+  doc()["arguments"].as_object()["jvm"] = {"-XstartOnFirstThread", "-Dx=1", "-XstartOnFirstThread"};
+  doc()["libraries"] = json::array{{{"name", "org.lwjgl.lwjgl:lwjgl:2.9.4"}}};
   args = arguments();
   EXPECT_FALSE(has(args, "-XstartOnFirstThread"));
   EXPECT_TRUE(has(args, "-Dx=1"));
@@ -144,7 +143,7 @@ TEST_F(CommandLineTest, TheFirstThreadFlagFollowsTheWindowLibraryOnMacOs) {
 
 TEST_F(CommandLineTest, OtherSystemsNeverPassTheFirstThreadFlag) {
   inputs.system = platform::linux_identity("x86_64", "6.1.0\n");
-  document["arguments"] = {
+  doc()["arguments"] = {
       {"jvm",
        {{{"rules", {{{"action", "allow"}, {"os", {{"name", "osx"}}}}}},
          {"value", {"-XstartOnFirstThread"}}},
@@ -153,7 +152,7 @@ TEST_F(CommandLineTest, OtherSystemsNeverPassTheFirstThreadFlag) {
       {"game", json::array()}};
   for (const char* library :
        {"org.lwjgl:lwjgl-glfw:3.3.1", "org.lwjgl.lwjgl:lwjgl:2.9.4", "x:y:1"}) {
-    document["libraries"] = {{{"name", library}}};
+    doc()["libraries"] = json::array{{{"name", library}}};
     auto args = arguments();
     EXPECT_FALSE(has(args, "-XstartOnFirstThread")) << library;
     EXPECT_TRUE(has(args, "-Dlinux=1")) << library;
@@ -161,7 +160,7 @@ TEST_F(CommandLineTest, OtherSystemsNeverPassTheFirstThreadFlag) {
 }
 
 TEST_F(CommandLineTest, TheLoggingConfigurationIsVerifiedOrSkipped) {
-  document["logging"] = {
+  doc()["logging"] = {
       {"client",
        {{"argument", "-Dlog4j.configurationFile=${path}"},
         {"file",
@@ -178,7 +177,7 @@ TEST_F(CommandLineTest, TheLoggingConfigurationIsVerifiedOrSkipped) {
 
   write_file(data / "cache/assets/log_configs/client-1.12.xml", "changed");
   EXPECT_EQ(build().error(), minecraft::kLoggingChecksumMismatch);
-  document["logging"]["client"]["file"].erase("sha1");
+  document.at("logging").at("client").at("file").as_object().erase("sha1");
   EXPECT_EQ(build().error(), minecraft::kLoggingChecksumMissing);
 }
 
@@ -197,10 +196,10 @@ TEST_F(CommandLineTest, AutoJoinAndWindowSizeArguments) {
   for (const auto& c : cases) {
     inputs.options.server_address = c.address;
     // Quick play sits behind a feature rule, as in the versions that offer it.
-    const json quick_play = {
+    const json::value quick_play = {
         {"rules", {{{"action", "allow"}, {"features", {{"is_quick_play_multiplayer", true}}}}}},
         {"value", {"--quickPlayMultiplayer", "${quickPlayMultiplayer}"}}};
-    document["arguments"] = {{"game", c.quick_play ? json::array({quick_play}) : json::array()}};
+    doc()["arguments"] = {{"game", c.quick_play ? json::array{quick_play} : json::array()}};
     auto args = arguments();
     ASSERT_GE(args.size(), c.tail.size());
     EXPECT_EQ(std::vector<std::string>(args.end() - static_cast<long>(c.tail.size()), args.end()),
@@ -210,7 +209,7 @@ TEST_F(CommandLineTest, AutoJoinAndWindowSizeArguments) {
 
   inputs.options.auto_join = false;
   inputs.options.window_mode = "maximized";
-  document["arguments"] = {{"game", json::array()}};
+  doc()["arguments"] = {{"game", json::array()}};
   auto args = arguments();
   EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
             (std::vector<std::string>{"--width", "1280", "--height", "736"}));
@@ -219,31 +218,35 @@ TEST_F(CommandLineTest, AutoJoinAndWindowSizeArguments) {
   EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
             (std::vector<std::string>{"--width", "2560", "--height", "0"}));
   inputs.options.window_mode = "fullscreen";
-  document["arguments"]["game"] = {"--fullscreen"};
+  doc()["arguments"].as_object()["game"] = json::array{"--fullscreen"};
   args = arguments();
   EXPECT_EQ(std::count(args.begin(), args.end(), "--fullscreen"), 1);
 }
 
 TEST_F(CommandLineTest, RefusesWhatTheGameCouldNotStartWith) {
   struct Case {
-    std::function<void(json&, minecraft::CommandLineInputs&)> change;
+    std::function<void(json::object&, minecraft::CommandLineInputs&)> change;
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {[](json& d, auto&) { d["minecraftArguments"] = "--x ${unknown_thing}"; },
+      {[](json::object& d, auto&) { d["minecraftArguments"] = "--x ${unknown_thing}"; },
        minecraft::kUnsupportedPlaceholder},
-      {[](json& d, auto&) { d.erase("mainClass"); }, minecraft::kMainClassMissing},
-      {[](json& d, auto&) { d["mainClass"] = "net.Main; rm -rf"; }, minecraft::kMainClassInvalid},
-      {[](json& d, auto&) { d.erase("minecraftArguments"); }, minecraft::kGameArgumentsMissing},
-      {[](json&, auto& in) { in.class_path.insert(in.class_path.begin(), "/odd:path/x.jar"); },
+      {[](json::object& d, auto&) { d.erase("mainClass"); }, minecraft::kMainClassMissing},
+      {[](json::object& d, auto&) { d["mainClass"] = "net.Main; rm -rf"; },
+       minecraft::kMainClassInvalid},
+      {[](json::object& d, auto&) { d.erase("minecraftArguments"); },
+       minecraft::kGameArgumentsMissing},
+      {[](json::object&, auto& in) {
+         in.class_path.insert(in.class_path.begin(), "/odd:path/x.jar");
+       },
        minecraft::kClassPathSeparatorInPath},
   };
-  const json original = document;
+  const json::value original = document;
   const auto original_inputs = inputs;
   for (const auto& c : cases) {
     document = original;
     inputs = original_inputs;
-    c.change(document, inputs);
+    c.change(doc(), inputs);
     auto line = build();
     ASSERT_FALSE(line);
     EXPECT_EQ(line.error(), c.error);

@@ -4,21 +4,21 @@
 #include <zip.h>
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "core/game/companion_mod.h"
 #include "core/game/content_roots.h"
 #include "core/game/version_files.h"
+#include "core/state/json.h"
+#include "core/state/strict_json.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace vantlock_game {
 namespace {
 
 constexpr zip_uint64_t kJarVersionCap = 65'536;
 
-std::optional<json> read_version_file(const fs::path& path) {
+std::optional<json::value> read_version_file(const fs::path& path) {
   std::error_code error;
   auto size = fs::file_size(path, error);
   if (error || size > minecraft::kMaxVersionFileBytes) return std::nullopt;
@@ -28,14 +28,13 @@ std::optional<json> read_version_file(const fs::path& path) {
   size_t got = std::fread(text.data(), 1, size, file);
   std::fclose(file);
   text.resize(got);
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = json_strict::parse_tolerant(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
-std::optional<std::string> id_of(const json& value) {
-  if (value.is_object())
-    if (auto id = value.find("id"); id != value.end() && id->is_string()) return id->get<std::string>();
+std::optional<std::string> id_of(const json::value& value) {
+  if (auto id = json::text_member(value, "id")) return std::string(*id);
   return std::nullopt;
 }
 
@@ -53,8 +52,7 @@ std::optional<std::string> jar_version_id(const fs::path& jar) {
       zip_int64_t got = zip_fread(file, text.data(), stat.size);
       zip_fclose(file);
       if (got == static_cast<zip_int64_t>(stat.size)) {
-        json value = json::parse(text, nullptr, false);
-        if (!value.is_discarded()) id = id_of(value);
+        if (auto value = json_strict::parse_tolerant(text)) id = id_of(*value);
       }
     }
   }
@@ -66,11 +64,14 @@ std::optional<std::string> jar_version_id(const fs::path& jar) {
 
 Result<std::string> base_mc(AppState& state, const model::Instance& instance) {
   const fs::path root = minecraft::content_root(state.data_dir(), instance);
-  KS_TRY_ASSIGN(minecraft::ResolvedVersion resolved, minecraft::resolve_version(root, instance.version, 0));
+  KS_TRY_ASSIGN(minecraft::ResolvedVersion resolved,
+                minecraft::resolve_version(root, instance.version, 0));
   KS_TRY_ASSIGN(fs::path own_file, minecraft::version_file(root, instance.version, "json"));
-  std::optional<json> on_disk = read_version_file(own_file);
+  std::optional<json::value> on_disk = read_version_file(own_file);
 
-  auto accept = [](const std::optional<std::string>& candidate) { return candidate && game_id(*candidate); };
+  auto accept = [](const std::optional<std::string>& candidate) {
+    return candidate && game_id(*candidate);
+  };
   std::optional<std::string> candidate = on_disk ? metadata_mc(*on_disk) : std::nullopt;
   if (!candidate) candidate = metadata_mc(resolved.document);
   if (accept(candidate)) return *candidate;

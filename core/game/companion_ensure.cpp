@@ -1,7 +1,5 @@
 // Putting the companion mod with Fabric API into a Fabric instance.
 
-#include <nlohmann/json.hpp>
-
 #include "core/game/companion_mod.h"
 #include "core/game/modrinth_install.h"
 #include "core/state/sentences.h"
@@ -10,7 +8,8 @@ namespace fs = std::filesystem;
 
 namespace vantlock_game {
 
-boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::string instance_id, CancelFlag cancel) {
+boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::string instance_id,
+                                                   CancelFlag cancel) {
   KS_CO_TRY_ASSIGN(model::Instance instance, state.instance(instance_id));
   if (!instance.auto_vantlock_game || !is_fabric(instance.loader)) co_return std::string();
   auto cancelled = [&] { return cancel && cancel->load(); };
@@ -34,9 +33,11 @@ boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::string 
     parts.emplace_back(kFabricApiPresent);
   } else {
     std::optional<std::string> project = "fabric-api";
-    auto install = modrinth::install_for_instance(state, instance.id, "mods", "fabric-api", cancel, project);
+    auto install =
+        modrinth::install_for_instance(state, instance.id, "mods", "fabric-api", cancel, project);
     auto installed = co_await std::move(install);
-    parts.push_back(installed ? *installed : minecraft::fill(kFabricApiFailed, {installed.error()}));
+    parts.push_back(installed ? *installed
+                              : minecraft::fill(kFabricApiFailed, {installed.error()}));
   }
   std::string summary;
   for (const std::string& part : parts) {

@@ -4,30 +4,22 @@
 
 #include <algorithm>
 #include <cctype>
-#include <nlohmann/json.hpp>
 
 #include "core/game/companion_jars.h"
 #include "core/state/ascii.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/sentences.h"
 #include "core/state/utf8.h"
 #include "core/state/uuid.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace vantlock_game {
 namespace {
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> string_member(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  if (found && found->is_string()) return found->get<std::string>();
+std::optional<std::string> string_of(const json::value& value, std::string_view key) {
+  if (auto text = json::text_member(value, key)) return std::string(*text);
   return std::nullopt;
 }
 
@@ -44,24 +36,24 @@ bool is_fabric(std::string_view loader) {
   return ascii::lower(loader) == "fabric";
 }
 
-std::optional<std::string> metadata_mc(const json& version) {
+std::optional<std::string> metadata_mc(const json::value& version) {
   for (std::string_view key : {"clientVersion", "minecraftVersion", "gameVersion", "inheritsFrom"})
-    if (auto value = string_member(version, key)) return value;
+    if (auto value = string_of(version, key)) return value;
 
-  if (const json* patches = member(version, "patches"); patches && patches->is_array()) {
-    for (const json& patch : *patches) {
-      auto id = string_member(patch, "id");
+  if (const json::array* patches = json::array_member(version, "patches")) {
+    for (const json::value& patch : *patches) {
+      auto id = json::text_member(patch, "id");
       if (id && (*id == "game" || *id == "net.minecraft"))
-        if (auto value = string_member(patch, "version")) return value;
+        if (auto value = string_of(patch, "version")) return value;
     }
   }
 
   std::vector<std::string> arguments;
-  if (const json* args = member(version, "arguments"))
-    if (const json* game = member(*args, "game"); game && game->is_array())
-      for (const json& item : *game)
-        if (item.is_string()) arguments.push_back(item.get<std::string>());
-  if (auto legacy = string_member(version, "minecraftArguments")) {
+  if (const json::value* args = json::member(version, "arguments"))
+    if (const json::array* game = json::array_member(*args, "game"))
+      for (const json::value& item : *game)
+        if (auto text = json::as_text(item)) arguments.emplace_back(*text);
+  if (auto legacy = string_of(version, "minecraftArguments")) {
     std::size_t start = 0;
     const std::string& text = *legacy;
     while (start < text.size()) {
@@ -76,13 +68,13 @@ std::optional<std::string> metadata_mc(const json& version) {
   for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
     if (arguments[i] == "--fml.mcVersion") return arguments[i + 1];
 
-  if (const json* libraries = member(version, "libraries"); libraries && libraries->is_array()) {
+  if (const json::array* libraries = json::array_member(version, "libraries")) {
     constexpr std::string_view kPrefixes[] = {
         "net.minecraftforge:forge:", "net.minecraftforge:minecraftforge:", "net.minecraft:client:",
         "net.minecraft:joined:", "net.fabricmc:intermediary:"};
     constexpr std::string_view kOptiFine = "optifine:OptiFine:";
-    for (const json& library : *libraries) {
-      auto name = string_member(library, "name");
+    for (const json::value& library : *libraries) {
+      auto name = json::text_member(library, "name");
       if (!name) continue;
       std::string_view text = *name;
       for (std::string_view prefix : kPrefixes)
@@ -115,7 +107,8 @@ std::vector<std::string> mod_names(const fs::path& game_dir) {
 
 bool has_vantlock_game(const fs::path& game_dir) {
   for (std::string name : mod_names(game_dir)) {
-    while (name.ends_with(".disabled")) name.resize(name.size() - std::string_view(".disabled").size());
+    while (name.ends_with(".disabled"))
+      name.resize(name.size() - std::string_view(".disabled").size());
     if (name.starts_with("vantlock_game")) return true;
   }
   return false;
@@ -123,15 +116,18 @@ bool has_vantlock_game(const fs::path& game_dir) {
 
 bool has_fabric_api(const fs::path& game_dir) {
   for (const std::string& name : mod_names(game_dir))
-    if (name.find("fabric-api") != std::string::npos || name.find("fabric_api") != std::string::npos)
+    if (name.find("fabric-api") != std::string::npos ||
+        name.find("fabric_api") != std::string::npos)
       return true;
   return false;
 }
 
 Result<fs::path> seed_cache(const fs::path& data_dir, std::string_view base_version) {
-  const fs::path cached = data_dir / "cache" / "vantlock_game" / std::string(base_version) / kModFileName;
+  const fs::path cached =
+      data_dir / "cache" / "vantlock_game" / std::string(base_version) / kModFileName;
   std::error_code error;
-  if (fs::is_regular_file(cached, error) && fs::file_size(cached, error) > 0 && !error) return cached;
+  if (fs::is_regular_file(cached, error) && fs::file_size(cached, error) > 0 && !error)
+    return cached;
   std::span<const unsigned char> carried = embedded_jar(base_version);
   if (carried.empty()) return fail(minecraft::fill(kNotCarried, {base_version}));
   KS_TRY(model::atomic_write(

@@ -5,13 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/state/app_state.h"
+#include "core/state/json_fwd.h"
 #include "core/state/records.h"
 #include "core/state/result.h"
 
@@ -40,7 +40,7 @@ boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::string 
 Result<std::string> base_mc(AppState& state, const model::Instance& instance);
 
 // The base game version a version document names, if any.
-std::optional<std::string> metadata_mc(const nlohmann::json& version);
+std::optional<std::string> metadata_mc(const json::value& version);
 
 // Whether the whole text is a game version id.
 bool game_id(std::string_view text);

@@ -4,23 +4,24 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "core/game/child_process.h"
 #include "core/state/digests.h"
 #include "core/state/java_environment.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/sentences.h"
+#include "core/state/strict_json.h"
 #include "core/state/utf8.h"
 #include "platform/system_probes.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace gc_policy {
 
@@ -144,20 +145,20 @@ JavaFile java_file(const fs::path& java) {
 }
 
 // The cache's entries; anything unreadable or malformed reads as an empty cache.
-json read_cache(const fs::path& file) {
+json::object read_cache(const fs::path& file) {
   std::error_code error;
   const auto size = fs::file_size(file, error);
-  if (error || size > kMaxCacheBytes) return json::object();
+  if (error || size > kMaxCacheBytes) return {};
   std::ifstream in(file, std::ios::binary);
   std::string text(static_cast<std::size_t>(size), '\0');
-  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return json::object();
-  json document = json::parse(text, nullptr, false);
-  if (!document.is_object()) return json::object();
-  auto entries = document.find("entries");
-  if (entries == document.end() || !entries->is_object()) return json::object();
-  for (const auto& [key, value] : entries->items())
-    if (!value.is_boolean()) return json::object();
-  return *entries;
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return {};
+  auto document = json_strict::parse_tolerant(text);
+  if (!document) return {};
+  json::value* entries = json::member(*document, "entries");
+  if (!entries || !entries->is_object()) return {};
+  for (const auto& entry : entries->get_object())
+    if (!entry.value().is_bool()) return {};
+  return std::move(entries->get_object());
 }
 
 bool trial_run(const fs::path& java, const std::vector<std::string>& flags, const fs::path& folder,
@@ -175,10 +176,16 @@ bool trial_run(const fs::path& java, const std::vector<std::string>& flags, cons
   const bool accepted = run.exited && run.exit_code == 0;
 
   // Launches hold the operation lock, so no other writer races this update.
-  json entries = read_cache(cache_path);
-  while (entries.size() >= kMaxCacheEntries) entries.erase(entries.begin());
+  json::object entries = read_cache(cache_path);
+  // The full cache gives up its entries of lowest key first.
+  while (entries.size() >= kMaxCacheEntries)
+    entries.erase(
+        std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+          return std::string_view(a.key()) < std::string_view(b.key());
+        }));
   entries[key] = accepted;
-  (void)model::atomic_write(cache_path, json{{"entries", entries}}.dump(2));
+  json::value document = {{"entries", std::move(entries)}};
+  (void)model::atomic_write(cache_path, json::pretty(document, 2, true));
   return accepted;
 }
 
@@ -276,8 +283,8 @@ boost::asio::awaitable<bool> supported(fs::path java, std::uint32_t major,
     auto cache_path = model::safe_relative(data_dir, kCacheFile);
     if (!cache_path) return false;
     const std::string key = cache_key(java, major, flags);
-    json entries = read_cache(*cache_path);
-    if (auto known = entries.find(key); known != entries.end()) return known->get<bool>();
+    json::object entries = read_cache(*cache_path);
+    if (const json::value* known = entries.if_contains(key)) return known->get_bool();
 
     std::error_code error;
     const fs::path folder = cache_path->parent_path();

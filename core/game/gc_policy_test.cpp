@@ -7,15 +7,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
+#include "core/state/json.h"
+#include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using gc_policy::Decision;
 using gc_policy::Hardware;
-using nlohmann::json;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -41,8 +41,10 @@ fs::path script(const fs::path& path, std::string_view body) {
   return path;
 }
 
-json cache_entries(const fs::path& data_dir) {
-  return json::parse(read_file(data_dir / "runtime/gc-capabilities.json"))["entries"];
+json::object cache_entries(const fs::path& data_dir) {
+  json::value file = test_support::parse_json(read_file(data_dir / "runtime/gc-capabilities.json"));
+  const json::object* entries = json::object_member(file, "entries");
+  return entries ? *entries : json::object();
 }
 
 // Sets a variable for one test and restores the environment after it.
@@ -162,7 +164,7 @@ TEST(GcPolicy, TheRealJavaIsTriedOnceAndRemembered) {
   EXPECT_TRUE(refused.flags.empty());
   EXPECT_FALSE(refused.strip);
 
-  json entries = cache_entries(dir.path());
+  json::object entries = cache_entries(dir.path());
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[gc_policy::cache_key(java, 17, {"-XX:+UseZGC"})], true);
   EXPECT_EQ(entries[gc_policy::cache_key(java, 21, {"-XX:+UseZGC", "-XX:+ZGenerational"})], false);
@@ -209,15 +211,15 @@ TEST(GcPolicy, TheCacheStaysSmallAndSurvivesDamage) {
   TempDir dir;
   const fs::path java = script(dir / "java-ok", "exit 0");
   const fs::path cache = dir / "runtime/gc-capabilities.json";
-  json entries = json::object();
+  json::object entries;
   for (int i = 0; i < 40; ++i) {
     char key[8];
     std::snprintf(key, sizeof key, "k%02d", i);
     entries[key] = true;
   }
-  write_file(cache, json{{"entries", entries}}.dump(2));
+  write_file(cache, json::pretty(json::value{{"entries", entries}}, 2, true));
   ASSERT_TRUE(run(gc_policy::supported(java, 17, {"-XX:+UseG1GC"}, dir.path())));
-  json kept = cache_entries(dir.path());
+  json::object kept = cache_entries(dir.path());
   EXPECT_EQ(kept.size(), 32u);
   EXPECT_FALSE(kept.contains("k08")) << "the nine smallest keys go";
   EXPECT_TRUE(kept.contains("k09"));

@@ -4,11 +4,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "core/game/child_process.h"
-#include "core/state/utf8.h"
 #include "core/state/digests.h"
+#include "core/state/json.h"
+#include "core/state/utf8.h"
 
 namespace hardware {
 
@@ -38,12 +38,10 @@ Result<std::string> ioreg_value(std::string_view ioreg, const std::string& key) 
 
 }  // namespace
 
-nlohmann::ordered_json memory_value(const Memory& memory) {
-  nlohmann::ordered_json value;
-  value["total_mb"] = memory.total_mb;
-  value["available_mb"] = memory.available_mb;
-  value["pressure"] = memory.pressure;
-  return value;
+json::value memory_value(const Memory& memory) {
+  return {{"total_mb", memory.total_mb},
+          {"available_mb", memory.available_mb},
+          {"pressure", memory.pressure}};
 }
 
 std::string output(const std::string& program, const std::vector<std::string>& args) {
@@ -161,8 +159,7 @@ std::uint32_t allocation(const Memory& memory, bool bonus) {
 }
 
 Result<std::string> fingerprint_from_ids(std::string_view platform_uuid, std::string_view serial) {
-  std::string values[2] = {ascii_upper(utf8::trim(platform_uuid)),
-                           ascii_upper(utf8::trim(serial))};
+  std::string values[2] = {ascii_upper(utf8::trim(platform_uuid)), ascii_upper(utf8::trim(serial))};
   for (const std::string& value : values) {
     const bool meaningful = std::any_of(value.begin(), value.end(), [](char c) {
       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '1' && c <= '9');

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/state/json_fwd.h"
 #include "core/state/result.h"
 #include "platform/system_probes.h"
 
@@ -28,7 +28,7 @@ struct Memory {
 };
 
 // {"total_mb", "available_mb", "pressure"} in that order.
-nlohmann::ordered_json memory_value(const Memory& memory);
+json::value memory_value(const Memory& memory);
 
 // A system tool's standard output as text (invalid UTF-8 replaced); empty when
 // it cannot be started or fails.

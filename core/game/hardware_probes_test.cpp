@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "core/game/video_defaults.h"
+#include "core/state/json.h"
 
 using hardware::Memory;
 
@@ -49,7 +49,7 @@ TEST(HardwareMemory, ReadsTheToolsText) {
   }));
   ASSERT_TRUE(memory) << memory.error();
   EXPECT_EQ(*memory, (Memory{16384, 6000, "normal"}));
-  EXPECT_EQ(hardware::memory_value(*memory).dump(),
+  EXPECT_EQ(json::compact_ordered(hardware::memory_value(*memory)),
             R"({"total_mb":16384,"available_mb":6000,"pressure":"normal"})");
 
   EXPECT_EQ(hardware::memory_from_tools(fixture({})).error(), hardware::kNoPhysicalMemory);

@@ -1,16 +1,17 @@
 #include "core/game/install_pipeline.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "core/game/companion_mod.h"
 #include "core/game/java_runtimes.h"
+#include "core/game/json_members.h"
 #include "core/game/loader_installers.h"
 #include "core/game/offline_script.h"
 #include "core/game/path_display.h"
@@ -22,17 +23,18 @@
 #include "core/state/file_read.h"
 #include "core/state/http_transport.h"
 #include "core/state/java_major.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/sentences.h"
 #include "core/state/service_addresses.h"
+#include "core/state/strict_json.h"
 #include "core/state/tasks.h"
 #include "core/state/uuid.h"
 #include "core/state/wall_clock.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace minecraft {
 namespace {
@@ -40,21 +42,17 @@ namespace {
 constexpr std::string_view kLoaders[] = {"vanilla", "fabric", "quilt", "forge", "neoforge"};
 constexpr std::uint64_t kReportEvery = 12;
 
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-const std::string* string_at(const json& value, std::initializer_list<std::string_view> keys) {
-  const json* current = &value;
+// The text at the end of a path of members, if every step is there.
+std::optional<std::string_view> string_at(const json::value& value,
+                                          std::initializer_list<std::string_view> keys) {
+  const json::value* current = &value;
   for (std::string_view key : keys)
-    if (!(current = member(*current, key))) return nullptr;
-  return current->is_string() ? &current->get_ref<const std::string&>() : nullptr;
+    if (!(current = json::member(*current, key))) return std::nullopt;
+  return json::as_text(*current);
 }
 
-std::optional<std::string> sha1_of(const json& value) {
-  if (const std::string* sha1 = string_at(value, {"sha1"})) return *sha1;
+std::optional<std::string> sha1_of(const json::value& value) {
+  if (auto sha1 = json::text_member(value, "sha1")) return std::string(*sha1);
   return std::nullopt;
 }
 
@@ -69,15 +67,11 @@ Result<void> create_folder(const fs::path& folder) {
   return {};
 }
 
-// The file's text and its JSON value.
-asio::awaitable<Result<json>> read_json_file(fs::path path) {
-  auto work = [path]() -> Result<json> {
+// The file's JSON value, through the bounded reader.
+asio::awaitable<Result<json::value>> read_json_file(fs::path path) {
+  auto work = [path]() -> Result<json::value> {
     KS_TRY_ASSIGN(std::string text, model::read_whole_file(path));
-    try {
-      return json::parse(text);
-    } catch (const json::parse_error& parse_error) {
-      return fail(parse_error.what());
-    }
+    return json_strict::parse_tolerant(text);
   };
   co_return co_await runtime::blocking(std::move(work));
 }
@@ -144,7 +138,7 @@ struct Install {
   http_transport::Client client;
   fs::path root;        // the shared content root
   std::string version;  // the game version, "latest" resolved
-  json game;            // the game version's own document
+  json::value game;     // the game version's own document
   std::string run_id;   // the version the instance runs, its loader's if it has one
   std::vector<FileSpec> files;
 };
@@ -158,35 +152,34 @@ asio::awaitable<Result<void>> check_request(Install& job) {
 }
 
 // The manifest's entry of the requested version; "latest" is its latest release.
-asio::awaitable<Result<json>> find_in_manifest(Install& job) {
+asio::awaitable<Result<json::value>> find_in_manifest(Install& job) {
   tasks::begin(job.app, job.request.job_id, kStepFiles);
   progress(job.app, job.request.job_id, kReportManifest, 0, 1, false, std::nullopt);
   const std::string manifest_url = official_url(services::kGameMetadataHost, kManifestPath);
-  KS_CO_TRY_ASSIGN(json manifest, co_await network::get_json(job.client, manifest_url));
+  KS_CO_TRY_ASSIGN(json::value manifest, co_await network::get_json(job.client, manifest_url));
 
   job.version = job.request.version;
   if (job.version == "latest") {
-    const std::string* latest = string_at(manifest, {"latest", "release"});
+    auto latest = string_at(manifest, {"latest", "release"});
     if (!latest) co_return fail(std::string(kNoLatestRelease));
-    job.version = *latest;
+    job.version = std::string(*latest);
   }
-  const json* versions = member(manifest, "versions");
-  if (!versions || !versions->is_array()) co_return fail(std::string(kCatalogueInvalid));
-  for (const json& element : *versions) {
-    const std::string* id = string_at(element, {"id"});
-    if (id && *id == job.version) co_return element;
-  }
+  const json::array* versions = json::array_member(manifest, "versions");
+  if (!versions) co_return fail(std::string(kCatalogueInvalid));
+  for (const json::value& element : *versions)
+    if (json::text_member(element, "id") == std::optional<std::string_view>(job.version))
+      co_return element;
   co_return fail(std::string(kVersionNotFound));
 }
 
-asio::awaitable<Result<void>> fetch_version_file(Install& job, const json& entry) {
+asio::awaitable<Result<void>> fetch_version_file(Install& job, const json::value& entry) {
   job.root = job.state.data_dir() / "cache";
   KS_CO_TRY(create_folder(job.root));
   KS_CO_TRY_ASSIGN(fs::path version_path, version_file(job.root, job.version, "json"));
-  const std::string* version_url = string_at(entry, {"url"});
+  auto version_url = json::text_member(entry, "url");
   if (!version_url) co_return fail(std::string(kVersionUrlMissing));
-  KS_CO_TRY(co_await network::download(job.client, *version_url, version_path, sha1_of(entry),
-                                       job.request.cancel));
+  KS_CO_TRY(co_await network::download(job.client, std::string(*version_url), version_path,
+                                       sha1_of(entry), job.request.cancel));
   KS_CO_TRY_ASSIGN(job.game, co_await read_json_file(version_path));
   co_return Result<void>{};
 }
@@ -208,54 +201,59 @@ Result<void> add_libraries(Install& job) {
 }
 
 Result<void> add_client_jar(Install& job) {
-  const std::string* client_url = string_at(job.game, {"downloads", "client", "url"});
+  auto client_url = string_at(job.game, {"downloads", "client", "url"});
   if (!client_url) return fail(std::string(kClientUrlMissing));
   KS_TRY_ASSIGN(
       fs::path client_jar,
       model::safe_relative(job.root, "versions/" + job.version + "/" + job.version + ".jar"));
-  const json* client_entry = member(*member(job.game, "downloads"), "client");
-  job.files.push_back(FileSpec{*client_url, client_jar, sha1_of(*client_entry)});
+  const json::value& client_entry = *json::member(*json::member(job.game, "downloads"), "client");
+  job.files.push_back(FileSpec{std::string(*client_url), client_jar, sha1_of(client_entry)});
   return {};
 }
 
 // A version without a logging configuration installs without one.
 Result<void> add_logging_config(Install& job) {
-  const json* logging = member(job.game, "logging");
-  const json* client_logging = logging ? member(*logging, "client") : nullptr;
-  const json* file = client_logging ? member(*client_logging, "file") : nullptr;
+  const json::value* logging = json::member(job.game, "logging");
+  const json::value* client_logging = logging ? json::member(*logging, "client") : nullptr;
+  const json::value* file = client_logging ? json::member(*client_logging, "file") : nullptr;
   if (!file || !file->is_object()) return {};
-  const std::string* id = string_at(*file, {"id"});
+  auto id = json::text_member(*file, "id");
   if (!id) return fail(std::string(kLogConfigWithoutId));
-  const std::string* url = string_at(*file, {"url"});
+  auto url = json::text_member(*file, "url");
   if (!url) return fail(std::string(kLogConfigWithoutUrl));
-  KS_TRY_ASSIGN(fs::path target, model::safe_relative(job.root, "assets/log_configs/" + *id));
-  job.files.push_back(FileSpec{*url, target, sha1_of(*file)});
+  KS_TRY_ASSIGN(fs::path target,
+                model::safe_relative(job.root, "assets/log_configs/" + std::string(*id)));
+  job.files.push_back(FileSpec{std::string(*url), target, sha1_of(*file)});
   return {};
 }
 
 // The asset index comes first, as the objects it names join the batch.
 asio::awaitable<Result<void>> add_asset_objects(Install& job) {
-  const std::string* index_id = string_at(job.game, {"assetIndex", "id"});
+  auto index_id = string_at(job.game, {"assetIndex", "id"});
   if (!index_id) co_return fail(std::string(kInstallAssetIndexMissing));
-  KS_CO_TRY_ASSIGN(fs::path index_path,
-                   model::safe_relative(job.root, "assets/indexes/" + *index_id + ".json"));
-  const std::string* index_url = string_at(job.game, {"assetIndex", "url"});
+  KS_CO_TRY_ASSIGN(
+      fs::path index_path,
+      model::safe_relative(job.root, "assets/indexes/" + std::string(*index_id) + ".json"));
+  auto index_url = string_at(job.game, {"assetIndex", "url"});
   if (!index_url) co_return fail(std::string(kAssetIndexUrlMissing));
-  const std::optional<std::string> index_sha1 = sha1_of(*member(job.game, "assetIndex"));
-  KS_CO_TRY(co_await network::download(job.client, *index_url, index_path, index_sha1,
+  const std::optional<std::string> index_sha1 = sha1_of(*json::member(job.game, "assetIndex"));
+  KS_CO_TRY(co_await network::download(job.client, std::string(*index_url), index_path, index_sha1,
                                        job.request.cancel));
-  KS_CO_TRY_ASSIGN(json index, co_await read_json_file(index_path));
-  const json* objects = member(index, "objects");
-  if (!objects || !objects->is_object()) co_return fail(std::string(kAssetIndexInvalid));
+  KS_CO_TRY_ASSIGN(json::value index, co_await read_json_file(index_path));
+  const json::object* objects = json::object_member(index, "objects");
+  if (!objects) co_return fail(std::string(kAssetIndexInvalid));
   const fs::path objects_root = job.root / "assets" / "objects";
-  for (const auto& [name, object] : objects->items()) {
-    const std::string* hash = string_at(object, {"hash"});
+  // In ascending order of the objects' names: the first bad entry is the one reported.
+  for (const auto* object : sorted_members(*objects)) {
+    auto hash = json::text_member(object->value(), "hash");
     if (!hash) co_return fail(std::string(kInstallAssetHashMissing));
-    if (hash->size() != 40 || hash->find_first_not_of("0123456789abcdef") != std::string::npos)
+    if (hash->size() != 40 || hash->find_first_not_of("0123456789abcdef") != std::string_view::npos)
       co_return fail(std::string(kAssetHashInvalid));
-    const std::string prefix = hash->substr(0, 2);
-    job.files.push_back(FileSpec{official_url(services::kGameAssetHost, "/" + prefix + "/" + *hash),
-                                 objects_root / prefix / *hash, *hash});
+    const std::string prefix(hash->substr(0, 2));
+    const std::string text_hash(*hash);
+    job.files.push_back(
+        FileSpec{official_url(services::kGameAssetHost, "/" + prefix + "/" + text_hash),
+                 objects_root / prefix / text_hash, text_hash});
   }
   co_return Result<void>{};
 }
@@ -344,7 +342,7 @@ asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppSta
                    http_transport::state_client(state.http_client()));
   Install job{app, state, request, std::move(client)};
   KS_CO_TRY(co_await check_request(job));
-  KS_CO_TRY_ASSIGN(json manifest_entry, co_await find_in_manifest(job));
+  KS_CO_TRY_ASSIGN(json::value manifest_entry, co_await find_in_manifest(job));
   KS_CO_TRY(co_await fetch_version_file(job, manifest_entry));
   KS_CO_TRY(co_await install_loader(job));
   KS_CO_TRY(add_libraries(job));
@@ -390,8 +388,10 @@ class JobEnd {
     if (!prepared) {
       progress(*app_, job_id_, kReportFailed, 0, 1, true, prepared.error());
     } else {
-      json installed = {{"job_id", job_id_},
-                        {"instance", json::parse(model::write_instance(*prepared))}};
+      // The record's own written form, read back: the pages see it as the file holds it.
+      auto record = json_strict::parse(model::write_instance(*prepared));
+      json::value installed = {{"job_id", job_id_},
+                               {"instance", record ? std::move(*record) : json::value()}};
       app_->emit(AppEvent::instance_installed, installed);
       progress(*app_, job_id_, kReportReady, 1, 1, true, std::nullopt);
     }

@@ -5,24 +5,26 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 
 #include "core/game/game_stop.h"
+#include "core/game/json_members.h"
 #include "core/state/app.h"
 #include "core/state/async_mutex.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/service_addresses.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/java_stand_ins.h"
+#include "tests/support/json_values.h"
 #include "tests/support/part_file_watch.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using test_support::at;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -32,7 +34,8 @@ namespace {
 std::set<std::string> files_under(const fs::path& folder) {
   std::set<std::string> files;
   std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator(); ++it)
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       it != fs::recursive_directory_iterator(); ++it)
     if (it->is_regular_file()) files.insert(fs::relative(it->path(), folder).string());
   return files;
 }
@@ -49,38 +52,46 @@ class InstallPipeline : public ::testing::Test {
     auto created = AppState::create(data.path());
     ASSERT_TRUE(created) << created.error();
     state = *created;
-    app = std::make_shared<BasicApp>(state, [this](std::string_view event, const json& payload) {
-      std::lock_guard lock(events_mutex);
-      events.push_back({std::string(event), payload});
-      if (on_event) on_event(event, payload);
-    });
+    app = std::make_shared<BasicApp>(state,
+                                     [this](std::string_view event, const json::value& payload) {
+                                       std::lock_guard lock(events_mutex);
+                                       events.push_back({std::string(event), payload});
+                                       if (on_event) on_event(event, payload);
+                                     });
   }
   Result<model::Instance> prepare(std::string version = "1.20.1", std::string loader = "vanilla") {
     return test_support::run_task(minecraft::prepare_instance(
         *app, *state,
-        minecraft::PrepareRequest{"Survival", std::move(version), std::move(loader), std::nullopt, "job-1", cancel, true}));
+        minecraft::PrepareRequest{"Survival", std::move(version), std::move(loader), std::nullopt,
+                                  "job-1", cancel, true}));
   }
-  std::vector<json> progress_of(std::string_view label) {
+  std::vector<json::value> progress_of(std::string_view label) {
     std::lock_guard lock(events_mutex);
-    std::vector<json> found;
+    std::vector<json::value> found;
     for (const auto& [event, payload] : events)
-      if (event == "job-progress" && payload["label"] == label) found.push_back(payload);
+      if (event == "job-progress" && test_support::text(at(payload, "label")) == label)
+        found.push_back(payload);
     return found;
   }
-  json saved_instances() { return json::parse(read_file(data / "state.json"))["instances"]; }
+  json::value saved_instances() {
+    return at(test_support::parse_json(read_file(data / "state.json")), "instances");
+  }
   // Every "job-progress" payload of the job, in order.
-  std::vector<json> reports_of(const std::string& job) {
+  std::vector<json::value> reports_of(const std::string& job) {
     std::lock_guard lock(events_mutex);
-    std::vector<json> found;
+    std::vector<json::value> found;
     for (const auto& [event, payload] : events)
-      if (event == "job-progress" && payload["id"] == job) found.push_back(payload);
+      if (event == "job-progress" && test_support::text(at(payload, "id")) == job)
+        found.push_back(payload);
     return found;
   }
   // The hashes of the first asset objects in the order the batch takes them.
   std::vector<std::string> first_object_hashes(std::size_t count) {
     std::vector<std::string> hashes;
-    for (const auto& [name, object] : release.asset_index["objects"].items()) {
-      const std::string hash = object["hash"];
+    const json::object* objects = json::object_member(release.asset_index, "objects");
+    if (!objects) return hashes;
+    for (const auto* object : minecraft::sorted_members(*objects)) {
+      const std::string hash = test_support::text(at(object->value(), "hash"));
       if (std::ranges::find(hashes, hash) == hashes.end()) hashes.push_back(hash);
       if (hashes.size() == count) break;
     }
@@ -93,7 +104,14 @@ class InstallPipeline : public ::testing::Test {
   std::string asset_body(const std::string& hash) {
     return release.installed.at("assets/objects/" + hash.substr(0, 2) + "/" + hash);
   }
-
+  // Serves `body` as the version file, with the manifest naming its checksum.
+  void serve_version_body(const std::string& body) {
+    json::value manifest = release.manifest;
+    manifest.at("versions").at(1).as_object()["sha1"] = test_support::sha1_hex(body);
+    test_support::serve_everywhere(fake, test_support::text(at(manifest, "versions", 1, "url")),
+                                   body);
+    test_support::serve_everywhere(fake, release.files[0].url, json::compact(manifest), true);
+  }
   // The content root holds exactly what the install verified, and nothing half-written.
   void expect_only_verified_files() {
     for (const std::string& file : files_under(data / "cache")) {
@@ -103,7 +121,8 @@ class InstallPipeline : public ::testing::Test {
     }
   }
 
-  test_support::ReleaseShape shape{.assets = 40, .shared_assets = 2, .libraries = 5, .client_jar_bytes = 8192};
+  test_support::ReleaseShape shape{
+      .assets = 40, .shared_assets = 2, .libraries = 5, .client_jar_bytes = 8192};
   test_support::GameRelease release;
   test_support::HttpsFake fake{test_support::service_hosts()};
   test_support::TestEndpoints endpoints{fake};
@@ -112,8 +131,8 @@ class InstallPipeline : public ::testing::Test {
   std::shared_ptr<BasicApp> app;
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   std::mutex events_mutex;
-  std::vector<std::pair<std::string, json>> events;
-  std::function<void(std::string_view, const json&)> on_event;
+  std::vector<std::pair<std::string, json::value>> events;
+  std::function<void(std::string_view, const json::value&)> on_event;
 };
 
 TEST_F(InstallPipeline, InstallsEveryFileOnceAndStoresTheRecord) {
@@ -131,21 +150,24 @@ TEST_F(InstallPipeline, InstallsEveryFileOnceAndStoresTheRecord) {
   EXPECT_EQ(files_under(data / "cache").size(), release.installed.size());
   expect_only_verified_files();
   // Objects shared by several names come down once; files for other systems not at all.
-  const auto& shared_hash = release.asset_index["objects"]["minecraft/lang/shared0.json"]["hash"].get<std::string>();
+  const std::string shared_hash =
+      test_support::text(at(release.asset_index, "objects", "minecraft/lang/shared0.json", "hash"));
   std::size_t fetched = 0;
   for (const auto& request : fake.requests()) fetched += request.path.ends_with(shared_hash);
   EXPECT_EQ(fetched, 1u);
   EXPECT_EQ(fake.count("", "/missing.jar"), 0u);
 
-  ASSERT_EQ(saved_instances().size(), 1u);
-  EXPECT_EQ(saved_instances()[0]["id"], installed->id);
+  ASSERT_EQ(saved_instances().as_array().size(), 1u);
+  EXPECT_EQ(test_support::text(at(saved_instances(), 0, "id")), installed->id);
   EXPECT_TRUE(fs::exists(data / "launch-scripts" / (installed->id + ".command")));
 
   // Reports after every 12th file and the last.
-  const std::uint64_t total = release.installed.size() - 2;  // the version file and index come before the batch
+  const std::uint64_t total =
+      release.installed.size() - 2;  // the version file and index come before the batch
   std::vector<std::uint64_t> counts;
-  for (const json& report : progress_of("下载并校验游戏文件"))
-    if (report["total"] == total) counts.push_back(report["current"]);
+  for (const json::value& report : progress_of("下载并校验游戏文件"))
+    if (json::uint_member(report, "total") == total)
+      counts.push_back(json::uint_member(report, "current").value_or(0));
   std::vector<std::uint64_t> expected;
   for (std::uint64_t n = 12; n < total; n += 12) expected.push_back(n);
   expected.push_back(total);
@@ -157,10 +179,11 @@ TEST_F(InstallPipeline, InstallsEveryFileOnceAndStoresTheRecord) {
   auto again = prepare();
   ASSERT_TRUE(again) << again.error();
   for (const auto& request : fake.requests())
-    EXPECT_FALSE(request.path.find("/v1/objects/") != std::string::npos || request.host == services::kGameAssetHost ||
+    EXPECT_FALSE(request.path.find("/v1/objects/") != std::string::npos ||
+                 request.host == services::kGameAssetHost ||
                  request.host == services::kGameLibraryHost)
         << request.host << request.path;
-  EXPECT_EQ(saved_instances().size(), 2u);
+  EXPECT_EQ(saved_instances().as_array().size(), 2u);
 }
 
 TEST_F(InstallPipeline, RefusesWhatItCannotInstallBeforeFetchingFiles) {
@@ -193,15 +216,18 @@ TEST_F(InstallPipeline, OfflineMachinesInstallNothing) {
 // A broken file ends the install: no record, nothing half-written, and every
 // verified file stays for the next try.
 TEST_F(InstallPipeline, ABadFileEndsTheInstallWithoutARecord) {
-  const std::string& lib_url = release.version_file["libraries"][2]["downloads"]["artifact"]["url"].get<std::string>();
+  const std::string lib_url =
+      test_support::text(at(release.version_file, "libraries", 2, "downloads", "artifact", "url"));
   test_support::serve_everywhere(fake, lib_url, "not the library");
   auto wrong_hash = prepare();
   ASSERT_FALSE(wrong_hash);
-  EXPECT_NE(wrong_hash.error().find("文件 SHA-1 校验失败"), std::string::npos) << wrong_hash.error();
+  EXPECT_NE(wrong_hash.error().find("文件 SHA-1 校验失败"), std::string::npos)
+      << wrong_hash.error();
   EXPECT_EQ(saved_instances(), json::array());
   expect_only_verified_files();
   EXPECT_FALSE(fs::exists(data / "cache" / "libraries" /
-                          release.version_file["libraries"][2]["downloads"]["artifact"]["path"].get<std::string>()));
+                          test_support::text(at(release.version_file, "libraries", 2, "downloads",
+                                                "artifact", "path"))));
   EXPECT_FALSE(progress_of("检查并准备 Java").size());
 
   // A file the server does not have.
@@ -220,20 +246,30 @@ TEST_F(InstallPipeline, ABadFileEndsTheInstallWithoutARecord) {
 }
 
 TEST_F(InstallPipeline, ALibraryPathOutsideTheRootIsRefused) {
-  json version = release.version_file;
-  version["libraries"][0]["downloads"]["artifact"]["path"] = "../../../escape.jar";
+  json::value version = release.version_file;
+  version.at("libraries").at(0).at("downloads").at("artifact").as_object()["path"] =
+      "../../../escape.jar";
   release.version_file = version;
-  const std::string body = version.dump(2);
-  const std::string sha1 = test_support::sha1_hex(body);
-  json manifest = release.manifest;
-  manifest["versions"][1]["sha1"] = sha1;
-  test_support::serve_everywhere(fake, manifest["versions"][1]["url"], body);
-  test_support::serve_everywhere(fake, release.files[0].url, manifest.dump(), true);
+  serve_version_body(json::pretty(version, 2, true));
   auto installed = prepare();
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), model::kPathEscapes);
   EXPECT_EQ(saved_instances(), json::array());
   EXPECT_FALSE(fs::exists(data / "escape.jar"));
+}
+
+// The downloaded version file is read by the bounded reader: nested far past
+// its limit it ends the install with the reader's refusal, not the core.
+TEST_F(InstallPipeline, AVersionFileNestedPastTheLimitIsRefused) {
+  std::string body = json::pretty(release.version_file, 2, true);
+  body.pop_back();
+  body += R"(,"extra":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  serve_version_body(body);
+  auto installed = prepare();
+  ASSERT_FALSE(installed);
+  EXPECT_NE(installed.error().find("nesting deeper than 256 levels"), std::string::npos)
+      << installed.error();
+  EXPECT_EQ(saved_instances(), json::array());
 }
 
 // The cancel ends the install with the sentence of wherever it met the
@@ -257,10 +293,12 @@ TEST_F(InstallPipeline, ACancelEndsTheInstallWithTheSentenceOfWhereItCame) {
             fake, asset_url(hash),
             test_support::FakeRoute{.body = asset_body(hash), .bytes_per_second = 1});
     cancel->store(false);
-    on_event = [&](std::string_view event, const json& payload) {
-      if (event != "job-progress" || payload["label"] != "下载并校验游戏文件") return;
-      if (c.at_the_last_file ? payload["current"] == payload["total"] : payload["current"] == 12)
-        cancel->store(true);
+    on_event = [&](std::string_view event, const json::value& payload) {
+      if (event != "job-progress" ||
+          test_support::text(at(payload, "label")) != "下载并校验游戏文件")
+        return;
+      const json::value& current = at(payload, "current");
+      if (c.at_the_last_file ? current == at(payload, "total") : current == 12) cancel->store(true);
     };
     auto installed = prepare();
     ASSERT_FALSE(installed) << c.name;
@@ -316,22 +354,26 @@ TEST_F(InstallPipeline, AVersionWithoutJavaOrLoggingRunsOnJava8WithoutALogConfig
 TEST_F(InstallPipeline, AFailedCompanionModStillEndsWithTheInstalledInstance) {
   test_support::serve_fabric(fake, release);
   // A cancel before Fabric API fails the companion mod; the install goes on.
-  on_event = [&](std::string_view event, const json& payload) {
-    if (event == "job-progress" && payload["label"] == minecraft::kReportCompanion)
-      EXPECT_TRUE(minecraft::cancel_job(*state, payload["id"].get<std::string>()));
+  on_event = [&](std::string_view event, const json::value& payload) {
+    if (event == "job-progress" &&
+        test_support::text(at(payload, "label")) == minecraft::kReportCompanion) {
+      EXPECT_TRUE(minecraft::cancel_job(*state, test_support::text(at(payload, "id"))));
+    }
   };
   auto job = test_support::run_task(
       minecraft::install_instance(*state, app, "Survival", "1.20.1", "fabric"));
   ASSERT_TRUE(job) << job.error();
-  const std::vector<json> reports = reports_of(*job);
+  const std::vector<json::value> reports = reports_of(*job);
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports.back()["label"], minecraft::kReportReady) << reports.back().dump();
-  EXPECT_TRUE(std::ranges::any_of(
-      reports, [](const json& r) { return r["label"] == "联机模组未完全安装：已取消。"; }));
+  EXPECT_EQ(test_support::text(at(reports.back(), "label")), minecraft::kReportReady)
+      << json::compact(reports.back());
+  EXPECT_TRUE(std::ranges::any_of(reports, [](const json::value& r) {
+    return test_support::text(at(r, "label")) == "联机模组未完全安装：已取消。";
+  }));
   std::lock_guard lock(events_mutex);
   EXPECT_TRUE(std::ranges::any_of(events, [&](const auto& e) {
-    return e.first == "instance-installed" && e.second["job_id"] == *job &&
-           e.second["instance"]["auto_vantlock_game"] == true;
+    return e.first == "instance-installed" && test_support::text(at(e.second, "job_id")) == *job &&
+           json::bool_member(at(e.second, "instance"), "auto_vantlock_game") == true;
   }));
 }
 
@@ -340,7 +382,7 @@ TEST_F(InstallPipeline, AFailedCompanionModStillEndsWithTheInstalledInstance) {
 // nor a running step behind.
 TEST_F(InstallPipeline, AJobThatFailsUnexpectedlyStillEndsWithItsReport) {
   bool thrown = false;
-  on_event = [&](std::string_view event, const json&) {
+  on_event = [&](std::string_view event, const json::value&) {
     if (event == "instances-changed" && !std::exchange(thrown, true))
       throw std::runtime_error("unforeseen");
   };
@@ -348,13 +390,16 @@ TEST_F(InstallPipeline, AJobThatFailsUnexpectedlyStillEndsWithItsReport) {
       minecraft::install_instance(*state, app, "Survival", "1.20.1", "vanilla"));
   ASSERT_TRUE(job) << job.error();
   ASSERT_TRUE(thrown);
-  const std::vector<json> reports = reports_of(*job);
+  const std::vector<json::value> reports = reports_of(*job);
   ASSERT_FALSE(reports.empty());
-  const json& last = reports.back();
-  EXPECT_EQ(last["done"], true);
-  EXPECT_EQ(last["label"], minecraft::kReportFailed);
-  EXPECT_EQ(last["error"], minecraft::kInstallInterrupted);
-  for (const json& step : last["steps"]) EXPECT_NE(step["status"], "running") << step.dump();
+  const json::value& last = reports.back();
+  EXPECT_EQ(json::bool_member(last, "done"), true);
+  EXPECT_EQ(test_support::text(at(last, "label")), minecraft::kReportFailed);
+  EXPECT_EQ(test_support::text(at(last, "error")), minecraft::kInstallInterrupted);
+  const json::array* steps = json::array_member(last, "steps");
+  ASSERT_NE(steps, nullptr) << json::compact(last);
+  for (const json::value& step : *steps)
+    EXPECT_NE(test_support::text(at(step, "status")), "running") << json::compact(step);
   EXPECT_FALSE((**state->cancel_flags.lock()).contains(*job));
   EXPECT_FALSE(state->operation_lock().is_locked());
 }

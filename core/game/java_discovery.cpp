@@ -11,12 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "core/game/java_probe.h"
 #include "core/game/java_storage.h"
 #include "core/state/app_state.h"
 #include "core/state/ascii.h"
+#include "core/state/json.h"
 #include "core/state/runtime.h"
 #include "core/state/utf8.h"
 #include "core/state/wall_clock.h"
@@ -28,13 +28,14 @@ using boost::asio::awaitable;
 
 namespace java_discovery {
 
-void to_json(nlohmann::json& out, const Java& java) {
+void to_json(json::value& out, const Java& java) {
   out = {{"path", java.path}, {"major", java.major}};
 }
 
-nlohmann::json java_list_value(const std::vector<Java>& list) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const auto& java : list) out.push_back(java);
+json::value java_list_value(const std::vector<Java>& list) {
+  json::array out;
+  out.reserve(list.size());
+  for (const auto& java : list) to_json(out.emplace_back(nullptr), java);
   return out;
 }
 

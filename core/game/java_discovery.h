@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/state/guarded.h"
+#include "core/state/json_fwd.h"
 #include "core/state/result.h"
 
 class AppState;
@@ -41,8 +41,8 @@ struct Java {
 };
 
 // {"major": …, "path": …}.
-void to_json(nlohmann::json& out, const Java& java);
-nlohmann::json java_list_value(const std::vector<Java>& list);
+void to_json(json::value& out, const Java& java);
+json::value java_list_value(const std::vector<Java>& list);
 
 // Resolved executables, ordered by path component by component.
 using CandidateSet = std::set<std::filesystem::path>;

@@ -6,17 +6,17 @@
 
 #include <cctype>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/state/file_hash.h"
 #include "core/state/http_messages.h"
 #include "core/state/http_request.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/service_addresses.h"
+#include "core/state/strict_json.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace java_runtime {
 
@@ -76,9 +76,9 @@ Result<http_transport::Client> java_client(const HttpClientSettings& settings) {
   return http_transport::Builder(std::move(config)).build();
 }
 
-Result<JavaPackage> fetch_official_package(const http_transport::Client& client, std::uint64_t major,
-                                           std::string_view os, std::string_view arch,
-                                           const CancelFlag& cancel,
+Result<JavaPackage> fetch_official_package(const http_transport::Client& client,
+                                           std::uint64_t major, std::string_view os,
+                                           std::string_view arch, const CancelFlag& cancel,
                                            const TransferTimings& timings) {
   std::string text;
   http::Request request;
@@ -101,34 +101,28 @@ Result<JavaPackage> fetch_official_package(const http_transport::Client& client,
   if (auto outcome = http::perform(client, request); !outcome)
     return fail(metadata_failure(outcome.error()));
 
-  json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return fail(std::string(kMetadataInvalid));
-  const json* package = nullptr;
-  if (parsed.is_array() && !parsed.empty() && parsed[0].is_object()) {
-    const json& first = parsed[0];
-    if (auto binary = first.find("binary"); binary != first.end() && binary->is_object()) {
-      if (auto found = binary->find("package"); found != binary->end() && found->is_object())
-        package = &*found;
-    }
-  }
-  auto text_member = [&](const char* key) -> const std::string* {
-    if (!package) return nullptr;
-    auto it = package->find(key);
-    return it != package->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  auto parsed = json_strict::parse_tolerant(text);
+  if (!parsed) return fail(std::string(kMetadataInvalid));
+  const json::value* package = nullptr;
+  if (const json::array* answers = parsed->if_array(); answers && !answers->empty())
+    if (const json::value* binary = json::member(answers->front(), "binary"))
+      if (const json::value* found = json::member(*binary, "package"); found && found->is_object())
+        package = found;
+  auto text_member = [&](std::string_view key) -> std::optional<std::string_view> {
+    return package ? json::text_member(*package, key) : std::nullopt;
   };
-  const std::string* link = text_member("link");
+  auto link = text_member("link");
   if (!link) return fail(std::string(kMetadataNoLink));
-  const std::string* checksum = text_member("checksum");
+  auto checksum = text_member("checksum");
   if (!checksum) return fail(std::string(kMetadataNoChecksum));
-  const json* size = nullptr;
-  if (auto it = package->find("size"); it != package->end() && it->is_number_unsigned())
-    size = &*it;
+  auto size = json::uint_member(*package, "size");
   if (!size) return fail(std::string(kMetadataNoSize));
-  const std::string* name = text_member("name");
+  auto name = text_member("name");
   if (!name) return fail(std::string(kMetadataNoName));
 
-  JavaPackage result{major, std::string(os),  std::string(arch),          "temurin",
-                     *link, lower(*checksum), size->get<std::uint64_t>(), *name};
+  JavaPackage result{major,     std::string(os),    std::string(arch),
+                     "temurin", std::string(*link), lower(std::string(*checksum)),
+                     *size,     std::string(*name)};
   KS_TRY(package_valid(result));
   return result;
 }
@@ -223,11 +217,11 @@ Result<void> fetch_package(const http_transport::Client& client, const JavaPacka
       if (cancelled(cancel)) return cancel_now();
       auto result = attempt(client, package, source.url, target, cancel, timings);
       if (result) {
-        json record = {{"arch", package.arch},
-                       {"major", package.major},
-                       {"source", source.label},
-                       {"verified", true}};
-        (void)model::atomic_write(target.parent_path() / "last-source.json", record.dump());
+        json::value record = {{"arch", package.arch},
+                              {"major", package.major},
+                              {"source", source.label},
+                              {"verified", true}};
+        (void)model::atomic_write(target.parent_path() / "last-source.json", json::compact(record));
         return {};
       }
       std::error_code ignored;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/game/java_packages.h"
@@ -170,7 +169,8 @@ TEST(JavaPackages, ValidationRules) {
 TEST(JavaDownload, FallsThroughMirrorsAndVerifies) {
   TempDir dir;
   std::string archive;
-  for (int i = 0; archive.size() < 300'000; ++i) archive += "runtime archive bytes " + std::to_string(i);
+  for (int i = 0; archive.size() < 300'000; ++i)
+    archive += "runtime archive bytes " + std::to_string(i);
   const JavaPackage package = temurin_package(archive);
   const fs::path target = dir / "downloads/java/java-21-x64.tar.gz.partial";
   fs::create_directories(target.parent_path());
@@ -232,13 +232,11 @@ TEST(JavaDownload, SixAttemptsEachNamedInTheFinalSentence) {
 
   auto cancel = fresh_flag();
   cancel->store(true);
-  EXPECT_EQ(fetch_package(web.client, package, target, cancel, kQuick).error(),
-            kDownloadCancelled);
+  EXPECT_EQ(fetch_package(web.client, package, target, cancel, kQuick).error(), kDownloadCancelled);
   JavaPackage bad = package;
   bad.url = "http://github.com/adoptium/temurin21-binaries/releases/download/x";
   web.fake.clear_log();
-  EXPECT_EQ(fetch_package(web.client, bad, target, fresh_flag(), kQuick).error(),
-            kPackageRejected);
+  EXPECT_EQ(fetch_package(web.client, bad, target, fresh_flag(), kQuick).error(), kPackageRejected);
   EXPECT_TRUE(web.fake.requests().empty()) << "refused before any request";
 }
 

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <nlohmann/json.hpp>
 
+#include "core/state/json.h"
 #include "core/state/service_addresses.h"
 #include "core/state/strict_json.h"
-
-using nlohmann::json;
 
 namespace java_runtime {
 
@@ -48,21 +46,21 @@ namespace {}  // namespace
 Result<std::vector<JavaPackage>> read_package_table(std::string_view text) {
   auto parsed = json_strict::parse(text);
   if (!parsed) return fail(std::string(kBuiltinTableBroken));
-  const json& table = *parsed;
-  if (!table.is_array()) return fail(std::string(kBuiltinTableBroken));
+  const json::array* table = parsed->if_array();
+  if (!table) return fail(std::string(kBuiltinTableBroken));
   std::vector<JavaPackage> packages;
-  for (const auto& row : table) {
+  for (const json::value& row : *table) {
     if (!row.is_object()) return fail(std::string(kBuiltinTableBroken));
     auto text_of = [&](const char* key, std::string& out) {
-      auto it = row.find(key);
-      if (it == row.end() || !it->is_string()) return false;
-      out = it->get<std::string>();
+      auto text = json::text_member(row, key);
+      if (!text) return false;
+      out = std::string(*text);
       return true;
     };
     auto number_of = [&](const char* key, std::uint64_t& out) {
-      auto it = row.find(key);
-      if (it == row.end() || !it->is_number_unsigned()) return false;
-      out = it->get<std::uint64_t>();
+      auto number = json::uint_member(row, key);
+      if (!number) return false;
+      out = *number;
       return true;
     };
     JavaPackage package;

@@ -7,9 +7,9 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "core/game/java_discovery.h"
+#include "core/state/json.h"
 #include "tests/support/java_stand_ins.h"
 #include "tests/support/temp_dir.h"
 
@@ -137,8 +137,8 @@ TEST(JavaDiscovery, FindsEveryKindOfPlaceOnce) {
   ASSERT_TRUE(std::is_sorted(seen.begin(), seen.end(), [](auto& a, auto& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   }));
-  EXPECT_EQ(value[0].dump(),
-            nlohmann::json({{"major", seen[0].first}, {"path", seen[0].second}}).dump());
+  EXPECT_EQ(json::compact(value.at(0)),
+            json::compact(json::value{{"major", seen[0].first}, {"path", seen[0].second}}));
 }
 
 TEST(JavaDiscovery, CachesForTwoMinutesUnlessRefreshed) {

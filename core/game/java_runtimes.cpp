@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "core/game/content_roots.h"
 #include "core/game/java_packages.h"
@@ -12,6 +11,7 @@
 #include "core/game/java_storage.h"
 #include "core/game/path_display.h"
 #include "core/game/runtime_archive.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/sentences.h"
@@ -186,11 +186,11 @@ awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t 
     if (installed) {
       std::error_code ignored;
       fs::remove(download_file, ignored);
-      nlohmann::json record = {{"arch", context.arch},
-                               {"major", major},
-                               {"runtime", utf8::lossy(installed->native())},
-                               {"storage_fallback", i != 0}};
-      (void)model::atomic_write(root / "runtimes/last-install.json", record.dump());
+      json::value record = {{"arch", context.arch},
+                            {"major", major},
+                            {"runtime", utf8::lossy(installed->native())},
+                            {"storage_fallback", i != 0}};
+      (void)model::atomic_write(root / "runtimes/last-install.json", json::compact(record));
       co_return installed->string();
     }
     note(root, installed.error().message);

@@ -8,13 +8,14 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "core/game/java_probe.h"
 #include "core/game/java_storage.h"
 #include "core/game/runtime_archive.h"
+#include "core/state/json.h"
 #include "platform/platform_identity.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/json_values.h"
 #include "tests/support/tar_gz.h"
 #include "tests/support/temp_dir.h"
 
@@ -66,22 +67,22 @@ const std::string kOfficialUrl =
     "https://github.com/adoptium/temurin21-binaries/releases/download/jdk-21%2B9/jre21.tar.gz";
 
 std::string table_for(const std::string& archive, std::string sha = "") {
-  nlohmann::json row = {{"major", 21},
-                        {"os", kOs},
-                        {"arch", "x64"},
-                        {"vendor", "temurin"},
-                        {"url", kOfficialUrl},
-                        {"sha256", sha.empty() ? sha256_hex(archive) : sha},
-                        {"size", archive.size()},
-                        {"filename", "jre21.tar.gz"}};
-  return nlohmann::json::array({row}).dump();
+  json::value row = {{"major", 21},
+                     {"os", kOs},
+                     {"arch", "x64"},
+                     {"vendor", "temurin"},
+                     {"url", kOfficialUrl},
+                     {"sha256", sha.empty() ? sha256_hex(archive) : sha},
+                     {"size", archive.size()},
+                     {"filename", "jre21.tar.gz"}};
+  return json::compact(json::array{row});
 }
 
 struct Fixture {
   TempDir dir;
   TempDir user;
-  test_support::HttpsFake web{{"api.adoptium.net", "github.com", "mirrors.tuna.tsinghua.edu.cn",
-                               "mirror.nju.edu.cn"}};
+  test_support::HttpsFake web{
+      {"api.adoptium.net", "github.com", "mirrors.tuna.tsinghua.edu.cn", "mirror.nju.edu.cn"}};
   test_support::TestEndpoints endpoints{web};
   std::string old_config;
   Fixture() {
@@ -167,11 +168,11 @@ TEST(EnsureJava, DownloadsUnpacksAndRecordsAnInstall) {
       fs::canonical(f.data()) / "runtimes/java-21-x64/jdk-21-jre/Contents/Home/bin/java";
   EXPECT_EQ(*installed, expected.string());
   EXPECT_FALSE(fs::exists(f.data() / "downloads/java/java-21-x64.tar.gz.partial"));
-  auto record = nlohmann::json::parse(read_file(f.data() / "runtimes/last-install.json"));
-  EXPECT_EQ(record, (nlohmann::json{{"arch", "x64"},
-                                    {"major", 21},
-                                    {"runtime", expected.string()},
-                                    {"storage_fallback", false}}));
+  auto record = test_support::parse_json(read_file(f.data() / "runtimes/last-install.json"));
+  EXPECT_EQ(record, (json::value{{"arch", "x64"},
+                                 {"major", 21},
+                                 {"runtime", expected.string()},
+                                 {"storage_fallback", false}}));
   for (const auto& entry : fs::directory_iterator(f.data() / "runtimes"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".java-")) << entry.path();
 
@@ -215,13 +216,13 @@ TEST(EnsureJava, FallsBackToTheOfficialPackage) {
   const std::string latest_url =
       "https://github.com/adoptium/temurin21-binaries/releases/download/jdk-21.0.9%2B1/"
       "latest.tar.gz";
-  nlohmann::json answer = nlohmann::json::array({{{"binary",
-                                                   {{"package",
-                                                     {{"link", latest_url},
-                                                      {"checksum", sha256_hex(archive)},
-                                                      {"size", archive.size()},
-                                                      {"name", "latest.tar.gz"}}}}}}});
-  f.web.route_url(metadata_url, {FakeRoute{.body = answer.dump()}});
+  json::array answer{{{"binary",
+                       {{"package",
+                         {{"link", latest_url},
+                          {"checksum", sha256_hex(archive)},
+                          {"size", archive.size()},
+                          {"name", "latest.tar.gz"}}}}}}};
+  f.web.route_url(metadata_url, {FakeRoute{.body = json::compact(answer)}});
   f.web.route_url(latest_url, {FakeRoute{.body = archive}});
   // The built-in row carries no digest, so it is refused before any download.
   auto installed =
@@ -253,13 +254,13 @@ TEST(EnsureJava, LinuxAsksTheMetadataServiceForThisMachine) {
   const std::string name = "OpenJDK21U-jre_" + arch + "_linux_hotspot_21.0.9_1.tar.gz";
   const std::string latest_url =
       "https://github.com/adoptium/temurin21-binaries/releases/download/jdk-21.0.9%2B1/" + name;
-  nlohmann::json answer = nlohmann::json::array({{{"binary",
-                                                   {{"package",
-                                                     {{"link", latest_url},
-                                                      {"checksum", sha256_hex(archive)},
-                                                      {"size", archive.size()},
-                                                      {"name", name}}}}}}});
-  f.web.route_url(metadata_url, {FakeRoute{.body = answer.dump()}});
+  json::array answer{{{"binary",
+                       {{"package",
+                         {{"link", latest_url},
+                          {"checksum", sha256_hex(archive)},
+                          {"size", archive.size()},
+                          {"name", name}}}}}}};
+  f.web.route_url(metadata_url, {FakeRoute{.body = json::compact(answer)}});
   f.web.route_url("https://mirrors.tuna.tsinghua.edu.cn/Adoptium/21/jre/" + arch + "/linux/" + name,
                   {FakeRoute{.body = archive}});
 

@@ -5,21 +5,19 @@
 #include <unistd.h>
 
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "core/game/java_agents.h"
 #include "core/game/server_address.h"
 #include "core/state/app_state.h"
 #include "core/state/async_mutex.h"
 #include "core/state/file_read.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/strict_json.h"
 #include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
-using nlohmann::ordered_json;
 
 namespace launch_options {
 
@@ -29,51 +27,50 @@ constexpr std::size_t kMaxAddressBytes = 300;
 constexpr std::size_t kMaxSignatureChars = 10;
 constexpr std::size_t kMaxArgsBytes = 2048;
 
-Result<void> read_string(const json& value, std::string& out) {
-  if (!value.is_string()) return fail(std::string(kOptionsInvalid));
-  out = value.get<std::string>();
+Result<void> read_string(const json::value& value, std::string& out) {
+  auto text = json::as_text(value);
+  if (!text) return fail(std::string(kOptionsInvalid));
+  out = std::string(*text);
   return {};
 }
 
-Result<void> read_bool(const json& value, bool& out) {
-  if (!value.is_boolean()) return fail(std::string(kOptionsInvalid));
-  out = value.get<bool>();
+Result<void> read_bool(const json::value& value, bool& out) {
+  if (!value.is_bool()) return fail(std::string(kOptionsInvalid));
+  out = value.get_bool();
   return {};
 }
 
-Result<void> read_optional_bool(const json& value, std::optional<bool>& out) {
+Result<void> read_optional_bool(const json::value& value, std::optional<bool>& out) {
   if (value.is_null()) {
     out.reset();
     return {};
   }
-  if (!value.is_boolean()) return fail(std::string(kOptionsInvalid));
-  out = value.get<bool>();
+  if (!value.is_bool()) return fail(std::string(kOptionsInvalid));
+  out = value.get_bool();
   return {};
 }
 
 // Walks the fields of a record given as an object or as an array in key order.
 template <std::size_t N, class Reader>
-Result<void> read_record(const json& value, const std::array<const char*, N>& keys,
+Result<void> read_record(const json::value& value, const std::array<const char*, N>& keys,
                          Reader&& read_field) {
   if (value.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      auto it = value.find(keys[i]);
-      if (it != value.end()) KS_TRY(read_field(i, *it));
-    }
+    for (std::size_t i = 0; i < N; ++i)
+      if (const json::value* field = json::member(value, keys[i])) KS_TRY(read_field(i, *field));
     return {};
   }
-  if (value.is_array()) {
-    if (value.size() > N) return fail(std::string(kOptionsInvalid));
-    for (std::size_t i = 0; i < value.size(); ++i) KS_TRY(read_field(i, value[i]));
+  if (const json::array* fields = value.if_array()) {
+    if (fields->size() > N) return fail(std::string(kOptionsInvalid));
+    for (std::size_t i = 0; i < fields->size(); ++i) KS_TRY(read_field(i, (*fields)[i]));
     return {};
   }
   return fail(std::string(kOptionsInvalid));
 }
 
-Result<Agent> agent_from_value(const json& value) {
+Result<Agent> agent_from_value(const json::value& value) {
   static constexpr std::array<const char*, 4> kKeys = {"name", "file", "enabled", "args"};
   Agent agent;
-  KS_TRY(read_record(value, kKeys, [&](std::size_t field, const json& v) -> Result<void> {
+  KS_TRY(read_record(value, kKeys, [&](std::size_t field, const json::value& v) -> Result<void> {
     switch (field) {
       case 0:
         return read_string(v, agent.name);
@@ -146,12 +143,12 @@ Result<void> check_submission(Options& submitted, const Options& stored, const f
 
 }  // namespace
 
-Result<Options> options_from_value(const json& value) {
+Result<Options> options_from_value(const json::value& value) {
   static constexpr std::array<const char*, 8> kKeys = {
       "signature", "window_mode",    "auto_language", "agents",
       "auto_join", "server_address", "java_path",     "garbage_collector"};
   Options options;
-  KS_TRY(read_record(value, kKeys, [&](std::size_t field, const json& v) -> Result<void> {
+  KS_TRY(read_record(value, kKeys, [&](std::size_t field, const json::value& v) -> Result<void> {
     switch (field) {
       case 0:
         return read_string(v, options.signature);
@@ -160,9 +157,10 @@ Result<Options> options_from_value(const json& value) {
       case 2:
         return read_optional_bool(v, options.auto_language);
       case 3: {
-        if (!v.is_array()) return fail(std::string(kOptionsInvalid));
+        const json::array* elements = v.if_array();
+        if (!elements) return fail(std::string(kOptionsInvalid));
         options.agents.clear();
-        for (const json& element : v) {
+        for (const json::value& element : *elements) {
           KS_TRY_ASSIGN(Agent agent, agent_from_value(element));
           options.agents.push_back(std::move(agent));
         }
@@ -181,21 +179,19 @@ Result<Options> options_from_value(const json& value) {
   return options;
 }
 
-ordered_json options_value(const Options& options) {
-  ordered_json agents = ordered_json::array();
-  for (const Agent& agent : options.agents) {
-    ordered_json entry;
-    entry["name"] = agent.name;
-    entry["file"] = agent.file;
-    entry["enabled"] = agent.enabled;
-    entry["args"] = agent.args;
-    agents.push_back(std::move(entry));
-  }
-  ordered_json value;
+json::value options_value(const Options& options) {
+  json::array agents;
+  agents.reserve(options.agents.size());
+  for (const Agent& agent : options.agents)
+    agents.push_back(json::object{{"name", agent.name},
+                                  {"file", agent.file},
+                                  {"enabled", agent.enabled},
+                                  {"args", agent.args}});
+  json::object value;
   value["signature"] = options.signature;
   value["window_mode"] = options.window_mode;
   value["auto_language"] =
-      options.auto_language ? ordered_json(*options.auto_language) : ordered_json();
+      options.auto_language ? json::value(*options.auto_language) : json::value();
   value["agents"] = std::move(agents);
   value["auto_join"] = options.auto_join;
   value["server_address"] = options.server_address;
@@ -204,12 +200,12 @@ ordered_json options_value(const Options& options) {
   return value;
 }
 
-void to_json(json& out, const Options& options) {
-  out = json(options_value(options));
+void to_json(json::value& out, const Options& options) {
+  out = options_value(options);
 }
 
 std::string write_options(const Options& options) {
-  return options_value(options).dump(2);
+  return json::pretty(options_value(options), 2, false);
 }
 
 Result<Options> read_options(std::string_view text) {

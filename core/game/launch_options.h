@@ -5,12 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/state/json_fwd.h"
 #include "core/state/result.h"
 
 class AppState;
@@ -53,13 +53,13 @@ struct Options {
 };
 
 // The record form of command answers (keys as in the file).
-void to_json(nlohmann::json& out, const Options& options);
+void to_json(json::value& out, const Options& options);
 
 // Reads options from a JSON value: an object (absent keys take defaults,
 // unknown keys are ignored) or an array of the values in key order.
-Result<Options> options_from_value(const nlohmann::json& value);
+Result<Options> options_from_value(const json::value& value);
 // The options as an object, keys in their written order.
-nlohmann::ordered_json options_value(const Options& options);
+json::value options_value(const Options& options);
 // The file's form: pretty, two-space indent.
 std::string write_options(const Options& options);
 // The file's reader: one strict JSON value, then `options_from_value`.

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "core/game/java_agents.h"
 #include "core/game/server_address.h"
@@ -18,7 +17,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using launch_options::Agent;
 using launch_options::Options;
-using nlohmann::json;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;

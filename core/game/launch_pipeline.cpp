@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/accounts/player_accounts.h"
 #include "core/accounts/skin_session.h"
@@ -32,6 +31,7 @@
 #include "core/state/connectivity.h"
 #include "core/state/http_transport.h"
 #include "core/state/java_major.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/sentences.h"
@@ -42,7 +42,6 @@
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace minecraft {
 namespace {

@@ -8,12 +8,12 @@
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/game/launch_options.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/json.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/java_stand_ins.h"
@@ -21,7 +21,6 @@
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using nlohmann::json;
 using test_support::write_file;
 
 namespace {
@@ -30,7 +29,7 @@ class WindowApp : public App {
  public:
   explicit WindowApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
   AppState* state() const override { return state_.get(); }
-  void deliver(std::string_view event, const json& payload) const override {
+  void deliver(std::string_view event, const json::value& payload) const override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
     changed_.notify_all();
@@ -68,7 +67,7 @@ class WindowApp : public App {
   std::shared_ptr<AppState> state_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  mutable std::vector<std::pair<std::string, json>> events_;
+  mutable std::vector<std::pair<std::string, json::value>> events_;
   mutable int minimized_ = 0, restored_ = 0;
 };
 
@@ -86,13 +85,12 @@ class LaunchPipelineTest : public ::testing::Test {
     ASSERT_TRUE(
         state->update_db_blocking([&](model::Database& db) { db.instances.push_back(instance); }));
     write_file(data / "cache/versions/fake-1/fake-1.json",
-               json{{"id", "fake-1"},
-                    {"mainClass", "FakeGame"},
-                    {"libraries", json::array()},
-                    {"assetIndex", {{"id", "fake"}}},
-                    {"javaVersion", {{"majorVersion", 17}}},
-                    {"minecraftArguments", "--version ${version_name}"}}
-                   .dump());
+               json::compact(json::value{{"id", "fake-1"},
+                                         {"mainClass", "FakeGame"},
+                                         {"libraries", json::array()},
+                                         {"assetIndex", {{"id", "fake"}}},
+                                         {"javaVersion", {{"majorVersion", 17}}},
+                                         {"minecraftArguments", "--version ${version_name}"}}));
     fs::create_directories(data / "instances/inst");
     fs::copy_file(test_support::fake_game_jar(), data / "cache/versions/fake-1/fake-1.jar");
     write_file(data / "cache/assets/indexes/fake.json", R"({"objects":{}})");

@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/game/installer_process.h"
 #include "core/game/java_runtimes.h"
 #include "core/game/loader_installers.h"
@@ -15,6 +13,7 @@
 #include "core/state/http_messages.h"
 #include "core/state/http_request.h"
 #include "core/state/java_major.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/sentences.h"
@@ -24,7 +23,6 @@
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace loaders {
 namespace {
@@ -33,25 +31,30 @@ std::string https(std::string_view host, std::string_view path = {}) {
   return "https://" + std::string(host) + std::string(path);
 }
 
-asio::awaitable<Result<std::string>> fabric_like(http_transport::Client client,
-                                                 std::string base, std::string game_version,
-                                                 std::optional<std::string> requested, fs::path root) {
+asio::awaitable<Result<std::string>> fabric_like(http_transport::Client client, std::string base,
+                                                 std::string game_version,
+                                                 std::optional<std::string> requested,
+                                                 fs::path root) {
   std::string loader_version;
   if (requested) {
     loader_version = *requested;
   } else {
     const std::string list_url = base + "/versions/loader/" + game_version;
-    KS_CO_TRY_ASSIGN(json list, co_await network::get_json(client, list_url));
+    KS_CO_TRY_ASSIGN(json::value list, co_await network::get_json(client, list_url));
     KS_CO_TRY_ASSIGN(loader_version, choose_fabric_loader(list));
   }
-  const std::string profile_url = base + "/versions/loader/" + game_version + "/" + loader_version + "/profile/json";
-  KS_CO_TRY_ASSIGN(json profile, co_await network::get_json(client, profile_url));
-  const json* id = profile.is_object() && profile.contains("id") ? &profile["id"] : nullptr;
-  if (!id || !id->is_string()) co_return fail(std::string(kProfileWithoutId));
-  KS_CO_TRY_ASSIGN(fs::path file, minecraft::version_file(root, id->get<std::string>(), "json"));
-  auto write = [file, text = profile.dump(2)] { return model::atomic_write(file, text); };
+  const std::string profile_url =
+      base + "/versions/loader/" + game_version + "/" + loader_version + "/profile/json";
+  KS_CO_TRY_ASSIGN(json::value profile, co_await network::get_json(client, profile_url));
+  auto found_id = json::text_member(profile, "id");
+  if (!found_id) co_return fail(std::string(kProfileWithoutId));
+  std::string id(*found_id);
+  KS_CO_TRY_ASSIGN(fs::path file, minecraft::version_file(root, id, "json"));
+  auto write = [file, text = json::pretty(profile, 2, true)] {
+    return model::atomic_write(file, text);
+  };
   KS_CO_TRY(co_await runtime::blocking(std::move(write)));
-  co_return id->get<std::string>();
+  co_return id;
 }
 
 }  // namespace
@@ -80,7 +83,8 @@ asio::awaitable<Result<std::string>> text(http_transport::Client client, std::st
       return fail(std::string(kCannotReachLoaderService));
     }
     if (outcome->status < 200 || outcome->status > 299)
-      return fail(errors::http(static_cast<std::uint16_t>(outcome->status), kFetchLoaderVersionsContext));
+      return fail(
+          errors::http(static_cast<std::uint16_t>(outcome->status), kFetchLoaderVersionsContext));
     KS_TRY(network::download_url(outcome->url));
     if (!utf8::valid(body)) return fail(std::string(kMetadataNotUtf8));
     return body;
@@ -88,13 +92,17 @@ asio::awaitable<Result<std::string>> text(http_transport::Client client, std::st
   co_return co_await runtime::blocking(std::move(fetch));
 }
 
-asio::awaitable<Result<std::string>> install_version(const App& app, AppState& state, std::string job_id,
-                                                     std::string kind, std::string game_version,
-                                                     std::optional<std::string> requested, fs::path root,
-                                                     json game_document, CancelFlag cancel) {
-  if (requested && !valid_loader_version(*requested)) co_return fail(std::string(kRequestedVersionInvalid));
+asio::awaitable<Result<std::string>> install_version(const App& app, AppState& state,
+                                                     std::string job_id, std::string kind,
+                                                     std::string game_version,
+                                                     std::optional<std::string> requested,
+                                                     fs::path root, json::value game_document,
+                                                     CancelFlag cancel) {
+  if (requested && !valid_loader_version(*requested))
+    co_return fail(std::string(kRequestedVersionInvalid));
   if (kind == "vanilla") co_return game_version;
-  KS_CO_TRY_ASSIGN(http_transport::Client client, http_transport::state_client(state.http_client()));
+  KS_CO_TRY_ASSIGN(http_transport::Client client,
+                   http_transport::state_client(state.http_client()));
   if (kind == "fabric" || kind == "quilt") {
     const std::string base = kind == "fabric" ? https(services::kFabricMetadataHost, "/v2")
                                               : https(services::kQuiltMetadataHost, "/v3");
@@ -107,7 +115,7 @@ asio::awaitable<Result<std::string>> install_version(const App& app, AppState& s
     if (!requested) {
       const std::string promotions_url =
           https(services::kForgeFilesHost, "/net/minecraftforge/forge/promotions_slim.json");
-      KS_CO_TRY_ASSIGN(json promotions, co_await network::get_json(client, promotions_url));
+      KS_CO_TRY_ASSIGN(json::value promotions, co_await network::get_json(client, promotions_url));
       KS_CO_TRY_ASSIGN(forge, choose_forge_version(promotions, game_version));
     }
     file_name = "forge-" + game_version + "-" + forge + "-installer.jar";
@@ -116,13 +124,14 @@ asio::awaitable<Result<std::string>> install_version(const App& app, AppState& s
   } else {
     std::string neoforge = requested.value_or("");
     if (!requested) {
-      const std::string metadata_url =
-          https(services::kNeoForgeMavenHost, "/releases/net/neoforged/neoforge/maven-metadata.xml");
+      const std::string metadata_url = https(services::kNeoForgeMavenHost,
+                                             "/releases/net/neoforged/neoforge/maven-metadata.xml");
       KS_CO_TRY_ASSIGN(std::string metadata, co_await text(client, metadata_url));
       KS_CO_TRY_ASSIGN(neoforge, choose_neoforge_version(metadata, game_version));
     }
     file_name = "neoforge-" + neoforge + "-installer.jar";
-    url = https(services::kNeoForgeMavenHost, "/releases/net/neoforged/neoforge/" + neoforge + "/" + file_name);
+    url = https(services::kNeoForgeMavenHost,
+                "/releases/net/neoforged/neoforge/" + neoforge + "/" + file_name);
   }
 
   const std::string checksum_url = url + ".sha1";
@@ -136,7 +145,8 @@ asio::awaitable<Result<std::string>> install_version(const App& app, AppState& s
   KS_CO_TRY_ASSIGN(std::string id, co_await runtime::blocking(std::move(read_id)));
   KS_CO_TRY_ASSIGN(fs::path version_path, minecraft::version_file(root, id, "json"));
   KS_CO_TRY(ensure_launcher_profiles(root));
-  minecraft::progress(app, job_id, minecraft::fill(kInstalling, {label(kind)}), 0, 1, false, std::nullopt);
+  minecraft::progress(app, job_id, minecraft::fill(kInstalling, {label(kind)}), 0, 1, false,
+                      std::nullopt);
   const std::uint64_t major = minecraft::required_java_major(game_document);
   KS_CO_TRY_ASSIGN(std::string java, co_await java_runtime::ensure(state, major, true, cancel));
 

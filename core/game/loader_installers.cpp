@@ -7,25 +7,19 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "core/state/ascii.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/sentences.h"
+#include "core/state/strict_json.h"
 #include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace loaders {
 namespace {
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
 
 // The numeric key NeoForge versions are ordered by.
 std::vector<std::uint32_t> numeric_key(std::string_view version) {
@@ -33,11 +27,13 @@ std::vector<std::uint32_t> numeric_key(std::string_view version) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = version.find('.', start);
-    std::string_view part = version.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view part =
+        version.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     std::uint64_t number = 0;
     bool readable = !part.empty();
     for (char c : part) {
-      if (c < '0' || c > '9' || (number = number * 10 + static_cast<unsigned>(c - '0')) > UINT32_MAX) {
+      if (c < '0' || c > '9' ||
+          (number = number * 10 + static_cast<unsigned>(c - '0')) > UINT32_MAX) {
         readable = false;
         break;
       }
@@ -94,52 +90,56 @@ std::string label(std::string_view kind) {
 bool valid_loader_version(std::string_view version) {
   if (version.empty() || version.size() > 120) return false;
   return std::all_of(version.begin(), version.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '.' || c == '+' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '+' || c == '-';
   });
 }
 
-Result<std::string> choose_fabric_loader(const json& list) {
-  if (!list.is_array()) return fail(std::string(kLoaderListInvalid));
-  if (list.empty()) return fail(std::string(kNoLoaderVersion));
-  const json* chosen = &list.front();
-  for (const json& element : list) {
-    const json* loader = member(element, "loader");
+Result<std::string> choose_fabric_loader(const json::value& list) {
+  const json::array* entries = list.if_array();
+  if (!entries) return fail(std::string(kLoaderListInvalid));
+  if (entries->empty()) return fail(std::string(kNoLoaderVersion));
+  const json::value* chosen = &entries->front();
+  for (const json::value& element : *entries) {
+    const json::value* loader = json::member(element, "loader");
     if (!loader) continue;
-    const json* stable = member(*loader, "stable");
-    const json* version = member(*loader, "version");
-    if ((stable && *stable == true) ||
-        (version && version->is_string() && version->get_ref<const std::string&>().find('-') == std::string::npos)) {
+    auto version = json::text_member(*loader, "version");
+    if (json::bool_member(*loader, "stable") == std::optional<bool>(true) ||
+        (version && version->find('-') == std::string_view::npos)) {
       chosen = &element;
       break;
     }
   }
-  const json* loader = member(*chosen, "loader");
-  const json* version = loader ? member(*loader, "version") : nullptr;
-  if (!version || !version->is_string()) return fail(std::string(kNoLoaderVersion));
+  const json::value* loader = json::member(*chosen, "loader");
+  auto version = loader ? json::text_member(*loader, "version") : std::nullopt;
+  if (!version) return fail(std::string(kNoLoaderVersion));
   // The version becomes part of a URL and a version id: it must be a plain version text.
-  if (!valid_loader_version(version->get_ref<const std::string&>())) return fail(std::string(kNoLoaderVersion));
-  return version->get<std::string>();
+  if (!valid_loader_version(*version)) return fail(std::string(kNoLoaderVersion));
+  return std::string(*version);
 }
 
-Result<std::string> choose_forge_version(const json& promotions, std::string_view game_version) {
-  const json* promos = member(promotions, "promos");
+Result<std::string> choose_forge_version(const json::value& promotions,
+                                         std::string_view game_version) {
+  const json::value* promos = json::member(promotions, "promos");
   for (std::string_view suffix : {"-recommended", "-latest"}) {
-    const json* value = promos ? member(*promos, std::string(game_version) + std::string(suffix)) : nullptr;
+    auto value = promos
+                     ? json::text_member(*promos, std::string(game_version) + std::string(suffix))
+                     : std::nullopt;
     // The version becomes part of a URL and a file name: one that could not
     // counts as absent, and the next promotion is looked at.
-    if (value && value->is_string() && valid_loader_version(value->get_ref<const std::string&>()))
-      return value->get<std::string>();
+    if (value && valid_loader_version(*value)) return std::string(*value);
   }
   return fail(minecraft::fill(kNoForge, {game_version}));
 }
 
-Result<std::string> choose_neoforge_version(std::string_view metadata_xml, std::string_view game_version) {
+Result<std::string> choose_neoforge_version(std::string_view metadata_xml,
+                                            std::string_view game_version) {
   if (game_version == "1.20.1") return fail(std::string(kNeoForgeNot1201));
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     std::size_t end = game_version.find('.', start);
-    parts.push_back(game_version.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    parts.push_back(game_version.substr(
+        start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -199,11 +199,11 @@ Result<std::string> installer_version_id(const fs::path& installer) {
     case EntryRead::failed:
       return fail(bytes);
     case EntryRead::found: {
-      json version = json::parse(bytes, nullptr, false);
-      if (version.is_discarded()) return fail(std::string(kVersionJsonCorrupt));
-      const json* id = member(version, "id");
-      if (!id || !id->is_string()) return fail(std::string(kInstallProfileWithoutId));
-      return id->get<std::string>();
+      auto version = json_strict::parse_tolerant(bytes);
+      if (!version) return fail(std::string(kVersionJsonCorrupt));
+      auto id = json::text_member(*version, "id");
+      if (!id) return fail(std::string(kInstallProfileWithoutId));
+      return std::string(*id);
     }
     case EntryRead::missing:
       break;
@@ -216,20 +216,22 @@ Result<std::string> installer_version_id(const fs::path& installer) {
     case EntryRead::found:
       break;
   }
-  json profile = json::parse(bytes, nullptr, false);
-  if (profile.is_discarded()) return fail(std::string(kInstallProfileCorrupt));
-  const json* id = nullptr;
-  if (const json* info = member(profile, "versionInfo")) id = member(*info, "id");
-  if (!id || !id->is_string()) id = member(profile, "version");
-  if (!id || !id->is_string()) return fail(std::string(kInstallProfileWithoutId));
-  return id->get<std::string>();
+  auto profile = json_strict::parse_tolerant(bytes);
+  if (!profile) return fail(std::string(kInstallProfileCorrupt));
+  std::optional<std::string_view> id;
+  if (const json::value* info = json::member(*profile, "versionInfo"))
+    id = json::text_member(*info, "id");
+  if (!id) id = json::text_member(*profile, "version");
+  if (!id) return fail(std::string(kInstallProfileWithoutId));
+  return std::string(*id);
 }
 
 Result<void> ensure_launcher_profiles(const fs::path& root) {
   const fs::path file = root / "launcher_profiles.json";
   std::error_code error;
   if (fs::exists(fs::symlink_status(file, error))) return {};
-  return model::atomic_write(file, R"({"clientToken":"vantlock","profiles":{},"selectedProfile":""})");
+  return model::atomic_write(file,
+                             R"({"clientToken":"vantlock","profiles":{},"selectedProfile":""})");
 }
 
 }  // namespace loaders

@@ -6,13 +6,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/state/app_state.h"
 #include "core/state/http_transport.h"
+#include "core/state/json.h"
 #include "core/state/result.h"
 
 class App;
@@ -52,11 +52,10 @@ inline constexpr std::size_t kInstallerEntryCap = 2'000'000;
 // The id of the version file to run for `kind` on `game_version`, installing
 // the loader under the shared content root `root` first. `game_document`
 // is the game version's own file.
-boost::asio::awaitable<Result<std::string>> install_version(const App& app, AppState& state, std::string job_id,
-                                                            std::string kind, std::string game_version,
-                                                            std::optional<std::string> requested,
-                                                            std::filesystem::path root,
-                                                            nlohmann::json game_document, CancelFlag cancel);
+boost::asio::awaitable<Result<std::string>> install_version(
+    const App& app, AppState& state, std::string job_id, std::string kind, std::string game_version,
+    std::optional<std::string> requested, std::filesystem::path root, json::value game_document,
+    CancelFlag cancel);
 
 // A small text document from a loader's metadata source.
 boost::asio::awaitable<Result<std::string>> text(http_transport::Client client, std::string url);
@@ -68,13 +67,15 @@ std::string label(std::string_view kind);
 bool valid_loader_version(std::string_view version);
 
 // The loader version to install from a Fabric or Quilt loader list.
-Result<std::string> choose_fabric_loader(const nlohmann::json& list);
+Result<std::string> choose_fabric_loader(const json::value& list);
 
 // The recommended, else latest, Forge of the promotions document.
-Result<std::string> choose_forge_version(const nlohmann::json& promotions, std::string_view game_version);
+Result<std::string> choose_forge_version(const json::value& promotions,
+                                         std::string_view game_version);
 
 // The newest stable NeoForge for the game version in the maven metadata.
-Result<std::string> choose_neoforge_version(std::string_view metadata_xml, std::string_view game_version);
+Result<std::string> choose_neoforge_version(std::string_view metadata_xml,
+                                            std::string_view game_version);
 
 // The lower-case SHA-1 a checksum document names first.
 Result<std::string> checksum_token(std::string_view document);

@@ -10,17 +10,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/game/installer_process.h"
+#include "core/state/json.h"
 #include "tests/support/java_stand_ins.h"
 #include "tests/support/loader_installer_jar.h"
 #include "tests/support/temp_dir.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using nlohmann::json;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -44,18 +43,22 @@ TEST(LoaderVersions, LabelsAndOutsideVersionTexts) {
   EXPECT_EQ(loaders::label("neoforge"), "NeoForge");
   EXPECT_EQ(loaders::label("Fabric"), "原版");
   EXPECT_EQ(loaders::label("vanilla"), "原版");
-  for (std::string ok : std::vector<std::string>{"0.16.9", "47.2.0", "1.20.1-47.2.0", "0.26.4-beta.1+mc1.21", std::string(120, '9')})
+  for (std::string ok : std::vector<std::string>{"0.16.9", "47.2.0", "1.20.1-47.2.0",
+                                                 "0.26.4-beta.1+mc1.21", std::string(120, '9')})
     EXPECT_TRUE(loaders::valid_loader_version(ok)) << ok;
-  for (std::string bad : std::vector<std::string>{"", "../../x", "1 2", "47/2", "a?b", "版本", std::string(121, '9')})
+  for (std::string bad :
+       std::vector<std::string>{"", "../../x", "1 2", "47/2", "a?b", "版本", std::string(121, '9')})
     EXPECT_FALSE(loaders::valid_loader_version(bad)) << bad;
 }
 
 TEST(LoaderVersions, FabricListChoice) {
   struct Case {
-    json list;
+    json::value list;
     std::string expected;  // a version, or the failure sentence
   };
-  auto entry = [](json version, json stable) { return json{{"loader", {{"version", version}, {"stable", stable}}}}; };
+  auto entry = [](json::value version, json::value stable) {
+    return json::value{{"loader", {{"version", version}, {"stable", stable}}}};
+  };
   const std::vector<Case> cases = {
       {{entry("0.17.0-beta.1", false), entry("0.16.9", true)}, "0.16.9"},
       {{entry("0.17.0-beta.1", false), entry("0.16.9+build.3", false)}, "0.16.9+build.3"},
@@ -73,21 +76,24 @@ TEST(LoaderVersions, FabricListChoice) {
 }
 
 TEST(LoaderVersions, ForgePromotions) {
-  json promos = {{"promos",
-                  {{"1.20.1-recommended", "47.2.0"},
-                   {"1.20.1-latest", "47.3.1"},
-                   {"1.21-latest", "51.0.33"},
-                   {"1.19-recommended", 41},
-                   {"1.18-latest", "../x"},
-                   {"1.17.1-recommended", "../x"},
-                   {"1.17.1-latest", "37.1.1"}}}};
+  json::value promos = {{"promos",
+                         {{"1.20.1-recommended", "47.2.0"},
+                          {"1.20.1-latest", "47.3.1"},
+                          {"1.21-latest", "51.0.33"},
+                          {"1.19-recommended", 41},
+                          {"1.18-latest", "../x"},
+                          {"1.17.1-recommended", "../x"},
+                          {"1.17.1-latest", "37.1.1"}}}};
   EXPECT_EQ(loaders::choose_forge_version(promos, "1.20.1"), "47.2.0");
   EXPECT_EQ(loaders::choose_forge_version(promos, "1.21"), "51.0.33");
   // A recommended version that could not be used leaves the latest one.
   EXPECT_EQ(loaders::choose_forge_version(promos, "1.17.1"), "37.1.1");
-  EXPECT_EQ(error_of(loaders::choose_forge_version(promos, "1.19")), "Minecraft 1.19 暂无可安装的 Forge");
-  EXPECT_EQ(error_of(loaders::choose_forge_version(promos, "1.18")), "Minecraft 1.18 暂无可安装的 Forge");
-  EXPECT_EQ(error_of(loaders::choose_forge_version(json::array(), "1.8")), "Minecraft 1.8 暂无可安装的 Forge");
+  EXPECT_EQ(error_of(loaders::choose_forge_version(promos, "1.19")),
+            "Minecraft 1.19 暂无可安装的 Forge");
+  EXPECT_EQ(error_of(loaders::choose_forge_version(promos, "1.18")),
+            "Minecraft 1.18 暂无可安装的 Forge");
+  EXPECT_EQ(error_of(loaders::choose_forge_version(json::array(), "1.8")),
+            "Minecraft 1.8 暂无可安装的 Forge");
 }
 
 TEST(LoaderVersions, NeoForgeMetadata) {
@@ -99,9 +105,11 @@ TEST(LoaderVersions, NeoForgeMetadata) {
   EXPECT_EQ(loaders::choose_neoforge_version(xml, "1.21"), "21.0.01");  // equal keys: the later one
   EXPECT_EQ(loaders::choose_neoforge_version(xml, "1.21.1.5"), "21.1.77");
   EXPECT_EQ(error_of(loaders::choose_neoforge_version(xml, "1.20.1")), loaders::kNeoForgeNot1201);
-  EXPECT_EQ(error_of(loaders::choose_neoforge_version(xml, "24w14a")), loaders::kNeoForgeUnsupported);
+  EXPECT_EQ(error_of(loaders::choose_neoforge_version(xml, "24w14a")),
+            loaders::kNeoForgeUnsupported);
   EXPECT_EQ(error_of(loaders::choose_neoforge_version(xml, "2.1")), loaders::kNeoForgeUnsupported);
-  EXPECT_EQ(error_of(loaders::choose_neoforge_version(xml, "1.20.3")), "Minecraft 1.20.3 暂无稳定版 NeoForge");
+  EXPECT_EQ(error_of(loaders::choose_neoforge_version(xml, "1.20.3")),
+            "Minecraft 1.20.3 暂无稳定版 NeoForge");
 }
 
 TEST(LoaderVersions, ChecksumDocuments) {
@@ -157,8 +165,10 @@ TEST(LoaderVersions, InstallerArchiveNamesItsVersion) {
     EXPECT_EQ(id ? *id : id.error(), c.expected) << c.entries.begin()->first;
   }
   write_file(dir / "not-a-zip.jar", "plain text");
-  EXPECT_EQ(error_of(loaders::installer_version_id(dir / "not-a-zip.jar")), loaders::kInstallerCorrupt);
-  EXPECT_EQ(error_of(loaders::installer_version_id(dir / "missing.jar")), "No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(loaders::installer_version_id(dir / "not-a-zip.jar")),
+            loaders::kInstallerCorrupt);
+  EXPECT_EQ(error_of(loaders::installer_version_id(dir / "missing.jar")),
+            "No such file or directory (os error 2)");
 }
 
 TEST(LoaderVersions, LauncherProfilesAreWrittenOnlyWhenMissing) {
@@ -172,15 +182,21 @@ TEST(LoaderVersions, LauncherProfilesAreWrittenOnlyWhenMissing) {
 }
 
 // The machine's Java, as the managed runtime service would hand it over.
-fs::path system_java() { return fs::canonical("/usr/bin/java"); }
+fs::path system_java() {
+  return fs::canonical("/usr/bin/java");
+}
 
 class InstallerRuns : public ::testing::Test {
  protected:
-  loaders::InstallerOutcome run(test_support::LoaderInstaller installer, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  loaders::InstallerOutcome run(test_support::LoaderInstaller installer,
+                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     write_file(dir / "installer.jar", test_support::build_loader_installer(installer));
     fs::create_directories(dir / "root");
-    auto outcome = run_task(loaders::run_installer(
-        {.java = system_java(), .installer = dir / "installer.jar", .root = dir / "root", .cancel = cancel, .time_limit = limit}));
+    auto outcome = run_task(loaders::run_installer({.java = system_java(),
+                                                    .installer = dir / "installer.jar",
+                                                    .root = dir / "root",
+                                                    .cancel = cancel,
+                                                    .time_limit = limit}));
     EXPECT_TRUE(outcome) << outcome.error();
     return outcome ? *outcome : loaders::InstallerOutcome{};
   }
@@ -195,13 +211,16 @@ TEST_F(InstallerRuns, AnInstallerRunsHeadlessInTheRootWithoutJavaOptions) {
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_FALSE(outcome.stopped);
   EXPECT_EQ(read_file(dir / "root" / "versions" / "x" / "x.json"), "{}");
-  EXPECT_NE(outcome.log.find("Installing client into " + (dir / "root").string()), std::string::npos) << outcome.log;
+  EXPECT_NE(outcome.log.find("Installing client into " + (dir / "root").string()),
+            std::string::npos)
+      << outcome.log;
   EXPECT_NE(outcome.log.find("JAVA_TOOL_OPTIONS=null"), std::string::npos);
   EXPECT_NE(outcome.log.find("headless=true"), std::string::npos);
   // It reads nothing of the core's own input.
   EXPECT_NE(outcome.log.find("stdin=-1"), std::string::npos);
   // Standard error follows standard output.
-  EXPECT_GT(outcome.log.find("working folder " + fs::canonical(dir / "root").string()), outcome.log.find("headless=true"));
+  EXPECT_GT(outcome.log.find("working folder " + fs::canonical(dir / "root").string()),
+            outcome.log.find("headless=true"));
 }
 
 TEST_F(InstallerRuns, AFailingInstallerKeepsTheLastBytesOfEachStream) {
@@ -240,7 +259,8 @@ TEST_F(InstallerRuns, CancelEndsTheInstallerAndEveryProcessItStarted) {
 }
 
 TEST_F(InstallerRuns, TheTimeLimitEndsAHungInstaller) {
-  auto outcome = run({.behaviour = test_support::LoaderInstaller::Behaviour::hang}, std::chrono::seconds(2));
+  auto outcome =
+      run({.behaviour = test_support::LoaderInstaller::Behaviour::hang}, std::chrono::seconds(2));
   EXPECT_EQ(outcome.stopped, loaders::kInstallerTimedOut);
 }
 
@@ -288,7 +308,8 @@ TEST_F(InstallerRuns, WhatTheInstallerLeftBehindCannotHoldTheRun) {
 
 TEST(InstallerRun, AJavaThatCannotStartIsReported) {
   test_support::TempDir dir;
-  auto outcome = run_task(loaders::run_installer({.java = dir / "no-java", .installer = dir / "x.jar", .root = dir.path()}));
+  auto outcome = run_task(loaders::run_installer(
+      {.java = dir / "no-java", .installer = dir / "x.jar", .root = dir.path()}));
   EXPECT_EQ(error_of(outcome), "无法运行官方安装器：No such file or directory (os error 2)");
 }
 

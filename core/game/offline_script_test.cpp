@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "core/state/paths.h"
 #include "tests/support/temp_dir.h"
@@ -18,15 +17,16 @@ using test_support::write_file;
 namespace {
 
 TEST(OfflineScript, HasTheSixLinesExactly) {
-  EXPECT_EQ(minecraft::offline_script_text("/opt/Kestrove/core", "3f2a"),
-            "#!/bin/sh\n"
-            "# Kestrove 离线启动；不含密钥或登录令牌。\n"
-            "BIN='/opt/Kestrove/core'\n"
-            "if [ ! -x \"$BIN\" ] && [ -x /Applications/Kestrove.app/Contents/MacOS/vantlock ]; then "
-            "BIN=/Applications/Kestrove.app/Contents/MacOS/vantlock; fi\n"
-            "if [ ! -x \"$BIN\" ] && [ -x /Applications/Vantlock.app/Contents/MacOS/vantlock ]; then "
-            "BIN=/Applications/Vantlock.app/Contents/MacOS/vantlock; fi\n"
-            "exec \"$BIN\" --launch-offline '3f2a'\n");
+  EXPECT_EQ(
+      minecraft::offline_script_text("/opt/Kestrove/core", "3f2a"),
+      "#!/bin/sh\n"
+      "# Kestrove 离线启动；不含密钥或登录令牌。\n"
+      "BIN='/opt/Kestrove/core'\n"
+      "if [ ! -x \"$BIN\" ] && [ -x /Applications/Kestrove.app/Contents/MacOS/vantlock ]; then "
+      "BIN=/Applications/Kestrove.app/Contents/MacOS/vantlock; fi\n"
+      "if [ ! -x \"$BIN\" ] && [ -x /Applications/Vantlock.app/Contents/MacOS/vantlock ]; then "
+      "BIN=/Applications/Vantlock.app/Contents/MacOS/vantlock; fi\n"
+      "exec \"$BIN\" --launch-offline '3f2a'\n");
   EXPECT_EQ(minecraft::shell_quote("it's"), "'it'\"'\"'s'");
 }
 
@@ -69,7 +69,8 @@ TEST_F(OfflineScriptFile, WritesAndRewritesWithOwnerOnlyMode) {
   EXPECT_EQ(info.st_mode & 07777, 0700u);
   const std::string text = read_file(script);
   EXPECT_TRUE(text.starts_with("#!/bin/sh\n"));
-  EXPECT_NE(text.find("BIN='" + fs::read_symlink("/proc/self/exe").string() + "'\n"), std::string::npos);
+  EXPECT_NE(text.find("BIN='" + fs::read_symlink("/proc/self/exe").string() + "'\n"),
+            std::string::npos);
   EXPECT_TRUE(text.ends_with("--launch-offline '0b6a'\n"));
 }
 

@@ -1,8 +1,7 @@
 #include "core/game/placeholders.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/game/version_rules.h"
+#include "core/state/json.h"
 
 namespace minecraft {
 
@@ -33,24 +32,24 @@ std::string expand(std::string_view text, const Variables& variables) {
   return out;
 }
 
-std::vector<std::string> arguments(const nlohmann::json& list, const Variables& variables,
+std::vector<std::string> arguments(const json::value& list, const Variables& variables,
                                    const platform::PlatformIdentity& system) {
   std::vector<std::string> out;
-  if (!list.is_array()) return out;
-  for (const auto& item : list) {
-    if (item.is_string()) {
-      out.push_back(expand(item.get_ref<const std::string&>(), variables));
+  const json::array* items = list.if_array();
+  if (!items) return out;
+  for (const json::value& item : *items) {
+    if (const json::string* text = item.if_string()) {
+      out.push_back(expand(*text, variables));
       continue;
     }
     if (!item.is_object() || !rules_allow_for_os(item, system)) continue;
-    auto value = item.find("value");
-    if (value == item.end()) continue;
-    if (value->is_string()) {
-      out.push_back(expand(value->get_ref<const std::string&>(), variables));
-    } else if (value->is_array()) {
-      for (const auto& element : *value)
-        if (element.is_string())
-          out.push_back(expand(element.get_ref<const std::string&>(), variables));
+    const json::value* value = json::member(item, "value");
+    if (!value) continue;
+    if (const json::string* text = value->if_string()) {
+      out.push_back(expand(*text, variables));
+    } else if (const json::array* elements = value->if_array()) {
+      for (const json::value& element : *elements)
+        if (const json::string* text = element.if_string()) out.push_back(expand(*text, variables));
     }
   }
   return out;

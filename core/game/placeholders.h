@@ -2,11 +2,11 @@
 // Argument lists of a version file and the "${name}" placeholders in them.
 
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/state/json_fwd.h"
 #include "platform/platform_identity.h"
 
 namespace minecraft {
@@ -22,7 +22,7 @@ std::string expand(std::string_view text, const Variables& variables);
 // The texts of an argument list (strings, and the values of items whose rules
 // allow on `system`), each expanded. Anything but an array gives an empty list.
 std::vector<std::string> arguments(
-    const nlohmann::json& list, const Variables& variables,
+    const json::value& list, const Variables& variables,
     const platform::PlatformIdentity& system = platform::this_platform());
 
 }  // namespace minecraft

@@ -12,12 +12,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/assistant/game_errors.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/json.h"
 
 namespace asio = boost::asio;
 
@@ -135,7 +135,7 @@ asio::awaitable<void> watch_exit(WatchedGame game) {
 
   game.app->emit(
       AppEvent::game_exit,
-      {{"code", code ? nlohmann::json(*code) : nlohmann::json(nullptr)}, {"id", game.instance_id}});
+      json::value{{"code", code ? json::value(*code) : json::value()}, {"id", game.instance_id}});
   game.skin_session.reset();
 }
 

@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/game/game_stop.h"
@@ -17,12 +16,12 @@
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/json.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using nlohmann::json;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -33,7 +32,7 @@ class TrackingApp : public App {
  public:
   explicit TrackingApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
   AppState* state() const override { return state_.get(); }
-  void deliver(std::string_view event, const json& payload) const override {
+  void deliver(std::string_view event, const json::value& payload) const override {
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(event), payload});
     changed_.notify_all();
@@ -49,7 +48,7 @@ class TrackingApp : public App {
   const software_update::UpdateRuntime* update_runtime() const override { return updates; }
 
   // Every event up to and including "game-exit", waiting for it.
-  std::vector<std::pair<std::string, json>> until_exit() const {
+  std::vector<std::pair<std::string, json::value>> until_exit() const {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(30), [&] {
       for (auto& e : events_)
@@ -72,7 +71,7 @@ class TrackingApp : public App {
   std::shared_ptr<AppState> state_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  mutable std::vector<std::pair<std::string, json>> events_;
+  mutable std::vector<std::pair<std::string, json::value>> events_;
   mutable std::vector<bool> restores_;
   mutable std::vector<int> exits_;
 };
@@ -138,7 +137,7 @@ class ProcessTrackingTest : public ::testing::Test {
   std::vector<std::thread> threads;
 };
 
-std::vector<std::string> names(const std::vector<std::pair<std::string, json>>& events) {
+std::vector<std::string> names(const std::vector<std::pair<std::string, json::value>>& events) {
   std::vector<std::string> out;
   for (auto& e : events) out.push_back(e.first);
   return out;
@@ -147,7 +146,7 @@ std::vector<std::string> names(const std::vector<std::pair<std::string, json>>& 
 TEST_F(ProcessTrackingTest, EndsAreAnnouncedWithTheirCode) {
   struct Case {
     std::string script;
-    json code;
+    json::value code;
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
@@ -160,7 +159,7 @@ TEST_F(ProcessTrackingTest, EndsAreAnnouncedWithTheirCode) {
     watch(start(c.script));
     auto events = app->until_exit();
     EXPECT_EQ(names(events), c.events) << c.script;
-    EXPECT_EQ(events.back().second, (json{{"code", c.code}, {"id", "inst"}})) << c.script;
+    EXPECT_EQ(events.back().second, (json::value{{"code", c.code}, {"id", "inst"}})) << c.script;
     EXPECT_FALSE(running());
     EXPECT_FALSE(fs::exists(argument_file));
   }

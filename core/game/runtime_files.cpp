@@ -10,12 +10,13 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "core/game/json_members.h"
 #include "core/game/natives.h"
 #include "core/state/downloads.h"
 #include "core/state/file_read.h"
 #include "core/state/http_transport.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"
 #include "core/state/sentences.h"
@@ -23,7 +24,6 @@
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace minecraft {
 namespace {
@@ -88,14 +88,27 @@ asio::awaitable<Result<void>> repair_runtime_libraries(const http_transport::Cli
   co_return Result<void>{};
 }
 
-std::string asset_index_name(const json& document) {
-  if (auto index = document.find("assetIndex"); index != document.end() && index->is_object())
-    if (auto id = index->find("id"); id != index->end() && id->is_string())
-      return id->get<std::string>();
-  if (auto assets = document.find("assets"); assets != document.end() && assets->is_string())
-    return assets->get<std::string>();
+std::string asset_index_name(const json::value& document) {
+  if (const json::value* index = json::member(document, "assetIndex"))
+    if (auto id = json::text_member(*index, "id")) return std::string(*id);
+  if (auto assets = json::text_member(document, "assets")) return std::string(*assets);
   return "legacy";
 }
+
+namespace {
+
+// The sentence for one index entry, or none when its object is in place.
+std::optional<std::string_view> asset_problem(const json::value& entry,
+                                              const fs::path& objects_folder) {
+  auto hash = json::text_member(entry, "hash");
+  if (!hash) return kLaunchAssetHashMissing;
+  if (!asset_hash(*hash)) return kAssetsIncomplete;
+  const std::string text_hash(*hash);
+  if (!regular_file(objects_folder / text_hash.substr(0, 2) / text_hash)) return kAssetsIncomplete;
+  return std::nullopt;
+}
+
+}  // namespace
 
 Result<void> check_assets(const fs::path& content_root, std::string_view index_name) {
   KS_TRY_ASSIGN(
@@ -106,27 +119,21 @@ Result<void> check_assets(const fs::path& content_root, std::string_view index_n
   auto index = json_strict::parse(text);
   if (!index) return fail(std::string(kAssetIndexCorrupt));
   if (!index->is_object()) return fail(std::string(kAssetIndexStructure));
-  auto objects = index->find("objects");
-  if (objects == index->end() || !objects->is_object())
-    return fail(std::string(kAssetIndexStructure));
+  const json::object* objects = json::object_member(*index, "objects");
+  if (!objects) return fail(std::string(kAssetIndexStructure));
 
   const fs::path objects_folder = content_root / "assets/objects";
-  for (const auto& [name, entry] : objects->items()) {
-    const json* hash = nullptr;
-    if (entry.is_object())
-      if (auto found = entry.find("hash"); found != entry.end()) hash = &*found;
-    if (!hash || !hash->is_string()) return fail(std::string(kLaunchAssetHashMissing));
-    const std::string& text_hash = hash->get_ref<const std::string&>();
-    if (!asset_hash(text_hash) ||
-        !regular_file(objects_folder / text_hash.substr(0, 2) / text_hash))
-      return fail(std::string(kAssetsIncomplete));
-  }
+  // Entries are judged in ascending order of their names, so the problem
+  // reported is the same whatever order the index lists them in.
+  for (const auto* entry : sorted_members(*objects))
+    if (auto problem = asset_problem(entry->value(), objects_folder))
+      return fail(std::string(*problem));
   return {};
 }
 
 asio::awaitable<Result<RuntimeFiles>> prepare_runtime_files(const http_transport::Client& client,
                                                             RuntimeFilesRequest request) {
-  const json& document = *request.version_document;
+  const json::value& document = *request.version_document;
   KS_CO_TRY_ASSIGN(LibrarySet set, libraries(request.content_root, document));
 
   std::vector<FileSpec> missing;

@@ -7,12 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/game/version_files.h"
+#include "core/state/json_fwd.h"
 #include "core/state/records.h"
 #include "core/state/result.h"
 
@@ -55,7 +55,7 @@ boost::asio::awaitable<Result<void>> repair_runtime_libraries(const http_transpo
                                                               std::vector<FileSpec> missing);
 
 // The member `assetIndex.id`, else `assets`, else "legacy".
-std::string asset_index_name(const nlohmann::json& document);
+std::string asset_index_name(const json::value& document);
 
 // The asset index and each object it names are present.
 Result<void> check_assets(const std::filesystem::path& content_root, std::string_view index_name);
@@ -63,7 +63,7 @@ Result<void> check_assets(const std::filesystem::path& content_root, std::string
 struct RuntimeFilesRequest {
   std::filesystem::path data_dir;
   std::filesystem::path content_root;
-  const nlohmann::json* version_document = nullptr;
+  const json::value* version_document = nullptr;
   std::string core_jar_id;
   model::Instance instance;
   bool online = false;

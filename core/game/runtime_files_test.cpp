@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/state/app_state.h"
 #include "core/state/digests.h"
 #include "core/state/http_transport.h"
+#include "core/state/json.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/part_file_watch.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using test_support::FakeRoute;
 using test_support::HttpsFake;
 using test_support::TestEndpoints;
@@ -24,7 +22,7 @@ namespace {
 constexpr const char* kLibraries = "libraries.minecraft.net";
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
 
-json library(const std::string& name, const std::string& content) {
+json::value library(const std::string& name, const std::string& content) {
   const std::string path = "org/example/" + name + "/1.0/" + name + "-1.0.jar";
   return {{"name", "org.example:" + name + ":1.0"},
           {"downloads",
@@ -39,14 +37,14 @@ class RuntimeFilesTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root);
     for (auto& [name, content] : libs) {
-      document["libraries"].push_back(library(name, content));
+      document.at("libraries").as_array().push_back(library(name, content));
       write_file(root / ("libraries/org/example/" + name + "/1.0/" + name + "-1.0.jar"), content);
       fake.route(kLibraries, "/org/example/" + name + "/1.0/" + name + "-1.0.jar",
                  FakeRoute{.body = content});
     }
     write_file(root / "versions/1.20.1/1.20.1.jar", "client");
     write_file(root / "assets/indexes/5.json",
-               json{{"objects", {{"a", {{"hash", kHash}}}}}}.dump());
+               json::compact(json::value{{"objects", {{"a", {{"hash", kHash}}}}}}));
     write_file(root / ("assets/objects/01/" + kHash), "asset");
     instance.id = "inst";
     instance.managed = true;
@@ -64,7 +62,8 @@ class RuntimeFilesTest : public ::testing::Test {
   fs::path root = dir / "data/cache";
   std::vector<std::pair<std::string, std::string>> libs = {
       {"a", "A"}, {"b", "B"}, {"c", "C"}, {"d", "D"}, {"e", "E"}};
-  json document = {{"id", "1.20.1"}, {"libraries", json::array()}, {"assetIndex", {{"id", "5"}}}};
+  json::value document = {
+      {"id", "1.20.1"}, {"libraries", json::array()}, {"assetIndex", {{"id", "5"}}}};
   model::Instance instance;
   HttpsFake fake{{kLibraries}};
   TestEndpoints endpoints{fake};
@@ -111,7 +110,7 @@ TEST_F(RuntimeFilesTest, TheRepairFetchesAtMostFourFilesAtOnce) {
   for (int i = 0; i < 10; ++i) {
     const std::string name = "slow" + std::to_string(i);
     const std::string content(300, static_cast<char>('a' + i));
-    document["libraries"].push_back(library(name, content));
+    document.at("libraries").as_array().push_back(library(name, content));
     fake.route(kLibraries, "/org/example/" + name + "/1.0/" + name + "-1.0.jar",
                FakeRoute{.body = content, .bytes_per_second = 1000});
   }
@@ -163,8 +162,10 @@ TEST_F(RuntimeFilesTest, TheAssetIndexAndItsObjectsMustBePresent) {
 }
 
 TEST(AssetIndexName, TakesTheIndexIdThenTheAssetsNameThenLegacy) {
-  EXPECT_EQ(minecraft::asset_index_name({{"assetIndex", {{"id", "17"}}}, {"assets", "x"}}), "17");
-  EXPECT_EQ(minecraft::asset_index_name({{"assets", "pre-1.6"}}), "pre-1.6");
+  EXPECT_EQ(
+      minecraft::asset_index_name(json::value{{"assetIndex", {{"id", "17"}}}, {"assets", "x"}}),
+      "17");
+  EXPECT_EQ(minecraft::asset_index_name(json::value{{"assets", "pre-1.6"}}), "pre-1.6");
   EXPECT_EQ(minecraft::asset_index_name(json::object()), "legacy");
 }
 

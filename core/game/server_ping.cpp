@@ -15,25 +15,21 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "core/game/server_address.h"
 #include "core/game/server_status.h"
 #include "core/state/runtime.h"
+#include "core/state/strict_json.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using nlohmann::json;
 
 namespace mc_status {
 
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-// A status answer never nests this deep; deeper input would only cost stack
-// when the answer is written out.
-constexpr int kMaxJsonDepth = 256;
 
 using Addresses = std::vector<tcp::endpoint>;
 using AddressChannel =
@@ -83,7 +79,7 @@ asio::awaitable<Result<std::size_t>> read_length(tcp::socket& socket) {
   co_return value;
 }
 
-Result<json> parse_packet(std::string_view packet) {
+Result<json::value> parse_packet(std::string_view packet) {
   std::size_t position = 0;
   KS_TRY_ASSIGN(std::int32_t id, decode(packet, position));
   if (id != 0) return fail(std::string(kNotJavaStatus));
@@ -93,19 +89,15 @@ Result<json> parse_packet(std::string_view packet) {
   if (size > SIZE_MAX - position) return fail(std::string(kJsonLengthOverflow));
   if (position + size > packet.size()) return fail(std::string(kJsonLengthIncomplete));
 
-  bool too_deep = false;
-  auto depth_check = [&too_deep](int depth, json::parse_event_t, json&) {
-    if (depth > kMaxJsonDepth) too_deep = true;
-    return !too_deep;
-  };
-  json status = json::parse(packet.substr(position, size), depth_check, false);
-  if (too_deep || status.is_discarded()) return fail(std::string(kJsonInvalid));
-  return status;
+  // The bounded reader: a status nested past its limit is no status.
+  auto status = json_strict::parse_tolerant(packet.substr(position, size));
+  if (!status) return fail(std::string(kJsonInvalid));
+  return std::move(*status);
 }
 
-asio::awaitable<Result<json>> exchange(tcp::socket& socket, const std::string& address,
-                                       const Endpoint& endpoint,
-                                       std::chrono::steady_clock::time_point started) {
+asio::awaitable<Result<json::value>> exchange(tcp::socket& socket, const std::string& address,
+                                              const Endpoint& endpoint,
+                                              std::chrono::steady_clock::time_point started) {
   KS_CO_TRY_ASSIGN(Addresses addresses, co_await resolve(endpoint));
   auto [connect_error, connected] = co_await asio::async_connect(socket, addresses, kNoThrow);
   if (connect_error) co_return fail(std::string(kConnectFailed));
@@ -121,7 +113,7 @@ asio::awaitable<Result<json>> exchange(tcp::socket& socket, const std::string& a
   auto [read_error, count] = co_await asio::async_read(socket, asio::buffer(packet), kNoThrow);
   if (read_error || count != length) co_return fail(std::string(kPacketInterrupted));
 
-  KS_CO_TRY_ASSIGN(json status, parse_packet(packet));
+  KS_CO_TRY_ASSIGN(json::value status, parse_packet(packet));
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   co_return summary(address, endpoint, status, static_cast<std::uint64_t>(elapsed.count()));
@@ -162,7 +154,7 @@ std::string status_request(std::string_view host, std::uint16_t port) {
          std::string("\x01\x00", 2);
 }
 
-asio::awaitable<Result<json>> probe(std::string address, std::chrono::milliseconds limit) {
+asio::awaitable<Result<json::value>> probe(std::string address, std::chrono::milliseconds limit) {
   KS_CO_TRY_ASSIGN(Endpoint target, endpoint(address));
   auto executor = co_await asio::this_coro::executor;
   const auto started = std::chrono::steady_clock::now();
@@ -177,7 +169,7 @@ asio::awaitable<Result<json>> probe(std::string address, std::chrono::millisecon
   co_return std::get<0>(std::move(outcome));
 }
 
-asio::awaitable<Result<json>> minecraft_server_status(std::string address) {
+asio::awaitable<Result<json::value>> minecraft_server_status(std::string address) {
   co_return co_await probe(std::move(address));
 }
 

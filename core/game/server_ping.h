@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
+#include "core/state/json.h"
 #include "core/state/result.h"
 
 namespace mc_status {
@@ -41,10 +41,10 @@ Result<std::int32_t> decode(std::string_view buffer, std::size_t& position);
 std::string status_request(std::string_view host, std::uint16_t port);
 
 // The whole exchange with the server named by `address`, within `limit`.
-boost::asio::awaitable<Result<nlohmann::json>> probe(std::string address,
-                                                     std::chrono::milliseconds limit = kProbeLimit);
+boost::asio::awaitable<Result<json::value>> probe(std::string address,
+                                                  std::chrono::milliseconds limit = kProbeLimit);
 
 // Command `minecraft_server_status`.
-boost::asio::awaitable<Result<nlohmann::json>> minecraft_server_status(std::string address);
+boost::asio::awaitable<Result<json::value>> minecraft_server_status(std::string address);
 
 }  // namespace mc_status

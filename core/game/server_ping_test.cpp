@@ -15,20 +15,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/game/server_address.h"
 #include "core/game/server_status.h"
+#include "core/state/json.h"
 #include "platform/spawn.h"
+#include "tests/support/json_values.h"
 
-using nlohmann::json;
+using test_support::at;
 namespace asio = boost::asio;
 
 namespace {
 
-Result<json> run_probe(std::string address,
-                       std::chrono::milliseconds limit = mc_status::kProbeLimit) {
+Result<json::value> run_probe(std::string address,
+                              std::chrono::milliseconds limit = mc_status::kProbeLimit) {
   asio::io_context io;
   auto result = asio::co_spawn(io, mc_status::probe(std::move(address), limit), asio::use_future);
   io.run();
@@ -183,68 +184,70 @@ TEST(ServerPingWire, VarIntsRoundTripAndRefuseBrokenInput) {
 
 TEST(ServerStatusText, FlattensComponentsWithinTheirBounds) {
   struct Case {
-    json value;
+    json::value value;
     std::string expected;
   } cases[] = {
       {"plain", "plain"},
-      {json::array({"a", json{{"text", "b"}}, 3}), "ab"},
-      {json{{"text", ""},
-            {"translate", "menu.server"},
-            {"extra", json::array({json{{"text", " 1"}}})}},
+      {json::array{"a", json::value{{"text", "b"}}, 3}, "ab"},
+      {json::value{{"text", ""},
+                   {"translate", "menu.server"},
+                   {"extra", json::array{json::value{{"text", " 1"}}}}},
        "menu.server 1"},
-      {json{{"text", "x"}, {"translate", "ignored"}, {"color", "red"}, {"bold", true}}, "x"},
-      {json{{"translate", 5}, {"extra", "not an array"}}, ""},
+      {json::value{{"text", "x"}, {"translate", "ignored"}, {"color", "red"}, {"bold", true}}, "x"},
+      {json::value{{"translate", 5}, {"extra", "not an array"}}, ""},
       {nullptr, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(mc_status::text(c.value, 0), c.expected) << c.value.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(mc_status::text(c.value, 0), c.expected) << json::compact(c.value);
 
   // Nesting beyond 16 levels gives nothing.
-  json nested = "deep";
-  for (int i = 0; i < 16; ++i) nested = json::array({nested});
+  json::value nested = "deep";
+  for (int i = 0; i < 16; ++i) nested = json::array{nested};
   EXPECT_EQ(mc_status::text(nested, 0), "deep");
-  EXPECT_EQ(mc_status::text(json::array({nested}), 0), "");
+  EXPECT_EQ(mc_status::text(json::array{nested}, 0), "");
 
   // Cuts count characters, not bytes; gathering of extras stops past 16 KiB.
-  EXPECT_EQ(mc_status::text(std::string(9000, 'a'), 0).size(), 8192u);
+  EXPECT_EQ(mc_status::text(json::value(std::string(9000, 'a')), 0).size(), 8192u);
   std::string wide;
   for (int i = 0; i < 9000; ++i) wide += "字";
-  EXPECT_EQ(mc_status::text(wide, 0), std::string_view(wide).substr(0, 8192 * 3));
-  json extras = json::array();
-  for (int i = 0; i < 10; ++i) extras.push_back(std::string(5000, static_cast<char>('a' + i)));
-  std::string gathered = mc_status::text(json{{"text", "t"}, {"extra", extras}}, 0);
+  EXPECT_EQ(mc_status::text(json::value(wide), 0), std::string_view(wide).substr(0, 8192 * 3));
+  json::array extras;
+  for (int i = 0; i < 10; ++i) extras.emplace_back(std::string(5000, static_cast<char>('a' + i)));
+  std::string gathered = mc_status::text(json::value{{"text", "t"}, {"extra", extras}}, 0);
   EXPECT_EQ(gathered.size(), 8192u);
   EXPECT_EQ(gathered.back(), 'b');
 }
 
 TEST(ServerStatusSummary, BuildsTheAnswerFromAStatusDocument) {
-  json status = {
+  json::value status = {
       {"description", "§aHello §lWorld\r\nsecond line"},
       {"version", {{"name", "1.20.1"}, {"protocol", 763}}},
       {"players", {{"online", -3}, {"max", 20.5}, {"sample", json::array()}}},
   };
   for (int i = 0; i < 25; ++i)
-    status["players"]["sample"].push_back(i == 1 ? json{{"id", "x"}}
-                                                 : json{{"name", std::string(90, 'n')}});
-  json answer = mc_status::summary(" a ", {"a", 25565}, status, 7);
-  EXPECT_EQ(answer["description"], "Hello World\r\nsecond line");
-  EXPECT_EQ(answer["title"], "Hello World");
-  EXPECT_EQ(answer["version"], "1.20.1");
-  EXPECT_EQ(answer["protocol"], 763);
-  EXPECT_TRUE(answer["online_players"].is_null());
-  EXPECT_TRUE(answer["max_players"].is_null());
-  ASSERT_EQ(answer["sample_players"].size(), 19u) << "20 entries looked at, one without a name";
-  EXPECT_EQ(answer["sample_players"][0], std::string(80, 'n'));
-  EXPECT_EQ(answer["address"], " a ");
-  EXPECT_EQ(answer["status_latency_ms"], 7);
-  EXPECT_EQ(answer.begin().key(), "address") << "members in ascending key order";
+    status.at("players").at("sample").as_array().push_back(
+        i == 1 ? json::value{{"id", "x"}} : json::value{{"name", std::string(90, 'n')}});
+  json::value answer = mc_status::summary(" a ", {"a", 25565}, status, 7);
+  EXPECT_EQ(at(answer, "description"), "Hello World\r\nsecond line");
+  EXPECT_EQ(at(answer, "title"), "Hello World");
+  EXPECT_EQ(at(answer, "version"), "1.20.1");
+  EXPECT_EQ(at(answer, "protocol"), 763);
+  EXPECT_TRUE(at(answer, "online_players").is_null());
+  EXPECT_TRUE(at(answer, "max_players").is_null());
+  ASSERT_EQ(at(answer, "sample_players").as_array().size(), 19u)
+      << "20 entries looked at, one without a name";
+  EXPECT_EQ(at(answer, "sample_players", 0), json::value(std::string(80, 'n')));
+  EXPECT_EQ(at(answer, "address"), " a ");
+  EXPECT_EQ(at(answer, "status_latency_ms"), 7);
+  EXPECT_EQ(answer.as_object().begin()->key(), "address") << "members in ascending key order";
 
-  json blank =
-      mc_status::summary("a", {"a", 1}, json{{"description", " \n\t\r\n"}, {"version", 3}}, 0);
-  EXPECT_EQ(blank["title"], mc_status::kDefaultTitle);
-  EXPECT_TRUE(blank["version"].is_null());
-  EXPECT_EQ(
-      mc_status::summary("a", {"a", 1}, json{{"players", {{"online", 0}}}}, 0)["online_players"],
-      0);
+  json::value blank = mc_status::summary(
+      "a", {"a", 1}, json::value{{"description", " \n\t\r\n"}, {"version", 3}}, 0);
+  EXPECT_EQ(test_support::text(at(blank, "title")), mc_status::kDefaultTitle);
+  EXPECT_TRUE(at(blank, "version").is_null());
+  EXPECT_EQ(at(mc_status::summary("a", {"a", 1}, json::value{{"players", {{"online", 0}}}}, 0),
+               "online_players"),
+            0);
 }
 
 TEST(ServerPing, AnswersFromAServerThatSpeaksTheStatusProtocol) {
@@ -252,9 +255,9 @@ TEST(ServerPing, AnswersFromAServerThatSpeaksTheStatusProtocol) {
       status_packet(R"({"description":{"text":"Hi"},"players":{"online":1,"max":8}})"));
   auto answer = run_probe(server.address());
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ((*answer)["title"], "Hi");
-  EXPECT_EQ((*answer)["online_players"], 1);
-  EXPECT_EQ((*answer)["port"], server.port());
+  EXPECT_EQ(at(*answer, "title"), "Hi");
+  EXPECT_EQ(at(*answer, "online_players"), 1);
+  EXPECT_EQ(at(*answer, "port"), server.port());
   server.finish();
   EXPECT_EQ(server.request(), mc_status::status_request("127.0.0.1", server.port()));
 }
@@ -349,20 +352,20 @@ TEST(ServerPing, AGameServerImplementationAnswersTheProbe) {
          c != '\n')
     line += c;
 
-  auto answer = line.empty() ? Result<json>(fail("the peer server printed no port"))
+  auto answer = line.empty() ? Result<json::value>(fail("the peer server printed no port"))
                              : run_probe("localhost:" + line);
   server->standard_input.reset();  // the server stops when its input ends
   server->standard_output.reset();
   (void)platform::reap(server->pid);
 
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ((*answer)["title"], "Kestrove test");
-  EXPECT_EQ((*answer)["description"], "Kestrove test\nsecond line");
-  EXPECT_EQ((*answer)["version"], "1.20.1");
-  EXPECT_EQ((*answer)["protocol"], 763);
-  EXPECT_EQ((*answer)["online_players"], 2);
-  EXPECT_EQ((*answer)["max_players"], 20);
-  EXPECT_EQ((*answer)["sample_players"], json::array({"Alex", "Steve"}));
-  EXPECT_EQ((*answer)["host"], "localhost");
+  EXPECT_EQ(at(*answer, "title"), "Kestrove test");
+  EXPECT_EQ(at(*answer, "description"), "Kestrove test\nsecond line");
+  EXPECT_EQ(at(*answer, "version"), "1.20.1");
+  EXPECT_EQ(at(*answer, "protocol"), 763);
+  EXPECT_EQ(at(*answer, "online_players"), 2);
+  EXPECT_EQ(at(*answer, "max_players"), 20);
+  EXPECT_EQ(at(*answer, "sample_players"), (json::value{"Alex", "Steve"}));
+  EXPECT_EQ(at(*answer, "host"), "localhost");
 }
 #endif

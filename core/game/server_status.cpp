@@ -1,10 +1,6 @@
 #include "core/game/server_status.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/state/utf8.h"
-
-using nlohmann::json;
 
 namespace mc_status {
 
@@ -16,11 +12,10 @@ constexpr std::size_t kGatherBytes = 16'384;
 constexpr std::size_t kMaxSample = 20;
 constexpr std::size_t kMaxNameChars = 80;
 
-const json& member(const json& value, const char* key) {
-  static const json null_value;
-  if (!value.is_object()) return null_value;
-  auto it = value.find(key);
-  return it == value.end() ? null_value : *it;
+const json::value& member_or_null(const json::value& value, std::string_view key) {
+  static const json::value null_value;
+  const json::value* found = json::member(value, key);
+  return found ? *found : null_value;
 }
 
 std::string cut(std::string text) {
@@ -28,21 +23,19 @@ std::string cut(std::string text) {
   return text;
 }
 
-json non_negative_integer(const json& value) {
-  if (value.is_number_unsigned()) return value;
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return value;
+json::value non_negative_integer(const json::value& value) {
+  if (value.is_uint64() || (value.is_int64() && value.get_int64() >= 0)) return value;
   return nullptr;
 }
 
 }  // namespace
 
-std::string text(const json& value, int depth) {
+std::string text(const json::value& value, int depth) {
   if (depth > kMaxDepth) return {};
-  if (value.is_string())
-    return std::string(utf8::take(value.get_ref<const std::string&>(), kMaxChars));
-  if (value.is_array()) {
+  if (auto own = json::as_text(value)) return std::string(utf8::take(*own, kMaxChars));
+  if (const json::array* elements = value.if_array()) {
     std::string out;
-    for (const json& element : value) {
+    for (const json::value& element : *elements) {
       out += text(element, depth + 1);
       // Nothing past the cut can show; stop gathering once it is certainly reached.
       if (out.size() > 4 * kMaxChars) break;
@@ -50,15 +43,14 @@ std::string text(const json& value, int depth) {
     return cut(std::move(out));
   }
   std::string out;
-  const json& own = member(value, "text");
-  const json& translate = member(value, "translate");
-  if (own.is_string() && !own.get_ref<const std::string&>().empty())
-    out = own.get<std::string>();
-  else if (translate.is_string())
-    out = translate.get<std::string>();
-  const json& extra = member(value, "extra");
-  if (extra.is_array()) {
-    for (const json& element : extra) {
+  auto own = json::text_member(value, "text");
+  auto translate = json::text_member(value, "translate");
+  if (own && !own->empty())
+    out = std::string(*own);
+  else if (translate)
+    out = std::string(*translate);
+  if (const json::array* extra = json::array_member(value, "extra")) {
+    for (const json::value& element : *extra) {
       out += text(element, depth + 1);
       if (out.size() > kGatherBytes) break;
     }
@@ -94,42 +86,38 @@ std::string title(std::string_view description) {
   return std::string(kDefaultTitle);
 }
 
-json summary(std::string_view address, const Endpoint& endpoint, const json& status,
-             std::uint64_t latency_ms) {
-  const std::string description = without_format_codes(text(member(status, "description"), 0));
-  const json& version = member(status, "version");
-  const json& players = member(status, "players");
+json::value summary(std::string_view address, const Endpoint& endpoint, const json::value& status,
+                    std::uint64_t latency_ms) {
+  const std::string description =
+      without_format_codes(text(member_or_null(status, "description"), 0));
+  const json::value& version = member_or_null(status, "version");
+  const json::value& players = member_or_null(status, "players");
 
-  json sample = json::array();
-  const json& listed = member(players, "sample");
-  if (listed.is_array()) {
+  json::array sample;
+  if (const json::array* listed = json::array_member(players, "sample")) {
     std::size_t seen = 0;
-    for (const json& entry : listed) {
+    for (const json::value& entry : *listed) {
       if (seen++ == kMaxSample) break;
-      const json& name = member(entry, "name");
-      if (name.is_string())
-        sample.push_back(
-            std::string(utf8::take(name.get_ref<const std::string&>(), kMaxNameChars)));
+      if (auto name = json::text_member(entry, "name"))
+        sample.emplace_back(utf8::take(*name, kMaxNameChars));
     }
   }
 
-  const json& version_name = member(version, "name");
-  const json& protocol = member(version, "protocol");
-  return json{
-      {"address", std::string(address)},
+  return json::value{
+      {"address", address},
       {"host", endpoint.host},
       {"port", endpoint.port},
       {"reachable", true},
       {"title", title(description)},
-      {"title_source", std::string(kTitleSource)},
+      {"title_source", kTitleSource},
       {"description", description},
-      {"version", version_name},
-      {"protocol", protocol},
-      {"online_players", non_negative_integer(member(players, "online"))},
-      {"max_players", non_negative_integer(member(players, "max"))},
+      {"version", member_or_null(version, "name")},
+      {"protocol", member_or_null(version, "protocol")},
+      {"online_players", non_negative_integer(member_or_null(players, "online"))},
+      {"max_players", non_negative_integer(member_or_null(players, "max"))},
       {"sample_players", std::move(sample)},
       {"status_latency_ms", latency_ms},
-      {"note", std::string(kStatusNote)},
+      {"note", kStatusNote},
   };
 }
 

@@ -3,11 +3,11 @@
 // flattened to plain text, formatting codes removed, bounded everywhere.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 #include "core/game/server_address.h"
+#include "core/state/json.h"
 
 namespace mc_status {
 
@@ -19,7 +19,7 @@ inline constexpr std::string_view kStatusNote =
     "发现，非默认端口请明确填写。";
 
 // Plain text of a text component at nesting `depth` (the top call uses 0).
-std::string text(const nlohmann::json& value, int depth);
+std::string text(const json::value& value, int depth);
 
 // The text without each "§" and the character after it.
 std::string without_format_codes(std::string_view text);
@@ -28,7 +28,7 @@ std::string without_format_codes(std::string_view text);
 std::string title(std::string_view description);
 
 // The answer object of a probe that got `status` in `latency_ms`.
-nlohmann::json summary(std::string_view address, const Endpoint& endpoint,
-                       const nlohmann::json& status, std::uint64_t latency_ms);
+json::value summary(std::string_view address, const Endpoint& endpoint, const json::value& status,
+                    std::uint64_t latency_ms);
 
 }  // namespace mc_status

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "core/accounts/account_http.h"
 #include "core/accounts/authentication_agent.h"
@@ -15,30 +14,22 @@
 #include "core/state/downloads.h"
 #include "core/state/file_read.h"
 #include "core/state/http_transport.h"
+#include "core/state/json.h"
 #include "core/state/offline_uuid.h"
 #include "core/state/secrets.h"
 #include "core/state/utf8.h"
 #include "core/state/wall_clock.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace minecraft {
 namespace {
 
 constexpr std::size_t kMaxMetadataBytes = 1'048'576;
 
-const std::string* string_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>()
-                                                     : nullptr;
-}
-
-json member_or_null(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? json(nullptr) : *found;
+json::value member_or_null(const json::value& object, std::string_view key) {
+  const json::value* found = json::member(object, key);
+  return found ? *found : json::value();
 }
 
 std::string base64(std::string_view bytes) {
@@ -65,12 +56,11 @@ boost::asio::awaitable<Result<std::string>> microsoft_token(AppState& state) {
   auto session = network::parse_document(stored);
   if (!session) co_return fail(std::string(kSessionCorrupt));
 
-  auto expires_at = session->is_object() ? session->find("expires_at") : session->end();
-  if (session->is_object() && expires_at != session->end() && expires_at->is_number_unsigned() &&
-      expires_at->get<std::uint64_t>() > wall_clock::seconds() + kTokenReuseMarginSeconds) {
-    const std::string* token = string_member(*session, "access_token");
+  if (auto expires_at = json::uint_member(*session, "expires_at");
+      expires_at && *expires_at > wall_clock::seconds() + kTokenReuseMarginSeconds) {
+    auto token = json::text_member(*session, "access_token");
     if (!token) co_return fail(std::string(kSessionTokenMissing));
-    co_return *token;
+    co_return std::string(*token);
   }
 
   std::string client_id;
@@ -79,18 +69,18 @@ boost::asio::awaitable<Result<std::string>> microsoft_token(AppState& state) {
     if (!db) co_return fail(std::string(kDatabaseLockBroken));
     client_id = (*db)->settings.microsoft_client_id;
   }
-  const std::string* refresh_token = string_member(*session, "refresh_token");
+  auto refresh_token = json::text_member(*session, "refresh_token");
   if (!refresh_token) co_return fail(std::string(kRefreshCredentialMissing));
   KS_CO_TRY_ASSIGN(http_transport::Client client,
                    http_transport::state_client(state.http_client()));
   auto request =
       account::token_request(account_http::form({{"client_id", client_id},
                                                  {"grant_type", "refresh_token"},
-                                                 {"refresh_token", *refresh_token},
+                                                 {"refresh_token", std::string(*refresh_token)},
                                                  {"scope", std::string(account::kScope)}}));
   auto reply = co_await account_http::exchange(client, std::move(request), 1'048'576);
   if (!reply) co_return fail(std::string(kRefreshUnanswered));
-  KS_CO_TRY_ASSIGN(json answer, account::json_response(*reply, kRefreshStep));
+  KS_CO_TRY_ASSIGN(json::value answer, account::json_response(*reply, kRefreshStep));
   co_return co_await account::complete(state, std::move(answer), false);
 }
 
@@ -104,36 +94,38 @@ boost::asio::awaitable<Result<std::string>> external_token(AppState& state,
   KS_CO_TRY_ASSIGN(http_transport::Client client, player_accounts::auth_client(false));
 
   if (co_await player_accounts::request(client, account.server_url, "validate", *stored)) {
-    const std::string* token = string_member(*stored, "accessToken");
+    auto token = json::text_member(*stored, "accessToken");
     if (!token) co_return fail(std::string(kExternalCredentialIncomplete));
-    co_return *token;
+    co_return std::string(*token);
   }
 
-  json body = {{"accessToken", member_or_null(*stored, "accessToken")},
-               {"clientToken", member_or_null(*stored, "clientToken")},
-               {"requestUser", true}};
-  KS_CO_TRY_ASSIGN(json answer,
+  json::value body = {{"accessToken", member_or_null(*stored, "accessToken")},
+                      {"clientToken", member_or_null(*stored, "clientToken")},
+                      {"requestUser", true}};
+  KS_CO_TRY_ASSIGN(json::value answer,
                    co_await player_accounts::request(client, account.server_url, "refresh", body));
-  const json profile = member_or_null(answer, "selectedProfile");
+  const json::value profile = member_or_null(answer, "selectedProfile");
   KS_CO_TRY_ASSIGN(std::string profile_id, player_accounts::profile_id(profile));
   if (profile_id != account.uuid) co_return fail(std::string(kExternalProfileChanged));
-  const std::string* token = string_member(answer, "accessToken");
-  if (!token || token->empty() || token->size() > kMaxExternalTokenBytes)
+  auto token_text = json::text_member(answer, "accessToken");
+  if (!token_text || token_text->empty() || token_text->size() > kMaxExternalTokenBytes)
     co_return fail(std::string(kExternalTokenMissing));
+  const std::string token(*token_text);
 
-  json client_token = answer.contains("clientToken") ? answer["clientToken"]
-                                                     : member_or_null(*stored, "clientToken");
-  nlohmann::ordered_json credential = {{"accessToken", *token}, {"clientToken", client_token}};
-  KS_CO_TRY(model::set_secret(secret, credential.dump()));
+  const json::value* answered_client_token = json::member(answer, "clientToken");
+  json::value client_token =
+      answered_client_token ? *answered_client_token : member_or_null(*stored, "clientToken");
+  json::value credential = {{"accessToken", token}, {"clientToken", std::move(client_token)}};
+  KS_CO_TRY(model::set_secret(secret, json::compact_ordered(credential)));
 
-  const std::string* name = string_member(profile, "name");
+  auto name = json::text_member(profile, "name");
   if (!name || !model::is_plain_player_name(*name))
     co_return fail(std::string(kExternalNameInvalid));
-  KS_CO_TRY(co_await player_accounts::set_account_name(state, account.id, *name));
-  co_return *token;
+  KS_CO_TRY(co_await player_accounts::set_account_name(state, account.id, std::string(*name)));
+  co_return token;
 }
 
-Result<json> cached_metadata(const fs::path& path) {
+Result<json::value> cached_metadata(const fs::path& path) {
   auto read = model::read_file_up_to(path, kMaxMetadataBytes);
   if (!read) return fail(std::string(kExternalMetadataNotCached));
   if (!*read) return fail(std::string(kExternalMetadataInvalid));
@@ -145,7 +137,7 @@ Result<json> cached_metadata(const fs::path& path) {
 boost::asio::awaitable<Result<std::vector<std::string>>> external_arguments(
     AppState& state, const model::PlayerAccount& account, bool online) {
   KS_CO_TRY_ASSIGN(fs::path agent, co_await skins::injector(state, online));
-  json metadata;
+  json::value metadata;
   if (online) {
     KS_CO_TRY_ASSIGN(auto found,
                      co_await player_accounts::discover(state.data_dir(), account.server_url));
@@ -157,7 +149,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> external_arguments(
   }
   co_return std::vector<std::string>{
       "-javaagent:" + utf8::lossy(agent.native()) + "=" + account.server_url,
-      "-Dauthlibinjector.yggdrasil.prefetched=" + base64(metadata.dump()),
+      "-Dauthlibinjector.yggdrasil.prefetched=" + base64(json::compact(metadata)),
       "-Dauthlibinjector.side=client"};
 }
 

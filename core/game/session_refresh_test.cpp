@@ -3,22 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 #include "core/accounts/player_accounts.h"
 #include "core/state/app_state.h"
 #include "core/state/digests.h"
+#include "core/state/json.h"
 #include "core/state/offline_uuid.h"
 #include "core/state/secrets.h"
 #include "core/state/uuid.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/json_values.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using test_support::at;
 using test_support::FakeRoute;
 using test_support::HttpsFake;
+using test_support::parse_json;
 using test_support::TestEndpoints;
 
 namespace {
@@ -33,10 +35,10 @@ constexpr const char* kProfileId = "0123456789abcdef0123456789abcdef";
 const std::string kMetadata =
     R"({"meta":{"serverName":"Example"},"signaturePublickey":"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"})";
 
-FakeRoute json_route(const json& body, int status = 200) {
+FakeRoute json_route(const json::value& body, int status = 200) {
   FakeRoute route;
   route.status = status;
-  route.body = body.dump();
+  route.body = json::compact(body);
   route.content_type = "application/json";
   return route;
 }
@@ -101,8 +103,8 @@ TEST_F(SessionRefreshTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeC
   EXPECT_EQ(offline->user_type, "legacy");
   EXPECT_EQ(offline->player_name, "Steve");
 
-  auto store = [](const json& session) {
-    ASSERT_TRUE(model::set_secret("microsoft-session", session.dump()));
+  auto store = [](const json::value& session) {
+    ASSERT_TRUE(model::set_secret("microsoft-session", json::compact(session)));
   };
   store({{"access_token", "cached"}, {"expires_at", now() + 121}, {"refresh_token", "r"}});
   auto reused = settle(account, true);
@@ -111,7 +113,8 @@ TEST_F(SessionRefreshTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeC
   EXPECT_EQ(reused->user_type, "msa");
   EXPECT_TRUE(fake.requests().empty());
 
-  for (const json& expires : {json(now() + 120), json(std::to_string(now() + 9999))}) {
+  for (const json::value& expires :
+       {json::value(now() + 120), json::value(std::to_string(now() + 9999))}) {
     fake.clear_log();
     store({{"access_token", "old"}, {"expires_at", expires}, {"refresh_token", "r"}});
     auto refreshed = settle(account, true);
@@ -126,14 +129,14 @@ TEST_F(SessionRefreshTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeC
               "client_id=client-1&grant_type=refresh_token&refresh_token=r&scope=XboxLive.signin%"
               "20offline_access");
     EXPECT_EQ(log[0].content_type, "application/x-www-form-urlencoded");
-    EXPECT_EQ(json::parse(log[1].body)["Properties"]["RpsTicket"], "d=ms");
-    EXPECT_EQ(json::parse(log[2].body)["Properties"]["UserTokens"], json({"xbl"}));
-    EXPECT_EQ(json::parse(log[3].body)["identityToken"], "XBL3.0 x=hash;xsts");
+    EXPECT_EQ(at(parse_json(log[1].body), "Properties", "RpsTicket"), "d=ms");
+    EXPECT_EQ(at(parse_json(log[2].body), "Properties", "UserTokens"), json::array{"xbl"});
+    EXPECT_EQ(at(parse_json(log[3].body), "identityToken"), "XBL3.0 x=hash;xsts");
     EXPECT_EQ(log[4].authorization, "Bearer game");
   }
-  auto session = json::parse(*model::get_secret("microsoft-session"));
-  EXPECT_EQ(session["access_token"], "game");
-  EXPECT_EQ(session["refresh_token"], "r2");
+  auto session = parse_json(*model::get_secret("microsoft-session"));
+  EXPECT_EQ(at(session, "access_token"), "game");
+  EXPECT_EQ(at(session, "refresh_token"), "r2");
   {
     auto db = state->database.lock();
     auto& accounts = (*db)->accounts;
@@ -150,8 +153,10 @@ TEST_F(SessionRefreshTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeC
   };
   const std::vector<Case> cases = {
       {"not json", std::string(minecraft::kSessionCorrupt)},
-      {json{{"expires_at", now() + 9999}}.dump(), std::string(minecraft::kSessionTokenMissing)},
-      {json{{"expires_at", 0}}.dump(), std::string(minecraft::kRefreshCredentialMissing)},
+      {json::compact(json::value{{"expires_at", now() + 9999}}),
+       std::string(minecraft::kSessionTokenMissing)},
+      {json::compact(json::value{{"expires_at", 0}}),
+       std::string(minecraft::kRefreshCredentialMissing)},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(model::set_secret("microsoft-session", c.stored));
@@ -179,10 +184,10 @@ TEST_F(SessionRefreshTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPoint
   add(account);
   place_agent();
   const std::string secret = "external-account-" + account.id;
-  auto store = [&](const json& credential) {
-    ASSERT_TRUE(model::set_secret(secret, credential.dump()));
+  auto store = [&](const json::value& credential) {
+    ASSERT_TRUE(model::set_secret(secret, json::compact(credential)));
   };
-  auto stored = [&] { return json::parse(*model::get_secret(secret)); };
+  auto stored = [&] { return parse_json(*model::get_secret(secret)); };
 
   // Still valid: the stored token, and no refresh.
   store({{"accessToken", "stored"}, {"clientToken", "client"}});
@@ -212,7 +217,7 @@ TEST_F(SessionRefreshTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPoint
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ(refreshed->access_token, "fresh");
   EXPECT_EQ(refreshed->player_name, "Alex_2");
-  EXPECT_EQ(stored(), (json{{"accessToken", "fresh"}, {"clientToken", "client"}}));
+  EXPECT_EQ(stored(), (json::value{{"accessToken", "fresh"}, {"clientToken", "client"}}));
 
   // Another profile: nothing is stored.
   fake.route(kSkinSite, "/api/yggdrasil/authserver/refresh",
@@ -220,7 +225,7 @@ TEST_F(SessionRefreshTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPoint
                          {"selectedProfile",
                           {{"id", "ffffffffffffffffffffffffffffffff"}, {"name", "Bob"}}}}));
   EXPECT_EQ(settle(account, true).error(), minecraft::kExternalProfileChanged);
-  EXPECT_EQ(stored()["accessToken"], "fresh");
+  EXPECT_EQ(at(stored(), "accessToken"), "fresh");
 
   // A name the game would not take fails after the new token was kept.
   fake.route(kSkinSite, "/api/yggdrasil/authserver/refresh",
@@ -228,7 +233,7 @@ TEST_F(SessionRefreshTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPoint
                          {"clientToken", "c2"},
                          {"selectedProfile", {{"id", kProfileId}, {"name", "ab"}}}}));
   EXPECT_EQ(settle(account, true).error(), minecraft::kExternalNameInvalid);
-  EXPECT_EQ(stored(), (json{{"accessToken", "newest"}, {"clientToken", "c2"}}));
+  EXPECT_EQ(stored(), (json::value{{"accessToken", "newest"}, {"clientToken", "c2"}}));
 
   // Offline: the cached metadata and the defaults, no request at all.
   fake.clear_log();

@@ -7,18 +7,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <memory>
 #include <type_traits>
 
+#include "core/game/confined_joins.h"
+#include "core/game/json_members.h"
 #include "core/game/version_rules.h"
 #include "core/state/file_read.h"
 #include "core/state/paths.h"
 #include "core/state/sentences.h"
+#include "core/state/strict_json.h"
 #include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace minecraft {
 
@@ -28,17 +29,13 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-Result<std::string> read_whole(const fs::path& path) { return model::read_whole_file(path); }
+Result<std::string> read_whole(const fs::path& path) {
+  return model::read_whole_file(path);
+}
 
-bool looks_like_version_file(const json& value) {
-  if (!value.is_object()) return false;
-  auto has = [&](const char* key, auto check) {
-    auto it = value.find(key);
-    return it != value.end() && check(*it);
-  };
-  return has("mainClass", [](const json& v) { return v.is_string(); }) ||
-         has("libraries", [](const json& v) { return v.is_array(); }) ||
-         has("patches", [](const json& v) { return v.is_array(); });
+bool looks_like_version_file(const json::value& value) {
+  return json::string_member(value, "mainClass") || json::array_member(value, "libraries") ||
+         json::array_member(value, "patches");
 }
 
 }  // namespace
@@ -80,8 +77,8 @@ Result<fs::path> version_file(const fs::path& root, std::string_view id, std::st
       if (::stat(candidate.c_str(), &metadata) != 0) return fail(last_os_error());
       if (static_cast<std::uintmax_t>(metadata.st_size) > kMaxVersionFileBytes) continue;
       KS_TRY_ASSIGN(std::string bytes, read_whole(candidate));
-      json parsed = json::parse(bytes, nullptr, false);
-      if (parsed.is_discarded() || !looks_like_version_file(parsed)) continue;
+      auto parsed = json_strict::parse_tolerant(bytes);
+      if (!parsed || !looks_like_version_file(*parsed)) continue;
     }
     if (counted) return fail(fill(kSeveralVersionFiles, {id, kind}));
     counted = std::move(candidate);
@@ -92,10 +89,10 @@ Result<fs::path> version_file(const fs::path& root, std::string_view id, std::st
 namespace {
 
 // group:artifact:classifier; the version does not take part.
-std::string library_key(const json& entry) {
+std::string library_key(const json::value& entry) {
   std::string_view parts[4];
-  if (auto name = entry.find("name"); name != entry.end() && name->is_string()) {
-    std::string_view text = name->get_ref<const std::string&>();
+  if (auto name = json::text_member(entry, "name")) {
+    std::string_view text = *name;
     std::size_t index = 0, start = 0;
     while (index < 4) {
       std::size_t colon = text.find(':', start);
@@ -110,94 +107,87 @@ std::string library_key(const json& entry) {
   return key;
 }
 
-std::int64_t patch_priority(const json& patch) {
-  if (!patch.is_object()) return 0;
-  auto priority = patch.find("priority");
-  if (priority == patch.end()) return 0;
-  if (priority->is_number_integer() && !priority->is_number_unsigned())
-    return priority->get<std::int64_t>();
-  if (priority->is_number_unsigned()) {
-    auto value = priority->get<std::uint64_t>();
-    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(value);
-  }
-  return 0;
+std::int64_t patch_priority(const json::value& patch) {
+  return json::int_member(patch, "priority").value_or(0);
 }
 
-}  // namespace
-
-namespace {
-
-// Shared by the copying and the moving form: `Fragment` is `const json&` or `json&&`.
+// Shared by the copying and the moving form: `Fragment` is `const json::value&`
+// or `json::value&&`. Whole values are moved or copied; nothing here walks
+// into them.
 template <class Fragment>
-Result<void> merge_into(json& target, Fragment&& fragment, bool patch_mode,
+Result<void> merge_into(json::value& target, Fragment&& fragment, bool patch_mode,
                         const platform::PlatformIdentity& system) {
   constexpr bool moving = !std::is_lvalue_reference_v<Fragment>;
   auto take = [](auto& value) -> decltype(auto) {
     if constexpr (moving)
       return std::move(value);
     else
-      return static_cast<const json&>(value);
+      return static_cast<const json::value&>(value);
   };
-  if (!fragment.is_object()) return fail(std::string(kVersionStructureInvalid));
-  if (!target.is_object()) target = json::object();
+  auto* from = fragment.if_object();
+  if (!from) return fail(std::string(kVersionStructureInvalid));
+  if (!target.is_object()) target.emplace_object();
+  json::object& into = target.get_object();
 
   // The old list is replaced at the end in any case, so it is taken, not copied.
-  json libraries = json::array();
+  json::array libraries;
   std::vector<std::string> keys;
-  if (auto existing = target.find("libraries"); existing != target.end() && existing->is_array()) {
-    libraries = std::move(*existing);
+  if (json::value* existing = into.if_contains("libraries"); existing && existing->is_array()) {
+    libraries = std::move(existing->get_array());
     keys.reserve(libraries.size());
-    for (const auto& entry : libraries) keys.push_back(library_key(entry));
+    for (const json::value& entry : libraries) keys.push_back(library_key(entry));
   }
-  if (auto incoming = fragment.find("libraries");
-      incoming != fragment.end() && incoming->is_array()) {
-    for (auto& entry : *incoming) {
+  if (auto* incoming = from->if_contains("libraries"); incoming && incoming->is_array()) {
+    for (auto& entry : incoming->get_array()) {
       if (!rules_allow_for_os(entry, system)) continue;
       std::string key = library_key(entry);
       if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
-        json kept = json::array();
-        std::vector<std::string> kept_keys;
+        std::size_t kept = 0;
         for (std::size_t i = 0; i < keys.size(); ++i) {
           if (keys[i] == key) continue;
-          kept.push_back(std::move(libraries[i]));
-          kept_keys.push_back(std::move(keys[i]));
+          if (kept != i) {
+            libraries[kept] = std::move(libraries[i]);
+            keys[kept] = std::move(keys[i]);
+          }
+          ++kept;
         }
-        libraries = std::move(kept);
-        keys = std::move(kept_keys);
+        libraries.resize(kept);
+        keys.resize(kept);
       }
       libraries.push_back(take(entry));
       keys.push_back(std::move(key));
     }
   }
 
-  for (auto& [name, value] : fragment.items()) {
+  for (auto* member : sorted_members(*from)) {
+    const std::string_view name = member->key();
+    auto& value = member->value();
     if (value.is_null() || name == "libraries" || name == "patches") continue;
     if (patch_mode && (name == "id" || name == "jar" || name == "inheritsFrom")) continue;
     if (name == "arguments") {
-      json& arguments = target["arguments"];
-      if (!arguments.is_object()) arguments = json::object();
-      for (const char* list : {"jvm", "game"}) {
-        json combined = json::array();
-        if (auto old = arguments.find(list); old != arguments.end() && old->is_array())
-          combined = std::move(*old);
-        if (value.is_object()) {
-          if (auto added = value.find(list); added != value.end() && added->is_array())
-            for (auto& item : *added) combined.push_back(take(item));
-        }
-        arguments[list] = std::move(combined);
+      json::value& arguments = into["arguments"];
+      if (!arguments.is_object()) arguments.emplace_object();
+      json::object& lists = arguments.get_object();
+      for (std::string_view list : {std::string_view("jvm"), std::string_view("game")}) {
+        json::array combined;
+        if (json::value* old = lists.if_contains(list); old && old->is_array())
+          combined = std::move(old->get_array());
+        if (auto* added_lists = value.if_object())
+          if (auto* added = added_lists->if_contains(list); added && added->is_array())
+            for (auto& item : added->get_array()) combined.push_back(take(item));
+        lists[list] = std::move(combined);
       }
       continue;
     }
-    target[name] = take(value);
+    into[name] = take(value);
   }
-  target["libraries"] = std::move(libraries);
+  into["libraries"] = std::move(libraries);
   return {};
 }
 
 }  // namespace
 
-Result<void> merge_version(json& target, const json& fragment, bool patch_mode,
+Result<void> merge_version(json::value& target, const json::value& fragment, bool patch_mode,
                            const platform::PlatformIdentity& system) {
   return merge_into(target, fragment, patch_mode, system);
 }
@@ -211,48 +201,39 @@ Result<ResolvedVersion> resolve_version(const fs::path& root, std::string_view i
   if (static_cast<std::uintmax_t>(metadata.st_size) > kMaxVersionFileBytes)
     return fail(std::string(kVersionMetadataTooLarge));
   KS_TRY_ASSIGN(std::string bytes, read_whole(file));
-  json own = json::parse(bytes, nullptr, false);
-  if (own.is_discarded()) return fail(std::string(kVersionMetadataCorrupt));
+  // The bounded reader: no later merge or copy of this file can go deeper
+  // than its nesting limit.
+  auto parsed = json_strict::parse_tolerant(bytes);
+  if (!parsed) return fail(std::string(kVersionMetadataCorrupt));
+  json::value own = std::move(*parsed);
 
   ResolvedVersion parent{json::object(), std::string(id)};
-  if (own.is_object()) {
-    if (auto inherits = own.find("inheritsFrom"); inherits != own.end() && inherits->is_string()) {
-      KS_TRY_ASSIGN(parent, resolve_version(root, inherits->get_ref<const std::string&>(),
-                                            depth + 1, system));
-    }
+  if (auto inherits = json::text_member(own, "inheritsFrom")) {
+    KS_TRY_ASSIGN(parent, resolve_version(root, *inherits, depth + 1, system));
   }
   std::optional<std::string> own_jar;
-  json patches_member;
-  if (own.is_object()) {
-    if (auto jar = own.find("jar"); jar != own.end() && jar->is_string())
-      own_jar = jar->get<std::string>();
-    if (auto patches = own.find("patches"); patches != own.end())
-      patches_member = std::move(*patches);
-  }
+  if (auto jar = json::text_member(own, "jar")) own_jar = std::string(*jar);
+  json::value patches_member;
+  if (json::value* patches = json::member(own, "patches")) patches_member = std::move(*patches);
 
-  json merged = std::move(parent.document);
+  json::value merged = std::move(parent.document);
   // The file is not needed afterwards: its members move into the merge.
   KS_TRY(merge_into(merged, std::move(own), false, system));
 
-  if (const json* patches = &patches_member; patches->is_array()) {
+  if (json::array* patches = patches_member.if_array()) {
     if (patches->size() > kMaxPatches) return fail(std::string(kTooManyPatches));
-    std::vector<const json*> ordered;
-    for (const auto& patch : *patches) ordered.push_back(&patch);
-    std::stable_sort(ordered.begin(), ordered.end(), [](const json* a, const json* b) {
-      return patch_priority(*a) < patch_priority(*b);
-    });
-    for (const json* patch : ordered) {
-      if (patch->is_object()) {
-        auto nested = patch->find("patches");
-        auto inherits = patch->find("inheritsFrom");
-        if ((nested != patch->end() && nested->is_array()) ||
-            (inherits != patch->end() && inherits->is_string()))
-          return fail(std::string(kNestedPatches));
-      }
-      KS_TRY(merge_version(merged, *patch, true, system));
+    std::vector<std::pair<std::int64_t, json::value*>> ordered;
+    ordered.reserve(patches->size());
+    for (json::value& patch : *patches) ordered.emplace_back(patch_priority(patch), &patch);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [priority, patch] : ordered) {
+      if (json::array_member(*patch, "patches") || json::text_member(*patch, "inheritsFrom"))
+        return fail(std::string(kNestedPatches));
+      KS_TRY(merge_into(merged, std::move(*patch), true, system));
     }
   }
-  merged["id"] = std::string(id);
+  merged.get_object()["id"] = id;
 
   std::string jar_id = own_jar ? std::move(*own_jar) : std::move(parent.jar_id);
   if (!valid_version_id(jar_id)) return fail(std::string(kJarIdInvalid));
@@ -261,15 +242,8 @@ Result<ResolvedVersion> resolve_version(const fs::path& root, std::string_view i
 
 namespace {
 
-const std::string* string_member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-std::optional<std::string> optional_sha1(const json& object) {
-  if (const std::string* sha1 = string_member(object, "sha1")) return *sha1;
+std::optional<std::string> optional_sha1(const json::value& object) {
+  if (auto sha1 = json::text_member(object, "sha1")) return std::string(*sha1);
   return std::nullopt;
 }
 
@@ -279,33 +253,37 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
     text.replace(at, what.size(), with);
 }
 
+std::string libraries_path(std::string_view relative) {
+  std::string path;
+  path.reserve(10 + relative.size());
+  path.append("libraries/").append(relative);
+  return path;
+}
+
 }  // namespace
 
-Result<LibrarySet> libraries(const fs::path& root, const json& document,
+Result<LibrarySet> libraries(const fs::path& root, const json::value& document,
                              const platform::PlatformIdentity& system) {
-  auto list = document.is_object() ? document.find("libraries") : document.end();
-  if (!document.is_object() || list == document.end() || !list->is_array())
-    return fail(std::string(kNoLibraryList));
+  const json::array* list = json::array_member(document, "libraries");
+  if (!list) return fail(std::string(kNoLibraryList));
 
+  // One root for the whole list: its folders are looked at once, not once per file.
+  ConfinedJoins joins(root);
   LibrarySet set;
-  for (const auto& entry : *list) {
+  set.files.reserve(list->size());
+  set.class_path.reserve(list->size());
+  for (const json::value& entry : *list) {
     if (!rules_allow_for_os(entry, system)) continue;
-    const json* downloads = nullptr;
-    if (entry.is_object()) {
-      if (auto it = entry.find("downloads"); it != entry.end()) downloads = &*it;
-    }
-    const json* artifact = nullptr;
-    if (downloads && downloads->is_object()) {
-      if (auto it = downloads->find("artifact"); it != downloads->end()) artifact = &*it;
-    }
+    const json::value* downloads = json::member(entry, "downloads");
+    const json::value* artifact = downloads ? json::member(*downloads, "artifact") : nullptr;
 
-    if (const std::string* path = artifact ? string_member(*artifact, "path") : nullptr) {
-      KS_TRY_ASSIGN(fs::path target, model::safe_relative(root, "libraries/" + *path));
+    if (auto path = artifact ? json::text_member(*artifact, "path") : std::nullopt) {
+      KS_TRY_ASSIGN(fs::path target, joins.join(libraries_path(*path)));
       set.class_path.push_back(target);
-      const std::string* url = string_member(*artifact, "url");
+      auto url = json::text_member(*artifact, "url");
       if (!url) return fail(std::string(kLibraryUrlMissing));
-      set.files.push_back(FileSpec{*url, std::move(target), optional_sha1(*artifact)});
-    } else if (const std::string* name = string_member(entry, "name"); name && !downloads) {
+      set.files.push_back(FileSpec{std::string(*url), std::move(target), optional_sha1(*artifact)});
+    } else if (auto name = json::text_member(entry, "name"); name && !downloads) {
       std::vector<std::string_view> parts;
       std::string_view text = *name;
       for (std::size_t start = 0;;) {
@@ -325,36 +303,27 @@ Result<LibrarySet> libraries(const fs::path& root, const json& document,
                              "/" + std::string(parts[1]) + "-" + std::string(parts[2]);
       if (parts.size() == 4) relative += "-" + std::string(parts[3]);
       relative += ".jar";
-      KS_TRY_ASSIGN(fs::path target, model::safe_relative(root, "libraries/" + relative));
+      KS_TRY_ASSIGN(fs::path target, joins.join(libraries_path(relative)));
       set.class_path.push_back(target);
       std::string base = std::string(kOfficialLibraryBase);
-      if (const std::string* url = string_member(entry, "url")) base = *url;
+      if (auto url = json::text_member(entry, "url")) base = std::string(*url);
       while (!base.empty() && base.back() == '/') base.pop_back();
       set.files.push_back(FileSpec{base + "/" + relative, std::move(target), std::nullopt});
     }
 
-    const json* natives =
-        entry.is_object() && entry.contains("natives") ? &entry["natives"] : nullptr;
-    const std::string native_key(system.natives_key);
-    if (const std::string* named =
-            natives ? string_member(*natives, native_key.c_str()) : nullptr) {
-      std::string classifier = *named;
+    const json::value* natives = json::member(entry, "natives");
+    if (auto named = natives ? json::text_member(*natives, system.natives_key) : std::nullopt) {
+      std::string classifier(*named);
       replace_all(classifier, "${arch}", "64");
-      const json* classifiers = nullptr;
-      if (downloads && downloads->is_object()) {
-        if (auto it = downloads->find("classifiers"); it != downloads->end()) classifiers = &*it;
-      }
-      if (classifiers && classifiers->is_object()) {
-        auto native = classifiers->find(classifier);
-        if (native != classifiers->end() && native->is_object()) {
-          if (const std::string* path = string_member(*native, "path")) {
-            KS_TRY_ASSIGN(fs::path target, model::safe_relative(root, "libraries/" + *path));
-            set.natives.push_back(target);
-            const std::string* url = string_member(*native, "url");
-            if (!url) return fail(std::string(kNativeUrlMissing));
-            set.files.push_back(FileSpec{*url, std::move(target), optional_sha1(*native)});
-          }
-        }
+      const json::value* classifiers =
+          downloads ? json::member(*downloads, "classifiers") : nullptr;
+      const json::value* native = classifiers ? json::member(*classifiers, classifier) : nullptr;
+      if (auto path = native ? json::text_member(*native, "path") : std::nullopt) {
+        KS_TRY_ASSIGN(fs::path target, joins.join(libraries_path(*path)));
+        set.natives.push_back(target);
+        auto url = json::text_member(*native, "url");
+        if (!url) return fail(std::string(kNativeUrlMissing));
+        set.files.push_back(FileSpec{std::string(*url), std::move(target), optional_sha1(*native)});
       }
     }
   }

@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/state/json.h"
 #include "core/state/result.h"
 #include "core/state/version_ids.h"
 #include "platform/platform_identity.h"
@@ -57,7 +57,7 @@ Result<std::filesystem::path> version_file(const std::filesystem::path& root, st
                                            std::string_view kind);
 
 struct ResolvedVersion {
-  nlohmann::json document;
+  json::value document;
   std::string jar_id;
 };
 
@@ -70,7 +70,7 @@ Result<ResolvedVersion> resolve_version(
 // Merges `fragment` over `target`. Libraries are filtered by their rules and
 // replace same-key entries; argument lists are appended; other members
 // replace whole values.
-Result<void> merge_version(nlohmann::json& target, const nlohmann::json& fragment, bool patch_mode,
+Result<void> merge_version(json::value& target, const json::value& fragment, bool patch_mode,
                            const platform::PlatformIdentity& system = platform::this_platform());
 
 struct LibrarySet {
@@ -81,7 +81,7 @@ struct LibrarySet {
 
 // The files, class path and native jars of the libraries that apply on
 // `system`, native jars by the classifier the system's `natives` member names.
-Result<LibrarySet> libraries(const std::filesystem::path& root, const nlohmann::json& document,
+Result<LibrarySet> libraries(const std::filesystem::path& root, const json::value& document,
                              const platform::PlatformIdentity& system = platform::this_platform());
 
 }  // namespace minecraft

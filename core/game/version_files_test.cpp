@@ -5,23 +5,26 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/game/placeholders.h"
 #include "core/game/version_rules.h"
+#include "core/state/json.h"
 #include "core/state/paths.h"
 #include "platform/platform_identity.h"
+#include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using test_support::at;
+using test_support::parse_json;
 using test_support::TempDir;
 using test_support::write_file;
 
 namespace {
 
-// An absolute path from the build: __FILE__ can be relative under a compiler cache.
+// An absolute path: the tests run in the build tree, and a compiler cache may
+// shorten source paths to relative ones.
 const fs::path kFixtures = KESTROVE_GAME_TESTDATA;
 
 // A content root holding the published-format fixtures, plus whatever a test adds.
@@ -29,14 +32,15 @@ struct Root {
   TempDir dir;
   Root() { fs::copy(kFixtures / "versions", dir / "versions", fs::copy_options::recursive); }
   fs::path path() const { return dir.path(); }
-  void version(const std::string& id, const json& document) const {
-    write_file(dir / "versions" / id / (id + ".json"), document.dump());
+  void version(const std::string& id, const json::value& document) const {
+    write_file(dir / "versions" / id / (id + ".json"), json::compact(document));
   }
 };
 
-std::vector<std::string> library_names(const json& document) {
+std::vector<std::string> library_names(const json::value& document) {
   std::vector<std::string> names;
-  for (const auto& entry : document["libraries"]) names.push_back(entry.value("name", ""));
+  if (const json::array* list = json::array_member(document, "libraries"))
+    for (const json::value& entry : *list) names.push_back(test_support::text(at(entry, "name")));
   return names;
 }
 
@@ -84,16 +88,16 @@ TEST(Rules, TableForEachSystem) {
       {R"([{"action":"Allow"}])", false, false, false},
   };
   for (const auto& c : cases) {
-    json item = {{"rules", json::parse(c.rules)}};
+    json::value item = {{"rules", parse_json(c.rules)}};
     EXPECT_EQ(minecraft::rules_allow_for_os(item, kMac), c.mac) << "macOS " << c.rules;
     EXPECT_EQ(minecraft::rules_allow_for_os(item, kLinux), c.linux) << "Linux " << c.rules;
     EXPECT_EQ(minecraft::rules_allow_for_os(item, kLinuxArm), c.linux_arm)
         << "Linux aarch64 " << c.rules;
   }
   for (const auto* system : {&kMac, &kLinux, &kLinuxArm}) {
-    EXPECT_TRUE(minecraft::rules_allow_for_os(json{{"name", "x"}}, *system));
-    EXPECT_TRUE(minecraft::rules_allow_for_os(json("plain"), *system));
-    EXPECT_TRUE(minecraft::rules_allow_for_os(json{{"rules", "not a list"}}, *system));
+    EXPECT_TRUE(minecraft::rules_allow_for_os(json::value{{"name", "x"}}, *system));
+    EXPECT_TRUE(minecraft::rules_allow_for_os(json::value("plain"), *system));
+    EXPECT_TRUE(minecraft::rules_allow_for_os(json::value{{"rules", "not a list"}}, *system));
   }
 }
 
@@ -103,14 +107,14 @@ TEST(Rules, TableForEachSystem) {
 // every start); they must be answered within the bound all the same.
 TEST(Rules, PatternsThatWouldBacktrackForHoursAreAnsweredWithinTheBound) {
   const std::string many_optional = "(.?){1000}";
-  const std::vector<json> items = {
-      {{"rules", {{{"action", "allow"}, {"os", {{"arch", many_optional + "y"}}}}}}},
-      {{"rules", {{{"action", "allow"}, {"os", {{"arch", many_optional + "4$"}}}}}}},
-      {{"rules", {{{"action", "allow"}, {"os", {{"version", many_optional + "#"}}}}}}},
+  const std::vector<json::value> items = {
+      json::value{{"rules", {{{"action", "allow"}, {"os", {{"arch", many_optional + "y"}}}}}}},
+      json::value{{"rules", {{{"action", "allow"}, {"os", {{"arch", many_optional + "4$"}}}}}}},
+      json::value{{"rules", {{{"action", "allow"}, {"os", {{"version", many_optional + "#"}}}}}}},
   };
   std::packaged_task<std::vector<bool>()> evaluate([items] {
     std::vector<bool> allowed;
-    for (const json& item : items) allowed.push_back(minecraft::rules_allow_for_os(item));
+    for (const json::value& item : items) allowed.push_back(minecraft::rules_allow_for_os(item));
     return allowed;
   });
   auto answer = evaluate.get_future();
@@ -127,8 +131,9 @@ TEST(Rules, ThisMachineIsJudgedByItsOwnNameProcessorAndRelease) {
   ASSERT_FALSE(release.empty());
   EXPECT_EQ(release.back(), '\n') << "the tool's output is taken untrimmed";
   std::string first_char = std::string(1, release.front());
-  auto allowed = [](json os) {
-    return minecraft::rules_allow_for_os(json{{"rules", {{{"action", "allow"}, {"os", os}}}}});
+  auto allowed = [](json::value os) {
+    return minecraft::rules_allow_for_os(
+        json::value{{"rules", {{{"action", "allow"}, {"os", std::move(os)}}}}});
   };
   EXPECT_TRUE(allowed({{"version", "^" + first_char}}));
   EXPECT_FALSE(allowed({{"version", "^never-a-release"}}));
@@ -158,16 +163,18 @@ TEST(ResolveVersion, VanillaDocumentForEachSystem) {
     auto resolved = minecraft::resolve_version(root.path(), "1.20.1", 0, *c.system);
     ASSERT_TRUE(resolved) << resolved.error();
     EXPECT_EQ(resolved->jar_id, "1.20.1");
-    EXPECT_EQ(resolved->document["id"], "1.20.1");
+    EXPECT_EQ(at(resolved->document, "id"), "1.20.1");
     EXPECT_EQ(library_names(resolved->document),
               (std::vector<std::string>{"ca.weblaf:weblaf-core:2.2.1", "org.ow2.asm:asm:9.3",
                                         "org.lwjgl:lwjgl:3.3.1", c.natives_library}));
 
     minecraft::Variables variables{
         {"auth_player_name", "Steve"}, {"natives_directory", "/n"}, {"classpath", "a.jar:b.jar"}};
-    EXPECT_EQ(minecraft::arguments(resolved->document["arguments"]["jvm"], variables, *c.system),
-              c.jvm);
-    auto game = minecraft::arguments(resolved->document["arguments"]["game"], variables, *c.system);
+    EXPECT_EQ(
+        minecraft::arguments(at(resolved->document, "arguments", "jvm"), variables, *c.system),
+        c.jvm);
+    auto game =
+        minecraft::arguments(at(resolved->document, "arguments", "game"), variables, *c.system);
     ASSERT_EQ(game.size(), 16u) << "feature-gated items stay out";
     EXPECT_EQ(game[1], "Steve");
     EXPECT_EQ(game[3], "${version_name}");
@@ -189,18 +196,18 @@ TEST(ResolveVersion, LoaderInheritsAndReplacesLibrariesByKey) {
   Root root;
   auto resolved = minecraft::resolve_version(root.path(), "fabric-loader-0.15.11-1.20.1", 0, kMac);
   ASSERT_TRUE(resolved) << resolved.error();
-  const json& doc = resolved->document;
+  const json::value& doc = resolved->document;
   EXPECT_EQ(resolved->jar_id, "1.20.1");
-  EXPECT_EQ(doc["id"], "fabric-loader-0.15.11-1.20.1");
-  EXPECT_EQ(doc["mainClass"], "net.fabricmc.loader.impl.launch.knot.KnotClient");
-  EXPECT_EQ(doc["assets"], "5") << "parent members are carried through";
+  EXPECT_EQ(at(doc, "id"), "fabric-loader-0.15.11-1.20.1");
+  EXPECT_EQ(at(doc, "mainClass"), "net.fabricmc.loader.impl.launch.knot.KnotClient");
+  EXPECT_EQ(at(doc, "assets"), "5") << "parent members are carried through";
   // asm 9.6 replaced asm 9.3 and moved to the end.
   EXPECT_EQ(library_names(doc),
             (std::vector<std::string>{"ca.weblaf:weblaf-core:2.2.1", "org.lwjgl:lwjgl:3.3.1",
                                       "org.lwjgl:lwjgl:3.3.1:natives-macos", "org.ow2.asm:asm:9.6",
                                       "net.fabricmc:intermediary:1.20.1",
                                       "net.fabricmc:fabric-loader:0.15.11"}));
-  auto jvm = minecraft::arguments(doc["arguments"]["jvm"], {}, kMac);
+  auto jvm = minecraft::arguments(at(doc, "arguments", "jvm"), {}, kMac);
   EXPECT_EQ(jvm.back(), "-DFabricMcEmu= net.minecraft.client.main.Main ");
   EXPECT_EQ(jvm.front(), "-XstartOnFirstThread") << "parent arguments come first";
 
@@ -240,7 +247,7 @@ TEST(ResolveVersion, LegacyDocumentWithNativesAndRules) {
     SCOPED_TRACE(c.system->rule_os);
     auto resolved = minecraft::resolve_version(root.path(), "1.7.10", 0, *c.system);
     ASSERT_TRUE(resolved) << resolved.error();
-    EXPECT_TRUE(resolved->document["minecraftArguments"].is_string());
+    EXPECT_TRUE(at(resolved->document, "minecraftArguments").is_string());
     EXPECT_EQ(library_names(resolved->document), c.names);
     auto set = minecraft::libraries(root.path(), resolved->document, *c.system);
     ASSERT_TRUE(set) << set.error();
@@ -256,7 +263,7 @@ TEST(ResolveVersion, ChainLimitsCyclesAndBrokenFiles) {
   Root root;
   // v0 inherits from v1 ... v8: the requested one and 8 ancestors.
   for (int i = 0; i < 9; ++i) {
-    json doc = {{"libraries", json::array()}};
+    json::object doc = {{"libraries", json::array()}};
     if (i < 8) doc["inheritsFrom"] = "v" + std::to_string(i + 1);
     root.version("v" + std::to_string(i), doc);
   }
@@ -292,9 +299,39 @@ TEST(ResolveVersion, ChainLimitsCyclesAndBrokenFiles) {
             minecraft::kVersionMetadataTooLarge);
 }
 
+// Merges copy whole values, so a file nested past the reader's limit must be
+// refused as it is read: a patch 100,000 levels deep used to exhaust the stack.
+TEST(ResolveVersion, FilesNestedPastTheLimitAreRefusedAsCorrupt) {
+  Root root;
+  auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + "\"core\"" + std::string(levels, ']');
+  };
+  struct Case {
+    std::string id, text;
+  } cases[] = {
+      {"deep-patch", R"({"libraries":[],"patches":[{"extra":)" + nested(100'000) + "}]}"},
+      {"deep-member", R"({"libraries":[],"extra":)" + nested(257) + "}"},
+      {"deep-child", R"({"inheritsFrom":"deep-member","jar":"x"})"},
+  };
+  for (const auto& c : cases) {
+    write_file(root.dir / "versions" / c.id / (c.id + ".json"), c.text);
+    auto resolved = minecraft::resolve_version(root.path(), c.id);
+    ASSERT_FALSE(resolved) << c.id;
+    EXPECT_EQ(resolved.error(), minecraft::kVersionMetadataCorrupt) << c.id;
+  }
+  // Within the limit the nested value is carried through whole.
+  write_file(root.dir / "versions/fits/fits.json",
+             R"({"libraries":[],"patches":[{"extra":)" + nested(250) + "}]}");
+  auto fits = minecraft::resolve_version(root.path(), "fits");
+  ASSERT_TRUE(fits) << fits.error();
+  const json::value* inner = &at(fits->document, "extra");
+  for (int level = 0; level < 250 && inner->is_array(); ++level) inner = &at(*inner, 0);
+  EXPECT_EQ(*inner, "core");
+}
+
 TEST(ResolveVersion, PatchesMergeByPriorityAndKeepTheirLimits) {
   Root root;
-  json patches = json::array();
+  json::array patches;
   patches.push_back({{"priority", 5}, {"order", "first5"}, {"p1", 1}});
   patches.push_back({{"order", "missing"}, {"p2", 1}});
   patches.push_back({{"priority", -1}, {"order", "minus"}, {"id", "ignored"}, {"jar", "ignored"}});
@@ -305,13 +342,13 @@ TEST(ResolveVersion, PatchesMergeByPriorityAndKeepTheirLimits) {
       {{"libraries", json::array()}, {"patches", patches}, {"keep", "me"}, {"order", "own"}});
   auto resolved = minecraft::resolve_version(root.path(), "patched");
   ASSERT_TRUE(resolved) << resolved.error();
-  EXPECT_EQ(resolved->document["order"], "second5");
-  EXPECT_EQ(resolved->document["id"], "patched");
+  EXPECT_EQ(at(resolved->document, "order"), "second5");
+  EXPECT_EQ(at(resolved->document, "id"), "patched");
   EXPECT_EQ(resolved->jar_id, "patched");
-  EXPECT_EQ(resolved->document["keep"], "me");
+  EXPECT_EQ(at(resolved->document, "keep"), "me");
 
   // Merge order is visible through a library replaced in turn.
-  json ordered = json::array();
+  json::array ordered;
   for (auto [priority, version] :
        {std::pair{5, "first5"}, {0, "zero"}, {-1, "minus"}, {5, "second5"}})
     ordered.push_back(
@@ -320,9 +357,9 @@ TEST(ResolveVersion, PatchesMergeByPriorityAndKeepTheirLimits) {
   auto libs = library_names(minecraft::resolve_version(root.path(), "ordered")->document);
   EXPECT_EQ(libs, std::vector<std::string>{"g:a:second5"});
 
-  root.version("p64", {{"patches", json(std::vector<json>(64, json::object()))}});
+  root.version("p64", {{"patches", json::array(64, json::object())}});
   EXPECT_TRUE(minecraft::resolve_version(root.path(), "p64"));
-  root.version("p65", {{"patches", json(std::vector<json>(65, json::object()))}});
+  root.version("p65", {{"patches", json::array(65, json::object())}});
   EXPECT_EQ(minecraft::resolve_version(root.path(), "p65").error(), minecraft::kTooManyPatches);
   root.version("nested", {{"patches", {{{"inheritsFrom", "x"}}}}});
   EXPECT_EQ(minecraft::resolve_version(root.path(), "nested").error(), minecraft::kNestedPatches);
@@ -332,22 +369,22 @@ TEST(ResolveVersion, PatchesMergeByPriorityAndKeepTheirLimits) {
 }
 
 TEST(MergeVersion, MembersNullsArgumentsAndKeys) {
-  json target = {
+  json::value target = {
       {"mainClass", "Parent"},
       {"arguments", "legacy text"},
       {"libraries", {{{"name", "g:a:1.0"}}, {{"name", "g:a:1.0:natives"}}, {{"name", "x:y:1"}}}}};
-  json fragment = {
+  json::value fragment = {
       {"mainClass", nullptr},
       {"arguments", {{"game", {"--child"}}}},
       {"libraries",
        {{{"name", "g:a:2.0"}},
         {{"name", "w:w:1"}, {"rules", {{{"action", "allow"}, {"os", {{"name", "windows"}}}}}}}}}};
   ASSERT_TRUE(minecraft::merge_version(target, fragment, false));
-  EXPECT_EQ(target["mainClass"], "Parent");
-  EXPECT_EQ(target["arguments"], (json{{"game", {"--child"}}, {"jvm", json::array()}}));
+  EXPECT_EQ(at(target, "mainClass"), "Parent");
+  EXPECT_EQ(at(target, "arguments"), (json::value{{"game", {"--child"}}, {"jvm", json::array()}}));
   EXPECT_EQ(library_names(target),
             (std::vector<std::string>{"g:a:1.0:natives", "x:y:1", "g:a:2.0"}));
-  json before = target;
+  json::value before = target;
   EXPECT_EQ(minecraft::merge_version(target, json::array(), false).error(),
             minecraft::kVersionStructureInvalid);
   EXPECT_EQ(target, before);
@@ -356,8 +393,8 @@ TEST(MergeVersion, MembersNullsArgumentsAndKeys) {
 TEST(Libraries, CoordinatesAndTheirFailures) {
   Root root;
   const fs::path base = fs::canonical(root.path());
-  auto one = [&](json entry) {
-    return minecraft::libraries(root.path(), json{{"libraries", {entry}}}, kMac);
+  auto one = [&](json::value entry) {
+    return minecraft::libraries(root.path(), json::value{{"libraries", json::array{entry}}}, kMac);
   };
   auto plain = one({{"name", "com.example:tool:1.0"}});
   ASSERT_TRUE(plain);
@@ -383,7 +420,7 @@ TEST(Libraries, CoordinatesAndTheirFailures) {
   auto nothing = one({{"name", "a:b:1"}, {"downloads", json::object()}});
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->files.empty());
-  EXPECT_EQ(minecraft::libraries(root.path(), json{{"id", "x"}}).error(),
+  EXPECT_EQ(minecraft::libraries(root.path(), json::value{{"id", "x"}}).error(),
             minecraft::kNoLibraryList);
 }
 
@@ -427,8 +464,8 @@ TEST(Placeholders, OnePassNeverRescansSubstitutedText) {
     std::string expected = c.expanded;
     EXPECT_EQ(minecraft::expand(c.text, variables), expected) << c.text;
   }
-  json list =
-      json::parse(R"(["${a}", {"value": ["${a}", 3, "b"]}, {"rules": [], "value": "no"}, 7])");
+  json::value list =
+      parse_json(R"(["${a}", {"value": ["${a}", 3, "b"]}, {"rules": [], "value": "no"}, 7])");
   EXPECT_EQ(minecraft::arguments(list, variables), (std::vector<std::string>{"1", "1", "b"}));
-  EXPECT_TRUE(minecraft::arguments(json("x"), variables).empty());
+  EXPECT_TRUE(minecraft::arguments(json::value("x"), variables).empty());
 }

@@ -2,9 +2,10 @@
 
 #include <re2/re2.h>
 
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 
-using nlohmann::json;
+#include "core/state/json.h"
 
 namespace minecraft {
 
@@ -12,51 +13,40 @@ namespace {
 
 // Patterns come from version files, outside input: a linear-time engine
 // keeps a hostile pattern from hanging the launcher.
-bool pattern_found(const std::string& pattern, const std::string& text) {
+bool pattern_found(std::string_view pattern, std::string_view text) {
   RE2::Options options;
   options.set_log_errors(false);
-  RE2 compiled(pattern, options);
+  RE2 compiled(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (!compiled.ok()) return false;
-  return RE2::PartialMatch(text, compiled);
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), compiled);
 }
 
-bool rule_applies(const json& rule, const platform::PlatformIdentity& system) {
+bool rule_applies(const json::value& rule, const platform::PlatformIdentity& system) {
   if (!rule.is_object()) return true;
-  if (auto os = rule.find("os"); os != rule.end() && os->is_object()) {
-    if (auto name = os->find("name"); name != os->end() && name->is_string() &&
-                                      name->get_ref<const std::string&>() != system.rule_os)
+  if (const json::value* os = json::member(rule, "os"); os && os->is_object()) {
+    if (auto name = json::text_member(*os, "name"); name && *name != system.rule_os) return false;
+    if (auto arch = json::text_member(*os, "arch"); arch && !pattern_found(*arch, system.rule_arch))
       return false;
-    if (auto arch = os->find("arch");
-        arch != os->end() && arch->is_string() &&
-        !pattern_found(arch->get_ref<const std::string&>(), system.rule_arch))
-      return false;
-    if (auto version = os->find("version");
-        version != os->end() && version->is_string() &&
-        !pattern_found(version->get_ref<const std::string&>(), system.os_version))
+    if (auto version = json::text_member(*os, "version");
+        version && !pattern_found(*version, system.os_version))
       return false;
   }
-  if (auto features = rule.find("features"); features != rule.end() && features->is_object()) {
-    for (const auto& [name, flag] : features->items()) {
-      if (!flag.is_boolean() || flag.get<bool>()) return false;
-    }
+  if (const json::object* features = json::object_member(rule, "features")) {
+    for (const auto& flag : *features)
+      if (!flag.value().is_bool() || flag.value().get_bool()) return false;
   }
   return true;
 }
 
 }  // namespace
 
-bool rules_allow_for_os(const json& item, const platform::PlatformIdentity& system) {
-  if (!item.is_object()) return true;
-  auto rules = item.find("rules");
-  if (rules == item.end() || !rules->is_array()) return true;
+bool rules_allow_for_os(const json::value& item, const platform::PlatformIdentity& system) {
+  const json::array* rules = json::array_member(item, "rules");
+  if (!rules) return true;
   bool allowed = false;
-  for (const auto& rule : *rules) {
+  for (const json::value& rule : *rules) {
     if (!rule_applies(rule, system)) continue;
-    const json* action = nullptr;
-    if (rule.is_object()) {
-      if (auto found = rule.find("action"); found != rule.end()) action = &*found;
-    }
-    allowed = action && action->is_string() && action->get_ref<const std::string&>() == "allow";
+    allowed = json::text_member(rule, "action") == std::optional<std::string_view>("allow");
   }
   return allowed;
 }

@@ -3,15 +3,14 @@
 // system: its OS name, processor and release as the platform layer gives
 // them, with no optional feature switched on.
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "core/state/json_fwd.h"
 #include "platform/platform_identity.h"
 
 namespace minecraft {
 
 // Answers true for an item without a rule list, false for an empty one, else
 // the action of the last rule that applies ("allow" allows).
-bool rules_allow_for_os(const nlohmann::json& item,
+bool rules_allow_for_os(const json::value& item,
                         const platform::PlatformIdentity& system = platform::this_platform());
 
 }  // namespace minecraft

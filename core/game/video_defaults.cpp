@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
+
+#include "core/state/json.h"
 
 namespace video_defaults {
 
@@ -61,7 +62,7 @@ bool simulation(std::string_view version) {
 std::string clouds(std::string_view version, std::string_view value) {
   auto number = minor(version);
   if ((number && *number >= 19) || calendar(version) || snapshot_from(version, 22))
-    return nlohmann::json(std::string(value)).dump();
+    return json::quoted(value);
   if (number && *number < 8 && value == "fast") return "true";
   return std::string(value);
 }

@@ -22,11 +22,9 @@ std::string camel_case(std::string_view snake) {
   return camel;
 }
 
-const nlohmann::json* find_argument(const nlohmann::json& arguments, std::string_view key) {
-  if (!arguments.is_object()) return nullptr;
-  if (auto found = arguments.find(key); found != arguments.end()) return &*found;
-  if (auto found = arguments.find(camel_case(key)); found != arguments.end()) return &*found;
-  return nullptr;
+const json::value* find_argument(const json::value& arguments, std::string_view key) {
+  if (const json::value* found = json::member(arguments, key)) return found;
+  return json::member(arguments, camel_case(key));
 }
 
 }  // namespace rpc

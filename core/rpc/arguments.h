@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/state/json.h"
 #include "core/state/result.h"
 
 namespace rpc {
@@ -27,7 +27,7 @@ std::string camel_case(std::string_view snake);
 
 // The member named `key`, else the one named by its camelCase form; nothing
 // when the arguments are not an object or hold neither.
-const nlohmann::json* find_argument(const nlohmann::json& arguments, std::string_view key);
+const json::value* find_argument(const json::value& arguments, std::string_view key);
 
 // How one target type is read from the found value (JSON null when nothing
 // was found). Nothing means the value does not fit. Record owners add
@@ -36,9 +36,9 @@ template <class T>
 struct ArgumentType;
 
 template <class T>
-Result<T> argument(const nlohmann::json& arguments, std::string_view key) {
-  static const nlohmann::json absent;
-  const nlohmann::json* found = find_argument(arguments, key);
+Result<T> argument(const json::value& arguments, std::string_view key) {
+  static const json::value absent;
+  const json::value* found = find_argument(arguments, key);
   std::optional<T> value = ArgumentType<T>::read(found ? *found : absent);
   if (!value) return fail(invalid_argument(key));
   return std::move(*value);
@@ -47,18 +47,18 @@ Result<T> argument(const nlohmann::json& arguments, std::string_view key) {
 namespace detail {
 // A JSON integer (never 1.0, 1e3 or "1") within the range of T.
 template <class T>
-std::optional<T> integer(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) {
-    auto number = value.get<std::uint64_t>();
+std::optional<T> integer(const json::value& value) {
+  if (value.is_uint64()) {
+    auto number = value.get_uint64();
     if (number > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
     return static_cast<T>(number);
   }
-  if (value.is_number_integer()) {  // stored signed: written with a minus sign
-    auto number = value.get<std::int64_t>();
+  if (value.is_int64()) {
+    auto number = value.get_int64();
     if constexpr (std::numeric_limits<T>::is_signed) {
       if (number < std::numeric_limits<T>::min() || number > std::numeric_limits<T>::max())
         return std::nullopt;
-    } else if (number < 0) {
+    } else if (number < 0 || static_cast<std::uint64_t>(number) > std::numeric_limits<T>::max()) {
       return std::nullopt;
     }
     return static_cast<T>(number);
@@ -69,37 +69,38 @@ std::optional<T> integer(const nlohmann::json& value) {
 
 template <>
 struct ArgumentType<std::string> {
-  static std::optional<std::string> read(const nlohmann::json& value) {
-    if (!value.is_string()) return std::nullopt;
-    return value.get<std::string>();
+  static std::optional<std::string> read(const json::value& value) {
+    auto text = json::as_text(value);
+    if (!text) return std::nullopt;
+    return std::string(*text);
   }
 };
 
 template <>
 struct ArgumentType<bool> {
-  static std::optional<bool> read(const nlohmann::json& value) {
-    if (!value.is_boolean()) return std::nullopt;
-    return value.get<bool>();
+  static std::optional<bool> read(const json::value& value) {
+    if (!value.is_bool()) return std::nullopt;
+    return value.get_bool();
   }
 };
 
 template <>
 struct ArgumentType<std::uint32_t> {
-  static std::optional<std::uint32_t> read(const nlohmann::json& value) {
+  static std::optional<std::uint32_t> read(const json::value& value) {
     return detail::integer<std::uint32_t>(value);
   }
 };
 
 template <>
 struct ArgumentType<std::int32_t> {
-  static std::optional<std::int32_t> read(const nlohmann::json& value) {
+  static std::optional<std::int32_t> read(const json::value& value) {
     return detail::integer<std::int32_t>(value);
   }
 };
 
 template <>
 struct ArgumentType<std::uint64_t> {
-  static std::optional<std::uint64_t> read(const nlohmann::json& value) {
+  static std::optional<std::uint64_t> read(const json::value& value) {
     return detail::integer<std::uint64_t>(value);
   }
 };
@@ -107,7 +108,7 @@ struct ArgumentType<std::uint64_t> {
 // Optional forms: absent or null is "no value"; anything else must fit.
 template <class T>
 struct ArgumentType<std::optional<T>> {
-  static std::optional<std::optional<T>> read(const nlohmann::json& value) {
+  static std::optional<std::optional<T>> read(const json::value& value) {
     if (value.is_null()) return std::optional<T>();
     std::optional<T> inner = ArgumentType<T>::read(value);
     if (!inner) return std::nullopt;
@@ -117,34 +118,39 @@ struct ArgumentType<std::optional<T>> {
 
 template <>
 struct ArgumentType<std::vector<std::string>> {
-  static std::optional<std::vector<std::string>> read(const nlohmann::json& value) {
-    if (!value.is_array()) return std::nullopt;
+  static std::optional<std::vector<std::string>> read(const json::value& value) {
+    const json::array* items = value.if_array();
+    if (!items) return std::nullopt;
     std::vector<std::string> texts;
-    texts.reserve(value.size());
-    for (const auto& item : value) {
-      if (!item.is_string()) return std::nullopt;
-      texts.push_back(item.get<std::string>());
+    texts.reserve(items->size());
+    for (const auto& item : *items) {
+      auto text = json::as_text(item);
+      if (!text) return std::nullopt;
+      texts.emplace_back(*text);
     }
     return texts;
   }
 };
 
 template <>
-struct ArgumentType<std::vector<nlohmann::json>> {
-  static std::optional<std::vector<nlohmann::json>> read(const nlohmann::json& value) {
-    if (!value.is_array()) return std::nullopt;
-    return std::vector<nlohmann::json>(value.begin(), value.end());
+struct ArgumentType<std::vector<json::value>> {
+  static std::optional<std::vector<json::value>> read(const json::value& value) {
+    const json::array* items = value.if_array();
+    if (!items) return std::nullopt;
+    return std::vector<json::value>(items->begin(), items->end());
   }
 };
 
 template <>
 struct ArgumentType<std::map<std::string, std::string>> {
-  static std::optional<std::map<std::string, std::string>> read(const nlohmann::json& value) {
-    if (!value.is_object()) return std::nullopt;
+  static std::optional<std::map<std::string, std::string>> read(const json::value& value) {
+    const json::object* members = value.if_object();
+    if (!members) return std::nullopt;
     std::map<std::string, std::string> texts;
-    for (const auto& [key, item] : value.items()) {
-      if (!item.is_string()) return std::nullopt;
-      texts.emplace(key, item.get<std::string>());
+    for (const auto& member : *members) {
+      auto text = json::as_text(member.value());
+      if (!text) return std::nullopt;
+      texts.emplace(member.key(), *text);
     }
     return texts;
   }

@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value_from.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +25,7 @@
 #include "core/rpc/arguments.h"
 #include "core/rpc/command_table.h"
 #include "core/rpc/context.h"
+#include "core/state/json.h"
 
 namespace rpc {
 
@@ -82,19 +83,33 @@ struct is_vector<std::vector<T, A>> : std::true_type {};
 
 // The result forms: a JSON value unchanged, text as a string, numbers, an
 // absent optional record as null, lists element by element, and records
-// through their own to_json.
+// through their own conversion (a to_json of theirs, else Boost.JSON's
+// value_from customisation).
 template <class T>
-nlohmann::json result_value(T&& value) {
+json::value result_value(T&& value) {
   using Plain = std::remove_cvref_t<T>;
   if constexpr (is_optional<Plain>::value) {
     if (!value) return nullptr;
     return result_value(*std::forward<T>(value));
   } else if constexpr (is_vector<Plain>::value) {
-    nlohmann::json list = nlohmann::json::array();
+    json::array list;
+    list.reserve(value.size());
     for (auto&& item : value) list.push_back(result_value(std::move(item)));
     return list;
+  } else if constexpr (std::is_same_v<Plain, json::value>) {
+    return std::forward<T>(value);
+  } else if constexpr (std::is_convertible_v<const Plain&, std::string_view>) {
+    return json::string(std::string_view(value));
+  } else if constexpr (std::is_arithmetic_v<Plain>) {
+    return json::value(value);
+  } else if constexpr (requires(json::value & out) { to_json(out, value); }) {
+    json::value out;
+    to_json(out, value);
+    return out;
+  } else if constexpr (requires { json::value(to_json(value)); }) {
+    return to_json(value);
   } else {
-    return nlohmann::json(std::forward<T>(value));
+    return boost::json::value_from(std::forward<T>(value));
   }
 }
 
@@ -102,19 +117,14 @@ template <class R>
 CommandOutcome to_outcome(R&& result) {
   if (!result) return fail(std::move(result).error());
   using Value = typename std::remove_cvref_t<R>::value_type;
-  if constexpr (std::is_void_v<Value>) {
-    return nlohmann::json(nullptr);
-  } else {
-    try {
-      return result_value(std::move(*result));
-    } catch (const nlohmann::json::exception& error) {
-      return fail(error.what());
-    }
-  }
+  if constexpr (std::is_void_v<Value>)
+    return json::value(nullptr);
+  else
+    return result_value(std::move(*result));
 }
 
 template <class A>
-bool read_one(const nlohmann::json& arguments, std::optional<typename A::type>& slot,
+bool read_one(const json::value& arguments, std::optional<typename A::type>& slot,
               std::string& error) {
   auto value = argument<typename A::type>(arguments, A::key);
   if (!value) {
@@ -127,8 +137,7 @@ bool read_one(const nlohmann::json& arguments, std::optional<typename A::type>& 
 
 template <auto operation, class... Parts, class... Args>
 boost::asio::awaitable<CommandOutcome> call(Receives<Parts...>*, std::tuple<Args...>*,
-                                            const Context& context,
-                                            const nlohmann::json& arguments) {
+                                            const Context& context, const json::value& arguments) {
   std::tuple<std::optional<typename Args::type>...> values;
   std::string error;
   bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -154,8 +163,7 @@ boost::asio::awaitable<CommandOutcome> call(Receives<Parts...>*, std::tuple<Args
 }  // namespace detail
 
 template <auto operation, class Parts = Receives<>, class... Args>
-boost::asio::awaitable<CommandOutcome> call(const Context& context,
-                                            const nlohmann::json& arguments) {
+boost::asio::awaitable<CommandOutcome> call(const Context& context, const json::value& arguments) {
   return detail::call<operation>(static_cast<Parts*>(nullptr),
                                  static_cast<std::tuple<Args...>*>(nullptr), context, arguments);
 }

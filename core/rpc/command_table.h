@@ -3,19 +3,19 @@
 // handler that reads its arguments and calls its one operation.
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string_view>
 
+#include "core/state/json.h"
 #include "core/state/result.h"
 
 namespace rpc {
 
 struct Context;
 
-using CommandOutcome = Result<nlohmann::json>;
+using CommandOutcome = Result<json::value>;
 using CommandHandler = boost::asio::awaitable<CommandOutcome> (*)(const Context& context,
-                                                                  const nlohmann::json& arguments);
+                                                                  const json::value& arguments);
 
 struct CommandRow {
   std::string_view name;

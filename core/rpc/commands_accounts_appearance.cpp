@@ -2,8 +2,6 @@
 // belongs to the desktop host's window and the Dock preferences are never
 // rewritten, so those two are refused without reading anything.
 
-#include <nlohmann/json.hpp>
-
 #include "core/rpc/command_table.h"
 
 namespace rpc {
@@ -13,7 +11,7 @@ constexpr std::string_view kTouchBarOwnedByHost = "Touch Bar is owned by the Quo
 constexpr std::string_view kDockNeverRewritten = "The preview never rewrites Dock preferences.";
 
 template <const std::string_view& sentence>
-boost::asio::awaitable<CommandOutcome> refuse(const Context&, const nlohmann::json&) {
+boost::asio::awaitable<CommandOutcome> refuse(const Context&, const json::value&) {
   co_return fail(std::string(sentence));
 }
 

@@ -3,8 +3,6 @@
 // cancelling tasks, launch options and Java agents, Java discovery, and the
 // server list ping.
 
-#include <nlohmann/json.hpp>
-
 #include "core/game/game_stop.h"
 #include "core/game/install_pipeline.h"
 #include "core/game/java_agents.h"
@@ -21,7 +19,7 @@ namespace rpc {
 
 template <>
 struct ArgumentType<launch_options::Options> {
-  static std::optional<launch_options::Options> read(const nlohmann::json& value) {
+  static std::optional<launch_options::Options> read(const json::value& value) {
     auto options = launch_options::options_from_value(value);
     if (!options) return std::nullopt;
     return std::move(*options);
@@ -33,14 +31,17 @@ namespace {
 constexpr CommandRow kRows[] = {
     {"versions", call<network::versions, Receives<State>>},
     {"versions_cached", call<network::versions_cached, Receives<State>>},
-    {"install_instance", call<minecraft::install_instance, Receives<State, Handle>, Arg<std::string, "name">,
-                              Arg<std::string, "version">, Arg<std::string, "loader">>},
-    {"launch_instance", call<minecraft::launch_instance, Receives<State, Handle>, Arg<std::string, "id">,
-                             Arg<std::optional<std::string>, "request_id">>},
+    {"install_instance",
+     call<minecraft::install_instance, Receives<State, Handle>, Arg<std::string, "name">,
+          Arg<std::string, "version">, Arg<std::string, "loader">>},
+    {"launch_instance",
+     call<minecraft::launch_instance, Receives<State, Handle>, Arg<std::string, "id">,
+          Arg<std::optional<std::string>, "request_id">>},
     {"stop_instance", call<minecraft::stop_instance, Receives<State>, Arg<std::string, "id">>},
     {"cancel_job", call<minecraft::cancel_job, Receives<State>, Arg<std::string, "id">>},
     {"open_instance", call<minecraft::open_instance, Receives<State>, Arg<std::string, "id">>},
-    {"offline_launcher", call<minecraft::offline_launcher, Receives<State>, Arg<std::string, "id">>},
+    {"offline_launcher",
+     call<minecraft::offline_launcher, Receives<State>, Arg<std::string, "id">>},
     {"instance_launch_options",
      call<launch_options::instance_launch_options, Receives<State>, Arg<std::string, "id">>},
     {"save_launch_options", call<launch_options::save_launch_options, Receives<State>,

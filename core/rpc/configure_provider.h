@@ -2,9 +2,9 @@
 // The one-shot tool "--configure-provider FILE": stores an AI provider's
 // address, key and network interface, prints one line and exits.
 
-#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
+#include "core/state/json_fwd.h"
 #include "core/state/result.h"
 
 class AppState;
@@ -30,7 +30,7 @@ inline constexpr std::string_view kProviderModel = "gpt-5.6-sol";
 // is stored before the settings change. When a later step fails the previous
 // key is put back, so a key never stays behind for a provider it was not
 // meant for.
-Result<void> apply_provider_document(AppState& state, const nlohmann::json& document);
+Result<void> apply_provider_document(AppState& state, const json::value& document);
 
 // The whole tool from the process arguments; returns the exit status.
 int configure_provider(int argc, char** argv);

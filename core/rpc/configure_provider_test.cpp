@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -14,12 +13,13 @@
 #include "core/state/secrets.h"
 #include "platform/keychain.h"
 #include "tests/support/core_process.h"
+#include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using test_support::at;
 using test_support::CoreLaunch;
 
 test_support::CoreRun run_tool(const test_support::TempDir& home, std::vector<std::string> args) {
@@ -86,8 +86,9 @@ TEST(ConfigureProvider, FailsWithOneLineOnStandardError) {
 TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterStepFails) {
   test_support::TempDir home;
   const auto data_dir = home / app_context::kIdentifier;
-  auto settings = [&] {
-    return json::parse(test_support::read_file(data_dir / "state.json"))["settings"];
+  auto settings = [&](std::string_view key) {
+    auto state = test_support::parse_json(test_support::read_file(data_dir / "state.json"));
+    return json::value(at(state, "settings", key));
   };
 
   test_support::write_file(home / "first.json",
@@ -96,9 +97,9 @@ TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterS
   EXPECT_EQ(first.status, 0) << first.error;
   EXPECT_EQ(first.output, std::string(rpc::kProviderConfigured) + "\n");
   EXPECT_EQ(first.error, "");
-  EXPECT_EQ(settings()["provider_url"], "https://api.example.test");
-  EXPECT_EQ(settings()["model"], "gpt-5.6-sol");
-  EXPECT_EQ(settings()["api_interface"], "en0");
+  EXPECT_EQ(settings("provider_url"), "https://api.example.test");
+  EXPECT_EQ(settings("model"), "gpt-5.6-sol");
+  EXPECT_EQ(settings("api_interface"), "en0");
   EXPECT_EQ(stored_provider_key(), "sk-first");
   EXPECT_EQ(test_support::read_file(data_dir / "state.json").find("sk-first"), std::string::npos);
 
@@ -106,16 +107,16 @@ TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterS
   test_support::write_file(home / "no-key.json", R"({"url":"https://other.example.test"})");
   EXPECT_EQ(run_tool(home, {"--configure-provider", (home / "no-key.json").string()}).status, 1);
   EXPECT_EQ(stored_provider_key(), "sk-first");
-  EXPECT_EQ(settings()["provider_url"], "https://api.example.test");
+  EXPECT_EQ(settings("provider_url"), "https://api.example.test");
 
   // An interface that is not a text removes the binding.
   test_support::write_file(home / "second.json",
                            R"({"url":"https://api.example.test","key":"sk-first","interface":7})");
   EXPECT_EQ(run_tool(home, {"--configure-provider", (home / "second.json").string()}).status, 0);
-  EXPECT_EQ(settings()["api_interface"], "");
+  EXPECT_EQ(settings("api_interface"), "");
 
   // A failure after the key was stored puts the previous key back...
-  json other = {{"url", "https://other.example.test"}, {"key", "sk-other"}};
+  const json::value other = {{"url", "https://other.example.test"}, {"key", "sk-other"}};
   {
     auto state = AppState::create(data_dir);
     ASSERT_TRUE(state) << state.error();

@@ -1,6 +1,5 @@
 #include "core/rpc/dispatch.h"
 
-#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 namespace rpc {
@@ -11,8 +10,8 @@ using Table = std::unordered_map<std::string_view, CommandHandler>;
 Table build_table() {
   Table table;
   // Host controls first: a later group can never take one of their names.
-  for (auto group : {host_control_commands(), account_and_appearance_commands(),
-                     game_and_instance_commands()})
+  for (auto group :
+       {host_control_commands(), account_and_appearance_commands(), game_and_instance_commands()})
     for (const CommandRow& row : group) table.emplace(row.name, row.handler);
   return table;
 }
@@ -26,7 +25,7 @@ CommandHandler find_command(std::string_view name) {
 }
 
 boost::asio::awaitable<CommandOutcome> dispatch(const Context& context, std::string command,
-                                                nlohmann::json arguments) {
+                                                json::value arguments) {
   CommandHandler handler = find_command(command);
   if (!handler) co_return fail(std::string(kUnknownCommandPrefix) + command);
   co_return co_await handler(context, arguments);

@@ -4,11 +4,11 @@
 // sentence.
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 #include "core/rpc/command_table.h"
+#include "core/state/json.h"
 
 namespace rpc {
 
@@ -17,7 +17,7 @@ inline constexpr std::string_view kUnknownCommandPrefix = "Unknown command: ";
 // `context` must outlive the returned task; `arguments` is null when the
 // request carried none.
 boost::asio::awaitable<CommandOutcome> dispatch(const Context& context, std::string command,
-                                                nlohmann::json arguments);
+                                                json::value arguments);
 
 // The handler of a known name, or null.
 CommandHandler find_command(std::string_view name);

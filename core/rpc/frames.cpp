@@ -1,35 +1,64 @@
 #include "core/rpc/frames.h"
 
-#include <nlohmann/json.hpp>
+#include <charconv>
 
 #include "core/legacy/app_context.h"
+#include "core/state/json.h"
 
 namespace rpc {
+namespace {
 
-using nlohmann::json;
-
-json ready_frame() {
-  return {{"protocol", kProtocolVersion},
-          {"type", "ready"},
-          {"version", app_context::kVersion},
-          {"windowless", true}};
+// Members are written in byte order of their keys: the names below are
+// placed by hand in that order, and every nested value goes through the
+// sorted writer straight into the frame.
+void append_id(std::string& out, std::uint64_t id) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+  out.append(digits, end);
 }
 
-json response_frame(std::uint64_t id, const Result<json>& outcome) {
-  json frame = {{"id", id}, {"type", "response"}};
-  if (outcome)
-    frame["result"] = *outcome;
-  else
-    frame["error"] = outcome.error();
+}  // namespace
+
+std::string ready_frame() {
+  std::string frame =
+      "{\"protocol\":" + std::to_string(kProtocolVersion) + ",\"type\":\"ready\",\"version\":";
+  frame += json::quoted(app_context::kVersion);
+  frame += ",\"windowless\":true}\n";
   return frame;
 }
 
-json event_frame(std::string_view event, const json& payload) {
-  return {{"event", event}, {"payload", payload}, {"type", "event"}};
+std::string response_frame(std::uint64_t id, const Result<json::value>& outcome) {
+  std::string frame;
+  if (outcome) {
+    frame.reserve(64);
+    frame += "{\"id\":";
+    append_id(frame, id);
+    frame += ",\"result\":";
+    json::append_compact(frame, *outcome);
+  } else {
+    frame += "{\"error\":";
+    frame += json::quoted(outcome.error());
+    frame += ",\"id\":";
+    append_id(frame, id);
+  }
+  frame += ",\"type\":\"response\"}\n";
+  return frame;
 }
 
-json protocol_error_frame(std::string_view error) {
-  return {{"error", error}, {"type", "protocol-error"}};
+std::string event_frame(std::string_view event, const json::value& payload) {
+  std::string frame = "{\"event\":";
+  frame += json::quoted(event);
+  frame += ",\"payload\":";
+  json::append_compact(frame, payload);
+  frame += ",\"type\":\"event\"}\n";
+  return frame;
+}
+
+std::string protocol_error_frame(std::string_view error) {
+  std::string frame = "{\"error\":";
+  frame += json::quoted(error);
+  frame += ",\"type\":\"protocol-error\"}\n";
+  return frame;
 }
 
 }  // namespace rpc

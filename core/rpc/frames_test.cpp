@@ -1,28 +1,43 @@
+#include "core/rpc/frames.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "core/rpc/frame_writer.h"
 #include "core/rpc/headless_app.h"
+#include "tests/support/json_values.h"
 
 namespace {
 
-using nlohmann::json;
-
 TEST(FrameText, IsCompactUtf8WithKeysInByteOrderAtEveryDepth) {
-  json frame = json::parse(R"({"type":"response","id":7,"result":{
-      "z":1,"é":2,"Z":3,"a":[{"b":1,"a":{"y":0,"x":0}}],"中":"文","aa":null,"_":true}})");
+  json::value result = test_support::parse_json(R"({
+      "z":1,"é":2,"Z":3,"a":[{"b":1,"a":{"y":0,"x":0}}],"中":"文","aa":null,"_":true})");
   // "é" is 0xC3 0xA9 and "中" 0xE4 0xB8 0xAD: after every ASCII key, in that order.
-  EXPECT_EQ(rpc::frame_text(frame),
+  EXPECT_EQ(rpc::response_frame(7, result),
             "{\"id\":7,\"result\":{\"Z\":3,\"_\":true,\"a\":[{\"a\":{\"x\":0,\"y\":0},\"b\":1}],"
             "\"aa\":null,\"z\":1,\"é\":2,\"中\":\"文\"},\"type\":\"response\"}\n");
 }
 
 TEST(FrameText, KeepsAFrameWhoseTextIsNotUtf8) {
-  json frame = {{"error", std::string("bad \xFF byte")}};
-  EXPECT_EQ(rpc::frame_text(frame), "{\"error\":\"bad \xEF\xBF\xBD byte\"}\n");
+  struct Case {
+    std::string frame, expected;
+  };
+  const std::vector<Case> cases = {
+      {rpc::protocol_error_frame("bad \xFF byte"),
+       "{\"error\":\"bad \xEF\xBF\xBD byte\",\"type\":\"protocol-error\"}\n"},
+      {rpc::response_frame(1, fail("bad \xFF byte")),
+       "{\"error\":\"bad \xEF\xBF\xBD byte\",\"id\":1,\"type\":\"response\"}\n"},
+      {rpc::response_frame(18446744073709551615u, json::value("bad \xFF byte")),
+       "{\"id\":18446744073709551615,\"result\":\"bad \xEF\xBF\xBD "
+       "byte\",\"type\":\"response\"}\n"},
+      {rpc::event_frame("game-exit", json::value{{"bad \xFF", "\xC3\x28"}}),
+       "{\"event\":\"game-exit\",\"payload\":{\"bad "
+       "\xEF\xBF\xBD\":\"\xEF\xBF\xBD(\"},\"type\":\"event\"}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.frame, c.expected);
 }
 
 std::string drain(int fd) {
@@ -39,10 +54,10 @@ TEST(HeadlessApp, ForwardsEveryEventWithItsPayload) {
   {
     auto writer = std::make_shared<rpc::FrameWriter>(fds[1]);
     rpc::HeadlessApp app(nullptr, writer);
-    for (auto event : kAppEvents) app.emit(event, json{{"n", 1}});
+    for (auto event : kAppEvents) app.emit(event, json::value{{"n", 1}});
     // A text that is not JSON stays the text it is.
-    app.emit(AppEvent::game_exit, "not {json");
-    app.emit(AppEvent::game_exit, "{\"a\":1}");
+    app.emit(AppEvent::game_exit, json::value("not {json"));
+    app.emit(AppEvent::game_exit, json::value("{\"a\":1}"));
   }
   close(fds[1]);
   std::string expected;

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/game/java_agents.h"
@@ -19,13 +18,14 @@
 #include "core/state/allow_list.h"
 #include "core/state/app_state.h"
 #include "core/state/service_addresses.h"
-#include "tests/support/https_fake.h"
 #include "tests/support/core_process.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-using nlohmann::json;
+using test_support::at;
 using test_support::CoreLaunch;
 using test_support::CoreProcess;
 
@@ -96,13 +96,14 @@ class GameCommands : public ::testing::Test {
     ASSERT_TRUE(core->read_line()) << "no ready line";
   }
   // One request, its response frame.
-  json ask(std::string command, json arguments) {
-    json request = {
-        {"id", ++last_id}, {"command", std::move(command)}, {"arguments", std::move(arguments)}};
-    EXPECT_TRUE(core->send(request.dump()));
-    return core->read_frame();
+  // The response frame, or null when none came.
+  json::value ask(std::string command, json::value arguments) {
+    const json::value request = {
+        {"id", ++last_id}, {"command", command}, {"arguments", std::move(arguments)}};
+    EXPECT_TRUE(core->send(json::compact(request)));
+    return core->read_frame().value_or(nullptr);
   }
-  static json failure(std::string_view sentence) { return std::string(sentence); }
+  static json::value failure(std::string_view sentence) { return json::value(sentence); }
 
   test_support::TempDir home;
   std::filesystem::path data_dir = home / "data";
@@ -111,64 +112,72 @@ class GameCommands : public ::testing::Test {
 };
 
 TEST_F(GameCommands, LaunchOptionsAreReadSavedAndChecked) {
-  json defaults = ask("instance_launch_options", {{"id", "inst-1"}});
-  EXPECT_EQ(defaults["result"], json(launch_options::Options{}));
-  EXPECT_EQ(defaults["result"]["garbage_collector"], "auto");
-  EXPECT_EQ(ask("instance_launch_options", {{"id", "gone"}})["error"], failure(kInstanceNotFound));
-  EXPECT_EQ(ask("instance_launch_options", json::object())["error"],
+  json::value defaults = ask("instance_launch_options", {{"id", "inst-1"}});
+  EXPECT_EQ(at(defaults, "result"),
+            json::value(launch_options::options_value(launch_options::Options{})));
+  EXPECT_EQ(at(defaults, "result", "garbage_collector"), "auto");
+  EXPECT_EQ(at(ask("instance_launch_options", {{"id", "gone"}}), "error"),
+            failure(kInstanceNotFound));
+  EXPECT_EQ(at(ask("instance_launch_options", json::object{}), "error"),
             "Invalid or missing argument: id");
 
-  EXPECT_EQ(ask("save_launch_options",
-                {{"id", "inst-1"}, {"options", {{"garbage_collector", "ZGC"}}}})["error"],
+  EXPECT_EQ(at(ask("save_launch_options",
+                   {{"id", "inst-1"}, {"options", {{"garbage_collector", "ZGC"}}}}),
+               "error"),
             failure(launch_options::kCollectorInvalid));
-  EXPECT_EQ(
-      ask("save_launch_options", {{"id", "inst-1"}, {"options", {{"auto_join", "yes"}}}})["error"],
-      "Invalid or missing argument: options");
-  json saved = ask(
+  EXPECT_EQ(at(ask("save_launch_options", {{"id", "inst-1"}, {"options", {{"auto_join", "yes"}}}}),
+               "error"),
+            "Invalid or missing argument: options");
+  json::value saved = ask(
       "save_launch_options",
       {{"id", "inst-1"}, {"options", {{"window_mode", "maximized"}, {"server_address", " a:1 "}}}});
-  EXPECT_TRUE(saved.contains("result") && saved["result"].is_null()) << saved.dump();
-  json stored = ask("instance_launch_options", {{"id", "inst-1"}});
-  EXPECT_EQ(stored["result"]["window_mode"], "maximized");
-  EXPECT_EQ(stored["result"]["server_address"], "a:1");
+  EXPECT_TRUE(saved.is_object() && saved.get_object().contains("result") &&
+              saved.get_object().at("result").is_null())
+      << saved;
+  json::value stored = ask("instance_launch_options", {{"id", "inst-1"}});
+  EXPECT_EQ(at(stored, "result", "window_mode"), "maximized");
+  EXPECT_EQ(at(stored, "result", "server_address"), "a:1");
 
   test_support::write_file(home / "notes.jar", "not a jar");
-  EXPECT_EQ(ask("import_java_agent",
-                {{"id", "inst-1"}, {"source", (home / "notes.jar").string()}})["error"],
-            failure(launch_options::kNotAJar));
+  EXPECT_EQ(
+      at(ask("import_java_agent", {{"id", "inst-1"}, {"source", (home / "notes.jar").string()}}),
+         "error"),
+      failure(launch_options::kNotAJar));
 }
 
 TEST_F(GameCommands, ServerStatusAnswersThroughTheProtocol) {
-  EXPECT_EQ(ask("minecraft_server_status", {{"address", "a b"}})["error"],
+  EXPECT_EQ(at(ask("minecraft_server_status", {{"address", "a b"}}), "error"),
             failure(mc_status::kAddressMissing));
   OneShotStatusServer server(
       R"({"description":"§6Welcome\nline two","players":{"online":3,"max":10}})");
-  json answer =
+  json::value answer =
       ask("minecraft_server_status", {{"address", "127.0.0.1:" + std::to_string(server.port())}});
-  ASSERT_TRUE(answer.contains("result")) << answer.dump();
-  EXPECT_EQ(answer["result"]["title"], "Welcome");
-  EXPECT_EQ(answer["result"]["online_players"], 3);
-  EXPECT_EQ(answer["result"]["reachable"], true);
+  ASSERT_TRUE(json::member(answer, "result")) << answer;
+  EXPECT_EQ(at(answer, "result", "title"), "Welcome");
+  EXPECT_EQ(at(answer, "result", "online_players"), 3);
+  EXPECT_EQ(at(answer, "result", "reachable"), true);
 }
 
 TEST_F(GameCommands, VersionListComesFromTheManifestAndStaysInTheCache) {
-  json seed = ask("versions_cached", json::object());
-  ASSERT_TRUE(seed.contains("result")) << seed.dump();
-  EXPECT_EQ(seed["result"]["seed"], true);
+  json::value seed = ask("versions_cached", json::object{});
+  ASSERT_TRUE(json::member(seed, "result")) << seed;
+  EXPECT_EQ(at(seed, "result", "seed"), true);
 
   auto hosts = network::allowed_hosts();
   test_support::HttpsFake fake(std::vector<std::string>(hosts.begin(), hosts.end()));
   test_support::FakeRoute manifest;
-  manifest.body = R"({"latest":{"release":"1.21.1"},"versions":[{"id":"1.21.1","type":"release"}]})";
-  fake.route(std::string(services::kGameMetadataHost), "/mc/game/version_manifest_v2.json", manifest);
+  manifest.body =
+      R"({"latest":{"release":"1.21.1"},"versions":[{"id":"1.21.1","type":"release"}]})";
+  fake.route(std::string(services::kGameMetadataHost), "/mc/game/version_manifest_v2.json",
+             manifest);
   test_support::TestEndpoints endpoints(fake);
   start_core();  // the core reads the endpoints from its environment
 
-  json fetched = ask("versions", json::object());
-  ASSERT_TRUE(fetched.contains("result")) << fetched.dump();
-  EXPECT_EQ(fetched["result"]["versions"][0]["group"], "release");
-  EXPECT_EQ(fetched["result"]["latest"], "1.21.1");
-  EXPECT_EQ(ask("versions_cached", json::object())["result"], fetched["result"]);
+  json::value fetched = ask("versions", json::object{});
+  ASSERT_TRUE(json::member(fetched, "result")) << fetched;
+  EXPECT_EQ(at(fetched, "result", "versions", 0, "group"), "release");
+  EXPECT_EQ(at(fetched, "result", "latest"), "1.21.1");
+  EXPECT_EQ(at(ask("versions_cached", json::object{}), "result"), at(fetched, "result"));
 }
 
 }  // namespace

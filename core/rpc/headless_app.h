@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/state/app.h"
+#include "core/state/json_fwd.h"
 
 namespace rpc {
 
@@ -20,7 +21,7 @@ class HeadlessApp : public App {
 
  protected:
   // Writes the frame on the emitting thread.
-  void deliver(std::string_view event, const nlohmann::json& payload) const override;
+  void deliver(std::string_view event, const json::value& payload) const override;
 
  private:
   std::shared_ptr<AppState> state_;

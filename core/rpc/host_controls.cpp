@@ -1,7 +1,5 @@
 #include "core/rpc/host_controls.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/legacy/app_context.h"
 #include "core/multiplayer/sessions.h"
 #include "core/rpc/command_table.h"
@@ -10,28 +8,23 @@
 #include "core/services/update_runtime.h"
 #include "core/state/app_state.h"
 #include "core/state/host_focus.h"
+#include "core/state/json.h"
 
 namespace rpc {
 namespace {
 
-using nlohmann::json;
 using Task = boost::asio::awaitable<CommandOutcome>;
 
-Task capabilities(const Context&, const json&) {
-  co_return json{
+Task capabilities(const Context&, const json::value&) {
+  co_return json::value{
       {"backend", kBackendIdentifier}, {"version", app_context::kVersion}, {"windowless", true}};
 }
 
 // Only an explicit JSON false means "not focused"; anything else, a missing
 // member or the text "false" included, counts as focused.
-Task set_focus(const Context&, const json& arguments) {
-  bool unfocused = false;
-  if (arguments.is_object()) {
-    auto focused = arguments.find("focused");
-    unfocused = focused != arguments.end() && focused->is_boolean() && !focused->get<bool>();
-  }
-  HOST_FOCUSED.store(!unfocused);
-  co_return json(nullptr);
+Task set_focus(const Context&, const json::value& arguments) {
+  HOST_FOCUSED.store(json::bool_member(arguments, "focused") != false);
+  co_return nullptr;
 }
 
 // Each table is locked only for its count and let go before the next.
@@ -42,8 +35,8 @@ Result<bool> table_empty(Table& table, std::string_view broken) {
   return (*locked)->empty();
 }
 
-Task can_release(const Context& context, const json&) {
-  json busy = {{"idle", false}};
+Task can_release(const Context& context, const json::value&) {
+  const json::value busy = {{"idle", false}};
   AppState& state = *context.state;
   KS_CO_TRY_ASSIGN(bool no_jobs, table_empty(state.cancel_flags, kJobsLockUnavailable));
   if (!no_jobs) co_return busy;
@@ -56,15 +49,15 @@ Task can_release(const Context& context, const json&) {
   // Any other request still running (a save, an import) could be cut short
   // by a release, so it keeps the core busy too; this request is one of them.
   if (context.requests_in_flight.load() > 1) co_return busy;
-  co_return json{{"idle", true}};
+  co_return json::value{{"idle", true}};
 }
 
-Task prepare_exit(const Context& context, const json&) {
+Task prepare_exit(const Context& context, const json::value&) {
   if (host_update::HANDOFF.load() || software_update::is_installing(*context.update_runtime))
     co_return fail(std::string(kUpdateInProgress));
   host_update::EXIT_REQUESTED.exchange(true);
   software_update::try_begin_exit(*context.update_runtime);
-  co_return json(nullptr);
+  co_return nullptr;
 }
 
 constexpr CommandRow kRows[] = {

@@ -7,7 +7,6 @@
 #include <boost/asio/use_future.hpp>
 #include <cctype>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -23,8 +22,6 @@
 
 namespace {
 
-using nlohmann::json;
-
 class HostControls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,7 +33,7 @@ class HostControls : public ::testing::Test {
     host_update::HANDOFF = false;
     host_update::EXIT_REQUESTED = false;
   }
-  rpc::CommandOutcome call(std::string command, json arguments = nullptr) {
+  rpc::CommandOutcome call(std::string command, json::value arguments = nullptr) {
     boost::asio::io_context io;
     auto outcome =
         boost::asio::co_spawn(io, rpc::dispatch(context, std::move(command), std::move(arguments)),
@@ -50,7 +47,7 @@ class HostControls : public ::testing::Test {
 };
 
 TEST_F(HostControls, CanReleaseOnlyWhenNoJobGameOrPlanIsLeft) {
-  const json idle = {{"idle", true}}, busy = {{"idle", false}};
+  const json::value idle = {{"idle", true}}, busy = {{"idle", false}};
   EXPECT_EQ(call("__can_release"), idle);
   AppState& state = *context.state;
 
@@ -72,7 +69,7 @@ TEST_F(HostControls, CanReleaseReportsAnUnusableTableLockOnlyWhenEarlierTablesAr
   AppState& state = *context.state;
   state.plans.break_for_test();
   (**state.running_games.lock())["inst"] = RunningGame{1};
-  EXPECT_EQ(call("__can_release"), (json{{"idle", false}}));
+  EXPECT_EQ(call("__can_release"), (json::value{{"idle", false}}));
   state.running_games.lock().value()->clear();
   EXPECT_EQ(call("__can_release"), fail(std::string(rpc::kPlansLockUnavailable)));
   state.running_games.break_for_test();
@@ -82,20 +79,20 @@ TEST_F(HostControls, CanReleaseReportsAnUnusableTableLockOnlyWhenEarlierTablesAr
 }
 
 TEST_F(HostControls, FocusBecomesFalseOnlyForAnExplicitFalse) {
-  const std::vector<std::pair<json, bool>> cases = {
-      {json{{"focused", false}}, false},
-      {json{{"focused", "false"}}, true},
-      {json{{"focused", 0}}, true},
-      {json::object(), true},
+  const std::vector<std::pair<json::value, bool>> cases = {
+      {json::value{{"focused", false}}, false},
+      {json::value{{"focused", "false"}}, true},
+      {json::value{{"focused", 0}}, true},
+      {json::object{}, true},
       {nullptr, true},
-      {json{{"focused", nullptr}}, true},
-      {json::array({false}), true},
-      {json{{"focused", true}}, true},
+      {json::value{{"focused", nullptr}}, true},
+      {json::array{false}, true},
+      {json::value{{"focused", true}}, true},
   };
   for (const auto& [arguments, focused] : cases) {
     rpc::HOST_FOCUSED = !focused;
-    EXPECT_EQ(call("__set_focus", arguments), json(nullptr));
-    EXPECT_EQ(rpc::HOST_FOCUSED.load(), focused) << arguments.dump();
+    EXPECT_EQ(call("__set_focus", arguments), json::value(nullptr));
+    EXPECT_EQ(rpc::HOST_FOCUSED.load(), focused) << json::compact(arguments);
   }
 }
 
@@ -106,8 +103,8 @@ TEST_F(HostControls, PrepareExitIsRefusedDuringAHandOffAndSetsTheExitFlagOtherwi
   EXPECT_EQ(context.update_runtime->exit_state(), software_update::UpdateRuntime::running);
 
   host_update::HANDOFF = false;
-  EXPECT_EQ(call("__prepare_exit"), json(nullptr));
-  EXPECT_EQ(call("__prepare_exit"), json(nullptr));
+  EXPECT_EQ(call("__prepare_exit"), json::value(nullptr));
+  EXPECT_EQ(call("__prepare_exit"), json::value(nullptr));
   EXPECT_TRUE(host_update::EXIT_REQUESTED.load());
   EXPECT_EQ(context.update_runtime->exit_state(), software_update::UpdateRuntime::exiting);
 }

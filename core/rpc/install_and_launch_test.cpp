@@ -6,16 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using test_support::at;
 
 namespace {
 
@@ -42,32 +42,31 @@ TEST(InstallAndLaunch, AnInstalledInstanceStartsIsLoggedAndEnds) {
   // Frames until one that `done` accepts; the instance id once it is installed.
   std::string instance_id;
   auto until = [&](auto done) {
-    std::vector<json> frames;
+    std::vector<json::value> frames;
     for (;;) {
-      json frame = core.read_frame(std::chrono::seconds(90));
-      if (frame.is_discarded()) {
+      auto frame = core.read_frame(std::chrono::seconds(90));
+      if (!frame) {
         ADD_FAILURE() << "the core stopped answering: " << core.error_output();
         return frames;
       }
-      if (frame.value("event", "") == "instance-installed")
-        instance_id = frame["payload"]["instance"]["id"];
-      frames.push_back(frame);
-      if (done(frame)) return frames;
+      if (at(*frame, "event") == "instance-installed")
+        instance_id = test_support::text(at(*frame, "payload", "instance", "id"));
+      frames.push_back(std::move(*frame));
+      if (done(frames.back())) return frames;
     }
   };
   core.send(
       R"({"id":1,"command":"install_instance","arguments":{"name":"Main","version":"1.20.1","loader":"vanilla"}})");
-  until([](const json& f) {
-    return f.value("event", "") == "job-progress" && f["payload"]["done"] == true;
+  until([](const json::value& f) {
+    return at(f, "event") == "job-progress" && at(f, "payload", "done") == true;
   });
   ASSERT_FALSE(instance_id.empty());
 
-  core.send(
-      json{{"id", 2}, {"command", "launch_instance"}, {"arguments", {{"id", instance_id}}}}.dump());
-  auto frames = until([](const json& f) { return f.value("event", "") == "game-exit"; });
-  EXPECT_EQ(frames.back()["payload"], (json{{"code", 0}, {"id", instance_id}}));
-  for (const auto& frame : frames)
-    EXPECT_NE(frame.value("event", ""), "game-failure") << frame.dump();
+  core.send(json::compact(json::value{
+      {"id", 2}, {"command", "launch_instance"}, {"arguments", {{"id", instance_id}}}}));
+  auto frames = until([](const json::value& f) { return at(f, "event") == "game-exit"; });
+  EXPECT_EQ(at(frames.back(), "payload"), (json::value{{"code", 0}, {"id", instance_id}}));
+  for (const auto& frame : frames) EXPECT_NE(at(frame, "event"), "game-failure") << frame;
 
   const std::string log = test_support::read_file(data / "logs" / (instance_id + ".log"));
   EXPECT_TRUE(log.starts_with("Vantlock started game at ")) << log;

@@ -5,24 +5,24 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 
 #include "core/state/service_addresses.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using test_support::at;
 using test_support::read_file;
 
 namespace {
 
 struct JobEnd {
-  json final_report;
-  std::vector<json> reports;
-  std::optional<json> installed;
+  json::value final_report;
+  std::vector<json::value> reports;
+  std::optional<json::value> installed;
   std::size_t instances_changed = 0;
 };
 
@@ -30,36 +30,42 @@ class InstallOverProtocol : public ::testing::Test {
  protected:
   void start(const std::string& version) {
     test_support::serve_online(fake);
-    release = test_support::make_release({.version = version, .assets = 120, .libraries = 8, .client_jar_bytes = 32768});
+    release = test_support::make_release(
+        {.version = version, .assets = 120, .libraries = 8, .client_jar_bytes = 32768});
     test_support::serve_release(fake, release);
     test_support::CoreLaunch launch;
-    launch.env = {{"KESTROVE_CORE_DATA_DIR", data_dir.string()}, {"KESTROVE_LEGACY_GUI", std::nullopt}};
+    launch.env = {{"KESTROVE_CORE_DATA_DIR", data_dir.string()},
+                  {"KESTROVE_LEGACY_GUI", std::nullopt}};
     launch.working_dir = home.path();
     core = std::make_unique<test_support::CoreProcess>(KESTROVE_CORE_EXE, launch);
     ASSERT_TRUE(core->read_line().has_value());
   }
   std::string install(int request, const std::string& loader, const std::string& name = "Main") {
-    json ask = {{"id", request}, {"command", "install_instance"},
-                {"arguments", {{"name", name}, {"version", release.version}, {"loader", loader}}}};
-    EXPECT_TRUE(core->send(ask.dump()));
+    const json::value ask = {
+        {"id", request},
+        {"command", "install_instance"},
+        {"arguments", {{"name", name}, {"version", release.version}, {"loader", loader}}}};
+    EXPECT_TRUE(core->send(json::compact(ask)));
     while (true) {
-      json frame = core->read_frame();
-      if (frame.is_discarded()) return {};
-      if (frame["type"] == "response" && frame["id"] == request) return frame.value("result", std::string());
-      pending.push_back(frame);
+      auto frame = core->read_frame();
+      if (!frame) return {};
+      if (at(*frame, "type") == "response" && at(*frame, "id") == request)
+        return test_support::text(at(*frame, "result"));
+      pending.push_back(std::move(*frame));
     }
   }
   // Reads events until the job's final report.
   JobEnd finish(const std::string& job) {
     JobEnd end;
-    auto take = [&](const json& frame) {
-      if (frame["type"] != "event") return false;
-      const json& payload = frame["payload"];
-      if (frame["event"] == "instances-changed") ++end.instances_changed;
-      if (frame["event"] == "instance-installed" && payload["job_id"] == job) end.installed = payload["instance"];
-      if (frame["event"] == "job-progress" && payload["id"] == job) {
+    auto take = [&](const json::value& frame) {
+      if (at(frame, "type") != "event") return false;
+      const json::value& payload = at(frame, "payload");
+      if (at(frame, "event") == "instances-changed") ++end.instances_changed;
+      if (at(frame, "event") == "instance-installed" && at(payload, "job_id") == json::value(job))
+        end.installed = at(payload, "instance");
+      if (at(frame, "event") == "job-progress" && at(payload, "id") == json::value(job)) {
         end.reports.push_back(payload);
-        if (payload["done"] == true) {
+        if (at(payload, "done") == true) {
           end.final_report = payload;
           return true;
         }
@@ -67,45 +73,55 @@ class InstallOverProtocol : public ::testing::Test {
       return false;
     };
     while (!pending.empty()) {
-      json frame = pending.front();
+      json::value frame = std::move(pending.front());
       pending.erase(pending.begin());
       if (take(frame)) return end;
     }
     while (true) {
-      json frame = core->read_frame(std::chrono::seconds(90));
-      if (frame.is_discarded()) {
+      auto frame = core->read_frame(std::chrono::seconds(90));
+      if (!frame) {
         ADD_FAILURE() << "the core stopped answering: " << core->error_output();
         return end;
       }
-      if (take(frame)) return end;
+      if (take(*frame)) return end;
     }
   }
-  json saved_instances() { return json::parse(read_file(data_dir / "state.json"))["instances"]; }
-  void expect_installed(const JobEnd& end, const std::string& loader_label, const std::string& version_id,
-                        const test_support::LoaderRelease* loader) {
-    ASSERT_EQ(end.final_report["label"], "实例已准备好") << end.final_report.dump();
-    EXPECT_EQ(end.final_report["error"], nullptr);
+  json::value saved_instances() {
+    return at(test_support::parse_json(read_file(data_dir / "state.json")), "instances");
+  }
+  void expect_installed(const JobEnd& end, const std::string& loader_label,
+                        const std::string& version_id, const test_support::LoaderRelease* loader) {
+    ASSERT_EQ(at(end.final_report, "label"), "实例已准备好") << end.final_report;
+    EXPECT_EQ(at(end.final_report, "error"), nullptr);
     ASSERT_TRUE(end.installed);
-    EXPECT_EQ((*end.installed)["loader"], loader_label);
-    EXPECT_EQ((*end.installed)["version"], version_id);
+    EXPECT_EQ(at(*end.installed, "loader"), json::value(loader_label));
+    EXPECT_EQ(at(*end.installed, "version"), json::value(version_id));
     EXPECT_EQ(end.instances_changed, 1u);
-    const std::string id = (*end.installed)["id"];
+    const std::string id = test_support::text(at(*end.installed, "id"));
     bool saved = false;
-    for (const json& instance : saved_instances()) saved = saved || instance == *end.installed;
+    const json::value instances = saved_instances();
+    ASSERT_TRUE(instances.is_array());
+    for (const json::value& instance : instances.get_array())
+      saved = saved || instance == *end.installed;
     EXPECT_TRUE(saved);
     struct stat info {};
     EXPECT_EQ(::stat((data_dir / "launch-scripts" / (id + ".command")).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
-    for (const auto& [path, body] : release.installed) EXPECT_EQ(read_file(data_dir / "cache" / path), body) << path;
+    for (const auto& [path, body] : release.installed)
+      EXPECT_EQ(read_file(data_dir / "cache" / path), body) << path;
     if (loader)
-      for (const auto& [path, body] : loader->files) EXPECT_EQ(read_file(data_dir / "cache" / path), body) << path;
+      for (const auto& [path, body] : loader->files)
+        EXPECT_EQ(read_file(data_dir / "cache" / path), body) << path;
     // Every step was begun and the job closed them all.
     std::vector<std::string> titles;
-    for (const json& step : end.final_report["steps"]) {
-      titles.push_back(step["label"]);
-      EXPECT_EQ(step["status"], "completed");
+    const json::value& steps = at(end.final_report, "steps");
+    ASSERT_TRUE(steps.is_array());
+    for (const json::value& step : steps.get_array()) {
+      titles.push_back(test_support::text(at(step, "label")));
+      EXPECT_EQ(at(step, "status"), "completed");
     }
-    EXPECT_EQ(titles, (std::vector<std::string>{"下载并校验游戏文件", "准备兼容的 Java", "创建并保存实例"}));
+    EXPECT_EQ(titles, (std::vector<std::string>{"下载并校验游戏文件", "准备兼容的 Java",
+                                                "创建并保存实例"}));
   }
 
   test_support::HttpsFake fake{test_support::service_hosts()};
@@ -114,7 +130,7 @@ class InstallOverProtocol : public ::testing::Test {
   fs::path data_dir = home / "data";
   test_support::GameRelease release;
   std::unique_ptr<test_support::CoreProcess> core;
-  std::vector<json> pending;
+  std::vector<json::value> pending;
 };
 
 TEST_F(InstallOverProtocol, Vanilla) {
@@ -123,7 +139,7 @@ TEST_F(InstallOverProtocol, Vanilla) {
   ASSERT_EQ(job.size(), 36u);
   JobEnd end = finish(job);
   expect_installed(end, "原版", "1.20.1", nullptr);
-  EXPECT_EQ(end.reports.front()["label"], "下载并校验游戏文件");
+  EXPECT_EQ(at(end.reports.front(), "label"), "下载并校验游戏文件");
 }
 
 TEST_F(InstallOverProtocol, FabricWithTheCompanionModAndFabricApi) {
@@ -135,25 +151,31 @@ TEST_F(InstallOverProtocol, FabricWithTheCompanionModAndFabricApi) {
   fake.route(std::string(services::kModrinthApiHost), "/v2/project/fabric-api",
              {.body = R"({"id":"P7dR8mSH","slug":"fabric-api","title":"Fabric API"})"});
   fake.route(std::string(services::kModrinthApiHost), "/v2/project/fabric-api/version",
-             {.body = json::array({{{"files", {{{"url", api_url}, {"filename", "fabric-api-0.92.2+1.20.1.jar"},
-                                                 {"primary", true}, {"hashes", {{"sha1", test_support::sha1_hex(api_jar)}}}}}},
-                                    {"dependencies", json::array()}}})
-                          .dump()});
-  fake.route(std::string(services::kModrinthCdnHost), "/data/P7dR8mSH/versions/x/fabric-api-0.92.2+1.20.1.jar",
-             {.body = api_jar});
+             {.body = json::compact(
+                  json::array{{{"files",
+                                {{{"url", api_url},
+                                  {"filename", "fabric-api-0.92.2+1.20.1.jar"},
+                                  {"primary", true},
+                                  {"hashes", {{"sha1", test_support::sha1_hex(api_jar)}}}}}},
+                               {"dependencies", json::array{}}}})});
+  fake.route(std::string(services::kModrinthCdnHost),
+             "/data/P7dR8mSH/versions/x/fabric-api-0.92.2+1.20.1.jar", {.body = api_jar});
   std::string job = install(1, "fabric");
   JobEnd end = finish(job);
   expect_installed(end, "Fabric", loader.version_id, &loader);
   ASSERT_TRUE(end.installed);
-  EXPECT_EQ((*end.installed)["auto_vantlock_game"], true);
-  const fs::path mods = data_dir / "instances" / (*end.installed)["id"].get<std::string>() / "mods";
+  EXPECT_EQ(at(*end.installed, "auto_vantlock_game"), true);
+  const fs::path mods =
+      data_dir / "instances" / test_support::text(at(*end.installed, "id")) / "mods";
   EXPECT_TRUE(fs::is_regular_file(mods / "Vantlock_game.jar"));
   EXPECT_EQ(read_file(mods / "fabric-api-0.92.2+1.20.1.jar"), api_jar);
   std::vector<std::string> labels;
-  for (const json& report : end.reports) labels.push_back(report["label"]);
+  for (const json::value& report : end.reports)
+    labels.push_back(test_support::text(at(report, "label")));
   EXPECT_NE(std::find(labels.begin(), labels.end(), "安装 Vantlock_game 联机模组"), labels.end());
   EXPECT_NE(std::find(labels.begin(), labels.end(),
-                      "已安装 Vantlock_game（匹配 1.20.1）；已从 Modrinth 安装「Fabric API」到 mods（1 个文件）"),
+                      "已安装 Vantlock_game（匹配 1.20.1）；已从 Modrinth 安装「Fabric API」到 "
+                      "mods（1 个文件）"),
             labels.end());
 }
 
@@ -162,7 +184,7 @@ TEST_F(InstallOverProtocol, Quilt) {
   auto loader = test_support::serve_quilt(fake, release);
   JobEnd end = finish(install(1, "quilt"));
   expect_installed(end, "Quilt", loader.version_id, &loader);
-  EXPECT_EQ((*end.installed)["auto_vantlock_game"], false);
+  EXPECT_EQ(at(*end.installed, "auto_vantlock_game"), false);
 }
 
 TEST_F(InstallOverProtocol, ForgeThroughItsOfficialInstaller) {
@@ -172,9 +194,13 @@ TEST_F(InstallOverProtocol, ForgeThroughItsOfficialInstaller) {
   JobEnd end = finish(job);
   expect_installed(end, "Forge", loader.version_id, &loader);
   std::vector<std::string> labels;
-  for (const json& report : end.reports) labels.push_back(report["label"]);
-  EXPECT_NE(std::find(labels.begin(), labels.end(), "正在安装 Forge，首次处理可能需要几分钟"), labels.end());
-  EXPECT_NE(read_file(data_dir / "logs" / ("loader-" + job + ".log")).find("Installing client into"), std::string::npos);
+  for (const json::value& report : end.reports)
+    labels.push_back(test_support::text(at(report, "label")));
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "正在安装 Forge，首次处理可能需要几分钟"),
+            labels.end());
+  EXPECT_NE(
+      read_file(data_dir / "logs" / ("loader-" + job + ".log")).find("Installing client into"),
+      std::string::npos);
   EXPECT_EQ(read_file(data_dir / "cache" / "launcher_profiles.json"),
             R"({"clientToken":"vantlock","profiles":{},"selectedProfile":""})");
 }
@@ -193,27 +219,33 @@ TEST_F(InstallOverProtocol, TwoInstallsTakeTurnsAndBothSucceed) {
   std::string second = install(2, "vanilla", "Second");
   ASSERT_NE(first, second);
   // Read everything until both ended, keeping the order of the second job's first report.
-  std::vector<json> frames;
+  std::vector<json::value> frames;
   int ended = 0;
   while (ended < 2) {
-    json frame = pending.empty() ? core->read_frame(std::chrono::seconds(90)) : pending.front();
-    if (!pending.empty()) pending.erase(pending.begin());
-    ASSERT_FALSE(frame.is_discarded());
-    frames.push_back(frame);
-    if (frame["event"] == "job-progress" && frame["payload"]["done"] == true) {
-      EXPECT_EQ(frame["payload"]["label"], "实例已准备好") << frame.dump();
+    std::optional<json::value> frame;
+    if (pending.empty()) {
+      frame = core->read_frame(std::chrono::seconds(90));
+    } else {
+      frame = std::move(pending.front());
+      pending.erase(pending.begin());
+    }
+    ASSERT_TRUE(frame);
+    frames.push_back(*frame);
+    if (at(*frame, "event") == "job-progress" && at(*frame, "payload", "done") == true) {
+      EXPECT_EQ(at(*frame, "payload", "label"), "实例已准备好") << *frame;
       ++ended;
     }
   }
   std::ptrdiff_t first_end = -1, second_start = -1;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    const json& payload = frames[i]["payload"];
-    if (frames[i]["event"] != "job-progress") continue;
-    if (payload["id"] == first && payload["done"] == true) first_end = i;
-    if (payload["id"] == second && second_start < 0) second_start = i;
+    const json::value& payload = at(frames[i], "payload");
+    if (at(frames[i], "event") != "job-progress") continue;
+    if (at(payload, "id") == json::value(first) && at(payload, "done") == true) first_end = i;
+    if (at(payload, "id") == json::value(second) && second_start < 0) second_start = i;
   }
   EXPECT_GT(second_start, first_end);
-  EXPECT_EQ(saved_instances().size(), 2u);
+  ASSERT_TRUE(saved_instances().is_array());
+  EXPECT_EQ(saved_instances().get_array().size(), 2u);
 }
 
 TEST_F(InstallOverProtocol, AFailedJobReportsItsSentenceAndStoresNothing) {
@@ -221,14 +253,16 @@ TEST_F(InstallOverProtocol, AFailedJobReportsItsSentenceAndStoresNothing) {
   std::string job = install(1, "Fabric");
   ASSERT_EQ(job.size(), 36u);  // only the online state and the name are checked before the answer
   JobEnd end = finish(job);
-  EXPECT_EQ(end.final_report["label"], "安装未完成");
-  EXPECT_EQ(end.final_report["error"], "请选择原版、Fabric、Quilt、Forge 或 NeoForge。");
+  EXPECT_EQ(at(end.final_report, "label"), "安装未完成");
+  EXPECT_EQ(at(end.final_report, "error"), "请选择原版、Fabric、Quilt、Forge 或 NeoForge。");
   EXPECT_FALSE(end.installed);
-  EXPECT_EQ(saved_instances(), json::array());
+  EXPECT_EQ(saved_instances(), json::array{});
 
-  EXPECT_TRUE(core->send(R"({"id":2,"command":"install_instance","arguments":{"name":"  ","version":"1.20.1","loader":"vanilla"}})"));
-  json answer = core->read_frame();
-  EXPECT_EQ(answer["error"], "名称须为 1–60 个字符。");
+  EXPECT_TRUE(core->send(
+      R"({"id":2,"command":"install_instance","arguments":{"name":"  ","version":"1.20.1","loader":"vanilla"}})"));
+  auto answer = core->read_frame();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(at(*answer, "error"), "名称须为 1–60 个字符。");
 }
 
 }  // namespace

@@ -4,19 +4,23 @@
 
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "tests/support/core_process.h"
 #include "tests/support/java_stand_ins.h"
+#include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool lists(const nlohmann::json& result, std::uint64_t major, const std::string& path) {
-  for (const auto& java : result)
-    if (java == nlohmann::json{{"major", major}, {"path", path}}) return true;
+using test_support::at;
+
+bool lists(const json::value& result, std::uint64_t major, const std::string& path) {
+  const json::array* javas = result.if_array();
+  if (!javas) return false;
+  for (const auto& java : *javas)
+    if (java == json::value{{"major", major}, {"path", path}}) return true;
   return false;
 }
 
@@ -34,25 +38,25 @@ TEST(JavaCommands, ListJavaInstallationsAnswersWithTheMachinesJdk) {
   ASSERT_TRUE(core.read_line());  // ready
 
   ASSERT_TRUE(core.send(R"({"id":1,"command":"list_java_installations","arguments":{}})"));
-  auto frame = core.read_frame();
-  ASSERT_EQ(frame["type"], "response") << frame.dump();
-  ASSERT_TRUE(frame["result"].is_array()) << frame.dump();
+  json::value frame = core.read_frame().value_or(nullptr);
+  ASSERT_EQ(at(frame, "type"), "response") << frame;
+  ASSERT_TRUE(at(frame, "result").is_array()) << frame;
   const std::string jdk17 = fs::canonical("/usr/lib/jvm/java-17-openjdk-amd64/bin/java").string();
-  EXPECT_TRUE(lists(frame["result"], 17, jdk17)) << frame.dump();
+  EXPECT_TRUE(lists(at(frame, "result"), 17, jdk17)) << frame;
 
   // A runtime that appears later is seen once a refresh is asked for.
   const fs::path managed = data_dir / "runtimes/java-21-x64/jdk-21/Contents/Home/bin/java";
   test_support::fake_java(managed, 21);
   ASSERT_TRUE(
       core.send(R"({"id":2,"command":"list_java_installations","arguments":{"refresh":false}})"));
-  frame = core.read_frame();
-  EXPECT_FALSE(lists(frame["result"], 21, fs::canonical(managed).string()))
+  frame = core.read_frame().value_or(nullptr);
+  EXPECT_FALSE(lists(at(frame, "result"), 21, fs::canonical(managed).string()))
       << "served from the cache";
   ASSERT_TRUE(
       core.send(R"({"id":3,"command":"list_java_installations","arguments":{"refresh":true}})"));
-  frame = core.read_frame();
-  ASSERT_TRUE(frame["result"].is_array()) << frame.dump();
-  EXPECT_TRUE(lists(frame["result"], 21, fs::canonical(managed).string())) << frame.dump();
+  frame = core.read_frame().value_or(nullptr);
+  ASSERT_TRUE(at(frame, "result").is_array()) << frame;
+  EXPECT_TRUE(lists(at(frame, "result"), 21, fs::canonical(managed).string())) << frame;
 
   ASSERT_TRUE(
       core.send(R"({"id":4,"command":"list_java_installations","arguments":{"refresh":"yes"}})"));

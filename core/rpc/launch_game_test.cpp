@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,10 +17,11 @@
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using test_support::at;
 using test_support::CoreLaunch;
 using test_support::CoreProcess;
 using test_support::read_file;
@@ -74,40 +74,41 @@ class LaunchGameTest : public ::testing::Test {
   void plan(std::string_view steps) { write_file(game_dir / "fake-game.txt", steps); }
 
   // Frames until one that `stop` accepts (included), or none within the patience.
-  std::vector<json> until(const std::function<bool(const json&)>& stop) {
-    std::vector<json> frames;
+  std::vector<json::value> until(const std::function<bool(const json::value&)>& stop) {
+    std::vector<json::value> frames;
     for (;;) {
-      json frame = core->read_frame();
-      if (frame.is_discarded()) {
+      auto frame = core->read_frame();
+      if (!frame) {
         ADD_FAILURE() << "no frame in time; the core said: " << core->error_output();
         return frames;
       }
-      frames.push_back(frame);
-      if (stop(frame)) return frames;
+      frames.push_back(std::move(*frame));
+      if (stop(frames.back())) return frames;
     }
   }
-  static bool event(const json& frame, std::string_view name) {
-    return frame.value("type", "") == "event" && frame.value("event", "") == name;
+  static bool response_frame(const json::value& frame) { return at(frame, "type") == "response"; }
+  static bool event(const json::value& frame, std::string_view name) {
+    return at(frame, "type") == "event" && at(frame, "event") == json::value(name);
   }
-  static std::vector<std::string> events(const std::vector<json>& frames) {
+  static std::vector<std::string> events(const std::vector<json::value>& frames) {
     std::vector<std::string> names;
     for (const auto& frame : frames)
-      if (frame.value("type", "") == "event" && frame["event"] != "job-progress")
-        names.push_back(frame["event"]);
+      if (at(frame, "type") == "event" && at(frame, "event") != "job-progress")
+        names.push_back(test_support::text(at(frame, "event")));
     return names;
   }
-  json response(const std::vector<json>& frames, int id) {
+  json::value response(const std::vector<json::value>& frames, int id) {
     for (const auto& frame : frames)
-      if (frame.value("type", "") == "response" && frame["id"] == id) return frame;
+      if (response_frame(frame) && at(frame, "id") == id) return frame;
     return nullptr;
   }
   // Launches and reads every frame up to "game-exit".
-  std::vector<json> launch_to_exit(int id) {
-    core->send(json{{"id", id},
+  std::vector<json::value> launch_to_exit(int id) {
+    core->send(json::compact(
+        json::value{{"id", id},
                     {"command", "launch_instance"},
-                    {"arguments", {{"id", "inst"}, {"request_id", "job-" + std::to_string(id)}}}}
-                   .dump());
-    return until([](const json& f) { return event(f, "game-exit"); });
+                    {"arguments", {{"id", "inst"}, {"request_id", "job-" + std::to_string(id)}}}}));
+    return until([](const json::value& f) { return event(f, "game-exit"); });
   }
   std::string log() { return read_file(data / "logs/inst.log"); }
 
@@ -123,21 +124,21 @@ TEST_F(LaunchGameTest, AGameRunsIsLoggedAndEndsWithItsCode) {
   plan("exit 0\n");
   auto frames = launch_to_exit(1);
   EXPECT_EQ(events(frames), std::vector<std::string>{"game-exit"});
-  EXPECT_EQ(frames.back()["payload"], (json{{"code", 0}, {"id", "inst"}}));
+  EXPECT_EQ(at(frames.back(), "payload"), (json::value{{"code", 0}, {"id", "inst"}}));
   // The answer may come after the end of so short a game.
-  json answer = response(frames, 1);
-  if (answer.is_null()) answer = core->read_frame();
-  EXPECT_EQ(answer, (json{{"id", 1}, {"result", nullptr}, {"type", "response"}}));
+  json::value answer = response(frames, 1);
+  if (answer.is_null()) answer = core->read_frame().value_or(nullptr);
+  EXPECT_EQ(answer, (json::value{{"id", 1}, {"result", nullptr}, {"type", "response"}}));
 
-  std::vector<json> progress;
+  std::vector<json::value> progress;
   for (const auto& frame : frames)
-    if (event(frame, "job-progress")) progress.push_back(frame["payload"]);
+    if (event(frame, "job-progress")) progress.push_back(at(frame, "payload"));
   ASSERT_EQ(progress.size(), 2u);
-  EXPECT_EQ(progress[0]["id"], "job-1");
-  EXPECT_EQ(progress[0]["label"], "启动游戏进程");
-  EXPECT_EQ(progress[1]["label"], "游戏进程已启动");
-  EXPECT_EQ(progress[1]["done"], true);
-  EXPECT_TRUE(progress[1]["error"].is_null());
+  EXPECT_EQ(at(progress[0], "id"), "job-1");
+  EXPECT_EQ(at(progress[0], "label"), "启动游戏进程");
+  EXPECT_EQ(at(progress[1], "label"), "游戏进程已启动");
+  EXPECT_EQ(at(progress[1], "done"), true);
+  EXPECT_TRUE(at(progress[1], "error").is_null());
 
   const std::string text = log();
   EXPECT_TRUE(text.starts_with("Vantlock started game at ")) << text;
@@ -159,13 +160,13 @@ TEST_F(LaunchGameTest, AFailingRunIsReportedBeforeItsEnd) {
   plan("crash java.lang.OutOfMemoryError: Java heap space\nexit 1\n");
   auto frames = launch_to_exit(2);
   EXPECT_EQ(events(frames), (std::vector<std::string>{"game-failure", "game-exit"}));
-  json report;
+  json::value report;
   for (const auto& frame : frames)
-    if (event(frame, "game-failure")) report = frame["payload"];
-  EXPECT_EQ(report["instance_id"], "inst");
-  EXPECT_EQ(report["code"], 1);
-  EXPECT_EQ(report["findings"][0]["title"], "游戏内存不足");
-  EXPECT_EQ(frames.back()["payload"]["code"], 1);
+    if (event(frame, "game-failure")) report = at(frame, "payload");
+  EXPECT_EQ(at(report, "instance_id"), "inst");
+  EXPECT_EQ(at(report, "code"), 1);
+  EXPECT_EQ(at(report, "findings", 0, "title"), "游戏内存不足");
+  EXPECT_EQ(at(frames.back(), "payload", "code"), 1);
 }
 
 TEST_F(LaunchGameTest, AStoppedGameEndsWithoutAReportAndARunningOneIsNotStartedTwice) {
@@ -176,15 +177,14 @@ TEST_F(LaunchGameTest, AStoppedGameEndsWithoutAReportAndARunningOneIsNotStartedT
   core->send(R"({"id":4,"command":"launch_instance","arguments":{"id":"inst"}})");
   // Either may take the operation lock first.
   int answered = 0;
-  auto frames =
-      until([&](const json& f) { return f.value("type", "") == "response" && ++answered == 2; });
-  std::vector<json> answers = {response(frames, 3), response(frames, 4)};
-  std::erase_if(answers, [](const json& a) { return a.is_null(); });
+  auto frames = until([&](const json::value& f) { return response_frame(f) && ++answered == 2; });
+  std::vector<json::value> answers = {response(frames, 3), response(frames, 4)};
+  std::erase_if(answers, [](const json::value& a) { return a.is_null(); });
   ASSERT_EQ(answers.size(), 2u);
   std::multiset<std::string> outcomes;
   for (const auto& answer : answers)
-    outcomes.insert(answer.contains("error") ? answer["error"].get<std::string>()
-                                             : std::string("started"));
+    outcomes.insert(json::member(answer, "error") ? test_support::text(at(answer, "error"))
+                                                  : std::string("started"));
   EXPECT_EQ(outcomes, (std::multiset<std::string>{"started", "这个实例已经在运行。"}));
   EXPECT_EQ(events(frames), std::vector<std::string>{"game-failure"});
   for (int i = 0; i < 300 && log().find("WAITING") == std::string::npos; ++i)
@@ -192,32 +192,33 @@ TEST_F(LaunchGameTest, AStoppedGameEndsWithoutAReportAndARunningOneIsNotStartedT
 
   // Refused while it runs: no report.
   core->send(R"({"id":5,"command":"launch_instance","arguments":{"id":"inst"}})");
-  frames = until([](const json& f) { return f.value("type", "") == "response"; });
+  frames = until(response_frame);
   EXPECT_EQ(frames.back(),
-            (json{{"error", "这个实例已经在运行。"}, {"id", 5}, {"type", "response"}}));
+            (json::value{{"error", "这个实例已经在运行。"}, {"id", 5}, {"type", "response"}}));
   EXPECT_TRUE(events(frames).empty());
 
   core->send(R"({"id":6,"command":"stop_instance","arguments":{"id":"inst"}})");
-  frames = until([](const json& f) { return event(f, "game-exit"); });
+  frames = until([](const json::value& f) { return event(f, "game-exit"); });
   EXPECT_EQ(events(frames), std::vector<std::string>{"game-exit"});
-  EXPECT_EQ(frames.back()["payload"]["code"], 143);  // the JVM's own end on SIGTERM
-  EXPECT_EQ(response(frames, 6), (json{{"id", 6}, {"result", nullptr}, {"type", "response"}}));
+  EXPECT_EQ(at(frames.back(), "payload", "code"), 143);  // the JVM's own end on SIGTERM
+  EXPECT_EQ(response(frames, 6),
+            (json::value{{"id", 6}, {"result", nullptr}, {"type", "response"}}));
 }
 
 TEST_F(LaunchGameTest, ALaunchThatCannotStartIsAnsweredAndReported) {
   fs::remove(data / "cache/versions/fake-1/fake-1.jar");
   core->send(
       R"({"id":7,"command":"launch_instance","arguments":{"id":"inst","requestId":"job-7"}})");
-  auto frames = until([](const json& f) { return f.value("type", "") == "response"; });
+  auto frames = until(response_frame);
   const std::string error = "实例文件不完整。请联网重新安装，或在原启动器中补全后再导入。";
-  EXPECT_EQ(frames.back(), (json{{"error", error}, {"id", 7}, {"type", "response"}}));
+  EXPECT_EQ(frames.back(), (json::value{{"error", error}, {"id", 7}, {"type", "response"}}));
   EXPECT_EQ(events(frames), std::vector<std::string>{"game-failure"});
-  json last_progress;
+  json::value last_progress;
   for (const auto& frame : frames)
-    if (event(frame, "job-progress")) last_progress = frame["payload"];
-  EXPECT_EQ(last_progress["id"], "job-7");
-  EXPECT_EQ(last_progress["label"], "游戏未启动");
-  EXPECT_EQ(last_progress["error"], error);
+    if (event(frame, "job-progress")) last_progress = at(frame, "payload");
+  EXPECT_EQ(at(last_progress, "id"), "job-7");
+  EXPECT_EQ(at(last_progress, "label"), "游戏未启动");
+  EXPECT_EQ(at(last_progress, "error"), json::value(error));
 }
 
 TEST(ArgumentFileSweep, ACoreStartRemovesTokensLeftByAnEarlierOne) {

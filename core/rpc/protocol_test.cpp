@@ -14,6 +14,7 @@
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -81,6 +82,9 @@ TEST_F(ServedCore, AnswersBothRequestFormsInCompactByteOrderedFrames) {
       {"{\"id\":3,\"command\":\"x\"}\r",
        R"({"error":"Unknown command: x","id":3,"type":"response"})"},
       {" \t[4,\"x\"]\t ", R"({"error":"Unknown command: x","id":4,"type":"response"})"},
+      // A signed zero elsewhere leaves an id of 0 as it is.
+      {R"({"arguments":{"-":-0},"command":"x","id":0})",
+       R"({"error":"Unknown command: x","id":0,"type":"response"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.response) << c.request;
 }
@@ -89,6 +93,9 @@ TEST_F(ServedCore, RefusesEachInvalidLineAndReadsOn) {
   const std::vector<std::string> invalid = {
       R"({"id":"1","command":"x"})",
       R"({"id":-1,"command":"x"})",
+      R"({"id":-0,"command":"x"})",
+      R"({"command":"x","id":-0})",
+      R"([-0,"x"])",
       R"({"id":1.5,"command":"x"})",
       R"({"id":1e3,"command":"x"})",
       R"({"id":18446744073709551616,"command":"x"})",
@@ -152,7 +159,8 @@ TEST(ServedCoreRelease, ARequestStillRunningKeepsTheCoreBusy) {
   ASSERT_TRUE(core->send(R"([1,"versions"])"));
   ASSERT_TRUE(core->send(R"([2,"__can_release"])"));
   EXPECT_EQ(core->read_line(), R"({"id":2,"result":{"idle":false},"type":"response"})");
-  EXPECT_EQ(core->read_frame(std::chrono::seconds(60))["id"], 1);
+  const json::value versions = core->read_frame(std::chrono::seconds(60)).value_or(nullptr);
+  EXPECT_EQ(test_support::at(versions, "id"), 1);
   ASSERT_TRUE(core->send(R"([3,"__can_release"])"));
   EXPECT_EQ(core->read_line(), R"({"id":3,"result":{"idle":true},"type":"response"})");
 }
@@ -193,7 +201,8 @@ TEST_F(ServedCore, LastLineWithoutLineFeedMayHoldOneMiB) {
   // never come is the refusal of the line as too long.
   const auto line = core->read_line();
   if (line)
-    EXPECT_EQ(*line, R"({"id":9,"result":)" + std::string(kCapabilities) + R"(,"type":"response"})");
+    EXPECT_EQ(*line,
+              R"({"id":9,"result":)" + std::string(kCapabilities) + R"(,"type":"response"})");
   EXPECT_EQ(core->wait(), 0);
 }
 
@@ -226,21 +235,21 @@ TEST_F(ServedCore, BurstOfTenThousandRequestsIsAnsweredOnceEachInWholeFrames) {
   for (; frames < kCount; ++frames) {
     auto line = core->read_line();
     if (!line) break;
-    auto frame = nlohmann::json::parse(*line, nullptr, false);
+    auto frame = test_support::parse_json(*line);
     ASSERT_TRUE(frame.is_object()) << *line;
-    ASSERT_EQ(frame["type"], "response") << *line;
-    auto id = frame["id"].get<int>();
+    ASSERT_EQ(test_support::at(frame, "type"), "response") << *line;
+    auto id = json::as_int(test_support::at(frame, "id")).value_or(-1);
     ASSERT_TRUE(id >= 0 && id < kCount) << *line;
     ++seen[id];
     switch (id % 3) {
       case 0:
-        EXPECT_EQ(frame["result"].dump(), kCapabilities);
+        EXPECT_EQ(json::compact(test_support::at(frame, "result")), kCapabilities);
         break;
       case 1:
-        EXPECT_EQ(frame["error"], "Unknown command: x");
+        EXPECT_EQ(test_support::at(frame, "error"), "Unknown command: x");
         break;
       default:
-        EXPECT_TRUE(frame["result"].is_null());
+        EXPECT_TRUE(frame.as_object().contains("result") && frame.at("result").is_null()) << *line;
     }
   }
   writer.join();

@@ -1,7 +1,6 @@
 #include "core/rpc/request_loop.h"
 
 #include <exception>
-#include <nlohmann/json.hpp>
 
 #include "core/rpc/context.h"
 #include "core/rpc/frame_writer.h"

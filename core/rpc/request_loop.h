@@ -5,12 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "core/rpc/command_table.h"
 #include "core/rpc/line_reader.h"
 #include "core/rpc/request_parse.h"
+#include "core/state/json.h"
 
 namespace rpc {
 
@@ -23,7 +23,7 @@ LineReader::Status read_requests(LineReader& reader, FrameWriter& writer,
                                  const std::function<void(Request)>& start);
 
 using DispatchFunction = boost::asio::awaitable<CommandOutcome> (*)(const Context&, std::string,
-                                                                    nlohmann::json);
+                                                                    json::value);
 
 // Runs the command and writes its response frame, then counts the request as
 // finished in `context.requests_in_flight` (the starter counted it in).

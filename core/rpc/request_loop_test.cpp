@@ -9,7 +9,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,13 +19,13 @@
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 
 std::atomic<bool> g_fast_answer_seen{false};
 
 // "slow" finishes only once the test has read the answer to "fast" (or gives
 // up after a while, which shows up as the wrong order).
-asio::awaitable<rpc::CommandOutcome> fake_dispatch(const rpc::Context&, std::string command, json) {
+asio::awaitable<rpc::CommandOutcome> fake_dispatch(const rpc::Context&, std::string command,
+                                                   json::value) {
   if (command == "slow") {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < 5000 && !g_fast_answer_seen; ++i) {
@@ -34,7 +33,7 @@ asio::awaitable<rpc::CommandOutcome> fake_dispatch(const rpc::Context&, std::str
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
-  co_return json(command);
+  co_return json::value(command);
 }
 
 TEST(RequestLoop, ASlowRequestNeverHoldsUpTheOnesAfterIt) {

@@ -3,10 +3,10 @@
 // [id, command, arguments].
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
+#include "core/state/json.h"
 #include "core/state/result.h"
 
 namespace rpc {
@@ -14,7 +14,7 @@ namespace rpc {
 struct Request {
   std::uint64_t id = 0;
   std::string command;
-  nlohmann::json arguments;  // null when the request carried none
+  json::value arguments;  // null when the request carried none
 };
 
 // Fails with "Invalid request" for anything but one well-formed request.

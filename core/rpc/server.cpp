@@ -11,7 +11,6 @@
 #include <exception>
 #include <latch>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>

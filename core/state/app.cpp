@@ -1,13 +1,11 @@
 #include "core/state/app.h"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/notifications.h"
 
 void App::notify(std::string_view title, std::string_view body) const {
   platform::show_notification(title, body);
 }
 
-void BasicApp::deliver(std::string_view event, const nlohmann::json& payload) const {
+void BasicApp::deliver(std::string_view event, const json::value& payload) const {
   if (emitter_) emitter_(event, payload);
 }

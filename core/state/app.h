@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
+
+#include "core/state/json_fwd.h"
 
 class AppState;
 namespace software_update {
@@ -60,7 +61,7 @@ class App {
   // The shared state, or null when the application holds none.
   virtual AppState* state() const = 0;
   // Emits an app event; failures to deliver are dropped.
-  void emit(AppEvent event, const nlohmann::json& payload) const { deliver(event.name(), payload); }
+  void emit(AppEvent event, const json::value& payload) const { deliver(event.name(), payload); }
   // Focus of the window labelled "main"; nothing when there is no such window
   // or the question fails (the legacy GUI answers, headless mode has none).
   virtual std::optional<bool> main_window_focused() const { return std::nullopt; }
@@ -88,20 +89,20 @@ class App {
 
  protected:
   // Carries an event, by its name, to wherever this application shows events.
-  virtual void deliver(std::string_view event, const nlohmann::json& payload) const = 0;
+  virtual void deliver(std::string_view event, const json::value& payload) const = 0;
 };
 
 // An App built from parts: a state and an event callback.
 class BasicApp : public App {
  public:
-  using Emitter = std::function<void(std::string_view, const nlohmann::json&)>;
+  using Emitter = std::function<void(std::string_view, const json::value&)>;
   BasicApp(std::shared_ptr<AppState> state, Emitter emitter)
       : state_(std::move(state)), emitter_(std::move(emitter)) {}
   AppState* state() const override { return state_.get(); }
   const std::shared_ptr<AppState>& shared_state() const { return state_; }
 
  protected:
-  void deliver(std::string_view event, const nlohmann::json& payload) const override;
+  void deliver(std::string_view event, const json::value& payload) const override;
 
  private:
   std::shared_ptr<AppState> state_;

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/state/async_mutex.h"
 #include "core/state/file_read.h"
 #include "core/state/offline_uuid.h"
@@ -76,8 +74,9 @@ void migrate_to_3(model::Database& db) {
 
 void migrate_to_4(model::Database& db) {
   if (db.accounts.empty()) {
-    std::string name = model::is_plain_player_name(db.settings.player_name) ? db.settings.player_name
-                                                                     : model::default_player_name();
+    std::string name = model::is_plain_player_name(db.settings.player_name)
+                           ? db.settings.player_name
+                           : model::default_player_name();
     model::PlayerAccount offline{.id = model::new_uuid_v4(),
                                  .kind = "offline",
                                  .name = name,

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 
 #include "core/state/assistant_records.h"
 #include "core/state/guarded.h"
+#include "core/state/json_fwd.h"
 #include "core/state/records.h"
 #include "core/state/result.h"
 
@@ -60,7 +60,8 @@ struct RunningGame {
 
 inline constexpr std::string_view kDatabaseLockBroken = "配置锁定失败";
 inline constexpr std::string_view kInstanceNotFound = "找不到这个实例，请刷新列表。";
-inline constexpr std::string_view kCorruptStatePrefix = "配置损坏。请保留 state.json 并从备份恢复：";
+inline constexpr std::string_view kCorruptStatePrefix =
+    "配置损坏。请保留 state.json 并从备份恢复：";
 
 class AppState {
  public:
@@ -125,9 +126,10 @@ class AppState {
   Guarded<std::unordered_map<std::string, std::vector<tasks::Step>>> job_steps;
   Guarded<std::unordered_map<std::string, CancelFlag>> cancel_flags;
   Guarded<std::unordered_map<std::string, RunningGame>> running_games;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<const game_errors::Report>>> failure_reports;
+  Guarded<std::unordered_map<std::string, std::shared_ptr<const game_errors::Report>>>
+      failure_reports;
   Guarded<std::unordered_set<std::string>> stop_requested;
-  Guarded<std::shared_ptr<const nlohmann::json>> pending_signin;  // null: none
+  Guarded<std::shared_ptr<const json::value>> pending_signin;                   // null: none
   Guarded<std::shared_ptr<const software_update::UpdateStatus>> update_status;  // null: none
   Guarded<std::vector<model::ChatTurn>> chat_history;
 

@@ -14,23 +14,61 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <thread>
+#include <type_traits>
 
+#include "core/state/json.h"
 #include "core/state/offline_uuid.h"
 #include "core/state/records.h"
 #include "core/state/runtime.h"
 #include "core/state/service_addresses.h"
+#include "core/state/strict_json.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
 namespace {
+
+json::value parsed(const std::string& text) {
+  auto value = json_strict::parse(text);
+  EXPECT_TRUE(value) << value.error();
+  return value ? std::move(*value) : json::value();
+}
+
+// The value at a path of member names and indexes; null where it is missing.
+const json::value& get(const json::value& v) {
+  return v;
+}
+template <class Key, class... Rest>
+const json::value& get(const json::value& v, Key key, Rest... rest) {
+  static const json::value missing;
+  const json::value* next = nullptr;
+  if constexpr (std::is_integral_v<Key>) {
+    const json::array* array = v.if_array();
+    if (array && static_cast<std::size_t>(key) < array->size()) next = &(*array)[key];
+  } else {
+    next = json::member(v, key);
+  }
+  return next ? get(*next, rest...) : missing;
+}
+
+// The member at a path of names, made where it is missing.
+json::value& put(json::value& v) {
+  return v;
+}
+template <class... Rest>
+json::value& put(json::value& v, std::string_view key, Rest... rest) {
+  return put(v.as_object()[key], rest...);
+}
+
+std::size_t size_of(const json::value& v) {
+  if (const json::array* array = v.if_array()) return array->size();
+  return 0;
+}
 
 class AppStateTest : public ::testing::Test {
  protected:
@@ -38,18 +76,25 @@ class AppStateTest : public ::testing::Test {
     setenv("USER", "Tester_1", 1);
     unsetenv("USERNAME");
   }
-  json state_file() const { return json::parse(read_file(dir / "state.json")); }
+  json::value state_file() const { return parsed(read_file(dir / "state.json")); }
   std::shared_ptr<AppState> open() {
     auto state = AppState::create(dir.path());
     EXPECT_TRUE(state) << state.error();
     return state ? *state : nullptr;
   }
-  json minimal(int format_version) const {
-    return {{"settings", json::object()}, {"instances", json::array()}, {"format_version", format_version}};
+  json::value minimal(int format_version) const {
+    return {{"settings", json::object()},
+            {"instances", json::array()},
+            {"format_version", format_version}};
   }
-  json instance(const std::string& id, int memory) const {
-    return {{"id", id}, {"name", id},       {"version", "1.20.1"}, {"loader", "vanilla"},
-            {"game_dir", "/games/" + id}, {"managed", true}, {"memory_mb", memory},
+  json::value instance(const std::string& id, int memory) const {
+    return {{"id", id},
+            {"name", id},
+            {"version", "1.20.1"},
+            {"loader", "vanilla"},
+            {"game_dir", "/games/" + id},
+            {"managed", true},
+            {"memory_mb", memory},
             {"created_at", 1700000000}};
   }
   TempDir dir;
@@ -64,95 +109,97 @@ TEST_F(AppStateTest, FirstStartLeavesExactlyTheStateAndOneBackup) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"state-before-0.3.json", "state.json"}));
 
-  json saved = state_file();
-  EXPECT_EQ(saved["format_version"], 4);
-  EXPECT_EQ(saved["instances"], json::array());
-  ASSERT_EQ(saved["accounts"].size(), 1u);
-  EXPECT_EQ(saved["accounts"][0]["kind"], "offline");
-  EXPECT_EQ(saved["accounts"][0]["name"], "Tester_1");
-  EXPECT_EQ(saved["accounts"][0]["uuid"], minecraft::offline_uuid("Tester_1"));
-  EXPECT_EQ(saved["active_account_id"], saved["accounts"][0]["id"]);
-  EXPECT_EQ(json::parse(read_file(dir / "state-before-0.3.json"))["format_version"], 2);
+  json::value saved = state_file();
+  EXPECT_EQ(get(saved, "format_version"), 4);
+  EXPECT_EQ(get(saved, "instances"), json::array());
+  ASSERT_EQ(size_of(get(saved, "accounts")), 1u);
+  EXPECT_EQ(get(saved, "accounts", 0, "kind"), "offline");
+  EXPECT_EQ(get(saved, "accounts", 0, "name"), "Tester_1");
+  EXPECT_EQ(json::as_text(get(saved, "accounts", 0, "uuid")), minecraft::offline_uuid("Tester_1"));
+  EXPECT_EQ(get(saved, "active_account_id"), get(saved, "accounts", 0, "id"));
+  EXPECT_EQ(get(parsed(read_file(dir / "state-before-0.3.json")), "format_version"), 2);
   EXPECT_EQ(fs::status(dir / "state.json").permissions() & fs::perms::all, fs::perms(0600));
 }
 
 TEST_F(AppStateTest, FormatZeroMigratesThroughEveryStepWithBackups) {
-  json old = minimal(0);
-  old["settings"]["memory_mb"] = 2048;
-  old["settings"]["player_name"] = "x";  // too short: the account takes the user's name
-  old["instances"] = {instance("a", 2048), instance("b", 4096)};
-  const std::string original = old.dump();
+  json::value old = minimal(0);
+  put(old, "settings", "memory_mb") = 2048;
+  put(old, "settings", "player_name") = "x";  // too short: the account takes the user's name
+  put(old, "instances") = json::array{instance("a", 2048), instance("b", 4096)};
+  const std::string original = json::compact(old);
   write_file(dir / "state.json", original);
 
   auto state = open();
   ASSERT_TRUE(state);
-  json saved = state_file();
-  EXPECT_EQ(saved["format_version"], 4);
-  EXPECT_EQ(saved["settings"]["memory_mb"], 0);
-  EXPECT_EQ(saved["instances"][0]["memory_mb"], 0);
-  EXPECT_EQ(saved["instances"][1]["memory_mb"], 4096);
-  EXPECT_EQ(saved["accounts"][0]["name"], "Tester_1");
+  json::value saved = state_file();
+  EXPECT_EQ(get(saved, "format_version"), 4);
+  EXPECT_EQ(get(saved, "settings", "memory_mb"), 0);
+  EXPECT_EQ(get(saved, "instances", 0, "memory_mb"), 0);
+  EXPECT_EQ(get(saved, "instances", 1, "memory_mb"), 4096);
+  EXPECT_EQ(get(saved, "accounts", 0, "name"), "Tester_1");
   EXPECT_EQ(read_file(dir / "state-before-0.2.json"), original);
-  json v2 = json::parse(read_file(dir / "state-before-0.3.json"));
-  EXPECT_EQ(v2["format_version"], 2);
-  EXPECT_EQ(v2["instances"][0]["memory_mb"], 0);
+  json::value v2 = parsed(read_file(dir / "state-before-0.3.json"));
+  EXPECT_EQ(get(v2, "format_version"), 2);
+  EXPECT_EQ(get(v2, "instances", 0, "memory_mb"), 0);
 }
 
 TEST_F(AppStateTest, FormatTwoCarriesTheOldMinimizeFlagOver) {
   for (bool minimize : {false, true}) {
     TempDir other;
-    json old = minimal(2);
-    old["settings"]["minimize_on_launch"] = minimize;
-    old["settings"]["launcher_behavior"] = "minimize";
-    write_file(other / "state.json", old.dump());
+    json::value old = minimal(2);
+    put(old, "settings", "minimize_on_launch") = minimize;
+    put(old, "settings", "launcher_behavior") = "minimize";
+    write_file(other / "state.json", json::compact(old));
     auto state = AppState::create(other.path());
     ASSERT_TRUE(state) << state.error();
-    json saved = json::parse(read_file(other / "state.json"));
-    EXPECT_EQ(saved["settings"]["launcher_behavior"], minimize ? "minimize" : "unchanged");
+    json::value saved = parsed(read_file(other / "state.json"));
+    EXPECT_EQ(get(saved, "settings", "launcher_behavior"), minimize ? "minimize" : "unchanged");
     EXPECT_FALSE(fs::exists(other / "state-before-0.2.json"));
-    EXPECT_EQ(json::parse(read_file(other / "state-before-0.3.json")), old);
+    EXPECT_EQ(parsed(read_file(other / "state-before-0.3.json")), old);
   }
 }
 
 TEST_F(AppStateTest, FormatThreeAddsOfflineAndLegacyAccountsOnlyToAnEmptyList) {
-  json old = minimal(3);
-  old["settings"]["player_name"] = "Steve";
-  old["account"] = {{"name", "Alex"}, {"uuid", "0123456789abcdef0123456789abcdef"}, {"expires_at", 5}};
-  write_file(dir / "state.json", old.dump());
+  json::value old = minimal(3);
+  put(old, "settings", "player_name") = "Steve";
+  put(old, "account") = json::object{
+      {"name", "Alex"}, {"uuid", "0123456789abcdef0123456789abcdef"}, {"expires_at", 5}};
+  write_file(dir / "state.json", json::compact(old));
   auto state = open();
   ASSERT_TRUE(state);
-  json saved = state_file();
-  ASSERT_EQ(saved["accounts"].size(), 2u);
-  EXPECT_EQ(saved["accounts"][0]["name"], "Steve");
-  EXPECT_EQ(saved["accounts"][1]["id"], "legacy-microsoft");
-  EXPECT_EQ(saved["accounts"][1]["kind"], "microsoft");
-  EXPECT_EQ(saved["accounts"][1]["name"], "Alex");
-  EXPECT_EQ(saved["accounts"][1]["server_name"], "Microsoft");
-  EXPECT_EQ(saved["active_account_id"], "legacy-microsoft");
-  EXPECT_EQ(saved["account"]["name"], "Alex") << "the legacy record stays";
+  json::value saved = state_file();
+  ASSERT_EQ(size_of(get(saved, "accounts")), 2u);
+  EXPECT_EQ(get(saved, "accounts", 0, "name"), "Steve");
+  EXPECT_EQ(get(saved, "accounts", 1, "id"), "legacy-microsoft");
+  EXPECT_EQ(get(saved, "accounts", 1, "kind"), "microsoft");
+  EXPECT_EQ(get(saved, "accounts", 1, "name"), "Alex");
+  EXPECT_EQ(get(saved, "accounts", 1, "server_name"), "Microsoft");
+  EXPECT_EQ(get(saved, "active_account_id"), "legacy-microsoft");
+  EXPECT_EQ(get(saved, "account", "name"), "Alex") << "the legacy record stays";
 
   TempDir kept;
-  json with_account = minimal(3);
-  with_account["accounts"] = {{{"id", "k"}, {"kind", "offline"}, {"name", "Kim"}, {"uuid", "u"}}};
-  with_account["active_account_id"] = "k";
-  write_file(kept / "state.json", with_account.dump());
+  json::value with_account = minimal(3);
+  put(with_account, "accounts") =
+      json::array{json::object{{"id", "k"}, {"kind", "offline"}, {"name", "Kim"}, {"uuid", "u"}}};
+  put(with_account, "active_account_id") = "k";
+  write_file(kept / "state.json", json::compact(with_account));
   ASSERT_TRUE(AppState::create(kept.path()));
-  json unchanged = json::parse(read_file(kept / "state.json"));
-  EXPECT_EQ(unchanged["accounts"].size(), 1u);
-  EXPECT_EQ(unchanged["active_account_id"], "k");
+  json::value unchanged = parsed(read_file(kept / "state.json"));
+  EXPECT_EQ(size_of(get(unchanged, "accounts")), 1u);
+  EXPECT_EQ(get(unchanged, "active_account_id"), "k");
 }
 
 TEST_F(AppStateTest, NewerFormatsAreNeitherMigratedNorGivenAccounts) {
   for (int version : {4, 7}) {
     TempDir other;
-    write_file(other / "state.json", minimal(version).dump());
+    write_file(other / "state.json", json::compact(minimal(version)));
     auto state = AppState::create(other.path());
     ASSERT_TRUE(state) << state.error();
-    EXPECT_EQ(json::parse(read_file(other / "state.json")), minimal(version)) << "not rewritten";
+    EXPECT_EQ(parsed(read_file(other / "state.json")), minimal(version)) << "not rewritten";
     ASSERT_TRUE((*state)->save());
-    json saved = json::parse(read_file(other / "state.json"));
-    EXPECT_EQ(saved["format_version"], version);
-    EXPECT_EQ(saved["accounts"], json::array());
+    json::value saved = parsed(read_file(other / "state.json"));
+    EXPECT_EQ(get(saved, "format_version"), version);
+    EXPECT_EQ(get(saved, "accounts"), json::array());
     EXPECT_FALSE(fs::exists(other / "state-before-0.3.json"));
   }
 }
@@ -171,20 +218,22 @@ TEST_F(AppStateTest, RetiredAiAddressIsReplacedAndSavedAtOnce) {
   };
   for (const auto& c : cases) {
     TempDir other;
-    json old = minimal(4);
-    old["settings"]["provider_url"] = c.stored;
-    write_file(other / "state.json", old.dump());
+    json::value old = minimal(4);
+    put(old, "settings", "provider_url") = c.stored;
+    write_file(other / "state.json", json::compact(old));
     ASSERT_TRUE(AppState::create(other.path()));
-    std::string on_disk = json::parse(read_file(other / "state.json"))["settings"].value("provider_url", "");
-    EXPECT_EQ(on_disk, c.replaced ? std::string(services::kAiService) : c.stored) << c.stored;
+    const json::value on_disk =
+        get(parsed(read_file(other / "state.json")), "settings", "provider_url");
+    EXPECT_EQ(json::as_text(on_disk), c.replaced ? std::string(services::kAiService) : c.stored)
+        << c.stored;
   }
 }
 
 TEST_F(AppStateTest, BuiltInEndpointsWinInMemoryAndReachTheFileAtTheNextSave) {
-  json old = minimal(4);
-  old["settings"]["backup_url"] = "https://elsewhere.example/backup";
-  old["settings"]["relay_url"] = "wss://elsewhere.example/relay";
-  write_file(dir / "state.json", old.dump());
+  json::value old = minimal(4);
+  put(old, "settings", "backup_url") = "https://elsewhere.example/backup";
+  put(old, "settings", "relay_url") = "wss://elsewhere.example/relay";
+  write_file(dir / "state.json", json::compact(old));
   auto state = open();
   ASSERT_TRUE(state);
   {
@@ -192,9 +241,9 @@ TEST_F(AppStateTest, BuiltInEndpointsWinInMemoryAndReachTheFileAtTheNextSave) {
     EXPECT_EQ((*db)->settings.backup_url, services::kBackupService);
     EXPECT_EQ((*db)->settings.relay_url, services::kRelayService);
   }
-  EXPECT_EQ(state_file()["settings"]["backup_url"], "https://elsewhere.example/backup");
+  EXPECT_EQ(get(state_file(), "settings", "backup_url"), "https://elsewhere.example/backup");
   ASSERT_TRUE(state->save());
-  EXPECT_EQ(state_file()["settings"]["relay_url"], services::kRelayService);
+  EXPECT_EQ(json::as_text(get(state_file(), "settings", "relay_url")), services::kRelayService);
 }
 
 TEST_F(AppStateTest, UnusableStateFilesAreRefusedAndLeftUntouched) {
@@ -241,13 +290,18 @@ TEST_F(AppStateTest, UpdateDbKeepsMemoryAndFileInAgreement) {
   auto state = open();
   ASSERT_TRUE(state);
   auto added = test_support::run_task(state->update_db([](model::Database& db) {
-    db.instances.push_back({.id = "one", .name = "One", .version = "1.20.1", .loader = "vanilla",
-                            .game_dir = "/g", .managed = true, .created_at = 1});
+    db.instances.push_back({.id = "one",
+                            .name = "One",
+                            .version = "1.20.1",
+                            .loader = "vanilla",
+                            .game_dir = "/g",
+                            .managed = true,
+                            .created_at = 1});
     return db.instances.size();
   }));
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, 1u);
-  EXPECT_EQ(state_file()["instances"][0]["id"], "one");
+  EXPECT_EQ(get(state_file(), "instances", 0, "id"), "one");
   EXPECT_EQ(state->instance("one")->name, "One");
 
   // Make the write fail: state.json becomes a non-empty folder, so the rename over it fails.
@@ -308,7 +362,7 @@ TEST_F(AppStateTest, ConcurrentUpdatesAndSavesAllLandInOrder) {
 
   const std::uint32_t expected = before + kTasks + kBlocking;
   EXPECT_EQ((*state->database.lock())->settings.memory_mb, expected);
-  EXPECT_EQ(state_file()["settings"]["memory_mb"], expected);
+  EXPECT_EQ(json::as_uint(get(state_file(), "settings", "memory_mb")).value_or(0), expected);
   EXPECT_FALSE(ahead_of_file);
 }
 
@@ -356,7 +410,7 @@ TEST_F(AppStateTest, AnUpdateWaitingForTheDiskHoldsNeitherTheLoopNorTheDatabase)
   io.run();
   EXPECT_TRUE(finished);
   EXPECT_EQ((*state->database.lock())->settings.memory_mb, before + 1024);
-  EXPECT_EQ(state_file()["settings"]["memory_mb"], before + 1024);
+  EXPECT_EQ(json::as_uint(get(state_file(), "settings", "memory_mb")).value_or(0), before + 1024);
 }
 
 TEST_F(AppStateTest, SaveKilledAtAnyMomentLeavesAWholeStateFile) {

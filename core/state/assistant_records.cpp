@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "core/state/json.h"
 #include "core/state/json_fields.h"
 
 namespace model {
 namespace {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
 
 constexpr std::string_view kActionRecord = "struct Action";
 constexpr std::string_view kChatTurnRecord = "struct ChatTurn";
@@ -40,33 +37,34 @@ constexpr std::array<std::string_view, 14> kActionMemberNames = {
     "path", "content",    "runtime",     "code", "elevated", "content_kind", "project"};
 
 // `kind` always, `read_paths` when it lists something, the rest when present.
-template <class J>
 struct ActionWriter {
-  J& object;
-  void operator()(std::string_view key, const std::string& value) const {
-    object[std::string(key)] = value;
-  }
+  json::object& object;
+  void operator()(std::string_view key, const std::string& value) const { object[key] = value; }
   void operator()(std::string_view key, const std::vector<std::string>& value) const {
-    if (!value.empty()) object[std::string(key)] = value;
+    if (value.empty()) return;
+    json::array items;
+    items.reserve(value.size());
+    for (const std::string& item : value) items.emplace_back(item);
+    object[key] = std::move(items);
   }
   template <class T>
   void operator()(std::string_view key, const std::optional<T>& value) const {
-    if (value) object[std::string(key)] = *value;
+    if (value) object[key] = *value;
   }
 };
 
-template <class J>
-J action_form(const Action& action) {
-  J object = J::object();
-  action_members(action, ActionWriter<J>{object});
+json::value action_form(const Action& action) {
+  json::object object;
+  action_members(action, ActionWriter{object});
   return object;
 }
 
-template <class J>
-J plan_form(const Plan& plan) {
-  J actions = J::array();
-  for (const Action& action : plan.actions) actions.push_back(action_form<J>(action));
-  J object = J::object();
+// Members in insertion order, as the plan's text lists them.
+json::value plan_form(const Plan& plan) {
+  json::array actions;
+  actions.reserve(plan.actions.size());
+  for (const Action& action : plan.actions) actions.push_back(action_form(action));
+  json::object object;
   object["id"] = plan.id;
   object["message"] = plan.message;
   object["actions"] = std::move(actions);
@@ -82,27 +80,27 @@ J plan_form(const Plan& plan) {
 // `kind` is required; every other member may be missing (or null, for the optional ones).
 struct ActionReader {
   const json_fields::Context& context;
-  const json& object;
+  const json::value& object;
   Result<void>& result;
 
   void operator()(std::string_view key, std::string& out) const {
     if (!result) return;
-    const auto member = object.find(std::string(key));
-    if (member == object.end())
+    const json::value* member = json::member(object, key);
+    if (!member)
       result = fail(context.missing(object, key, kActionRecord));
     else
       result = json_fields::read(context, *member, out);
   }
   void operator()(std::string_view key, std::vector<std::string>& out) const {
     if (!result) return;
-    const auto member = object.find(std::string(key));
-    if (member != object.end()) result = json_fields::read(context, *member, out);
+    if (const json::value* member = json::member(object, key))
+      result = json_fields::read(context, *member, out);
   }
   template <class T>
   void operator()(std::string_view key, std::optional<T>& out) const {
     if (!result) return;
-    const auto member = object.find(std::string(key));
-    if (member == object.end() || member->is_null()) return;
+    const json::value* member = json::member(object, key);
+    if (!member || member->is_null()) return;
     T value{};
     result = json_fields::read(context, *member, value);
     if (result) out = std::move(value);
@@ -122,25 +120,30 @@ std::string unknown_action_member(std::string_view key) {
 }  // namespace
 
 std::string plan_text(const Plan& plan) {
-  return plan_form<ordered_json>(plan).dump(-1, ' ', false, json::error_handler_t::replace);
+  return json::compact_ordered(plan_form(plan));
 }
 
-json plan_value(const Plan& plan) {
-  return plan_form<json>(plan);
+json::value plan_value(const Plan& plan) {
+  return plan_form(plan);
 }
 
-json action_value(const Action& action) {
-  return action_form<json>(action);
+json::value action_value(const Action& action) {
+  return action_form(action);
 }
 
-Result<Action> read_action(const json& value) {
+Result<Action> read_action(const json::value& value) {
   const json_fields::Context context;
-  if (!value.is_object()) return fail(context.mismatch(value, kActionRecord));
-  for (const auto& [key, member] : value.items()) {
+  const json::object* object = value.if_object();
+  if (!object) return fail(context.mismatch(value, kActionRecord));
+  // The first unknown member in byte order of the names is the one reported.
+  std::optional<std::string_view> unknown;
+  for (const auto& member : *object) {
+    const std::string_view key = member.key();
     const bool known = std::find(kActionMemberNames.begin(), kActionMemberNames.end(), key) !=
                        kActionMemberNames.end();
-    if (!known) return fail(unknown_action_member(key));
+    if (!known && (!unknown || key < *unknown)) unknown = key;
   }
+  if (unknown) return fail(unknown_action_member(*unknown));
   Action action;
   Result<void> result;
   action_members(action, ActionReader{context, value, result});
@@ -148,26 +151,26 @@ Result<Action> read_action(const json& value) {
   return action;
 }
 
-Result<ChatTurn> read_chat_turn(const json& value) {
+Result<ChatTurn> read_chat_turn(const json::value& value) {
   const json_fields::Context context;
   ChatTurn turn;
   if (value.is_object()) {
     const std::array<std::pair<std::string_view, std::string*>, 2> members = {
         {{"role", &turn.role}, {"content", &turn.content}}};
     for (const auto& [key, out] : members) {
-      const auto member = value.find(std::string(key));
-      if (member == value.end()) return fail(context.missing(value, key, kChatTurnRecord));
+      const json::value* member = json::member(value, key);
+      if (!member) return fail(context.missing(value, key, kChatTurnRecord));
       KS_TRY(json_fields::read(context, *member, *out));
     }
     return turn;
   }
   // A record may also come as the array of its member values.
-  if (value.is_array()) {
-    if (value.size() != 2)
+  if (const json::array* items = value.if_array()) {
+    if (items->size() != 2)
       return fail("expected 2 values for " + std::string(kChatTurnRecord) + ", found " +
-                  std::to_string(value.size()));
-    KS_TRY(json_fields::read(context, value[0], turn.role));
-    KS_TRY(json_fields::read(context, value[1], turn.content));
+                  std::to_string(items->size()));
+    KS_TRY(json_fields::read(context, (*items)[0], turn.role));
+    KS_TRY(json_fields::read(context, (*items)[1], turn.content));
     return turn;
   }
   return fail(context.mismatch(value, kChatTurnRecord));

@@ -2,11 +2,11 @@
 // The assistant's plan, action and chat-turn records and their JSON forms.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/state/json_fwd.h"
 #include "core/state/result.h"
 
 namespace model {
@@ -51,12 +51,12 @@ struct ChatTurn {
 // Compact JSON text with members in table order.
 std::string plan_text(const Plan& plan);
 // The same members as a JSON value.
-nlohmann::json plan_value(const Plan& plan);
-nlohmann::json action_value(const Action& action);
+json::value plan_value(const Plan& plan);
+json::value action_value(const Action& action);
 
 // Accepts exactly the 14 action members; unknown members and a missing kind fail.
-Result<Action> read_action(const nlohmann::json& value);
+Result<Action> read_action(const json::value& value);
 // `role` and `content` required strings; unknown members ignored.
-Result<ChatTurn> read_chat_turn(const nlohmann::json& value);
+Result<ChatTurn> read_chat_turn(const json::value& value);
 
 }  // namespace model

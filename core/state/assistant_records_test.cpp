@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "core/state/json.h"
+#include "core/state/strict_json.h"
 
-using nlohmann::json;
 using ::testing::HasSubstr;
 
 namespace {
@@ -52,10 +52,10 @@ TEST(AssistantRecords, PlanTextKeepsTableOrderAndWritesOnlyPresentMembers) {
 
 TEST(AssistantRecords, PlanValueHasTheSameMembers) {
   const model::Plan plan = sample_plan();
-  const json value = model::plan_value(plan);
-  EXPECT_EQ(value, json::parse(model::plan_text(plan)));
-  EXPECT_EQ(value.dump().substr(0, 20), R"({"actions":[{"instan)");
-  EXPECT_EQ(model::action_value(plan.actions[0]).dump(),
+  const json::value value = model::plan_value(plan);
+  EXPECT_EQ(value, *json_strict::parse(model::plan_text(plan)));
+  EXPECT_EQ(json::compact(value).substr(0, 20), R"({"actions":[{"instan)");
+  EXPECT_EQ(json::compact(model::action_value(plan.actions[0])),
             R"({"instance_id":"i-1","kind":"launch"})");
 }
 
@@ -66,49 +66,55 @@ TEST(AssistantRecords, ActionReaderTakesExactlyTheActionMembers) {
     EXPECT_EQ(*read, action);
   }
 
-  const auto with_nulls = model::read_action(json{{"kind", "launch"}, {"name", nullptr}});
+  const auto with_nulls = model::read_action(json::value{{"kind", "launch"}, {"name", nullptr}});
   ASSERT_TRUE(with_nulls) << with_nulls.error();
   EXPECT_EQ(with_nulls->name, std::nullopt);
 
-  const auto note = model::read_action(json{{"kind", "launch"}, {"note", "x"}});
+  // Of several unknown members the first in byte order is named.
+  const auto note =
+      model::read_action(json::value{{"zz", 1}, {"kind", "launch"}, {"note", "x"}, {"p", 2}});
   ASSERT_FALSE(note);
   EXPECT_EQ(note.error(),
             R"(unknown member "note" in struct Action, expected one of "kind", "read_paths", )"
             R"("instance_id", "name", "version", "loader", "memory_mb", "path", "content", )"
             R"("runtime", "code", "elevated", "content_kind", "project")");
 
-  const auto no_kind = model::read_action(json{{"instance_id", "i"}});
+  const auto no_kind = model::read_action(json::value{{"instance_id", "i"}});
   ASSERT_FALSE(no_kind);
   EXPECT_THAT(no_kind.error(), HasSubstr(R"(missing member "kind")"));
 
-  const json refused[] = {
-      json{{"kind", nullptr}},
-      json{{"kind", "x"}, {"memory_mb", -1}},
-      json{{"kind", "x"}, {"memory_mb", 1.5}},
-      json{{"kind", "x"}, {"read_paths", "a"}},
-      json{{"kind", "x"}, {"read_paths", {1}}},
-      json{{"kind", "x"}, {"elevated", "true"}},
-      json::array({"launch"}),
+  const json::value refused[] = {
+      json::value{{"kind", nullptr}},
+      json::value{{"kind", "x"}, {"memory_mb", -1}},
+      json::value{{"kind", "x"}, {"memory_mb", 1.5}},
+      json::value{{"kind", "x"}, {"read_paths", "a"}},
+      json::value{{"kind", "x"}, {"read_paths", json::array{1}}},
+      json::value{{"kind", "x"}, {"elevated", "true"}},
+      json::array{"launch"},
   };
-  for (const json& value : refused) EXPECT_FALSE(model::read_action(value)) << value.dump();
+  for (const json::value& value : refused)
+    EXPECT_FALSE(model::read_action(value)) << json::compact(value);
 }
 
 TEST(AssistantRecords, ChatTurnReader) {
-  const auto extra = model::read_chat_turn(json{{"role", "user"}, {"content", "hi"}, {"time", 5}});
+  const auto extra =
+      model::read_chat_turn(json::value{{"role", "user"}, {"content", "hi"}, {"time", 5}});
   ASSERT_TRUE(extra) << extra.error();
   EXPECT_EQ(*extra, (model::ChatTurn{"user", "hi"}));
 
-  const auto listed = model::read_chat_turn(json::array({"assistant", "ok"}));
+  const auto listed = model::read_chat_turn(json::array{"assistant", "ok"});
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(*listed, (model::ChatTurn{"assistant", "ok"}));
 
-  const auto no_content = model::read_chat_turn(json{{"role", "user"}});
+  const auto no_content = model::read_chat_turn(json::value{{"role", "user"}});
   ASSERT_FALSE(no_content);
   EXPECT_THAT(no_content.error(), HasSubstr(R"(missing member "content" in struct ChatTurn)"));
 
-  const json refused[] = {json{{"role", "user"}, {"content", nullptr}},
-                          json{{"role", 1}, {"content", ""}}, json::array({"user"}), json("user")};
-  for (const json& value : refused) EXPECT_FALSE(model::read_chat_turn(value)) << value.dump();
+  const json::value refused[] = {json::value{{"role", "user"}, {"content", nullptr}},
+                                 json::value{{"role", 1}, {"content", ""}}, json::array{"user"},
+                                 json::value("user")};
+  for (const json::value& value : refused)
+    EXPECT_FALSE(model::read_chat_turn(value)) << json::compact(value);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "core/state/downloads.h"
 
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "core/state/allow_list.h"
 #include "core/state/http_messages.h"
 #include "core/state/http_request.h"
+#include "core/state/json.h"
 #include "core/state/mirrors.h"
 #include "core/state/runtime.h"
 #include "core/state/source_health.h"
@@ -15,33 +15,8 @@
 namespace network {
 namespace {
 
-bool deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // One metadata fetch from one candidate, on the blocking pool.
-Result<nlohmann::json> get_json_once(const http_transport::Client& client, const std::string& url) {
+Result<json::value> get_json_once(const http_transport::Client& client, const std::string& url) {
   KS_TRY(download_url(url));
   std::string body;
   http::Request request;
@@ -62,12 +37,15 @@ Result<nlohmann::json> get_json_once(const http_transport::Client& client, const
   if (!outcome) {
     const auto& error = outcome.error();
     switch (error.kind) {
-      case http::Failure::kRefused: return fail(error.text);
+      case http::Failure::kRefused:
+        return fail(error.text);
       case http::Failure::kBroken:
-      case http::Failure::kStalled: return fail(std::string(kMetadataInterrupted));
+      case http::Failure::kStalled:
+        return fail(std::string(kMetadataInterrupted));
       case http::Failure::kTimedOut:
         return fail(std::string(error.after_head ? kMetadataInterrupted : kMetadataUnreachable));
-      default: return fail(std::string(kMetadataUnreachable));
+      default:
+        return fail(std::string(kMetadataUnreachable));
     }
   }
   auto document = parse_document(body);
@@ -83,19 +61,19 @@ bool worth_compatible_retry(std::string_view message) {
 
 }  // namespace
 
-std::optional<nlohmann::json> parse_document(std::string_view text) {
-  if (deeper_than(text, json_strict::kMaxDepth)) return std::nullopt;
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+std::optional<json::value> parse_document(std::string_view text) {
+  auto value = json_strict::parse_tolerant(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
-boost::asio::awaitable<Result<nlohmann::json>> get_json(http_transport::Client client, std::string url) {
+boost::asio::awaitable<Result<json::value>> get_json(http_transport::Client client,
+                                                     std::string url) {
   auto candidates = healthy_order(metadata_candidates(url));
   std::string lines;
   for (const auto& candidate : candidates) {
     auto attempt = [&client, &candidate] { return get_json_once(client, candidate); };
-    Result<nlohmann::json> fetched = co_await runtime::blocking(std::move(attempt));
+    Result<json::value> fetched = co_await runtime::blocking(std::move(attempt));
     if (fetched) co_return fetched;
     source_failed(candidate, fetched.error());
     if (!lines.empty()) lines += "\n";
@@ -127,8 +105,8 @@ boost::asio::awaitable<Result<void>> download(http_transport::Client client, std
     }
     if (cancel && cancel->load()) co_return fail(std::move(message));
     source_failed(candidate, message);
-    lines.push_back("来源 " + std::to_string(i + 1) + "/" + std::to_string(n) + " 未完成：" + message +
-                    "；地址：" + candidate);
+    lines.push_back("来源 " + std::to_string(i + 1) + "/" + std::to_string(n) + " 未完成：" +
+                    message + "；地址：" + candidate);
   }
   std::string summary = "已尝试全部 " + std::to_string(n) + " 个下载来源，均未完成。";
   for (const auto& line : lines) summary += "\n" + line;

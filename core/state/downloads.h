@@ -5,12 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/state/http_transport.h"
+#include "core/state/json_fwd.h"
 #include "core/state/result.h"
 #include "core/state/transfer.h"
 
@@ -29,11 +29,12 @@ inline constexpr std::size_t kMaxMetadataBytes = 16'777'216;
 // One JSON value from text, or nothing. Nesting deeper than the strict
 // reader's limit counts as invalid, so no later walk of outside data can
 // exhaust the stack.
-std::optional<nlohmann::json> parse_document(std::string_view text);
+std::optional<json::value> parse_document(std::string_view text);
 
 // Fetches and parses one metadata document through `client`, trying its
 // mirror rewrite first.
-boost::asio::awaitable<Result<nlohmann::json>> get_json(http_transport::Client client, std::string url);
+boost::asio::awaitable<Result<json::value>> get_json(http_transport::Client client,
+                                                     std::string url);
 
 // Makes `target` hold the verified content of `url`, trying the mirrors and
 // the official source in turn (see `download_once`).

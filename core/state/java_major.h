@@ -2,7 +2,8 @@
 // The Java a game version asks for.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
+
+#include "core/state/json_fwd.h"
 
 namespace minecraft {
 
@@ -11,6 +12,6 @@ inline constexpr std::uint64_t kDefaultJavaMajor = 8;
 
 // `javaVersion` → `majorVersion` of a version document when it is a
 // non-negative integer, else the default.
-std::uint64_t required_java_major(const nlohmann::json& version_document);
+std::uint64_t required_java_major(const json::value& version_document);
 
 }  // namespace minecraft

@@ -2,97 +2,92 @@
 
 #include <limits>
 
+#include "core/state/json.h"
+
 namespace json_fields {
 namespace {
 
-using nlohmann::json;
-
 template <class U>
-Result<void> read_unsigned(const Context& context, const json& value, U& out,
+Result<void> read_unsigned(const Context& context, const json::value& value, U& out,
                            std::string_view expected) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    if (number > std::numeric_limits<U>::max()) return fail(context.mismatch(value, expected));
-    out = static_cast<U>(number);
-    return {};
-  }
-  // "-0" arrives as a signed zero; it is still zero.
-  if (value.is_number_integer() && value.get<std::int64_t>() == 0) {
-    out = 0;
-    return {};
-  }
-  return fail(context.mismatch(value, expected));
+  // "-0" reads as the integer zero, which is in range.
+  const std::optional<std::uint64_t> number = json::as_uint(value);
+  if (!number || *number > std::numeric_limits<U>::max())
+    return fail(context.mismatch(value, expected));
+  out = static_cast<U>(*number);
+  return {};
 }
 
 }  // namespace
 
-std::string Context::where(const json& value) const {
+std::string Context::where(const json::value& value) const {
   if (!document_) return {};
   const auto position = document_->position(value);
   if (!position) return {};
   return " at " + json_strict::describe(*position);
 }
 
-std::string Context::mismatch(const json& found, std::string_view expected) const {
+std::string Context::mismatch(const json::value& found, std::string_view expected) const {
   return "expected " + std::string(expected) + ", found " + describe(found) + where(found);
 }
 
-std::string Context::missing(const json& object, std::string_view member,
+std::string Context::missing(const json::value& object, std::string_view member,
                              std::string_view record) const {
   return "missing member \"" + std::string(member) + "\" in " + std::string(record) + where(object);
 }
 
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
+std::string describe(const json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
       return "null";
-    case json::value_t::boolean:
-      return value.get<bool>() ? "the boolean true" : "the boolean false";
-    case json::value_t::number_unsigned:
-    case json::value_t::number_integer:
-      return "the integer " + value.dump();
-    case json::value_t::number_float:
-      return "the number " + value.dump();
-    case json::value_t::string:
+    case boost::json::kind::bool_:
+      return value.get_bool() ? "the boolean true" : "the boolean false";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+      return "the integer " + json::compact(value);
+    case boost::json::kind::double_:
+      return "the number " + json::compact(value);
+    case boost::json::kind::string:
       return "a string";
-    case json::value_t::array:
+    case boost::json::kind::array:
       return "an array";
-    case json::value_t::object:
+    case boost::json::kind::object:
       return "an object";
-    default:
-      return "a value of another kind";
   }
+  return "a value of another kind";
 }
 
-Result<void> read(const Context& context, const json& value, std::string& out) {
-  if (!value.is_string()) return fail(context.mismatch(value, "a string"));
-  out = value.get<std::string>();
+Result<void> read(const Context& context, const json::value& value, std::string& out) {
+  const json::string* text = value.if_string();
+  if (!text) return fail(context.mismatch(value, "a string"));
+  out.assign(text->data(), text->size());
   return {};
 }
 
-Result<void> read(const Context& context, const json& value, bool& out) {
-  if (!value.is_boolean()) return fail(context.mismatch(value, "a boolean"));
-  out = value.get<bool>();
+Result<void> read(const Context& context, const json::value& value, bool& out) {
+  if (!value.is_bool()) return fail(context.mismatch(value, "a boolean"));
+  out = value.get_bool();
   return {};
 }
 
-Result<void> read(const Context& context, const json& value, std::uint8_t& out) {
+Result<void> read(const Context& context, const json::value& value, std::uint8_t& out) {
   return read_unsigned(context, value, out, "an unsigned 8-bit integer");
 }
 
-Result<void> read(const Context& context, const json& value, std::uint32_t& out) {
+Result<void> read(const Context& context, const json::value& value, std::uint32_t& out) {
   return read_unsigned(context, value, out, "an unsigned 32-bit integer");
 }
 
-Result<void> read(const Context& context, const json& value, std::uint64_t& out) {
+Result<void> read(const Context& context, const json::value& value, std::uint64_t& out) {
   return read_unsigned(context, value, out, "an unsigned 64-bit integer");
 }
 
-Result<void> read(const Context& context, const json& value, std::vector<std::string>& out) {
-  if (!value.is_array()) return fail(context.mismatch(value, "an array of strings"));
+Result<void> read(const Context& context, const json::value& value, std::vector<std::string>& out) {
+  const json::array* array = value.if_array();
+  if (!array) return fail(context.mismatch(value, "an array of strings"));
   std::vector<std::string> items;
-  items.reserve(value.size());
-  for (const json& item : value) {
+  items.reserve(array->size());
+  for (const json::value& item : *array) {
     KS_TRY(read(context, item, items.emplace_back()));
   }
   out = std::move(items);

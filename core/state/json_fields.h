@@ -3,11 +3,11 @@
 // expected and what was found and, for a value of a parsed document, where.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/state/json_fwd.h"
 #include "core/state/result.h"
 #include "core/state/strict_json.h"
 
@@ -19,13 +19,13 @@ class Context {
   explicit Context(const json_strict::Document& document) : document_(&document) {}
 
   // " at line L, column C" for a value of the document, else empty.
-  std::string where(const nlohmann::json& value) const;
+  std::string where(const json::value& value) const;
 
   // "expected <expected>, found <what the value is>" and where.
-  std::string mismatch(const nlohmann::json& found, std::string_view expected) const;
+  std::string mismatch(const json::value& found, std::string_view expected) const;
 
   // The object that lacks a required member, the member and the record it belongs to.
-  std::string missing(const nlohmann::json& object, std::string_view member,
+  std::string missing(const json::value& object, std::string_view member,
                       std::string_view record) const;
 
  private:
@@ -33,15 +33,14 @@ class Context {
 };
 
 // "a string", "the integer -1", "an object", ...
-std::string describe(const nlohmann::json& value);
+std::string describe(const json::value& value);
 
-Result<void> read(const Context& context, const nlohmann::json& value, std::string& out);
-Result<void> read(const Context& context, const nlohmann::json& value, bool& out);
+Result<void> read(const Context& context, const json::value& value, std::string& out);
+Result<void> read(const Context& context, const json::value& value, bool& out);
 // Integers only, within the type's range; a fraction, an exponent or a sign fails.
-Result<void> read(const Context& context, const nlohmann::json& value, std::uint8_t& out);
-Result<void> read(const Context& context, const nlohmann::json& value, std::uint32_t& out);
-Result<void> read(const Context& context, const nlohmann::json& value, std::uint64_t& out);
-Result<void> read(const Context& context, const nlohmann::json& value,
-                  std::vector<std::string>& out);
+Result<void> read(const Context& context, const json::value& value, std::uint8_t& out);
+Result<void> read(const Context& context, const json::value& value, std::uint32_t& out);
+Result<void> read(const Context& context, const json::value& value, std::uint64_t& out);
+Result<void> read(const Context& context, const json::value& value, std::vector<std::string>& out);
 
 }  // namespace json_fields

@@ -1,9 +1,9 @@
 #include "core/state/records.h"
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <type_traits>
 
+#include "core/state/json.h"
 #include "core/state/json_fields.h"
 #include "core/state/service_addresses.h"
 #include "core/state/strict_json.h"
@@ -11,8 +11,6 @@
 
 namespace model {
 namespace {
-
-using nlohmann::json;
 
 // What reading does when an object lacks the member.
 enum class Absent { fails, keeps };
@@ -119,31 +117,31 @@ T initial() {
     return T{};
 }
 
-template <class J>
 struct Writer {
-  static J value(const std::string& text) { return text; }
+  static json::value value(const std::string& text) { return json::value(text); }
 
   template <class T>
   requires std::is_arithmetic_v<T>
-  static J value(T number) { return number; }
+  static json::value value(T number) { return json::value(number); }
 
   template <class T>
-  static J value(const std::optional<T>& optional) {
-    return optional ? value(*optional) : J(nullptr);
+  static json::value value(const std::optional<T>& optional) {
+    return optional ? value(*optional) : json::value(nullptr);
   }
 
   template <class T>
-  static J value(const std::vector<T>& items) {
-    J array = J::array();
+  static json::value value(const std::vector<T>& items) {
+    json::array array;
+    array.reserve(items.size());
     for (const T& item : items) array.push_back(value(item));
     return array;
   }
 
   template <Record R>
-  static J value(const R& record) {
-    J object = J::object();
+  static json::value value(const R& record) {
+    json::object object;
     Members<R>::each(record, [&object](std::string_view key, const auto& field, Absent) {
-      object[std::string(key)] = value(field);
+      object[key] = value(field);
     });
     return object;
   }
@@ -154,12 +152,12 @@ class Reader {
   explicit Reader(const json_fields::Context& context) : context_(context) {}
 
   template <class T>
-  Result<void> read(const json& value, T& out) const {
+  Result<void> read(const json::value& value, T& out) const {
     return json_fields::read(context_, value, out);
   }
 
   template <class T>
-  Result<void> read(const json& value, std::optional<T>& out) const {
+  Result<void> read(const json::value& value, std::optional<T>& out) const {
     if (value.is_null()) {
       out.reset();
       return {};
@@ -171,11 +169,12 @@ class Reader {
   }
 
   template <Record R>
-  Result<void> read(const json& value, std::vector<R>& out) const {
-    if (!value.is_array()) return fail(context_.mismatch(value, "an array"));
+  Result<void> read(const json::value& value, std::vector<R>& out) const {
+    const json::array* array = value.if_array();
+    if (!array) return fail(context_.mismatch(value, "an array"));
     std::vector<R> items;
-    items.reserve(value.size());
-    for (const json& element : value) {
+    items.reserve(array->size());
+    for (const json::value& element : *array) {
       R item = initial<R>();
       KS_TRY(read(element, item));
       items.push_back(std::move(item));
@@ -185,14 +184,15 @@ class Reader {
   }
 
   template <Record R>
-  Result<void> read(const json& value, R& out) const {
-    if (!value.is_object()) return fail(context_.mismatch(value, Members<R>::record));
+  Result<void> read(const json::value& value, R& out) const {
+    const json::object* object = value.if_object();
+    if (!object) return fail(context_.mismatch(value, Members<R>::record));
     R record = initial<R>();
     Result<void> result;
     Members<R>::each(record, [&](std::string_view key, auto& field, Absent absent) {
       if (!result) return;
-      const auto member = value.find(std::string(key));
-      if (member == value.end()) {
+      const json::value* member = object->if_contains(key);
+      if (!member) {
         if (absent == Absent::fails)
           result = fail(context_.missing(value, key, Members<R>::record));
         return;
@@ -210,14 +210,7 @@ class Reader {
 
 template <Record R>
 Result<R> read_document(std::string_view text) {
-  // Positions cost a side table entry for every value and only serve error
-  // messages, so a good file is read without them and a bad one read again.
-  {
-    KS_TRY_ASSIGN(const json root, json_strict::parse(text));
-    const json_fields::Context unplaced;
-    R record = initial<R>();
-    if (Reader(unplaced).read(root, record)) return record;
-  }
+  // A document finds positions only when an error message asks for one.
   KS_TRY_ASSIGN(const json_strict::Document document, json_strict::Document::parse(text));
   const json_fields::Context context(document);
   R record = initial<R>();
@@ -244,13 +237,16 @@ class PrettyWriter {
   void write(bool flag, int) { out_ += flag ? "true" : "false"; }
 
   template <class T>
-  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-  void write(T number, int) { out_ += std::to_string(number); }
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) void write(T number, int) {
+    out_ += std::to_string(number);
+  }
 
   template <class T>
   void write(const std::optional<T>& optional, int depth) {
-    if (optional) write(*optional, depth);
-    else out_ += "null";
+    if (optional)
+      write(*optional, depth);
+    else
+      out_ += "null";
   }
 
   template <class T>
@@ -290,35 +286,7 @@ class PrettyWriter {
     out_.append(static_cast<std::size_t>(depth) * 2, ' ');
   }
 
-  void quoted(std::string_view text) {
-    if (!utf8::valid(text)) {
-      out_ += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-      return;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    out_ += '"';
-    for (char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      switch (byte) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\t': out_ += "\\t"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\r': out_ += "\\r"; break;
-        default:
-          if (byte < 0x20) {
-            out_ += "\\u00";
-            out_ += kHex[byte >> 4];
-            out_ += kHex[byte & 0x0F];
-          } else {
-            out_ += c;
-          }
-      }
-    }
-    out_ += '"';
-  }
+  void quoted(std::string_view text) { json::append_quoted(out_, text); }
 
   std::string out_;
 };
@@ -385,24 +353,25 @@ Result<Instance> read_instance(std::string_view text) {
   return read_document<Instance>(text);
 }
 
-json instance_value(const Instance& instance) {
-  return Writer<json>::value(instance);
+json::value instance_value(const Instance& instance) {
+  return Writer::value(instance);
 }
-json account_value(const Account& account) {
-  return Writer<json>::value(account);
+json::value account_value(const Account& account) {
+  return Writer::value(account);
 }
-json player_account_value(const PlayerAccount& account) {
-  return Writer<json>::value(account);
+json::value player_account_value(const PlayerAccount& account) {
+  return Writer::value(account);
 }
-json settings_value(const Settings& settings) {
-  return Writer<json>::value(settings);
+json::value settings_value(const Settings& settings) {
+  return Writer::value(settings);
 }
 
-Result<Settings> settings_from_value(const json& value) {
+Result<Settings> settings_from_value(const json::value& value) {
   const json_fields::Context context;
   const Reader reader(context);
   Settings settings = Settings::defaults();
-  if (!value.is_array()) {
+  const json::array* array = value.if_array();
+  if (!array) {
     KS_TRY(reader.read(value, settings));
     return settings;
   }
@@ -410,13 +379,13 @@ Result<Settings> settings_from_value(const json& value) {
   std::size_t index = 0;
   Result<void> result;
   Members<Settings>::each(settings, [&](std::string_view, auto& field, Absent) {
-    if (result && index < value.size()) result = reader.read(value[index], field);
+    if (result && index < array->size()) result = reader.read((*array)[index], field);
     ++index;
   });
   KS_TRY(result);
-  if (value.size() > index)
+  if (array->size() > index)
     return fail("expected at most " + std::to_string(index) +
-                " values for struct Settings, found " + std::to_string(value.size()));
+                " values for struct Settings, found " + std::to_string(array->size()));
   return settings;
 }
 

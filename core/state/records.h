@@ -3,12 +3,12 @@
 // forms in which the pages receive them.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/state/json_fwd.h"
 #include "core/state/result.h"
 
 namespace model {
@@ -97,14 +97,14 @@ std::string write_instance(const Instance& instance);
 Result<Instance> read_instance(std::string_view text);
 
 // Value forms for answers to the pages (keys in ascending order as JSON values are).
-nlohmann::json instance_value(const Instance& instance);
-nlohmann::json account_value(const Account& account);
-nlohmann::json player_account_value(const PlayerAccount& account);
-nlohmann::json settings_value(const Settings& settings);
+json::value instance_value(const Instance& instance);
+json::value account_value(const Account& account);
+json::value player_account_value(const PlayerAccount& account);
+json::value settings_value(const Settings& settings);
 
 // Settings as a command argument: missing members take their defaults, unknown
 // members are ignored, null or a wrong type fails.
-Result<Settings> settings_from_value(const nlohmann::json& value);
+Result<Settings> settings_from_value(const json::value& value);
 
 std::string default_player_name();
 // 3 to 16 bytes, each an ASCII letter, digit or "_": the names the player-name rule accepts.

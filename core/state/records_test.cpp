@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "core/state/json.h"
 #include "core/state/service_addresses.h"
+#include "core/state/strict_json.h"
 
-using nlohmann::json;
 using ::testing::HasSubstr;
 
 namespace {
@@ -190,9 +190,17 @@ TEST(Records, WriterReplacesInvalidText) {
   EXPECT_THAT(model::write_database(db), HasSubstr("\"/mc/\xEF\xBF\xBD\""));
 }
 
+// Member and element of a value the test built; they must exist.
+json::value& at(json::value& v, std::string_view key) {
+  return v.as_object()[key];
+}
+json::value& at(json::value& v, std::size_t index) {
+  return v.as_array().at(index);
+}
+
 // A minimal valid file with one instance and one account; cases edit it.
-json minimal_file() {
-  return json::parse(R"({
+json::value minimal_file() {
+  return *json_strict::parse(R"({
     "settings": {},
     "instances": [{"id": "i", "name": "n", "version": "1.20", "loader": "原版",
                    "game_dir": "/g", "managed": true, "memory_mb": 0, "created_at": 5}],
@@ -203,7 +211,7 @@ json minimal_file() {
 TEST(Records, ReadingFillsWhatMayBeMissing) {
   ScopedEnv env;
   env.set("USER", "tester_1");
-  const auto db = model::read_database(minimal_file().dump(2));
+  const auto db = model::read_database(json::pretty(minimal_file()));
   ASSERT_TRUE(db) << db.error();
   model::Settings defaults = model::Settings::defaults();
   EXPECT_EQ(db->settings, defaults);
@@ -218,13 +226,13 @@ TEST(Records, ReadingFillsWhatMayBeMissing) {
   EXPECT_EQ(db->format_version, 0u);
 
   // A null account reads as a missing one; unknown members are dropped on the next write.
-  json file = minimal_file();
-  file["account"] = nullptr;
-  file["active_account_id"] = nullptr;
-  file["instances"][0]["last_played"] = nullptr;
-  file["from_a_newer_build"] = {{"x", 1}};
-  file["settings"]["unknown"] = true;
-  const auto with_nulls = model::read_database(file.dump());
+  json::value file = minimal_file();
+  at(file, "account") = nullptr;
+  at(file, "active_account_id") = nullptr;
+  at(at(at(file, "instances"), 0), "last_played") = nullptr;
+  at(file, "from_a_newer_build") = {{"x", 1}};
+  at(at(file, "settings"), "unknown") = true;
+  const auto with_nulls = model::read_database(json::compact(file));
   ASSERT_TRUE(with_nulls) << with_nulls.error();
   EXPECT_EQ(*with_nulls, *db);
   EXPECT_THAT(model::write_database(*with_nulls), ::testing::Not(HasSubstr("from_a_newer_build")));
@@ -236,10 +244,10 @@ struct BadFile {
   std::string message;  // a part of the error
 };
 
-std::string edited(void (*edit)(json&)) {
-  json file = minimal_file();
+std::string edited(void (*edit)(json::value&)) {
+  json::value file = minimal_file();
   edit(file);
-  return file.dump(2);
+  return json::pretty(file);
 }
 
 TEST(Records, RefusesFilesThatBreakTheRules) {
@@ -248,27 +256,33 @@ TEST(Records, RefusesFilesThatBreakTheRules) {
        R"(duplicate member "instances" at line 1, column 35)"},
       {"text after the value", R"({"settings": {}, "instances": []} {})", "expected end of input"},
       {"trailing comma", "{\"settings\": {}, \"instances\": [],\n}", "at line 2, column 1"},
-      {"negative memory", edited([](json& f) { f["instances"][0]["memory_mb"] = -1; }),
+      {"negative memory",
+       edited([](json::value& f) { at(at(at(f, "instances"), 0), "memory_mb") = -1; }),
        "expected an unsigned 32-bit integer, found the integer -1 at line"},
-      {"too many threads", edited([](json& f) { f["settings"]["download_threads"] = 300; }),
+      {"too many threads",
+       edited([](json::value& f) { at(at(f, "settings"), "download_threads") = 300; }),
        "expected an unsigned 8-bit integer, found the integer 300 at line"},
-      {"fractional time", edited([](json& f) { f["instances"][0]["created_at"] = 1.5; }),
+      {"fractional time",
+       edited([](json::value& f) { at(at(at(f, "instances"), 0), "created_at") = 1.5; }),
        "expected an unsigned 64-bit integer, found the number 1.5 at line"},
       {"integer wider than 64 bits",
        R"({"settings": {}, "instances": [], "format_version": 18446744073709551616})",
        "expected an unsigned 32-bit integer, found the number"},
-      {"number for a string", edited([](json& f) { f["settings"]["model"] = 5; }),
+      {"number for a string", edited([](json::value& f) { at(at(f, "settings"), "model") = 5; }),
        "expected a string, found the integer 5 at line"},
-      {"null setting", edited([](json& f) { f["settings"]["language"] = nullptr; }),
+      {"null setting", edited([](json::value& f) { at(at(f, "settings"), "language") = nullptr; }),
        "expected a string, found null at line"},
-      {"null instance member", edited([](json& f) { f["instances"][0]["name"] = nullptr; }),
+      {"null instance member",
+       edited([](json::value& f) { at(at(at(f, "instances"), 0), "name") = nullptr; }),
        "expected a string, found null at line"},
-      {"missing managed", edited([](json& f) { f["instances"][0].erase("managed"); }),
+      {"missing managed",
+       edited([](json::value& f) { at(at(f, "instances"), 0).as_object().erase("managed"); }),
        R"(missing member "managed" in struct Instance at line 11, column 5)"},
-      {"missing kind", edited([](json& f) { f["accounts"][0].erase("kind"); }),
+      {"missing kind",
+       edited([](json::value& f) { at(at(f, "accounts"), 0).as_object().erase("kind"); }),
        R"(missing member "kind" in struct PlayerAccount at line)"},
-      {"account lacking expiry", edited([](json& f) {
-         f["account"] = {{"name", "A"}, {"uuid", "u"}};
+      {"account lacking expiry", edited([](json::value& f) {
+         at(f, "account") = {{"name", "A"}, {"uuid", "u"}};
        }),
        R"(missing member "expires_at" in struct Account at line)"},
       {"missing settings", R"({"instances": []})",
@@ -276,9 +290,9 @@ TEST(Records, RefusesFilesThatBreakTheRules) {
       {"not an object", "[]", "expected struct Database, found an array at line 1, column 1"},
       {"settings not an object", R"({"settings": [], "instances": []})",
        "expected struct Settings, found an array at line 1, column 14"},
-      {"instance not an object", edited([](json& f) { f["instances"][0] = "x"; }),
+      {"instance not an object", edited([](json::value& f) { at(at(f, "instances"), 0) = "x"; }),
        "expected struct Instance, found a string at line 11, column 5"},
-      {"account of the wrong kind", edited([](json& f) { f["account"] = 1; }),
+      {"account of the wrong kind", edited([](json::value& f) { at(f, "account") = 1; }),
        "expected struct Account, found the integer 1 at line"},
       {"instances not an array", R"({"settings": {}, "instances": {}})",
        "expected an array, found an object at line 1, column 31"},
@@ -292,49 +306,52 @@ TEST(Records, RefusesFilesThatBreakTheRules) {
 
 TEST(Records, ValueFormsHaveKeysInAscendingOrder) {
   const model::Database db = full_database();
-  EXPECT_EQ(model::instance_value(db.instances[0]).dump(),
+  EXPECT_EQ(json::compact(model::instance_value(db.instances[0])),
             R"({"auto_vantlock_game":false,"created_at":1700000000,"game_dir":"/data/a1\\x\t\u0001)"
             "\x7f"
             R"(/é","id":"a1","last_played":null,"loader":"Fabric","managed":true,"memory_mb":0,)"
             R"("name":"生存 ✓ \"引号\"","version":"1.20.1"})");
-  EXPECT_EQ(model::account_value(*db.account).dump(),
+  EXPECT_EQ(json::compact(model::account_value(*db.account)),
             R"({"expires_at":18446744073709551615,"name":"Alex","uuid":"0f0e"})");
-  EXPECT_EQ(model::player_account_value(db.accounts[1]).dump(),
+  EXPECT_EQ(json::compact(model::player_account_value(db.accounts[1])),
             R"({"id":"acc-2","kind":"yggdrasil","login_name":"ann@example","name":"Ann",)"
             R"("server_name":"Example","server_url":"https://auth.example/api","uuid":"9a9b"})");
-  const json settings = model::settings_value(db.settings);
+  const json::value value = model::settings_value(db.settings);
+  const json::object& settings = value.as_object();
   EXPECT_EQ(settings.size(), 17u);
-  EXPECT_EQ(settings.at("download_threads"), 16);
-  EXPECT_EQ(settings.at("relay_url"), services::kRelayService);
+  EXPECT_EQ(json::as_uint(settings.at("download_threads")), 16u);
+  EXPECT_EQ(json::as_text(settings.at("relay_url")), services::kRelayService);
 }
 
 TEST(Records, SettingsFromACommandArgument) {
   ScopedEnv env;
   env.set("USER", "tester_1");
-  const auto only_language = model::settings_from_value(json{{"language", "en"}, {"extra", 1}});
+  const auto only_language =
+      model::settings_from_value(json::value{{"language", "en"}, {"extra", 1}});
   ASSERT_TRUE(only_language) << only_language.error();
   model::Settings expected = model::Settings::defaults();
   expected.language = "en";
   EXPECT_EQ(*only_language, expected);
 
   // The array form lists values in member order; the rest keep their defaults.
-  const auto listed = model::settings_from_value(json::array({"https://p.example", "m"}));
+  const auto listed = model::settings_from_value(json::array{"https://p.example", "m"});
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->provider_url, "https://p.example");
   EXPECT_EQ(listed->model, "m");
   EXPECT_EQ(listed->language, "auto");
 
-  const json refused[] = {
-      json{{"language", nullptr}},
-      json{{"memory_mb", "2048"}},
-      json{{"memory_mb", 2048.0}},
-      json{{"download_threads", 256}},
-      json{{"notifications", 1}},
-      json(nullptr),
-      json("x"),
-      json(std::vector<json>(18, json(""))),
+  const json::value refused[] = {
+      json::value{{"language", nullptr}},
+      json::value{{"memory_mb", "2048"}},
+      json::value{{"memory_mb", 2048.0}},
+      json::value{{"download_threads", 256}},
+      json::value{{"notifications", 1}},
+      json::value(nullptr),
+      json::value("x"),
+      json::array(18, json::value("")),
   };
-  for (const json& value : refused) EXPECT_FALSE(model::settings_from_value(value)) << value.dump();
+  for (const json::value& value : refused)
+    EXPECT_FALSE(model::settings_from_value(value)) << json::compact(value);
 }
 
 TEST(Records, DefaultPlayerNameFollowsTheEnvironment) {

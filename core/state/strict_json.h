@@ -2,15 +2,18 @@
 // A strict reader of JSON text: exactly one value with nothing but white space
 // around it, no member given twice in any object, integers kept as integers,
 // and every error placed by line and column.
+//
+// Integers that fit int64_t read as int64, larger non-negative ones as uint64
+// and all other numbers as doubles (read exactly); a number too large for a
+// double is refused.
 
 #include <cstddef>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "core/state/json.h"
 #include "core/state/result.h"
 
 namespace json_strict {
@@ -20,7 +23,13 @@ namespace json_strict {
 inline constexpr std::size_t kMaxDepth = 256;
 
 // Parses `text` as one JSON value.
-Result<nlohmann::json> parse(std::string_view text);
+Result<json::value> parse(std::string_view text);
+
+// The same reading for documents that were never held to the strict rules
+// (server answers, files written by other programs): a leading byte order
+// mark is skipped and a member named twice keeps its last value. The depth
+// limit and every other refusal are those of parse().
+Result<json::value> parse_tolerant(std::string_view text);
 
 // 1-based; the column counts characters, not bytes.
 struct Position {
@@ -32,7 +41,7 @@ struct Position {
 // "line L, column C"
 std::string describe(Position position);
 
-// A parsed text that remembers where each of its values begins, for readers
+// A parsed text that can say where each of its values begins, for readers
 // that must say where a value of the wrong kind was found.
 class Document {
  public:
@@ -42,20 +51,18 @@ class Document {
   Document& operator=(Document&&) noexcept;
   ~Document();
 
-  const nlohmann::json& root() const { return *root_; }
+  const json::value& root() const { return *root_; }
 
   // Where `value` begins, for root() and every value inside it; none for
-  // values that do not belong to this document.
-  std::optional<Position> position(const nlohmann::json& value) const;
+  // values that do not belong to this document. Reads the text again, so it
+  // is meant for error messages.
+  std::optional<Position> position(const json::value& value) const;
 
  private:
   Document();
 
-  std::unique_ptr<nlohmann::json> root_;
+  std::unique_ptr<json::value> root_;
   std::string text_;
-  // Keys stay valid: object members live in map nodes, array elements are
-  // entered once their array is complete, and the root lives on the heap.
-  std::unordered_map<const nlohmann::json*, std::size_t> offsets_;
 };
 
 }  // namespace json_strict

@@ -1,10 +1,10 @@
 #include "core/state/tasks.h"
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "core/state/app.h"
 #include "core/state/host_focus.h"
+#include "core/state/json.h"
 #include "core/state/uuid.h"
 
 namespace tasks {
@@ -42,7 +42,8 @@ constexpr std::string_view kOtherActionStep = "执行操作";
 
 }  // namespace
 
-void register_steps(AppState& state, std::string_view job_id, const std::vector<std::string>& titles) {
+void register_steps(AppState& state, std::string_view job_id,
+                    const std::vector<std::string>& titles) {
   auto table = state.job_steps.lock();
   if (!table) return;
   std::vector<Step> steps;
@@ -130,24 +131,28 @@ void notify_job_end(const App& app, AppState& state, std::optional<std::string_v
 
 }  // namespace
 
-void progress(const App& app, std::string_view job_id, std::string_view label, std::uint64_t current,
-              std::uint64_t total, bool done, std::optional<std::string_view> error) {
+void progress(const App& app, std::string_view job_id, std::string_view label,
+              std::uint64_t current, std::uint64_t total, bool done,
+              std::optional<std::string_view> error) {
   AppState* state = app.state();
   if (done && state) notify_job_end(app, *state, error);
 
-  nlohmann::json steps = nlohmann::json::array();
+  json::array steps;
   if (state) {
     if (done) tasks::finish(*state, job_id, error.has_value());
     if (auto table = state->job_steps.lock()) {
       if (auto it = (*table)->find(std::string(job_id)); it != (*table)->end())
         for (const auto& step : it->second)
-          steps.push_back({{"label", step.name}, {"status", step.status}});
+          steps.push_back(json::object{{"label", step.name}, {"status", step.status}});
     }
   }
-  nlohmann::json payload = {
-      {"id", job_id},     {"label", label},
-      {"current", current}, {"total", total},
-      {"done", done},     {"error", error ? nlohmann::json(*error) : nlohmann::json(nullptr)},
+  const json::value payload = {
+      {"id", job_id},
+      {"label", label},
+      {"current", current},
+      {"total", total},
+      {"done", done},
+      {"error", error ? json::value(*error) : json::value(nullptr)},
       {"steps", std::move(steps)},
   };
   app.emit(AppEvent::job_progress, payload);

@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/state/app.h"
 #include "core/state/host_focus.h"
+#include "core/state/json.h"
 #include "tests/support/temp_dir.h"
-
-using nlohmann::json;
 
 namespace {
 
@@ -18,14 +15,14 @@ class RecordingApp : public App {
  public:
   explicit RecordingApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
   AppState* state() const override { return state_.get(); }
-  void deliver(std::string_view event, const json& payload) const override {
+  void deliver(std::string_view event, const json::value& payload) const override {
     events.push_back({std::string(event), payload});
   }
   std::optional<bool> main_window_focused() const override { return focused; }
   void notify(std::string_view title, std::string_view body) const override {
     notices.push_back(std::string(title) + "|" + std::string(body));
   }
-  mutable std::vector<std::pair<std::string, json>> events;
+  mutable std::vector<std::pair<std::string, json::value>> events;
   mutable std::vector<std::string> notices;
   std::optional<bool> focused = true;
 
@@ -47,10 +44,12 @@ class TasksTest : public ::testing::Test {
     unsetenv("KESTROVE_HOST_EXE");
     rpc::HOST_FOCUSED = true;
   }
-  json last_steps() const { return app->events.back().second["steps"]; }
-  static json steps(std::initializer_list<std::pair<const char*, const char*>> list) {
-    json out = json::array();
-    for (auto [label, status] : list) out.push_back({{"label", label}, {"status", status}});
+  const json::value& last_event() const { return app->events.back().second; }
+  const json::array& last_steps() const { return *json::array_member(last_event(), "steps"); }
+  static json::array steps(std::initializer_list<std::pair<const char*, const char*>> list) {
+    json::array out;
+    for (auto [label, status] : list)
+      out.push_back(json::object{{"label", label}, {"status", status}});
     return out;
   }
 
@@ -62,22 +61,27 @@ class TasksTest : public ::testing::Test {
 TEST_F(TasksTest, StepsMoveThroughBeginAndFinish) {
   tasks::register_steps(*state, "job", {"下载", "安装", "安装", "启动"});
   tasks::begin(*app, "job", "安装");
-  EXPECT_EQ(last_steps(), steps({{"下载", "pending"}, {"安装", "running"}, {"安装", "pending"}, {"启动", "pending"}}));
+  EXPECT_EQ(
+      last_steps(),
+      steps({{"下载", "pending"}, {"安装", "running"}, {"安装", "pending"}, {"启动", "pending"}}));
   tasks::begin(*app, "job", "安装");
-  EXPECT_EQ(last_steps(), steps({{"下载", "pending"}, {"安装", "completed"}, {"安装", "running"}, {"启动", "pending"}}));
+  EXPECT_EQ(
+      last_steps(),
+      steps(
+          {{"下载", "pending"}, {"安装", "completed"}, {"安装", "running"}, {"启动", "pending"}}));
 
   // A title that is not in the list completes the running step and starts none.
   tasks::begin(*app, "job", "别的");
-  EXPECT_EQ(app->events.back().second["label"], "别的");
-  EXPECT_EQ(last_steps()[2]["status"], "completed");
-  EXPECT_EQ(last_steps()[3]["status"], "pending");
+  EXPECT_EQ(json::text_member(last_event(), "label"), "别的");
+  EXPECT_EQ(json::text_member(last_steps()[2], "status"), "completed");
+  EXPECT_EQ(json::text_member(last_steps()[3], "status"), "pending");
 
-  json event = app->events.back().second;
-  EXPECT_EQ(event["current"], 0);
-  EXPECT_EQ(event["total"], 1);
-  EXPECT_EQ(event["done"], false);
-  EXPECT_TRUE(event["error"].is_null());
-  EXPECT_EQ(event["id"], "job");
+  const json::value& event = last_event();
+  EXPECT_EQ(json::uint_member(event, "current"), 0u);
+  EXPECT_EQ(json::uint_member(event, "total"), 1u);
+  EXPECT_EQ(json::bool_member(event, "done"), false);
+  EXPECT_TRUE(json::member(event, "error")->is_null());
+  EXPECT_EQ(json::text_member(event, "id"), "job");
 
   tasks::register_steps(*state, "job", {"新"});
   tasks::begin(*app, "other-job", "x");
@@ -90,10 +94,11 @@ TEST_F(TasksTest, LastEventClosesTheRunningStepAsFailedOrCompleted) {
     tasks::begin(*app, "job", "a");
     minecraft::progress(*app, "job", "结束", 3, 3, true,
                         failed ? std::optional<std::string_view>("磁盘已满") : std::nullopt);
-    json event = app->events.back().second;
-    EXPECT_EQ(event["done"], true);
-    EXPECT_EQ(event["error"], failed ? json("磁盘已满") : json(nullptr));
-    EXPECT_EQ(event["steps"], steps({{"a", failed ? "failed" : "completed"}, {"b", "pending"}}));
+    const json::value& event = last_event();
+    EXPECT_EQ(json::bool_member(event, "done"), true);
+    EXPECT_EQ(*json::member(event, "error"),
+              failed ? json::value("磁盘已满") : json::value(nullptr));
+    EXPECT_EQ(last_steps(), steps({{"a", failed ? "failed" : "completed"}, {"b", "pending"}}));
   }
 }
 
@@ -105,24 +110,45 @@ TEST_F(TasksTest, EndOfJobNoticeFollowsFocusAndSetting) {
     std::optional<bool> window_focused;
     bool notifications;
     bool failed;
-    std::vector<std::string> notices;      // legacy system notifications
-    std::optional<json> core_notification;  // event under the host
+    std::vector<std::string> notices;              // legacy system notifications
+    std::optional<json::value> core_notification;  // event under the host
   } cases[] = {
-      {"legacy, unfocused", false, true, false, true, false, {"任务已完成|打开启动器查看详情。"}, {}},
+      {"legacy, unfocused",
+       false,
+       true,
+       false,
+       true,
+       false,
+       {"任务已完成|打开启动器查看详情。"},
+       {}},
       {"legacy, failed", false, true, false, true, true, {"任务未完成|打开启动器查看详情。"}, {}},
       {"legacy, focused", false, true, true, true, false, {}, {}},
       {"legacy, no window counts as focused", false, true, std::nullopt, true, false, {}, {}},
       {"legacy, notifications off", false, true, false, false, false, {}, {}},
-      {"host, unfocused", true, false, true, true, false, {},
-       json{{"body", "操作已完成。"}, {"failed", false}, {"title", "任务已完成"}}},
-      {"host, unfocused, failed", true, false, true, true, true, {},
-       json{{"body", "打开启动器查看原因。"}, {"failed", true}, {"title", "任务未完成"}}},
+      {"host, unfocused",
+       true,
+       false,
+       true,
+       true,
+       false,
+       {},
+       json::value{{"body", "操作已完成。"}, {"failed", false}, {"title", "任务已完成"}}},
+      {"host, unfocused, failed",
+       true,
+       false,
+       true,
+       true,
+       true,
+       {},
+       json::value{{"body", "打开启动器查看原因。"}, {"failed", true}, {"title", "任务未完成"}}},
       {"host, focused", true, true, false, true, false, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.under_host) setenv("KESTROVE_HOST_EXE", "/opt/host", 1);
-    else unsetenv("KESTROVE_HOST_EXE");
+    if (c.under_host)
+      setenv("KESTROVE_HOST_EXE", "/opt/host", 1);
+    else
+      unsetenv("KESTROVE_HOST_EXE");
     rpc::HOST_FOCUSED = c.host_focused;
     app->focused = c.window_focused;
     ASSERT_TRUE(state->update_db_blocking(
@@ -147,7 +173,7 @@ TEST_F(TasksTest, ProgressWithoutStateStillReports) {
   stateless.focused = false;
   minecraft::progress(stateless, "job", "x", 1, 2, true, std::nullopt);
   ASSERT_EQ(stateless.events.size(), 1u);
-  EXPECT_EQ(stateless.events[0].second["steps"], json::array());
+  EXPECT_EQ(*json::array_member(stateless.events[0].second, "steps"), json::array());
   EXPECT_TRUE(stateless.notices.empty());
 }
 
@@ -165,9 +191,10 @@ TEST(ActionSteps, PlanStepsComeFromEachActionKind) {
     auto titles = tasks::action_steps(kind);
     plan.insert(plan.end(), titles.begin(), titles.end());
   }
-  EXPECT_EQ(plan, (std::vector<std::string>{"下载并校验游戏文件", "准备兼容的 Java", "创建并保存实例",
-                                            "启动游戏进程"}));
-  EXPECT_EQ(tasks::action_steps("install_content"), std::vector<std::string>{"从 Modrinth 搜索并安装内容"});
+  EXPECT_EQ(plan, (std::vector<std::string>{"下载并校验游戏文件", "准备兼容的 Java",
+                                            "创建并保存实例", "启动游戏进程"}));
+  EXPECT_EQ(tasks::action_steps("install_content"),
+            std::vector<std::string>{"从 Modrinth 搜索并安装内容"});
   EXPECT_EQ(tasks::action_steps("delete"), std::vector<std::string>{"执行操作"});
 }
 

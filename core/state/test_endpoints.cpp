@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
+
+#include "core/state/json.h"
+#include "core/state/strict_json.h"
 
 namespace test_endpoints {
 
@@ -15,18 +17,16 @@ std::optional<Endpoints> current() {
   if (!file || !*file) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (!in.good() && !in.eof()) parsed = nlohmann::json::value_t::discarded;
-  if (!parsed.is_object()) {
+  auto parsed = json_strict::parse(text);
+  if ((!in.good() && !in.eof()) || !parsed || !parsed->is_object()) {
     std::fprintf(stderr, "%s: cannot read %s\n", kVariable, file);
     return std::nullopt;
   }
   Endpoints endpoints;
-  if (auto it = parsed.find("connect_to"); it != parsed.end() && it->is_array())
-    for (const auto& entry : *it)
-      if (entry.is_string()) endpoints.connect_to.push_back(entry.get<std::string>());
-  if (auto it = parsed.find("ca_file"); it != parsed.end() && it->is_string())
-    endpoints.ca_file = it->get<std::string>();
+  if (const json::array* entries = json::array_member(*parsed, "connect_to"))
+    for (const json::value& entry : *entries)
+      if (const auto text = json::as_text(entry)) endpoints.connect_to.emplace_back(*text);
+  if (const auto ca_file = json::text_member(*parsed, "ca_file")) endpoints.ca_file = *ca_file;
   return endpoints;
 }
 

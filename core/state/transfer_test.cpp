@@ -1,18 +1,19 @@
+#include "core/state/transfer.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/state/allow_list.h"
 #include "core/state/app_state.h"
 #include "core/state/downloads.h"
-#include "core/state/mirrors.h"
 #include "core/state/file_hash.h"
+#include "core/state/json.h"
+#include "core/state/mirrors.h"
 #include "core/state/segmented_transfer.h"
 #include "core/state/service_addresses.h"
 #include "core/state/source_health.h"
-#include "core/state/transfer.h"
 #include "core/state/transfer_timing.h"
 #include "tests/support/error_text.h"
 #include "tests/support/https_fake.h"
@@ -65,7 +66,8 @@ std::vector<std::string> fake_hosts() {
 std::vector<std::string> entries_of(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder, error))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -74,13 +76,14 @@ class Transfer : public ::testing::Test {
  protected:
   void SetUp() override { network::source_health().forget_for_test(); }
 
-  Result<void> download(const std::string& url, const fs::path& target, std::optional<std::string> sha1,
-                        CancelFlag cancel = nullptr) {
+  Result<void> download(const std::string& url, const fs::path& target,
+                        std::optional<std::string> sha1, CancelFlag cancel = nullptr) {
     return run_task(network::download(client(), url, target, std::move(sha1), std::move(cancel)));
   }
   Result<void> once(const std::string& url, const fs::path& target, std::optional<std::string> sha1,
                     CancelFlag cancel = nullptr) {
-    return run_task(network::download_once(client(), url, target, std::move(sha1), std::move(cancel)));
+    return run_task(
+        network::download_once(client(), url, target, std::move(sha1), std::move(cancel)));
   }
   static http_transport::Client client() {
     HttpClientSettings settings{"Vantlock/0.6.22", 10, 120, 4};
@@ -90,7 +93,8 @@ class Transfer : public ::testing::Test {
   // Sets `cancel` once the fake has seen `requests` requests for `path`
   // (or after five seconds).
   void cancel_once_asked(const CancelFlag& cancel, std::string_view path, std::size_t requests) {
-    for (int i = 0; i < 500 && fake.count("", path) < requests; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && fake.count("", path) < requests; ++i)
+      std::this_thread::sleep_for(10ms);
     cancel->store(true);
   }
 
@@ -157,7 +161,8 @@ TEST_F(Transfer, RefusedUrlsFetchNothing) {
     auto result = once(c.url, target, std::nullopt);
     EXPECT_EQ(error_text(result), c.error) << c.url;
   }
-  EXPECT_EQ(fake.count("evil.example", "/x.jar"), 0u) << "a refused redirect target is never contacted";
+  EXPECT_EQ(fake.count("evil.example", "/x.jar"), 0u)
+      << "a refused redirect target is never contacted";
   EXPECT_FALSE(fs::exists(target));
 }
 
@@ -281,8 +286,9 @@ TEST_F(Transfer, StallsAreCutAndRetriedOnceWithTheCompatibleClient) {
     auto result = download(url, target, sha1_of(c.route.body));
     std::string message(c.first);
     if (c.retry) message += std::string(network::kRetriedWithCompatible) + std::string(*c.retry);
-    EXPECT_EQ(error_text(result), "已尝试全部 1 个下载来源，均未完成。\n来源 1/1 未完成：" + message +
-                                      "；地址：" + url + "\n请稍后重试，已校验完成的文件会复用。");
+    EXPECT_EQ(error_text(result), "已尝试全部 1 个下载来源，均未完成。\n来源 1/1 未完成：" +
+                                      message + "；地址：" + url +
+                                      "\n请稍后重试，已校验完成的文件会复用。");
     EXPECT_EQ(fake.count("", "/data/abc/x.jar"), c.retry ? 2u : 1u);
     EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(entries_of(target.parent_path()), std::vector<std::string>{"x.jar"});
@@ -311,7 +317,8 @@ TEST_F(Transfer, CancelStopsAtOnceLeavesNoFileAndIsNotHeldAgainstTheSource) {
   EXPECT_EQ(fake.count(services::kGameDownloadHost, "/v1/objects/abc/server.jar"), 0u)
       << "no further source is tried after a cancel";
 
-  EXPECT_EQ(error_text(download(official, target, std::nullopt, cancel)), network::kDownloadCancelled);
+  EXPECT_EQ(error_text(download(official, target, std::nullopt, cancel)),
+            network::kDownloadCancelled);
 }
 
 TEST_F(Transfer, MirrorsAreTriedInHealthOrder) {
@@ -325,7 +332,8 @@ TEST_F(Transfer, MirrorsAreTriedInHealthOrder) {
   fake.route(std::string(services::kTrustedMirror1Host), "/assets/cd/cdef", served);
   fake.route(std::string(services::kGameAssetHost), "/cd/cdef", served);
 
-  ASSERT_TRUE(download(https(services::kGameAssetHost, "/ab/abcd"), dir / "ab/abcd", sha1_of(body)));
+  ASSERT_TRUE(
+      download(https(services::kGameAssetHost, "/ab/abcd"), dir / "ab/abcd", sha1_of(body)));
   auto log = fake.requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].host, services::kTrustedMirror1Host);
@@ -333,7 +341,8 @@ TEST_F(Transfer, MirrorsAreTriedInHealthOrder) {
 
   // The mirror failed with a server error: it now cools, and goes last.
   fake.clear_log();
-  ASSERT_TRUE(download(https(services::kGameAssetHost, "/cd/cdef"), dir / "cd/cdef", sha1_of(body)));
+  ASSERT_TRUE(
+      download(https(services::kGameAssetHost, "/cd/cdef"), dir / "cd/cdef", sha1_of(body)));
   log = fake.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].host, services::kGameAssetHost);
@@ -347,7 +356,8 @@ TEST_F(Transfer, ClientJarComesInFourSegments) {
   fake.route("", "/v1/objects/abc/client.jar", route);
   const auto target = dir / "versions/1.21/1.21.jar";
 
-  ASSERT_TRUE(once(https(services::kGameDownloadHost, "/v1/objects/abc/client.jar"), target, sha1_of(body)));
+  ASSERT_TRUE(once(https(services::kGameDownloadHost, "/v1/objects/abc/client.jar"), target,
+                   sha1_of(body)));
   EXPECT_EQ(read_file(target), body);
   EXPECT_EQ(entries_of(target.parent_path()), std::vector<std::string>{"1.21.jar"});
 
@@ -393,7 +403,8 @@ TEST_F(Transfer, UnfitSourcesFallBackToOneStream) {
     EXPECT_EQ(read_file(target).size(), c.body_size);
     EXPECT_EQ(entries_of(target.parent_path()), std::vector<std::string>{"1.21.jar"});
     bool plain_get = false;
-    for (const auto& request : fake.requests()) plain_get |= request.method == "GET" && request.range.empty();
+    for (const auto& request : fake.requests())
+      plain_get |= request.method == "GET" && request.range.empty();
     EXPECT_TRUE(plain_get) << "the file came as one stream";
   }
 }
@@ -420,12 +431,13 @@ TEST_F(Transfer, MetadataComesFromTheMirrorOrTheNextCandidate) {
   fake.route(std::string(services::kTrustedMirror1Host), "/mc/game/version_manifest.json", away);
   FakeRoute document;
   document.body = R"({"latest": {"release": "1.21.1"}})";
-  fake.route(std::string(services::kGameLegacyMetadataHost), "/mc/game/version_manifest.json", document);
+  fake.route(std::string(services::kGameLegacyMetadataHost), "/mc/game/version_manifest.json",
+             document);
 
-  auto json = run_task(network::get_json(client(), https(services::kGameLegacyMetadataHost,
-                                                         "/mc/game/version_manifest.json")));
-  ASSERT_TRUE(json) << json.error();
-  EXPECT_EQ((*json)["latest"]["release"], "1.21.1");
+  auto fetched = run_task(network::get_json(
+      client(), https(services::kGameLegacyMetadataHost, "/mc/game/version_manifest.json")));
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(json::compact(*fetched), R"({"latest":{"release":"1.21.1"}})");
   EXPECT_EQ(fake.count("evil.example", "/manifest.json"), 0u);
 
   struct Case {
@@ -495,13 +507,15 @@ TEST(SpeedRule, MeasuresOnlyWholeWindowsOfTenSeconds) {
 TEST(SegmentSize, AcceptsDecimalLengthsFromSixteenMiBToOneGiB) {
   EXPECT_EQ(segmented::segmentable_length("16777216"), 16'777'216u);
   EXPECT_EQ(segmented::segmentable_length("+1073741824"), 1'073'741'824u);
-  for (auto text : {"16777215", "1073741825", "", "+", "-16777216", "16777216 ", "0x1000000", "99999999999999999999"})
+  for (auto text : {"16777215", "1073741825", "", "+", "-16777216", "16777216 ", "0x1000000",
+                    "99999999999999999999"})
     EXPECT_EQ(segmented::segmentable_length(text), std::nullopt) << text;
 }
 
 TEST(TransferNames, ReplaceTheLastExtensionOrAddOne) {
   EXPECT_EQ(network::beside("/d/client.jar", "part-u"), fs::path("/d/client.part-u"));
-  EXPECT_EQ(network::beside("/d/archive.tar.gz", "segment-u-0"), fs::path("/d/archive.tar.segment-u-0"));
+  EXPECT_EQ(network::beside("/d/archive.tar.gz", "segment-u-0"),
+            fs::path("/d/archive.tar.segment-u-0"));
   EXPECT_EQ(network::beside("/d/abcdef", "part-u"), fs::path("/d/abcdef.part-u"));
 }
 

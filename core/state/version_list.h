@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
 #include "core/state/http_transport.h"
+#include "core/state/json_fwd.h"
 #include "core/state/result.h"
 
 class AppState;
@@ -28,20 +28,20 @@ std::string manifest_url();
 std::filesystem::path version_cache_file(const std::filesystem::path& data_dir);
 
 // The launcher's list from a manifest, stamped with `fetched` (Unix seconds).
-Result<nlohmann::json> version_list_from(const nlohmann::json& manifest, std::int64_t fetched);
+Result<json::value> version_list_from(const json::value& manifest, std::int64_t fetched);
 
 // The small built-in list answered when no usable cache exists.
-nlohmann::json seed_version_list();
+json::value seed_version_list();
 
 // Fetches the manifest through `client`, writes the cache and answers the list.
-boost::asio::awaitable<Result<nlohmann::json>> fetch_version_list(http_transport::Client client,
-                                                                  std::filesystem::path data_dir);
+boost::asio::awaitable<Result<json::value>> fetch_version_list(http_transport::Client client,
+                                                               std::filesystem::path data_dir);
 
 // The cache file's parsed content, or the seed list. Never fails.
-nlohmann::json cached_version_list(const std::filesystem::path& data_dir);
+json::value cached_version_list(const std::filesystem::path& data_dir);
 
 // The commands `versions` and `versions_cached` (which never fails).
-boost::asio::awaitable<Result<nlohmann::json>> versions(AppState& state);
-Result<nlohmann::json> versions_cached(AppState& state);
+boost::asio::awaitable<Result<json::value>> versions(AppState& state);
+Result<json::value> versions_cached(AppState& state);
 
 }  // namespace network

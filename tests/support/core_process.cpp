@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/state/strict_json.h"
 #include "platform/spawn.h"
 
 namespace test_support {
@@ -97,10 +98,12 @@ std::optional<std::string> CoreProcess::read_line(std::chrono::milliseconds pati
   }
 }
 
-nlohmann::json CoreProcess::read_frame(std::chrono::milliseconds patience) {
+std::optional<json::value> CoreProcess::read_frame(std::chrono::milliseconds patience) {
   auto line = read_line(patience);
-  if (!line) return nlohmann::json(nlohmann::json::value_t::discarded);
-  return nlohmann::json::parse(*line, nullptr, false);
+  if (!line) return std::nullopt;
+  auto frame = json_strict::parse(*line);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
 }
 
 std::string CoreProcess::read_rest() {

@@ -10,12 +10,13 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "core/state/json.h"
 
 namespace test_support {
 
@@ -47,8 +48,8 @@ class CoreProcess {
   // output, or when none arrives within `patience` (so a broken core fails the
   // test instead of hanging it).
   std::optional<std::string> read_line(std::chrono::milliseconds patience = kPatience);
-  // The next line parsed; a discarded value when there was none or it is not JSON.
-  nlohmann::json read_frame(std::chrono::milliseconds patience = kPatience);
+  // The next line read as JSON; nothing when there was none or it is not JSON.
+  std::optional<json::value> read_frame(std::chrono::milliseconds patience = kPatience);
   // Everything left on standard output until it ends.
   std::string read_rest();
 

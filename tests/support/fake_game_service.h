@@ -8,11 +8,11 @@
 
 #include <cstddef>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/state/json.h"
 #include "tests/support/https_fake.h"
 
 namespace test_support {
@@ -40,9 +40,9 @@ struct ServedFile {
 
 struct GameRelease {
   std::string version;
-  nlohmann::json manifest;
-  nlohmann::json version_file;
-  nlohmann::json asset_index;
+  json::value manifest;
+  json::value version_file;
+  json::value asset_index;
   // Every file the install fetches, the manifest first.
   std::vector<ServedFile> files;
   // Where each fetched game file lands, relative to the content root, with its content.
@@ -62,9 +62,11 @@ GameRelease make_release(const ReleaseShape& shape);
 std::vector<std::string> service_hosts();
 
 // Serves `route` at `url` and at every trusted mirror that stands in for it.
-void serve_everywhere(HttpsFake& fake, const std::string& url, const FakeRoute& route, bool metadata = false);
+void serve_everywhere(HttpsFake& fake, const std::string& url, const FakeRoute& route,
+                      bool metadata = false);
 // Serves `body` at `url` and at every trusted mirror that stands in for it.
-void serve_everywhere(HttpsFake& fake, const std::string& url, const std::string& body, bool metadata = false);
+void serve_everywhere(HttpsFake& fake, const std::string& url, const std::string& body,
+                      bool metadata = false);
 
 // Serves the release's files.
 void serve_release(HttpsFake& fake, const GameRelease& release);

@@ -15,9 +15,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "core/state/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace test_support {
@@ -46,8 +46,8 @@ void add_extension(X509* cert, X509V3_CTX* context, int nid, const std::string& 
 }
 
 // A certificate for `key`, signed by `issuer` (itself when none).
-Cert make_certificate(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
-                      const std::vector<std::string>& dns_names) {
+Cert make_certificate(EVP_PKEY* key, const std::string& common_name, X509* issuer,
+                      EVP_PKEY* issuer_key, const std::vector<std::string>& dns_names) {
   Cert cert(X509_new());
   require(cert != nullptr, "allocation");
   X509_set_version(cert.get(), 2);
@@ -62,15 +62,18 @@ Cert make_certificate(EVP_PKEY* key, const std::string& common_name, X509* issue
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
   const bool is_ca = issuer == nullptr;
-  add_extension(cert.get(), &context, NID_basic_constraints, is_ca ? "critical,CA:TRUE" : "CA:FALSE");
-  add_extension(cert.get(), &context, NID_key_usage,
-                is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+  add_extension(cert.get(), &context, NID_basic_constraints,
+                is_ca ? "critical,CA:TRUE" : "CA:FALSE");
+  add_extension(
+      cert.get(), &context, NID_key_usage,
+      is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   add_extension(cert.get(), &context, NID_subject_key_identifier, "hash");
   if (!is_ca) {
     add_extension(cert.get(), &context, NID_authority_key_identifier, "keyid:always");
@@ -118,7 +121,9 @@ std::string without_port(std::string host) {
 
 }  // namespace
 
-const std::filesystem::path& test_ca_file() { return test_ca().file; }
+const std::filesystem::path& test_ca_file() {
+  return test_ca().file;
+}
 
 struct HttpsFake::Served {
   FakeRoute route;
@@ -131,7 +136,8 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
   auto& ca = test_ca();
   Key key(EVP_EC_gen("P-256"));
   require(key != nullptr, "server key");
-  Cert cert = make_certificate(key.get(), "Kestrove test server", ca.cert.get(), ca.key.get(), host_names);
+  Cert cert =
+      make_certificate(key.get(), "Kestrove test server", ca.cert.get(), ca.key.get(), host_names);
   server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   require(server_->is_valid(), "server context");
   // Stalled answers hold a thread each; keep plenty for the others.
@@ -146,8 +152,8 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
     const std::string host = without_port(request.get_header_value("Host"));
     {
       std::lock_guard lock(mutex_);
-      log_.push_back({request.method, host, request.path, request.get_header_value("Range"), request.target,
-                      request.body, request.get_header_value("Content-Type"),
+      log_.push_back({request.method, host, request.path, request.get_header_value("Range"),
+                      request.target, request.body, request.get_header_value("Content-Type"),
                       request.get_header_value("Authorization")});
     }
     auto served = find(host, request.path);
@@ -172,7 +178,8 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
       return;
     }
     response.status = route.status;
-    response.set_header("Accept-Ranges", route.accept_ranges.empty() ? "none" : route.accept_ranges);
+    response.set_header("Accept-Ranges",
+                        route.accept_ranges.empty() ? "none" : route.accept_ranges);
 
     const std::string& body = *served->body;
     std::size_t first = 0;
@@ -186,7 +193,8 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
         end = body.size() - 1;
       } else {
         start = static_cast<std::size_t>(from);
-        end = to < 0 ? body.size() - 1 : std::min<std::size_t>(static_cast<std::size_t>(to), body.size() - 1);
+        end = to < 0 ? body.size() - 1
+                     : std::min<std::size_t>(static_cast<std::size_t>(to), body.size() - 1);
       }
       if (start > end || start >= body.size()) {
         response.status = 416;
@@ -201,32 +209,34 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
                                                std::to_string(body.size()));
     }
     const std::uint64_t declared = route.declared_length.value_or(length);
-    const std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(length, declared));
+    const std::size_t available =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, declared));
     const auto started = std::chrono::steady_clock::now();
     auto provide = [this, served, first, available, started](std::size_t offset, std::size_t wanted,
                                                              httplib::DataSink& sink) {
-          const FakeRoute& r = served->route;
-          if (offset >= available) return false;  // a lying length: the body ends early
-          std::size_t piece = std::min({wanted, kPiece, available - offset});
-          if (r.cut_after) {
-            if (offset >= *r.cut_after) return false;
-            piece = std::min(piece, *r.cut_after - offset);
-          }
-          if (r.stall_after) {
-            if (offset >= *r.stall_after) {
-              pause(r.stall_time);
-              return false;
-            }
-            piece = std::min(piece, *r.stall_after - offset);
-          }
-          if (r.bytes_per_second) {
-            piece = std::min(piece, std::max<std::size_t>(1, r.bytes_per_second / 50));
-            auto due = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double>(static_cast<double>(offset + piece) /
-                                                                   static_cast<double>(r.bytes_per_second)));
-            if (!pause(due - std::chrono::steady_clock::now())) return false;
-          }
-          return sink.write(served->body->data() + first + offset, piece);
+      const FakeRoute& r = served->route;
+      if (offset >= available) return false;  // a lying length: the body ends early
+      std::size_t piece = std::min({wanted, kPiece, available - offset});
+      if (r.cut_after) {
+        if (offset >= *r.cut_after) return false;
+        piece = std::min(piece, *r.cut_after - offset);
+      }
+      if (r.stall_after) {
+        if (offset >= *r.stall_after) {
+          pause(r.stall_time);
+          return false;
+        }
+        piece = std::min(piece, *r.stall_after - offset);
+      }
+      if (r.bytes_per_second) {
+        piece = std::min(piece, std::max<std::size_t>(1, r.bytes_per_second / 50));
+        auto due =
+            started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(static_cast<double>(offset + piece) /
+                                                        static_cast<double>(r.bytes_per_second)));
+        if (!pause(due - std::chrono::steady_clock::now())) return false;
+      }
+      return sink.write(served->body->data() + first + offset, piece);
     };
     if (route.chunked) {
       response.set_chunked_content_provider(
@@ -238,7 +248,8 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
             return provide(offset, kPiece, sink);
           });
     } else {
-      response.set_content_provider(static_cast<std::size_t>(declared), route.content_type, provide);
+      response.set_content_provider(static_cast<std::size_t>(declared), route.content_type,
+                                    provide);
     }
   };
   server_->Get(".*", handler);
@@ -290,7 +301,8 @@ void HttpsFake::route_url(std::string_view url, std::vector<FakeRoute> turns) {
   routes_[{std::move(host), std::move(path)}] = std::move(routed);
 }
 
-std::shared_ptr<const HttpsFake::Served> HttpsFake::find(const std::string& host, const std::string& path) {
+std::shared_ptr<const HttpsFake::Served> HttpsFake::find(const std::string& host,
+                                                         const std::string& path) {
   std::lock_guard lock(mutex_);
   auto it = routes_.find({host, path});
   if (it == routes_.end()) it = routes_.find({"", path});
@@ -311,11 +323,14 @@ std::vector<LoggedRequest> HttpsFake::requests() const {
   return log_;
 }
 
-std::size_t HttpsFake::count(std::string_view host, std::string_view path, std::string_view method) const {
+std::size_t HttpsFake::count(std::string_view host, std::string_view path,
+                             std::string_view method) const {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const LoggedRequest& r) {
-    return (host.empty() || r.host == host) && r.path == path && (method.empty() || r.method == method);
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(log_.begin(), log_.end(), [&](const LoggedRequest& r) {
+        return (host.empty() || r.host == host) && r.path == path &&
+               (method.empty() || r.method == method);
+      }));
 }
 
 void HttpsFake::clear_log() {
@@ -331,7 +346,7 @@ std::vector<std::string> HttpsFake::urls() const {
 }
 
 TestEndpoints::TestEndpoints(const HttpsFake& fake, std::vector<std::string> refused_hosts) {
-  nlohmann::json connect_to = nlohmann::json::array();
+  json::array connect_to;
   if (!refused_hosts.empty()) {
     // A bound socket that never listens refuses every connection to its port.
     refusing_socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -339,18 +354,21 @@ TestEndpoints::TestEndpoints(const HttpsFake& fake, std::vector<std::string> ref
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    require(refusing_socket_ >= 0 &&
-                ::bind(refusing_socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                ::getsockname(refusing_socket_, reinterpret_cast<sockaddr*>(&address), &size) == 0,
-            "refusing port");
+    require(
+        refusing_socket_ >= 0 &&
+            ::bind(refusing_socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(refusing_socket_, reinterpret_cast<sockaddr*>(&address), &size) == 0,
+        "refusing port");
     const auto refused_port = std::to_string(ntohs(address.sin_port));
-    for (const auto& host : refused_hosts) connect_to.push_back(host + "::127.0.0.1:" + refused_port);
+    for (const auto& host : refused_hosts)
+      connect_to.emplace_back(host + "::127.0.0.1:" + refused_port);
   }
-  connect_to.push_back("::127.0.0.1:" + std::to_string(fake.port()));
+  connect_to.emplace_back("::127.0.0.1:" + std::to_string(fake.port()));
   auto& ca = test_ca();
   file_ = ca.folder / ("endpoints-" + std::to_string(ca.files_written++) + ".json");
-  nlohmann::json content = {{"connect_to", connect_to}, {"ca_file", ca.file.string()}};
-  write_file(file_, content.dump());
+  const json::value content = {{"connect_to", std::move(connect_to)},
+                               {"ca_file", ca.file.string()}};
+  write_file(file_, json::compact(content));
   if (const char* old = std::getenv("KESTROVE_TEST_ENDPOINTS")) previous_ = old;
   ::setenv("KESTROVE_TEST_ENDPOINTS", file_.c_str(), 1);
 }
