@@ -69,8 +69,8 @@ struct ClientRig {
   }
   ~ClientRig() {
     (void)run(client.Close(Clock::now() + std::chrono::seconds(10)));
+    // The loop ends when its work does, pool work reporting to it included.
     keep.reset();
-    io.stop();
     runner.join();
   }
 };

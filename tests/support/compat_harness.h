@@ -24,15 +24,23 @@ namespace test_support {
 
 class CompatHarness {
  public:
-  CompatHarness() : runner_([this] { io_.run(); }) {}
+  CompatHarness()
+      : runner_([this] {
+          io_.run();
+          finished_.set_value();
+        }) {}
   ~CompatHarness() {
     if (client_) {
       // Every core a test started ends with it.
       (void)run(client_->Close(compat::Clock::now() + std::chrono::seconds(10)));
       client_.reset();
     }
+    // The loop runs until its work is done, so that nothing still finishing on
+    // the blocking pool outlives the io_context it reports to; a test that
+    // left work behind is cut off after a while.
     keep_.reset();
-    io_.stop();
+    if (finished_.get_future().wait_for(std::chrono::seconds(15)) != std::future_status::ready)
+      io_.stop();
     runner_.join();
   }
 
@@ -94,6 +102,7 @@ class CompatHarness {
 
  private:
   TempDir home_;
+  std::promise<void> finished_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_{
       io_.get_executor()};
