@@ -20,6 +20,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/state/line_protocol.h"
 #include "core/state/runtime.h"
 #include "core/state/strict_json.h"
 #include "host/core_line.h"
@@ -36,11 +37,11 @@ using asio::awaitable;
 
 namespace {
 
-// The core refuses a line of 1 MiB counted with its line feed, and then
-// stops reading altogether; so the longest request is one byte less.
-constexpr std::size_t kMaxRequestBytes = 1024 * 1024 - 1;
+// The core refuses a longer line and then stops reading altogether; its
+// limit counts the line feed, which the request text does not have.
+constexpr std::size_t kMaxRequestBytes = line_protocol::kMaxRequestLineBytes - 1;
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kMaxLineBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxOutputLineBytes = 64 * 1024 * 1024;
 
 constexpr std::string_view kSetFocus = "__set_focus";
 constexpr std::string_view kCanRelease = "__can_release";
@@ -377,7 +378,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         }
       }
       if (!reading) break;
-      if (end - begin > kMaxLineBytes) {
+      if (end - begin > kMaxOutputLineBytes) {
         self->fail(core, Failure::wrap(kReadFailed, Failure::plain(kLineTooLong)));
         break;
       }
@@ -387,7 +388,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         end -= begin;
         begin = 0;
       }
-      if (end == buffer.size()) buffer.resize(std::min(buffer.size() * 2, kMaxLineBytes + 2));
+      if (end == buffer.size()) buffer.resize(std::min(buffer.size() * 2, kMaxOutputLineBytes + 2));
 
       boost::system::error_code error;
       std::size_t got = co_await core->output.async_read_some(
