@@ -124,12 +124,9 @@ TEST(ClientWithCore, AnIdleCoreIsReleasedForAHostSideChange) {
   CompatHarness harness;
   auto& client = harness.start(harness.setup(KESTROVE_CORE_EXE));
   ASSERT_TRUE(harness.call("__capabilities"));
-  // The core counts a request as running until just after its answer is out.
-  std::this_thread::sleep_for(100ms);
   auto released = harness.run(client.CanRelease(compat::kNoDeadline));
   ASSERT_TRUE(released) << released.error();
   EXPECT_TRUE(*released);
-  std::this_thread::sleep_for(100ms);
 
   pid_t during_action = -1;
   auto offline = harness.run(client.Offline(compat::kNoDeadline, [&]() -> Result<> {
