@@ -1,6 +1,7 @@
 #include "core/rpc/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -76,6 +77,17 @@ asio::awaitable<void> exit_task(std::shared_ptr<const Context> context) {
   std::_Exit(0);
 }
 
+// Taken once, when the input ends or when a frame cannot be written. During
+// a host-update hand-off or an installation the core stays: how it ends is
+// up to them.
+void end_of_input(asio::io_context& io, const std::shared_ptr<const Context>& context) {
+  static std::atomic<bool> taken{false};
+  if (taken.exchange(true)) return;
+  if (host_update::HANDOFF.load() || software_update::is_installing(*context->update_runtime))
+    return;
+  asio::co_spawn(io, exit_task(context), asio::detached);
+}
+
 void read_input(asio::io_context& io, std::shared_ptr<const Context> context,
                 std::shared_ptr<FrameWriter> writer, std::latch& announced) {
   // Nothing is answered before the ready frame, even input already waiting.
@@ -86,11 +98,7 @@ void read_input(asio::io_context& io, std::shared_ptr<const Context> context,
     asio::co_spawn(io, serve_request(context, writer, std::move(request), dispatch),
                    asio::detached);
   });
-  // During a host-update hand-off or an installation the core stays: how it
-  // ends is up to them.
-  if (host_update::HANDOFF.load() || software_update::is_installing(*context->update_runtime))
-    return;
-  asio::co_spawn(io, exit_task(context), asio::detached);
+  end_of_input(io, context);
 }
 
 }  // namespace
@@ -110,6 +118,10 @@ void run() {
   } catch (const std::exception& error) {
     abort_start(std::string(kInitializationFailed) + ": " + error.what());
   }
+
+  writer->on_broken([&io = tasks->io, weak = std::weak_ptr<const Context>(context)] {
+    if (auto held = weak.lock()) end_of_input(io, held);
+  });
 
   auto state = AppState::create(data_dir);
   if (!state) abort_start(state.error());
