@@ -11,10 +11,10 @@
 #include <memory>
 #include <thread>
 
-#include "core/game/java_agents.h"
-#include "core/game/launch_options.h"
-#include "core/game/server_address.h"
-#include "core/game/server_ping.h"
+#include "core/game/launch/java_agents.h"
+#include "core/game/launch/launch_options.h"
+#include "core/game/launch/server_address.h"
+#include "core/game/launch/server_ping.h"
 #include "core/state/allow_list.h"
 #include "core/state/app_state.h"
 #include "core/state/service_addresses.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/game/launch_options.h"
+#include "core/game/launch/launch_options.h"
 #include "core/state/app_state.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game.h"
