@@ -4,9 +4,6 @@
 #include <signal.h>
 #include <zip.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +13,7 @@
 #include "core/state/json.h"
 #include "tests/support/java_stand_ins.h"
 #include "tests/support/loader_installer_jar.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace asio = boost::asio;
@@ -23,15 +21,9 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
-namespace {
+using test_support::run_task;
 
-template <class T>
-T run_task(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+namespace {
 
 template <class T>
 std::string error_of(const Result<T>& result) {

@@ -1,7 +1,6 @@
 #include "core/game/java/java_download.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "core/game/java/java_packages.h"
 #include "platform/platform_identity.h"
+#include "tests/support/digests.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,6 +18,8 @@ using namespace java_runtime;
 using test_support::FakeRoute;
 using test_support::read_file;
 using test_support::TempDir;
+
+using test_support::sha256_hex;
 
 namespace {
 
@@ -30,15 +32,6 @@ const TransferTimings kQuick{.metadata_request = std::chrono::milliseconds(2500)
                              .head = std::chrono::milliseconds(2000),
                              .stall = std::chrono::milliseconds(2000),
                              .retry_pause = std::chrono::milliseconds(5)};
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) hex += {kHex[b >> 4], kHex[b & 15]};
-  return hex;
-}
 
 // Packages, mirror paths and metadata queries carry this system's name.
 const std::string kOs(platform::this_platform().java_os);

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 
 #include "core/game/java/java_discovery.h"
 #include "core/state/json.h"
 #include "tests/support/java_stand_ins.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -18,17 +16,11 @@ using test_support::fake_java;
 using test_support::TempDir;
 using test_support::write_file;
 
+using test_support::run_task;
+
 namespace {
 
 const fs::path kSystemJdk17 = "/usr/lib/jvm/java-17-openjdk-amd64/bin/java";
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
 
 }  // namespace
 
@@ -69,7 +61,7 @@ TEST(JavaProbe, RealJdkAndBrokenStandIns) {
   EXPECT_EQ(java_runtime::probe_major((dir / "missing").string()), 0u);
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(java_runtime::major(hangs)), 0u);
+  EXPECT_EQ(run_task(java_runtime::major(hangs)), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
       << "the probe gives up at its limit even when a child keeps the output open";
 }
@@ -113,7 +105,7 @@ TEST(JavaDiscovery, FindsEveryKindOfPlaceOnce) {
   sources.package_folders = {dir / "brew"};
   sources.system_folders = {"/usr/lib/jvm"};
 
-  auto list = run(java_discovery::scan(sources));
+  auto list = run_task(java_discovery::scan(sources));
   ASSERT_TRUE(list) << list.error();
   auto value = java_discovery::java_list_value(*list);
   std::vector<std::pair<std::uint64_t, std::string>> seen;
@@ -152,20 +144,20 @@ TEST(JavaDiscovery, CachesForTwoMinutesUnlessRefreshed) {
     s.configured_java = java;
     return s;
   };
-  auto first = run(java_discovery::cached_scan(cache, false, sources));
+  auto first = run_task(java_discovery::cached_scan(cache, false, sources));
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
-  auto second = run(java_discovery::cached_scan(cache, false, sources));
+  auto second = run_task(java_discovery::cached_scan(cache, false, sources));
   EXPECT_EQ(scans, 1);
   EXPECT_EQ(*second, *first);
   fs::remove(java);
-  auto refreshed = run(java_discovery::cached_scan(cache, true, sources));
+  auto refreshed = run_task(java_discovery::cached_scan(cache, true, sources));
   EXPECT_EQ(scans, 2);
   ASSERT_TRUE(refreshed);
   EXPECT_TRUE(refreshed->empty()) << "a refresh replaces the cache even with nothing found";
-  EXPECT_TRUE(run(java_discovery::cached_scan(cache, false, sources))->empty());
+  EXPECT_TRUE(run_task(java_discovery::cached_scan(cache, false, sources))->empty());
 
   cache.entry.break_for_test();
-  EXPECT_EQ(run(java_discovery::cached_scan(cache, false, sources)).error(),
+  EXPECT_EQ(run_task(java_discovery::cached_scan(cache, false, sources)).error(),
             java_discovery::kCacheLockBroken);
 }

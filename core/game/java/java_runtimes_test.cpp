@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <filesystem>
 
@@ -14,8 +11,10 @@
 #include "core/game/java/runtime_archive.h"
 #include "core/state/json.h"
 #include "platform/platform_identity.h"
+#include "tests/support/digests.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
+#include "tests/support/run_task.h"
 #include "tests/support/tar_gz.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,24 +25,11 @@ using test_support::read_file;
 using test_support::TarEntry;
 using test_support::TempDir;
 
+using test_support::run_task;
+
+using test_support::sha256_hex;
+
 namespace {
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) hex += {kHex[b >> 4], kHex[b & 15]};
-  return hex;
-}
 
 std::string version_script(std::uint64_t major) {
   return "#!/bin/sh\necho 'openjdk version \"" + std::to_string(major) + ".0.2\" 2024-01-16' >&2\n";
@@ -123,18 +109,18 @@ TEST(EnsureJava, ReusesWhatIsThereBeforeDownloading) {
   auto context = f.context();
   test_support::write_file(f.dir / "java11", "");
   context.configured_java = (f.dir / "java11").string();
-  EXPECT_EQ(run(ensure_with(context, 11, true, fresh_flag())).error(),
+  EXPECT_EQ(run_task(ensure_with(context, 11, true, fresh_flag())).error(),
             "自动安装暂不支持 Java 11，请手动选择兼容 Java");
 
   // The machine's own Java 17 is found as the bare command on the search path.
-  EXPECT_EQ(*run(ensure_with(f.context(), 17, false, fresh_flag())), "java");
+  EXPECT_EQ(*run_task(ensure_with(f.context(), 17, false, fresh_flag())), "java");
 
   // A managed runtime in the second root.
   fs::path managed = f.second_root() / "runtimes/java-21-x64/jdk/Contents/Home/bin/java";
   fs::create_directories(managed.parent_path());
   test_support::write_file(managed, version_script(21));
   fs::permissions(managed, fs::perms(0755));
-  EXPECT_EQ(*run(ensure_with(f.context(), 21, false, fresh_flag())), managed.string());
+  EXPECT_EQ(*run_task(ensure_with(f.context(), 21, false, fresh_flag())), managed.string());
 
   // A configured path is probed as written, trailing spaces and all; only spaces count as unset.
   fs::path spaced = f.dir / "custom/java  ";
@@ -143,17 +129,17 @@ TEST(EnsureJava, ReusesWhatIsThereBeforeDownloading) {
   fs::permissions(spaced, fs::perms(0755));
   context = f.context();
   context.configured_java = spaced.string();
-  EXPECT_EQ(*run(ensure_with(context, 25, false, fresh_flag())), spaced.string());
+  EXPECT_EQ(*run_task(ensure_with(context, 25, false, fresh_flag())), spaced.string());
   context.configured_java = "   ";
   context.java_home_env = (f.dir / "custom-home").string();
   test_support::write_file(f.dir / "custom-home/bin/java", version_script(25));
   fs::permissions(f.dir / "custom-home/bin/java", fs::perms(0755));
-  EXPECT_EQ(*run(ensure_with(context, 25, false, fresh_flag())),
+  EXPECT_EQ(*run_task(ensure_with(context, 25, false, fresh_flag())),
             (f.dir / "custom-home/bin/java").string());
 
   // A configured Java of the wrong major is not used; offline there is nothing else.
   context.configured_java = spaced.string();
-  EXPECT_EQ(run(ensure_with(context, 8, false, fresh_flag())).error(),
+  EXPECT_EQ(run_task(ensure_with(context, 8, false, fresh_flag())).error(),
             "离线启动需要 Java 8。请先联网启动一次，自动准备运行时。");
   EXPECT_TRUE(f.web.requests().empty());
 }
@@ -162,7 +148,7 @@ TEST(EnsureJava, DownloadsUnpacksAndRecordsAnInstall) {
   Fixture f;
   const std::string archive = runtime_archive(f.dir / "a.tar.gz", 21);
   f.web.route_url(kMirror1, {FakeRoute{.body = archive}});
-  auto installed = run(ensure_with(f.context(table_for(archive)), 21, true, fresh_flag()));
+  auto installed = run_task(ensure_with(f.context(table_for(archive)), 21, true, fresh_flag()));
   ASSERT_TRUE(installed) << installed.error();
   const fs::path expected =
       fs::canonical(f.data()) / "runtimes/java-21-x64/jdk-21-jre/Contents/Home/bin/java";
@@ -178,7 +164,7 @@ TEST(EnsureJava, DownloadsUnpacksAndRecordsAnInstall) {
 
   // Next time the installed runtime is reused without a request.
   f.web.clear_log();
-  EXPECT_EQ(*run(ensure_with(f.context(table_for(archive)), 21, true, fresh_flag())),
+  EXPECT_EQ(*run_task(ensure_with(f.context(table_for(archive)), 21, true, fresh_flag())),
             expected.string());
   EXPECT_TRUE(f.web.requests().empty());
 }
@@ -196,7 +182,7 @@ TEST(EnsureJava, InstallFailuresKeepTheDownloadAndLeaveNoStaging) {
   for (const auto& c : cases) {
     const std::string archive = runtime_archive(f.dir / "a.tar.gz", c.reported, c.java_at);
     f.web.route_url(kMirror1, {FakeRoute{.body = archive}});
-    auto result = run(ensure_with(f.context(table_for(archive)), 21, true, fresh_flag()));
+    auto result = run_task(ensure_with(f.context(table_for(archive)), 21, true, fresh_flag()));
     ASSERT_FALSE(result) << c.java_at;
     EXPECT_EQ(result.error(), c.error);
     EXPECT_TRUE(fs::exists(f.data() / "downloads/java/java-21-x64.tar.gz.partial"))
@@ -226,20 +212,20 @@ TEST(EnsureJava, FallsBackToTheOfficialPackage) {
   f.web.route_url(latest_url, {FakeRoute{.body = archive}});
   // The built-in row carries no digest, so it is refused before any download.
   auto installed =
-      run(ensure_with(f.context(table_for(archive, "unknown")), 21, true, fresh_flag()));
+      run_task(ensure_with(f.context(table_for(archive, "unknown")), 21, true, fresh_flag()));
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_TRUE(installed->ends_with("java-21-x64/jdk-21-jre/Contents/Home/bin/java"));
 
   fs::remove_all(f.data() / "runtimes/java-21-x64");
   f.web.route_url(metadata_url, {FakeRoute{.status = 404}});
   EXPECT_EQ(
-      run(ensure_with(f.context(table_for(archive, "unknown")), 21, true, fresh_flag())).error(),
+      run_task(ensure_with(f.context(table_for(archive, "unknown")), 21, true, fresh_flag())).error(),
       std::string(kPackageRejected) + "\n" + std::string(kMetadataNotOffered));
-  EXPECT_EQ(run(ensure_with(f.context("{broken"), 21, true, fresh_flag())).error(),
+  EXPECT_EQ(run_task(ensure_with(f.context("{broken"), 21, true, fresh_flag())).error(),
             kBuiltinTableBroken);
   auto cancel = fresh_flag();
   cancel->store(true);
-  EXPECT_EQ(run(ensure_with(f.context(table_for(archive)), 21, true, cancel)).error(),
+  EXPECT_EQ(run_task(ensure_with(f.context(table_for(archive)), 21, true, cancel)).error(),
             kInstallCancelled);
 }
 
@@ -268,7 +254,7 @@ TEST(EnsureJava, LinuxAsksTheMetadataServiceForThisMachine) {
   EnsureContext context = f.context(std::string(builtin_package_table()));
   context.arch = EnsureContext{}.arch;
   EXPECT_EQ(context.os, "linux");
-  auto installed = run(ensure_with(context, 21, true, fresh_flag()));
+  auto installed = run_task(ensure_with(context, 21, true, fresh_flag()));
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed,
             (fs::canonical(f.data()) / ("runtimes/java-21-" + arch) / "jdk-21.0.9+1-jre/bin/java")
@@ -286,9 +272,9 @@ TEST(EnsureJava, ReadsTheSettingsOfTheState) {
   fs::permissions(configured, fs::perms(0755));
   ASSERT_TRUE((*state)->update_db_blocking(
       [&](model::Database& db) { db.settings.java_path = configured.string(); }));
-  EXPECT_EQ(*run(ensure(**state, 21, false, fresh_flag())), configured.string());
-  EXPECT_EQ(run(ensure(**state, 16, false, fresh_flag())).error(),
+  EXPECT_EQ(*run_task(ensure(**state, 21, false, fresh_flag())), configured.string());
+  EXPECT_EQ(run_task(ensure(**state, 16, false, fresh_flag())).error(),
             "离线启动需要 Java 16。请先联网启动一次，自动准备运行时。");
   (*state)->database.break_for_test();
-  EXPECT_EQ(run(ensure(**state, 21, false, fresh_flag())).error(), kSettingsLockBroken);
+  EXPECT_EQ(run_task(ensure(**state, 21, false, fresh_flag())).error(), kSettingsLockBroken);
 }

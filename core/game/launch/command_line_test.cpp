@@ -8,6 +8,7 @@
 #include "core/state/json.h"
 #include "platform/platform_identity.h"
 #include "tests/support/java_stand_ins.h"
+#include "tests/support/recording_app.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
@@ -15,15 +16,9 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
-namespace {
+using test_support::RecordingApp;
 
-class NoWindowApp : public App {
- public:
-  AppState* state() const override { return nullptr; }
-  void deliver(std::string_view, const json::value&) const override {}
-  std::optional<MonitorSize> main_window_monitor_size() const override { return monitor; }
-  std::optional<MonitorSize> monitor;
-};
+namespace {
 
 std::size_t index_of(const std::vector<std::string>& list, std::string_view value) {
   return static_cast<std::size_t>(std::find(list.begin(), list.end(), value) - list.begin());
@@ -80,7 +75,7 @@ class CommandLineTest : public ::testing::Test {
   minecraft::CommandLineInputs inputs;
   json::value document;
   json::object& doc() { return document.as_object(); }
-  NoWindowApp app;
+  RecordingApp app;
 };
 
 TEST_F(CommandLineTest, OldVersionsGetTheLibraryPathAndClassPathAfterTheAccountArguments) {

@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 
 #include "core/state/json.h"
 #include "tests/support/json_values.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace asio = boost::asio;
@@ -20,19 +18,13 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-namespace {
+using test_support::run_task;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
-}
+namespace {
 
 Decision decide_for(std::string setting, const fs::path& java, std::uint32_t major,
                     const fs::path& data_dir, const Hardware& hardware = {}) {
-  return run(gc_policy::resolve(std::move(setting), java, major, data_dir, hardware));
+  return run_task(gc_policy::resolve(std::move(setting), java, major, data_dir, hardware));
 }
 
 fs::path script(const fs::path& path, std::string_view body) {
@@ -218,7 +210,7 @@ TEST(GcPolicy, TheCacheStaysSmallAndSurvivesDamage) {
     entries[key] = true;
   }
   write_file(cache, json::pretty(json::value{{"entries", entries}}, 2, true));
-  ASSERT_TRUE(run(gc_policy::supported(java, 17, {"-XX:+UseG1GC"}, dir.path())));
+  ASSERT_TRUE(run_task(gc_policy::supported(java, 17, {"-XX:+UseG1GC"}, dir.path())));
   json::object kept = cache_entries(dir.path());
   EXPECT_EQ(kept.size(), 32u);
   EXPECT_FALSE(kept.contains("k08")) << "the nine smallest keys go";
@@ -228,12 +220,12 @@ TEST(GcPolicy, TheCacheStaysSmallAndSurvivesDamage) {
   for (std::string damaged : {std::string(R"({"other": {}})"), std::string(65'537, ' '),
                               std::string(R"({"entries": {"a": 1}})"), std::string("{")}) {
     write_file(cache, damaged);
-    ASSERT_TRUE(run(gc_policy::supported(java, 17, {"-XX:+UseZGC"}, dir.path())));
+    ASSERT_TRUE(run_task(gc_policy::supported(java, 17, {"-XX:+UseZGC"}, dir.path())));
     EXPECT_EQ(cache_entries(dir.path()).size(), 1u);
   }
 
   // A runtime folder that cannot be made: no trial run, no answer but false.
   TempDir blocked;
   write_file(blocked / "runtime", "a file where the folder should be");
-  EXPECT_FALSE(run(gc_policy::supported(java, 17, {"-XX:+UseG1GC"}, blocked.path())));
+  EXPECT_FALSE(run_task(gc_policy::supported(java, 17, {"-XX:+UseG1GC"}, blocked.path())));
 }

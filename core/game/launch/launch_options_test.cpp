@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 
 #include "core/game/launch/java_agents.h"
 #include "core/game/launch/server_address.h"
 #include "core/state/app_state.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace asio = boost::asio;
@@ -21,15 +19,9 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-namespace {
+using test_support::run_task;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
-}
+namespace {
 
 int shell(const std::string& command) {
   return std::system(command.c_str());
@@ -54,10 +46,10 @@ class LaunchOptionsTest : public ::testing::Test {
   }
   fs::path options_file() const { return data / "instance-options" / (std::string(kId) + ".json"); }
   Result<void> save(Options options) {
-    return run(launch_options::save_launch_options(*state, kId, std::move(options)));
+    return run_task(launch_options::save_launch_options(*state, kId, std::move(options)));
   }
   Result<Options> import(const fs::path& source) {
-    return run(launch_options::import_java_agent(*state, kId, source.string()));
+    return run_task(launch_options::import_java_agent(*state, kId, source.string()));
   }
   // A jar holding one class and the given manifest text, built with the JDK's jar tool.
   fs::path make_jar(const std::string& name, const std::string& manifest) {

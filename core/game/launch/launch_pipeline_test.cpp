@@ -17,59 +17,16 @@
 #include "tests/support/fake_game.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/java_stand_ins.h"
+#include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test_support::write_file;
 
+using test_support::RecordingApp;
+
 namespace {
-
-class WindowApp : public App {
- public:
-  explicit WindowApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
-  AppState* state() const override { return state_.get(); }
-  void deliver(std::string_view event, const json::value& payload) const override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
-    changed_.notify_all();
-  }
-  void minimize_main_window() const override {
-    std::lock_guard lock(mutex_);
-    ++minimized_;
-  }
-  void restore_main_window(bool) const override {
-    std::lock_guard lock(mutex_);
-    ++restored_;
-  }
-  bool wait_for(std::string_view name) const {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-      return std::any_of(events_.begin(), events_.end(), [&](auto& e) { return e.first == name; });
-    });
-  }
-  std::vector<std::string> names() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (auto& e : events_) out.push_back(e.first);
-    return out;
-  }
-  int minimized() const {
-    std::lock_guard lock(mutex_);
-    return minimized_;
-  }
-  int restored() const {
-    std::lock_guard lock(mutex_);
-    return restored_;
-  }
-
- private:
-  std::shared_ptr<AppState> state_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  mutable std::vector<std::pair<std::string, json::value>> events_;
-  mutable int minimized_ = 0, restored_ = 0;
-};
 
 class LaunchPipelineTest : public ::testing::Test {
  protected:
@@ -108,7 +65,7 @@ class LaunchPipelineTest : public ::testing::Test {
     options.garbage_collector = "default";
     write_file(data / "instance-options/inst.json", launch_options::write_options(options));
   }
-  Result<void> launch(const std::shared_ptr<WindowApp>& app) {
+  Result<void> launch(const std::shared_ptr<RecordingApp>& app) {
     return asio::co_spawn(io, minecraft::launch_core(*state, app, "inst"), asio::use_future).get();
   }
 
@@ -126,18 +83,19 @@ class LaunchPipelineTest : public ::testing::Test {
 TEST_F(LaunchPipelineTest, TheLauncherWindowFollowsItsBehaviourSetting) {
   struct Case {
     std::string behaviour;
-    int minimized, restored;
+    int minimized;
+    std::size_t restored;
   };
   for (const Case& c :
        {Case{"unchanged", 0, 0}, Case{"minimize", 1, 0}, Case{"minimize_restore", 1, 1}}) {
     ASSERT_TRUE(state->update_db_blocking(
         [&](model::Database& db) { db.settings.launcher_behavior = c.behaviour; }));
-    auto app = std::make_shared<WindowApp>(state);
+    auto app = std::make_shared<RecordingApp>(state);
     auto launched = launch(app);
     ASSERT_TRUE(launched) << launched.error();
     ASSERT_TRUE(app->wait_for("game-exit"));
     EXPECT_EQ(app->minimized(), c.minimized) << c.behaviour;
-    EXPECT_EQ(app->restored(), c.restored) << c.behaviour;
+    EXPECT_EQ(app->restores().size(), c.restored) << c.behaviour;
     EXPECT_EQ(app->names(), std::vector<std::string>{"game-exit"});
   }
 }
@@ -151,7 +109,7 @@ TEST_F(LaunchPipelineTest, ASpawnFailureLeavesNoArgumentFileAndNoTrackedGame) {
       "[ \"$n\" -ge 1 ] && chmod -x \"$0\"\n"
       "echo 'openjdk version \"17.0.1\" 2024-01-16' >&2");
   use_java(java.string());
-  auto app = std::make_shared<WindowApp>(state);
+  auto app = std::make_shared<RecordingApp>(state);
   auto launched = launch(app);
   ASSERT_FALSE(launched);
   EXPECT_TRUE(launched.error().starts_with("Java 启动失败：")) << launched.error();
@@ -177,7 +135,7 @@ TEST_F(LaunchPipelineTest, AFailureAfterTheStartLeavesNoGameBehind) {
   // state.json cannot be replaced any more, so saving the start time fails.
   fs::remove(data / "state.json");
   write_file(data / "state.json/blocker", "");
-  auto app = std::make_shared<WindowApp>(state);
+  auto app = std::make_shared<RecordingApp>(state);
   auto launched = launch(app);
   ASSERT_FALSE(launched);
   EXPECT_TRUE((**state->running_games.lock()).empty());
@@ -192,7 +150,7 @@ TEST_F(LaunchPipelineTest, AFailureAfterTheStartLeavesNoGameBehind) {
 
 TEST_F(LaunchPipelineTest, AnIncompatibleChosenJavaIsRefusedWithBothVersions) {
   use_java(test_support::fake_java(home / "jdk8/bin/java", 8));
-  auto app = std::make_shared<WindowApp>(state);
+  auto app = std::make_shared<RecordingApp>(state);
   EXPECT_EQ(launch(app).error(),
             "所选 Java 8 不兼容所需 Java 17，请在其他设置中重新选择或改用自动选择。");
 }

@@ -4,6 +4,7 @@
 
 #include "core/content/instance_settings_files.h"
 #include "core/state/app_state.h"
+#include "tests/support/one_instance_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -12,22 +13,13 @@ using test_support::write_file;
 
 namespace {
 
-class LaunchVideoDefaultsTest : public ::testing::Test {
+class LaunchVideoDefaultsTest : public test_support::OneInstanceState {
  protected:
-  void SetUp() override {
-    state = *AppState::create(dir / "data");
-    fs::create_directories(dir / "game");
-    instance.id = "inst";
-    instance.game_dir = (dir / "game").string();
-  }
   std::string options() { return read_file(dir / "game/options.txt"); }
   std::string record() { return read_file(dir / "data/video-defaults/inst.json"); }
   Result<void> apply(std::uint32_t rate) {
     return minecraft::apply_video_defaults(*state, instance, "1.20.1", rate);
   }
-  test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
-  model::Instance instance;
 };
 
 TEST_F(LaunchVideoDefaultsTest, TheLauncherKeepsTheFrameRateOnlyWhileItIsItsOwn) {

@@ -17,6 +17,8 @@
 #include "core/state/app.h"
 #include "core/state/app_state.h"
 #include "core/state/json.h"
+#include "tests/support/one_instance_state.h"
+#include "tests/support/recording_app.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,71 +27,16 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
+using test_support::RecordingApp;
+
 namespace {
 
-// Records events and window requests from any thread.
-class TrackingApp : public App {
- public:
-  explicit TrackingApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
-  AppState* state() const override { return state_.get(); }
-  void deliver(std::string_view event, const json::value& payload) const override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({std::string(event), payload});
-    changed_.notify_all();
-  }
-  void restore_main_window(bool create) const override {
-    std::lock_guard lock(mutex_);
-    restores_.push_back(create);
-  }
-  void exit(int status) const override {
-    std::lock_guard lock(mutex_);
-    exits_.push_back(status);
-  }
-  const software_update::UpdateRuntime* update_runtime() const override { return updates; }
-
-  // Every event up to and including "game-exit", waiting for it.
-  std::vector<std::pair<std::string, json::value>> until_exit() const {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-      for (auto& e : events_)
-        if (e.first == "game-exit") return true;
-      return false;
-    });
-    return events_;
-  }
-  std::vector<bool> restores() const {
-    std::lock_guard lock(mutex_);
-    return restores_;
-  }
-  std::vector<int> exits() const {
-    std::lock_guard lock(mutex_);
-    return exits_;
-  }
-  const software_update::UpdateRuntime* updates = nullptr;
-
- private:
-  std::shared_ptr<AppState> state_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  mutable std::vector<std::pair<std::string, json::value>> events_;
-  mutable std::vector<bool> restores_;
-  mutable std::vector<int> exits_;
-};
-
-class ProcessTrackingTest : public ::testing::Test {
+class ProcessTrackingTest : public test_support::OneInstanceState {
  protected:
   void SetUp() override {
-    auto created = AppState::create(dir / "data");
-    ASSERT_TRUE(created) << created.error();
-    state = *created;
-    fs::create_directories(game_dir);
-    model::Instance instance;
-    instance.id = "inst";
-    instance.name = "Test";
-    instance.game_dir = game_dir.string();
-    ASSERT_TRUE(
-        state->update_db_blocking([&](model::Database& db) { db.instances.push_back(instance); }));
-    app = std::make_shared<TrackingApp>(state);
+    OneInstanceState::SetUp();
+    if (HasFatalFailure()) return;
+    app = std::make_shared<RecordingApp>(state);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
@@ -126,12 +73,9 @@ class ProcessTrackingTest : public ::testing::Test {
   }
   bool running() { return (**state->running_games.lock()).contains("inst"); }
 
-  test_support::TempDir dir;
-  fs::path game_dir = dir / "game";
   fs::path log_path = dir / "data/logs/inst.log";
   fs::path argument_file = dir / "data/runtime/inst/launch.args";
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<TrackingApp> app;
+  std::shared_ptr<RecordingApp> app;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
@@ -155,9 +99,9 @@ TEST_F(ProcessTrackingTest, EndsAreAnnouncedWithTheirCode) {
       {"kill -KILL $$", nullptr, {"game-failure", "game-exit"}},
   };
   for (const auto& c : cases) {
-    app = std::make_shared<TrackingApp>(state);
+    app = std::make_shared<RecordingApp>(state);
     watch(start(c.script));
-    auto events = app->until_exit();
+    auto events = app->until("game-exit");
     EXPECT_EQ(names(events), c.events) << c.script;
     EXPECT_EQ(events.back().second, (json::value{{"code", c.code}, {"id", "inst"}})) << c.script;
     EXPECT_FALSE(running());
@@ -167,7 +111,7 @@ TEST_F(ProcessTrackingTest, EndsAreAnnouncedWithTheirCode) {
 
 TEST_F(ProcessTrackingTest, OutputLandsInTheLogAtMostOneMebibytePerStream) {
   watch(start("echo to-out; echo to-err >&2; head -c 3145728 /dev/zero | tr '\\0' x"));
-  app->until_exit();
+  app->until("game-exit");
   std::string log = read_file(log_path);
   EXPECT_TRUE(log.starts_with("header\n"));
   EXPECT_NE(log.find("to-out\n"), std::string::npos);
@@ -186,7 +130,7 @@ TEST_F(ProcessTrackingTest, TheArgumentFileGoesAtTheFirstOutput) {
   EXPECT_FALSE(fs::exists(argument_file));
   EXPECT_TRUE(running());
   write_file(marker, "");
-  app->until_exit();
+  app->until("game-exit");
 }
 
 TEST_F(ProcessTrackingTest, AStoppedGameEndsWithItsGroupAndWithoutAReport) {
@@ -197,7 +141,7 @@ TEST_F(ProcessTrackingTest, AStoppedGameEndsWithItsGroupAndWithoutAReport) {
   pid_t child = std::stoi(read_file(child_pid));
 
   ASSERT_TRUE(minecraft::stop_instance(*state, "inst"));
-  auto events = app->until_exit();
+  auto events = app->until("game-exit");
   EXPECT_EQ(names(events), std::vector<std::string>{"game-exit"});
   // The child in the game's group got the signal as well.
   for (int i = 0; i < 600 && ::kill(child, 0) == 0; ++i)
@@ -228,7 +172,7 @@ TEST_F(ProcessTrackingTest, TheEntryStaysMarkedExitedUntilTheWatcherIsDone) {
   EXPECT_EQ(test_support::run_task(minecraft::launch_inner(*state, app, "inst")).error(),
             minecraft::kAlreadyRunning);
 
-  auto events = app->until_exit();
+  auto events = app->until("game-exit");
   EXPECT_EQ(names(events), (std::vector<std::string>{"game-failure", "game-exit"}));
   EXPECT_FALSE(running());
 }
@@ -243,13 +187,13 @@ TEST_F(ProcessTrackingTest, TheWindowComesBackOnlyWhenAskedAndNotWhileQuitting) 
   };
   for (const Case& c : {Case{true, false, nullptr, 1}, Case{false, false, nullptr, 0},
                         Case{true, true, nullptr, 0}, Case{true, false, &quitting, 0}}) {
-    app = std::make_shared<TrackingApp>(state);
+    app = std::make_shared<RecordingApp>(state);
     app->updates = c.updates;
     auto game = start("exit 0");
     game.restore_window = c.restore;
     game.offline_mode = c.offline;
     watch(std::move(game));
-    app->until_exit();
+    app->until("game-exit");
     EXPECT_EQ(app->restores(), std::vector<bool>(c.restores, false));
   }
 }
@@ -262,20 +206,20 @@ TEST_F(ProcessTrackingTest, OfflineModeEndsTheApplicationOnlyAfterACleanRun) {
   // A status of 0 leaves no report and quits with it; a failure keeps the
   // launcher open for its report.
   for (const Case& c : {Case{"exit 0", {0}}, Case{"exit 7", {}}}) {
-    app = std::make_shared<TrackingApp>(state);
+    app = std::make_shared<RecordingApp>(state);
     auto game = start(c.script, false);
     game.offline_mode = true;
     watch(std::move(game));
-    app->until_exit();
+    app->until("game-exit");
     EXPECT_EQ(app->exits(), c.exits) << c.script;
   }
   // A stopped game that exits with a status quits with that status.
-  app = std::make_shared<TrackingApp>(state);
+  app = std::make_shared<RecordingApp>(state);
   auto game = start("exit 5", false);
   game.offline_mode = true;
   (**state->stop_requested.lock()).insert("inst");
   watch(std::move(game));
-  app->until_exit();
+  app->until("game-exit");
   EXPECT_EQ(app->exits(), std::vector<int>{5});
 }
 
