@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/game/launch_pipeline.h"
+#include "core/game/launch/launch_pipeline.h"
 #include "core/multiplayer/sessions.h"
 #include "core/rpc/context.h"
 #include "core/rpc/dispatch.h"
