@@ -106,13 +106,16 @@ TEST_F(RuntimeFilesTest, MissingLibrariesAreFetchedOnlyForManagedInstancesOnline
 }
 
 TEST_F(RuntimeFilesTest, TheRepairFetchesAtMostFourFilesAtOnce) {
-  // Ten missing libraries, each slow enough to overlap with the others.
+  // Ten missing libraries, each slow enough to overlap with the others and
+  // larger than the block a download keeps in memory, so that each one shows
+  // as a part file while it runs.
+  constexpr std::size_t kSize = 600 * 1024;
   for (int i = 0; i < 10; ++i) {
     const std::string name = "slow" + std::to_string(i);
-    const std::string content(300, static_cast<char>('a' + i));
+    const std::string content(kSize, static_cast<char>('a' + i));
     document.at("libraries").as_array().push_back(library(name, content));
     fake.route(kLibraries, "/org/example/" + name + "/1.0/" + name + "-1.0.jar",
-               FakeRoute{.body = content, .bytes_per_second = 1000});
+               FakeRoute{.body = content, .bytes_per_second = 1'000'000});
   }
   test_support::PartFileWatch downloads(root / "libraries");
   auto files = prepare(true);
@@ -122,7 +125,7 @@ TEST_F(RuntimeFilesTest, TheRepairFetchesAtMostFourFilesAtOnce) {
   EXPECT_GE(peak, 2u) << "the repair runs its downloads side by side";
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(test_support::read_file(lib_path("slow" + std::to_string(i))),
-              std::string(300, static_cast<char>('a' + i)));
+              std::string(kSize, static_cast<char>('a' + i)));
 }
 
 TEST_F(RuntimeFilesTest, TheAssetIndexAndItsObjectsMustBePresent) {
