@@ -69,7 +69,8 @@ struct World {
 
   World() {
     auto listed = network::allowed_hosts();
-    fake = std::make_unique<test_support::HttpsFake>(std::vector<std::string>(listed.begin(), listed.end()));
+    fake = std::make_unique<test_support::HttpsFake>(
+        std::vector<std::string>(listed.begin(), listed.end()));
     const std::string body = pattern(kFileBytes);
     test_support::write_file(dir / "source", body);
     sha1 = *network::file_hash(dir / "source");
@@ -95,13 +96,16 @@ http_transport::Client client() {
   return *http_transport::state_client(settings);
 }
 
-std::string url(std::string_view host, const std::string& path) { return "https://" + std::string(host) + path; }
+std::string url(std::string_view host, const std::string& path) {
+  return "https://" + std::string(host) + path;
+}
 
 void kestrove_fetch(benchmark::State& state, const std::string& address, const fs::path& target) {
   auto& w = world();
   for (auto _ : state) {
     fs::remove(target);
-    auto result = test_support::run_task(network::download_once(client(), address, target, w.sha1, nullptr));
+    auto result =
+        test_support::run_task(network::download_once(client(), address, target, w.sha1, nullptr));
     if (!result) state.SkipWithError(result.error().c_str());
   }
   fs::remove(target);
@@ -111,9 +115,10 @@ void kestrove_fetch(benchmark::State& state, const std::string& address, const f
 void curl_tool_fetch(benchmark::State& state, const std::string& address, const fs::path& target) {
   auto& w = world();
   const std::string connect_to = "::127.0.0.1:" + std::to_string(w.fake->port());
-  std::vector<std::string> args = {"curl",         "-sS",      "--fail", "--http1.1", "--connect-to",
-                                   connect_to,      "--cacert", test_support::test_ca_file().string(),
-                                   "-o",            target.string(), address};
+  std::vector<std::string> args = {
+      "curl",         "-sS",           "--fail",   "--http1.1",
+      "--connect-to", connect_to,      "--cacert", test_support::test_ca_file().string(),
+      "-o",           target.string(), address};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -130,16 +135,20 @@ void curl_tool_fetch(benchmark::State& state, const std::string& address, const 
 }
 
 void BM_SingleStream_Kestrove(benchmark::State& state) {
-  kestrove_fetch(state, url(services::kMavenCentralHost, kPlainPath), world().dir / "libraries/big.jar");
+  kestrove_fetch(state, url(services::kMavenCentralHost, kPlainPath),
+                 world().dir / "libraries/big.jar");
 }
 void BM_SingleStream_CurlTool(benchmark::State& state) {
-  curl_tool_fetch(state, url(services::kMavenCentralHost, kPlainPath), world().dir / "curl-big.jar");
+  curl_tool_fetch(state, url(services::kMavenCentralHost, kPlainPath),
+                  world().dir / "curl-big.jar");
 }
 void BM_RateLimited_Segmented_Kestrove(benchmark::State& state) {
-  kestrove_fetch(state, url(services::kGameDownloadHost, kJarPath), world().dir / "versions/big/big.jar");
+  kestrove_fetch(state, url(services::kGameDownloadHost, kJarPath),
+                 world().dir / "versions/big/big.jar");
 }
 void BM_RateLimited_CurlTool(benchmark::State& state) {
-  curl_tool_fetch(state, url(services::kMavenCentralHost, kLimitedPlainPath), world().dir / "curl-limited.jar");
+  curl_tool_fetch(state, url(services::kMavenCentralHost, kLimitedPlainPath),
+                  world().dir / "curl-limited.jar");
 }
 
 void BM_Sha1_1GiB(benchmark::State& state) {
@@ -161,7 +170,10 @@ void BM_Sha1_1GiB(benchmark::State& state) {
 
 BENCHMARK(BM_SingleStream_Kestrove)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SingleStream_CurlTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_RateLimited_Segmented_Kestrove)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_RateLimited_Segmented_Kestrove)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 BENCHMARK(BM_RateLimited_CurlTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Sha1_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -186,9 +198,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     std::printf("single stream vs curl: %.2f (target >= 0.9)\n",
                 ratio("BM_SingleStream_Kestrove", "BM_SingleStream_CurlTool"));
-    std::printf("segmented, %zu MiB/s per connection, vs curl single stream: %.2f (target >= 1.5)\n",
-                kRatePerConnection >> 20, ratio("BM_RateLimited_Segmented_Kestrove", "BM_RateLimited_CurlTool"));
-    std::printf("SHA-1: %.2f GB/s (target >= 1)\n", speed_["BM_Sha1_1GiB/iterations:3/real_time"] / 1e9);
+    std::printf(
+        "segmented, %zu MiB/s per connection, vs curl single stream: %.2f (target >= 1.5)\n",
+        kRatePerConnection >> 20,
+        ratio("BM_RateLimited_Segmented_Kestrove", "BM_RateLimited_CurlTool"));
+    std::printf("SHA-1: %.2f GB/s (target >= 1)\n",
+                speed_["BM_Sha1_1GiB/iterations:3/real_time"] / 1e9);
   }
 
  private:

@@ -20,11 +20,14 @@ struct DigestingWriter::Digest {
   bool ready = context && EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) == 1;
 };
 
-DigestingWriter::DigestingWriter(TransferFile& file) : file_(file), digest_(std::make_unique<Digest>()) {
+DigestingWriter::DigestingWriter(TransferFile& file)
+    : file_(file), digest_(std::make_unique<Digest>()) {
   block_.reserve(kBlock);
 }
 
-DigestingWriter::~DigestingWriter() { stop_helper(); }
+DigestingWriter::~DigestingWriter() {
+  stop_helper();
+}
 
 void DigestingWriter::consume(const std::string& block) {
   EVP_DigestUpdate(digest_->context.get(), block.data(), block.size());

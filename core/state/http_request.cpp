@@ -64,8 +64,8 @@ std::string lower(std::string_view text) {
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n'))
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   return text;
 }
@@ -107,7 +107,8 @@ Result<void> client_allows(const http_transport::ClientConfig& config, long visi
     if (visited > config.max_redirects) return fail(std::string(http_transport::kTooManyRedirects));
     return {};
   }
-  if (scheme != "http" && scheme != "https") return fail(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
+  if (scheme != "http" && scheme != "https")
+    return fail(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
   if (visited > config.max_redirects) return fail(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
   return {};
 }
@@ -282,9 +283,11 @@ Result<void> prepare(Active& active) {
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, active.error_buffer);
-  if (!config.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent.c_str());
+  if (!config.user_agent.empty())
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent.c_str());
   if (config.connect_timeout > 0ms)
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(config.connect_timeout.count()));
   if (config.http1_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (!config.use_system_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
   std::string binding;
@@ -304,7 +307,8 @@ Result<void> prepare(Active& active) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, active.request->body.data());
   }
   curl_slist* headers = nullptr;
-  for (const auto& header : active.request->headers) headers = curl_slist_append(headers, header.c_str());
+  for (const auto& header : active.request->headers)
+    headers = curl_slist_append(headers, header.c_str());
   active.headers.reset(headers);
   if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
@@ -323,8 +327,8 @@ void ended(Active& active, CURLcode code) {
   if (active.error) return active.finish(*active.error);
   if (code != CURLE_OK) {
     std::string text = active.error_buffer[0] ? active.error_buffer : curl_easy_strerror(code);
-    return active.finish(
-        Error{active.head_done ? Failure::kBroken : Failure::kNoResponse, std::move(text), active.head_done});
+    return active.finish(Error{active.head_done ? Failure::kBroken : Failure::kNoResponse,
+                               std::move(text), active.head_done});
   }
   if (active.redirecting) {
     if (auto allowed = client_allows(*active.config, active.visited, active.redirect_to); !allowed)
@@ -351,15 +355,18 @@ void ended(Active& active, CURLcode code) {
 std::optional<Error> past_limit(const Active& active, Clock::time_point now) {
   const auto& request = *active.request;
   const auto& config = *active.config;
-  if (request.cancel && request.cancel->load()) return Error{Failure::kCancelled, "cancelled", active.head_done};
+  if (request.cancel && request.cancel->load())
+    return Error{Failure::kCancelled, "cancelled", active.head_done};
   if (!active.head_done && request.head_limit && now - active.start >= *request.head_limit)
     return Error{Failure::kHeadTimeout, "no response head in time", false};
   if (active.head_done && request.piece_limit && now - active.last_piece >= *request.piece_limit)
     return Error{Failure::kStalled, "no data in time", true};
   std::optional<std::chrono::milliseconds> total = request.total_limit;
-  if (config.request_timeout > 0ms && (!total || config.request_timeout < *total)) total = config.request_timeout;
+  if (config.request_timeout > 0ms && (!total || config.request_timeout < *total))
+    total = config.request_timeout;
   if (total && now - active.start >= *total)
-    return Error{Failure::kTimedOut, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), active.head_done};
+    return Error{Failure::kTimedOut, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT),
+                 active.head_done};
   if (config.read_timeout > 0ms && now - active.last_read >= config.read_timeout)
     return Error{active.head_done ? Failure::kBroken : Failure::kNoResponse,
                  curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), active.head_done};
@@ -382,9 +389,9 @@ Outcome perform(const http_transport::Client& client, Request& request) {
   return std::move(outcomes.front());
 }
 
-std::vector<Outcome> perform_together(const http_transport::Client& client,
-                                      std::vector<Request>& requests,
-                                      const std::function<bool(std::size_t, const Outcome&)>& enough) {
+std::vector<Outcome> perform_together(
+    const http_transport::Client& client, std::vector<Request>& requests,
+    const std::function<bool(std::size_t, const Outcome&)>& enough) {
   CURLM* multi = thread_multi();
   std::vector<std::unique_ptr<Active>> actives;
   const auto start = Clock::now();
@@ -395,7 +402,8 @@ std::vector<Outcome> perform_together(const http_transport::Client& client,
     active->url = request.url;
     active->start = active->last_read = active->last_piece = start;
     if (!multi) {
-      active->outcome = std::unexpected(Error{Failure::kNoResponse, "cannot start the request", false});
+      active->outcome =
+          std::unexpected(Error{Failure::kNoResponse, "cannot start the request", false});
     } else if (auto prepared = prepare(*active); !prepared) {
       active->outcome = std::unexpected(Error{Failure::kNoResponse, prepared.error(), false});
     } else {
@@ -421,7 +429,8 @@ std::vector<Outcome> perform_together(const http_transport::Client& client,
       if (!active->outcome)
         if (auto limit = past_limit(*active, now)) active->finish(std::move(*limit));
     report_finished();
-    if (stop || std::all_of(actives.begin(), actives.end(), [](const auto& a) { return a->outcome.has_value(); }))
+    if (stop || std::all_of(actives.begin(), actives.end(),
+                            [](const auto& a) { return a->outcome.has_value(); }))
       break;
 
     int running = 0;
@@ -436,7 +445,8 @@ std::vector<Outcome> perform_together(const http_transport::Client& client,
       if (owner && !owner->outcome) ended(*owner, code);
     }
     report_finished();
-    if (stop || std::all_of(actives.begin(), actives.end(), [](const auto& a) { return a->outcome.has_value(); }))
+    if (stop || std::all_of(actives.begin(), actives.end(),
+                            [](const auto& a) { return a->outcome.has_value(); }))
       break;
     curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
   }

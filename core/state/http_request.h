@@ -21,7 +21,7 @@
 namespace http {
 
 struct Header {
-  std::string name;  // lower case
+  std::string name;   // lower case
   std::string value;  // without surrounding white space
 };
 
@@ -84,8 +84,8 @@ Outcome perform(const http_transport::Client& client, Request& request);
 // Runs several requests at once. After each one ends, `enough` sees its index
 // and outcome; when it answers true every request still running is dropped.
 // Dropped requests end as kCancelled.
-std::vector<Outcome> perform_together(const http_transport::Client& client,
-                                      std::vector<Request>& requests,
-                                      const std::function<bool(std::size_t, const Outcome&)>& enough);
+std::vector<Outcome> perform_together(
+    const http_transport::Client& client, std::vector<Request>& requests,
+    const std::function<bool(std::size_t, const Outcome&)>& enough);
 
 }  // namespace http

@@ -124,10 +124,9 @@ std::optional<std::pair<std::string, std::string>> choose_physical_binding(
     if (octets[0] == 169 && octets[1] == 254) continue;
     if (!address.running || address.point_to_point) continue;
     auto name = lower(address.name);
-    bool is_virtual = std::any_of(std::begin(kVirtualFragments), std::end(kVirtualFragments),
-                                  [&](std::string_view fragment) {
-                                    return name.find(fragment) != std::string::npos;
-                                  });
+    bool is_virtual = std::any_of(
+        std::begin(kVirtualFragments), std::end(kVirtualFragments),
+        [&](std::string_view fragment) { return name.find(fragment) != std::string::npos; });
     if (is_virtual) continue;
     kept.push_back(&address);
   }

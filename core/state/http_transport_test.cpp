@@ -134,7 +134,9 @@ class RedirectRule : public ::testing::Test {
     }
     return outcome;
   }
-  static std::string url(std::string_view path) { return "https://" + std::string(kHost) + std::string(path); }
+  static std::string url(std::string_view path) {
+    return "https://" + std::string(kHost) + std::string(path);
+  }
 };
 
 TEST_F(RedirectRule, FollowsThreeRedirectsAndRefusesTheFourth) {

@@ -24,7 +24,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 bool printable_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
 }
 
 Result<void> https_only(std::string_view url) {
@@ -32,7 +33,9 @@ Result<void> https_only(std::string_view url) {
   return {};
 }
 
-bool cancelled(const std::atomic<bool>* flag) { return flag && flag->load(); }
+bool cancelled(const std::atomic<bool>* flag) {
+  return flag && flag->load();
+}
 
 struct Source {
   const http_transport::Client* client = nullptr;
@@ -54,12 +57,18 @@ struct Segment {
 
 std::string message_for(const http::Error& error) {
   switch (error.kind) {
-    case http::Failure::kRefused: return error.text;
-    case http::Failure::kCancelled: return std::string(kCancelled);
-    case http::Failure::kHeadTimeout: return std::string(kSegmentHeadTimeout);
-    case http::Failure::kNoResponse: return std::string(kSegmentConnectFailed);
-    case http::Failure::kStalled: return std::string(kSegmentStalled);
-    case http::Failure::kBroken: return std::string(kSegmentInterrupted);
+    case http::Failure::kRefused:
+      return error.text;
+    case http::Failure::kCancelled:
+      return std::string(kCancelled);
+    case http::Failure::kHeadTimeout:
+      return std::string(kSegmentHeadTimeout);
+    case http::Failure::kNoResponse:
+      return std::string(kSegmentConnectFailed);
+    case http::Failure::kStalled:
+      return std::string(kSegmentStalled);
+    case http::Failure::kBroken:
+      return std::string(kSegmentInterrupted);
     case http::Failure::kTimedOut:
       return std::string(error.after_head ? kSegmentInterrupted : kSegmentConnectFailed);
   }
@@ -70,9 +79,8 @@ std::string message_for(const http::Error& error) {
 Result<void> fetch_segment(const Source& source, Segment& segment) {
   const auto& limits = network::timing();
   const std::uint64_t expected = segment.end - segment.start + 1;
-  const std::string range =
-      "bytes " + std::to_string(segment.start) + "-" + std::to_string(segment.end) + "/" +
-      std::to_string(source.length);
+  const std::string range = "bytes " + std::to_string(segment.start) + "-" +
+                            std::to_string(segment.end) + "/" + std::to_string(source.length);
   std::uint64_t received = 0;
 
   http::Request request;
@@ -169,7 +177,8 @@ Result<std::optional<Probe>> probe(const http_transport::Client& client, const s
   if (outcome->status < 200 || outcome->status > 299) return std::optional<Probe>();
   const std::string* declared = outcome->header("content-length");
   const std::string* ranges = outcome->header("accept-ranges");
-  if (!declared || !ranges || !printable_ascii(*ranges) || *ranges != "bytes") return std::optional<Probe>();
+  if (!declared || !ranges || !printable_ascii(*ranges) || *ranges != "bytes")
+    return std::optional<Probe>();
   auto length = segmentable_length(*declared);
   if (!length) return std::optional<Probe>();
   Probe found{*length, {}};
@@ -187,7 +196,9 @@ AsyncSemaphore& connections() {
   return CONNECTIONS;
 }
 
-boost::asio::awaitable<AsyncSemaphore::Permit> permit() { co_return co_await connections().acquire(); }
+boost::asio::awaitable<AsyncSemaphore::Permit> permit() {
+  co_return co_await connections().acquire();
+}
 
 std::optional<std::uint64_t> segmentable_length(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -224,7 +235,9 @@ boost::asio::awaitable<Attempt> fetch_all(Source* source, Segments* segments,
   Result<std::string> merged = co_await runtime::blocking(std::move(join));
   if (!merged) co_return give_up(std::move(merged).error());
   const std::string* hash = &*merged;
-  auto place = [temporary, hash, sha1, target] { return verify_and_place(*temporary, *hash, *sha1, *target); };
+  auto place = [temporary, hash, sha1, target] {
+    return verify_and_place(*temporary, *hash, *sha1, *target);
+  };
   Result<void> placed = co_await runtime::blocking(std::move(place));
   if (!placed) co_return give_up(std::move(placed).error());
   co_return Attempt{true, std::nullopt};

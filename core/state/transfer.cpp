@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_client_jar(const fs::path& target) {
-  return target.extension() == ".jar" && target.parent_path().parent_path().filename() == "versions";
+  return target.extension() == ".jar" &&
+         target.parent_path().parent_path().filename() == "versions";
 }
 
 // Existing target: Ok(true) when it may stay as it is.
@@ -43,12 +44,18 @@ Result<void> prepare_parent(const fs::path& target) {
 
 std::string message_for(const http::Error& error) {
   switch (error.kind) {
-    case http::Failure::kRefused: return error.text;
-    case http::Failure::kCancelled: return std::string(kDownloadCancelled);
-    case http::Failure::kHeadTimeout: return std::string(kSlowResponse);
-    case http::Failure::kNoResponse: return std::string(kConnectionFailed);
-    case http::Failure::kStalled: return std::string(kNoData);
-    case http::Failure::kBroken: return std::string(kInterrupted);
+    case http::Failure::kRefused:
+      return error.text;
+    case http::Failure::kCancelled:
+      return std::string(kDownloadCancelled);
+    case http::Failure::kHeadTimeout:
+      return std::string(kSlowResponse);
+    case http::Failure::kNoResponse:
+      return std::string(kConnectionFailed);
+    case http::Failure::kStalled:
+      return std::string(kNoData);
+    case http::Failure::kBroken:
+      return std::string(kInterrupted);
     case http::Failure::kTimedOut:
       return std::string(error.after_head ? kInterrupted : kConnectionFailed);
   }

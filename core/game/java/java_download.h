@@ -51,9 +51,9 @@ struct TransferTimings {
 Result<http_transport::Client> java_client(const HttpClientSettings& settings);
 
 // The latest Temurin package the metadata service offers; on the calling thread.
-Result<JavaPackage> fetch_official_package(const http_transport::Client& client, std::uint64_t major,
-                                           std::string_view os, std::string_view arch,
-                                           const CancelFlag& cancel,
+Result<JavaPackage> fetch_official_package(const http_transport::Client& client,
+                                           std::uint64_t major, std::string_view os,
+                                           std::string_view arch, const CancelFlag& cancel,
                                            const TransferTimings& timings = {});
 
 // Downloads and verifies `package` into `target`; on the calling thread.
