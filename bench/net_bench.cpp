@@ -93,7 +93,9 @@ http_transport::Client client() {
   return *http_transport::state_client(settings);
 }
 
-std::string url(std::string_view host, const std::string& path) { return "https://" + std::string(host) + path; }
+std::string url(std::string_view host, const std::string& path) {
+  return "https://" + std::string(host) + path;
+}
 
 using Clock = std::chrono::steady_clock;
 

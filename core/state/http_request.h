@@ -26,7 +26,7 @@
 namespace http {
 
 struct Header {
-  std::string name;  // lower case
+  std::string name;   // lower case
   std::string value;  // without surrounding white space
 };
 

@@ -29,7 +29,8 @@ template <class F>
 auto blocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); };
-  auto operation = boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
+  auto operation =
+      boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
   co_return co_await std::move(operation);
 }
 

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_client_jar(const fs::path& target) {
-  return target.extension() == ".jar" && target.parent_path().parent_path().filename() == "versions";
+  return target.extension() == ".jar" &&
+         target.parent_path().parent_path().filename() == "versions";
 }
 
 // Existing target: Ok(true) when it may stay as it is.

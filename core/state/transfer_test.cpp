@@ -209,7 +209,8 @@ TEST_F(Transfer, FailedTransfersLeaveTheOldFileAndNoPartFile) {
     FakeRoute r;
     r.body = body;
     r.declared_length = network::kMaxFileBytes + 1;
-    cases.push_back({"declared over 1 GiB", r, test_support::sha1_hex(body), network::kDeclaredTooLarge});
+    cases.push_back(
+        {"declared over 1 GiB", r, test_support::sha1_hex(body), network::kDeclaredTooLarge});
   }
   {
     FakeRoute r;
@@ -326,8 +327,8 @@ TEST_F(Transfer, MirrorsAreTriedInHealthOrder) {
   fake.route(std::string(services::kTrustedMirror1Host), "/assets/cd/cdef", served);
   fake.route(std::string(services::kGameAssetHost), "/cd/cdef", served);
 
-  ASSERT_TRUE(
-      download(https(services::kGameAssetHost, "/ab/abcd"), dir / "ab/abcd", test_support::sha1_hex(body)));
+  ASSERT_TRUE(download(https(services::kGameAssetHost, "/ab/abcd"), dir / "ab/abcd",
+                       test_support::sha1_hex(body)));
   auto log = fake.requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].host, services::kTrustedMirror1Host);
@@ -335,8 +336,8 @@ TEST_F(Transfer, MirrorsAreTriedInHealthOrder) {
 
   // The mirror failed with a server error: it now cools, and goes last.
   fake.clear_log();
-  ASSERT_TRUE(
-      download(https(services::kGameAssetHost, "/cd/cdef"), dir / "cd/cdef", test_support::sha1_hex(body)));
+  ASSERT_TRUE(download(https(services::kGameAssetHost, "/cd/cdef"), dir / "cd/cdef",
+                       test_support::sha1_hex(body)));
   log = fake.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].host, services::kGameAssetHost);

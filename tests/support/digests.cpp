@@ -17,7 +17,11 @@ std::string hex_of(std::string_view bytes, const EVP_MD* kind) {
 
 }  // namespace
 
-std::string sha1_hex(std::string_view bytes) { return hex_of(bytes, EVP_sha1()); }
-std::string sha256_hex(std::string_view bytes) { return hex_of(bytes, EVP_sha256()); }
+std::string sha1_hex(std::string_view bytes) {
+  return hex_of(bytes, EVP_sha1());
+}
+std::string sha256_hex(std::string_view bytes) {
+  return hex_of(bytes, EVP_sha256());
+}
 
 }  // namespace test_support

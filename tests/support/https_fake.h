@@ -60,16 +60,16 @@ struct FakeRoute {
   // How long a stall lasts before the fake gives up the connection; tests
   // that wait for a stall use shorter limits than this.
   std::chrono::milliseconds stall_time{3000};
-  std::size_t bytes_per_second = 0;              // per request (per connection); 0: unlimited
+  std::size_t bytes_per_second = 0;  // per request (per connection); 0: unlimited
 };
 
 struct LoggedRequest {
   std::string method;
   std::string host;  // without port
   std::string path;
-  std::string range;  // the Range header, if any
+  std::string range;   // the Range header, if any
   std::string target;  // the path and query as sent
-  std::string body;  // what a POST sent
+  std::string body;    // what a POST sent
   std::string content_type;
   std::string authorization;
   std::string cookie;
@@ -96,7 +96,8 @@ class HttpsFake {
 
   std::vector<LoggedRequest> requests() const;
   // Requests for `path` on `host` (empty host: any), optionally of one method.
-  std::size_t count(std::string_view host, std::string_view path, std::string_view method = {}) const;
+  std::size_t count(std::string_view host, std::string_view path,
+                    std::string_view method = {}) const;
   void clear_log();
   // Every request as "https://host" followed by its target, in order.
   std::vector<std::string> urls() const;

@@ -40,8 +40,7 @@ class ProtocolCore : public ::testing::Test {
   }
   // The same for a request of the next id.
   json::value ask(std::string_view command, json::value arguments) {
-    return answer(
-        {{"id", ++last_id}, {"command", command}, {"arguments", std::move(arguments)}});
+    return answer({{"id", ++last_id}, {"command", command}, {"arguments", std::move(arguments)}});
   }
 
   TempDir home;

@@ -2,8 +2,8 @@
 // An App that records what the core asks of the application (events, window
 // requests, notices, exits), safe to read while other threads emit.
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -10,10 +10,10 @@
 #include <unordered_set>
 
 #include "core/game/install/companion_mod.h"
-#include "core/game/java/java_runtimes.h"
-#include "core/game/versions/json_members.h"
 #include "core/game/install/loader_installers.h"
 #include "core/game/install/offline_script.h"
+#include "core/game/java/java_runtimes.h"
+#include "core/game/versions/json_members.h"
 #include "core/game/versions/path_display.h"
 #include "core/game/versions/version_files.h"
 #include "core/state/app.h"

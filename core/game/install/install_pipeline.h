@@ -63,7 +63,8 @@ struct PrepareRequest {
 };
 
 // Answers the job id at once; the install runs on as its own task.
-boost::asio::awaitable<Result<std::string>> install_instance(AppState& state, std::shared_ptr<App> app,
+boost::asio::awaitable<Result<std::string>> install_instance(AppState& state,
+                                                             std::shared_ptr<App> app,
                                                              std::string name, std::string version,
                                                              std::string loader);
 

@@ -17,7 +17,8 @@ bool delimiter(char c) {
 }
 
 // The first occurrence at or after `from` that ends the text or is followed by a delimiter.
-std::optional<std::size_t> acceptable_match(std::string_view text, std::string_view pattern, std::size_t from) {
+std::optional<std::size_t> acceptable_match(std::string_view text, std::string_view pattern,
+                                            std::size_t from) {
   std::size_t at = text.find(pattern, from);
   while (at != std::string_view::npos) {
     std::size_t end = at + pattern.size();
@@ -54,7 +55,8 @@ std::string LaunchPaths::argument(std::string_view text) const {
     for (const auto& pair : pairs_) {
       auto at = acceptable_match(text, pair.first, position);
       // Earliest start wins; at equal start the longer pattern, then the earlier pair.
-      if (at && (!best_at || *at < *best_at || (*at == *best_at && pair.first.size() > best->first.size()))) {
+      if (at && (!best_at || *at < *best_at ||
+                 (*at == *best_at && pair.first.size() > best->first.size()))) {
         best_at = at;
         best = &pair;
       }

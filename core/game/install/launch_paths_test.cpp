@@ -34,9 +34,10 @@ TEST_F(LaunchPathsTest, RewritesEveryFormToTheCanonicalFolderAtDelimitersOnly) {
   const std::vector<Case> cases = {
       {link, game},
       {link + "/mods/sodium.jar", mods + "/sodium.jar"},
-      {"-Dfabric.addMods=" + link + "/mods:" + link + "/mods", "-Dfabric.addMods=" + mods + ":" + mods},
+      {"-Dfabric.addMods=" + link + "/mods:" + link + "/mods",
+       "-Dfabric.addMods=" + mods + ":" + mods},
       {link + "/modsextra/x.jar", game + "/modsextra/x.jar"},  // only the game folder matches there
-      {link + "x", link + "x"},                                // followed by a letter: no path of ours
+      {link + "x", link + "x"},  // followed by a letter: no path of ours
       {"--gameDir \"" + link + "\"", "--gameDir \"" + game + "\""},
       {"", ""},
       {"plain", "plain"},

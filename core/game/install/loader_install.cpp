@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "core/game/install/installer_process.h"
-#include "core/game/java/java_runtimes.h"
 #include "core/game/install/loader_installers.h"
+#include "core/game/java/java_runtimes.h"
 #include "core/game/versions/version_files.h"
 #include "core/state/allow_list.h"
 #include "core/state/app.h"

@@ -22,9 +22,8 @@ inline constexpr std::string_view kNoFittingVersion =
 inline constexpr std::string_view kCatalogueAnswerInvalid = "Modrinth 返回了无效数据。";
 
 // One sentence saying what was installed.
-boost::asio::awaitable<Result<std::string>> install_for_instance(AppState& state, std::string instance_id,
-                                                                 std::string content_kind, std::string search,
-                                                                 CancelFlag cancel,
-                                                                 std::optional<std::string> project_id);
+boost::asio::awaitable<Result<std::string>> install_for_instance(
+    AppState& state, std::string instance_id, std::string content_kind, std::string search,
+    CancelFlag cancel, std::optional<std::string> project_id);
 
 }  // namespace modrinth

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/game/versions/content_roots.h"
 #include "core/game/java/java_packages.h"
 #include "core/game/java/java_probe.h"
 #include "core/game/java/java_storage.h"
-#include "core/game/versions/path_display.h"
 #include "core/game/java/runtime_archive.h"
+#include "core/game/versions/content_roots.h"
+#include "core/game/versions/path_display.h"
 #include "core/state/json.h"
 #include "core/state/paths.h"
 #include "core/state/runtime.h"

@@ -218,9 +218,9 @@ TEST(EnsureJava, FallsBackToTheOfficialPackage) {
 
   fs::remove_all(f.data() / "runtimes/java-21-x64");
   f.web.route_url(metadata_url, {FakeRoute{.status = 404}});
-  EXPECT_EQ(
-      run_task(ensure_with(f.context(table_for(archive, "unknown")), 21, true, fresh_flag())).error(),
-      std::string(kPackageRejected) + "\n" + std::string(kMetadataNotOffered));
+  EXPECT_EQ(run_task(ensure_with(f.context(table_for(archive, "unknown")), 21, true, fresh_flag()))
+                .error(),
+            std::string(kPackageRejected) + "\n" + std::string(kMetadataNotOffered));
   EXPECT_EQ(run_task(ensure_with(f.context("{broken"), 21, true, fresh_flag())).error(),
             kBuiltinTableBroken);
   auto cancel = fresh_flag();

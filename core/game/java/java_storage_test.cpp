@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/game/versions/content_roots.h"
 #include "core/game/java/runtime_archive.h"
+#include "core/game/versions/content_roots.h"
 #include "tests/support/tar_gz.h"
 #include "tests/support/temp_dir.h"
 

@@ -12,12 +12,23 @@ std::string argument_file(const std::vector<std::string>& arguments) {
     text += '"';
     for (char c : argument) {
       switch (c) {
-        case '\\': text += "\\\\"; break;
-        case '"': text += "\\\""; break;
-        case '\n': text += "\\n"; break;
-        case '\r': text += "\\r"; break;
-        case '\t': text += "\\t"; break;
-        default: text += c;
+        case '\\':
+          text += "\\\\";
+          break;
+        case '"':
+          text += "\\\"";
+          break;
+        case '\n':
+          text += "\\n";
+          break;
+        case '\r':
+          text += "\\r";
+          break;
+        case '\t':
+          text += "\\t";
+          break;
+        default:
+          text += c;
       }
     }
     text += "\"\n";

@@ -54,17 +54,19 @@ TEST(ArgumentFile, EscapesEachArgumentOnOneLine) {
 // The real Java launcher reads the file back into exactly the written list.
 TEST(ArgumentFile, JavaReadsBackTheSameArguments) {
   test_support::TempDir dir;
-  test_support::write_file(dir / "Echo.java",
-                           "public class Echo { public static void main(String[] a) {"
-                           " for (String s : a) { System.out.print(s); System.out.print('\\0'); } } }");
-  const Args arguments = {"plain", "with space", "quote\"inside", "back\\slash", "line\nfeed",
-                          "carriage\rreturn", "tab\there", "", "中文 路径", "'single'", "@not-a-file"};
+  test_support::write_file(
+      dir / "Echo.java",
+      "public class Echo { public static void main(String[] a) {"
+      " for (String s : a) { System.out.print(s); System.out.print('\\0'); } } }");
+  const Args arguments = {"plain",      "with space",       "quote\"inside", "back\\slash",
+                          "line\nfeed", "carriage\rreturn", "tab\there",     "",
+                          "中文 路径",  "'single'",         "@not-a-file"};
   Args file_arguments = {(dir / "Echo.java").string()};
   file_arguments.insert(file_arguments.end(), arguments.begin(), arguments.end());
   test_support::write_file(dir / "launch.args", argument_file(file_arguments));
 
-  std::string command = "java -Dfile.encoding=UTF-8 -Dsun.stdout.encoding=UTF-8 @" +
-                        (dir / "launch.args").string();
+  std::string command =
+      "java -Dfile.encoding=UTF-8 -Dsun.stdout.encoding=UTF-8 @" + (dir / "launch.args").string();
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "core/game/install/launch_paths.h"
+#include "core/game/java/java_probe.h"
 #include "core/game/launch/argument_files.h"
 #include "core/game/launch/java_agents.h"
-#include "core/game/java/java_probe.h"
-#include "core/game/install/launch_paths.h"
 #include "core/game/launch/server_address.h"
 #include "core/state/app.h"
 #include "core/state/file_hash.h"

@@ -9,9 +9,9 @@
 
 #include "core/game/java/child_process.h"
 #include "core/state/app_state.h"
+#include "core/state/file_read.h"
 #include "core/state/paths.h"
 #include "core/state/utf8.h"
-#include "core/state/file_read.h"
 #include "platform/system_locale.h"
 
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/game/versions/json_members.h"
 #include "core/game/launch/natives.h"
+#include "core/game/versions/json_members.h"
 #include "core/state/downloads.h"
 #include "core/state/file_read.h"
 #include "core/state/http_transport.h"

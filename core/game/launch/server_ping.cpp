@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,10 +38,14 @@ using AddressChannel =
 
 // Name resolution runs on the blocking pool and reports through a channel, so
 // the wait for it can be abandoned at the deadline even when the resolver hangs.
+// The channel belongs to the caller's executor, which may end as soon as the
+// waiter has its answer: the pool hands the channel back to be released there,
+// and holds work on that executor until it has.
 asio::awaitable<Result<Addresses>> resolve(const Endpoint& endpoint) {
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<AddressChannel>(executor, 1);
-  asio::post(runtime::blocking_pool(), [channel, host = endpoint.host, port = endpoint.port] {
+  asio::post(runtime::blocking_pool(), [channel, work = asio::make_work_guard(executor),
+                                        host = endpoint.host, port = endpoint.port]() mutable {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -58,6 +63,7 @@ asio::awaitable<Result<Addresses>> resolve(const Endpoint& endpoint) {
       ::freeaddrinfo(found);
     }
     channel->try_send(boost::system::error_code(), std::move(addresses));
+    asio::post(work.get_executor(), [channel = std::move(channel)] {});
   });
   auto [error, addresses] = co_await channel->async_receive(kNoThrow);
   if (error || addresses.empty()) co_return fail(std::string(kConnectFailed));
