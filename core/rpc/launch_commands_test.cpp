@@ -170,35 +170,19 @@ TEST_F(LaunchCommands, StopAndCancelAnswerFromTheTables) {
   }
 }
 
-constexpr const char* kVersion = R"({
-  "id": "fake-1",
-  "mainClass": "FakeGame",
-  "javaVersion": {"majorVersion": 17},
-  "assetIndex": {"id": "fake"},
-  "libraries": [],
-  "minecraftArguments": "--username ${auth_player_name} --uuid ${auth_uuid} --accessToken ${auth_access_token} --userType ${user_type} --version ${version_name} --gameDir ${game_directory}"
-})";
-
 class LaunchGameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto state = AppState::create(data);
     ASSERT_TRUE(state) << state.error();
-    model::Instance instance{.id = "inst",
-                             .name = "Fake",
-                             .version = "fake-1",
-                             .loader = "原版",
-                             .game_dir = (data / "instances/inst").string(),
-                             .managed = true,
-                             .memory_mb = 512};
+    const model::Instance instance = test_support::lay_out_fake_game(
+        data,
+        "--username ${auth_player_name} --uuid ${auth_uuid} --accessToken ${auth_access_token} "
+        "--userType ${user_type} --version ${version_name} --gameDir ${game_directory}");
     ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
       db.instances.push_back(instance);
       db.settings.launcher_behavior = "minimize_restore";
     }));
-    fs::create_directories(game_dir);
-    write_file(data / "cache/versions/fake-1/fake-1.json", kVersion);
-    fs::copy_file(test_support::fake_game_jar(), data / "cache/versions/fake-1/fake-1.jar");
-    write_file(data / "cache/assets/indexes/fake.json", R"({"objects":{}})");
     launch_options::Options options;
     options.java_path = fs::canonical("/usr/bin/java").string();
     options.garbage_collector = "default";

@@ -32,25 +32,10 @@ class LaunchPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state = *AppState::create(data);
-    model::Instance instance{.id = "inst",
-                             .name = "Fake",
-                             .version = "fake-1",
-                             .loader = "原版",
-                             .game_dir = (data / "instances/inst").string(),
-                             .managed = true,
-                             .memory_mb = 512};
+    const model::Instance instance =
+        test_support::lay_out_fake_game(data, "--version ${version_name}");
     ASSERT_TRUE(
         state->update_db_blocking([&](model::Database& db) { db.instances.push_back(instance); }));
-    write_file(data / "cache/versions/fake-1/fake-1.json",
-               json::compact(json::value{{"id", "fake-1"},
-                                         {"mainClass", "FakeGame"},
-                                         {"libraries", json::array()},
-                                         {"assetIndex", {{"id", "fake"}}},
-                                         {"javaVersion", {{"majorVersion", 17}}},
-                                         {"minecraftArguments", "--version ${version_name}"}}));
-    fs::create_directories(data / "instances/inst");
-    fs::copy_file(test_support::fake_game_jar(), data / "cache/versions/fake-1/fake-1.jar");
-    write_file(data / "cache/assets/indexes/fake.json", R"({"objects":{}})");
     use_java(fs::canonical("/usr/bin/java").string());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
