@@ -174,7 +174,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
       active.hop_headers.clear();
       return length;
     }
-    if (is_followed_redirect(status) && active.request->method != Method::kPost) {
+    if (is_followed_redirect(status) && active.request->method != Method::kPost &&
+        active.config->redirects != http_transport::Redirects::kNever) {
       for (const auto& header : active.hop_headers) {
         if (header.name != "location") continue;
         if (auto next = resolve(active.url, header.value)) {
