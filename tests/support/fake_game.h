@@ -4,6 +4,10 @@
 // fake-game.txt in its working folder says (see FakeGame.java).
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace test_support {
 
@@ -15,5 +19,25 @@ const std::filesystem::path& fake_game_jar();
 // fake game loads every library of its system in its library path.
 inline constexpr const char* kFakeNativeName = "libkestrove_fake_native.so";
 const std::filesystem::path& fake_native_library();
+
+class CoreProcess;
+
+// The fake game started by a test itself, not by a core, as a game of
+// another launcher would be: `plan` becomes fake-game.txt in `folder`, where
+// it runs. Killed when the object goes away.
+class OutsideGame {
+ public:
+  OutsideGame(const std::filesystem::path& folder, std::string_view plan);
+  ~OutsideGame();
+  OutsideGame(const OutsideGame&) = delete;
+  OutsideGame& operator=(const OutsideGame&) = delete;
+
+  // The next line of its output that starts with `prefix`; nothing when the
+  // game ends or goes quiet first.
+  std::optional<std::string> wait_for(std::string_view prefix);
+
+ private:
+  std::unique_ptr<CoreProcess> process_;
+};
 
 }  // namespace test_support
