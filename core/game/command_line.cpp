@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/game/argument_files.h"
+#include "core/game/bridge_token.h"
 #include "core/game/java_agents.h"
 #include "core/game/java_probe.h"
 #include "core/game/launch_paths.h"
@@ -302,6 +303,9 @@ boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& ap
   line.command.program = paths.argument(in.java);
   line.command.arguments = std::move(args);
   line.command.environment_changes = game_environment_changes();
+  if (!in.bridge_token.empty())
+    line.command.environment_changes.emplace_back(std::string(kBridgeTokenVariable),
+                                                  in.bridge_token);
   line.command.working_dir = paths.argument(in.instance.game_dir);
   co_return line;
 }
