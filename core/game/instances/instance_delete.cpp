@@ -184,9 +184,8 @@ Result<void> delete_instance_core(AppState& state, const std::string& id,
     }
   }
 
-  auto saved = state.try_update_db_blocking([&](model::Database& db) -> Result<void> {
+  auto saved = state.update_db_blocking([&](model::Database& db) {
     std::erase_if(db.instances, [&](const model::Instance& listed) { return listed.id == id; });
-    return {};
   });
   if (!saved) return fail(std::string(kDeleteListNotSaved) + saved.error());
 
