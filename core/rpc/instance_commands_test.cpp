@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "core/game/content_roots.h"
+#include "core/game/versions/content_roots.h"
 #include "core/game/instances/archives.h"
 #include "core/game/instances/instance_delete.h"
 #include "core/game/instances/instance_import.h"
 #include "core/game/instances/instance_update.h"
-#include "core/game/version_files.h"
+#include "core/game/versions/version_files.h"
 #include "core/state/app_state.h"
 #include "core/state/json.h"
 #include "core/state/paths.h"

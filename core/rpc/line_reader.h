@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "core/state/line_protocol.h"
+
 namespace rpc {
 
-inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxLineBytes = line_protocol::kMaxRequestLineBytes;
 
 class LineReader {
  public:

@@ -206,6 +206,15 @@ TEST_F(ServedCore, LastLineWithoutLineFeedMayHoldOneMiB) {
   EXPECT_EQ(core->wait(), 0);
 }
 
+// Its input stays open: only the failed write can end it.
+TEST_F(ServedCore, ACoreThatCannotWriteAFrameLeavesThroughTheEndOfInputPath) {
+  std::filesystem::remove(data_dir / "state.json");
+  core->close_output();
+  core->send(R"([1,"__capabilities"])");
+  EXPECT_EQ(core->wait(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(data_dir / "state.json"));
+}
+
 TEST_F(ServedCore, HostThatStopsReadingNeverKillsTheCore) {
   core->close_output();
   for (int i = 0; i < 200; ++i) core->send(R"([1,"__capabilities"])");

@@ -31,7 +31,12 @@ boost::asio::awaitable<void> serve_request(std::shared_ptr<const Context> contex
                                            DispatchFunction dispatch) {
   struct Finished {
     const Context& context;
-    ~Finished() { context.requests_in_flight.fetch_sub(1); }
+    bool counted = true;
+    void count_out() {
+      if (counted) context.requests_in_flight.fetch_sub(1);
+      counted = false;
+    }
+    ~Finished() { count_out(); }
   } finished{*context};
   CommandOutcome outcome;
   try {
@@ -41,7 +46,11 @@ boost::asio::awaitable<void> serve_request(std::shared_ptr<const Context> contex
     // anyway, the host still gets an answer instead of waiting in vain.
     outcome = fail(error.what());
   }
-  writer->write(response_frame(request.id, outcome));
+  std::string frame = response_frame(request.id, outcome);
+  // Counted out before the answer leaves: a host that asks whether the core
+  // is idle as soon as it has the answer must not find this request running.
+  finished.count_out();
+  writer->write(frame);
 }
 
 }  // namespace rpc

@@ -25,8 +25,9 @@ LineReader::Status read_requests(LineReader& reader, FrameWriter& writer,
 using DispatchFunction = boost::asio::awaitable<CommandOutcome> (*)(const Context&, std::string,
                                                                     json::value);
 
-// Runs the command and writes its response frame, then counts the request as
-// finished in `context.requests_in_flight` (the starter counted it in).
+// Runs the command, counts the request as finished in
+// `context.requests_in_flight` (the starter counted it in) and writes its
+// response frame.
 boost::asio::awaitable<void> serve_request(std::shared_ptr<const Context> context,
                                            std::shared_ptr<FrameWriter> writer, Request request,
                                            DispatchFunction dispatch);

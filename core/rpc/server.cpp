@@ -1,6 +1,7 @@
 #include "core/rpc/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/game/launch_pipeline.h"
+#include "core/game/launch/launch_pipeline.h"
 #include "core/multiplayer/sessions.h"
 #include "core/rpc/context.h"
 #include "core/rpc/dispatch.h"
@@ -47,14 +48,18 @@ std::string data_dir_from_environment() {
   return value;
 }
 
-// The tasks' runtime: the main thread and a few workers run it.
+// The tasks' runtime: the main thread and one worker run it. Tasks hand
+// blocking work to the blocking pool and network transfers wait on the loop
+// itself, so handlers are short; more threads on one io_context mostly wake
+// each other (measured: an install of 3,000 files took 0.73 s with nine
+// threads, 0.51 s with two).
 struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
   std::vector<std::thread> workers;
 
   Runtime() {
-    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    constexpr unsigned count = 1;
     for (unsigned i = 0; i < count; ++i) workers.emplace_back([this] { io.run(); });
     for (auto& worker : workers) worker.detach();
   }
@@ -72,6 +77,17 @@ asio::awaitable<void> exit_task(std::shared_ptr<const Context> context) {
   std::_Exit(0);
 }
 
+// Taken once, when the input ends or when a frame cannot be written. During
+// a host-update hand-off or an installation the core stays: how it ends is
+// up to them.
+void end_of_input(asio::io_context& io, const std::shared_ptr<const Context>& context) {
+  static std::atomic<bool> taken{false};
+  if (taken.exchange(true)) return;
+  if (host_update::HANDOFF.load() || software_update::is_installing(*context->update_runtime))
+    return;
+  asio::co_spawn(io, exit_task(context), asio::detached);
+}
+
 void read_input(asio::io_context& io, std::shared_ptr<const Context> context,
                 std::shared_ptr<FrameWriter> writer, std::latch& announced) {
   // Nothing is answered before the ready frame, even input already waiting.
@@ -82,11 +98,7 @@ void read_input(asio::io_context& io, std::shared_ptr<const Context> context,
     asio::co_spawn(io, serve_request(context, writer, std::move(request), dispatch),
                    asio::detached);
   });
-  // During a host-update hand-off or an installation the core stays: how it
-  // ends is up to them.
-  if (host_update::HANDOFF.load() || software_update::is_installing(*context->update_runtime))
-    return;
-  asio::co_spawn(io, exit_task(context), asio::detached);
+  end_of_input(io, context);
 }
 
 }  // namespace
@@ -106,6 +118,10 @@ void run() {
   } catch (const std::exception& error) {
     abort_start(std::string(kInitializationFailed) + ": " + error.what());
   }
+
+  writer->on_broken([&io = tasks->io, weak = std::weak_ptr<const Context>(context)] {
+    if (auto held = weak.lock()) end_of_input(io, held);
+  });
 
   auto state = AppState::create(data_dir);
   if (!state) abort_start(state.error());

@@ -5,9 +5,9 @@
 
 #include "core/assistant/provider_base.h"
 #include "core/assistant/provider_client.h"
-#include "core/game/hardware_probes.h"
+#include "core/game/launch/hardware_probes.h"
 #include "core/game/instances/archives.h"
-#include "core/game/path_display.h"
+#include "core/game/versions/path_display.h"
 #include "core/state/app_state.h"
 #include "core/state/connectivity.h"
 #include "core/state/http_transport.h"

@@ -10,6 +10,8 @@ namespace test_support {
 class TempDir {
  public:
   TempDir();
+  // A fresh folder under `parent` instead (for example a tmpfs).
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/game/game_stop.h"
+#include "core/game/launch/game_stop.h"
 #include "core/game/instances/small_file.h"
 #include "core/state/app_state.h"
 #include "core/state/async_mutex.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/game/path_display.h"
-#include "core/game/version_files.h"
+#include "core/game/versions/path_display.h"
+#include "core/game/versions/version_files.h"
 #include "core/state/app_state.h"
 #include "core/state/json.h"
 #include "core/state/paths.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/game/content_roots.h"
+#include "core/game/versions/content_roots.h"
 #include "platform/file_descriptor.h"
 
 namespace minecraft {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/game/content_roots.h"
+#include "core/game/versions/content_roots.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

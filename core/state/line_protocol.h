@@ -1,0 +1,13 @@
+#pragma once
+// What the core and the desktop host both hold to on the line protocol
+// between them.
+
+#include <cstddef>
+
+namespace line_protocol {
+
+// The longest request line the core reads, its line feed counted; a longer
+// one is refused and ends the core's reading.
+inline constexpr std::size_t kMaxRequestLineBytes = 1024 * 1024;
+
+}  // namespace line_protocol

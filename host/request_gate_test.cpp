@@ -1,0 +1,63 @@
+#include "host/request_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
+
+#include "host/sentences.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using compat::Clock;
+
+TEST(RequestGate, CallsShareItAndAReleaseStepWaitsForThemAll) {
+  boost::asio::io_context io;
+  compat::requestGate gate;
+  auto now = [] { return Clock::now(); };
+  auto co = [&](auto task) {
+    return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  };
+
+  auto first = co(gate.RLock(now() + 1s));
+  io.run_for(50ms);
+  ASSERT_TRUE(first.get());
+  EXPECT_FALSE(gate.TryLock());
+
+  // An exclusive request waits; calls that come meanwhile are not held back.
+  auto exclusive = co(gate.Lock(now() + 2s));
+  auto second = co(gate.RLock(now() + 1s));
+  io.restart();
+  io.run_for(50ms);
+  ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+  ASSERT_TRUE(second.get());
+  EXPECT_NE(exclusive.wait_for(0s), std::future_status::ready);
+
+  gate.RUnlock();
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_NE(exclusive.wait_for(0s), std::future_status::ready);
+  gate.RUnlock();
+  io.restart();
+  io.run_for(50ms);
+  ASSERT_EQ(exclusive.wait_for(0s), std::future_status::ready);
+  ASSERT_TRUE(exclusive.get());
+
+  // Held exclusively: a call waits until its deadline.
+  auto refused = co(gate.RLock(now() + 100ms));
+  io.restart();
+  io.run_for(300ms);
+  auto outcome = refused.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, compat::kDeadlineExceeded);
+  EXPECT_TRUE(outcome.error().deadline);
+  EXPECT_FALSE(gate.TryLock());
+  gate.Unlock();
+  EXPECT_TRUE(gate.TryLock());
+}
+
+}  // namespace
