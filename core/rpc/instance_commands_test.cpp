@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "core/game/versions/content_roots.h"
 #include "core/game/instances/archives.h"
 #include "core/game/instances/instance_delete.h"
 #include "core/game/instances/instance_import.h"
 #include "core/game/instances/instance_update.h"
+#include "core/game/versions/content_roots.h"
 #include "core/game/versions/version_files.h"
 #include "core/state/app_state.h"
 #include "core/state/json.h"

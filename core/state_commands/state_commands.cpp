@@ -5,8 +5,8 @@
 
 #include "core/assistant/provider_base.h"
 #include "core/assistant/provider_client.h"
-#include "core/game/launch/hardware_probes.h"
 #include "core/game/instances/archives.h"
+#include "core/game/launch/hardware_probes.h"
 #include "core/game/versions/path_display.h"
 #include "core/state/app_state.h"
 #include "core/state/connectivity.h"

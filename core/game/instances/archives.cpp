@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/game/launch/game_stop.h"
 #include "core/game/instances/small_file.h"
+#include "core/game/launch/game_stop.h"
 #include "core/state/app_state.h"
 #include "core/state/async_mutex.h"
 #include "core/state/paths.h"

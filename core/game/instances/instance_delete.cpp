@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/assistant/game_errors.h"
-#include "core/game/versions/content_roots.h"
-#include "core/game/launch/game_stop.h"
 #include "core/game/instances/tree_removal.h"
+#include "core/game/launch/game_stop.h"
+#include "core/game/versions/content_roots.h"
 #include "core/game/versions/path_display.h"
 #include "core/state/app_state.h"
 #include "core/state/async_mutex.h"
