@@ -1,23 +1,32 @@
-// The whole install of a realistic game version from a loopback fake
-// (3,000 assets of 1 to 20 KB, 40 libraries, a 20 MB client jar), timed end
-// to end through the core's protocol, beside aria2c fetching the same files
-// with the same parallelism from the same server. Also reports the core's
-// peak memory. Build with -DKESTROVE_TESTING=ON -DKESTROVE_SANITIZE=OFF
-// -DKESTROVE_BENCH=ON -DCMAKE_BUILD_TYPE=Release.
+// The whole install of a realistic game version (3,000 assets of 1 to 20 KB,
+// 40 libraries, a 20 MB client jar), timed end to end through the core's
+// protocol, beside aria2c (-i list -j 16) and curl (--parallel, 16 at once)
+// fetching the same files from the same server in the same run. The server
+// is nginx on a loopback port with TLS and HTTP/2; every tool writes into a
+// folder on disk and then on tmpfs. Also reports the core's peak memory and
+// the most threads it had during the install. Build with
+// -DKESTROVE_TESTING=ON -DKESTROVE_SANITIZE=OFF -DKESTROVE_BENCH=ON
+// -DCMAKE_BUILD_TYPE=Release.
+//
+// Targets: at most 0.4 of aria2c's time on disk and on tmpfs; peak memory
+// under 60 MB.
 
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/nginx_server.h"
 #include "core/state/json.h"
-#include "core/state/service_addresses.h"
+#include "core/state/mirrors.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
@@ -28,32 +37,39 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kThreads = 16;
+constexpr int kParallel = 16;
 constexpr int kRounds = 3;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long peak_kib(pid_t pid) {
+long status_kib(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   return -1;
+}
+
+std::string path_of(const std::string& url) {
+  return url.substr(url.find('/', 8));
 }
 
 struct Run {
   double seconds = 0;
+  double batch_start = 0, batch_end = 0;  // the file batch, from the request
+  double java = 0;                        // the Java step began
   long peak_kib = 0;
+  long most_threads = 0;
   bool ok = false;
 };
 
-Run ours(const test_support::GameRelease& release) {
-  test_support::TempDir home;
+Run ours(const test_support::GameRelease& release, const fs::path& medium) {
+  test_support::TempDir home(medium);
   const fs::path data = home / "data";
   fs::create_directories(data);
-  const json::value file = {{"settings", {{"download_threads", kThreads}}},
+  const json::value file = {{"settings", {{"download_threads", kParallel}}},
                             {"instances", json::array()},
                             {"format_version", 4}};
   test_support::write_file(data / "state.json", json::pretty(file));
@@ -62,6 +78,17 @@ Run ours(const test_support::GameRelease& release) {
   launch.working_dir = home.path();
   test_support::CoreProcess core(KESTROVE_CORE_EXE, launch);
   core.read_line();
+
+  std::atomic<bool> sampling{true};
+  std::atomic<long> most_threads{0};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      long threads = status_kib(core.pid(), "Threads:");
+      most_threads.store(std::max(most_threads.load(), threads));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
   Run run;
   const auto start = Clock::now();
   const json::value request = {
@@ -73,8 +100,14 @@ Run ours(const test_support::GameRelease& release) {
     const std::optional<json::value> frame = core.read_frame(std::chrono::seconds(600));
     if (!frame) break;
     const json::value* payload = json::member(*frame, "payload");
-    if (json::text_member(*frame, "event") == "job-progress" && payload &&
-        json::bool_member(*payload, "done") == true) {
+    const bool progress = json::text_member(*frame, "event") == "job-progress" && payload;
+    const auto label = progress ? json::text_member(*payload, "label") : std::nullopt;
+    if (label == "下载并校验游戏文件") {
+      if (run.batch_start == 0) run.batch_start = seconds_since(start);
+      run.batch_end = seconds_since(start);
+    }
+    if (label == "检查并准备 Java") run.java = seconds_since(start);
+    if (progress && json::bool_member(*payload, "done") == true) {
       run.seconds = seconds_since(start);
       const json::value* error = json::member(*payload, "error");
       run.ok = !error || error->is_null();
@@ -86,36 +119,60 @@ Run ours(const test_support::GameRelease& release) {
       break;
     }
   }
-  run.peak_kib = peak_kib(core.pid());
+  sampling.store(false);
+  sampler.join();
+  run.peak_kib = status_kib(core.pid(), "VmHWM:");
+  run.most_threads = most_threads.load();
   return run;
 }
 
-Run aria2c(const test_support::GameRelease& release, std::uint16_t port) {
-  test_support::TempDir home;
+Run aria2c(const test_support::GameRelease& release, std::uint16_t port, const fs::path& medium) {
+  test_support::TempDir home(medium);
   std::string list;
   for (const auto& file : release.files) {
-    const std::string path = file.url.substr(file.url.find('/', 8));
+    const std::string path = path_of(file.url);
     list += "https://localhost:" + std::to_string(port) + path + "\n";
     list += "  out=" + path.substr(1) + "\n";
     list += "  checksum=sha-1=" + test_support::sha1_hex(file.body) + "\n";
   }
   test_support::write_file(home / "list", list);
   const std::string command =
-      "aria2c -q -i '" + (home / "list").string() + "' -j " + std::to_string(kThreads) +
+      "aria2c -q -i '" + (home / "list").string() + "' -j " + std::to_string(kParallel) +
       " --dir='" + (home / "out").string() + "' --ca-certificate='" +
       test_support::test_ca_file().string() +
       "' --file-allocation=none --auto-file-renaming=false --allow-overwrite=true";
   Run run;
   const auto start = Clock::now();
-  int status = std::system(command.c_str());
+  run.ok = bench::run_command(command);
   run.seconds = seconds_since(start);
-  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+Run curl_tool(const test_support::GameRelease& release, std::uint16_t port,
+              const fs::path& medium) {
+  test_support::TempDir home(medium);
+  std::string config;
+  for (const auto& file : release.files) {
+    const std::string path = path_of(file.url);
+    config += "url = \"https://localhost:" + std::to_string(port) + path + "\"\n";
+    config += "output = \"" + (home / "out").string() + path + "\"\n";
+  }
+  test_support::write_file(home / "config", config);
+  const std::string command =
+      "curl -sS --no-progress-meter --fail --create-dirs --parallel --parallel-max " +
+      std::to_string(kParallel) + " --cacert '" + test_support::test_ca_file().string() + "' -K '" +
+      (home / "config").string() + "'";
+  Run run;
+  const auto start = Clock::now();
+  run.ok = bench::run_command(command);
+  run.seconds = seconds_since(start);
   return run;
 }
 
 }  // namespace
 
 int main() {
+  bench::require_programs({"nginx", "aria2c", "curl"});
   test_support::ReleaseShape shape{.version = "1.20.1",
                                    .assets = 3000,
                                    .asset_min_bytes = 1024,
@@ -125,45 +182,65 @@ int main() {
                                    .library_bytes = 64 * 1024,
                                    .client_jar_bytes = 20 * 1024 * 1024};
   auto release = test_support::make_release(shape);
-  std::vector<std::string> hosts = {"localhost", "www.baidu.com", "www.google.com"};
-  hosts = test_support::service_hosts();
-  hosts.push_back("localhost");
-  test_support::HttpsFake fake(hosts);
-  test_support::serve_online(fake);
-  // One route per path on every host, so the core (by host name) and aria2c
-  // (by localhost) reach the same bytes.
-  for (const auto& file : release.files) {
-    test_support::FakeRoute route;
-    route.body = file.body;
-    fake.route("", file.url.substr(file.url.find('/', 8)), std::move(route));
+
+  // Every path a tool may ask for: the official one, and each mirror's.
+  test_support::TempDir site;
+  const fs::path www = site / "www";
+  test_support::write_file(www / "index.html", "<html></html>");
+  for (std::size_t i = 0; i < release.files.size(); ++i) {
+    const auto& file = release.files[i];
+    auto candidates =
+        i == 0 ? network::metadata_candidates(file.url) : network::file_candidates(file.url, true);
+    std::vector<std::string> paths{path_of(file.url)};
+    for (const auto& candidate : candidates) paths.push_back(path_of(candidate));
+    bench::place(www, paths, file.body);
   }
-  test_support::TestEndpoints endpoints(fake);
+  auto hosts = test_support::service_hosts();
+  hosts.push_back("localhost");
+  bench::NginxServer server(www, hosts);
+  test_support::TestEndpoints endpoints(server.port());
 
   std::size_t bytes = 0;
   for (const auto& file : release.files) bytes += file.body.size();
-  std::printf("files: %zu, %.1f MB, parallelism %d\n", release.files.size(), bytes / 1e6, kThreads);
+  std::printf("files: %zu, %.1f MB, parallelism %d, nginx on port %u (TLS, HTTP/2)\n",
+              release.files.size(), bytes / 1e6, kParallel, server.port());
 
-  std::vector<double> ours_times, aria_times;
-  long peak = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    Run a = aria2c(release, fake.port());
-    Run o = ours(release);
-    if (!a.ok || !o.ok) {
-      std::printf("round %d failed (ours %d, aria2c %d)\n", round, o.ok, a.ok);
-      return 1;
+  bool met = true;
+  const std::pair<const char*, fs::path> media[] = {{"disk", fs::temp_directory_path()},
+                                                    {"tmpfs", "/dev/shm"}};
+  for (const auto& [medium, folder] : media) {
+    std::vector<double> ours_times, aria_times, curl_times;
+    long peak = 0, most_threads = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      Run a = aria2c(release, server.port(), folder);
+      Run c = curl_tool(release, server.port(), folder);
+      Run o = ours(release, folder);
+      if (!a.ok || !c.ok || !o.ok) {
+        std::printf("%s round %d failed (ours %d, aria2c %d, curl %d)\n", medium, round, o.ok, a.ok,
+                    c.ok);
+        return 1;
+      }
+      std::printf(
+          "%s round %d: ours %.2f s (files %.2f to %.2f s, Java from %.2f s; peak %ld KiB, %ld "
+          "threads), aria2c "
+          "%.2f s, curl %.2f s\n",
+          medium, round, o.seconds, o.batch_start, o.batch_end, o.java, o.peak_kib, o.most_threads,
+          a.seconds, c.seconds);
+      ours_times.push_back(o.seconds);
+      aria_times.push_back(a.seconds);
+      curl_times.push_back(c.seconds);
+      peak = std::max(peak, o.peak_kib);
+      most_threads = std::max(most_threads, o.most_threads);
     }
-    std::printf("round %d: ours %.2f s (peak %ld KiB), aria2c %.2f s\n", round, o.seconds,
-                o.peak_kib, a.seconds);
-    ours_times.push_back(o.seconds);
-    aria_times.push_back(a.seconds);
-    peak = std::max(peak, o.peak_kib);
+    const double o = bench::median(ours_times), a = bench::median(aria_times),
+                 c = bench::median(curl_times);
+    const double ratio = o / a;
+    std::printf(
+        "%s median: ours %.2f s, aria2c %.2f s, curl %.2f s; ours/aria2c %.2f (target <= 0.40), "
+        "ours/curl %.2f; "
+        "peak memory %.1f MB (target < 60); most threads %ld\n",
+        medium, o, a, c, ratio, o / c, peak / 1024.0, most_threads);
+    met = met && ratio <= 0.40 && peak < 60 * 1024;
   }
-  std::sort(ours_times.begin(), ours_times.end());
-  std::sort(aria_times.begin(), aria_times.end());
-  const double ratio = ours_times[kRounds / 2] / aria_times[kRounds / 2];
-  std::printf(
-      "median: ours %.2f s, aria2c %.2f s, ratio %.2f (target <= 1.10); peak memory %.1f MB "
-      "(target < 100)\n",
-      ours_times[kRounds / 2], aria_times[kRounds / 2], ratio, peak / 1024.0);
-  return ratio <= 1.10 && peak < 100 * 1024 ? 0 : 2;
+  return met ? 0 : 2;
 }

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/game/java_discovery.h"
+#include "core/game/java/java_discovery.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

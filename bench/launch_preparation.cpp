@@ -20,8 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/game/launch_options.h"
-#include "core/game/launch_pipeline.h"
+#include "core/game/launch/launch_options.h"
+#include "core/game/launch/launch_pipeline.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
 #include "core/state/json.h"

@@ -1,21 +1,22 @@
-// Transfer speed against the loopback HTTPS fake, side by side with the curl
-// command-line tool fetching the same file in the same run, and SHA-1 speed.
+// Transfer speed from a real file server (nginx on a loopback port, TLS,
+// HTTP/2, started by the benchmark), side by side with the curl tool fetching
+// the same file in the same run, in turns, into a folder on tmpfs and on
+// disk; and SHA-1 speed.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 //         -DKESTROVE_TESTING=ON -DKESTROVE_SANITIZE=OFF -DKESTROVE_BENCH=ON
 //   cmake --build build/bench --target net_bench && build/bench/bench/net_bench
 //
-// Files go to the system's temporary folder. Every finished transfer is
-// flushed to the disk before it replaces its target, which curl does not do;
-// TMPDIR=/dev/shm compares the transfers alone.
+// Every finished transfer of ours is hashed and flushed to the disk before
+// it replaces its target, which curl does neither of.
 //
-// Targets: single stream >= 0.9 of curl; segmented client jar with a per-
-// connection rate limit >= 1.5x curl's single stream; SHA-1 >= 1 GB/s.
+// Targets: single 256 MiB stream on tmpfs >= 0.95 of curl; segmented client
+// jar with a per-request rate limit >= 1.5x curl's single stream; SHA-1 >= 1 GB/s.
 
-#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/nginx_server.h"
 #include "core/state/allow_list.h"
 #include "core/state/app_state.h"
 #include "core/state/file_hash.h"
@@ -38,15 +40,13 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::FakeRoute;
 
 constexpr std::size_t kFileBytes = 256u << 20;
 constexpr std::size_t kHashBytes = 1u << 30;
-constexpr std::size_t kRatePerConnection = 64u << 20;  // bytes per second
+constexpr std::size_t kRatePerRequest = 64u << 20;  // bytes per second
 
 const std::string kPlainPath = "/maven2/org/example/big/1.0/big-1.0.jar";
 const std::string kJarPath = "/v1/objects/big/client.jar";
-const std::string kLimitedPlainPath = "/maven2/org/example/limited/1.0/limited-1.0.jar";
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -62,27 +62,25 @@ std::string pattern(std::size_t size) {
 }
 
 struct World {
-  test_support::TempDir dir;
-  std::unique_ptr<test_support::HttpsFake> fake;
+  test_support::TempDir site;
+  test_support::TempDir disk;
+  test_support::TempDir tmpfs{"/dev/shm"};
+  std::unique_ptr<bench::NginxServer> server;
   std::unique_ptr<test_support::TestEndpoints> endpoints;
   std::string sha1;
 
   World() {
-    auto listed = network::allowed_hosts();
-    fake = std::make_unique<test_support::HttpsFake>(std::vector<std::string>(listed.begin(), listed.end()));
     const std::string body = pattern(kFileBytes);
-    test_support::write_file(dir / "source", body);
-    sha1 = *network::file_hash(dir / "source");
-    FakeRoute plain;
-    plain.body = body;
-    fake->route("", kPlainPath, plain);
-    FakeRoute limited = plain;
-    limited.bytes_per_second = kRatePerConnection;
-    fake->route("", kJarPath, limited);
-    fake->route("", kLimitedPlainPath, limited);
-    fs::remove(dir / "source");
-    endpoints = std::make_unique<test_support::TestEndpoints>(*fake);
+    bench::place(site / "www", {kPlainPath, kJarPath}, body);
+    sha1 = *network::file_hash(site / "www" / kPlainPath.substr(1));
+    auto listed = network::allowed_hosts();
+    server = std::make_unique<bench::NginxServer>(
+        site / "www", std::vector<std::string>(listed.begin(), listed.end()),
+        "    location /v1/objects/ { limit_rate " + std::to_string(kRatePerRequest) + "; }\n");
+    endpoints = std::make_unique<test_support::TestEndpoints>(server->port());
   }
+
+  const fs::path& medium(bool on_tmpfs) const { return on_tmpfs ? tmpfs.path() : disk.path(); }
 };
 
 World& world() {
@@ -95,54 +93,71 @@ http_transport::Client client() {
   return *http_transport::state_client(settings);
 }
 
-std::string url(std::string_view host, const std::string& path) { return "https://" + std::string(host) + path; }
-
-void kestrove_fetch(benchmark::State& state, const std::string& address, const fs::path& target) {
-  auto& w = world();
-  for (auto _ : state) {
-    fs::remove(target);
-    auto result = test_support::run_task(network::download_once(client(), address, target, w.sha1, nullptr));
-    if (!result) state.SkipWithError(result.error().c_str());
-  }
-  fs::remove(target);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+std::string url(std::string_view host, const std::string& path) {
+  return "https://" + std::string(host) + path;
 }
 
-void curl_tool_fetch(benchmark::State& state, const std::string& address, const fs::path& target) {
+using Clock = std::chrono::steady_clock;
+
+// Seconds one fetch of ours took, or a negative number when it failed.
+double kestrove_fetch(const std::string& address, const fs::path& target) {
   auto& w = world();
-  const std::string connect_to = "::127.0.0.1:" + std::to_string(w.fake->port());
-  std::vector<std::string> args = {"curl",         "-sS",      "--fail", "--http1.1", "--connect-to",
-                                   connect_to,      "--cacert", test_support::test_ca_file().string(),
-                                   "-o",            target.string(), address};
+  fs::remove(target);
+  const auto start = Clock::now();
+  auto result =
+      test_support::run_task(network::download_once(client(), address, target, w.sha1, nullptr));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!result) std::fprintf(stderr, "ours failed: %s\n", result.error().c_str());
+  fs::remove(target);
+  return result ? seconds : -1;
+}
+
+double curl_tool_fetch(const std::string& address, const fs::path& target) {
+  auto& w = world();
+  fs::remove(target);
+  const std::string connect_to = "::127.0.0.1:" + std::to_string(w.server->port());
+  std::vector<std::string> args = {"curl",
+                                   "-sS",
+                                   "--fail",
+                                   "--connect-to",
+                                   connect_to,
+                                   "--cacert",
+                                   test_support::test_ca_file().string(),
+                                   "-o",
+                                   target.string(),
+                                   address};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  for (auto _ : state) {
-    fs::remove(target);
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      state.SkipWithError("curl failed");
-  }
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  int status = 0;
+  const bool ok = posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) == 0 &&
+                  waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   fs::remove(target);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  return ok ? seconds : -1;
 }
 
-void BM_SingleStream_Kestrove(benchmark::State& state) {
-  kestrove_fetch(state, url(services::kMavenCentralHost, kPlainPath), world().dir / "libraries/big.jar");
-}
-void BM_SingleStream_CurlTool(benchmark::State& state) {
-  curl_tool_fetch(state, url(services::kMavenCentralHost, kPlainPath), world().dir / "curl-big.jar");
-}
-void BM_RateLimited_Segmented_Kestrove(benchmark::State& state) {
-  kestrove_fetch(state, url(services::kGameDownloadHost, kJarPath), world().dir / "versions/big/big.jar");
-}
-void BM_RateLimited_CurlTool(benchmark::State& state) {
-  curl_tool_fetch(state, url(services::kMavenCentralHost, kLimitedPlainPath), world().dir / "curl-limited.jar");
+// Ours and curl in turns, so that a machine whose load changes treats both alike.
+// Answers the medians in MB/s.
+std::pair<double, double> side_by_side(const char* what, int rounds, const std::string& ours_url,
+                                       const fs::path& ours_target, const std::string& curl_url,
+                                       const fs::path& curl_target) {
+  std::vector<double> ours, theirs;
+  for (int round = 0; round < rounds; ++round) {
+    const double a = kestrove_fetch(ours_url, ours_target);
+    const double b = curl_tool_fetch(curl_url, curl_target);
+    if (a < 0 || b < 0) return {0, 0};
+    ours.push_back(kFileBytes / a / 1e6);
+    theirs.push_back(kFileBytes / b / 1e6);
+  }
+  const double a = bench::median(ours), b = bench::median(theirs);
+  std::printf("%s: ours %.0f MB/s, curl %.0f MB/s (medians of %d)\n", what, a, b, rounds);
+  return {a, b};
 }
 
-void BM_Sha1_1GiB(benchmark::State& state) {
+double sha1_speed() {
   test_support::TempDir dir;
   {
     const std::string block = pattern(64u << 20);
@@ -151,56 +166,43 @@ void BM_Sha1_1GiB(benchmark::State& state) {
       std::fwrite(block.data(), 1, block.size(), out);
     std::fclose(out);
   }
-  network::file_hash(dir / "big");  // into the page cache
-  for (auto _ : state) {
-    auto hash = network::file_hash(dir / "big");
-    benchmark::DoNotOptimize(hash);
+  (void)network::file_hash(dir / "big");  // into the page cache
+  std::vector<double> speeds;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    (void)network::file_hash(dir / "big");
+    speeds.push_back(kHashBytes / std::chrono::duration<double>(Clock::now() - start).count() /
+                     1e9);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kHashBytes));
+  return bench::median(speeds);
 }
-
-BENCHMARK(BM_SingleStream_Kestrove)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_SingleStream_CurlTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_RateLimited_Segmented_Kestrove)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_RateLimited_CurlTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Sha1_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// Prints the ratios the targets are stated in after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) speed_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* ours, const char* theirs) {
-      double a = speed_[std::string(ours) + "/iterations:5/real_time"];
-      double b = speed_[std::string(theirs) + "/iterations:5/real_time"];
-      if (a == 0) a = speed_[std::string(ours) + "/iterations:2/real_time"];
-      if (b == 0) b = speed_[std::string(theirs) + "/iterations:2/real_time"];
-      return b > 0 ? a / b : 0.0;
-    };
-    std::printf("single stream vs curl: %.2f (target >= 0.9)\n",
-                ratio("BM_SingleStream_Kestrove", "BM_SingleStream_CurlTool"));
-    std::printf("segmented, %zu MiB/s per connection, vs curl single stream: %.2f (target >= 1.5)\n",
-                kRatePerConnection >> 20, ratio("BM_RateLimited_Segmented_Kestrove", "BM_RateLimited_CurlTool"));
-    std::printf("SHA-1: %.2f GB/s (target >= 1)\n", speed_["BM_Sha1_1GiB/iterations:3/real_time"] / 1e9);
-  }
-
- private:
-  std::map<std::string, double> speed_;
-};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+int main() {
+  bench::require_programs({"nginx", "curl"});
+  auto& w = world();
+  std::printf("256 MiB from nginx on port %u (TLS, HTTP/2)\n", w.server->port());
+  const std::string plain = url(services::kMavenCentralHost, kPlainPath);
+  auto [tmpfs_ours, tmpfs_curl] =
+      side_by_side("single stream, tmpfs", 7, plain, w.medium(true) / "libraries/big.jar", plain,
+                   w.medium(true) / "curl-big.jar");
+  auto [disk_ours, disk_curl] =
+      side_by_side("single stream, disk (ours flushes to the disk)", 5, plain,
+                   w.medium(false) / "libraries/big.jar", plain, w.medium(false) / "curl-big.jar");
+  const std::string jar = url(services::kGameDownloadHost, kJarPath);
+  auto [segmented, limited_curl] = side_by_side("rate-limited client jar, tmpfs", 2, jar,
+                                                w.medium(true) / "versions/big/big.jar", jar,
+                                                w.medium(true) / "curl-limited.jar");
+  const double sha1 = sha1_speed();
+
+  const double single_ratio = tmpfs_curl > 0 ? tmpfs_ours / tmpfs_curl : 0;
+  const double segmented_ratio = limited_curl > 0 ? segmented / limited_curl : 0;
+  std::printf("single 256 MiB stream vs curl, tmpfs: %.2f (target >= 0.95)\n", single_ratio);
+  std::printf("single 256 MiB stream vs curl, disk: %.2f\n",
+              disk_curl > 0 ? disk_ours / disk_curl : 0);
+  std::printf("segmented, %zu MiB/s per request, vs curl single stream: %.2f (target >= 1.5)\n",
+              kRatePerRequest >> 20, segmented_ratio);
+  std::printf("SHA-1: %.2f GB/s (target >= 1)\n", sha1);
+  return single_ratio >= 0.95 && segmented_ratio >= 1.5 && sha1 >= 1 ? 0 : 2;
 }

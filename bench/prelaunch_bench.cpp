@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "core/game/launch_options.h"
-#include "core/game/options_txt.h"
-#include "core/game/server_ping.h"
+#include "core/game/launch/launch_options.h"
+#include "core/game/launch/options_txt.h"
+#include "core/game/launch/server_ping.h"
 
 namespace {
 

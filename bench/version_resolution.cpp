@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/game/version_files.h"
+#include "core/game/versions/version_files.h"
 #include "core/state/json.h"
 #include "tests/support/temp_dir.h"
 

@@ -17,9 +17,13 @@ struct Item {
 // What a read found. Missing is only the store's answer that no such item
 // exists; a locked item, an unreachable store or a value that is not UTF-8
 // text are Failed.
-struct Found { std::string value; };
+struct Found {
+  std::string value;
+};
 struct Missing {};
-struct Failed { std::string message; };
+struct Failed {
+  std::string message;
+};
 using ReadOutcome = std::variant<Found, Missing, Failed>;
 
 // Opens a handle to the item; fails with the store library's text.

@@ -13,8 +13,9 @@ namespace {
 
 // Names the desktop would start rather than show.
 constexpr std::string_view kRunnableExtensions[] = {
-    ".command", ".sh", ".bash", ".zsh", ".desktop", ".app", ".appimage", ".run", ".bin",
-    ".jar", ".exe", ".bat", ".cmd", ".com", ".py", ".pl", ".rb", ".applescript", ".scpt",
+    ".command", ".sh",  ".bash", ".zsh",         ".desktop", ".app", ".appimage",
+    ".run",     ".bin", ".jar",  ".exe",         ".bat",     ".cmd", ".com",
+    ".py",      ".pl",  ".rb",   ".applescript", ".scpt",
 };
 
 const char* opener() {

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "core/state/runtime.h"
+#include "core/state/transfer_run.h"
 
 namespace account_http {
 namespace {
@@ -17,40 +17,33 @@ const std::string* Reply::header(std::string_view lower_name) const {
 
 boost::asio::awaitable<Outcome> exchange(http_transport::Client client, http::Request request,
                                          std::size_t cap) {
-  return runtime::blocking(
-      [client = std::move(client), request = std::move(request), cap]() mutable -> Outcome {
-        Reply reply;
-        bool head = false;
-        request.on_head = [&](const http::Response& response) -> Result<void> {
-          head = true;
-          reply.status = response.status;
-          reply.url = response.url;
-          reply.headers = response.headers;
-          return {};
-        };
-        request.on_body = [&](std::string_view piece) -> Result<void> {
-          if (reply.body.size() + piece.size() > cap) {
-            reply.body_state = Body::too_large;
-            return fail(std::string(kBodyPastCap));
-          }
-          reply.body.append(piece);
-          return {};
-        };
-        auto outcome = http::perform(client, request);
-        if (!head) {
-          NoReply none;
-          if (!outcome && outcome.error().kind == http::Failure::kRefused)
-            none.refusal = outcome.error().text;
-          return std::unexpected(std::move(none));
-        }
-        if (reply.body_state == Body::too_large) {
-          reply.body.clear();
-        } else if (!outcome) {
-          reply.body_state = Body::broken;
-          reply.body.clear();
-        }
-        return reply;
-      });
+  Reply reply;
+  bool head = false;
+  transfer::Source source{std::move(client), std::move(request), {}};
+  transfer::HeadRule record([&](const http::Response& response) -> Result<void> {
+    head = true;
+    reply.status = response.status;
+    reply.url = response.url;
+    reply.headers = response.headers;
+    return {};
+  });
+  std::vector<transfer::Check*> checks{&record};
+  transfer::MemorySink body(cap, kBodyPastCap);
+  auto landed = co_await transfer::run(std::move(source), body, std::move(checks));
+  if (!head) {
+    NoReply none;
+    if (!landed && landed.error().kind == http::Failure::kRefused)
+      none.refusal = landed.error().text;
+    co_return std::unexpected(std::move(none));
+  }
+  if (!landed) {
+    const bool past_cap =
+        landed.error().kind == http::Failure::kRefused && landed.error().text == kBodyPastCap;
+    reply.body_state = past_cap ? Body::too_large : Body::broken;
+  } else {
+    reply.body = std::move(body.body());
+  }
+  co_return reply;
 }
 
 http::Request post(std::string url, std::string content_type, std::string body) {

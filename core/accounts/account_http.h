@@ -1,6 +1,6 @@
 #pragma once
-// One request of the account code, run on the blocking pool, with its body
-// collected up to a cap: what every sign-in, token and agent request shares.
+// One request of the account code with its body collected up to a cap:
+// what every sign-in, token and agent request shares.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

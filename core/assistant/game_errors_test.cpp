@@ -11,29 +11,16 @@
 #include "core/state/app.h"
 #include "core/state/app_state.h"
 #include "core/state/json.h"
+#include "tests/support/one_instance_state.h"
+#include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using test_support::write_file;
 
+using test_support::RecordingApp;
+
 namespace {
-
-class RecordingApp : public App {
- public:
-  explicit RecordingApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
-  AppState* state() const override { return state_.get(); }
-  void deliver(std::string_view event, const json::value& payload) const override {
-    events.push_back({std::string(event), payload});
-  }
-  void restore_main_window(bool create) const override { restores.push_back(create); }
-  const software_update::UpdateRuntime* update_runtime() const override { return updates; }
-  mutable std::vector<std::pair<std::string, json::value>> events;
-  mutable std::vector<bool> restores;
-  const software_update::UpdateRuntime* updates = nullptr;
-
- private:
-  std::shared_ptr<AppState> state_;
-};
 
 // Sets a file's modification time to `ms` milliseconds since 1970.
 void set_mtime(const fs::path& path, std::uint64_t ms) {
@@ -43,20 +30,9 @@ void set_mtime(const fs::path& path, std::uint64_t ms) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-class GameErrorsTest : public ::testing::Test {
+class GameErrorsTest : public test_support::OneInstanceState {
  protected:
-  void SetUp() override {
-    auto created = AppState::create(dir / "data");
-    ASSERT_TRUE(created) << created.error();
-    state = *created;
-    fs::create_directories(game_dir);
-    model::Instance instance;
-    instance.id = "inst";
-    instance.name = "我的世界";
-    instance.game_dir = game_dir.string();
-    ASSERT_TRUE(
-        state->update_db_blocking([&](model::Database& db) { db.instances.push_back(instance); }));
-  }
+  GameErrorsTest() { instance.name = "我的世界"; }
   // A file of the run (modified after the launch time).
   fs::path fresh(const std::string& relative, std::string_view text,
                  std::uint64_t offset_ms = 1000) {
@@ -66,9 +42,6 @@ class GameErrorsTest : public ::testing::Test {
     return path;
   }
 
-  test_support::TempDir dir;
-  fs::path game_dir = dir / "game";
-  std::shared_ptr<AppState> state;
   const std::uint64_t started = 1'700'000'000'000;
 };
 
@@ -219,13 +192,13 @@ TEST_F(GameErrorsTest, PublishKeepsTwentyAndBringsTheLauncherForward) {
   EXPECT_EQ((*pending)->size(), 20u);
   EXPECT_FALSE((*pending)->contains("t0"));
   pending.reset();
-  ASSERT_EQ(app.events.size(), 21u);
-  EXPECT_EQ(app.events.back().first, "game-failure");
-  EXPECT_EQ(json::compact(app.events.back().second),
+  ASSERT_EQ(app.events().size(), 21u);
+  EXPECT_EQ(app.events().back().first, "game-failure");
+  EXPECT_EQ(json::compact(app.events().back().second),
             R"({"analysis_kind":"","code":null,"created_at":120,"findings":[],"instance_id":"",)"
             R"("instance_name":"","logs":[],"started_at":0,"suggestions":[],"summary":"",)"
             R"("title":"","token":"t20"})");
-  EXPECT_EQ(app.restores, std::vector<bool>(21, true));
+  EXPECT_EQ(app.restores(), std::vector<bool>(21, true));
 
   // A launcher that has begun to quit stays where it is.
   software_update::UpdateRuntime updates;
@@ -244,10 +217,10 @@ TEST_F(GameErrorsTest, PublishKeepsTwentyAndBringsTheLauncherForward) {
                            .logs = {{"logs/latest.log", "x", 7}},
                            .analysis_kind = "basic"};
   game_errors::publish(app, full);
-  EXPECT_EQ(app.restores.size(), 21u);
-  ASSERT_EQ(app.events.size(), 22u);
+  EXPECT_EQ(app.restores().size(), 21u);
+  ASSERT_EQ(app.events().size(), 22u);
   EXPECT_EQ(
-      json::compact(app.events.back().second),
+      json::compact(app.events().back().second),
       R"({"analysis_kind":"basic","code":-1,"created_at":6,)"
       R"("findings":[{"detail":"d","evidence":"e","title":"f"}],"instance_id":"inst",)"
       R"("instance_name":"我的世界","logs":[{"file":"logs/latest.log","modified":7,"text":"x"}],)"

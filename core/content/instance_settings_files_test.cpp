@@ -4,6 +4,7 @@
 
 #include "core/content/video_ownership.h"
 #include "core/state/app_state.h"
+#include "tests/support/one_instance_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -12,18 +13,7 @@ using test_support::write_file;
 
 namespace {
 
-class SettingsFilesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    state = *AppState::create(dir / "data");
-    fs::create_directories(dir / "game");
-    instance.id = "inst";
-    instance.game_dir = (dir / "game").string();
-  }
-  test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
-  model::Instance instance;
-};
+using SettingsFilesTest = test_support::OneInstanceState;
 
 TEST_F(SettingsFilesTest, ValuesAreFoundByTheirKeyAtTheStartOfALine) {
   const std::string text = "  fov:0.1\nfov: 0.5 \r\nfov:0.9\nFOV:1\nmaxFps:\n";

@@ -3,15 +3,15 @@
 // cancelling tasks, launch options and Java agents, Java discovery, and the
 // server list ping.
 
-#include "core/game/game_stop.h"
-#include "core/game/install_pipeline.h"
-#include "core/game/java_agents.h"
-#include "core/game/java_discovery.h"
-#include "core/game/launch_options.h"
-#include "core/game/launch_pipeline.h"
-#include "core/game/offline_script.h"
-#include "core/game/open_folder.h"
-#include "core/game/server_ping.h"
+#include "core/game/install/install_pipeline.h"
+#include "core/game/install/offline_script.h"
+#include "core/game/install/open_folder.h"
+#include "core/game/java/java_discovery.h"
+#include "core/game/launch/game_stop.h"
+#include "core/game/launch/java_agents.h"
+#include "core/game/launch/launch_options.h"
+#include "core/game/launch/launch_pipeline.h"
+#include "core/game/launch/server_ping.h"
 #include "core/rpc/command_binding.h"
 #include "core/state/version_list.h"
 

@@ -1,23 +1,59 @@
-// Installing instances over the core's protocol from the loopback fakes,
-// for every loader.
+// Installing instances over the core's protocol from the loopback fakes: the
+// version list, every loader, the instance folder and offline script, and an
+// installed instance launched with the real JDK (the fake game stands in for
+// the release's client jar; only this system's files are fetched, unpacked
+// and passed to the game).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "core/state/allow_list.h"
+#include "core/state/json.h"
 #include "core/state/service_addresses.h"
 #include "tests/support/core_process.h"
+#include "tests/support/fake_game.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
+#include "tests/support/protocol_core.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::read_file;
+using test_support::write_file;
 
 namespace {
+
+using VersionsOverProtocol = test_support::ProtocolCore;
+
+TEST_F(VersionsOverProtocol, VersionListComesFromTheManifestAndStaysInTheCache) {
+  start_core();
+  json::value seed = ask("versions_cached", json::object{});
+  ASSERT_TRUE(json::member(seed, "result")) << seed;
+  EXPECT_EQ(at(seed, "result", "seed"), true);
+
+  auto hosts = network::allowed_hosts();
+  test_support::HttpsFake fake(std::vector<std::string>(hosts.begin(), hosts.end()));
+  test_support::FakeRoute manifest;
+  manifest.body =
+      R"({"latest":{"release":"1.21.1"},"versions":[{"id":"1.21.1","type":"release"}]})";
+  fake.route(std::string(services::kGameMetadataHost), "/mc/game/version_manifest_v2.json",
+             manifest);
+  test_support::TestEndpoints endpoints(fake);
+  start_core();  // the core reads the endpoints from its environment
+
+  json::value fetched = ask("versions", json::object{});
+  ASSERT_TRUE(json::member(fetched, "result")) << fetched;
+  EXPECT_EQ(at(fetched, "result", "versions", 0, "group"), "release");
+  EXPECT_EQ(at(fetched, "result", "latest"), "1.21.1");
+  EXPECT_EQ(at(ask("versions_cached", json::object{}), "result"), at(fetched, "result"));
+}
 
 struct JobEnd {
   json::value final_report;
@@ -109,9 +145,10 @@ class InstallOverProtocol : public ::testing::Test {
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     for (const auto& [path, body] : release.installed)
       EXPECT_EQ(read_file(data_dir / "cache" / path), body) << path;
-    if (loader)
+    if (loader) {
       for (const auto& [path, body] : loader->files)
         EXPECT_EQ(read_file(data_dir / "cache" / path), body) << path;
+    }
     // Every step was begun and the job closed them all.
     std::vector<std::string> titles;
     const json::value& steps = at(end.final_report, "steps");
@@ -263,6 +300,147 @@ TEST_F(InstallOverProtocol, AFailedJobReportsItsSentenceAndStoresNothing) {
   auto answer = core->read_frame();
   ASSERT_TRUE(answer);
   EXPECT_EQ(at(*answer, "error"), "名称须为 1–60 个字符。");
+}
+
+class InstanceFolderCommands : public test_support::ProtocolCore {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data_dir);
+    const json::value instance = {{"id", "it's-1"},
+                                  {"name", "Survival"},
+                                  {"version", "1.20.1"},
+                                  {"loader", "原版"},
+                                  {"game_dir", (home / "games" / "survival").string()},
+                                  {"managed", true},
+                                  {"memory_mb", 0},
+                                  {"created_at", 1700000000},
+                                  {"auto_vantlock_game", false}};
+    write_file(data_dir / "state.json",
+               json::pretty(json::value{{"settings", json::object{}},
+                                        {"instances", json::array{instance}},
+                                        {"format_version", 4}},
+                            2, true));
+    write_file(home / "opener", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$0.log\"\n");
+    fs::permissions(home / "opener", fs::perms::owner_all);
+    start_core({{"KESTROVE_TEST_OPENER", (home / "opener").string()}});
+  }
+  std::string opened(std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      std::string log = read_file(home / "opener.log");
+      if (static_cast<std::size_t>(std::count(log.begin(), log.end(), '|')) >= count) return log;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return read_file(home / "opener.log");
+  }
+};
+
+TEST_F(InstanceFolderCommands, OfflineLauncherWritesTheScriptAndShowsItsFolder) {
+  const fs::path script = data_dir / "launch-scripts" / "it's-1.command";
+  EXPECT_EQ(answer({{"id", 1}, {"command", "offline_launcher"}, {"arguments", {{"id", "it's-1"}}}}),
+            (json::value{{"id", 1}, {"type", "response"}, {"result", script.string()}}));
+  struct stat info {};
+  ASSERT_EQ(::stat(script.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  const std::string text = read_file(script);
+  EXPECT_NE(text.find("BIN='" + fs::canonical(KESTROVE_CORE_EXE).string() + "'\n"),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("exec \"$BIN\" --launch-offline 'it'\"'\"'s-1'\n")) << text;
+  // The folder is shown, never the script that could run.
+  EXPECT_EQ(opened(1), (data_dir / "launch-scripts").string() + "|");
+
+  EXPECT_EQ(answer({{"id", 2}, {"command", "open_instance"}, {"arguments", {{"id", "it's-1"}}}}),
+            (json::value{{"id", 2}, {"type", "response"}, {"result", nullptr}}));
+  EXPECT_EQ(opened(2), (data_dir / "launch-scripts").string() + "|" +
+                           (home / "games" / "survival").string() + "|");
+}
+
+TEST_F(InstanceFolderCommands, UnknownInstancesAndMissingIdsOpenNothing) {
+  for (std::string command : {"offline_launcher", "open_instance"}) {
+    EXPECT_EQ(
+        answer({{"id", 3}, {"command", command}, {"arguments", {{"id", "nope"}}}}),
+        (json::value{{"id", 3}, {"type", "response"}, {"error", "找不到这个实例，请刷新列表。"}}));
+    EXPECT_EQ(answer({{"id", 4}, {"command", command}, {"arguments", {{"name", "x"}}}}),
+              (json::value{
+                  {"id", 4}, {"type", "response"}, {"error", "Invalid or missing argument: id"}}));
+  }
+  EXPECT_FALSE(fs::exists(data_dir / "launch-scripts"));
+  EXPECT_FALSE(fs::exists(home / "opener.log"));
+}
+
+TEST(InstallAndLaunch, AnInstalledInstanceStartsIsLoggedAndEnds) {
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  test_support::TestEndpoints endpoints{fake};
+  test_support::serve_online(fake);
+  auto release = test_support::make_release(
+      {.version = "1.20.1",
+       .assets = 40,
+       .libraries = 6,
+       .client_jar = test_support::read_file(test_support::fake_game_jar()),
+       .main_class = test_support::kFakeGameMainClass});
+  test_support::serve_release(fake, release);
+
+  test_support::TempDir home;
+  const fs::path data = home / "data";
+  test_support::CoreLaunch launch;
+  launch.env = {{"KESTROVE_CORE_DATA_DIR", data.string()}, {"KESTROVE_LEGACY_GUI", std::nullopt}};
+  launch.working_dir = home.path();
+  test_support::CoreProcess core(KESTROVE_CORE_EXE, launch);
+  ASSERT_TRUE(core.read_line());
+
+  // Frames until one that `done` accepts; the instance id once it is installed.
+  std::string instance_id;
+  auto until = [&](auto done) {
+    std::vector<json::value> frames;
+    for (;;) {
+      auto frame = core.read_frame(std::chrono::seconds(90));
+      if (!frame) {
+        ADD_FAILURE() << "the core stopped answering: " << core.error_output();
+        return frames;
+      }
+      if (at(*frame, "event") == "instance-installed")
+        instance_id = test_support::text(at(*frame, "payload", "instance", "id"));
+      frames.push_back(std::move(*frame));
+      if (done(frames.back())) return frames;
+    }
+  };
+  core.send(
+      R"({"id":1,"command":"install_instance","arguments":{"name":"Main","version":"1.20.1","loader":"vanilla"}})");
+  until([](const json::value& f) {
+    return at(f, "event") == "job-progress" && at(f, "payload", "done") == true;
+  });
+  ASSERT_FALSE(instance_id.empty());
+
+  core.send(json::compact(json::value{
+      {"id", 2}, {"command", "launch_instance"}, {"arguments", {{"id", instance_id}}}}));
+  auto frames = until([](const json::value& f) { return at(f, "event") == "game-exit"; });
+  EXPECT_EQ(at(frames.back(), "payload"), (json::value{{"code", 0}, {"id", instance_id}}));
+  for (const auto& frame : frames) EXPECT_NE(at(frame, "event"), "game-failure") << frame;
+
+  const std::string log = test_support::read_file(data / "logs" / (instance_id + ".log"));
+  EXPECT_TRUE(log.starts_with("Vantlock started game at ")) << log;
+  EXPECT_NE(log.find("ARG --username\nARG Player\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("JVM -Dlog4j.configurationFile="),
+            std::string::npos);  // the verified logging configuration
+  EXPECT_NE(log.find("ARG --assetIndex\nARG 5\n"), std::string::npos);
+  EXPECT_NE(log.find("JVM -Dminecraft.launcher.brand=Kestrove\n"), std::string::npos);
+  EXPECT_EQ(log.find("-XstartOnFirstThread"), std::string::npos) << "a macOS-only flag";
+
+  // The Linux natives were unpacked and the game's JVM loaded them.
+  const std::string native = test_support::kFakeNativeName;
+  EXPECT_NE(log.find("LOADED " + native + "\n"), std::string::npos) << log;
+  std::vector<std::string> unpacked;
+  for (const auto& entry : fs::directory_iterator(data / "runtime" / instance_id / "natives"))
+    unpacked.push_back(entry.path().filename().string());
+  EXPECT_EQ(unpacked, std::vector<std::string>{native});
+  EXPECT_TRUE(fs::is_regular_file(
+      data / "cache/libraries/org/lwjgl/lwjgl-glfw/3.3.1/lwjgl-glfw-3.3.1-natives-linux.jar"));
+
+  ASSERT_FALSE(release.other_systems.empty());
+  for (const auto& file : release.other_systems) {
+    const std::string name = file.url.substr(file.url.rfind('/'));
+    for (const auto& request : fake.requests())
+      EXPECT_FALSE(request.path.ends_with(name)) << "fetched for another system: " << request.path;
+  }
 }
 
 }  // namespace

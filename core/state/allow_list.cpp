@@ -69,14 +69,17 @@ std::string_view default_port(std::string_view scheme) {
 
 }  // namespace
 
-std::span<const std::string_view> allowed_hosts() { return kAllowedHosts; }
+std::span<const std::string_view> allowed_hosts() {
+  return kAllowedHosts;
+}
 
 Result<void> download_url(std::string_view url) {
   auto parts = parse(url);
   if (!parts) return fail(std::string(kMalformedUrl));
   bool listed = std::find(std::begin(kAllowedHosts), std::end(kAllowedHosts), parts->host) !=
                 std::end(kAllowedHosts);
-  if (parts->scheme != "https" || parts->host.empty() || !listed) return fail(std::string(kNotAllowed));
+  if (parts->scheme != "https" || parts->host.empty() || !listed)
+    return fail(std::string(kNotAllowed));
   return {};
 }
 

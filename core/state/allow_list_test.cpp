@@ -1,6 +1,7 @@
+#include "core/state/allow_list.h"
+
 #include <gtest/gtest.h>
 
-#include "core/state/allow_list.h"
 #include "core/state/mirrors.h"
 #include "core/state/service_addresses.h"
 #include "core/state/source_health.h"
@@ -70,18 +71,21 @@ TEST(OriginKey, KeepsOnlyPortsThatAreNotTheDefault) {
 
 TEST(Mirrors, FileCandidatesFollowTheTableOnlyWithAnExpectedSha1) {
   const auto library = https(services::kGameLibraryHost, "/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar");
-  EXPECT_EQ(network::file_candidates(library, true),
-            (std::vector<std::string>{
-                https(services::kTrustedMirror1Host, "/libraries/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar"),
-                https(services::kMavenMirrorHost, "/repository/public/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar"),
-                library,
-                https(services::kMavenCentralHost, "/maven2/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar"),
-            }));
+  EXPECT_EQ(
+      network::file_candidates(library, true),
+      (std::vector<std::string>{
+          https(services::kTrustedMirror1Host, "/libraries/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar"),
+          https(services::kMavenMirrorHost,
+                "/repository/public/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar"),
+          library,
+          https(services::kMavenCentralHost, "/maven2/org/lwjgl/lwjgl/3.3.1/lwjgl-3.3.1.jar"),
+      }));
   EXPECT_EQ(network::file_candidates(library, false), std::vector<std::string>{library});
 
   const auto asset = https(services::kGameAssetHost, "/ab/abcdef");
-  EXPECT_EQ(network::file_candidates(asset, true),
-            (std::vector<std::string>{https(services::kTrustedMirror1Host, "/assets/ab/abcdef"), asset}));
+  EXPECT_EQ(
+      network::file_candidates(asset, true),
+      (std::vector<std::string>{https(services::kTrustedMirror1Host, "/assets/ab/abcdef"), asset}));
   const auto forge = https(services::kForgeMavenHost, "/net/forge/x.jar");
   EXPECT_EQ(network::file_candidates(forge, true).front(),
             https(services::kTrustedMirror1Host, "/maven/net/forge/x.jar"));
@@ -95,9 +99,10 @@ TEST(Mirrors, FileCandidatesFollowTheTableOnlyWithAnExpectedSha1) {
 
 TEST(Mirrors, MetadataRewritesGoToTheFirstMirror) {
   const auto manifest = https(services::kGameMetadataHost, "/mc/game/version_manifest_v2.json");
-  EXPECT_EQ(network::metadata_candidates(manifest),
-            (std::vector<std::string>{https(services::kTrustedMirror1Host, "/mc/game/version_manifest_v2.json"),
-                                      manifest}));
+  EXPECT_EQ(
+      network::metadata_candidates(manifest),
+      (std::vector<std::string>{
+          https(services::kTrustedMirror1Host, "/mc/game/version_manifest_v2.json"), manifest}));
   const auto fabric = https(services::kFabricMetadataHost, "/v2/versions/loader");
   EXPECT_EQ(network::metadata_candidates(fabric).front(),
             https(services::kTrustedMirror1Host, "/fabric-meta/v2/versions/loader"));
@@ -110,7 +115,8 @@ TEST(Mirrors, MetadataRewritesGoToTheFirstMirror) {
 TEST(SourceHealth, FailedOriginCoolsForNinetySecondsAndMovesBehind) {
   std::int64_t now = 1'000;
   network::SourceHealth health([&] { return now; });
-  const std::vector<std::string> urls = {"https://a.example/1", "https://b.example/2", "https://c.example/3"};
+  const std::vector<std::string> urls = {"https://a.example/1", "https://b.example/2",
+                                         "https://c.example/3"};
 
   health.failed("https://a.example/other", "下载连接失败。");
   EXPECT_EQ(health.order(urls), (std::vector<std::string>{urls[1], urls[2], urls[0]}));

@@ -1,7 +1,8 @@
+#include "core/state/connectivity.h"
+
 #include <gtest/gtest.h>
 
 #include "core/state/app_state.h"
-#include "core/state/connectivity.h"
 #include "core/state/service_addresses.h"
 #include "core/state/transfer_timing.h"
 #include "tests/support/https_fake.h"

@@ -21,7 +21,11 @@ std::string hex_digest(std::string_view bytes, const EVP_MD* algorithm) {
 
 }  // namespace
 
-std::string sha1_hex(std::string_view bytes) { return hex_digest(bytes, EVP_sha1()); }
-std::string sha256_hex(std::string_view bytes) { return hex_digest(bytes, EVP_sha256()); }
+std::string sha1_hex(std::string_view bytes) {
+  return hex_digest(bytes, EVP_sha1());
+}
+std::string sha256_hex(std::string_view bytes) {
+  return hex_digest(bytes, EVP_sha256());
+}
 
 }  // namespace digests

@@ -4,53 +4,45 @@
 
 #include "core/state/allow_list.h"
 #include "core/state/http_messages.h"
-#include "core/state/http_request.h"
 #include "core/state/json.h"
 #include "core/state/mirrors.h"
 #include "core/state/runtime.h"
 #include "core/state/source_health.h"
 #include "core/state/strict_json.h"
+#include "core/state/transfer_run.h"
 #include "core/state/transfer_timing.h"
 
 namespace network {
 namespace {
 
-// One metadata fetch from one candidate, on the blocking pool.
-Result<json::value> get_json_once(const http_transport::Client& client, const std::string& url) {
-  KS_TRY(download_url(url));
-  std::string body;
-  http::Request request;
-  request.url = url;
-  request.total_limit = timing().metadata_attempt;
-  request.check_redirect = download_url;
-  request.on_head = [](const http::Response& response) -> Result<void> {
+const transfer::Wording kMetadataWording{.cancelled = kMetadataUnreachable,
+                                         .no_response = kMetadataUnreachable,
+                                         .head_timeout = kMetadataUnreachable,
+                                         .stalled = kMetadataInterrupted,
+                                         .broken = kMetadataInterrupted};
+
+// One metadata fetch from one candidate: the body in capped memory, parsed
+// on the blocking pool.
+boost::asio::awaitable<Result<json::value>> get_json_once(http_transport::Client client,
+                                                          std::string url) {
+  KS_CO_TRY(download_url(url));
+  transfer::Source source{std::move(client), {}, download_url};
+  source.request.url = std::move(url);
+  source.request.total_limit = timing().metadata_attempt;
+  transfer::HeadRule status([](const http::Response& response) -> Result<void> {
     if (response.status >= 400)
       return fail(errors::http(static_cast<std::uint16_t>(response.status), kMetadataContext));
-    return download_url(response.url);
-  };
-  request.on_body = [&body](std::string_view piece) -> Result<void> {
-    if (body.size() + piece.size() > kMaxMetadataBytes) return fail(std::string(kMetadataTooLarge));
-    body.append(piece);
     return {};
-  };
-  auto outcome = http::perform(client, request);
-  if (!outcome) {
-    const auto& error = outcome.error();
-    switch (error.kind) {
-      case http::Failure::kRefused:
-        return fail(error.text);
-      case http::Failure::kBroken:
-      case http::Failure::kStalled:
-        return fail(std::string(kMetadataInterrupted));
-      case http::Failure::kTimedOut:
-        return fail(std::string(error.after_head ? kMetadataInterrupted : kMetadataUnreachable));
-      default:
-        return fail(std::string(kMetadataUnreachable));
-    }
-  }
-  auto document = parse_document(body);
-  if (!document) return fail(std::string(kMetadataNotJson));
-  return std::move(*document);
+  });
+  transfer::FinalUrl final_url(download_url);
+  std::vector<transfer::Check*> checks{&status, &final_url};
+  transfer::MemorySink body(kMaxMetadataBytes, kMetadataTooLarge);
+  auto landed = co_await transfer::run(std::move(source), body, std::move(checks));
+  if (!landed) co_return fail(transfer::worded(landed.error(), kMetadataWording));
+  auto parse = [text = std::move(body.body())] { return parse_document(text); };
+  std::optional<json::value> document = co_await runtime::blocking(std::move(parse));
+  if (!document) co_return fail(std::string(kMetadataNotJson));
+  co_return std::move(*document);
 }
 
 bool worth_compatible_retry(std::string_view message) {
@@ -72,8 +64,7 @@ boost::asio::awaitable<Result<json::value>> get_json(http_transport::Client clie
   auto candidates = healthy_order(metadata_candidates(url));
   std::string lines;
   for (const auto& candidate : candidates) {
-    auto attempt = [&client, &candidate] { return get_json_once(client, candidate); };
-    Result<json::value> fetched = co_await runtime::blocking(std::move(attempt));
+    Result<json::value> fetched = co_await get_json_once(client, candidate);
     if (fetched) co_return fetched;
     source_failed(candidate, fetched.error());
     if (!lines.empty()) lines += "\n";

@@ -1,227 +1,70 @@
 #include "core/state/http_request.h"
 
-#include <curl/curl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
-#include <memory>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/state/ascii.h"
+#include "core/state/http_engine.h"
+#include "core/state/http_hops.h"
 
 #ifdef KESTROVE_TESTING
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include "core/state/test_endpoints.h"
 #endif
 
 namespace http {
+namespace asio = boost::asio;
+
+namespace detail {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Below the 120 ms within which a cancelled transfer must notice its flag.
-constexpr int kPollMilliseconds = 100;
 constexpr long kReceiveBuffer = 256 * 1024;
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
-
-// One multi handle per thread: its connection cache lets later requests of
-// the same thread reuse kept-alive connections. libcurl matches a cached
-// connection against a request's proxy, interface and TLS settings itself.
-CURLM* thread_multi() {
-  struct Owner {
-    CURLM* multi = curl_multi_init();
-    Owner() {
-      if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 8L);
-    }
-    ~Owner() {
-      if (multi) curl_multi_cleanup(multi);
-    }
-  };
-  thread_local Owner owner;
-  return owner.multi;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n'))
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   return text;
 }
 
-// `reference` resolved against `base`, as a browser or libcurl would.
-std::optional<std::string> resolve(const std::string& base, const std::string& reference) {
-  Url url(curl_url());
-  if (!url) return std::nullopt;
-  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  if (curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK)
-    return std::nullopt;
-  char* text = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
+bool has_user_info(std::string_view url) {
+  auto start = url.find("://");
+  if (start == std::string_view::npos) return false;
+  auto authority = url.substr(start + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return authority.find('@') != std::string_view::npos;
 }
 
-std::string scheme_of(const std::string& url_text) {
-  Url url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, url_text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                  CURLUE_OK)
-    return {};
-  char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
-  std::string out = lower(scheme);
-  curl_free(scheme);
-  return out;
-}
-
-// The client's own redirect rule. `visited` counts the URLs of the request so far.
-Result<void> client_allows(const http_transport::ClientConfig& config, long visited,
-                           const std::string& next) {
-  auto scheme = scheme_of(next);
-  if (config.redirects == http_transport::Redirects::kDownload) {
-    if (scheme != "https") return fail(std::string(http_transport::kRedirectNotHttps));
-    if (visited > config.max_redirects) return fail(std::string(http_transport::kTooManyRedirects));
-    return {};
-  }
-  if (scheme != "http" && scheme != "https") return fail(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
-  if (visited > config.max_redirects) return fail(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
-  return {};
-}
-
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-struct Active {
-  Request* request = nullptr;
-  const http_transport::ClientConfig* config = nullptr;
-  Easy easy;
-  Slist headers;
-  Slist connect_to;
-  std::string ca_file;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
-  std::string url;
-  long visited = 1;
-  std::vector<Header> hop_headers;
-  bool redirecting = false;
-  std::string redirect_to;
-  bool head_done = false;
-  Response response;
-
-  Clock::time_point start, last_read, last_piece;
-  std::optional<Error> error;  // set by a callback that stopped the transfer
-  std::optional<Outcome> outcome;
-  CURLM* multi = nullptr;  // set while attached
-
-  void attach(CURLM* to) {
-    if (curl_multi_add_handle(to, easy.get()) == CURLM_OK) {
-      multi = to;
-    } else {
-      outcome = std::unexpected(Error{Failure::kNoResponse, "cannot start the request", false});
-    }
-  }
-  void detach() {
-    if (multi) curl_multi_remove_handle(multi, easy.get());
-    multi = nullptr;
-  }
-  ~Active() { detach(); }
-
-  void finish(Error failure) {
-    detach();
-    outcome = std::unexpected(std::move(failure));
-  }
-};
-
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& active = *static_cast<Active*>(user);
-  const std::size_t length = size * count;
-  std::string_view line(data, length);
-  active.last_read = Clock::now();
-  if (active.head_done) return length;  // trailers
-  if (line.starts_with("HTTP/")) {
-    active.hop_headers.clear();
-    return length;
-  }
-  if (line == "\r\n" || line == "\n") {
-    long status = 0;
-    curl_easy_getinfo(active.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) {
-      active.hop_headers.clear();
-      return length;
-    }
-    if (is_followed_redirect(status) && active.request->method != Method::kPost) {
-      for (const auto& header : active.hop_headers) {
-        if (header.name != "location") continue;
-        if (auto next = resolve(active.url, header.value)) {
-          active.redirecting = true;
-          active.redirect_to = *next;
-        }
-        break;
-      }
-      if (active.redirecting) return length;
-    }
-    active.head_done = true;
-    active.last_piece = active.last_read;
-    active.response.status = status;
-    active.response.url = active.url;
-    active.response.headers = std::move(active.hop_headers);
-    curl_off_t declared = -1;
-    curl_easy_getinfo(active.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    if (declared >= 0) active.response.content_length = static_cast<std::uint64_t>(declared);
-    if (active.request->on_head) {
-      if (auto accepted = active.request->on_head(active.response); !accepted) {
-        active.error = Error{Failure::kRefused, std::move(accepted).error(), true};
-        return 0;
-      }
-    }
-    return length;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    active.hop_headers.push_back(
-        {lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
-  }
-  return length;
-}
-
-std::size_t on_body_piece(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& active = *static_cast<Active*>(user);
-  const std::size_t length = size * count;
-  active.last_read = Clock::now();
-  if (active.redirecting || !active.head_done) return length;
-  active.last_piece = active.last_read;
-  if (active.request->on_body) {
-    if (auto accepted = active.request->on_body(std::string_view(data, length)); !accepted) {
-      active.error = Error{Failure::kRefused, std::move(accepted).error(), true};
-      return 0;
-    }
-  }
-  return length;
+// Ties sockets to the named interface, beside curl's own binding to the
+// interface's address (curl 7.88 takes one of the two in CURLOPT_INTERFACE).
+int bind_to_device(void* name, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const auto& interface_name = *static_cast<const std::string*>(name);
+#if defined(SO_BINDTODEVICE)
+  if (::setsockopt(socket, SOL_SOCKET, SO_BINDTODEVICE, interface_name.c_str(),
+                   static_cast<socklen_t>(interface_name.size() + 1)) != 0)
+    return CURL_SOCKOPT_ERROR;
+#elif defined(IP_BOUND_IF)
+  unsigned index = ::if_nametoindex(interface_name.c_str());
+  if (index == 0 || ::setsockopt(socket, IPPROTO_IP, IP_BOUND_IF, &index, sizeof index) != 0)
+    return CURL_SOCKOPT_ERROR;
+#endif
+  return CURL_SOCKOPT_OK;
 }
 
 #ifdef KESTROVE_TESTING
@@ -251,122 +94,264 @@ CURLcode trust_test_ca(CURL*, void* ssl_context, void* user) {
   return CURLE_OK;
 }
 
-void apply_test_endpoints(Active& active) {
-  auto endpoints = test_endpoints::current();
-  if (!endpoints) return;
-  curl_slist* list = nullptr;
-  for (const auto& entry : endpoints->connect_to) list = curl_slist_append(list, entry.c_str());
-  active.connect_to.reset(list);
-  if (list) curl_easy_setopt(active.easy.get(), CURLOPT_CONNECT_TO, list);
-  if (!endpoints->ca_file.empty()) {
-    active.ca_file = endpoints->ca_file;
-    // The store above replaces libcurl's own loading of the system CAs.
-    curl_easy_setopt(active.easy.get(), CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(active.easy.get(), CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(active.easy.get(), CURLOPT_SSL_CTX_FUNCTION, trust_test_ca);
-    curl_easy_setopt(active.easy.get(), CURLOPT_SSL_CTX_DATA, &active.ca_file);
+// The endpoints file, read again only when it changed: thousands of
+// transfers of one install must not each parse it.
+std::optional<test_endpoints::Endpoints> endpoints_now() {
+  static std::mutex mutex;
+  static std::string seen;
+  static std::optional<test_endpoints::Endpoints> endpoints;
+  const char* file = std::getenv(test_endpoints::kVariable);
+  if (!file || !*file) return std::nullopt;
+  struct stat info {};
+  std::string key = file;
+  if (::stat(file, &info) == 0)
+    key += ":" + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) +
+           ":" + std::to_string(info.st_size);
+  std::lock_guard lock(mutex);
+  if (key != seen) {
+    endpoints = test_endpoints::current();
+    seen = key;
   }
+  return endpoints;
 }
 #endif
 
-Result<void> prepare(Active& active) {
+}  // namespace
+
+Exchange::Exchange(http_transport::Client client, Request request)
+    : client_(std::move(client)), request_(std::move(request)), url_(request_.url) {}
+
+bool Exchange::credentialed() const {
+  if (credentials_dropped_) return false;
+  if (!request_.credentials.empty() || has_user_info(url_)) return true;
+  return std::any_of(request_.headers.begin(), request_.headers.end(), names_credential);
+}
+
+void Exchange::set_headers() {
+  curl_slist* list = nullptr;
+  for (const auto& line : request_.headers)
+    if (!credentials_dropped_ || !names_credential(line))
+      list = curl_slist_append(list, line.c_str());
+  if (!credentials_dropped_)
+    for (const auto& line : request_.credentials) list = curl_slist_append(list, line.c_str());
+  curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, list);
+  headers_.reset(list);
+}
+
+std::string Exchange::origin_key() const {
+  auto origin = origin_of(url_);
+  return origin ? origin->host + ":" + origin->port : std::string();
+}
+
+Result<void> Exchange::prepare() {
   CURL* easy = curl_easy_init();
   if (!easy) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-  active.easy.reset(easy);
-  const auto& config = *active.config;
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, &active);
-  curl_easy_setopt(easy, CURLOPT_URL, active.url.c_str());
+  easy_.reset(easy);
+  const auto& config = client_.config();
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, active.error_buffer);
-  if (!config.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
+  // A second request to a host whose first connection is still being set
+  // up waits to share it when it turns out to be HTTP/2.
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  if (!config.user_agent.empty())
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent.c_str());
   if (config.connect_timeout > 0ms)
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
-  if (config.http1_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(config.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   config.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   if (!config.use_system_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  // The two binding forms curl 7.88 understands; with both an address and an
+  // interface, the interface is bound on each socket before curl binds the address.
   std::string binding;
-  if (!config.interface_name.empty() && !config.local_address.empty())
-    binding = "ifhost!" + config.interface_name + "!" + config.local_address;
+  if (!config.local_address.empty())
+    binding = "host!" + config.local_address;
   else if (!config.interface_name.empty())
     binding = "if!" + config.interface_name;
-  else if (!config.local_address.empty())
-    binding = "host!" + config.local_address;
   if (!binding.empty() && curl_easy_setopt(easy, CURLOPT_INTERFACE, binding.c_str()) != CURLE_OK)
     return fail(curl_easy_strerror(CURLE_INTERFACE_FAILED));
-  if (active.request->method == Method::kHead) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  if (active.request->method == Method::kPost) {
+  if (!config.local_address.empty() && !config.interface_name.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, bind_to_device);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &config.interface_name);
+  }
+  if (request_.method == Method::kHead) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  if (request_.method == Method::kPost) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(active.request->body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, active.request->body.data());
+                     static_cast<curl_off_t>(request_.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request_.body.data());
   }
-  curl_slist* headers = nullptr;
-  for (const auto& header : active.request->headers) headers = curl_slist_append(headers, header.c_str());
-  active.headers.reset(headers);
-  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &active);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body_piece);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &active);
+  set_headers();
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header_line);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body_piece);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 #ifdef KESTROVE_TESTING
-  apply_test_endpoints(active);
+  if (auto endpoints = endpoints_now()) {
+    curl_slist* list = nullptr;
+    for (const auto& entry : endpoints->connect_to) list = curl_slist_append(list, entry.c_str());
+    connect_to_.reset(list);
+    if (list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, list);
+    if (!endpoints->ca_file.empty()) {
+      ca_file_ = endpoints->ca_file;
+      // The store above replaces libcurl's own loading of the system CAs.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, trust_test_ca);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &ca_file_);
+    }
+  }
 #endif
+  start_ = last_read_ = last_piece_ = Clock::now();
   return {};
 }
 
-// A transfer of `active` that libcurl reported as ended with `code`.
-void ended(Active& active, CURLcode code) {
-  active.detach();
-  if (active.error) return active.finish(*active.error);
-  if (code != CURLE_OK) {
-    std::string text = active.error_buffer[0] ? active.error_buffer : curl_easy_strerror(code);
-    return active.finish(
-        Error{active.head_done ? Failure::kBroken : Failure::kNoResponse, std::move(text), active.head_done});
-  }
-  if (active.redirecting) {
-    if (auto allowed = client_allows(*active.config, active.visited, active.redirect_to); !allowed)
-      return active.finish(Error{Failure::kNoResponse, std::move(allowed).error(), false});
-    if (active.request->check_redirect) {
-      if (auto allowed = active.request->check_redirect(active.redirect_to); !allowed)
-        return active.finish(Error{Failure::kRefused, std::move(allowed).error(), false});
-    }
-    ++active.visited;
-    active.url = std::move(active.redirect_to);
-    active.redirect_to.clear();
-    active.redirecting = false;
-    active.hop_headers.clear();
-    active.error_buffer[0] = 0;
-    curl_easy_setopt(active.easy.get(), CURLOPT_URL, active.url.c_str());
-    return active.attach(active.multi ? active.multi : thread_multi());
-  }
-  if (!active.head_done)
-    return active.finish(Error{Failure::kNoResponse, curl_easy_strerror(CURLE_GOT_NOTHING), false});
-  active.outcome = std::move(active.response);
+std::size_t Exchange::on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  return static_cast<Exchange*>(user)->header_line(std::string_view(data, size * count));
 }
 
-// The limit that `active` ran past at `now`, if any.
-std::optional<Error> past_limit(const Active& active, Clock::time_point now) {
-  const auto& request = *active.request;
-  const auto& config = *active.config;
-  if (request.cancel && request.cancel->load()) return Error{Failure::kCancelled, "cancelled", active.head_done};
-  if (!active.head_done && request.head_limit && now - active.start >= *request.head_limit)
+std::size_t Exchange::on_body_piece(char* data, std::size_t size, std::size_t count, void* user) {
+  return static_cast<Exchange*>(user)->body_piece(data, size * count);
+}
+
+std::size_t Exchange::header_line(std::string_view line) {
+  last_read_ = Clock::now();
+  if (head_done_) return line.size();  // trailers
+  if (line.starts_with("HTTP/")) {
+    hop_headers_.clear();
+    return line.size();
+  }
+  if (line != "\r\n" && line != "\n") {
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+      hop_headers_.push_back(
+          {ascii::lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    return line.size();
+  }
+
+  long status = 0;
+  curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) {
+    hop_headers_.clear();
+    return line.size();
+  }
+  if (is_redirect_status(status)) {
+    for (const auto& header : hop_headers_) {
+      if (header.name != "location") continue;
+      auto next = resolve(url_, header.value);
+      if (!next) break;
+      auto hop = decide_hop(client_.config(), request_.method, status, url_, *next, visited_,
+                            credentialed());
+      if (!hop) {
+        error_ = Error{Failure::kNoResponse, std::move(hop).error(), false};
+        return 0;
+      }
+      if (!hop->follow) break;
+      if (request_.check_redirect) {
+        if (auto allowed = request_.check_redirect(*next); !allowed) {
+          error_ = Error{Failure::kRefused, std::move(allowed).error(), false};
+          return 0;
+        }
+      }
+      redirect_to_ = std::move(*next);
+      if (hop->cross_origin) credentials_dropped_ = true;
+      return line.size();
+    }
+  }
+
+  head_done_ = true;
+  last_piece_ = last_read_;
+  response_.status = status;
+  response_.url = url_;
+  response_.headers = std::move(hop_headers_);
+  curl_off_t declared = -1;
+  curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if (declared >= 0) response_.content_length = static_cast<std::uint64_t>(declared);
+  if (request_.on_head) {
+    if (auto accepted = request_.on_head(response_); !accepted) {
+      error_ = Error{Failure::kRefused, std::move(accepted).error(), true};
+      return 0;
+    }
+  }
+  return line.size();
+}
+
+std::size_t Exchange::body_piece(char* data, std::size_t length) {
+  last_read_ = Clock::now();
+  if (redirect_to_ || !head_done_) return length;  // the body of a redirect, or of a 1xx
+  if (request_.cancel && request_.cancel->load()) {
+    error_ = Error{Failure::kCancelled, "cancelled", true};
+    return 0;
+  }
+  if (request_.on_body) {
+    auto taken = request_.on_body(std::string_view(data, length));
+    if (!taken) {
+      error_ = Error{Failure::kRefused, std::move(taken).error(), true};
+      return 0;
+    }
+    if (*taken == Flow::kFull) {
+      paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+  }
+  last_piece_ = last_read_;
+  return length;
+}
+
+void Exchange::resumed(Clock::time_point now) {
+  paused_ = false;
+  last_read_ = last_piece_ = now;
+}
+
+std::optional<Outcome> Exchange::ended(CURLcode code) {
+  if (error_) return std::unexpected(std::move(*error_));
+  if (code != CURLE_OK) {
+    std::string text = error_buffer_[0] ? error_buffer_ : curl_easy_strerror(code);
+    return std::unexpected(
+        Error{head_done_ ? Failure::kBroken : Failure::kNoResponse, std::move(text), head_done_});
+  }
+  if (redirect_to_) {
+    ++visited_;
+    url_ = std::move(*redirect_to_);
+    redirect_to_.reset();
+    hop_headers_.clear();
+    error_buffer_[0] = 0;
+    curl_easy_setopt(easy_.get(), CURLOPT_URL, url_.c_str());
+    if (credentials_dropped_) set_headers();
+    return std::nullopt;
+  }
+  if (!head_done_)
+    return std::unexpected(
+        Error{Failure::kNoResponse, curl_easy_strerror(CURLE_GOT_NOTHING), false});
+  return std::move(response_);
+}
+
+std::optional<Error> Exchange::past_limit(Clock::time_point now) const {
+  const auto& config = client_.config();
+  if (request_.cancel && request_.cancel->load())
+    return Error{Failure::kCancelled, "cancelled", head_done_};
+  if (!head_done_ && request_.head_limit && now - start_ >= *request_.head_limit)
     return Error{Failure::kHeadTimeout, "no response head in time", false};
-  if (active.head_done && request.piece_limit && now - active.last_piece >= *request.piece_limit)
+  if (!paused_ && head_done_ && request_.piece_limit && now - last_piece_ >= *request_.piece_limit)
     return Error{Failure::kStalled, "no data in time", true};
-  std::optional<std::chrono::milliseconds> total = request.total_limit;
-  if (config.request_timeout > 0ms && (!total || config.request_timeout < *total)) total = config.request_timeout;
-  if (total && now - active.start >= *total)
-    return Error{Failure::kTimedOut, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), active.head_done};
-  if (config.read_timeout > 0ms && now - active.last_read >= config.read_timeout)
-    return Error{active.head_done ? Failure::kBroken : Failure::kNoResponse,
-                 curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), active.head_done};
+  std::optional<std::chrono::milliseconds> total = request_.total_limit;
+  if (config.request_timeout > 0ms && (!total || config.request_timeout < *total))
+    total = config.request_timeout;
+  if (total && now - start_ >= *total)
+    return Error{Failure::kTimedOut, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), head_done_};
+  if (!paused_ && config.read_timeout > 0ms && now - last_read_ >= config.read_timeout)
+    return Error{head_done_ ? Failure::kBroken : Failure::kNoResponse,
+                 curl_easy_strerror(CURLE_OPERATION_TIMEDOUT), head_done_};
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace detail
 
 const std::string* Response::header(std::string_view lower_name) const {
   for (const auto& entry : headers)
@@ -374,83 +359,34 @@ const std::string* Response::header(std::string_view lower_name) const {
   return nullptr;
 }
 
-Outcome perform(const http_transport::Client& client, Request& request) {
-  std::vector<Request> one;
-  one.push_back(std::move(request));
-  auto outcomes = perform_together(client, one, [](std::size_t, const Outcome&) { return false; });
-  request = std::move(one.front());
-  return std::move(outcomes.front());
+void Valve::open() {
+  std::lock_guard lock(mutex_);
+  if (wake_) wake_();
 }
 
-std::vector<Outcome> perform_together(const http_transport::Client& client,
-                                      std::vector<Request>& requests,
-                                      const std::function<bool(std::size_t, const Outcome&)>& enough) {
-  CURLM* multi = thread_multi();
-  std::vector<std::unique_ptr<Active>> actives;
-  const auto start = Clock::now();
-  for (auto& request : requests) {
-    auto active = std::make_unique<Active>();
-    active->request = &request;
-    active->config = &client.config();
-    active->url = request.url;
-    active->start = active->last_read = active->last_piece = start;
-    if (!multi) {
-      active->outcome = std::unexpected(Error{Failure::kNoResponse, "cannot start the request", false});
-    } else if (auto prepared = prepare(*active); !prepared) {
-      active->outcome = std::unexpected(Error{Failure::kNoResponse, prepared.error(), false});
-    } else {
-      active->attach(multi);
-    }
-    actives.push_back(std::move(active));
-  }
+void Valve::connect(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
 
-  std::vector<bool> reported(actives.size(), false);
-  bool stop = false;
-  auto report_finished = [&] {
-    for (std::size_t i = 0; i < actives.size() && !stop; ++i) {
-      if (reported[i] || !actives[i]->outcome) continue;
-      reported[i] = true;
-      if (enough(i, *actives[i]->outcome)) stop = true;
-    }
+void Valve::disconnect() {
+  std::lock_guard lock(mutex_);
+  wake_ = nullptr;
+}
+
+asio::awaitable<Outcome> perform(http_transport::Client client, Request request) {
+  auto exchange = std::make_shared<detail::Exchange>(std::move(client), std::move(request));
+  if (auto prepared = exchange->prepare(); !prepared)
+    co_return std::unexpected(Error{Failure::kNoResponse, std::move(prepared).error(), false});
+  auto executor = co_await asio::this_coro::executor;
+  auto& engine = detail::Engine::of(executor);
+  auto initiation = [&engine, exchange, executor](auto handler) mutable {
+    auto handler_executor = asio::get_associated_executor(handler, executor);
+    engine.start(std::move(exchange), detail::Engine::Handler(std::move(handler)),
+                 handler_executor);
   };
-
-  report_finished();
-  while (!stop) {
-    auto now = Clock::now();
-    for (auto& active : actives)
-      if (!active->outcome)
-        if (auto limit = past_limit(*active, now)) active->finish(std::move(*limit));
-    report_finished();
-    if (stop || std::all_of(actives.begin(), actives.end(), [](const auto& a) { return a->outcome.has_value(); }))
-      break;
-
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      char* owner_pointer = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner_pointer);
-      auto* owner = reinterpret_cast<Active*>(owner_pointer);
-      CURLcode code = message->data.result;
-      if (owner && !owner->outcome) ended(*owner, code);
-    }
-    report_finished();
-    if (stop || std::all_of(actives.begin(), actives.end(), [](const auto& a) { return a->outcome.has_value(); }))
-      break;
-    curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
-  }
-
-  std::vector<Outcome> outcomes;
-  outcomes.reserve(actives.size());
-  for (auto& active : actives) {
-    active->detach();
-    if (active->outcome)
-      outcomes.push_back(std::move(*active->outcome));
-    else
-      outcomes.push_back(std::unexpected(Error{Failure::kCancelled, "dropped", active->head_done}));
-  }
-  return outcomes;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
+      std::move(initiation), asio::use_awaitable);
 }
 
 }  // namespace http

@@ -1,15 +1,20 @@
 #pragma once
-// One HTTP exchange through a client, on the calling thread: redirects are
-// followed by this code, one checked hop at a time, so no request reaches a
-// URL the caller has not accepted; the response head and each body piece
-// are handed to the caller as they arrive; every wait is bounded and looks at
-// the cancel flag at least every 100 ms.
+// One HTTP exchange through a client, as a task of the event loop: the
+// transfer runs on the loop's curl multi handle and holds no thread while it
+// waits. Redirects are followed by this code, one checked hop at a time, so
+// no request reaches a URL the caller has not accepted and no credential
+// travels to another origin; the response head and each body piece are
+// handed to the caller as they arrive; every wait is bounded and looks at the
+// cancel flag at least every 100 ms.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +26,7 @@
 namespace http {
 
 struct Header {
-  std::string name;  // lower case
+  std::string name;   // lower case
   std::string value;  // without surrounding white space
 };
 
@@ -51,17 +56,39 @@ struct Error {
   bool after_head = false;  // the final response head had arrived
 };
 
-// A POST sends `body` and never follows a redirect: its 3xx answer is the
-// final response, so a form or token is never re-sent somewhere else.
 enum class Method { kGet, kHead, kPost };
+
+// What a body consumer did with a piece.
+enum class Flow {
+  kTaken,
+  kFull,  // not taken: the transfer pauses and offers the same piece again once the valve opens
+};
+
+// Lets a body consumer that answered kFull restart its transfer, from any thread.
+class Valve {
+ public:
+  void open();
+
+  // The engine's side: what `open` does while the transfer runs.
+  void connect(std::function<void()> wake);
+  void disconnect();
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> wake_;
+};
 
 struct Request {
   Method method = Method::kGet;
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
-  std::string body;                  // POST only
+  // Headers that identify the caller, sent like the others but dropped at the
+  // first hop to another origin; "Authorization" and "Cookie" are treated so
+  // wherever they stand. A request that carries any follows only https hops.
+  std::vector<std::string> credentials;
+  std::string body;  // POST only
 
-  // Asked for every redirect target after the client's own rule accepted it;
+  // Asked for every redirect target after the client's own rules accepted it;
   // a refusal ends the request with kRefused before the target is contacted.
   std::function<Result<void>(std::string_view next_url)> check_redirect;
 
@@ -72,20 +99,16 @@ struct Request {
 
   // Called once with the final head; a refusal ends the request (kRefused).
   std::function<Result<void>(const Response&)> on_head;
-  // Called for every body piece; a refusal ends the request (kRefused).
-  std::function<Result<void>(std::string_view piece)> on_body;
+  // Called for every body piece on the event loop; a refusal ends the request (kRefused).
+  std::function<Result<Flow>(std::string_view piece)> on_body;
+  // Needed by an `on_body` that may answer kFull.
+  std::shared_ptr<Valve> valve;
 };
 
 using Outcome = std::expected<Response, Error>;
 
-// Runs one request to its end.
-Outcome perform(const http_transport::Client& client, Request& request);
-
-// Runs several requests at once. After each one ends, `enough` sees its index
-// and outcome; when it answers true every request still running is dropped.
-// Dropped requests end as kCancelled.
-std::vector<Outcome> perform_together(const http_transport::Client& client,
-                                      std::vector<Request>& requests,
-                                      const std::function<bool(std::size_t, const Outcome&)>& enough);
+// Runs one request to its end on the curl multi handle of the awaiting
+// task's execution context.
+boost::asio::awaitable<Outcome> perform(http_transport::Client client, Request request);
 
 }  // namespace http

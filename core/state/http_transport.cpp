@@ -7,10 +7,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include "core/state/app_state.h"
+#include "core/state/ascii.h"
 
 namespace http_transport {
 namespace {
@@ -21,12 +21,6 @@ Result<void> start_library() {
   static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (started != CURLE_OK) return fail(curl_easy_strerror(started));
   return {};
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 constexpr std::string_view kVirtualFragments[] = {
@@ -123,16 +117,15 @@ std::optional<std::pair<std::string, std::string>> choose_physical_binding(
     if (octets[0] == 127) continue;
     if (octets[0] == 169 && octets[1] == 254) continue;
     if (!address.running || address.point_to_point) continue;
-    auto name = lower(address.name);
-    bool is_virtual = std::any_of(std::begin(kVirtualFragments), std::end(kVirtualFragments),
-                                  [&](std::string_view fragment) {
-                                    return name.find(fragment) != std::string::npos;
-                                  });
+    auto name = ascii::lower(address.name);
+    bool is_virtual = std::any_of(
+        std::begin(kVirtualFragments), std::end(kVirtualFragments),
+        [&](std::string_view fragment) { return name.find(fragment) != std::string::npos; });
     if (is_virtual) continue;
     kept.push_back(&address);
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) {
-    return preferred(lower(a->name)) && !preferred(lower(b->name));
+    return preferred(ascii::lower(a->name)) && !preferred(ascii::lower(b->name));
   });
   if (kept.empty()) return std::nullopt;
   const auto& octets = *kept.front()->ipv4;
@@ -161,12 +154,16 @@ std::optional<std::pair<std::string, std::string>> physical_binding() {
   return choose_physical_binding(addresses);
 }
 
+Result<Client> physical_client(const std::pair<std::string, std::string>& binding) {
+  return builder().without_proxy().bind(binding.second, binding.first).build();
+}
+
 std::vector<std::pair<std::string, Client>> alternate_clients() {
   std::vector<std::pair<std::string, Client>> clients;
   if (auto direct = direct_client()) clients.emplace_back(std::string(kDirectLabel), *direct);
   if (auto binding = physical_binding()) {
-    auto physical = builder().without_proxy().bind(binding->second, binding->first).build();
-    if (physical) clients.emplace_back(std::string(kPhysicalLabel), *physical);
+    if (auto physical = physical_client(*binding))
+      clients.emplace_back(std::string(kPhysicalLabel), *physical);
   }
   return clients;
 }

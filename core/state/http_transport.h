@@ -47,7 +47,7 @@ struct ClientConfig {
   long max_redirects = 0;
   Redirects redirects = Redirects::kPlain;
   bool use_system_proxy = true;
-  bool http1_only = false;
+  bool http1_only = false;     // otherwise HTTP/2 where the server offers it
   std::string local_address;   // outgoing connections leave from this address
   std::string interface_name;  // and through this interface
 };
@@ -102,6 +102,10 @@ std::optional<std::pair<std::string, std::string>> choose_physical_binding(
 
 // The same for this machine's interfaces; nothing when enumeration fails.
 std::optional<std::pair<std::string, std::string>> physical_binding();
+
+// The recipe without proxies, its connections leaving through the interface
+// and from the IPv4 address of `binding` (interface name, address).
+Result<Client> physical_client(const std::pair<std::string, std::string>& binding);
 
 // Other routes for a retry: the direct client, then one bound to the best
 // physical interface. Never fails; may be empty.

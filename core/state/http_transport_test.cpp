@@ -11,6 +11,7 @@
 #include "core/state/http_request.h"
 #include "core/state/service_addresses.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/run_task.h"
 
 using http_transport::InterfaceAddress;
 using test_support::FakeRoute;
@@ -84,11 +85,11 @@ TEST(AlternateClients, TheFirstGoesPastABrokenSystemProxy) {
     http::Request request;
     request.url = "https://" + std::string(services::kGameLibraryHost) + "/file";
     std::string body;
-    request.on_body = [&](std::string_view piece) -> Result<void> {
+    request.on_body = [&](std::string_view piece) -> Result<http::Flow> {
       body.append(piece);
-      return {};
+      return http::Flow::kTaken;
     };
-    auto outcome = http::perform(client, request);
+    auto outcome = test_support::run_task(http::perform(client, std::move(request)));
     return outcome ? body : std::string("<failed>");
   };
   auto through_proxy = http_transport::compatible_client();
@@ -124,17 +125,19 @@ class RedirectRule : public ::testing::Test {
     std::string body;
     http::Request request;
     request.url = "https://" + std::string(kHost) + path;
-    request.on_body = [&](std::string_view piece) -> Result<void> {
+    request.on_body = [&](std::string_view piece) -> Result<http::Flow> {
       body.append(piece);
-      return {};
+      return http::Flow::kTaken;
     };
-    auto outcome = http::perform(*client, request);
+    auto outcome = test_support::run_task(http::perform(*client, std::move(request)));
     if (outcome) {
       EXPECT_EQ(body, "arrived");
     }
     return outcome;
   }
-  static std::string url(std::string_view path) { return "https://" + std::string(kHost) + std::string(path); }
+  static std::string url(std::string_view path) {
+    return "https://" + std::string(kHost) + std::string(path);
+  }
 };
 
 TEST_F(RedirectRule, FollowsThreeRedirectsAndRefusesTheFourth) {
@@ -162,4 +165,54 @@ TEST_F(RedirectRule, PlainHttpTargetIsRefusedWhateverTheCount) {
     EXPECT_EQ(outcome.error().kind, http::Failure::kNoResponse);
   }
   EXPECT_EQ(fake.count("", "/end"), 0u);
+}
+
+// Real requests over the loopback interface: the binding forms must be ones
+// this machine's libcurl understands, or every request of the client fails.
+TEST(InterfaceBinding, RequestsLeaveThroughTheBoundInterfaceAndAddress) {
+  HttpsFake fake{{"bound.example"}};
+  FakeRoute served;
+  served.body = "through the interface";
+  fake.route("", "/x", served);
+  TestEndpoints endpoints{fake};
+
+  struct Case {
+    const char* name;
+    std::string interface_name;
+    std::string address;
+    std::optional<std::string> seen_from;  // none: the request must fail
+  } cases[] = {
+      {"physical client on lo", "lo", "127.0.0.1", "127.0.0.1"},
+      {"physical client from another loopback address", "lo", "127.0.0.2", "127.0.0.2"},
+      {"interface alone", "lo", "", "127.0.0.1"},
+      {"address alone", "", "127.0.0.3", "127.0.0.3"},
+      {"an interface that does not exist", "kestrove-none0", "127.0.0.1", std::nullopt},
+      {"an interface alone that does not exist", "kestrove-none0", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client =
+        c.interface_name.empty() || c.address.empty()
+            ? http_transport::builder().without_proxy().bind(c.address, c.interface_name).build()
+            : http_transport::physical_client({c.interface_name, c.address});
+    ASSERT_TRUE(client);
+    fake.clear_log();
+    std::string body;
+    http::Request request;
+    request.url = "https://bound.example/x";
+    request.on_body = [&](std::string_view piece) -> Result<http::Flow> {
+      body.append(piece);
+      return http::Flow::kTaken;
+    };
+    auto outcome = test_support::run_task(http::perform(*client, std::move(request)));
+    if (!c.seen_from) {
+      EXPECT_FALSE(outcome);
+      EXPECT_TRUE(fake.requests().empty());
+      continue;
+    }
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    EXPECT_EQ(body, "through the interface");
+    ASSERT_EQ(fake.requests().size(), 1u);
+    EXPECT_EQ(fake.requests().front().remote_address, *c.seen_from);
+  }
 }

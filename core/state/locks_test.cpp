@@ -42,12 +42,16 @@ TEST(AsyncMutex, WaitersSuspendAndRunInArrivalOrder) {
   ASSERT_TRUE(held.owns_lock());
   EXPECT_FALSE(mutex.try_lock().owns_lock());
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      order.push_back(i);
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-      co_await timer.async_wait(asio::use_awaitable);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          order.push_back(i);
+          asio::steady_timer timer(co_await asio::this_coro::executor,
+                                   std::chrono::milliseconds(1));
+          co_await timer.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
   }
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(order.empty());  // all three wait while the lock is held
@@ -61,9 +65,12 @@ TEST(AsyncMutex, WaitersSuspendAndRunInArrivalOrder) {
 TEST(Runtime, BlockingWorkResumesTheTaskWithItsResult) {
   asio::io_context io;
   int result = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    result = co_await runtime::blocking([] { return 41 + 1; });
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await runtime::blocking([] { return 41 + 1; });
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(result, 42);
 }

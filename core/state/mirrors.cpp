@@ -5,8 +5,12 @@
 namespace network {
 namespace {
 
-std::string base(std::string_view host) { return "https://" + std::string(host); }
-std::string prefix(std::string_view host) { return base(host) + "/"; }
+std::string base(std::string_view host) {
+  return "https://" + std::string(host);
+}
+std::string prefix(std::string_view host) {
+  return base(host) + "/";
+}
 
 // A mirror URL: `host`'s base followed by `path` and the rest of the URL.
 struct MirrorTarget {
@@ -56,7 +60,8 @@ std::vector<std::string> metadata_candidates(std::string_view url) {
     std::string official = prefix(rule.host) + std::string(rule.after_host);
     if (!url.starts_with(official)) continue;
     auto rest = url.substr(official.size());
-    return {base(rule.target.host) + std::string(rule.target.path) + std::string(rest), std::string(url)};
+    return {base(rule.target.host) + std::string(rule.target.path) + std::string(rest),
+            std::string(url)};
   }
   return {std::string(url)};
 }
@@ -69,10 +74,11 @@ std::vector<std::string> file_candidates(std::string_view url, bool has_sha1) {
       if (!url.starts_with(official)) continue;
       auto rest = url.substr(official.size());
       for (const auto& target : rule.targets) {
-        std::string candidate = target.host.empty()
-                                    ? std::string(url)
-                                    : base(target.host) + std::string(target.path) + std::string(rest);
-        if (candidates.empty() || candidates.back() != candidate) candidates.push_back(std::move(candidate));
+        std::string candidate =
+            target.host.empty() ? std::string(url)
+                                : base(target.host) + std::string(target.path) + std::string(rest);
+        if (candidates.empty() || candidates.back() != candidate)
+          candidates.push_back(std::move(candidate));
       }
       return candidates;
     }
@@ -82,7 +88,8 @@ std::vector<std::string> file_candidates(std::string_view url, bool has_sha1) {
 }
 
 bool on_trusted_mirror(std::string_view url) {
-  for (auto host : {services::kTrustedMirror1Host, services::kTrustedMirror2Host, services::kTrustedMirror3Host})
+  for (auto host : {services::kTrustedMirror1Host, services::kTrustedMirror2Host,
+                    services::kTrustedMirror3Host})
     if (url.starts_with(prefix(host))) return true;
   return false;
 }

@@ -43,7 +43,8 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
 }
 
 Result<fs::path> safe_relative(const fs::path& root, std::string_view relative) {
-  if (relative.empty() || relative.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
+  if (relative.empty() ||
+      relative.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos)
     return fail(std::string(kOnlyRelativePaths));
 
   // Split like a path parser: empty components vanish, "." only counts in front.

@@ -60,16 +60,11 @@ TEST(SafeRelative, RefusesTextsThatCouldLeaveTheRoot) {
     std::string text;
     std::string_view error;
   } cases[] = {
-      {"", model::kOnlyRelativePaths},
-      {"a\\b", model::kOnlyRelativePaths},
-      {"c:/x", model::kOnlyRelativePaths},
-      {std::string("a\0b", 3), model::kOnlyRelativePaths},
-      {"/etc/passwd", model::kPathEscapes},
-      {"./a", model::kPathEscapes},
-      {".", model::kPathEscapes},
-      {"..", model::kPathEscapes},
-      {"a/../b", model::kPathEscapes},
-      {"a/b/..", model::kPathEscapes},
+      {"", model::kOnlyRelativePaths},      {"a\\b", model::kOnlyRelativePaths},
+      {"c:/x", model::kOnlyRelativePaths},  {std::string("a\0b", 3), model::kOnlyRelativePaths},
+      {"/etc/passwd", model::kPathEscapes}, {"./a", model::kPathEscapes},
+      {".", model::kPathEscapes},           {"..", model::kPathEscapes},
+      {"a/../b", model::kPathEscapes},      {"a/b/..", model::kPathEscapes},
   };
   for (const auto& c : cases) {
     auto result = model::safe_relative(dir.path(), c.text);

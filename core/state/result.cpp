@@ -10,4 +10,6 @@ std::string os_error_text(int error_number) {
   return std::string(message) + " (os error " + std::to_string(error_number) + ")";
 }
 
-std::string last_os_error() { return os_error_text(errno); }
+std::string last_os_error() {
+  return os_error_text(errno);
+}

@@ -23,27 +23,28 @@ std::string last_os_error();
 #define KS_CONCAT(a, b) KS_CONCAT_INNER(a, b)
 
 // Returns the failure of `expr` (a Result of any type) from the enclosing function.
-#define KS_TRY(expr)                                                     \
-  do {                                                                   \
-    if (auto&& ks_try_result = (expr); !ks_try_result)                   \
-      return std::unexpected(std::move(ks_try_result).error());          \
+#define KS_TRY(expr)                                            \
+  do {                                                          \
+    if (auto&& ks_try_result = (expr); !ks_try_result)          \
+      return std::unexpected(std::move(ks_try_result).error()); \
   } while (0)
 
 // Declares `decl` from the value of `expr`, or returns its failure.
 #define KS_TRY_ASSIGN(decl, expr) KS_TRY_ASSIGN_IMPL(KS_CONCAT(ks_try_value_, __LINE__), decl, expr)
-#define KS_TRY_ASSIGN_IMPL(tmp, decl, expr)                   \
-  auto tmp = (expr);                                          \
-  if (!tmp) return std::unexpected(std::move(tmp).error());   \
+#define KS_TRY_ASSIGN_IMPL(tmp, decl, expr)                 \
+  auto tmp = (expr);                                        \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
   decl = std::move(*tmp)
 
 // Coroutine forms of the two above.
-#define KS_CO_TRY(expr)                                                  \
-  do {                                                                   \
-    if (auto&& ks_try_result = (expr); !ks_try_result)                   \
-      co_return std::unexpected(std::move(ks_try_result).error());       \
+#define KS_CO_TRY(expr)                                            \
+  do {                                                             \
+    if (auto&& ks_try_result = (expr); !ks_try_result)             \
+      co_return std::unexpected(std::move(ks_try_result).error()); \
   } while (0)
-#define KS_CO_TRY_ASSIGN(decl, expr) KS_CO_TRY_ASSIGN_IMPL(KS_CONCAT(ks_try_value_, __LINE__), decl, expr)
-#define KS_CO_TRY_ASSIGN_IMPL(tmp, decl, expr)                   \
-  auto tmp = (expr);                                             \
-  if (!tmp) co_return std::unexpected(std::move(tmp).error());   \
+#define KS_CO_TRY_ASSIGN(decl, expr) \
+  KS_CO_TRY_ASSIGN_IMPL(KS_CONCAT(ks_try_value_, __LINE__), decl, expr)
+#define KS_CO_TRY_ASSIGN_IMPL(tmp, decl, expr)                 \
+  auto tmp = (expr);                                           \
+  if (!tmp) co_return std::unexpected(std::move(tmp).error()); \
   decl = std::move(*tmp)

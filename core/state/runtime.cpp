@@ -5,9 +5,12 @@
 
 namespace runtime {
 
+unsigned blocking_threads() {
+  return std::clamp<unsigned>(std::thread::hardware_concurrency() * 2, 4, 64);
+}
+
 boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(
-      std::clamp<unsigned>(std::thread::hardware_concurrency() * 2, 4, 64));
+  static boost::asio::thread_pool pool(blocking_threads());
   return pool;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The core's asynchronous runtime: one io_context for the tasks, one shared
-// pool for blocking work (files, archives, hashing, transfers).
+// The core's asynchronous runtime: one io_context for the tasks (network
+// transfers wait on it), one shared pool for blocking work (files, archives,
+// hashing, flushes, renames).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,8 @@ namespace runtime {
 
 // The shared pool for blocking work, created on first use.
 boost::asio::thread_pool& blocking_pool();
+// How many threads that pool has.
+unsigned blocking_threads();
 
 // Runs `work` on the blocking pool and resumes the awaiting task with its result.
 //
@@ -26,7 +29,18 @@ template <class F>
 auto blocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); };
-  auto operation = boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
+  auto operation =
+      boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
+  co_return co_await std::move(operation);
+}
+
+// The same through `executor`, for example a strand of the blocking pool
+// that keeps the work on one file in order.
+template <class Executor, class F>
+auto blocking_on(Executor executor, F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); };
+  auto operation = boost::asio::co_spawn(executor, std::move(task), boost::asio::use_awaitable);
   co_return co_await std::move(operation);
 }
 

@@ -1,21 +1,24 @@
 #include "core/state/segmented_transfer.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <charconv>
 #include <vector>
 
-#include "core/state/digesting_writer.h"
-#include "core/state/http_request.h"
+#include "core/state/file_hash.h"
 #include "core/state/runtime.h"
 #include "core/state/transfer_files.h"
+#include "core/state/transfer_run.h"
 #include "core/state/transfer_timing.h"
 #include "core/state/uuid.h"
+#include "platform/file_descriptor.h"
 
 namespace segmented {
 namespace fs = std::filesystem;
@@ -23,8 +26,15 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+const transfer::Wording kWording{.cancelled = kCancelled,
+                                 .no_response = kSegmentConnectFailed,
+                                 .head_timeout = kSegmentHeadTimeout,
+                                 .stalled = kSegmentStalled,
+                                 .broken = kSegmentInterrupted};
+
 bool printable_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
 }
 
 Result<void> https_only(std::string_view url) {
@@ -32,7 +42,9 @@ Result<void> https_only(std::string_view url) {
   return {};
 }
 
-bool cancelled(const std::atomic<bool>* flag) { return flag && flag->load(); }
+bool cancelled(const std::atomic<bool>* flag) {
+  return flag && flag->load();
+}
 
 struct Source {
   const http_transport::Client* client = nullptr;
@@ -44,106 +56,83 @@ struct Source {
 };
 
 struct Segment {
-  explicit Segment(fs::path path) : part(std::move(path)) {}
-  network::TransferFile part;
+  fs::path part;
   std::uint64_t start = 0;
   std::uint64_t end = 0;  // inclusive
   Result<void> result;
   int finished_at = 0;
 };
 
-std::string message_for(const http::Error& error) {
-  switch (error.kind) {
-    case http::Failure::kRefused: return error.text;
-    case http::Failure::kCancelled: return std::string(kCancelled);
-    case http::Failure::kHeadTimeout: return std::string(kSegmentHeadTimeout);
-    case http::Failure::kNoResponse: return std::string(kSegmentConnectFailed);
-    case http::Failure::kStalled: return std::string(kSegmentStalled);
-    case http::Failure::kBroken: return std::string(kSegmentInterrupted);
-    case http::Failure::kTimedOut:
-      return std::string(error.after_head ? kSegmentInterrupted : kSegmentConnectFailed);
-  }
-  return std::string(kSegmentConnectFailed);
-}
-
-// One ranged GET into its part file, on the blocking pool.
-Result<void> fetch_segment(const Source& source, Segment& segment) {
+// One ranged GET into its part file, which is flushed and kept for the merge.
+boost::asio::awaitable<void> run_segment(Source* source, Segment* segment) {
+  auto held = co_await permit();
   const auto& limits = network::timing();
-  const std::uint64_t expected = segment.end - segment.start + 1;
-  const std::string range =
-      "bytes " + std::to_string(segment.start) + "-" + std::to_string(segment.end) + "/" +
-      std::to_string(source.length);
-  std::uint64_t received = 0;
+  const std::string range = "bytes " + std::to_string(segment->start) + "-" +
+                            std::to_string(segment->end) + "/" + std::to_string(source->length);
 
-  http::Request request;
-  request.url = *source.url;
-  request.headers.push_back("Range: bytes=" + std::to_string(segment.start) + "-" +
-                            std::to_string(segment.end));
-  if (!source.validator.empty()) request.headers.push_back("If-Range: " + source.validator);
-  request.head_limit = limits.head;
-  request.piece_limit = limits.piece;
-  request.cancel = source.cancel;
-  request.check_redirect = https_only;
-  request.on_head = [&](const http::Response& response) -> Result<void> {
+  transfer::Source from{*source->client, {}, https_only};
+  from.request.url = *source->url;
+  from.request.headers.push_back("Range: bytes=" + std::to_string(segment->start) + "-" +
+                                 std::to_string(segment->end));
+  if (!source->validator.empty()) from.request.headers.push_back("If-Range: " + source->validator);
+  from.request.head_limit = limits.head;
+  from.request.piece_limit = limits.piece;
+  from.request.cancel = source->cancel;
+  transfer::HeadRule ranged([&range](const http::Response& response) -> Result<void> {
     const std::string* content_range = response.header("content-range");
     if (response.status != 206 || !content_range || !printable_ascii(*content_range) ||
         *content_range != range)
       return fail(std::string(kInvalidSegmentResponse));
-    KS_TRY(https_only(response.url));
-    return segment.part.create();
-  };
-  request.on_body = [&](std::string_view piece) -> Result<void> {
-    if (cancelled(source.cancel)) return fail(std::string(kCancelled));
-    if (received + piece.size() > expected) return fail(std::string(kSegmentOversized));
-    received += piece.size();
-    return segment.part.write(piece);
-  };
-
-  auto outcome = http::perform(*source.client, request);
-  if (!outcome) return fail(message_for(outcome.error()));
-  if (received != expected) return fail(std::string(kSegmentIncomplete));
-  return segment.part.sync_and_close();
-}
-
-boost::asio::awaitable<void> run_segment(Source* source, Segment* segment) {
-  auto held = co_await permit();
-  auto work = [source, segment] { return fetch_segment(*source, *segment); };
-  segment->result = co_await runtime::blocking(std::move(work));
+    return {};
+  });
+  transfer::FinalUrl final_url(https_only);
+  transfer::ExactLength length(segment->end - segment->start + 1, std::nullopt, kSegmentOversized,
+                               kSegmentIncomplete);
+  std::vector<transfer::Check*> checks{&ranged, &final_url, &length};
+  transfer::FileSink sink(segment->part, transfer::Digest::kNone, std::nullopt);
+  auto landed = co_await transfer::run(std::move(from), sink, std::move(checks));
+  segment->result = landed ? Result<void>{} : fail(transfer::worded(landed.error(), kWording));
   segment->finished_at = source->finished++;
 }
 
-// Appends each part to the temporary file, flushes and closes it, and
-// answers the SHA-1 of what it wrote (the merged file's, without reading it again).
-Result<std::string> merge(network::TransferFile& temporary,
-                          const std::vector<std::unique_ptr<Segment>>& segments) {
-  KS_TRY(temporary.create());
-  network::DigestingWriter writer(temporary);
-  std::array<char, kMergeBuffer> buffer;
-  for (const auto& segment : segments) {
-    int fd = ::open(segment->part.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(last_os_error());
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    while (true) {
-      ssize_t got = ::read(fd, buffer.data(), buffer.size());
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return fail(last_os_error());
-      }
-      if (got == 0) break;
-      KS_TRY(writer.append(std::string_view(buffer.data(), static_cast<std::size_t>(got))));
-    }
-  }
-  KS_TRY_ASSIGN(auto hash, writer.finish());
-  KS_TRY(temporary.sync_and_close());
-  return hash;
+// Removes the part files, then the temporary file, ignoring every error.
+void clean_up(const std::vector<Segment>& segments, const fs::path& temporary) {
+  for (const auto& segment : segments) ::unlink(segment.part.c_str());
+  ::unlink(temporary.c_str());
 }
 
-Result<void> verify_and_place(network::TransferFile& temporary, const std::string& hash,
-                              const std::string& sha1, const fs::path& target) {
-  if (hash != sha1) return fail(std::string(kMergedSha1Mismatch));
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// Appends each part to the temporary file while hashing what it writes,
+// flushes and closes it, and renames it onto the target when the SHA-1 matches.
+Result<void> merge_and_place(const std::vector<Segment>& segments, const fs::path& temporary_path,
+                             const std::string& sha1, const fs::path& target) {
+  network::TransferFile temporary(temporary_path);
+  KS_TRY(temporary.create());
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1)
+    return fail(os_error_text(ENOMEM));
+  std::array<char, kMergeBuffer> buffer;
+  for (const auto& segment : segments) {
+    platform::FileDescriptor part(::open(segment.part.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!part.valid()) return fail(last_os_error());
+    while (true) {
+      const ssize_t got = platform::retry_on_eintr(
+          [&] { return ::read(part.get(), buffer.data(), buffer.size()); });
+      if (got < 0) return fail(last_os_error());
+      if (got == 0) break;
+      const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+      EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+      KS_TRY(temporary.write(piece));
+    }
+  }
+  KS_TRY(temporary.sync_and_close());
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), bytes, &length);
+  if (network::hex_digest(bytes, length) != sha1) return fail(std::string(kMergedSha1Mismatch));
   return temporary.move_onto(target);
 }
 
@@ -153,31 +142,34 @@ struct Probe {
 };
 
 // The HEAD probe: a length in range and byte ranges offered, or nothing.
-Result<std::optional<Probe>> probe(const http_transport::Client& client, const std::string& url,
-                                   const std::atomic<bool>* cancel) {
-  http::Request request;
-  request.method = http::Method::kHead;
-  request.url = url;
-  request.head_limit = network::timing().probe;
-  request.cancel = cancel;
-  request.check_redirect = https_only;
-  auto outcome = http::perform(client, request);
-  if (!outcome) {
-    if (outcome.error().kind == http::Failure::kCancelled) return fail(std::string(kCancelled));
-    return std::optional<Probe>();
+boost::asio::awaitable<Result<std::optional<Probe>>> probe(const http_transport::Client& client,
+                                                           const std::string& url,
+                                                           const std::atomic<bool>* cancel) {
+  transfer::Source from{client, {}, https_only};
+  from.request.method = http::Method::kHead;
+  from.request.url = url;
+  from.request.head_limit = network::timing().probe;
+  from.request.cancel = cancel;
+  transfer::MemorySink no_body(0, kInvalidSegmentResponse);
+  auto landed = co_await transfer::run(std::move(from), no_body, std::vector<transfer::Check*>());
+  if (!landed) {
+    if (landed.error().kind == http::Failure::kCancelled) co_return fail(std::string(kCancelled));
+    co_return std::optional<Probe>();
   }
-  if (outcome->status < 200 || outcome->status > 299) return std::optional<Probe>();
-  const std::string* declared = outcome->header("content-length");
-  const std::string* ranges = outcome->header("accept-ranges");
-  if (!declared || !ranges || !printable_ascii(*ranges) || *ranges != "bytes") return std::optional<Probe>();
+  const http::Response& response = landed->response;
+  if (response.status < 200 || response.status > 299) co_return std::optional<Probe>();
+  const std::string* declared = response.header("content-length");
+  const std::string* ranges = response.header("accept-ranges");
+  if (!declared || !ranges || !printable_ascii(*ranges) || *ranges != "bytes")
+    co_return std::optional<Probe>();
   auto length = segmentable_length(*declared);
-  if (!length) return std::optional<Probe>();
+  if (!length) co_return std::optional<Probe>();
   Probe found{*length, {}};
-  if (const auto* etag = outcome->header("etag"))
+  if (const auto* etag = response.header("etag"))
     found.validator = *etag;
-  else if (const auto* modified = outcome->header("last-modified"))
+  else if (const auto* modified = response.header("last-modified"))
     found.validator = *modified;
-  return std::optional<Probe>(std::move(found));
+  co_return std::optional<Probe>(std::move(found));
 }
 
 }  // namespace
@@ -187,7 +179,11 @@ AsyncSemaphore& connections() {
   return CONNECTIONS;
 }
 
-boost::asio::awaitable<AsyncSemaphore::Permit> permit() { co_return co_await connections().acquire(); }
+boost::asio::awaitable<AsyncSemaphore::Permit> permit() {
+  // A free permit is taken without suspending the task.
+  if (auto free = connections().try_acquire(); free.owns()) co_return free;
+  co_return co_await connections().acquire();
+}
 
 std::optional<std::uint64_t> segmentable_length(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -199,46 +195,12 @@ std::optional<std::uint64_t> segmentable_length(std::string_view text) {
   return value;
 }
 
-namespace {
-
-using Segments = std::vector<std::unique_ptr<Segment>>;
-
-boost::asio::awaitable<Attempt> fetch_all(Source* source, Segments* segments,
-                                          network::TransferFile* temporary, const std::string* sha1,
-                                          const fs::path* target) {
-  auto& parts = *segments;
-  co_await (run_segment(source, parts[0].get()) && run_segment(source, parts[1].get()) &&
-            run_segment(source, parts[2].get()) && run_segment(source, parts[3].get()));
-
-  const Segment* first_failure = nullptr;
-  for (const auto& segment : parts)
-    if (!segment->result && (!first_failure || segment->finished_at < first_failure->finished_at))
-      first_failure = segment.get();
-  auto give_up = [source](std::string message) {
-    return cancelled(source->cancel) ? Attempt{false, std::move(message)} : Attempt{};
-  };
-  if (first_failure) co_return give_up(first_failure->result.error());
-  if (cancelled(source->cancel)) co_return Attempt{false, std::string(kCancelled)};
-
-  auto join = [temporary, segments] { return merge(*temporary, *segments); };
-  Result<std::string> merged = co_await runtime::blocking(std::move(join));
-  if (!merged) co_return give_up(std::move(merged).error());
-  const std::string* hash = &*merged;
-  auto place = [temporary, hash, sha1, target] { return verify_and_place(*temporary, *hash, *sha1, *target); };
-  Result<void> placed = co_await runtime::blocking(std::move(place));
-  if (!placed) co_return give_up(std::move(placed).error());
-  co_return Attempt{true, std::nullopt};
-}
-
-}  // namespace
-
 boost::asio::awaitable<Attempt> try_download(http_transport::Client client, std::string url,
                                              fs::path target, std::string sha1, CancelFlag cancel) {
   const std::atomic<bool>* flag = cancel.get();
   if (cancelled(flag)) co_return Attempt{false, std::string(kCancelled)};
 
-  auto run_probe = [&client, &url, flag] { return probe(client, url, flag); };
-  Result<std::optional<Probe>> probed = co_await runtime::blocking(std::move(run_probe));
+  Result<std::optional<Probe>> probed = co_await probe(client, url, flag);
   if (!probed) co_return Attempt{false, std::move(probed).error()};
   if (!*probed) co_return Attempt{};
 
@@ -250,27 +212,46 @@ boost::asio::awaitable<Attempt> try_download(http_transport::Client client, std:
   source.cancel = flag;
 
   const std::string uuid = model::new_uuid_v4();
-  network::TransferFile temporary(network::beside(target, "part-" + uuid));
+  const fs::path temporary = network::beside(target, "part-" + uuid);
   const std::uint64_t chunk = (source.length + kSegments - 1) / kSegments;
-  Segments segments;
+  std::vector<Segment> segments(kSegments);
   for (int i = 0; i < kSegments; ++i) {
-    auto segment = std::make_unique<Segment>(
-        network::beside(target, "segment-" + uuid + "-" + std::to_string(i)));
-    segment->start = static_cast<std::uint64_t>(i) * chunk;
-    segment->end = std::min(source.length, (static_cast<std::uint64_t>(i) + 1) * chunk) - 1;
-    segments.push_back(std::move(segment));
+    segments[i].part = network::beside(target, "segment-" + uuid + "-" + std::to_string(i));
+    segments[i].start = static_cast<std::uint64_t>(i) * chunk;
+    segments[i].end = std::min(source.length, (static_cast<std::uint64_t>(i) + 1) * chunk) - 1;
   }
 
-  Attempt attempt = co_await fetch_all(&source, &segments, &temporary, &sha1, &target);
+  co_await (run_segment(&source, &segments[0]) && run_segment(&source, &segments[1]) &&
+            run_segment(&source, &segments[2]) && run_segment(&source, &segments[3]));
 
-  // The part files go first, then the temporary file (gone after a rename).
-  auto clean_up = [&segments, &temporary] {
-    for (auto& segment : segments) segment->part.discard();
-    temporary.discard();
-    return true;
-  };
-  co_await runtime::blocking(std::move(clean_up));
-  co_return attempt;
+  const Segment* first_failure = nullptr;
+  for (const auto& segment : segments)
+    if (!segment.result && (!first_failure || segment.finished_at < first_failure->finished_at))
+      first_failure = &segment;
+  std::optional<std::string> failure;
+  if (first_failure) {
+    failure = first_failure->result.error();
+  } else if (cancelled(flag)) {
+    failure = std::string(kCancelled);
+  }
+
+  Result<void> placed;
+  if (failure) {
+    auto drop = [&segments, &temporary] { clean_up(segments, temporary); };
+    co_await runtime::blocking(std::move(drop));
+  } else {
+    auto finish = [&segments, &temporary, &sha1, &target] {
+      Result<void> result = merge_and_place(segments, temporary, sha1, target);
+      clean_up(segments, temporary);
+      return result;
+    };
+    placed = co_await runtime::blocking(std::move(finish));
+    if (!placed) failure = placed.error();
+  }
+  if (!failure) co_return Attempt{true, std::nullopt};
+  // Any failure but a cancellation leaves the file to the single stream.
+  if (cancelled(flag)) co_return Attempt{false, std::move(*failure)};
+  co_return Attempt{};
 }
 
 }  // namespace segmented

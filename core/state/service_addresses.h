@@ -11,7 +11,8 @@ inline constexpr std::string_view kAiService = "https://ai.vantlock.app";
 // The host of the retired built-in AI service; state.json may still name it.
 inline constexpr std::string_view kRetiredAiHost = "api.vantlock.net";
 // The backup service (default and forced value of `backup_url`).
-inline constexpr std::string_view kBackupService = "https://backup.vantlock.app/vantlock/backup/backup.php";
+inline constexpr std::string_view kBackupService =
+    "https://backup.vantlock.app/vantlock/backup/backup.php";
 // The multiplayer relay (default and forced value of `relay_url`).
 inline constexpr std::string_view kRelayService = "wss://relay.vantlock.app/realy";
 
@@ -20,7 +21,8 @@ inline constexpr std::string_view kRelayService = "wss://relay.vantlock.app/real
 inline constexpr std::string_view kJavaMetadataService = "https://api.adoptium.net";
 inline constexpr std::string_view kTemurinReleaseHost = "github.com";
 inline constexpr std::string_view kZuluDownloadHost = "cdn.azul.com";
-inline constexpr std::string_view kJavaMirrorTsinghua = "https://mirrors.tuna.tsinghua.edu.cn/Adoptium";
+inline constexpr std::string_view kJavaMirrorTsinghua =
+    "https://mirrors.tuna.tsinghua.edu.cn/Adoptium";
 inline constexpr std::string_view kJavaMirrorNanjing = "https://mirror.nju.edu.cn/adoptium";
 
 // Hosts of the download allow-list, by role. The official game services,
@@ -58,7 +60,8 @@ inline constexpr std::string_view kReachabilityProbeWorld = "https://www.google.
 // user authentication and XSTS with their relying parties, the game services,
 // the official profile, session and texture hosts, and the release host of
 // the authentication agent.
-inline constexpr std::string_view kMicrosoftOauthBase = "https://login.microsoftonline.com/consumers/oauth2/v2.0";
+inline constexpr std::string_view kMicrosoftOauthBase =
+    "https://login.microsoftonline.com/consumers/oauth2/v2.0";
 inline constexpr std::string_view kXboxUserAuthHost = "user.auth.xboxlive.com";
 inline constexpr std::string_view kXboxRelyingParty = "http://auth.xboxlive.com";
 inline constexpr std::string_view kXstsHost = "xsts.auth.xboxlive.com";

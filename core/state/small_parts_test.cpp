@@ -45,7 +45,11 @@ TEST(Utf8, CountsCutsAndTrimsByScalarValues) {
       {"\xF0\x9F\x98\x80!", 2, "\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
       // Invalid bytes count one at a time, even where the lossy form joins them.
       {"\xE4\xBD", 2, "\xE4\xBD", "\xE4\xBD"},
-      {"\xE3\x80\x80 a\xC2\xA0" "b\t\xE2\x80\xA9", 7, "\xE3\x80\x80 ", "a\xC2\xA0" "b"},
+      {"\xE3\x80\x80 a\xC2\xA0"
+       "b\t\xE2\x80\xA9",
+       7, "\xE3\x80\x80 ",
+       "a\xC2\xA0"
+       "b"},
       {" \t\n", 3, " \t", ""},
       {"", 0, "", ""},
   };

@@ -29,7 +29,8 @@ std::vector<std::string> SourceHealth::order(std::vector<std::string> urls) {
     auto it = (*map)->find(origin_key(url));
     return it != (*map)->end() && now < it->second;
   };
-  std::stable_partition(urls.begin(), urls.end(), [&](const std::string& url) { return !cooling(url); });
+  std::stable_partition(urls.begin(), urls.end(),
+                        [&](const std::string& url) { return !cooling(url); });
   return urls;
 }
 
@@ -38,7 +39,9 @@ SourceHealth& source_health() {
   return HEALTH;
 }
 
-void source_failed(std::string_view url, std::string_view message) { source_health().failed(url, message); }
+void source_failed(std::string_view url, std::string_view message) {
+  source_health().failed(url, message);
+}
 
 std::vector<std::string> healthy_order(std::vector<std::string> urls) {
   return source_health().order(std::move(urls));

@@ -16,7 +16,8 @@ namespace tasks {
 
 // Stores the job's steps, all pending, replacing an earlier list of that id.
 // (`register` itself is a reserved word.)
-void register_steps(AppState& state, std::string_view job_id, const std::vector<std::string>& titles);
+void register_steps(AppState& state, std::string_view job_id,
+                    const std::vector<std::string>& titles);
 
 // Completes the running step, starts the first pending step with this title,
 // and reports the title as the job's progress.
@@ -59,7 +60,8 @@ namespace minecraft {
 
 // Emits "job-progress" for the job; on its last event (`done`) closes its
 // steps and notifies the player when the launcher is not in view.
-void progress(const App& app, std::string_view job_id, std::string_view label, std::uint64_t current,
-              std::uint64_t total, bool done, std::optional<std::string_view> error);
+void progress(const App& app, std::string_view job_id, std::string_view label,
+              std::uint64_t current, std::uint64_t total, bool done,
+              std::optional<std::string_view> error);
 
 }  // namespace minecraft

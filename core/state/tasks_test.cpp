@@ -6,29 +6,12 @@
 #include "core/state/app.h"
 #include "core/state/host_focus.h"
 #include "core/state/json.h"
+#include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
 
+using test_support::RecordingApp;
+
 namespace {
-
-// An application that records what it emits and shows.
-class RecordingApp : public App {
- public:
-  explicit RecordingApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
-  AppState* state() const override { return state_.get(); }
-  void deliver(std::string_view event, const json::value& payload) const override {
-    events.push_back({std::string(event), payload});
-  }
-  std::optional<bool> main_window_focused() const override { return focused; }
-  void notify(std::string_view title, std::string_view body) const override {
-    notices.push_back(std::string(title) + "|" + std::string(body));
-  }
-  mutable std::vector<std::pair<std::string, json::value>> events;
-  mutable std::vector<std::string> notices;
-  std::optional<bool> focused = true;
-
- private:
-  std::shared_ptr<AppState> state_;
-};
 
 class TasksTest : public ::testing::Test {
  protected:
@@ -39,12 +22,16 @@ class TasksTest : public ::testing::Test {
     ASSERT_TRUE(created) << created.error();
     state = *created;
     app = std::make_unique<RecordingApp>(state);
+    app->focused = true;
   }
   void TearDown() override {
     unsetenv("KESTROVE_HOST_EXE");
     rpc::HOST_FOCUSED = true;
   }
-  const json::value& last_event() const { return app->events.back().second; }
+  const json::value& last_event() const {
+    seen = app->events().back().second;
+    return seen;
+  }
   const json::array& last_steps() const { return *json::array_member(last_event(), "steps"); }
   static json::array steps(std::initializer_list<std::pair<const char*, const char*>> list) {
     json::array out;
@@ -56,6 +43,7 @@ class TasksTest : public ::testing::Test {
   test_support::TempDir dir;
   std::shared_ptr<AppState> state;
   std::unique_ptr<RecordingApp> app;
+  mutable json::value seen;
 };
 
 TEST_F(TasksTest, StepsMoveThroughBeginAndFinish) {
@@ -153,18 +141,17 @@ TEST_F(TasksTest, EndOfJobNoticeFollowsFocusAndSetting) {
     app->focused = c.window_focused;
     ASSERT_TRUE(state->update_db_blocking(
         [&](model::Database& db) { db.settings.notifications = c.notifications; }));
-    app->events.clear();
-    app->notices.clear();
+    app->clear();
 
     minecraft::progress(*app, "job", "完成", 1, 1, true,
                         c.failed ? std::optional<std::string_view>("错误") : std::nullopt);
-    EXPECT_EQ(app->notices, c.notices);
-    ASSERT_EQ(app->events.size(), c.core_notification ? 2u : 1u);
+    EXPECT_EQ(app->notices(), c.notices);
+    ASSERT_EQ(app->events().size(), c.core_notification ? 2u : 1u);
     if (c.core_notification) {
-      EXPECT_EQ(app->events[0].first, "core-notification");
-      EXPECT_EQ(app->events[0].second, *c.core_notification);
+      EXPECT_EQ(app->events()[0].first, "core-notification");
+      EXPECT_EQ(app->events()[0].second, *c.core_notification);
     }
-    EXPECT_EQ(app->events.back().first, "job-progress");
+    EXPECT_EQ(app->events().back().first, "job-progress");
   }
 }
 
@@ -172,9 +159,9 @@ TEST_F(TasksTest, ProgressWithoutStateStillReports) {
   RecordingApp stateless(nullptr);
   stateless.focused = false;
   minecraft::progress(stateless, "job", "x", 1, 2, true, std::nullopt);
-  ASSERT_EQ(stateless.events.size(), 1u);
-  EXPECT_EQ(*json::array_member(stateless.events[0].second, "steps"), json::array());
-  EXPECT_TRUE(stateless.notices.empty());
+  ASSERT_EQ(stateless.events().size(), 1u);
+  EXPECT_EQ(*json::array_member(stateless.events()[0].second, "steps"), json::array());
+  EXPECT_TRUE(stateless.notices().empty());
 }
 
 TEST_F(TasksTest, BrokenStepLockDropsStepsButNotEvents) {

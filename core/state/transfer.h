@@ -44,6 +44,7 @@ std::filesystem::path beside(const std::filesystem::path& target, std::string_vi
 // exists while no SHA-1 is given, is kept without any request.
 boost::asio::awaitable<Result<void>> download_once(http_transport::Client client, std::string url,
                                                    std::filesystem::path target,
-                                                   std::optional<std::string> sha1, CancelFlag cancel);
+                                                   std::optional<std::string> sha1,
+                                                   CancelFlag cancel);
 
 }  // namespace network

@@ -11,7 +11,9 @@ namespace {
 constexpr std::uint64_t kWritebackStep = 8u << 20;
 }  // namespace
 
-TransferFile::~TransferFile() { discard(); }
+TransferFile::~TransferFile() {
+  discard();
+}
 
 Result<void> TransferFile::create() {
   if (fd_ >= 0) ::close(fd_);
@@ -33,8 +35,8 @@ Result<void> TransferFile::write(std::string_view bytes) {
   }
 #ifdef __linux__
   if (written_ - queued_for_disk_ >= kWritebackStep) {
-    ::sync_file_range(fd_, static_cast<off_t>(queued_for_disk_), static_cast<off_t>(written_ - queued_for_disk_),
-                      SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(fd_, static_cast<off_t>(queued_for_disk_),
+                      static_cast<off_t>(written_ - queued_for_disk_), SYNC_FILE_RANGE_WRITE);
     queued_for_disk_ = written_;
   }
 #endif

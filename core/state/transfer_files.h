@@ -29,6 +29,8 @@ class TransferFile {
   Result<void> sync_and_close();
   // Renames the closed file onto `target`, replacing it.
   Result<void> move_onto(const std::filesystem::path& target);
+  // Leaves the closed file where it is when this object goes.
+  void keep() { settled_ = true; }
   // Closes and removes it now, ignoring errors.
   void discard();
 

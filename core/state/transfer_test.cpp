@@ -15,6 +15,7 @@
 #include "core/state/service_addresses.h"
 #include "core/state/source_health.h"
 #include "core/state/transfer_timing.h"
+#include "tests/support/digests.h"
 #include "tests/support/error_text.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"
@@ -32,13 +33,6 @@ using test_support::TestEndpoints;
 using test_support::write_file;
 
 namespace {
-
-std::string sha1_of(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
-  return network::hex_digest(digest, length);
-}
 
 std::string pattern(std::size_t size) {
   std::string bytes(size, '\0');
@@ -130,7 +124,7 @@ TEST_F(Transfer, FetchesVerifiesAndKeepsFilesThatAlreadyMatch) {
   // A matching file is kept without any request; one without an expected
   // SHA-1 is never replaced.
   fake.clear_log();
-  ASSERT_TRUE(download(url, target, sha1_of(body)));
+  ASSERT_TRUE(download(url, target, test_support::sha1_hex(body)));
   write_file(target, "local edit");
   ASSERT_TRUE(download(url, target, std::nullopt));
   EXPECT_EQ(read_file(target), "local edit");
@@ -177,7 +171,7 @@ TEST_F(Transfer, MirrorMayRedirectAnywhereOnHttpsWhenTheHashDecides) {
   const auto mirror = https(services::kTrustedMirror1Host, "/libraries/a.jar");
   const auto target = dir / "a.jar";
 
-  EXPECT_TRUE(once(mirror, target, sha1_of(body)));
+  EXPECT_TRUE(once(mirror, target, test_support::sha1_hex(body)));
   EXPECT_EQ(read_file(target), body);
   fs::remove(target);
   EXPECT_EQ(error_text(once(mirror, target, std::nullopt)), network::kNotAllowed);
@@ -197,30 +191,31 @@ TEST_F(Transfer, FailedTransfersLeaveTheOldFileAndNoPartFile) {
     FakeRoute r;
     r.body = pattern(200'000);
     r.body[100] ^= 1;
-    cases.push_back({"wrong bytes", r, sha1_of(body), network::kSha1Mismatch});
+    cases.push_back({"wrong bytes", r, test_support::sha1_hex(body), network::kSha1Mismatch});
   }
   {
     FakeRoute r;
     r.body = body;
     r.cut_after = 70'000;
-    cases.push_back({"cut short", r, sha1_of(body), network::kInterrupted});
+    cases.push_back({"cut short", r, test_support::sha1_hex(body), network::kInterrupted});
   }
   {
     FakeRoute r;
     r.body = body;
     r.declared_length = body.size() + 1000;
-    cases.push_back({"lying length", r, sha1_of(body), network::kInterrupted});
+    cases.push_back({"lying length", r, test_support::sha1_hex(body), network::kInterrupted});
   }
   {
     FakeRoute r;
     r.body = body;
     r.declared_length = network::kMaxFileBytes + 1;
-    cases.push_back({"declared over 1 GiB", r, sha1_of(body), network::kDeclaredTooLarge});
+    cases.push_back(
+        {"declared over 1 GiB", r, test_support::sha1_hex(body), network::kDeclaredTooLarge});
   }
   {
     FakeRoute r;
     r.status = 404;
-    cases.push_back({"missing", r, sha1_of(body),
+    cases.push_back({"missing", r, test_support::sha1_hex(body),
                      "下载 lib.jar：无法找到资源，文件可能已迁移或该版本暂不可用（HTTP 404）"});
   }
 
@@ -283,7 +278,7 @@ TEST_F(Transfer, StallsAreCutAndRetriedOnceWithTheCompatibleClient) {
     const auto target = dir / c.name / "x.jar";
     fs::create_directories(target.parent_path());
     write_file(target, "old");
-    auto result = download(url, target, sha1_of(c.route.body));
+    auto result = download(url, target, test_support::sha1_hex(c.route.body));
     std::string message(c.first);
     if (c.retry) message += std::string(network::kRetriedWithCompatible) + std::string(*c.retry);
     EXPECT_EQ(error_text(result), "已尝试全部 1 个下载来源，均未完成。\n来源 1/1 未完成：" +
@@ -306,7 +301,7 @@ TEST_F(Transfer, CancelStopsAtOnceLeavesNoFileAndIsNotHeldAgainstTheSource) {
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::thread canceller([&] { cancel_once_asked(cancel, "/v1/objects/abc/server.jar", 1); });
-  auto result = download(official, target, sha1_of("something"), cancel);
+  auto result = download(official, target, test_support::sha1_hex("something"), cancel);
   canceller.join();
   EXPECT_EQ(error_text(result), network::kDownloadCancelled);
   EXPECT_EQ(read_file(target), "old");
@@ -332,8 +327,8 @@ TEST_F(Transfer, MirrorsAreTriedInHealthOrder) {
   fake.route(std::string(services::kTrustedMirror1Host), "/assets/cd/cdef", served);
   fake.route(std::string(services::kGameAssetHost), "/cd/cdef", served);
 
-  ASSERT_TRUE(
-      download(https(services::kGameAssetHost, "/ab/abcd"), dir / "ab/abcd", sha1_of(body)));
+  ASSERT_TRUE(download(https(services::kGameAssetHost, "/ab/abcd"), dir / "ab/abcd",
+                       test_support::sha1_hex(body)));
   auto log = fake.requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].host, services::kTrustedMirror1Host);
@@ -341,8 +336,8 @@ TEST_F(Transfer, MirrorsAreTriedInHealthOrder) {
 
   // The mirror failed with a server error: it now cools, and goes last.
   fake.clear_log();
-  ASSERT_TRUE(
-      download(https(services::kGameAssetHost, "/cd/cdef"), dir / "cd/cdef", sha1_of(body)));
+  ASSERT_TRUE(download(https(services::kGameAssetHost, "/cd/cdef"), dir / "cd/cdef",
+                       test_support::sha1_hex(body)));
   log = fake.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].host, services::kGameAssetHost);
@@ -357,7 +352,7 @@ TEST_F(Transfer, ClientJarComesInFourSegments) {
   const auto target = dir / "versions/1.21/1.21.jar";
 
   ASSERT_TRUE(once(https(services::kGameDownloadHost, "/v1/objects/abc/client.jar"), target,
-                   sha1_of(body)));
+                   test_support::sha1_hex(body)));
   EXPECT_EQ(read_file(target), body);
   EXPECT_EQ(entries_of(target.parent_path()), std::vector<std::string>{"1.21.jar"});
 
@@ -399,7 +394,7 @@ TEST_F(Transfer, UnfitSourcesFallBackToOneStream) {
     fake.clear_log();
     const auto target = dir / c.name / "versions/1.21/1.21.jar";
     ASSERT_TRUE(once(https(services::kGameDownloadHost, "/v1/objects/abc/client.jar"), target,
-                     sha1_of(c.route.body)));
+                     test_support::sha1_hex(c.route.body)));
     EXPECT_EQ(read_file(target).size(), c.body_size);
     EXPECT_EQ(entries_of(target.parent_path()), std::vector<std::string>{"1.21.jar"});
     bool plain_get = false;
@@ -419,7 +414,7 @@ TEST_F(Transfer, CancelDuringSegmentsGivesTheSegmentSentence) {
   // The probe and the four segments have reached the server.
   std::thread canceller([&] { cancel_once_asked(cancel, "/v1/objects/abc/client.jar", 5); });
   auto result = once(https(services::kGameDownloadHost, "/v1/objects/abc/client.jar"), target,
-                     sha1_of(route.body), cancel);
+                     test_support::sha1_hex(route.body), cancel);
   canceller.join();
   EXPECT_EQ(error_text(result), segmented::kCancelled);
   EXPECT_TRUE(entries_of(target.parent_path()).empty());
@@ -525,7 +520,7 @@ TEST(FileHash, HashesFilesAndReportsSystemErrors) {
   EXPECT_EQ(network::file_hash(dir / "empty"), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   const std::string bytes = pattern(200'001);
   write_file(dir / "data", bytes);
-  EXPECT_EQ(network::file_hash(dir / "data"), sha1_of(bytes));
+  EXPECT_EQ(network::file_hash(dir / "data"), test_support::sha1_hex(bytes));
   auto missing = network::file_hash(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();

@@ -8,12 +8,16 @@ const Timing kDefaults{};
 std::atomic<const Timing*> current{&kDefaults};
 }  // namespace
 
-const Timing& timing() { return *current.load(); }
+const Timing& timing() {
+  return *current.load();
+}
 
 #ifdef KESTROVE_TESTING
 ScopedTiming::ScopedTiming(const Timing& replacement)
     : replacement_(replacement), previous_(current.exchange(&replacement_)) {}
-ScopedTiming::~ScopedTiming() { current.store(previous_); }
+ScopedTiming::~ScopedTiming() {
+  current.store(previous_);
+}
 #endif
 
 bool SpeedWindow::add(std::uint64_t bytes, Clock::time_point now) {

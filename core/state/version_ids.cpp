@@ -16,7 +16,8 @@ bool valid_version_id(std::string_view id) {
       auto next = static_cast<unsigned char>(id[i + 1]);
       if (next >= 0x80 && next <= 0x9F) return false;
     }
-    if (std::string_view("/\\:<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos) return false;
+    if (std::string_view("/\\:<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+      return false;
   }
   return true;
 }

@@ -1,5 +1,8 @@
 #include "tests/support/fake_game.h"
 
+#include "core/state/json.h"
+#include "tests/support/temp_dir.h"
+
 namespace test_support {
 
 const std::filesystem::path& fake_game_jar() {
@@ -10,6 +13,30 @@ const std::filesystem::path& fake_game_jar() {
 const std::filesystem::path& fake_native_library() {
   static const std::filesystem::path library = KESTROVE_FAKE_NATIVE_LIBRARY;
   return library;
+}
+
+model::Instance lay_out_fake_game(const std::filesystem::path& data_dir,
+                                  std::string_view minecraft_arguments) {
+  const std::filesystem::path version = data_dir / "cache/versions/fake-1";
+  write_file(version / "fake-1.json",
+             json::compact(json::value{{"id", "fake-1"},
+                                       {"mainClass", kFakeGameMainClass},
+                                       {"libraries", json::array()},
+                                       {"assetIndex", {{"id", "fake"}}},
+                                       {"javaVersion", {{"majorVersion", 17}}},
+                                       {"minecraftArguments", minecraft_arguments}}));
+  std::filesystem::copy_file(fake_game_jar(), version / "fake-1.jar",
+                             std::filesystem::copy_options::overwrite_existing);
+  write_file(data_dir / "cache/assets/indexes/fake.json", R"({"objects":{}})");
+  const std::filesystem::path game_dir = data_dir / "instances/inst";
+  std::filesystem::create_directories(game_dir);
+  return {.id = "inst",
+          .name = "Fake",
+          .version = "fake-1",
+          .loader = "原版",
+          .game_dir = game_dir.string(),
+          .managed = true,
+          .memory_mb = 512};
 }
 
 }  // namespace test_support

@@ -4,6 +4,9 @@
 // fake-game.txt in its working folder says (see FakeGame.java).
 
 #include <filesystem>
+#include <string_view>
+
+#include "core/state/records.h"
 
 namespace test_support {
 
@@ -15,5 +18,12 @@ const std::filesystem::path& fake_game_jar();
 // fake game loads every library of its system in its library path.
 inline constexpr const char* kFakeNativeName = "libkestrove_fake_native.so";
 const std::filesystem::path& fake_native_library();
+
+// Lays the fake game out in data_dir/"cache" as version "fake-1" (Java 17, no
+// libraries, an empty asset index, these legacy game arguments) and returns
+// the managed instance "inst" of it, playing in data_dir/"instances/inst",
+// which is made. Launching that instance starts the fake game.
+model::Instance lay_out_fake_game(const std::filesystem::path& data_dir,
+                                  std::string_view minecraft_arguments);
 
 }  // namespace test_support

@@ -1,12 +1,10 @@
 #include "tests/support/fake_game_service.h"
 
-#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <random>
 #include <tuple>
 
-#include "core/state/digests.h"
 #include "core/state/json.h"
 #include "core/state/mirrors.h"
 #include "core/state/service_addresses.h"
@@ -96,10 +94,6 @@ std::string jar_with(std::string_view marker, std::size_t size, std::uint64_t se
 }
 
 }  // namespace
-
-std::string sha1_hex(std::string_view bytes) {
-  return digests::sha1_hex(bytes);
-}
 
 std::string noise(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 generator(seed * 0x9E3779B97F4A7C15ull + 1);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/state/json.h"
+#include "tests/support/digests.h"
 #include "tests/support/https_fake.h"
 
 namespace test_support {
@@ -51,7 +52,6 @@ struct GameRelease {
   std::vector<ServedFile> other_systems;
 };
 
-std::string sha1_hex(std::string_view bytes);
 // Bytes that differ per seed and do not compress.
 std::string noise(std::size_t size, std::uint64_t seed);
 

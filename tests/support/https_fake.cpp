@@ -125,12 +125,30 @@ const std::filesystem::path& test_ca_file() {
   return test_ca().file;
 }
 
+void write_server_certificate(const std::vector<std::string>& host_names,
+                              const std::filesystem::path& certificate,
+                              const std::filesystem::path& key_file) {
+  auto& ca = test_ca();
+  Key key(EVP_EC_gen("P-256"));
+  require(key != nullptr, "server key");
+  Cert cert =
+      make_certificate(key.get(), "Kestrove test server", ca.cert.get(), ca.key.get(), host_names);
+  FILE* out = std::fopen(certificate.c_str(), "w");
+  require(out != nullptr && PEM_write_X509(out, cert.get()) == 1, "certificate file");
+  std::fclose(out);
+  out = std::fopen(key_file.c_str(), "w");
+  require(out != nullptr &&
+              PEM_write_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "key file");
+  std::fclose(out);
+}
+
 struct HttpsFake::Served {
   FakeRoute route;
   std::shared_ptr<const std::string> body;
 };
 
-HttpsFake::HttpsFake(std::vector<std::string> host_names) {
+HttpsFake::HttpsFake(std::vector<std::string> host_names, bool tls) : tls_(tls) {
   // A client that hangs up mid-body must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
   auto& ca = test_ca();
@@ -138,10 +156,13 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
   require(key != nullptr, "server key");
   Cert cert =
       make_certificate(key.get(), "Kestrove test server", ca.cert.get(), ca.key.get(), host_names);
-  server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  if (tls)
+    server_ = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  else
+    server_ = std::make_unique<httplib::Server>();
   require(server_->is_valid(), "server context");
   // Stalled answers hold a thread each; keep plenty for the others.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
   // One request per connection: a client that keeps a connection open would
   // otherwise hold the fake's shutdown for the keep-alive time.
   server_->set_keep_alive_max_count(1);
@@ -152,9 +173,17 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
     const std::string host = without_port(request.get_header_value("Host"));
     {
       std::lock_guard lock(mutex_);
-      log_.push_back({request.method, host, request.path, request.get_header_value("Range"),
-                      request.target, request.body, request.get_header_value("Content-Type"),
-                      request.get_header_value("Authorization")});
+      log_.push_back({request.method,
+                      host,
+                      request.path,
+                      request.get_header_value("Range"),
+                      request.target,
+                      request.body,
+                      request.get_header_value("Content-Type"),
+                      request.get_header_value("Authorization"),
+                      request.get_header_value("Cookie"),
+                      {request.headers.begin(), request.headers.end()},
+                      request.remote_addr});
     }
     auto served = find(host, request.path);
     if (!served) {
@@ -173,7 +202,7 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names) {
     const_cast<httplib::Request&>(request).ranges.clear();
     for (const auto& [name, value] : route.headers) response.set_header(name, value);
     if (!route.redirect_to.empty()) {
-      response.status = 302;
+      response.status = route.redirect_status;
       response.set_header("Location", route.redirect_to);
       return;
     }
@@ -341,12 +370,13 @@ void HttpsFake::clear_log() {
 std::vector<std::string> HttpsFake::urls() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  for (const auto& request : log_) out.push_back("https://" + request.host + request.target);
+  for (const auto& request : log_)
+    out.push_back((tls_ ? "https://" : "http://") + request.host + request.target);
   return out;
 }
 
 TestEndpoints::TestEndpoints(const HttpsFake& fake, std::vector<std::string> refused_hosts) {
-  json::array connect_to;
+  std::vector<std::string> connect_to;
   if (!refused_hosts.empty()) {
     // A bound socket that never listens refuses every connection to its port.
     refusing_socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -363,11 +393,27 @@ TestEndpoints::TestEndpoints(const HttpsFake& fake, std::vector<std::string> ref
     for (const auto& host : refused_hosts)
       connect_to.emplace_back(host + "::127.0.0.1:" + refused_port);
   }
-  connect_to.emplace_back("::127.0.0.1:" + std::to_string(fake.port()));
+  connect_to.push_back("::127.0.0.1:" + std::to_string(fake.port()));
+  write(connect_to);
+}
+
+TestEndpoints::TestEndpoints(const std::vector<std::pair<std::string, const HttpsFake*>>& hosts) {
+  std::vector<std::string> connect_to;
+  for (const auto& [host, fake] : hosts)
+    connect_to.push_back(host + "::127.0.0.1:" + std::to_string(fake->port()));
+  write(connect_to);
+}
+
+TestEndpoints::TestEndpoints(std::uint16_t port) {
+  write({"::127.0.0.1:" + std::to_string(port)});
+}
+
+void TestEndpoints::write(const std::vector<std::string>& connect_to) {
   auto& ca = test_ca();
   file_ = ca.folder / ("endpoints-" + std::to_string(ca.files_written++) + ".json");
-  const json::value content = {{"connect_to", std::move(connect_to)},
-                               {"ca_file", ca.file.string()}};
+  json::array hosts;
+  for (const auto& entry : connect_to) hosts.emplace_back(entry);
+  const json::value content = {{"connect_to", std::move(hosts)}, {"ca_file", ca.file.string()}};
   write_file(file_, json::compact(content));
   if (const char* old = std::getenv("KESTROVE_TEST_ENDPOINTS")) previous_ = old;
   ::setenv("KESTROVE_TEST_ENDPOINTS", file_.c_str(), 1);

@@ -21,13 +21,19 @@
 #include <vector>
 
 namespace httplib {
-class SSLServer;
+class Server;
 }
 
 namespace test_support {
 
 // The PEM file of this process's test CA.
 const std::filesystem::path& test_ca_file();
+
+// Writes a new key and a certificate for `host_names` (and localhost),
+// signed by the test CA, as PEM files: for servers other than the fake.
+void write_server_certificate(const std::vector<std::string>& host_names,
+                              const std::filesystem::path& certificate,
+                              const std::filesystem::path& key);
 
 struct FakeRoute {
   enum class Ranges {
@@ -40,7 +46,8 @@ struct FakeRoute {
   std::string body;
   std::string content_type = "application/octet-stream";
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
-  std::string redirect_to;  // non-empty: 302 to this URL
+  std::string redirect_to;                                   // non-empty: a redirect to this URL
+  int redirect_status = 302;
 
   Ranges ranges = Ranges::kHonour;
   std::string accept_ranges = "bytes";  // the advertised value; empty: "none"
@@ -53,24 +60,28 @@ struct FakeRoute {
   // How long a stall lasts before the fake gives up the connection; tests
   // that wait for a stall use shorter limits than this.
   std::chrono::milliseconds stall_time{3000};
-  std::size_t bytes_per_second = 0;              // per request (per connection); 0: unlimited
+  std::size_t bytes_per_second = 0;  // per request (per connection); 0: unlimited
 };
 
 struct LoggedRequest {
   std::string method;
   std::string host;  // without port
   std::string path;
-  std::string range;  // the Range header, if any
+  std::string range;   // the Range header, if any
   std::string target;  // the path and query as sent
-  std::string body;  // what a POST sent
+  std::string body;    // what a POST sent
   std::string content_type;
   std::string authorization;
+  std::string cookie;
+  std::vector<std::pair<std::string, std::string>> headers;  // every request header
+  std::string remote_address;                                // where the connection came from
 };
 
 class HttpsFake {
  public:
-  // Serves TLS for `host_names` (and localhost) on a free loopback port.
-  explicit HttpsFake(std::vector<std::string> host_names);
+  // Serves TLS for `host_names` (and localhost) on a free loopback port;
+  // plain HTTP when `tls` is false.
+  explicit HttpsFake(std::vector<std::string> host_names, bool tls = true);
   ~HttpsFake();
   HttpsFake(const HttpsFake&) = delete;
   HttpsFake& operator=(const HttpsFake&) = delete;
@@ -85,7 +96,8 @@ class HttpsFake {
 
   std::vector<LoggedRequest> requests() const;
   // Requests for `path` on `host` (empty host: any), optionally of one method.
-  std::size_t count(std::string_view host, std::string_view path, std::string_view method = {}) const;
+  std::size_t count(std::string_view host, std::string_view path,
+                    std::string_view method = {}) const;
   void clear_log();
   // Every request as "https://host" followed by its target, in order.
   std::vector<std::string> urls() const;
@@ -101,7 +113,8 @@ class HttpsFake {
   // Waits up to `limit`; false when the fake is stopping.
   bool pause(std::chrono::nanoseconds limit) const;
 
-  std::unique_ptr<httplib::SSLServer> server_;
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = true;
   std::thread thread_;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
@@ -118,11 +131,16 @@ class TestEndpoints {
   // Every host and port goes to `fake`; `refused_hosts` first get a port that
   // refuses connections.
   explicit TestEndpoints(const HttpsFake& fake, std::vector<std::string> refused_hosts = {});
+  // Each host goes to its own fake.
+  explicit TestEndpoints(const std::vector<std::pair<std::string, const HttpsFake*>>& hosts);
+  // Every host and port goes to this loopback port (a server other than the fake).
+  explicit TestEndpoints(std::uint16_t port);
   ~TestEndpoints();
   TestEndpoints(const TestEndpoints&) = delete;
   TestEndpoints& operator=(const TestEndpoints&) = delete;
 
  private:
+  void write(const std::vector<std::string>& connect_to);
   std::filesystem::path file_;
   std::optional<std::string> previous_;
   int refusing_socket_ = -1;

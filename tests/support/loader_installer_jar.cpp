@@ -83,7 +83,8 @@ const fs::path& compiled_classes() {
     dir = new TempDir();  // kept for the whole test program
     write_file(*dir / "src" / "Installer.java", kInstallerSource);
     fs::create_directories(*dir / "classes");
-    run("javac -encoding UTF-8 -d " + quoted(*dir / "classes") + " " + quoted(*dir / "src" / "Installer.java"));
+    run("javac -encoding UTF-8 -d " + quoted(*dir / "classes") + " " +
+        quoted(*dir / "src" / "Installer.java"));
   });
   return dir->path();
 }
@@ -95,14 +96,24 @@ std::string build_loader_installer(const LoaderInstaller& installer) {
   TempDir stage;
   const char* behaviour = "install";
   switch (installer.behaviour) {
-    case LoaderInstaller::Behaviour::install: behaviour = "install"; break;
-    case LoaderInstaller::Behaviour::exit_quietly: behaviour = "quiet"; break;
-    case LoaderInstaller::Behaviour::fail: behaviour = "fail"; break;
-    case LoaderInstaller::Behaviour::hang: behaviour = "hang"; break;
+    case LoaderInstaller::Behaviour::install:
+      behaviour = "install";
+      break;
+    case LoaderInstaller::Behaviour::exit_quietly:
+      behaviour = "quiet";
+      break;
+    case LoaderInstaller::Behaviour::fail:
+      behaviour = "fail";
+      break;
+    case LoaderInstaller::Behaviour::hang:
+      behaviour = "hang";
+      break;
   }
   write_file(stage / "content" / "installer-behaviour.txt", behaviour);
-  for (const auto& [path, content] : installer.payload) write_file(stage / "content" / "payload" / path, content);
-  if (installer.version_json) write_file(stage / "content" / "version.json", *installer.version_json);
+  for (const auto& [path, content] : installer.payload)
+    write_file(stage / "content" / "payload" / path, content);
+  if (installer.version_json)
+    write_file(stage / "content" / "version.json", *installer.version_json);
   if (installer.install_profile_json)
     write_file(stage / "content" / "install_profile.json", *installer.install_profile_json);
   run("jar --create --file " + quoted(stage / "installer.jar") + " --main-class Installer -C " +

@@ -1,0 +1,143 @@
+#include "bench/nginx_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/https_fake.h"
+
+extern char** environ;
+
+namespace bench {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint16_t free_port() {
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    throw std::runtime_error("no free loopback port");
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+bool accepts(std::uint16_t port) {
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool connected =
+      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(client);
+  return connected;
+}
+
+}  // namespace
+
+NginxServer::NginxServer(fs::path root, std::vector<std::string> host_names,
+                         std::string locations) {
+  const fs::path dir = dir_.path();
+  for (const char* sub : {"tmp/client", "tmp/proxy", "tmp/fastcgi", "tmp/uwsgi", "tmp/scgi"})
+    fs::create_directories(dir / sub);
+  test_support::write_server_certificate(host_names, dir / "server.pem", dir / "server.key");
+  port_ = free_port();
+  const std::string d = dir.string();
+  std::string config;
+  // Workers of a master started by root would otherwise run as nobody, who
+  // cannot read the benchmark's private folders.
+  if (::geteuid() == 0) config += "user root;\n";
+  config += "daemon off;\nworker_processes 4;\npid " + d + "/nginx.pid;\nerror_log " + d +
+            "/error.log warn;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+            "  client_body_temp_path " +
+            d + "/tmp/client;\n  proxy_temp_path " + d +
+            "/tmp/proxy;\n"
+            "  fastcgi_temp_path " +
+            d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d +
+            "/tmp/uwsgi;\n"
+            "  scgi_temp_path " +
+            d +
+            "/tmp/scgi;\n  default_type application/octet-stream;\n"
+            "  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
+            "  keepalive_timeout 65;\n  keepalive_requests 100000;\n"
+            "  server {\n    listen 127.0.0.1:" +
+            std::to_string(port_) +
+            " ssl http2;\n"
+            "    server_name _;\n    ssl_certificate " +
+            d + "/server.pem;\n    ssl_certificate_key " + d +
+            "/server.key;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    root " + root.string() +
+            ";\n    location / { index index.html; }\n" + locations + "  }\n}\n";
+  test_support::write_file(dir / "nginx.conf", config);
+
+  std::vector<std::string> args = {"nginx",         "-p", d, "-c", d + "/nginx.conf", "-e",
+                                   d + "/error.log"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start nginx");
+  for (int i = 0; i < 500 && !accepts(port_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!accepts(port_))
+    throw std::runtime_error("nginx did not start: " + test_support::read_file(dir / "error.log"));
+}
+
+NginxServer::~NginxServer() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+void place(const fs::path& root, const std::vector<std::string>& paths, std::string_view bytes) {
+  std::optional<fs::path> first;
+  for (const auto& path : paths) {
+    const fs::path file = root / fs::path(path).relative_path();
+    fs::create_directories(file.parent_path());
+    if (fs::exists(file)) continue;
+    if (first) {
+      fs::create_hard_link(*first, file);
+    } else {
+      test_support::write_file(file, bytes);
+      first = file;
+    }
+  }
+}
+
+void require_programs(const std::vector<std::string>& programs) {
+  for (const auto& program : programs) {
+    if (run_command("command -v '" + program + "' >/dev/null 2>&1")) continue;
+    std::fprintf(stderr, "this benchmark needs %s (apt-get install nginx aria2 curl)\n",
+                 program.c_str());
+    std::exit(1);
+  }
+}
+
+double median(std::vector<double>& values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+bool run_command(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,207 @@
+#include "core/game/install/companion_mod.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+
+#include "core/game/install/companion_jars.h"
+#include "core/state/json.h"
+#include "tests/support/json_values.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using test_support::at;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+TEST(GameId, AcceptsReleaseSnapshotAndOldIds) {
+  for (std::string id : {"1.20.1", "1.8", "1.21-pre2", "1.20.2-rc1", "24w14a", "25.1",
+                         "25.1.2-snapshot-3", "a1.2.6", "b1.7.3", "b1.8_01", "1.٢٠.1"})
+    EXPECT_TRUE(vantlock_game::game_id(id)) << id;
+  for (std::string id : {"", "fabric-loader-0.16.9-1.20.1", "1.20.1-forge-47.2.0", "1.20.1 ", "2.0",
+                         "24w14", "1.20.1-snapshot-1", "1.²0"})
+    EXPECT_FALSE(vantlock_game::game_id(id)) << id;
+}
+
+TEST(MetadataMc, FindsTheBaseVersionInEachPlace) {
+  struct Case {
+    json::value version;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"id", "fabric-loader-0.16.9-1.20.1"}, {"inheritsFrom", "1.20.1"}}, "1.20.1"},
+      {{{"inheritsFrom", "1.20.1"}, {"clientVersion", "1.19.2"}}, "1.19.2"},
+      {{{"patches",
+         {{{"id", "forge"}, {"version", "47"}}, {{"id", "game"}, {"version", "1.20.4"}}}}},
+       "1.20.4"},
+      {{{"arguments", {{"game", {"--launchTarget", "forgeclient", "--fml.mcVersion", "1.20.1"}}}}},
+       "1.20.1"},
+      {{{"minecraftArguments", "--tweakClass x  --fml.mcVersion  1.12.2"}}, "1.12.2"},
+      {{{"libraries", {{{"name", "net.minecraftforge:forge:1.20.1-47.2.0"}}}}}, "1.20.1"},
+      {{{"libraries", {{{"name", "net.fabricmc:intermediary:1.21.1"}}}}}, "1.21.1"},
+      {{{"libraries", {{{"name", "optifine:OptiFine:1.20.1_HD_U_I6"}}}}}, "1.20.1"},
+      {{{"id", "custom"}, {"libraries", {{{"name", "org.ow2.asm:asm:9.6"}}}}}, std::nullopt},
+      {json::array(), std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vantlock_game::metadata_mc(c.version), c.expected) << c.version;
+}
+
+TEST(ModsFolder, NamesAndPresenceChecks) {
+  test_support::TempDir game;
+  EXPECT_TRUE(vantlock_game::mod_names(game.path()).empty());  // no mods folder at all
+  fs::create_directories(game / "mods" / "folder.jar.d");
+  for (std::string name : {"VANTLOCK_GAME-0.2.0.JAR.disabled", "readme.txt", "Sodium.jar"})
+    write_file(game / "mods" / name, "x");
+  auto names = vantlock_game::mod_names(game.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"sodium.jar", "vantlock_game-0.2.0.jar.disabled"}));
+  EXPECT_TRUE(vantlock_game::has_vantlock_game(game.path()));
+  EXPECT_FALSE(vantlock_game::has_fabric_api(game.path()));
+  write_file(game / "mods" / "fabric-api-0.92.2+1.20.1.jar", "x");
+  EXPECT_TRUE(vantlock_game::has_fabric_api(game.path()));
+}
+
+std::string zip_entry(const std::string& bytes, const char* name) {
+  zip_error_t error;
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!archive) return {};
+  std::string content;
+  zip_stat_t stat;
+  if (zip_stat(archive, name, 0, &stat) == 0) {
+    if (zip_file_t* file = zip_fopen(archive, name, 0)) {
+      content.resize(stat.size);
+      zip_fread(file, content.data(), stat.size);
+      zip_fclose(file);
+    }
+  }
+  zip_close(archive);
+  return content;
+}
+
+TEST(CarriedBuilds, EachDeclaresTheModForItsGameVersion) {
+  struct Row {
+    std::string base, mod_version, game, java;
+  };
+  for (const Row& row :
+       {Row{"1.20.1", "0.2.0", "1.20.1", ">=17"}, Row{"1.20.4", "0.2.0", "1.20.4", ">=17"},
+        Row{"1.21.1", "0.1.0", "~1.21.1", ">=21"}, Row{"1.21.4", "0.2.0", "1.21.4", ">=21"}}) {
+    auto bytes = vantlock_game::embedded_jar(row.base);
+    ASSERT_FALSE(bytes.empty()) << row.base;
+    std::string jar(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    json::value mod = test_support::parse_json(zip_entry(jar, "fabric.mod.json"));
+    EXPECT_EQ(at(mod, "id"), "vantlock_game");
+    EXPECT_EQ(at(mod, "name"), "Vantlock_game");
+    EXPECT_EQ(test_support::text(at(mod, "version")), row.mod_version);
+    EXPECT_EQ(at(mod, "environment"), "client");
+    EXPECT_EQ(at(mod, "depends"), (json::value{{"fabricloader", ">=0.16.0"},
+                                               {"fabric-api", "*"},
+                                               {"minecraft", row.game},
+                                               {"java", row.java}}));
+    json::value mixins = test_support::parse_json(zip_entry(jar, "vantlock_game.mixins.json"));
+    EXPECT_EQ(at(mixins, "refmap"), "Vantlock_game-refmap.json");
+    for (const char* entry :
+         {"LICENSE_Vantlock_game", "assets/vantlock_game/lang/en_us.json",
+          "assets/vantlock_game/lang/zh_cn.json", "assets/vantlock_game/icon.png"})
+      EXPECT_FALSE(zip_entry(jar, entry).empty()) << entry;
+  }
+  EXPECT_TRUE(vantlock_game::embedded_jar("1.20.2").empty());
+  EXPECT_TRUE(vantlock_game::embedded_jar("1.20.1 ").empty());
+}
+
+TEST(ModCache, SeedsFromTheCarriedBuildAndRewritesAnEmptyFile) {
+  test_support::TempDir data;
+  const fs::path cached = data / "cache" / "vantlock_game" / "1.20.4" / "Vantlock_game.jar";
+  fs::create_directories(cached.parent_path());
+  write_file(cached, "");
+  auto seeded = vantlock_game::seed_cache(data.path(), "1.20.4");
+  ASSERT_TRUE(seeded) << seeded.error();
+  EXPECT_EQ(*seeded, cached);
+  EXPECT_EQ(fs::file_size(cached), vantlock_game::embedded_jar("1.20.4").size());
+
+  write_file(cached, "kept");  // a present cache file is used as it is
+  EXPECT_EQ(vantlock_game::seed_cache(data.path(), "1.20.4"), cached);
+  EXPECT_EQ(read_file(cached), "kept");
+
+  auto missing = vantlock_game::seed_cache(data.path(), "1.20.2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "本启动器未内置 Minecraft 1.20.2 的 Vantlock_game；已跳过联机模组自动安装。");
+}
+
+TEST(ModCopy, CopiesOnceAndLeavesAnyExistingEntry) {
+  test_support::TempDir dir;
+  write_file(dir / "cached.jar", "mod bytes");
+  const fs::path game = dir / "game";
+  ASSERT_TRUE(vantlock_game::copy_vantlock_game(game, dir / "cached.jar"));
+  EXPECT_EQ(read_file(game / "mods" / "Vantlock_game.jar"), "mod bytes");
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(game / "mods"))
+    entries.push_back(entry.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{"Vantlock_game.jar"});  // no temporary file left
+
+  write_file(dir / "cached.jar", "newer bytes");
+  ASSERT_TRUE(vantlock_game::copy_vantlock_game(game, dir / "cached.jar"));
+  EXPECT_EQ(read_file(game / "mods" / "Vantlock_game.jar"), "mod bytes");
+
+  // A mods "folder" that is a file: the system's text.
+  write_file(dir / "other" / "mods", "x");
+  auto blocked = vantlock_game::copy_vantlock_game(dir / "other", dir / "cached.jar");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().find("(os error "), std::string::npos) << blocked.error();
+}
+
+}  // namespace
+
+namespace {
+
+class BaseVersion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = AppState::create(data.path());
+    ASSERT_TRUE(created) << created.error();
+    state = *created;
+  }
+  void version(const std::string& id, const json::value& document) {
+    write_file(data / "cache" / "versions" / id / (id + ".json"), json::compact(document));
+  }
+  Result<std::string> base_of(const std::string& id) {
+    return vantlock_game::base_mc(*state,
+                                  model::Instance{.id = "i", .version = id, .managed = true});
+  }
+  test_support::TempDir data;
+  std::shared_ptr<AppState> state;
+};
+
+TEST_F(BaseVersion, ReadsTheFilesThenTheClientJarThenTheIds) {
+  version("1.20.1", {{"id", "1.20.1"}});
+  version("fabric-loader-0.16.9-1.20.1",
+          {{"id", "fabric-loader-0.16.9-1.20.1"}, {"inheritsFrom", "1.20.1"}});
+  EXPECT_EQ(base_of("fabric-loader-0.16.9-1.20.1"), "1.20.1");  // no jar needed
+
+  // A renamed pack version: only its client jar knows the game version.
+  version("My Pack", {{"id", "My Pack"}});
+  const fs::path jar = data / "cache" / "versions" / "My Pack" / "My Pack.jar";
+  int error = 0;
+  zip_t* archive = zip_open(jar.c_str(), ZIP_CREATE, &error);
+  ASSERT_NE(archive, nullptr);
+  const std::string inner = R"({"id":"1.19.4","name":"1.19.4"})";
+  zip_file_add(archive, "version.json", zip_source_buffer(archive, inner.data(), inner.size(), 0),
+               0);
+  ASSERT_EQ(zip_close(archive), 0);
+  EXPECT_EQ(base_of("My Pack"), "1.19.4");
+
+  // A hint that is no game id is passed over for the next source.
+  version("1.21.4", {{"id", "1.21.4"}, {"gameVersion", "latest"}});
+  EXPECT_EQ(base_of("1.21.4"), "1.21.4");
+
+  version("Unknown Pack", {{"id", "Unknown Pack"}});
+  EXPECT_EQ(base_of("Unknown Pack").error(), vantlock_game::kBaseVersionUnknown);
+  EXPECT_FALSE(base_of("missing"));
+}
+
+}  // namespace

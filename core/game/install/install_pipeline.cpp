@@ -1,0 +1,458 @@
+#include "core/game/install/install_pipeline.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unordered_set>
+
+#include "core/game/install/companion_mod.h"
+#include "core/game/install/loader_installers.h"
+#include "core/game/install/offline_script.h"
+#include "core/game/java/java_runtimes.h"
+#include "core/game/versions/json_members.h"
+#include "core/game/versions/path_display.h"
+#include "core/game/versions/version_files.h"
+#include "core/state/app.h"
+#include "core/state/async_mutex.h"
+#include "core/state/connectivity.h"
+#include "core/state/downloads.h"
+#include "core/state/file_read.h"
+#include "core/state/http_transport.h"
+#include "core/state/java_major.h"
+#include "core/state/json.h"
+#include "core/state/paths.h"
+#include "core/state/runtime.h"
+#include "core/state/sentences.h"
+#include "core/state/service_addresses.h"
+#include "core/state/strict_json.h"
+#include "core/state/tasks.h"
+#include "core/state/uuid.h"
+#include "core/state/wall_clock.h"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace minecraft {
+namespace {
+
+constexpr std::string_view kLoaders[] = {"vanilla", "fabric", "quilt", "forge", "neoforge"};
+constexpr std::uint64_t kReportEvery = 12;
+
+// The text at the end of a path of members, if every step is there.
+std::optional<std::string_view> string_at(const json::value& value,
+                                          std::initializer_list<std::string_view> keys) {
+  const json::value* current = &value;
+  for (std::string_view key : keys)
+    if (!(current = json::member(*current, key))) return std::nullopt;
+  return json::as_text(*current);
+}
+
+std::optional<std::string> sha1_of(const json::value& value) {
+  if (auto sha1 = json::text_member(value, "sha1")) return std::string(*sha1);
+  return std::nullopt;
+}
+
+std::string official_url(std::string_view host, std::string_view path) {
+  return "https://" + std::string(host) + std::string(path);
+}
+
+Result<void> create_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail(model::fs_error_text(error));
+  return {};
+}
+
+// The file's JSON value, through the bounded reader.
+asio::awaitable<Result<json::value>> read_json_file(fs::path path) {
+  auto work = [path]() -> Result<json::value> {
+    KS_TRY_ASSIGN(std::string text, model::read_whole_file(path));
+    return json_strict::parse_tolerant(text);
+  };
+  co_return co_await runtime::blocking(std::move(work));
+}
+
+// The batch of files: up to `parallel` downloads at once, all on one strand
+// so the count and the reports need no lock. The first failure stops the
+// downloads still running (they end within their cancel poll, leaving no
+// part file) and ends the batch with its message.
+asio::awaitable<Result<void>> run_batch(const App& app, const http_transport::Client& client,
+                                        const std::vector<FileSpec>& files, std::size_t parallel,
+                                        std::string_view job_id, const CancelFlag& job_cancel) {
+  auto strand = co_await asio::this_coro::executor;
+  // What the downloads look at: the job's cancel, or this batch giving up.
+  CancelFlag stop = std::make_shared<std::atomic<bool>>(false);
+  const std::uint64_t total = files.size();
+  std::size_t next = 0;
+  std::uint64_t done = 0;
+  std::optional<std::string> first_error;
+  const std::size_t workers = std::max<std::size_t>(1, std::min(parallel, files.size()));
+  std::size_t running = workers;
+
+  auto worker = [&]() -> asio::awaitable<void> {
+    while (!stop->load() && next < files.size()) {
+      const FileSpec& file = files[next++];
+      auto fetched = co_await network::download(client, file.url, file.path, file.sha1, stop);
+      if (!fetched) {
+        if (!first_error) first_error = std::move(fetched).error();
+        stop->store(true);
+        break;
+      }
+      ++done;
+      if (done % kReportEvery == 0 || done == total)
+        progress(app, job_id, kStepFiles, done, total, false, std::nullopt);
+    }
+    --running;
+  };
+  for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(strand, worker(), asio::detached);
+
+  // Passes the job's cancel on to the downloads until every worker has ended.
+  asio::steady_timer timer(strand);
+  while (running > 0) {
+    if (job_cancel && job_cancel->load()) stop->store(true);
+    timer.expires_after(std::chrono::milliseconds(40));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (first_error) co_return fail(std::move(*first_error));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> download_batch(const App& app, const http_transport::Client& client,
+                                             const std::vector<FileSpec>& files,
+                                             std::size_t parallel, std::string_view job_id,
+                                             const CancelFlag& job_cancel) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto batch = run_batch(app, client, files, parallel, job_id, job_cancel);
+  co_return co_await asio::co_spawn(strand, std::move(batch), asio::use_awaitable);
+}
+
+// The working values of one install, filled in by its steps in order.
+struct Install {
+  const App& app;
+  AppState& state;
+  PrepareRequest& request;
+  http_transport::Client client;
+  fs::path root;        // the shared content root
+  std::string version;  // the game version, "latest" resolved
+  json::value game;     // the game version's own document
+  std::string run_id;   // the version the instance runs, its loader's if it has one
+  std::vector<FileSpec> files;
+};
+
+asio::awaitable<Result<void>> check_request(Install& job) {
+  if (!co_await network::is_online(job.client)) co_return fail(std::string(kOffline));
+  KS_CO_TRY(model::validate_name(job.request.name));
+  if (std::find(std::begin(kLoaders), std::end(kLoaders), job.request.loader) == std::end(kLoaders))
+    co_return fail(std::string(kLoaderUnknown));
+  co_return Result<void>{};
+}
+
+// The manifest's entry of the requested version; "latest" is its latest release.
+asio::awaitable<Result<json::value>> find_in_manifest(Install& job) {
+  tasks::begin(job.app, job.request.job_id, kStepFiles);
+  progress(job.app, job.request.job_id, kReportManifest, 0, 1, false, std::nullopt);
+  const std::string manifest_url = official_url(services::kGameMetadataHost, kManifestPath);
+  KS_CO_TRY_ASSIGN(json::value manifest, co_await network::get_json(job.client, manifest_url));
+
+  job.version = job.request.version;
+  if (job.version == "latest") {
+    auto latest = string_at(manifest, {"latest", "release"});
+    if (!latest) co_return fail(std::string(kNoLatestRelease));
+    job.version = std::string(*latest);
+  }
+  const json::array* versions = json::array_member(manifest, "versions");
+  if (!versions) co_return fail(std::string(kCatalogueInvalid));
+  for (const json::value& element : *versions)
+    if (json::text_member(element, "id") == std::optional<std::string_view>(job.version))
+      co_return element;
+  co_return fail(std::string(kVersionNotFound));
+}
+
+asio::awaitable<Result<void>> fetch_version_file(Install& job, const json::value& entry) {
+  job.root = job.state.data_dir() / "cache";
+  KS_CO_TRY(create_folder(job.root));
+  KS_CO_TRY_ASSIGN(fs::path version_path, version_file(job.root, job.version, "json"));
+  auto version_url = json::text_member(entry, "url");
+  if (!version_url) co_return fail(std::string(kVersionUrlMissing));
+  KS_CO_TRY(co_await network::download(job.client, std::string(*version_url), version_path,
+                                       sha1_of(entry), job.request.cancel));
+  KS_CO_TRY_ASSIGN(job.game, co_await read_json_file(version_path));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> install_loader(Install& job) {
+  KS_CO_TRY_ASSIGN(job.run_id,
+                   co_await loaders::install_version(
+                       job.app, job.state, job.request.job_id, job.request.loader, job.version,
+                       job.request.loader_version, job.root, job.game, job.request.cancel));
+  co_return Result<void>{};
+}
+
+// The merged version's libraries; only their files matter to the install.
+Result<void> add_libraries(Install& job) {
+  KS_TRY_ASSIGN(ResolvedVersion resolved, resolve_version(job.root, job.run_id, 0));
+  KS_TRY_ASSIGN(LibrarySet library_set, libraries(job.root, resolved.document));
+  job.files = std::move(library_set.files);
+  return {};
+}
+
+Result<void> add_client_jar(Install& job) {
+  auto client_url = string_at(job.game, {"downloads", "client", "url"});
+  if (!client_url) return fail(std::string(kClientUrlMissing));
+  KS_TRY_ASSIGN(
+      fs::path client_jar,
+      model::safe_relative(job.root, "versions/" + job.version + "/" + job.version + ".jar"));
+  const json::value& client_entry = *json::member(*json::member(job.game, "downloads"), "client");
+  job.files.push_back(FileSpec{std::string(*client_url), client_jar, sha1_of(client_entry)});
+  return {};
+}
+
+// A version without a logging configuration installs without one.
+Result<void> add_logging_config(Install& job) {
+  const json::value* logging = json::member(job.game, "logging");
+  const json::value* client_logging = logging ? json::member(*logging, "client") : nullptr;
+  const json::value* file = client_logging ? json::member(*client_logging, "file") : nullptr;
+  if (!file || !file->is_object()) return {};
+  auto id = json::text_member(*file, "id");
+  if (!id) return fail(std::string(kLogConfigWithoutId));
+  auto url = json::text_member(*file, "url");
+  if (!url) return fail(std::string(kLogConfigWithoutUrl));
+  KS_TRY_ASSIGN(fs::path target,
+                model::safe_relative(job.root, "assets/log_configs/" + std::string(*id)));
+  job.files.push_back(FileSpec{std::string(*url), target, sha1_of(*file)});
+  return {};
+}
+
+// The asset index comes first, as the objects it names join the batch.
+asio::awaitable<Result<void>> add_asset_objects(Install& job) {
+  auto index_id = string_at(job.game, {"assetIndex", "id"});
+  if (!index_id) co_return fail(std::string(kInstallAssetIndexMissing));
+  KS_CO_TRY_ASSIGN(
+      fs::path index_path,
+      model::safe_relative(job.root, "assets/indexes/" + std::string(*index_id) + ".json"));
+  auto index_url = string_at(job.game, {"assetIndex", "url"});
+  if (!index_url) co_return fail(std::string(kAssetIndexUrlMissing));
+  const std::optional<std::string> index_sha1 = sha1_of(*json::member(job.game, "assetIndex"));
+  KS_CO_TRY(co_await network::download(job.client, std::string(*index_url), index_path, index_sha1,
+                                       job.request.cancel));
+  KS_CO_TRY_ASSIGN(json::value index, co_await read_json_file(index_path));
+  const json::object* objects = json::object_member(index, "objects");
+  if (!objects) co_return fail(std::string(kAssetIndexInvalid));
+  const fs::path objects_root = job.root / "assets" / "objects";
+  // In ascending order of the objects' names: the first bad entry is the one reported.
+  for (const auto* object : sorted_members(*objects)) {
+    auto hash = json::text_member(object->value(), "hash");
+    if (!hash) co_return fail(std::string(kInstallAssetHashMissing));
+    if (hash->size() != 40 || hash->find_first_not_of("0123456789abcdef") != std::string_view::npos)
+      co_return fail(std::string(kAssetHashInvalid));
+    const std::string prefix(hash->substr(0, 2));
+    const std::string text_hash(*hash);
+    job.files.push_back(
+        FileSpec{official_url(services::kGameAssetHost, "/" + prefix + "/" + text_hash),
+                 objects_root / prefix / text_hash, text_hash});
+  }
+  co_return Result<void>{};
+}
+
+// Objects with equal content share one file: the first entry for a path stays.
+void remove_duplicate_files(Install& job) {
+  std::unordered_set<std::string> seen;
+  std::vector<FileSpec> unique;
+  unique.reserve(job.files.size());
+  for (FileSpec& file : job.files)
+    if (seen.insert(file.path.string()).second) unique.push_back(std::move(file));
+  job.files = std::move(unique);
+}
+
+asio::awaitable<Result<void>> download_files(Install& job) {
+  std::size_t parallel = 1;
+  {
+    auto db = job.state.database.lock();
+    if (!db) co_return fail(std::string(kDownloadSettingsUnreadable));
+    // A hand-edited 0 would leave the batch without a worker.
+    parallel = std::max<std::size_t>(1, (*db)->settings.download_threads);
+  }
+  KS_CO_TRY(co_await download_batch(job.app, job.client, job.files, parallel, job.request.job_id,
+                                    job.request.cancel));
+  if (job.request.cancel && job.request.cancel->load())
+    co_return fail(std::string(kInstallCancelled));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> prepare_java(Install& job) {
+  const std::uint64_t total = job.files.size();
+  tasks::begin(job.app, job.request.job_id, kStepJava);
+  progress(job.app, job.request.job_id, kReportJava, total, total, false, std::nullopt);
+  KS_CO_TRY(co_await java_runtime::ensure(job.state, required_java_major(job.game), true,
+                                          job.request.cancel));
+  co_return Result<void>{};
+}
+
+Result<model::Instance> make_record(Install& job) {
+  if (job.request.register_instance) tasks::begin(job.app, job.request.job_id, kStepRecord);
+  model::Instance instance;
+  instance.id = model::new_uuid_v4();
+  const fs::path folder = job.state.data_dir() / "instances" / instance.id;
+  KS_TRY(create_folder(folder));
+  {
+    auto db = job.state.database.lock();
+    if (!db) return fail(std::string(kDatabaseLockBroken));
+    instance.memory_mb = (*db)->settings.memory_mb;
+  }
+  instance.name = job.request.name;
+  instance.version = job.run_id;
+  instance.loader = loaders::label(job.request.loader);
+  instance.game_dir = launch_paths::display(folder);
+  instance.managed = true;
+  instance.created_at = wall_clock::seconds();
+  instance.auto_vantlock_game = job.request.loader == "fabric" && job.request.register_instance;
+  return instance;
+}
+
+// Kept in memory only once state.json holds it.
+asio::awaitable<Result<void>> store_record(Install& job, const model::Instance& instance) {
+  KS_CO_TRY(
+      co_await job.state.update_db([&](model::Database& db) { db.instances.push_back(instance); }));
+  co_return Result<void>{};
+}
+
+// The instance is complete without the companion mod: its failure is only reported.
+asio::awaitable<void> add_companion_mod(Install& job, const model::Instance& instance) {
+  if (!instance.auto_vantlock_game) co_return;
+  const std::uint64_t total = job.files.size();
+  const std::string_view job_id = job.request.job_id;
+  progress(job.app, job_id, kReportCompanion, total, total, false, std::nullopt);
+  auto summary = co_await vantlock_game::ensure(job.state, instance.id, job.request.cancel);
+  if (!summary)
+    progress(job.app, job_id, fill(kReportCompanionFailed, {summary.error()}), total, total, false,
+             std::nullopt);
+  else if (!summary->empty())
+    progress(job.app, job_id, *summary, total, total, false, std::nullopt);
+}
+
+}  // namespace
+
+asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppState& state,
+                                                          PrepareRequest request) {
+  KS_CO_TRY_ASSIGN(http_transport::Client client,
+                   http_transport::state_client(state.http_client()));
+  Install job{app, state, request, std::move(client)};
+  KS_CO_TRY(co_await check_request(job));
+  KS_CO_TRY_ASSIGN(json::value manifest_entry, co_await find_in_manifest(job));
+  KS_CO_TRY(co_await fetch_version_file(job, manifest_entry));
+  KS_CO_TRY(co_await install_loader(job));
+  KS_CO_TRY(add_libraries(job));
+  KS_CO_TRY(add_client_jar(job));
+  KS_CO_TRY(add_logging_config(job));
+  KS_CO_TRY(co_await add_asset_objects(job));
+  remove_duplicate_files(job);
+  KS_CO_TRY(co_await download_files(job));
+  KS_CO_TRY(co_await prepare_java(job));
+  KS_CO_TRY_ASSIGN(model::Instance instance, make_record(job));
+  if (!request.register_instance) co_return instance;
+  KS_CO_TRY(co_await store_record(job, instance));
+  co_await add_companion_mod(job, instance);
+  app.emit(AppEvent::instances_changed, nullptr);
+  KS_CO_TRY(offline_script(state, instance));
+  co_return instance;
+}
+
+namespace {
+
+// The end of an install job, whatever its run does: a run that cannot say
+// how it ended (an exception, or a task destroyed before its end) still
+// ends with the failure report, which closes the job's steps, and the job's
+// cancel flag goes in every case.
+class JobEnd {
+ public:
+  JobEnd(std::shared_ptr<App> app, AppState& state, std::string job_id, CancelFlag flag)
+      : app_(std::move(app)), state_(state), job_id_(std::move(job_id)), flag_(std::move(flag)) {}
+  JobEnd(const JobEnd&) = delete;
+  JobEnd& operator=(const JobEnd&) = delete;
+  ~JobEnd() {
+    if (!reported_) {
+      try {
+        progress(*app_, job_id_, kReportFailed, 0, 1, true, kInstallInterrupted);
+      } catch (...) {
+        // Nothing is left to tell the player with; the flag still goes.
+      }
+    }
+    remove_flag();
+  }
+
+  void report(const Result<model::Instance>& prepared) {
+    if (!prepared) {
+      progress(*app_, job_id_, kReportFailed, 0, 1, true, prepared.error());
+    } else {
+      // The record's own written form, read back: the pages see it as the file holds it.
+      auto record = json_strict::parse(model::write_instance(*prepared));
+      json::value installed = {{"job_id", job_id_},
+                               {"instance", record ? std::move(*record) : json::value()}};
+      app_->emit(AppEvent::instance_installed, installed);
+      progress(*app_, job_id_, kReportReady, 1, 1, true, std::nullopt);
+    }
+    reported_ = true;
+  }
+
+  void remove_flag() {
+    auto flags = state_.cancel_flags.lock();
+    if (!flags) return;  // a broken table keeps the flag
+    if (auto it = (*flags)->find(job_id_); it != (*flags)->end() && it->second == flag_)
+      (*flags)->erase(it);
+  }
+
+ private:
+  std::shared_ptr<App> app_;
+  AppState& state_;
+  std::string job_id_;
+  CancelFlag flag_;
+  bool reported_ = false;
+};
+
+// The install job: waits its turn for the operation lock and holds it to its end.
+asio::awaitable<void> install_job(std::shared_ptr<App> app, AppState& state,
+                                  PrepareRequest request) {
+  JobEnd end(app, state, request.job_id, request.cancel);
+  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  try {
+    auto prepared = co_await prepare_instance(*app, state, std::move(request));
+    end.report(prepared);
+  } catch (...) {
+    // `end` reports the job as failed.
+  }
+  end.remove_flag();
+  operation.release();
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> install_instance(AppState& state, std::shared_ptr<App> app,
+                                                      std::string name, std::string version,
+                                                      std::string loader) {
+  KS_CO_TRY_ASSIGN(http_transport::Client client,
+                   http_transport::state_client(state.http_client()));
+  if (!co_await network::is_online(client)) co_return fail(std::string(kOffline));
+  KS_CO_TRY(model::validate_name(name));
+  std::string job_id = model::new_uuid_v4();
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto flags = state.cancel_flags.lock();
+    if (!flags) co_return fail(std::string(kTaskLockBroken));
+    (**flags)[job_id] = cancel;
+  }
+  tasks::register_steps(
+      state, job_id, {std::string(kStepFiles), std::string(kStepJava), std::string(kStepRecord)});
+
+  auto executor = co_await asio::this_coro::executor;
+  PrepareRequest request{
+      std::move(name), std::move(version), std::move(loader), std::nullopt, job_id, cancel, true};
+  auto job = install_job(std::move(app), state, std::move(request));
+  asio::co_spawn(executor, std::move(job), asio::detached);
+  co_return job_id;
+}
+
+}  // namespace minecraft

@@ -1,0 +1,78 @@
+#include "core/game/install/offline_script.h"
+
+#include <sys/stat.h>
+
+#include "core/game/install/open_folder.h"
+#include "core/state/paths.h"
+#include "core/state/utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace minecraft {
+namespace {
+
+constexpr std::string_view kShebang = "#!/bin/sh";
+constexpr std::string_view kNoSecretsNote = "# Kestrove 离线启动；不含密钥或登录令牌。";
+constexpr std::string_view kFallbackKestrove =
+    "if [ ! -x \"$BIN\" ] && [ -x /Applications/Kestrove.app/Contents/MacOS/vantlock ]; then "
+    "BIN=/Applications/Kestrove.app/Contents/MacOS/vantlock; fi";
+constexpr std::string_view kFallbackVantlock =
+    "if [ ! -x \"$BIN\" ] && [ -x /Applications/Vantlock.app/Contents/MacOS/vantlock ]; then "
+    "BIN=/Applications/Vantlock.app/Contents/MacOS/vantlock; fi";
+constexpr std::string_view kExecOffline = "exec \"$BIN\" --launch-offline ";
+
+Result<std::string> own_executable() {
+  std::error_code error;
+  fs::path exe = fs::read_symlink("/proc/self/exe", error);
+  if (error) return fail(model::fs_error_text(error));
+  return utf8::lossy(exe.string());
+}
+
+}  // namespace
+
+std::string shell_quote(std::string_view value) {
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c == '\'')
+      quoted += "'\"'\"'";
+    else
+      quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string offline_script_text(std::string_view executable, std::string_view id) {
+  std::string text;
+  for (std::string_view line : {kShebang, kNoSecretsNote}) (text += line) += '\n';
+  ((text += "BIN=") += shell_quote(executable)) += '\n';
+  for (std::string_view line : {kFallbackKestrove, kFallbackVantlock}) (text += line) += '\n';
+  ((text += kExecOffline) += shell_quote(id)) += '\n';
+  return text;
+}
+
+Result<fs::path> offline_script_path(const fs::path& data_dir, std::string_view id) {
+  // The id comes from state.json, which a person may edit: it must stay one
+  // file name inside the scripts folder.
+  if (id.empty() || id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
+    return fail(std::string(model::kPathEscapes));
+  return data_dir / kLaunchScriptsFolder / (std::string(id) + ".command");
+}
+
+Result<void> offline_script(AppState& state, const model::Instance& instance) {
+  KS_TRY_ASSIGN(std::string executable, own_executable());
+  KS_TRY_ASSIGN(fs::path script, offline_script_path(state.data_dir(), instance.id));
+  KS_TRY(model::atomic_write(script, offline_script_text(executable, instance.id)));
+  if (::chmod(script.c_str(), 0700) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<std::string> offline_launcher(AppState& state, std::string id) {
+  KS_TRY_ASSIGN(model::Instance instance, state.instance(id));
+  KS_TRY(offline_script(state, instance));
+  KS_TRY(open_path(state.data_dir() / kLaunchScriptsFolder));
+  KS_TRY_ASSIGN(fs::path script, offline_script_path(state.data_dir(), instance.id));
+  return utf8::lossy(script.string());
+}
+
+}  // namespace minecraft

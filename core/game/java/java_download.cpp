@@ -1,0 +1,196 @@
+#include "core/game/java/java_download.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "core/state/ascii.h"
+#include "core/state/http_messages.h"
+#include "core/state/json.h"
+#include "core/state/paths.h"
+#include "core/state/runtime.h"
+#include "core/state/service_addresses.h"
+#include "core/state/strict_json.h"
+#include "core/state/transfer.h"
+#include "core/state/transfer_run.h"
+#include "core/state/uuid.h"
+
+namespace fs = std::filesystem;
+
+namespace java_runtime {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// How often a pause looks at the cancel flag.
+constexpr std::chrono::milliseconds kCancelPoll{100};
+
+bool cancelled(const CancelFlag& cancel) {
+  return cancel && cancel->load();
+}
+
+bool success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+const transfer::Wording kMetadataWording{.cancelled = kMetadataCancelled,
+                                         .no_response = kMetadataUnreachable,
+                                         .head_timeout = kMetadataUnreachable,
+                                         .stalled = kMetadataBroken,
+                                         .broken = kMetadataBroken};
+
+const transfer::Wording kDownloadWording{.cancelled = kDownloadCancelled,
+                                         .no_response = kSourceUnreachable,
+                                         .head_timeout = kSourceNoHead,
+                                         .stalled = kSourceStalled,
+                                         .broken = kTransferBroken};
+
+}  // namespace
+
+Result<http_transport::Client> java_client(const HttpClientSettings& settings) {
+  KS_TRY_ASSIGN(auto shared, http_transport::state_client(settings));
+  http_transport::ClientConfig config = shared.config();
+  config.request_timeout = std::chrono::milliseconds(0);
+  config.redirects = http_transport::Redirects::kDownload;
+  if (config.max_redirects <= 0) config.max_redirects = 10;
+  return http_transport::Builder(std::move(config)).build();
+}
+
+asio::awaitable<Result<JavaPackage>> fetch_official_package(http_transport::Client client,
+                                                            std::uint64_t major, std::string os,
+                                                            std::string arch, CancelFlag cancel,
+                                                            TransferTimings timings) {
+  transfer::Source source{std::move(client), {}, {}};
+  source.request.url = std::string(services::kJavaMetadataService) + "/v3/assets/latest/" +
+                       std::to_string(major) + "/hotspot?architecture=" + arch +
+                       "&image_type=jre&os=" + os + "&vendor=eclipse";
+  source.request.total_limit = timings.metadata_request;
+  source.request.cancel = cancel.get();
+  transfer::HeadRule offered([](const http::Response& response) -> Result<void> {
+    if (!success(response.status)) return fail(std::string(kMetadataNotOffered));
+    return {};
+  });
+  transfer::SizeCap declared(kMaxMetadataBytes, kMetadataTooLarge, kMetadataTooLarge);
+  std::vector<transfer::Check*> checks{&offered, &declared};
+  transfer::MemorySink body(kMaxMetadataBytes, kMetadataTooLarge);
+  auto landed = co_await transfer::run(std::move(source), body, std::move(checks));
+  if (!landed) co_return fail(transfer::worded(landed.error(), kMetadataWording));
+  const std::string& text = body.body();
+
+  auto parsed = json_strict::parse_tolerant(text);
+  if (!parsed) co_return fail(std::string(kMetadataInvalid));
+  const json::value* package = nullptr;
+  if (const json::array* answers = parsed->if_array(); answers && !answers->empty())
+    if (const json::value* binary = json::member(answers->front(), "binary"))
+      if (const json::value* found = json::member(*binary, "package"); found && found->is_object())
+        package = found;
+  auto text_member = [&](std::string_view key) -> std::optional<std::string_view> {
+    return package ? json::text_member(*package, key) : std::nullopt;
+  };
+  auto link = text_member("link");
+  if (!link) co_return fail(std::string(kMetadataNoLink));
+  auto checksum = text_member("checksum");
+  if (!checksum) co_return fail(std::string(kMetadataNoChecksum));
+  auto size = json::uint_member(*package, "size");
+  if (!size) co_return fail(std::string(kMetadataNoSize));
+  auto name = text_member("name");
+  if (!name) co_return fail(std::string(kMetadataNoName));
+
+  JavaPackage result{major,     std::move(os),      std::move(arch),
+                     "temurin", std::string(*link), ascii::lower(*checksum),
+                     *size,     std::string(*name)};
+  KS_CO_TRY(package_valid(result));
+  co_return result;
+}
+
+namespace {
+
+// One attempt at one source: the archive into a fresh file beside the
+// download file, checked for length and SHA-256 while it streams, and
+// renamed onto the download file once it passed. The error is the attempt's own sentence.
+asio::awaitable<Result<void>> attempt(const http_transport::Client& client,
+                                      const JavaPackage& package, const std::string& url,
+                                      const fs::path& target, const CancelFlag& cancel,
+                                      const TransferTimings& timings) {
+  transfer::Source source{client, {}, {}};
+  source.request.url = url;
+  source.request.head_limit = timings.head;
+  source.request.piece_limit = timings.stall;
+  source.request.total_limit = timings.download_request;
+  source.request.cancel = cancel.get();
+  transfer::HeadRule status([](const http::Response& response) -> Result<void> {
+    if (!success(response.status))
+      return fail(errors::http(static_cast<std::uint16_t>(response.status), "下载 Java"));
+    return {};
+  });
+  transfer::SizeCap cap(kMaxPackageBytes, std::nullopt, kDownloadTooLarge);
+  transfer::ExactLength length(package.size, kLengthMismatch, kDownloadTooLarge, kDigestMismatch);
+  transfer::DigestIs digest(ascii::lower(package.sha256), kDigestMismatch);
+  std::vector<transfer::Check*> checks{&status, &length, &cap, &digest};
+  transfer::FileSink sink(network::beside(target, "part-" + model::new_uuid_v4()),
+                          transfer::Digest::kSha256, target);
+  auto landed = co_await transfer::run(std::move(source), sink, std::move(checks));
+  if (!landed) co_return fail(transfer::worded(landed.error(), kDownloadWording));
+  co_return Result<void>{};
+}
+
+// Waits for `pause` unless the flag is set first; false when it was.
+asio::awaitable<bool> pause_unless_cancelled(std::chrono::milliseconds pause, CancelFlag cancel) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + pause;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cancelled(cancel)) co_return false;
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(
+        kCancelPoll, deadline - std::chrono::steady_clock::now()));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return !cancelled(cancel);
+}
+
+Result<void> remove_file(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> fetch_package(http_transport::Client client, JavaPackage package,
+                                            fs::path target, CancelFlag cancel,
+                                            TransferTimings timings) {
+  KS_CO_TRY(package_valid(package));
+  std::string attempts;
+  auto drop_target = [&target] { return remove_file(target); };
+  for (const auto& source : download_sources(package)) {
+    for (int round = 0; round < 2; ++round) {
+      if (cancelled(cancel)) {
+        co_await runtime::blocking(drop_target);
+        co_return fail(std::string(kDownloadCancelled));
+      }
+      Result<void> result = co_await attempt(client, package, source.url, target, cancel, timings);
+      if (result) {
+        json::value record = {{"arch", package.arch},
+                              {"major", package.major},
+                              {"source", source.label},
+                              {"verified", true}};
+        auto write = [file = target.parent_path() / "last-source.json",
+                      text = json::compact(record)] { return model::atomic_write(file, text); };
+        (void)co_await runtime::blocking(std::move(write));
+        co_return Result<void>{};
+      }
+      co_await runtime::blocking(drop_target);
+      if (!attempts.empty()) attempts += "；";
+      attempts += source.label + "：" + result.error();
+      if (cancelled(cancel)) co_return fail(std::string(kDownloadCancelled));
+      if (round == 0 && !co_await pause_unless_cancelled(timings.retry_pause, cancel)) {
+        co_await runtime::blocking(drop_target);
+        co_return fail(std::string(kDownloadCancelled));
+      }
+    }
+  }
+  co_return fail(std::string(kAllSourcesFailed) + attempts);
+}
+
+}  // namespace java_runtime

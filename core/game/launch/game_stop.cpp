@@ -1,0 +1,53 @@
+#include "core/game/launch/game_stop.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "core/state/app_state.h"
+
+namespace minecraft {
+
+Result<void> stop_instance(AppState& state, std::string id) {
+  std::uint32_t pid = 0;
+  {
+    auto table = state.running_games.lock();
+    if (!table) return fail(std::string(kRunningTableBroken));
+    auto found = (*table)->find(id);
+    if (found == (*table)->end() || found->second.exited)
+      return fail(std::string(kInstanceNotRunning));
+    pid = found->second.pid;
+  }
+  {
+    auto stops = state.stop_requested.lock();
+    if (!stops) return fail(std::string(kStopNotRecorded));
+    (*stops)->insert(id);
+  }
+
+  // The signal goes out while the entry is held: the exit watcher marks the
+  // entry before it collects the game, so the group id signalled here still
+  // belongs to this game and cannot have been reused.
+  std::optional<std::string> failure;
+  if (auto table = state.running_games.lock()) {
+    auto found = (*table)->find(id);
+    if (found == (*table)->end() || found->second.pid != pid || found->second.exited)
+      failure = os_error_text(ESRCH);  // the game ended in between
+    else if (::kill(-static_cast<pid_t>(pid), SIGTERM) != 0)
+      failure = last_os_error();
+  } else {
+    failure = std::string(kRunningTableBroken);
+  }
+  if (!failure) return {};
+  if (auto stops = state.stop_requested.lock()) (*stops)->erase(id);
+  return fail(std::move(*failure));
+}
+
+Result<void> cancel_job(AppState& state, std::string id) {
+  auto flags = state.cancel_flags.lock();
+  if (!flags) return fail(std::string(kJobTableBroken));
+  if (auto found = (*flags)->find(id); found != (*flags)->end()) found->second->store(true);
+  return {};
+}
+
+}  // namespace minecraft

@@ -1,0 +1,79 @@
+#include "core/game/launch/launch_video_defaults.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/content/instance_settings_files.h"
+#include "core/content/video_ownership.h"
+#include "core/game/launch/video_defaults.h"
+#include "core/state/app_state.h"
+#include "core/state/file_read.h"
+
+namespace minecraft {
+namespace {
+
+// An unsigned 32-bit decimal number, an optional "+" in front.
+std::optional<std::uint32_t> unsigned_value(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// The frame rate the launcher recorded, when its record can be trusted.
+std::optional<std::uint32_t> recorded_fps(AppState& state, std::string_view instance_id) {
+  auto path = instance_content::ownership_path(state.data_dir(), instance_id);
+  if (!path) return std::nullopt;
+  auto bytes = model::read_file_up_to(*path, instance_content::kMaxOwnershipFileBytes);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto record = instance_content::read_ownership(**bytes);
+  return record ? record->fps : std::nullopt;
+}
+
+bool is_graphics_key(std::string_view key) {
+  return key == "fancyGraphics" || key == "graphicsMode" || key == "graphicsPreset";
+}
+
+}  // namespace
+
+Result<void> apply_video_defaults(AppState& state, const model::Instance& instance,
+                                  std::string_view core_jar_id, std::uint32_t refresh_rate) {
+  KS_TRY(instance_content::writable(state, instance.id));
+  KS_TRY_ASSIGN(std::string options, instance_content::text(instance.game_dir, "options.txt"));
+  const std::optional<std::uint32_t> recorded = recorded_fps(state, instance.id);
+
+  const auto current_fps = instance_content::value(options, "maxFps");
+  const auto current_number = current_fps ? unsigned_value(*current_fps) : std::nullopt;
+  const bool owned = !current_fps || (current_number && recorded && *current_number == *recorded);
+  const bool graphics_chosen = std::ranges::any_of(
+      std::array{"fancyGraphics", "graphicsMode", "graphicsPreset"},
+      [&](const char* key) { return instance_content::value(options, key).has_value(); });
+
+  instance_content::Changes kept;
+  for (auto& [key, value] : video_defaults::changes(core_jar_id, refresh_rate)) {
+    bool keep;
+    if (key == "maxFps")
+      keep = owned && current_number != refresh_rate;
+    else if (is_graphics_key(key))
+      keep = !graphics_chosen;
+    else
+      keep = !instance_content::value(options, key).has_value();
+    if (keep) kept.emplace_back(std::move(key), std::move(value));
+  }
+  if (!kept.empty()) KS_TRY(instance_content::save(state, instance, "options.txt", kept, ':'));
+
+  const bool record_up_to_date = owned ? recorded == refresh_rate : !recorded.has_value();
+  if (!record_up_to_date)
+    instance_content::record_default_fps(state.data_dir(), instance.id, owned, refresh_rate);
+  return {};
+}
+
+}  // namespace minecraft

@@ -1,0 +1,142 @@
+#include "core/game/launch/process_tracking.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/assistant/game_errors.h"
+#include "core/services/update_runtime.h"
+#include "core/state/app.h"
+#include "core/state/app_state.h"
+#include "core/state/json.h"
+
+namespace asio = boost::asio;
+
+namespace minecraft {
+
+void ArgumentFile::remove() {
+  if (removed_.exchange(true)) return;
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+struct PipeTask::Signal {
+  explicit Signal(const asio::any_io_executor& executor) : channel(executor, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+PipeTask::PipeTask(const asio::any_io_executor& executor)
+    : signal_(std::make_unique<Signal>(executor)) {}
+PipeTask::~PipeTask() = default;
+
+void PipeTask::finished() {
+  signal_->channel.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<void> PipeTask::join(std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await (signal_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+asio::awaitable<void> pipe_log(platform::FileDescriptor stream, std::filesystem::path log_path,
+                               std::shared_ptr<ArgumentFile> argument_file,
+                               std::shared_ptr<PipeTask> done) {
+  struct Finish {
+    std::shared_ptr<PipeTask> done;
+    ~Finish() {
+      if (done) done->finished();
+    }
+  } finish{std::move(done)};
+
+  platform::FileDescriptor log(
+      ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (log.get() < 0) co_return;
+  asio::posix::stream_descriptor reader(co_await asio::this_coro::executor, stream.release());
+
+  std::array<char, kLogChunkBytes> chunk;
+  std::size_t copied = 0;
+  bool first = true;
+  for (;;) {
+    auto [error, size] =
+        co_await reader.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (error || size == 0) break;
+    if (first && argument_file) argument_file->remove();
+    first = false;
+    // A failed write loses this chunk only; later ones are still written.
+    if (copied < kLogStreamCap)
+      (void)platform::write_all(log.get(), std::string_view(chunk.data(), size));
+    copied += size;
+  }
+}
+
+std::shared_ptr<PipeTask> start_pipe_log(const asio::any_io_executor& executor,
+                                         platform::FileDescriptor stream,
+                                         std::filesystem::path log_path,
+                                         std::shared_ptr<ArgumentFile> argument_file) {
+  auto task = std::make_shared<PipeTask>(executor);
+  asio::co_spawn(executor,
+                 pipe_log(std::move(stream), std::move(log_path), std::move(argument_file), task),
+                 asio::detached);
+  return task;
+}
+
+asio::awaitable<void> watch_exit(WatchedGame game) {
+  const ProcessEnd end = co_await wait_for_end(game.pid);
+  AppState* state = game.app->state();
+  auto with_entry = [&](auto change) {
+    if (!state) return;
+    if (auto table = state->running_games.lock()) {
+      auto found = (*table)->find(game.instance_id);
+      if (found != (*table)->end() && found->second.pid == static_cast<std::uint32_t>(game.pid))
+        change(**table, found);
+    }
+  };
+
+  // The child is still unreaped here, so no other process can hold its id
+  // until the entry says it has ended.
+  with_entry([](auto&, auto found) { found->second.exited = true; });
+  reap(game.pid);
+  if (game.argument_file) game.argument_file->remove();
+
+  if (game.standard_output) co_await game.standard_output->join(kPipeJoinLimit);
+  if (game.standard_error) co_await game.standard_error->join(kPipeJoinLimit);
+
+  if (game.restore_window && !game.offline_mode) {
+    const software_update::UpdateRuntime* updates = game.app->update_runtime();
+    if (!updates || updates->exit_state() == software_update::UpdateRuntime::running)
+      game.app->restore_main_window(false);
+  }
+
+  const bool exited = end.kind == ProcessEnd::Kind::exited;
+  std::optional<std::int32_t> code;
+  if (exited) code = end.code;
+  std::optional<game_errors::Report> report;
+  if (state)
+    report = game_errors::prepare(*state, game.instance_id, game.started_at, code, std::nullopt);
+  if (report) {
+    game_errors::publish(*game.app, *report);
+  } else if (game.offline_mode) {
+    game.app->exit(exited ? end.code : 0);
+  }
+
+  // The run is over: a new launch of the instance may start from here.
+  with_entry([](auto& table, auto found) { table.erase(found); });
+
+  game.app->emit(
+      AppEvent::game_exit,
+      json::value{{"code", code ? json::value(*code) : json::value()}, {"id", game.instance_id}});
+  game.skin_session.reset();
+}
+
+}  // namespace minecraft

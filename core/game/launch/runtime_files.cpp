@@ -1,0 +1,175 @@
+#include "core/game/launch/runtime_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/game/launch/natives.h"
+#include "core/game/versions/json_members.h"
+#include "core/state/downloads.h"
+#include "core/state/file_read.h"
+#include "core/state/http_transport.h"
+#include "core/state/json.h"
+#include "core/state/paths.h"
+#include "core/state/runtime.h"
+#include "core/state/sentences.h"
+#include "core/state/strict_json.h"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace minecraft {
+namespace {
+
+bool regular_file(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool asset_hash(std::string_view hash) {
+  return hash.size() == 40 && std::ranges::all_of(hash, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Reads at most `cap` + 1 bytes, so an oversized file is told apart without
+// being held whole.
+Result<std::string> read_capped(const fs::path& path, std::uintmax_t cap) {
+  auto read = model::read_file_up_to(path, cap);
+  if (!read) return fail(std::string(kAssetIndexUnreadable));
+  if (!*read) return fail(std::string(kAssetIndexTooLarge));
+  return std::move(**read);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> repair_runtime_libraries(const http_transport::Client& client,
+                                                       std::vector<FileSpec> missing) {
+  auto executor = co_await asio::this_coro::executor;
+  // Raised only to drop the downloads still running after the first failure.
+  auto drop = std::make_shared<std::atomic<bool>>(false);
+  using Finished =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, Result<void>)>;
+  auto finished = std::make_shared<Finished>(executor, missing.size());
+
+  std::size_t next = 0, running = 0;
+  auto start_next = [&] {
+    FileSpec file = missing[next++];
+    ++running;
+    asio::co_spawn(
+        executor,
+        [finished, client, file = std::move(file), drop]() -> asio::awaitable<void> {
+          auto result = co_await network::download(client, file.url, file.path, file.sha1, drop);
+          finished->try_send(boost::system::error_code{}, std::move(result));
+        },
+        asio::detached);
+  };
+  while (next < missing.size() && running < kRepairDownloadsAtOnce) start_next();
+
+  std::optional<std::string> first_failure;
+  while (running > 0) {
+    auto [error, result] = co_await finished->async_receive(asio::as_tuple(asio::use_awaitable));
+    --running;
+    if (error) break;
+    if (!result && !first_failure) {
+      first_failure = std::move(result).error();
+      drop->store(true);
+    }
+    if (!first_failure && next < missing.size()) start_next();
+  }
+  if (first_failure) co_return fail(fill(kRepairIncomplete, {*first_failure}));
+  co_return Result<void>{};
+}
+
+std::string asset_index_name(const json::value& document) {
+  if (const json::value* index = json::member(document, "assetIndex"))
+    if (auto id = json::text_member(*index, "id")) return std::string(*id);
+  if (auto assets = json::text_member(document, "assets")) return std::string(*assets);
+  return "legacy";
+}
+
+namespace {
+
+// The sentence for one index entry, or none when its object is in place.
+std::optional<std::string_view> asset_problem(const json::value& entry,
+                                              const fs::path& objects_folder) {
+  auto hash = json::text_member(entry, "hash");
+  if (!hash) return kLaunchAssetHashMissing;
+  if (!asset_hash(*hash)) return kAssetsIncomplete;
+  const std::string text_hash(*hash);
+  if (!regular_file(objects_folder / text_hash.substr(0, 2) / text_hash)) return kAssetsIncomplete;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> check_assets(const fs::path& content_root, std::string_view index_name) {
+  KS_TRY_ASSIGN(
+      fs::path index_path,
+      model::safe_relative(content_root, "assets/indexes/" + std::string(index_name) + ".json"));
+  if (!regular_file(index_path)) return fail(std::string(kLaunchAssetIndexMissing));
+  KS_TRY_ASSIGN(std::string text, read_capped(index_path, kMaxAssetIndexBytes));
+  auto index = json_strict::parse(text);
+  if (!index) return fail(std::string(kAssetIndexCorrupt));
+  if (!index->is_object()) return fail(std::string(kAssetIndexStructure));
+  const json::object* objects = json::object_member(*index, "objects");
+  if (!objects) return fail(std::string(kAssetIndexStructure));
+
+  const fs::path objects_folder = content_root / "assets/objects";
+  // Entries are judged in ascending order of their names, so the problem
+  // reported is the same whatever order the index lists them in.
+  for (const auto* entry : sorted_members(*objects))
+    if (auto problem = asset_problem(entry->value(), objects_folder))
+      return fail(std::string(*problem));
+  return {};
+}
+
+asio::awaitable<Result<RuntimeFiles>> prepare_runtime_files(const http_transport::Client& client,
+                                                            RuntimeFilesRequest request) {
+  const json::value& document = *request.version_document;
+  KS_CO_TRY_ASSIGN(LibrarySet set, libraries(request.content_root, document));
+
+  std::vector<FileSpec> missing;
+  for (const FileSpec& file : set.files)
+    if (!regular_file(file.path)) missing.push_back(file);
+  if (!missing.empty()) {
+    if (!request.instance.managed) co_return fail(std::string(kImportedMissingFiles));
+    if (!request.online)
+      co_return fail(fill(kOfflineMissingFiles, {std::to_string(missing.size())}));
+    KS_CO_TRY(co_await repair_runtime_libraries(client, std::move(missing)));
+  }
+
+  KS_CO_TRY_ASSIGN(fs::path core_jar,
+                   version_file(request.content_root, request.core_jar_id, "jar"));
+  RuntimeFiles files;
+  files.class_path = std::move(set.class_path);
+  files.class_path.push_back(std::move(core_jar));
+  for (const auto& list : {std::cref(files.class_path), std::cref(set.natives)})
+    for (const fs::path& path : list.get())
+      if (!regular_file(path)) co_return fail(std::string(kInstanceIncomplete));
+
+  KS_CO_TRY_ASSIGN(files.assets_folder, model::safe_relative(request.content_root, "assets"));
+  files.asset_index_name = asset_index_name(document);
+  KS_CO_TRY(check_assets(request.content_root, files.asset_index_name));
+
+  KS_CO_TRY_ASSIGN(
+      files.natives_folder,
+      model::safe_relative(request.data_dir, "runtime/" + request.instance.id + "/natives"));
+  // A named job: g++ 12 destroys captures of a lambda built inside a
+  // co_await expression twice.
+  auto extract = [natives = std::move(set.natives), folder = files.natives_folder] {
+    return extract_natives(natives, folder);
+  };
+  Result<void> extracted = co_await runtime::blocking(std::move(extract));
+  KS_CO_TRY(extracted);
+  co_return files;
+}
+
+}  // namespace minecraft
