@@ -1,7 +1,9 @@
-// Game and instance commands: the game version list, installing, launching
-// and stopping games, the offline launch script and the instance's folder,
-// cancelling tasks, launch options and Java agents, Java discovery, and the
-// server list ping.
+// State, game and instance commands: the state snapshot, the settings and
+// the instance list, the game version list, installing, launching and
+// stopping games, updating, archiving, restoring, deleting and importing
+// instances, the offline launch script and the instance's folder, cancelling
+// tasks, launch options and Java agents, Java discovery, the server list
+// ping and the companion-mod bridge.
 
 #include "core/game/install/install_pipeline.h"
 #include "core/game/install/offline_script.h"
@@ -12,8 +14,15 @@
 #include "core/game/launch/launch_options.h"
 #include "core/game/launch/launch_pipeline.h"
 #include "core/game/launch/server_ping.h"
+#include "core/game/instances/archives.h"
+#include "core/game/instances/game_bridge_commands.h"
+#include "core/game/instances/instance_delete.h"
+#include "core/game/instances/instance_import.h"
+#include "core/game/instances/instance_update.h"
 #include "core/rpc/command_binding.h"
+#include "core/state/records.h"
 #include "core/state/version_list.h"
+#include "core/state_commands/state_commands.h"
 
 namespace rpc {
 
@@ -26,9 +35,51 @@ struct ArgumentType<launch_options::Options> {
   }
 };
 
+template <>
+struct ArgumentType<model::Settings> {
+  static std::optional<model::Settings> read(const json::value& value) {
+    auto settings = model::settings_from_value(value);
+    if (!settings) return std::nullopt;
+    return std::move(*settings);
+  }
+};
+
 namespace {
 
 constexpr CommandRow kRows[] = {
+    {"snapshot", call<network::snapshot, Receives<State>>},
+    {"save_settings",
+     call<network::save_settings, Receives<State>, Arg<model::Settings, "settings">,
+          Arg<std::optional<std::string>, "key">>},
+    {"instance_list", call<network::instance_list, Receives<State>>},
+    {"update_instance", call<minecraft::update_instance, Receives<State>, Arg<std::string, "id">,
+                             Arg<std::string, "name">, Arg<std::uint32_t, "memory_mb">,
+                             Arg<std::optional<bool>, "auto_vantlock_game">>},
+    {"delete_instance", call<minecraft::delete_instance, Receives<State>, Arg<std::string, "id">,
+                             Arg<std::string, "confirmation_path">>},
+    {"archive_instance",
+     call<minecraft::archive_instance, Receives<State>, Arg<std::string, "id">>},
+    {"restore_instance",
+     call<minecraft::restore_instance, Receives<State>, Arg<std::string, "id">>},
+    {"import_instance", call<minecraft::import_instance, Receives<State>, Arg<std::string, "path">,
+                             Arg<std::string, "version">, Arg<std::string, "name">>},
+    {"scan_import", call<minecraft::scan_import, Receives<>, Arg<std::string, "path">>},
+    {"game_bridge_health",
+     call<game_bridge::game_bridge_health, Receives<State>, Arg<std::string, "id">>},
+    {"game_bridge_status",
+     call<game_bridge::game_bridge_status, Receives<State>, Arg<std::string, "id">>},
+    {"game_bridge_state",
+     call<game_bridge::game_bridge_state, Receives<State>, Arg<std::string, "id">>},
+    {"game_bridge_events",
+     call<game_bridge::game_bridge_events, Receives<State>, Arg<std::string, "id">,
+          Arg<std::optional<std::uint64_t>, "since">>},
+    {"game_bridge_open_lan",
+     call<game_bridge::game_bridge_open_lan, Receives<State>, Arg<std::string, "id">>},
+    {"game_bridge_close_lan",
+     call<game_bridge::game_bridge_close_lan, Receives<State>, Arg<std::string, "id">>},
+    {"game_bridge_add_server",
+     call<game_bridge::game_bridge_add_server, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "ip">, Arg<std::optional<std::string>, "name">>},
     {"versions", call<network::versions, Receives<State>>},
     {"versions_cached", call<network::versions_cached, Receives<State>>},
     {"install_instance",

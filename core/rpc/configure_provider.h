@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "core/assistant/provider_client.h"
 #include "core/state/json_fwd.h"
 #include "core/state/result.h"
 
@@ -21,8 +22,7 @@ inline constexpr std::string_view kProviderAddressMissing = "缺少地址";
 inline constexpr std::string_view kProviderKeyMissing = "缺少密钥";
 inline constexpr std::string_view kSettingsLockFailed = "设置锁定失败";
 
-// The keychain item that holds the user's own provider key.
-inline constexpr std::string_view kProviderKeySecret = "provider-key";
+using free_ai::kProviderKeySecret;
 inline constexpr std::string_view kProviderModel = "gpt-5.6-sol";
 
 // Stores what the provider document gives into the open state and the

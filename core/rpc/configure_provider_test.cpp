@@ -14,6 +14,7 @@
 #include "platform/keychain.h"
 #include "tests/support/core_process.h"
 #include "tests/support/json_values.h"
+#include "tests/support/secret_lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -82,8 +83,9 @@ TEST(ConfigureProvider, FailsWithOneLineOnStandardError) {
   }
 }
 
-// One test for everything that touches the keychain item, which all tests share.
+// One test for everything here that touches the keychain item, which all tests share.
 TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterStepFails) {
+  test_support::SecretLock provider_key_held(rpc::kProviderKeySecret);
   test_support::TempDir home;
   const auto data_dir = home / app_context::kIdentifier;
   auto settings = [&](std::string_view key) {

@@ -161,7 +161,7 @@ Result<void> AppState::save() {
   return model::atomic_write(state_file(), text);
 }
 
-Result<void> AppState::commit_now(const std::function<void(model::Database&)>& change) {
+Result<void> AppState::commit_now(const Change& change) {
   std::lock_guard save(save_mutex_);
   model::Database copy;
   std::string text;
@@ -169,7 +169,7 @@ Result<void> AppState::commit_now(const std::function<void(model::Database&)>& c
     auto db = database.lock();
     if (!db) return fail(std::string(kDatabaseLockBroken));
     copy = **db;
-    change(copy);
+    KS_TRY(change(copy));
     text = model::write_database(copy);
   }
   KS_TRY(model::atomic_write(state_file(), text));
@@ -179,8 +179,7 @@ Result<void> AppState::commit_now(const std::function<void(model::Database&)>& c
   return {};
 }
 
-boost::asio::awaitable<Result<void>> AppState::commit_update(
-    std::function<void(model::Database&)> change) {
+boost::asio::awaitable<Result<void>> AppState::commit_update(Change change) {
   AsyncMutex::Guard turn = co_await update_turn_->lock();
   auto work = [this, &change] { return commit_now(change); };
   co_return co_await runtime::blocking(std::move(work));

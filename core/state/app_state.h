@@ -53,9 +53,11 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // its exit watcher has finished with the run (so a new launch cannot clear
 // what the run's report still reads); once the process has ended, `exited`
 // keeps any signal away from an id the system may already have handed on.
+// The run's bridge secret lives here and nowhere else, and goes with it.
 struct RunningGame {
   std::uint32_t pid = 0;
   bool exited = false;
+  std::string bridge_token;
 };
 
 inline constexpr std::string_view kDatabaseLockBroken = "配置锁定失败";
@@ -88,12 +90,16 @@ class AppState {
       -> boost::asio::awaitable<Result<std::invoke_result_t<F, model::Database&>>> {
     using R = std::invoke_result_t<F, model::Database&>;
     if constexpr (std::is_void_v<R>) {
-      std::function<void(model::Database&)> apply = [&change](model::Database& db) { change(db); };
+      Change apply = [&change](model::Database& db) -> Result<void> {
+        change(db);
+        return {};
+      };
       co_return co_await commit_update(std::move(apply));
     } else {
       std::optional<R> value;
-      std::function<void(model::Database&)> apply = [&](model::Database& db) {
+      Change apply = [&](model::Database& db) -> Result<void> {
         value.emplace(change(db));
+        return {};
       };
       KS_CO_TRY(co_await commit_update(std::move(apply)));
       co_return std::move(*value);
@@ -106,12 +112,42 @@ class AppState {
   auto update_db_blocking(F&& change) -> Result<std::invoke_result_t<F, model::Database&>> {
     using R = std::invoke_result_t<F, model::Database&>;
     if constexpr (std::is_void_v<R>) {
-      return commit_now([&change](model::Database& db) { change(db); });
+      return commit_now([&change](model::Database& db) -> Result<void> {
+        change(db);
+        return {};
+      });
     } else {
       std::optional<R> value;
-      KS_TRY(commit_now([&](model::Database& db) { value.emplace(change(db)); }));
+      KS_TRY(commit_now([&](model::Database& db) -> Result<void> {
+        value.emplace(change(db));
+        return {};
+      }));
       return std::move(*value);
     }
+  }
+
+  // As update_db, for a change that may refuse (it returns a Result): a
+  // refusal is the answer, and then nothing is written and memory stays as
+  // it was. The change decides under the database lock, in turn with every
+  // other update, so concurrent changes always see each other's effect.
+  template <class F>
+  auto try_update_db(F change)
+      -> boost::asio::awaitable<std::invoke_result_t<F, model::Database&>> {
+    using R = std::invoke_result_t<F, model::Database&>;
+    std::optional<R> value;
+    auto committed = co_await commit_update(checked_change(change, value));
+    if (value && !*value) co_return std::move(*value);
+    if (!committed) co_return R(std::unexpected(std::move(committed).error()));
+    co_return std::move(*value);
+  }
+  template <class F>
+  auto try_update_db_blocking(F&& change) -> std::invoke_result_t<F, model::Database&> {
+    using R = std::invoke_result_t<F, model::Database&>;
+    std::optional<R> value;
+    auto committed = commit_now(checked_change(change, value));
+    if (value && !*value) return std::move(*value);
+    if (!committed) return R(std::unexpected(std::move(committed).error()));
+    return std::move(*value);
   }
 
   // A copy of the instance record with that id.
@@ -135,10 +171,21 @@ class AppState {
 
  private:
   explicit AppState(std::filesystem::path data_dir);
-  // Stages, writes and commits one change under the save lock.
-  Result<void> commit_now(const std::function<void(model::Database&)>& change);
+  using Change = std::function<Result<void>(model::Database&)>;
+  // Stages, writes and commits one change under the save lock; a change
+  // that refuses is neither written nor committed.
+  Result<void> commit_now(const Change& change);
   // commit_now on the blocking pool, one update at a time.
-  boost::asio::awaitable<Result<void>> commit_update(std::function<void(model::Database&)> change);
+  boost::asio::awaitable<Result<void>> commit_update(Change change);
+  // A refusable change as a commit step; its outcome lands in `value`.
+  template <class F, class R>
+  static Change checked_change(F& change, std::optional<R>& value) {
+    return [&change, &value](model::Database& db) -> Result<void> {
+      value.emplace(change(db));
+      if (!*value) return std::unexpected(value->error());
+      return {};
+    };
+  }
 
   std::filesystem::path data_dir_;
   HttpClientSettings http_client_;

@@ -413,6 +413,40 @@ TEST_F(AppStateTest, AnUpdateWaitingForTheDiskHoldsNeitherTheLoopNorTheDatabase)
   EXPECT_EQ(json::as_uint(get(state_file(), "settings", "memory_mb")).value_or(0), before + 1024);
 }
 
+TEST_F(AppStateTest, ARefusedChangeWritesNothingAndAnAcceptedOneIsWrittenFirst) {
+  auto state = open();
+  ASSERT_TRUE(state);
+  const std::string before = read_file(dir / "state.json");
+  auto refused = state->try_update_db_blocking([](model::Database& db) -> Result<int> {
+    db.settings.memory_mb = 4096;
+    return fail("refused");
+  });
+  EXPECT_EQ(refused.error(), "refused");
+  EXPECT_EQ(read_file(dir / "state.json"), before);
+  EXPECT_EQ(state->database.lock().value()->settings.memory_mb, 0u);
+
+  auto accepted =
+      test_support::run_task(state->try_update_db([](model::Database& db) -> Result<int> {
+        db.settings.memory_mb = 4096;
+        return 7;
+      }));
+  EXPECT_EQ(accepted, 7);
+  EXPECT_EQ(get(state_file(), "settings", "memory_mb"), 4096);
+
+  fs::remove(dir / "state.json");
+  fs::create_directories(dir / "state.json/keep");
+  auto unwritten = state->try_update_db_blocking([](model::Database& db) -> Result<void> {
+    db.settings.memory_mb = 512;
+    return {};
+  });
+  EXPECT_FALSE(unwritten);
+  EXPECT_EQ(state->database.lock().value()->settings.memory_mb, 4096u);
+  state->database.break_for_test();
+  EXPECT_EQ(
+      state->try_update_db_blocking([](model::Database&) -> Result<void> { return {}; }).error(),
+      kDatabaseLockBroken);
+}
+
 TEST_F(AppStateTest, SaveKilledAtAnyMomentLeavesAWholeStateFile) {
   ASSERT_TRUE(open());
   for (int round = 0; round < 15; ++round) {

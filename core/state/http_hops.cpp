@@ -88,6 +88,7 @@ Result<Hop> decide_hop(const http_transport::ClientConfig& config, Method method
   auto here = origin_of(from);
   auto next = origin_of(to);
   if (!is_redirect_status(status) || !next) return Hop{};
+  if (config.redirects == http_transport::Redirects::kNever) return Hop{};
   const bool cross_origin = !here || !(*here == *next);
   // A form or token is re-sent only where the server that asked for it lives,
   // and only when the status promises the same method and body.

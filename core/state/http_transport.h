@@ -37,6 +37,8 @@ enum class Redirects {
   // The download rule: the next URL must be https (tested first, whatever
   // the count), and at most `max_redirects` are followed.
   kDownload,
+  // None: a 3xx answer is the final response, like any other status.
+  kNever,
 };
 
 struct ClientConfig {

@@ -153,6 +153,21 @@ TEST_F(RedirectRule, FollowsThreeRedirectsAndRefusesTheFourth) {
   EXPECT_EQ(fake.count("", "/end"), 1u) << "the fourth target is never asked";
 }
 
+TEST_F(RedirectRule, AClientThatFollowsNoneGetsTheRedirectAsItsAnswer) {
+  chain({url("/end")});
+  http_transport::ClientConfig config;
+  config.redirects = http_transport::Redirects::kNever;
+  auto client = http_transport::Builder(config).build();
+  ASSERT_TRUE(client);
+  http::Request request;
+  request.url = url("/hop0");
+  auto outcome = test_support::run_task(http::perform(*client, std::move(request)));
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(outcome->status, 302);
+  EXPECT_EQ(outcome->url, url("/hop0"));
+  EXPECT_EQ(fake.count("", "/end"), 0u);
+}
+
 TEST_F(RedirectRule, PlainHttpTargetIsRefusedWhateverTheCount) {
   for (std::size_t hops : {1u, 4u}) {
     std::vector<std::string> targets;

@@ -353,6 +353,10 @@ Result<Instance> read_instance(std::string_view text) {
   return read_document<Instance>(text);
 }
 
+void to_json(json::value& out, const Instance& instance) {
+  out = instance_value(instance);
+}
+
 json::value instance_value(const Instance& instance) {
   return Writer::value(instance);
 }

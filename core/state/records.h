@@ -98,6 +98,8 @@ Result<Instance> read_instance(std::string_view text);
 
 // Value forms for answers to the pages (keys in ascending order as JSON values are).
 json::value instance_value(const Instance& instance);
+// The same form where a command answers with a whole record.
+void to_json(json::value& out, const Instance& instance);
 json::value account_value(const Account& account);
 json::value player_account_value(const PlayerAccount& account);
 json::value settings_value(const Settings& settings);

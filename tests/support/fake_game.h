@@ -4,6 +4,9 @@
 // fake-game.txt in its working folder says (see FakeGame.java).
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/state/records.h"
@@ -25,5 +28,25 @@ const std::filesystem::path& fake_native_library();
 // which is made. Launching that instance starts the fake game.
 model::Instance lay_out_fake_game(const std::filesystem::path& data_dir,
                                   std::string_view minecraft_arguments);
+
+class CoreProcess;
+
+// The fake game started by a test itself, not by a core, as a game of
+// another launcher would be: `plan` becomes fake-game.txt in `folder`, where
+// it runs. Killed when the object goes away.
+class OutsideGame {
+ public:
+  OutsideGame(const std::filesystem::path& folder, std::string_view plan);
+  ~OutsideGame();
+  OutsideGame(const OutsideGame&) = delete;
+  OutsideGame& operator=(const OutsideGame&) = delete;
+
+  // The next line of its output that starts with `prefix`; nothing when the
+  // game ends or goes quiet first.
+  std::optional<std::string> wait_for(std::string_view prefix);
+
+ private:
+  std::unique_ptr<CoreProcess> process_;
+};
 
 }  // namespace test_support

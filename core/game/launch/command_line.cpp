@@ -7,6 +7,7 @@
 #include "core/game/install/launch_paths.h"
 #include "core/game/java/java_probe.h"
 #include "core/game/launch/argument_files.h"
+#include "core/game/launch/bridge_token.h"
 #include "core/game/launch/java_agents.h"
 #include "core/game/launch/server_address.h"
 #include "core/state/app.h"
@@ -302,6 +303,9 @@ boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& ap
   line.command.program = paths.argument(in.java);
   line.command.arguments = std::move(args);
   line.command.environment_changes = game_environment_changes();
+  if (!in.bridge_token.empty())
+    line.command.environment_changes.emplace_back(std::string(kBridgeTokenVariable),
+                                                  in.bridge_token);
   line.command.working_dir = paths.argument(in.instance.game_dir);
   co_return line;
 }

@@ -61,6 +61,7 @@ struct CommandLineInputs {
   std::vector<std::string> account_arguments;
   std::vector<std::string> skin_arguments;
   std::string version_name;  // the base game version, else the instance's version
+  std::string bridge_token;  // for the environment, never the command line others can read
   platform::PlatformIdentity system = platform::this_platform();
 };
 

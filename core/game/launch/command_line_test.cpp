@@ -276,6 +276,23 @@ TEST_F(CommandLineTest, ModernJavaReadsItsArgumentsFromAPrivateFile) {
   EXPECT_FALSE(fs::exists(data / "escape"));
 }
 
+TEST_F(CommandLineTest, TheBridgeSecretGoesIntoTheEnvironmentOnly) {
+  const std::string token(64, 'b');
+  inputs.bridge_token = token;
+  for (const auto& java : {inputs.java, java17}) {
+    inputs.java = java;
+    auto line = build();
+    ASSERT_TRUE(line) << line.error();
+    std::map<std::string, std::optional<std::string>> by_name(
+        line->command.environment_changes.begin(), line->command.environment_changes.end());
+    EXPECT_EQ(by_name["VANTLOCK_BRIDGE_TOKEN"], token);
+    for (const auto& argument : line->command.arguments)
+      EXPECT_EQ(argument.find(token), std::string::npos) << argument;
+    if (line->argument_file)
+      EXPECT_EQ(read_file(*line->argument_file).find(token), std::string::npos);
+  }
+}
+
 TEST_F(CommandLineTest, TheGameGetsAUtf8EnvironmentWithoutInheritedJavaSettings) {
   auto changes = minecraft::game_environment_changes();
   std::map<std::string, std::optional<std::string>> by_name(changes.begin(), changes.end());

@@ -13,6 +13,7 @@
 #include "core/game/install/companion_mod.h"
 #include "core/game/java/java_probe.h"
 #include "core/game/java/java_runtimes.h"
+#include "core/game/launch/bridge_token.h"
 #include "core/game/launch/command_line.h"
 #include "core/game/launch/game_stop.h"
 #include "core/game/launch/hardware_probes.h"
@@ -100,6 +101,7 @@ struct Launch {
   std::uint32_t memory = 0;
   LaunchIdentity identity;
   std::optional<skins::Session> skin_session;
+  std::string bridge_token;  // this run's: in the game's environment and its table entry
   GameCommandLine line;
   std::shared_ptr<ArgumentFile> argument_file;
   fs::path log_path;
@@ -227,6 +229,8 @@ asio::awaitable<Result<void>> build_command(Launch& launch) {
   if (launch.skin_session) inputs.skin_arguments = launch.skin_session->jvm_arguments();
   auto base = vantlock_game::base_mc(launch.state, launch.instance);
   inputs.version_name = base ? *base : launch.instance.version;
+  launch.bridge_token = new_bridge_token();
+  inputs.bridge_token = launch.bridge_token;
   KS_CO_TRY_ASSIGN(launch.line, co_await build_command_line(*launch.app, std::move(inputs)));
   if (launch.line.argument_file)
     launch.argument_file = std::make_shared<ArgumentFile>(*launch.line.argument_file);
@@ -253,7 +257,8 @@ asio::awaitable<Result<void>> register_game(Launch& launch) {
   {
     auto running = launch.state.running_games.lock();
     if (!running) co_return fail(std::string(kRunningTableBroken));
-    (**running)[launch.id] = RunningGame{static_cast<std::uint32_t>(launch.game->pid)};
+    (**running)[launch.id] = RunningGame{.pid = static_cast<std::uint32_t>(launch.game->pid),
+                                         .bridge_token = launch.bridge_token};
     launch.game->registered = true;
   }
   const std::uint64_t now = wall_clock::seconds();

@@ -104,8 +104,11 @@ asio::awaitable<void> watch_exit(WatchedGame game) {
   };
 
   // The child is still unreaped here, so no other process can hold its id
-  // until the entry says it has ended.
-  with_entry([](auto&, auto found) { found->second.exited = true; });
+  // until the entry says it has ended. Its bridge secret has no use left.
+  with_entry([](auto&, auto found) {
+    found->second.exited = true;
+    found->second.bridge_token.clear();
+  });
   reap(game.pid);
   if (game.argument_file) game.argument_file->remove();
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,12 +55,16 @@ Result<void> ensure_plain_tree(const fs::path& root, TreeLimits limits) {
   std::vector<std::pair<fs::path, std::size_t>> stack;
   stack.emplace_back(root, 0);
   std::size_t examined = 0;
+  std::optional<dev_t> device;
   while (!stack.empty()) {
     auto [path, level] = std::move(stack.back());
     stack.pop_back();
     if (level > limits.max_level || examined >= limits.max_entries)
       return fail(std::string(kTreeTooLarge));
     KS_TRY_ASSIGN(struct stat metadata, ensure_plain_entry(path));
+    if (!device) device = metadata.st_dev;
+    if (limits.one_file_system && metadata.st_dev != *device)
+      return fail(std::string(kTreeHasSpecialFile));
     if (S_ISDIR(metadata.st_mode)) {
       std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
       if (!dir) return fail(last_os_error());

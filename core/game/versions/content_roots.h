@@ -37,6 +37,9 @@ Result<struct stat> ensure_plain_entry(const std::filesystem::path& path);
 struct TreeLimits {
   std::size_t max_level = 128;
   std::size_t max_entries = 2'000'000;
+  // An entry on another file system than the root (a mount point inside)
+  // counts as a special file.
+  bool one_file_system = false;
 };
 
 // Checks that a whole tree holds only folders and regular files, within the

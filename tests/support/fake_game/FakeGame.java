@@ -1,11 +1,21 @@
+import com.sun.net.httpserver.HttpExchange;
+import com.sun.net.httpserver.HttpServer;
+import java.io.ByteArrayOutputStream;
 import java.io.File;
+import java.io.InputStream;
 import java.io.OutputStream;
+import java.io.RandomAccessFile;
 import java.lang.management.ManagementFactory;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.nio.channels.FileLock;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
 
 // Stands in for the game's client jar in tests. It reports how it was
 // started (JVM arguments, program arguments, environment, folder) and the
@@ -16,8 +26,13 @@ import java.util.Arrays;
 //   exit N      end with status N (default 0)
 //   stdout N    write N bytes of 'x' on standard output
 //   crash TEXT  write a crash report of this run holding TEXT
+//   lock PATH   hold FileChannel.tryLock() on PATH, as the game holds a
+//               world's session.lock; prints "LOCKED PATH" or "NOT LOCKED PATH"
+//   bridge      serve the companion mod's bridge on 127.0.0.1 (a free port)
+//               and write vantlock-bridge.json; prints "BRIDGE PORT"
 //   wait        run until stopped
 public final class FakeGame {
+  private static final List<FileLock> LOCKS = new ArrayList<>();
   public static void main(String[] args) throws Exception {
     for (String argument : ManagementFactory.getRuntimeMXBean().getInputArguments())
       System.out.println("JVM " + argument);
@@ -58,6 +73,16 @@ public final class FakeGame {
             Files.write(Paths.get("crash-reports", "crash-" + System.nanoTime() + "-client.txt"),
                         words[1].getBytes(StandardCharsets.UTF_8));
             break;
+          case "lock": {
+            FileLock lock = new RandomAccessFile(words[1], "rw").getChannel().tryLock();
+            if (lock != null) LOCKS.add(lock);
+            System.out.println((lock != null ? "LOCKED " : "NOT LOCKED ") + words[1]);
+            System.out.flush();
+            break;
+          }
+          case "bridge":
+            serveBridge();
+            break;
           case "wait":
             System.out.println("WAITING");
             System.out.flush();
@@ -69,6 +94,72 @@ public final class FakeGame {
       }
     }
     System.exit(code);
+  }
+
+  // The mod's side of the bridge: every request must carry the run's token
+  // and name the bridge's own address as its Host; each reply says what
+  // arrived, so tests see the path, query and body the launcher sent.
+  private static void serveBridge() throws Exception {
+    final String token = System.getenv("VANTLOCK_BRIDGE_TOKEN");
+    HttpServer server =
+        HttpServer.create(new InetSocketAddress(InetAddress.getByName("127.0.0.1"), 0), 0);
+    final int port = server.getAddress().getPort();
+    server.createContext("/", exchange -> {
+      String host = exchange.getRequestHeaders().getFirst("Host");
+      String authorization = exchange.getRequestHeaders().getFirst("Authorization");
+      boolean hostOk = ("127.0.0.1:" + port).equals(host) || ("localhost:" + port).equals(host);
+      boolean tokenOk =
+          token != null && !token.isEmpty() && ("Bearer " + token).equals(authorization);
+      byte[] body = readAll(exchange.getRequestBody());
+      if (!hostOk || !tokenOk) {
+        reply(exchange, 401, "{\"ok\":false,\"error\":\"unauthorized\"}");
+        return;
+      }
+      String query = exchange.getRequestURI().getRawQuery();
+      reply(exchange, 200,
+          "{\"ok\":true,\"method\":" + quote(exchange.getRequestMethod())
+              + ",\"path\":" + quote(exchange.getRequestURI().getPath())
+              + ",\"query\":" + (query == null ? "null" : quote(query))
+              + ",\"body\":" + quote(new String(body, StandardCharsets.UTF_8)) + "}");
+    });
+    server.start();
+    String pid = ManagementFactory.getRuntimeMXBean().getName().split("@")[0];
+    Files.write(Paths.get("vantlock-bridge.json"),
+        ("{\"host\":\"127.0.0.1\",\"port\":" + port + ",\"pid\":" + pid
+            + ",\"mod\":\"Vantlock_game\",\"version\":3}")
+            .getBytes(StandardCharsets.UTF_8));
+    System.out.println("BRIDGE " + port);
+    System.out.flush();
+  }
+
+  private static byte[] readAll(InputStream in) throws java.io.IOException {
+    ByteArrayOutputStream out = new ByteArrayOutputStream();
+    byte[] chunk = new byte[4096];
+    for (int got; (got = in.read(chunk)) > 0;) out.write(chunk, 0, got);
+    return out.toByteArray();
+  }
+
+  private static void reply(HttpExchange exchange, int status, String json)
+      throws java.io.IOException {
+    byte[] bytes = json.getBytes(StandardCharsets.UTF_8);
+    exchange.getResponseHeaders().set("Content-Type", "application/json");
+    exchange.sendResponseHeaders(status, bytes.length);
+    try (OutputStream out = exchange.getResponseBody()) {
+      out.write(bytes);
+    }
+  }
+
+  private static String quote(String text) {
+    StringBuilder out = new StringBuilder("\"");
+    for (char c : text.toCharArray()) {
+      if (c == '"' || c == '\\')
+        out.append('\\').append(c);
+      else if (c < 0x20)
+        out.append(String.format("\\u%04x", (int) c));
+      else
+        out.append(c);
+    }
+    return out.append('"').toString();
   }
 
   private static void reportNatives() {

@@ -1,0 +1,67 @@
+#include "core/assistant/provider_client.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/state/records.h"
+#include "core/state/service_addresses.h"
+
+using namespace std::chrono_literals;
+
+namespace network {
+namespace {
+
+bool is_ip_address(const std::string& text) {
+  unsigned char buffer[sizeof(struct in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+bool is_interface_name(std::string_view text) {
+  if (text.empty() || text.size() > kMaxInterfaceNameBytes) return false;
+  for (char c : text) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<http_transport::Client> provider_client(std::string_view api_interface) {
+  http_transport::ClientConfig config;
+  config.user_agent = std::string(http_transport::kUserAgent);
+  config.connect_timeout = 12s;
+  config.request_timeout = 120s;
+  config.redirects = http_transport::Redirects::kNever;
+  http_transport::Builder builder(std::move(config));
+
+  const std::string trimmed(model::trim_white_space(api_interface));
+  if (!trimmed.empty()) {
+    builder.without_proxy();
+    if (is_ip_address(trimmed))
+      builder.config().local_address = trimmed;
+    else if (is_interface_name(trimmed))
+      builder.config().interface_name = trimmed;
+    else
+      return fail(std::string(kInterfaceNameInvalid));
+  }
+  auto client = builder.build();
+  if (!client) return fail(std::string(kProviderClientFailed));
+  return client;
+}
+
+}  // namespace network
+
+namespace free_ai {
+
+bool available(std::string_view address) {
+  while (address.ends_with('/')) address.remove_suffix(1);
+  while (address.ends_with("/v1")) address.remove_suffix(3);
+  return address == services::kAiService;
+}
+
+}  // namespace free_ai

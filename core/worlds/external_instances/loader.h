@@ -1,0 +1,14 @@
+#pragma once
+// Which mod loader a version file of another launcher's folder runs on.
+
+#include <string>
+
+#include "core/state/json_fwd.h"
+
+namespace external_instances {
+
+// "Quilt", "NeoForge", "Fabric", "Forge", or "原版" when none of their marks
+// appears anywhere in the (resolved) version document. Never fails.
+std::string loader(const json::value& version);
+
+}  // namespace external_instances
