@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,8 @@ struct ClientRig {
   }
 };
 
+constexpr int kRoundTrips = 20000;
+
 void BarePipeRoundTrip(benchmark::State& state) {
   test_support::CoreLaunch launch{.env = {{"KESTROVE_CORE_DATA_DIR", data_dir().string()},
                                           {"KESTROVE_LEGACY_GUI", std::nullopt},
@@ -83,46 +86,48 @@ void BarePipeRoundTrip(benchmark::State& state) {
   std::filesystem::create_directories(data_dir());
   test_support::CoreProcess core(KESTROVE_CORE_EXE, launch);
   (void)core.read_line();
-  std::vector<double> samples;
-  samples.reserve(state.max_iterations);
   std::uint64_t id = 0;
   for (auto _ : state) {
-    auto started = Clock::now();
-    core.send(R"({"arguments":null,"command":"__capabilities","id":)" + std::to_string(++id) + "}");
-    auto answer = core.read_line();
-    auto elapsed = micros(Clock::now() - started);
-    if (!answer) state.SkipWithError("no answer");
-    state.SetIterationTime(elapsed / 1e6);
-    samples.push_back(elapsed);
+    std::vector<double> samples;
+    samples.reserve(kRoundTrips);
+    for (int i = 0; i < kRoundTrips; ++i) {
+      auto started = Clock::now();
+      core.send(R"({"arguments":null,"command":"__capabilities","id":)" + std::to_string(++id) +
+                "}");
+      auto answer = core.read_line();
+      samples.push_back(micros(Clock::now() - started));
+      if (!answer) state.SkipWithError("no answer");
+    }
+    state.SetIterationTime(std::accumulate(samples.begin(), samples.end(), 0.0) / 1e6);
+    state.counters["median_us"] = median_us(samples);
   }
-  state.counters["median_us"] = median_us(samples);
   core.close_input();
   core.wait();
 }
-BENCHMARK(BarePipeRoundTrip)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BarePipeRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The caller is a task on the client's own loop, as the host's command
-// service is.
+// service is, making one call after another.
 void ClientCallRoundTrip(benchmark::State& state) {
   ClientRig rig;
   (void)rig.run(rig.client.Call(compat::kNoDeadline, "__capabilities"));
-  std::vector<double> samples;
-  samples.reserve(state.max_iterations);
   for (auto _ : state) {
-    auto elapsed = rig.run([&]() -> asio::awaitable<double> {
-      auto started = Clock::now();
-      auto answer = co_await rig.client.Call(compat::kNoDeadline, "__capabilities");
-      double spent = micros(Clock::now() - started);
-      if (!answer) spent = -1;
+    auto samples = rig.run([&]() -> asio::awaitable<std::vector<double>> {
+      std::vector<double> spent;
+      spent.reserve(kRoundTrips);
+      for (int i = 0; i < kRoundTrips; ++i) {
+        auto started = Clock::now();
+        auto answer = co_await rig.client.Call(compat::kNoDeadline, "__capabilities");
+        spent.push_back(answer ? micros(Clock::now() - started) : -1);
+      }
       co_return spent;
     }());
-    if (elapsed < 0) state.SkipWithError("call failed");
-    state.SetIterationTime(elapsed / 1e6);
-    samples.push_back(elapsed);
+    if (std::count(samples.begin(), samples.end(), -1.0) > 0) state.SkipWithError("call failed");
+    state.SetIterationTime(std::accumulate(samples.begin(), samples.end(), 0.0) / 1e6);
+    state.counters["median_us"] = median_us(samples);
   }
-  state.counters["median_us"] = median_us(samples);
 }
-BENCHMARK(ClientCallRoundTrip)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ClientCallRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void ClientEightCallers(benchmark::State& state) {
   constexpr int kCallers = 8;

@@ -221,14 +221,16 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     const Deadline began = Clock::now();
     const Deadline start_deadline = std::min(deadline, began + setup.limits.start);
     const bool whole_start_limit = start_deadline == began + setup.limits.start;
-    if (auto started = co_await ensureStarted(start_deadline); !started)
-      co_return compat::failure(Failure::wrap(kStartFailed, std::move(started.error())));
+    if (!process || failure) {
+      if (auto started = co_await ensureStarted(start_deadline); !started)
+        co_return compat::failure(Failure::wrap(kStartFailed, std::move(started.error())));
+    }
 
     std::shared_ptr<CoreProcess> core = process;
     if (!core) co_return compat::failure(failure ? *failure : Failure::plain(kCoreGone));
     if (failure) co_return compat::failure(*failure);
 
-    if (!co_await wait(*core->ready, start_deadline)) {
+    if (!core->ready->fired() && !co_await wait(*core->ready, start_deadline)) {
       Failure late = Failure::wrap(kReadyTimedOut, Failure::timed_out());
       // A core that has had its whole start limit and still says nothing is
       // given up, so that the next call starts a fresh one; a call with a
@@ -267,7 +269,11 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
     // The preface and the request leave in one write, back to back.
     std::string bytes = preface ? focus_preface(focused.load()) + frame : std::move(frame);
-    if (auto written = co_await writeFrame(deadline, core, bytes); !written) {
+    Outcome<std::size_t> sent = write_now(*core, bytes);
+    Outcome<> written = sent ? Outcome<>() : Outcome<>(std::unexpected(sent.error()));
+    if (sent && *sent < bytes.size())
+      written = co_await writeFrame(deadline, core, std::string_view(bytes).substr(*sent));
+    if (!written) {
       Failure sending = Failure::wrap(kSendFailed, std::move(written.error()));
       fail(core, sending);
       co_return compat::failure(std::move(sending));
@@ -275,30 +281,34 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     if (preface && process == core) focusSent = true;
 
     token.release();
-    if (!co_await wait(reply->arrived, deadline) && !reply->value) {
+    if (!reply->value && !co_await wait_any(deadline, &reply->arrived) && !reply->value) {
       if (process == core) calls.erase(id);
       co_return compat::failure(Failure::timed_out());
     }
     co_return std::move(*reply->value);
   }
 
-  // Writes one frame within the write limit. Most frames fit in the pipe at
-  // once; only the rest of one that does not is waited for.
-  awaitable<Outcome<>> writeFrame(Deadline deadline, std::shared_ptr<CoreProcess> core,
-                                  std::string_view bytes) {
-    const Deadline write_deadline = limited(deadline, setup.limits.write);
-    const int fd = core->input.native_handle();
-    while (!bytes.empty()) {
-      ssize_t written = ::write(fd, bytes.data(), bytes.size());
+  // As much of a frame as the pipe takes at once, which is mostly all of it.
+  static Outcome<std::size_t> write_now(CoreProcess& core, std::string_view bytes) {
+    const int fd = core.input.native_handle();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
       if (written > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        done += static_cast<std::size_t>(written);
         continue;
       }
       if (written < 0 && errno == EINTR) continue;
-      if (written < 0 && errno != EAGAIN) co_return compat::failure(last_os_error());
+      if (written < 0 && errno != EAGAIN) return compat::failure(last_os_error());
       break;
     }
-    if (bytes.empty()) co_return Outcome<>();
+    return done;
+  }
+
+  // Writes the rest of a frame that did not fit, within the write limit.
+  awaitable<Outcome<>> writeFrame(Deadline deadline, std::shared_ptr<CoreProcess> core,
+                                  std::string_view bytes) {
+    const Deadline write_deadline = limited(deadline, setup.limits.write);
 
     // The deadline cancels the write; a cancel that comes after the write
     // finished finds `armed` cleared and does nothing to the next writer's.
@@ -366,9 +376,11 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     bool reading = true;
     while (reading) {
       // Every complete line in the buffer.
+      bool handled = false;
       for (;;) {
         auto newline = std::string_view(buffer).substr(begin, end - begin).find('\n');
         if (newline == std::string_view::npos) break;
+        handled = true;
         std::string_view line(buffer.data() + begin, newline);
         begin += newline + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -389,6 +401,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
         begin = 0;
       }
       if (end == buffer.size()) buffer.resize(std::min(buffer.size() * 2, kMaxOutputLineBytes + 2));
+      // The callers just answered go first; the next read mostly finds
+      // nothing yet.
+      if (handled) co_await asio::post(self->strand, asio::use_awaitable);
 
       boost::system::error_code error;
       std::size_t got = co_await core->output.async_read_some(
@@ -506,7 +521,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   awaitable<Outcome<std::string>> Call(Deadline deadline, std::string command,
                                        json::value arguments) {
     deadline = limited(deadline, setup.limits.for_command(command));
-    if (auto held = co_await gate.RLock(deadline); !held) co_return std::unexpected(held.error());
+    if (!gate.TryRLock()) {
+      if (auto held = co_await gate.RLock(deadline); !held) co_return std::unexpected(held.error());
+    }
     GateHold hold(gate, true);
     Outcome<std::string> result = co_await callRaw(deadline, command, arguments);
     armIdle();

@@ -123,10 +123,21 @@ class ProgressHandler {
   std::string text_;
 };
 
-std::optional<ProgressFields> read_progress(std::string_view payload) {
+// The payloads come out of lines the strict reader has already accepted, so
+// their text is known to be UTF-8 and is not checked again here.
+boost::json::parse_options progress_options() {
   boost::json::parse_options options;
   options.max_depth = 256;
-  boost::json::basic_parser<ProgressHandler> parser(options);
+  options.allow_invalid_utf8 = true;
+  return options;
+}
+
+std::optional<ProgressFields> read_progress(std::string_view payload) {
+  // One parser per thread, reset for each payload: the reader pushes every
+  // event through here and must stay well under a microsecond a report.
+  thread_local boost::json::basic_parser<ProgressHandler> parser(progress_options());
+  parser.reset();
+  parser.handler() = ProgressHandler();
   error_code ec;
   std::size_t used = parser.write_some(false, payload.data(), payload.size(), ec);
   if (ec || used != payload.size() || !parser.done()) return std::nullopt;

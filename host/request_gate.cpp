@@ -29,6 +29,13 @@ bool requestGate::TryLock() {
   return true;
 }
 
+bool requestGate::TryRLock() {
+  std::lock_guard lock(mu_);
+  if (exclusive_) return false;
+  ++readers_;
+  return true;
+}
+
 void requestGate::release(bool shared) {
   std::shared_ptr<Signal> changed;
   {

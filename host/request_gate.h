@@ -22,6 +22,8 @@ class requestGate {
 
   // Exclusive, only when nobody holds the gate; never waits.
   bool TryLock();
+  // Shared, when no exclusive holder is there; never waits.
+  bool TryRLock();
 
   void release(bool shared);
   void RUnlock() { release(true); }
