@@ -20,7 +20,7 @@ namespace platform {
 
 // Where one standard stream of the child goes.
 struct StandardStream {
-  enum class Kind { null, pipe, file };
+  enum class Kind { null, pipe, file, inherited };
   Kind kind = Kind::null;
   std::filesystem::path file;  // for Kind::file
 
@@ -28,6 +28,8 @@ struct StandardStream {
   static StandardStream null() { return {}; }
   // A pipe whose other end the caller gets.
   static StandardStream pipe() { return {Kind::pipe, {}}; }
+  // The caller's own stream, shared with the child.
+  static StandardStream inherited() { return {Kind::inherited, {}}; }
   // A file read from, or (for output) appended to and created when missing.
   static StandardStream to_file(std::filesystem::path path) {
     return {Kind::file, std::move(path)};

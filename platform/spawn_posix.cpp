@@ -62,6 +62,8 @@ int connect(SpawnSetup& setup, int target, const StandardStream& stream, FileDes
             std::vector<FileDescriptor>& child_ends) {
   const bool input = target == STDIN_FILENO;
   switch (stream.kind) {
+    case StandardStream::Kind::inherited:
+      return 0;
     case StandardStream::Kind::null:
       return posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
                                               input ? O_RDONLY : O_WRONLY, 0);

@@ -40,6 +40,7 @@
 
 #include "core/state/json.h"
 #include "core/state/strict_json.h"
+#include "platform/spawn.h"
 
 extern char** environ;
 
@@ -155,10 +156,11 @@ int main(int argc, char** argv) {
       std::_Exit(static_cast<int>(json::int_member(arguments, "status").value_or(0)));
     } else if (command == "orphan") {
       auto ms = json::int_member(arguments, "ms").value_or(0);
-      if (::fork() == 0) {
-        ::usleep(static_cast<useconds_t>(ms * 1000));
-        std::_Exit(0);
-      }
+      // A child that outlives this core and holds its output open meanwhile.
+      platform::SpawnRequest child{.program = "sleep",
+                                   .arguments = {std::to_string(static_cast<double>(ms) / 1000.0)},
+                                   .standard_output = platform::StandardStream::inherited()};
+      (void)platform::spawn(child);
       std::_Exit(0);
     } else if (command == "lines") {
       if (const json::array* lines = json::array_member(arguments, "lines"))
