@@ -1,0 +1,19 @@
+#pragma once
+// Publishing a finished file or folder under its final name without ever
+// replacing something that appeared there in the meantime. A plain rename
+// would silently replace a target made between a caller's check and its
+// rename; this one refuses instead.
+
+#include <filesystem>
+#include <system_error>
+
+namespace platform {
+
+// Renames `from` to `to` when nothing exists at `to`. Answers an empty error
+// on success; `std::errc::file_exists` when `to` exists (it is left as it
+// was); any other error of the rename otherwise. Works for files and folders
+// on one file system.
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
+}  // namespace platform
