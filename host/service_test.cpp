@@ -14,6 +14,7 @@
 #include "tests/support/fake_game.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/status_servers.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -176,6 +177,38 @@ TEST_F(ServiceTest, HostAnsweredRowsStartNoCore) {
   EXPECT_EQ(stat("compatibility_process_pid"), 0u);
   EXPECT_EQ(stat("host_calls"), 15u);  // the preserved pages' version list counts nowhere
   EXPECT_EQ(service->Stats().at("release_build"), false);
+}
+
+TEST_F(ServiceTest, FoldersScriptsAndServerStatusAnsweredByTheHost) {
+  write_file(home / "opener", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$0.log\"\n");
+  fs::permissions(home / "opener", fs::perms::owner_all);
+  ::setenv("KESTROVE_TEST_OPENER", (home / "opener").c_str(), 1);
+  start();
+  fs::create_directories(home / "games/inst");
+  ASSERT_TRUE(service->store().Update([this](json::object& document) -> Result<void> {
+    document["instances"].as_array().push_back(json::object{
+        {"id", "inst"}, {"name", "One"}, {"game_dir", (home / "games/inst").string()}});
+    // A custom provider without a stored key.
+    document["settings"].as_object()["provider_url"] = "https://own-provider.example";
+    return {};
+  }));
+  EXPECT_TRUE(ok("open_instance", json::object{{"id", "inst"}}).is_null());
+  EXPECT_EQ(ok("offline_launcher", json::object{{"id", "inst"}}),
+            (data / "launch-scripts/inst.command").c_str());
+  std::string opened;
+  for (int i = 0; i < 500 && std::count(opened.begin(), opened.end(), '|') < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    opened = read_file(home / "opener.log");
+  }
+  ::unsetenv("KESTROVE_TEST_OPENER");
+  EXPECT_NE(opened.find((home / "games/inst").string() + "|"), std::string::npos) << opened;
+  EXPECT_NE(opened.find((data / "launch-scripts").string() + "|"), std::string::npos) << opened;
+  EXPECT_EQ(ok("snapshot").at("key_configured"), false);
+
+  test_support::FakeStatusServer server(test_support::status_packet(R"({"description":"Hi"})"));
+  EXPECT_EQ(ok("minecraft_server_status", json::object{{"address", server.address()}}).at("title"),
+            "Hi");
+  EXPECT_EQ(stat("compatibility_starts"), 0u);
 }
 
 TEST_F(ServiceTest, TheFirstSnapshotWaitsForTheCheckWithinItsLimit) {
