@@ -55,10 +55,11 @@ class ServiceTest : public testing::Test {
     runner.join();
   }
 
-  void start(std::chrono::milliseconds first_check = std::chrono::milliseconds(5000)) {
+  void start(std::chrono::milliseconds first_check = std::chrono::milliseconds(5000),
+             std::string core = KESTROVE_CORE_EXE) {
     engine::ServiceSetup setup;
     setup.DataDir = data.string();
-    setup.CoreBinary = KESTROVE_CORE_EXE;
+    setup.CoreBinary = std::move(core);
     setup.HostExe = (home / "host").string();
     setup.first_check = first_check;
     auto made = engine::Service::New(io.get_executor(), std::move(setup));
@@ -209,6 +210,22 @@ TEST_F(ServiceTest, FoldersScriptsAndServerStatusAnsweredByTheHost) {
   EXPECT_EQ(ok("minecraft_server_status", json::object{{"address", server.address()}}).at("title"),
             "Hi");
   EXPECT_EQ(stat("compatibility_starts"), 0u);
+}
+
+TEST_F(ServiceTest, HostChangesGoToTheCoreWhileACallIsInFlight) {
+  start(std::chrono::milliseconds(5000), KESTROVE_FAKE_CORE_EXE);
+  const std::string before = read_file(data / "state.json");
+  std::thread long_caller([this] { EXPECT_TRUE(invoke("wait", json::object{{"ms", 1500}})); });
+  for (int i = 0; i < 300 && service->core().PID() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The stand-in core answers null to anything it does not know.
+  EXPECT_EQ(invoke("save_settings", json::object{{"settings", engine::DefaultSettings()}}), "null");
+  EXPECT_EQ(invoke("add_offline_account", json::object{{"name", "While_Busy"}}), "null");
+  long_caller.join();
+  EXPECT_EQ(stat("compatibility_calls"), 3u);
+  EXPECT_EQ(stat("host_calls"), 0u);
+  EXPECT_EQ(read_file(data / "state.json"), before);
 }
 
 TEST_F(ServiceTest, TheFirstSnapshotWaitsForTheCheckWithinItsLimit) {

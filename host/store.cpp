@@ -12,6 +12,7 @@
 
 #include "core/state/ascii.h"
 #include "core/state/file_read.h"
+#include "core/state/folders.h"
 #include "core/state/offline_uuid.h"
 #include "core/state/paths.h"
 #include "core/state/secrets.h"
@@ -175,12 +176,7 @@ Result<std::unique_ptr<Store>> Store::New(const fs::path& data_dir) {
   if (error) return fail(model::fs_error_text(error));
   root = root.lexically_normal();
   if (root.has_filename() == false && root != root.root_path()) root = root.parent_path();
-  if (!fs::is_directory(root, error)) {
-    if (auto made = model::atomic_write(root / ".kestrove-probe", "", {kTemporaryPrefix, 0700});
-        !made)
-      return fail(made.error());
-    fs::remove(root / ".kestrove-probe", error);
-  }
+  KS_TRY(model::create_folders(root, 0700));
   std::unique_ptr<Store> store(new Store(root));
   struct stat info {};
   const fs::path state = root / "state.json";

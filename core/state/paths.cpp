@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/state/folders.h"
 #include "core/state/uuid.h"
 #include "platform/file_descriptor.h"
 
@@ -96,6 +97,11 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes,
   if (!file.close()) return fail(last_os_error());
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error());
   cleanup.renamed = true;
+  return {};
+}
+
+Result<void> create_folders(const fs::path& folder, unsigned mode) {
+  if (auto error = make_folders(folder, mode)) return fail(fs_error_text(error));
   return {};
 }
 
