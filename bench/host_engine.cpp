@@ -34,12 +34,15 @@
 // Heap accounting for the memory figure: every allocation of the program
 // goes through these, Boost.JSON's default resource included.
 namespace {
-std::atomic<std::size_t> heap_now{0};
-std::atomic<std::size_t> heap_peak{0};
+// Only while `counting` is set, so the other figures pay nothing for it.
+std::atomic<bool> counting{false};
+std::atomic<std::int64_t> heap_now{0};
+std::atomic<std::int64_t> heap_peak{0};
 void note_allocation(void* block) {
-  if (!block) return;
-  const std::size_t now = heap_now.fetch_add(malloc_usable_size(block)) + malloc_usable_size(block);
-  std::size_t peak = heap_peak.load();
+  if (!block || !counting.load(std::memory_order_relaxed)) return;
+  const auto size = static_cast<std::int64_t>(malloc_usable_size(block));
+  const std::int64_t now = heap_now.fetch_add(size) + size;
+  std::int64_t peak = heap_peak.load();
   while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
   }
 }
@@ -56,7 +59,8 @@ void* operator new[](std::size_t size) {
 }
 void operator delete(void* block) noexcept {
   if (!block) return;
-  heap_now.fetch_sub(malloc_usable_size(block));
+  if (counting.load(std::memory_order_relaxed))
+    heap_now.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)));
   std::free(block);
 }
 void operator delete[](void* block) noexcept {
@@ -75,11 +79,19 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-fs::path fresh_dir() {
-  std::string pattern = (fs::temp_directory_path() / "kestrove-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) std::abort();
-  return pattern;
-}
+// A fresh folder, removed with everything in it when the object goes away.
+struct BenchDir {
+  fs::path path;
+  BenchDir() {
+    std::string pattern = (fs::temp_directory_path() / "kestrove-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    path = pattern;
+  }
+  ~BenchDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
 
 double median_us(std::vector<double> samples) {
   if (samples.empty()) return 0;
@@ -155,7 +167,8 @@ struct ServiceRig {
 };
 
 void BM_HostSnapshot(benchmark::State& state) {
-  const fs::path data = fresh_dir() / "data";
+  BenchDir dir;
+  const fs::path data = dir.path / "data";
   write_state(data, 200, 0);
   ServiceRig rig(data);
   std::vector<double> samples;
@@ -171,8 +184,23 @@ void BM_HostSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_HostSnapshot)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
+// The same answer without the task hops: what the work itself costs.
+void BM_HostSnapshotWork(benchmark::State& state) {
+  BenchDir dir;
+  const fs::path data = dir.path / "data";
+  write_state(data, 200, 0);
+  ServiceRig rig(data);
+  for (auto _ : state) {
+    auto answer = rig.service->Snapshot();
+    if (!answer) state.SkipWithError(answer.error().c_str());
+    benchmark::DoNotOptimize(engine::compact(*answer));
+  }
+}
+BENCHMARK(BM_HostSnapshotWork)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
 void BM_CoreStartAndCapabilities(benchmark::State& state) {
-  const fs::path data = fresh_dir() / "data";
+  BenchDir dir;
+  const fs::path data = dir.path / "data";
   write_state(data, 200, 0);
   std::vector<double> samples;
   for (auto _ : state) {
@@ -195,7 +223,8 @@ void BM_CoreStartAndCapabilities(benchmark::State& state) {
 BENCHMARK(BM_CoreStartAndCapabilities)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 void BM_StoreUpdate4MiB(benchmark::State& state) {
-  const fs::path data = fresh_dir() / "data";
+  BenchDir dir;
+  const fs::path data = dir.path / "data";
   write_state(data, 6000, 420);
   const double file_bytes = static_cast<double>(fs::file_size(data / "state.json"));
   auto store = engine::Store::New(data);
@@ -203,16 +232,18 @@ void BM_StoreUpdate4MiB(benchmark::State& state) {
   std::vector<double> samples;
   double peak_ratio = 0;
   for (auto _ : state) {
-    const std::size_t before = heap_now.load();
-    heap_peak.store(before);
+    heap_now.store(0);
+    heap_peak.store(0);
+    counting.store(true);
     const auto started = Clock::now();
     auto updated = (*store)->Update([](json::object& document) -> Result<void> {
       document["settings"].as_object()["language"] = "en";
       return {};
     });
     samples.push_back(micros(Clock::now() - started));
+    counting.store(false);
     if (!updated) state.SkipWithError(updated.error().c_str());
-    peak_ratio = std::max(peak_ratio, static_cast<double>(heap_peak.load() - before) / file_bytes);
+    peak_ratio = std::max(peak_ratio, static_cast<double>(heap_peak.load()) / file_bytes);
   }
   state.counters["median_us"] = median_us(samples);
   state.counters["file_MiB"] = file_bytes / 1048576.0;

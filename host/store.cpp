@@ -416,11 +416,11 @@ Result<json::value> Store::Snapshot(bool online, const std::vector<std::string>&
   const bool key_configured =
       provider == services::kAiService || model::secret_exists(kProviderKeySecret);
   return json::value(json::object{
-      {"settings", document["settings"]},
-      {"instances", document["instances"]},
+      {"settings", std::move(document["settings"])},
+      {"instances", std::move(document["instances"])},
       {"archives", std::move(archived)},
       {"account", member_or_null(document, "account")},
-      {"accounts", document["accounts"]},
+      {"accounts", std::move(document["accounts"])},
       {"active_account_id", member_or_null(document, "active_account_id")},
       {"online", online},
       {"key_configured", key_configured},
