@@ -1,5 +1,6 @@
 #include "host/files.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -36,6 +37,10 @@ bool has_whole_double(const json::value& value, int depth) {
   return false;
 }
 
+bool is_markup(char c) {
+  return c == '<' || c == '>' || c == '&';
+}
+
 // "<", ">" and "&" only ever stand inside strings in JSON text.
 std::string escape_markup(std::string text) {
   std::string out;
@@ -69,7 +74,7 @@ std::string state_text(const json::value& document) {
   } else {
     text = json::pretty(document, 2, true);
   }
-  if (text.find_first_of("<>&") != std::string::npos) text = escape_markup(std::move(text));
+  if (std::any_of(text.begin(), text.end(), is_markup)) text = escape_markup(std::move(text));
   text.push_back('\n');
   return text;
 }
