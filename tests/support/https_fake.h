@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,12 @@ class HttpsFake {
   // order, the last one repeatedly.
   void route_url(std::string_view url, std::vector<FakeRoute> turns);
 
+  // Answers `path` on `host` with what `responder` makes of each request, for
+  // fakes that keep state between requests. It runs on the fake's threads,
+  // without the fake's lock held; it takes precedence over route().
+  using Responder = std::function<FakeRoute(const LoggedRequest&)>;
+  void respond(std::string host, std::string path, Responder responder);
+
   std::vector<LoggedRequest> requests() const;
   // Requests for `path` on `host` (empty host: any), optionally of one method.
   std::size_t count(std::string_view host, std::string_view path,
@@ -121,6 +128,7 @@ class HttpsFake {
   mutable std::condition_variable wake_;
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, Turns> routes_;
+  std::map<std::pair<std::string, std::string>, Responder> responders_;
   std::vector<LoggedRequest> log_;
 };
 
