@@ -420,12 +420,26 @@ TestEndpoints::TestEndpoints(std::uint16_t port) {
 void TestEndpoints::write(const std::vector<std::string>& connect_to) {
   auto& ca = test_ca();
   file_ = ca.folder / ("endpoints-" + std::to_string(ca.files_written++) + ".json");
-  json::array hosts;
-  for (const auto& entry : connect_to) hosts.emplace_back(entry);
-  const json::value content = {{"connect_to", std::move(hosts)}, {"ca_file", ca.file.string()}};
-  write_file(file_, json::compact(content));
+  connect_to_ = connect_to;
+  rewrite();
   if (const char* old = std::getenv("KESTROVE_TEST_ENDPOINTS")) previous_ = old;
   ::setenv("KESTROVE_TEST_ENDPOINTS", file_.c_str(), 1);
+}
+
+void TestEndpoints::trust_agents(std::vector<std::string> digests) {
+  agent_digests_ = std::move(digests);
+  rewrite();
+}
+
+void TestEndpoints::rewrite() {
+  json::array hosts;
+  for (const auto& entry : connect_to_) hosts.emplace_back(entry);
+  json::array digests;
+  for (const auto& digest : agent_digests_) digests.emplace_back(digest);
+  const json::value content = {{"connect_to", std::move(hosts)},
+                               {"ca_file", test_ca().file.string()},
+                               {"agent_sha256", std::move(digests)}};
+  write_file(file_, json::compact(content));
 }
 
 TestEndpoints::~TestEndpoints() {

@@ -147,8 +147,15 @@ class TestEndpoints {
   TestEndpoints(const TestEndpoints&) = delete;
   TestEndpoints& operator=(const TestEndpoints&) = delete;
 
+  // Lets the core trust authentication agents with these SHA-256 digests
+  // beside the build's pinned ones.
+  void trust_agents(std::vector<std::string> digests);
+
  private:
   void write(const std::vector<std::string>& connect_to);
+  void rewrite();
+  std::vector<std::string> connect_to_;
+  std::vector<std::string> agent_digests_;
   std::filesystem::path file_;
   std::optional<std::string> previous_;
   int refusing_socket_ = -1;
