@@ -120,7 +120,6 @@ TEST_F(ExternalAccounts, ALoginOffersItsProfilesAndSavingKeepsTheChosenOne) {
             player_accounts::kReloginChangesAccount);
   EXPECT_EQ(login(site.api_location(), "alex@example.test", kPassword, "missing").error(),
             player_accounts::kOriginalAccountGone);
-  EXPECT_EQ(fake.count(kSite, ""), 0u);
   for (const auto& request : fake.requests()) EXPECT_NE(request.host, kSite);
   // ...and offers only the account's own profile.
   auto relogin = login(site.api_location(), "alex@example.test", kPassword, account.id);

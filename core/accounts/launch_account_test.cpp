@@ -270,7 +270,8 @@ TEST_F(LaunchAccountTest, OfflineAccountsPlayWithTheirNameBasedUuid) {
     EXPECT_TRUE(identity->agent_arguments.empty());
     EXPECT_TRUE(identity->offline_account);
   }
-  ASSERT_TRUE(state->update_db_blocking([](model::Database& db) { db.active_account_id = "gone"; }));
+  ASSERT_TRUE(
+      state->update_db_blocking([](model::Database& db) { db.active_account_id = "gone"; }));
   EXPECT_EQ(test_support::run_task(player_accounts::launch_account(*state, false)).error(),
             player_accounts::kNoActiveAccount);
 }

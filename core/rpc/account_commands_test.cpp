@@ -247,7 +247,6 @@ TEST_F(ExternalAccountCommands, ArgumentsAreReadInOrderAndNothingIsSentWithoutAP
             error_of("Invalid or missing argument: password"));
   EXPECT_EQ(session.ask("external_account_login", {{"username", "alex"}, {"password", "p"}}),
             error_of("Invalid or missing argument: server"));
-  EXPECT_EQ(fake.count(kSite, ""), 0u);
   for (const auto& request : fake.requests()) EXPECT_NE(request.host, kSite);
 
   json::value signed_in = session.ask("external_account_login", {{"server", kSite},

@@ -98,6 +98,14 @@ std::size_t YggdrasilFake::count(const std::string& endpoint) const {
   return found == counts_.end() ? 0 : found->second;
 }
 
+json::value YggdrasilFake::issue(const std::string& username, const std::string& profile) {
+  std::lock_guard lock(mutex_);
+  const std::string access = "access-" + std::to_string(++issued_);
+  const std::string client = "client-" + std::to_string(++issued_);
+  tokens_[access] = Token{username, client, profile};
+  return {{"accessToken", access}, {"clientToken", client}};
+}
+
 FakeRoute YggdrasilFake::answer(const std::string& endpoint, const LoggedRequest& request) {
   std::lock_guard lock(mutex_);
   ++counts_[endpoint];

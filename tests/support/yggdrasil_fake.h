@@ -62,6 +62,9 @@ class YggdrasilFake {
   // The server name in the metadata; nothing: no "meta" member.
   void set_server_name(std::optional<std::string> name);
   std::size_t count(const std::string& endpoint) const;
+  // A live token pair of the user bound to `profile`, as a sign-in left it:
+  // {accessToken, clientToken}, the credential the launcher keeps.
+  json::value issue(const std::string& username, const std::string& profile);
 
  private:
   struct Token {
