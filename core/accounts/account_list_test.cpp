@@ -7,6 +7,7 @@
 #include "core/state/app_state.h"
 #include "core/state/secrets.h"
 #include "core/state/uuid.h"
+#include "tests/support/raw_secret_service.h"
 #include "tests/support/run_task.h"
 #include "tests/support/secret_lock.h"
 #include "tests/support/temp_dir.h"
@@ -135,6 +136,28 @@ TEST_F(AccountList, DeletingRemovesTheAccountsKeychainItem) {
   auto second = test_support::run_task(player_accounts::delete_player_account(*state, "other"));
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(second->notice);
+}
+
+TEST_F(AccountList, AKeychainThatRefusesTheRemovalLeavesANotice) {
+  const std::string id = model::new_uuid_v4();
+  const std::string secret = std::string(player_accounts::kExternalSecretPrefix) + id;
+  test_support::RawSecretService raw;
+  const std::string password = "collection-password";
+  const std::string collection =
+      raw.create_collection("kestroveaccounts" + id.substr(0, 8), password);
+  raw.create_item(collection, secret, "{}");
+  raw.lock(collection);
+  ASSERT_TRUE(state->update_db_blocking([&](model::Database& db) {
+    db.accounts.push_back({id, "yggdrasil", "Alex", "ab", "https://s.test/", "S", "alex"});
+    db.active_account_id = id;
+  }));
+  auto removed = test_support::run_task(player_accounts::delete_player_account(*state, id));
+  raw.unlock(collection, password);
+  raw.delete_collection(collection);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(removed->notice, player_accounts::kCredentialLeftBehind);
+  EXPECT_TRUE(removed->accounts.empty());
+  EXPECT_FALSE(removed->active_account_id);
 }
 
 }  // namespace
