@@ -262,12 +262,16 @@ TEST_F(ExternalAccountCommands, ArgumentsAreReadInOrderAndNothingIsSentWithoutAP
                   {{"loginId", at(signed_in, "result", "login_id")}, {"profile", kAlex}});
   EXPECT_EQ(at(saved, "result", "accounts", 0, "kind"), "yggdrasil");
   EXPECT_EQ(at(saved, "result", "active_account_id"), at(saved, "result", "accounts", 0, "id"));
-  EXPECT_EQ(state_text().find("secret-pass"), std::string::npos);
-  const std::string log = [&] {
-    std::ifstream in(session.data() / "logs/compat-core.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }();
-  EXPECT_EQ(log.find("secret-pass"), std::string::npos);
+  // Neither the password nor the tokens reach the state file or the core's output.
+  auto credential = test_support::parse_json(
+      *model::get_secret("external-account-" + text(at(saved, "result", "accounts", 0, "id"))));
+  const std::string output = session.process().error_output();
+  for (std::string secret : {std::string("secret-pass"), text(at(credential, "accessToken")),
+                             text(at(credential, "clientToken"))}) {
+    ASSERT_FALSE(secret.empty());
+    EXPECT_EQ(state_text().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(ExternalAccountCommands, FourPendingLoginsAreClearedByTheFifthAndCancelDropsOne) {
