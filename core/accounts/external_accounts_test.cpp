@@ -76,7 +76,9 @@ TEST_F(ExternalAccounts, ALoginOffersItsProfilesAndSavingKeepsTheChosenOne) {
   EXPECT_EQ(at(*signed_in, "server_name"), "Test Skins");
   EXPECT_EQ(at(*signed_in, "profiles"), (json::array{{{"id", kAlexId}, {"name", "Alex"}},
                                                      {{"id", kBobId}, {"name", "Bob_2"}}}));
-  auto sent = parse_json(fake.requests().back().body);
+  json::value sent;
+  for (const auto& request : fake.requests())
+    if (request.path == "/api/yggdrasil/authserver/authenticate") sent = parse_json(request.body);
   EXPECT_EQ(at(sent, "agent"), (json::value{{"name", "Minecraft"}, {"version", 1}}));
   EXPECT_EQ(text(at(sent, "clientToken")).size(), 32u);
 

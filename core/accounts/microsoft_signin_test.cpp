@@ -77,7 +77,10 @@ TEST_F(MicrosoftSignin, TheClientIdMustBeAUuid) {
     set_client_id(id);
     EXPECT_TRUE(run_task(account::begin_login(*state))) << id;
   }
-  EXPECT_EQ(fake.requests().back().body,
+  std::string sent;
+  for (const auto& request : fake.requests())
+    if (request.path == "/consumers/oauth2/v2.0/devicecode") sent = request.body;
+  EXPECT_EQ(sent,
             "client_id=00000000000040008000000000000001&scope=XboxLive.signin%20offline_access");
   EXPECT_EQ(outcome(poll()), (json::value{{"pending", true}}));
 }
