@@ -77,8 +77,14 @@ TEST_F(ExternalAccounts, ALoginOffersItsProfilesAndSavingKeepsTheChosenOne) {
   EXPECT_EQ(at(*signed_in, "profiles"), (json::array{{{"id", kAlexId}, {"name", "Alex"}},
                                                      {{"id", kBobId}, {"name", "Bob_2"}}}));
   json::value sent;
+  std::string agent;
   for (const auto& request : fake.requests())
-    if (request.path == "/api/yggdrasil/authserver/authenticate") sent = parse_json(request.body);
+    if (request.path == "/api/yggdrasil/authserver/authenticate") {
+      sent = parse_json(request.body);
+      for (const auto& [name, value] : request.headers)
+        if (name == "User-Agent") agent = value;
+    }
+  EXPECT_EQ(agent, "Kestrove/0.6.22");
   EXPECT_EQ(at(sent, "agent"), (json::value{{"name", "Minecraft"}, {"version", 1}}));
   EXPECT_EQ(text(at(sent, "clientToken")).size(), 32u);
 

@@ -20,6 +20,7 @@
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
+#include "tests/support/raw_secret_service.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/yggdrasil_fake.h"
 
@@ -119,6 +120,21 @@ TEST_F(ExternalAccountLaunch, TheAgentArgumentsReachTheGameOnlineAndOffline) {
       << online;
   EXPECT_EQ(site.count("validate"), 1u);
   EXPECT_EQ(site.count("refresh"), 0u);
+
+  // A token the server no longer accepts is refreshed, and the new pair kept.
+  site.expire_tokens();
+  const std::string refreshed = launch({});
+  EXPECT_EQ(site.count("refresh"), 1u);
+  // Read past this process's keychain cache: the core wrote the item.
+  const auto values = test_support::RawSecretService().values(secret());
+  ASSERT_EQ(values.size(), 1u);
+  auto kept = test_support::parse_json(values[0]);
+  EXPECT_NE(at(kept, "accessToken"), at(credential, "accessToken"));
+  EXPECT_EQ(at(kept, "clientToken"), at(credential, "clientToken"));
+  EXPECT_NE(refreshed.find("ARG --accessToken\nARG " + test_support::text(at(kept, "accessToken")) +
+                           "\n"),
+            std::string::npos)
+      << refreshed;
 
   // The offline launch mode asks no server and plays with the cached metadata.
   fake.clear_log();
