@@ -135,6 +135,14 @@ TEST_F(ExternalAccounts, ALoginOffersItsProfilesAndSavingKeepsTheChosenOne) {
   EXPECT_EQ(at(*relogin, "profiles"), (json::array{{{"id", kBobId}, {"name", "Bob_2"}}}));
 }
 
+TEST_F(ExternalAccounts, AProfileTheServerBoundOutsideTheListIsOfferedAlone) {
+  const std::string outside(32, 'f');
+  site.add_user({"carol@example.test", kPassword, {{kAlexId, "Alex"}}, outside});
+  auto signed_in = login(site.api_location(), "carol@example.test");
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  EXPECT_EQ(at(*signed_in, "profiles"), (json::array{{{"id", outside}, {"name", "Outside"}}}));
+}
+
 TEST_F(ExternalAccounts, ThePasswordGoesOnlyToTheHostThePlayerTyped) {
   site.point_root("https://" + std::string(kElsewhere) + "/");
   EXPECT_EQ(login(kSite).error(),
