@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/accounts/themes/launcher_theme.h"
@@ -318,6 +319,113 @@ TEST_F(TwoSides, PicturesAreCheckedAndStoredByEachSidesRules) {
          fs::create_directories(folder_of(data) / (small_id + ".jpg"));
        }},
   });
+}
+
+// One host-probe script, fed one operation at a time.
+class ProbeScript {
+ public:
+  explicit ProbeScript(const fs::path& data)
+      : probe_(KESTROVE_HOST_PROBE_EXE,
+               {{"--data-dir", data.string(), "--core", KESTROVE_CORE_EXE, "script"}, {}, {}}) {}
+  ~ProbeScript() {
+    probe_.close_input();
+    probe_.wait();
+  }
+  // The answer line of one operation, without its id; events are passed over.
+  json::value run(json::object operation) {
+    operation["id"] = ++last_;
+    probe_.send(json::compact(operation));
+    while (auto frame = probe_.read_frame()) {
+      if (at(*frame, "id") != last_) continue;
+      frame->as_object().erase("id");
+      return *frame;
+    }
+    return nullptr;
+  }
+  json::value invoke(std::string_view command, json::value arguments) {
+    return run({{"op", "invoke"}, {"command", command}, {"arguments", std::move(arguments)}});
+  }
+  json::value stats() { return at(run({{"op", "stats"}}), "result"); }
+
+ private:
+  test_support::CoreProcess probe_;
+  int last_ = 0;
+};
+
+TEST(HostThemeRouting, OnlyTheLibraryWaitsForTheCoreAndTheRestStaysOnTheHost) {
+  test_support::TempDir home;
+  const fs::path data = home / "data";
+  const fs::path library = launcher_theme::library_path(data);
+  ProbeScript script(data);
+  const std::string jpeg = make_jpeg({.width = 32, .height = 32});
+  const std::string id = theme_backgrounds::picture_id(jpeg);
+  const json::value selecting_deep = sync_of({}, "deep");
+  const std::string core_form = "{\n  \"selected\": \"deep\",\n  \"themes\": []\n}";
+  const std::string host_form = R"({"selected":"deep","themes":[]})";
+
+  // A running core with a page dialog open cannot be released: the new
+  // library goes to the core, which writes its own form.
+  ASSERT_EQ(at(script.run({{"op", "call"}, {"command", "__capabilities"}}), "result", "windowless"),
+            true);
+  script.run({{"op", "dialog"}, {"open", true}});
+  EXPECT_EQ(script.invoke("theme_sync_library", selecting_deep), result_of(nullptr));
+  EXPECT_EQ(read_file(library), core_form);
+  EXPECT_EQ(at(script.stats(), "compatibility_calls"), 1);
+
+  // The other three are answered here although the core runs.
+  EXPECT_EQ(script.invoke("theme_background_import",
+                          {{"image", jpeg_data_url(jpeg)}, {"keepAssets", {id}}}),
+            result_of(json::string(id)));
+  EXPECT_EQ(script.invoke("theme_background_image", {{"id", id}}),
+            result_of(json::string(jpeg_data_url(jpeg))));
+  EXPECT_EQ(at(script.invoke("theme_library", json::object()), "result", "selected"), "deep");
+  // Without a kept-ids list the import keeps none, rather than failing.
+  EXPECT_EQ(script.invoke("theme_background_import", {{"image", jpeg_data_url(jpeg)}}),
+            result_of(json::string(id)));
+  json::value counts = script.stats();
+  EXPECT_EQ(at(counts, "compatibility_calls"), 1);
+  EXPECT_EQ(at(counts, "host_calls"), 4);
+  EXPECT_NE(at(counts, "compatibility_process_pid"), 0);
+
+  // Once the dialog is closed the idle core is released and the host writes.
+  script.run({{"op", "dialog"}, {"open", false}});
+  EXPECT_EQ(script.invoke("theme_sync_library", selecting_deep), result_of(nullptr));
+  EXPECT_EQ(read_file(library), host_form);
+  EXPECT_EQ(at(script.stats(), "compatibility_process_pid"), 0);
+}
+
+TEST(HostThemeImports, HostAndCoreImportingIntoOneFolderBothLeaveWholeFiles) {
+  test_support::CoreSession core(KESTROVE_CORE_EXE);
+  core.start();
+  std::vector<std::string> by_core, by_host;
+  for (unsigned i = 0; i < 8; ++i) {
+    by_core.push_back(make_jpeg({.width = 300, .height = 200, .seed = i}));
+    by_host.push_back(make_jpeg({.width = 300, .height = 200, .seed = 100 + i}));
+  }
+  std::vector<int> requests;
+  for (const std::string& jpeg : by_core)
+    requests.push_back(core.send("theme_background_import", import_of(jpeg)));
+  std::vector<std::thread> hosts;
+  std::vector<Result<std::string>> host_ids(by_host.size());
+  for (std::size_t i = 0; i < by_host.size(); ++i)
+    hosts.emplace_back([&, i] {
+      host_ids[i] = engine::ImportBackground(core.data(), jpeg_data_url(by_host[i]), {});
+    });
+  for (auto& thread : hosts) thread.join();
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    EXPECT_EQ(test_support::outcome(core.response(requests[i])),
+              result_of(json::string(theme_backgrounds::picture_id(by_core[i]))));
+  for (std::size_t i = 0; i < by_host.size(); ++i)
+    EXPECT_EQ(host_ids[i], theme_backgrounds::picture_id(by_host[i]));
+  // Every file holds the picture its name is the digest of, and no
+  // temporary file stayed behind.
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(theme_backgrounds::folder(core.data()))) {
+    ++files;
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name, theme_backgrounds::picture_id(read_file(entry.path())) + ".jpg");
+  }
+  EXPECT_EQ(files, by_core.size() + by_host.size());
 }
 
 class HostThemes : public ::testing::Test {

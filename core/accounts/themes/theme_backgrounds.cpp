@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <set>
 #include <system_error>
@@ -79,7 +80,9 @@ Result<Folder> survey(const fs::path& directory, const std::set<std::string, std
     const fs::path& path = entries->path();
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
-      if (rules.skip_unreadable_entries) continue;
+      // An entry gone since the listing (another import's temporary file
+      // renamed, a picture pruned) holds no bytes any more.
+      if (errno == ENOENT || rules.skip_unreadable_entries) continue;
       return fail(last_os_error());
     }
     if (!S_ISREG(info.st_mode)) continue;
