@@ -153,26 +153,27 @@ std::string title_of(std::string_view description) {
   return std::string(kDefaultTitle);
 }
 
-json::value answer(const std::string& address, const Endpoint& target, const json::object& status,
+json::value answer(const std::string& address, const Endpoint& target, const json::value& response,
                    std::uint64_t latency_ms) {
   auto member = [](const json::object& object, std::string_view key) {
     auto it = object.find(key);
     return it == object.end() ? json::value(nullptr) : it->value();
   };
+  const json::object& status = response.get_object();
   std::string description;
   if (auto it = status.find("description"); it != status.end())
     description = without_formatting(componentText(it->value(), 0));
 
   json::value version_name = nullptr, protocol = nullptr, online = nullptr, max = nullptr;
   json::array sample;
-  if (const json::object* version = json::object_member(status, "version")) {
+  if (const json::object* version = json::object_member(response, "version")) {
     version_name = member(*version, "name");
     protocol = member(*version, "protocol");
   }
-  if (const json::object* players = json::object_member(status, "players")) {
+  if (const json::object* players = json::object_member(response, "players")) {
     online = member(*players, "online");
     max = member(*players, "max");
-    if (const json::array* listed = json::array_member(*players, "sample")) {
+    if (const json::array* listed = json::array_member(response.at("players"), "sample")) {
       for (const json::value& entry : *listed) {
         if (!entry.is_object()) continue;
         if (sample.size() >= kMaxSample) break;
@@ -252,8 +253,7 @@ asio::awaitable<Result<json::value>> exchange(std::string address, Endpoint targ
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  co_return answer(address, target, status->get_object(),
-                   static_cast<std::uint64_t>(elapsed.count()));
+  co_return answer(address, target, *status, static_cast<std::uint64_t>(elapsed.count()));
 }
 
 }  // namespace
@@ -303,12 +303,12 @@ std::string componentText(const json::value& value, int depth) {
   if (const json::string* plain = value.if_string()) {
     text = std::string(*plain);
   } else if (const json::object* object = value.if_object()) {
-    auto own = json::text_member(*object, "text");
+    auto own = json::text_member(value, "text");
     if (own && !own->empty())
       text = std::string(*own);
-    else if (auto translate = json::text_member(*object, "translate"))
+    else if (auto translate = json::text_member(value, "translate"))
       text = std::string(*translate);
-    if (const json::array* extra = json::array_member(*object, "extra")) {
+    if (const json::array* extra = json::array_member(value, "extra")) {
       for (const json::value& entry : *extra) {
         if (text.size() > kTextStop) break;
         text += componentText(entry, depth + 1);

@@ -394,10 +394,11 @@ Result<void> Store::DeleteOffline(std::string_view id) {
       document["active_account_id"] = nullptr;
       document["account"] = nullptr;
       if (!accounts.empty()) {
-        const json::object& first = accounts.front().get_object();
+        const json::value& first_value = accounts.front();
+        const json::object& first = first_value.get_object();
         document["active_account_id"] = member_or_null(first, "id");
         settings_of(document)["player_name"] = member_or_null(first, "name");
-        if (json::text_member(first, "kind") == "microsoft")
+        if (json::text_member(first_value, "kind") == "microsoft")
           document["account"] = json::object{{"name", member_or_null(first, "name")},
                                              {"uuid", member_or_null(first, "uuid")},
                                              {"expires_at", 0}};
