@@ -1,11 +1,20 @@
-// The assistant's theme step: a theme given whole is checked against the
-// rules, a theme named is looked up among the built-in and stored ones.
+// Replacing the library under the operation lock, and the assistant's theme
+// step: a theme given whole is checked against the rules, a theme named is
+// looked up among the built-in and stored ones.
 
 #include "core/accounts/theme_commands.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+
 #include "core/state/app_state.h"
+#include "core/state/async_mutex.h"
+#include "tests/support/jpeg_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -63,6 +72,48 @@ TEST(ThemeAction, ContentIsValidatedAndANameMustExist) {
             launcher_theme::kLibraryMalformed);
   // A whole theme never needs the library.
   EXPECT_TRUE(launcher_theme::validate_action(**state, step(valid, std::nullopt)));
+}
+
+TEST(ThemeSync, TheCountIsCheckedBeforeTheLockAndOnlyTheSaveWaitsForIt) {
+  using namespace std::chrono_literals;
+  test_support::TempDir dir;
+  auto state = AppState::create(dir.path());
+  ASSERT_TRUE(state) << state.error();
+  AsyncMutex::Guard held = (*state)->operation_lock().try_lock();
+  ASSERT_TRUE(held.owns_lock());
+
+  boost::asio::io_context io;
+  auto start = [&](std::string selected, std::vector<json::value> themes) {
+    return boost::asio::co_spawn(
+        io, launcher_theme::theme_sync_library(**state, std::move(selected), std::move(themes)),
+        boost::asio::use_future);
+  };
+  auto waiting = start("deep", {});
+  auto too_many = start("ore", std::vector<json::value>(21, launcher_theme::builtins().at(0)));
+  auto settle = [&](auto& future, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (future.wait_for(0ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+      io.run_for(10ms);
+    return future.wait_for(0ms) == std::future_status::ready;
+  };
+  ASSERT_TRUE(settle(too_many, 5s));
+  EXPECT_EQ(refusal(too_many.get()), launcher_theme::kTooManyThemes);
+  EXPECT_FALSE(settle(waiting, 300ms));
+  EXPECT_FALSE(std::filesystem::exists(launcher_theme::library_path(dir.path())));
+  // Imports never wait for the lock.
+  const std::string jpeg = test_support::make_jpeg({});
+  auto imported = boost::asio::co_spawn(
+      io,
+      theme_backgrounds::theme_background_import(**state, test_support::jpeg_data_url(jpeg), {}),
+      boost::asio::use_future);
+  ASSERT_TRUE(settle(imported, 5s));
+  EXPECT_EQ(imported.get(), theme_backgrounds::picture_id(jpeg));
+
+  held.release();
+  ASSERT_TRUE(settle(waiting, 5s));
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(launcher_theme::library(dir.path())->selected, "deep");
 }
 
 }  // namespace
