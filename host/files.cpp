@@ -83,6 +83,19 @@ std::string compact(const json::value& value) {
   return json::compact(value);
 }
 
+std::string compact_file(const json::value& value) {
+  std::string text;
+  if (has_whole_double(value, 0)) {
+    json::value copy = value;
+    whole_numbers_as_integers(copy, 0);
+    text = json::compact(copy);
+  } else {
+    text = json::compact(value);
+  }
+  if (text.find_first_of("<>&") != std::string::npos) text = escape_markup(std::move(text));
+  return text;
+}
+
 Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes) {
   return model::atomic_write(target, bytes, model::TemporaryForm{kTemporaryPrefix, 0700});
 }

@@ -22,6 +22,11 @@ std::string state_text(const json::value& document);
 // Compact, members in ascending byte order.
 std::string compact(const json::value& value);
 
+// The form of the host's other files: compact, members in ascending byte
+// order, whole numbers without a fraction, "<", ">" and "&" as \u003c,
+// \u003e and \u0026, no final line feed.
+std::string compact_file(const json::value& value);
+
 // Replaces `target` atomically: folders made with mode 0700, the bytes
 // written to a ".kestrove-save-" file of mode 0600, flushed and renamed over
 // the target. The temporary name never stays behind; on failure the target
