@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/state/records.h"
+#include "core/state/secrets.h"
 #include "core/state/strict_json.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/fake_game_service.h"
@@ -204,7 +205,16 @@ TEST_F(ServiceTest, FoldersScriptsAndServerStatusAnsweredByTheHost) {
   ::unsetenv("KESTROVE_TEST_OPENER");
   EXPECT_NE(opened.find((home / "games/inst").string() + "|"), std::string::npos) << opened;
   EXPECT_NE(opened.find((data / "launch-scripts").string() + "|"), std::string::npos) << opened;
-  EXPECT_EQ(ok("snapshot").at("key_configured"), false);
+  // A custom provider counts as configured only while its key item exists.
+  // Other tests of the same keyring session store and remove that item, so
+  // the answer is compared with the keychain when it held still around it.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const bool before = model::secret_exists("provider-key");
+    const json::value configured = ok("snapshot").at("key_configured");
+    if (model::secret_exists("provider-key") != before) continue;
+    EXPECT_EQ(configured, before);
+    break;
+  }
 
   test_support::FakeStatusServer server(test_support::status_packet(R"({"description":"Hi"})"));
   EXPECT_EQ(ok("minecraft_server_status", json::object{{"address", server.address()}}).at("title"),
