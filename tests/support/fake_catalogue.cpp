@@ -239,8 +239,11 @@ std::optional<FakeRoute> FakeCatalogue::answer(const LoggedRequest& request) {
         listed.push_back(version_json(*project, version));
     std::chrono::milliseconds delay{0};
     if (auto it = delays_.find(project->id); it != delays_.end()) delay = it->second;
+    most_version_lists_ = std::max(most_version_lists_, ++version_lists_in_flight_);
     lock.unlock();
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    lock.lock();
+    --version_lists_in_flight_;
     return json_route(listed);
   }
   return FakeRoute{.status = 404, .body = "{}"};
@@ -258,6 +261,11 @@ std::vector<std::string> FakeCatalogue::api_targets() const {
   for (const auto& request : api_requests())
     out.push_back(request.target.starts_with("/v2") ? request.target.substr(3) : request.target);
   return out;
+}
+
+std::size_t FakeCatalogue::most_parallel_version_lists() const {
+  std::lock_guard lock(mutex_);
+  return most_version_lists_;
 }
 
 std::size_t FakeCatalogue::file_downloads() const {

@@ -85,6 +85,8 @@ class FakeCatalogue {
   std::vector<std::string> api_targets() const;
   std::vector<LoggedRequest> api_requests() const;
   std::size_t file_downloads() const;
+  // The most version-list requests that were in the fake at one time.
+  std::size_t most_parallel_version_lists() const;
   void clear_log() { fake_.clear_log(); }
 
  private:
@@ -98,6 +100,8 @@ class FakeCatalogue {
   std::optional<json::array> hits_;
   Trouble trouble_ = Trouble::kNone;
   std::map<std::string, std::chrono::milliseconds> delays_;
+  std::size_t version_lists_in_flight_ = 0;
+  std::size_t most_version_lists_ = 0;
 };
 
 }  // namespace test_support
