@@ -5,6 +5,7 @@
 #include "core/state/service_addresses.h"
 #include "core/state/strict_json.h"
 #include "tests/support/digests.h"
+#include "tests/support/fake_game_service.h"
 
 namespace test_support {
 namespace {
@@ -77,7 +78,26 @@ json::value requires_project(std::string_view project_id,
   return out;
 }
 
-FakeCatalogue::FakeCatalogue() : fake_({kApiHost, kCdnHost}) {
+namespace {
+
+std::pair<std::string, std::string> host_and_path(std::string_view url) {
+  url.remove_prefix(std::string_view("https://").size());
+  const auto slash = url.find('/');
+  return {std::string(url.substr(0, slash)), std::string(url.substr(slash))};
+}
+
+std::vector<std::string> catalogue_hosts() {
+  std::vector<std::string> hosts = {kApiHost, kCdnHost};
+  for (std::string_view probe :
+       {services::kReachabilityProbeChina, services::kReachabilityProbeWorld})
+    hosts.push_back(host_and_path(probe).first);
+  return hosts;
+}
+
+}  // namespace
+
+FakeCatalogue::FakeCatalogue() : fake_(catalogue_hosts()) {
+  serve_online(fake_);
   fake_.respond(kApiHost, [this](const LoggedRequest& request) { return answer(request); });
   fake_.respond(kCdnHost, [this](const LoggedRequest& request) { return answer(request); });
   endpoints_ = std::make_unique<TestEndpoints>(fake_);
@@ -88,6 +108,14 @@ FakeCatalogue::~FakeCatalogue() = default;
 void FakeCatalogue::add(CatalogueProject project) {
   std::lock_guard lock(mutex_);
   projects_.push_back(std::move(project));
+}
+
+void FakeCatalogue::go_offline() {
+  for (std::string_view probe :
+       {services::kReachabilityProbeChina, services::kReachabilityProbeWorld}) {
+    auto [host, path] = host_and_path(probe);
+    fake_.route(host, path, FakeRoute{.status = 503});
+  }
 }
 
 void FakeCatalogue::set_hits(json::array hits) {
@@ -154,7 +182,8 @@ std::optional<FakeRoute> FakeCatalogue::answer(const LoggedRequest& request) {
         for (std::size_t i = 0; i < version.files.size(); ++i)
           if ("https://" + kCdnHost + path == file_url(project.id, version.id, i)) {
             const CatalogueFile& file = version.files[i];
-            return FakeRoute{.body = file.served ? *file.served : file.content};
+            return FakeRoute{.body = file.served ? *file.served : file.content,
+                             .bytes_per_second = file.bytes_per_second};
           }
     return FakeRoute{.status = 404, .body = "no such file"};
   }

@@ -27,6 +27,7 @@ struct CatalogueFile {
   std::optional<std::string> sha1;    // what the catalogue claims; none: the content's own
   bool omit_sha1 = false;             // no "sha1" at all
   std::optional<std::string> served;  // what the file host sends; none: `content`
+  std::size_t bytes_per_second = 0;   // the file host's pace; 0: unlimited
 };
 
 struct CatalogueVersion {
@@ -71,6 +72,8 @@ class FakeCatalogue {
   // The search answer's hits; by default every project, in the order added.
   void set_hits(json::array hits);
   void trouble(Trouble kind);
+  // The reachability probes fail from now on (they answer by default).
+  void go_offline();
   // Answers for this project's version list come only after `delay`.
   void delay_versions(std::string project_id, std::chrono::milliseconds delay);
 
