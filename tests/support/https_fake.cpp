@@ -183,13 +183,23 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names, bool tls) : tls_(tls) 
                          {request.headers.begin(), request.headers.end()},
                          request.remote_addr};
     Responder responder;
+    HostResponder host_responder;
     {
       std::lock_guard lock(mutex_);
       log_.push_back(logged);
       if (auto it = responders_.find({host, request.path}); it != responders_.end())
         responder = it->second;
+      if (auto it = host_responders_.find(host); it != host_responders_.end())
+        host_responder = it->second;
     }
-    auto served = responder ? serve(responder(logged)) : find(host, request.path);
+    std::shared_ptr<const Served> served;
+    if (responder) {
+      served = serve(responder(logged));
+    } else if (host_responder) {
+      if (std::optional<FakeRoute> answer = host_responder(logged))
+        served = serve(std::move(*answer));
+    }
+    if (!served) served = find(host, request.path);
     if (!served) {
       response.status = 404;
       response.set_content("not found", "text/plain");
@@ -337,6 +347,11 @@ void HttpsFake::route_url(std::string_view url, std::vector<FakeRoute> turns) {
 void HttpsFake::respond(std::string host, std::string path, Responder responder) {
   std::lock_guard lock(mutex_);
   responders_[{std::move(host), std::move(path)}] = std::move(responder);
+}
+
+void HttpsFake::respond_to_host(std::string host, HostResponder responder) {
+  std::lock_guard lock(mutex_);
+  host_responders_[std::move(host)] = std::move(responder);
 }
 
 std::shared_ptr<const HttpsFake::Served> HttpsFake::find(const std::string& host,

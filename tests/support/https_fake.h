@@ -100,6 +100,10 @@ class HttpsFake {
   // without the fake's lock held; it takes precedence over route().
   using Responder = std::function<FakeRoute(const LoggedRequest&)>;
   void respond(std::string host, std::string path, Responder responder);
+  // The same for every path of `host`, after the path responders; when it
+  // gives nothing the routes answer.
+  using HostResponder = std::function<std::optional<FakeRoute>(const LoggedRequest&)>;
+  void respond_to_host(std::string host, HostResponder responder);
 
   std::vector<LoggedRequest> requests() const;
   // Requests for `path` on `host` (empty host: any), optionally of one method.
@@ -129,6 +133,7 @@ class HttpsFake {
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, Turns> routes_;
   std::map<std::pair<std::string, std::string>, Responder> responders_;
+  std::map<std::string, HostResponder> host_responders_;
   std::vector<LoggedRequest> log_;
 };
 
