@@ -126,11 +126,14 @@ std::uint64_t Archive::entry_count() const {
 }
 
 Result<Archive> archive(const std::filesystem::path& path) {
-  platform::FileDescriptor file(
-      platform::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  // Without waiting: a pipe or device chosen in place of a file would
+  // otherwise hold the job at its open.
+  platform::FileDescriptor file(platform::retry_on_eintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   if (!file.valid()) return fail(std::string(kZipUnopenable));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
+  if (!S_ISREG(info.st_mode)) return fail(std::string(kZipUnopenable));
   const std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
   if (length < 22 || length > kMaxZipSize) return fail(std::string(kZipBadSize));
   KS_TRY(check_end_records(file.get(), length));

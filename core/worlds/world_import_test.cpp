@@ -1,6 +1,7 @@
 #include "core/worlds/world_import.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -104,6 +105,10 @@ TEST(WorldArchive, HostileZipsAreRefusedWithTheirSentence) {
     ASSERT_FALSE(inspected) << c.fixture;
     EXPECT_EQ(inspected.error(), c.sentence) << c.fixture;
   }
+  // A pipe in place of a file is refused, not waited on.
+  ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);
+  EXPECT_EQ(world_import::inspect(dir / "pipe.zip").error(), world_import::kZipUnopenable);
+
   // Names that only look like devices, and entries without Unix mode bits, pass.
   fs::path fine = dir / "fine.zip";
   ASSERT_TRUE(python("zip_of(" + q(fine) +
