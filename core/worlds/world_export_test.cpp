@@ -278,6 +278,32 @@ TEST_F(WorldExport, AOneChunkZipHoldsTheClippedRegionAndPassesEveryReader) {
   EXPECT_EQ(reopened->files, 3u);
 }
 
+TEST_F(WorldExport, ABoxOverNeverGeneratedChunksNotesThem) {
+  // Chunks x 0..2 by z -4..0: the three of the save and twelve never generated.
+  auto done = world_export::export_body(*app, job("obj", Bounds{0, 47, -16, 15, -64, 15}));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->ends_with("（12 个未生成区块按空气处理）")) << *done;
+  const fs::path folder = published(*done);
+  for (auto name : {"world.obj", "world.mtl", "说明.txt"}) EXPECT_TRUE(fs::exists(folder / name));
+  expect_no_working_folder();
+}
+
+TEST_F(WorldExport, ADamagedRegionStopsABoxZipButNotAWholeOne) {
+  std::string region = test_support::read_file(save / "region" / "r.0.0.mca");
+  region[2] = 1;  // chunk (0, 0) now starts inside the header
+  test_support::write_file(save / "region" / "r.0.0.mca", region);
+  EXPECT_EQ(world_export::export_body(*app, job("zip", Bounds{0, 15, 0, 15, 0, 15})).error(),
+            world_export::kClipBadLocation);
+  expect_no_working_folder();
+  auto whole = world_export::export_body(*app, job("zip", std::nullopt));
+  ASSERT_TRUE(whole) << whole.error();
+  test_support::TempDir unpacked;
+  auto [ok, out] = shell("cd '" + unpacked.path().string() + "' && unzip -q '" +
+                         published(*whole).string() + "'");
+  ASSERT_TRUE(ok) << out;
+  EXPECT_EQ(test_support::read_file(unpacked / "region" / "r.0.0.mca"), region);
+}
+
 TEST_F(WorldExport, AnExistingResultIsNeverOverwrittenAndARunningGameIsRefused) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
