@@ -81,7 +81,7 @@ Result<void> Writer::begin_entry(std::string_view name) {
   put64(header, 0);
   KS_TRY(emit(header));
   *stream_ = z_stream{};
-  if (deflateInit2(stream_.get(), level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(stream_.get(), level_, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
     return fail("zlib: " + std::string(stream_->msg ? stream_->msg : "deflateInit2"));
   in_entry_ = true;
   entries_.push_back(std::move(entry));

@@ -1,6 +1,7 @@
 // An independent NBT reader and writer for the save-format tests.
 //   node peer.js read FILE           prints the document as JSON (gzip or plain)
 //   node peer.js write JSON OUT [gz] writes the document given as JSON
+//   node peer.js time FILE           milliseconds to decode and re-encode FILE
 // Longs are printed and taken as decimal strings.
 const fs = require('fs')
 const zlib = require('zlib')
@@ -47,6 +48,15 @@ async function main () {
     let out = nbt.writeUncompressed(doc, 'big')
     if (c === 'gz') out = zlib.gzipSync(out)
     fs.writeFileSync(b, out)
+  } else if (command === 'time') {
+    // Milliseconds to decode and re-encode the plain document FILE once.
+    const input = fs.readFileSync(a)
+    const start = process.hrtime.bigint()
+    const { parsed } = await nbt.parse(input, 'big')
+    const out = nbt.writeUncompressed(parsed, 'big')
+    const ms = Number(process.hrtime.bigint() - start) / 1e6
+    if (out.length !== input.length) throw new Error('size changed')
+    process.stdout.write(String(ms))
   } else {
     throw new Error('unknown command ' + command)
   }
