@@ -26,6 +26,7 @@ struct ArgumentType<world_import::Request> {
 namespace {
 
 constexpr CommandRow kRows[] = {
+    // World import and export.
     {"world_export_start", call<world_export::world_export_start, Receives<State, Handle>,
                                 Arg<world_export::Request, "request">>},
     {"world_import_inspect",
