@@ -5,6 +5,7 @@
 #include "core/accounts/account_list.h"
 #include "core/accounts/external_accounts.h"
 #include "core/accounts/microsoft_signin.h"
+#include "core/accounts/theme_commands.h"
 #include "core/rpc/command_binding.h"
 #include "core/rpc/command_table.h"
 
@@ -39,6 +40,17 @@ constexpr CommandRow kRows[] = {
                                    Arg<std::string, "login_id">, Arg<std::string, "profile">>},
     {"cancel_external_login",
      call<player_accounts::cancel_external_login, Receives<>, Arg<std::string, "login_id">>},
+    // Themes and page backgrounds.
+    {"theme_library", call<launcher_theme::theme_library, Receives<State>>},
+    {"theme_sync_library",
+     call<launcher_theme::theme_sync_library, Receives<State>, Arg<std::string, "selected">,
+          Arg<std::vector<json::value>, "themes">>},
+    {"theme_background_image",
+     call<theme_backgrounds::theme_background_image, Receives<State>, Arg<std::string, "id">>},
+    {"theme_background_import",
+     call<theme_backgrounds::theme_background_import, Receives<State>, Arg<std::string, "image">,
+          Arg<std::vector<std::string>, "keep_assets">>},
+
     {"touch_bar_update", refuse<kTouchBarOwnedByHost>},
     {"repair_macos_dock_branding", refuse<kDockNeverRewritten>},
 };
