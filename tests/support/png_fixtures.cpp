@@ -4,11 +4,10 @@
 #include <zlib.h>
 
 #include <array>
-#include <cstdio>
-#include <fstream>
 #include <stdexcept>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_run.h"
 
 namespace test_support {
 namespace {
@@ -227,15 +226,9 @@ DecodedPng expected_rgba(const PngSpec& spec) {
 std::pair<bool, std::string> pngcheck(const std::string& png) {
   TempDir dir;
   const auto file = dir / "check.png";
-  std::ofstream(file, std::ios::binary) << png;
-  const std::string command = "pngcheck -v '" + file.string() + "' 2>&1";
-  std::string listing;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {false, "pngcheck could not start"};
-  char buffer[4096];
-  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) listing.append(buffer, got);
-  const int status = ::pclose(pipe);
-  return {status == 0, listing};
+  write_file(file, png);
+  ToolRun run = run_tool({"pngcheck", "-v", file.string()});
+  return {run.status == 0, run.output};
 }
 
 std::vector<std::string> chunk_types(const std::string& png) {
