@@ -180,7 +180,7 @@ boost::asio::awaitable<Result<void>> store(AppState& state, std::string bytes, s
   co_return co_await runtime::blocking(std::move(write));
 }
 
-json::value skin_profile(AppState& state) {
+Result<json::value> skin_profile(AppState& state) {
   json::object profile = read_profile(state.data_dir());
   FileRead image = read_capped(player_png(state), kMaxSkinBytes);
   auto text = [&](std::string_view key) -> std::optional<std::string> {
@@ -192,7 +192,7 @@ json::value skin_profile(AppState& state) {
   view["image"] = image.ok() ? json::value(png_data_url(image.bytes)) : json::value(nullptr);
   view["model"] = text("model").value_or("default");
   view["source"] = text("source").value_or("");
-  return view;
+  return json::value(std::move(view));
 }
 
 boost::asio::awaitable<Result<void>> skin_model(AppState& state, std::string model) {

@@ -44,8 +44,8 @@ boost::asio::awaitable<Result<PlayerSkin>> download_player(AppState& state, std:
 boost::asio::awaitable<Result<void>> store(AppState& state, std::string bytes, std::string source,
                                            std::string model);
 
-// {image, model, source} of the current skin.
-json::value skin_profile(AppState& state);
+// {image, model, source} of the current skin; never fails.
+Result<json::value> skin_profile(AppState& state);
 
 boost::asio::awaitable<Result<void>> skin_model(AppState& state, std::string model);
 boost::asio::awaitable<Result<void>> skin_reset(AppState& state);

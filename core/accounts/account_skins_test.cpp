@@ -163,7 +163,7 @@ TEST_F(AccountSkinsTest, TheCurrentSkinIsStoredCleanShownAndReset) {
   EXPECT_EQ(read_file(data() / "skins/player.png"), cleaned);
   EXPECT_EQ(read_file(data() / "skins/profile.json"),
             R"({"model":"slim","source":"来自角色 Alex"})");
-  EXPECT_EQ(json::compact(skins::skin_profile(*state)),
+  EXPECT_EQ(json::compact(*skins::skin_profile(*state)),
             json::compact(json::value{{"image", skins::png_data_url(cleaned)},
                                       {"model", "slim"},
                                       {"source", "来自角色 Alex"}}));
@@ -179,7 +179,7 @@ TEST_F(AccountSkinsTest, TheCurrentSkinIsStoredCleanShownAndReset) {
 
   ASSERT_TRUE(run_task(skins::skin_reset(*state)));
   EXPECT_FALSE(fs::exists(data() / "skins/player.png"));
-  EXPECT_EQ(json::compact(skins::skin_profile(*state)),
+  EXPECT_EQ(json::compact(*skins::skin_profile(*state)),
             R"({"image":null,"model":"default","source":"来自角色 Alex"})");
   EXPECT_EQ(run_task(skins::skin_export(*state, out.string())).error(), skins::kNoCustomSkin);
   ASSERT_TRUE(run_task(skins::skin_reset(*state)));  // nothing to remove is no failure
@@ -187,7 +187,7 @@ TEST_F(AccountSkinsTest, TheCurrentSkinIsStoredCleanShownAndReset) {
   // An oversized current skin is no skin to export or show.
   write_file(data() / "skins/player.png", std::string(1'048'577, 'x'));
   EXPECT_EQ(run_task(skins::skin_export(*state, out.string())).error(), skins::kNoCustomSkin);
-  EXPECT_TRUE(skins::skin_profile(*state).as_object()["image"].is_null());
+  EXPECT_TRUE(skins::skin_profile(*state)->as_object()["image"].is_null());
 }
 
 TEST_F(AccountSkinsTest, ImportTakesOnlyAPlainFileAndStoresItCleaned) {
