@@ -35,6 +35,11 @@ void add_accounts(AppState& state, const std::vector<model::PlayerAccount>& acco
   ASSERT_TRUE(added) << added.error();
 }
 
+const std::filesystem::path& skin_agent_jar() {
+  static const std::filesystem::path jar = KESTROVE_SKIN_AGENT_JAR;
+  return jar;
+}
+
 void place_agent(const std::filesystem::path& data_dir, const std::string& jar) {
   write_file(data_dir / "agents/authlib-injector.jar", jar);
   write_file(data_dir / "agents/authlib-injector.sha256", digests::sha256_hex(jar));

@@ -18,6 +18,10 @@ model::PlayerAccount microsoft_account(std::string id, std::string name);
 // Adds the accounts to the state and saves it.
 void add_accounts(AppState& state, const std::vector<model::PlayerAccount>& accounts);
 
+// The stand-in agent jar built from tests/support/skin_agent: it prints what
+// it verified, each line starting with "SKIN-AGENT ".
+const std::filesystem::path& skin_agent_jar();
+
 // Writes `jar` as the agent with its recorded checksum, as a verified download leaves it.
 void place_agent(const std::filesystem::path& data_dir, const std::string& jar = "agent bytes");
 
