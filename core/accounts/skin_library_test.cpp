@@ -337,6 +337,15 @@ TEST_F(SkinLibraryTest, AssigningNeedsTheAgentAndAssignsNothingWithoutIt) {
   EXPECT_TRUE(lib::read_index(*state)->assignments.empty());
 }
 
+TEST_F(SkinLibraryTest, AnAddedImageGoesAgainWhenTheIndexCannotBeSaved) {
+  // A folder in the index's place makes the save's rename fail.
+  fs::create_directories(data() / "skins/library.json/held");
+  lib::Library library;
+  auto added = lib::add(*state, library, png, "Name", "here", "default");
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(fs::is_empty(data() / "skins/library"));
+}
+
 TEST_F(SkinLibraryTest, AFullLibraryTakesNoMore) {
   write_file(data() / "skins/library.json", many_ids(100));
   write_file(dir / "a.png", png);
