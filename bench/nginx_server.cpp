@@ -52,8 +52,8 @@ bool accepts(std::uint16_t port) {
 
 }  // namespace
 
-NginxServer::NginxServer(fs::path root, std::vector<std::string> host_names,
-                         std::string locations) {
+NginxServer::NginxServer(fs::path root, std::vector<std::string> host_names, std::string locations,
+                         bool tls) {
   const fs::path dir = dir_.path();
   for (const char* sub : {"tmp/client", "tmp/proxy", "tmp/fastcgi", "tmp/uwsgi", "tmp/scgi"})
     fs::create_directories(dir / sub);
@@ -78,12 +78,12 @@ NginxServer::NginxServer(fs::path root, std::vector<std::string> host_names,
             "  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
             "  keepalive_timeout 65;\n  keepalive_requests 100000;\n"
             "  server {\n    listen 127.0.0.1:" +
-            std::to_string(port_) +
-            " ssl http2;\n"
-            "    server_name _;\n    ssl_certificate " +
-            d + "/server.pem;\n    ssl_certificate_key " + d +
-            "/server.key;\n    ssl_protocols TLSv1.2 TLSv1.3;\n    root " + root.string() +
-            ";\n    location / { index index.html; }\n" + locations + "  }\n}\n";
+            std::to_string(port_) + (tls ? " ssl http2;\n" : ";\n") + "    server_name _;\n" +
+            (tls ? "    ssl_certificate " + d + "/server.pem;\n    ssl_certificate_key " + d +
+                       "/server.key;\n    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                 : std::string()) +
+            "    root " + root.string() + ";\n    location / { index index.html; }\n" + locations +
+            "  }\n}\n";
   test_support::write_file(dir / "nginx.conf", config);
 
   std::vector<std::string> args = {"nginx",         "-p", d, "-c", d + "/nginx.conf", "-e",

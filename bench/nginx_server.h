@@ -20,9 +20,10 @@ namespace bench {
 class NginxServer {
  public:
   // Serves the files under `root` for every host name in `host_names`;
-  // `locations` are further location blocks of the server.
+  // `locations` are further location blocks of the server. Without `tls`
+  // it serves plain HTTP/1.1.
   NginxServer(std::filesystem::path root, std::vector<std::string> host_names,
-              std::string locations = {});
+              std::string locations = {}, bool tls = true);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;

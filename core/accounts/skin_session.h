@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,8 @@
 class AppState;
 
 namespace skins {
+
+inline constexpr std::string_view kAssignedSkinGone = "关联的皮肤已移除，请重新选择。";
 
 class Session {
  public:

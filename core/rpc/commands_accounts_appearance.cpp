@@ -3,8 +3,10 @@
 // rewritten, so those two are refused without reading anything.
 
 #include "core/accounts/account_list.h"
+#include "core/accounts/account_skins.h"
 #include "core/accounts/external_accounts.h"
 #include "core/accounts/microsoft_signin.h"
+#include "core/accounts/skin_library_commands.h"
 #include "core/accounts/theme_commands.h"
 #include "core/rpc/command_binding.h"
 #include "core/rpc/command_table.h"
@@ -51,6 +53,28 @@ constexpr CommandRow kRows[] = {
      call<theme_backgrounds::theme_background_import, Receives<State>, Arg<std::string, "image">,
           Arg<std::vector<std::string>, "keep_assets">>},
 
+    // The current skin of offline play and the skin library.
+    {"skin_profile", call<skins::skin_profile, Receives<State>>},
+    {"skin_model", call<skins::skin_model, Receives<State>, Arg<std::string, "model">>},
+    {"skin_reset", call<skins::skin_reset, Receives<State>>},
+    {"skin_download", call<skins::skin_download, Receives<State>, Arg<std::string, "player">>},
+    {"skin_import", call<skins::skin_import, Receives<State>, Arg<std::string, "path">>},
+    {"skin_export", call<skins::skin_export, Receives<State>, Arg<std::string, "path">>},
+    {"skin_library", call<skin_library::skin_library, Receives<State>>},
+    {"skin_library_import",
+     call<skin_library::skin_library_import, Receives<State>, Arg<std::string, "path">>},
+    {"skin_library_download",
+     call<skin_library::skin_library_download, Receives<State>, Arg<std::string, "player">>},
+    {"skin_library_update",
+     call<skin_library::skin_library_update, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "name">, Arg<std::string, "model">>},
+    {"skin_library_apply",
+     call<skin_library::skin_library_apply, Receives<State>, Arg<std::optional<std::string>, "id">,
+          Arg<std::string, "account_id">>},
+    {"skin_library_remove",
+     call<skin_library::skin_library_remove, Receives<State>, Arg<std::string, "id">>},
+    {"skin_library_export", call<skin_library::skin_library_export, Receives<State>,
+                                 Arg<std::string, "id">, Arg<std::string, "path">>},
     {"touch_bar_update", refuse<kTouchBarOwnedByHost>},
     {"repair_macos_dock_branding", refuse<kDockNeverRewritten>},
 };

@@ -1,0 +1,160 @@
+#include "core/accounts/skin_library_commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/accounts/account_skins.h"
+#include "core/accounts/authentication_agent.h"
+#include "core/accounts/skin_library.h"
+#include "core/state/app_state.h"
+#include "core/state/async_mutex.h"
+#include "core/state/connectivity.h"
+#include "core/state/http_transport.h"
+#include "core/state/paths.h"
+#include "core/state/runtime.h"
+#include "core/state/utf8.h"
+
+namespace fs = std::filesystem;
+
+namespace skin_library {
+namespace {
+
+using Awaitable = boost::asio::awaitable<Result<json::value>>;
+
+const Skin* find(const Library& library, std::string_view id) {
+  for (const auto& skin : library.skins)
+    if (skin.id == id) return &skin;
+  return nullptr;
+}
+
+// The library work of a command, on the blocking pool.
+template <class F>
+auto on_pool(F work) {
+  return runtime::blocking(std::move(work));
+}
+
+json::value with_added(AppState& state, const Library& library, const std::string& id) {
+  json::object shown = view(state, library);
+  shown["added_id"] = id;
+  return shown;
+}
+
+// The name an imported file gives its skin: its name without the last
+// extension, at most 40 characters.
+std::string import_name(const fs::path& path) {
+  std::string stem = path.filename().string();
+  if (auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
+  if (!utf8::valid(stem)) return std::string(kDefaultImportName);
+  return std::string(utf8::take(stem, 40));
+}
+
+}  // namespace
+
+Awaitable skin_library(AppState& state) {
+  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  auto work = [&state]() -> Result<json::value> {
+    KS_TRY_ASSIGN(Library library, load(state));
+    return view(state, library);
+  };
+  co_return co_await on_pool(std::move(work));
+}
+
+Awaitable skin_library_import(AppState& state, std::string path) {
+  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  auto work = [&state, path = fs::path(path)]() -> Result<json::value> {
+    KS_TRY_ASSIGN(std::string bytes, read_file(path));
+    const std::string proposed = import_name(path);
+    KS_TRY_ASSIGN(Library library, load(state));
+    KS_TRY_ASSIGN(std::string id, add(state, library, bytes, proposed, kImportedSource, "default"));
+    return with_added(state, library, id);
+  };
+  co_return co_await on_pool(std::move(work));
+}
+
+Awaitable skin_library_download(AppState& state, std::string player) {
+  KS_CO_TRY_ASSIGN(http_transport::Client client,
+                   http_transport::state_client(state.http_client()));
+  if (!co_await network::is_online(client)) co_return fail(std::string(kOffline));
+  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  auto loading = [&state] { return load(state); };
+  KS_CO_TRY_ASSIGN(Library library, co_await on_pool(std::move(loading)));
+  if (library.skins.size() >= kMaxSkins) co_return fail(std::string(kLibraryFullForDownload));
+  KS_CO_TRY_ASSIGN(skins::PlayerSkin skin, co_await skins::download_player(state, player));
+  auto adding = [&state, &library, &skin, &player]() -> Result<json::value> {
+    KS_TRY_ASSIGN(std::string id,
+                  add(state, library, skin.png, utf8::trim(player), skin.source, skin.model));
+    return with_added(state, library, id);
+  };
+  co_return co_await on_pool(std::move(adding));
+}
+
+Awaitable skin_library_update(AppState& state, std::string id, std::string new_name,
+                              std::string new_model) {
+  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  auto work = [&]() -> Result<json::value> {
+    KS_TRY_ASSIGN(Library library, load(state));
+    Skin* skin = const_cast<Skin*>(find(library, id));
+    if (!skin) return fail(std::string(kSkinGoneChoose));
+    KS_TRY_ASSIGN(skin->name, name(new_name));
+    KS_TRY_ASSIGN(skin->model, model(new_model));
+    KS_TRY(save(state, library));
+    return view(state, library);
+  };
+  co_return co_await on_pool(std::move(work));
+}
+
+Awaitable skin_library_remove(AppState& state, std::string id) {
+  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  auto work = [&]() -> Result<json::value> {
+    KS_TRY_ASSIGN(Library library, load(state));
+    KS_TRY_ASSIGN(fs::path image, image_path(state, id));
+    if (!find(library, id)) return fail(std::string(kSkinGone));
+    std::erase_if(library.skins, [&](const Skin& skin) { return skin.id == id; });
+    std::erase_if(library.assignments, [&](const auto& entry) { return entry.second == id; });
+    KS_TRY(save(state, library));
+    json::object shown = view(state, library);
+    if (::unlink(image.c_str()) != 0 && errno != ENOENT) shown["notice"] = kCleanupIncomplete;
+    return json::value(std::move(shown));
+  };
+  co_return co_await on_pool(std::move(work));
+}
+
+Awaitable skin_library_apply(AppState& state, std::optional<std::string> id,
+                             std::string account_id) {
+  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  KS_CO_TRY(offline_account(state, account_id));
+  auto loading = [&state] { return load(state); };
+  KS_CO_TRY_ASSIGN(Library library, co_await on_pool(std::move(loading)));
+  if (id) {
+    if (!find(library, *id)) co_return fail(std::string(kSkinGoneChoose));
+    KS_CO_TRY(co_await skins::injector(state, true));
+  }
+  KS_CO_TRY(offline_account(state, account_id));
+  auto work = [&]() -> Result<json::value> {
+    if (id) {
+      if (!find(library, *id)) return fail(std::string(kSkinGoneChoose));
+      KS_TRY(clean_image(state, *id));
+      library.assignments[account_id] = *id;
+    } else {
+      library.assignments.erase(account_id);
+    }
+    KS_TRY(save(state, library));
+    return view(state, library);
+  };
+  co_return co_await on_pool(std::move(work));
+}
+
+boost::asio::awaitable<Result<void>> skin_library_export(AppState& state, std::string id,
+                                                         std::string path) {
+  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  auto work = [&]() -> Result<void> {
+    KS_TRY_ASSIGN(Library library, load(state));
+    if (!find(library, id)) return fail(std::string(kSkinGoneChoose));
+    KS_TRY_ASSIGN(std::string cleaned, clean_image(state, id));
+    return model::atomic_write(path, cleaned);
+  };
+  co_return co_await on_pool(std::move(work));
+}
+
+}  // namespace skin_library

@@ -1,0 +1,41 @@
+#pragma once
+// The page commands of the skin library. Each holds the operation lock from
+// loading the library until it has saved, so no two changes interleave and
+// each answers the whole library as of its own save.
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/state/json.h"
+#include "core/state/result.h"
+
+class AppState;
+
+namespace skin_library {
+
+inline constexpr std::string_view kOffline = "当前离线。只可启动或管理已有实例；连接网络后重试。";
+inline constexpr std::string_view kLibraryFullForDownload = "皮肤库已满，请先移除不再使用的皮肤。";
+inline constexpr std::string_view kSkinGoneChoose = "皮肤已移除，请重新选择。";
+inline constexpr std::string_view kSkinGone = "皮肤已移除。";
+inline constexpr std::string_view kCleanupIncomplete =
+    "皮肤记录已删除，但文件清理未完成。请检查数据目录的写入权限。";
+inline constexpr std::string_view kImportedSource = "从本机导入";
+inline constexpr std::string_view kDefaultImportName = "新皮肤";
+
+boost::asio::awaitable<Result<json::value>> skin_library(AppState& state);
+boost::asio::awaitable<Result<json::value>> skin_library_import(AppState& state, std::string path);
+boost::asio::awaitable<Result<json::value>> skin_library_download(AppState& state,
+                                                                  std::string player);
+boost::asio::awaitable<Result<json::value>> skin_library_update(AppState& state, std::string id,
+                                                                std::string name,
+                                                                std::string model);
+boost::asio::awaitable<Result<json::value>> skin_library_remove(AppState& state, std::string id);
+boost::asio::awaitable<Result<json::value>> skin_library_apply(AppState& state,
+                                                               std::optional<std::string> id,
+                                                               std::string account_id);
+boost::asio::awaitable<Result<void>> skin_library_export(AppState& state, std::string id,
+                                                         std::string path);
+
+}  // namespace skin_library

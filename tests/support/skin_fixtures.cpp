@@ -1,0 +1,48 @@
+#include "tests/support/skin_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include "core/state/app_state.h"
+#include "core/state/digests.h"
+#include "core/state/offline_uuid.h"
+#include "tests/support/temp_dir.h"
+
+namespace test_support {
+
+model::PlayerAccount offline_account(std::string id, std::string name) {
+  model::PlayerAccount account;
+  account.id = std::move(id);
+  account.kind = "offline";
+  account.uuid = minecraft::offline_uuid(name);
+  account.name = std::move(name);
+  return account;
+}
+
+model::PlayerAccount microsoft_account(std::string id, std::string name) {
+  model::PlayerAccount account;
+  account.id = std::move(id);
+  account.kind = "microsoft";
+  account.name = std::move(name);
+  account.uuid = "0123456789abcdef0123456789abcdef";
+  return account;
+}
+
+void add_accounts(AppState& state, const std::vector<model::PlayerAccount>& accounts) {
+  auto added = state.update_db_blocking([&](model::Database& db) {
+    for (const auto& account : accounts) db.accounts.push_back(account);
+    if (!accounts.empty() && !db.active_account_id) db.active_account_id = accounts.front().id;
+  });
+  ASSERT_TRUE(added) << added.error();
+}
+
+const std::filesystem::path& skin_agent_jar() {
+  static const std::filesystem::path jar = KESTROVE_SKIN_AGENT_JAR;
+  return jar;
+}
+
+void place_agent(const std::filesystem::path& data_dir, const std::string& jar) {
+  write_file(data_dir / "agents/authlib-injector.jar", jar);
+  write_file(data_dir / "agents/authlib-injector.sha256", digests::sha256_hex(jar));
+}
+
+}  // namespace test_support

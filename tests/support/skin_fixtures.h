@@ -1,0 +1,28 @@
+#pragma once
+// A data folder ready for skins: player accounts in its state, a verified
+// copy of the authentication agent, and skin files placed by hand.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/state/records.h"
+
+class AppState;
+
+namespace test_support {
+
+model::PlayerAccount offline_account(std::string id, std::string name);
+model::PlayerAccount microsoft_account(std::string id, std::string name);
+
+// Adds the accounts to the state and saves it.
+void add_accounts(AppState& state, const std::vector<model::PlayerAccount>& accounts);
+
+// The stand-in agent jar built from tests/support/skin_agent: it prints what
+// it verified, each line starting with "SKIN-AGENT ".
+const std::filesystem::path& skin_agent_jar();
+
+// Writes `jar` as the agent with its recorded checksum, as a verified download leaves it.
+void place_agent(const std::filesystem::path& data_dir, const std::string& jar = "agent bytes");
+
+}  // namespace test_support
