@@ -39,6 +39,12 @@ std::uint32_t logical_cores();
 
 boost::asio::awaitable<Result<json::value>> video_presets();
 
+// Writes the player's values, and a preset's settings when one is named,
+// into options.txt; holds the file-task lock throughout.
+boost::asio::awaitable<Result<void>> video_save_settings(AppState& state, std::string id,
+                                                         Video video,
+                                                         std::optional<std::string> preset);
+
 // Whether `version` stores smooth lighting ("ao") as true/false rather than
 // the older 0/1/2 levels.
 bool boolean_smooth_lighting(std::string_view version);
