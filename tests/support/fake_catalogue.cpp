@@ -11,6 +11,13 @@ namespace {
 
 const std::string kApiHost(services::kModrinthApiHost);
 const std::string kCdnHost(services::kModrinthCdnHost);
+// "https://host/" of each reachability probe.
+std::string probe_host(std::string_view url) {
+  std::string host(url.substr(8));
+  return host.substr(0, host.find('/'));
+}
+const std::string kProbeChina = probe_host(services::kReachabilityProbeChina);
+const std::string kProbeWorld = probe_host(services::kReachabilityProbeWorld);
 
 FakeRoute json_route(const json::value& value) {
   return {.body = json::compact(value), .content_type = "application/json"};
@@ -77,9 +84,15 @@ json::value requires_project(std::string_view project_id,
   return out;
 }
 
-FakeCatalogue::FakeCatalogue() : fake_({kApiHost, kCdnHost}) {
+FakeCatalogue::FakeCatalogue() : fake_({kApiHost, kCdnHost, kProbeChina, kProbeWorld}) {
   fake_.respond(kApiHost, [this](const LoggedRequest& request) { return answer(request); });
   fake_.respond(kCdnHost, [this](const LoggedRequest& request) { return answer(request); });
+  for (const std::string& probe : {kProbeChina, kProbeWorld})
+    fake_.respond(probe, [this](const LoggedRequest&) -> std::optional<FakeRoute> {
+      std::lock_guard lock(mutex_);
+      if (online_) return FakeRoute{.body = "ok"};
+      return FakeRoute{.status = 503, .body = "unreachable"};
+    });
   endpoints_ = std::make_unique<TestEndpoints>(fake_);
 }
 
@@ -103,6 +116,11 @@ void FakeCatalogue::trouble(Trouble kind) {
 void FakeCatalogue::delay_versions(std::string project_id, std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   delays_[std::move(project_id)] = delay;
+}
+
+void FakeCatalogue::set_online(bool online) {
+  std::lock_guard lock(mutex_);
+  online_ = online;
 }
 
 std::string FakeCatalogue::file_url(std::string_view project_id, std::string_view version_id,
@@ -207,6 +225,47 @@ std::optional<FakeRoute> FakeCatalogue::answer(const LoggedRequest& request) {
               if (hash.is_string() && hash.get_string() == sha1_hex(file.content))
                 found[hash.get_string()] = version_json(project, version);
     return json_route(found);
+  }
+  if (rest == "/version_files/update") {
+    // The newest version (last declared) of the file's project that fits the
+    // loaders and game versions asked for.
+    auto body = json_strict::parse(request.body);
+    const json::array* hashes = body ? json::array_member(*body, "hashes") : nullptr;
+    const auto listed = [&](const char* key, const std::vector<std::string>& have) {
+      const json::array* wanted = body ? json::array_member(*body, key) : nullptr;
+      if (!wanted) return true;
+      for (const json::value& item : *wanted)
+        for (const std::string& one : have)
+          if (item.is_string() && item.get_string() == one) return true;
+      return false;
+    };
+    json::object latest;
+    for (const auto& project : projects_)
+      for (const auto& version : project.versions)
+        for (const auto& file : version.files)
+          if (hashes)
+            for (const json::value& hash : *hashes)
+              if (hash.is_string() && hash.get_string() == sha1_hex(file.content))
+                for (const auto& newer : project.versions)
+                  if (listed("loaders", newer.loaders) &&
+                      listed("game_versions", newer.game_versions))
+                    latest[hash.get_string()] = version_json(project, newer);
+    return json_route(latest);
+  }
+  if (rest == "/projects") {
+    auto query = query_of(request.target);
+    json::array answered;
+    json::value ids;
+    if (auto it = query.find("ids"); it != query.end())
+      if (auto parsed = json_strict::parse(it->second)) ids = std::move(*parsed);
+    if (ids.is_array())
+      for (const json::value& id : ids.get_array())
+        if (const CatalogueProject* project = id.is_string() ? find(id.get_string()) : nullptr) {
+          json::object row{{"id", project->id}, {"slug", project->slug}, {"title", project->title}};
+          row["icon_url"] = project->icon_url ? json::value(*project->icon_url) : json::value();
+          answered.push_back(std::move(row));
+        }
+    return json_route(answered);
   }
   if (rest.starts_with("/version/")) {
     const std::string id = rest.substr(9);

@@ -43,6 +43,7 @@ struct CatalogueProject {
   std::string title;
   std::string project_type = "mod";
   std::vector<CatalogueVersion> versions;
+  std::optional<std::string> icon_url;  // as "/projects" reports it
 };
 
 // A required dependency on a project (and optionally one version of it).
@@ -73,6 +74,8 @@ class FakeCatalogue {
   void trouble(Trouble kind);
   // Answers for this project's version list come only after `delay`.
   void delay_versions(std::string project_id, std::chrono::milliseconds delay);
+  // Whether the reachability probes get an answer (they do by default).
+  void set_online(bool online);
 
   // A version as the API writes it.
   json::value version_json(const CatalogueProject& project, const CatalogueVersion& version) const;
@@ -98,6 +101,7 @@ class FakeCatalogue {
   std::optional<json::array> hits_;
   Trouble trouble_ = Trouble::kNone;
   std::map<std::string, std::chrono::milliseconds> delays_;
+  bool online_ = true;
 };
 
 }  // namespace test_support
