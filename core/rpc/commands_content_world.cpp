@@ -7,6 +7,8 @@
 #include "core/content/choices/video_settings.h"
 #include "core/content/icons/mod_icons.h"
 #include "core/content/icons/pack_icons.h"
+#include "core/content/updates/instance_mods.h"
+#include "core/content/updates/mod_update.h"
 #include "core/rpc/command_binding.h"
 
 namespace rpc {
@@ -45,6 +47,11 @@ constexpr CommandRow kRows[] = {
      call<mod_icons::mod_icons_cached, Receives<State>, Arg<std::vector<json::value>, "sources">>},
     {"mod_icons_refresh",
      call<mod_icons::mod_icons_refresh, Receives<State>, Arg<std::vector<json::value>, "sources">>},
+    {"instance_mods", call<mod_updates::instance_mods, Receives<State>, Arg<std::string, "id">>},
+    {"instance_mod_icons", call<mod_updates::instance_mod_icons, Receives<State>,
+                                Arg<std::string, "id">, Arg<std::vector<std::string>, "files">>},
+    {"instance_mod_update", call<mod_updates::instance_mod_update, Receives<State>,
+                                 Arg<std::string, "id">, Arg<std::string, "name">>},
     {"video_presets", call<instance_content::video_presets, Receives<>>},
     {"video_save_settings",
      call<instance_content::video_save_settings, Receives<State>, Arg<std::string, "id">,
