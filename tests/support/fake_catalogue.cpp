@@ -5,19 +5,13 @@
 #include "core/state/service_addresses.h"
 #include "core/state/strict_json.h"
 #include "tests/support/digests.h"
+#include "tests/support/fake_game_service.h"
 
 namespace test_support {
 namespace {
 
 const std::string kApiHost(services::kModrinthApiHost);
 const std::string kCdnHost(services::kModrinthCdnHost);
-// "https://host/" of each reachability probe.
-std::string probe_host(std::string_view url) {
-  std::string host(url.substr(8));
-  return host.substr(0, host.find('/'));
-}
-const std::string kProbeChina = probe_host(services::kReachabilityProbeChina);
-const std::string kProbeWorld = probe_host(services::kReachabilityProbeWorld);
 
 FakeRoute json_route(const json::value& value) {
   return {.body = json::compact(value), .content_type = "application/json"};
@@ -84,15 +78,28 @@ json::value requires_project(std::string_view project_id,
   return out;
 }
 
-FakeCatalogue::FakeCatalogue() : fake_({kApiHost, kCdnHost, kProbeChina, kProbeWorld}) {
+namespace {
+
+std::pair<std::string, std::string> host_and_path(std::string_view url) {
+  url.remove_prefix(std::string_view("https://").size());
+  const auto slash = url.find('/');
+  return {std::string(url.substr(0, slash)), std::string(url.substr(slash))};
+}
+
+std::vector<std::string> catalogue_hosts() {
+  std::vector<std::string> hosts = {kApiHost, kCdnHost};
+  for (std::string_view probe :
+       {services::kReachabilityProbeChina, services::kReachabilityProbeWorld})
+    hosts.push_back(host_and_path(probe).first);
+  return hosts;
+}
+
+}  // namespace
+
+FakeCatalogue::FakeCatalogue() : fake_(catalogue_hosts()) {
+  serve_online(fake_);
   fake_.respond(kApiHost, [this](const LoggedRequest& request) { return answer(request); });
   fake_.respond(kCdnHost, [this](const LoggedRequest& request) { return answer(request); });
-  for (const std::string& probe : {kProbeChina, kProbeWorld})
-    fake_.respond(probe, [this](const LoggedRequest&) -> std::optional<FakeRoute> {
-      std::lock_guard lock(mutex_);
-      if (online_) return FakeRoute{.body = "ok"};
-      return FakeRoute{.status = 503, .body = "unreachable"};
-    });
   endpoints_ = std::make_unique<TestEndpoints>(fake_);
 }
 
@@ -101,6 +108,14 @@ FakeCatalogue::~FakeCatalogue() = default;
 void FakeCatalogue::add(CatalogueProject project) {
   std::lock_guard lock(mutex_);
   projects_.push_back(std::move(project));
+}
+
+void FakeCatalogue::go_offline() {
+  for (std::string_view probe :
+       {services::kReachabilityProbeChina, services::kReachabilityProbeWorld}) {
+    auto [host, path] = host_and_path(probe);
+    fake_.route(host, path, FakeRoute{.status = 503});
+  }
 }
 
 void FakeCatalogue::set_hits(json::array hits) {
@@ -116,11 +131,6 @@ void FakeCatalogue::trouble(Trouble kind) {
 void FakeCatalogue::delay_versions(std::string project_id, std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   delays_[std::move(project_id)] = delay;
-}
-
-void FakeCatalogue::set_online(bool online) {
-  std::lock_guard lock(mutex_);
-  online_ = online;
 }
 
 std::string FakeCatalogue::file_url(std::string_view project_id, std::string_view version_id,
@@ -172,7 +182,8 @@ std::optional<FakeRoute> FakeCatalogue::answer(const LoggedRequest& request) {
         for (std::size_t i = 0; i < version.files.size(); ++i)
           if ("https://" + kCdnHost + path == file_url(project.id, version.id, i)) {
             const CatalogueFile& file = version.files[i];
-            return FakeRoute{.body = file.served ? *file.served : file.content};
+            return FakeRoute{.body = file.served ? *file.served : file.content,
+                             .bytes_per_second = file.bytes_per_second};
           }
     return FakeRoute{.status = 404, .body = "no such file"};
   }
@@ -298,8 +309,11 @@ std::optional<FakeRoute> FakeCatalogue::answer(const LoggedRequest& request) {
         listed.push_back(version_json(*project, version));
     std::chrono::milliseconds delay{0};
     if (auto it = delays_.find(project->id); it != delays_.end()) delay = it->second;
+    most_version_lists_ = std::max(most_version_lists_, ++version_lists_in_flight_);
     lock.unlock();
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    lock.lock();
+    --version_lists_in_flight_;
     return json_route(listed);
   }
   return FakeRoute{.status = 404, .body = "{}"};
@@ -317,6 +331,11 @@ std::vector<std::string> FakeCatalogue::api_targets() const {
   for (const auto& request : api_requests())
     out.push_back(request.target.starts_with("/v2") ? request.target.substr(3) : request.target);
   return out;
+}
+
+std::size_t FakeCatalogue::most_parallel_version_lists() const {
+  std::lock_guard lock(mutex_);
+  return most_version_lists_;
 }
 
 std::size_t FakeCatalogue::file_downloads() const {

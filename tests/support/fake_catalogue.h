@@ -27,6 +27,7 @@ struct CatalogueFile {
   std::optional<std::string> sha1;    // what the catalogue claims; none: the content's own
   bool omit_sha1 = false;             // no "sha1" at all
   std::optional<std::string> served;  // what the file host sends; none: `content`
+  std::size_t bytes_per_second = 0;   // the file host's pace; 0: unlimited
 };
 
 struct CatalogueVersion {
@@ -72,10 +73,10 @@ class FakeCatalogue {
   // The search answer's hits; by default every project, in the order added.
   void set_hits(json::array hits);
   void trouble(Trouble kind);
+  // The reachability probes fail from now on (they answer by default).
+  void go_offline();
   // Answers for this project's version list come only after `delay`.
   void delay_versions(std::string project_id, std::chrono::milliseconds delay);
-  // Whether the reachability probes get an answer (they do by default).
-  void set_online(bool online);
 
   // A version as the API writes it.
   json::value version_json(const CatalogueProject& project, const CatalogueVersion& version) const;
@@ -88,6 +89,8 @@ class FakeCatalogue {
   std::vector<std::string> api_targets() const;
   std::vector<LoggedRequest> api_requests() const;
   std::size_t file_downloads() const;
+  // The most version-list requests that were in the fake at one time.
+  std::size_t most_parallel_version_lists() const;
   void clear_log() { fake_.clear_log(); }
 
  private:
@@ -101,7 +104,8 @@ class FakeCatalogue {
   std::optional<json::array> hits_;
   Trouble trouble_ = Trouble::kNone;
   std::map<std::string, std::chrono::milliseconds> delays_;
-  bool online_ = true;
+  std::size_t version_lists_in_flight_ = 0;
+  std::size_t most_version_lists_ = 0;
 };
 
 }  // namespace test_support

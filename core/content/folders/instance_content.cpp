@@ -358,8 +358,8 @@ Result<std::uint64_t> import(AppState& state, std::string_view instance_id, std:
   return imported;
 }
 
-boost::asio::awaitable<Result<json::value>> listing_command(AppState& state, std::string id,
-                                                            std::string kind) {
+boost::asio::awaitable<Result<json::value>> instance_content(AppState& state, std::string id,
+                                                             std::string kind) {
   AsyncMutex::Guard held = co_await state.operation_lock().lock();
   auto work = [&state, id = std::move(id), kind = std::move(kind)] {
     return list(state, id, kind);
@@ -367,7 +367,7 @@ boost::asio::awaitable<Result<json::value>> listing_command(AppState& state, std
   co_return co_await runtime::blocking(std::move(work));
 }
 
-boost::asio::awaitable<Result<std::uint64_t>> import_command(AppState& state, std::string id,
+boost::asio::awaitable<Result<std::uint64_t>> content_import(AppState& state, std::string id,
                                                              std::string kind,
                                                              std::vector<std::string> paths) {
   AsyncMutex::Guard held = co_await state.operation_lock().lock();

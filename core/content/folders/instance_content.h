@@ -79,9 +79,9 @@ Result<std::uint64_t> import(AppState& state, std::string_view instance_id, std:
                              const std::vector<std::string>& sources);
 
 // The commands: each waits for the file-task lock and holds it to its end.
-boost::asio::awaitable<Result<json::value>> listing_command(AppState& state, std::string id,
-                                                            std::string kind);
-boost::asio::awaitable<Result<std::uint64_t>> import_command(AppState& state, std::string id,
+boost::asio::awaitable<Result<json::value>> instance_content(AppState& state, std::string id,
+                                                             std::string kind);
+boost::asio::awaitable<Result<std::uint64_t>> content_import(AppState& state, std::string id,
                                                              std::string kind,
                                                              std::vector<std::string> paths);
 

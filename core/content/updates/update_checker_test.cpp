@@ -211,7 +211,7 @@ TEST_F(UpdatePass, ChecksModdedInstancesOnlyAndStopsWhenOffline) {
     EXPECT_FALSE(fs::exists(mod_updates::path(dir / "data", id))) << id;
 
   fs::remove(cache_file());
-  catalogue.set_online(false);
+  catalogue.go_offline();
   run_pass();
   EXPECT_FALSE(fs::exists(cache_file()));
 }
