@@ -3,6 +3,7 @@
 // world import and export. Each row reads its arguments and calls its one
 // operation in the content or worlds library.
 
+#include "core/content/advice/mod_recommend.h"
 #include "core/content/catalog/by_name_install.h"
 #include "core/content/catalog/catalog_install.h"
 #include "core/content/catalog/catalog_search.h"
@@ -80,6 +81,8 @@ constexpr CommandRow kRows[] = {
      call<mod_icons::mod_icons_cached, Receives<State>, Arg<std::vector<json::value>, "sources">>},
     {"mod_icons_refresh",
      call<mod_icons::mod_icons_refresh, Receives<State>, Arg<std::vector<json::value>, "sources">>},
+    {"mod_catalog_recommend",
+     call<mod_catalog::mod_catalog_recommend, Receives<State>, Arg<std::string, "id">>},
     {"instance_mods", call<mod_updates::instance_mods, Receives<State>, Arg<std::string, "id">>},
     {"instance_mod_icons", call<mod_updates::instance_mod_icons, Receives<State>,
                                 Arg<std::string, "id">, Arg<std::vector<std::string>, "files">>},

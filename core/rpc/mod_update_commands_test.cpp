@@ -11,6 +11,7 @@
 #include "core/state/json.h"
 #include "tests/support/core_session.h"
 #include "tests/support/fake_catalogue.h"
+#include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
 #include "tests/support/png_files.h"
 #include "tests/support/zip_files.h"
@@ -84,6 +85,38 @@ TEST_F(ModUpdateCommands, TheCheckerAnnouncesAndTheUpdateApplies) {
   EXPECT_FALSE(fs::exists(session.home() / kModded / "mods/example.jar"));
   EXPECT_EQ(session.ask("instance_mod_update", {{"id", kVanilla}, {"name", "example.jar"}}),
             test_support::error_of("尚未检测到这个模组的更新，请稍后重试。"));
+}
+
+TEST_F(ModUpdateCommands, RecommendationsComeFromTheProviderAndTheCatalogue) {
+  const std::string ai_host = "ai.vantlock.app";
+  test_support::HttpsFake ai{{ai_host}};
+  catalogue.add({.id = "A",
+                 .slug = "a",
+                 .title = "A",
+                 .versions = {{.id = "a1", .files = {{.filename = "a.jar", .content = "a"}}}}});
+  json::value reply = json::object{
+      {"choices",
+       json::array{json::object{
+           {"message",
+            json::object{
+                {"content",
+                 R"({"summary":"ok","recommendations":[{"project_id":"A","reason":"fast"}]})"}}}}}}};
+  ai.route(ai_host, "/v1/chat/completions", {.body = json::compact(reply)});
+  std::vector<std::pair<std::string, const test_support::HttpsFake*>> hosts = {
+      {"api.modrinth.com", &catalogue.https()},
+      {"cdn.modrinth.com", &catalogue.https()},
+      {"www.baidu.com", &catalogue.https()},
+      {"www.google.com", &catalogue.https()},
+      {ai_host, &ai}};
+  test_support::TestEndpoints endpoints{hosts};
+  session.start({{"KESTROVE_TEST_AI_SERVICE_KEY", "core-test-credential"}});
+  auto answer = session.ask("mod_catalog_recommend", {{"id", kModded}});
+  EXPECT_EQ(at(answer, "result", "total_hits"), 1) << json::compact(answer);
+  EXPECT_EQ(text(at(answer, "result", "hits", 0, "recommendation_reason")), "fast");
+  ASSERT_EQ(ai.requests().size(), 1u);
+  EXPECT_EQ(ai.requests()[0].authorization, "Bearer core-test-credential");
+  EXPECT_EQ(session.ask("mod_catalog_recommend", {{"id", kVanilla}}),
+            test_support::error_of("请先选择支持模组的实例。"));
 }
 
 }  // namespace
