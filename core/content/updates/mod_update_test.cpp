@@ -10,6 +10,7 @@
 #include "core/content/updates/update_cache.h"
 #include "core/content/updates/update_checker.h"
 #include "core/state/app_state.h"
+#include "core/state/digests.h"
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/run_task.h"
@@ -24,6 +25,11 @@ namespace {
 
 const std::string kOld = "old mod bytes";
 const std::string kNew = "new mod bytes";
+
+std::string upper_hex(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
 
 class ModUpdate : public test_support::CatalogueInstance {
  protected:
@@ -72,6 +78,25 @@ TEST_F(ModUpdate, ReplacesTheFileAndLeavesNothingBehind) {
   prepare("example.jar.disabled");
   ASSERT_TRUE(update("example.jar.disabled"));
   EXPECT_EQ(mods(), std::set<std::string>{"example-2.jar.disabled"});
+}
+
+TEST_F(ModUpdate, ACatalogueHashInUpperCaseStillVerifiesTheCopy) {
+  catalogue.add(CatalogueProject{
+      .id = "P3",
+      .slug = "upper",
+      .title = "Upper",
+      .versions = {
+          CatalogueVersion{.id = "u1", .files = {{.filename = "upper.jar", .content = "u1"}}},
+          CatalogueVersion{.id = "u2",
+                           .files = {{.filename = "upper-2.jar",
+                                      .content = "u2",
+                                      .sha1 = upper_hex(digests::sha1_hex("u2"))}}}}});
+  fs::remove_all(game_dir / "mods");
+  write_file(game_dir / "mods/upper.jar", "u1");
+  auto app = std::make_shared<test_support::RecordingApp>(state);
+  ASSERT_TRUE(test_support::run_task(mod_updates::check(app, "inst")));
+  ASSERT_TRUE(update("upper.jar"));
+  EXPECT_EQ(mods(), std::set<std::string>{"upper-2.jar"});
 }
 
 TEST_F(ModUpdate, RefusalsComeBeforeAnythingIsTouched) {
