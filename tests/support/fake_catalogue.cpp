@@ -98,8 +98,8 @@ std::vector<std::string> catalogue_hosts() {
 
 FakeCatalogue::FakeCatalogue() : fake_(catalogue_hosts()) {
   serve_online(fake_);
-  fake_.respond(kApiHost, [this](const LoggedRequest& request) { return answer(request); });
-  fake_.respond(kCdnHost, [this](const LoggedRequest& request) { return answer(request); });
+  fake_.respond_to_host(kApiHost, [this](const LoggedRequest& request) { return answer(request); });
+  fake_.respond_to_host(kCdnHost, [this](const LoggedRequest& request) { return answer(request); });
   endpoints_ = std::make_unique<TestEndpoints>(fake_);
 }
 

@@ -182,16 +182,23 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names, bool tls) : tls_(tls) 
                          request.get_header_value("Cookie"),
                          {request.headers.begin(), request.headers.end()},
                          request.remote_addr};
-    std::shared_ptr<const Responder> responder;
+    Responder responder;
+    HostResponder host_responder;
     {
       std::lock_guard lock(mutex_);
       log_.push_back(logged);
-      if (auto it = responders_.find(host); it != responders_.end()) responder = it->second;
+      if (auto it = responders_.find({host, request.path}); it != responders_.end())
+        responder = it->second;
+      if (auto it = host_responders_.find(host); it != host_responders_.end())
+        host_responder = it->second;
     }
     std::shared_ptr<const Served> served;
-    if (responder)
-      if (std::optional<FakeRoute> answer = (*responder)(logged))
+    if (responder) {
+      served = serve(responder(logged));
+    } else if (host_responder) {
+      if (std::optional<FakeRoute> answer = host_responder(logged))
         served = serve(std::move(*answer));
+    }
     if (!served) served = find(host, request.path);
     if (!served) {
       response.status = 404;
@@ -337,10 +344,14 @@ void HttpsFake::route_url(std::string_view url, std::vector<FakeRoute> turns) {
   routes_[{std::move(host), std::move(path)}] = std::move(routed);
 }
 
-void HttpsFake::respond(std::string host, Responder responder) {
-  auto shared = std::make_shared<const Responder>(std::move(responder));
+void HttpsFake::respond(std::string host, std::string path, Responder responder) {
   std::lock_guard lock(mutex_);
-  responders_[std::move(host)] = std::move(shared);
+  responders_[{std::move(host), std::move(path)}] = std::move(responder);
+}
+
+void HttpsFake::respond_to_host(std::string host, HostResponder responder) {
+  std::lock_guard lock(mutex_);
+  host_responders_[std::move(host)] = std::move(responder);
 }
 
 std::shared_ptr<const HttpsFake::Served> HttpsFake::find(const std::string& host,
@@ -424,12 +435,26 @@ TestEndpoints::TestEndpoints(std::uint16_t port) {
 void TestEndpoints::write(const std::vector<std::string>& connect_to) {
   auto& ca = test_ca();
   file_ = ca.folder / ("endpoints-" + std::to_string(ca.files_written++) + ".json");
-  json::array hosts;
-  for (const auto& entry : connect_to) hosts.emplace_back(entry);
-  const json::value content = {{"connect_to", std::move(hosts)}, {"ca_file", ca.file.string()}};
-  write_file(file_, json::compact(content));
+  connect_to_ = connect_to;
+  rewrite();
   if (const char* old = std::getenv("KESTROVE_TEST_ENDPOINTS")) previous_ = old;
   ::setenv("KESTROVE_TEST_ENDPOINTS", file_.c_str(), 1);
+}
+
+void TestEndpoints::trust_agents(std::vector<std::string> digests) {
+  agent_digests_ = std::move(digests);
+  rewrite();
+}
+
+void TestEndpoints::rewrite() {
+  json::array hosts;
+  for (const auto& entry : connect_to_) hosts.emplace_back(entry);
+  json::array digests;
+  for (const auto& digest : agent_digests_) digests.emplace_back(digest);
+  const json::value content = {{"connect_to", std::move(hosts)},
+                               {"ca_file", test_ca().file.string()},
+                               {"agent_sha256", std::move(digests)}};
+  write_file(file_, json::compact(content));
 }
 
 TestEndpoints::~TestEndpoints() {

@@ -95,10 +95,15 @@ class HttpsFake {
   // order, the last one repeatedly.
   void route_url(std::string_view url, std::vector<FakeRoute> turns);
 
-  // Lets `responder` answer every request to `host` first; when it gives
-  // nothing the routes answer. It runs on the fake's threads.
-  using Responder = std::function<std::optional<FakeRoute>(const LoggedRequest&)>;
-  void respond(std::string host, Responder responder);
+  // Answers `path` on `host` with what `responder` makes of each request, for
+  // fakes that keep state between requests. It runs on the fake's threads,
+  // without the fake's lock held; it takes precedence over route().
+  using Responder = std::function<FakeRoute(const LoggedRequest&)>;
+  void respond(std::string host, std::string path, Responder responder);
+  // The same for every path of `host`, after the path responders; when it
+  // gives nothing the routes answer.
+  using HostResponder = std::function<std::optional<FakeRoute>(const LoggedRequest&)>;
+  void respond_to_host(std::string host, HostResponder responder);
 
   std::vector<LoggedRequest> requests() const;
   // Requests for `path` on `host` (empty host: any), optionally of one method.
@@ -127,7 +132,8 @@ class HttpsFake {
   mutable std::condition_variable wake_;
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, Turns> routes_;
-  std::map<std::string, std::shared_ptr<const Responder>> responders_;
+  std::map<std::pair<std::string, std::string>, Responder> responders_;
+  std::map<std::string, HostResponder> host_responders_;
   std::vector<LoggedRequest> log_;
 };
 
@@ -146,8 +152,15 @@ class TestEndpoints {
   TestEndpoints(const TestEndpoints&) = delete;
   TestEndpoints& operator=(const TestEndpoints&) = delete;
 
+  // Lets the core trust authentication agents with these SHA-256 digests
+  // beside the build's pinned ones.
+  void trust_agents(std::vector<std::string> digests);
+
  private:
   void write(const std::vector<std::string>& connect_to);
+  void rewrite();
+  std::vector<std::string> connect_to_;
+  std::vector<std::string> agent_digests_;
   std::filesystem::path file_;
   std::optional<std::string> previous_;
   int refusing_socket_ = -1;

@@ -6,11 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "core/content/catalog/environment.h"
 #include "core/state/digests.h"
 #include "tests/support/catalogue_instance.h"
+#include "tests/support/fake_game_service.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/run_task.h"
 #include "tests/support/zip_files.h"
@@ -32,15 +34,18 @@ class CatalogueInstall : public test_support::CatalogueInstance {
     mod_catalog::clear_compatibility_cache();
     app = std::make_shared<test_support::RecordingApp>(state);
   }
-  static CatalogueFile jar(const std::string& name) {
-    return {.filename = name,
-            .content = test_support::zip_bytes({{"fabric.mod.json", R"({"id":")" + name + "\"}"}})};
+  // `pad` bytes that do not compress make a paced download last.
+  static CatalogueFile jar(const std::string& name, std::size_t pad = 0) {
+    test_support::ZipEntries entries = {{"fabric.mod.json", R"({"id":")" + name + "\"}"}};
+    if (pad) entries.emplace_back("pad.bin", test_support::noise(pad, 7));
+    return {.filename = name, .content = test_support::zip_bytes(entries)};
   }
   // A mod whose one version needs `needs`; answers the JAR's bytes.
   std::string add_mod(const std::string& id, json::array needs = {}, std::string file_name = "",
                       std::size_t pace = 0) {
     if (file_name.empty()) file_name = id + ".jar";
-    CatalogueFile file = jar(file_name);
+    // A paced file takes about two seconds, time enough to act while it comes.
+    CatalogueFile file = jar(file_name, pace * 2);
     file.bytes_per_second = pace;
     catalogue.add(
         {.id = id,
@@ -191,10 +196,11 @@ TEST_F(CatalogueInstall, AFlippedByteImportsNothingAndKeepsWhatCameBefore) {
 }
 
 TEST_F(CatalogueInstall, CancelKeepsTheDownloadsAndImportsNothing) {
-  add_mod("slow", {}, "", 4096);
+  add_mod("lib");
+  add_mod("slow", {requires_project("lib")}, "", 4096);
   std::thread job([&] { outcome("slow"); });
-  while (catalogue.file_downloads() == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The requirement comes first; cancel while the requested project arrives.
+  while (catalogue.file_downloads() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   {
     auto flags = state->cancel_flags.lock();
     ASSERT_EQ((*flags)->size(), 1u);
@@ -207,6 +213,9 @@ TEST_F(CatalogueInstall, CancelKeepsTheDownloadsAndImportsNothing) {
   EXPECT_FALSE(error.empty());
   EXPECT_TRUE(mods().empty());
   EXPECT_TRUE(state->cancel_flags.lock().value()->empty());
+  const fs::path job_folder = fs::directory_iterator(downloads())->path();
+  EXPECT_TRUE(fs::exists(job_folder / "lib.jar"));
+  EXPECT_FALSE(fs::exists(job_folder / "slow.jar"));
 }
 
 // Once the files are in the instance a failed record does not undo the success.
@@ -251,7 +260,6 @@ TEST_F(CatalogueInstall, TwoInstallsTakeTurnsOnTheFileTaskLock) {
   add_mod("first", {}, "", 8192);
   add_mod("second");
   boost::asio::io_context io;
-  std::vector<std::string> order;
   auto run = [&](std::string project) -> boost::asio::awaitable<void> {
     auto job =
         co_await mod_catalog::mod_catalog_install(*state, app, "inst", project, std::nullopt);
@@ -265,18 +273,21 @@ TEST_F(CatalogueInstall, TwoInstallsTakeTurnsOnTheFileTaskLock) {
     if (payload.at("done").as_bool()) finished.emplace_back(payload.at("label").as_string());
   ASSERT_EQ(finished.size(), 2u);
   EXPECT_EQ(mods(), (std::vector<std::string>{"first.jar", "second.jar"}));
-  // The second job resolved only once the first had finished its files.
-  std::vector<std::string> targets = catalogue.api_targets();
-  auto second = std::find_if(targets.begin(), targets.end(), [](const std::string& t) {
-    return t.starts_with("/project/second/version");
-  });
-  ASSERT_NE(second, targets.end());
-  std::size_t downloads_before = 0;
-  for (const auto& request : catalogue.https().requests()) {
-    if (request.host == "cdn.modrinth.com") ++downloads_before;
-    if (request.target.starts_with("/v2/project/second/version")) break;
-  }
-  EXPECT_EQ(downloads_before, 1u);
+  // Whichever job took the lock first had its file before the other one
+  // asked for a version.
+  std::map<std::string, std::size_t> asked, fetched;
+  const auto requests = catalogue.https().requests();
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    for (std::string project : {"first", "second"}) {
+      if (requests[i].target.starts_with("/v2/project/" + project + "/version"))
+        asked.try_emplace(project, i);
+      if (requests[i].target.starts_with("/data/" + project + "/")) fetched.try_emplace(project, i);
+    }
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_EQ(fetched.size(), 2u);
+  const std::string winner = asked["first"] < asked["second"] ? "first" : "second";
+  const std::string other = winner == "first" ? "second" : "first";
+  EXPECT_LT(fetched[winner], asked[other]);
 }
 
 }  // namespace
