@@ -155,9 +155,10 @@ TEST_F(ModUpdate, EachRollbackSaysWhereTheOldModIs) {
     for (const auto& name : aside) left.erase(name);
     EXPECT_EQ(left, c.left) << c.sentence_start;
     EXPECT_EQ(aside.size(), c.old_kept_aside ? 1u : 0u) << c.sentence_start;
-    if (c.old_kept_aside)
+    if (c.old_kept_aside) {
       EXPECT_NE(result.error().find((game_dir / "mods" / *aside.begin()).string()),
                 std::string::npos);
+    }
     mod_updates::set_swap_fault({});
   }
 }
