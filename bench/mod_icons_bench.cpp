@@ -104,38 +104,49 @@ double refresh(AppState& state, std::size_t& icons) {
 
 int main() {
   bench::require_programs({"nginx", "curl"});
-  test_support::TempDir site, data, downloads;
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  test_support::TempDir site, data, downloads, memory_data{"/dev/shm"};
   for (int i = 0; i < kIcons; ++i)
     bench::place(site / "www", {"/data/p" + std::to_string(i) + "/icon.png"},
                  icon_bytes(16'384 + static_cast<std::size_t>(i) * 12'000, i));
   bench::NginxServer server(site / "www", {std::string(services::kModrinthCdnHost)});
   test_support::TestEndpoints endpoints(server.port());
   auto state = AppState::create(data / "data");
-  if (!state) {
-    std::fprintf(stderr, "no state: %s\n", state.error().c_str());
+  auto memory_state = AppState::create(memory_data / "data");
+  if (!state || !memory_state) {
+    std::fprintf(stderr, "no state\n");
     return 1;
   }
-  const fs::path cache = data / "data" / "cache" / "mod-icons";
+  struct rusage started {};
+  getrusage(RUSAGE_SELF, &started);
 
-  std::vector<double> cold, theirs, warm;
+  // The cache on disk (every file flushed) and on tmpfs, in turns with curl.
+  std::vector<double> cold, cold_tmpfs, theirs, warm;
   std::size_t icons = 0;
   for (int round = 0; round < kRounds; ++round) {
-    fs::remove_all(cache);
+    fs::remove_all(data / "data" / "cache" / "mod-icons");
+    fs::remove_all(memory_data / "data" / "cache" / "mod-icons");
     cold.push_back(refresh(**state, icons));
     if (icons != kIcons) std::fprintf(stderr, "only %zu icons\n", icons);
+    cold_tmpfs.push_back(refresh(**memory_state, icons));
     theirs.push_back(curl_parallel(server.port(), downloads / "curl"));
     warm.push_back(refresh(**state, icons));
   }
-  const double a = bench::median(cold), b = bench::median(theirs), c = bench::median(warm);
+  const double a = bench::median(cold), t = bench::median(cold_tmpfs), b = bench::median(theirs),
+               c = bench::median(warm);
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   const double peak_mb = usage.ru_maxrss / 1024.0;
   std::printf(
-      "16 icons, empty cache: ours %.1f ms, curl --parallel-max 4 %.1f ms (ratio %.2f, "
-      "target <= 1.5)\n",
-      a * 1000, b * 1000, b > 0 ? a / b : 0);
+      "16 icons, empty cache on disk: ours %.1f ms; on tmpfs: ours %.1f ms; curl "
+      "--parallel-max 4: %.1f ms (ratios %.2f and %.2f, target <= 1.5)\n",
+      a * 1000, t * 1000, b * 1000, b > 0 ? a / b : 0, b > 0 ? t / b : 0);
   std::printf("16 icons, warm cache: %.2f ms (target < 10 ms)\n", c * 1000);
-  std::printf("peak memory of the run: %.1f MB (target < 40 MB)\n", peak_mb);
+  std::printf(
+      "peak memory: %.1f MB in all; %.1f MB before the first refresh, %.1f MB at start "
+      "(target < 40 MB)\n",
+      peak_mb, started.ru_maxrss / 1024.0, before.ru_maxrss / 1024.0);
   const bool met = b > 0 && a / b <= 1.5 && c < 0.010 && peak_mb < 40;
   std::printf("%s\n", met ? "targets met" : "targets NOT met");
   return met ? 0 : 2;
