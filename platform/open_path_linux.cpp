@@ -13,9 +13,27 @@ namespace {
 
 // Names the desktop would start rather than show.
 constexpr std::string_view kRunnableExtensions[] = {
-    ".command", ".sh",  ".bash", ".zsh",         ".desktop", ".app", ".appimage",
-    ".run",     ".bin", ".jar",  ".exe",         ".bat",     ".cmd", ".com",
-    ".py",      ".pl",  ".rb",   ".applescript", ".scpt",
+    ".command",
+    ".sh",
+    ".bash",
+    ".zsh",
+    ".desktop",
+    ".app",
+    ".appimage",
+    ".run",
+    ".bin",
+    ".jar",
+    ".exe",
+    ".bat",
+    ".cmd",
+    ".com",
+    ".py",
+    ".pl",
+    ".rb",
+    ".applescript",
+    ".scpt",
+    // A disabled mod is still a JAR that a Java handler would start.
+    ".jar.disabled",
 };
 
 const char* opener() {

@@ -40,6 +40,7 @@ TEST_F(RecordingOpener, ShowsFoldersAndDocumentsButOnlyRevealsWhatCouldRun) {
   fs::create_directories(dir / "games" / "a b");
   write_file(dir / "games" / "notes.txt", "x");
   write_file(dir / "games" / "start.command", "x");
+  write_file(dir / "games" / "Mod.jar.DISABLED", "x");
   write_file(dir / "games" / "tool", "x");
   fs::permissions(dir / "games" / "tool", fs::perms::owner_all);
 
@@ -50,6 +51,7 @@ TEST_F(RecordingOpener, ShowsFoldersAndDocumentsButOnlyRevealsWhatCouldRun) {
   const Case cases[] = {{dir / "games" / "a b", false},
                         {dir / "games" / "notes.txt", false},
                         {dir / "games" / "start.command", true},
+                        {dir / "games" / "Mod.jar.DISABLED", true},
                         {dir / "games" / "tool", true}};
   std::string expected;
   for (const auto& c : cases) {

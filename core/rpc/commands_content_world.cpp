@@ -3,11 +3,18 @@
 // world import and export. Each row reads its arguments and calls its one
 // operation in the content or worlds library.
 
+#include "core/content/advice/mod_recommend.h"
 #include "core/content/catalog/by_name_install.h"
 #include "core/content/catalog/catalog_install.h"
 #include "core/content/catalog/catalog_search.h"
 #include "core/content/catalog/inventory.h"
+#include "core/content/choices/content_switches.h"
+#include "core/content/choices/video_settings.h"
 #include "core/content/folders/instance_content.h"
+#include "core/content/icons/mod_icons.h"
+#include "core/content/icons/pack_icons.h"
+#include "core/content/updates/instance_mods.h"
+#include "core/content/updates/mod_update.h"
 #include "core/rpc/command_binding.h"
 #include "core/rpc/command_table.h"
 #include "core/worlds/world_jobs.h"
@@ -32,6 +39,30 @@ template <>
 struct ArgumentType<world_import::Request> {
   static std::optional<world_import::Request> read(const json::value& value) {
     return world_import::request_from_value(value);
+  }
+};
+
+// The video settings a page sends: fov, render_distance and brightness
+// required, simulation_distance optional; other keys are ignored.
+template <>
+struct ArgumentType<instance_content::Video> {
+  static std::optional<instance_content::Video> read(const json::value& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto number = [&](std::string_view key) -> std::optional<std::uint32_t> {
+      const json::value* member = json::member(value, key);
+      if (!member) return std::nullopt;
+      return ArgumentType<std::uint32_t>::read(*member);
+    };
+    auto fov = number("fov"), render = number("render_distance"), brightness = number("brightness");
+    if (!fov || !render || !brightness) return std::nullopt;
+    instance_content::Video video{*fov, *render, std::nullopt, *brightness};
+    if (const json::value* simulation = json::member(value, "simulation_distance");
+        simulation && !simulation->is_null()) {
+      auto distance = ArgumentType<std::uint32_t>::read(*simulation);
+      if (!distance) return std::nullopt;
+      video.simulation_distance = *distance;
+    }
+    return video;
   }
 };
 
@@ -65,6 +96,29 @@ constexpr CommandRow kRows[] = {
      call<world_import::world_import_inspect, Receives<>, Arg<std::string, "source">>},
     {"world_import_start", call<world_import::world_import_start, Receives<State, Handle>,
                                 Arg<world_import::Request, "request">>},
+    // Icons, video settings and enabled content.
+    {"pack_icons", call<pack_icons::pack_icons, Receives<State>, Arg<std::string, "id">,
+                        Arg<std::string, "kind">, Arg<std::vector<std::string>, "names">>},
+    {"mod_icons_cached",
+     call<mod_icons::mod_icons_cached, Receives<State>, Arg<std::vector<json::value>, "sources">>},
+    {"mod_icons_refresh",
+     call<mod_icons::mod_icons_refresh, Receives<State>, Arg<std::vector<json::value>, "sources">>},
+    {"mod_catalog_recommend",
+     call<mod_catalog::mod_catalog_recommend, Receives<State>, Arg<std::string, "id">>},
+    {"instance_mods", call<mod_updates::instance_mods, Receives<State>, Arg<std::string, "id">>},
+    {"instance_mod_icons", call<mod_updates::instance_mod_icons, Receives<State>,
+                                Arg<std::string, "id">, Arg<std::vector<std::string>, "files">>},
+    {"instance_mod_update", call<mod_updates::instance_mod_update, Receives<State>,
+                                 Arg<std::string, "id">, Arg<std::string, "name">>},
+    {"video_presets", call<instance_content::video_presets, Receives<>>},
+    {"video_save_settings",
+     call<instance_content::video_save_settings, Receives<State>, Arg<std::string, "id">,
+          Arg<instance_content::Video, "video">, Arg<std::optional<std::string>, "preset">>},
+    {"content_open", call<instance_content::content_open, Receives<State>, Arg<std::string, "id">,
+                          Arg<std::string, "kind">, Arg<std::optional<std::string>, "name">>},
+    {"content_toggle",
+     call<instance_content::content_toggle, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "kind">, Arg<std::string, "name">, Arg<bool, "on">>},
 };
 
 }  // namespace

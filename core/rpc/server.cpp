@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/content/updates/update_checker.h"
 #include "core/game/launch/launch_pipeline.h"
 #include "core/multiplayer/sessions.h"
 #include "core/rpc/context.h"
@@ -140,6 +141,7 @@ void run() {
   }
   writer->write(ready_frame());
   announced.count_down();
+  mod_updates::start(context->app, tasks->io.get_executor());
   tasks->io.run();
   std::_Exit(0);  // not reached: the exit task ends the process
 }

@@ -237,6 +237,47 @@ std::optional<FakeRoute> FakeCatalogue::answer(const LoggedRequest& request) {
                 found[hash.get_string()] = version_json(project, version);
     return json_route(found);
   }
+  if (rest == "/version_files/update") {
+    // The newest version (last declared) of the file's project that fits the
+    // loaders and game versions asked for.
+    auto body = json_strict::parse(request.body);
+    const json::array* hashes = body ? json::array_member(*body, "hashes") : nullptr;
+    const auto listed = [&](const char* key, const std::vector<std::string>& have) {
+      const json::array* wanted = body ? json::array_member(*body, key) : nullptr;
+      if (!wanted) return true;
+      for (const json::value& item : *wanted)
+        for (const std::string& one : have)
+          if (item.is_string() && item.get_string() == one) return true;
+      return false;
+    };
+    json::object latest;
+    for (const auto& project : projects_)
+      for (const auto& version : project.versions)
+        for (const auto& file : version.files)
+          if (hashes)
+            for (const json::value& hash : *hashes)
+              if (hash.is_string() && hash.get_string() == sha1_hex(file.content))
+                for (const auto& newer : project.versions)
+                  if (listed("loaders", newer.loaders) &&
+                      listed("game_versions", newer.game_versions))
+                    latest[hash.get_string()] = version_json(project, newer);
+    return json_route(latest);
+  }
+  if (rest == "/projects") {
+    auto query = query_of(request.target);
+    json::array answered;
+    json::value ids;
+    if (auto it = query.find("ids"); it != query.end())
+      if (auto parsed = json_strict::parse(it->second)) ids = std::move(*parsed);
+    if (ids.is_array())
+      for (const json::value& id : ids.get_array())
+        if (const CatalogueProject* project = id.is_string() ? find(id.get_string()) : nullptr) {
+          json::object row{{"id", project->id}, {"slug", project->slug}, {"title", project->title}};
+          row["icon_url"] = project->icon_url ? json::value(*project->icon_url) : json::value();
+          answered.push_back(std::move(row));
+        }
+    return json_route(answered);
+  }
   if (rest.starts_with("/version/")) {
     const std::string id = rest.substr(9);
     for (const auto& project : projects_)

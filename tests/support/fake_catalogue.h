@@ -44,6 +44,7 @@ struct CatalogueProject {
   std::string title;
   std::string project_type = "mod";
   std::vector<CatalogueVersion> versions;
+  std::optional<std::string> icon_url;  // as "/projects" reports it
 };
 
 // A required dependency on a project (and optionally one version of it).

@@ -1,0 +1,37 @@
+#include "core/assistant/free_ai_key.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "core/assistant/provider_client.h"
+#include "core/state/secrets.h"
+#include "core/state/utf8.h"
+
+namespace free_ai {
+namespace {
+
+// The credential comes from the build configuration (never from the
+// sources); a test build without one reads the test value from its
+// environment, so tests can run with and without it.
+std::optional<std::string> builtin_credential() {
+#ifdef KESTROVE_AI_SERVICE_KEY
+  return std::string(KESTROVE_AI_SERVICE_KEY);
+#elif defined(KESTROVE_TESTING)
+  if (const char* value = std::getenv("KESTROVE_TEST_AI_SERVICE_KEY")) return std::string(value);
+  return std::nullopt;
+#else
+  return std::nullopt;
+#endif
+}
+
+}  // namespace
+
+Result<std::string> key(std::string_view provider_url) {
+  if (!available(provider_url)) return model::get_secret(kProviderKeySecret);
+  auto credential = builtin_credential();
+  if (!credential || credential->empty() || !utf8::valid(*credential))
+    return fail(std::string(kBuiltinUnavailable));
+  return std::move(*credential);
+}
+
+}  // namespace free_ai

@@ -1,0 +1,191 @@
+#include "core/content/advice/mod_recommend.h"
+
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include "core/assistant/free_ai_key.h"
+#include "core/assistant/provider_base.h"
+#include "core/assistant/provider_client.h"
+#include "core/content/catalog/catalog_install.h"
+#include "core/content/catalog/catalog_search.h"
+#include "core/content/catalog/environment.h"
+#include "core/game/install/install_pipeline.h"
+#include "core/game/launch/hardware_probes.h"
+#include "core/state/app_state.h"
+#include "core/state/connectivity.h"
+#include "core/state/http_messages.h"
+#include "core/state/http_request.h"
+#include "core/state/http_transport.h"
+#include "core/state/strict_json.h"
+#include "core/state/utf8.h"
+
+using namespace std::chrono_literals;
+
+namespace mod_catalog {
+namespace {
+
+json::value member_or_null(const json::value& hit, std::string_view key) {
+  const json::value* found = json::member(hit, key);
+  return found ? *found : json::value(nullptr);
+}
+
+json::value candidate_summary(const json::value& hit) {
+  json::object out;
+  for (std::string_view key :
+       {"categories", "client_side", "description", "project_id", "server_side", "title"})
+    out[key] = member_or_null(hit, key);
+  return out;
+}
+
+std::string first_characters(std::string_view text, std::size_t count) {
+  return std::string(utf8::take(text, count));
+}
+
+// The content text of the provider's first choice, or the sentence.
+Result<std::string> reply_content(const http::Outcome& outcome, const std::string& body) {
+  if (!outcome) {
+    if (!outcome.error().after_head) return fail(std::string(kAiUnreachable));
+    return fail(std::string(kAiReplyInvalid));
+  }
+  if (outcome->status >= 400)
+    return fail(errors::http(static_cast<std::uint16_t>(outcome->status), kAiStatusContext));
+  auto parsed = json_strict::parse(body);
+  if (!parsed) return fail(std::string(kAiReplyInvalid));
+  const json::array* choices = json::array_member(*parsed, "choices");
+  const json::value* message =
+      choices && !choices->empty() ? json::member(choices->front(), "message") : nullptr;
+  auto content = message ? json::text_member(*message, "content") : std::nullopt;
+  if (!content) return fail(std::string(kAiNoRecommendation));
+  return std::string(*content);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(AppState& state, std::string id) {
+  KS_CO_TRY_ASSIGN(http_transport::Client probe_client,
+                   http_transport::state_client(state.http_client()));
+  if (!co_await network::is_online(probe_client)) co_return fail(std::string(minecraft::kOffline));
+  KS_CO_TRY_ASSIGN(Environment environment, mod_catalog::environment(state, id));
+  if (environment.loaders.empty()) co_return fail(std::string(kNeedsModdedInstance));
+  KS_CO_TRY_ASSIGN(std::vector<LocalMod> installed, co_await identify_kind(state, id, "mods"));
+
+  std::set<std::string> installed_projects;
+  for (const LocalMod& mod : installed)
+    if (mod.project_id) installed_projects.insert(*mod.project_id);
+  json::array candidates;
+  std::set<std::string> taken;
+  for (std::string category : {"optimization", "utility", ""}) {
+    Filter filter;
+    filter.kind = "mods";
+    filter.instance_id = id;
+    filter.category = category;
+    filter.sort = "downloads";
+    KS_CO_TRY_ASSIGN(json::value answer, co_await search(state, std::move(filter)));
+    const json::array* hits = json::array_member(answer, "hits");
+    if (!hits) continue;
+    for (const json::value& hit : *hits) {
+      auto project = json::text_member(hit, "project_id");
+      if (!project || project->empty()) continue;
+      const std::string key(*project);
+      if (installed_projects.contains(key) || !taken.insert(key).second) continue;
+      candidates.push_back(hit);
+    }
+  }
+
+  model::Settings settings;
+  {
+    auto db = state.database.lock();
+    if (!db) co_return fail(std::string(kSettingsLockBroken));
+    settings = (*db)->settings;
+  }
+
+  json::array sent_candidates, loaders;
+  for (const json::value& hit : candidates) sent_candidates.push_back(candidate_summary(hit));
+  for (const auto& loader : environment.loaders) loaders.push_back(json::string(loader));
+  json::value memory = nullptr;
+  if (auto snapshot = hardware::memory()) memory = hardware::memory_value(*snapshot);
+  const json::value installed_json = to_json(installed);
+  const std::string context =
+      json::compact(json::object{{"candidates", std::move(sent_candidates)},
+                                 {"installed", installed_json},
+                                 {"instance", json::object{{"loaders", loaders},
+                                                           {"minecraft", environment.game_version},
+                                                           {"name", environment.instance.name}}},
+                                 {"memory", std::move(memory)}});
+  // The built-in service serves one model; any other provider gets the
+  // model the player chose for it.
+  const std::string model =
+      free_ai::available(settings.provider_url) ? std::string(kBuiltinModel) : settings.model;
+  const json::value body = json::object{
+      {"model", model},
+      {"reasoning_effort", "medium"},
+      {"max_completion_tokens", 1800},
+      {"response_format", json::object{{"type", "json_object"}}},
+      {"messages", json::array{json::object{{"role", "system"}, {"content", kRecommendPrompt}},
+                               json::object{{"role", "user"}, {"content", context}}}}};
+
+  KS_CO_TRY_ASSIGN(http_transport::Client client, network::provider_client(settings.api_interface));
+  KS_CO_TRY_ASSIGN(std::string base, network::provider_base(settings.provider_url));
+  KS_CO_TRY_ASSIGN(std::string key, free_ai::key(settings.provider_url));
+
+  auto received = std::make_shared<std::string>();
+  http::Request request;
+  request.method = http::Method::kPost;
+  request.url = base + "/v1/chat/completions";
+  request.headers = {"Content-Type: application/json"};
+  request.credentials = {"Authorization: Bearer " + key};
+  request.body = json::compact(body);
+  request.total_limit = 75s;
+  request.on_body = [received](std::string_view piece) -> Result<http::Flow> {
+    if (received->size() + piece.size() > kMaxAiReplyBytes)
+      return fail(std::string(kAiReplyInvalid));
+    received->append(piece);
+    return http::Flow::kTaken;
+  };
+  auto outcome = co_await http::perform(client, std::move(request));
+  KS_CO_TRY_ASSIGN(std::string content, reply_content(outcome, *received));
+  auto reply = json_strict::parse(content);
+  if (!reply) co_return fail(std::string(kAiFormatInvalid));
+
+  json::array hits;
+  std::set<std::string> seen;
+  if (const json::array* picks =
+          reply->is_object() ? json::array_member(*reply, "recommendations") : nullptr) {
+    std::size_t looked = 0;
+    for (const json::value& pick : *picks) {
+      if (looked++ >= kMaxPicks) break;
+      auto text = json::text_member(pick, "project_id");
+      const std::string project = text ? std::string(*text) : std::string();
+      if (!seen.insert(project).second) continue;
+      const json::value* chosen = nullptr;
+      for (const json::value& hit : candidates)
+        if (json::text_member(hit, "project_id") == project) {
+          chosen = &hit;
+          break;
+        }
+      if (!chosen) continue;
+      KS_CO_TRY_ASSIGN(Compatibility fits,
+                       co_await compatible_version(state, project, environment.game_version,
+                                                   environment.loaders, std::string("mods")));
+      if (!fits) continue;
+      auto reason = json::text_member(pick, "reason");
+      json::value copy = *chosen;
+      copy.as_object()["recommendation_reason"] =
+          first_characters(reason ? *reason : kDefaultReason, kMaxReasonCharacters);
+      hits.push_back(std::move(copy));
+    }
+  }
+  auto summary = reply->is_object() ? json::text_member(*reply, "summary") : std::nullopt;
+  const std::size_t total = hits.size();
+  co_return json::object{
+      {"hits", std::move(hits)},
+      {"summary", first_characters(summary ? *summary : kDefaultSummary, kMaxReasonCharacters)},
+      {"installed", installed_json},
+      {"total_hits", total},
+      {"source", "modrinth"},
+      {"recommendation", true},
+      {"compatible", true}};
+}
+
+}  // namespace mod_catalog

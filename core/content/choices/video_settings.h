@@ -1,0 +1,56 @@
+#pragma once
+// An instance's video settings: three presets sized to this machine, and
+// saving the player's values, optionally with a preset, into options.txt.
+// Saving a preset makes the frame-rate limit the launcher's own, recorded in
+// the instance's video-defaults file, so a later launch may refresh it.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/content/instance_settings_files.h"
+#include "core/game/launch/hardware_probes.h"
+#include "core/state/json.h"
+#include "core/state/result.h"
+
+class AppState;
+
+namespace instance_content {
+
+inline constexpr std::string_view kVideoOutOfRange = "视频设置超出可用范围。";
+inline constexpr std::string_view kUnknownPreset = "未知的视频预设";
+inline constexpr std::string_view kPresetBasis =
+    "根据实际内存、内存压力和 CPU "
+    "线程数估算，未进行游戏帧率测试；光影包和高分辨率资源包可能需要进一步降低视距。";
+
+// x of a version 1.x or 1.x.y; nothing for snapshots and other forms.
+std::optional<std::uint32_t> minor(std::string_view version);
+
+// 0, 1 or 2: how much the machine can give the game.
+int machine_tier(const hardware::Memory& memory, std::uint32_t cores);
+
+// {memory, cores, basis, presets} for this machine.
+json::value presets_for(const hardware::Memory& memory, std::uint32_t cores);
+
+// The logical processors this process may run on; 2 when unknown.
+std::uint32_t logical_cores();
+
+boost::asio::awaitable<Result<json::value>> video_presets();
+
+// Writes the player's values, and a preset's settings when one is named,
+// into options.txt; holds the file-task lock throughout.
+boost::asio::awaitable<Result<void>> video_save_settings(AppState& state, std::string id,
+                                                         Video video,
+                                                         std::optional<std::string> preset);
+
+// Whether `version` stores smooth lighting ("ao") as true/false rather than
+// the older 0/1/2 levels.
+bool boolean_smooth_lighting(std::string_view version);
+
+// The options.txt changes a preset adds, after the player's values.
+Result<Changes> preset_changes(std::string_view preset, std::string_view version,
+                               std::uint32_t refresh_rate);
+
+}  // namespace instance_content
