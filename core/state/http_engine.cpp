@@ -294,6 +294,12 @@ void Engine::complete(CURL* easy, Outcome outcome) {
   if (found == running_.end()) return;
   Running entry = std::move(found->second);
   running_.erase(found);
+  // With nothing left to watch, the time-limit tick stops at once rather
+  // than at its next beat, so an event loop with no other work can end.
+  if (running_.empty() && ticking_) {
+    ticking_ = false;
+    tick_timer_.cancel();
+  }
   curl_multi_remove_handle(multi_, easy);
   if (auto& valve = entry.exchange->request().valve) valve->disconnect();
   size_connection_cache();
