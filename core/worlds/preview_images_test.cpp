@@ -13,7 +13,7 @@ using preview_images::decode;
 using preview_images::encode;
 using preview_images::shrink;
 using test_support::png_bytes;
-using test_support::PngSpec;
+using test_support::PngSamples;
 
 const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
 
@@ -56,16 +56,16 @@ TEST(PreviewImages, LimitsApplyToSidesAndPixelCount) {
 }
 
 TEST(PreviewImages, EveryColourFormBecomesRgba) {
-  PngSpec grey{2, 1, 0, 8, false, {10, 200}};
-  PngSpec grey_alpha{1, 1, 4, 8, false, {77, 128}};
-  PngSpec rgb{1, 1, 2, 8, false, {1, 2, 3}};
-  PngSpec grey16{1, 1, 0, 16, false, {0xAB, 0xCD}};
-  PngSpec one_bit{8, 1, 0, 1, false, {0b10000001}};
-  PngSpec palette{2, 1, 3, 8, false, {1, 0}, {9, 8, 7, 4, 5, 6}, {255, 33}};
-  PngSpec interlaced{2, 2, 2, 8, true, {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}};
+  PngSamples grey{2, 1, 0, 8, false, {10, 200}};
+  PngSamples grey_alpha{1, 1, 4, 8, false, {77, 128}};
+  PngSamples rgb{1, 1, 2, 8, false, {1, 2, 3}};
+  PngSamples grey16{1, 1, 0, 16, false, {0xAB, 0xCD}};
+  PngSamples one_bit{8, 1, 0, 1, false, {0b10000001}};
+  PngSamples palette{2, 1, 3, 8, false, {1, 0}, {9, 8, 7, 4, 5, 6}, {255, 33}};
+  PngSamples interlaced{2, 2, 2, 8, true, {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4}};
   struct Case {
     std::string name;
-    PngSpec spec;
+    PngSamples spec;
     std::vector<std::uint8_t> rgba;
   } cases[] = {
       {"grey", grey, {10, 10, 10, 255, 200, 200, 200, 255}},

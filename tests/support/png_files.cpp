@@ -13,7 +13,7 @@ void append(png_structp png, png_bytep data, png_size_t length) {
 }
 void no_flush(png_structp) {}
 
-std::size_t row_bytes(const PngSpec& spec) {
+std::size_t row_bytes(const PngSamples& spec) {
   int channels = 1;
   if (spec.colour_type == PNG_COLOR_TYPE_GRAY_ALPHA) channels = 2;
   if (spec.colour_type == PNG_COLOR_TYPE_RGB) channels = 3;
@@ -23,7 +23,7 @@ std::size_t row_bytes(const PngSpec& spec) {
 
 }  // namespace
 
-std::string png_bytes(const PngSpec& spec) {
+std::string png_bytes(const PngSamples& spec) {
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -55,7 +55,7 @@ std::string png_bytes(const PngSpec& spec) {
 }
 
 std::string rgba_png(std::uint32_t width, std::uint32_t height) {
-  PngSpec spec{width, height};
+  PngSamples spec{width, height};
   spec.samples.reserve(std::size_t{width} * height * 4);
   for (std::uint32_t y = 0; y < height; ++y)
     for (std::uint32_t x = 0; x < width; ++x) {

@@ -8,7 +8,7 @@
 
 namespace test_support {
 
-struct PngSpec {
+struct PngSamples {
   std::uint32_t width = 1;
   std::uint32_t height = 1;
   int colour_type = 6;  // PNG_COLOR_TYPE_RGB_ALPHA
@@ -21,7 +21,7 @@ struct PngSpec {
   std::vector<std::uint8_t> palette_alpha;
 };
 
-std::string png_bytes(const PngSpec& spec);
+std::string png_bytes(const PngSamples& spec);
 
 // An opaque RGBA picture whose pixel (x, y) is (x, y, x ^ y, 255), low bytes.
 std::string rgba_png(std::uint32_t width, std::uint32_t height);
