@@ -44,8 +44,9 @@ std::optional<std::string> resolved(const std::string& path) {
 
 // Inside the data directory and of a picture type; the refusal otherwise.
 std::optional<SchemeResponse> refusal(const std::string& file, const std::string& root) {
-  bool inside = file.size() > root.size() && file.starts_with(root) &&
-                (root == "/" || file[root.size()] == '/');
+  // The directory itself is inside (its relative path is "."); its type is refused next.
+  bool inside = file == root || (file.size() > root.size() && file.starts_with(root) &&
+                                 (root == "/" || file[root.size()] == '/'));
   if (!inside) return plain(403, kAssetOutside);
   static constexpr std::array<std::string_view, 5> kPictures = {".png", ".jpg", ".jpeg", ".webp",
                                                                 ".gif"};

@@ -3,8 +3,10 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace platform::web {
 namespace {
@@ -15,9 +17,14 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The thread that started GTK; its own loop may not be running at the time
+// of a call (a test pumping it by hand), so ownership of the context is no test.
+std::atomic<std::thread::id> main_thread_id{};
+
 }  // namespace
 
 bool init() {
+  main_thread_id = std::this_thread::get_id();
   return gtk_init_check(nullptr, nullptr);
 }
 
@@ -32,7 +39,7 @@ void quit() {
 }
 
 bool on_main_thread() {
-  return g_main_context_is_owner(g_main_context_default());
+  return std::this_thread::get_id() == main_thread_id.load();
 }
 
 void post(std::function<void()> work) {

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "platform/web_view/main_thread.h"
+
 namespace platform::web {
 namespace {
 
@@ -106,7 +108,7 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
-    if (g_main_context_is_owner(g_main_context_default())) {
+    if (on_main_thread()) {
       finish();
       return;
     }
