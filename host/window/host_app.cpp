@@ -32,6 +32,13 @@ using namespace std::chrono_literals;
 using compat::Clock;
 using compat::limited;
 
+std::string text_or_empty(const json::value& v, std::string_view key);
+
+// The launcher behaviour setting; empty when missing or not text.
+std::string launcher_behavior(PageService& service) {
+  return text_or_empty(json::value(service.Settings()), "launcher_behavior");
+}
+
 std::string text_or_empty(const json::value& v, std::string_view key) {
   auto text = json::text_member(v, key);
   return text ? std::string(*text) : std::string();
@@ -248,8 +255,7 @@ void App::receive_web(const std::string& name, const std::string& payload) {
   if (name == "runtime-state") {
     spawn(handle_runtime_state());
   } else if (name == "game-exit") {
-    auto behaviour = json::text_member(json::value(service_->Settings()), "launcher_behavior");
-    if (behaviour && *behaviour == "minimize_restore")
+    if (launcher_behavior(*service_) == "minimize_restore")
       platform::web::post([this] {
         if (!win_) return;
         win_->show();
@@ -263,8 +269,7 @@ void App::receive_web(const std::string& name, const std::string& payload) {
 
 asio::awaitable<void> App::handle_runtime_state() {
   std::set<std::string> running = co_await service_->RunningIds();
-  auto behaviour = json::text_member(json::value(service_->Settings()), "launcher_behavior");
-  bool minimise = !behaviour || *behaviour != "unchanged";
+  bool minimise = launcher_behavior(*service_) != "unchanged";
   platform::web::post([this, running = std::move(running), minimise] {
     for (const std::string& id : running)
       if (!last_running_.contains(id) && minimise && win_) win_->minimize();

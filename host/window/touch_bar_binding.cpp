@@ -50,6 +50,8 @@ Result<UpdateEntry> bind() {
   Binding& b = binding();
   std::lock_guard lock(b.mutex);
   if (b.update) return b.update;
+  // An empty name would bind the program itself.
+  if (b.path.empty()) return fail("libkestrove_touchbar.so: no library path set");
   dlerror();
   void* library = ::dlopen(b.path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
@@ -58,9 +60,11 @@ Result<UpdateEntry> bind() {
   }
   void* entry = ::dlsym(library, "kestrove_touch_bar_update");
   if (!entry) {
+    // Copied first: closing the library frees the loader's message.
     const char* why = dlerror();
+    std::string message = why ? why : "kestrove_touch_bar_update not found";
     ::dlclose(library);
-    return fail(why ? why : "kestrove_touch_bar_update not found");
+    return fail(std::move(message));
   }
   b.library = library;
   b.update = reinterpret_cast<UpdateEntry>(entry);

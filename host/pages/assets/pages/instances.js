@@ -3,7 +3,7 @@
 import { errorText, invoke } from "../shell.js";
 import { field, h, setStatus, statusLine } from "../ui.js";
 
-const LOADERS = ["原版", "Fabric", "Quilt", "Forge", "NeoForge"];
+const LOADERS = [["vanilla", "原版"], ["fabric", "Fabric"], ["quilt", "Quilt"], ["forge", "Forge"], ["neoforge", "NeoForge"]];
 let selected = null;
 let versions = null;
 
@@ -13,9 +13,8 @@ function running(app, id) {
 
 async function loadVersions(app) {
   if (versions) return versions;
-  const command = app.snapshot?.online === false ? "versions_cached" : "versions";
   try {
-    versions = await invoke(command);
+    versions = app.snapshot?.online === false ? await invoke("versions_cached") : await invoke("versions");
   } catch (error) {
     versions = await invoke("versions_cached").catch(() => null);
     if (!versions) throw error;
@@ -34,7 +33,7 @@ function versionPicker(list) {
     for (const entry of entries) {
       const id = typeof entry === "string" ? entry : entry.id;
       if (!id || (wanted && !id.toLowerCase().includes(wanted))) continue;
-      const type = entry.type ?? "release";
+      const type = entry.group ?? entry.type ?? "release";
       const label = type === "release" ? "正式版" : type === "snapshot" ? "快照" : "其他";
       if (!groups.has(label)) groups.set(label, h("optgroup", { label }));
       groups.get(label).append(h("option", { value: id }, id));
@@ -50,7 +49,7 @@ function versionPicker(list) {
 function newInstanceDialog(app) {
   const status = statusLine();
   const name = h("input", { name: "name", required: true, maxlength: 64, placeholder: "我的世界" });
-  const loader = h("select", { name: "loader" }, LOADERS.map((l) => h("option", { value: l }, l)));
+  const loader = h("select", { name: "loader" }, LOADERS.map(([value, label]) => h("option", { value }, label)));
   const pickerSlot = h("div", { class: "version-slot" }, "正在读取版本列表…");
   const create = h("button", { type: "submit", class: "primary", "data-action": "install" }, "安装");
   const cancel = h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, "取消");
@@ -68,12 +67,12 @@ function newInstanceDialog(app) {
     const version = picker?.select.value;
     if (!version) return setStatus(status, "请选择版本", true);
     create.disabled = true;
-    setStatus(status, "正在安装…");
+    setStatus(status, "正在开始安装…");
     try {
+      // The answer is the job; its progress shows in the task panel.
       await invoke("install_instance", { name: name.value, version, loader: loader.value });
       dialog.close();
-      app.notify(`${name.value} 已安装`);
-      await app.refresh();
+      app.notify(`正在安装 ${name.value}`);
     } catch (error) {
       setStatus(status, errorText(error), true);
     } finally {
