@@ -76,7 +76,11 @@ int main(int argc, char** argv) {
        .bridge_script = bridge ? std::string(bridge->bytes) : std::string(),
        .icon_png = std::string(quon::page_file("128x128.png"))},
       io, quon::forwarding_service(io.get_executor(), data_dir, core, core_arguments), arguments);
+  // Tasks still running (the core's exit) end on their own before the loop
+  // stops, within a few seconds.
   work.reset();
+  for (int i = 0; i < 200 && !io.stopped(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   io.stop();
   threads.clear();
   return status;

@@ -76,6 +76,11 @@ class App {
  public:
   App(HostSetup setup, asio::io_context& io, std::unique_ptr<PageService> service)
       : setup_(std::move(setup)), io_(io), service_(std::move(service)), legacy_(*this) {}
+  // Nothing may call back into an app that is gone.
+  ~App() {
+    touch_bar::OnPress({});
+    service_->SetEventHook({});
+  }
 
   int RunWeb(const std::vector<std::string>& arguments);
 

@@ -106,8 +106,14 @@ Result<std::vector<Button>> buttons_from(const json::value& value) {
 }
 
 void set_library_path(std::string path) {
-  std::lock_guard lock(binding().mutex);
-  binding().path = std::move(path);
+  Binding& b = binding();
+  std::lock_guard lock(b.mutex);
+  if (b.path == path) return;
+  // A binding made from another file is dropped; the next update binds anew.
+  if (b.library) ::dlclose(b.library);
+  b.library = nullptr;
+  b.update = nullptr;
+  b.path = std::move(path);
 }
 
 Result<> Update(const std::function<void*()>& native_window, const std::vector<Button>& buttons) {

@@ -65,7 +65,10 @@ inline int run_host_with(
   int status = quon::run_host(std::move(setup), io, make_service(io), arguments);
   driver.join();
   quon::test_hooks::set_window_ready(nullptr);
+  // Tasks still running (a core's exit) end on their own before the loop stops.
   work.reset();
+  for (int i = 0; i < 200 && !io.stopped(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   io.stop();
   for (auto& thread : threads) thread.join();
   return status;

@@ -176,8 +176,9 @@ function confirmDelete(app, instance) {
   dialog.showModal();
 }
 
-function detail(app, instance) {
-  const area = h("div", { class: "detail-area", id: "instance-detail-area" });
+function detail(app, instance, kept) {
+  // What the player opened (the log, the options) stays through a refresh.
+  const area = h("div", { class: "detail-area", id: "instance-detail-area", dataset: { instance: instance.id } }, kept ?? []);
   const isRunning = running(app, instance.id);
   const primary = isRunning
     ? h("button", { type: "button", class: "primary", "data-action": "stop", "data-touch-action": "stop", onclick: () => runCommand(app, "stop_instance", { id: instance.id }, () => app.refresh()) }, "停止")
@@ -207,12 +208,14 @@ function render(app) {
   const archives = (app.snapshot?.archives ?? []).map((instance) =>
     h("li", {}, h("span", {}, instance.name), h("button", { type: "button", class: "quiet", onclick: () => runCommand(app, "restore_instance", { id: instance.id }, () => app.refresh()) }, "恢复")));
   const current = list.find((i) => i.id === selected);
+  const open = document.getElementById("instance-detail-area");
+  const kept = open && open.dataset.instance === selected ? [...open.childNodes] : null;
   root.replaceChildren(
     h("div", { class: "list-pane" },
       h("div", { class: "pane-head" }, h("h1", {}, "实例"), h("button", { type: "button", class: "primary", "data-action": "new-instance", "data-touch-action": "new", onclick: () => newInstanceDialog(app) }, "新建")),
       list.length ? h("ul", { class: "rows" }, rows) : h("p", { class: "muted" }, "还没有实例，点“新建”安装一个。"),
       archives.length ? h("details", {}, h("summary", {}, "已移出的实例"), h("ul", { class: "rows" }, archives)) : null),
-    current ? detail(app, current) : null);
+    current ? detail(app, current, kept) : null);
 }
 
 export default {
