@@ -75,6 +75,47 @@ TEST(HostProbe, CallPrintsOneLineAndExitsByOutcome) {
   }
 }
 
+TEST(HostProbe, InvokeAndLegacyGoThroughTheCommandService) {
+  test_support::TempDir home;
+  const std::string data = (home / "data").string();
+  const std::vector<std::string> base = {"--data-dir", data, "--core", KESTROVE_CORE_EXE};
+  auto with = [&base](std::vector<std::string> more) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  auto listed = run_probe(with({"invoke", "instance_list"}));
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.lines, std::vector<std::string>{R"({"result":{"instances":[],"running":[]}})"});
+  auto unknown = run_probe(with({"invoke", "no_such_command", "{}"}));
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.lines,
+            std::vector<std::string>{R"({"error":"Unknown command: no_such_command"})"});
+  auto legacy = run_probe(with({"legacy", "versions_cached"}));
+  ASSERT_EQ(legacy.lines.size(), 1u);
+  EXPECT_EQ(json::int_member(*json::member(parsed(legacy.lines[0]), "result"), "schema"), 2);
+
+  const std::string script =
+      R"({"id":1,"op":"invoke","command":"add_offline_account","arguments":{"name":"Probe_Player"}}
+{"id":2,"op":"legacy","command":"instance_list"}
+{"id":4,"op":"sleep","ms":500}
+{"id":3,"op":"stats"}
+)";
+  auto run = run_probe(with({"script"}), script);
+  ASSERT_EQ(run.status, 0);
+  std::map<std::int64_t, json::value> answers;
+  for (const auto& line : run.lines) {
+    auto value = parsed(line);
+    if (auto id = json::int_member(value, "id"); id && json::member(value, "result"))
+      answers[*id] = *json::member(value, "result");
+  }
+  ASSERT_EQ(answers.size(), 4u) << run.lines.size();
+  EXPECT_EQ(json::text_member(answers[1], "player_name"), "Probe_Player");
+  EXPECT_EQ(json::compact(answers[2]), R"({"instances":[],"running":[]})");
+  EXPECT_EQ(json::int_member(answers[3], "host_calls"), 2);
+  EXPECT_EQ(json::int_member(answers[3], "starts"), 0);
+}
+
 TEST(HostProbe, PathsAreMadeAbsoluteAndTheHostExecutableCanBeNamed) {
   test_support::TempDir home;
   std::filesystem::create_directories(home / "bin");
@@ -127,8 +168,9 @@ TEST(HostProbe, ScriptRunsEachOperationInItsOwnTaskAndAnswersEveryOne) {
       if (result) {
         json::value copy = *result;
         // A process id differs from run to run; that there is one is what counts.
-        if (json::value* pid = json::member(copy, "pid"); pid && json::as_int(*pid) > 0)
-          *pid = "running";
+        for (const char* key : {"pid", "compatibility_process_pid"})
+          if (json::value* pid = json::member(copy, key); pid && json::as_int(*pid) > 0)
+            *pid = "running";
         shown = json::compact(copy);
       }
       answers[*id] = shown;
@@ -145,7 +187,10 @@ TEST(HostProbe, ScriptRunsEachOperationInItsOwnTaskAndAnswersEveryOne) {
       {5, "{\"a\":\"é\"}"},
       {6, "error: " + std::string(compat::ErrBusy)},
       {7, "null"},
-      {8, R"({"pid":"running","starts":1})"},
+      {8, R"({"compatibility_calls":0,"compatibility_process_pid":"running",)"
+          R"("compatibility_starts":1,"host_calls":0,"pid":"running",)"
+          R"("release_build":false,"renderer":"Quon system WebView with preserved UI",)"
+          R"("starts":1})"},
       {9, "null"},
       {10, "false"},
       {11, "error: " + std::string(compat::ErrBusy)},

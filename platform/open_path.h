@@ -4,6 +4,7 @@
 // only revealed in its folder, never started.
 
 #include <filesystem>
+#include <string>
 
 namespace platform {
 
@@ -11,6 +12,10 @@ namespace platform {
 // or looking at its exit status. Answers 0 when the opener started, else the
 // error number of the failed start.
 int open_path(const std::filesystem::path& path);
+
+// Starts the opener with `url` (a web address) as its one argument and
+// returns at once; 0 when it started, else the error number.
+int open_url(const std::string& url);
 
 // Whether opening `path` with a handler could run it as a program.
 bool could_run(const std::filesystem::path& path);

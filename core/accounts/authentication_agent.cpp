@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -127,7 +128,13 @@ boost::asio::awaitable<Result<fs::path>> injector(AppState& state, bool may_down
   const std::string expected(*sha256);
 
   KS_CO_TRY_ASSIGN(std::string bytes, co_await get(state, url, kAgentJarCap));
-  if (digests::sha256_hex(bytes) != expected) co_return fail(std::string(kAgentChecksumMismatch));
+  const std::string actual = digests::sha256_hex(bytes);
+  if (actual != expected) co_return fail(std::string(kAgentChecksumMismatch));
+  // The agent runs inside the game: a published checksum only says the
+  // download is what the host offers, so the build names the releases it trusts.
+  if (const auto pinned = services::pinned_agent_digests();
+      !pinned.empty() && std::ranges::find(pinned, actual) == pinned.end())
+    co_return fail(std::string(kAgentNotPinned));
   KS_CO_TRY(model::atomic_write(jar, bytes));
   KS_CO_TRY(model::atomic_write(checksum, expected));
   co_return jar;

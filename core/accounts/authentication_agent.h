@@ -30,6 +30,8 @@ inline constexpr std::string_view kAgentUrlInvalid = "Agent 地址无效";
 inline constexpr std::string_view kAgentNotOfficial = "Agent 不是官方发行来源";
 inline constexpr std::string_view kAgentChecksumMissing = "Agent 缺少 SHA-256";
 inline constexpr std::string_view kAgentChecksumMismatch = "皮肤 Agent SHA-256 校验失败";
+inline constexpr std::string_view kAgentNotPinned =
+    "皮肤 Agent 不在内置可信版本之列，请更新启动器。";
 inline constexpr std::size_t kAgentMetadataCap = 100'000;
 inline constexpr std::size_t kAgentJarCap = 16'777'216;
 

@@ -94,4 +94,22 @@ TEST_F(AgentTest, OnlyTheOfficialReleaseWithItsChecksumIsAccepted) {
   EXPECT_EQ(injector(true).error(), skins::kAgentMetadataInvalid);
 }
 
+TEST_F(AgentTest, ADownloadMustAlsoBeOneOfTheTrustedReleases) {
+  endpoints.trust_agents({std::string(64, 'a')});
+  EXPECT_EQ(injector(true).error(), skins::kAgentNotPinned);
+  EXPECT_FALSE(fs::exists(jar()));
+  EXPECT_FALSE(fs::exists(dir / "data/agents/authlib-injector.sha256"));
+
+  endpoints.trust_agents({std::string(64, 'a'), digests::sha256_hex(release)});
+  ASSERT_EQ(injector(true), jar());
+  EXPECT_EQ(read_file(jar()), release);
+
+  // The copy on disk is checked against its own checksum file only.
+  write_file(jar(), "local");
+  write_file(dir / "data/agents/authlib-injector.sha256", digests::sha256_hex("local"));
+  fake.clear_log();
+  EXPECT_EQ(injector(false), jar());
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 }  // namespace

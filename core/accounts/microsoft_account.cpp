@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/accounts/account_list.h"
 #include "core/accounts/player_accounts.h"
 #include "core/state/app_state.h"
 #include "core/state/downloads.h"
@@ -130,25 +131,15 @@ boost::asio::awaitable<Result<std::string>> complete(AppState& state, json::valu
 
   const json::value session = {
       {"access_token", game_token}, {"expires_at", expires_at}, {"refresh_token", *refresh_token}};
-  KS_CO_TRY(model::set_secret(kSessionSecret, json::compact_ordered(session)));
-
-  model::PlayerAccount record{std::string(kAccountId),
-                              "microsoft",
-                              std::string(*name),
-                              std::string(*uuid),
-                              "",
-                              "Microsoft",
-                              ""};
-  KS_CO_TRY(co_await state.update_db([&](model::Database& db) {
-    auto existing =
-        std::ranges::find_if(db.accounts, [](const auto& a) { return a.kind == "microsoft"; });
-    if (existing != db.accounts.end())
-      *existing = record;
-    else
-      db.accounts.push_back(record);
-    if (make_active) db.active_account_id = std::string(kAccountId);
-    player_accounts::sync_active(db);
-  }));
+  player_accounts::AccountWrite write{
+      .record = {std::string(kAccountId), "microsoft", std::string(*name), std::string(*uuid), "",
+                 "Microsoft", ""},
+      .replaces = [](const model::PlayerAccount& a) { return a.kind == "microsoft"; },
+      .make_active = make_active,
+      .secret_name = std::string(kSessionSecret),
+      .secret_value = json::compact_ordered(session),
+  };
+  KS_CO_TRY(co_await player_accounts::commit_account(state, std::move(write)));
   co_return game_token;
 }
 

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/state/folders.h"
 #include "core/state/uuid.h"
 #include "platform/file_descriptor.h"
 
@@ -39,6 +42,66 @@ Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
   if (::fsync(file.get()) != 0) return fail(last_os_error());
   if (!file.close()) return fail(last_os_error());
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+namespace {
+
+// Random decimal digits for a temporary name; O_EXCL settles the rare clash.
+std::string random_digits() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  return std::to_string(generator());
+}
+
+// Makes the missing folders of `folder` with `mode`, parents first.
+std::error_code make_folders(const fs::path& folder, unsigned mode) {
+  std::error_code error;
+  if (fs::is_directory(folder, error)) return {};
+  if (folder.has_parent_path() && folder.parent_path() != folder)
+    if (auto parent_error = make_folders(folder.parent_path(), mode)) return parent_error;
+  if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+    return std::error_code(errno, std::system_category());
+  return {};
+}
+
+}  // namespace
+
+Result<void> atomic_write(const fs::path& target, std::string_view bytes,
+                          const TemporaryForm& form) {
+  fs::path parent = target.parent_path();
+  if (target.empty() || target == target.root_path()) return fail(std::string(kNoParentFolder));
+  if (parent.empty()) parent = ".";
+  if (auto error = make_folders(parent, form.folder_mode)) return fail(fs_error_text(error));
+
+  fs::path temporary;
+  platform::FileDescriptor file;
+  for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
+    temporary = parent / (std::string(form.prefix) + random_digits());
+    file = platform::FileDescriptor(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.valid() && errno != EEXIST) break;
+  }
+  if (!file.valid()) return fail(last_os_error());
+
+  // Whatever happens from here, the temporary name does not stay behind.
+  struct Cleanup {
+    const fs::path& path;
+    bool renamed = false;
+    ~Cleanup() {
+      if (!renamed) ::unlink(path.c_str());
+    }
+  } cleanup{temporary};
+  if (::fchmod(file.get(), 0600) != 0) return fail(last_os_error());
+  if (!platform::write_all(file.get(), bytes)) return fail(last_os_error());
+  if (::fsync(file.get()) != 0) return fail(last_os_error());
+  if (!file.close()) return fail(last_os_error());
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_os_error());
+  cleanup.renamed = true;
+  return {};
+}
+
+Result<void> create_folders(const fs::path& folder, unsigned mode) {
+  if (auto error = make_folders(folder, mode)) return fail(fs_error_text(error));
   return {};
 }
 

@@ -19,6 +19,16 @@ inline constexpr std::string_view kNoSymlinks = "自动化不允许跟随符号�
 // target ends with mode 0600.
 Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
+// The temporary file's form where a program has its own: a name of `prefix`
+// followed by random decimal digits, folders made with `folder_mode`, and the
+// temporary name removed on every way out, success included.
+struct TemporaryForm {
+  std::string_view prefix;
+  unsigned folder_mode = 0700;
+};
+Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                          const TemporaryForm& form);
+
 // Resolves an outside relative path under `root`, refusing anything that could
 // leave it, including through a symbolic link. Returns the absolute path.
 Result<std::filesystem::path> safe_relative(const std::filesystem::path& root,

@@ -2,7 +2,9 @@
 // The built-in addresses of the maker's services: one table, values of the
 // build. Test builds keep these names and redirect connections instead.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace services {
 
@@ -71,5 +73,13 @@ inline constexpr std::string_view kProfileLookupHost = "api.mojang.com";
 inline constexpr std::string_view kSessionHost = "sessionserver.mojang.com";
 inline constexpr std::string_view kTextureHost = "textures.minecraft.net";
 inline constexpr std::string_view kAgentReleaseHost = "authlib-injector.yushi.moe";
+// The page where a player enters a device sign-in code.
+inline constexpr std::string_view kMicrosoftDeviceLoginPage = "https://www.microsoft.com/link";
+
+// The SHA-256 digests (lower-case hexadecimal) of the authentication agent
+// releases this build lets a game load, set by the build configuration
+// (KESTROVE_AGENT_SHA256); test builds add those of the test endpoints file.
+// Empty: any release that matches its published checksum.
+std::vector<std::string> pinned_agent_digests();
 
 }  // namespace services

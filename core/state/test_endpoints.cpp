@@ -27,6 +27,9 @@ std::optional<Endpoints> current() {
     for (const json::value& entry : *entries)
       if (const auto text = json::as_text(entry)) endpoints.connect_to.emplace_back(*text);
   if (const auto ca_file = json::text_member(*parsed, "ca_file")) endpoints.ca_file = *ca_file;
+  if (const json::array* digests = json::array_member(*parsed, "agent_sha256"))
+    for (const json::value& digest : *digests)
+      if (const auto text = json::as_text(digest)) endpoints.agent_sha256.emplace_back(*text);
   return endpoints;
 }
 

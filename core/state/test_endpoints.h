@@ -1,7 +1,8 @@
 #pragma once
 // Test builds only: where the core's outbound connections really go. The
 // file named by KESTROVE_TEST_ENDPOINTS maps host names to loopback servers
-// (curl's connect-to syntax) and names a CA to trust beside the system's, so
+// (curl's connect-to syntax) and names a CA to trust beside the system's (and
+// agent digests beside the build's pinned ones), so
 // URLs, host names and certificate checks stay as in production. Release
 // builds contain none of this.
 
@@ -20,6 +21,8 @@ struct Endpoints {
   std::vector<std::string> connect_to;
   // A PEM file of certificates trusted in addition to the system's; may be empty.
   std::string ca_file;
+  // SHA-256 digests of authentication agents trusted beside the build's own.
+  std::vector<std::string> agent_sha256;
 };
 
 // The file's content, read afresh on every call so a test can point the

@@ -2,9 +2,14 @@
 // looking at a core by hand:
 //
 //   host-probe --data-dir DIR --core PATH [--host-exe PATH] call COMMAND [ARGUMENTS-JSON]
+//   host-probe --data-dir DIR --core PATH [--host-exe PATH] invoke COMMAND [ARGUMENTS-JSON]
+//   host-probe --data-dir DIR --core PATH [--host-exe PATH] legacy COMMAND [ARGUMENTS-JSON]
 //   host-probe --data-dir DIR --core PATH [--host-exe PATH] script < OPERATIONS
 //
-// "call" prints {"result":V} or {"error":S} and exits with 0 or 1. "script"
+// "call" sends the command to the core; "invoke" and "legacy" route it
+// through the host's command service as the pages and the preserved pages
+// do. Each prints {"result":V} or {"error":S} and exits with 0 or 1. The
+// offline launch scripts start the --host-exe executable. "script"
 // reads one JSON operation a line, {"id":N,"op":...}, starts each in a task
 // of its own in reading order, and answers each with one line; events print
 // as {"event":NAME,"payload":RAW}. Usage errors exit with 2.
@@ -30,6 +35,7 @@
 #include "core/state/json.h"
 #include "core/state/strict_json.h"
 #include "host/client.h"
+#include "host/service.h"
 
 namespace {
 
@@ -43,6 +49,8 @@ constexpr auto kCloseLimit = std::chrono::seconds(10);
 constexpr std::string_view kUsage =
     "usage: host-probe --data-dir DIR --core PATH [--host-exe PATH] OPERATION\n"
     "  call COMMAND [ARGUMENTS-JSON]\n"
+    "  invoke COMMAND [ARGUMENTS-JSON]\n"
+    "  legacy COMMAND [ARGUMENTS-JSON]\n"
     "  script   (operations as JSON lines on standard input)\n";
 
 [[noreturn]] void usage_error(std::string_view problem) {
@@ -114,26 +122,33 @@ Options parse_options(int argc, char** argv) {
   return options;
 }
 
-// The probe's io_context on a thread of its own, and the client on it.
+// The probe's io_context on a thread of its own, and the command service on it.
 struct Probe {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> keep{io.get_executor()};
   std::thread runner;
   Output out;
   std::atomic<int> hold_ms{0};
-  std::optional<compat::Client> client;
+  std::unique_ptr<engine::Service> service;
+  compat::Client* client = nullptr;
 
   explicit Probe(const Options& options) {
-    compat::ClientSetup setup;
-    setup.Binary = options.core;
+    engine::ServiceSetup setup;
+    setup.CoreBinary = options.core;
     setup.DataDir = options.data_dir;
-    if (options.host_exe) setup.HostExe = options.host_exe;
-    setup.OnEvent = [this](std::string_view name, std::string_view payload) {
+    if (options.host_exe) setup.HostExe = *options.host_exe;
+    auto made = engine::Service::New(io.get_executor(), std::move(setup));
+    if (!made) {
+      std::fprintf(stderr, "host-probe: %s\n", made.error().c_str());
+      leave(1);
+    }
+    service = std::move(*made);
+    client = &service->core();
+    service->SetOnEvent([this](std::string_view name, std::string_view payload) {
       if (int hold = hold_ms.load(); hold > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(hold));
       out.line(R"({"event":)" + json::quoted(name) + R"(,"payload":)" + raw_or_null(payload) + "}");
-    };
-    client.emplace(io.get_executor(), std::move(setup));
+    });
     runner = std::thread([this] { io.run(); });
   }
 
@@ -151,8 +166,22 @@ struct Probe {
   }
 };
 
+// Sends one command the way `route` names: "call", "invoke" or "legacy".
+asio::awaitable<Result<std::string>> send(Probe& probe, std::string route, std::string command,
+                                          json::value arguments) {
+  if (route == "invoke")
+    co_return co_await probe.service->Invoke(compat::kNoDeadline, std::move(command),
+                                             std::move(arguments));
+  if (route == "legacy")
+    co_return co_await probe.service->LegacyInvoke(compat::kNoDeadline, std::move(command),
+                                                   std::move(arguments));
+  co_return co_await probe.client->Call(compat::kNoDeadline, std::move(command),
+                                        std::move(arguments));
+}
+
 int run_call(Probe& probe, const std::vector<std::string>& operation) {
-  if (operation.size() < 2 || operation.size() > 3) usage_error("call COMMAND [ARGUMENTS-JSON]");
+  if (operation.size() < 2 || operation.size() > 3)
+    usage_error(operation[0] + " COMMAND [ARGUMENTS-JSON]");
   json::value arguments = nullptr;
   if (operation.size() == 3) {
     auto parsed = json_strict::parse(operation[2]);
@@ -162,8 +191,8 @@ int run_call(Probe& probe, const std::vector<std::string>& operation) {
   std::string command = operation[1];
   auto done = asio::co_spawn(
       probe.io,
-      [&probe, command, arguments]() -> asio::awaitable<Result<std::string>> {
-        co_return co_await probe.client->Call(compat::kNoDeadline, command, arguments);
+      [&probe, route = operation[0], command, arguments]() -> asio::awaitable<Result<std::string>> {
+        co_return co_await send(probe, route, command, arguments);
       },
       asio::use_future);
   Result<std::string> result = done.get();
@@ -212,11 +241,11 @@ Result<std::string> empty_result(const Result<>& outcome) {
 asio::awaitable<Result<std::string>> run_operation(Probe& probe, std::string op,
                                                    json::value request) {
   compat::Client& client = *probe.client;
-  if (op == "call") {
+  if (op == "call" || op == "invoke" || op == "legacy") {
     std::string command(json::text_member(request, "command").value_or(""));
     json::value arguments = nullptr;
     if (const json::value* given = json::member(request, "arguments")) arguments = *given;
-    co_return co_await client.Call(compat::kNoDeadline, std::move(command), std::move(arguments));
+    co_return co_await send(probe, op, std::move(command), std::move(arguments));
   }
   if (op == "focus") {
     bool focused = json::bool_member(request, "focused").value_or(false);
@@ -236,8 +265,10 @@ asio::awaitable<Result<std::string>> run_operation(Probe& probe, std::string op,
   if (op == "exit")
     co_return empty_result(co_await client.CloseForExit(Clock::now() + kCloseLimit));
   if (op == "stats") {
-    co_return R"({"pid":)" + std::to_string(client.PID()) + R"(,"starts":)" +
-        std::to_string(client.Starts()) + "}";
+    json::value stats = probe.service->Stats();
+    stats.as_object()["pid"] = static_cast<std::int64_t>(client.PID());
+    stats.as_object()["starts"] = client.Starts();
+    co_return json::compact(stats);
   }
   if (op == "hold_events") {
     probe.hold_ms.store(static_cast<int>(json::int_member(request, "ms").value_or(0)));
@@ -315,9 +346,10 @@ int run_script(Probe& probe) {
 int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
   const std::string& operation = options.operation.front();
-  if (operation != "call" && operation != "script") usage_error("unknown operation " + operation);
+  const bool single = operation == "call" || operation == "invoke" || operation == "legacy";
+  if (!single && operation != "script") usage_error("unknown operation " + operation);
   if (operation == "script" && options.operation.size() != 1)
     usage_error("script takes no arguments");
   Probe probe(options);
-  leave(operation == "call" ? run_call(probe, options.operation) : run_script(probe));
+  leave(single ? run_call(probe, options.operation) : run_script(probe));
 }

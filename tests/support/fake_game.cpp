@@ -11,6 +11,11 @@ const std::filesystem::path& fake_game_jar() {
   return jar;
 }
 
+const std::filesystem::path& fake_agent_jar() {
+  static const std::filesystem::path jar = KESTROVE_FAKE_AGENT_JAR;
+  return jar;
+}
+
 const std::filesystem::path& fake_native_library() {
   static const std::filesystem::path library = KESTROVE_FAKE_NATIVE_LIBRARY;
   return library;

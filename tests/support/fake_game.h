@@ -17,6 +17,10 @@ inline constexpr const char* kFakeGameMainClass = "FakeGame";
 
 const std::filesystem::path& fake_game_jar();
 
+// A premain jar that stands in for the authentication agent; it prints
+// "AGENT <argument>" and the properties set for it when the game starts.
+const std::filesystem::path& fake_agent_jar();
+
 // A shared object this machine's JVM can load, built at build time; the
 // fake game loads every library of its system in its library path.
 inline constexpr const char* kFakeNativeName = "libkestrove_fake_native.so";

@@ -171,21 +171,25 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names, bool tls) : tls_(tls) 
 
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     const std::string host = without_port(request.get_header_value("Host"));
+    LoggedRequest logged{request.method,
+                         host,
+                         request.path,
+                         request.get_header_value("Range"),
+                         request.target,
+                         request.body,
+                         request.get_header_value("Content-Type"),
+                         request.get_header_value("Authorization"),
+                         request.get_header_value("Cookie"),
+                         {request.headers.begin(), request.headers.end()},
+                         request.remote_addr};
+    Responder responder;
     {
       std::lock_guard lock(mutex_);
-      log_.push_back({request.method,
-                      host,
-                      request.path,
-                      request.get_header_value("Range"),
-                      request.target,
-                      request.body,
-                      request.get_header_value("Content-Type"),
-                      request.get_header_value("Authorization"),
-                      request.get_header_value("Cookie"),
-                      {request.headers.begin(), request.headers.end()},
-                      request.remote_addr});
+      log_.push_back(logged);
+      if (auto it = responders_.find({host, request.path}); it != responders_.end())
+        responder = it->second;
     }
-    auto served = find(host, request.path);
+    auto served = responder ? serve(responder(logged)) : find(host, request.path);
     if (!served) {
       response.status = 404;
       response.set_content("not found", "text/plain");
@@ -330,6 +334,11 @@ void HttpsFake::route_url(std::string_view url, std::vector<FakeRoute> turns) {
   routes_[{std::move(host), std::move(path)}] = std::move(routed);
 }
 
+void HttpsFake::respond(std::string host, std::string path, Responder responder) {
+  std::lock_guard lock(mutex_);
+  responders_[{std::move(host), std::move(path)}] = std::move(responder);
+}
+
 std::shared_ptr<const HttpsFake::Served> HttpsFake::find(const std::string& host,
                                                          const std::string& path) {
   std::lock_guard lock(mutex_);
@@ -411,12 +420,26 @@ TestEndpoints::TestEndpoints(std::uint16_t port) {
 void TestEndpoints::write(const std::vector<std::string>& connect_to) {
   auto& ca = test_ca();
   file_ = ca.folder / ("endpoints-" + std::to_string(ca.files_written++) + ".json");
-  json::array hosts;
-  for (const auto& entry : connect_to) hosts.emplace_back(entry);
-  const json::value content = {{"connect_to", std::move(hosts)}, {"ca_file", ca.file.string()}};
-  write_file(file_, json::compact(content));
+  connect_to_ = connect_to;
+  rewrite();
   if (const char* old = std::getenv("KESTROVE_TEST_ENDPOINTS")) previous_ = old;
   ::setenv("KESTROVE_TEST_ENDPOINTS", file_.c_str(), 1);
+}
+
+void TestEndpoints::trust_agents(std::vector<std::string> digests) {
+  agent_digests_ = std::move(digests);
+  rewrite();
+}
+
+void TestEndpoints::rewrite() {
+  json::array hosts;
+  for (const auto& entry : connect_to_) hosts.emplace_back(entry);
+  json::array digests;
+  for (const auto& digest : agent_digests_) digests.emplace_back(digest);
+  const json::value content = {{"connect_to", std::move(hosts)},
+                               {"ca_file", test_ca().file.string()},
+                               {"agent_sha256", std::move(digests)}};
+  write_file(file_, json::compact(content));
 }
 
 TestEndpoints::~TestEndpoints() {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,12 @@ class HttpsFake {
   // order, the last one repeatedly.
   void route_url(std::string_view url, std::vector<FakeRoute> turns);
 
+  // Answers `path` on `host` with what `responder` makes of each request, for
+  // fakes that keep state between requests. It runs on the fake's threads,
+  // without the fake's lock held; it takes precedence over route().
+  using Responder = std::function<FakeRoute(const LoggedRequest&)>;
+  void respond(std::string host, std::string path, Responder responder);
+
   std::vector<LoggedRequest> requests() const;
   // Requests for `path` on `host` (empty host: any), optionally of one method.
   std::size_t count(std::string_view host, std::string_view path,
@@ -121,6 +128,7 @@ class HttpsFake {
   mutable std::condition_variable wake_;
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, Turns> routes_;
+  std::map<std::pair<std::string, std::string>, Responder> responders_;
   std::vector<LoggedRequest> log_;
 };
 
@@ -139,8 +147,15 @@ class TestEndpoints {
   TestEndpoints(const TestEndpoints&) = delete;
   TestEndpoints& operator=(const TestEndpoints&) = delete;
 
+  // Lets the core trust authentication agents with these SHA-256 digests
+  // beside the build's pinned ones.
+  void trust_agents(std::vector<std::string> digests);
+
  private:
   void write(const std::vector<std::string>& connect_to);
+  void rewrite();
+  std::vector<std::string> connect_to_;
+  std::vector<std::string> agent_digests_;
   std::filesystem::path file_;
   std::optional<std::string> previous_;
   int refusing_socket_ = -1;

@@ -30,18 +30,6 @@ Result<std::string> own_executable() {
 
 }  // namespace
 
-std::string shell_quote(std::string_view value) {
-  std::string quoted = "'";
-  for (char c : value) {
-    if (c == '\'')
-      quoted += "'\"'\"'";
-    else
-      quoted += c;
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 std::string offline_script_text(std::string_view executable, std::string_view id) {
   std::string text;
   for (std::string_view line : {kShebang, kNoSecretsNote}) (text += line) += '\n';

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/game/base/shell_quote.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "core/state/result.h"
@@ -13,9 +14,6 @@
 namespace minecraft {
 
 inline constexpr std::string_view kLaunchScriptsFolder = "launch-scripts";
-
-// `value` in single quotes, each single quote inside written as '"'"'.
-std::string shell_quote(std::string_view value);
 
 // The six lines of the script for the executable at `executable` and the instance `id`.
 std::string offline_script_text(std::string_view executable, std::string_view id);

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/accounts/launch_account.h"
 #include "core/accounts/player_accounts.h"
 #include "core/accounts/skin_session.h"
 #include "core/assistant/game_errors.h"
@@ -22,7 +23,6 @@
 #include "core/game/launch/options_txt.h"
 #include "core/game/launch/process_tracking.h"
 #include "core/game/launch/runtime_files.h"
-#include "core/game/launch/session_refresh.h"
 #include "core/game/launch/video_defaults.h"
 #include "core/game/versions/content_roots.h"
 #include "core/game/versions/version_files.h"
@@ -99,7 +99,7 @@ struct Launch {
   RuntimeFiles files;
   std::string java;
   std::uint32_t memory = 0;
-  LaunchIdentity identity;
+  player_accounts::LaunchAccount identity;
   std::optional<skins::Session> skin_session;
   std::string bridge_token;  // this run's: in the game's environment and its table entry
   GameCommandLine line;
@@ -198,11 +198,11 @@ Result<void> choose_memory(Launch& launch) {
 
 asio::awaitable<Result<void>> settle_identity(Launch& launch) {
   KS_CO_TRY_ASSIGN(launch.identity,
-                   co_await settle_account(launch.state, launch.account, launch.online));
+                   co_await player_accounts::launch_account(launch.state, launch.online));
   KS_CO_TRY_ASSIGN(
       launch.skin_session,
       co_await skins::session(launch.state, launch.identity.player_name, launch.identity.uuid,
-                              launch.online, launch.account.kind == "offline"));
+                              launch.online, launch.identity.offline_account));
   co_return Result<void>{};
 }
 
@@ -225,7 +225,7 @@ asio::awaitable<Result<void>> build_command(Launch& launch) {
   inputs.uuid = launch.identity.uuid;
   inputs.access_token = launch.identity.access_token;
   inputs.user_type = launch.identity.user_type;
-  inputs.account_arguments = launch.identity.account_arguments;
+  inputs.account_arguments = launch.identity.agent_arguments;
   if (launch.skin_session) inputs.skin_arguments = launch.skin_session->jvm_arguments();
   auto base = vantlock_game::base_mc(launch.state, launch.instance);
   inputs.version_name = base ? *base : launch.instance.version;

@@ -127,18 +127,6 @@ asio::awaitable<Result<json::value>> exchange(tcp::socket& socket, const std::st
 
 }  // namespace
 
-std::string varint(std::int32_t value) {
-  auto bits = static_cast<std::uint32_t>(value);
-  std::string out;
-  do {
-    unsigned char byte = bits & 0x7F;
-    bits >>= 7;
-    if (bits) byte |= 0x80;
-    out.push_back(static_cast<char>(byte));
-  } while (bits);
-  return out;
-}
-
 Result<std::int32_t> decode(std::string_view buffer, std::size_t& position) {
   std::uint32_t value = 0;
   for (int index = 0;; ++index) {
@@ -148,16 +136,6 @@ Result<std::int32_t> decode(std::string_view buffer, std::size_t& position) {
     value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * index);
     if (!(byte & 0x80)) return static_cast<std::int32_t>(value);
   }
-}
-
-std::string status_request(std::string_view host, std::uint16_t port) {
-  std::string handshake = varint(0) + varint(-1) + varint(static_cast<std::int32_t>(host.size()));
-  handshake.append(host);
-  handshake.push_back(static_cast<char>(port >> 8));
-  handshake.push_back(static_cast<char>(port & 0xFF));
-  handshake += varint(1);
-  return varint(static_cast<std::int32_t>(handshake.size())) + handshake +
-         std::string("\x01\x00", 2);
 }
 
 asio::awaitable<Result<json::value>> probe(std::string address, std::chrono::milliseconds limit) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/game/base/status_bytes.h"
 #include "core/state/json.h"
 #include "core/state/result.h"
 
@@ -31,14 +32,8 @@ inline constexpr std::string_view kTimedOut = "查询超时，未取得 MC 服�
 inline constexpr std::chrono::seconds kProbeLimit{10};
 inline constexpr std::size_t kMaxPacketBytes = 262'144;
 
-// The protocol's VarInt bytes of a number (negative numbers take 5 bytes).
-std::string varint(std::int32_t value);
-
 // Reads one VarInt at `position` and moves past it.
 Result<std::int32_t> decode(std::string_view buffer, std::size_t& position);
-
-// The handshake for the status state followed by the status request.
-std::string status_request(std::string_view host, std::uint16_t port);
 
 // The whole exchange with the server named by `address`, within `limit`.
 boost::asio::awaitable<Result<json::value>> probe(std::string address,

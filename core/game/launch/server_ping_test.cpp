@@ -22,6 +22,7 @@
 #include "core/state/json.h"
 #include "platform/spawn.h"
 #include "tests/support/json_values.h"
+#include "tests/support/status_servers.h"
 
 using test_support::at;
 namespace asio = boost::asio;
@@ -36,82 +37,8 @@ Result<json::value> run_probe(std::string address,
   return result.get();
 }
 
-int listen_on_loopback(std::uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 4) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-// A server on 127.0.0.1 that takes one connection, reads the client's two
-// packets, answers with fixed bytes and then either closes or waits for the
-// client to leave.
-class FakeStatusServer {
- public:
-  explicit FakeStatusServer(std::string answer, bool close_after = true) {
-    listener_ = listen_on_loopback(port_);
-    thread_ = std::thread([this, answer = std::move(answer), close_after] {
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      char chunk[512];
-      // Handshake and status request arrive in one write; wait until both are in.
-      while (!request_complete()) {
-        pollfd wait{client, POLLIN, 0};
-        if (::poll(&wait, 1, 5000) <= 0) break;
-        ssize_t got = ::recv(client, chunk, sizeof chunk, 0);
-        if (got <= 0) break;
-        request_.append(chunk, static_cast<std::size_t>(got));
-      }
-      for (std::size_t sent = 0; sent < answer.size();) {
-        ssize_t n = ::send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      if (!close_after) {
-        pollfd wait{client, POLLIN, 0};
-        while (::poll(&wait, 1, 5000) > 0 && ::recv(client, chunk, sizeof chunk, 0) > 0) {
-        }
-      }
-      ::close(client);
-    });
-  }
-  ~FakeStatusServer() {
-    finish();
-    ::close(listener_);
-  }
-  // Waits for the server's side of the exchange to end.
-  void finish() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::string& request() const { return request_; }
-
- private:
-  bool request_complete() const {
-    std::size_t position = 0;
-    auto length = mc_status::decode(request_, position);
-    return length && position + static_cast<std::size_t>(*length) + 2 <= request_.size();
-  }
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::string request_;
-  std::thread thread_;
-};
-
-std::string status_packet(std::string_view json_text) {
-  std::string body =
-      mc_status::varint(0) + mc_status::varint(static_cast<std::int32_t>(json_text.size()));
-  body.append(json_text);
-  return mc_status::varint(static_cast<std::int32_t>(body.size())) + body;
-}
+using test_support::FakeStatusServer;
+using test_support::status_packet;
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "core/game/java/child_process.h"
+#include "core/game/base/child_process.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -50,7 +50,8 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
 
   char buffer[16384];
   platform::FileDescriptor* streams[2] = {&spawned->standard_output, &spawned->standard_error};
-  std::string* sinks[2] = {&run.standard_output, &run.standard_error};
+  std::string* sinks[2] = {&run.standard_output,
+                           options.combined_output ? &run.standard_output : &run.standard_error};
   while (streams[0]->valid() || streams[1]->valid()) {
     int wait_ms = remaining_ms();
     if (wait_ms == 0) {

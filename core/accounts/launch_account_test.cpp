@@ -1,9 +1,11 @@
-#include "core/game/launch/session_refresh.h"
+#include "core/accounts/launch_account.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
+#include "core/accounts/external_accounts.h"
+#include "core/accounts/microsoft_signin.h"
 #include "core/accounts/player_accounts.h"
 #include "core/state/app_state.h"
 #include "core/state/digests.h"
@@ -49,7 +51,7 @@ std::uint64_t now() {
                                         .count());
 }
 
-class SessionRefreshTest : public ::testing::Test {
+class LaunchAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state = *AppState::create(dir / "data");
@@ -67,8 +69,15 @@ class SessionRefreshTest : public ::testing::Test {
     fake.route(kSkinSite, "/api/yggdrasil/",
                FakeRoute{.body = kMetadata, .content_type = "application/json"});
   }
-  Result<minecraft::LaunchIdentity> settle(const model::PlayerAccount& account, bool online) {
-    return test_support::run_task(minecraft::settle_account(*state, account, online));
+  // The launch step for `account` as the active account.
+  Result<player_accounts::LaunchAccount> settle(const model::PlayerAccount& account, bool online) {
+    EXPECT_TRUE(state->update_db_blocking([&](model::Database& db) {
+      auto found = std::find_if(db.accounts.begin(), db.accounts.end(),
+                                [&](const auto& a) { return a.id == account.id; });
+      if (found == db.accounts.end()) db.accounts.push_back(account);
+      db.active_account_id = account.id;
+    }));
+    return test_support::run_task(player_accounts::launch_account(*state, online));
   }
   void add(const model::PlayerAccount& account) {
     ASSERT_TRUE(state->update_db_blocking([&](model::Database& db) {
@@ -90,7 +99,7 @@ class SessionRefreshTest : public ::testing::Test {
 };
 
 // One test for every Microsoft case: they share the keychain item.
-TEST_F(SessionRefreshTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeChain) {
+TEST_F(LaunchAccountTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeChain) {
   const model::PlayerAccount account{"legacy-microsoft", "microsoft", "Steve", "0000", "",
                                      "Microsoft",        ""};
   add(account);
@@ -152,11 +161,11 @@ TEST_F(SessionRefreshTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeC
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"not json", std::string(minecraft::kSessionCorrupt)},
+      {"not json", std::string(account::kSessionCorrupt)},
       {json::compact(json::value{{"expires_at", now() + 9999}}),
-       std::string(minecraft::kSessionTokenMissing)},
+       std::string(account::kSessionTokenMissing)},
       {json::compact(json::value{{"expires_at", 0}}),
-       std::string(minecraft::kRefreshCredentialMissing)},
+       std::string(account::kRefreshCredentialMissing)},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(model::set_secret("microsoft-session", c.stored));
@@ -168,12 +177,12 @@ TEST_F(SessionRefreshTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeC
             "刷新 Microsoft 账户失败（HTTP 400），请重新登录并确认拥有 Java 版。");
   {
     TestEndpoints refusing{fake, {kLogin}};
-    EXPECT_EQ(settle(account, true).error(), minecraft::kRefreshUnanswered);
+    EXPECT_EQ(settle(account, true).error(), account::kRefreshUnanswered);
   }
   (void)model::delete_secret("microsoft-session");
 }
 
-TEST_F(SessionRefreshTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPointsAtTheServer) {
+TEST_F(LaunchAccountTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPointsAtTheServer) {
   const model::PlayerAccount account{"ext-" + model::new_uuid_v4(),
                                      "yggdrasil",
                                      "Alex",
@@ -197,15 +206,15 @@ TEST_F(SessionRefreshTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPoint
   EXPECT_EQ(valid->access_token, "stored");
   EXPECT_EQ(valid->user_type, "mojang");
   EXPECT_EQ(fake.count(kSkinSite, "/api/yggdrasil/authserver/refresh"), 0u);
-  ASSERT_EQ(valid->account_arguments.size(), 3u);
-  EXPECT_EQ(valid->account_arguments[0],
+  ASSERT_EQ(valid->agent_arguments.size(), 3u);
+  EXPECT_EQ(valid->agent_arguments[0],
             "-javaagent:" + (dir / "data/agents/authlib-injector.jar").string() + "=" + kServer);
-  EXPECT_EQ(valid->account_arguments[1],
+  EXPECT_EQ(valid->agent_arguments[1],
             "-Dauthlibinjector.yggdrasil.prefetched=" +
                 std::string("eyJtZXRhIjp7InNlcnZlck5hbWUiOiJFeGFtcGxlIn0sInNpZ25hdHVyZVB1Ymxp"
                             "Y2tleSI6Ii0tLS0tQkVHSU4gUFVCTElDIEtFWS0tLS0tXG5BQUFBXG4tLS0tLUVO"
                             "RCBQVUJMSUMgS0VZLS0tLS1cbiJ9"));
-  EXPECT_EQ(valid->account_arguments[2], "-Dauthlibinjector.side=client");
+  EXPECT_EQ(valid->agent_arguments[2], "-Dauthlibinjector.side=client");
   EXPECT_TRUE(fs::exists(player_accounts::metadata_path(dir / "data", kServer)));
 
   // Refused: a refresh, which keeps the stored client token when the answer has none.
@@ -224,7 +233,7 @@ TEST_F(SessionRefreshTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPoint
              json_route({{"accessToken", "other"},
                          {"selectedProfile",
                           {{"id", "ffffffffffffffffffffffffffffffff"}, {"name", "Bob"}}}}));
-  EXPECT_EQ(settle(account, true).error(), minecraft::kExternalProfileChanged);
+  EXPECT_EQ(settle(account, true).error(), player_accounts::kProfileChanged);
   EXPECT_EQ(at(stored(), "accessToken"), "fresh");
 
   // A name the game would not take fails after the new token was kept.
@@ -232,7 +241,7 @@ TEST_F(SessionRefreshTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPoint
              json_route({{"accessToken", "newest"},
                          {"clientToken", "c2"},
                          {"selectedProfile", {{"id", kProfileId}, {"name", "ab"}}}}));
-  EXPECT_EQ(settle(account, true).error(), minecraft::kExternalNameInvalid);
+  EXPECT_EQ(settle(account, true).error(), player_accounts::kNameInvalid);
   EXPECT_EQ(stored(), (json::value{{"accessToken", "newest"}, {"clientToken", "c2"}}));
 
   // Offline: the cached metadata and the defaults, no request at all.
@@ -241,16 +250,16 @@ TEST_F(SessionRefreshTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPoint
   ASSERT_TRUE(offline) << offline.error();
   EXPECT_EQ(offline->access_token, "0");
   EXPECT_EQ(offline->user_type, "legacy");
-  EXPECT_EQ(offline->account_arguments.size(), 3u);
+  EXPECT_EQ(offline->agent_arguments.size(), 3u);
   EXPECT_TRUE(fake.requests().empty());
   fs::remove(player_accounts::metadata_path(dir / "data", kServer));
-  EXPECT_EQ(settle(account, false).error(), minecraft::kExternalMetadataNotCached);
+  EXPECT_EQ(settle(account, false).error(), player_accounts::kMetadataNotCached);
 
   (void)model::delete_secret(secret);
-  EXPECT_EQ(settle(account, true).error(), minecraft::kExternalCredentialUnavailable);
+  EXPECT_EQ(settle(account, true).error(), player_accounts::kCredentialUnavailable);
 }
 
-TEST_F(SessionRefreshTest, OfflineAccountsPlayWithTheirNameBasedUuid) {
+TEST_F(LaunchAccountTest, OfflineAccountsPlayWithTheirNameBasedUuid) {
   const model::PlayerAccount account{"off", "offline", "Steve", "edited-in-state-json", "", "", ""};
   for (bool online : {true, false}) {
     auto identity = settle(account, online);
@@ -258,8 +267,13 @@ TEST_F(SessionRefreshTest, OfflineAccountsPlayWithTheirNameBasedUuid) {
     EXPECT_EQ(identity->uuid, minecraft::offline_uuid("Steve"));
     EXPECT_EQ(identity->access_token, "0");
     EXPECT_EQ(identity->user_type, "legacy");
-    EXPECT_TRUE(identity->account_arguments.empty());
+    EXPECT_TRUE(identity->agent_arguments.empty());
+    EXPECT_TRUE(identity->offline_account);
   }
+  ASSERT_TRUE(
+      state->update_db_blocking([](model::Database& db) { db.active_account_id = "gone"; }));
+  EXPECT_EQ(test_support::run_task(player_accounts::launch_account(*state, false)).error(),
+            player_accounts::kNoActiveAccount);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "core/game/launch/hardware_probes.h"
+#include "core/game/base/hardware_probes.h"
 
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 
-#include "core/game/java/child_process.h"
+#include "core/game/base/child_process.h"
 #include "core/state/digests.h"
 #include "core/state/json.h"
 #include "core/state/utf8.h"

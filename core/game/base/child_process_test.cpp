@@ -1,4 +1,4 @@
-#include "core/game/java/child_process.h"
+#include "core/game/base/child_process.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,0 +1,177 @@
+#include "core/accounts/account_list.h"
+
+#include <algorithm>
+
+#include "core/accounts/player_accounts.h"
+#include "core/state/app_state.h"
+#include "core/state/ascii.h"
+#include "core/state/async_mutex.h"
+#include "core/state/offline_uuid.h"
+#include "core/state/secrets.h"
+#include "core/state/sentences.h"
+#include "core/state/uuid.h"
+
+namespace player_accounts {
+namespace {
+
+json::value account_record(const model::PlayerAccount& account) {
+  json::object out;
+  out["id"] = account.id;
+  out["kind"] = account.kind;
+  out["name"] = account.name;
+  out["uuid"] = account.uuid;
+  out["server_url"] = account.server_url;
+  out["server_name"] = account.server_name;
+  out["login_name"] = account.login_name;
+  return out;
+}
+
+bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           return ascii::lower(x) == ascii::lower(y);
+         });
+}
+
+}  // namespace
+
+json::value account_list_value(const AccountList& list) {
+  json::object out;
+  json::array accounts;
+  for (const auto& account : list.accounts) accounts.push_back(account_record(account));
+  out["accounts"] = std::move(accounts);
+  out["active_account_id"] =
+      list.active_account_id ? json::value(*list.active_account_id) : json::value(nullptr);
+  out["player_name"] = list.player_name;
+  if (list.account) {
+    json::object legacy;
+    legacy["name"] = list.account->name;
+    legacy["uuid"] = list.account->uuid;
+    legacy["expires_at"] = list.account->expires_at;
+    out["account"] = std::move(legacy);
+  } else {
+    out["account"] = nullptr;
+  }
+  out["notice"] = list.notice ? json::value(*list.notice) : json::value(nullptr);
+  return out;
+}
+
+void to_json(json::value& out, const AccountList& list) {
+  out = account_list_value(list);
+}
+
+std::string account_list_text(const AccountList& list) {
+  return json::compact_ordered(account_list_value(list));
+}
+
+std::optional<std::string> secret_name(const model::PlayerAccount& account) {
+  if (account.kind == "yggdrasil") return std::string(kExternalSecretPrefix) + account.id;
+  if (account.kind == "microsoft") return "microsoft-session";
+  return std::nullopt;
+}
+
+Result<void> room_for(const model::Database& database, std::string_view account_id) {
+  if (std::ranges::any_of(database.accounts,
+                          [&](const auto& account) { return account.id == account_id; }))
+    return {};
+  if (database.accounts.size() >= kMaxAccounts) return fail(std::string(kAccountsFull));
+  return {};
+}
+
+boost::asio::awaitable<Result<void>> commit_account(AppState& state, AccountWrite write) {
+  auto before = model::read_secret_cached(write.secret_name);
+  KS_CO_TRY(model::set_secret(write.secret_name, write.secret_value));
+  bool added = false;
+  bool no_room = false;
+  auto written = co_await state.try_update_db([&](model::Database& db) -> Result<void> {
+    auto existing = std::ranges::find_if(db.accounts, write.replaces);
+    if (existing != db.accounts.end()) {
+      *existing = write.record;
+    } else if (db.accounts.size() >= kMaxAccounts) {
+      no_room = true;
+      return fail(std::string(kAccountsFull));
+    } else {
+      db.accounts.push_back(write.record);
+      added = true;
+    }
+    if (write.make_active) db.active_account_id = write.record.id;
+    sync_active(db);
+    return {};
+  });
+  if (written) co_return written;
+  if (no_room || (added && write.undo_secret_on_write_failure)) {
+    if (before && *before)
+      (void)model::set_secret(write.secret_name, **before);
+    else
+      (void)model::delete_secret(write.secret_name);
+  }
+  if (no_room || write.write_failure.empty()) co_return written;
+  co_return fail(minecraft::fill(write.write_failure, {written.error()}));
+}
+
+AccountList view_of(const model::Database& database, std::optional<std::string> notice) {
+  return AccountList{database.accounts, database.active_account_id, database.settings.player_name,
+                     database.account, std::move(notice)};
+}
+
+Result<AccountList> view(AppState& state, std::optional<std::string> notice) {
+  auto db = state.database.lock();
+  if (!db) return fail(std::string(kListUnreadable));
+  return view_of(**db, std::move(notice));
+}
+
+boost::asio::awaitable<Result<AccountList>> add_offline_account(AppState& state, std::string name) {
+  auto held = co_await state.operation_lock().lock();
+  const std::string trimmed(model::trim_white_space(name));
+  if (!model::is_plain_player_name(trimmed)) co_return fail(std::string(kPlayerNameInvalid));
+  const model::PlayerAccount account{
+      model::new_uuid_v4(), "offline", trimmed, minecraft::offline_uuid(trimmed), "", "", ""};
+  KS_CO_TRY(co_await state.try_update_db([&](model::Database& db) -> Result<void> {
+    if (db.accounts.size() >= kMaxAccounts) return fail(std::string(kAccountsFull));
+    if (std::ranges::any_of(db.accounts, [&](const auto& other) {
+          return other.kind == "offline" && same_name_ignoring_ascii_case(other.name, trimmed);
+        }))
+      return fail(std::string(kOfflineNameTaken));
+    db.accounts.push_back(account);
+    db.active_account_id = account.id;
+    sync_active(db);
+    return {};
+  }));
+  co_return view(state, std::nullopt);
+}
+
+boost::asio::awaitable<Result<AccountList>> select_player_account(AppState& state, std::string id) {
+  auto held = co_await state.operation_lock().lock();
+  KS_CO_TRY(co_await state.try_update_db([&](model::Database& db) -> Result<void> {
+    if (std::ranges::none_of(db.accounts, [&](const auto& account) { return account.id == id; }))
+      return fail(std::string(kSelectedAccountGone));
+    db.active_account_id = id;
+    sync_active(db);
+    return {};
+  }));
+  co_return view(state, std::nullopt);
+}
+
+boost::asio::awaitable<Result<AccountList>> delete_player_account(AppState& state, std::string id) {
+  auto held = co_await state.operation_lock().lock();
+  KS_CO_TRY_ASSIGN(
+      model::PlayerAccount removed,
+      co_await state.try_update_db([&](model::Database& db) -> Result<model::PlayerAccount> {
+        auto found = std::ranges::find_if(db.accounts,
+                                          [&](const auto& account) { return account.id == id; });
+        if (found == db.accounts.end()) return fail(std::string(kDeletedAccountGone));
+        model::PlayerAccount gone = *found;
+        db.accounts.erase(found);
+        if (db.active_account_id == id)
+          db.active_account_id = db.accounts.empty()
+                                     ? std::nullopt
+                                     : std::optional<std::string>(db.accounts.front().id);
+        sync_active(db);
+        return gone;
+      }));
+  std::optional<std::string> notice;
+  if (auto secret = secret_name(removed))
+    if (!model::delete_secret(*secret)) notice = std::string(kCredentialLeftBehind);
+  co_return view(state, std::move(notice));
+}
+
+}  // namespace player_accounts

@@ -1,0 +1,14 @@
+#pragma once
+// One instance record out of a generic JSON value, as the host reads
+// state.json and the archive files: keys matched without regard to letter
+// case, missing ones at their zero values, a value of the wrong type refused.
+
+#include "core/state/json.h"
+#include "core/state/records.h"
+#include "core/state/result.h"
+
+namespace engine {
+
+Result<model::Instance> instance_from(const json::value& value);
+
+}  // namespace engine
