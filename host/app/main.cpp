@@ -66,16 +66,21 @@ int main(int argc, char** argv) {
   std::vector<std::jthread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
 
+  auto service = quon::engine_service(io.get_executor(), data_dir, core, core_arguments);
+  if (!service) {
+    work.reset();
+    io.stop();
+    return stop(service.error());
+  }
   const char* capture = environment("KESTROVE_CAPTURE_PATH");
   const platform::EmbeddedFile* bridge = platform::find_embedded(quon::host_scripts(), "bridge.js");
-  int status = quon::run_host(
-      {.data_dir = data_dir,
-       .offline_id = offline_id,
-       .capture_path = capture ? capture : "",
-       .pages = quon::page_set(),
-       .bridge_script = bridge ? std::string(bridge->bytes) : std::string(),
-       .icon_png = std::string(quon::page_file("128x128.png"))},
-      io, quon::forwarding_service(io.get_executor(), data_dir, core, core_arguments), arguments);
+  int status = quon::run_host({.data_dir = data_dir,
+                               .offline_id = offline_id,
+                               .capture_path = capture ? capture : "",
+                               .pages = quon::page_set(),
+                               .bridge_script = bridge ? std::string(bridge->bytes) : std::string(),
+                               .icon_png = std::string(quon::page_file("128x128.png"))},
+                              io, std::move(*service), arguments);
   // Tasks still running (the core's exit) end on their own before the loop
   // stops, within a few seconds.
   work.reset();

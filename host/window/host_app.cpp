@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <set>
+#include <thread>
 
 #include "core/state/paths.h"
 #include "core/state/strict_json.h"
@@ -108,7 +109,21 @@ class App {
   asio::awaitable<void> quit_flow();
   asio::awaitable<void> run_offline();
   asio::awaitable<void> handle_runtime_state();
-  void spawn(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::detached); }
+  // Every task of the app is counted until its frames are gone, so that the
+  // app outlives them.
+  void spawn(asio::awaitable<void> task) {
+    ++in_flight_;
+    asio::co_spawn(io_, std::move(task), [this](std::exception_ptr) { --in_flight_; });
+  }
+
+ public:
+  // Waits (a few seconds at most) for the app's tasks to end.
+  void settle() {
+    for (int i = 0; i < 400 && in_flight_.load() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+
+ private:
   void capture_later();
 
   HostSetup setup_;
@@ -123,6 +138,7 @@ class App {
   std::atomic<bool> focused_{false};
   std::shared_ptr<compat::Signal> game_exited_ = std::make_shared<compat::Signal>();
   std::atomic<int> exit_status_{0};
+  std::atomic<int> in_flight_{0};
 };
 
 // ---- LegacyHost ------------------------------------------------------------
@@ -514,7 +530,9 @@ int App::RunWeb(const std::vector<std::string>& arguments) {
 int run_host(HostSetup setup, asio::io_context& io, std::unique_ptr<PageService> service,
              const std::vector<std::string>& arguments) {
   App app(std::move(setup), io, std::move(service));
-  return app.RunWeb(arguments);
+  int status = app.RunWeb(arguments);
+  app.settle();
+  return status;
 }
 
 }  // namespace quon

@@ -2,9 +2,9 @@
 // answers itself, what it hands on, the Touch Bar through the real
 // controller library, events to the pages, and the offline launch's status.
 
-#include <gtk/gtk.h>
-
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <mutex>
@@ -18,7 +18,6 @@
 #include "tests/support/host_run.h"
 #include "tests/support/page_driver.h"
 #include "tests/support/temp_dir.h"
-#include <dlfcn.h>
 
 namespace {
 
@@ -43,8 +42,8 @@ const platform::EmbeddedFile kPages[] = {{"index.html", kIndex}, {"page.js", kPa
 class RecordingService final : public quon::PageService {
  public:
   explicit RecordingService(boost::asio::io_context& io)
-      : client_(io.get_executor(), compat::ClientSetup{.Binary = KESTROVE_FAKE_CORE_EXE,
-                                                       .DataDir = "/nonexistent"}) {}
+      : client_(io.get_executor(),
+                compat::ClientSetup{.Binary = KESTROVE_FAKE_CORE_EXE, .DataDir = "/nonexistent"}) {}
   boost::asio::awaitable<Result<std::string>> LegacyInvoke(std::string command,
                                                            json::value arguments) override {
     {
@@ -134,10 +133,11 @@ TEST_F(HostCommands, WindowDialogAndUnknownCommandsAreAnsweredByTheHost) {
     for (const char* unknown : {"plugin:window|center", "plugin:window|"})
       EXPECT_EQ(call(window, unknown), error(quon::kWindowOperationUnknown)) << unknown;
     // Answered by the bridge itself; sent past it, the host refuses it.
-    auto direct = page_eval(window,
-                            "try { return {ok: await window.webkit.messageHandlers.quon.postMessage("
-                            "{method: 'LegacyHost.Invoke', params: ['plugin:window|start_dragging', {}]})}; }"
-                            " catch (e) { return {error: String(e?.message ?? e)}; }");
+    auto direct =
+        page_eval(window,
+                  "try { return {ok: await window.webkit.messageHandlers.quon.postMessage("
+                  "{method: 'LegacyHost.Invoke', params: ['plugin:window|start_dragging', {}]})}; }"
+                  " catch (e) { return {error: String(e?.message ?? e)}; }");
     ASSERT_TRUE(direct);
     EXPECT_EQ(*direct, error(quon::kWindowOperationUnknown));
     EXPECT_EQ(call(window, "__host_dialog_state", json::object{{"open", "true"}}), ok(nullptr));
@@ -161,8 +161,11 @@ TEST_F(HostCommands, TouchBarButtonsReachTheControllerAndPressesOnlyAFocusedWind
     for (int i = 0; i < 6; ++i) six.push_back(json::object{{"action", "launch"}, {"label", "x"}});
     EXPECT_EQ(call(window, "touch_bar_update", json::object{{"buttons", six}}),
               error(touch_bar::kCountInvalid));
-    json::array buttons{json::object{{"action", "launch"}, {"label", "启动"}, {"enabled", true},
-                                     {"primary", true}, {"token", "inst"}},
+    json::array buttons{json::object{{"action", "launch"},
+                                     {"label", "启动"},
+                                     {"enabled", true},
+                                     {"primary", true},
+                                     {"token", "inst"}},
                         json::object{{"action", "log"}, {"label", "日志"}, {"enabled", false}}};
     EXPECT_EQ(call(window, "touch_bar_update", json::object{{"buttons", buttons}}), ok(nullptr));
     ASSERT_NE(touch_bar::bound_library(), nullptr);
@@ -190,8 +193,9 @@ TEST_F(HostCommands, TouchBarButtonsReachTheControllerAndPressesOnlyAFocusedWind
     });
     EXPECT_EQ(pressed, 1);
     EXPECT_EQ(disabled, 0);
-    EXPECT_TRUE(page_wait(window, "heard.some(([e, p]) => e === 'touch-bar-action' &&"
-                                  " p.action === 'launch' && p.token === 'inst')"));
+    EXPECT_TRUE(page_wait(window,
+                          "heard.some(([e, p]) => e === 'touch-bar-action' &&"
+                          " p.action === 'launch' && p.token === 'inst')"));
 
     // Another window in front: the press is dropped.
     GtkWidget* other = nullptr;
@@ -216,7 +220,8 @@ TEST_F(HostCommands, EventsReachThePagesAsDataAndAHandOffQuitsAtOnce) {
   int status = run([&](platform::web::Window& window) {
     service->raise("core-notification", R"({"title":"安装完成","body":"Main"})");
     service->raise("odd", "{not json");
-    EXPECT_TRUE(page_wait(window, "heard.some(([e, p]) => e === 'core-notification' && p.title === '安装完成')"));
+    EXPECT_TRUE(page_wait(
+        window, "heard.some(([e, p]) => e === 'core-notification' && p.title === '安装完成')"));
     EXPECT_TRUE(page_wait(window, "heard.some(([e, p]) => e === 'odd' && p === null)"));
     // The hand-off ends the host without the quit question; the pages never hear of it.
     service->raise("host-update-handoff", "null");
@@ -245,7 +250,8 @@ TEST_F(HostCommands, AFailedOfflineLaunchIsReportedAndEndsWithStatusOne) {
             continue;
           gchar* text = nullptr;
           g_object_get(item->data, "text", &text, nullptr);
-          shown = std::string(gtk_window_get_title(GTK_WINDOW(item->data))) + "|" + (text ? text : "");
+          shown =
+              std::string(gtk_window_get_title(GTK_WINDOW(item->data))) + "|" + (text ? text : "");
           g_free(text);
           gtk_dialog_response(GTK_DIALOG(item->data), 0);
           answered = true;

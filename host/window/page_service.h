@@ -38,10 +38,10 @@ class PageService {
   virtual boost::asio::awaitable<void> CheckConnectivity(compat::Deadline deadline) = 0;
 };
 
-// The service that hands every page command to the core, for as long as
-// no engine of its own answers the light ones.
-std::unique_ptr<PageService> forwarding_service(boost::asio::any_io_executor executor,
-                                                std::string data_dir, std::string core_exe,
-                                                std::vector<std::string> core_arguments);
+// The host's command service (host/service.h) for the window; its error
+// when it cannot be built (a data directory that cannot be made).
+Result<std::unique_ptr<PageService>> engine_service(boost::asio::any_io_executor executor,
+                                                    std::string data_dir, std::string core_exe,
+                                                    std::vector<std::string> core_arguments);
 
 }  // namespace quon

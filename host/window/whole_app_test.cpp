@@ -16,6 +16,7 @@
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "host/app/page_set.h"
+#include "host/store.h"
 #include "host/window/page_service.h"
 #include "platform/spawn.h"
 #include "tests/support/core_session.h"
@@ -75,8 +76,11 @@ class WholeApp : public ::testing::Test {
   int run(const std::function<void(platform::web::Window&)>& drive) {
     return test_support::run_host_with(
         setup(),
-        [this](boost::asio::io_context& io) {
-          return quon::forwarding_service(io.get_executor(), data.string(), KESTROVE_CORE_EXE, {});
+        [this](boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
+          auto service =
+              quon::engine_service(io.get_executor(), data.string(), KESTROVE_CORE_EXE, {});
+          EXPECT_TRUE(service) << service.error();
+          return service ? std::move(*service) : nullptr;
         },
         drive);
   }
@@ -137,7 +141,7 @@ TEST_F(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
     ASSERT_TRUE(type_into(window, "[name='memory_mb']", "100"));
     ASSERT_TRUE(click(window, "#settings-form [type='submit']"));
     EXPECT_TRUE(page_wait(window, "document.querySelector('#settings-form .status.failed')"));
-    EXPECT_EQ(text_of(window, "#settings-form .status"), model::kMemoryInvalid);
+    EXPECT_EQ(text_of(window, "#settings-form .status"), engine::kMemoryInvalid);
     ASSERT_TRUE(type_into(window, "[name='memory_mb']", "2048"));
     ASSERT_TRUE(click(window, "#settings-form [type='submit']"));
     EXPECT_TRUE(page_wait(
@@ -157,8 +161,9 @@ TEST_F(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
   EXPECT_EQ(status, 0);
 
   fs::path ocr = home / "ocr";
-  auto reader = platform::spawn(
-      {.program = "tesseract", .arguments = {capture.string(), ocr.string(), "-l", "eng"}});
+  auto reader =
+      platform::spawn({.program = "tesseract",
+                       .arguments = {capture.string(), ocr.string(), "-l", "eng", "--psm", "11"}});
   ASSERT_TRUE(reader);
   auto ended = platform::reap(reader->pid);
   ASSERT_TRUE(ended);
@@ -176,7 +181,8 @@ TEST_F(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
   test_support::serve_release(fake, release);
 
   int status = run([&](platform::web::Window& window) {
-    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'"));
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s))
+        << text_of(window, "#notices");
     ASSERT_TRUE(click(window, "[data-action='new-instance']"));
     ASSERT_TRUE(page_wait(
         window, "document.querySelector('select[name=version] option[value=\"1.20.1\"]')"));

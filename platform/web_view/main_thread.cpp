@@ -20,6 +20,7 @@ gboolean run_posted(gpointer data) {
 // The thread that started GTK; its own loop may not be running at the time
 // of a call (a test pumping it by hand), so ownership of the context is no test.
 std::atomic<std::thread::id> main_thread_id{};
+std::atomic<bool> loop_ended{false};
 
 }  // namespace
 
@@ -29,7 +30,12 @@ bool init() {
 }
 
 void run() {
+  loop_ended = false;
   gtk_main();
+  // Work queued before the end still runs, so that nobody waits for it
+  // forever; work that comes later is not done (run_on_main returns).
+  loop_ended = true;
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
 
 void quit() {
@@ -52,6 +58,7 @@ void run_on_main(const std::function<void()>& work) {
     work();
     return;
   }
+  if (loop_ended) return;
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   post([&work, done] {

@@ -16,7 +16,8 @@ bool on_main_thread();
 
 // Queues `work` for the main thread; returns at once.
 void post(std::function<void()> work);
-// Runs `work` on the main thread and waits for it (directly when called there).
+// Runs `work` on the main thread and waits for it (directly when called
+// there). Once the main loop has ended, returns without running it.
 void run_on_main(const std::function<void()>& work);
 // Queues `work` for the main thread after `milliseconds`.
 void post_after(unsigned milliseconds, std::function<void()> work);
