@@ -24,12 +24,14 @@ export function showTasks(app, job) {
     class: "quiet",
     onclick: () => invoke("cancel_job", { id: job.id }).catch((e) => app.notify(errorText(e), true)),
   }, "取消");
-  row.replaceChildren(
+  // replaceChildren would write a null as the text "null".
+  const parts = [
     h("div", { class: "task-head" }, h("strong", {}, job.label ?? ""), job.total > 0 ? h("span", { class: "count" }, `${job.current}/${job.total}`) : null, job.done ? null : cancel),
     job.done ? null : bar,
     h("ol", { class: "steps" }, (job.steps ?? []).map((step) => h("li", { dataset: { status: step.status ?? "" } }, step.label ?? ""))),
     job.error ? h("p", { class: "status failed" }, job.error) : null,
-  );
+  ];
+  row.replaceChildren(...parts.filter(Boolean));
   row.dataset.done = String(!!job.done);
   row.dataset.failed = String(!!job.error);
   if (job.done && !job.error) setTimeout(() => { row.remove(); rows.delete(job.id); }, 6000);

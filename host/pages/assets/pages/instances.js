@@ -215,7 +215,7 @@ function render(app) {
       h("div", { class: "pane-head" }, h("h1", {}, "实例"), h("button", { type: "button", class: "primary", "data-action": "new-instance", "data-touch-action": "new", onclick: () => newInstanceDialog(app) }, "新建")),
       list.length ? h("ul", { class: "rows" }, rows) : h("p", { class: "muted" }, "还没有实例，点“新建”安装一个。"),
       archives.length ? h("details", {}, h("summary", {}, "已移出的实例"), h("ul", { class: "rows" }, archives)) : null),
-    current ? detail(app, current, kept) : null);
+    ...(current ? [detail(app, current, kept)] : []));
 }
 
 export default {
