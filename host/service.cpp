@@ -63,6 +63,7 @@ Service::Service(asio::any_io_executor executor, ServiceSetup setup, std::unique
   client.Binary = setup_.CoreBinary;
   client.DataDir = setup_.DataDir;
   client.limits = setup_.limits;
+  client.Arguments = setup_.CoreArguments;
   if (!setup_.HostExe.empty()) client.HostExe = setup_.HostExe;
   client.OnEvent = [this](std::string_view name, std::string_view payload) {
     receive(name, payload);

@@ -36,6 +36,8 @@ struct ServiceSetup {
   std::string CoreBinary;
   // The executable the offline launch scripts start; empty: the host's own.
   std::string HostExe;
+  // The core's command-line arguments (the offline launch passes its own).
+  std::vector<std::string> CoreArguments;
   // The link's time limits.
   compat::Limits limits;
   // How long the first "snapshot" waits for the connectivity check.

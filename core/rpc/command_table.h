@@ -28,5 +28,6 @@ std::span<const CommandRow> host_control_commands();
 std::span<const CommandRow> account_and_appearance_commands();
 std::span<const CommandRow> game_and_instance_commands();
 std::span<const CommandRow> content_and_world_commands();
+std::span<const CommandRow> service_and_assistant_commands();
 
 }  // namespace rpc

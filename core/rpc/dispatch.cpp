@@ -10,8 +10,9 @@ using Table = std::unordered_map<std::string_view, CommandHandler>;
 Table build_table() {
   Table table;
   // Host controls first: a later group can never take one of their names.
-  for (auto group : {host_control_commands(), account_and_appearance_commands(),
-                     game_and_instance_commands(), content_and_world_commands()})
+  for (auto group :
+       {host_control_commands(), account_and_appearance_commands(), game_and_instance_commands(),
+        content_and_world_commands(), service_and_assistant_commands()})
     for (const CommandRow& row : group) table.emplace(row.name, row.handler);
   return table;
 }

@@ -1,0 +1,20 @@
+// Multiplayer, backup, update and assistant commands. Each row reads its
+// arguments and calls its one operation in its subsystem's library.
+
+#include "core/assistant/read_logs.h"
+#include "core/rpc/command_binding.h"
+
+namespace rpc {
+namespace {
+
+constexpr CommandRow kRows[] = {
+    {"read_logs", call<automation::read_logs, Receives<State>, Arg<std::string, "id">>},
+};
+
+}  // namespace
+
+std::span<const CommandRow> service_and_assistant_commands() {
+  return kRows;
+}
+
+}  // namespace rpc

@@ -1,0 +1,97 @@
+// The frame around the pages: tabs, the player's name, the task panel,
+// notices, the theme, window controls and the Touch Bar.
+import { errorText, invoke, listen } from "./shell.js";
+import { h } from "./ui.js";
+import { showTasks } from "./tasks.js";
+import instances from "./pages/instances.js";
+import servers from "./pages/servers.js";
+import settings from "./pages/settings.js";
+
+const pages = [instances, servers, settings];
+const app = {
+  snapshot: null,
+  current: null,
+  focused: true,
+  notify(text, failed = false) {
+    const notice = h("div", { class: failed ? "notice failed" : "notice", role: "status" }, text);
+    document.getElementById("notices").append(notice);
+    setTimeout(() => notice.remove(), 8000);
+  },
+  async refresh() {
+    try {
+      app.snapshot = await invoke("snapshot");
+      document.getElementById("offline").hidden = app.snapshot?.online !== false;
+    } catch (error) {
+      app.notify(errorText(error), true);
+    }
+    showPlayer();
+    await app.current?.render?.(app);
+    updateTouchBar();
+  },
+  show(name) {
+    const page = pages.find((p) => p.name === name) ?? pages[0];
+    app.current = page;
+    for (const tab of document.querySelectorAll("[data-page]"))
+      tab.setAttribute("aria-selected", String(tab.dataset.page === page.name));
+    const main = document.getElementById("page");
+    main.replaceChildren();
+    page.mount(main, app);
+    updateTouchBar();
+  },
+};
+window.kestroveApp = app;
+
+function showPlayer() {
+  const s = app.snapshot ?? {};
+  const active = (s.accounts ?? []).find((a) => a.id === s.active_account_id);
+  const name = active?.name ?? s.account?.name ?? s.settings?.player_name ?? "";
+  document.getElementById("player").textContent = name;
+}
+
+async function applyTheme() {
+  try {
+    const themes = await (await fetch("/themes.json")).json();
+    const theme = themes[0];
+    const root = document.documentElement.style;
+    const names = { onAccent: "on-accent" };
+    for (const [key, value] of Object.entries(theme.colors ?? {})) root.setProperty(`--${names[key] ?? key}`, value);
+    if (typeof theme.radius === "number") root.setProperty("--radius", `${theme.radius}px`);
+  } catch {
+    // The stylesheet's own colours stay.
+  }
+}
+
+function updateTouchBar() {
+  const buttons = app.current?.touchBar?.(app) ?? [];
+  if (buttons.length === 0) return;
+  invoke("touch_bar_update", { buttons }).catch(() => {});
+}
+
+function buildFrame() {
+  const tabs = document.getElementById("tabs");
+  for (const page of pages)
+    tabs.append(h("button", { type: "button", role: "tab", dataset: { page: page.name }, onclick: () => app.show(page.name) }, page.title));
+  for (const control of document.querySelectorAll("[data-window]"))
+    control.addEventListener("click", () => invoke(`plugin:window|${control.dataset.window}`).catch((e) => app.notify(errorText(e), true)));
+}
+
+async function start() {
+  buildFrame();
+  await applyTheme();
+  app.show("instances");
+  const reload = () => app.refresh();
+  for (const event of ["instances-changed", "instance-installed", "game-exit", "runtime-state"]) listen(event, reload);
+  listen("job-progress", (job) => showTasks(app, job));
+  listen("core-notification", (notice) => app.notify([notice?.title, notice?.body].filter(Boolean).join("："), notice?.failed === true));
+  listen("game-failure", (failure) => app.notify(`游戏异常退出：${failure?.summary ?? failure?.message ?? JSON.stringify(failure)}`, true));
+  listen("window-focus", () => (app.focused = true));
+  listen("window-blur", () => (app.focused = false));
+  listen("touch-bar-action", (press) => {
+    const control = document.querySelector(`[data-touch-action="${CSS.escape(press?.action ?? "")}"]`);
+    if (control && !control.disabled) control.click();
+  });
+  await app.refresh();
+  document.body.dataset.ready = "true";
+}
+
+start();

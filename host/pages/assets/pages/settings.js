@@ -1,0 +1,101 @@
+// 设置: the settings record, sent whole with "save_settings".
+import { errorText, invoke } from "../shell.js";
+import { field, h, setStatus, statusLine } from "../ui.js";
+
+const BEHAVIOURS = [
+  ["minimize", "启动游戏后最小化"],
+  ["minimize_restore", "启动后最小化，游戏结束后恢复"],
+  ["unchanged", "保持窗口不变"],
+];
+const LANGUAGES = [
+  ["auto", "跟随系统"],
+  ["zh-CN", "简体中文"],
+  ["en", "English"],
+  ["ru", "Русский"],
+];
+
+function options(pairs, current) {
+  return pairs.map(([value, label]) => h("option", { value, selected: value === current }, label));
+}
+
+function memoryHint(snapshot) {
+  const memory = snapshot?.memory;
+  if (!memory) return "0 = 自动";
+  const parts = Object.entries(memory).map(([key, value]) => `${key}: ${value}`);
+  return `0 = 自动（${parts.join("，")}）`;
+}
+
+async function fillJava(select, current, refresh) {
+  try {
+    const list = await invoke("list_java_installations", refresh ? { refresh: true } : {});
+    select.replaceChildren(h("option", { value: "" }, "自动选择"));
+    for (const entry of list ?? []) {
+      const path = entry.path ?? entry;
+      select.append(h("option", { value: path }, entry.version ? `${entry.version} · ${path}` : path));
+    }
+    if (current && ![...select.options].some((o) => o.value === current)) select.append(h("option", { value: current }, current));
+    select.value = current ?? "";
+  } catch {
+    // The path already set stays choosable.
+  }
+}
+
+export default {
+  name: "settings",
+  title: "设置",
+  mount(main, app) {
+    const settings = { ...(app.snapshot?.settings ?? {}) };
+    const status = statusLine();
+    const memory = h("input", { name: "memory_mb", type: "number", inputmode: "numeric", value: settings.memory_mb ?? 0 });
+    const java = h("select", { name: "java_path" }, h("option", { value: settings.java_path ?? "" }, settings.java_path || "自动选择"));
+    fillJava(java, settings.java_path, false);
+    const pick = h("button", { type: "button", onclick: async () => {
+      const path = await invoke("plugin:dialog|open", { options: { title: "选择 Java" } }).catch((e) => setStatus(status, errorText(e), true));
+      if (typeof path !== "string") return;
+      if (![...java.options].some((o) => o.value === path)) java.append(h("option", { value: path }, path));
+      java.value = path;
+    } }, "选择…");
+    const refresh = h("button", { type: "button", onclick: () => fillJava(java, java.value, true) }, "刷新");
+    const threads = h("input", { name: "download_threads", type: "number", min: 1, max: 64, value: settings.download_threads ?? 16 });
+    const behaviour = h("select", { name: "launcher_behavior" }, options(BEHAVIOURS, settings.launcher_behavior || "minimize"));
+    const language = h("select", { name: "language" }, options(LANGUAGES, settings.language || "auto"));
+    const notifications = h("input", { name: "notifications", type: "checkbox", checked: settings.notifications !== false });
+    const clientId = h("input", { name: "microsoft_client_id", value: settings.microsoft_client_id ?? "", autocomplete: "off", spellcheck: "false" });
+    const save = h("button", { type: "submit", class: "primary", "data-touch-action": "save" }, "保存设置");
+    const form = h("form", { class: "stack narrow", id: "settings-form" },
+      field("内存（MB）", memory, memoryHint(app.snapshot)),
+      h("div", { class: "field" }, h("label", { for: "java-path" }, "Java"), h("div", { class: "inline" }, java, pick, refresh)),
+      field("下载线程", threads),
+      field("启动器行为", behaviour),
+      field("语言", language),
+      h("label", { class: "check" }, notifications, "任务完成时通知"),
+      field("Microsoft 客户端 ID", clientId),
+      status, h("div", { class: "actions" }, save));
+    java.id = "java-path";
+    form.addEventListener("submit", async (event) => {
+      event.preventDefault();
+      const record = {
+        ...settings,
+        memory_mb: Number(memory.value),
+        java_path: java.value,
+        download_threads: Number(threads.value),
+        launcher_behavior: behaviour.value,
+        language: language.value,
+        auto_language: language.value === "auto",
+        notifications: notifications.checked,
+        microsoft_client_id: clientId.value.trim(),
+      };
+      try {
+        await invoke("save_settings", { settings: record });
+        setStatus(status, "设置已保存");
+        await app.refresh();
+      } catch (error) {
+        setStatus(status, errorText(error), true);
+      }
+    });
+    main.append(h("section", { class: "page-body" }, h("h1", {}, "设置"), form));
+  },
+  touchBar() {
+    return [{ action: "save", label: "保存设置", enabled: true, primary: true, token: "" }];
+  },
+};

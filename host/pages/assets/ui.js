@@ -1,0 +1,34 @@
+// Small helpers for building the pages' elements.
+
+// h("button", {class: "primary", onclick}, "text", child...)
+export function h(tag, attributes = {}, ...children) {
+  const element = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes ?? {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (name.startsWith("on") && typeof value === "function") element.addEventListener(name.slice(2), value);
+    else if (name === "dataset") Object.assign(element.dataset, value);
+    else if (value === true) element.setAttribute(name, "");
+    else element.setAttribute(name, String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === undefined || child === null || child === false) continue;
+    element.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return element;
+}
+
+export function field(label, control, hint) {
+  const id = control.id || `field-${Math.random().toString(36).slice(2)}`;
+  control.id = id;
+  return h("div", { class: "field" }, h("label", { for: id }, label), control, hint ? h("small", {}, hint) : null);
+}
+
+// An error or status line under a form; the text is shown as it came.
+export function statusLine() {
+  return h("p", { class: "status", role: "status" });
+}
+
+export function setStatus(line, text, failed = false) {
+  line.textContent = text ?? "";
+  line.classList.toggle("failed", failed);
+}

@@ -1,0 +1,59 @@
+#include "host/service.h"
+#include "host/window/page_service.h"
+
+namespace quon {
+namespace {
+
+// The window's view of the host's command service.
+class EngineService final : public PageService {
+ public:
+  explicit EngineService(std::unique_ptr<engine::Service> service) : service_(std::move(service)) {}
+
+  boost::asio::awaitable<Result<std::string>> LegacyInvoke(std::string command,
+                                                           json::value arguments) override {
+    co_return co_await service_->LegacyInvoke(compat::kNoDeadline, std::move(command),
+                                              std::move(arguments));
+  }
+  boost::asio::awaitable<Result<std::string>> Invoke(compat::Deadline deadline, std::string command,
+                                                     json::value arguments) override {
+    co_return co_await service_->Invoke(deadline, std::move(command), std::move(arguments));
+  }
+  boost::asio::awaitable<std::set<std::string>> RunningIds() override {
+    auto ids = service_->RunningIDs();
+    co_return std::set<std::string>(ids.begin(), ids.end());
+  }
+  json::object Settings() override {
+    auto document = service_->store().Read();
+    if (!document) return {};
+    auto settings = document->find("settings");
+    if (settings == document->end() || !settings->value().is_object()) return {};
+    return settings->value().as_object();
+  }
+  compat::Client& Core() override { return service_->core(); }
+  void SetEventHook(EventHook hook) override {
+    service_->SetOnEvent([hook = std::move(hook)](std::string_view name, std::string_view payload) {
+      if (hook) hook(std::string(name), std::string(payload));
+    });
+  }
+  boost::asio::awaitable<void> CheckConnectivity(compat::Deadline deadline) override {
+    co_await service_->network().Check(deadline);
+  }
+
+ private:
+  std::unique_ptr<engine::Service> service_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PageService>> engine_service(boost::asio::any_io_executor executor,
+                                                    std::string data_dir, std::string core_exe,
+                                                    std::vector<std::string> core_arguments) {
+  auto service =
+      engine::Service::New(std::move(executor), {.DataDir = std::move(data_dir),
+                                                 .CoreBinary = std::move(core_exe),
+                                                 .CoreArguments = std::move(core_arguments)});
+  if (!service) return std::unexpected(service.error());
+  return std::unique_ptr<PageService>(new EngineService(std::move(*service)));
+}
+
+}  // namespace quon

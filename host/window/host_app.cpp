@@ -1,0 +1,538 @@
+#include "host/window/host_app.h"
+
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <set>
+#include <thread>
+
+#include "core/state/paths.h"
+#include "core/state/strict_json.h"
+#include "host/window/launcher_url.h"
+#include "host/window/page_scheme.h"
+#include "host/window/test_hooks.h"
+#include "host/window/touch_bar_binding.h"
+#include "platform/notifications.h"
+#include "platform/open_url.h"
+#include "platform/web_view/dialogs.h"
+#include "platform/web_view/main_thread.h"
+#include "platform/web_view/single_instance.h"
+#include "platform/web_view/web_window.h"
+
+namespace quon {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using compat::Clock;
+using compat::limited;
+
+std::string text_or_empty(const json::value& v, std::string_view key);
+
+// The launcher behaviour setting; empty when missing or not text.
+std::string launcher_behavior(PageService& service) {
+  return text_or_empty(json::value(service.Settings()), "launcher_behavior");
+}
+
+std::string text_or_empty(const json::value& v, std::string_view key) {
+  auto text = json::text_member(v, key);
+  return text ? std::string(*text) : std::string();
+}
+
+platform::web::FilePanel panel_from(const json::value& arguments) {
+  platform::web::FilePanel panel;
+  const json::value* options = json::member(arguments, "options");
+  json::value empty = json::object();
+  const json::value& o = options && options->is_object() ? *options : empty;
+  panel.title = text_or_empty(o, "title");
+  panel.default_path = text_or_empty(o, "defaultPath");
+  panel.directory = json::bool_member(o, "directory").value_or(false);
+  panel.multiple = json::bool_member(o, "multiple").value_or(false);
+  if (const json::array* filters = json::array_member(o, "filters")) {
+    for (const json::value& item : *filters) {
+      if (!item.is_object()) continue;
+      platform::web::FileFilter filter{.name = text_or_empty(item, "name"), .extensions = {}};
+      if (const json::array* extensions = json::array_member(item, "extensions"))
+        for (const json::value& extension : *extensions)
+          if (auto text = json::as_text(extension)) filter.extensions.emplace_back(*text);
+      panel.filters.push_back(std::move(filter));
+    }
+  }
+  return panel;
+}
+
+json::value launch_arguments(const std::string& id) {
+  return json::object{{"id", id}};
+}
+
+}  // namespace
+
+class App {
+ public:
+  App(HostSetup setup, asio::io_context& io, std::unique_ptr<PageService> service)
+      : setup_(std::move(setup)), io_(io), service_(std::move(service)), legacy_(*this) {}
+  // Nothing may call back into an app that is gone.
+  ~App() {
+    touch_bar::OnPress({});
+    service_->SetEventHook({});
+  }
+
+  int RunWeb(const std::vector<std::string>& arguments);
+
+  // ---- used by LegacyHost ----
+  PageService& service() { return *service_; }
+  // Runs `work` on the main thread with the window, when there is one.
+  template <class F>
+  bool with_window(F&& work) {
+    bool had = false;
+    platform::web::run_on_main([&] {
+      if (!win_) return;
+      had = true;
+      work(*win_);
+    });
+    return had;
+  }
+  void request_quit();
+
+ private:
+  void setup_window();
+  void on_page_message(std::string text, platform::web::Reply reply);
+  void receive_web(const std::string& name, const std::string& payload);
+  void send_page_event(std::string_view name, json::value payload);
+  void focus_core(bool focused);
+  asio::awaitable<void> quit_flow();
+  asio::awaitable<void> run_offline();
+  asio::awaitable<void> handle_runtime_state();
+  // Every task of the app is counted until its frames are gone, so that the
+  // app outlives them.
+  void spawn(asio::awaitable<void> task) {
+    ++in_flight_;
+    asio::co_spawn(io_, std::move(task), [this](std::exception_ptr) { --in_flight_; });
+  }
+
+ public:
+  // Waits (a few seconds at most) for the app's tasks to end.
+  void settle() {
+    for (int i = 0; i < 400 && in_flight_.load() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+
+ private:
+  void capture_later();
+
+  HostSetup setup_;
+  asio::io_context& io_;
+  std::unique_ptr<PageService> service_;
+  LegacyHost legacy_;
+  std::unique_ptr<platform::web::SingleInstance> single_;
+  std::unique_ptr<platform::web::Window> win_;  // main thread only
+  bool closing_ = false;                        // main thread only
+  bool quitting_ = false;                       // main thread only
+  std::set<std::string> last_running_;          // main thread only
+  std::atomic<bool> focused_{false};
+  std::shared_ptr<compat::Signal> game_exited_ = std::make_shared<compat::Signal>();
+  std::atomic<int> exit_status_{0};
+  std::atomic<int> in_flight_{0};
+};
+
+// ---- LegacyHost ------------------------------------------------------------
+
+asio::awaitable<Result<json::value>> LegacyHost::Invoke(std::string window_uri, std::string command,
+                                                        json::value arguments) {
+  if (window_uri.empty() || !is_launcher_page(window_uri))
+    co_return fail(std::string(kNotLauncherPage));
+  if (!arguments.is_object()) arguments = json::object();
+
+  if (command == "__host_dialog_state") {
+    bool open = json::bool_member(arguments, "open").value_or(false);
+    app_.service().Core().RetainDialog(open);
+    co_return json::value(nullptr);
+  }
+
+  if (command.starts_with("plugin:window|")) {
+    std::string operation = command.substr(std::string_view("plugin:window|").size());
+    using Window = platform::web::Window;
+    struct Operation {
+      std::string_view name;
+      json::value (*run)(App&, Window&);
+    };
+    static constexpr Operation kOperations[] = {
+        {"hide", [](App&, Window& w) { return w.hide(), json::value(nullptr); }},
+        {"show", [](App&, Window& w) { return w.show(), json::value(nullptr); }},
+        {"close", [](App& a, Window&) { return a.request_quit(), json::value(nullptr); }},
+        {"restore", [](App&, Window& w) { return w.unminimize(), json::value(nullptr); }},
+        {"maximize", [](App&, Window& w) { return w.maximize(), json::value(nullptr); }},
+        {"minimize", [](App&, Window& w) { return w.minimize(), json::value(nullptr); }},
+        {"unmaximize", [](App&, Window& w) { return w.unmaximize(), json::value(nullptr); }},
+        {"unminimize", [](App&, Window& w) { return w.unminimize(), json::value(nullptr); }},
+        {"toggle_maximize",
+         [](App&, Window& w) {
+           w.is_maximized() ? w.unmaximize() : w.maximize();
+           return json::value(nullptr);
+         }},
+        {"set_focus", [](App&, Window& w) { return w.present(), json::value(nullptr); }},
+        {"is_focused", [](App&, Window& w) { return json::value(w.is_focused()); }},
+        {"is_maximized", [](App&, Window& w) { return json::value(w.is_maximized()); }},
+        {"get_all_windows", [](App&, Window&) { return json::value(json::array{"main"}); }},
+    };
+    for (const Operation& entry : kOperations) {
+      if (entry.name != operation) continue;
+      json::value result = nullptr;
+      app_.with_window([&](Window& w) { result = entry.run(app_, w); });
+      co_return result;
+    }
+    co_return fail(std::string(kWindowOperationUnknown));
+  }
+
+  if (command == "plugin:dialog|open" || command == "plugin:dialog|save") {
+    platform::web::FilePanel panel = panel_from(arguments);
+    bool open = command == "plugin:dialog|open";
+    Result<json::value> answer = json::value(nullptr);
+    app_.with_window([&](platform::web::Window& w) {
+      if (open) {
+        auto chosen = platform::web::open_panel(&w, panel);
+        if (!chosen)
+          answer = fail(chosen.error());
+        else if (chosen->empty())
+          answer = json::value(nullptr);
+        else if (panel.multiple)
+          answer = json::value(json::array(chosen->begin(), chosen->end()));
+        else
+          answer = json::value(json::string(chosen->front()));
+      } else {
+        auto chosen = platform::web::save_panel(&w, panel);
+        if (!chosen)
+          answer = fail(chosen.error());
+        else if (!*chosen)
+          answer = json::value(nullptr);
+        else
+          answer = json::value(json::string(**chosen));
+      }
+    });
+    co_return answer;
+  }
+
+  if (command == "touch_bar_update") {
+    const json::value* given = json::member(arguments, "buttons");
+    auto buttons = touch_bar::buttons_from(given ? *given : json::value(nullptr));
+    if (!buttons) co_return fail(buttons.error());
+    auto updated = touch_bar::Update(
+        [this] {
+          void* handle = nullptr;
+          app_.with_window([&](platform::web::Window& w) { handle = w.native_handle(); });
+          return handle;
+        },
+        *buttons);
+    if (!updated) co_return fail(updated.error());
+    co_return json::value(nullptr);
+  }
+
+  auto answer = co_await app_.service().LegacyInvoke(std::move(command), std::move(arguments));
+  if (!answer) co_return fail(answer.error());
+  if (answer->empty()) co_return json::value(nullptr);
+  co_return json_strict::parse_tolerant(*answer);
+}
+
+// ---- App -------------------------------------------------------------------
+
+void App::send_page_event(std::string_view name, json::value payload) {
+  std::string message =
+      json::compact(json::object{{"event", name}, {"payload", std::move(payload)}});
+  platform::web::post([this, message = std::move(message)] {
+    if (win_) win_->call_page("__quonReceive", {"core:event", message});
+  });
+}
+
+void App::focus_core(bool focused) {
+  focused_ = focused;
+  spawn([](App* app, bool focused) -> asio::awaitable<void> {
+    co_await app->service_->Core().SetFocus(limited(compat::kNoDeadline, 3s), focused);
+  }(this, focused));
+}
+
+void App::receive_web(const std::string& name, const std::string& payload) {
+  if (name == "host-update-handoff") {
+    platform::web::post([this] {
+      quitting_ = true;
+      platform::web::quit();
+    });
+    return;
+  }
+  auto value = json_strict::parse_tolerant(payload);
+  json::value data = value ? std::move(*value) : json::value(nullptr);
+  if (name == "game-exit") game_exited_->fire();
+  send_page_event(name, data);
+
+  bool has_window = false;
+  platform::web::run_on_main([&] { has_window = win_ != nullptr; });
+  if (!has_window) return;
+
+  if (name == "runtime-state") {
+    spawn(handle_runtime_state());
+  } else if (name == "game-exit") {
+    if (launcher_behavior(*service_) == "minimize_restore")
+      platform::web::post([this] {
+        if (!win_) return;
+        win_->show();
+        win_->unminimize();
+        win_->present();
+      });
+  } else if (name == "core-notification" && data.is_object() && !focused_) {
+    platform::show_notification(text_or_empty(data, "title"), text_or_empty(data, "body"));
+  }
+}
+
+asio::awaitable<void> App::handle_runtime_state() {
+  std::set<std::string> running = co_await service_->RunningIds();
+  bool minimise = launcher_behavior(*service_) != "unchanged";
+  platform::web::post([this, running = std::move(running), minimise] {
+    for (const std::string& id : running)
+      if (!last_running_.contains(id) && minimise && win_) win_->minimize();
+    last_running_ = running;
+  });
+}
+
+void App::on_page_message(std::string text, platform::web::Reply reply) {
+  std::string uri = win_ ? win_->uri() : std::string();
+  auto message = json_strict::parse(text);
+  const json::array* params = message ? json::array_member(*message, "params") : nullptr;
+  auto method = message ? json::text_member(*message, "method") : std::nullopt;
+  if (!method || *method != "LegacyHost.Invoke" || !params || params->empty() ||
+      !(*params)[0].is_string()) {
+    reply(fail("Invalid or missing argument: command"));
+    return;
+  }
+  std::string command((*params)[0].as_string());
+  json::value arguments = params->size() > 1 ? (*params)[1] : json::value(json::object());
+  spawn([](App* app, std::string uri, std::string command, json::value arguments,
+           platform::web::Reply reply) -> asio::awaitable<void> {
+    auto answer =
+        co_await app->legacy_.Invoke(std::move(uri), std::move(command), std::move(arguments));
+    if (answer)
+      reply(json::compact(*answer));
+    else
+      reply(fail(answer.error()));
+  }(this, std::move(uri), std::move(command), std::move(arguments), std::move(reply)));
+}
+
+void App::request_quit() {
+  platform::web::post([this] {
+    if (closing_) return;
+    closing_ = true;
+    spawn(quit_flow());
+  });
+}
+
+asio::awaitable<void> App::quit_flow() {
+  compat::Client& core = service_->Core();
+  auto may_release = co_await core.CanRelease(limited(compat::kNoDeadline, 4s));
+  if (!may_release || !*may_release) {
+    int choice = -1;
+    with_window([&](platform::web::Window& w) {
+      choice =
+          platform::web::show_message(&w, {.kind = platform::web::MessageKind::question,
+                                           .title = "退出 Kestrove",
+                                           .message = "仍有游戏、任务或未确认的计划",
+                                           .detail = "退出会取消任务和联机服务，游戏进程保持运行。",
+                                           .buttons = {"取消", "退出"}});
+    });
+    if (choice != 1) {
+      platform::web::post([this] { closing_ = false; });
+      co_return;
+    }
+  }
+  auto closed = co_await core.CloseForExit(limited(compat::kNoDeadline, 10s));
+  if (!closed) {
+    with_window([&](platform::web::Window& w) {
+      platform::web::show_message(&w, {.kind = platform::web::MessageKind::warning,
+                                       .title = "暂时无法退出",
+                                       .message = "兼容核心正在收尾，请稍后再试。",
+                                       .detail = {},
+                                       .buttons = {"知道了"}});
+    });
+    platform::web::post([this] { closing_ = false; });
+    co_return;
+  }
+  platform::web::post([this] {
+    quitting_ = true;
+    platform::web::quit();
+  });
+}
+
+asio::awaitable<void> App::run_offline() {
+  json::value arguments = launch_arguments(setup_.offline_id);
+  auto launched = co_await service_->Invoke(limited(compat::kNoDeadline, 120s),
+                                            std::string("launch_instance"), std::move(arguments));
+  if (launched) {
+    auto done = service_->Core().Done();
+    co_await compat::wait_any(compat::kNoDeadline, done.get(), game_exited_.get());
+  }
+  co_await service_->Core().Close(limited(compat::kNoDeadline, 8s));
+  if (!launched) {
+    // The launch script reads the status: a failed start must not end as a success.
+    exit_status_ = 1;
+    std::string detail = launched.error();
+    platform::web::run_on_main([&] {
+      platform::web::show_message(nullptr, {.kind = platform::web::MessageKind::error,
+                                            .title = "游戏未能启动",
+                                            .message = "离线启动未完成",
+                                            .detail = detail,
+                                            .buttons = {"知道了"}});
+    });
+  }
+  platform::web::quit();
+}
+
+void App::capture_later() {
+  if (setup_.capture_path.empty() || !setup_.capture_path.starts_with('/')) return;
+  platform::web::post_after(6000, [this] {
+    if (!win_) return;
+    win_->capture([path = setup_.capture_path](Result<std::string> png) {
+      if (!png) return;
+      if (!model::atomic_write(path, *png)) return;
+      ::chmod(path.c_str(), 0600);
+    });
+  });
+}
+
+void App::setup_window() {
+  std::string data_dir = setup_.data_dir;
+  auto pages = setup_.pages;
+  platform::web::WindowOptions options{
+      .title = "Kestrove",
+      .width = 1220,
+      .height = 820,
+      .min_width = 760,
+      .min_height = 620,
+      .frameless = true,
+      .transparent = true,
+      .background = "#f3f5f8",
+      .preload_script = setup_.bridge_script,
+      .scheme = "quon",
+      .scheme_handler =
+          [data_dir, pages](const std::string& uri) {
+            return serve_page_request(uri, data_dir, pages);
+          },
+      .data_dir = setup_.data_dir + "/quon-host",
+  };
+  platform::web::WindowHandlers handlers{
+      .on_message =
+          [this](std::string text, platform::web::Reply reply) {
+            on_page_message(std::move(text), std::move(reply));
+          },
+      .on_drag =
+          [this] {
+            if (win_ && is_launcher_page(win_->uri())) win_->begin_move();
+          },
+      .on_close_request =
+          [this] {
+            if (quitting_) return true;
+            request_quit();
+            return false;
+          },
+      .on_focus =
+          [this](bool focused) {
+            focus_core(focused);
+            send_page_event(focused ? "window-focus" : "window-blur", focused);
+          },
+      .on_resize =
+          [this](int width, int height) {
+            send_page_event("window-resize", json::object{{"width", width}, {"height", height}});
+          },
+      .on_file_drop =
+          [this](std::vector<std::string> paths, int x, int y) {
+            send_page_event("window-file-drop",
+                            json::object{{"paths", json::array(paths.begin(), paths.end())},
+                                         {"position", json::object{{"x", x}, {"y", y}}}});
+          },
+      .allow_navigation = [](const std::string& uri) { return is_launcher_page(uri); },
+      .on_new_window =
+          [this](const std::string& uri, bool user_initiated) {
+            if (!user_initiated || !opens_in_browser(uri)) return;
+            asio::post(io_, [uri] { platform::open_url(uri); });
+          },
+      .on_document_ready =
+          [] {
+            // The page's start-up garbage is given back once it has settled.
+            platform::web::post_after(10000, [] { ::malloc_trim(0); });
+          },
+  };
+  auto window = platform::web::Window::create(std::move(options), std::move(handlers));
+  if (!window) {
+    std::fprintf(stderr, "%s\n", window.error().c_str());
+    exit_status_ = 1;
+    platform::web::quit();
+    return;
+  }
+  win_ = std::move(*window);
+  service_->SetEventHook(
+      [this](const std::string& name, const std::string& payload) { receive_web(name, payload); });
+  touch_bar::OnPress([this](std::string action, std::string token) {
+    if (!win_ || !win_->is_focused()) return;
+    send_page_event("touch-bar-action", json::object{{"action", action}, {"token", token}});
+  });
+  if (!setup_.icon_png.empty()) win_->set_icon_png(setup_.icon_png);
+  platform::web::on_network_changed([this] {
+    spawn([](App* app) -> asio::awaitable<void> {
+      co_await app->service_->CheckConnectivity(limited(compat::kNoDeadline, 6s));
+      app->send_page_event("instances-changed", nullptr);
+    }(this));
+  });
+  win_->load(std::string(kPageOrigin));
+  capture_later();
+  test_hooks::window_ready(*win_);
+}
+
+int App::RunWeb(const std::vector<std::string>& arguments) {
+  char cwd[4096] = {};
+  if (!::getcwd(cwd, sizeof(cwd))) cwd[0] = '\0';
+  auto single = platform::web::SingleInstance::acquire(
+      setup_.data_dir + "/quon-host", {.arguments = arguments, .working_folder = cwd});
+  if (!single) {
+    std::fprintf(stderr, "%s\n", single.error().c_str());
+    return 1;
+  }
+  if (!*single) return 0;  // handed over to the running copy
+  single_ = std::move(*single);
+  single_->listen([this](platform::web::HandOver hand_over) {
+    if (!win_) return;
+    win_->present();
+    const auto& given = hand_over.arguments;
+    if (given.size() >= 2 && given[0] == "--launch-offline") {
+      spawn([](App* app, std::string id) -> asio::awaitable<void> {
+        json::value arguments = launch_arguments(id);
+        co_await app->service_->Invoke(limited(compat::kNoDeadline, 120s),
+                                       std::string("launch_instance"), std::move(arguments));
+      }(this, given[1]));
+    }
+  });
+
+  if (!setup_.offline_id.empty()) {
+    service_->SetEventHook([this](const std::string& name, const std::string& payload) {
+      receive_web(name, payload);
+    });
+    spawn(run_offline());
+    platform::web::run();
+    return exit_status_;
+  }
+  platform::web::post([this] { setup_window(); });
+  platform::web::run();
+  win_.reset();
+  return exit_status_;
+}
+
+int run_host(HostSetup setup, asio::io_context& io, std::unique_ptr<PageService> service,
+             const std::vector<std::string>& arguments) {
+  App app(std::move(setup), io, std::move(service));
+  int status = app.RunWeb(arguments);
+  app.settle();
+  return status;
+}
+
+}  // namespace quon

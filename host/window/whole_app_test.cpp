@@ -1,0 +1,243 @@
+// The whole launcher as a player meets it: a real window with our pages, the
+// host's page entry and the real test-build core behind it, driven through
+// the pages' own controls.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "core/game/launch/launch_options.h"
+#include "core/rpc/dispatch.h"
+#include "core/state/app_state.h"
+#include "core/state/records.h"
+#include "host/app/page_set.h"
+#include "host/store.h"
+#include "host/window/page_service.h"
+#include "platform/spawn.h"
+#include "tests/support/core_session.h"
+#include "tests/support/fake_game.h"
+#include "tests/support/fake_game_service.h"
+#include "tests/support/host_run.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/json_values.h"
+#include "tests/support/page_driver.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::page_eval;
+using test_support::page_wait;
+
+// Clicks the first element matching `selector`, once it exists.
+bool click(platform::web::Window& window, const std::string& selector) {
+  std::string found = "document.querySelector(" + json::quoted(selector) + ")";
+  if (!page_wait(window, found)) return false;
+  return page_eval(window, found + ".click(); return true;").has_value();
+}
+
+// Sets a form control's value as typing would.
+bool type_into(platform::web::Window& window, const std::string& selector,
+               const std::string& value) {
+  std::string found = "document.querySelector(" + json::quoted(selector) + ")";
+  if (!page_wait(window, found)) return false;
+  return page_eval(window, "const e = " + found + "; e.value = " + json::quoted(value) +
+                               "; e.dispatchEvent(new Event('input', {bubbles: true}));"
+                               " return true;")
+      .has_value();
+}
+
+std::string text_of(platform::web::Window& window, const std::string& selector) {
+  auto value = page_eval(window, "return document.querySelector(" + json::quoted(selector) +
+                                     ")?.textContent ?? null;");
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+class WholeApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data);
+    fake.route("www.baidu.com", "/", test_support::FakeRoute{});
+  }
+  quon::HostSetup setup() {
+    return {.data_dir = data.string(),
+            .offline_id = {},
+            .capture_path = capture.string(),
+            .pages = {},
+            .bridge_script = {},
+            .icon_png = {}};
+  }
+  int run(const std::function<void(platform::web::Window&)>& drive) {
+    return test_support::run_host_with(
+        setup(),
+        [this](boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
+          auto service =
+              quon::engine_service(io.get_executor(), data.string(), KESTROVE_CORE_EXE, {});
+          EXPECT_TRUE(service) << service.error();
+          return service ? std::move(*service) : nullptr;
+        },
+        drive);
+  }
+
+  test_support::TempDir home;
+  fs::path data = home / "data";
+  fs::path capture = home / "capture.png";
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  test_support::TestEndpoints endpoints{fake};
+};
+
+TEST_F(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
+  {
+    model::Instance instance = test_support::lay_out_fake_game(
+        data,
+        "--username ${auth_player_name} --version ${version_name} --gameDir ${game_directory}");
+    auto state = AppState::create(data);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+      db.instances = {instance};
+      db.accounts = {{.id = "offline-ferrum",
+                      .kind = "offline",
+                      .name = "Ferrum",
+                      .uuid = "5e2c4a8b-1f3d-3c6a-9b7e-2d4f6a8c0e12"}};
+      db.active_account_id = "offline-ferrum";
+      db.settings.launcher_behavior = "unchanged";
+    }));
+    launch_options::Options options;
+    options.java_path = fs::canonical("/usr/bin/java").string();
+    options.garbage_collector = "default";
+    test_support::write_file(data / "instance-options/inst.json",
+                             launch_options::write_options(options));
+    test_support::write_file(data / "instances/inst/fake-game.txt", "wait\n");
+  }
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'"));
+    EXPECT_TRUE(page_wait(window, "document.getElementById('player').textContent === 'Ferrum'"))
+        << text_of(window, "#player");
+
+    ASSERT_TRUE(click(window, "[data-manage='inst']"));
+    ASSERT_TRUE(click(window, "[data-action='launch']"));
+    // The launch's job shows in the task panel; the running game turns the
+    // control into 停止.
+    EXPECT_TRUE(page_wait(window, "document.querySelector('[data-job^=\"launch-inst\"]')"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"stop\"]')", 60s));
+    EXPECT_EQ(text_of(window, "[data-manage='inst'] .badge"), "运行中");
+    ASSERT_TRUE(click(window, "[data-action='stop']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"launch\"]')", 60s));
+    ASSERT_TRUE(click(window, "[data-action='log']"));
+    EXPECT_TRUE(page_wait(
+        window,
+        "document.querySelector('pre.log')?.textContent.includes('Vantlock started game at')"))
+        << text_of(window, "#instance-detail-area");
+
+    // A bad memory value is refused with the sentence as it came; a good one is saved.
+    ASSERT_TRUE(click(window, "[data-page='settings']"));
+    ASSERT_TRUE(type_into(window, "[name='memory_mb']", "100"));
+    ASSERT_TRUE(click(window, "#settings-form [type='submit']"));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('#settings-form .status.failed')"));
+    EXPECT_EQ(text_of(window, "#settings-form .status"), engine::kMemoryInvalid);
+    ASSERT_TRUE(type_into(window, "[name='memory_mb']", "2048"));
+    ASSERT_TRUE(click(window, "#settings-form [type='submit']"));
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('#settings-form .status')?.textContent === '设置已保存'"));
+
+    // The capture of the page shows the player's name to an independent reader.
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(capture) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(capture));
+    EXPECT_EQ(fs::status(capture).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // With the game stopped the core is idle: closing quits without a question.
+    ASSERT_TRUE(click(window, "[data-window='close']"));
+  });
+  EXPECT_EQ(status, 0);
+
+  fs::path ocr = home / "ocr";
+  auto reader =
+      platform::spawn({.program = "tesseract",
+                       .arguments = {capture.string(), ocr.string(), "-l", "eng", "--psm", "11"}});
+  ASSERT_TRUE(reader);
+  auto ended = platform::reap(reader->pid);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+  std::string read = test_support::read_file(ocr.string() + ".txt");
+  EXPECT_NE(read.find("Ferrum"), std::string::npos) << read;
+  auto state = test_support::read_file(data / "state.json");
+  EXPECT_NE(state.find("\"memory_mb\": 2048"), std::string::npos);
+}
+
+TEST_F(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
+  test_support::serve_online(fake);
+  auto release = test_support::make_release(
+      {.version = "1.20.1", .assets = 60, .libraries = 4, .client_jar_bytes = 16384});
+  test_support::serve_release(fake, release);
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s))
+        << text_of(window, "#notices");
+    ASSERT_TRUE(click(window, "[data-action='new-instance']"));
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('select[name=version] option[value=\"1.20.1\"]')"));
+    // The picker filters as one types.
+    ASSERT_TRUE(type_into(window, "[name='version-filter']", "no such version"));
+    EXPECT_TRUE(
+        page_wait(window, "document.querySelector('select[name=version]').options.length === 0"));
+    ASSERT_TRUE(type_into(window, "[name='version-filter']", "1.20"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('select[name=version]').value === '1.20.1'"));
+    ASSERT_TRUE(type_into(window, "#new-instance [name='name']", "Main"));
+    ASSERT_TRUE(click(window, "[data-action='install']"));
+    // The job's rows arrive with counts, so its bar is determinate.
+    EXPECT_TRUE(page_wait(
+        window, "[...document.querySelectorAll('.task progress')].some(p => p.max > 1)", 90s));
+    ASSERT_TRUE(page_wait(
+        window, "[...document.querySelectorAll('.row .name')].some(n => n.textContent === 'Main')",
+        120s));
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('.task[data-done=\"true\"][data-failed=\"false\"]')"));
+    ASSERT_TRUE(click(window, "[data-window='close']"));
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(test_support::read_file(data / "state.json").find("\"name\": \"Main\""),
+            std::string::npos);
+}
+
+TEST(PageCommands, EveryCommandThePagesSendIsKnown) {
+  std::set<std::string> names;
+  // Commands are sent by invoke() and runCommand().
+  const std::regex call(R"re((?:invoke\(|runCommand\(app, )\s*"([^"$]+)")re");
+  for (const auto& file : quon::page_set()) {
+    if (!file.path.ends_with(".js")) continue;
+    std::string text(file.bytes);
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
+      names.insert((*it)[1].str());
+  }
+  ASSERT_GT(names.size(), 15u) << names.size();
+  EXPECT_TRUE(names.contains("versions") && names.contains("versions_cached"));
+  // Answered by the host itself, never sent on.
+  std::erase_if(names, [](const std::string& name) {
+    return name.starts_with("plugin:") || name == "touch_bar_update" ||
+           name == "__host_dialog_state";
+  });
+  // Commands that reach out find loopback fakes only.
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  test_support::serve_online(fake);
+  test_support::TestEndpoints endpoints{fake};
+  test_support::CoreSession core{KESTROVE_CORE_EXE};
+  core.start();
+  for (const std::string& name : names) {
+    json::value answer = core.ask(name, json::object{{"id", "none"}});
+    auto error = json::text_member(answer, "error");
+    EXPECT_FALSE(error && error->starts_with(rpc::kUnknownCommandPrefix)) << name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+// The desktop host run in the test's own process: the host on this thread
+// (GTK's main thread) until it quits, the test's driver on another with the
+// window. Header-only, for tests that link the host window library.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "host/app/page_set.h"
+#include "host/window/host_app.h"
+#include "host/window/host_scripts.h"
+#include "host/window/test_hooks.h"
+#include "host/window/touch_bar_binding.h"
+#include "platform/web_view/main_thread.h"
+#include "platform/web_view/web_window.h"
+
+namespace test_support {
+
+struct HostRunResult {
+  int status = -1;
+};
+
+// Runs the host with our page set (unless `setup.pages` is given) and the
+// service `make_service` builds; `drive` gets the window once it shows its
+// first page. The host's exit status.
+inline int run_host_with(
+    quon::HostSetup setup,
+    const std::function<std::unique_ptr<quon::PageService>(boost::asio::io_context&)>& make_service,
+    const std::function<void(platform::web::Window&)>& drive,
+    const std::vector<std::string>& arguments = {}) {
+  EXPECT_TRUE(platform::web::init());
+#ifdef KESTROVE_TOUCHBAR_LIBRARY
+  touch_bar::set_library_path(KESTROVE_TOUCHBAR_LIBRARY);
+#endif
+  if (setup.pages.empty()) setup.pages = quon::page_set();
+  if (setup.bridge_script.empty())
+    setup.bridge_script =
+        std::string(platform::find_embedded(quon::host_scripts(), "bridge.js")->bytes);
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+
+  auto ready = std::make_shared<std::promise<platform::web::Window*>>();
+  quon::test_hooks::set_window_ready(
+      [ready](platform::web::Window& window) { ready->set_value(&window); });
+  std::thread driver([ready, &drive] {
+    auto window = ready->get_future();
+    if (window.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the window never showed";
+    } else {
+      drive(*window.get());
+    }
+    // Whatever the driver left open, the host ends with it.
+    platform::web::post([] { platform::web::quit(); });
+  });
+  int status = quon::run_host(std::move(setup), io, make_service(io), arguments);
+  driver.join();
+  quon::test_hooks::set_window_ready(nullptr);
+  // Tasks still running (a core's exit) end on their own before the loop stops.
+  work.reset();
+  for (int i = 0; i < 200 && !io.stopped(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  io.stop();
+  for (auto& thread : threads) thread.join();
+  return status;
+}
+
+}  // namespace test_support
