@@ -625,11 +625,24 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
 namespace {
 
+// A state task that owns its state: the task's handlers may still be pending
+// (a core's end, a gate to release) after the client has been destroyed.
+template <class T>
+awaitable<T> owned(std::shared_ptr<Client::State> state, awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
 // Runs one of the state's tasks on its strand, for a caller on any executor.
 template <class T>
-awaitable<T> on_strand(Client::State& state, awaitable<T> task) {
-  auto operation = asio::co_spawn(state.strand, std::move(task), asio::use_awaitable);
+awaitable<T> on_strand(std::shared_ptr<Client::State> state, awaitable<T> task) {
+  auto operation =
+      asio::co_spawn(state->strand, owned(state, std::move(task)), asio::use_awaitable);
   co_return co_await std::move(operation);
+}
+
+template <class T>
+awaitable<Result<T>> as_result(awaitable<Outcome<T>> task) {
+  co_return to_result(co_await std::move(task));
 }
 
 }  // namespace
@@ -647,7 +660,7 @@ Client::~Client() {
 awaitable<Result<std::string>> Client::Call(Deadline deadline, std::string command,
                                             json::value arguments) {
   auto task = state_->Call(deadline, std::move(command), std::move(arguments));
-  auto outcome = co_await on_strand(*state_, std::move(task));
+  auto outcome = co_await on_strand(state_, std::move(task));
   if (!outcome) co_return fail(operationError(outcome.error()));
   co_return std::move(*outcome);
 }
@@ -656,27 +669,28 @@ awaitable<Result<>> Client::SetFocus(Deadline deadline, bool focused) {
   // Stored first: it is what the next core's first frame says, core or not.
   state_->focused.store(focused);
   auto task = state_->SetFocus(deadline, focused);
-  co_return to_result(co_await on_strand(*state_, std::move(task)));
+  co_return to_result(co_await on_strand(state_, std::move(task)));
 }
 
 awaitable<Result<bool>> Client::CanRelease(Deadline deadline) {
   auto task = state_->CanRelease(deadline);
-  co_return to_result(co_await on_strand(*state_, std::move(task)));
+  co_return to_result(co_await on_strand(state_, std::move(task)));
 }
 
 awaitable<Result<>> Client::Offline(Deadline deadline, std::function<Result<>()> action) {
   auto task = state_->Offline(deadline, std::move(action));
-  co_return to_result(co_await on_strand(*state_, std::move(task)));
+  co_return to_result(co_await on_strand(state_, std::move(task)));
 }
 
 awaitable<Result<>> Client::Close(Deadline deadline) {
   auto task = state_->Close(deadline);
-  co_return to_result(co_await on_strand(*state_, std::move(task)));
+  co_return to_result(co_await on_strand(state_, std::move(task)));
 }
 
 awaitable<Result<>> Client::CloseForExit(Deadline deadline) {
-  auto task = state_->CloseForExit(deadline);
-  co_return to_result(co_await on_strand(*state_, std::move(task)));
+  // Not a coroutine itself: everything it needs is taken now, so the client
+  // may go away as soon as this returns.
+  return as_result(on_strand(state_, state_->CloseForExit(deadline)));
 }
 
 void Client::RetainDialog(bool open) {

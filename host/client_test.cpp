@@ -158,6 +158,21 @@ TEST(ClientWithCore, CloseForExitTellsAHealthyCoreAndLeavesNoneBehind) {
   EXPECT_EQ(client.Starts(), 2u);
 }
 
+TEST(ClientWithCore, AClientDestroyedRightAfterCloseForExitLetsTheCloseFinish) {
+  CompatHarness harness;
+  auto& client = harness.start(harness.setup(KESTROVE_CORE_EXE));
+  ASSERT_TRUE(harness.call("__capabilities"));
+  auto core = client.Done();
+  auto closing = client.CloseForExit(Clock::now() + 10s);
+  harness.destroy_client();
+  auto closed = harness.spawn(std::move(closing));
+  // The client's going may have closed the core's input first, so either
+  // answer will do; what counts is that the close ends on state it still owns.
+  ASSERT_EQ(closed.wait_for(15s), std::future_status::ready);
+  (void)closed.get();
+  EXPECT_TRUE(eventually([&] { return core->fired(); }));
+}
+
 // The one test that waits the real 25 s.
 TEST(ClientWithCore, AnIdleCoreIsReleasedAfterTwentyFiveQuietSeconds) {
   CompatHarness harness;

@@ -32,32 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::click;
 using test_support::page_eval;
 using test_support::page_wait;
-
-// Clicks the first element matching `selector`, once it exists.
-bool click(platform::web::Window& window, const std::string& selector) {
-  std::string found = "document.querySelector(" + json::quoted(selector) + ")";
-  if (!page_wait(window, found)) return false;
-  return page_eval(window, found + ".click(); return true;").has_value();
-}
-
-// Sets a form control's value as typing would.
-bool type_into(platform::web::Window& window, const std::string& selector,
-               const std::string& value) {
-  std::string found = "document.querySelector(" + json::quoted(selector) + ")";
-  if (!page_wait(window, found)) return false;
-  return page_eval(window, "const e = " + found + "; e.value = " + json::quoted(value) +
-                               "; e.dispatchEvent(new Event('input', {bubbles: true}));"
-                               " return true;")
-      .has_value();
-}
-
-std::string text_of(platform::web::Window& window, const std::string& selector) {
-  auto value = page_eval(window, "return document.querySelector(" + json::quoted(selector) +
-                                     ")?.textContent ?? null;");
-  return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
+using test_support::text_of;
+using test_support::type_into;
 
 class WholeApp : public ::testing::Test {
  protected:

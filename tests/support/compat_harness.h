@@ -66,6 +66,8 @@ class CompatHarness {
     return *client_;
   }
   compat::Client& client() { return *client_; }
+  // The client goes, whatever it still has running.
+  void destroy_client() { client_.reset(); }
   const TempDir& home() const { return home_; }
   std::filesystem::path data_dir() const { return home_ / "data"; }
 

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -68,6 +69,53 @@ inline bool page_wait(platform::web::Window& window, const std::string& conditio
       std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// Clicks the first element matching `selector`, once it exists.
+inline bool click(platform::web::Window& window, const std::string& selector) {
+  std::string found = "document.querySelector(" + json::quoted(selector) + ")";
+  if (!page_wait(window, found)) return false;
+  return page_eval(window, found + ".click(); return true;").has_value();
+}
+
+// Sets a form control's value as typing would.
+inline bool type_into(platform::web::Window& window, const std::string& selector,
+                      const std::string& value) {
+  std::string found = "document.querySelector(" + json::quoted(selector) + ")";
+  if (!page_wait(window, found)) return false;
+  return page_eval(window, "const e = " + found + "; e.value = " + json::quoted(value) +
+                               "; e.dispatchEvent(new Event('input', {bubbles: true}));"
+                               " return true;")
+      .has_value();
+}
+
+inline std::string text_of(platform::web::Window& window, const std::string& selector) {
+  auto value = page_eval(window, "return document.querySelector(" + json::quoted(selector) +
+                                     ")?.textContent ?? null;");
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
+
+// A PNG picture of the window as it shows now, written to `path`.
+inline bool page_capture(platform::web::Window& window, const std::string& path,
+                         std::chrono::milliseconds patience = 30s) {
+  auto answer = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = answer->get_future();
+  auto start = [&window, answer] {
+    window.capture([answer](Result<std::string> png) { answer->set_value(std::move(png)); });
+  };
+  if (platform::web::on_main_thread()) {
+    start();
+    if (!pump_until([&] { return future.wait_for(0s) == std::future_status::ready; }, patience))
+      return false;
+  } else {
+    platform::web::post(start);
+    if (future.wait_for(patience) != std::future_status::ready) return false;
+  }
+  auto png = future.get();
+  if (!png) return false;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << *png;
+  return static_cast<bool>(out.flush());
 }
 
 }  // namespace test_support

@@ -4,10 +4,11 @@ import { errorText, invoke, listen } from "./shell.js";
 import { h } from "./ui.js";
 import { showTasks } from "./tasks.js";
 import instances from "./pages/instances.js";
+import accounts from "./pages/accounts.js";
 import servers from "./pages/servers.js";
 import settings from "./pages/settings.js";
 
-const pages = [instances, servers, settings];
+const pages = [instances, accounts, servers, settings];
 const app = {
   snapshot: null,
   current: null,

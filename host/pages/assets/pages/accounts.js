@@ -1,0 +1,217 @@
+// 账号: the player accounts (select, delete, add offline), the Microsoft
+// device-code sign-in, sign out, and accounts of external servers. Sign-ins
+// run in a dialog on this page, so the core and its pending sign-in stay.
+import { errorText, invoke } from "../shell.js";
+import { field, h, setStatus, statusLine } from "../ui.js";
+
+const KINDS = { offline: "离线", microsoft: "Microsoft", yggdrasil: "外置" };
+
+function accountsOf(app) {
+  return app.snapshot?.accounts ?? [];
+}
+
+// Each account command answers with the whole list; the frame reads it again.
+async function change(app, status, command, args) {
+  try {
+    await invoke(command, args);
+    setStatus(status, "");
+    await app.refresh();
+    return true;
+  } catch (error) {
+    setStatus(status, errorText(error), true);
+    return false;
+  }
+}
+
+function sheet(id, title, ...children) {
+  const dialog = h("dialog", { class: "sheet", id }, h("h2", {}, title), ...children);
+  document.body.append(dialog);
+  return dialog;
+}
+
+function after(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Shows the code and the address, then polls every `interval` seconds until
+// the sign-in is done, refused or its code has expired.
+async function microsoftDialog(app) {
+  const status = statusLine();
+  const code = h("output", { class: "code", dataset: { field: "user_code" } });
+  const address = h("a", { target: "_blank", rel: "noreferrer", dataset: { field: "verification_uri" } });
+  const open = h("button", { type: "button", class: "primary", "data-action": "open-login-page", disabled: true, onclick: () => invoke("open_login_page").catch((e) => setStatus(status, errorText(e), true)) }, "打开登录页面");
+  const close = h("button", { type: "button", class: "quiet", "data-action": "close-sign-in", onclick: () => dialog.close() }, "关闭");
+  const dialog = sheet("microsoft-login", "Microsoft 登录",
+    h("p", {}, "在登录页面输入下面的代码："),
+    code, h("p", {}, address), status, h("div", { class: "actions" }, close, open));
+  let open_ = true;
+  dialog.addEventListener("close", () => { open_ = false; dialog.remove(); });
+  dialog.showModal();
+
+  setStatus(status, "正在请求登录代码…");
+  let started;
+  try {
+    started = await invoke("begin_login");
+  } catch (error) {
+    setStatus(status, errorText(error), true);
+    return;
+  }
+  code.textContent = started?.user_code ?? "";
+  address.textContent = started?.verification_uri ?? "";
+  if (typeof started?.verification_uri === "string" && /^https:\/\//.test(started.verification_uri)) address.href = started.verification_uri;
+  open.disabled = false;
+  open.focus();
+  setStatus(status, "等待在浏览器中完成登录…");
+
+  const interval = Math.max(1, Number.isFinite(started?.interval) ? started.interval : 5) * 1000;
+  const until = Date.now() + (Number.isFinite(started?.expires_in) ? started.expires_in : 900) * 1000;
+  while (open_) {
+    await after(interval);
+    if (!open_) return;
+    if (Date.now() > until) {
+      setStatus(status, "登录代码已过期，请重新登录。", true);
+      return;
+    }
+    try {
+      const answer = await invoke("poll_login");
+      if (answer?.pending === false) break;
+    } catch (error) {
+      if (open_) setStatus(status, errorText(error), true);
+      return;
+    }
+  }
+  if (!open_) return;
+  dialog.close();
+  await app.refresh();
+  app.notify("Microsoft 账号已登录");
+}
+
+// Server, user name and password; the profile choice when the server offers
+// several. `again` is an external account to sign in again.
+function externalDialog(app, again) {
+  const status = statusLine();
+  const server = h("input", { name: "server", required: true, autocomplete: "off", spellcheck: "false", placeholder: "https://skin.example.com/api/yggdrasil/", value: again?.server_url ?? "" });
+  const username = h("input", { name: "username", required: true, autocomplete: "username", value: again?.login_name ?? "", readonly: again ? true : undefined });
+  const password = h("input", { name: "password", type: "password", required: true, autocomplete: "current-password" });
+  const profile = h("select", { name: "profile" });
+  const choice = h("div", { hidden: true }, field("角色", profile));
+  const submit = h("button", { type: "submit", class: "primary", "data-action": "external-submit" }, "登录");
+  const cancel = h("button", { type: "button", class: "quiet", "data-action": "external-cancel", onclick: () => dialog.close() }, "取消");
+  const form = h("form", { class: "stack" },
+    field("认证服务地址", server), field("账号", username), field("密码", password), choice, status,
+    h("div", { class: "actions" }, cancel, submit));
+  const dialog = sheet("external-login", again ? `重新登录 ${again.name}` : "外置登录", form);
+  if (again) server.readOnly = true;
+  let loginId = null;
+  let saved = false;
+
+  const save = async (chosen) => {
+    setStatus(status, "正在保存账号…");
+    const id = loginId;
+    // The core consumes the login whether the save succeeds or not.
+    loginId = null;
+    try {
+      await invoke("save_external_account", { loginId: id, profile: chosen });
+      saved = true;
+      dialog.close();
+      await app.refresh();
+    } catch (error) {
+      setStatus(status, errorText(error), true);
+      choice.hidden = true;
+      submit.textContent = "登录";
+      password.value = "";
+    }
+  };
+
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    submit.disabled = true;
+    try {
+      if (loginId) {
+        await save(profile.value);
+        return;
+      }
+      setStatus(status, "正在登录…");
+      const args = { server: server.value.trim(), username: username.value, password: password.value };
+      if (again) args.targetId = again.id;
+      let answer;
+      try {
+        answer = await invoke("external_account_login", args);
+      } catch (error) {
+        setStatus(status, errorText(error), true);
+        return;
+      }
+      loginId = answer?.login_id ?? null;
+      const profiles = answer?.profiles ?? [];
+      if (profiles.length === 1) {
+        await save(profiles[0].id);
+        return;
+      }
+      profile.replaceChildren(...profiles.map((p) => h("option", { value: p.id }, p.name)));
+      choice.hidden = false;
+      submit.textContent = "保存";
+      setStatus(status, `${answer?.server_name ?? ""}：请选择角色`);
+      profile.focus();
+    } finally {
+      submit.disabled = false;
+    }
+  });
+  dialog.addEventListener("close", () => {
+    if (loginId && !saved) invoke("cancel_external_login", { loginId }).catch(() => {});
+    dialog.remove();
+  });
+  dialog.showModal();
+  (again ? password : server).focus();
+}
+
+function render(app) {
+  const root = document.getElementById("accounts-page");
+  if (!root) return;
+  const status = statusLine();
+  const active = app.snapshot?.active_account_id ?? null;
+  const rows = accountsOf(app).map((account) => {
+    const actions = [];
+    if (account.kind === "microsoft")
+      actions.push(h("button", { type: "button", "data-action": "sign-out", onclick: () => change(app, status, "sign_out") }, "退出登录"));
+    if (account.kind === "yggdrasil")
+      actions.push(h("button", { type: "button", "data-relogin": account.id, onclick: () => externalDialog(app, account) }, "重新登录"));
+    actions.push(h("button", { type: "button", class: "danger", "data-delete": account.id, "aria-label": `删除 ${account.name}`, onclick: () => change(app, status, "delete_player_account", { id: account.id }) }, "删除"));
+    return h("li", {},
+      h("button", { type: "button", class: account.id === active ? "row selected" : "row", "aria-pressed": String(account.id === active), dataset: { account: account.id }, onclick: () => change(app, status, "select_player_account", { id: account.id }) },
+        h("span", { class: "name" }, account.name),
+        h("span", { class: "muted" }, [KINDS[account.kind] ?? account.kind, account.server_name].filter(Boolean).join(" · ")),
+        account.id === active ? h("span", { class: "badge" }, "使用中") : null),
+      ...actions);
+  });
+  const name = h("input", { name: "offline-name", required: true, autocomplete: "off", spellcheck: "false", placeholder: "Steve" });
+  const add = h("form", { class: "stack narrow", id: "offline-form" },
+    field("离线玩家名", name, "3–16 位英文字母、数字或下划线"),
+    h("div", { class: "actions" }, h("button", { type: "submit", "data-action": "add-offline", "data-touch-action": "add-offline" }, "添加离线账号")));
+  add.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (await change(app, status, "add_offline_account", { name: name.value })) name.value = "";
+  });
+  root.replaceChildren(
+    h("div", { class: "pane-head" }, h("h1", {}, "账号"),
+      h("div", { class: "actions wrap" },
+        h("button", { type: "button", class: "primary", "data-action": "microsoft-login", "data-touch-action": "microsoft-login", onclick: () => microsoftDialog(app) }, "Microsoft 登录"),
+        h("button", { type: "button", "data-action": "external-login", onclick: () => externalDialog(app) }, "外置登录"))),
+    rows.length ? h("ul", { class: "rows accounts" }, rows) : h("p", { class: "muted" }, "还没有账号，添加一个离线账号或登录。"),
+    status, add);
+}
+
+export default {
+  name: "accounts",
+  title: "账号",
+  mount(main, app) {
+    main.append(h("section", { class: "page-body", id: "accounts-page" }));
+    render(app);
+  },
+  render,
+  touchBar() {
+    return [
+      { action: "microsoft-login", label: "Microsoft 登录", enabled: true, primary: true, token: "" },
+      { action: "add-offline", label: "添加离线账号", enabled: true, primary: false, token: "" },
+    ];
+  },
+};

@@ -1,0 +1,261 @@
+// The 账号 page in a real window, with the real test-build core behind the
+// host: offline accounts, the Microsoft device-code sign-in and an external
+// server's sign-in, each against loopback fakes of the outside services.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/state/app_state.h"
+#include "core/state/records.h"
+#include "core/state/secrets.h"
+#include "host/store.h"
+#include "host/window/page_service.h"
+#include "platform/spawn.h"
+#include "tests/support/fake_game_service.h"
+#include "tests/support/host_run.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/json_values.h"
+#include "tests/support/microsoft_chain_fake.h"
+#include "tests/support/page_driver.h"
+#include "tests/support/secret_lock.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/yggdrasil_fake.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::click;
+using test_support::page_capture;
+using test_support::page_eval;
+using test_support::page_wait;
+using test_support::text_of;
+using test_support::type_into;
+
+// The text tesseract reads from a capture.
+std::string read_capture(const fs::path& png) {
+  fs::path out = png;
+  out.replace_extension();
+  auto reader =
+      platform::spawn({.program = "tesseract",
+                       .arguments = {png.string(), out.string(), "-l", "eng", "--psm", "11"}});
+  if (!reader) return {};
+  auto ended = platform::reap(reader->pid);
+  if (!ended || !WIFEXITED(*ended) || WEXITSTATUS(*ended) != 0) return {};
+  return test_support::read_file(out.string() + ".txt");
+}
+
+std::string player(platform::web::Window& window) {
+  return text_of(window, "#player");
+}
+
+bool player_is(platform::web::Window& window, const std::string& name,
+               std::chrono::milliseconds patience = 30s) {
+  return page_wait(
+      window, "document.getElementById('player').textContent === " + json::quoted(name), patience);
+}
+
+// Clicks the account row showing `name`.
+bool click_row(platform::web::Window& window, const std::string& name) {
+  std::string row =
+      "[...document.querySelectorAll('#accounts-page .row')].find(r => "
+      "r.querySelector('.name')?.textContent === " +
+      json::quoted(name) + ")";
+  if (!page_wait(window, row)) return false;
+  return page_eval(window, row + ".click(); return true;").has_value();
+}
+
+class AccountsPage : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(data); }
+
+  void seed(const std::function<void(model::Database&)>& change) {
+    auto state = AppState::create(data);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->update_db_blocking(change));
+  }
+
+  int run(const std::function<void(platform::web::Window&)>& drive) {
+    return test_support::run_host_with(
+        {.data_dir = data.string(),
+         .offline_id = {},
+         .capture_path = {},
+         .pages = {},
+         .bridge_script = {},
+         .icon_png = {}},
+        [this](boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
+          auto service =
+              quon::engine_service(io.get_executor(), data.string(), KESTROVE_CORE_EXE, {});
+          EXPECT_TRUE(service) << service.error();
+          return service ? std::move(*service) : nullptr;
+        },
+        [&](platform::web::Window& window) {
+          ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+          ASSERT_TRUE(click(window, "[data-page='accounts']"));
+          ASSERT_TRUE(page_wait(window, "document.getElementById('accounts-page')"));
+          drive(window);
+          ASSERT_TRUE(click(window, "[data-window='close']"));
+        });
+  }
+
+  std::string state_text() { return test_support::read_file(data / "state.json"); }
+
+  test_support::TempDir home;
+  fs::path data = home / "data";
+};
+
+TEST_F(AccountsPage, OfflineAccountsAreAddedChosenAndDeleted) {
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  fake.route("www.baidu.com", "/", test_support::FakeRoute{});
+  test_support::TestEndpoints endpoints{fake};
+  fs::path capture = home / "offline.png";
+
+  int status = run([&](platform::web::Window& window) {
+    EXPECT_TRUE(page_wait(window, "document.querySelector('#accounts-page .muted')"));
+    // A name the rule refuses: the sentence as it came, nothing added.
+    ASSERT_TRUE(type_into(window, "[name='offline-name']", "ab"));
+    ASSERT_TRUE(click(window, "[data-action='add-offline']"));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('#accounts-page .status.failed')"));
+    // The host or the core answers, each with its own wording of the rule.
+    EXPECT_TRUE(text_of(window, "#accounts-page .status").starts_with("玩家名须为 3–16 位"))
+        << text_of(window, "#accounts-page .status");
+
+    for (const char* name : {"Ferrum", "Cobalt"}) {
+      ASSERT_TRUE(type_into(window, "[name='offline-name']", name));
+      ASSERT_TRUE(click(window, "[data-action='add-offline']"));
+      // A new account becomes the one played with.
+      EXPECT_TRUE(player_is(window, name)) << player(window);
+    }
+    ASSERT_TRUE(click_row(window, "Ferrum"));
+    EXPECT_TRUE(player_is(window, "Ferrum")) << player(window);
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('.row.selected .name')?.textContent === 'Ferrum'"));
+
+    ASSERT_TRUE(page_eval(window,
+                          "[...document.querySelectorAll('#accounts-page [data-delete]')]"
+                          ".find(b => b.getAttribute('aria-label') === '删除 Cobalt')"
+                          ".click(); return true;"));
+    EXPECT_TRUE(page_wait(window, "document.querySelectorAll('#accounts-page .row').length === 1"));
+    EXPECT_TRUE(player_is(window, "Ferrum"));
+    ASSERT_TRUE(page_capture(window, capture.string()));
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(state_text().find("\"Ferrum\""), std::string::npos);
+  EXPECT_EQ(state_text().find("\"Cobalt\""), std::string::npos);
+  EXPECT_NE(read_capture(capture).find("Ferrum"), std::string::npos);
+}
+
+TEST_F(AccountsPage, MicrosoftSignInShowsTheCodeAndFinishesOnceApproved) {
+  test_support::SecretLock lock("microsoft-session");
+  (void)model::delete_secret("microsoft-session");
+  seed([](model::Database& db) {
+    db.accounts = {{.id = "off", .kind = "offline", .name = "Steve", .uuid = ""}};
+    db.active_account_id = "off";
+    db.settings.microsoft_client_id = "00000000-0000-4000-8000-000000000001";
+  });
+  test_support::HttpsFake fake{test_support::MicrosoftChainFake::hosts()};
+  test_support::MicrosoftChainFake chain{fake};
+  test_support::TestEndpoints endpoints{fake};
+  // The sign-in page goes to a recording opener, not a browser.
+  const fs::path opened = home / "opened";
+  const fs::path opener = home / "opener";
+  test_support::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + opened.string() + "\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  ::setenv("KESTROVE_TEST_OPENER", opener.c_str(), 1);
+  fs::path capture = home / "microsoft.png";
+
+  int status = run([&](platform::web::Window& window) {
+    EXPECT_TRUE(player_is(window, "Steve"));
+    ASSERT_TRUE(click(window, "[data-action='microsoft-login']"));
+    ASSERT_TRUE(page_wait(window,
+                          "document.querySelector('#microsoft-login "
+                          "[data-field=user_code]')?.textContent === 'ABCD-EFGH'"))
+        << text_of(window, "#microsoft-login");
+    EXPECT_TRUE(page_wait(window, "document.querySelector('#microsoft-login').open"));
+    ASSERT_TRUE(click(window, "[data-action='open-login-page']"));
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(opened) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(test_support::read_file(opened), "https://www.microsoft.com/link\n");
+    ASSERT_TRUE(page_capture(window, capture.string()));
+
+    // Polls wait for the player; once approved the dialog closes on its own.
+    chain.approve();
+    EXPECT_TRUE(player_is(window, "Chained", 60s)) << text_of(window, "#microsoft-login");
+    EXPECT_TRUE(page_wait(window, "!document.querySelector('#microsoft-login')"));
+    EXPECT_GE(chain.token_polls(), 2u);
+
+    ASSERT_TRUE(click(window, "[data-action='sign-out']"));
+    EXPECT_TRUE(player_is(window, "Steve")) << player(window);
+    EXPECT_TRUE(page_wait(window, "!document.querySelector('[data-action=\"sign-out\"]')"));
+  });
+  ::unsetenv("KESTROVE_TEST_OPENER");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(state_text().find("legacy-microsoft"), std::string::npos);
+  EXPECT_FALSE(model::secret_exists("microsoft-session"));
+  EXPECT_NE(read_capture(capture).find("ABCD-EFGH"), std::string::npos);
+}
+
+TEST_F(AccountsPage, AnExternalServerSignInOffersItsProfilesAndSignsInAgain) {
+  static constexpr const char* kSite = "skins.example.test";
+  static constexpr const char* kAlex = "0123456789abcdef0123456789abcdef";
+  static constexpr const char* kBob = "fedcba9876543210fedcba9876543210";
+  test_support::HttpsFake fake{{kSite, "www.baidu.com", "www.google.com"}};
+  test_support::serve_online(fake);
+  test_support::YggdrasilFake site{fake, kSite, "/"};
+  site.add_user({"alex@example.test", "secret-pass", {{kAlex, "Alex"}, {kBob, "Bobby"}}, {}});
+  test_support::TestEndpoints endpoints{fake};
+  fs::path capture = home / "external.png";
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(click(window, "[data-action='external-login']"));
+    ASSERT_TRUE(type_into(window, "#external-login [name='server']", kSite));
+    ASSERT_TRUE(type_into(window, "#external-login [name='username']", "alex@example.test"));
+    // A wrong password: the server's refusal shows, the dialog stays.
+    ASSERT_TRUE(type_into(window, "#external-login [name='password']", "wrong"));
+    ASSERT_TRUE(click(window, "[data-action='external-submit']"));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('#external-login .status.failed')", 60s));
+
+    ASSERT_TRUE(type_into(window, "#external-login [name='password']", "secret-pass"));
+    ASSERT_TRUE(click(window, "[data-action='external-submit']"));
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('#external-login [name=profile]')?.options.length === 2",
+        60s))
+        << text_of(window, "#external-login .status");
+    ASSERT_TRUE(page_capture(window, capture.string()));
+    ASSERT_TRUE(type_into(window, "#external-login [name='profile']", kBob));
+    ASSERT_TRUE(click(window, "[data-action='external-submit']"));
+    EXPECT_TRUE(player_is(window, "Bobby", 60s)) << text_of(window, "#external-login .status");
+    EXPECT_TRUE(page_wait(window, "!document.querySelector('#external-login')"));
+
+    // Signing in again keeps the server and user name and the chosen profile.
+    ASSERT_TRUE(click(window, "[data-relogin]"));
+    EXPECT_TRUE(
+        page_wait(window, "document.querySelector('#external-login [name=username]').readOnly"));
+    ASSERT_TRUE(type_into(window, "#external-login [name='password']", "secret-pass"));
+    ASSERT_TRUE(click(window, "[data-action='external-submit']"));
+    EXPECT_TRUE(page_wait(window, "!document.querySelector('#external-login')", 60s))
+        << text_of(window, "#external-login .status");
+    EXPECT_EQ(site.count("authenticate"), 3u);
+    EXPECT_TRUE(page_wait(window, "document.querySelectorAll('#accounts-page .row').length === 1"));
+    EXPECT_TRUE(player_is(window, "Bobby"));
+  });
+  EXPECT_EQ(status, 0);
+  auto state = AppState::create(data);
+  ASSERT_TRUE(state);
+  if (auto db = (*state)->database.lock())
+    for (const auto& account : (*db)->accounts) {
+      EXPECT_EQ(account.kind, "yggdrasil");
+      EXPECT_EQ(account.uuid, kBob);
+      (void)model::delete_secret("external-account-" + account.id);
+    }
+  EXPECT_EQ(state_text().find("secret-pass"), std::string::npos);
+  std::string read = read_capture(capture);
+  EXPECT_NE(read.find("Alex"), std::string::npos) << read;
+}
+
+}  // namespace
