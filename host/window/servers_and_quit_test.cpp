@@ -1,0 +1,200 @@
+// The whole launcher in a real window: a game server's status read on the
+// 服务器 page from a real server implementation, and the question the host
+// asks when the window closes while a game runs.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "core/game/launch/launch_options.h"
+#include "core/state/app_state.h"
+#include "core/state/records.h"
+#include "host/window/page_service.h"
+#include "platform/spawn.h"
+#include "platform/web_view/main_thread.h"
+#include "tests/support/fake_game.h"
+#include "tests/support/host_run.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/json_values.h"
+#include "tests/support/page_driver.h"
+#include "tests/support/status_servers.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::click;
+using test_support::page_capture;
+using test_support::page_wait;
+using test_support::text_of;
+using test_support::type_into;
+
+constexpr const char* kQuitQuestion = "仍有游戏、任务或未确认的计划";
+
+// On the main thread: the visible message box whose text is `message`.
+GtkDialog* message_box(const std::string& message) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkDialog* found = nullptr;
+  for (GList* item = windows; item && !found; item = item->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      continue;
+    gchar* text = nullptr;
+    g_object_get(item->data, "text", &text, nullptr);
+    if (text && message == text) found = GTK_DIALOG(item->data);
+    g_free(text);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// Presses button `index` of the message box showing `message`, once it shows.
+bool answer_message(const std::string& message, int index,
+                    std::chrono::milliseconds patience = 30s) {
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < until) {
+    auto pressed = std::make_shared<std::promise<bool>>();
+    auto future = pressed->get_future();
+    platform::web::post([pressed, message, index] {
+      GtkDialog* box = message_box(message);
+      if (box) gtk_dialog_response(box, index);
+      pressed->set_value(box != nullptr);
+    });
+    if (future.wait_for(patience) == std::future_status::ready && future.get()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The games left running in `folder` once the host has gone.
+void end_games_in(const fs::path& folder) {
+  std::error_code error;
+  const fs::path wanted = fs::canonical(folder, error);
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path() / "cwd", unreadable) == wanted)
+      ::kill(static_cast<pid_t>(std::stoi(name)), SIGKILL);
+  }
+}
+
+std::string read_capture(const fs::path& png) {
+  fs::path out = png;
+  out.replace_extension();
+  auto reader =
+      platform::spawn({.program = "tesseract",
+                       .arguments = {png.string(), out.string(), "-l", "eng", "--psm", "11"}});
+  if (!reader) return {};
+  auto ended = platform::reap(reader->pid);
+  if (!ended || !WIFEXITED(*ended) || WEXITSTATUS(*ended) != 0) return {};
+  return test_support::read_file(out.string() + ".txt");
+}
+
+class WindowWith : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data);
+    fake.route("www.baidu.com", "/", test_support::FakeRoute{});
+  }
+  int run(const std::function<void(platform::web::Window&)>& drive) {
+    return test_support::run_host_with(
+        {.data_dir = data.string(),
+         .offline_id = {},
+         .capture_path = {},
+         .pages = {},
+         .bridge_script = {},
+         .icon_png = {}},
+        [this](boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
+          auto service =
+              quon::engine_service(io.get_executor(), data.string(), KESTROVE_CORE_EXE, {});
+          EXPECT_TRUE(service) << service.error();
+          return service ? std::move(*service) : nullptr;
+        },
+        drive);
+  }
+
+  test_support::TempDir home;
+  fs::path data = home / "data";
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  test_support::TestEndpoints endpoints{fake};
+};
+
+TEST_F(WindowWith, AGameServersStatusShowsEveryField) {
+  test_support::StatusPeer peer(KESTROVE_STATUS_SERVER_DIR);
+  ASSERT_TRUE(peer.port()) << "scripts/setup installs the peer server";
+  fs::path capture = home / "servers.png";
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    ASSERT_TRUE(click(window, "[data-page='servers']"));
+    ASSERT_TRUE(type_into(window, "[name='address']", "localhost:" + std::to_string(*peer.port())));
+    ASSERT_TRUE(click(window, "#page form [type='submit']"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('#server-status [data-field=version]')", 60s))
+        << text_of(window, "#page .status");
+    EXPECT_EQ(text_of(window, "#server-status [data-field=version]"), "1.20.1");
+    EXPECT_EQ(text_of(window, "#server-status [data-field=protocol]"), "763");
+    EXPECT_EQ(text_of(window, "#server-status [data-field=online_players]"), "2");
+    EXPECT_EQ(text_of(window, "#server-status [data-field=max_players]"), "20");
+    EXPECT_EQ(text_of(window, "#server-status [data-field=sample_players]"), R"(["Alex","Steve"])");
+    EXPECT_EQ(text_of(window, "#server-status [data-field=title]"), "Kestrove test");
+    ASSERT_TRUE(page_capture(window, capture.string()));
+    ASSERT_TRUE(click(window, "[data-window='close']"));
+  });
+  EXPECT_EQ(status, 0);
+  std::string read = read_capture(capture);
+  EXPECT_NE(read.find("Steve"), std::string::npos) << read;
+}
+
+TEST_F(WindowWith, ClosingWhileAGameRunsAsksFirst) {
+  model::Instance instance =
+      test_support::lay_out_fake_game(data, "--username ${auth_player_name}");
+  {
+    auto state = AppState::create(data);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+      db.instances = {instance};
+      db.accounts = {{.id = "offline-ferrum",
+                      .kind = "offline",
+                      .name = "Ferrum",
+                      .uuid = "5e2c4a8b-1f3d-3c6a-9b7e-2d4f6a8c0e12"}};
+      db.active_account_id = "offline-ferrum";
+      db.settings.launcher_behavior = "unchanged";
+    }));
+    launch_options::Options options;
+    options.java_path = fs::canonical("/usr/bin/java").string();
+    options.garbage_collector = "default";
+    test_support::write_file(data / "instance-options/inst.json",
+                             launch_options::write_options(options));
+    test_support::write_file(data / "instances/inst/fake-game.txt", "wait\n");
+  }
+  fs::path capture = home / "running.png";
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    ASSERT_TRUE(click(window, "[data-manage='inst']"));
+    ASSERT_TRUE(click(window, "[data-action='launch']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"stop\"]')", 60s));
+    ASSERT_TRUE(page_capture(window, capture.string()));
+
+    // 取消 keeps the window and the game.
+    ASSERT_TRUE(click(window, "[data-window='close']"));
+    ASSERT_TRUE(answer_message(kQuitQuestion, 0));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('[data-action=\"stop\"]')"));
+    // 退出 ends the host; the game is left to run.
+    ASSERT_TRUE(click(window, "[data-window='close']"));
+    ASSERT_TRUE(answer_message(kQuitQuestion, 1));
+  });
+  EXPECT_EQ(status, 0);
+  end_games_in(data / "instances/inst");
+  std::string read = read_capture(capture);
+  EXPECT_NE(read.find("Ferrum"), std::string::npos) << read;
+}
+
+}  // namespace
