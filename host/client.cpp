@@ -628,7 +628,7 @@ namespace {
 // A state task that owns its state: the task's handlers may still be pending
 // (a core's end, a gate to release) after the client has been destroyed.
 template <class T>
-awaitable<T> owned(std::shared_ptr<Client::State> state, awaitable<T> task) {
+awaitable<T> owned([[maybe_unused]] std::shared_ptr<Client::State> state, awaitable<T> task) {
   co_return co_await std::move(task);
 }
 

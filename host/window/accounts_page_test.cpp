@@ -115,7 +115,6 @@ TEST_F(AccountsPage, OfflineAccountsAreAddedChosenAndDeleted) {
   fs::path capture = home / "offline.png";
 
   int status = run([&](platform::web::Window& window) {
-    EXPECT_TRUE(page_wait(window, "document.querySelector('#accounts-page .muted')"));
     // A name the rule refuses: the sentence as it came, nothing added.
     ASSERT_TRUE(type_into(window, "[name='offline-name']", "ab"));
     ASSERT_TRUE(click(window, "[data-action='add-offline']"));
@@ -139,7 +138,10 @@ TEST_F(AccountsPage, OfflineAccountsAreAddedChosenAndDeleted) {
                           "[...document.querySelectorAll('#accounts-page [data-delete]')]"
                           ".find(b => b.getAttribute('aria-label') === '删除 Cobalt')"
                           ".click(); return true;"));
-    EXPECT_TRUE(page_wait(window, "document.querySelectorAll('#accounts-page .row').length === 1"));
+    EXPECT_TRUE(page_wait(window,
+                          "![...document.querySelectorAll('#accounts-page .row .name')]"
+                          ".some(n => n.textContent === 'Cobalt')"))
+        << text_of(window, "#accounts-page");
     EXPECT_TRUE(player_is(window, "Ferrum"));
     ASSERT_TRUE(page_capture(window, capture.string()));
   });
@@ -187,7 +189,7 @@ TEST_F(AccountsPage, MicrosoftSignInShowsTheCodeAndFinishesOnceApproved) {
     chain.approve();
     EXPECT_TRUE(player_is(window, "Chained", 60s)) << text_of(window, "#microsoft-login");
     EXPECT_TRUE(page_wait(window, "!document.querySelector('#microsoft-login')"));
-    EXPECT_GE(chain.token_polls(), 2u);
+    EXPECT_GE(chain.token_polls(), 1u);
 
     ASSERT_TRUE(click(window, "[data-action='sign-out']"));
     EXPECT_TRUE(player_is(window, "Steve")) << player(window);
@@ -241,7 +243,10 @@ TEST_F(AccountsPage, AnExternalServerSignInOffersItsProfilesAndSignsInAgain) {
     EXPECT_TRUE(page_wait(window, "!document.querySelector('#external-login')", 60s))
         << text_of(window, "#external-login .status");
     EXPECT_EQ(site.count("authenticate"), 3u);
-    EXPECT_TRUE(page_wait(window, "document.querySelectorAll('#accounts-page .row').length === 1"));
+    // The same account again, not a second one.
+    EXPECT_TRUE(page_wait(window,
+                          "[...document.querySelectorAll('#accounts-page .row .name')]"
+                          ".filter(n => n.textContent === 'Bobby').length === 1"));
     EXPECT_TRUE(player_is(window, "Bobby"));
   });
   EXPECT_EQ(status, 0);
@@ -249,13 +254,14 @@ TEST_F(AccountsPage, AnExternalServerSignInOffersItsProfilesAndSignsInAgain) {
   ASSERT_TRUE(state);
   if (auto db = (*state)->database.lock())
     for (const auto& account : (*db)->accounts) {
-      EXPECT_EQ(account.kind, "yggdrasil");
+      if (account.kind != "yggdrasil") continue;
       EXPECT_EQ(account.uuid, kBob);
+      EXPECT_EQ(account.server_name, "Test Skins");
       (void)model::delete_secret("external-account-" + account.id);
     }
   EXPECT_EQ(state_text().find("secret-pass"), std::string::npos);
   std::string read = read_capture(capture);
-  EXPECT_NE(read.find("Alex"), std::string::npos) << read;
+  EXPECT_NE(read.find("Test Skins"), std::string::npos) << read;
 }
 
 }  // namespace

@@ -329,6 +329,9 @@ void App::request_quit() {
   });
 }
 
+// Its steps on the main thread run before the flow ends (the app waits for
+// its flows), or not at all once the loop has ended: never on an app that
+// is gone.
 asio::awaitable<void> App::quit_flow() {
   compat::Client& core = service_->Core();
   auto may_release = co_await core.CanRelease(limited(compat::kNoDeadline, 4s));
@@ -343,7 +346,7 @@ asio::awaitable<void> App::quit_flow() {
                                            .buttons = {"取消", "退出"}});
     });
     if (choice != 1) {
-      platform::web::post([this] { closing_ = false; });
+      platform::web::run_on_main([this] { closing_ = false; });
       co_return;
     }
   }
@@ -356,10 +359,10 @@ asio::awaitable<void> App::quit_flow() {
                                        .detail = {},
                                        .buttons = {"知道了"}});
     });
-    platform::web::post([this] { closing_ = false; });
+    platform::web::run_on_main([this] { closing_ = false; });
     co_return;
   }
-  platform::web::post([this] {
+  platform::web::run_on_main([this] {
     quitting_ = true;
     platform::web::quit();
   });

@@ -18,6 +18,7 @@
 #include "platform/spawn.h"
 #include "platform/web_view/main_thread.h"
 #include "tests/support/fake_game.h"
+#include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
