@@ -4,11 +4,15 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/content/catalog/by_name_install.h"
+#include "core/game/install/companion_mod.h"
 #include "core/legacy/legacy_bootstrap.h"
 #include "core/rpc/configure_provider.h"
 #include "core/rpc/server.h"
 
 int main(int argc, char** argv) {
+  // The companion install fetches Fabric API through the catalogue's by-name install.
+  vantlock_game::set_catalogue_install(modrinth::install_for_instance);
   // Presence alone decides; the server itself checks the directory's value.
   if (std::getenv("KESTROVE_CORE_DATA_DIR") && !std::getenv("KESTROVE_LEGACY_GUI")) rpc::run();
   if (argc > 1 && std::string_view(argv[1]) == rpc::kConfigureProviderFlag)

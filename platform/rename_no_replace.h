@@ -16,4 +16,11 @@ namespace platform {
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 
+// Gives the finished file `from` the name `to` when nothing exists there: a
+// hard link, so `from` stays and the caller removes it; where the file
+// system has no hard links (FAT, exFAT, SMB) the no-replace rename above, so
+// `from` is gone. Same answers as `rename_no_replace`.
+std::error_code publish_no_replace(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -11,6 +12,16 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   return std::error_code(errno, std::generic_category());
+}
+
+std::error_code publish_no_replace(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  const int error = errno;
+  // File systems without hard links answer one of these.
+  if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK)
+    return rename_no_replace(from, to);
+  return std::error_code(error, std::generic_category());
 }
 
 }  // namespace platform

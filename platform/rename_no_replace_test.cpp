@@ -45,4 +45,21 @@ TEST(RenameNoReplace, MovesFilesAndFoldersButNeverReplacesATarget) {
             std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
+// Where hard links work the finished file keeps its staging name too (the
+// caller removes it); an existing target is never touched.
+TEST(PublishNoReplace, LinksUnderTheFinalNameAndNeverReplaces) {
+  test_support::TempDir dir;
+  const auto root = dir.path();
+  write(root / "staging", "new");
+  write(root / "taken", "old");
+  EXPECT_EQ(platform::publish_no_replace(root / "staging", root / "taken"),
+            std::make_error_code(std::errc::file_exists));
+  EXPECT_EQ(read_all(root / "taken"), "old");
+  EXPECT_FALSE(platform::publish_no_replace(root / "staging", root / "final"));
+  EXPECT_EQ(read_all(root / "final"), "new");
+  EXPECT_TRUE(std::filesystem::exists(root / "staging"));
+  EXPECT_EQ(platform::publish_no_replace(root / "missing", root / "other"),
+            std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // (options.txt with ":", properties files with "="): one careful reading of a
 // value, and rewrites that change only the named keys.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,10 +36,34 @@ Result<std::string> text(const std::filesystem::path& root, std::string_view rel
 // The trimmed rest of the first line that begins with `key` and ":".
 std::optional<std::string> value(std::string_view text, std::string_view key);
 
+// The unescaped rest of the first line that begins with `key` and "=" in a
+// properties text; empty when there is none.
+std::string prop(std::string_view text, std::string_view key);
+
 // Rewrites `relative` in the instance's game folder: lines of the changed
 // keys are dropped and the changes appended in their order. `separator` is
 // ':' (values as they are) or '=' (values escaped for a properties file).
 Result<void> save(AppState& state, const model::Instance& instance, std::string_view relative,
                   const Changes& changes, char separator);
+
+// An instance's video settings as the content pages show them.
+struct Video {
+  std::uint32_t fov = 70;
+  std::uint32_t render_distance = 8;
+  std::optional<std::uint32_t> simulation_distance;  // none: the version has no such option
+  std::uint32_t brightness = 50;
+};
+
+// The values of an options.txt text, with the game's fallbacks and ranges.
+Video video_from_options(std::string_view options_text, bool has_simulation);
+
+// The video settings of options.txt in `game_dir`.
+Result<Video> options(const std::filesystem::path& game_dir, bool has_simulation);
+
+// The options.txt changes that store `video`.
+Changes video_changes(const Video& video, bool has_simulation);
+
+// The shortest decimal text that reads back as `value`, without exponent.
+std::string shortest_decimal(double value);
 
 }  // namespace instance_content

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/content/video_ownership.h"
 #include "core/state/app_state.h"
 #include "tests/support/one_instance_state.h"
@@ -70,6 +72,110 @@ TEST_F(SettingsFilesTest, OwnershipRecordsRoundTripAndBadOnesRead) {
   for (std::string_view bad :
        {"", "[]", R"({"fps":"60"})", R"({"fps":-1})", R"({"fps":4294967296})"})
     EXPECT_FALSE(instance_content::read_ownership(bad)) << bad;
+}
+
+TEST(SettingsProperties, PropUnescapesOneUtf16UnitAtATime) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"k=plain", "plain"},
+      {"k=a\\ b\\:c", "a b:c"},
+      {"k=\\u00e9\\u00E9", "éé"},
+      {"k=\\ud83d\\ude00", "😀"},
+      {"k=\\ud83d!", "\xEF\xBF\xBD!"},  // a lone surrogate
+      {"k=\\u+041x", "Ax"},             // the number reader takes a sign
+      {"k=\\u12G4", "u12G4"},           // not hex: the u itself
+      {"k=\\u12", "u12"},               // too short
+      {"k=\\t\\n\\r\\f\\q", "\t\n\r\fq"},
+      {"k=end\\", "end\\"},        // a final backslash stays
+      {"k= spaced ", " spaced "},  // not trimmed
+      {"x=1\nk=first\nk=second", "first"},
+      {"K=case", ""},
+      {" k=indented", ""},
+      {"k:colon", ""},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(instance_content::prop(text, "k"), expected) << text;
+}
+
+TEST(SettingsVideo, ReadsWithFallbacksAndClamps) {
+  struct Case {
+    std::string options;
+    std::uint32_t fov, render;
+    std::optional<std::uint32_t> simulation;
+    std::uint32_t brightness;
+  } cases[] = {
+      {"", 70, 8, 5, 50},
+      {"fov:0\nrenderDistance:1\nsimulationDistance:3\ngamma:0.335", 70, 2, 5, 34},
+      {"fov:1\nrenderDistance:64\nsimulationDistance:40\ngamma:2", 110, 32, 32, 100},
+      {"fov:-1\nrenderDistance:-3\nsimulationDistance:x\ngamma:-1", 30, 8, 5, 0},
+      {"fov:0.25\nrenderDistance:+12\nsimulationDistance:4294967296\ngamma:0.5", 80, 12, 5, 50},
+      {"fov:95", 95, 8, 5, 50},
+      {"fov:200", 110, 8, 5, 50},
+      {"fov:1.5", 30, 8, 5, 50},
+      {"fov:wide\ngamma:bright", 70, 8, 5, 50},
+      {"fov:0.0125", 71, 8, 5, 50},  // 70.5 rounds away from zero
+  };
+  for (const auto& c : cases) {
+    auto video = instance_content::video_from_options(c.options, true);
+    EXPECT_EQ(video.fov, c.fov) << c.options;
+    EXPECT_EQ(video.render_distance, c.render) << c.options;
+    EXPECT_EQ(video.simulation_distance, c.simulation) << c.options;
+    EXPECT_EQ(video.brightness, c.brightness) << c.options;
+  }
+  EXPECT_EQ(
+      instance_content::video_from_options("simulationDistance:12", false).simulation_distance,
+      std::nullopt);
+}
+
+TEST(SettingsVideo, WritesShortestDecimalsThatReadBack) {
+  const std::pair<double, std::string> decimals[] = {
+      {0, "0"},     {-1, "-1"},          {0.5, "0.5"},
+      {0.7, "0.7"}, {0.125, "0.125"},    {0.35, "0.35"},
+      {-0.0, "0"},  {1e-7, "0.0000001"}, {1.0 / 3, "0.3333333333333333"}};
+  for (const auto& [number, text] : decimals)
+    EXPECT_EQ(instance_content::shortest_decimal(number), text) << number;
+
+  instance_content::Video video{.fov = 84, .render_distance = 12, .brightness = 35};
+  const instance_content::Changes with = instance_content::video_changes(video, true);
+  const instance_content::Changes expected = {
+      {"fov", "0.35"}, {"renderDistance", "12"}, {"simulationDistance", "8"}, {"gamma", "0.35"}};
+  EXPECT_EQ(with, expected);
+  EXPECT_EQ(instance_content::video_changes(video, false).size(), 3u);
+  // Every value survives a write and a read.
+  std::string written;
+  for (const auto& [key, value] : with) written += key + ":" + value + "\n";
+  auto back = instance_content::video_from_options(written, true);
+  EXPECT_EQ(back.fov, 84u);
+  EXPECT_EQ(back.brightness, 35u);
+  EXPECT_EQ(back.simulation_distance, 8u);
+}
+
+// The JDK's own properties parser reads back what save wrote, and prop
+// reads it back the same way.
+TEST_F(SettingsFilesTest, PropertiesWrittenBySaveReadBackThroughTheJdk) {
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"a", "a b:c=d\\e!f#g"},
+      {"b", "é 中文 😀"},
+      {"c", "tab\there"},
+      {"d", " leading"},
+  };
+  ASSERT_TRUE(instance_content::save(*state, instance, "config/iris.properties", values, '='));
+  std::string command = std::string(KESTROVE_JAVA_EXE) +
+                        " -cp '" KESTROVE_PROPERTIES_READER_DIR "' ReadProperties '" +
+                        (dir / "game/config/iris.properties").string() + "' a b c d";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string printed;
+  char buffer[512];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    printed.append(buffer, got);
+  ASSERT_EQ(::pclose(pipe), 0) << printed;
+  std::string expected;
+  for (const auto& [key, value] : values) expected += value + "\n";
+  EXPECT_EQ(printed, expected);
+
+  auto stored = instance_content::text(dir / "game", "config/iris.properties");
+  ASSERT_TRUE(stored);
+  for (const auto& [key, value] : values) EXPECT_EQ(instance_content::prop(*stored, key), value);
 }
 
 }  // namespace

@@ -3,12 +3,52 @@
 // world import and export. Each row reads its arguments and calls its one
 // operation in the content or worlds library.
 
+#include "core/content/catalog/by_name_install.h"
+#include "core/content/catalog/catalog_install.h"
+#include "core/content/catalog/catalog_search.h"
+#include "core/content/catalog/inventory.h"
+#include "core/content/folders/instance_content.h"
+#include "core/rpc/command_binding.h"
 #include "core/rpc/command_table.h"
 
 namespace rpc {
 
+template <>
+struct ArgumentType<mod_catalog::Filter> {
+  static std::optional<mod_catalog::Filter> read(const json::value& value) {
+    return mod_catalog::filter_from(value);
+  }
+};
+
+namespace {
+
+constexpr CommandRow kRows[] = {
+    // Content folders and the mod catalogue.
+    {"instance_content", call<instance_content::instance_content, Receives<State>,
+                              Arg<std::string, "id">, Arg<std::string, "kind">>},
+    {"content_import",
+     call<instance_content::content_import, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "kind">, Arg<std::vector<std::string>, "paths">>},
+    {"modrinth_search", call<modrinth::modrinth_search, Receives<State>, Arg<std::string, "query">,
+                             Arg<std::string, "kind">>},
+    {"modrinth_install", call<modrinth::modrinth_install, Receives<State>, Arg<std::string, "id">,
+                              Arg<std::string, "kind">, Arg<std::string, "query">,
+                              Arg<std::optional<std::string>, "project">>},
+    {"mod_catalog_search",
+     call<mod_catalog::mod_catalog_search, Receives<State>, Arg<mod_catalog::Filter, "filter">>},
+    {"mod_catalog_install",
+     call<mod_catalog::mod_catalog_install, Receives<State, Handle>, Arg<std::string, "id">,
+          Arg<std::string, "project">, Arg<std::optional<std::string>, "kind">>},
+    {"mod_catalog_inventory",
+     call<mod_catalog::mod_catalog_inventory, Receives<State>, Arg<std::string, "id">>},
+    {"content_catalog_inventory", call<mod_catalog::content_catalog_inventory, Receives<State>,
+                                       Arg<std::string, "id">, Arg<std::string, "kind">>},
+};
+
+}  // namespace
+
 std::span<const CommandRow> content_and_world_commands() {
-  return {};
+  return kRows;
 }
 
 }  // namespace rpc

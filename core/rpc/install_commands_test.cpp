@@ -22,6 +22,7 @@
 #include "tests/support/json_values.h"
 #include "tests/support/protocol_core.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_files.h"
 
 namespace fs = std::filesystem;
 using test_support::at;
@@ -182,12 +183,15 @@ TEST_F(InstallOverProtocol, Vanilla) {
 TEST_F(InstallOverProtocol, FabricWithTheCompanionModAndFabricApi) {
   start("1.20.1");
   auto loader = test_support::serve_fabric(fake, release);
-  const std::string api_jar = test_support::noise(3000, 5);
+  // A real JAR: the catalogue's by-name install imports only archives.
+  const std::string api_jar = test_support::zip_bytes(
+      {{"fabric.mod.json", R"({"id":"fabric-api"})"}, {"pad.bin", test_support::noise(3000, 5)}});
   const std::string api_url = "https://" + std::string(services::kModrinthCdnHost) +
                               "/data/P7dR8mSH/versions/x/fabric-api-0.92.2+1.20.1.jar";
   fake.route(std::string(services::kModrinthApiHost), "/v2/project/fabric-api",
              {.body = R"({"id":"P7dR8mSH","slug":"fabric-api","title":"Fabric API"})"});
-  fake.route(std::string(services::kModrinthApiHost), "/v2/project/fabric-api/version",
+  // Versions are asked for by the catalogue's own id of the project.
+  fake.route(std::string(services::kModrinthApiHost), "/v2/project/P7dR8mSH/version",
              {.body = json::compact(
                   json::array{{{"files",
                                 {{{"url", api_url},
@@ -205,7 +209,8 @@ TEST_F(InstallOverProtocol, FabricWithTheCompanionModAndFabricApi) {
   const fs::path mods =
       data_dir / "instances" / test_support::text(at(*end.installed, "id")) / "mods";
   EXPECT_TRUE(fs::is_regular_file(mods / "Vantlock_game.jar"));
-  EXPECT_EQ(read_file(mods / "fabric-api-0.92.2+1.20.1.jar"), api_jar);
+  // The download keeps the project id's prefix in its name.
+  EXPECT_EQ(read_file(mods / "P7dR8mSH-fabric-api-0.92.2+1.20.1.jar"), api_jar);
   std::vector<std::string> labels;
   for (const json::value& report : end.reports)
     labels.push_back(test_support::text(at(report, "label")));

@@ -65,3 +65,21 @@ TEST(Utf8, CountsCutsAndTrimsByScalarValues) {
   EXPECT_EQ(position, 3u);
   EXPECT_EQ(utf8::lossy("\xE4\xBD"), "\xEF\xBF\xBD");
 }
+
+// Beyond ASCII and one-to-one: the Turkish capital with a dot grows into two
+// scalar values, the final sigma stays a plain sigma outside a word context.
+TEST(Utf8, LowerCasesEveryScript) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Fabric API", "fabric api"},
+      {"ÄÖÜ Ωmega", "äöü ωmega"},
+      {"\xC4\xB0", "i\xCC\x87"},
+      {"ＳＯＤＩＵＭ", "ｓｏｄｉｕｍ"},
+      {"中文 Mod", "中文 mod"},
+      {"a\xFF"
+       "B",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"", ""},
+  };
+  for (const auto& [text, lowered] : cases) EXPECT_EQ(utf8::lower(text), lowered) << text;
+}

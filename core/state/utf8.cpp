@@ -1,5 +1,8 @@
 #include "core/state/utf8.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace utf8 {
 
 Decoded decode(std::string_view text) {
@@ -104,6 +107,16 @@ std::string_view trim(std::string_view text) {
     if (!is_space(next(text, i))) end = i;
   }
   return text.substr(0, end);
+}
+
+std::string lower(std::string_view text) {
+  const std::string valid_text = lossy(text);
+  icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(valid_text.data(), static_cast<std::int32_t>(valid_text.size())));
+  wide.toLower(icu::Locale::getRoot());
+  std::string out;
+  wide.toUTF8String(out);
+  return out;
 }
 
 }  // namespace utf8

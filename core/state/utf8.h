@@ -42,4 +42,9 @@ bool is_space(char32_t c);
 // The text without white space at both ends.
 std::string_view trim(std::string_view text);
 
+// Full Unicode lower-casing, independent of any locale (so "Ä" and the
+// one-to-many mappings such as "İ" come out the same everywhere); invalid
+// bytes read as U+FFFD first.
+std::string lower(std::string_view text);
+
 }  // namespace utf8

@@ -23,5 +23,8 @@ std::string sha1_hex(std::string_view bytes) {
 std::string sha256_hex(std::string_view bytes) {
   return hex_of(bytes, EVP_sha256());
 }
+std::string sha512_hex(std::string_view bytes) {
+  return hex_of(bytes, EVP_sha512());
+}
 
 }  // namespace test_support

@@ -9,5 +9,6 @@ namespace test_support {
 
 std::string sha1_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+std::string sha512_hex(std::string_view bytes);
 
 }  // namespace test_support

@@ -171,21 +171,28 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names, bool tls) : tls_(tls) 
 
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     const std::string host = without_port(request.get_header_value("Host"));
+    LoggedRequest logged{request.method,
+                         host,
+                         request.path,
+                         request.get_header_value("Range"),
+                         request.target,
+                         request.body,
+                         request.get_header_value("Content-Type"),
+                         request.get_header_value("Authorization"),
+                         request.get_header_value("Cookie"),
+                         {request.headers.begin(), request.headers.end()},
+                         request.remote_addr};
+    std::shared_ptr<const Responder> responder;
     {
       std::lock_guard lock(mutex_);
-      log_.push_back({request.method,
-                      host,
-                      request.path,
-                      request.get_header_value("Range"),
-                      request.target,
-                      request.body,
-                      request.get_header_value("Content-Type"),
-                      request.get_header_value("Authorization"),
-                      request.get_header_value("Cookie"),
-                      {request.headers.begin(), request.headers.end()},
-                      request.remote_addr});
+      log_.push_back(logged);
+      if (auto it = responders_.find(host); it != responders_.end()) responder = it->second;
     }
-    auto served = find(host, request.path);
+    std::shared_ptr<const Served> served;
+    if (responder)
+      if (std::optional<FakeRoute> answer = (*responder)(logged))
+        served = serve(std::move(*answer));
+    if (!served) served = find(host, request.path);
     if (!served) {
       response.status = 404;
       response.set_content("not found", "text/plain");
@@ -328,6 +335,12 @@ void HttpsFake::route_url(std::string_view url, std::vector<FakeRoute> turns) {
   for (auto& turn : turns) routed.served.push_back(serve(std::move(turn)));
   std::lock_guard lock(mutex_);
   routes_[{std::move(host), std::move(path)}] = std::move(routed);
+}
+
+void HttpsFake::respond(std::string host, Responder responder) {
+  auto shared = std::make_shared<const Responder>(std::move(responder));
+  std::lock_guard lock(mutex_);
+  responders_[std::move(host)] = std::move(shared);
 }
 
 std::shared_ptr<const HttpsFake::Served> HttpsFake::find(const std::string& host,

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,11 @@ class HttpsFake {
   // order, the last one repeatedly.
   void route_url(std::string_view url, std::vector<FakeRoute> turns);
 
+  // Lets `responder` answer every request to `host` first; when it gives
+  // nothing the routes answer. It runs on the fake's threads.
+  using Responder = std::function<std::optional<FakeRoute>(const LoggedRequest&)>;
+  void respond(std::string host, Responder responder);
+
   std::vector<LoggedRequest> requests() const;
   // Requests for `path` on `host` (empty host: any), optionally of one method.
   std::size_t count(std::string_view host, std::string_view path,
@@ -121,6 +127,7 @@ class HttpsFake {
   mutable std::condition_variable wake_;
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, Turns> routes_;
+  std::map<std::string, std::shared_ptr<const Responder>> responders_;
   std::vector<LoggedRequest> log_;
 };
 

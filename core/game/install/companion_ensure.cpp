@@ -1,12 +1,23 @@
 // Putting the companion mod with Fabric API into a Fabric instance.
 
 #include "core/game/install/companion_mod.h"
-#include "core/game/install/modrinth_install.h"
 #include "core/state/sentences.h"
 
 namespace fs = std::filesystem;
 
 namespace vantlock_game {
+namespace {
+
+CatalogueInstall& catalogue_install() {
+  static CatalogueInstall install;
+  return install;
+}
+
+}  // namespace
+
+void set_catalogue_install(CatalogueInstall install) {
+  catalogue_install() = std::move(install);
+}
 
 boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::string instance_id,
                                                    CancelFlag cancel) {
@@ -33,9 +44,11 @@ boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::string 
     parts.emplace_back(kFabricApiPresent);
   } else {
     std::optional<std::string> project = "fabric-api";
-    auto install =
-        modrinth::install_for_instance(state, instance.id, "mods", "fabric-api", cancel, project);
-    auto installed = co_await std::move(install);
+    Result<std::string> installed = fail(std::string(kNoCatalogueInstall));
+    if (const CatalogueInstall& by_name = catalogue_install()) {
+      auto install = by_name(state, instance.id, "mods", "fabric-api", project, cancel);
+      installed = co_await std::move(install);
+    }
     parts.push_back(installed ? *installed
                               : minecraft::fill(kFabricApiFailed, {installed.error()}));
   }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@ inline constexpr std::string_view kCannotWrite = "无法写入 Vantlock_game：{
 inline constexpr std::string_view kBaseVersionUnknown =
     "无法识别这个实例的 Minecraft 版本，请在原启动器补全版本信息后重新导入。实例名称可以保留。";
 inline constexpr std::string_view kSummarySeparator = "；";
+inline constexpr std::string_view kNoCatalogueInstall = "模组目录安装不可用";
+
+// The catalogue's by-name install (instance id, kind, words, project, cancel
+// flag) as the content library offers it; the core hands it over at start,
+// since that library sits above this one.
+using CatalogueInstall = std::function<boost::asio::awaitable<Result<std::string>>(
+    AppState&, std::string, std::string, std::string, std::optional<std::string>, CancelFlag)>;
+void set_catalogue_install(CatalogueInstall install);
 
 // Puts the mod and Fabric API into a Fabric instance that asks for them; a
 // summary of what was done (empty when nothing applies).
