@@ -10,6 +10,7 @@
 #include "core/content/folders/instance_content.h"
 #include "core/rpc/command_binding.h"
 #include "core/rpc/command_table.h"
+#include "core/worlds/world_jobs.h"
 
 namespace rpc {
 
@@ -17,6 +18,20 @@ template <>
 struct ArgumentType<mod_catalog::Filter> {
   static std::optional<mod_catalog::Filter> read(const json::value& value) {
     return mod_catalog::filter_from(value);
+  }
+};
+
+template <>
+struct ArgumentType<world_export::Request> {
+  static std::optional<world_export::Request> read(const json::value& value) {
+    return world_export::request_from_value(value);
+  }
+};
+
+template <>
+struct ArgumentType<world_import::Request> {
+  static std::optional<world_import::Request> read(const json::value& value) {
+    return world_import::request_from_value(value);
   }
 };
 
@@ -43,6 +58,12 @@ constexpr CommandRow kRows[] = {
      call<mod_catalog::mod_catalog_inventory, Receives<State>, Arg<std::string, "id">>},
     {"content_catalog_inventory", call<mod_catalog::content_catalog_inventory, Receives<State>,
                                        Arg<std::string, "id">, Arg<std::string, "kind">>},
+    {"world_export_start", call<world_export::world_export_start, Receives<State, Handle>,
+                                Arg<world_export::Request, "request">>},
+    {"world_import_inspect",
+     call<world_import::world_import_inspect, Receives<>, Arg<std::string, "source">>},
+    {"world_import_start", call<world_import::world_import_start, Receives<State, Handle>,
+                                Arg<world_import::Request, "request">>},
 };
 
 }  // namespace

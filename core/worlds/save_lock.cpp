@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "core/state/app_state.h"
 #include "core/state/paths.h"
+#include "platform/file_lock.h"
 
 namespace worlds {
 
@@ -23,14 +25,9 @@ Result<SaveLock> editable(AppState& state, std::string_view instance_id,
       [&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); }));
   if (!lock.valid()) return fail(last_os_error());
 
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  whole.l_start = 0;
-  whole.l_len = 0;  // to the end, however the file grows
-  if (::fcntl(lock.get(), F_OFD_SETLK, &whole) != 0) {
-    if (errno == EAGAIN || errno == EACCES) return fail(std::string(kSaveInUse));
-    return fail(last_os_error());
+  if (std::error_code locked = platform::lock_whole_file(lock.get()); locked) {
+    if (locked == std::errc::resource_unavailable_try_again) return fail(std::string(kSaveInUse));
+    return fail(os_error_text(locked.value()));
   }
   return lock;
 }

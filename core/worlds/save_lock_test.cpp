@@ -77,6 +77,17 @@ TEST_F(SaveLockTest, AWorldOpenInAGameOfAnotherProcessIsInUse) {
   EXPECT_EQ(worlds::editable(*state, "inst", world).error(), worlds::kSaveInUse);
 }
 
+TEST_F(SaveLockTest, ClosingAnotherDescriptorOfTheFileKeepsAGameOut) {
+  auto lock = worlds::editable(*state, "inst", world);
+  ASSERT_TRUE(lock) << lock.error();
+  // Some other part of the core opens and closes the same session.lock.
+  int other = ::open((world / "session.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ::close(other);
+  test_support::OutsideGame game(home.path(), "lock saves/World/session.lock\nwait\n");
+  EXPECT_EQ(game.wait_for("NOT LOCKED"), "NOT LOCKED saves/World/session.lock");
+}
+
 TEST_F(SaveLockTest, ALinkInPlaceOfSessionLockIsRefused) {
   test_support::write_file(home / "elsewhere", "");
   fs::create_symlink(home / "elsewhere", world / "session.lock");

@@ -1,0 +1,212 @@
+// World import and export through the line protocol of the built core.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/state/app_state.h"
+#include "core/state/json.h"
+#include "core/worlds/world_jobs.h"
+#include "tests/support/core_session.h"
+#include "tests/support/json_values.h"
+#include "tests/support/python_script.h"
+#include "tests/support/world_fixture.h"
+
+namespace fs = std::filesystem;
+using test_support::at;
+using test_support::error_of;
+using test_support::outcome;
+using test_support::result_of;
+using test_support::text;
+
+namespace {
+
+constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+class WorldCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto state = AppState::create(session.data());
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+      db.instances = {{.id = kId,
+                       .name = "Main",
+                       .version = "1.20.1",
+                       .loader = "原版",
+                       .game_dir = game.string(),
+                       .managed = true,
+                       .created_at = 1}};
+    }));
+    fs::create_directories(game);
+    ASSERT_TRUE(test_support::write_three_layout_save(game / "saves" / "World"));
+    fs::create_directories(out);
+    session.start();
+  }
+  // Starts a job and answers its id.
+  std::string start(std::string_view command, const json::value& request) {
+    json::value answer = session.ask(command, {{"request", request}});
+    EXPECT_TRUE(at(answer, "result").is_string()) << answer;
+    return text(at(answer, "result"));
+  }
+  // The reports of one job up to its last, keeping other jobs' for later.
+  std::vector<json::value> reports(const std::string& job) {
+    for (;;) {
+      auto& mine = by_job[job];
+      if (!mine.empty() && at(mine.back(), "done") == true) return mine;
+      json::value event = session.event("job-progress", std::chrono::seconds(60));
+      if (event.is_null()) return mine;
+      const json::value& payload = at(event, "payload");
+      by_job[text(at(payload, "id"))].push_back(payload);
+    }
+  }
+  json::value final_report(const std::string& job) {
+    auto all = reports(job);
+    return all.empty() ? json::value() : all.back();
+  }
+  std::string zip_source(const std::string& body) {
+    const fs::path zip = session.home() / "source.zip";
+    EXPECT_TRUE(test_support::run_python(
+        "import gzip, zipfile\nLEVEL = gzip.compress(b'\\x0a\\x00\\x00\\x00')\n"
+        "with zipfile.ZipFile('" +
+        zip.string() + "', 'w', zipfile.ZIP_DEFLATED) as z:\n" + body));
+    return zip.string();
+  }
+
+  test_support::CoreSession session{KESTROVE_CORE_EXE};
+  fs::path game = session.home() / "game";
+  fs::path out = session.home() / "out";
+  std::map<std::string, std::vector<json::value>> by_job;
+};
+
+TEST_F(WorldCommands, AZipIsInspectedAndOneOfItsWorldsImported) {
+  const std::string zip = zip_source(
+      "    z.writestr('a/level.dat', LEVEL)\n    z.writestr('b/level.dat', LEVEL)\n"
+      "    z.writestr('b/data/x.dat', b'x')\n    z.writestr('__MACOSX/b/level.dat', LEVEL)\n");
+  json::value inspected = session.ask("world_import_inspect", {{"source", zip}});
+  EXPECT_EQ(at(inspected, "result", "kind"), "zip") << inspected;
+  EXPECT_EQ(at(inspected, "result", "candidates"),
+            test_support::parse_json(R"([{"name":"a","prefix":"a/"},{"name":"b","prefix":"b/"}])"));
+  EXPECT_EQ(at(inspected, "result", "files"), json::value(4));
+
+  // The record may come as the array of its members.
+  const std::string job = start("world_import_start", json::array{kId, zip, "b/"});
+  auto all = reports(job);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(at(all.front(), "label"), "正在等待文件任务");
+  const json::value& last = all.back();
+  ASSERT_TRUE(text(at(last, "label")).starts_with("存档已导入：")) << last;
+  EXPECT_EQ(at(last, "error"), json::value(nullptr));
+  EXPECT_EQ(at(last, "steps"),
+            test_support::parse_json(R"([{"label":"检查导入存档","status":"completed"},
+              {"label":"复制并校验存档","status":"completed"},
+              {"label":"加入实例存档列表","status":"completed"}])"));
+  const fs::path target = text(at(last, "label")).substr(std::string_view("存档已导入：").size());
+  EXPECT_EQ(target.parent_path(), game / "saves");
+  EXPECT_TRUE(fs::exists(target / "data" / "x.dat"));
+  EXPECT_FALSE(fs::exists(target / "b"));
+}
+
+TEST_F(WorldCommands, ImportRequestsAreCheckedBeforeAnyJob) {
+  const std::string zip = zip_source("    z.writestr('level.dat', LEVEL)\n");
+  const struct {
+    json::value request;
+    json::value answer;
+  } cases[] = {
+      {json::object{{"id", kId}, {"source", zip}},
+       error_of("Invalid or missing argument: request")},
+      {json::object{{"id", "nobody"}, {"source", zip}, {"prefix", ""}},
+       error_of("找不到这个实例，请刷新列表。")},
+      {json::object{
+           {"id", kId}, {"source", (session.home() / "gone.zip").string()}, {"prefix", ""}},
+       error_of(world_import::kSourceGone)},
+      {json::object{{"id", kId}, {"source", session.home().string()}, {"prefix", ""}},
+       error_of("不能将包含当前实例的文件夹导入自身，请选择具体的世界存档文件夹。")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(session.ask("world_import_start", {{"request", c.request}})), c.answer)
+        << c.request;
+  EXPECT_EQ(outcome(session.ask("world_import_inspect", {{"source", session.home().string()}})),
+            error_of(world_import::kFolderWithoutLevel));
+}
+
+TEST_F(WorldCommands, ExportRequestsAreCheckedInOrderAndAnExportRunsToTheEnd) {
+  auto request = [&](std::string format, json::value bounds, std::string destination,
+                     std::string dimension = "overworld", std::string name = "World") {
+    return json::object{{"id", kId},        {"name", name},
+                        {"format", format}, {"dimension", dimension},
+                        {"bounds", bounds}, {"destination", destination}};
+  };
+  const json::value box = json::array{0, 15, -16, -1, 0, 15};
+  const struct {
+    json::value request;
+    std::string error;
+  } cases[] = {
+      {request("ZIP", nullptr, out.string()), "请选择 ZIP、schem 或 OBJ/MTL 格式。"},
+      {request("obj", nullptr, out.string(), "overworld", "Missing"),
+       "原理图和三维模型必须先选择范围。"},
+      {request("obj", json::array{0, 200, 0, 0, 0, 0}, out.string()),
+       "选区过大：宽、长最多 128 格，高最多 256 格；此格式最多 262144 个方块，请缩小范围。"},
+      {request("zip", nullptr, out.string(), "overworld", "Missing"), "不是有效的 Java 版存档"},
+      {request("zip", nullptr, (out / "none").string()), "请选择存在的导出文件夹。"},
+      {request("zip", nullptr, (game / "saves" / "World" / "region").string()),
+       "导出位置须为存档外的文件夹。"},
+      {request("zip", box, out.string(), "sky"), "请选择有效的世界维度。"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(session.ask("world_export_start", {{"request", c.request}})),
+              error_of(c.error))
+        << c.request;
+  // A box without all six members is no box.
+  EXPECT_EQ(outcome(session.ask("world_export_start",
+                                {{"request", request("zip", json::array{0, 1}, out.string())}})),
+            error_of("Invalid or missing argument: request"));
+
+  const std::string job = start("world_export_start", request("schem", box, out.string()));
+  const json::value last = final_report(job);
+  ASSERT_TRUE(text(at(last, "label")).starts_with("导出完成：" + out.string() + "/world-")) << last;
+  EXPECT_TRUE(text(at(last, "label")).ends_with(".schem"));
+  EXPECT_EQ(at(last, "steps", 2, "status"), "completed");
+}
+
+TEST_F(WorldCommands, AJobWaitingForTheFileTaskLockIsCancelledWithNothingWritten) {
+  // A long import holds the lock: half a gibibyte of zeros to unpack.
+  const std::string zip = zip_source(
+      "    z.writestr('level.dat', LEVEL)\n"
+      "    with z.open('big', 'w') as big:\n"
+      "        for _ in range(512):\n"
+      "            big.write(bytes(1 << 20))\n");
+  const std::string holder = start("world_import_start", json::array{kId, zip, ""});
+  const std::string waiting_import = start("world_import_start", json::array{kId, zip, ""});
+  const std::string waiting_export =
+      start("world_export_start", json::object{{"id", kId},
+                                               {"name", "World"},
+                                               {"format", "zip"},
+                                               {"dimension", "overworld"},
+                                               {"destination", out.string()}});
+  for (const auto& job : {waiting_import, waiting_export})
+    EXPECT_EQ(at(session.ask("cancel_job", {{"id", job}}), "result"), json::value(nullptr));
+
+  const json::value import_end = final_report(waiting_import);
+  EXPECT_EQ(at(import_end, "label"), "存档导入已取消");
+  EXPECT_EQ(at(import_end, "error"), "已取消，原有存档保留。");
+  EXPECT_EQ(at(import_end, "steps", 0, "status"), "pending");
+  const json::value export_end = final_report(waiting_export);
+  EXPECT_EQ(at(export_end, "label"), "存档导出已取消");
+  EXPECT_EQ(at(export_end, "error"), "已取消，原有存档保留。");
+  // Both ended while the first still held the lock.
+  EXPECT_TRUE(by_job[holder].empty() || at(by_job[holder].back(), "done") == false);
+  EXPECT_TRUE(fs::is_empty(out));
+
+  // A cancel during the body ends it as unfinished, its running step failed.
+  EXPECT_EQ(at(session.ask("cancel_job", {{"id", holder}}), "result"), json::value(nullptr));
+  const json::value holder_end = final_report(holder);
+  EXPECT_EQ(at(holder_end, "label"), "存档导入未完成");
+  EXPECT_EQ(at(holder_end, "error"), "已取消导出，原存档保留。");
+  EXPECT_EQ(at(holder_end, "steps", 1, "status"), "failed");
+  for (const auto& entry : fs::directory_iterator(game))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".kestrove-import-"));
+}
+
+}  // namespace

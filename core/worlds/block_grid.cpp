@@ -1,0 +1,287 @@
+// The block grid of a box: every chunk the box touches, in both palette
+// packings and the pre-flattening numeric layout.
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <unordered_map>
+
+#include "core/state/tasks.h"
+#include "core/worlds/world_export.h"
+#include "core/worlds/world_export_data.h"
+
+namespace world_export {
+namespace {
+
+namespace wed = world_export_data;
+using worlds::Tag;
+
+constexpr std::size_t kMaxBlockEntities = 4096;
+constexpr std::size_t kMaxBlockEntityBytes = 16 * 1024 * 1024;
+// The first data version whose block indices never span two longs.
+constexpr std::int32_t kNonSpanningVersion = 2529;
+constexpr std::int32_t kFlatteningVersion = 1631;
+
+struct Builder {
+  const Bounds& box;
+  Grid& grid;
+  std::unordered_map<std::string, std::uint32_t> lookup;
+
+  std::uint32_t index_of(const std::string& state) {
+    auto [it, added] = lookup.emplace(state, static_cast<std::uint32_t>(grid.palette.size()));
+    if (added) grid.palette.push_back(state);
+    return it->second;
+  }
+
+  // Places one decoded section (local indices in y, z, x order).
+  void place(std::int32_t cx, std::int32_t cz, std::int32_t section_y,
+             const std::vector<std::string>& palette, const std::vector<std::uint16_t>& local) {
+    const std::int64_t base_y = 16LL * section_y;
+    if (base_y + 15 < box.min_y || base_y > box.max_y) return;
+    std::vector<std::uint32_t> mapped;
+    mapped.reserve(palette.size());
+    for (const auto& state : palette) mapped.push_back(index_of(state));
+    const std::uint64_t w = grid.size[0], d = grid.size[2];
+    for (int y = 0; y < 16; ++y) {
+      const std::int64_t wy = base_y + y;
+      if (wy < box.min_y || wy > box.max_y) continue;
+      for (int z = 0; z < 16; ++z) {
+        const std::int64_t wz = 16LL * cz + z;
+        if (wz < box.min_z || wz > box.max_z) continue;
+        for (int x = 0; x < 16; ++x) {
+          const std::int64_t wx = 16LL * cx + x;
+          if (wx < box.min_x || wx > box.max_x) continue;
+          const std::uint64_t cell = (static_cast<std::uint64_t>(wy - box.min_y) * d +
+                                      static_cast<std::uint64_t>(wz - box.min_z)) *
+                                         w +
+                                     static_cast<std::uint64_t>(wx - box.min_x);
+          grid.cells[cell] = mapped[local[y * 256 + z * 16 + x]];
+        }
+      }
+    }
+  }
+};
+
+const Tag* first_of(const Tag& tag, std::string_view a, std::string_view b) {
+  if (const Tag* found = worlds::child(tag, a)) return found;
+  return worlds::child(tag, b);
+}
+
+Result<void> palette_section(const Tag& section, const Tag& states, const worlds::List& palette,
+                             bool spanning, std::vector<std::string>& texts,
+                             std::vector<std::uint16_t>& local) {
+  const std::size_t n = palette.items.size();
+  if (n < 1 || n > 4096) return fail(std::string(kBadPaletteSize));
+  for (const Tag& entry : palette.items) {
+    KS_TRY_ASSIGN(std::string text, wed::state(entry));
+    texts.push_back(std::move(text));
+  }
+  local.assign(4096, 0);
+  if (n < 2) return {};
+  const Tag* data = worlds::child(states, "data");
+  if (!data) data = worlds::child(section, "BlockStates");
+  const auto* longs = data ? std::get_if<worlds::LongArray>(&data->value) : nullptr;
+  if (!longs) return fail(std::string(kNoBlockData));
+  const unsigned bits = std::max(4u, static_cast<unsigned>(std::bit_width(n - 1)));
+  const unsigned per = 64 / bits;
+  const std::size_t expected = spanning ? 64 * bits : (4096 + per - 1) / per;
+  if (longs->values.size() != expected) return fail(std::string(kBlockDataMismatch));
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  for (std::size_t i = 0; i < 4096; ++i) {
+    std::uint64_t value;
+    if (!spanning) {
+      const auto word = static_cast<std::uint64_t>(longs->values[i / per]);
+      value = word >> ((i % per) * bits);
+    } else {
+      const std::size_t bit = i * bits, word = bit / 64, shift = bit % 64;
+      value = static_cast<std::uint64_t>(longs->values[word]) >> shift;
+      if (shift + bits > 64)
+        value |= static_cast<std::uint64_t>(longs->values[word + 1]) << (64 - shift);
+    }
+    value &= mask;
+    if (value >= n) return fail(std::string(kIndexOutsidePalette));
+    local[i] = static_cast<std::uint16_t>(value);
+  }
+  return {};
+}
+
+const std::string* byte_array(const Tag& section, std::string_view name) {
+  const Tag* tag = worlds::child(section, name);
+  const auto* array = tag ? std::get_if<worlds::ByteArray>(&tag->value) : nullptr;
+  return array ? &array->bytes : nullptr;
+}
+
+// Nothing to place when the section has no Blocks.
+Result<bool> legacy_section(const Tag& section, std::vector<std::string>& texts,
+                            std::vector<std::uint16_t>& local) {
+  const std::string* blocks = byte_array(section, "Blocks");
+  if (!blocks) return false;
+  if (blocks->size() != 4096) return fail(std::string(kLegacyBlocksLength));
+  const std::string* data = nullptr;
+  if (worlds::child(section, "Data")) {
+    data = byte_array(section, "Data");
+    if (!data || data->size() != 2048) return fail(std::string(kLegacyDataLength));
+  }
+  const std::string* add = nullptr;
+  if (worlds::child(section, "Add")) {
+    add = byte_array(section, "Add");
+    if (!add || add->size() != 2048) return fail(std::string(kLegacyAddLength));
+  }
+  auto nibble = [](const std::string& bytes, std::size_t i) -> unsigned {
+    const auto b = static_cast<unsigned char>(bytes[i / 2]);
+    return (i % 2 == 0) ? (b & 0x0F) : (b >> 4);
+  };
+  std::map<std::pair<unsigned, unsigned>, std::uint16_t> seen;
+  local.assign(4096, 0);
+  for (std::size_t i = 0; i < 4096; ++i) {
+    const unsigned id =
+        (add ? nibble(*add, i) * 256 : 0) + static_cast<unsigned char>((*blocks)[i]);
+    const unsigned meta = data ? nibble(*data, i) : 0;
+    auto [it, added] = seen.emplace(std::pair{id, meta}, static_cast<std::uint16_t>(texts.size()));
+    if (added) {
+      KS_TRY_ASSIGN(std::string text,
+                    wed::legacy(static_cast<std::uint16_t>(id), static_cast<std::uint8_t>(meta)));
+      texts.push_back(std::move(text));
+    }
+    local[i] = it->second;
+  }
+  return true;
+}
+
+std::optional<std::string_view> legacy_entity_id(std::string_view stored) {
+  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
+      {"Sign", "sign"},
+      {"Trap", "dispenser"},
+      {"Chest", "chest"},
+      {"Hopper", "hopper"},
+      {"Furnace", "furnace"},
+      {"Control", "command_block"},
+      {"Cauldron", "brewing_stand"},
+      {"MobSpawner", "mob_spawner"},
+      {"EnderChest", "ender_chest"},
+  };
+  for (const auto& [from, to] : kTable)
+    if (from == stored) return to;
+  return std::nullopt;
+}
+
+Result<void> collect_entities(const Tag& level, const Bounds& box, Grid& grid,
+                              std::size_t& entity_bytes) {
+  const Tag* list_tag = first_of(level, "block_entities", "TileEntities");
+  const auto* list = list_tag ? std::get_if<worlds::List>(&list_tag->value) : nullptr;
+  if (!list) return {};
+  for (const Tag& element : list->items) {
+    const auto* compound = std::get_if<worlds::Compound>(&element.value);
+    auto x = wed::number(worlds::child(element, "x"));
+    auto y = wed::number(worlds::child(element, "y"));
+    auto z = wed::number(worlds::child(element, "z"));
+    if (!compound || !x || !y || !z) continue;
+    if (*x < box.min_x || *x > box.max_x || *y < box.min_y || *y > box.max_y || *z < box.min_z ||
+        *z > box.max_z)
+      continue;
+    worlds::Compound copy;
+    for (const auto& entry : compound->entries) {
+      static constexpr std::string_view kDropped[] = {"x", "y", "z", "id", "Id", "Pos"};
+      if (std::find(std::begin(kDropped), std::end(kDropped), entry.name) == std::end(kDropped))
+        copy.entries.push_back(entry);
+    }
+    auto id = wed::text(worlds::child(element, "id"));
+    if (!id) return fail(std::string(kBlockEntityUnmapped));
+    if (id->find(':') == std::string::npos) {
+      auto mapped = legacy_entity_id(*id);
+      if (!mapped) return fail(std::string(kBlockEntityUnmapped));
+      *id = "minecraft:" + std::string(*mapped);
+    }
+    copy.entries.push_back({"Id", Tag{worlds::String{std::move(*id)}}});
+    copy.entries.push_back(
+        {"Pos", Tag{worlds::IntArray{{*x - box.min_x, *y - box.min_y, *z - box.min_z}}}});
+    Tag entity{std::move(copy)};
+    std::string payload;
+    worlds::write(payload, entity);
+    entity_bytes += payload.size();
+    if (entity_bytes > kMaxBlockEntityBytes || grid.block_entities.size() >= kMaxBlockEntities)
+      return fail(std::string(kTooManyBlockEntities));
+    grid.block_entities.push_back(std::move(entity));
+  }
+  return {};
+}
+
+}  // namespace
+
+void JobReport::progress(std::uint64_t done, std::uint64_t total) const {
+  if (app) minecraft::progress(*app, job_id, kStepExport, done, total, false, std::nullopt);
+}
+
+Result<Grid> read_grid(const std::filesystem::path& dimension_folder, const Bounds& box,
+                       std::int32_t data_version, bool block_entities, const CancelFlag& cancel,
+                       const JobReport& report) {
+  Grid grid;
+  KS_TRY_ASSIGN(grid.size, box.sizes());
+  grid.data_version = data_version;
+  grid.palette.push_back("minecraft:air");
+  grid.cells.assign(grid.size[0] * grid.size[1] * grid.size[2], 0);
+  Builder builder{box, grid, {{"minecraft:air", 0}}};
+
+  const std::int64_t cx0 = wed::floor_div(box.min_x, 16), cx1 = wed::floor_div(box.max_x, 16);
+  const std::int64_t cz0 = wed::floor_div(box.min_z, 16), cz1 = wed::floor_div(box.max_z, 16);
+  const std::uint64_t total = static_cast<std::uint64_t>((cx1 - cx0 + 1) * (cz1 - cz0 + 1));
+  std::uint64_t handled = 0;
+  std::size_t entity_bytes = 0;
+  for (std::int64_t cz = cz0; cz <= cz1; ++cz) {
+    for (std::int64_t cx = cx0; cx <= cx1; ++cx) {
+      KS_TRY(wed::cancelled(cancel));
+      KS_TRY_ASSIGN(std::optional<Tag> root,
+                    wed::chunk(dimension_folder, static_cast<std::int32_t>(cx),
+                               static_cast<std::int32_t>(cz)));
+      if (!root) {
+        ++grid.missing;
+      } else {
+        const Tag* level_tag = worlds::child(*root, "Level");
+        const Tag& level = level_tag ? *level_tag : *root;
+        auto version = wed::number(worlds::child(*root, "DataVersion"));
+        const bool spanning = !(version && *version >= kNonSpanningVersion);
+        bool converted = false;
+        const Tag* sections_tag = first_of(level, "sections", "Sections");
+        const auto* sections =
+            sections_tag ? std::get_if<worlds::List>(&sections_tag->value) : nullptr;
+        if (sections) {
+          for (const Tag& section : sections->items) {
+            KS_TRY(wed::cancelled(cancel));
+            auto section_y = wed::number(worlds::child(section, "Y"));
+            if (!section_y) return fail(std::string(kSectionWithoutY));
+            const Tag* states_tag = worlds::child(section, "block_states");
+            const Tag& states =
+                (states_tag && std::holds_alternative<worlds::Compound>(states_tag->value))
+                    ? *states_tag
+                    : section;
+            const Tag* palette_tag = worlds::child(states, "palette");
+            if (!palette_tag) palette_tag = worlds::child(section, "Palette");
+            const auto* palette =
+                palette_tag ? std::get_if<worlds::List>(&palette_tag->value) : nullptr;
+            std::vector<std::string> texts;
+            std::vector<std::uint16_t> local;
+            if (palette) {
+              KS_TRY(palette_section(section, states, *palette, spanning, texts, local));
+            } else {
+              KS_TRY_ASSIGN(bool has_blocks, legacy_section(section, texts, local));
+              if (!has_blocks) continue;
+              converted = true;
+            }
+            builder.place(static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cz), *section_y,
+                          texts, local);
+          }
+        }
+        if (converted) grid.data_version = std::max(grid.data_version, kFlatteningVersion);
+        if (block_entities) KS_TRY(collect_entities(level, box, grid, entity_bytes));
+      }
+      report.progress(++handled, total);
+    }
+  }
+  const bool all_air = std::all_of(grid.cells.begin(), grid.cells.end(), [&](std::uint32_t cell) {
+    return wed::air(grid.palette[cell]);
+  });
+  if (all_air) return fail(std::string(kOnlyAir));
+  return grid;
+}
+
+}  // namespace world_export

@@ -1,0 +1,148 @@
+#include "core/worlds/save_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "core/state/paths.h"
+#include "core/state/sentences.h"
+#include "core/state/utf8.h"
+#include "core/worlds/world_export_data.h"
+#include "platform/file_descriptor.h"
+
+namespace world_export {
+namespace {
+
+constexpr std::int64_t kCoordinateLimit = 30'000'000;
+
+bool axis_ok(std::int32_t low, std::int32_t high) {
+  return low <= high && low >= -kCoordinateLimit && high <= kCoordinateLimit;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+Result<Bounds::Sizes> Bounds::sizes() const {
+  if (!axis_ok(min_x, max_x) || !axis_ok(min_y, max_y) || !axis_ok(min_z, max_z))
+    return fail(std::string(kBadBox));
+  if (min_y < -2048 || max_y >= 2048) return fail(std::string(kBadHeight));
+  auto extent = [](std::int32_t low, std::int32_t high) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(high) - low + 1);
+  };
+  return Sizes{extent(min_x, max_x), extent(min_y, max_y), extent(min_z, max_z)};
+}
+
+Result<Bounds::Sizes> Bounds::validate(std::string_view format) const {
+  KS_TRY_ASSIGN(Sizes s, sizes());
+  if (format == "zip") {
+    if (s[0] > 1024 || s[2] > 1024) return fail(std::string(kZipBoxTooWide));
+    return s;
+  }
+  const std::uint64_t limit = format == "obj" ? 262'144 : 1'048'576;
+  if (s[0] > 128 || s[2] > 128 || s[1] > 256 || s[0] * s[1] * s[2] > limit)
+    return fail(minecraft::fill(kBoxTooLarge, {std::to_string(limit)}));
+  return s;
+}
+
+Result<std::filesystem::path> dimension(const std::filesystem::path& save_folder,
+                                        std::string_view dimension_name) {
+  if (dimension_name == "overworld") return save_folder;
+  if (dimension_name == "nether") return model::safe_relative(save_folder, "DIM-1");
+  if (dimension_name == "end") return model::safe_relative(save_folder, "DIM1");
+  return fail(std::string(kBadDimension));
+}
+
+Result<worlds::Document> metadata(const std::filesystem::path& save_folder) {
+  KS_TRY_ASSIGN(std::filesystem::path level, model::safe_relative(save_folder, "level.dat"));
+  return worlds::load(level);
+}
+
+Result<void> files(const std::filesystem::path& root, const std::filesystem::path& folder,
+                   std::vector<SaveFile>& out, const CancelFlag& cancel) {
+  const auto relative_folder = folder.lexically_relative(root);
+  std::size_t depth = 0;
+  for (const auto& part : relative_folder)
+    if (part != ".") ++depth;
+  if (depth > 48) return fail(std::string(kWalkTooDeep));
+  KS_TRY(world_export_data::cancelled(cancel));
+
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+  if (!dir) return fail(last_os_error());
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return fail(last_os_error());
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::filesystem::path path = folder / std::string(name);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return fail(last_os_error());
+    if (S_ISDIR(info.st_mode)) {
+      KS_TRY(files(root, path, out, cancel));
+      continue;
+    }
+    if (S_ISLNK(info.st_mode)) return fail(std::string(kWalkLink));
+    if (!S_ISREG(info.st_mode)) return fail(std::string(kWalkSpecial));
+    std::string relative = utf8::lossy(path.lexically_relative(root).string());
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    if (relative == "session.lock") continue;
+    if (std::count(relative.begin(), relative.end(), '/') >= 48 || out.size() >= kMaxSaveFiles)
+      return fail(std::string(kWalkTooMany));
+    out.push_back({std::move(path), std::move(relative)});
+  }
+  return {};
+}
+
+Result<void> publish_new(const std::filesystem::path& source,
+                         const std::filesystem::path& destination, const CancelFlag& cancel) {
+  platform::FileDescriptor out(platform::retry_on_eintr(
+      [&] { return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
+  if (!out.valid()) return fail(last_os_error());  // an existing file stays untouched
+
+  auto copy = [&]() -> Result<void> {
+    platform::FileDescriptor in(
+        platform::retry_on_eintr([&] { return ::open(source.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!in.valid()) return fail(last_os_error());
+    struct stat info {};
+    if (::fstat(in.get(), &info) != 0) return fail(last_os_error());
+    const std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
+    if (length > k64GiB) return fail(std::string(kFileTooLarge));
+    std::vector<char> buffer(kCopyPiece);
+    std::uint64_t total = 0;
+    for (;;) {
+      KS_TRY(world_export_data::cancelled(cancel));
+      if (total > length) return fail(std::string(kSourceGrew));
+      ssize_t got =
+          platform::retry_on_eintr([&] { return ::read(in.get(), buffer.data(), buffer.size()); });
+      if (got < 0) return fail(last_os_error());
+      if (got == 0) break;
+      total += static_cast<std::uint64_t>(got);
+      if (!platform::write_all(out.get(), {buffer.data(), static_cast<std::size_t>(got)}))
+        return fail(last_os_error());
+    }
+    if (total > length) return fail(std::string(kSourceGrew));
+    if (total != length) return fail(std::string(kSourceShrank));
+    if (::fsync(out.get()) != 0) return fail(last_os_error());
+    if (!out.close()) return fail(last_os_error());
+    return {};
+  };
+  auto copied = copy();
+  if (!copied) {
+    out.reset();
+    ::unlink(destination.c_str());
+  }
+  return copied;
+}
+
+}  // namespace world_export

@@ -1,0 +1,125 @@
+#pragma once
+// Untrusted ZIPs and world import. Every ZIP the core extracts is opened with
+// `archive` and each entry accepted with `entry_name`: their checks are the
+// system's rules for outside archives. `inspect` lists the worlds a folder or
+// ZIP holds; `import_job` copies one of them into an instance.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state/app_state.h"
+#include "core/state/json_fwd.h"
+#include "core/state/result.h"
+
+struct zip;
+class App;
+
+namespace world_import {
+
+inline constexpr std::string_view kZipUnopenable = "无法读取所选 ZIP 文件";
+inline constexpr std::string_view kZipBadSize = "ZIP 大小无效或超过 64 GB。";
+inline constexpr std::string_view kNotZip = "不是有效的 ZIP 文件";
+inline constexpr std::string_view kMultiDisk = "暂不支持分卷 ZIP，请先完整解压。";
+inline constexpr std::string_view kZip64BadIndex = "ZIP64 索引无效";
+inline constexpr std::string_view kZip64Missing = "ZIP64 索引缺失";
+inline constexpr std::string_view kZip64OutOfRange = "ZIP64 索引越界";
+inline constexpr std::string_view kTooManyEntries =
+    "ZIP 文件数量或索引过大，最多导入 10 万个文件。";
+inline constexpr std::string_view kReaderRefused = "无法读取 ZIP，请选择未加密的标准 ZIP 文件。";
+inline constexpr std::string_view kUnsafePath = "ZIP 包含不安全的文件路径，已停止导入。";
+inline constexpr std::string_view kIncompatibleName =
+    "ZIP 包含不兼容的文件名，请先解压并重命名后导入。";
+inline constexpr std::string_view kEncrypted = "请先解密 ZIP，再导入存档。";
+inline constexpr std::string_view kLinkOrSpecial = "ZIP 包含链接或特殊文件，已停止导入。";
+inline constexpr std::string_view kEntryUnreadableInspect =
+    "ZIP 不完整或已加密，请先解压后再导入。";
+inline constexpr std::string_view kEntryUnreadableImport = "ZIP 不完整或已加密";
+inline constexpr std::string_view kDeclaredSizeInvalid = "ZIP 解压大小无效";
+inline constexpr std::string_view kDeclaredTooLarge = "ZIP 解压后超过 64 GB，已停止导入。";
+inline constexpr std::string_view kTooManyWorlds =
+    "ZIP 中的世界数量过多，请单独压缩需要导入的世界。";
+inline constexpr std::string_view kNoWorldInZip = "ZIP 中没有找到 Java 版世界存档的 level.dat。";
+inline constexpr std::string_view kFolderWithoutLevel =
+    "请选择直接包含 level.dat 的世界存档文件夹。";
+inline constexpr std::string_view kRunningUnreadable = "读取进程失败";
+inline constexpr std::string_view kInstanceRunning = "请先保存并退出这个实例的游戏，再导入存档。";
+inline constexpr std::string_view kWorldGone = "所选世界已不在导入文件中，请重新选择。";
+inline constexpr std::string_view kDuplicateEntry =
+    "ZIP 中存在重复文件或目标无法写入，未覆盖已有文件。";
+inline constexpr std::string_view kDamagedData = "ZIP 解压或校验失败，请重新选择完整文件。";
+inline constexpr std::string_view kExtractedTooLarge = "实际解压数据超过 64 GB，已停止导入。";
+inline constexpr std::string_view kFolderSizeInvalid = "存档大小无效";
+inline constexpr std::string_view kFolderTooLarge = "导入存档超过 64 GB，已停止复制。";
+inline constexpr std::string_view kTargetExists = "导入目录已存在，请重试以创建独立目录。";
+inline constexpr std::string_view kPublishFailed = "保存导入存档失败：{}";
+inline constexpr std::string_view kImported = "存档已导入：{}";
+
+inline constexpr std::string_view kStepCheck = "检查导入存档";
+inline constexpr std::string_view kStepCopy = "复制并校验存档";
+inline constexpr std::string_view kStepPublish = "加入实例存档列表";
+
+// An open ZIP, read through its file.
+class Archive {
+ public:
+  explicit Archive(zip* handle) : handle_(handle) {}
+  ~Archive();
+  Archive(Archive&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Archive& operator=(Archive&&) = delete;
+  Archive(const Archive&) = delete;
+  zip* get() const { return handle_; }
+  std::uint64_t entry_count() const;
+
+ private:
+  zip* handle_;
+};
+
+// One entry as its central directory describes it.
+struct Entry {
+  std::uint64_t index = 0;
+  std::string name;  // as stored, not converted
+  std::uint64_t size = 0;
+  bool encrypted = false;
+  bool unix_mode_known = false;
+  std::uint32_t unix_mode = 0;
+};
+
+// Opens the ZIP after our own checks of its end records, so a crafted
+// central directory is refused before the archive reader indexes it.
+Result<Archive> archive(const std::filesystem::path& path);
+
+// The entry at `index`; nothing when the reader cannot describe it.
+std::optional<Entry> read_entry(const Archive& zip_file, std::uint64_t index);
+
+// The stored name when the entry may be extracted.
+Result<std::string> entry_name(const Entry& entry);
+
+struct SourceWorld {
+  std::string prefix;  // ends in "/" or is empty
+  std::string name;
+};
+
+struct Source {
+  std::string kind;  // "folder" or "zip"
+  std::vector<SourceWorld> candidates;
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+void to_json(json::value& out, const Source& source);
+
+Result<Source> inspect(const std::filesystem::path& source);
+
+// The blocking body of one import: copies the chosen world into a staging
+// folder of the game folder, checks its level.dat, and publishes it under
+// saves/imported-<seconds>-<id8>. Answers the success sentence.
+Result<std::string> import_job(const App& app, std::string_view job_id,
+                               std::string_view instance_id,
+                               const std::filesystem::path& game_folder,
+                               const std::filesystem::path& source, std::string_view prefix,
+                               const CancelFlag& cancel);
+
+}  // namespace world_import

@@ -1,0 +1,16 @@
+#pragma once
+// An exclusive lock on a whole open file, taken without waiting, that
+// conflicts with the POSIX record locks other processes (the game among
+// them) hold on it. On Linux it is an open-file-description lock, so closing
+// another descriptor of the same file in this process does not drop it; the
+// macOS layer uses a classic record lock with one descriptor per file.
+
+#include <system_error>
+
+namespace platform {
+
+// An empty error on success; `std::errc::resource_unavailable_try_again`
+// when another holder has the file locked; any other error of the call.
+std::error_code lock_whole_file(int fd);
+
+}  // namespace platform

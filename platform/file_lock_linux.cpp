@@ -1,0 +1,21 @@
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "platform/file_lock.h"
+
+namespace platform {
+
+std::error_code lock_whole_file(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  whole.l_start = 0;
+  whole.l_len = 0;  // to the end, however the file grows
+  if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) return {};
+  if (errno == EAGAIN || errno == EACCES)
+    return std::make_error_code(std::errc::resource_unavailable_try_again);
+  return std::error_code(errno, std::generic_category());
+}
+
+}  // namespace platform
