@@ -7,6 +7,8 @@
 #include "core/content/catalog/catalog_install.h"
 #include "core/content/catalog/catalog_search.h"
 #include "core/content/catalog/inventory.h"
+#include "core/content/drops/drop_install_jars.h"
+#include "core/content/drops/file_drop.h"
 #include "core/content/folders/instance_content.h"
 #include "core/rpc/command_binding.h"
 #include "core/rpc/command_table.h"
@@ -64,6 +66,13 @@ constexpr CommandRow kRows[] = {
      call<world_import::world_import_inspect, Receives<>, Arg<std::string, "source">>},
     {"world_import_start", call<world_import::world_import_start, Receives<State, Handle>,
                                 Arg<world_import::Request, "request">>},
+    // Dropped files and modpacks.
+    {"drop_inspect", call<file_drop::drop_inspect, Receives<State>, Arg<std::string, "path">>},
+    {"drop_install_jars",
+     call<file_drop::drop_install_jars, Receives<State>, Arg<std::vector<std::string>, "tokens">,
+          Arg<std::string, "id">, Arg<bool, "allow_unknown">>},
+    {"drop_discard",
+     call<file_drop::drop_discard, Receives<>, Arg<std::vector<std::string>, "tokens">>},
 };
 
 }  // namespace

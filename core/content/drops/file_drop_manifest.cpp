@@ -6,16 +6,22 @@
 #include <memory>
 #include <set>
 
+#include "core/content/drops/archive_entries.h"
 #include "core/content/drops/binary_property_list.h"
 #include "core/state/ascii.h"
 #include "core/state/file_read.h"
 #include "core/state/sentences.h"
 #include "core/state/service_addresses.h"
+#include "core/state/strict_json.h"
 #include "core/state/utf8.h"
 
 namespace file_drop {
 namespace {
 
+constexpr std::string_view kManifestUnreadable = "无法读取整合包清单";
+constexpr std::string_view kManifestTooLarge = "MRPACK 清单过大";
+constexpr std::string_view kManifestNotJson = "MRPACK 清单不是有效 JSON";
+constexpr std::uint64_t kMaxManifestBytes = 8'388'608;
 constexpr std::string_view kWrongFormat = "仅支持 Minecraft MRPACK 格式版本 1。";
 constexpr std::string_view kNoDependencies = "整合包缺少依赖清单";
 constexpr std::string_view kNoGameVersion = "整合包缺少 Minecraft 版本";
@@ -277,6 +283,20 @@ Result<std::string> address(const std::filesystem::path& link_file) {
   return *found;
 }
 
+Result<std::optional<json::value>> pack_json(const world_import::Archive& archive) {
+  std::optional<std::uint64_t> index = find_entry(archive, "modrinth.index.json");
+  if (!index) return std::optional<json::value>();
+  std::optional<world_import::Entry> entry = world_import::read_entry(archive, *index);
+  if (!entry) return fail(std::string(kManifestUnreadable));
+  if (entry->size > kMaxManifestBytes) return fail(std::string(kManifestTooLarge));
+  KS_TRY_ASSIGN(std::string bytes, read_entry_bytes(archive, *index, kMaxManifestBytes + 1));
+  // The recorded size may understate what the entry inflates to.
+  if (bytes.size() > kMaxManifestBytes) return fail(std::string(kManifestTooLarge));
+  Result<json::value> parsed = json_strict::parse_tolerant(bytes);
+  if (!parsed) return fail(std::string(kManifestNotJson));
+  return std::optional<json::value>(std::move(*parsed));
+}
+
 Result<Manifest> parse_manifest(const json::value& manifest) {
   if (!manifest.is_object() || json::int_member(manifest, "formatVersion") != 1 ||
       json::text_member(manifest, "game") != "minecraft")
@@ -328,7 +348,7 @@ Result<Manifest> parse_manifest(const json::value& manifest) {
   std::uint64_t total = 0;
   for (PackFile& file : listed) {
     KS_TRY(pack_path(file.path));
-    if (!lowered_paths.insert(ascii::lower(file.path)).second)
+    if (!lowered_paths.insert(utf8::lower(file.path)).second)
       return fail(std::string(kDuplicatePath));
     if (file.client != "required" && file.client != "optional" && file.client != "unsupported")
       return fail(std::string(kBadClientMarker));

@@ -16,6 +16,10 @@
 #include "core/state/json.h"
 #include "core/state/result.h"
 
+namespace world_import {
+class Archive;
+}
+
 namespace file_drop {
 
 // One file of a pack, as the manifest lists it.
@@ -45,6 +49,10 @@ inline constexpr std::size_t kMaxLinkFileSize = 65'536;
 
 // The hosts pack files and pack links may be fetched from, compared exactly.
 std::span<const std::string_view> pack_hosts();
+
+// The manifest at the root of a pack archive, read and parsed as JSON;
+// nothing when the archive has none.
+Result<std::optional<json::value>> pack_json(const world_import::Archive& archive);
 
 Result<Manifest> parse_manifest(const json::value& manifest);
 

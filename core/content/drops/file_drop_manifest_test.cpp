@@ -7,9 +7,11 @@
 #include <string>
 
 #include "core/state/json.h"
+#include "core/worlds/world_import.h"
 #include "platform/spawn.h"
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_files.h"
 
 namespace {
 
@@ -136,6 +138,9 @@ TEST(PackManifest, CountsPathsAndSizesAcrossTheWholeList) {
   json::object server_only = file_entry("Mods/A.jar");
   server_only["env"] = json::object{{"client", "unsupported"}};
   EXPECT_EQ(refusal(pack({file_entry("mods/a.jar"), server_only})), "整合包清单有重复的目标路径");
+  // Letter case beyond ASCII counts too.
+  EXPECT_EQ(refusal(pack({file_entry("config/Ärger.txt"), file_entry("config/ärger.txt")})),
+            "整合包清单有重复的目标路径");
 
   // Exactly 16 GiB passes; one byte more does not.
   json::array at_limit;
@@ -257,6 +262,32 @@ TEST(PackManifest, LinkFilesInEveryForm) {
   write(root / "foreign.url", "URL=https://example.com/pack.mrpack\n");
   EXPECT_EQ(file_drop::address(root / "foreign.url").error(), kNotAllowed);
   EXPECT_FALSE(file_drop::address(root / "missing.url"));
+}
+
+}  // namespace
+
+namespace {
+
+std::string manifest_outcome(const std::filesystem::path& path) {
+  auto archive = world_import::archive(path);
+  if (!archive) return archive.error();
+  auto manifest = file_drop::pack_json(*archive);
+  if (!manifest) return manifest.error();
+  return *manifest ? json::compact(**manifest) : "absent";
+}
+
+TEST(PackManifest, ReadsOnlyTheRootManifestWithinItsCap) {
+  test_support::TempDir dir;
+  using test_support::write_zip;
+  write_zip(dir / "ok.mrpack", {{"modrinth.index.json", R"({"formatVersion":1})"}});
+  write_zip(dir / "nested.mrpack", {{"pack/modrinth.index.json", "{}"}, {"a.txt", "x"}});
+  write_zip(dir / "broken.mrpack", {{"modrinth.index.json", "{\"formatVersion\":"}});
+  write_zip(dir / "large.mrpack",
+            {{"modrinth.index.json", "[" + std::string(8'388'608, ' ') + "]"}});
+  EXPECT_EQ(manifest_outcome(dir / "ok.mrpack"), R"({"formatVersion":1})");
+  EXPECT_EQ(manifest_outcome(dir / "nested.mrpack"), "absent");
+  EXPECT_EQ(manifest_outcome(dir / "broken.mrpack"), "MRPACK 清单不是有效 JSON");
+  EXPECT_EQ(manifest_outcome(dir / "large.mrpack"), "MRPACK 清单过大");
 }
 
 }  // namespace
