@@ -9,6 +9,7 @@
 #include "core/content/catalog/inventory.h"
 #include "core/content/drops/drop_install_jars.h"
 #include "core/content/drops/file_drop.h"
+#include "core/content/drops/pack_install.h"
 #include "core/content/folders/instance_content.h"
 #include "core/rpc/command_binding.h"
 #include "core/rpc/command_table.h"
@@ -71,6 +72,8 @@ constexpr CommandRow kRows[] = {
     {"drop_install_jars",
      call<file_drop::drop_install_jars, Receives<State>, Arg<std::vector<std::string>, "tokens">,
           Arg<std::string, "id">, Arg<bool, "allow_unknown">>},
+    {"drop_install_pack",
+     call<file_drop::drop_install_pack, Receives<State, Handle>, Arg<std::string, "token">>},
     {"drop_discard",
      call<file_drop::drop_discard, Receives<>, Arg<std::vector<std::string>, "tokens">>},
 };
