@@ -13,6 +13,8 @@
 #include "core/content/folders/instance_content.h"
 #include "core/rpc/command_binding.h"
 #include "core/rpc/command_table.h"
+#include "core/worlds/external_import/external_copy.h"
+#include "core/worlds/external_import/external_scan.h"
 #include "core/worlds/world_jobs.h"
 
 namespace rpc {
@@ -35,6 +37,13 @@ template <>
 struct ArgumentType<world_import::Request> {
   static std::optional<world_import::Request> read(const json::value& value) {
     return world_import::request_from_value(value);
+  }
+};
+
+template <>
+struct ArgumentType<external_instances::Request> {
+  static std::optional<external_instances::Request> read(const json::value& value) {
+    return external_instances::request_from(value);
   }
 };
 
@@ -74,6 +83,11 @@ constexpr CommandRow kRows[] = {
           Arg<std::string, "id">, Arg<bool, "allow_unknown">>},
     {"drop_install_pack",
      call<file_drop::drop_install_pack, Receives<State, Handle>, Arg<std::string, "token">>},
+    {"scan_external_instances", call<external_instances::scan_external_instances, Receives<State>,
+                                     Arg<std::optional<std::string>, "source">>},
+    {"import_external_instances",
+     call<external_instances::import_external_instances, Receives<State, Handle>,
+          Arg<external_instances::Request, "request">>},
     {"drop_discard",
      call<file_drop::drop_discard, Receives<>, Arg<std::vector<std::string>, "tokens">>},
 };
