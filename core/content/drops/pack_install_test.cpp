@@ -1,6 +1,7 @@
 #include "core/content/drops/pack_install.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "core/state/app_state.h"
 #include "core/state/async_mutex.h"
 #include "core/state/json.h"
+#include "platform/spawn.h"
 #include "tests/support/digests.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
@@ -375,6 +377,89 @@ TEST_F(PackInstall, AFailedSaveTakesTheLaunchScriptWithIt) {
   EXPECT_TRUE(instances().empty());
   EXPECT_TRUE(folder_names(data / "launch-scripts").empty());
   EXPECT_TRUE(folder_names(data / "instances").empty());
+}
+
+// A game folder zipped by Info-ZIP from its parent, as a player packs one.
+void zip_folder(const fs::path& parent, const std::string& folder, const fs::path& archive) {
+  platform::SpawnRequest request;
+  request.program = "zip";
+  request.arguments = {"-qr", archive.string(), folder};
+  request.working_dir = parent;
+  auto child = platform::spawn(request);
+  ASSERT_TRUE(child);
+  auto status = platform::reap(child->pid);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+class FullGamePack : public PackInstall {
+ protected:
+  // The release and a loader version built on it, as another launcher keeps them.
+  void write_game(const fs::path& root, const std::string& client_jar,
+                  const std::string& extra_jvm = {}) {
+    const std::string v = release.version;
+    write_file(root / "versions" / v / (v + ".json"),
+               release.installed.at("versions/" + v + "/" + v + ".json"));
+    write_file(root / "versions" / v / (v + ".jar"), client_jar);
+    json::object loader{{"id", "fabric-" + v},
+                        {"inheritsFrom", v},
+                        {"mainClass", "net.fabricmc.loader.impl.launch.knot.KnotClient"},
+                        {"libraries", json::array{}}};
+    if (!extra_jvm.empty())
+      loader["arguments"] = json::object{{"jvm", json::array{extra_jvm}}, {"game", json::array{}}};
+    write_file(root / "versions" / ("fabric-" + v) / ("fabric-" + v + ".json"),
+               json::compact(loader));
+    write_file(root / "options.txt", "fov:0.5\n");
+  }
+  std::string official_jar() {
+    return release.installed.at("versions/" + release.version + "/" + release.version + ".jar");
+  }
+};
+
+TEST_F(FullGamePack, ADroppedGameFolderBecomesACopiedInstance) {
+  write_game(drops / "src/Pack", official_jar());
+  zip_folder(drops / "src", "Pack", drops / "My.Pack.zip");
+  auto task = install(inspect(drops / "My.Pack.zip"));
+  ASSERT_TRUE(task) << task.error();
+  const json::value report = final_report(*task);
+  ASSERT_EQ(at(report, "label"), "整合包「My.Pack」已安装") << report;
+  EXPECT_EQ(at(report, "steps", 3, "label"), "检查来源实例");
+  ASSERT_EQ(instances().size(), 1u);
+  const model::Instance added = instances().front();
+  EXPECT_EQ(added.version, "fabric-" + release.version);
+  EXPECT_EQ(added.loader, "Fabric");
+  EXPECT_EQ(read_file(fs::path(added.game_dir) / "options.txt"), "fov:0.5\n");
+  EXPECT_TRUE(fs::exists(*minecraft::offline_script_path(data.path(), added.id)));
+  EXPECT_TRUE(folder_names(data / "downloads/packs").empty());
+}
+
+TEST_F(FullGamePack, ALinkedGameFolderMustCarryTheOfficialGame) {
+  struct Case {
+    std::string name;
+    std::string jar;
+    std::string jvm;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"official", official_jar(), "", "整合包「official」已安装"},
+      {"altered", official_jar() + "!", "",
+       "整合包链接中的游戏核心 JAR 与官方版本不一致，已停止安装。"},
+      {"agent", official_jar(), "-javaagent:hook.jar",
+       "整合包链接中的版本要求加载 Java 代理或替换启动类，已停止安装。"},
+  };
+  for (const Case& c : cases) {
+    write_game(drops / c.name / "Pack", c.jar, c.jvm);
+    zip_folder(drops / c.name, "Pack", drops / (c.name + ".zip"));
+    const std::string path = "/game/releases/download/1/" + c.name + ".zip";
+    fake.route("github.com", path, {.body = read_file(drops / (c.name + ".zip"))});
+    // The link file's own name names the instance.
+    write_file(drops / (c.name + ".url"), "URL=" + kGithub + path + "\n");
+    auto task = install(inspect(drops / (c.name + ".url")));
+    ASSERT_TRUE(task) << task.error();
+    const json::value report = final_report(*task);
+    const json::value& shown = c.name == "official" ? at(report, "label") : at(report, "error");
+    EXPECT_EQ(shown, json::value(c.outcome)) << report;
+  }
+  EXPECT_EQ(instances().size(), 1u);
 }
 
 }  // namespace

@@ -248,8 +248,11 @@ asio::awaitable<void> import_job(std::shared_ptr<App> app, std::string id,
   };
   auto handover = std::make_shared<Handover>();
   AsyncMutex& lock = state.operation_lock();
+  // Named first: a co_await inside the call's own arguments would end the
+  // closure's temporaries at the wrong time.
+  auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(
-      co_await asio::this_coro::executor,
+      executor,
       [handover, &lock]() -> asio::awaitable<void> {
         AsyncMutex::Guard held = co_await lock.lock();
         std::lock_guard guard(handover->mutex);
@@ -451,7 +454,8 @@ asio::awaitable<Result<std::string>> import_external_instances(AppState& state,
   tasks::register_steps(
       state, id,
       {std::string(kStepCheckSource), std::string(kStepCopyImport), std::string(kStepRefresh)});
-  asio::co_spawn(co_await asio::this_coro::executor,
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
                  import_job(std::move(app), id, std::move(candidates), std::move(request.mode),
                             std::move(cancel)),
                  asio::detached);
