@@ -133,13 +133,15 @@ struct FolderRemoval {
   }
 };
 
-// Downloads the manifest's files, six at a time. The first failure stops
-// the rest (through the job's flag), and this waits for every running
-// download to end, so none writes below the game folder afterwards.
-asio::awaitable<Result<void>> download_files(const App& app, const std::string& task_id,
-                                             const http_transport::Client& client,
-                                             const fs::path& game_dir, const CancelFlag& cancel,
-                                             const std::vector<PackFile>& files) {
+}  // namespace
+
+// The first failure stops the rest (through the job's flag), and this
+// waits for every running download to end, so none writes below the game
+// folder afterwards.
+asio::awaitable<Result<void>> fetch_pack_files(const App& app, const std::string& task_id,
+                                               const http_transport::Client& client,
+                                               const fs::path& game_dir, const CancelFlag& cancel,
+                                               const std::vector<PackFile>& files) {
   struct Batch {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> running{0};
@@ -183,6 +185,8 @@ asio::awaitable<Result<void>> download_files(const App& app, const std::string& 
   co_return Result<void>{};
 }
 
+namespace {
+
 asio::awaitable<Result<model::Instance>> install_modpack(std::shared_ptr<App> app, AppState& state,
                                                          const std::string& task_id,
                                                          const CancelFlag& cancel,
@@ -203,7 +207,7 @@ asio::awaitable<Result<model::Instance>> install_modpack(std::shared_ptr<App> ap
 
   tasks::begin(*app, task_id, kStepPackFiles);
   KS_CO_TRY_ASSIGN(http_transport::Client client, pack_client());
-  KS_CO_TRY(co_await download_files(*app, task_id, client, game_dir, cancel, manifest.files));
+  KS_CO_TRY(co_await fetch_pack_files(*app, task_id, client, game_dir, cancel, manifest.files));
 
   tasks::begin(*app, task_id, kStepApplyOverrides);
   auto overrides = [&]() -> Result<void> {

@@ -3,10 +3,13 @@
 // instance: the command that starts the job, and the job itself.
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "core/content/drops/file_drop.h"
+#include "core/content/drops/file_drop_manifest.h"
+#include "core/state/http_transport.h"
 #include "core/state/records.h"
 #include "core/state/result.h"
 
@@ -27,6 +30,14 @@ inline constexpr std::size_t kParallelPackFiles = 6;
 boost::asio::awaitable<Result<std::string>> drop_install_pack(AppState& state,
                                                               std::shared_ptr<App> app,
                                                               std::string token);
+
+// Downloads the files below `game_dir`, six at a time, with one report
+// per finished file.
+boost::asio::awaitable<Result<void>> fetch_pack_files(const App& app, const std::string& task_id,
+                                                      const http_transport::Client& client,
+                                                      const std::filesystem::path& game_dir,
+                                                      const CancelFlag& cancel,
+                                                      const std::vector<PackFile>& files);
 
 // The job body; the caller holds the file-task lock.
 boost::asio::awaitable<Result<model::Instance>> install_pack(std::shared_ptr<App> app,

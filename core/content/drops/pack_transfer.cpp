@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "core/state/http_messages.h"
 #include "core/state/http_request.h"
 #include "core/state/paths.h"
+#include "core/state/runtime.h"
 #include "core/state/sentences.h"
 #include "core/state/transfer_sinks.h"
 #include "core/state/utf8.h"
@@ -133,6 +136,41 @@ Result<void> check_head(const http::Response& response, std::string_view context
   return {};
 }
 
+// The SHA-512 of a body, fed as the body streams but computed on a strand
+// of the blocking pool, so the event loop only hands over blocks.
+class StreamingSha512 {
+ public:
+  StreamingSha512()
+      : strand_(asio::make_strand(runtime::blocking_pool().get_executor())),
+        context_(EVP_MD_CTX_new(), DigestDeleter{}) {
+    if (context_ && EVP_DigestInit_ex(context_.get(), EVP_sha512(), nullptr) != 1) context_.reset();
+  }
+  bool usable() const { return context_ != nullptr; }
+  void feed(std::string_view piece) {
+    pending_.append(piece);
+    if (pending_.size() >= kHashBlock) send();
+  }
+  asio::awaitable<std::string> finish() {
+    send();
+    auto digest = [context = context_] { return hex_of(context.get()); };
+    co_return co_await runtime::blocking_on(strand_, std::move(digest));
+  }
+
+ private:
+  static constexpr std::size_t kHashBlock = 256 * 1024;
+  void send() {
+    if (pending_.empty()) return;
+    auto block = std::make_shared<std::string>(std::move(pending_));
+    pending_ = std::string();
+    asio::post(strand_, [context = context_, block] {
+      EVP_DigestUpdate(context.get(), block->data(), block->size());
+    });
+  }
+  asio::strand<asio::thread_pool::executor_type> strand_;
+  std::shared_ptr<EVP_MD_CTX> context_;
+  std::string pending_;
+};
+
 asio::awaitable<Result<void>> fetch_once(const http_transport::Client& client,
                                          const std::string& address, const fs::path& target,
                                          const CancelFlag& cancel, const PackFile& file) {
@@ -140,9 +178,8 @@ asio::awaitable<Result<void>> fetch_once(const http_transport::Client& client,
   transfer::FileSink sink(temporary, transfer::Digest::kSha1, std::nullopt);
   auto valve = std::make_shared<http::Valve>();
   sink.attach(valve);
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> sha512(EVP_MD_CTX_new());
-  if (!sha512 || EVP_DigestInit_ex(sha512.get(), EVP_sha512(), nullptr) != 1)
-    co_return fail("SHA-512 unavailable");
+  StreamingSha512 sha512;
+  if (!sha512.usable()) co_return fail("SHA-512 unavailable");
   std::uint64_t received = 0;
   Consumer consumer;
   consumer.valve = valve;
@@ -152,7 +189,7 @@ asio::awaitable<Result<void>> fetch_once(const http_transport::Client& client,
     received += piece.size();
     if (received > kMaxEntryBytes || received > file.file_size)
       return fail(std::string(kFileSizeMismatch));
-    EVP_DigestUpdate(sha512.get(), piece.data(), piece.size());
+    sha512.feed(piece);
     KS_TRY(sink.take(piece));
     return http::Flow::kTaken;
   };
@@ -161,7 +198,7 @@ asio::awaitable<Result<void>> fetch_once(const http_transport::Client& client,
     co_await sink.discard();
     co_return fail(failure_text(outcome.error(), {kFileCancelled, kFileNoResponse, kFileBroken}));
   }
-  const std::string sha512_hex = hex_of(sha512.get());
+  const std::string sha512_hex = co_await sha512.finish();
   auto accept = [&](std::string_view sha1_hex) -> Result<void> {
     if (received != file.file_size || sha1_hex != ascii::lower(file.sha1) ||
         sha512_hex != ascii::lower(file.sha512))
