@@ -10,11 +10,13 @@
 
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/async_mutex.h"
 #include "core/state/json.h"
 #include "core/worlds/external_import/external_copy.h"
 #include "core/worlds/external_import/external_scan.h"
 #include "platform/spawn.h"
 #include "tests/support/json_values.h"
+#include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -229,6 +231,65 @@ TEST_F(ExternalImport, AVersionThatInheritsFromItselfIsRefused) {
   external_instances::Candidate candidate = named(scan(launcher), "1.20.1");
   candidate.version = "loop";
   EXPECT_EQ(external_instances::collect(candidate, cancel).error(), "来源版本继承循环，未导入。");
+}
+
+TEST_F(ExternalImport, ACancelWhileAnotherJobHoldsTheLockEndsTheImportJob) {
+  write_file(launcher / "versions/iso/iso.json",
+             R"({"id":"iso","inheritsFrom":"1.20.1","mainClass":"m"})");
+  write_file(launcher / "versions/iso/options.txt", "");
+  write_file(launcher / "versions/broken/broken.json", R"({"id":"broken","libraries":[]})");
+  std::vector<std::pair<std::string, json::value>> reports;
+  std::mutex reports_mutex;
+  app = std::make_shared<BasicApp>(state, [&](std::string_view event, const json::value& payload) {
+    std::lock_guard lock(reports_mutex);
+    if (event == "job-progress") reports.push_back({std::string(event), payload});
+  });
+  const auto found = scan(launcher);
+  const external_instances::Request request{{named(found, "1.20.1").key}, "copy"};
+  AsyncMutex::Guard held = state->operation_lock().try_lock();
+  ASSERT_TRUE(held.owns_lock());
+  std::thread canceller([&] {
+    for (int i = 0; i < 300; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto flags = state->cancel_flags.lock();
+      if (!(*flags)->empty()) {
+        (*flags)->begin()->second->store(true);
+        break;
+      }
+    }
+    for (int i = 0; i < 300; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard lock(reports_mutex);
+      if (!reports.empty()) break;
+    }
+    held.release();
+  });
+  auto job =
+      test_support::run_task(external_instances::import_external_instances(*state, app, request));
+  canceller.join();
+  ASSERT_TRUE(job) << job.error();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(test_support::at(reports[0].second, "label"), "实例导入已取消");
+  EXPECT_EQ(test_support::at(reports[0].second, "error"), "已取消，来源文件保留。");
+  EXPECT_TRUE(instances().empty());
+  EXPECT_TRUE((*state->cancel_flags.lock())->empty());
+
+  // Keys and modes are checked before any job exists.
+  const std::vector<std::pair<external_instances::Request, std::string>> refused = {
+      {{{}, "copy"}, "一次请选择 1–10 个实例与有效导入方式。"},
+      {{std::vector<std::string>(11, request.keys[0]), "copy"},
+       "一次请选择 1–10 个实例与有效导入方式。"},
+      {{request.keys, "move"}, "一次请选择 1–10 个实例与有效导入方式。"},
+      {{{"unknown"}, "copy"}, "扫描结果已过期，请重新扫描。"},
+      {{{named(found, "iso").key}, "reference"},
+       "所选实例使用版本隔离，请选择复制方式以保留独立存档和模组。"},
+      {{{named(found, "broken").key}, "copy"}, "部分来源缺少核心文件，请先在原启动器补全。"},
+  };
+  for (const auto& [choice, sentence] : refused)
+    EXPECT_EQ(
+        test_support::run_task(external_instances::import_external_instances(*state, app, choice))
+            .error(),
+        sentence);
 }
 
 }  // namespace
