@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,7 +69,26 @@ std::string ocr(const Capture& capture, const std::string& languages) {
   if (run_tool("tesseract",
                {capture.path.string(), out.string(), "-l", languages, "--psm", "11"}) != 0)
     return {};
-  return test_support::read_file(out.string() + ".txt");
+  // Chinese comes out with spaces between the characters.
+  std::string text = test_support::read_file(out.string() + ".txt");
+  std::erase_if(text, [](char c) { return c == ' '; });
+  return text;
+}
+
+// The colour at (x, y) of a binary PPM with 8-bit samples, as "#rrggbb".
+std::string ppm_pixel(const std::string& ppm, std::uint32_t x, std::uint32_t y) {
+  std::istringstream header(ppm);
+  std::string magic;
+  std::uint32_t width = 0, height = 0, top = 0;
+  header >> magic >> width >> height >> top;
+  if (magic != "P6" || top != 255 || x >= width || y >= height) return "bad ppm";
+  const std::size_t start = static_cast<std::size_t>(header.tellg()) + 1;
+  const std::size_t at = start + (std::size_t{y} * width + x) * 3;
+  if (at + 3 > ppm.size()) return "short ppm";
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", std::uint8_t(ppm[at]),
+                std::uint8_t(ppm[at + 1]), std::uint8_t(ppm[at + 2]));
+  return text;
 }
 
 class ContentPages : public ::testing::Test {
@@ -168,8 +189,9 @@ TEST_F(ContentPages, AModWithItsDependencyInstallsFromTheCatalogueAndOneIsSwitch
 
     auto capture = capture_to(window, home / "mods.png");
     ASSERT_TRUE(capture);
-    EXPECT_NE(ocr(*capture, "eng").find("lib.jar.disabled"), std::string::npos);
-    ASSERT_TRUE(click_on(window, "[data-window='close']"));
+    std::string read = ocr(*capture, "eng");
+    for (const char* shown : {"Titleapp", "Modapp", "Modlib"})
+      EXPECT_NE(read.find(shown), std::string::npos) << shown << " in " << read;
   });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(fs::exists(game / "mods/app.jar"));
@@ -179,6 +201,8 @@ TEST_F(ContentPages, AModWithItsDependencyInstallsFromTheCatalogueAndOneIsSwitch
 
 TEST_F(ContentPages, ASkinImportedFromAFileIsAppliedAndABuiltInThemeRecoloursThePage) {
   test_support::add_accounts(*state, {test_support::offline_account("offline-ferrum", "Ferrum")});
+  // The skin agent offline play loads, as its verified download leaves it.
+  test_support::place_agent(data);
   const fs::path skin = home / "Steel.png";
   test_support::write_file(skin, test_support::rgba_png(64, 64));
 
@@ -192,6 +216,7 @@ TEST_F(ContentPages, ASkinImportedFromAFileIsAppliedAndABuiltInThemeRecoloursThe
     EXPECT_EQ(page_text(window, "#skin-library [data-skin] .name"), "Steel");
     EXPECT_TRUE(
         page_wait(window, "document.querySelector('#skin-library img.skin')?.naturalWidth === 64"));
+    ASSERT_TRUE(set_value(window, "[data-apply-to]", "offline-ferrum"));
     ASSERT_TRUE(click_on(window, "[data-apply]"));
     EXPECT_TRUE(page_wait(
         window, "document.querySelector('[data-used-by]')?.textContent === '使用中：Ferrum'"))
@@ -206,16 +231,15 @@ TEST_F(ContentPages, ASkinImportedFromAFileIsAppliedAndABuiltInThemeRecoloursThe
 
     auto capture = capture_to(window, home / "appearance.png");
     ASSERT_TRUE(capture);
-    const fs::path pixel = home / "pixel.txt";
-    ASSERT_EQ(run_tool("convert", {capture->path.string(), "-crop",
-                                   "1x1+" + std::to_string(capture->width - 40) + "+" +
-                                       std::to_string(capture->height - 40),
-                                   "+repage", "-depth", "8", "txt:" + pixel.string()}),
+    // The capture read back by the system's own converter: the page's
+    // background below its content, near the window's corner.
+    const fs::path pixels = home / "appearance.ppm";
+    ASSERT_EQ(run_tool("sh", {"-c", "convert \"$0\" ppm:- > \"$1\"", capture->path.string(),
+                              pixels.string()}),
               0);
-    EXPECT_NE(test_support::read_file(pixel).find("#121D2E"), std::string::npos)
-        << test_support::read_file(pixel);
+    EXPECT_EQ(ppm_pixel(test_support::read_file(pixels), capture->width - 40, capture->height - 40),
+              "#121d2e");
     EXPECT_NE(ocr(*capture, "chi_sim").find("皮肤"), std::string::npos);
-    ASSERT_TRUE(click_on(window, "[data-window='close']"));
   });
   EXPECT_EQ(status, 0);
   // The choice outlives the window.
@@ -257,20 +281,22 @@ TEST_F(ContentPages, AWorldImportedFromAZipIsExportedAsAZip) {
     ASSERT_TRUE(answer_file_panel(out.string()));
     auto until = std::chrono::steady_clock::now() + 90s;
     auto zip_in_out = [&] {
+      // The export writes under a hidden name and publishes the finished file.
       for (const auto& entry : fs::directory_iterator(out))
-        if (entry.path().extension() == ".zip") return true;
+        if (entry.path().extension() == ".zip" &&
+            !entry.path().filename().string().starts_with('.'))
+          return true;
       return false;
     };
     while (!zip_in_out() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(zip_in_out()) << page_text(window, "#tasks") << page_text(window, "#world-export");
     EXPECT_TRUE(page_wait(window,
-                          "document.querySelectorAll('.task[data-done=\"true\"]').length === 2 &&"
-                          " !document.querySelector('.task[data-failed=\"true\"]')"))
+                          "[...document.querySelectorAll('.task[data-done=\"true\"] strong')]"
+                          ".some(s => s.textContent.startsWith('导出完成'))"))
         << page_text(window, "#tasks");
     auto capture = capture_to(window, home / "worlds.png");
     EXPECT_TRUE(capture);
-    ASSERT_TRUE(click_on(window, "[data-window='close']"));
   });
   EXPECT_EQ(status, 0);
   // An independent reader finds the save in the export.

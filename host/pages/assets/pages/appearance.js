@@ -43,7 +43,7 @@ async function showLibrary(app, target) {
   const rows = (library?.skins ?? []).map((skin) => {
     const account = h("select", { "aria-label": `${skin.name} 应用到账户`, dataset: { applyTo: skin.id } }, offline.map((a) => h("option", { value: a.id }, a.name)));
     const users = offline.filter((a) => assigned[a.id] === skin.id).map((a) => a.name);
-    return h("li", { class: "row", dataset: { skin: skin.id } },
+    return h("li", { class: "item", dataset: { skin: skin.id } },
       skinPicture(skin.image, skin.name), h("span", { class: "name" }, skin.name),
       h("span", { class: "muted", dataset: { usedBy: skin.id } }, users.length ? `使用中：${users.join("、")}` : skin.model === "slim" ? "纤细" : "经典"),
       offline.length ? account : null,
@@ -60,11 +60,14 @@ async function showLibrary(app, target) {
     const shown = await attempt(status, () => invoke("skin_library_import", { path }));
     if (shown) await reload();
   } }, "导入皮肤");
-  target.replaceChildren(
+  // replaceChildren would write a null as the text "null".
+  const parts = [
     h("div", { class: "pane-head" }, h("h2", {}, "皮肤库"), importSkin),
     rows.length ? h("ul", { class: "rows", id: "skin-library" }, rows) : h("p", { class: "muted" }, "皮肤库是空的。"),
     offline.length ? null : h("p", { class: "muted" }, "添加离线账户后可以为它应用皮肤。"),
-    status);
+    status,
+  ];
+  target.replaceChildren(...parts.filter(Boolean));
 }
 
 async function showThemes(app, target) {

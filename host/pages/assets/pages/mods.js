@@ -49,7 +49,7 @@ function searchForm(app, instanceId) {
         await attempt(app, status, () => invoke("mod_catalog_install", { id: instanceId, project: hit.project_id, kind }));
         install.disabled = false;
       } }, "安装");
-      return h("li", { class: "row" }, h("span", { class: "name" }, hit.title ?? hit.slug ?? hit.project_id ?? ""),
+      return h("li", { class: "item" }, h("span", { class: "name" }, hit.title ?? hit.slug ?? hit.project_id ?? ""),
         h("span", { class: "muted" }, hit.description ?? ""), install);
     }));
     if (hits.length === 0) results.append(h("li", { class: "muted" }, "没有找到内容"));
@@ -96,9 +96,9 @@ async function contentList(app, instanceId, target) {
           await contentList(app, instanceId, target);
         } }, `更新到 ${mod.update.name ?? ""}`)
       : null;
-    list.append(h("li", { class: "row", dataset: { content: item.name, enabled: String(item.enabled) } },
+    list.append(h("li", { class: "item", dataset: { content: item.name, enabled: String(item.enabled) } },
       mod?.icon_url ? h("img", { alt: "", width: 32, height: 32, dataset: { icon: mod.icon_url } }) : null,
-      h("span", { class: "name" }, mod?.names?.[0] ?? item.name), h("span", { class: "muted" }, mod?.version ?? item.name),
+      h("span", { class: "name" }, mod?.names?.[0] ?? item.name), h("span", { class: "muted" }, mod?.version ? `${mod.version} · ${item.name}` : item.name),
       toggle, update,
       h("button", { type: "button", class: "quiet", onclick: () => attempt(app, status, () => invoke("content_open", { id: instanceId, kind, name: item.name })) }, "显示")));
   }
@@ -165,7 +165,7 @@ function render(app) {
   video.addEventListener("toggle", () => { if (video.open) videoForm(app, selected, videoArea); });
   kinds.addEventListener("change", () => { kind = kinds.value; render(app); });
   root.replaceChildren(
-    h("div", { class: "pane-head" }, h("h1", {}, "模组"), field("实例", picker), field("分类", kinds)),
+    h("h1", {}, "模组"), h("div", { class: "actions wrap" }, field("实例", picker), field("分类", kinds)),
     searchForm(app, selected),
     h("h2", {}, "已安装"), content, video);
   contentList(app, selected, content);

@@ -101,7 +101,7 @@ function render(app) {
   const picker = h("select", { name: "worlds-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${i.version}`)));
   picker.addEventListener("change", () => { selected = picker.value; render(app); });
   const name = h("input", { name: "world-name", required: true, autocomplete: "off" });
-  root.replaceChildren(h("div", { class: "pane-head" }, h("h1", {}, "存档"), field("实例", picker)), importForm(app, selected, name), exportForm(app, selected, name));
+  root.replaceChildren(h("h1", {}, "存档"), h("div", { class: "actions wrap" }, field("实例", picker)), importForm(app, selected, name), exportForm(app, selected, name));
 }
 
 export default {
