@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "tests/support/host_run.h"
 #include "tests/support/page_driver.h"
 #include "tests/support/png_files.h"
+#include "tests/support/png_fixtures.h"
 #include "tests/support/skin_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/world_fixture.h"
@@ -75,19 +75,14 @@ std::string ocr(const Capture& capture, const std::string& languages) {
   return text;
 }
 
-// The colour at (x, y) of a binary PPM with 8-bit samples, as "#rrggbb".
-std::string ppm_pixel(const std::string& ppm, std::uint32_t x, std::uint32_t y) {
-  std::istringstream header(ppm);
-  std::string magic;
-  std::uint32_t width = 0, height = 0, top = 0;
-  header >> magic >> width >> height >> top;
-  if (magic != "P6" || top != 255 || x >= width || y >= height) return "bad ppm";
-  const std::size_t start = static_cast<std::size_t>(header.tellg()) + 1;
-  const std::size_t at = start + (std::size_t{y} * width + x) * 3;
-  if (at + 3 > ppm.size()) return "short ppm";
+// The colour at (x, y) of a PNG, as "#rrggbb", decoded with libpng.
+std::string png_pixel(const std::string& png, std::uint32_t x, std::uint32_t y) {
+  const test_support::DecodedPng picture = test_support::decode_rgba(png);
+  if (x >= picture.width || y >= picture.height) return "bad png";
+  const std::size_t at = (std::size_t{y} * picture.width + x) * 4;
   char text[8];
-  std::snprintf(text, sizeof text, "#%02x%02x%02x", std::uint8_t(ppm[at]),
-                std::uint8_t(ppm[at + 1]), std::uint8_t(ppm[at + 2]));
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", picture.rgba[at], picture.rgba[at + 1],
+                picture.rgba[at + 2]);
   return text;
 }
 
@@ -231,13 +226,9 @@ TEST_F(ContentPages, ASkinImportedFromAFileIsAppliedAndABuiltInThemeRecoloursThe
 
     auto capture = capture_to(window, home / "appearance.png");
     ASSERT_TRUE(capture);
-    // The capture read back by the system's own converter: the page's
-    // background below its content, near the window's corner.
-    const fs::path pixels = home / "appearance.ppm";
-    ASSERT_EQ(run_tool("sh", {"-c", "convert \"$0\" ppm:- > \"$1\"", capture->path.string(),
-                              pixels.string()}),
-              0);
-    EXPECT_EQ(ppm_pixel(test_support::read_file(pixels), capture->width - 40, capture->height - 40),
+    // The page's background below its content, near the window's corner.
+    EXPECT_EQ(png_pixel(test_support::read_file(capture->path), capture->width - 40,
+                        capture->height - 40),
               "#121d2e");
     EXPECT_NE(ocr(*capture, "chi_sim").find("皮肤"), std::string::npos);
   });
