@@ -8,7 +8,6 @@
 // chain under 60 ms; a 64 MiB reply refused without holding more than about
 // the 1 MiB cap. Run under tests/support/keyring-session.
 
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -32,7 +31,6 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/yggdrasil_fake.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -109,14 +107,8 @@ double curl_sign_in(const test_support::HttpsFake& fake, const std::string& api)
                                    "--data",
                                    body,
                                    api + "authserver/authenticate"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
   const auto start = Clock::now();
-  pid_t pid = 0;
-  int status = 0;
-  const bool ok = posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) == 0 &&
-                  waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool ok = bench::run_tool(args);
   const double ms = ms_since(start);
   return ok ? ms : -1;
 }

@@ -14,7 +14,6 @@
 // Targets: cold refresh <= 1.5x curl's time; warm refresh < 10 ms; peak
 // memory < 40 MB.
 
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -32,8 +31,6 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -77,14 +74,8 @@ double curl_parallel(std::uint16_t port, const fs::path& folder) {
     args.push_back((folder / ("icon-" + std::to_string(i++))).string());
     args.push_back(url);
   }
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
   const auto start = Clock::now();
-  pid_t pid = 0;
-  int status = 0;
-  const bool ok = posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) == 0 &&
-                  waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool ok = bench::run_tool(args);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return ok ? seconds : -1;
 }

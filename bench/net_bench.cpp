@@ -13,7 +13,6 @@
 // Targets: single 256 MiB stream on tmpfs >= 0.95 of curl; segmented client
 // jar with a per-request rate limit >= 1.5x curl's single stream; SHA-1 >= 1 GB/s.
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -34,8 +33,6 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -126,14 +123,8 @@ double curl_tool_fetch(const std::string& address, const fs::path& target) {
                                    "-o",
                                    target.string(),
                                    address};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
   const auto start = Clock::now();
-  pid_t pid = 0;
-  int status = 0;
-  const bool ok = posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) == 0 &&
-                  waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool ok = bench::run_tool(args);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   fs::remove(target);
   return ok ? seconds : -1;

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/spawn.h"
 #include "tests/support/https_fake.h"
-
-extern char** environ;
 
 namespace bench {
 namespace fs = std::filesystem;
@@ -88,11 +86,14 @@ NginxServer::NginxServer(fs::path root, std::vector<std::string> host_names, std
 
   std::vector<std::string> args = {"nginx",         "-p", d, "-c", d + "/nginx.conf", "-e",
                                    d + "/error.log"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("cannot start nginx");
+  platform::SpawnRequest request;
+  request.program = "nginx";
+  request.arguments.assign(args.begin() + 1, args.end());
+  request.standard_output = platform::StandardStream::inherited();
+  request.standard_error = platform::StandardStream::inherited();
+  auto started = platform::spawn(request);
+  if (!started) throw std::runtime_error("cannot start nginx");
+  pid_ = started->pid;
   for (int i = 0; i < 500 && !accepts(port_); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!accepts(port_))
@@ -102,8 +103,7 @@ NginxServer::NginxServer(fs::path root, std::vector<std::string> host_names, std
 NginxServer::~NginxServer() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  platform::reap(pid_);
 }
 
 void place(const fs::path& root, const std::vector<std::string>& paths, std::string_view bytes) {
@@ -133,6 +133,17 @@ void require_programs(const std::vector<std::string>& programs) {
 double median(std::vector<double>& values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
+}
+
+bool run_tool(const std::vector<std::string>& command) {
+  if (command.empty()) return false;
+  platform::SpawnRequest request;
+  request.program = command.front();
+  request.arguments.assign(command.begin() + 1, command.end());
+  auto started = platform::spawn(request);
+  if (!started) return false;
+  auto status = platform::reap(started->pid);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 bool run_command(const std::string& command) {

@@ -47,6 +47,10 @@ double median(std::vector<double>& values);
 // Runs a shell command line; true when it exited with 0.
 bool run_command(const std::string& command);
 
+// Runs a peer tool (curl, aria2c, …) to its end through the spawn layer, its
+// output dropped; true when it exited with 0.
+bool run_tool(const std::vector<std::string>& command);
+
 // Ends the benchmark with a note when one of the programs it compares with
 // or serves from is missing (Debian packages nginx, aria2, curl; they are
 // not needed to build or test, so the setup script leaves them out).

@@ -18,6 +18,9 @@ inline constexpr std::string_view kTemporaryPrefix = ".kestrove-save-";
 // numbers without a fraction, "<", ">" and "&" as \u003c, \u003e and \u0026,
 // one final line feed.
 std::string state_text(const json::value& document);
+// The same for a document held as an object, with room for `size_hint`
+// bytes made first (the size it had when read, say).
+std::string state_text(const json::object& document, std::size_t size_hint);
 
 // Compact, members in ascending byte order.
 std::string compact(const json::value& value);

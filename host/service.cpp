@@ -125,7 +125,9 @@ asio::awaitable<Service::Answer> Service::route(Deadline deadline, const std::st
   if (name == "snapshot") {
     if (!network_->Checked.load())
       (void)co_await network_->Check(limited(deadline, setup_.first_check));
-    auto work = [this] { return encoded(Snapshot()); };
+    auto work = [this] {
+      return store_->SnapshotText(network_->Online.load(), RunningIDs(), [] { return Memory(); });
+    };
     co_return Answer::host(co_await runtime::blocking(std::move(work)));
   }
   if (name == "versions") {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -186,33 +187,37 @@ Result<std::unique_ptr<Store>> Store::New(const fs::path& data_dir) {
   return store;
 }
 
-Result<json::object> Store::read() const {
+Result<json::object> Store::read(boost::json::storage_ptr storage, std::size_t* size) const {
   const fs::path path = root_ / "state.json";
   std::error_code error;
-  if (auto size = fs::file_size(path, error); !error && size > kMaxStateBytes)
+  if (auto bytes_on_disk = fs::file_size(path, error); !error && bytes_on_disk > kMaxStateBytes)
     return fail(std::string(kStateTooLarge));
-  json::object document;
-  auto bytes = model::read_file_up_to(path, kMaxStateBytes);
-  if (!bytes) {
-    if (!fs::exists(path, error) && !error) {
-      document = fresh_document();
+  json::object document(storage);
+  {
+    auto bytes = model::read_file_up_to(path, kMaxStateBytes);
+    if (!bytes) {
+      if (!fs::exists(path, error) && !error) {
+        document = fresh_document();
+      } else {
+        return fail(bytes.error());
+      }
     } else {
-      return fail(bytes.error());
+      if (!*bytes) return fail(std::string(kStateTooLarge));
+      if (size) *size = (*bytes)->size();
+      auto parsed = json_strict::parse(**bytes, storage);
+      if (!parsed) return fail(std::string(kStateUnreadable) + parsed.error());
+      if (parsed->is_null()) return fail(std::string(kStateNull));
+      if (!parsed->is_object())
+        return fail(std::string(kStateUnreadable) + "the document is not a JSON object");
+      document = std::move(parsed->as_object());
     }
-  } else {
-    if (!*bytes) return fail(std::string(kStateTooLarge));
-    auto parsed = json_strict::parse(**bytes);
-    if (!parsed) return fail(std::string(kStateUnreadable) + parsed.error());
-    if (parsed->is_null()) return fail(std::string(kStateNull));
-    if (!parsed->is_object())
-      return fail(std::string(kStateUnreadable) + "the document is not a JSON object");
-    document = std::move(parsed->as_object());
-  }
+  }  // the text goes before the document is worked on
 
+  json::object defaults = DefaultSettings();
   json::value& settings = document["settings"];
-  if (!settings.is_object()) settings = DefaultSettings();
+  if (!settings.is_object()) settings = defaults;
   json::object& stored = settings.as_object();
-  for (auto& member : DefaultSettings())
+  for (auto& member : defaults)
     if (!stored.contains(member.key())) stored[member.key()] = member.value();
 
   for (std::string_view key : {"instances", "accounts"}) {
@@ -223,20 +228,26 @@ Result<json::object> Store::read() const {
   return document;
 }
 
-Result<void> Store::write(const json::object& document) const {
-  return atomic_write(root_ / "state.json", state_text(document));
+Result<void> Store::write(const json::object& document, std::size_t size_hint) const {
+  // Room for the text as long as it was, plus a little for what changed.
+  return atomic_write(root_ / "state.json",
+                      state_text(document, size_hint + size_hint / 16 + 4096));
 }
 
 Result<json::object> Store::Read() {
   std::lock_guard lock(mu_);
-  return read();
+  return read({}, nullptr);
 }
 
 Result<void> Store::Update(const std::function<Result<void>(json::object&)>& action) {
   std::lock_guard lock(mu_);
-  KS_TRY_ASSIGN(json::object document, read());
+  // The document lives for this call only: its values come from one arena
+  // that goes in a single step, instead of one allocation and one free each.
+  boost::json::monotonic_resource arena;
+  std::size_t size = 0;
+  KS_TRY_ASSIGN(json::object document, read(boost::json::storage_ptr(&arena), &size));
   KS_TRY(action(document));
-  return write(document);
+  return write(document, size);
 }
 
 Result<void> Store::SaveSettings(const json::object& given) {
@@ -283,15 +294,14 @@ Result<model::Instance> Store::Instance(std::string_view id) {
 }
 
 std::vector<model::Instance> Store::archives(const json::object& document) const {
-  std::set<std::string, std::less<>> current;
-  if (auto it = document.find("instances"); it != document.end() && it->value().is_array())
-    for (const json::value& entry : it->value().get_array())
-      if (auto id = json::text_member(entry, "id")) current.emplace(*id);
-
   std::vector<model::Instance> kept;
   std::error_code error;
   fs::directory_iterator folder(root_ / "archives", error);
-  if (error) return kept;
+  if (error || folder == fs::directory_iterator()) return kept;  // the usual case
+  std::set<std::string_view, std::less<>> current;  // into `document`, which outlives it
+  if (auto it = document.find("instances"); it != document.end() && it->value().is_array())
+    for (const json::value& entry : it->value().get_array())
+      if (auto id = json::text_member(entry, "id")) current.emplace(*id);
   std::set<std::string, std::less<>> seen;
   std::size_t looked_at = 0;
   for (auto it = folder; it != fs::directory_iterator(); it.increment(error)) {
@@ -372,7 +382,7 @@ Result<void> Store::SelectAccount(std::string_view id) {
 Result<void> Store::DeleteOffline(std::string_view id) {
   return Update([id](json::object& document) -> Result<void> {
     json::array& accounts = accounts_of(document);
-    json::array remaining;
+    json::array remaining(accounts.storage());
     bool found = false;
     for (const json::value& entry : accounts) {
       if (!entry.is_object()) continue;
@@ -406,29 +416,57 @@ Result<void> Store::DeleteOffline(std::string_view id) {
 
 Result<json::value> Store::Snapshot(bool online, const std::vector<std::string>& running,
                                     const MemoryProbe& memory) {
-  KS_TRY_ASSIGN(json::object document, Read());
-  json::array archived;
+  // The answer shares the document's arena, which goes with the answer.
+  return snapshot(boost::json::make_shared_resource<boost::json::monotonic_resource>(), online,
+                  running, memory, nullptr);
+}
+
+Result<std::string> Store::SnapshotText(bool online, const std::vector<std::string>& running,
+                                        const MemoryProbe& memory) {
+  // Nothing outlives the call, so the arena needs no reference count.
+  boost::json::monotonic_resource arena;
+  std::size_t size = 0;
+  KS_TRY_ASSIGN(json::value answer,
+                snapshot(boost::json::storage_ptr(&arena), online, running, memory, &size));
+  std::string text;
+  text.reserve(size + 4096);  // the compact form is shorter than the file's
+  json::append_compact(text, answer);
+  return text;
+}
+
+Result<json::value> Store::snapshot(boost::json::storage_ptr arena, bool online,
+                                    const std::vector<std::string>& running,
+                                    const MemoryProbe& memory, std::size_t* size) {
+  // The answer is made of the document's own values, moved rather than
+  // copied, so both take their memory from the same place.
+  json::object document(arena);
+  {
+    std::lock_guard lock(mu_);
+    KS_TRY_ASSIGN(document, read(arena, size));
+  }
+  json::array archived(arena);
   for (const model::Instance& instance : archives(document))
     archived.push_back(model::instance_value(instance));
-  json::array running_ids;
+  json::array running_ids(arena);
   for (const std::string& id : running) running_ids.emplace_back(id);
   const std::string_view provider = text_or_empty(settings_of(document), "provider_url");
   const bool key_configured =
       provider == services::kAiService || model::secret_exists(kProviderKeySecret);
-  return json::value(json::object{
-      {"settings", std::move(document["settings"])},
-      {"instances", std::move(document["instances"])},
-      {"archives", std::move(archived)},
-      {"account", member_or_null(document, "account")},
-      {"accounts", std::move(document["accounts"])},
-      {"active_account_id", member_or_null(document, "active_account_id")},
-      {"online", online},
-      {"key_configured", key_configured},
-      {"running", std::move(running_ids)},
-      {"data_dir", root_.string()},
-      {"platform", platform::this_platform().platform_name},
-      {"memory", memory ? memory() : json::value(nullptr)},
-  });
+  json::object answer(arena);
+  answer.reserve(12);
+  answer["settings"] = std::move(document["settings"]);
+  answer["instances"] = std::move(document["instances"]);
+  answer["archives"] = std::move(archived);
+  answer["account"] = member_or_null(document, "account");
+  answer["accounts"] = std::move(document["accounts"]);
+  answer["active_account_id"] = member_or_null(document, "active_account_id");
+  answer["online"] = online;
+  answer["key_configured"] = key_configured;
+  answer["running"] = std::move(running_ids);
+  answer["data_dir"] = root_.string();
+  answer["platform"] = platform::this_platform().platform_name;
+  answer["memory"] = memory ? memory() : json::value(nullptr);
+  return json::value(std::move(answer));
 }
 
 }  // namespace engine

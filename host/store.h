@@ -70,7 +70,9 @@ class Store {
   // The document with what a usable one needs filled in.
   Result<json::object> Read();
   // Reads, runs `action`, writes the whole document back; an error of
-  // either step writes nothing. Updates never interleave.
+  // either step writes nothing. Updates never interleave. The document's
+  // memory lasts only for the call: `action` copies what it keeps, never
+  // moves a value out of it.
   Result<void> Update(const std::function<Result<void>(json::object&)>& action);
 
   Result<void> SaveSettings(const json::object& settings);
@@ -92,11 +94,18 @@ class Store {
   // The store's part of "snapshot".
   Result<json::value> Snapshot(bool online, const std::vector<std::string>& running,
                                const MemoryProbe& memory);
+  // The same answer in its compact form.
+  Result<std::string> SnapshotText(bool online, const std::vector<std::string>& running,
+                                   const MemoryProbe& memory);
 
  private:
   explicit Store(std::filesystem::path root) : root_(std::move(root)) {}
-  Result<json::object> read() const;
-  Result<void> write(const json::object& document) const;
+  // Values from `storage`; `size` receives the length of the text read.
+  Result<json::object> read(boost::json::storage_ptr storage, std::size_t* size) const;
+  Result<void> write(const json::object& document, std::size_t size_hint) const;
+  Result<json::value> snapshot(boost::json::storage_ptr arena, bool online,
+                               const std::vector<std::string>& running, const MemoryProbe& memory,
+                               std::size_t* size);
 
   std::filesystem::path root_;
   std::mutex mu_;

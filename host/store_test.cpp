@@ -424,6 +424,24 @@ TEST(HostStore, SnapshotHasTheStoresPart) {
   EXPECT_EQ(snapshot->at("platform"), "linux");
   EXPECT_TRUE(snapshot->at("memory").is_null());
   EXPECT_TRUE(snapshot->at("archives").as_array().empty());
+
+  // The text answer is the same answer, written compact.
+  ASSERT_TRUE(store->Update([](json::object& document) -> Result<void> {
+    document["instances"].as_array().push_back(
+        json::object{{"id", "i1"}, {"name", "<One>"}, {"memory_mb", 2048.0}});
+    return {};
+  }));
+  ASSERT_TRUE(store->AddOffline("Second"));
+  fs::create_directories(dir / "archives");
+  write_file(dir / "archives" / "old.json", R"({"id":"old","name":"Old"})");
+  const auto memory = [] { return json::value{{"total_mb", 16384}}; };
+  snapshot = store->Snapshot(false, {"i1"}, memory);
+  auto text = store->SnapshotText(false, {"i1"}, memory);
+  ASSERT_TRUE(snapshot && text);
+  EXPECT_EQ(*text, json::compact(*snapshot));
+  EXPECT_EQ(snapshot->at("instances").at(0).at("name"), "<One>");
+  EXPECT_EQ(snapshot->at("archives").at(0).at("id"), "old");
+  EXPECT_EQ(snapshot->at("accounts").as_array().size(), 2u);
 }
 
 }  // namespace

@@ -13,4 +13,8 @@ namespace platform {
 // when another holder has the file locked; any other error of the call.
 std::error_code lock_whole_file(int fd);
 
+// The same as a shared (read) lock: other readers may hold one too, a
+// writer such as a running game may not.
+std::error_code lock_whole_file_shared(int fd);
+
 }  // namespace platform

@@ -6,9 +6,11 @@
 
 namespace platform {
 
-std::error_code lock_whole_file(int fd) {
+namespace {
+
+std::error_code lock_whole(int fd, short type) {
   struct flock whole {};
-  whole.l_type = F_WRLCK;
+  whole.l_type = type;
   whole.l_whence = SEEK_SET;
   whole.l_start = 0;
   whole.l_len = 0;  // to the end, however the file grows
@@ -16,6 +18,16 @@ std::error_code lock_whole_file(int fd) {
   if (errno == EAGAIN || errno == EACCES)
     return std::make_error_code(std::errc::resource_unavailable_try_again);
   return std::error_code(errno, std::generic_category());
+}
+
+}  // namespace
+
+std::error_code lock_whole_file(int fd) {
+  return lock_whole(fd, F_WRLCK);
+}
+
+std::error_code lock_whole_file_shared(int fd) {
+  return lock_whole(fd, F_RDLCK);
 }
 
 }  // namespace platform

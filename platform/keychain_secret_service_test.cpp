@@ -22,7 +22,7 @@ namespace keychain = platform::keychain;
 
 namespace {
 
-constexpr const char* kService = "app.vantlock.launcher";
+const std::string kService = test_support::RawSecretService::service();
 
 std::string unique_account(std::string_view what) {
   static int counter = 0;

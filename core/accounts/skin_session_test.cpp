@@ -49,7 +49,12 @@ class Loop {
  public:
   Loop() : thread_([this] { io.run(); }) {}
   ~Loop() {
+    // Work handed to the blocking pool still holds the loop's executor for a
+    // moment after its answer arrived; the loop ends by itself once that is
+    // let go, and is only stopped when something is still waiting after 2 s.
     work_.reset();
+    for (int i = 0; i < 200 && !io.stopped(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     io.stop();
     thread_.join();
   }

@@ -10,6 +10,9 @@
 #include "core/content/catalog/inventory.h"
 #include "core/content/choices/content_switches.h"
 #include "core/content/choices/video_settings.h"
+#include "core/content/drops/drop_install_jars.h"
+#include "core/content/drops/file_drop.h"
+#include "core/content/drops/pack_install.h"
 #include "core/content/folders/instance_content.h"
 #include "core/content/icons/mod_icons.h"
 #include "core/content/icons/pack_icons.h"
@@ -17,6 +20,8 @@
 #include "core/content/updates/mod_update.h"
 #include "core/rpc/command_binding.h"
 #include "core/rpc/command_table.h"
+#include "core/worlds/external_import/external_copy.h"
+#include "core/worlds/external_import/external_scan.h"
 #include "core/worlds/world_jobs.h"
 
 namespace rpc {
@@ -63,6 +68,13 @@ struct ArgumentType<instance_content::Video> {
       video.simulation_distance = *distance;
     }
     return video;
+  }
+};
+
+template <>
+struct ArgumentType<external_instances::Request> {
+  static std::optional<external_instances::Request> read(const json::value& value) {
+    return external_instances::request_from(value);
   }
 };
 
@@ -119,6 +131,20 @@ constexpr CommandRow kRows[] = {
     {"content_toggle",
      call<instance_content::content_toggle, Receives<State>, Arg<std::string, "id">,
           Arg<std::string, "kind">, Arg<std::string, "name">, Arg<bool, "on">>},
+    // Dropped files and modpacks.
+    {"drop_inspect", call<file_drop::drop_inspect, Receives<State>, Arg<std::string, "path">>},
+    {"drop_install_jars",
+     call<file_drop::drop_install_jars, Receives<State>, Arg<std::vector<std::string>, "tokens">,
+          Arg<std::string, "id">, Arg<bool, "allow_unknown">>},
+    {"drop_install_pack",
+     call<file_drop::drop_install_pack, Receives<State, Handle>, Arg<std::string, "token">>},
+    {"scan_external_instances", call<external_instances::scan_external_instances, Receives<State>,
+                                     Arg<std::optional<std::string>, "source">>},
+    {"import_external_instances",
+     call<external_instances::import_external_instances, Receives<State, Handle>,
+          Arg<external_instances::Request, "request">>},
+    {"drop_discard",
+     call<file_drop::drop_discard, Receives<>, Arg<std::vector<std::string>, "tokens">>},
 };
 
 }  // namespace

@@ -33,7 +33,7 @@ test_support::CoreRun run_tool(const test_support::TempDir& home, std::vector<st
 }
 
 std::optional<std::string> stored_provider_key() {
-  auto item = platform::keychain::open(app_context::kIdentifier, rpc::kProviderKeySecret);
+  auto item = platform::keychain::open(model::keychain_service(), rpc::kProviderKeySecret);
   if (auto* failed = std::get_if<platform::keychain::Failed>(&item)) {
     ADD_FAILURE() << failed->message;
     return std::nullopt;
@@ -151,7 +151,7 @@ TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterS
 
   // A stored value that is not text counts as no key: it is replaced, not
   // refused for ever.
-  auto item = platform::keychain::open(app_context::kIdentifier, rpc::kProviderKeySecret);
+  auto item = platform::keychain::open(model::keychain_service(), rpc::kProviderKeySecret);
   ASSERT_FALSE(platform::keychain::store(std::get<platform::keychain::Item>(item), "\xff\xfe"));
   auto replaced = run_tool(home, {"--configure-provider", (home / "first.json").string()});
   EXPECT_EQ(replaced.status, 0) << replaced.error;

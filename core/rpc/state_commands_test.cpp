@@ -13,6 +13,7 @@
 #include "core/legacy/app_context.h"
 #include "core/state/app_state.h"
 #include "core/state/json.h"
+#include "core/state/secrets.h"
 #include "core/state/service_addresses.h"
 #include "platform/keychain.h"
 #include "tests/support/core_session.h"
@@ -31,14 +32,14 @@ namespace {
 const std::vector<std::string> kProbeHosts = {"www.baidu.com", "www.google.com"};
 
 std::optional<std::string> stored_key() {
-  auto item = platform::keychain::open(app_context::kIdentifier, free_ai::kProviderKeySecret);
+  auto item = platform::keychain::open(model::keychain_service(), free_ai::kProviderKeySecret);
   auto read = platform::keychain::read(std::get<platform::keychain::Item>(item));
   if (auto* found = std::get_if<platform::keychain::Found>(&read)) return found->value;
   return std::nullopt;
 }
 
 void forget_key() {
-  auto item = platform::keychain::open(app_context::kIdentifier, free_ai::kProviderKeySecret);
+  auto item = platform::keychain::open(model::keychain_service(), free_ai::kProviderKeySecret);
   (void)platform::keychain::remove(std::get<platform::keychain::Item>(item));
 }
 

@@ -1,6 +1,7 @@
 #include "core/state/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -242,17 +243,25 @@ void append_integer(std::string& out, Integer value) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool needs_care(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-}
+// Per byte: 1 when it needs care in every form, 2 when it is "<", ">" or "&".
+constexpr auto kCare = [] {
+  std::array<unsigned char, 256> care{};
+  for (int c = 0; c < 256; ++c) care[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  care['<'] = care['>'] = care['&'] = 2;
+  return care;
+}();
 
+// With `Markup`, "<", ">" and "&" are escaped too, for text that may end up
+// inside an HTML page.
+template <bool Markup = false>
 void write_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
   const std::size_t size = text.size();
   while (i < size) {
     std::size_t run = i;
-    while (run < size && !needs_care(static_cast<unsigned char>(text[run]))) ++run;
+    constexpr unsigned char kStop = Markup ? 3 : 1;
+    while (run < size && !(kCare[static_cast<unsigned char>(text[run])] & kStop)) ++run;
     out.append(text.data() + i, run - i);
     i = run;
     if (i == size) break;
@@ -268,6 +277,15 @@ void write_quoted(std::string& out, std::string_view text) {
     }
     ++i;
     switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       case '"':
         out += "\\\"";
         break;
@@ -305,36 +323,18 @@ void write_quoted(std::string& out, std::string_view text) {
 
 class Writer {
  public:
-  Writer(std::string& out, int indent, bool sorted) : out_(out), indent_(indent), sorted_(sorted) {}
+  Writer(std::string& out, const WriteStyle& style) : out_(out), style_(style) {
+    if (style_.indent < 0) style_.indent = -1;
+  }
 
   void write(const value& root) {
     open_or_write(root);
-    while (!frames_.empty()) {
-      Frame& frame = frames_.back();
-      if (frame.next == frame.count) {
-        const bool is_object = frame.members != nullptr;
-        if (sorted_ && is_object) order_.resize(frame.order_begin);
-        frames_.pop_back();
-        line_break();
-        out_ += is_object ? '}' : ']';
-        continue;
-      }
-      if (frame.next > 0) out_ += ',';
-      const std::size_t index = frame.next++;
-      const value* child;
-      if (frame.members) {
-        const boost::json::key_value_pair& member =
-            sorted_ ? *order_[frame.order_begin + index] : frame.members[index];
-        line_break();
-        write_quoted(out_, member.key());
-        out_ += indent_ >= 0 ? ": " : ":";
-        child = &member.value();
-      } else {
-        line_break();
-        child = &frame.elements[index];
-      }
-      open_or_write(*child);  // may grow frames_; `frame` is not used after this
-    }
+    drain();
+  }
+
+  void write(const object& root) {
+    open_object(root);
+    drain();
   }
 
  private:
@@ -346,10 +346,78 @@ class Writer {
     std::size_t order_begin = 0;  // this object's slice of order_
   };
 
+  // Deeper than this a whole double keeps its fraction, as the host's
+  // files have always had it.
+  static constexpr std::size_t kWholeNumberDepth = 512;
+
+  void drain() {
+    while (!frames_.empty()) {
+      Frame& frame = frames_.back();
+      if (frame.next == frame.count) {
+        const bool is_object = frame.members != nullptr;
+        if (style_.sorted && is_object) order_.resize(frame.order_begin);
+        frames_.pop_back();
+        line_break();
+        out_ += is_object ? '}' : ']';
+        continue;
+      }
+      if (frame.next > 0) out_ += ',';
+      const std::size_t index = frame.next++;
+      const value* child;
+      if (frame.members) {
+        const boost::json::key_value_pair& member =
+            style_.sorted ? *order_[frame.order_begin + index] : frame.members[index];
+        line_break();
+        quote(member.key());
+        out_ += style_.indent >= 0 ? ": " : ":";
+        child = &member.value();
+      } else {
+        line_break();
+        child = &frame.elements[index];
+      }
+      open_or_write(*child);  // may grow frames_; `frame` is not used after this
+    }
+  }
+
   void line_break() {
-    if (indent_ < 0) return;
+    if (style_.indent < 0) return;
     out_ += '\n';
-    out_.append(frames_.size() * static_cast<std::size_t>(indent_), ' ');
+    out_.append(frames_.size() * static_cast<std::size_t>(style_.indent), ' ');
+  }
+
+  void quote(std::string_view text) {
+    if (style_.escape_markup)
+      write_quoted<true>(out_, text);
+    else
+      write_quoted(out_, text);
+  }
+
+  void write_double(double d) {
+    if (style_.whole_numbers && frames_.size() <= kWholeNumberDepth && std::isfinite(d) &&
+        d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18) {
+      append_integer(out_, static_cast<std::int64_t>(d));
+      return;
+    }
+    append_double(out_, d);
+  }
+
+  void open_object(const object& o) {
+    if (o.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    const std::size_t begin = order_.size();
+    if (style_.sorted) {
+      for (const auto& member : o) order_.push_back(&member);
+      const auto by_key = [](const auto* a, const auto* b) {
+        return std::string_view(a->key()) < std::string_view(b->key());
+      };
+      // Objects read from a sorted file are in order already.
+      const auto first = order_.begin() + static_cast<std::ptrdiff_t>(begin);
+      if (!std::is_sorted(first, order_.end(), by_key)) std::sort(first, order_.end(), by_key);
+    }
+    frames_.push_back({o.begin(), nullptr, o.size(), 0, begin});
   }
 
   void open_or_write(const value& v) {
@@ -367,10 +435,10 @@ class Writer {
         append_integer(out_, v.get_uint64());
         return;
       case boost::json::kind::double_:
-        append_double(out_, v.get_double());
+        write_double(v.get_double());
         return;
       case boost::json::kind::string:
-        write_quoted(out_, v.get_string());
+        quote(v.get_string());
         return;
       case boost::json::kind::array: {
         const array& a = v.get_array();
@@ -382,30 +450,14 @@ class Writer {
         frames_.push_back({nullptr, a.data(), a.size(), 0, 0});
         return;
       }
-      case boost::json::kind::object: {
-        const object& o = v.get_object();
-        if (o.empty()) {
-          out_ += "{}";
-          return;
-        }
-        out_ += '{';
-        const std::size_t begin = order_.size();
-        if (sorted_) {
-          for (const auto& member : o) order_.push_back(&member);
-          std::sort(order_.begin() + static_cast<std::ptrdiff_t>(begin), order_.end(),
-                    [](const auto* a, const auto* b) {
-                      return std::string_view(a->key()) < std::string_view(b->key());
-                    });
-        }
-        frames_.push_back({o.begin(), nullptr, o.size(), 0, begin});
+      case boost::json::kind::object:
+        open_object(v.get_object());
         return;
-      }
     }
   }
 
   std::string& out_;
-  int indent_;
-  bool sorted_;
+  WriteStyle style_;
   std::vector<Frame> frames_;
   std::vector<const boost::json::key_value_pair*> order_;
 };
@@ -462,14 +514,22 @@ std::string compact(const value& v) {
 
 std::string compact_ordered(const value& v) {
   std::string out;
-  Writer(out, -1, false).write(v);
+  Writer(out, WriteStyle{.indent = -1, .sorted = false}).write(v);
   return out;
 }
 
 std::string pretty(const value& v, int indent, bool sorted) {
   std::string out;
-  Writer(out, indent < 0 ? -1 : indent, sorted).write(v);  // below zero: the compact form
+  Writer(out, WriteStyle{.indent = indent, .sorted = sorted}).write(v);
   return out;
+}
+
+void append_styled(std::string& out, const value& v, const WriteStyle& style) {
+  Writer(out, style).write(v);
+}
+
+void append_styled(std::string& out, const object& o, const WriteStyle& style) {
+  Writer(out, style).write(o);
 }
 
 std::string quoted(std::string_view text) {
@@ -480,7 +540,7 @@ std::string quoted(std::string_view text) {
 }
 
 void append_compact(std::string& out, const value& v) {
-  Writer(out, -1, true).write(v);
+  Writer(out, WriteStyle{}).write(v);
 }
 
 void append_quoted(std::string& out, std::string_view text) {

@@ -45,6 +45,24 @@ std::string compact_ordered(const value& v);
 // `sorted` chooses ascending key order over insertion order.
 std::string pretty(const value& v, int indent = 2, bool sorted = true);
 
+// The writers' choices, for forms that differ from the ones above.
+struct WriteStyle {
+  // Spaces per level; below zero the compact form.
+  int indent = -1;
+  // Ascending key order over insertion order.
+  bool sorted = true;
+  // Doubles with a whole value within +-9.2e18 are written as integers
+  // (no ".0"), down to 512 levels deep.
+  bool whole_numbers = false;
+  // "<", ">" and "&" are written as \u003c, \u003e and \u0026.
+  bool escape_markup = false;
+};
+
+// Appends `v` (or the object `o`, without wrapping it in a value) to `out`
+// in `style`.
+void append_styled(std::string& out, const value& v, const WriteStyle& style);
+void append_styled(std::string& out, const object& o, const WriteStyle& style);
+
 // One JSON string literal (with its quotes) for `text`, U+FFFD for bad bytes.
 std::string quoted(std::string_view text);
 

@@ -153,6 +153,52 @@ TEST(JsonWriter, ContainerFormsAndMemberOrders) {
   EXPECT_EQ(json::pretty(*value, -1, false), json::compact_ordered(*value));
 }
 
+TEST(JsonWriter, StyledFormsWriteWholeNumbersAsIntegersAndEscapeMarkup) {
+  constexpr json::WriteStyle kFile{.whole_numbers = true, .escape_markup = true};
+  struct Case {
+    json::value value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2.0, "2"},
+      {-0.0, "0"},
+      {-3.0, "-3"},
+      {0.5, "0.5"},
+      {1e15, "1000000000000000"},
+      {9.2e18, "9200000000000000000"},
+      // Beyond the integers the form keeps, and not a number at all.
+      {1e19, "1e+19"},
+      {-1e300, "-1e+300"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+      {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
+      {"é<\x01\xff>", "\"é\\u003c\\u0001\xEF\xBF\xBD\\u003e\""},
+      {json::object{{"b&", 1.0}, {"a<", json::array{2.0, "&"}}},
+       R"({"a\u003c":[2,"\u0026"],"b\u0026":1})"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    json::append_styled(text, c.value, kFile);
+    EXPECT_EQ(text, c.text);
+  }
+
+  // The object form writes what the value form writes, indented as asked.
+  const auto document = json_strict::parse(R"({"z":{"y":1.0,"x":"<"},"a":[]})");
+  ASSERT_TRUE(document) << document.error();
+  constexpr json::WriteStyle kState{
+      .indent = 2, .sorted = true, .whole_numbers = true, .escape_markup = true};
+  std::string from_value, from_object;
+  json::append_styled(from_value, *document, kState);
+  json::append_styled(from_object, document->as_object(), kState);
+  EXPECT_EQ(from_value,
+            "{\n  \"a\": [],\n  \"z\": {\n    \"x\": \"\\u003c\",\n    \"y\": 1\n  }\n}");
+  EXPECT_EQ(from_object, from_value);
+  // Without the two choices it is the plain form.
+  std::string plain;
+  json::append_styled(plain, *document, json::WriteStyle{.indent = 2});
+  EXPECT_EQ(plain, json::pretty(*document, 2, true));
+}
+
 TEST(JsonWriter, AnyDepthIsWrittenAndReadBackUpToTheLimit) {
   for (const std::size_t depth :
        {json_strict::kMaxDepth, json_strict::kMaxDepth + 1, std::size_t{5000}}) {

@@ -1,11 +1,24 @@
 #include "core/state/secrets.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <utility>
 
 namespace model {
 namespace keychain = platform::keychain;
 
 namespace {
+
+#ifdef KESTROVE_TESTING
+constexpr const char* kTestScopeVariable = "KESTROVE_TEST_KEYCHAIN_SCOPE";
+// Before main, while the process has one thread, so that every child it
+// starts later inherits the scope.
+[[maybe_unused]] const bool kTestScopeChosen = [] {
+  ::setenv(kTestScopeVariable, std::to_string(::getpid()).c_str(), 0);
+  return true;
+}();
+#endif
 
 using Cache = std::map<std::string, CachedSecret, std::less<>>;
 
@@ -70,7 +83,7 @@ std::unique_ptr<KeychainBackend> system_keychain() {
 SecretStore::SecretStore(std::unique_ptr<KeychainBackend> backend) : backend_(std::move(backend)) {}
 
 Result<keychain::Item> SecretStore::credential(std::string_view name) const {
-  auto opened = backend_->open(kKeychainService, name);
+  auto opened = backend_->open(keychain_service(), name);
   if (auto* failed = std::get_if<keychain::Failed>(&opened))
     return fail(std::string(kKeychainOpenFailedPrefix) + failed->message);
   return std::get<keychain::Item>(std::move(opened));
@@ -118,12 +131,20 @@ Result<void> SecretStore::delete_secret(std::string_view name) {
 }
 
 bool SecretStore::secret_exists(std::string_view name) const {
-  return backend_->exists(kKeychainService, name);
+  return backend_->exists(keychain_service(), name);
 }
 
 SecretStore& secrets() {
   static SecretStore store(system_keychain());
   return store;
+}
+
+std::string keychain_service() {
+#ifdef KESTROVE_TESTING
+  if (const char* scope = std::getenv(kTestScopeVariable); scope && *scope)
+    return std::string(kKeychainService) + ".test-" + scope;
+#endif
+  return std::string(kKeychainService);
 }
 
 Result<keychain::Item> credential(std::string_view name) {

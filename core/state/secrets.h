@@ -20,6 +20,13 @@ namespace model {
 
 inline constexpr std::string_view kKeychainService = "app.vantlock.launcher";
 
+// The service the launcher's items are kept under: kKeychainService. A test
+// build adds the scope in KESTROVE_TEST_KEYCHAIN_SCOPE (set to the process id
+// of the first test-build process that has none, and inherited by every
+// program it starts), so test processes sharing one keyring never see each
+// other's items.
+std::string keychain_service();
+
 inline constexpr std::string_view kSecretCacheLockBroken = "凭据缓存锁定失败";
 inline constexpr std::string_view kKeychainOpenFailedPrefix = "无法打开系统凭据库：";
 inline constexpr std::string_view kKeychainUnavailable =

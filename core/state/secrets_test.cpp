@@ -221,13 +221,13 @@ TEST_F(SecretCache, StoresOfTwoNamesRunOneAfterTheOther) {
 // The process-wide gateway on the real Secret Service of the test session.
 TEST(SystemSecrets, RoundTripAndExistenceOfAnItemAddedBehindTheCache) {
   std::string name = "core-test-" + std::to_string(getpid());
-  ASSERT_EQ(model::credential(name)->service, "app.vantlock.launcher");
+  ASSERT_EQ(model::credential(name)->service, model::keychain_service());
 
   EXPECT_EQ(model::read_secret_cached(name), kNothing);
   EXPECT_FALSE(model::secret_exists(name));
 
   // Another program adds the item after the cache recorded it as missing.
-  auto item = std::get<keychain::Item>(keychain::open("app.vantlock.launcher", name));
+  auto item = std::get<keychain::Item>(keychain::open(model::keychain_service(), name));
   ASSERT_FALSE(keychain::store(item, "from elsewhere"));
   EXPECT_TRUE(model::secret_exists(name));
   EXPECT_EQ(model::read_secret_cached(name), kNothing) << "unseen until restart";

@@ -232,6 +232,11 @@ class Builder {
       names_.emplace_back(keys_.data() + begin, key_ends_[i] - begin);
       begin = key_ends_[i];
     }
+    // Names in strictly ascending order (as a sorted writer leaves them)
+    // are all different.
+    bool ascending = true;
+    for (std::size_t i = 1; i < n && ascending; ++i) ascending = names_[i - 1] < names_[i];
+    if (ascending) return false;
     // Objects are small: comparing each pair beats sorting up to a few dozen.
     constexpr std::size_t kPairwiseLimit = 24;
     if (n <= kPairwiseLimit) {
@@ -506,6 +511,10 @@ std::string describe(Position position) {
 
 Result<json::value> parse(std::string_view text) {
   return build(text);
+}
+
+Result<json::value> parse(std::string_view text, boost::json::storage_ptr storage) {
+  return build(text, std::move(storage));
 }
 
 Result<json::value> parse_tolerant(std::string_view text) {

@@ -24,6 +24,9 @@ inline constexpr std::size_t kMaxDepth = 256;
 
 // Parses `text` as one JSON value.
 Result<json::value> parse(std::string_view text);
+// The same with the value's memory taken from `storage` (an arena for a
+// document that lives only as long as one request, say).
+Result<json::value> parse(std::string_view text, boost::json::storage_ptr storage);
 
 // The same reading for documents that were never held to the strict rules
 // (server answers, files written by other programs): a leading byte order

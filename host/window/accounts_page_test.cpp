@@ -29,14 +29,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::click;
-using test_support::page_capture;
+using test_support::capture_page;
+using test_support::click_on;
 using test_support::page_eval;
+using test_support::page_text;
 using test_support::page_wait;
-using test_support::text_of;
-using test_support::type_into;
+using test_support::set_value;
 
 // The text tesseract reads from a capture.
+// The page as it shows now, written to `path` for a reader to check.
+bool save_capture(platform::web::Window& window, const fs::path& path) {
+  auto png = capture_page(window);
+  if (!png) return false;
+  test_support::write_file(path, *png);
+  return true;
+}
+
 std::string read_capture(const fs::path& png) {
   fs::path out = png;
   out.replace_extension();
@@ -50,7 +58,7 @@ std::string read_capture(const fs::path& png) {
 }
 
 std::string player(platform::web::Window& window) {
-  return text_of(window, "#player");
+  return page_text(window, "#player");
 }
 
 bool player_is(platform::web::Window& window, const std::string& name,
@@ -95,10 +103,10 @@ class AccountsPage : public ::testing::Test {
         },
         [&](platform::web::Window& window) {
           ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
-          ASSERT_TRUE(click(window, "[data-page='accounts']"));
+          ASSERT_TRUE(click_on(window, "[data-page='accounts']"));
           ASSERT_TRUE(page_wait(window, "document.getElementById('accounts-page')"));
           drive(window);
-          ASSERT_TRUE(click(window, "[data-window='close']"));
+          ASSERT_TRUE(click_on(window, "[data-window='close']"));
         });
   }
 
@@ -116,16 +124,16 @@ TEST_F(AccountsPage, OfflineAccountsAreAddedChosenAndDeleted) {
 
   int status = run([&](platform::web::Window& window) {
     // A name the rule refuses: the sentence as it came, nothing added.
-    ASSERT_TRUE(type_into(window, "[name='offline-name']", "ab"));
-    ASSERT_TRUE(click(window, "[data-action='add-offline']"));
+    ASSERT_TRUE(set_value(window, "[name='offline-name']", "ab"));
+    ASSERT_TRUE(click_on(window, "[data-action='add-offline']"));
     EXPECT_TRUE(page_wait(window, "document.querySelector('#accounts-page .status.failed')"));
     // The host or the core answers, each with its own wording of the rule.
-    EXPECT_TRUE(text_of(window, "#accounts-page .status").starts_with("玩家名须为 3–16 位"))
-        << text_of(window, "#accounts-page .status");
+    EXPECT_TRUE(page_text(window, "#accounts-page .status").starts_with("玩家名须为 3–16 位"))
+        << page_text(window, "#accounts-page .status");
 
     for (const char* name : {"Ferrum", "Cobalt"}) {
-      ASSERT_TRUE(type_into(window, "[name='offline-name']", name));
-      ASSERT_TRUE(click(window, "[data-action='add-offline']"));
+      ASSERT_TRUE(set_value(window, "[name='offline-name']", name));
+      ASSERT_TRUE(click_on(window, "[data-action='add-offline']"));
       // A new account becomes the one played with.
       EXPECT_TRUE(player_is(window, name)) << player(window);
     }
@@ -141,9 +149,9 @@ TEST_F(AccountsPage, OfflineAccountsAreAddedChosenAndDeleted) {
     EXPECT_TRUE(page_wait(window,
                           "![...document.querySelectorAll('#accounts-page .row .name')]"
                           ".some(n => n.textContent === 'Cobalt')"))
-        << text_of(window, "#accounts-page");
+        << page_text(window, "#accounts-page");
     EXPECT_TRUE(player_is(window, "Ferrum"));
-    ASSERT_TRUE(page_capture(window, capture.string()));
+    ASSERT_TRUE(save_capture(window, capture));
   });
   EXPECT_EQ(status, 0);
   EXPECT_NE(state_text().find("\"Ferrum\""), std::string::npos);
@@ -172,26 +180,26 @@ TEST_F(AccountsPage, MicrosoftSignInShowsTheCodeAndFinishesOnceApproved) {
 
   int status = run([&](platform::web::Window& window) {
     EXPECT_TRUE(player_is(window, "Steve"));
-    ASSERT_TRUE(click(window, "[data-action='microsoft-login']"));
+    ASSERT_TRUE(click_on(window, "[data-action='microsoft-login']"));
     ASSERT_TRUE(page_wait(window,
                           "document.querySelector('#microsoft-login "
                           "[data-field=user_code]')?.textContent === 'ABCD-EFGH'"))
-        << text_of(window, "#microsoft-login");
+        << page_text(window, "#microsoft-login");
     EXPECT_TRUE(page_wait(window, "document.querySelector('#microsoft-login').open"));
-    ASSERT_TRUE(click(window, "[data-action='open-login-page']"));
+    ASSERT_TRUE(click_on(window, "[data-action='open-login-page']"));
     auto until = std::chrono::steady_clock::now() + 30s;
     while (!fs::exists(opened) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(20ms);
     EXPECT_EQ(test_support::read_file(opened), "https://www.microsoft.com/link\n");
-    ASSERT_TRUE(page_capture(window, capture.string()));
+    ASSERT_TRUE(save_capture(window, capture));
 
     // Polls wait for the player; once approved the dialog closes on its own.
     chain.approve();
-    EXPECT_TRUE(player_is(window, "Chained", 60s)) << text_of(window, "#microsoft-login");
+    EXPECT_TRUE(player_is(window, "Chained", 60s)) << page_text(window, "#microsoft-login");
     EXPECT_TRUE(page_wait(window, "!document.querySelector('#microsoft-login')"));
     EXPECT_GE(chain.token_polls(), 1u);
 
-    ASSERT_TRUE(click(window, "[data-action='sign-out']"));
+    ASSERT_TRUE(click_on(window, "[data-action='sign-out']"));
     EXPECT_TRUE(player_is(window, "Steve")) << player(window);
     EXPECT_TRUE(page_wait(window, "!document.querySelector('[data-action=\"sign-out\"]')"));
   });
@@ -214,34 +222,34 @@ TEST_F(AccountsPage, AnExternalServerSignInOffersItsProfilesAndSignsInAgain) {
   fs::path capture = home / "external.png";
 
   int status = run([&](platform::web::Window& window) {
-    ASSERT_TRUE(click(window, "[data-action='external-login']"));
-    ASSERT_TRUE(type_into(window, "#external-login [name='server']", kSite));
-    ASSERT_TRUE(type_into(window, "#external-login [name='username']", "alex@example.test"));
+    ASSERT_TRUE(click_on(window, "[data-action='external-login']"));
+    ASSERT_TRUE(set_value(window, "#external-login [name='server']", kSite));
+    ASSERT_TRUE(set_value(window, "#external-login [name='username']", "alex@example.test"));
     // A wrong password: the server's refusal shows, the dialog stays.
-    ASSERT_TRUE(type_into(window, "#external-login [name='password']", "wrong"));
-    ASSERT_TRUE(click(window, "[data-action='external-submit']"));
+    ASSERT_TRUE(set_value(window, "#external-login [name='password']", "wrong"));
+    ASSERT_TRUE(click_on(window, "[data-action='external-submit']"));
     EXPECT_TRUE(page_wait(window, "document.querySelector('#external-login .status.failed')", 60s));
 
-    ASSERT_TRUE(type_into(window, "#external-login [name='password']", "secret-pass"));
-    ASSERT_TRUE(click(window, "[data-action='external-submit']"));
+    ASSERT_TRUE(set_value(window, "#external-login [name='password']", "secret-pass"));
+    ASSERT_TRUE(click_on(window, "[data-action='external-submit']"));
     ASSERT_TRUE(page_wait(
         window, "document.querySelector('#external-login [name=profile]')?.options.length === 2",
         60s))
-        << text_of(window, "#external-login .status");
-    ASSERT_TRUE(page_capture(window, capture.string()));
-    ASSERT_TRUE(type_into(window, "#external-login [name='profile']", kBob));
-    ASSERT_TRUE(click(window, "[data-action='external-submit']"));
-    EXPECT_TRUE(player_is(window, "Bobby", 60s)) << text_of(window, "#external-login .status");
+        << page_text(window, "#external-login .status");
+    ASSERT_TRUE(save_capture(window, capture));
+    ASSERT_TRUE(set_value(window, "#external-login [name='profile']", kBob));
+    ASSERT_TRUE(click_on(window, "[data-action='external-submit']"));
+    EXPECT_TRUE(player_is(window, "Bobby", 60s)) << page_text(window, "#external-login .status");
     EXPECT_TRUE(page_wait(window, "!document.querySelector('#external-login')"));
 
     // Signing in again keeps the server and user name and the chosen profile.
-    ASSERT_TRUE(click(window, "[data-relogin]"));
+    ASSERT_TRUE(click_on(window, "[data-relogin]"));
     EXPECT_TRUE(
         page_wait(window, "document.querySelector('#external-login [name=username]').readOnly"));
-    ASSERT_TRUE(type_into(window, "#external-login [name='password']", "secret-pass"));
-    ASSERT_TRUE(click(window, "[data-action='external-submit']"));
+    ASSERT_TRUE(set_value(window, "#external-login [name='password']", "secret-pass"));
+    ASSERT_TRUE(click_on(window, "[data-action='external-submit']"));
     EXPECT_TRUE(page_wait(window, "!document.querySelector('#external-login')", 60s))
-        << text_of(window, "#external-login .status");
+        << page_text(window, "#external-login .status");
     EXPECT_EQ(site.count("authenticate"), 3u);
     // The same account again, not a second one.
     EXPECT_TRUE(page_wait(window,

@@ -30,11 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::click;
-using test_support::page_capture;
+using test_support::capture_page;
+using test_support::click_on;
+using test_support::page_text;
 using test_support::page_wait;
-using test_support::text_of;
-using test_support::type_into;
+using test_support::set_value;
 
 constexpr const char* kQuitQuestion = "仍有游戏、任务或未确认的计划";
 
@@ -85,6 +85,14 @@ void end_games_in(const fs::path& folder) {
   }
 }
 
+// The page as it shows now, written to `path` for a reader to check.
+bool save_capture(platform::web::Window& window, const fs::path& path) {
+  auto png = capture_page(window);
+  if (!png) return false;
+  test_support::write_file(path, *png);
+  return true;
+}
+
 std::string read_capture(const fs::path& png) {
   fs::path out = png;
   out.replace_extension();
@@ -133,20 +141,21 @@ TEST_F(WindowWith, AGameServersStatusShowsEveryField) {
 
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
-    ASSERT_TRUE(click(window, "[data-page='servers']"));
-    ASSERT_TRUE(type_into(window, "[name='address']", "localhost:" + std::to_string(*peer.port())));
-    ASSERT_TRUE(click(window, "#page form [type='submit']"));
+    ASSERT_TRUE(click_on(window, "[data-page='servers']"));
+    ASSERT_TRUE(set_value(window, "[name='address']", "localhost:" + std::to_string(*peer.port())));
+    ASSERT_TRUE(click_on(window, "#page form [type='submit']"));
     ASSERT_TRUE(
         page_wait(window, "document.querySelector('#server-status [data-field=version]')", 60s))
-        << text_of(window, "#page .status");
-    EXPECT_EQ(text_of(window, "#server-status [data-field=version]"), "1.20.1");
-    EXPECT_EQ(text_of(window, "#server-status [data-field=protocol]"), "763");
-    EXPECT_EQ(text_of(window, "#server-status [data-field=online_players]"), "2");
-    EXPECT_EQ(text_of(window, "#server-status [data-field=max_players]"), "20");
-    EXPECT_EQ(text_of(window, "#server-status [data-field=sample_players]"), R"(["Alex","Steve"])");
-    EXPECT_EQ(text_of(window, "#server-status [data-field=title]"), "Kestrove test");
-    ASSERT_TRUE(page_capture(window, capture.string()));
-    ASSERT_TRUE(click(window, "[data-window='close']"));
+        << page_text(window, "#page .status");
+    EXPECT_EQ(page_text(window, "#server-status [data-field=version]"), "1.20.1");
+    EXPECT_EQ(page_text(window, "#server-status [data-field=protocol]"), "763");
+    EXPECT_EQ(page_text(window, "#server-status [data-field=online_players]"), "2");
+    EXPECT_EQ(page_text(window, "#server-status [data-field=max_players]"), "20");
+    EXPECT_EQ(page_text(window, "#server-status [data-field=sample_players]"),
+              R"(["Alex","Steve"])");
+    EXPECT_EQ(page_text(window, "#server-status [data-field=title]"), "Kestrove test");
+    ASSERT_TRUE(save_capture(window, capture));
+    ASSERT_TRUE(click_on(window, "[data-window='close']"));
   });
   EXPECT_EQ(status, 0);
   std::string read = read_capture(capture);
@@ -179,17 +188,17 @@ TEST_F(WindowWith, ClosingWhileAGameRunsAsksFirst) {
 
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
-    ASSERT_TRUE(click(window, "[data-manage='inst']"));
-    ASSERT_TRUE(click(window, "[data-action='launch']"));
+    ASSERT_TRUE(click_on(window, "[data-manage='inst']"));
+    ASSERT_TRUE(click_on(window, "[data-action='launch']"));
     ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"stop\"]')", 60s));
-    ASSERT_TRUE(page_capture(window, capture.string()));
+    ASSERT_TRUE(save_capture(window, capture));
 
     // 取消 keeps the window and the game.
-    ASSERT_TRUE(click(window, "[data-window='close']"));
+    ASSERT_TRUE(click_on(window, "[data-window='close']"));
     ASSERT_TRUE(answer_message(kQuitQuestion, 0));
     EXPECT_TRUE(page_wait(window, "document.querySelector('[data-action=\"stop\"]')"));
     // 退出 ends the host; the game is left to run.
-    ASSERT_TRUE(click(window, "[data-window='close']"));
+    ASSERT_TRUE(click_on(window, "[data-window='close']"));
     ASSERT_TRUE(answer_message(kQuitQuestion, 1));
   });
   EXPECT_EQ(status, 0);

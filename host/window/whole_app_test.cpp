@@ -32,11 +32,32 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test_support::click;
 using test_support::page_eval;
 using test_support::page_wait;
-using test_support::text_of;
-using test_support::type_into;
+
+// Clicks the first element matching `selector`, once it exists.
+bool click(platform::web::Window& window, const std::string& selector) {
+  std::string found = "document.querySelector(" + json::quoted(selector) + ")";
+  if (!page_wait(window, found)) return false;
+  return page_eval(window, found + ".click(); return true;").has_value();
+}
+
+// Sets a form control's value as typing would.
+bool type_into(platform::web::Window& window, const std::string& selector,
+               const std::string& value) {
+  std::string found = "document.querySelector(" + json::quoted(selector) + ")";
+  if (!page_wait(window, found)) return false;
+  return page_eval(window, "const e = " + found + "; e.value = " + json::quoted(value) +
+                               "; e.dispatchEvent(new Event('input', {bubbles: true}));"
+                               " return true;")
+      .has_value();
+}
+
+std::string text_of(platform::web::Window& window, const std::string& selector) {
+  auto value = page_eval(window, "return document.querySelector(" + json::quoted(selector) +
+                                     ")?.textContent ?? null;");
+  return value && value->is_string() ? std::string(value->as_string()) : std::string();
+}
 
 class WholeApp : public ::testing::Test {
  protected:
@@ -211,7 +232,8 @@ TEST(PageCommands, EveryCommandThePagesSendIsKnown) {
   test_support::serve_online(fake);
   test_support::TestEndpoints endpoints{fake};
   test_support::CoreSession core{KESTROVE_CORE_EXE};
-  core.start();
+  // Pages open the sign-in page in the browser; here nothing opens.
+  core.start({{"KESTROVE_TEST_OPENER", "/bin/true"}});
   for (const std::string& name : names) {
     json::value answer = core.ask(name, json::object{{"id", "none"}});
     auto error = json::text_member(answer, "error");

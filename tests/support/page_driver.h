@@ -4,13 +4,14 @@
 // Header-only, for tests that link the window layer.
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/state/json.h"
 #include "core/state/result.h"
@@ -72,50 +73,80 @@ inline bool page_wait(platform::web::Window& window, const std::string& conditio
 }
 
 // Clicks the first element matching `selector`, once it exists.
-inline bool click(platform::web::Window& window, const std::string& selector) {
+inline bool click_on(platform::web::Window& window, const std::string& selector) {
   std::string found = "document.querySelector(" + json::quoted(selector) + ")";
   if (!page_wait(window, found)) return false;
   return page_eval(window, found + ".click(); return true;").has_value();
 }
 
-// Sets a form control's value as typing would.
-inline bool type_into(platform::web::Window& window, const std::string& selector,
+// Sets a form control's value as typing or choosing would.
+inline bool set_value(platform::web::Window& window, const std::string& selector,
                       const std::string& value) {
   std::string found = "document.querySelector(" + json::quoted(selector) + ")";
   if (!page_wait(window, found)) return false;
   return page_eval(window, "const e = " + found + "; e.value = " + json::quoted(value) +
                                "; e.dispatchEvent(new Event('input', {bubbles: true}));"
+                               " e.dispatchEvent(new Event('change', {bubbles: true}));"
                                " return true;")
       .has_value();
 }
 
-inline std::string text_of(platform::web::Window& window, const std::string& selector) {
+inline std::string page_text(platform::web::Window& window, const std::string& selector) {
   auto value = page_eval(window, "return document.querySelector(" + json::quoted(selector) +
                                      ")?.textContent ?? null;");
   return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
-// A PNG picture of the window as it shows now, written to `path`.
-inline bool page_capture(platform::web::Window& window, const std::string& path,
-                         std::chrono::milliseconds patience = 30s) {
+// From the driver's thread: waits for the host's file panel, chooses `path`
+// in it as a player would (a file, or the folder itself in a folder panel)
+// and presses its accept button. Whether a panel was answered.
+inline bool answer_file_panel(const std::string& path, std::chrono::milliseconds patience = 30s) {
+  auto until = std::chrono::steady_clock::now() + patience;
+  GtkWidget* panel = nullptr;
+  while (!panel && std::chrono::steady_clock::now() < until) {
+    platform::web::run_on_main([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* item = windows; item; item = item->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+            gtk_widget_get_visible(GTK_WIDGET(item->data)))
+          panel = GTK_WIDGET(item->data);
+      g_list_free(windows);
+      if (!panel) return;
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(panel);
+      if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
+        gtk_file_chooser_set_current_folder(chooser, path.c_str());
+      else
+        gtk_file_chooser_set_filename(chooser, path.c_str());
+    });
+    if (!panel) std::this_thread::sleep_for(50ms);
+  }
+  if (!panel) return false;
+  // The panel takes a path in as it loads its folder; accept once it shows it.
+  bool accepted = false;
+  while (!accepted && std::chrono::steady_clock::now() < until) {
+    platform::web::run_on_main([&] {
+      gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(panel));
+      if (chosen && path == chosen) {
+        gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
+        accepted = true;
+      }
+      g_free(chosen);
+    });
+    if (!accepted) std::this_thread::sleep_for(50ms);
+  }
+  return accepted;
+}
+
+// From the driver's thread: the visible page as PNG bytes.
+inline Result<std::string> capture_page(platform::web::Window& window,
+                                        std::chrono::milliseconds patience = 30s) {
   auto answer = std::make_shared<std::promise<Result<std::string>>>();
   auto future = answer->get_future();
-  auto start = [&window, answer] {
-    window.capture([answer](Result<std::string> png) { answer->set_value(std::move(png)); });
-  };
-  if (platform::web::on_main_thread()) {
-    start();
-    if (!pump_until([&] { return future.wait_for(0s) == std::future_status::ready; }, patience))
-      return false;
-  } else {
-    platform::web::post(start);
-    if (future.wait_for(patience) != std::future_status::ready) return false;
-  }
-  auto png = future.get();
-  if (!png) return false;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << *png;
-  return static_cast<bool>(out.flush());
+  platform::web::post([&window, answer] {
+    window.capture([answer](Result<std::string> png) { answer->set_value(png); });
+  });
+  if (future.wait_for(patience) != std::future_status::ready) return fail("no capture of the page");
+  return future.get();
 }
 
 }  // namespace test_support

@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,8 +21,14 @@ namespace test_support {
 
 class RawSecretService {
  public:
-  // The keychain service name of the launcher's items.
-  static constexpr const char* kService = "app.vantlock.launcher";
+  // The keychain service name of the launcher's items, with the test
+  // process's scope when it has one (see model::keychain_service).
+  static std::string service() {
+    std::string name = "app.vantlock.launcher";
+    if (const char* scope = std::getenv("KESTROVE_TEST_KEYCHAIN_SCOPE"); scope && *scope)
+      name += std::string(".test-") + scope;
+    return name;
+  }
 
   RawSecretService() {
     GError* error = nullptr;
@@ -63,7 +70,7 @@ class RawSecretService {
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
     g_variant_builder_add(&attributes, "{ss}", "xdg:schema",
                           "app.vantlock.launcher.GenericPassword");
-    g_variant_builder_add(&attributes, "{ss}", "service", kService);
+    g_variant_builder_add(&attributes, "{ss}", "service", service().c_str());
     g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
@@ -80,7 +87,7 @@ class RawSecretService {
   std::vector<std::string> values(const std::string& account) {
     GVariantBuilder attributes;
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&attributes, "{ss}", "service", kService);
+    g_variant_builder_add(&attributes, "{ss}", "service", service().c_str());
     g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
     GVariant* found = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
                            "SearchItems", g_variant_new("(a{ss})", &attributes));
@@ -114,7 +121,7 @@ class RawSecretService {
     if (with_schema_name)
       g_variant_builder_add(&attributes, "{ss}", "xdg:schema",
                             "app.vantlock.launcher.GenericPassword");
-    g_variant_builder_add(&attributes, "{ss}", "service", kService);
+    g_variant_builder_add(&attributes, "{ss}", "service", service().c_str());
     g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
     GVariant* reply = call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
                            "SearchItems", g_variant_new("(a{ss})", &attributes));

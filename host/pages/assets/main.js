@@ -7,8 +7,11 @@ import instances from "./pages/instances.js";
 import accounts from "./pages/accounts.js";
 import servers from "./pages/servers.js";
 import settings from "./pages/settings.js";
+import mods from "./pages/mods.js";
+import appearance from "./pages/appearance.js";
+import worlds from "./pages/worlds.js";
 
-const pages = [instances, accounts, servers, settings];
+const pages = [instances, accounts, servers, settings, mods, appearance, worlds];
 const app = {
   snapshot: null,
   current: null,
@@ -40,6 +43,7 @@ const app = {
     updateTouchBar();
   },
 };
+app.applyTheme = applyTheme;
 window.kestroveApp = app;
 
 function showPlayer() {
@@ -51,8 +55,11 @@ function showPlayer() {
 
 async function applyTheme() {
   try {
-    const themes = await (await fetch("/themes.json")).json();
-    const theme = themes[0];
+    const builtins = await (await fetch("/themes.json")).json();
+    // The player's choice; the first built-in when the library is unreadable.
+    const library = await invoke("theme_library").catch(() => null);
+    const themes = [...builtins, ...(library?.themes ?? [])];
+    const theme = themes.find((t) => t.id === library?.selected) ?? themes[0];
     const root = document.documentElement.style;
     const names = { onAccent: "on-accent" };
     for (const [key, value] of Object.entries(theme.colors ?? {})) root.setProperty(`--${names[key] ?? key}`, value);

@@ -1,0 +1,475 @@
+#include "core/worlds/external_import/external_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include "core/game/install/offline_script.h"
+#include "core/game/versions/path_display.h"
+#include "core/game/versions/version_files.h"
+#include "core/state/app.h"
+#include "core/state/async_mutex.h"
+#include "core/state/file_read.h"
+#include "core/state/paths.h"
+#include "core/state/runtime.h"
+#include "core/state/sentences.h"
+#include "core/state/strict_json.h"
+#include "core/state/tasks.h"
+#include "core/state/uuid.h"
+#include "core/state/wall_clock.h"
+#include "platform/file_lock.h"
+#include "platform/rename_no_replace.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace external_instances {
+namespace {
+
+constexpr std::string_view kCancelled = "已取消导出，原存档保留。";
+constexpr std::string_view kDataInsideSource =
+    "来源目录包含启动器数据目录，请选择更具体的实例文件夹。";
+constexpr std::string_view kSourceInUse = "请先退出正在使用来源目录的游戏，再导入。";
+constexpr std::string_view kSaveInUse = "来源存档仍在游戏中使用，请保存并退出游戏后再导入。";
+constexpr std::string_view kChainLoop = "来源版本继承循环，未导入。";
+constexpr std::string_view kVersionGone = "版本信息已不存在，请重新扫描。";
+constexpr std::string_view kVersionTooLarge = "来源版本信息过大";
+constexpr std::string_view kVersionDamaged = "来源版本信息损坏";
+constexpr std::string_view kCoreJarGone = "来源核心 JAR 已不存在，请重新扫描。";
+constexpr std::string_view kTooManyFiles = "来源文件数量超过 10 万个，已停止导入。";
+constexpr std::string_view kSizeInvalid = "来源大小无效";
+constexpr std::string_view kTooLarge = "单个实例复制最多支持 64 GB，请缩小来源后重试。";
+constexpr std::string_view kAlreadyListed = "这个来源版本已在实例列表中。";
+constexpr std::string_view kRunningUnreadable = "读取运行状态失败";
+constexpr std::string_view kInstancesUnreadable = "读取实例失败";
+constexpr std::string_view kSettingsUnreadable = "读取设置失败";
+constexpr std::string_view kDatabaseBroken = "配置锁定失败";
+constexpr std::string_view kImported = "已导入 {} 个实例，来源文件保留。";
+constexpr std::string_view kPartlyImported = "{} 已完成导入 {} 个实例；来源文件保留。";
+constexpr std::string_view kCopying = "正在复制「{}」";
+constexpr std::string_view kBadChoice = "一次请选择 1–10 个实例与有效导入方式。";
+constexpr std::string_view kNotReady = "部分来源缺少核心文件，请先在原启动器补全。";
+constexpr std::string_view kIsolated = "所选实例使用版本隔离，请选择复制方式以保留独立存档和模组。";
+constexpr std::string_view kTaskLockBroken = "任务锁定失败";
+constexpr std::string_view kImportCancelled = "实例导入已取消";
+constexpr std::string_view kCancelledDetail = "已取消，来源文件保留。";
+constexpr std::string_view kJobInterrupted = "导入任务意外中断，来源文件保留。";
+constexpr std::string_view kImportUnfinished = "其他启动器实例导入未完成";
+constexpr std::string_view kPackInstancesUnavailable = "实例列表不可用";
+
+constexpr std::size_t kMaxFiles = 100'000;
+constexpr std::uint64_t kMaxCopyBytes = 68'719'476'736;
+constexpr std::uintmax_t kMaxVersionJson = 16'777'216;
+constexpr unsigned kMaxChain = 9;
+constexpr std::size_t kMaxSaveEntries = 256;
+
+constexpr std::array<std::string_view, 21> kGameFolders = {"saves",
+                                                           "mods",
+                                                           "config",
+                                                           "defaultconfigs",
+                                                           "resourcepacks",
+                                                           "shaderpacks",
+                                                           "screenshots",
+                                                           "kubejs",
+                                                           "scripts",
+                                                           "schematics",
+                                                           "journeymap",
+                                                           "xaero",
+                                                           "XaeroWaypoints",
+                                                           "XaeroWorldMap",
+                                                           "replay_recordings",
+                                                           "Distant_Horizons_server_data",
+                                                           "patchouli_books",
+                                                           "customnpcs",
+                                                           "server-resource-packs",
+                                                           ".fabric",
+                                                           "local"};
+constexpr std::array<std::string_view, 7> kGameFiles = {
+    "options.txt", "optionsof.txt", "optionsshaders.txt", "servers.dat",
+    "hotbar.nbt",  "icon.png",      "optionsLC.txt"};
+
+bool cancelled(const CancelFlag& cancel) {
+  return cancel && cancel->load();
+}
+
+bool is_dir(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(fs::symlink_status(path, error));
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+Result<void> append_folder(const fs::path& base, std::string_view child,
+                           std::vector<world_export::SaveFile>& out, const CancelFlag& cancel) {
+  KS_TRY_ASSIGN(fs::path folder, model::safe_relative(base, child));
+  if (!is_dir(folder)) return {};
+  return world_export::files(base, folder, out, cancel);
+}
+
+// Removes what a candidate left that is not registered.
+struct Leftovers {
+  fs::path staging;
+  ~Leftovers() {
+    std::error_code ignored;
+    if (!staging.empty()) fs::remove_all(staging, ignored);
+  }
+};
+
+Result<void> check_not_running(AppState& state, const Candidate& candidate) {
+  std::set<std::string> running;
+  {
+    auto games = state.running_games.lock();
+    if (!games) return fail(std::string(kRunningUnreadable));
+    for (const auto& [id, game] : **games) running.insert(id);
+  }
+  auto database = state.database.lock();
+  if (!database) return fail(std::string(kInstancesUnreadable));
+  for (const model::Instance& instance : (*database)->instances)
+    if (running.contains(instance.id) &&
+        (launch_paths::same_path(instance.game_dir, candidate.game_dir) ||
+         launch_paths::same_path(instance.game_dir, candidate.root)))
+      return fail(std::string(kSourceInUse));
+  return {};
+}
+
+// The copy of one candidate into `target`, built in a staging folder.
+Result<void> build_copy(const App& app, AppState& state, const Candidate& candidate,
+                        const fs::path& target, const std::string& id, const CancelFlag& cancel,
+                        std::string_view task_id) {
+  KS_TRY(check_not_running(state, candidate));
+  std::vector<platform::FileDescriptor> save_locks;
+  KS_TRY_ASSIGN(fs::path saves, model::safe_relative(candidate.game_dir, "saves"));
+  if (is_dir(saves)) {
+    std::error_code error;
+    std::size_t seen = 0;
+    for (auto it = fs::directory_iterator(saves, error);
+         !error && it != fs::directory_iterator() && seen < kMaxSaveEntries; it.increment(error)) {
+      ++seen;
+      if (!is_dir(it->path()) || !is_file(it->path() / "level.dat")) continue;
+      KS_TRY_ASSIGN(std::optional<platform::FileDescriptor> held, readonly_world_lock(it->path()));
+      if (held) save_locks.push_back(std::move(*held));
+    }
+  }
+  KS_TRY_ASSIGN(std::vector<world_export::SaveFile> files, collect(candidate, cancel));
+  std::uint64_t total = 0;
+  for (const auto& file : files) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file.path, error);
+    if (error) return fail(model::fs_error_text(error));
+    if (total + size < total) return fail(std::string(kSizeInvalid));
+    total += size;
+  }
+  if (total > kMaxCopyBytes) return fail(std::string(kTooLarge));
+
+  const fs::path instances = target.parent_path();
+  std::error_code error;
+  fs::create_directories(instances, error);
+  if (error) return fail(model::fs_error_text(error));
+  Leftovers leftovers;
+  const fs::path staging = instances / (".import-" + id);
+  if (!fs::create_directory(staging, error) || error)
+    return fail(error ? model::fs_error_text(error) : std::string("staging folder exists"));
+  leftovers.staging = staging;
+
+  const std::string label = minecraft::fill(kCopying, {candidate.name});
+  auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (cancelled(cancel)) return fail(std::string(kCancelled));
+    KS_TRY_ASSIGN(fs::path destination, model::safe_relative(staging, files[i].relative));
+    fs::create_directories(destination.parent_path(), error);
+    if (error) return fail(model::fs_error_text(error));
+    KS_TRY(world_export::publish_new(files[i].path, destination, cancel));
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_report > std::chrono::milliseconds(120) || i + 1 == files.size()) {
+      minecraft::progress(app, task_id, label, i + 1, files.size(), false, std::nullopt);
+      last_report = now;
+    }
+  }
+  KS_TRY(minecraft::resolve_version(staging, candidate.version));
+  // Published once complete, and never over a folder that appeared meanwhile.
+  if (std::error_code renamed = platform::rename_no_replace(staging, target))
+    return fail(model::fs_error_text(renamed));
+  leftovers.staging.clear();
+  (void)state;
+  return {};
+}
+
+Result<void> register_instance(AppState& state, const Candidate& candidate, model::Instance record,
+                               std::string_view mode) {
+  {
+    auto database = state.database.lock();
+    if (!database) return fail(std::string(kSettingsUnreadable));
+    record.memory_mb = (*database)->settings.memory_mb;
+  }
+  return state.try_update_db_blocking([&](model::Database& db) -> Result<void> {
+    if (mode == "reference")
+      for (const model::Instance& existing : db.instances)
+        if (existing.version == record.version &&
+            launch_paths::same_path(existing.game_dir, record.game_dir))
+          return fail(std::string(kAlreadyListed));
+    db.instances.push_back(record);
+    return {};
+  });
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds length) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void remove_flag(AppState& state, const std::string& id, const CancelFlag& cancel) {
+  if (auto flags = state.cancel_flags.lock()) {
+    auto found = (*flags)->find(id);
+    if (found != (*flags)->end() && found->second == cancel) (*flags)->erase(found);
+  }
+}
+
+asio::awaitable<void> import_job(std::shared_ptr<App> app, std::string id,
+                                 std::vector<Candidate> candidates, std::string mode,
+                                 CancelFlag cancel) {
+  AppState& state = *app->state();
+  // The lock is asked for by a task of its own so the job keeps its place;
+  // one granted after the job gave up is handed on at once.
+  struct Handover {
+    std::mutex mutex;
+    std::optional<AsyncMutex::Guard> guard;
+    bool abandoned = false;
+  };
+  auto handover = std::make_shared<Handover>();
+  AsyncMutex& lock = state.operation_lock();
+  // Named first: a co_await inside the call's own arguments would end the
+  // closure's temporaries at the wrong time.
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      executor,
+      [handover, &lock]() -> asio::awaitable<void> {
+        AsyncMutex::Guard held = co_await lock.lock();
+        std::lock_guard guard(handover->mutex);
+        if (!handover->abandoned) handover->guard = std::move(held);
+      },
+      asio::detached);
+  std::optional<AsyncMutex::Guard> held;
+  for (;;) {
+    {
+      std::lock_guard guard(handover->mutex);
+      if (handover->guard) {
+        held = std::move(handover->guard);
+        break;
+      }
+      if (cancelled(cancel)) {
+        handover->abandoned = true;
+        break;
+      }
+    }
+    co_await pause(std::chrono::milliseconds(20));
+  }
+  if (!held) {
+    remove_flag(state, id, cancel);
+    minecraft::progress(*app, id, kImportCancelled, 1, 1, true, kCancelledDetail);
+    co_return;
+  }
+  auto work = [&]() -> Result<Copied> {
+    try {
+      return copy_candidates(*app, state, candidates, mode, cancel, id);
+    } catch (...) {
+      return fail(std::string(kJobInterrupted));
+    }
+  };
+  Result<Copied> outcome = co_await runtime::blocking(std::move(work));
+  tasks::finish(state, id, !outcome);
+  remove_flag(state, id, cancel);
+  if (outcome)
+    minecraft::progress(*app, id, outcome->sentence, 1, 1, true, std::nullopt);
+  else
+    minecraft::progress(*app, id, kImportUnfinished, 1, 1, true, outcome.error());
+}
+
+}  // namespace
+
+std::optional<Request> request_from(const json::value& value) {
+  const json::object* object = value.if_object();
+  if (!object) return std::nullopt;
+  const json::value* keys = object->if_contains("keys");
+  const json::value* mode = object->if_contains("mode");
+  if (!keys || !keys->is_array() || !mode || !mode->is_string()) return std::nullopt;
+  Request request;
+  for (const json::value& key : keys->get_array()) {
+    if (!key.is_string()) return std::nullopt;
+    request.keys.emplace_back(key.get_string());
+  }
+  request.mode = std::string(mode->get_string());
+  return request;
+}
+
+Result<std::optional<platform::FileDescriptor>> readonly_world_lock(const fs::path& save_folder) {
+  KS_TRY_ASSIGN(fs::path lock_file, model::safe_relative(save_folder, "session.lock"));
+  struct stat info {};
+  if (::stat(lock_file.c_str(), &info) != 0) return std::optional<platform::FileDescriptor>();
+  platform::FileDescriptor file(platform::retry_on_eintr(
+      [&] { return ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+  if (!file.valid()) return fail(last_os_error());
+  if (std::error_code error = platform::lock_whole_file_shared(file.get())) {
+    if (error == std::errc::resource_unavailable_try_again) return fail(std::string(kSaveInUse));
+    return fail(error.message());
+  }
+  return std::optional<platform::FileDescriptor>(std::move(file));
+}
+
+Result<std::vector<world_export::SaveFile>> collect(const Candidate& candidate,
+                                                    const CancelFlag& cancel) {
+  const fs::path root(candidate.root);
+  const fs::path game_dir(candidate.game_dir);
+  std::vector<world_export::SaveFile> listed;
+  KS_TRY(append_folder(root, "assets", listed, cancel));
+  KS_TRY(append_folder(root, "libraries", listed, cancel));
+
+  std::vector<std::string> chain;
+  std::string id = candidate.version;
+  while (chain.size() < kMaxChain) {
+    if (std::find(chain.begin(), chain.end(), id) != chain.end())
+      return fail(std::string(kChainLoop));
+    chain.push_back(id);
+    KS_TRY_ASSIGN(fs::path json_file, minecraft::version_file(root, id, "json"));
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(json_file, error);
+    if (error) return fail(std::string(kVersionGone));
+    if (size > kMaxVersionJson) return fail(std::string(kVersionTooLarge));
+    Result<std::optional<std::string>> text = model::read_file_up_to(json_file, kMaxVersionJson);
+    if (!text) return fail(std::string(kVersionGone));
+    if (!*text) return fail(std::string(kVersionTooLarge));
+    Result<json::value> parsed = json_strict::parse_tolerant(**text);
+    if (!parsed) return fail(std::string(kVersionDamaged));
+    const std::string prefix = "versions/" + id + "/" + id;
+    listed.push_back({json_file, prefix + ".json"});
+    if (is_file(root / (prefix + ".jar")))
+      listed.push_back({root / (prefix + ".jar"), prefix + ".jar"});
+    const json::object* object = parsed->if_object();
+    const json::value* parent = object ? object->if_contains("inheritsFrom") : nullptr;
+    if (!parent || !parent->is_string()) break;
+    id = std::string(parent->get_string());
+  }
+  KS_TRY_ASSIGN(minecraft::ResolvedVersion resolved,
+                minecraft::resolve_version(root, candidate.version));
+  KS_TRY_ASSIGN(fs::path jar, minecraft::version_file(root, resolved.jar_id, "jar"));
+  if (!is_file(jar)) return fail(std::string(kCoreJarGone));
+  listed.push_back({jar, "versions/" + resolved.jar_id + "/" + resolved.jar_id + ".jar"});
+  for (const std::string& link : chain)
+    KS_TRY(append_folder(root, "versions/" + link + "/libraries", listed, cancel));
+  for (std::string_view folder : kGameFolders)
+    KS_TRY(append_folder(game_dir, folder, listed, cancel));
+  for (std::string_view file : kGameFiles) {
+    KS_TRY_ASSIGN(fs::path path, model::safe_relative(game_dir, file));
+    if (is_file(path)) listed.push_back({path, std::string(file)});
+  }
+  std::set<std::string> names;
+  std::vector<world_export::SaveFile> unique;
+  for (auto& file : listed)
+    if (names.insert(file.relative).second) unique.push_back(std::move(file));
+  if (unique.size() > kMaxFiles) return fail(std::string(kTooManyFiles));
+  return unique;
+}
+
+Result<Copied> copy_candidates(const App& app, AppState& state,
+                               const std::vector<Candidate>& candidates, std::string_view mode,
+                               const CancelFlag& cancel, std::string_view task_id) {
+  tasks::begin(app, task_id, kStepCheckSource);
+  if (cancelled(cancel)) return fail(std::string(kCancelled));
+  tasks::begin(app, task_id, kStepCopyImport);
+  Copied copied;
+  for (const Candidate& candidate : candidates) {
+    if (cancelled(cancel)) return fail(std::string(kCancelled));
+    KS_TRY(minecraft::resolve_version(fs::path(candidate.root), candidate.version));
+    if (mode == "copy") {
+      std::error_code error;
+      const fs::path data = fs::canonical(state.data_dir(), error);
+      if (error) return fail(model::fs_error_text(error));
+      const fs::path source = fs::canonical(fs::path(candidate.game_dir), error);
+      if (error) return fail(model::fs_error_text(error));
+      const fs::path relative = data.lexically_relative(source);
+      if (!relative.empty() && *relative.begin() != "..")
+        return fail(std::string(kDataInsideSource));
+    }
+    const std::string id = model::new_uuid_v4();
+    const fs::path target = state.data_dir() / "instances" / id;
+    model::Instance record;
+    record.id = id;
+    record.name = candidate.name;
+    record.version = candidate.version;
+    record.loader = candidate.loader;
+    record.managed = false;
+    record.created_at = wall_clock::seconds();
+    Result<void> added = [&]() -> Result<void> {
+      if (mode == "copy") {
+        KS_TRY(build_copy(app, state, candidate, target, id, cancel, task_id));
+        record.game_dir = launch_paths::display(target);
+      } else {
+        record.game_dir = candidate.root;
+      }
+      return register_instance(state, candidate, record, mode);
+    }();
+    if (!added) {
+      std::error_code ignored;
+      if (mode == "copy") fs::remove_all(target, ignored);
+      return fail(
+          minecraft::fill(kPartlyImported, {added.error(), std::to_string(copied.added.size())}));
+    }
+    copied.added.push_back(id);
+    app.emit(AppEvent::instances_changed, nullptr);
+  }
+  tasks::begin(app, task_id, kStepRefresh);
+  copied.sentence = minecraft::fill(kImported, {std::to_string(copied.added.size())});
+  return copied;
+}
+
+asio::awaitable<Result<std::string>> import_external_instances(AppState& state,
+                                                               std::shared_ptr<App> app,
+                                                               Request request) {
+  if (request.keys.empty() || request.keys.size() > 10 ||
+      (request.mode != "copy" && request.mode != "reference"))
+    co_return fail(std::string(kBadChoice));
+  KS_CO_TRY_ASSIGN(std::vector<Candidate> candidates, remembered(request.keys));
+  for (const Candidate& candidate : candidates)
+    if (!candidate.ready) co_return fail(std::string(kNotReady));
+  if (request.mode == "reference")
+    for (const Candidate& candidate : candidates)
+      if (!candidate.reference_allowed) co_return fail(std::string(kIsolated));
+  const std::string id = model::new_uuid_v4();
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto flags = state.cancel_flags.lock();
+    if (!flags) co_return fail(std::string(kTaskLockBroken));
+    (**flags)[id] = cancel;
+  }
+  tasks::register_steps(
+      state, id,
+      {std::string(kStepCheckSource), std::string(kStepCopyImport), std::string(kStepRefresh)});
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 import_job(std::move(app), id, std::move(candidates), std::move(request.mode),
+                            std::move(cancel)),
+                 asio::detached);
+  co_return id;
+}
+
+Result<model::Instance> import_pack_folder(const App& app, std::string_view task_id,
+                                           const CancelFlag& cancel, const Candidate& candidate) {
+  AppState& state = *app.state();
+  KS_TRY_ASSIGN(Copied copied, copy_candidates(app, state, {candidate}, "copy", cancel, task_id));
+  if (copied.added.empty()) return fail(std::string(kPackInstancesUnavailable));
+  KS_TRY_ASSIGN(model::Instance instance, state.instance(copied.added.front()));
+  KS_TRY(minecraft::offline_script(state, instance));
+  return instance;
+}
+
+}  // namespace external_instances

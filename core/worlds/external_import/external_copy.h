@@ -1,0 +1,63 @@
+#pragma once
+// Taking over found versions: a copy of everything an instance needs into a
+// new folder of the launcher (built in a staging folder, published by one
+// rename), or a reference to the other launcher's folder in place. Source
+// files are only read; their saves are read-locked while they are copied.
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/state/app_state.h"
+#include "core/state/records.h"
+#include "core/state/result.h"
+#include "core/worlds/external_import/external_scan.h"
+#include "core/worlds/save_files.h"
+#include "platform/file_descriptor.h"
+
+class App;
+
+namespace external_instances {
+
+inline constexpr std::string_view kStepCheckSource = "检查来源实例";
+inline constexpr std::string_view kStepCopyImport = "复制并导入实例";
+inline constexpr std::string_view kStepRefresh = "刷新实例列表";
+
+struct Request {
+  std::vector<std::string> keys;
+  std::string mode;  // "copy" or "reference"
+};
+std::optional<Request> request_from(const json::value& value);
+
+struct Copied {
+  std::string sentence;            // "已导入 {} 个实例，来源文件保留。"
+  std::vector<std::string> added;  // ids of the instances added, in order
+};
+
+// The files a copy of `candidate` takes, each relative name once.
+Result<std::vector<world_export::SaveFile>> collect(const Candidate& candidate,
+                                                    const CancelFlag& cancel);
+
+// A shared lock on the save's session.lock; nothing when it has none.
+Result<std::optional<platform::FileDescriptor>> readonly_world_lock(
+    const std::filesystem::path& save_folder);
+
+// Imports the candidates one after the other. Blocks.
+Result<Copied> copy_candidates(const App& app, AppState& state,
+                               const std::vector<Candidate>& candidates, std::string_view mode,
+                               const CancelFlag& cancel, std::string_view task_id);
+
+// The command: answers the job id at once.
+boost::asio::awaitable<Result<std::string>> import_external_instances(AppState& state,
+                                                                      std::shared_ptr<App> app,
+                                                                      Request request);
+
+// One candidate copied inside the caller's job, with its launch script. Blocks.
+Result<model::Instance> import_pack_folder(const App& app, std::string_view task_id,
+                                           const CancelFlag& cancel, const Candidate& candidate);
+
+}  // namespace external_instances

@@ -1,0 +1,114 @@
+// 外观: the skin library with its offline accounts, the current skin of
+// offline play, and the launcher's themes.
+import { errorText, invoke } from "../shell.js";
+import { field, h, setStatus, statusLine } from "../ui.js";
+
+const MODELS = [["default", "经典（Steve）"], ["slim", "纤细（Alex）"]];
+
+async function attempt(line, work) {
+  try {
+    return await work();
+  } catch (error) {
+    setStatus(line, errorText(error), true);
+    return undefined;
+  }
+}
+
+function skinPicture(image, label) {
+  return image?.startsWith("data:image/png")
+    ? h("img", { class: "skin", src: image, alt: label, width: 64, height: 64 })
+    : h("span", { class: "muted" }, "无图像");
+}
+
+async function showCurrent(app, target) {
+  const status = statusLine();
+  const profile = await attempt(status, () => invoke("skin_profile"));
+  const model = h("select", { name: "skin-model", "aria-label": "当前皮肤模型" }, MODELS.map(([value, label]) => h("option", { value, selected: value === profile?.model }, label)));
+  model.addEventListener("change", async () => {
+    if (await attempt(status, () => invoke("skin_model", { model: model.value }).then(() => true))) setStatus(status, "已更改模型");
+  });
+  const reset = h("button", { type: "button", class: "quiet", "data-action": "skin-reset", onclick: async () => {
+    if (await attempt(status, () => invoke("skin_reset").then(() => true))) await showCurrent(app, target);
+  } }, "恢复默认皮肤");
+  target.replaceChildren(h("h2", {}, "当前皮肤"),
+    h("div", { class: "actions wrap", id: "current-skin" }, skinPicture(profile?.image, "当前皮肤"), field("模型", model), reset), status);
+}
+
+async function showLibrary(app, target) {
+  const status = statusLine();
+  const library = await attempt(status, () => invoke("skin_library"));
+  const offline = (app.snapshot?.accounts ?? []).filter((a) => a.kind === "offline");
+  const assigned = library?.assignments ?? {};
+  const reload = () => showLibrary(app, target);
+  const rows = (library?.skins ?? []).map((skin) => {
+    const account = h("select", { "aria-label": `${skin.name} 应用到账户`, dataset: { applyTo: skin.id } }, offline.map((a) => h("option", { value: a.id }, a.name)));
+    const users = offline.filter((a) => assigned[a.id] === skin.id).map((a) => a.name);
+    return h("li", { class: "item", dataset: { skin: skin.id } },
+      skinPicture(skin.image, skin.name), h("span", { class: "name" }, skin.name),
+      h("span", { class: "muted", dataset: { usedBy: skin.id } }, users.length ? `使用中：${users.join("、")}` : skin.model === "slim" ? "纤细" : "经典"),
+      offline.length ? account : null,
+      offline.length ? h("button", { type: "button", dataset: { apply: skin.id }, onclick: async () => {
+        if (await attempt(status, () => invoke("skin_library_apply", { id: skin.id, accountId: account.value }).then(() => true))) await reload();
+      } }, "应用") : null,
+      h("button", { type: "button", class: "danger", dataset: { remove: skin.id }, onclick: async () => {
+        if (await attempt(status, () => invoke("skin_library_remove", { id: skin.id }).then(() => true))) await reload();
+      } }, "移除"));
+  });
+  const importSkin = h("button", { type: "button", class: "primary", "data-action": "skin-import", "data-touch-action": "import", onclick: async () => {
+    const path = await attempt(status, () => invoke("plugin:dialog|open", { options: { title: "导入皮肤", filters: [{ name: "皮肤图片", extensions: ["png"] }] } }));
+    if (!path) return;
+    const shown = await attempt(status, () => invoke("skin_library_import", { path }));
+    if (shown) await reload();
+  } }, "导入皮肤");
+  // replaceChildren would write a null as the text "null".
+  const parts = [
+    h("div", { class: "pane-head" }, h("h2", {}, "皮肤库"), importSkin),
+    rows.length ? h("ul", { class: "rows", id: "skin-library" }, rows) : h("p", { class: "muted" }, "皮肤库是空的。"),
+    offline.length ? null : h("p", { class: "muted" }, "添加离线账户后可以为它应用皮肤。"),
+    status,
+  ];
+  target.replaceChildren(...parts.filter(Boolean));
+}
+
+async function showThemes(app, target) {
+  const status = statusLine();
+  let builtins = [];
+  try {
+    builtins = await (await fetch("/themes.json")).json();
+  } catch {
+    // Only the player's own themes are listed.
+  }
+  const library = await attempt(status, () => invoke("theme_library"));
+  const custom = library?.themes ?? [];
+  const chosen = h("select", { name: "theme", "aria-label": "主题" },
+    [...builtins, ...custom].map((t) => h("option", { value: t.id, selected: t.id === library?.selected }, `${t.name ?? t.id}${t.author ? ` · ${t.author}` : ""}`)));
+  const apply = h("button", { type: "button", class: "primary", "data-action": "theme-apply", onclick: async () => {
+    // The player's own themes go back unchanged; only the choice moves.
+    const saved = await attempt(status, () => invoke("theme_sync_library", { selected: chosen.value, themes: custom }).then(() => true));
+    if (!saved) return;
+    await app.applyTheme?.();
+    setStatus(status, "主题已应用");
+  } }, "应用主题");
+  target.replaceChildren(h("h2", {}, "主题"), h("div", { class: "actions wrap" }, field("主题", chosen), apply), status);
+}
+
+export default {
+  name: "appearance",
+  title: "外观",
+  mount(main, app) {
+    const current = h("section", { id: "skin-current" });
+    const library = h("section", { id: "skin-library-area" });
+    const themes = h("section", { id: "themes-area" });
+    main.append(h("section", { class: "page-body", id: "appearance-page" }, h("h1", {}, "外观"), current, library, themes));
+    showCurrent(app, current);
+    showLibrary(app, library);
+    showThemes(app, themes);
+  },
+  async render(app) {
+    const library = document.getElementById("skin-library-area");
+    if (library) await showLibrary(app, library);
+  },
+  touchBar() {
+    return [{ action: "import", label: "导入皮肤", enabled: true, primary: true, token: "" }];
+  },
+};

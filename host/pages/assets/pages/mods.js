@@ -1,0 +1,196 @@
+// 模组: for one instance, the catalogue's search and install, the content
+// folders with their switches, mod updates, imported files and the video
+// settings the game reads.
+import { errorText, invoke, listen } from "../shell.js";
+import { field, h, setStatus, statusLine } from "../ui.js";
+
+const KINDS = [["mods", "模组"], ["resources", "材质包"], ["shaders", "光影包"]];
+const SORTS = [["relevance", "相关度"], ["downloads", "下载量"], ["follows", "关注数"], ["newest", "最新"], ["updated", "最近更新"]];
+let selected = null;
+let kind = "mods";
+let listening = false;
+
+function options(pairs, current) {
+  return pairs.map(([value, label]) => h("option", { value, selected: value === current }, label));
+}
+
+async function attempt(app, line, work) {
+  try {
+    return await work();
+  } catch (error) {
+    if (line) setStatus(line, errorText(error), true);
+    else app.notify(errorText(error), true);
+    return undefined;
+  }
+}
+
+function searchForm(app, instanceId) {
+  const status = statusLine();
+  const query = h("input", { type: "search", name: "catalog-query", placeholder: "搜索模组、材质包或光影包", autocomplete: "off" });
+  const sort = h("select", { name: "catalog-sort" }, options(SORTS, "relevance"));
+  const results = h("ul", { class: "rows", id: "catalog-results" });
+  const search = h("button", { type: "submit", class: "primary", "data-touch-action": "search" }, "搜索");
+  const form = h("form", { class: "stack", id: "catalog-search" },
+    h("div", { class: "actions wrap" }, field("关键词", query), field("排序", sort), search), status, results);
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    search.disabled = true;
+    setStatus(status, "正在搜索…");
+    const found = await attempt(app, status, () =>
+      invoke("mod_catalog_search", { filter: { kind, instance_id: instanceId, query: query.value, category: "", sort: sort.value, offset: 0 } }));
+    search.disabled = false;
+    if (!found) return;
+    setStatus(status, found.notice ?? "");
+    const hits = found.hits ?? [];
+    results.replaceChildren(...hits.map((hit) => {
+      const install = h("button", { type: "button", dataset: { install: hit.project_id ?? "" }, onclick: async () => {
+        install.disabled = true;
+        // The answer is the job; its progress and report show in the task panel.
+        await attempt(app, status, () => invoke("mod_catalog_install", { id: instanceId, project: hit.project_id, kind }));
+        install.disabled = false;
+      } }, "安装");
+      return h("li", { class: "item" }, h("span", { class: "name" }, hit.title ?? hit.slug ?? hit.project_id ?? ""),
+        h("span", { class: "muted" }, hit.description ?? ""), install);
+    }));
+    if (hits.length === 0) results.append(h("li", { class: "muted" }, "没有找到内容"));
+  });
+  return form;
+}
+
+// Icons come from the cache first, then from the catalogue for the rest.
+async function showIcons(list, mods) {
+  const sources = [...new Set(mods.map((m) => m.icon_url).filter(Boolean))];
+  if (sources.length === 0) return;
+  const place = (icons) => {
+    for (const icon of icons ?? [])
+      for (const img of list.querySelectorAll("img[data-icon]"))
+        if (img.dataset.icon === icon.url && icon.image?.startsWith("data:image/")) img.src = icon.image;
+  };
+  try {
+    const cached = await invoke("mod_icons_cached", { sources });
+    place(cached);
+    const missing = sources.filter((url) => !(cached ?? []).some((icon) => icon.url === url));
+    if (missing.length) place(await invoke("mod_icons_refresh", { sources: missing }));
+  } catch {
+    // A mod without its picture still lists.
+  }
+}
+
+async function contentList(app, instanceId, target) {
+  const status = statusLine();
+  const listed = await attempt(app, status, () => invoke("instance_content", { id: instanceId, kind }));
+  const mods = kind === "mods" ? (await attempt(app, status, () => invoke("instance_mods", { id: instanceId }))) ?? [] : [];
+  const byFile = new Map(mods.map((m) => [m.file, m]));
+  const list = h("ul", { class: "rows", id: "content-list" });
+  for (const item of listed?.items ?? []) {
+    const mod = byFile.get(item.name);
+    const toggle = h("input", { type: "checkbox", checked: item.enabled, "aria-label": `启用 ${item.name}`, dataset: { toggle: item.name } });
+    toggle.addEventListener("change", async () => {
+      await attempt(app, status, () => invoke("content_toggle", { id: instanceId, kind, name: item.name, on: toggle.checked }));
+      await contentList(app, instanceId, target);
+    });
+    const update = mod?.update
+      ? h("button", { type: "button", dataset: { update: item.name }, onclick: async () => {
+          const done = await attempt(app, status, () => invoke("instance_mod_update", { id: instanceId, name: item.name }).then(() => true));
+          if (done) setStatus(status, `已更新 ${item.name}`);
+          await contentList(app, instanceId, target);
+        } }, `更新到 ${mod.update.name ?? ""}`)
+      : null;
+    list.append(h("li", { class: "item", dataset: { content: item.name, enabled: String(item.enabled) } },
+      mod?.icon_url ? h("img", { alt: "", width: 32, height: 32, dataset: { icon: mod.icon_url } }) : null,
+      h("span", { class: "name" }, mod?.names?.[0] ?? item.name), h("span", { class: "muted" }, mod?.version ? `${mod.version} · ${item.name}` : item.name),
+      toggle, update,
+      h("button", { type: "button", class: "quiet", onclick: () => attempt(app, status, () => invoke("content_open", { id: instanceId, kind, name: item.name })) }, "显示")));
+  }
+  if (list.childElementCount === 0) list.append(h("li", { class: "muted" }, "这里还没有内容"));
+  const importFiles = h("button", { type: "button", "data-action": "import-content", onclick: async () => {
+    const paths = await attempt(app, status, () => invoke("plugin:dialog|open", { options: { title: "导入文件", multiple: true } }));
+    if (!paths) return;
+    const text = await attempt(app, status, () => invoke("content_import", { id: instanceId, kind, paths: Array.isArray(paths) ? paths : [paths] }));
+    if (typeof text === "string") setStatus(status, text);
+    await contentList(app, instanceId, target);
+  } }, "导入文件");
+  const openFolder = h("button", { type: "button", class: "quiet", onclick: () => attempt(app, status, () => invoke("content_open", { id: instanceId, kind })) }, "打开文件夹");
+  target.replaceChildren(h("div", { class: "actions wrap" }, importFiles, openFolder), list, status);
+  showIcons(list, mods);
+  return listed;
+}
+
+async function videoForm(app, instanceId, target) {
+  const status = statusLine();
+  const listed = await attempt(app, status, () => invoke("instance_content", { id: instanceId, kind: "mods" }));
+  const presets = (await attempt(app, null, () => invoke("video_presets")))?.presets ?? [];
+  const video = listed?.video ?? {};
+  const number = (name, label, value, min, max) => field(label, h("input", { type: "number", name, min, max, value: value ?? "" }));
+  const preset = h("select", { name: "video-preset" }, h("option", { value: "" }, "自定义"), presets.map((p) => h("option", { value: p.id }, `${p.name} · ${p.description}`)));
+  const form = h("form", { class: "stack", id: "video-form" },
+    field("预设", preset),
+    number("fov", "视野", video.fov, 30, 110), number("render_distance", "渲染距离", video.render_distance, 2, 32),
+    number("simulation_distance", "模拟距离", video.simulation_distance, 5, 32), number("brightness", "亮度", video.brightness, 0, 100),
+    status, h("div", { class: "actions" }, h("button", { type: "submit", class: "primary" }, "保存画面设置")));
+  preset.addEventListener("change", () => {
+    const chosen = presets.find((p) => p.id === preset.value);
+    if (!chosen) return;
+    for (const key of ["fov", "render_distance", "simulation_distance", "brightness"]) form.elements[key].value = chosen[key];
+  });
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const value = (key) => (form.elements[key].value === "" ? null : Number(form.elements[key].value));
+    const saved = await attempt(app, status, () => invoke("video_save_settings", {
+      id: instanceId,
+      video: { fov: value("fov"), render_distance: value("render_distance"), simulation_distance: value("simulation_distance"), brightness: value("brightness") },
+      preset: preset.value || null,
+    }).then(() => true));
+    if (saved) setStatus(status, "画面设置已保存");
+  });
+  target.replaceChildren(form);
+}
+
+function render(app) {
+  const root = document.getElementById("mods-page");
+  if (!root) return;
+  const list = app.snapshot?.instances ?? [];
+  if (!list.some((i) => i.id === selected)) selected = list[0]?.id ?? null;
+  if (!selected) {
+    root.replaceChildren(h("h1", {}, "模组"), h("p", { class: "muted" }, "先在“实例”页新建一个实例。"));
+    return;
+  }
+  const picker = h("select", { name: "mods-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${i.version} · ${i.loader}`)));
+  picker.addEventListener("change", () => { selected = picker.value; render(app); });
+  const kinds = h("select", { name: "content-kind" }, options(KINDS, kind));
+  const content = h("div", { id: "content-area" }, "正在读取…");
+  const video = h("details", { class: "video" }, h("summary", {}, "画面设置"));
+  const videoArea = h("div");
+  video.append(videoArea);
+  video.addEventListener("toggle", () => { if (video.open) videoForm(app, selected, videoArea); });
+  kinds.addEventListener("change", () => { kind = kinds.value; render(app); });
+  root.replaceChildren(
+    h("h1", {}, "模组"), h("div", { class: "actions wrap" }, field("实例", picker), field("分类", kinds)),
+    searchForm(app, selected),
+    h("h2", {}, "已安装"), content, video);
+  contentList(app, selected, content);
+}
+
+export default {
+  name: "mods",
+  title: "模组",
+  mount(main, app) {
+    main.append(h("section", { class: "page-body", id: "mods-page" }));
+    render(app);
+    if (listening) return;
+    listening = true;
+    // A finished install shows its files in the list.
+    listen("job-progress", (job) => {
+      const content = document.getElementById("content-area");
+      if (job?.done && content && selected) contentList(app, selected, content);
+    });
+  },
+  async render(app) {
+    const content = document.getElementById("content-area");
+    if (content && selected) await contentList(app, selected, content);
+    else render(app);
+  },
+  touchBar() {
+    return [{ action: "search", label: "搜索", enabled: true, primary: true, token: "" }];
+  },
+};

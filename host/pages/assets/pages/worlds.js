@@ -1,0 +1,123 @@
+// 存档: bringing a world into an instance from a ZIP or a folder, and
+// exporting one of its worlds as a ZIP. Both run as jobs in the task panel.
+import { errorText, invoke, listen } from "../shell.js";
+import { field, h, setStatus, statusLine } from "../ui.js";
+
+let selected = null;
+let listening = false;
+// Import jobs of this page, by id: the field their world's folder goes to.
+const imports = new Map();
+// Reports that came before their job's answer reached the page.
+const early = new Map();
+
+// The finished import's report names the folder it made in "saves"; that
+// folder is the world the export form then offers.
+function importDone(job) {
+  if (!job?.done) return;
+  const target = imports.get(job.id);
+  if (!target) {
+    if (early.size > 32) early.clear();
+    early.set(job.id, job);
+    return;
+  }
+  imports.delete(job.id);
+  const path = job.error ? "" : String(job.label ?? "").split("：").slice(1).join("：");
+  const folder = path.split("/").filter(Boolean).pop();
+  if (folder) target.value = folder;
+}
+
+async function attempt(line, work) {
+  try {
+    return await work();
+  } catch (error) {
+    setStatus(line, errorText(error), true);
+    return undefined;
+  }
+}
+
+function importForm(app, instanceId, exportName) {
+  const status = statusLine();
+  const choices = h("div", { id: "world-candidates" });
+  let source = null;
+  const inspect = async (folder) => {
+    const options = folder ? { title: "选择存档文件夹", directory: true } : { title: "选择存档压缩包", filters: [{ name: "ZIP 压缩包", extensions: ["zip"] }] };
+    const path = await attempt(status, () => invoke("plugin:dialog|open", { options }));
+    if (!path) return;
+    source = path;
+    const found = await attempt(status, () => invoke("world_import_inspect", { source }));
+    if (!found) return;
+    const candidates = found.candidates ?? [];
+    if (candidates.length === 0) return setStatus(status, "这里没有可导入的存档", true);
+    setStatus(status, "");
+    const picker = h("select", { name: "world-candidate" }, candidates.map((c) => h("option", { value: c.prefix }, c.name || c.prefix || "存档")));
+    const start = h("button", { type: "button", class: "primary", "data-action": "world-import-start", onclick: async () => {
+      start.disabled = true;
+      const job = await attempt(status, () => invoke("world_import_start", { request: { id: instanceId, source, prefix: picker.value } }));
+      start.disabled = false;
+      if (job === undefined) return;
+      if (typeof job === "string") {
+        imports.set(job, exportName);
+        if (early.has(job)) importDone(early.get(job));
+      }
+      setStatus(status, "正在导入，进度见任务面板");
+    } }, "导入");
+    choices.replaceChildren(field("存档", picker), h("div", { class: "actions" }, start));
+  };
+  return h("div", { class: "stack", id: "world-import" }, h("h2", {}, "导入存档"),
+    h("div", { class: "actions wrap" },
+      h("button", { type: "button", "data-action": "world-import-zip", "data-touch-action": "import", onclick: () => inspect(false) }, "从 ZIP 导入"),
+      h("button", { type: "button", "data-action": "world-import-folder", onclick: () => inspect(true) }, "从文件夹导入")),
+    choices, status);
+}
+
+function exportForm(app, instanceId, name) {
+  const status = statusLine();
+  const start = h("button", { type: "submit", class: "primary", "data-action": "world-export-start" }, "选择位置并导出");
+  const form = h("form", { class: "stack", id: "world-export" }, h("h2", {}, "导出存档"), field("存档名称", name, "实例 saves 文件夹中的存档名"), status, h("div", { class: "actions" }, start));
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (!name.value.trim()) return setStatus(status, "请填写存档名称", true);
+    const destination = await attempt(status, () => invoke("plugin:dialog|open", { options: { title: "选择导出位置", directory: true } }));
+    if (!destination) return;
+    start.disabled = true;
+    const job = await attempt(status, () => invoke("world_export_start", {
+      request: { id: instanceId, name: name.value.trim(), format: "zip", dimension: "overworld", bounds: null, destination },
+    }));
+    start.disabled = false;
+    if (job !== undefined) setStatus(status, "正在导出，进度见任务面板");
+  });
+  return form;
+}
+
+function render(app) {
+  const root = document.getElementById("worlds-page");
+  if (!root) return;
+  const list = app.snapshot?.instances ?? [];
+  if (!list.some((i) => i.id === selected)) selected = list[0]?.id ?? null;
+  if (!selected) {
+    root.replaceChildren(h("h1", {}, "存档"), h("p", { class: "muted" }, "先在“实例”页新建一个实例。"));
+    return;
+  }
+  const picker = h("select", { name: "worlds-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${i.version}`)));
+  picker.addEventListener("change", () => { selected = picker.value; render(app); });
+  const name = h("input", { name: "world-name", required: true, autocomplete: "off" });
+  root.replaceChildren(h("h1", {}, "存档"), h("div", { class: "actions wrap" }, field("实例", picker)), importForm(app, selected, name), exportForm(app, selected, name));
+}
+
+export default {
+  name: "worlds",
+  title: "存档",
+  mount(main, app) {
+    main.append(h("section", { class: "page-body", id: "worlds-page" }));
+    render(app);
+    if (listening) return;
+    listening = true;
+    listen("job-progress", importDone);
+  },
+  render() {
+    // The forms keep what the player chose through a refresh.
+  },
+  touchBar() {
+    return [{ action: "import", label: "导入存档", enabled: true, primary: true, token: "" }];
+  },
+};

@@ -1,0 +1,304 @@
+// The 模组, 外观 and 存档 pages as a player uses them: a real window with our
+// pages and the real test-build core behind it, the catalogue a loopback
+// fake, files chosen in the host's own file panels.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/state/app_state.h"
+#include "core/state/records.h"
+#include "host/window/page_service.h"
+#include "platform/spawn.h"
+#include "tests/support/fake_catalogue.h"
+#include "tests/support/host_run.h"
+#include "tests/support/page_driver.h"
+#include "tests/support/png_files.h"
+#include "tests/support/png_fixtures.h"
+#include "tests/support/skin_fixtures.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/world_fixture.h"
+#include "tests/support/zip_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::answer_file_panel;
+using test_support::click_on;
+using test_support::page_text;
+using test_support::page_wait;
+using test_support::set_value;
+
+// Runs a Debian tool to its end; its exit status, -1 when it could not run.
+int run_tool(const std::string& program, std::vector<std::string> arguments) {
+  auto started = platform::spawn({.program = program, .arguments = std::move(arguments)});
+  if (!started) return -1;
+  auto ended = platform::reap(started->pid);
+  if (!ended || !WIFEXITED(*ended)) return -1;
+  return WEXITSTATUS(*ended);
+}
+
+// The capture of the page saved beside the test's files, with its size from
+// the PNG header.
+struct Capture {
+  fs::path path;
+  std::uint32_t width = 0, height = 0;
+};
+
+std::optional<Capture> capture_to(platform::web::Window& window, const fs::path& path) {
+  auto png = test_support::capture_page(window);
+  if (!png || png->size() < 24) return std::nullopt;
+  test_support::write_file(path, *png);
+  auto big_endian = [&](std::size_t at) {
+    return std::uint32_t(std::uint8_t((*png)[at])) << 24 |
+           std::uint32_t(std::uint8_t((*png)[at + 1])) << 16 |
+           std::uint32_t(std::uint8_t((*png)[at + 2])) << 8 | std::uint8_t((*png)[at + 3]);
+  };
+  return Capture{path, big_endian(16), big_endian(20)};
+}
+
+// What tesseract reads in the capture.
+std::string ocr(const Capture& capture, const std::string& languages) {
+  fs::path out = capture.path;
+  out.replace_extension();
+  if (run_tool("tesseract",
+               {capture.path.string(), out.string(), "-l", languages, "--psm", "11"}) != 0)
+    return {};
+  // Chinese comes out with spaces between the characters.
+  std::string text = test_support::read_file(out.string() + ".txt");
+  std::erase_if(text, [](char c) { return c == ' '; });
+  return text;
+}
+
+// The colour at (x, y) of a PNG, as "#rrggbb", decoded with libpng.
+std::string png_pixel(const std::string& png, std::uint32_t x, std::uint32_t y) {
+  const test_support::DecodedPng picture = test_support::decode_rgba(png);
+  if (x >= picture.width || y >= picture.height) return "bad png";
+  const std::size_t at = (std::size_t{y} * picture.width + x) * 4;
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", picture.rgba[at], picture.rgba[at + 1],
+                picture.rgba[at + 2]);
+  return text;
+}
+
+class ContentPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(game);
+    auto made = AppState::create(data);
+    ASSERT_TRUE(made) << made.error();
+    state = *made;
+    ASSERT_TRUE(state->update_db_blocking([&](model::Database& db) {
+      db.instances = {{.id = "inst",
+                       .name = "Main",
+                       .version = "1.20.1",
+                       .loader = "fabric",
+                       .game_dir = game.string(),
+                       .managed = true}};
+      db.settings.launcher_behavior = "unchanged";
+    }));
+    test_support::write_file(
+        data / "cache/versions/1.20.1/1.20.1.json",
+        R"({"id":"1.20.1","libraries":[{"name":"net.fabricmc:fabric-loader:0.15.11"}]})");
+  }
+  int run(const std::function<void(platform::web::Window&)>& drive) {
+    quon::HostSetup setup{.data_dir = data.string(),
+                          .offline_id = {},
+                          .capture_path = {},
+                          .pages = {},
+                          .bridge_script = {},
+                          .icon_png = {}};
+    state.reset();
+    return test_support::run_host_with(
+        setup,
+        [this](boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
+          auto service =
+              quon::engine_service(io.get_executor(), data.string(), KESTROVE_CORE_EXE, {});
+          EXPECT_TRUE(service) << service.error();
+          return service ? std::move(*service) : nullptr;
+        },
+        drive);
+  }
+  void add_mod(const std::string& id, json::array needs = {}) {
+    std::string manifest =
+        json::compact(json::object{{"id", id}, {"name", "Mod " + id}, {"version", "1.0." + id}});
+    catalogue.add(
+        {.id = id,
+         .slug = id,
+         .title = "Title " + id,
+         .versions = {
+             {.id = id + "-v1",
+              .files = {{.filename = id + ".jar",
+                         .content = test_support::zip_bytes({{"fabric.mod.json", manifest}})}},
+              .dependencies = std::move(needs)}}});
+  }
+
+  test_support::TempDir home;
+  fs::path data = home / "data";
+  fs::path game = home / "game";
+  std::shared_ptr<AppState> state;
+  test_support::FakeCatalogue catalogue;  // also answers the reachability probes
+};
+
+TEST_F(ContentPages, AModWithItsDependencyInstallsFromTheCatalogueAndOneIsSwitchedOff) {
+  add_mod("fabric-api");
+  add_mod("lib");
+  add_mod("app", {test_support::requires_project("lib")});
+  catalogue.set_hits(json::array{json::object{{"project_id", "app"},
+                                              {"slug", "app"},
+                                              {"title", "Title app"},
+                                              {"description", "Needs lib"}}});
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='mods']"));
+    ASSERT_TRUE(set_value(window, "[name='catalog-query']", "app"));
+    ASSERT_TRUE(click_on(window, "#catalog-search [type='submit']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-install=\"app\"]')", 60s))
+        << page_text(window, "#catalog-search");
+    EXPECT_EQ(page_text(window, "#catalog-results .name"), "Title app");
+    ASSERT_TRUE(click_on(window, "[data-install='app']"));
+    // The install is a job: its report shows in the task panel, its files in the list.
+    ASSERT_TRUE(page_wait(window, "document.querySelector('.task[data-done=\"true\"]')", 90s));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('.task[data-failed=\"false\"]')"))
+        << page_text(window, "#tasks");
+    ASSERT_TRUE(page_wait(window,
+                          "document.querySelector('[data-content=\"app.jar\"]') &&"
+                          " document.querySelector('[data-content=\"lib.jar\"]')",
+                          30s))
+        << page_text(window, "#content-area");
+    EXPECT_EQ(page_text(window, "[data-content='lib.jar'] .name"), "Mod lib");
+
+    ASSERT_TRUE(click_on(window, "[data-toggle='lib.jar']"));
+    ASSERT_TRUE(page_wait(
+        window,
+        "document.querySelector('[data-content=\"lib.jar.disabled\"][data-enabled=false]')"))
+        << page_text(window, "#content-area");
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('[data-content=\"app.jar\"][data-enabled=true]')"));
+
+    auto capture = capture_to(window, home / "mods.png");
+    ASSERT_TRUE(capture);
+    std::string read = ocr(*capture, "eng");
+    for (const char* shown : {"Titleapp", "Modapp", "Modlib"})
+      EXPECT_NE(read.find(shown), std::string::npos) << shown << " in " << read;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::exists(game / "mods/app.jar"));
+  EXPECT_TRUE(fs::exists(game / "mods/lib.jar.disabled"));
+  EXPECT_FALSE(fs::exists(game / "mods/lib.jar"));
+}
+
+TEST_F(ContentPages, ASkinImportedFromAFileIsAppliedAndABuiltInThemeRecoloursThePage) {
+  test_support::add_accounts(*state, {test_support::offline_account("offline-ferrum", "Ferrum")});
+  // The skin agent offline play loads, as its verified download leaves it.
+  test_support::place_agent(data);
+  const fs::path skin = home / "Steel.png";
+  test_support::write_file(skin, test_support::rgba_png(64, 64));
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+    ASSERT_TRUE(click_on(window, "[data-action='skin-import']"));
+    ASSERT_TRUE(answer_file_panel(skin.string()));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#skin-library [data-skin] .name')"))
+        << page_text(window, "#skin-library-area");
+    EXPECT_EQ(page_text(window, "#skin-library [data-skin] .name"), "Steel");
+    EXPECT_TRUE(
+        page_wait(window, "document.querySelector('#skin-library img.skin')?.naturalWidth === 64"));
+    ASSERT_TRUE(set_value(window, "[data-apply-to]", "offline-ferrum"));
+    ASSERT_TRUE(click_on(window, "[data-apply]"));
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('[data-used-by]')?.textContent === '使用中：Ferrum'"))
+        << page_text(window, "#skin-library-area");
+
+    // 深海's background is #121d2e.
+    ASSERT_TRUE(set_value(window, "[name='theme']", "deep"));
+    ASSERT_TRUE(click_on(window, "[data-action='theme-apply']"));
+    ASSERT_TRUE(
+        page_wait(window, "getComputedStyle(document.body).backgroundColor === 'rgb(18, 29, 46)'"))
+        << page_text(window, "#themes-area");
+
+    auto capture = capture_to(window, home / "appearance.png");
+    ASSERT_TRUE(capture);
+    // The page's background below its content, near the window's corner.
+    EXPECT_EQ(png_pixel(test_support::read_file(capture->path), capture->width - 40,
+                        capture->height - 40),
+              "#121d2e");
+    EXPECT_NE(ocr(*capture, "chi_sim").find("皮肤"), std::string::npos);
+  });
+  EXPECT_EQ(status, 0);
+  // The choice outlives the window.
+  EXPECT_NE(test_support::read_file(data / "themes/library.json").find("deep"), std::string::npos);
+}
+
+TEST_F(ContentPages, AWorldImportedFromAZipIsExportedAsAZip) {
+  const fs::path save = home / "made/World";
+  ASSERT_TRUE(test_support::write_three_layout_save(save));
+  test_support::ZipEntries entries;
+  for (const auto& entry : fs::recursive_directory_iterator(save))
+    if (entry.is_regular_file())
+      entries.emplace_back("World/" + fs::relative(entry.path(), save).string(),
+                           test_support::read_file(entry.path()));
+  const fs::path archive = home / "World.zip";
+  test_support::write_zip(archive, entries);
+  const fs::path out = home / "out";
+  fs::create_directories(out);
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='worlds']"));
+    ASSERT_TRUE(click_on(window, "[data-action='world-import-zip']"));
+    ASSERT_TRUE(answer_file_panel(archive.string()));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[name=\"world-candidate\"] option')"))
+        << page_text(window, "#world-import");
+    ASSERT_TRUE(click_on(window, "[data-action='world-import-start']"));
+    // The report names the world's new folder, which the export form takes.
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('[name=\"world-name\"]').value.startsWith('imported-')",
+        90s))
+        << page_text(window, "#tasks");
+    auto name = test_support::page_eval(
+        window, "return document.querySelector('[name=\"world-name\"]').value;");
+    ASSERT_TRUE(name && name->is_string());
+    EXPECT_TRUE(fs::exists(game / "saves" / std::string(name->as_string()) / "level.dat"));
+
+    ASSERT_TRUE(click_on(window, "[data-action='world-export-start']"));
+    ASSERT_TRUE(answer_file_panel(out.string()));
+    auto until = std::chrono::steady_clock::now() + 90s;
+    auto zip_in_out = [&] {
+      // The export writes under a hidden name and publishes the finished file.
+      for (const auto& entry : fs::directory_iterator(out))
+        if (entry.path().extension() == ".zip" &&
+            !entry.path().filename().string().starts_with('.'))
+          return true;
+      return false;
+    };
+    while (!zip_in_out() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(zip_in_out()) << page_text(window, "#tasks") << page_text(window, "#world-export");
+    EXPECT_TRUE(page_wait(window,
+                          "[...document.querySelectorAll('.task[data-done=\"true\"] strong')]"
+                          ".some(s => s.textContent.startsWith('导出完成'))"))
+        << page_text(window, "#tasks");
+    auto capture = capture_to(window, home / "worlds.png");
+    EXPECT_TRUE(capture);
+  });
+  EXPECT_EQ(status, 0);
+  // An independent reader finds the save in the export.
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const fs::path listing = home / "listing.txt";
+    ASSERT_EQ(
+        run_tool("sh", {"-c", "unzip -l \"$0\" > \"$1\"", entry.path().string(), listing.string()}),
+        0);
+    EXPECT_NE(test_support::read_file(listing).find("level.dat"), std::string::npos);
+    EXPECT_NE(test_support::read_file(listing).find("region/r.0.0.mca"), std::string::npos);
+  }
+}
+
+}  // namespace
