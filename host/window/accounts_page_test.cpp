@@ -21,7 +21,6 @@
 #include "tests/support/json_values.h"
 #include "tests/support/microsoft_chain_fake.h"
 #include "tests/support/page_driver.h"
-#include "tests/support/secret_lock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/yggdrasil_fake.h"
 
@@ -160,7 +159,6 @@ TEST_F(AccountsPage, OfflineAccountsAreAddedChosenAndDeleted) {
 }
 
 TEST_F(AccountsPage, MicrosoftSignInShowsTheCodeAndFinishesOnceApproved) {
-  test_support::SecretLock lock("microsoft-session");
   (void)model::delete_secret("microsoft-session");
   seed([](model::Database& db) {
     db.accounts = {{.id = "off", .kind = "offline", .name = "Steve", .uuid = ""}};
