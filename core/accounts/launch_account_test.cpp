@@ -115,7 +115,9 @@ TEST_F(LaunchAccountTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeCh
   auto store = [](const json::value& session) {
     ASSERT_TRUE(model::set_secret("microsoft-session", json::compact(session)));
   };
-  store({{"access_token", "cached"}, {"expires_at", now() + 121}, {"refresh_token", "r"}});
+  // Well clear of the 120 s margin: a loaded machine may take seconds between
+  // this line and the launch step's own reading of the clock.
+  store({{"access_token", "cached"}, {"expires_at", now() + 300}, {"refresh_token", "r"}});
   auto reused = settle(account, true);
   ASSERT_TRUE(reused) << reused.error();
   EXPECT_EQ(reused->access_token, "cached");
