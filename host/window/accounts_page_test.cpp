@@ -33,28 +33,9 @@ using test_support::click_on;
 using test_support::page_eval;
 using test_support::page_text;
 using test_support::page_wait;
+using test_support::read_capture;
+using test_support::save_capture;
 using test_support::set_value;
-
-// The text tesseract reads from a capture.
-// The page as it shows now, written to `path` for a reader to check.
-bool save_capture(platform::web::Window& window, const fs::path& path) {
-  auto png = capture_page(window);
-  if (!png) return false;
-  test_support::write_file(path, *png);
-  return true;
-}
-
-std::string read_capture(const fs::path& png) {
-  fs::path out = png;
-  out.replace_extension();
-  auto reader =
-      platform::spawn({.program = "tesseract",
-                       .arguments = {png.string(), out.string(), "-l", "eng", "--psm", "11"}});
-  if (!reader) return {};
-  auto ended = platform::reap(reader->pid);
-  if (!ended || !WIFEXITED(*ended) || WEXITSTATUS(*ended) != 0) return {};
-  return test_support::read_file(out.string() + ".txt");
-}
 
 std::string player(platform::web::Window& window) {
   return page_text(window, "#player");

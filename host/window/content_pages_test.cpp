@@ -62,15 +62,10 @@ std::optional<Capture> capture_to(platform::web::Window& window, const fs::path&
   return Capture{path, big_endian(16), big_endian(20)};
 }
 
-// What tesseract reads in the capture.
+// What tesseract reads in the capture, without the spaces it puts between
+// Chinese characters.
 std::string ocr(const Capture& capture, const std::string& languages) {
-  fs::path out = capture.path;
-  out.replace_extension();
-  if (run_tool("tesseract",
-               {capture.path.string(), out.string(), "-l", languages, "--psm", "11"}) != 0)
-    return {};
-  // Chinese comes out with spaces between the characters.
-  std::string text = test_support::read_file(out.string() + ".txt");
+  std::string text = test_support::read_capture(capture.path, languages);
   std::erase_if(text, [](char c) { return c == ' '; });
   return text;
 }

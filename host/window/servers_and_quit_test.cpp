@@ -34,6 +34,8 @@ using test_support::capture_page;
 using test_support::click_on;
 using test_support::page_text;
 using test_support::page_wait;
+using test_support::read_capture;
+using test_support::save_capture;
 using test_support::set_value;
 
 constexpr const char* kQuitQuestion = "仍有游戏、任务或未确认的计划";
@@ -83,26 +85,6 @@ void end_games_in(const fs::path& folder) {
     if (fs::read_symlink(entry.path() / "cwd", unreadable) == wanted)
       ::kill(static_cast<pid_t>(std::stoi(name)), SIGKILL);
   }
-}
-
-// The page as it shows now, written to `path` for a reader to check.
-bool save_capture(platform::web::Window& window, const fs::path& path) {
-  auto png = capture_page(window);
-  if (!png) return false;
-  test_support::write_file(path, *png);
-  return true;
-}
-
-std::string read_capture(const fs::path& png) {
-  fs::path out = png;
-  out.replace_extension();
-  auto reader =
-      platform::spawn({.program = "tesseract",
-                       .arguments = {png.string(), out.string(), "-l", "eng", "--psm", "11"}});
-  if (!reader) return {};
-  auto ended = platform::reap(reader->pid);
-  if (!ended || !WIFEXITED(*ended) || WEXITSTATUS(*ended) != 0) return {};
-  return test_support::read_file(out.string() + ".txt");
 }
 
 class WindowWith : public ::testing::Test {
@@ -163,27 +145,7 @@ TEST_F(WindowWith, AGameServersStatusShowsEveryField) {
 }
 
 TEST_F(WindowWith, ClosingWhileAGameRunsAsksFirst) {
-  model::Instance instance =
-      test_support::lay_out_fake_game(data, "--username ${auth_player_name}");
-  {
-    auto state = AppState::create(data);
-    ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
-      db.instances = {instance};
-      db.accounts = {{.id = "offline-ferrum",
-                      .kind = "offline",
-                      .name = "Ferrum",
-                      .uuid = "5e2c4a8b-1f3d-3c6a-9b7e-2d4f6a8c0e12"}};
-      db.active_account_id = "offline-ferrum";
-      db.settings.launcher_behavior = "unchanged";
-    }));
-    launch_options::Options options;
-    options.java_path = fs::canonical("/usr/bin/java").string();
-    options.garbage_collector = "default";
-    test_support::write_file(data / "instance-options/inst.json",
-                             launch_options::write_options(options));
-    test_support::write_file(data / "instances/inst/fake-game.txt", "wait\n");
-  }
+  test_support::seed_launchable_instance(data, "--username ${auth_player_name}");
   fs::path capture = home / "running.png";
 
   int status = run([&](platform::web::Window& window) {

@@ -93,28 +93,8 @@ class WholeApp : public ::testing::Test {
 };
 
 TEST_F(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
-  {
-    model::Instance instance = test_support::lay_out_fake_game(
-        data,
-        "--username ${auth_player_name} --version ${version_name} --gameDir ${game_directory}");
-    auto state = AppState::create(data);
-    ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
-      db.instances = {instance};
-      db.accounts = {{.id = "offline-ferrum",
-                      .kind = "offline",
-                      .name = "Ferrum",
-                      .uuid = "5e2c4a8b-1f3d-3c6a-9b7e-2d4f6a8c0e12"}};
-      db.active_account_id = "offline-ferrum";
-      db.settings.launcher_behavior = "unchanged";
-    }));
-    launch_options::Options options;
-    options.java_path = fs::canonical("/usr/bin/java").string();
-    options.garbage_collector = "default";
-    test_support::write_file(data / "instance-options/inst.json",
-                             launch_options::write_options(options));
-    test_support::write_file(data / "instances/inst/fake-game.txt", "wait\n");
-  }
+  test_support::seed_launchable_instance(
+      data, "--username ${auth_player_name} --version ${version_name} --gameDir ${game_directory}");
 
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'"));
@@ -160,15 +140,7 @@ TEST_F(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
   });
   EXPECT_EQ(status, 0);
 
-  fs::path ocr = home / "ocr";
-  auto reader =
-      platform::spawn({.program = "tesseract",
-                       .arguments = {capture.string(), ocr.string(), "-l", "eng", "--psm", "11"}});
-  ASSERT_TRUE(reader);
-  auto ended = platform::reap(reader->pid);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
-  std::string read = test_support::read_file(ocr.string() + ".txt");
+  std::string read = test_support::read_capture(capture);
   EXPECT_NE(read.find("Ferrum"), std::string::npos) << read;
   auto state = test_support::read_file(data / "state.json");
   EXPECT_NE(state.find("\"memory_mb\": 2048"), std::string::npos);

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/game/launch/launch_options.h"
+#include "core/state/app_state.h"
+#include "core/state/records.h"
 #include "host/app/page_set.h"
 #include "host/window/host_app.h"
 #include "host/window/host_scripts.h"
@@ -21,6 +24,8 @@
 #include "host/window/touch_bar_binding.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/web_window.h"
+#include "tests/support/fake_game.h"
+#include "tests/support/temp_dir.h"
 
 namespace test_support {
 
@@ -72,6 +77,29 @@ inline int run_host_with(
   io.stop();
   for (auto& thread : threads) thread.join();
   return status;
+}
+
+// A data folder with one fake game instance "inst" that launches on the real
+// java (its game waits until it is stopped) and the offline player Ferrum.
+inline void seed_launchable_instance(const std::filesystem::path& data,
+                                     const std::string& game_arguments) {
+  model::Instance instance = lay_out_fake_game(data, game_arguments);
+  auto state = AppState::create(data);
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+    db.instances = {instance};
+    db.accounts = {{.id = "offline-ferrum",
+                    .kind = "offline",
+                    .name = "Ferrum",
+                    .uuid = "5e2c4a8b-1f3d-3c6a-9b7e-2d4f6a8c0e12"}};
+    db.active_account_id = "offline-ferrum";
+    db.settings.launcher_behavior = "unchanged";
+  }));
+  launch_options::Options options;
+  options.java_path = std::filesystem::canonical("/usr/bin/java").string();
+  options.garbage_collector = "default";
+  write_file(data / "instance-options/inst.json", launch_options::write_options(options));
+  write_file(data / "instances/inst/fake-game.txt", "wait\n");
 }
 
 }  // namespace test_support

@@ -5,8 +5,10 @@
 
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -16,8 +18,10 @@
 #include "core/state/json.h"
 #include "core/state/result.h"
 #include "core/state/strict_json.h"
+#include "platform/spawn.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/web_window.h"
+#include "tests/support/temp_dir.h"
 
 namespace test_support {
 
@@ -147,6 +151,29 @@ inline Result<std::string> capture_page(platform::web::Window& window,
   });
   if (future.wait_for(patience) != std::future_status::ready) return fail("no capture of the page");
   return future.get();
+}
+
+// The page as it shows now, written to `path` for a reader to check.
+inline bool save_capture(platform::web::Window& window, const std::filesystem::path& path) {
+  auto png = capture_page(window);
+  if (!png) return false;
+  write_file(path, *png);
+  return true;
+}
+
+// What tesseract reads in the picture at `png`, in `languages` ("eng",
+// "chi_sim"); empty when the reader fails.
+inline std::string read_capture(const std::filesystem::path& png,
+                                const std::string& languages = "eng") {
+  std::filesystem::path out = png;
+  out.replace_extension();
+  auto reader =
+      platform::spawn({.program = "tesseract",
+                       .arguments = {png.string(), out.string(), "-l", languages, "--psm", "11"}});
+  if (!reader) return {};
+  auto ended = platform::reap(reader->pid);
+  if (!ended || !WIFEXITED(*ended) || WEXITSTATUS(*ended) != 0) return {};
+  return read_file(out.string() + ".txt");
 }
 
 }  // namespace test_support
