@@ -200,16 +200,7 @@ class LaunchGameTest : public ::testing::Test {
 
   // Frames until one that `stop` accepts (included), or none within the patience.
   std::vector<json::value> until(const std::function<bool(const json::value&)>& stop) {
-    std::vector<json::value> frames;
-    for (;;) {
-      auto frame = core->read_frame();
-      if (!frame) {
-        ADD_FAILURE() << "no frame in time; the core said: " << core->error_output();
-        return frames;
-      }
-      frames.push_back(std::move(*frame));
-      if (stop(frames.back())) return frames;
-    }
+    return core->frames_until(stop);
   }
   static bool response_frame(const json::value& frame) { return at(frame, "type") == "response"; }
   static bool event(const json::value& frame, std::string_view name) {

@@ -122,16 +122,7 @@ class SkinLaunch : public ::testing::Test {
   }
 
   std::vector<json::value> until(const std::function<bool(const json::value&)>& stop) {
-    std::vector<json::value> frames;
-    for (;;) {
-      auto frame = core->read_frame();
-      if (!frame) {
-        ADD_FAILURE() << "no frame in time; the core said: " << core->error_output();
-        return frames;
-      }
-      frames.push_back(std::move(*frame));
-      if (stop(frames.back())) return frames;
-    }
+    return core->frames_until(stop);
   }
   void launch(int id) {
     core->send(json::compact(

@@ -1,5 +1,6 @@
 #include "tests/support/core_process.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -148,6 +149,20 @@ CoreRun run_to_end(const std::filesystem::path& exe, const CoreLaunch& launch) {
   run.status = core.wait();
   run.error = core.error_output();
   return run;
+}
+
+std::vector<json::value> CoreProcess::frames_until(
+    const std::function<bool(const json::value&)>& stop) {
+  std::vector<json::value> frames;
+  for (;;) {
+    auto frame = read_frame();
+    if (!frame) {
+      ADD_FAILURE() << "no frame in time; the core said: " << error_output();
+      return frames;
+    }
+    frames.push_back(std::move(*frame));
+    if (stop(frames.back())) return frames;
+  }
 }
 
 }  // namespace test_support

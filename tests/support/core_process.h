@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,9 @@ class CoreProcess {
   std::optional<std::string> read_line(std::chrono::milliseconds patience = kPatience);
   // The next line read as JSON; nothing when there was none or it is not JSON.
   std::optional<json::value> read_frame(std::chrono::milliseconds patience = kPatience);
+  // Frames up to and including the first one `stop` accepts; a test failure
+  // and the frames so far when a frame does not come in time.
+  std::vector<json::value> frames_until(const std::function<bool(const json::value&)>& stop);
   // Everything left on standard output until it ends.
   std::string read_rest();
 
