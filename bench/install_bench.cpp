@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "bench/nginx_server.h"
-#include "core/state/json.h"
-#include "core/state/mirrors.h"
+#include "core/base/json.h"
+#include "core/net/mirrors.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"

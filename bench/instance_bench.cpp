@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/game/instances/archives.h"
-#include "core/game/instances/instance_delete.h"
+#include "core/instances/archives.h"
+#include "core/instances/instance_delete.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "tests/support/temp_dir.h"

@@ -20,11 +20,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/base/json.h"
 #include "core/game/launch/launch_options.h"
 #include "core/game/launch/launch_pipeline.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace asio = boost::asio;

@@ -26,8 +26,8 @@
 
 #include "bench/nginx_server.h"
 #include "core/content/icons/mod_icons.h"
+#include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
-#include "core/state/service_addresses.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "bench/nginx_server.h"
-#include "core/state/allow_list.h"
+#include "core/base/file_hash.h"
+#include "core/net/allow_list.h"
+#include "core/net/http_transport.h"
+#include "core/net/service_addresses.h"
+#include "core/net/transfer.h"
 #include "core/state/app_state.h"
-#include "core/state/file_hash.h"
-#include "core/state/http_transport.h"
-#include "core/state/service_addresses.h"
-#include "core/state/transfer.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"

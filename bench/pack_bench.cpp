@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "bench/nginx_server.h"
-#include "core/content/drops/file_drop_manifest.h"
-#include "core/content/drops/pack_install.h"
-#include "core/content/drops/pack_transfer.h"
+#include "core/base/json.h"
+#include "core/content/packs/file_drop_manifest.h"
+#include "core/content/packs/pack_install.h"
+#include "core/content/packs/pack_transfer.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
 #include "tests/support/digests.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"

@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "core/base/json.h"
 #include "core/rpc/frames.h"
 #include "core/rpc/request_parse.h"
-#include "core/state/json.h"
 #include "core/state/records.h"
 
 namespace {

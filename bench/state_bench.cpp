@@ -3,9 +3,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/base/strict_json.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
-#include "core/state/strict_json.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

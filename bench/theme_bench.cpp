@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "core/accounts/themes/base64.h"
 #include "core/accounts/themes/jpeg_frame.h"
 #include "core/accounts/themes/launcher_theme.h"
 #include "core/accounts/themes/theme_backgrounds.h"
-#include "core/state/paths.h"
+#include "core/base/base64.h"
+#include "core/base/paths.h"
 #include "host/files.h"
 #include "host/themes.h"
 #include "tests/support/temp_dir.h"
@@ -77,7 +77,7 @@ std::string picture(char mark = 'k') {
 }
 
 std::string data_url(const std::string& jpeg) {
-  return std::string(theme_backgrounds::kDataUrlPrefix) + theme_base64::encode(jpeg);
+  return std::string(theme_backgrounds::kDataUrlPrefix) + base64::encode(jpeg);
 }
 
 void BM_ValidateAndEncodeLibrary_Core(benchmark::State& state) {

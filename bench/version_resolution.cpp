@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/base/json.h"
 #include "core/game/versions/version_files.h"
-#include "core/state/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

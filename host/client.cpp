@@ -20,9 +20,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/state/line_protocol.h"
-#include "core/state/runtime.h"
-#include "core/state/strict_json.h"
+#include "core/base/line_protocol.h"
+#include "core/base/runtime.h"
+#include "core/base/strict_json.h"
 #include "host/core_line.h"
 #include "host/core_start.h"
 #include "host/failure.h"

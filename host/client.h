@@ -17,10 +17,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "core/state/json.h"
-#include "core/state/result.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 #include "host/event_queue.h"
 #include "host/limits.h"
 #include "host/signal.h"
@@ -39,7 +40,10 @@ struct ClientSetup {
   EventHandler OnEvent;
   // The host's own executable as the core is told of it; nothing when it
   // cannot be worked out (the core is then told nothing of its host).
-  std::optional<std::string> HostExe = platform::own_executable();
+  std::optional<std::string> HostExe = [] {
+    auto own = platform::own_executable();
+    return own ? std::optional<std::string>(std::move(*own)) : std::nullopt;
+  }();
   Limits limits;
 };
 

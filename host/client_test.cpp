@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "core/state/json.h"
-#include "core/state/strict_json.h"
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
 #include "host/sentences.h"
 #include "tests/support/compat_harness.h"
 #include "tests/support/temp_dir.h"

@@ -1,7 +1,7 @@
 #include "host/core_line.h"
 
-#include "core/state/json.h"
-#include "core/state/strict_json.h"
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
 
 namespace compat {
 namespace {

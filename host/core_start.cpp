@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 #include "host/client.h"
 #include "platform/spawn.h"
 
@@ -95,7 +95,8 @@ Outcome<StartedCore> start_core(const ClientSetup& setup) {
 
   auto spawned = platform::spawn(request);
   if (!spawned)
-    return failure(Failure::wrap(kSpawnFailed, Failure::plain(os_error_text(spawned.error()))));
+    return failure(
+        Failure::wrap(kSpawnFailed, Failure::plain(os_error_text(spawned.error().code))));
   StartedCore core{spawned->pid, std::move(spawned->standard_input),
                    std::move(spawned->standard_output)};
   if (!set_non_blocking(core.input.get()) || !set_non_blocking(core.output.get())) {

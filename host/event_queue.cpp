@@ -6,7 +6,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdio>
 
-#include "core/state/runtime.h"
+#include "core/base/runtime.h"
 
 namespace compat {
 namespace {

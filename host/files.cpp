@@ -1,6 +1,6 @@
 #include "host/files.h"
 
-#include "core/state/paths.h"
+#include "core/base/paths.h"
 
 namespace engine {
 namespace {

@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "core/state/ascii.h"
+#include "core/base/ascii.h"
 
 namespace engine {
 namespace {

@@ -3,9 +3,9 @@
 // state.json and the archive files: keys matched without regard to letter
 // case, missing ones at their zero values, a value of the wrong type refused.
 
-#include "core/state/json.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 
 namespace engine {
 

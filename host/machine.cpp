@@ -11,11 +11,11 @@
 #include <set>
 #include <thread>
 
+#include "core/base/ascii.h"
+#include "core/base/paths.h"
 #include "core/game/base/child_process.h"
 #include "core/game/base/hardware_probes.h"
 #include "core/game/base/shell_quote.h"
-#include "core/state/ascii.h"
-#include "core/state/paths.h"
 #include "host/files.h"
 #include "host/sentences.h"
 #include "host/store.h"

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/base/strict_json.h"
 #include "core/game/base/child_process.h"
-#include "core/state/strict_json.h"
 #include "host/store.h"
 #include "tests/support/temp_dir.h"
 

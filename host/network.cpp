@@ -10,12 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/state/ascii.h"
-#include "core/state/file_read.h"
-#include "core/state/http_request.h"
-#include "core/state/runtime.h"
-#include "core/state/service_addresses.h"
-#include "core/state/strict_json.h"
+#include "core/base/ascii.h"
+#include "core/base/file_read.h"
+#include "core/base/runtime.h"
+#include "core/base/strict_json.h"
+#include "core/net/http_request.h"
+#include "core/net/service_addresses.h"
 #include "host/files.h"
 #include "host/store.h"
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/http_transport.h"
-#include "core/state/json.h"
-#include "core/state/result.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "core/net/http_transport.h"
 #include "host/signal.h"
 
 namespace engine {

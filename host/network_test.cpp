@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 
-#include "core/state/service_addresses.h"
-#include "core/state/strict_json.h"
+#include "core/base/strict_json.h"
+#include "core/net/service_addresses.h"
 #include "host/store.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/state/json.h"
-#include "core/state/strict_json.h"
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
 #include "host/sentences.h"
 #include "tests/support/core_process.h"
 #include "tests/support/temp_dir.h"

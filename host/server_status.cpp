@@ -15,9 +15,9 @@
 #include <cstring>
 #include <memory>
 
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
 #include "core/game/base/status_bytes.h"
-#include "core/state/strict_json.h"
-#include "core/state/utf8.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/state/strict_json.h"
+#include "core/base/strict_json.h"
 #include "tests/support/run_task.h"
 #include "tests/support/status_servers.h"
 

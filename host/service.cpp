@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <chrono>
 
-#include "core/state/runtime.h"
-#include "core/state/strict_json.h"
+#include "core/base/runtime.h"
+#include "core/base/strict_json.h"
 #include "host/files.h"
 #include "host/instance_entry.h"
 #include "host/sentences.h"

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/json.h"
-#include "core/state/result.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 #include "host/client.h"
 #include "host/machine.h"
 #include "host/network.h"

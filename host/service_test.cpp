@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <thread>
 
+#include "core/base/strict_json.h"
 #include "core/state/records.h"
 #include "core/state/secrets.h"
-#include "core/state/strict_json.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"

@@ -2,7 +2,7 @@
 // imported, on the host at any time, also while a core runs; a new library
 // is written here only while no core runs, and otherwise goes to the core.
 
-#include "core/state/runtime.h"
+#include "core/base/runtime.h"
 #include "host/files.h"
 #include "host/service.h"
 #include "host/themes.h"

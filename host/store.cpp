@@ -11,15 +11,15 @@
 #include <set>
 #include <system_error>
 
-#include "core/state/ascii.h"
-#include "core/state/file_read.h"
-#include "core/state/folders.h"
-#include "core/state/offline_uuid.h"
-#include "core/state/paths.h"
+#include "core/base/ascii.h"
+#include "core/base/file_read.h"
+#include "core/base/folders.h"
+#include "core/base/offline_uuid.h"
+#include "core/base/paths.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
+#include "core/net/service_addresses.h"
 #include "core/state/secrets.h"
-#include "core/state/service_addresses.h"
-#include "core/state/strict_json.h"
-#include "core/state/utf8.h"
 #include "host/files.h"
 #include "host/instance_entry.h"
 #include "platform/platform_identity.h"

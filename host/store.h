@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 
 namespace engine {
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/state/json.h"
-#include "core/state/offline_uuid.h"
+#include "core/base/json.h"
+#include "core/base/offline_uuid.h"
+#include "core/base/strict_json.h"
+#include "core/net/service_addresses.h"
 #include "core/state/records.h"
-#include "core/state/service_addresses.h"
-#include "core/state/strict_json.h"
 #include "host/files.h"
 #include "tests/support/temp_dir.h"
 

@@ -11,8 +11,8 @@
 #include "core/accounts/themes/bounded_file.h"
 #include "core/accounts/themes/launcher_theme.h"
 #include "core/accounts/themes/theme_backgrounds.h"
-#include "core/state/paths.h"
-#include "core/state/strict_json.h"
+#include "core/base/paths.h"
+#include "core/base/strict_json.h"
 #include "host/files.h"
 
 namespace engine {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/accounts/themes/theme_rules.h"
-#include "core/state/json.h"
-#include "core/state/result.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 
 namespace engine {
 

@@ -16,8 +16,8 @@
 
 #include "core/accounts/themes/launcher_theme.h"
 #include "core/accounts/themes/theme_backgrounds.h"
-#include "core/state/json.h"
-#include "core/state/strict_json.h"
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
 #include "tests/support/core_process.h"
 #include "tests/support/core_session.h"
 #include "tests/support/jpeg_fixtures.h"

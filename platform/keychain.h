@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/error.h"
+
 namespace platform::keychain {
 
 struct Item {
@@ -21,9 +23,8 @@ struct Found {
   std::string value;
 };
 struct Missing {};
-struct Failed {
-  std::string message;
-};
+// What failed, in the store library's words (`what`).
+using Failed = Error;
 using ReadOutcome = std::variant<Found, Missing, Failed>;
 
 // Opens a handle to the item; fails with the store library's text.

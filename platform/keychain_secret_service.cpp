@@ -74,7 +74,7 @@ class Error {
   GError** out() { return &error_; }
   bool set() const { return error_ != nullptr; }
   Failed failed(const char* fallback) const {
-    return Failed{error_ && error_->message ? error_->message : fallback};
+    return Failed{.what = error_ && error_->message ? error_->message : fallback};
   }
 
  private:
@@ -87,8 +87,8 @@ bool valid_name(std::string_view text) {
 }
 
 std::optional<Failed> check_names(std::string_view service, std::string_view account) {
-  if (!valid_name(service)) return Failed{"the service name is not valid UTF-8 text"};
-  if (!valid_name(account)) return Failed{"the account name is not valid UTF-8 text"};
+  if (!valid_name(service)) return Failed{.what = "the service name is not valid UTF-8 text"};
+  if (!valid_name(account)) return Failed{.what = "the account name is not valid UTF-8 text"};
   return std::nullopt;
 }
 
@@ -121,7 +121,7 @@ Attributes attributes_of(std::string_view service, std::string_view account) {
 std::variant<ItemList, Failed> search(SecretService* service, std::string_view service_name,
                                       std::string_view account, SecretSearchFlags flags) {
   Attributes attributes = attributes_of(service_name, account);
-  if (!attributes) return Failed{"the item's attributes could not be built"};
+  if (!attributes) return Failed{.what = "the item's attributes could not be built"};
   Error error;
   ItemList items(secret_service_search_sync(service, &kSearchSchema, attributes.get(), flags,
                                             nullptr, error.out()));
@@ -161,13 +161,13 @@ ReadOutcome read(const Item& item) {
   GList* items = std::get<ItemList>(found).get();
   if (!items) return Missing{};
   SecretItem* unlocked = first_unlocked(items);
-  if (!unlocked) return Failed{kLockedText};
+  if (!unlocked) return Failed{.what = kLockedText};
   ValuePtr value(secret_item_get_secret(unlocked));
-  if (!value) return Failed{"the item's value could not be loaded"};
+  if (!value) return Failed{.what = "the item's value could not be loaded"};
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   std::string text(bytes ? bytes : "", bytes ? length : 0);
-  if (!valid_text(text)) return Failed{"the item's value is not valid UTF-8 text"};
+  if (!valid_text(text)) return Failed{.what = "the item's value is not valid UTF-8 text"};
   return Found{std::move(text)};
 }
 
@@ -185,7 +185,7 @@ std::optional<Failed> store(const Item& item, std::string_view value) {
   if (auto* failed = std::get_if<Failed>(&found)) return *failed;
   GList* items = std::get<ItemList>(found).get();
   if (items) {
-    if (any_locked(items)) return Failed{kLockedText};
+    if (any_locked(items)) return Failed{.what = kLockedText};
     for (GList* node = items; node; node = node->next) {
       Error error;
       if (!secret_item_set_secret_sync(static_cast<SecretItem*>(node->data), secret.get(), nullptr,
@@ -200,7 +200,7 @@ std::optional<Failed> store(const Item& item, std::string_view value) {
       service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, alias_error.out()));
   if (!collection) return alias_error.failed("the Secret Service has no default keyring");
   Attributes attributes = attributes_of(item.service, item.account);
-  if (!attributes) return Failed{"the item's attributes could not be built"};
+  if (!attributes) return Failed{.what = "the item's attributes could not be built"};
   std::string label = item.account + " (" + item.service + ")";
   Error error;
   ObjectPtr<SecretItem> created(
@@ -219,7 +219,7 @@ std::variant<std::monostate, Missing, Failed> remove(const Item& item) {
   GList* items = std::get<ItemList>(found).get();
   if (!items) return Missing{};
   // All or nothing: a locked copy would survive and come back after an unlock.
-  if (any_locked(items)) return Failed{kLockedText};
+  if (any_locked(items)) return Failed{.what = kLockedText};
   for (GList* node = items; node; node = node->next) {
     Error error;
     if (!secret_item_delete_sync(static_cast<SecretItem*>(node->data), nullptr, error.out()))

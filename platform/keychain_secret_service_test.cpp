@@ -75,7 +75,7 @@ TEST(SecretServiceKeychain, NamesMustBeTextTheServiceCanCarry) {
   for (const auto& [service, account] : bad) {
     auto opened = keychain::open(service, account);
     ASSERT_TRUE(std::holds_alternative<keychain::Failed>(opened));
-    EXPECT_FALSE(std::get<keychain::Failed>(opened).message.empty());
+    EXPECT_FALSE(std::get<keychain::Failed>(opened).what.empty());
     EXPECT_FALSE(keychain::exists(service, account));
   }
 }

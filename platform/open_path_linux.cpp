@@ -69,7 +69,7 @@ int open_path(const std::filesystem::path& path) {
   if (could_run(target)) target = target.parent_path();
 
   auto started = spawn({.program = opener(), .arguments = {target.string()}});
-  if (!started) return started.error();
+  if (!started) return started.error().code;
   // Nobody waits for the opener; a reaper keeps it from lingering as a zombie.
   reap_in_background(started->pid);
   return 0;
@@ -77,7 +77,7 @@ int open_path(const std::filesystem::path& path) {
 
 int open_url(const std::string& url) {
   auto started = spawn({.program = opener(), .arguments = {url}});
-  if (!started) return started.error();
+  if (!started) return started.error().code;
   reap_in_background(started->pid);
   return 0;
 }

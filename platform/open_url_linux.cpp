@@ -14,7 +14,7 @@ int open_url(std::string_view url) {
     opener = replacement;
 #endif
   auto started = spawn({.program = opener, .arguments = {std::string(url)}});
-  if (!started) return started.error();
+  if (!started) return started.error().code;
   reap_in_background(started->pid);
   return 0;
 }

@@ -1,12 +1,13 @@
 #pragma once
 // The file this process was started from, as the system knows it.
 
-#include <optional>
 #include <string>
+
+#include "platform/error.h"
 
 namespace platform {
 
-// An absolute path; nothing when the system cannot tell.
-std::optional<std::string> own_executable();
+// An absolute path; the error when the system cannot tell.
+Expected<std::string> own_executable();
 
 }  // namespace platform

@@ -7,13 +7,13 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/file_descriptor.h"
 
 namespace platform {
@@ -62,8 +62,8 @@ struct SpawnedProcess {
   FileDescriptor standard_error;
 };
 
-// Starts the request's program; the error is the system's error number.
-std::expected<SpawnedProcess, int> spawn(const SpawnRequest& request);
+// Starts the request's program; the error carries the system's error number.
+Expected<SpawnedProcess> spawn(const SpawnRequest& request);
 
 // Waits for the child to end and collects it; its raw wait status, or
 // nothing when the wait failed.

@@ -86,7 +86,7 @@ int connect(SpawnSetup& setup, int target, const StandardStream& stream, FileDes
 
 }  // namespace
 
-std::expected<SpawnedProcess, int> spawn(const SpawnRequest& request) {
+Expected<SpawnedProcess> spawn(const SpawnRequest& request) {
   SpawnedProcess spawned;
   // The child's ends stay open until the spawn has duplicated them.
   std::vector<FileDescriptor> child_ends;
@@ -121,7 +121,7 @@ std::expected<SpawnedProcess, int> spawn(const SpawnRequest& request) {
     if (!error) error = posix_spawnattr_setpgroup(setup.attributes(), 0);
   }
   if (!error) error = posix_spawnattr_setflags(setup.attributes(), flags);
-  if (error) return std::unexpected(error);
+  if (error) return std::unexpected(Error{error, {}});
 
   std::vector<std::string> argument_texts;
   argument_texts.reserve(request.arguments.size() + 1);
@@ -135,7 +135,7 @@ std::expected<SpawnedProcess, int> spawn(const SpawnRequest& request) {
   error = (bare_name ? ::posix_spawnp : ::posix_spawn)(&spawned.pid, request.program.c_str(),
                                                        setup.actions(), setup.attributes(),
                                                        argv.data(), envp.data());
-  if (error) return std::unexpected(error);
+  if (error) return std::unexpected(Error{error, {}});
   return spawned;
 }
 

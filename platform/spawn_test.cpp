@@ -43,7 +43,7 @@ struct Run {
 Run run(const platform::SpawnRequest& request, std::string_view input = {}) {
   auto spawned = platform::spawn(request);
   if (!spawned) {
-    ADD_FAILURE() << "spawn failed: " << spawned.error();
+    ADD_FAILURE() << "spawn failed: " << spawned.error().text();
     return {};
   }
   if (spawned->standard_input.valid()) {
@@ -166,7 +166,7 @@ TEST(Spawn, AProgramThatCannotStartIsTheSystemsError) {
        {(dir / "missing").string(), std::string("kestrove-no-such-tool")}) {
     auto spawned = platform::spawn({.program = program});
     ASSERT_FALSE(spawned) << program;
-    EXPECT_EQ(spawned.error(), ENOENT) << program;
+    EXPECT_EQ(spawned.error().code, ENOENT) << program;
   }
 }
 

@@ -1,6 +1,6 @@
 #include "relay/clock.h"
 
-#include "core/state/wall_clock.h"
+#include "core/base/wall_clock.h"
 
 namespace vantlock_relay {
 

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "core/state/transfer_run.h"
+#include "core/net/transfer_run.h"
 
 namespace account_http {
 namespace {

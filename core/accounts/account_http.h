@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/http_request.h"
-#include "core/state/http_transport.h"
+#include "core/net/http_request.h"
+#include "core/net/http_transport.h"
 
 namespace account_http {
 

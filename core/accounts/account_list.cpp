@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "core/accounts/player_accounts.h"
+#include "core/base/ascii.h"
+#include "core/base/async_mutex.h"
+#include "core/base/offline_uuid.h"
+#include "core/base/sentences.h"
+#include "core/base/uuid.h"
 #include "core/state/app_state.h"
-#include "core/state/ascii.h"
-#include "core/state/async_mutex.h"
-#include "core/state/offline_uuid.h"
 #include "core/state/secrets.h"
-#include "core/state/sentences.h"
-#include "core/state/uuid.h"
 
 namespace player_accounts {
 namespace {

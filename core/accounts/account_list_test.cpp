@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "core/base/uuid.h"
 #include "core/state/app_state.h"
 #include "core/state/secrets.h"
-#include "core/state/uuid.h"
 #include "tests/support/raw_secret_service.h"
 #include "tests/support/run_task.h"
 #include "tests/support/secret_lock.h"

@@ -9,13 +9,14 @@
 #include "core/accounts/authentication_agent.h"
 #include "core/accounts/skin_files.h"
 #include "core/accounts/skin_png.h"
+#include "core/base/async_mutex.h"
+#include "core/base/base64.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/utf8.h"
+#include "core/net/downloads.h"
+#include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
-#include "core/state/async_mutex.h"
-#include "core/state/downloads.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/service_addresses.h"
-#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -62,41 +63,6 @@ fs::path player_png(AppState& state) {
 
 }  // namespace
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t at = 0; at < text.size(); at += 4) {
-    const bool last = at + 4 == text.size();
-    std::size_t padding = 0;
-    if (last && text[at + 3] == '=') padding = text[at + 2] == '=' ? 2 : 1;
-    std::uint32_t group = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      int bits = 0;
-      if (i < 4 - padding) {
-        bits = sextet(text[at + i]);
-        if (bits < 0) return std::nullopt;
-      }
-      group = (group << 6) | static_cast<std::uint32_t>(bits);
-    }
-    // Canonical: the bits the padding leaves over are zero.
-    if ((padding == 1 && (group & 0xff) != 0) || (padding == 2 && (group & 0xffff) != 0))
-      return std::nullopt;
-    out.push_back(static_cast<char>(group >> 16));
-    if (padding < 2) out.push_back(static_cast<char>((group >> 8) & 0xff));
-    if (padding < 1) out.push_back(static_cast<char>(group & 0xff));
-  }
-  return out;
-}
-
 boost::asio::awaitable<Result<PlayerSkin>> download_player(AppState& state, std::string player) {
   const std::string trimmed(utf8::trim(player));
   std::string without_hyphens = trimmed;
@@ -140,7 +106,7 @@ boost::asio::awaitable<Result<PlayerSkin>> download_player(AppState& state, std:
   if (!textures_property) co_return fail(std::string(kNoSkinSet));
   auto value = json::text_member(*textures_property, "value");
   if (!value) co_return fail(std::string(kNoSkinSet));
-  auto decoded = decode_base64(*value);
+  auto decoded = base64::decode(*value);
   if (!decoded) co_return fail(std::string(kTexturesEncoding));
   auto textures = network::parse_document(*decoded);
   if (!textures) co_return fail(std::string(kTexturesFormat));

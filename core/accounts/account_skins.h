@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/state/json.h"
-#include "core/state/result.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 
 class AppState;
 
@@ -52,8 +52,5 @@ boost::asio::awaitable<Result<void>> skin_reset(AppState& state);
 boost::asio::awaitable<Result<void>> skin_download(AppState& state, std::string player);
 boost::asio::awaitable<Result<void>> skin_import(AppState& state, std::string path);
 boost::asio::awaitable<Result<void>> skin_export(AppState& state, std::string path);
-
-// Standard base64 with canonical padding, or nothing.
-std::optional<std::string> decode_base64(std::string_view text);
 
 }  // namespace skins

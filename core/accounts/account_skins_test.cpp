@@ -5,9 +5,10 @@
 #include "core/accounts/authentication_agent.h"
 #include "core/accounts/skin_files.h"
 #include "core/accounts/skin_png.h"
+#include "core/base/base64.h"
+#include "core/base/digests.h"
+#include "core/base/json.h"
 #include "core/state/app_state.h"
-#include "core/state/digests.h"
-#include "core/state/json.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/png_fixtures.h"
 #include "tests/support/run_task.h"
@@ -42,7 +43,7 @@ class AccountSkinsTest : public ::testing::Test {
     json::object skin{{"url", skin_url}};
     if (!model.empty()) skin["metadata"] = json::object{{"model", model}};
     const std::string textures =
-        skins::base64(json::compact(json::value{{"textures", {{"SKIN", skin}}}}));
+        base64::encode(json::compact(json::value{{"textures", {{"SKIN", skin}}}}));
     publish_profile(
         uuid,
         json::compact(json::value{
@@ -91,7 +92,7 @@ TEST_F(AccountSkinsTest, APlayerIsFoundByNameOrUuid) {
 
 TEST_F(AccountSkinsTest, EveryWrongAnswerHasItsSentence) {
   auto textures_value = [](const json::value& textures) {
-    return skins::base64(json::compact(textures));
+    return base64::encode(json::compact(textures));
   };
   auto profile_with = [](json::value properties) {
     return json::compact(json::value{{"id", kUuid}, {"properties", std::move(properties)}});
@@ -116,7 +117,8 @@ TEST_F(AccountSkinsTest, EveryWrongAnswerHasItsSentence) {
        profile_with(json::array{json::object{{"name", "textures"}, {"value", "e31="}}}),
        skins::kTexturesEncoding},
       {"decoded not json",
-       profile_with(json::array{json::object{{"name", "textures"}, {"value", skins::base64("{")}}}),
+       profile_with(
+           json::array{json::object{{"name", "textures"}, {"value", base64::encode("{")}}}),
        skins::kTexturesFormat},
       {"no url",
        profile_with(json::array{

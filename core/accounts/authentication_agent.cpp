@@ -8,17 +8,17 @@
 #include <memory>
 
 #include "core/accounts/account_http.h"
+#include "core/base/digests.h"
+#include "core/base/file_read.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/utf8.h"
+#include "core/net/downloads.h"
+#include "core/net/http_messages.h"
+#include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
-#include "core/state/digests.h"
-#include "core/state/downloads.h"
-#include "core/state/file_read.h"
-#include "core/state/http_messages.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
 #include "core/state/records.h"
-#include "core/state/runtime.h"
-#include "core/state/service_addresses.h"
-#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 

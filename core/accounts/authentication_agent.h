@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 
 class AppState;
 

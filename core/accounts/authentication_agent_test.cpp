@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/digests.h"
+#include "core/base/json.h"
 #include "core/state/app_state.h"
-#include "core/state/digests.h"
-#include "core/state/json.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"

@@ -10,19 +10,20 @@
 
 #include "core/accounts/authentication_agent.h"
 #include "core/accounts/player_accounts.h"
+#include "core/base/ascii.h"
+#include "core/base/async_mutex.h"
+#include "core/base/base64.h"
+#include "core/base/file_read.h"
+#include "core/base/guarded.h"
+#include "core/base/sentences.h"
+#include "core/base/utf8.h"
+#include "core/base/uuid.h"
+#include "core/base/wall_clock.h"
+#include "core/net/connectivity.h"
+#include "core/net/downloads.h"
+#include "core/net/http_transport.h"
 #include "core/state/app_state.h"
-#include "core/state/ascii.h"
-#include "core/state/async_mutex.h"
-#include "core/state/connectivity.h"
-#include "core/state/downloads.h"
-#include "core/state/file_read.h"
-#include "core/state/guarded.h"
-#include "core/state/http_transport.h"
 #include "core/state/secrets.h"
-#include "core/state/sentences.h"
-#include "core/state/utf8.h"
-#include "core/state/uuid.h"
-#include "core/state/wall_clock.h"
 
 namespace fs = std::filesystem;
 
@@ -97,15 +98,6 @@ std::string first_characters(std::string_view text, std::size_t count) {
     ++seen;
   }
   return std::string(text.substr(0, end));
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
 }
 
 std::string hex_client_token() {
@@ -400,7 +392,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> external_args(
   }
   co_return std::vector<std::string>{
       "-javaagent:" + utf8::lossy(agent.native()) + "=" + account.server_url,
-      "-Dauthlibinjector.yggdrasil.prefetched=" + base64(json::compact(metadata)),
+      "-Dauthlibinjector.yggdrasil.prefetched=" + base64::encode(json::compact(metadata)),
       "-Dauthlibinjector.side=client"};
 }
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/accounts/account_list.h"
-#include "core/state/json.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 
 class AppState;
 

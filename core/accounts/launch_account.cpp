@@ -6,8 +6,8 @@
 #include "core/accounts/external_accounts.h"
 #include "core/accounts/microsoft_signin.h"
 #include "core/accounts/player_accounts.h"
+#include "core/base/offline_uuid.h"
 #include "core/state/app_state.h"
-#include "core/state/offline_uuid.h"
 #include "core/state/records.h"
 
 namespace player_accounts {

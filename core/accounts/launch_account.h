@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 
 class AppState;
 

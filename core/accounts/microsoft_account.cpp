@@ -4,14 +4,14 @@
 
 #include "core/accounts/account_list.h"
 #include "core/accounts/player_accounts.h"
+#include "core/base/json.h"
+#include "core/base/sentences.h"
+#include "core/base/wall_clock.h"
+#include "core/net/downloads.h"
+#include "core/net/http_transport.h"
+#include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
-#include "core/state/downloads.h"
-#include "core/state/http_transport.h"
-#include "core/state/json.h"
 #include "core/state/secrets.h"
-#include "core/state/sentences.h"
-#include "core/state/service_addresses.h"
-#include "core/state/wall_clock.h"
 
 namespace account {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/state/json.h"
-#include "core/state/result.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 
 class AppState;
 

@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "core/accounts/account_http.h"
+#include "core/base/digests.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/net/downloads.h"
+#include "core/net/http_messages.h"
 #include "core/state/app_state.h"
-#include "core/state/digests.h"
-#include "core/state/downloads.h"
-#include "core/state/http_messages.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
 
 namespace fs = std::filesystem;
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <utility>
 
-#include "core/state/http_transport.h"
-#include "core/state/json.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "core/net/http_transport.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 
 class AppState;
 

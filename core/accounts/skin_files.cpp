@@ -7,8 +7,9 @@
 
 #include <algorithm>
 
-#include "core/state/downloads.h"
-#include "core/state/uuid.h"
+#include "core/base/base64.h"
+#include "core/base/uuid.h"
+#include "core/net/downloads.h"
 #include "platform/file_descriptor.h"
 
 namespace skins {
@@ -76,17 +77,8 @@ std::string profile_model(const json::object& profile) {
   return "default";
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                      static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
 std::string png_data_url(std::string_view png) {
-  return "data:image/png;base64," + base64(png);
+  return "data:image/png;base64," + base64::encode(png);
 }
 
 std::string new_skin_id() {

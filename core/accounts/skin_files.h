@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 
 namespace skins {
 
@@ -37,9 +37,6 @@ json::object read_profile(const std::filesystem::path& data_dir);
 
 // The model a profile names: "slim" only when it says so.
 std::string profile_model(const json::object& profile);
-
-// Standard base64 with padding.
-std::string base64(std::string_view bytes);
 
 // "data:image/png;base64," and the bytes in base64.
 std::string png_data_url(std::string_view png);

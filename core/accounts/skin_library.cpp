@@ -5,11 +5,11 @@
 
 #include "core/accounts/skin_files.h"
 #include "core/accounts/skin_png.h"
+#include "core/base/paths.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
+#include "core/base/wall_clock.h"
 #include "core/state/app_state.h"
-#include "core/state/paths.h"
-#include "core/state/strict_json.h"
-#include "core/state/utf8.h"
-#include "core/state/wall_clock.h"
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/json.h"
-#include "core/state/result.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 
 class AppState;
 

@@ -7,13 +7,13 @@
 #include "core/accounts/account_skins.h"
 #include "core/accounts/authentication_agent.h"
 #include "core/accounts/skin_library.h"
+#include "core/base/async_mutex.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/utf8.h"
+#include "core/net/connectivity.h"
+#include "core/net/http_transport.h"
 #include "core/state/app_state.h"
-#include "core/state/async_mutex.h"
-#include "core/state/connectivity.h"
-#include "core/state/http_transport.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 

@@ -7,9 +7,10 @@
 #include "core/accounts/skin_files.h"
 #include "core/accounts/skin_library_commands.h"
 #include "core/accounts/skin_png.h"
+#include "core/base/base64.h"
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
-#include "core/state/strict_json.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/png_fixtures.h"
 #include "tests/support/run_task.h"
@@ -206,7 +207,7 @@ TEST_F(SkinLibraryTest, TheFirstUseTakesTheCurrentSkinOverForOfflineAccounts) {
   EXPECT_EQ(read_file(data() / "skins/player.png"), png);
   EXPECT_TRUE(fs::exists(data() / "skins/profile.json"));
   EXPECT_EQ(*json::text_member((*view).as_object()["skins"].as_array()[0], "image"),
-            "data:image/png;base64," + skins::base64(cleaned));
+            "data:image/png;base64," + base64::encode(cleaned));
 }
 
 TEST_F(SkinLibraryTest, AFirstUseImportThatFailsWritesNoIndex) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 
 namespace skins {
 

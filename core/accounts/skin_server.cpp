@@ -14,7 +14,7 @@
 #include <chrono>
 #include <vector>
 
-#include "core/state/utf8.h"
+#include "core/base/utf8.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 
 namespace skins {
 

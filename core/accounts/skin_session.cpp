@@ -10,12 +10,13 @@
 #include "core/accounts/skin_png.h"
 #include "core/accounts/skin_server.h"
 #include "core/accounts/skin_signing.h"
+#include "core/base/base64.h"
+#include "core/base/digests.h"
+#include "core/base/json.h"
+#include "core/base/runtime.h"
+#include "core/base/utf8.h"
+#include "core/base/wall_clock.h"
 #include "core/state/app_state.h"
-#include "core/state/digests.h"
-#include "core/state/json.h"
-#include "core/state/runtime.h"
-#include "core/state/utf8.h"
-#include "core/state/wall_clock.h"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +102,7 @@ boost::asio::awaitable<Result<std::optional<Session>>> session(AppState& state,
                                 {{"metadata", {{"model", chosen->model}}},
                                  {"url", base_url + "textures/" + documents->texture_hash}}}}},
                              {"timestamp", wall_clock::seconds() * 1000}};
-  const std::string textures_value = base64(json::compact(textures));
+  const std::string textures_value = base64::encode(json::compact(textures));
 
   auto signing = [key = state.data_dir() / "skins/local-profile-key.pem", textures_value] {
     return sign_with_local_key(key, textures_value);
@@ -121,7 +122,7 @@ boost::asio::awaitable<Result<std::optional<Session>>> session(AppState& state,
 
   std::vector<std::string> arguments{
       "-javaagent:" + utf8::lossy(agent.native()) + "=" + base_url,
-      "-Dauthlibinjector.yggdrasil.prefetched=" + base64(documents->metadata),
+      "-Dauthlibinjector.yggdrasil.prefetched=" + base64::encode(documents->metadata),
       "-Dauthlibinjector.side=client"};
   auto stop = std::move(server).start(std::move(documents));
   co_return Answer(Session(std::move(arguments), std::move(stop)));

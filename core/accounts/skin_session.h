@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 
 class AppState;
 

@@ -22,11 +22,12 @@
 #include "core/accounts/skin_png.h"
 #include "core/accounts/skin_server.h"
 #include "core/accounts/skin_signing.h"
+#include "core/base/base64.h"
+#include "core/base/digests.h"
+#include "core/base/json.h"
+#include "core/base/offline_uuid.h"
+#include "core/base/strict_json.h"
 #include "core/state/app_state.h"
-#include "core/state/digests.h"
-#include "core/state/json.h"
-#include "core/state/offline_uuid.h"
-#include "core/state/strict_json.h"
 #include "platform/file_descriptor.h"
 #include "tests/support/png_fixtures.h"
 #include "tests/support/skin_fixtures.h"
@@ -154,7 +155,7 @@ class SkinSessionTest : public ::testing::Test {
     const std::string prefix = "-Dauthlibinjector.yggdrasil.prefetched=";
     const std::string& argument = session.jvm_arguments().at(1);
     EXPECT_TRUE(argument.starts_with(prefix));
-    return *network_parse(*skins::decode_base64(argument.substr(prefix.size())));
+    return *network_parse(*base64::decode(argument.substr(prefix.size())));
   }
   static std::optional<json::value> network_parse(const std::string& text) {
     auto value = json_strict::parse(text);
@@ -222,7 +223,7 @@ TEST_F(SkinSessionTest, ServesASignedProfileThatOpensslVerifies) {
   const json::value& property = profile.as_object().at("properties").as_array().at(0);
   EXPECT_EQ(*json::text_member(property, "name"), "textures");
   const std::string value(*json::text_member(property, "value"));
-  const std::string signature = *skins::decode_base64(*json::text_member(property, "signature"));
+  const std::string signature = *base64::decode(*json::text_member(property, "signature"));
   write_file(dir / "pub.pem", public_key);
   write_file(dir / "sig.bin", signature);
   write_file(dir / "value.txt", value);
@@ -233,7 +234,7 @@ TEST_F(SkinSessionTest, ServesASignedProfileThatOpensslVerifies) {
   EXPECT_EQ(verify.output, "Verified OK\n");
 
   // The textures name the served PNG by its hash, and the PNG is the cleaned skin.
-  const json::value textures = parse(*skins::decode_base64(value));
+  const json::value textures = parse(*base64::decode(value));
   const std::string cleaned = *skins::clean_png(png);
   const std::string hash = digests::sha256_hex(cleaned);
   const json::value& skin = textures.as_object().at("textures").as_object().at("SKIN");
@@ -343,7 +344,7 @@ TEST_F(SkinSessionTest, WhichSkinIsServedAndWhenThereIsNone) {
     const std::uint16_t port = port_of(**session);
     const json::value profile =
         parse(body_of(curl(port, "/sessionserver/session/minecraft/profile/" + uuid())));
-    const json::value textures = parse(*skins::decode_base64(
+    const json::value textures = parse(*base64::decode(
         *json::text_member(profile.as_object().at("properties").as_array().at(0), "value")));
     const json::value& skin = textures.as_object().at("textures").as_object().at("SKIN");
     EXPECT_EQ(*json::text_member(skin.as_object().at("metadata"), "model"), "slim");

@@ -9,7 +9,8 @@
 #include <memory>
 
 #include "core/accounts/skin_files.h"
-#include "core/state/paths.h"
+#include "core/base/base64.h"
+#include "core/base/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -95,7 +96,7 @@ Result<Signed> sign_with_local_key(const fs::path& key_path, std::string_view me
   Signed result;
   KS_TRY_ASSIGN(result.public_key, public_pem(key.get()));
   KS_TRY_ASSIGN(std::string signature, sign_sha1(key.get(), message));
-  result.signature = base64(signature);
+  result.signature = base64::encode(signature);
   return result;
 }
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "core/base/async_mutex.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/strict_json.h"
 #include "core/state/app_state.h"
-#include "core/state/async_mutex.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/strict_json.h"
 
 namespace launcher_theme {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "core/accounts/themes/launcher_theme.h"
 #include "core/accounts/themes/theme_backgrounds.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 #include "core/state/assistant_records.h"
-#include "core/state/json.h"
-#include "core/state/result.h"
 
 class AppState;
 

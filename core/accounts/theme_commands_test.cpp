@@ -12,8 +12,8 @@
 #include <chrono>
 #include <future>
 
+#include "core/base/async_mutex.h"
 #include "core/state/app_state.h"
-#include "core/state/async_mutex.h"
 #include "tests/support/jpeg_fixtures.h"
 #include "tests/support/temp_dir.h"
 

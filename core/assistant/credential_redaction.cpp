@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "core/state/utf8.h"
+#include "core/base/utf8.h"
 
 namespace assistant {
 namespace {

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "core/assistant/provider_client.h"
+#include "core/base/utf8.h"
 #include "core/state/secrets.h"
-#include "core/state/utf8.h"
 
 namespace free_ai {
 namespace {

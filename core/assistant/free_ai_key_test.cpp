@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/assistant/provider_client.h"
+#include "core/net/service_addresses.h"
 #include "core/state/secrets.h"
-#include "core/state/service_addresses.h"
 #include "tests/support/secret_lock.h"
 
 namespace {

@@ -11,14 +11,14 @@
 #include <limits>
 
 #include "core/assistant/credential_redaction.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/utf8.h"
+#include "core/base/uuid.h"
+#include "core/base/wall_clock.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/utf8.h"
-#include "core/state/uuid.h"
-#include "core/state/wall_clock.h"
 #include "platform/file_descriptor.h"
 
 namespace fs = std::filesystem;

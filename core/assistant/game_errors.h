@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/json_fwd.h"
+#include "core/base/json_fwd.h"
 
 class App;
 class AppState;

@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "core/assistant/credential_redaction.h"
+#include "core/base/json.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"

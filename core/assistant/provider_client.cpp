@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "core/net/service_addresses.h"
 #include "core/state/records.h"
-#include "core/state/service_addresses.h"
 
 using namespace std::chrono_literals;
 

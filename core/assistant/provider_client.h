@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "core/state/http_transport.h"
-#include "core/state/result.h"
+#include "core/base/result.h"
+#include "core/net/http_transport.h"
 
 namespace network {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/state/service_addresses.h"
+#include "core/net/service_addresses.h"
 
 namespace {
 

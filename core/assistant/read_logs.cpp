@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/paths.h"
+#include "core/base/utf8.h"
 #include "core/state/app_state.h"
-#include "core/state/paths.h"
-#include "core/state/utf8.h"
 #include "platform/file_descriptor.h"
 
 namespace automation {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 
 namespace multiplayer {
 

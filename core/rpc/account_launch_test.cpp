@@ -9,12 +9,12 @@
 #include <string>
 
 #include "core/accounts/player_accounts.h"
+#include "core/base/digests.h"
+#include "core/base/json.h"
+#include "core/base/uuid.h"
 #include "core/game/launch/launch_options.h"
 #include "core/state/app_state.h"
-#include "core/state/digests.h"
-#include "core/state/json.h"
 #include "core/state/secrets.h"
-#include "core/state/uuid.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/fake_game_service.h"

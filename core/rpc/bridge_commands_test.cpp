@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "core/game/instances/archives.h"
-#include "core/game/instances/game_bridge.h"
-#include "core/game/instances/game_bridge_commands.h"
-#include "core/game/instances/instance_delete.h"
+#include "core/base/json.h"
+#include "core/instances/archives.h"
+#include "core/instances/game_bridge.h"
+#include "core/instances/game_bridge_commands.h"
+#include "core/instances/instance_delete.h"
+#include "core/net/http_messages.h"
 #include "core/state/app_state.h"
-#include "core/state/http_messages.h"
-#include "core/state/json.h"
 #include "tests/support/bridge_fake.h"
 #include "tests/support/core_session.h"
 #include "tests/support/fake_game.h"

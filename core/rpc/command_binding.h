@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/json.h"
 #include "core/rpc/arguments.h"
 #include "core/rpc/command_table.h"
 #include "core/rpc/context.h"
-#include "core/state/json.h"
 
 namespace rpc {
 

@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "core/state/json.h"
-#include "core/state/result.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 
 namespace rpc {
 

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "core/assistant/provider_base.h"
+#include "core/base/file_read.h"
+#include "core/base/json.h"
 #include "core/legacy/app_context.h"
+#include "core/net/downloads.h"
 #include "core/state/app_state.h"
-#include "core/state/downloads.h"
-#include "core/state/file_read.h"
-#include "core/state/json.h"
 #include "core/state/secrets.h"
 #include "platform/app_support_dir.h"
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/assistant/provider_client.h"
-#include "core/state/json_fwd.h"
-#include "core/state/result.h"
+#include "core/base/json_fwd.h"
+#include "core/base/result.h"
 
 class AppState;
 

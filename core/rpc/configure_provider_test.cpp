@@ -35,7 +35,7 @@ test_support::CoreRun run_tool(const test_support::TempDir& home, std::vector<st
 std::optional<std::string> stored_provider_key() {
   auto item = platform::keychain::open(model::keychain_service(), rpc::kProviderKeySecret);
   if (auto* failed = std::get_if<platform::keychain::Failed>(&item)) {
-    ADD_FAILURE() << failed->message;
+    ADD_FAILURE() << failed->what;
     return std::nullopt;
   }
   auto read = platform::keychain::read(std::get<platform::keychain::Item>(item));

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "core/base/json.h"
+#include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
-#include "core/state/service_addresses.h"
 #include "tests/support/core_session.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/json.h"
 #include "core/rpc/command_table.h"
-#include "core/state/json.h"
 
 namespace rpc {
 

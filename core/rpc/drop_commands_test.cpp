@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
+#include "core/base/json.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
 #include "platform/spawn.h"
 #include "tests/support/core_session.h"
 #include "tests/support/fake_game_service.h"

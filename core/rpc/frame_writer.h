@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/state/guarded.h"
+#include "core/base/guarded.h"
 
 namespace rpc {
 

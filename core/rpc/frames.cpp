@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "core/base/json.h"
 #include "core/legacy/app_context.h"
-#include "core/state/json.h"
 
 namespace rpc {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "core/base/json_fwd.h"
 #include "core/state/app.h"
-#include "core/state/json_fwd.h"
 
 namespace rpc {
 

@@ -1,5 +1,6 @@
 #include "core/rpc/host_controls.h"
 
+#include "core/base/json.h"
 #include "core/legacy/app_context.h"
 #include "core/multiplayer/sessions.h"
 #include "core/rpc/command_table.h"
@@ -8,7 +9,6 @@
 #include "core/services/update_runtime.h"
 #include "core/state/app_state.h"
 #include "core/state/host_focus.h"
-#include "core/state/json.h"
 
 namespace rpc {
 namespace {

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/state/allow_list.h"
-#include "core/state/json.h"
-#include "core/state/service_addresses.h"
+#include "core/base/json.h"
+#include "core/net/allow_list.h"
+#include "core/net/service_addresses.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/fake_game_service.h"

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/state/json.h"
-#include "core/state/runtime.h"
-#include "core/state/service_addresses.h"
-#include "core/state/transfer_timing.h"
+#include "core/base/json.h"
+#include "core/base/runtime.h"
+#include "core/net/service_addresses.h"
+#include "core/net/transfer_timing.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"

@@ -11,15 +11,15 @@
 #include <string>
 #include <thread>
 
-#include "core/game/instances/archives.h"
-#include "core/game/instances/instance_delete.h"
-#include "core/game/instances/instance_import.h"
-#include "core/game/instances/instance_update.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
 #include "core/game/versions/content_roots.h"
 #include "core/game/versions/version_files.h"
+#include "core/instances/archives.h"
+#include "core/instances/instance_delete.h"
+#include "core/instances/instance_import.h"
+#include "core/instances/instance_update.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
 #include "core/worlds/save_lock.h"
 #include "tests/support/core_session.h"
 #include "tests/support/fake_game.h"

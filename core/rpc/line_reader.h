@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state/line_protocol.h"
+#include "core/base/line_protocol.h"
 
 namespace rpc {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/base/json.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
 #include "tests/support/core_session.h"
 #include "tests/support/fake_catalogue.h"
 #include "tests/support/https_fake.h"

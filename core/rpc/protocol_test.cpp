@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/state/service_addresses.h"
+#include "core/net/service_addresses.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "core/base/json.h"
 #include "core/rpc/command_table.h"
 #include "core/rpc/line_reader.h"
 #include "core/rpc/request_parse.h"
-#include "core/state/json.h"
 
 namespace rpc {
 

@@ -1,8 +1,8 @@
 #include "core/rpc/request_parse.h"
 
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
 #include "core/rpc/frames.h"
-#include "core/state/json.h"
-#include "core/state/strict_json.h"
 
 namespace rpc {
 namespace {

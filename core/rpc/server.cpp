@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/runtime.h"
 #include "core/content/updates/update_checker.h"
 #include "core/game/launch/launch_pipeline.h"
 #include "core/multiplayer/sessions.h"
@@ -29,7 +30,6 @@
 #include "core/services/host_update.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app_state.h"
-#include "core/state/runtime.h"
 
 namespace rpc {
 namespace {

@@ -20,9 +20,9 @@
 
 #include "core/accounts/skin_library.h"
 #include "core/accounts/skin_png.h"
+#include "core/base/digests.h"
 #include "core/game/launch/launch_options.h"
 #include "core/state/app_state.h"
-#include "core/state/digests.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/https_fake.h"

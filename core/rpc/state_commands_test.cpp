@@ -1,7 +1,7 @@
 // The state snapshot, the settings save and the instance list through the
 // line protocol of the built core, with the real Secret Service.
 
-#include "core/state_commands/state_commands.h"
+#include "core/rpc/state_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <string>
 
 #include "core/assistant/provider_client.h"
-#include "core/game/instances/archives.h"
+#include "core/base/json.h"
+#include "core/instances/archives.h"
 #include "core/legacy/app_context.h"
+#include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
 #include "core/state/secrets.h"
-#include "core/state/service_addresses.h"
 #include "platform/keychain.h"
 #include "tests/support/core_session.h"
 #include "tests/support/fake_game_service.h"

@@ -10,7 +10,7 @@
 
 #include "core/accounts/themes/launcher_theme.h"
 #include "core/accounts/themes/theme_backgrounds.h"
-#include "core/state/json.h"
+#include "core/base/json.h"
 #include "tests/support/core_session.h"
 #include "tests/support/jpeg_fixtures.h"
 #include "tests/support/json_values.h"

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
+#include "core/base/json.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
 #include "core/worlds/world_jobs.h"
 #include "tests/support/core_session.h"
 #include "tests/support/json_values.h"

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 
 class App;
 

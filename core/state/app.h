@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/state/json_fwd.h"
+#include "core/base/json_fwd.h"
 
 class AppState;
 namespace software_update {

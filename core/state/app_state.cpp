@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/state/async_mutex.h"
-#include "core/state/file_read.h"
-#include "core/state/offline_uuid.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/service_addresses.h"
-#include "core/state/uuid.h"
+#include "core/base/async_mutex.h"
+#include "core/base/file_read.h"
+#include "core/base/offline_uuid.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/uuid.h"
+#include "core/net/service_addresses.h"
 
 namespace fs = std::filesystem;
 

@@ -16,11 +16,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/guarded.h"
+#include "core/base/json_fwd.h"
+#include "core/base/result.h"
+#include "core/net/http_transport.h"
 #include "core/state/assistant_records.h"
-#include "core/state/guarded.h"
-#include "core/state/json_fwd.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 
 class AsyncMutex;
 
@@ -38,14 +39,6 @@ struct Step {
   bool operator==(const Step&) const = default;
 };
 }  // namespace tasks
-
-// What the shared HTTP client is built from; the transport turns it into a client.
-struct HttpClientSettings {
-  std::string user_agent;
-  long connect_timeout_seconds = 0;
-  long request_timeout_seconds = 0;
-  long max_redirects = 0;
-};
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 

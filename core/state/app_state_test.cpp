@@ -17,12 +17,12 @@
 #include <thread>
 #include <type_traits>
 
-#include "core/state/json.h"
-#include "core/state/offline_uuid.h"
+#include "core/base/json.h"
+#include "core/base/offline_uuid.h"
+#include "core/base/runtime.h"
+#include "core/base/strict_json.h"
+#include "core/net/service_addresses.h"
 #include "core/state/records.h"
-#include "core/state/runtime.h"
-#include "core/state/service_addresses.h"
-#include "core/state/strict_json.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 

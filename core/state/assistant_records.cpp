@@ -4,8 +4,8 @@
 #include <array>
 #include <utility>
 
-#include "core/state/json.h"
-#include "core/state/json_fields.h"
+#include "core/base/json.h"
+#include "core/base/json_fields.h"
 
 namespace model {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/state/json_fwd.h"
-#include "core/state/result.h"
+#include "core/base/json_fwd.h"
+#include "core/base/result.h"
 
 namespace model {
 

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/state/json.h"
-#include "core/state/strict_json.h"
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
 
 using ::testing::HasSubstr;
 

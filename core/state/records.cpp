@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "core/state/json.h"
-#include "core/state/json_fields.h"
-#include "core/state/service_addresses.h"
-#include "core/state/strict_json.h"
-#include "core/state/utf8.h"
+#include "core/base/json.h"
+#include "core/base/json_fields.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
+#include "core/net/service_addresses.h"
 
 namespace model {
 namespace {

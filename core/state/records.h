@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/json_fwd.h"
-#include "core/state/result.h"
+#include "core/base/json_fwd.h"
+#include "core/base/result.h"
 
 namespace model {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "core/state/json.h"
-#include "core/state/service_addresses.h"
-#include "core/state/strict_json.h"
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
+#include "core/net/service_addresses.h"
 
 using ::testing::HasSubstr;
 

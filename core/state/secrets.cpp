@@ -85,7 +85,7 @@ SecretStore::SecretStore(std::unique_ptr<KeychainBackend> backend) : backend_(st
 Result<keychain::Item> SecretStore::credential(std::string_view name) const {
   auto opened = backend_->open(keychain_service(), name);
   if (auto* failed = std::get_if<keychain::Failed>(&opened))
-    return fail(std::string(kKeychainOpenFailedPrefix) + failed->message);
+    return fail(std::string(kKeychainOpenFailedPrefix) + failed->what);
   return std::get<keychain::Item>(std::move(opened));
 }
 

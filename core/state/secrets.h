@@ -12,8 +12,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core/state/guarded.h"
-#include "core/state/result.h"
+#include "core/base/guarded.h"
+#include "core/base/result.h"
 #include "platform/keychain.h"
 
 namespace model {

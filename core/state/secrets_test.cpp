@@ -36,14 +36,14 @@ class FakeKeychain final : public model::KeychainBackend {
   std::variant<keychain::Item, keychain::Failed> open(std::string_view service,
                                                       std::string_view account) override {
     std::lock_guard lock(state_->mutex);
-    if (state_->open_fails) return keychain::Failed{"bad name"};
+    if (state_->open_fails) return keychain::Failed{.what = "bad name"};
     return keychain::Item{std::string(service), std::string(account)};
   }
   keychain::ReadOutcome read(const keychain::Item& item) override {
     std::lock_guard lock(state_->mutex);
     ++state_->reads;
     if (state_->read_throws) throw std::runtime_error("keychain access failed");
-    if (state_->locked) return keychain::Failed{"locked"};
+    if (state_->locked) return keychain::Failed{.what = "locked"};
     auto found = state_->items.find(item.account);
     if (found == state_->items.end()) return keychain::Missing{};
     return keychain::Found{found->second};
@@ -60,7 +60,7 @@ class FakeKeychain final : public model::KeychainBackend {
                                [&] { return state_->inside > 1; });
     }
     --state_->inside;
-    if (state_->locked) return keychain::Failed{"locked"};
+    if (state_->locked) return keychain::Failed{.what = "locked"};
     state_->items[item.account] = std::string(value);
     return std::nullopt;
   }
@@ -68,7 +68,7 @@ class FakeKeychain final : public model::KeychainBackend {
       const keychain::Item& item) override {
     std::lock_guard lock(state_->mutex);
     ++state_->removes;
-    if (state_->locked) return keychain::Failed{"locked"};
+    if (state_->locked) return keychain::Failed{.what = "locked"};
     if (state_->items.erase(item.account) == 0) return keychain::Missing{};
     return std::monostate{};
   }

@@ -6,7 +6,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "core/state/tasks.h"
+#include "core/jobs/tasks.h"
 #include "core/worlds/world_export.h"
 #include "core/worlds/world_export_data.h"
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/base/sentences.h"
+#include "core/jobs/tasks.h"
 #include "core/state/app.h"
-#include "core/state/sentences.h"
-#include "core/state/tasks.h"
 #include "core/worlds/save_lock.h"
 #include "core/worlds/world_export.h"
 #include "core/worlds/world_export_data.h"

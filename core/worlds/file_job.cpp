@@ -8,10 +8,10 @@
 #include <mutex>
 #include <optional>
 
+#include "core/base/async_mutex.h"
+#include "core/base/runtime.h"
+#include "core/jobs/tasks.h"
 #include "core/state/app.h"
-#include "core/state/async_mutex.h"
-#include "core/state/runtime.h"
-#include "core/state/tasks.h"
 
 namespace worlds {
 namespace {

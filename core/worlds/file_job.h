@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/result.h"
 #include "core/state/app_state.h"
-#include "core/state/result.h"
 
 class App;
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "core/state/utf8.h"
+#include "core/base/utf8.h"
 #include "core/worlds/compression.h"
 #include "core/worlds/world_export.h"
 #include "core/worlds/world_export_data.h"

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 
 namespace worlds {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 
 namespace preview_images {
 

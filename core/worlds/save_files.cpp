@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "core/state/paths.h"
-#include "core/state/sentences.h"
-#include "core/state/utf8.h"
+#include "core/base/paths.h"
+#include "core/base/sentences.h"
+#include "core/base/utf8.h"
 #include "core/worlds/world_export_data.h"
 #include "platform/file_descriptor.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/base/paths.h"
 #include "core/state/app_state.h"
-#include "core/state/paths.h"
 #include "platform/file_lock.h"
 
 namespace worlds {

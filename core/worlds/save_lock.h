@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 #include "platform/file_descriptor.h"
 
 class AppState;

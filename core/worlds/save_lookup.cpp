@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "core/base/paths.h"
 #include "core/state/app_state.h"
-#include "core/state/paths.h"
 
 namespace worlds {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 
 class AppState;
 

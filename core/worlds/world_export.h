@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/result.h"
 #include "core/state/app_state.h"
-#include "core/state/result.h"
 #include "core/worlds/nbt.h"
 #include "core/worlds/save_files.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/result.h"
 #include "core/state/app_state.h"
-#include "core/state/result.h"
 #include "core/worlds/nbt.h"
 
 namespace world_export_data {

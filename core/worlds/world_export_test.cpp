@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 #include "core/worlds/world_export_data.h"
 #include "core/worlds/world_import.h"
 #include "tests/support/json_values.h"

@@ -10,12 +10,12 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/sentences.h"
+#include "core/base/utf8.h"
+#include "core/jobs/tasks.h"
 #include "core/state/app.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/sentences.h"
-#include "core/state/tasks.h"
-#include "core/state/utf8.h"
 #include "core/worlds/nbt.h"
 #include "core/worlds/save_files.h"
 #include "core/worlds/save_lock.h"

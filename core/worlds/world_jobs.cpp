@@ -5,12 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <system_error>
 
+#include "core/base/json.h"
+#include "core/base/runtime.h"
+#include "core/base/uuid.h"
+#include "core/jobs/tasks.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
-#include "core/state/runtime.h"
-#include "core/state/tasks.h"
-#include "core/state/uuid.h"
 #include "core/worlds/file_job.h"
 #include "core/worlds/save_lookup.h"
 #include "core/worlds/world_export.h"

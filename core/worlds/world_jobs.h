@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/state/json_fwd.h"
-#include "core/state/result.h"
+#include "core/base/json_fwd.h"
+#include "core/base/result.h"
 #include "core/worlds/save_files.h"
 #include "core/worlds/world_import.h"
 

@@ -9,7 +9,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "core/state/utf8.h"
+#include "core/base/utf8.h"
 #include "core/worlds/world_export.h"
 #include "core/worlds/world_export_data.h"
 #include "core/worlds/zip_writer.h"

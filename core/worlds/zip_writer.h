@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 #include "platform/file_descriptor.h"
 
 typedef struct z_stream_s z_stream;

@@ -38,8 +38,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/state/json.h"
-#include "core/state/strict_json.h"
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
 #include "platform/spawn.h"
 
 extern char** environ;

@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/state/json.h"
-#include "core/state/strict_json.h"
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
 #include "host/client.h"
 #include "host/service.h"
 

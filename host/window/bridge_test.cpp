@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state/strict_json.h"
+#include "core/base/strict_json.h"
 #include "host/app/page_set.h"
 #include "host/window/host_scripts.h"
 #include "host/window/launcher_url.h"
@@ -83,7 +83,7 @@ class Bridge : public ::testing::Test {
         .on_document_ready = [this] { loaded_ = true; },
     };
     auto made = platform::web::Window::create(std::move(options), std::move(handlers));
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().text();
     window_ = std::move(*made);
     window_->load(std::string(quon::kPageOrigin));
     ASSERT_TRUE(test_support::pump_until([this] { return loaded_; }));

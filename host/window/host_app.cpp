@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "core/state/paths.h"
-#include "core/state/strict_json.h"
+#include "core/base/paths.h"
+#include "core/base/strict_json.h"
 #include "host/window/launcher_url.h"
 #include "host/window/page_scheme.h"
 #include "host/window/test_hooks.h"
@@ -198,7 +198,7 @@ asio::awaitable<Result<json::value>> LegacyHost::Invoke(std::string window_uri, 
       if (open) {
         auto chosen = platform::web::open_panel(&w, panel);
         if (!chosen)
-          answer = fail(chosen.error());
+          answer = fail(chosen.error().text());
         else if (chosen->empty())
           answer = json::value(nullptr);
         else if (panel.multiple)
@@ -208,7 +208,7 @@ asio::awaitable<Result<json::value>> LegacyHost::Invoke(std::string window_uri, 
       } else {
         auto chosen = platform::web::save_panel(&w, panel);
         if (!chosen)
-          answer = fail(chosen.error());
+          answer = fail(chosen.error().text());
         else if (!*chosen)
           answer = json::value(nullptr);
         else
@@ -396,7 +396,7 @@ void App::capture_later() {
   if (setup_.capture_path.empty() || !setup_.capture_path.starts_with('/')) return;
   platform::web::post_after(6000, [this] {
     if (!win_) return;
-    win_->capture([path = setup_.capture_path](Result<std::string> png) {
+    win_->capture([path = setup_.capture_path](platform::Expected<std::string> png) {
       if (!png) return;
       if (!model::atomic_write(path, *png)) return;
       ::chmod(path.c_str(), 0600);
@@ -468,7 +468,7 @@ void App::setup_window() {
   };
   auto window = platform::web::Window::create(std::move(options), std::move(handlers));
   if (!window) {
-    std::fprintf(stderr, "%s\n", window.error().c_str());
+    std::fprintf(stderr, "%s\n", window.error().text().c_str());
     exit_status_ = 1;
     platform::web::quit();
     return;
@@ -498,7 +498,7 @@ int App::RunWeb(const std::vector<std::string>& arguments) {
   auto single = platform::web::SingleInstance::acquire(
       setup_.data_dir + "/quon-host", {.arguments = arguments, .working_folder = cwd});
   if (!single) {
-    std::fprintf(stderr, "%s\n", single.error().c_str());
+    std::fprintf(stderr, "%s\n", single.error().text().c_str());
     return 1;
   }
   if (!*single) return 0;  // handed over to the running copy

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/json.h"
-#include "core/state/result.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 #include "host/window/page_service.h"
 #include "platform/embedded_files.h"
 

@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "core/state/json.h"
-#include "core/state/result.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 #include "host/client.h"
 
 namespace quon {

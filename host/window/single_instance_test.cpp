@@ -38,7 +38,7 @@ TEST(SingleInstance, ASecondCopyHandsItsArgumentsToTheFirst) {
   test_support::TempDir home;
   fs::path folder = home / "quon-host";
   auto first = SingleInstance::acquire(folder.string(), {});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(*first);
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   std::optional<HandOver> received;
@@ -73,7 +73,7 @@ TEST(SingleInstance, ACrashedCopyNeverBlocksTheNextStart) {
   ASSERT_TRUE(fs::exists(folder / "instance.sock"));
 
   auto next = SingleInstance::acquire(folder.string(), {});
-  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next) << next.error().text();
   EXPECT_TRUE(*next);
 }
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/state/strict_json.h"
-#include "core/state/utf8.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
 #include "platform/web_view/main_thread.h"
 
 namespace touch_bar {

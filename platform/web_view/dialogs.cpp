@@ -76,7 +76,7 @@ int show_message(Window* parent, const MessageBox& box) {
   return response >= 0 ? response : -1;
 }
 
-Result<std::vector<std::string>> open_panel(Window* parent, const FilePanel& panel) {
+Expected<std::vector<std::string>> open_panel(Window* parent, const FilePanel& panel) {
   ModalScope scope;
   GtkWidget* dialog = file_chooser(
       parent, panel,
@@ -96,7 +96,7 @@ Result<std::vector<std::string>> open_panel(Window* parent, const FilePanel& pan
   return chosen;
 }
 
-Result<std::optional<std::string>> save_panel(Window* parent, const FilePanel& panel) {
+Expected<std::optional<std::string>> save_panel(Window* parent, const FilePanel& panel) {
   ModalScope scope;
   GtkWidget* dialog = file_chooser(parent, panel, GTK_FILE_CHOOSER_ACTION_SAVE, "保存");
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);

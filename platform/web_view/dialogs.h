@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state/result.h"
+#include "platform/error.h"
 
 namespace platform::web {
 
@@ -35,9 +35,9 @@ struct FilePanel {
   bool multiple = false;   // open only
 };
 // The chosen paths; empty when nothing was chosen.
-Result<std::vector<std::string>> open_panel(Window* parent, const FilePanel& panel);
+Expected<std::vector<std::string>> open_panel(Window* parent, const FilePanel& panel);
 // The chosen path; nothing when none was chosen.
-Result<std::optional<std::string>> save_panel(Window* parent, const FilePanel& panel);
+Expected<std::optional<std::string>> save_panel(Window* parent, const FilePanel& panel);
 
 // Whether one of our modal dialogs is showing (a sheet on the window).
 bool modal_dialog_open();

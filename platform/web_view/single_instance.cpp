@@ -20,24 +20,23 @@ constexpr std::size_t kMaxHandOver = 64 * 1024;
 constexpr const char* kLockName = "/instance.lock";
 constexpr const char* kSocketName = "/instance.sock";
 
-Result<sockaddr_un> address_of(const std::string& path) {
+Expected<sockaddr_un> address_of(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path))
-    return fail("single-instance socket path too long: " + path);
+    return failure("single-instance socket path too long: " + path);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
 }
 
 // The folder must be ours alone: a folder of another user, or a link, is refused.
-Result<> private_folder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error());
+Expected<> private_folder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return fail(last_os_error());
+  if (::lstat(folder.c_str(), &info) != 0) return last_error();
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
-    return fail(folder + " is not a folder of this user");
-  if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
-    return fail(last_os_error());
+    return failure(folder + " is not a folder of this user");
+  if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return last_error();
   return {};
 }
 
@@ -67,21 +66,21 @@ HandOver decode(std::string_view bytes) {
   return hand_over;
 }
 
-Result<> send_to_first(const std::string& socket_path, const HandOver& mine) {
+Expected<> send_to_first(const std::string& socket_path, const HandOver& mine) {
   auto address = address_of(socket_path);
   if (!address) return std::unexpected(address.error());
   // The first copy may hold the lock but not listen yet: it is starting.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (true) {
     FileDescriptor peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!peer.valid()) return fail(last_os_error());
+    if (!peer.valid()) return last_error();
     if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) ==
         0) {
       std::string bytes = encode(mine);
-      if (!write_all(peer.get(), bytes)) return fail(last_os_error());
+      if (!write_all(peer.get(), bytes)) return last_error();
       return {};
     }
-    if (std::chrono::steady_clock::now() > until) return fail(last_os_error());
+    if (std::chrono::steady_clock::now() > until) return last_error();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -124,17 +123,18 @@ gboolean on_connection(gint fd, GIOCondition, gpointer data) {
 
 }  // namespace
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& folder,
-                                                                const HandOver& mine) {
-  KS_TRY(private_folder(folder));
+Expected<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& folder,
+                                                                  const HandOver& mine) {
+  if (auto made = private_folder(folder); !made) return std::unexpected(std::move(made).error());
   auto parts = std::make_unique<Parts>();
   parts->socket_path = folder + kSocketName;
   std::string lock_path = folder + kLockName;
   parts->lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!parts->lock.valid()) return fail(last_os_error());
+  if (!parts->lock.valid()) return last_error();
   if (retry_on_eintr([&] { return ::flock(parts->lock.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    if (errno != EWOULDBLOCK) return fail(last_os_error());
-    KS_TRY(send_to_first(parts->socket_path, mine));
+    if (errno != EWOULDBLOCK) return last_error();
+    if (auto sent = send_to_first(parts->socket_path, mine); !sent)
+      return std::unexpected(std::move(sent).error());
     return std::unique_ptr<SingleInstance>();
   }
   // Holding the lock, any socket left here is a dead copy's.
@@ -142,11 +142,11 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
   auto address = address_of(parts->socket_path);
   if (!address) return std::unexpected(address.error());
   parts->listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!parts->listener.valid()) return fail(last_os_error());
+  if (!parts->listener.valid()) return last_error();
   if (::bind(parts->listener.get(), reinterpret_cast<const sockaddr*>(&*address),
              sizeof(*address)) != 0 ||
       ::chmod(parts->socket_path.c_str(), 0600) != 0 || ::listen(parts->listener.get(), 8) != 0)
-    return fail(last_os_error());
+    return last_error();
   return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(parts)));
 }
 

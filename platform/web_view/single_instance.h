@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state/result.h"
+#include "platform/error.h"
 #include "platform/file_descriptor.h"
 
 namespace platform::web {
@@ -24,8 +24,8 @@ class SingleInstance {
  public:
   // Takes the lock in `folder` (made, mode 0700). Null when another copy
   // holds it and `mine` was handed to it.
-  static Result<std::unique_ptr<SingleInstance>> acquire(const std::string& folder,
-                                                         const HandOver& mine);
+  static Expected<std::unique_ptr<SingleInstance>> acquire(const std::string& folder,
+                                                           const HandOver& mine);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;

@@ -92,36 +92,37 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
   // The reply may come from any thread; it is handed to the page on ours.
-  parts->handlers.on_message(std::move(text), [reply, context](Result<std::string> answer) {
-    auto finish = [reply, context, answer = std::move(answer)] {
-      if (answer) {
-        JSCValue* result = jsc_value_new_from_json(context, answer->c_str());
-        if (result) {
-          webkit_script_message_reply_return_value(reply, result);
-          g_object_unref(result);
-        } else {
-          webkit_script_message_reply_return_error_message(reply, "invalid reply");
+  parts->handlers.on_message(
+      std::move(text), [reply, context](std::expected<std::string, std::string> answer) {
+        auto finish = [reply, context, answer = std::move(answer)] {
+          if (answer) {
+            JSCValue* result = jsc_value_new_from_json(context, answer->c_str());
+            if (result) {
+              webkit_script_message_reply_return_value(reply, result);
+              g_object_unref(result);
+            } else {
+              webkit_script_message_reply_return_error_message(reply, "invalid reply");
+            }
+          } else {
+            webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+          }
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(context);
+        };
+        if (on_main_thread()) {
+          finish();
+          return;
         }
-      } else {
-        webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    };
-    if (on_main_thread()) {
-      finish();
-      return;
-    }
-    auto* work = new std::function<void()>(std::move(finish));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
-          (*job)();
-          return G_SOURCE_REMOVE;
-        },
-        work, nullptr);
-  });
+        auto* work = new std::function<void()>(std::move(finish));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+              std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(data));
+              (*job)();
+              return G_SOURCE_REMOVE;
+            },
+            work, nullptr);
+      });
   return TRUE;
 }
 
@@ -216,7 +217,7 @@ void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*
 
 }  // namespace
 
-Result<std::unique_ptr<Window>> Window::create(WindowOptions options, WindowHandlers handlers) {
+Expected<std::unique_ptr<Window>> Window::create(WindowOptions options, WindowHandlers handlers) {
   auto parts = std::make_unique<Parts>();
   parts->options = std::move(options);
   parts->handlers = std::move(handlers);
@@ -230,7 +231,7 @@ Result<std::unique_ptr<Window>> Window::create(WindowOptions options, WindowHand
           : webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                             "base-cache-directory", cache.c_str(), nullptr));
   parts->context = webkit_web_context_new_with_website_data_manager(manager.get());
-  if (!parts->context) return fail("web view context could not be made");
+  if (!parts->context) return failure("web view context could not be made");
   if (!o.scheme.empty()) {
     parts->scheme = std::make_unique<SchemeSlot>(SchemeSlot{o.scheme_handler});
     webkit_web_context_register_uri_scheme(parts->context, o.scheme.c_str(), serve_scheme,
@@ -416,7 +417,7 @@ void Window::call_page(const std::string& function, std::vector<std::string> arg
 namespace {
 
 struct Pending {
-  std::function<void(Result<std::string>)> done;
+  std::function<void(Expected<std::string>)> done;
 };
 
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
@@ -425,7 +426,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                           result, &error);
   if (!value) {
-    pending->done(fail(error_text(error)));
+    pending->done(failure(error_text(error)));
     return;
   }
   GText json(jsc_value_to_json(value, 0));
@@ -444,14 +445,14 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   cairo_surface_t* surface =
       webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!surface) {
-    pending->done(fail(error_text(error)));
+    pending->done(failure(error_text(error)));
     return;
   }
   std::string png;
   cairo_status_t status = cairo_surface_write_to_png_stream(surface, append_png, &png);
   cairo_surface_destroy(surface);
   if (status != CAIRO_STATUS_SUCCESS) {
-    pending->done(fail(cairo_status_to_string(status)));
+    pending->done(failure(cairo_status_to_string(status)));
     return;
   }
   pending->done(std::move(png));
@@ -459,13 +460,13 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void Window::evaluate(const std::string& script, std::function<void(Result<std::string>)> done) {
+void Window::evaluate(const std::string& script, std::function<void(Expected<std::string>)> done) {
   webkit_web_view_call_async_javascript_function(parts_->view, script.c_str(), -1, nullptr, nullptr,
                                                  nullptr, nullptr, on_evaluated,
                                                  new Pending{std::move(done)});
 }
 
-void Window::capture(std::function<void(Result<std::string>)> done) {
+void Window::capture(std::function<void(Expected<std::string>)> done) {
   webkit_web_view_get_snapshot(parts_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot,
                                new Pending{std::move(done)});

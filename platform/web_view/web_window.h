@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/state/result.h"
+#include "platform/error.h"
 
 namespace platform::web {
 
@@ -45,9 +45,10 @@ struct WindowOptions {
   std::string data_dir;
 };
 
-// The answer to one page message: JSON text on success, else the error text
-// the page's promise is rejected with.
-using Reply = std::function<void(Result<std::string>)>;
+// The answer to one page message: JSON text on success, else the sentence
+// the page's promise is rejected with (the caller's words, not a failure of
+// this layer).
+using Reply = std::function<void(std::expected<std::string, std::string>)>;
 
 struct WindowHandlers {
   // A message on the "quon" channel: its JSON text and the reply.
@@ -70,7 +71,7 @@ struct WindowHandlers {
 class Window {
  public:
   // Fails when the web view cannot be made.
-  static Result<std::unique_ptr<Window>> create(WindowOptions options, WindowHandlers handlers);
+  static Expected<std::unique_ptr<Window>> create(WindowOptions options, WindowHandlers handlers);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -103,9 +104,9 @@ class Window {
   void call_page(const std::string& function, std::vector<std::string> arguments);
   // Runs `body` in the page as the body of an async function and answers
   // the JSON of what it returns (for tests that drive the page).
-  void evaluate(const std::string& script, std::function<void(Result<std::string>)> done);
+  void evaluate(const std::string& script, std::function<void(Expected<std::string>)> done);
   // A PNG picture of the visible page.
-  void capture(std::function<void(Result<std::string>)> done);
+  void capture(std::function<void(Expected<std::string>)> done);
 
   struct Parts;
 

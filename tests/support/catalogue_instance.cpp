@@ -1,6 +1,6 @@
 #include "tests/support/catalogue_instance.h"
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 #include "tests/support/zip_files.h"
 
 namespace test_support {

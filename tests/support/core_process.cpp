@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/state/strict_json.h"
+#include "core/base/strict_json.h"
 #include "platform/spawn.h"
 
 namespace test_support {
@@ -30,7 +30,7 @@ CoreProcess::CoreProcess(const std::filesystem::path& exe, const CoreLaunch& lau
   auto spawned = platform::spawn(request);
   if (!spawned)
     throw std::runtime_error(std::string("cannot start the core: ") +
-                             std::strerror(spawned.error()));
+                             std::strerror(spawned.error().code));
   pid_ = spawned->pid;
   input_ = spawned->standard_input.release();
   output_ = spawned->standard_output.release();

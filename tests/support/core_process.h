@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 
 namespace test_support {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 #include "tests/support/core_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "core/state/service_addresses.h"
-#include "core/state/strict_json.h"
+#include "core/base/strict_json.h"
+#include "core/net/service_addresses.h"
 #include "tests/support/digests.h"
 #include "tests/support/fake_game_service.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 #include "tests/support/https_fake.h"
 
 namespace test_support {

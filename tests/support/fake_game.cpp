@@ -1,6 +1,6 @@
 #include "tests/support/fake_game.h"
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 #include "tests/support/core_process.h"
 #include "tests/support/temp_dir.h"
 

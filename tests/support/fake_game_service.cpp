@@ -5,9 +5,9 @@
 #include <random>
 #include <tuple>
 
-#include "core/state/json.h"
-#include "core/state/mirrors.h"
-#include "core/state/service_addresses.h"
+#include "core/base/json.h"
+#include "core/net/mirrors.h"
+#include "core/net/service_addresses.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/loader_installer_jar.h"
 #include "tests/support/temp_dir.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 #include "tests/support/digests.h"
 #include "tests/support/https_fake.h"
 

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace test_support {

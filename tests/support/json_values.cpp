@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/state/strict_json.h"
+#include "core/base/strict_json.h"
 
 namespace test_support {
 namespace {

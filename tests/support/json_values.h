@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 
 namespace test_support {
 

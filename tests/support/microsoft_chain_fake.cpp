@@ -1,6 +1,6 @@
 #include "tests/support/microsoft_chain_fake.h"
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 #include "tests/support/fake_game_service.h"
 
 namespace test_support {

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "core/state/json.h"
-#include "core/state/result.h"
-#include "core/state/strict_json.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "core/base/strict_json.h"
 #include "platform/spawn.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/web_window.h"
@@ -45,7 +45,9 @@ inline Result<json::value> page_eval(platform::web::Window& window, std::string 
   auto answer = std::make_shared<std::promise<Result<std::string>>>();
   auto future = answer->get_future();
   auto start = [&window, body, answer] {
-    window.evaluate(body, [answer](Result<std::string> result) { answer->set_value(result); });
+    window.evaluate(body, [answer](platform::Expected<std::string> result) {
+      answer->set_value(result ? Result<std::string>(*result) : fail(result.error().text()));
+    });
   };
   if (platform::web::on_main_thread()) {
     start();
@@ -147,7 +149,9 @@ inline Result<std::string> capture_page(platform::web::Window& window,
   auto answer = std::make_shared<std::promise<Result<std::string>>>();
   auto future = answer->get_future();
   platform::web::post([&window, answer] {
-    window.capture([answer](Result<std::string> png) { answer->set_value(png); });
+    window.capture([answer](platform::Expected<std::string> png) {
+      answer->set_value(png ? Result<std::string>(*png) : fail(png.error().text()));
+    });
   });
   if (future.wait_for(patience) != std::future_status::ready) return fail("no capture of the page");
   return future.get();

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 #include "tests/support/core_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/json.h"
 #include "core/state/app.h"
-#include "core/state/json.h"
 
 namespace test_support {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/digests.h"
+#include "core/base/offline_uuid.h"
 #include "core/state/app_state.h"
-#include "core/state/digests.h"
-#include "core/state/offline_uuid.h"
 #include "tests/support/temp_dir.h"
 
 namespace test_support {

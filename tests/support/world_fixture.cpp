@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 #include "tests/support/nbt_peer.h"
 #include "tests/support/region_files.h"
 #include "tests/support/temp_dir.h"

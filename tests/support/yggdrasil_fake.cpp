@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/state/strict_json.h"
+#include "core/base/strict_json.h"
 #include "tests/support/json_values.h"
 
 namespace test_support {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 #include "platform/file_descriptor.h"
 
 namespace theme_files {

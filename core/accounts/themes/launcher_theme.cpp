@@ -9,9 +9,9 @@
 #include "core/accounts/themes/bounded_file.h"
 #include "core/accounts/themes/builtin_themes_text.h"
 #include "core/accounts/themes/theme_backgrounds.h"
-#include "core/state/paths.h"
-#include "core/state/strict_json.h"
-#include "core/state/utf8.h"
+#include "core/base/paths.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
 
 namespace launcher_theme {
 namespace {

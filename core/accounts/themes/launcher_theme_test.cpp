@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 

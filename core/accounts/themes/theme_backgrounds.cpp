@@ -8,11 +8,11 @@
 #include <set>
 #include <system_error>
 
-#include "core/accounts/themes/base64.h"
 #include "core/accounts/themes/bounded_file.h"
-#include "core/state/digests.h"
-#include "core/state/paths.h"
-#include "core/state/utf8.h"
+#include "core/base/base64.h"
+#include "core/base/digests.h"
+#include "core/base/paths.h"
+#include "core/base/utf8.h"
 
 namespace theme_backgrounds {
 namespace {
@@ -164,7 +164,7 @@ Result<std::string> decode_picture(std::string_view image, std::size_t kept_ids,
   const std::string_view encoded = image.substr(kDataUrlPrefix.size());
   if (encoded.size() > kMaxBase64Characters || kept_ids > kMaxKeptIds)
     return fail(std::string(rules.picture_input_too_large));
-  std::optional<std::string> bytes = theme_base64::decode(encoded);
+  std::optional<std::string> bytes = base64::decode(encoded);
   if (!bytes) return fail(std::string(kDataInvalid));
 
   const bool too_many_bytes = bytes->size() > kMaxPictureBytes;
@@ -234,7 +234,7 @@ Result<std::string> picture_data_url(std::string_view id,
   auto bytes = theme_files::read_up_to(*opened, kMaxPictureBytes);
   if (!bytes) return read_failed(std::move(bytes).error());
   if (!*bytes) return fail(std::string(kCacheInvalid));
-  return std::string(kDataUrlPrefix) + theme_base64::encode(**bytes);
+  return std::string(kDataUrlPrefix) + base64::encode(**bytes);
 }
 
 }  // namespace theme_backgrounds

@@ -11,10 +11,10 @@
 
 #include <string>
 
-#include "core/accounts/themes/base64.h"
 #include "core/accounts/themes/jpeg_frame.h"
 #include "core/accounts/themes/launcher_theme.h"
-#include "core/state/paths.h"
+#include "core/base/base64.h"
+#include "core/base/paths.h"
 #include "tests/support/digests.h"
 #include "tests/support/jpeg_fixtures.h"
 #include "tests/support/json_values.h"
@@ -92,13 +92,13 @@ TEST(ThemeBackgrounds, ABackgroundsObjectIsWalkedInKeyOrder) {
 TEST(ThemeBackgrounds, Base64IsReadOnlyInItsCanonicalSpelling) {
   for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"),
                                    std::string("foo"), std::string("\xff\x00\xfe", 3)}) {
-    const std::string text = theme_base64::encode(bytes);
+    const std::string text = base64::encode(bytes);
     EXPECT_EQ(text, jpeg_data_url(bytes).substr(theme_backgrounds::kDataUrlPrefix.size()));
-    EXPECT_EQ(theme_base64::decode(text), bytes) << text;
+    EXPECT_EQ(base64::decode(text), bytes) << text;
   }
   for (const char* bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Zm9v\n", "Zm 9",
                           "Zm9v====", "Z===", "=Zg=", "Zm-v", "Zg==Zm9v"})
-    EXPECT_FALSE(theme_base64::decode(bad)) << bad;
+    EXPECT_FALSE(base64::decode(bad)) << bad;
 }
 
 // A start marker, one segment of `marker` with `body`, and an end marker.

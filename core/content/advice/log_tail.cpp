@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "core/assistant/credential_redaction.h"
-#include "core/state/utf8.h"
+#include "core/base/utf8.h"
 #include "platform/file_descriptor.h"
 
 namespace mod_catalog {

@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/base/paths.h"
+#include "core/base/utf8.h"
 #include "core/content/advice/log_tail.h"
 #include "core/content/catalog/environment.h"
 #include "core/content/catalog/inventory.h"
 #include "core/game/launch/hardware_probes.h"
 #include "core/state/app_state.h"
-#include "core/state/paths.h"
-#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "core/state/json.h"
-#include "core/state/paths.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/json_values.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "core/assistant/provider_client.h"
+#include "core/base/json.h"
+#include "core/net/http_messages.h"
+#include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
-#include "core/state/http_messages.h"
-#include "core/state/json.h"
 #include "core/state/secrets.h"
-#include "core/state/service_addresses.h"
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"

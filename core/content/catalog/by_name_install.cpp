@@ -2,20 +2,20 @@
 
 #include <algorithm>
 
+#include "core/base/ascii.h"
+#include "core/base/async_mutex.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/sentences.h"
+#include "core/base/utf8.h"
 #include "core/content/catalog/catalog_client.h"
 #include "core/content/catalog/environment.h"
 #include "core/content/folders/instance_content.h"
 #include "core/game/install/companion_mod.h"
 #include "core/game/install/install_pipeline.h"
-#include "core/state/ascii.h"
-#include "core/state/async_mutex.h"
-#include "core/state/connectivity.h"
-#include "core/state/downloads.h"
-#include "core/state/http_transport.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/sentences.h"
-#include "core/state/utf8.h"
+#include "core/net/connectivity.h"
+#include "core/net/downloads.h"
+#include "core/net/http_transport.h"
 
 namespace fs = std::filesystem;
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/json.h"
+#include "core/base/result.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
-#include "core/state/result.h"
 
 namespace modrinth {
 

@@ -3,14 +3,14 @@
 #include <chrono>
 #include <vector>
 
-#include "core/state/allow_list.h"
+#include "core/base/runtime.h"
+#include "core/net/allow_list.h"
+#include "core/net/downloads.h"
+#include "core/net/http_messages.h"
+#include "core/net/http_transport.h"
+#include "core/net/service_addresses.h"
+#include "core/net/transfer_run.h"
 #include "core/state/app_state.h"
-#include "core/state/downloads.h"
-#include "core/state/http_messages.h"
-#include "core/state/http_transport.h"
-#include "core/state/runtime.h"
-#include "core/state/service_addresses.h"
-#include "core/state/transfer_run.h"
 
 namespace mod_catalog {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/content/catalog/environment.h"
-#include "core/state/allow_list.h"
-#include "core/state/http_messages.h"
+#include "core/net/allow_list.h"
+#include "core/net/http_messages.h"
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/run_task.h"
 

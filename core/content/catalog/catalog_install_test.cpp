@@ -9,8 +9,8 @@
 #include <map>
 #include <thread>
 
+#include "core/base/digests.h"
 #include "core/content/catalog/environment.h"
-#include "core/state/digests.h"
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/recording_app.h"

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <vector>
 
+#include "core/base/utf8.h"
 #include "core/content/catalog/catalog_client.h"
 #include "core/content/catalog/environment.h"
 #include "core/content/catalog/inventory.h"
 #include "core/game/install/install_pipeline.h"
-#include "core/state/connectivity.h"
-#include "core/state/http_transport.h"
-#include "core/state/utf8.h"
+#include "core/net/connectivity.h"
+#include "core/net/http_transport.h"
 
 namespace mod_catalog {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/strict_json.h"
 #include "core/content/catalog/catalog_client.h"
 #include "core/content/catalog/environment.h"
-#include "core/state/strict_json.h"
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/run_task.h"
 

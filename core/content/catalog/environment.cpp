@@ -3,14 +3,14 @@
 #include <map>
 #include <mutex>
 
+#include "core/base/ascii.h"
+#include "core/base/guarded.h"
+#include "core/base/sentences.h"
+#include "core/base/wall_clock.h"
 #include "core/content/catalog/catalog_client.h"
 #include "core/content/folders/instance_content.h"
 #include "core/game/install/companion_mod.h"
 #include "core/state/app_state.h"
-#include "core/state/ascii.h"
-#include "core/state/guarded.h"
-#include "core/state/sentences.h"
-#include "core/state/wall_clock.h"
 
 namespace mod_catalog {
 namespace {

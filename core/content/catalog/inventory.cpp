@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <map>
 
+#include "core/base/digests.h"
+#include "core/base/file_read.h"
+#include "core/base/paths.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
 #include "core/content/catalog/catalog_client.h"
 #include "core/state/app_state.h"
-#include "core/state/digests.h"
-#include "core/state/file_read.h"
-#include "core/state/paths.h"
-#include "core/state/strict_json.h"
-#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 

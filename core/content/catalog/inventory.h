@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/json.h"
+#include "core/base/result.h"
 #include "core/content/folders/jar_archive.h"
-#include "core/state/json.h"
-#include "core/state/result.h"
 
 class AppState;
 

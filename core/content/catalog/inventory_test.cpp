@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/state/digests.h"
+#include "core/base/digests.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/zip_files.h"
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "core/base/json.h"
 #include "core/content/choices/content_switches.h"
 #include "core/content/choices/video_settings.h"
 #include "core/content/folders/instance_content.h"
 #include "core/game/launch/video_defaults.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"

@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
+#include "core/base/async_mutex.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/result.h"
 #include "core/content/choices/video_settings.h"
 #include "core/content/folders/instance_content.h"
 #include "core/game/install/open_folder.h"
 #include "core/state/app_state.h"
-#include "core/state/async_mutex.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/result.h"
 #include "platform/rename_no_replace.h"
 
 namespace fs = std::filesystem;

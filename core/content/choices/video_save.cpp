@@ -1,11 +1,11 @@
 #include <algorithm>
 
+#include "core/base/async_mutex.h"
 #include "core/content/choices/video_settings.h"
 #include "core/content/folders/instance_content.h"
-#include "core/content/video_ownership.h"
 #include "core/game/launch/video_defaults.h"
+#include "core/game/launch/video_ownership.h"
 #include "core/state/app_state.h"
-#include "core/state/async_mutex.h"
 
 namespace instance_content {
 namespace {

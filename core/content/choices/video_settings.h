@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/content/instance_settings_files.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
 #include "core/game/launch/hardware_probes.h"
-#include "core/state/json.h"
-#include "core/state/result.h"
+#include "core/game/launch/instance_settings_files.h"
 
 class AppState;
 

@@ -8,19 +8,19 @@
 #include <limits>
 #include <optional>
 
+#include "core/base/ascii.h"
+#include "core/base/async_mutex.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/sentences.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
+#include "core/base/uuid.h"
 #include "core/content/folders/jar_archive.h"
 #include "core/game/launch/video_defaults.h"
 #include "core/game/versions/content_roots.h"
 #include "core/game/versions/version_files.h"
 #include "core/state/app_state.h"
-#include "core/state/ascii.h"
-#include "core/state/async_mutex.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/sentences.h"
-#include "core/state/strict_json.h"
-#include "core/state/utf8.h"
-#include "core/state/uuid.h"
 #include "platform/file_descriptor.h"
 #include "platform/rename_no_replace.h"
 

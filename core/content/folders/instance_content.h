@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/content/instance_settings_files.h"
-#include "core/state/json.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "core/game/launch/instance_settings_files.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 
 class AppState;
 

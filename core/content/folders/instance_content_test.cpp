@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/zip_files.h"
 

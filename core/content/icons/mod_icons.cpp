@@ -1,6 +1,5 @@
 #include "core/content/icons/mod_icons.h"
 
-#include <curl/curl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,19 +11,21 @@
 #include <memory>
 #include <mutex>
 
+#include "core/base/ascii.h"
+#include "core/base/async_mutex.h"
+#include "core/base/base64.h"
+#include "core/base/digests.h"
+#include "core/base/file_read.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
+#include "core/base/wall_clock.h"
 #include "core/content/icons/data_url.h"
+#include "core/net/http_hops.h"
+#include "core/net/http_request.h"
+#include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
-#include "core/state/ascii.h"
-#include "core/state/async_mutex.h"
-#include "core/state/digests.h"
-#include "core/state/file_read.h"
-#include "core/state/http_request.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/service_addresses.h"
-#include "core/state/strict_json.h"
-#include "core/state/utf8.h"
-#include "core/state/wall_clock.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -47,18 +48,6 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]));
   };
   return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(url, which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
 }
 
 bool safe_svg(std::string_view bytes) {
@@ -128,16 +117,12 @@ void to_json(json::value& out, const Icon& icon) {
 
 bool allowed(std::string_view text) {
   if (text.size() > kMaxAddressBytes) return false;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  auto url = http::url_parts(text);
   if (!url) return false;
-  const std::string copy(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return false;
-  if (part(url.get(), CURLUPART_SCHEME) != "https") return false;
-  if (part(url.get(), CURLUPART_HOST) != services::kModrinthCdnHost) return false;
-  if (part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) != "443") return false;
-  return !part(url.get(), CURLUPART_USER) && !part(url.get(), CURLUPART_PASSWORD) &&
-         !part(url.get(), CURLUPART_FRAGMENT) && copy.find('#') == std::string::npos;
+  if (url->scheme != "https") return false;
+  if (url->host != services::kModrinthCdnHost) return false;
+  if (url->port != "443") return false;
+  return !url->user && !url->password && !url->fragment && text.find('#') == std::string_view::npos;
 }
 
 std::optional<std::string_view> mime(std::string_view bytes) {
@@ -172,7 +157,7 @@ std::optional<Cached> read(const fs::path& data_dir, std::string_view url) {
   auto checked_at = checked ? json::as_uint(*checked) : std::nullopt;
   if (!stored_url || !stored_mime || !data || !checked_at || *stored_url != url)
     return std::nullopt;
-  auto decoded = icons::unbase64(*data);
+  auto decoded = base64::decode(*data);
   if (!decoded || decoded->size() > kMaxImageBytes || mime(*decoded) != *stored_mime)
     return std::nullopt;
   return Cached{std::string(url), std::string(*stored_mime), *checked_at, std::string(*data)};
@@ -258,7 +243,7 @@ boost::asio::awaitable<std::optional<Icon>> fetch(http_transport::Client client,
     if (cached) co_return image(*cached);
     co_return std::nullopt;
   }
-  Cached fresh{url, std::string(*kind), checked, icons::base64(*body)};
+  Cached fresh{url, std::string(*kind), checked, base64::encode(*body)};
   auto store = [file = path(data_dir, url),
                 text = json::compact_ordered(json::object{{"url", fresh.url},
                                                           {"mime", fresh.mime},

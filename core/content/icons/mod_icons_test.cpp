@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "core/state/json.h"
-#include "core/state/service_addresses.h"
+#include "core/base/json.h"
+#include "core/net/service_addresses.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/png_files.h"

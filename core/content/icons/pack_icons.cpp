@@ -8,17 +8,17 @@
 #include <exception>
 #include <memory>
 
+#include "core/base/ascii.h"
+#include "core/base/async_semaphore.h"
+#include "core/base/digests.h"
+#include "core/base/file_read.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/utf8.h"
 #include "core/content/icons/data_url.h"
 #include "core/game/versions/content_roots.h"
 #include "core/state/app_state.h"
-#include "core/state/ascii.h"
-#include "core/state/async_semaphore.h"
-#include "core/state/digests.h"
-#include "core/state/file_read.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/utf8.h"
 #include "core/worlds/preview_images.h"
 
 namespace fs = std::filesystem;

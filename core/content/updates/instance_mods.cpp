@@ -7,14 +7,14 @@
 #include <deque>
 #include <exception>
 
+#include "core/base/ascii.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
 #include "core/content/folders/jar_archive.h"
 #include "core/content/icons/data_url.h"
 #include "core/state/app_state.h"
-#include "core/state/ascii.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/strict_json.h"
-#include "core/state/utf8.h"
 #include "platform/file_descriptor.h"
 
 namespace fs = std::filesystem;

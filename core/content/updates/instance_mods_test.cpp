@@ -6,8 +6,9 @@
 #include <map>
 #include <string>
 
+#include "core/base/base64.h"
+#include "core/base/paths.h"
 #include "core/content/icons/data_url.h"
-#include "core/state/paths.h"
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/png_files.h"
 #include "tests/support/run_task.h"
@@ -35,7 +36,7 @@ class InstanceMods : public test_support::CatalogueInstance {
     if (!found) return fail(found.error());
     std::map<std::string, std::string> out;
     for (const auto& icon : *found) {
-      auto bytes = icons::unbase64(icon.image.substr(std::string("data:image/png;base64,").size()));
+      auto bytes = base64::decode(icon.image.substr(std::string("data:image/png;base64,").size()));
       std::string which = "?";
       for (const auto& [label, content] : known)
         if (bytes == content) which = label;

@@ -8,6 +8,12 @@
 #include <memory>
 #include <mutex>
 
+#include "core/base/ascii.h"
+#include "core/base/async_mutex.h"
+#include "core/base/file_hash.h"
+#include "core/base/paths.h"
+#include "core/base/sentences.h"
+#include "core/base/uuid.h"
 #include "core/content/catalog/by_name_install.h"
 #include "core/content/catalog/catalog_client.h"
 #include "core/content/catalog/environment.h"
@@ -16,16 +22,10 @@
 #include "core/content/updates/update_checker.h"
 #include "core/game/install/install_pipeline.h"
 #include "core/game/versions/content_roots.h"
+#include "core/net/connectivity.h"
+#include "core/net/downloads.h"
+#include "core/net/http_transport.h"
 #include "core/state/app_state.h"
-#include "core/state/ascii.h"
-#include "core/state/async_mutex.h"
-#include "core/state/connectivity.h"
-#include "core/state/downloads.h"
-#include "core/state/file_hash.h"
-#include "core/state/http_transport.h"
-#include "core/state/paths.h"
-#include "core/state/sentences.h"
-#include "core/state/uuid.h"
 #include "platform/rename_no_replace.h"
 
 namespace fs = std::filesystem;

@@ -7,10 +7,10 @@
 #include <set>
 #include <string>
 
+#include "core/base/digests.h"
 #include "core/content/updates/update_cache.h"
 #include "core/content/updates/update_checker.h"
 #include "core/state/app_state.h"
-#include "core/state/digests.h"
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/run_task.h"

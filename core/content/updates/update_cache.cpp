@@ -1,10 +1,10 @@
 #include "core/content/updates/update_cache.h"
 
-#include "core/state/digests.h"
-#include "core/state/file_read.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/strict_json.h"
+#include "core/base/digests.h"
+#include "core/base/file_read.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/strict_json.h"
 
 namespace fs = std::filesystem;
 

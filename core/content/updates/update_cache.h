@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/result.h"
 #include "core/content/catalog/inventory.h"
-#include "core/state/result.h"
 
 namespace mod_updates {
 

@@ -9,18 +9,18 @@
 #include <cstdlib>
 #include <exception>
 
+#include "core/base/async_mutex.h"
+#include "core/base/file_hash.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/utf8.h"
+#include "core/base/wall_clock.h"
 #include "core/content/catalog/by_name_install.h"
 #include "core/content/catalog/catalog_client.h"
+#include "core/net/connectivity.h"
+#include "core/net/http_transport.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
-#include "core/state/async_mutex.h"
-#include "core/state/connectivity.h"
-#include "core/state/file_hash.h"
-#include "core/state/http_transport.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/utf8.h"
-#include "core/state/wall_clock.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

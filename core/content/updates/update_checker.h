@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/json.h"
+#include "core/base/result.h"
 #include "core/content/catalog/environment.h"
 #include "core/content/updates/update_cache.h"
-#include "core/state/json.h"
-#include "core/state/result.h"
 
 class App;
 class AppState;

@@ -12,12 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "core/base/async_mutex.h"
+#include "core/base/digests.h"
+#include "core/base/json.h"
+#include "core/net/connectivity.h"
+#include "core/net/http_transport.h"
 #include "core/state/app_state.h"
-#include "core/state/async_mutex.h"
-#include "core/state/connectivity.h"
-#include "core/state/digests.h"
-#include "core/state/http_transport.h"
-#include "core/state/json.h"
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/json_values.h"
 #include "tests/support/recording_app.h"

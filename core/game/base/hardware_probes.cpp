@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
+#include "core/base/digests.h"
+#include "core/base/json.h"
+#include "core/base/utf8.h"
 #include "core/game/base/child_process.h"
-#include "core/state/digests.h"
-#include "core/state/json.h"
-#include "core/state/utf8.h"
 
 namespace hardware {
 

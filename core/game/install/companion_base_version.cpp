@@ -5,11 +5,11 @@
 
 #include <cstdio>
 
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
 #include "core/game/install/companion_mod.h"
 #include "core/game/versions/content_roots.h"
 #include "core/game/versions/version_files.h"
-#include "core/state/json.h"
-#include "core/state/strict_json.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
 // Putting the companion mod with Fabric API into a Fabric instance.
 
+#include "core/base/sentences.h"
 #include "core/game/install/companion_mod.h"
-#include "core/state/sentences.h"
 
 namespace fs = std::filesystem;
 

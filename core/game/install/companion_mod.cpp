@@ -1,17 +1,19 @@
 #include "core/game/install/companion_mod.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
 
+#include "core/base/ascii.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/sentences.h"
+#include "core/base/utf8.h"
+#include "core/base/uuid.h"
 #include "core/game/install/companion_jars.h"
-#include "core/state/ascii.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/sentences.h"
-#include "core/state/utf8.h"
-#include "core/state/uuid.h"
+#include "platform/file_descriptor.h"
 
 namespace fs = std::filesystem;
 
@@ -143,16 +145,10 @@ Result<void> copy_vantlock_game(const fs::path& game_dir, const fs::path& cached
   const fs::path target = mods / kModFileName;
   if (fs::exists(fs::symlink_status(target, error))) return {};
 
-  const fs::path temporary = mods / (".vantlock-game-" + model::new_uuid_v4());
-  fs::copy_file(cached, temporary, error);
-  if (error) return fail(model::fs_error_text(error));
-  fs::rename(temporary, target, error);
-  if (error) {
-    std::string text = model::fs_error_text(error);
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return fail(minecraft::fill(kCannotWrite, {text}));
-  }
+  platform::FileDescriptor source(::open(cached.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.valid()) return fail(last_os_error());
+  auto copied = model::atomic_copy(source.get(), target, 0600);
+  if (!copied) return fail(minecraft::fill(kCannotWrite, {copied.error()}));
   return {};
 }
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/json_fwd.h"
+#include "core/base/result.h"
 #include "core/state/app_state.h"
-#include "core/state/json_fwd.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 
 namespace vantlock_game {
 

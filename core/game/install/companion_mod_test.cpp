@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "core/base/json.h"
 #include "core/game/install/companion_jars.h"
-#include "core/state/json.h"
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 

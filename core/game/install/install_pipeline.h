@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/result.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 
 class App;
 

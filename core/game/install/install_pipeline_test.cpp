@@ -8,12 +8,12 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/base/async_mutex.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
 #include "core/game/versions/json_members.h"
+#include "core/net/service_addresses.h"
 #include "core/state/app.h"
-#include "core/state/async_mutex.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/service_addresses.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/java_stand_ins.h"

@@ -14,9 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "core/base/java_environment.h"
+#include "core/base/sentences.h"
 #include "core/game/install/loader_installers.h"
-#include "core/state/java_environment.h"
-#include "core/state/sentences.h"
 #include "platform/spawn.h"
 
 namespace asio = boost::asio;
@@ -145,7 +145,7 @@ asio::awaitable<Result<InstallerOutcome>> run_on_strand(InstallerRun run) {
     request.environment_changes.emplace_back(std::string(name), std::nullopt);
   auto spawned = platform::spawn(request);
   if (!spawned)
-    co_return fail(minecraft::fill(kCannotRunInstaller, {os_error_text(spawned.error())}));
+    co_return fail(minecraft::fill(kCannotRunInstaller, {os_error_text(spawned.error().code)}));
   InstallerChild child(spawned->pid);
 
   auto executor = co_await asio::this_coro::executor;

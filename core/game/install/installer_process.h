@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "core/base/result.h"
 #include "core/state/app_state.h"
-#include "core/state/result.h"
 
 namespace loaders {
 

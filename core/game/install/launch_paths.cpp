@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/base/paths.h"
+#include "core/base/utf8.h"
 #include "core/game/versions/path_display.h"
-#include "core/state/paths.h"
-#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 

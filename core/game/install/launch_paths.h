@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 
 namespace launch_paths {
 

@@ -3,23 +3,23 @@
 
 #include <sys/stat.h>
 
+#include "core/base/java_major.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/sentences.h"
+#include "core/base/utf8.h"
 #include "core/game/install/installer_process.h"
 #include "core/game/install/loader_installers.h"
 #include "core/game/java/java_runtimes.h"
 #include "core/game/versions/version_files.h"
-#include "core/state/allow_list.h"
+#include "core/jobs/tasks.h"
+#include "core/net/allow_list.h"
+#include "core/net/downloads.h"
+#include "core/net/http_messages.h"
+#include "core/net/service_addresses.h"
+#include "core/net/transfer_run.h"
 #include "core/state/app.h"
-#include "core/state/downloads.h"
-#include "core/state/http_messages.h"
-#include "core/state/java_major.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/sentences.h"
-#include "core/state/service_addresses.h"
-#include "core/state/tasks.h"
-#include "core/state/transfer_run.h"
-#include "core/state/utf8.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

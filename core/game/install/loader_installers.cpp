@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/state/ascii.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/sentences.h"
-#include "core/state/strict_json.h"
-#include "core/state/utf8.h"
+#include "core/base/ascii.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/sentences.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
 
 namespace fs = std::filesystem;
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "core/net/http_transport.h"
 #include "core/state/app_state.h"
-#include "core/state/http_transport.h"
-#include "core/state/json.h"
-#include "core/state/result.h"
 
 class App;
 

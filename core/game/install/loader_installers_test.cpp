@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "core/base/json.h"
 #include "core/game/install/installer_process.h"
-#include "core/state/json.h"
 #include "tests/support/java_stand_ins.h"
 #include "tests/support/loader_installer_jar.h"
 #include "tests/support/run_task.h"

@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "core/base/paths.h"
+#include "core/base/utf8.h"
 #include "core/game/install/open_folder.h"
-#include "core/state/paths.h"
-#include "core/state/utf8.h"
+#include "platform/own_executable.h"
 
 namespace fs = std::filesystem;
 
@@ -22,10 +23,9 @@ constexpr std::string_view kFallbackVantlock =
 constexpr std::string_view kExecOffline = "exec \"$BIN\" --launch-offline ";
 
 Result<std::string> own_executable() {
-  std::error_code error;
-  fs::path exe = fs::read_symlink("/proc/self/exe", error);
-  if (error) return fail(model::fs_error_text(error));
-  return utf8::lossy(exe.string());
+  auto exe = platform::own_executable();
+  if (!exe) return fail(exe.error().code ? os_error_text(exe.error().code) : exe.error().what);
+  return utf8::lossy(*exe);
 }
 
 }  // namespace

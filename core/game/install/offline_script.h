@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/result.h"
 #include "core/game/base/shell_quote.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 
 namespace minecraft {
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/base/result.h"
 #include "core/state/app_state.h"
-#include "core/state/result.h"
 
 namespace minecraft {
 

@@ -12,14 +12,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/base/ascii.h"
+#include "core/base/json.h"
+#include "core/base/runtime.h"
+#include "core/base/utf8.h"
+#include "core/base/wall_clock.h"
 #include "core/game/java/java_probe.h"
 #include "core/game/java/java_storage.h"
 #include "core/state/app_state.h"
-#include "core/state/ascii.h"
-#include "core/state/json.h"
-#include "core/state/runtime.h"
-#include "core/state/utf8.h"
-#include "core/state/wall_clock.h"
 #include "platform/java_locations.h"
 #include "platform/user_folders.h"
 

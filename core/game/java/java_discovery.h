@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/state/guarded.h"
-#include "core/state/json_fwd.h"
-#include "core/state/result.h"
+#include "core/base/guarded.h"
+#include "core/base/json_fwd.h"
+#include "core/base/result.h"
 
 class AppState;
 

@@ -5,16 +5,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
-#include "core/state/ascii.h"
-#include "core/state/http_messages.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/service_addresses.h"
-#include "core/state/strict_json.h"
-#include "core/state/transfer.h"
-#include "core/state/transfer_run.h"
-#include "core/state/uuid.h"
+#include "core/base/ascii.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/strict_json.h"
+#include "core/base/uuid.h"
+#include "core/net/http_messages.h"
+#include "core/net/service_addresses.h"
+#include "core/net/transfer.h"
+#include "core/net/transfer_run.h"
 
 namespace fs = std::filesystem;
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/game/java/java_packages.h"
+#include "core/net/http_transport.h"
 #include "core/state/app_state.h"
-#include "core/state/http_transport.h"
 
 namespace java_runtime {
 

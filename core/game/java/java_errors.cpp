@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 
 namespace java_runtime {
 

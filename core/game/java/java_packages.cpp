@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/state/json.h"
-#include "core/state/service_addresses.h"
-#include "core/state/strict_json.h"
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
+#include "core/net/service_addresses.h"
 
 namespace java_runtime {
 

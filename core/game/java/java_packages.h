@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 #include "platform/platform_identity.h"
 
 namespace java_runtime {

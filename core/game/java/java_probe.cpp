@@ -7,9 +7,9 @@
 #include <charconv>
 #include <memory>
 
+#include "core/base/runtime.h"
+#include "core/base/utf8.h"
 #include "core/game/java/child_process.h"
-#include "core/state/runtime.h"
-#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/base/json.h"
 #include "core/game/java/java_discovery.h"
-#include "core/state/json.h"
 #include "tests/support/java_stand_ins.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"

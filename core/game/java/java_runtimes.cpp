@@ -5,18 +5,18 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/sentences.h"
+#include "core/base/utf8.h"
+#include "core/base/uuid.h"
 #include "core/game/java/java_packages.h"
 #include "core/game/java/java_probe.h"
 #include "core/game/java/java_storage.h"
 #include "core/game/java/runtime_archive.h"
 #include "core/game/versions/content_roots.h"
 #include "core/game/versions/path_display.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/sentences.h"
-#include "core/state/utf8.h"
-#include "core/state/uuid.h"
 #include "platform/java_locations.h"
 
 namespace fs = std::filesystem;

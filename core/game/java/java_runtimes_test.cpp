@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/base/json.h"
 #include "core/game/java/java_probe.h"
 #include "core/game/java/java_storage.h"
 #include "core/game/java/runtime_archive.h"
-#include "core/state/json.h"
 #include "platform/platform_identity.h"
 #include "tests/support/digests.h"
 #include "tests/support/https_fake.h"

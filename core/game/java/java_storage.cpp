@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/base/paths.h"
+#include "core/base/sentences.h"
+#include "core/base/uuid.h"
 #include "core/game/versions/content_roots.h"
 #include "core/game/versions/path_display.h"
-#include "core/state/paths.h"
-#include "core/state/sentences.h"
-#include "core/state/uuid.h"
 #include "platform/app_support_dir.h"
 
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/result.h"
 #include "core/game/java/java_errors.h"
-#include "core/state/result.h"
 
 namespace java_runtime {
 

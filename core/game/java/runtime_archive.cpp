@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/runtime.h"
 #include "core/game/versions/path_display.h"
-#include "core/state/runtime.h"
 #include "platform/file_descriptor.h"
 
 namespace fs = std::filesystem;

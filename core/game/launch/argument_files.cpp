@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/state/utf8.h"
+#include "core/base/utf8.h"
 
 namespace launch_paths {
 

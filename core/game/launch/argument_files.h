@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 
 namespace launch_paths {
 

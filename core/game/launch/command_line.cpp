@@ -4,6 +4,12 @@
 
 #include <algorithm>
 
+#include "core/base/file_hash.h"
+#include "core/base/java_environment.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/utf8.h"
 #include "core/game/install/launch_paths.h"
 #include "core/game/java/java_probe.h"
 #include "core/game/launch/argument_files.h"
@@ -11,12 +17,6 @@
 #include "core/game/launch/java_agents.h"
 #include "core/game/launch/server_address.h"
 #include "core/state/app.h"
-#include "core/state/file_hash.h"
-#include "core/state/java_environment.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/json_fwd.h"
+#include "core/base/result.h"
 #include "core/game/launch/game_process.h"
 #include "core/game/launch/gc_policy.h"
 #include "core/game/launch/launch_options.h"
 #include "core/game/versions/placeholders.h"
-#include "core/state/json_fwd.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 #include "platform/platform_identity.h"
 
 class App;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "core/base/json.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
 #include "platform/platform_identity.h"
 #include "tests/support/java_stand_ins.h"
 #include "tests/support/recording_app.h"

@@ -22,7 +22,7 @@ Result<SpawnedGame> spawn_game(const GameCommand& command) {
                                   .standard_output = platform::StandardStream::pipe(),
                                   .standard_error = platform::StandardStream::pipe(),
                                   .own_process_group = true});
-  if (!spawned) return fail(os_error_text(spawned.error()));
+  if (!spawned) return fail(os_error_text(spawned.error().code));
   return SpawnedGame{spawned->pid, std::move(spawned->standard_output),
                      std::move(spawned->standard_error)};
 }

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 #include "platform/file_descriptor.h"
 
 namespace minecraft {

@@ -10,15 +10,15 @@
 #include <mutex>
 #include <optional>
 
+#include "core/base/digests.h"
+#include "core/base/java_environment.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/sentences.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
 #include "core/game/java/child_process.h"
-#include "core/state/digests.h"
-#include "core/state/java_environment.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/sentences.h"
-#include "core/state/strict_json.h"
-#include "core/state/utf8.h"
 #include "platform/system_probes.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 #include "tests/support/json_values.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"

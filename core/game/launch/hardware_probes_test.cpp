@@ -4,8 +4,8 @@
 
 #include <map>
 
+#include "core/base/json.h"
 #include "core/game/launch/video_defaults.h"
-#include "core/state/json.h"
 
 using hardware::Memory;
 

@@ -8,14 +8,14 @@
 #include <fstream>
 #include <memory>
 
+#include "core/base/ascii.h"
+#include "core/base/async_mutex.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/sentences.h"
+#include "core/base/utf8.h"
+#include "core/base/uuid.h"
 #include "core/state/app_state.h"
-#include "core/state/ascii.h"
-#include "core/state/async_mutex.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/sentences.h"
-#include "core/state/utf8.h"
-#include "core/state/uuid.h"
 #include "platform/file_descriptor.h"
 
 namespace window_agent {
@@ -84,32 +84,6 @@ Result<void> check_jar(int fd) {
   return {};
 }
 
-// Copies the open file to `target` through a temporary file beside it, so an
-// interrupted copy never leaves a partial jar under the stored name.
-Result<void> copy_into_store(int source, const fs::path& target) {
-  if (::lseek(source, 0, SEEK_SET) < 0) return fail(last_os_error());
-  const fs::path temporary = target.parent_path() / (".vantlock-" + model::new_uuid_v4() + ".tmp");
-  platform::FileDescriptor out(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!out.valid()) return fail(last_os_error());
-  auto give_up = [&](std::string error) {
-    ::unlink(temporary.c_str());
-    return fail(std::move(error));
-  };
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = platform::retry_on_eintr([&] { return ::read(source, buffer, sizeof buffer); });
-    if (got < 0) return give_up(last_os_error());
-    if (got == 0) break;
-    if (!platform::write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(got))))
-      return give_up(last_os_error());
-  }
-  if (::fsync(out.get()) != 0) return give_up(last_os_error());
-  if (!out.close()) return give_up(last_os_error());
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return give_up(last_os_error());
-  return {};
-}
-
 Result<Options> import_agent(AppState& state, const std::string& id, const std::string& source) {
   struct stat own {};
   if (::lstat(source.c_str(), &own) != 0) return fail(last_os_error());
@@ -130,7 +104,7 @@ Result<Options> import_agent(AppState& state, const std::string& id, const std::
   fs::create_directories(state.data_dir() / "agents", error);
   if (error) return fail(model::fs_error_text(error));
   KS_TRY_ASSIGN(fs::path target, agent_path(state.data_dir(), stored_name));
-  KS_TRY(copy_into_store(file.get(), target));
+  KS_TRY(model::atomic_copy(file.get(), target, 0644));
 
   KS_TRY_ASSIGN(Options options, load(state, id));
   if (options.agents.size() >= kMaxAgents) return fail(std::string(kTooManyAgents));

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/result.h"
 #include "core/game/launch/launch_options.h"
-#include "core/state/result.h"
 
 class AppState;
 

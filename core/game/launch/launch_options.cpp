@@ -6,16 +6,16 @@
 
 #include <array>
 
+#include "core/base/async_mutex.h"
+#include "core/base/file_read.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
 #include "core/game/launch/java_agents.h"
 #include "core/game/launch/server_address.h"
 #include "core/state/app_state.h"
-#include "core/state/async_mutex.h"
-#include "core/state/file_read.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/strict_json.h"
-#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/json.h"
 #include "core/game/launch/launch_options.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/java_stand_ins.h"

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-#include "core/content/instance_settings_files.h"
-#include "core/content/video_ownership.h"
+#include "core/base/file_read.h"
+#include "core/game/launch/instance_settings_files.h"
 #include "core/game/launch/video_defaults.h"
+#include "core/game/launch/video_ownership.h"
 #include "core/state/app_state.h"
-#include "core/state/file_read.h"
 
 namespace minecraft {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/base/result.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 
 class AppState;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/content/instance_settings_files.h"
+#include "core/game/launch/instance_settings_files.h"
 #include "core/state/app_state.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/temp_dir.h"

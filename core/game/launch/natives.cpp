@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/state/paths.h"
+#include "core/base/paths.h"
 #include "platform/file_descriptor.h"
 
 namespace fs = std::filesystem;

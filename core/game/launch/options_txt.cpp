@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/base/file_read.h"
+#include "core/base/paths.h"
+#include "core/base/utf8.h"
 #include "core/game/java/child_process.h"
 #include "core/state/app_state.h"
-#include "core/state/file_read.h"
-#include "core/state/paths.h"
-#include "core/state/utf8.h"
 #include "platform/system_locale.h"
 
 namespace fs = std::filesystem;

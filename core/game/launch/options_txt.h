@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/result.h"
 #include "core/game/launch/launch_options.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 
 class AppState;
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/state/paths.h"
+#include "core/base/paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/assistant/game_errors.h"
+#include "core/base/json.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
 
 namespace asio = boost::asio;
 

@@ -11,12 +11,12 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/json.h"
 #include "core/game/launch/game_stop.h"
 #include "core/game/launch/launch_pipeline.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
-#include "core/state/json.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/run_task.h"

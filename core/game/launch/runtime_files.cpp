@@ -11,16 +11,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/file_read.h"
+#include "core/base/json.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/sentences.h"
+#include "core/base/strict_json.h"
 #include "core/game/launch/natives.h"
 #include "core/game/versions/json_members.h"
-#include "core/state/downloads.h"
-#include "core/state/file_read.h"
-#include "core/state/http_transport.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/sentences.h"
-#include "core/state/strict_json.h"
+#include "core/net/downloads.h"
+#include "core/net/http_transport.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/json_fwd.h"
+#include "core/base/result.h"
 #include "core/game/versions/version_files.h"
-#include "core/state/json_fwd.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 
 namespace http_transport {
 class Client;

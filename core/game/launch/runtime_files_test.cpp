@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/digests.h"
+#include "core/base/json.h"
+#include "core/net/http_transport.h"
 #include "core/state/app_state.h"
-#include "core/state/digests.h"
-#include "core/state/http_transport.h"
-#include "core/state/json.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/part_file_watch.h"
 #include "tests/support/run_task.h"

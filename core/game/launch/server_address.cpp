@@ -5,7 +5,7 @@
 #include <charconv>
 #include <optional>
 
-#include "core/state/utf8.h"
+#include "core/base/utf8.h"
 
 namespace mc_status {
 

@@ -18,10 +18,10 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/runtime.h"
+#include "core/base/strict_json.h"
 #include "core/game/launch/server_address.h"
 #include "core/game/launch/server_status.h"
-#include "core/state/runtime.h"
-#include "core/state/strict_json.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/json.h"
+#include "core/base/result.h"
 #include "core/game/base/status_bytes.h"
-#include "core/state/json.h"
-#include "core/state/result.h"
 
 namespace mc_status {
 

@@ -17,9 +17,9 @@
 #include <functional>
 #include <thread>
 
+#include "core/base/json.h"
 #include "core/game/launch/server_address.h"
 #include "core/game/launch/server_status.h"
-#include "core/state/json.h"
 #include "platform/spawn.h"
 #include "tests/support/json_values.h"
 #include "tests/support/status_servers.h"
@@ -270,7 +270,7 @@ TEST(ServerPing, AGameServerImplementationAnswersTheProbe) {
                                  .arguments = {(dir / "server.js").string()},
                                  .standard_input = platform::StandardStream::pipe(),
                                  .standard_output = platform::StandardStream::pipe()});
-  ASSERT_TRUE(server) << os_error_text(server.error());
+  ASSERT_TRUE(server) << os_error_text(server.error().code);
 
   std::string line;
   char c = 0;

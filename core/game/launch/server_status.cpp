@@ -1,6 +1,6 @@
 #include "core/game/launch/server_status.h"
 
-#include "core/state/utf8.h"
+#include "core/base/utf8.h"
 
 namespace mc_status {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/json.h"
 #include "core/game/launch/server_address.h"
-#include "core/state/json.h"
 
 namespace mc_status {
 

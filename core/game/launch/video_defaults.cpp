@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 
 namespace video_defaults {
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/state/paths.h"
+#include "core/base/paths.h"
 
 namespace fs = std::filesystem;
 

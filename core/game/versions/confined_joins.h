@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/state/result.h"
+#include "core/base/result.h"
 
 namespace minecraft {
 

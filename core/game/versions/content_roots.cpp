@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/state/paths.h"
+#include "core/base/paths.h"
 
 namespace fs = std::filesystem;
 

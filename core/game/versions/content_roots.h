@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "core/base/result.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 
 namespace minecraft {
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 
 namespace minecraft {
 

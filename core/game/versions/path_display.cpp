@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/state/utf8.h"
+#include "core/base/utf8.h"
 
 namespace fs = std::filesystem;
 

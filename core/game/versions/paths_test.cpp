@@ -1,4 +1,4 @@
-#include "core/state/paths.h"
+#include "core/base/paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "core/game/versions/placeholders.h"
 
+#include "core/base/json.h"
 #include "core/game/versions/version_rules.h"
-#include "core/state/json.h"
 
 namespace minecraft {
 

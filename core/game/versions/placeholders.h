@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/json_fwd.h"
+#include "core/base/json_fwd.h"
 #include "platform/platform_identity.h"
 
 namespace minecraft {

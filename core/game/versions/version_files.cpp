@@ -10,14 +10,14 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/base/file_read.h"
+#include "core/base/paths.h"
+#include "core/base/sentences.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
 #include "core/game/versions/confined_joins.h"
 #include "core/game/versions/json_members.h"
 #include "core/game/versions/version_rules.h"
-#include "core/state/file_read.h"
-#include "core/state/paths.h"
-#include "core/state/sentences.h"
-#include "core/state/strict_json.h"
-#include "core/state/utf8.h"
 
 namespace fs = std::filesystem;
 

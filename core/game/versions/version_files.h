@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/state/json.h"
-#include "core/state/result.h"
-#include "core/state/version_ids.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "core/base/version_ids.h"
 #include "platform/platform_identity.h"
 
 namespace minecraft {

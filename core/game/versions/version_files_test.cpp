@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
+#include "core/base/json.h"
+#include "core/base/paths.h"
 #include "core/game/versions/placeholders.h"
 #include "core/game/versions/version_rules.h"
-#include "core/state/json.h"
-#include "core/state/paths.h"
 #include "platform/platform_identity.h"
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"

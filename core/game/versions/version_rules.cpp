@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/state/json.h"
+#include "core/base/json.h"
 
 namespace minecraft {
 

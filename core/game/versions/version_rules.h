@@ -3,7 +3,7 @@
 // system: its OS name, processor and release as the platform layer gives
 // them, with no optional feature switched on.
 
-#include "core/state/json_fwd.h"
+#include "core/base/json_fwd.h"
 #include "platform/platform_identity.h"
 
 namespace minecraft {

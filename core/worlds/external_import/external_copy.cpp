@@ -12,19 +12,19 @@
 #include <mutex>
 #include <set>
 
+#include "core/base/async_mutex.h"
+#include "core/base/file_read.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/sentences.h"
+#include "core/base/strict_json.h"
+#include "core/base/uuid.h"
+#include "core/base/wall_clock.h"
 #include "core/game/install/offline_script.h"
 #include "core/game/versions/path_display.h"
 #include "core/game/versions/version_files.h"
+#include "core/jobs/tasks.h"
 #include "core/state/app.h"
-#include "core/state/async_mutex.h"
-#include "core/state/file_read.h"
-#include "core/state/paths.h"
-#include "core/state/runtime.h"
-#include "core/state/sentences.h"
-#include "core/state/strict_json.h"
-#include "core/state/tasks.h"
-#include "core/state/uuid.h"
-#include "core/state/wall_clock.h"
 #include "platform/file_lock.h"
 #include "platform/rename_no_replace.h"
 

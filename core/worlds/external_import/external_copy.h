@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/result.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
-#include "core/state/result.h"
 #include "core/worlds/external_import/external_scan.h"
 #include "core/worlds/save_files.h"
 #include "platform/file_descriptor.h"

@@ -8,10 +8,10 @@
 #include <map>
 #include <thread>
 
+#include "core/base/async_mutex.h"
+#include "core/base/json.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
-#include "core/state/async_mutex.h"
-#include "core/state/json.h"
 #include "core/worlds/external_import/external_copy.h"
 #include "core/worlds/external_import/external_scan.h"
 #include "platform/spawn.h"

@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include "core/state/ascii.h"
-#include "core/state/json.h"
+#include "core/base/ascii.h"
+#include "core/base/json.h"
 
 namespace external_instances {
 namespace {

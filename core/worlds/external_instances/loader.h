@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/state/json_fwd.h"
+#include "core/base/json_fwd.h"
 
 namespace external_instances {
 

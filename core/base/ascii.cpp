@@ -1,0 +1,11 @@
+#include "core/base/ascii.h"
+
+namespace ascii {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+}  // namespace ascii

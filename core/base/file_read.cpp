@@ -1,0 +1,53 @@
+#include "core/base/file_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/file_descriptor.h"
+
+namespace model {
+
+Result<std::optional<std::string>> read_file_up_to(const std::filesystem::path& path,
+                                                   std::size_t cap) {
+  platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(last_os_error());
+  // Room for the whole file and one byte more, so that a file of the size
+  // fstat reports is read in one call and its end seen by the next; one byte
+  // past the cap tells a larger file apart. A file that grows meanwhile, or
+  // one without a size, is read on in larger steps.
+  const std::size_t limit = cap == std::numeric_limits<std::size_t>::max() ? cap : cap + 1;
+  constexpr std::size_t kStep = 1 << 16;
+  std::size_t room = kStep;
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    room = static_cast<std::size_t>(info.st_size) + 1;
+  std::string bytes;
+  bytes.resize(std::min(room, limit));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) {
+      if (used >= limit) return std::optional<std::string>();
+      bytes.resize(std::min(limit, used + std::max(kStep, used / 2)));
+    }
+    const ssize_t got = platform::retry_on_eintr(
+        [&] { return ::read(file.get(), bytes.data() + used, bytes.size() - used); });
+    if (got < 0) return fail(last_os_error());
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  if (used > cap) return std::optional<std::string>();
+  bytes.resize(used);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  KS_TRY_ASSIGN(std::optional<std::string> bytes,
+                read_file_up_to(path, std::numeric_limits<std::size_t>::max()));
+  return std::move(*bytes);
+}
+
+}  // namespace model

@@ -1,0 +1,21 @@
+#pragma once
+// Mod JARs the player dropped and confirmed for one instance: checked again,
+// copied through their verified snapshots, then imported into its "mods".
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+class AppState;
+
+namespace file_drop {
+
+// The number of files imported.
+boost::asio::awaitable<Result<std::uint64_t>> drop_install_jars(AppState& state,
+                                                                std::vector<std::string> tokens,
+                                                                std::string id, bool allow_unknown);
+
+}  // namespace file_drop

@@ -1,0 +1,440 @@
+#include "core/content/packs/pack_install.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "core/base/ascii.h"
+#include "core/base/async_mutex.h"
+#include "core/base/file_hash.h"
+#include "core/base/java_major.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/sentences.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
+#include "core/base/uuid.h"
+#include "core/content/packs/file_drop_manifest.h"
+#include "core/content/packs/pack_transfer.h"
+#include "core/game/install/install_pipeline.h"
+#include "core/game/install/loader_installers.h"
+#include "core/game/install/offline_script.h"
+#include "core/game/java/java_runtimes.h"
+#include "core/game/versions/version_files.h"
+#include "core/jobs/tasks.h"
+#include "core/net/connectivity.h"
+#include "core/net/http_hops.h"
+#include "core/net/http_transport.h"
+#include "core/net/service_addresses.h"
+#include "core/state/app.h"
+#include "core/state/app_state.h"
+#include "core/worlds/external_import/external_copy.h"
+#include "core/worlds/external_import/external_scan.h"
+#include "core/worlds/world_import.h"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace file_drop {
+namespace {
+
+constexpr std::string_view kNotAPack = "这个文件不是整合包";
+constexpr std::string_view kTaskLockBroken = "任务锁定失败";
+constexpr std::string_view kCopyInterrupted = "复制整合包中断";
+constexpr std::string_view kExtractInterrupted = "整合包解压中断";
+constexpr std::string_view kBadPackFolder = "整合包目录无效";
+constexpr std::string_view kCoreJarNotOfficial =
+    "整合包链接中的游戏核心 JAR 与官方版本不一致，已停止安装。";
+constexpr std::string_view kAgentArguments =
+    "整合包链接中的版本要求加载 Java 代理或替换启动类，已停止安装。";
+constexpr std::string_view kOfficialVersionMissing =
+    "官方版本列表中没有 {}，无法核对整合包核心 JAR。";
+constexpr std::array<std::string_view, 4> kAgentFlags = {"-javaagent", "-agentlib", "-agentpath",
+                                                         "-Xbootclasspath"};
+
+// How often a wait looks at its cancel flag and at what it waits for.
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+std::vector<std::string> full_game_steps() {
+  return {std::string(kStepReadManifest),
+          std::string(kStepApplyOverrides),
+          std::string(minecraft::kStepJava),
+          std::string(external_instances::kStepCheckSource),
+          std::string(external_instances::kStepCopyImport),
+          std::string(external_instances::kStepRefresh)};
+}
+
+std::vector<std::string> modpack_steps() {
+  return {std::string(kStepReadManifest),    std::string(minecraft::kStepFiles),
+          std::string(minecraft::kStepJava), std::string(kStepPackFiles),
+          std::string(kStepApplyOverrides),  std::string(minecraft::kStepRecord)};
+}
+
+asio::awaitable<void> pause() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kPoll);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool cancelled(const CancelFlag& cancel) {
+  return cancel && cancel->load();
+}
+
+// The file-task lock, or nothing once the flag is set first. The lock is
+// asked for by a task of its own so the job keeps its place in the queue;
+// a lock granted after the job gave up is handed on at once.
+asio::awaitable<std::optional<AsyncMutex::Guard>> lock_unless_cancelled(AppState& state,
+                                                                        const CancelFlag& cancel) {
+  struct Handover {
+    std::mutex mutex;
+    std::optional<AsyncMutex::Guard> guard;
+    bool abandoned = false;
+  };
+  auto handover = std::make_shared<Handover>();
+  auto executor = co_await asio::this_coro::executor;
+  AsyncMutex& lock = state.operation_lock();
+  asio::co_spawn(
+      executor,
+      [handover, &lock]() -> asio::awaitable<void> {
+        AsyncMutex::Guard held = co_await lock.lock();
+        std::lock_guard guard(handover->mutex);
+        if (!handover->abandoned) handover->guard = std::move(held);
+      },
+      asio::detached);
+  for (;;) {
+    {
+      std::lock_guard guard(handover->mutex);
+      if (handover->guard) co_return std::move(handover->guard);
+      if (cancelled(cancel)) {
+        handover->abandoned = true;
+        co_return std::nullopt;
+      }
+    }
+    co_await pause();
+  }
+}
+
+// Removes a folder with everything in it when the job leaves, unless kept.
+struct FolderRemoval {
+  fs::path path;
+  bool keep = false;
+  ~FolderRemoval() {
+    if (keep || path.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
+// The first failure stops the rest (through the job's flag), and this
+// waits for every running download to end, so none writes below the game
+// folder afterwards.
+asio::awaitable<Result<void>> fetch_pack_files(const App& app, const std::string& task_id,
+                                               const http_transport::Client& client,
+                                               const fs::path& game_dir, const CancelFlag& cancel,
+                                               const std::vector<PackFile>& files) {
+  struct Batch {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> running{0};
+    std::atomic<std::uint64_t> completed{0};
+    std::mutex mutex;
+    std::optional<std::string> first_error;
+  };
+  auto batch = std::make_shared<Batch>();
+  const std::uint64_t total = files.size();
+  auto worker = [&, batch]() -> asio::awaitable<void> {
+    for (;;) {
+      const std::size_t index = batch->next.fetch_add(1);
+      if (index >= files.size() || cancelled(cancel)) break;
+      Result<void> done = fail("");
+      try {
+        done = co_await fetch_file(client, game_dir, cancel, files[index]);
+      } catch (const std::exception& error) {
+        done = fail(error.what());
+      }
+      if (!done) {
+        {
+          std::lock_guard lock(batch->mutex);
+          if (!batch->first_error) batch->first_error = done.error();
+        }
+        cancel->store(true);
+        break;
+      }
+      const std::uint64_t count = ++batch->completed;
+      minecraft::progress(app, task_id, kReportPackFile, count, total, false, std::nullopt);
+    }
+    --batch->running;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  const std::size_t workers = std::min(kParallelPackFiles, files.size());
+  batch->running = workers;
+  for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(executor, worker(), asio::detached);
+  while (batch->running.load() > 0) co_await pause();
+  std::lock_guard lock(batch->mutex);
+  if (batch->first_error) co_return fail(*batch->first_error);
+  if (cancelled(cancel)) co_return fail(std::string(kPackCancelled));
+  co_return Result<void>{};
+}
+
+namespace {
+
+asio::awaitable<Result<model::Instance>> install_modpack(std::shared_ptr<App> app, AppState& state,
+                                                         const std::string& task_id,
+                                                         const CancelFlag& cancel,
+                                                         const fs::path& pack_file,
+                                                         const Manifest& manifest) {
+  minecraft::PrepareRequest request;
+  request.name = manifest.name;
+  request.version = manifest.minecraft;
+  request.loader = manifest.loader;
+  request.loader_version = manifest.loader_version;
+  request.job_id = task_id;
+  request.cancel = cancel;
+  request.register_instance = false;
+  KS_CO_TRY_ASSIGN(model::Instance instance,
+                   co_await minecraft::prepare_instance(*app, state, std::move(request)));
+  const fs::path game_dir(instance.game_dir);
+  FolderRemoval game_dir_removal{game_dir};
+
+  tasks::begin(*app, task_id, kStepPackFiles);
+  KS_CO_TRY_ASSIGN(http_transport::Client client, pack_client());
+  KS_CO_TRY(co_await fetch_pack_files(*app, task_id, client, game_dir, cancel, manifest.files));
+
+  tasks::begin(*app, task_id, kStepApplyOverrides);
+  auto overrides = [&]() -> Result<void> {
+    try {
+      return extract(pack_file, game_dir, ExtractMode::kPack, cancel);
+    } catch (...) {
+      return fail(std::string(kExtractInterrupted));
+    }
+  };
+  KS_CO_TRY(co_await runtime::blocking(std::move(overrides)));
+  if (cancelled(cancel)) co_return fail(std::string(kPackCancelled));
+
+  tasks::begin(*app, task_id, minecraft::kStepRecord);
+  KS_CO_TRY(minecraft::offline_script(state, instance));
+  Result<void> saved =
+      co_await state.update_db([&](model::Database& db) { db.instances.push_back(instance); });
+  if (!saved) {
+    // An instance that was never saved keeps no launch script either.
+    if (auto script = minecraft::offline_script_path(state.data_dir(), instance.id)) {
+      std::error_code ignored;
+      fs::remove(*script, ignored);
+    }
+    co_return fail(std::move(saved).error());
+  }
+  game_dir_removal.keep = true;
+  app->emit(AppEvent::instances_changed, nullptr);
+  co_return instance;
+}
+
+// The background task of one install: the lock raced against the flag,
+// the job, the final report and the flag's removal.
+asio::awaitable<void> run_install(std::shared_ptr<App> app, std::string task_id, Source record,
+                                  CancelFlag cancel) {
+  AppState& state = *app->state();
+  Result<model::Instance> outcome = fail(std::string(kPackCancelled));
+  try {
+    std::optional<AsyncMutex::Guard> held = co_await lock_unless_cancelled(state, cancel);
+    if (held) outcome = co_await install_pack(app, task_id, std::move(record), cancel);
+  } catch (const std::exception& error) {
+    outcome = fail(error.what());
+  }
+  tasks::finish(state, task_id, !outcome);
+  if (outcome) {
+    minecraft::progress(*app, task_id, minecraft::fill(kReportInstalled, {outcome->name}), 1, 1,
+                        true, std::nullopt);
+  } else {
+    minecraft::progress(*app, task_id, kReportUnfinished, 1, 1, true, outcome.error());
+  }
+  if (auto flags = state.cancel_flags.lock()) {
+    auto found = (*flags)->find(task_id);
+    if (found != (*flags)->end() && found->second == cancel) (*flags)->erase(found);
+  }
+}
+
+// Any JVM argument of the merged version that loads an agent or replaces
+// the boot class path.
+bool loads_agents(const json::value& document) {
+  bool found = false;
+  std::function<void(const json::value&)> visit = [&](const json::value& value) {
+    if (value.is_string()) {
+      for (std::string_view flag : kAgentFlags)
+        if (std::string_view(value.get_string()).starts_with(flag)) found = true;
+    } else if (value.is_array()) {
+      for (const json::value& item : value.get_array()) visit(item);
+    } else if (const json::object* object = value.if_object()) {
+      if (const json::value* inner = object->if_contains("value")) visit(*inner);
+    }
+  };
+  if (const json::object* object = document.if_object())
+    if (const json::value* arguments = object->if_contains("arguments"))
+      if (const json::object* lists = arguments->if_object())
+        if (const json::value* jvm = lists->if_contains("jvm")) visit(*jvm);
+  return found;
+}
+
+// A linked archive brings its own game files from anywhere: its core JAR
+// must be the official one of its base version, and its version may not
+// load agents into the game's JVM.
+asio::awaitable<Result<void>> check_linked_game(AppState& state,
+                                                const external_instances::Candidate& candidate) {
+  auto resolve = [&] {
+    return minecraft::resolve_version(fs::path(candidate.root), candidate.version);
+  };
+  KS_CO_TRY_ASSIGN(minecraft::ResolvedVersion resolved, co_await runtime::blocking(resolve));
+  if (loads_agents(resolved.document)) co_return fail(std::string(kAgentArguments));
+  auto jar_hash = [&]() -> Result<std::string> {
+    KS_TRY_ASSIGN(fs::path jar,
+                  minecraft::version_file(fs::path(candidate.root), resolved.jar_id, "jar"));
+    return network::file_hash(jar);
+  };
+  KS_CO_TRY_ASSIGN(std::string local_sha1, co_await runtime::blocking(jar_hash));
+
+  KS_CO_TRY_ASSIGN(http_transport::Client client,
+                   http_transport::state_client(state.http_client()));
+  const std::string manifest_url =
+      "https://" + std::string(services::kGameMetadataHost) + std::string(minecraft::kManifestPath);
+  KS_CO_TRY_ASSIGN(std::string manifest_text, co_await loaders::text(client, manifest_url));
+  KS_CO_TRY_ASSIGN(json::value manifest, json_strict::parse_tolerant(manifest_text));
+  std::optional<std::string> version_url;
+  if (const json::array* versions = json::array_member(manifest, "versions"))
+    for (const json::value& entry : *versions)
+      if (json::text_member(entry, "id") == std::optional<std::string_view>(resolved.jar_id))
+        if (auto url = json::text_member(entry, "url")) version_url = std::string(*url);
+  // Only the official metadata hosts vouch for a version file.
+  std::optional<http::Origin> origin = version_url ? http::origin_of(*version_url) : std::nullopt;
+  if (!origin || origin->scheme != "https" ||
+      (origin->host != services::kGameMetadataHost &&
+       origin->host != services::kGameLegacyMetadataHost))
+    co_return fail(minecraft::fill(kOfficialVersionMissing, {resolved.jar_id}));
+  KS_CO_TRY_ASSIGN(std::string version_text, co_await loaders::text(client, *version_url));
+  KS_CO_TRY_ASSIGN(json::value version, json_strict::parse_tolerant(version_text));
+  std::optional<std::string_view> official_sha1;
+  if (const json::value* downloads = json::member(version, "downloads"))
+    if (const json::value* client_entry = json::member(*downloads, "client"))
+      official_sha1 = json::text_member(*client_entry, "sha1");
+  if (!official_sha1 || ascii::lower(*official_sha1) != local_sha1)
+    co_return fail(std::string(kCoreJarNotOfficial));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<model::Instance>> install_full_game(
+    std::shared_ptr<App> app, AppState& state, const std::string& task_id, const CancelFlag& cancel,
+    const Source& record, const fs::path& pack_file, const fs::path& working) {
+  tasks::register_steps(state, task_id, full_game_steps());
+  tasks::begin(*app, task_id, kStepReadManifest);
+  tasks::begin(*app, task_id, kStepApplyOverrides);
+  const fs::path expanded = working / "expanded";
+  std::error_code error;
+  fs::create_directories(expanded, error);
+  if (error) co_return fail(model::fs_error_text(error));
+  auto unpack = [&]() -> Result<void> {
+    try {
+      return extract(pack_file, expanded, ExtractMode::kFull, cancel);
+    } catch (...) {
+      return fail(std::string(kExtractInterrupted));
+    }
+  };
+  KS_CO_TRY(co_await runtime::blocking(std::move(unpack)));
+
+  const std::string stem = fs::path(record.name).stem().string();
+  const std::string name =
+      nice_name(!stem.empty() && utf8::valid(stem) ? std::string_view(stem) : kDefaultPackName);
+  auto scan = [&]() -> Result<json::value> {
+    return external_instances::scan_external_core(state, utf8::lossy(expanded.string()));
+  };
+  KS_CO_TRY_ASSIGN(json::value scanned, co_await runtime::blocking(std::move(scan)));
+  const json::value* items = json::member(scanned, "items");
+  std::optional<std::vector<external_instances::Candidate>> candidates =
+      external_instances::candidates_from(items ? *items : json::value(nullptr));
+  if (!candidates) co_return fail(std::string(kBadPackFolder));
+  KS_CO_TRY_ASSIGN(external_instances::Candidate chosen,
+                   external_instances::select_pack_candidate(std::move(*candidates)));
+  if (record.kind == "address") KS_CO_TRY(co_await check_linked_game(state, chosen));
+
+  tasks::begin(*app, task_id, minecraft::kStepJava);
+  auto resolve = [&] { return minecraft::resolve_version(fs::path(chosen.root), chosen.version); };
+  KS_CO_TRY_ASSIGN(minecraft::ResolvedVersion resolved, co_await runtime::blocking(resolve));
+  KS_CO_TRY(co_await java_runtime::ensure(state, minecraft::required_java_major(resolved.document),
+                                          true, cancel));
+  chosen.name = name;
+  auto import = [&]() -> Result<model::Instance> {
+    return external_instances::import_pack_folder(*app, task_id, cancel, chosen);
+  };
+  co_return co_await runtime::blocking(std::move(import));
+}
+
+}  // namespace
+
+asio::awaitable<Result<model::Instance>> install_pack(std::shared_ptr<App> app, std::string task_id,
+                                                      Source record, CancelFlag cancel) {
+  AppState& state = *app->state();
+  const fs::path working = state.data_dir() / "downloads" / "packs" / model::new_uuid_v4();
+  std::error_code error;
+  fs::create_directories(working, error);
+  if (error) co_return fail(model::fs_error_text(error));
+  FolderRemoval working_removal{working};
+
+  tasks::begin(*app, task_id, kStepReadManifest);
+  auto copy = [&]() -> Result<fs::path> {
+    try {
+      return snapshot(cancel, record, working);
+    } catch (...) {
+      return fail(std::string(kCopyInterrupted));
+    }
+  };
+  KS_CO_TRY_ASSIGN(fs::path pack_file, co_await runtime::blocking(std::move(copy)));
+  if (record.kind == "address") {
+    Source link = record;
+    link.path = pack_file.string();
+    KS_CO_TRY_ASSIGN(pack_file, co_await fetch_address(std::move(link), working, cancel));
+  }
+
+  auto read_manifest = [&]() -> Result<std::optional<Manifest>> {
+    KS_TRY_ASSIGN(world_import::Archive archive, world_import::archive(pack_file));
+    KS_TRY_ASSIGN(std::optional<json::value> manifest_json, pack_json(archive));
+    if (!manifest_json) return std::optional<Manifest>();
+    KS_TRY_ASSIGN(Manifest manifest, parse_manifest(*manifest_json));
+    return std::optional<Manifest>(std::move(manifest));
+  };
+  KS_CO_TRY_ASSIGN(std::optional<Manifest> manifest,
+                   co_await runtime::blocking(std::move(read_manifest)));
+  if (!manifest)
+    co_return co_await install_full_game(app, state, task_id, cancel, record, pack_file, working);
+  co_return co_await install_modpack(app, state, task_id, cancel, pack_file, *manifest);
+}
+
+asio::awaitable<Result<std::string>> drop_install_pack(AppState& state, std::shared_ptr<App> app,
+                                                       std::string token) {
+  KS_CO_TRY_ASSIGN(http_transport::Client client,
+                   http_transport::state_client(state.http_client()));
+  if (!co_await network::is_online(client)) co_return fail(std::string(minecraft::kOffline));
+  KS_CO_TRY_ASSIGN(Source record, source(token));
+  if (record.kind != "mrpack" && record.kind != "zip" && record.kind != "address")
+    co_return fail(std::string(kNotAPack));
+  const std::string task_id = model::new_uuid_v4();
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto flags = state.cancel_flags.lock();
+    if (!flags) co_return fail(std::string(kTaskLockBroken));
+    (**flags)[task_id] = cancel;
+  }
+  tasks::register_steps(state, task_id, modpack_steps());
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor,
+                 run_install(std::move(app), task_id, std::move(record), std::move(cancel)),
+                 asio::detached);
+  co_return task_id;
+}
+
+}  // namespace file_drop

@@ -1,0 +1,44 @@
+#pragma once
+// How a modpack's bytes arrive: the archive a pack link names, each file the
+// manifest lists (verified by size and both digests while it streams, its
+// addresses tried in turn), and the archive's entries unpacked into a folder.
+// Pack downloads use a client of their own whose every redirect hop must
+// stay on the pack hosts.
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <string>
+
+#include "core/base/result.h"
+#include "core/content/packs/file_drop.h"
+#include "core/content/packs/file_drop_manifest.h"
+#include "core/net/http_transport.h"
+
+namespace file_drop {
+
+inline constexpr std::uint64_t kMaxLinkedPackBytes = 4'294'967'296;
+
+Result<http_transport::Client> pack_client();
+
+// Downloads the archive the link file at `link.path` names into
+// "downloaded.mrpack" of `folder`; answers that file's path.
+boost::asio::awaitable<Result<std::filesystem::path>> fetch_address(Source link,
+                                                                    std::filesystem::path folder,
+                                                                    CancelFlag cancel);
+
+// Downloads one pack file below `game_dir`, never replacing a file there.
+boost::asio::awaitable<Result<void>> fetch_file(http_transport::Client client,
+                                                std::filesystem::path game_dir, CancelFlag cancel,
+                                                PackFile file);
+
+enum class ExtractMode {
+  kPack,  // "overrides/", then "client-overrides/", each without its prefix
+  kFull,  // every entry by its whole name
+};
+
+// Unpacks entries of `archive_path` into `destination`. Blocks.
+Result<void> extract(const std::filesystem::path& archive_path,
+                     const std::filesystem::path& destination, ExtractMode mode,
+                     const CancelFlag& cancel);
+
+}  // namespace file_drop

@@ -1,0 +1,161 @@
+#include "core/jobs/tasks.h"
+
+#include <cstdlib>
+
+#include "core/base/json.h"
+#include "core/base/uuid.h"
+#include "core/state/app.h"
+#include "core/state/host_focus.h"
+
+namespace tasks {
+namespace {
+
+struct ActionSteps {
+  std::string_view kind;
+  std::vector<std::string_view> titles;
+};
+
+const std::vector<ActionSteps>& action_step_table() {
+  static const std::vector<ActionSteps> table = {
+      {"install", {"下载并校验游戏文件", "准备兼容的 Java", "创建并保存实例"}},
+      {"import_external", {"检查来源实例", "复制并导入实例", "刷新实例列表"}},
+      {"install_content", {"从 Modrinth 搜索并安装内容"}},
+      {"theme", {"保存并应用主题"}},
+      {"launch", {"启动游戏进程"}},
+      {"memory", {"调整实例内存"}},
+      {"rename", {"重命名实例"}},
+      {"archive", {"移出实例列表"}},
+      {"run_code", {"运行已确认的代码"}},
+      {"open_cloud", {"打开云存档"}},
+      {"write_file", {"备份并写入文件"}},
+      {"open_folder", {"打开实例目录"}},
+      {"backup_world", {"压缩、加密并上传存档"}},
+      {"scan_external", {"只读扫描来源实例"}},
+      {"readonly_code", {"在只读沙箱中执行诊断"}},
+      {"diagnose_mods", {"读取模组清单与崩溃日志"}},
+      {"open_multiplayer", {"打开联机设置向导"}},
+  };
+  return table;
+}
+
+constexpr std::string_view kOtherActionStep = "执行操作";
+
+}  // namespace
+
+void register_steps(AppState& state, std::string_view job_id,
+                    const std::vector<std::string>& titles) {
+  auto table = state.job_steps.lock();
+  if (!table) return;
+  std::vector<Step> steps;
+  steps.reserve(titles.size());
+  for (const auto& title : titles) steps.push_back({title, "pending"});
+  (**table)[std::string(job_id)] = std::move(steps);
+}
+
+void begin(const App& app, std::string_view job_id, std::string_view title) {
+  if (AppState* state = app.state()) {
+    if (auto table = state->job_steps.lock()) {
+      if (auto it = (*table)->find(std::string(job_id)); it != (*table)->end()) {
+        for (auto& step : it->second)
+          if (step.status == "running") step.status = "completed";
+        for (auto& step : it->second) {
+          if (step.status == "pending" && step.name == title) {
+            step.status = "running";
+            break;
+          }
+        }
+      }
+    }
+  }
+  minecraft::progress(app, job_id, title, 0, 1, false, std::nullopt);
+}
+
+void finish(AppState& state, std::string_view job_id, bool failed) {
+  auto table = state.job_steps.lock();
+  if (!table) return;
+  auto it = (*table)->find(std::string(job_id));
+  if (it == (*table)->end()) return;
+  for (auto& step : it->second)
+    if (step.status == "running") step.status = failed ? "failed" : "completed";
+}
+
+std::vector<std::string> action_steps(std::string_view action_kind) {
+  for (const auto& entry : action_step_table())
+    if (entry.kind == action_kind) return {entry.titles.begin(), entry.titles.end()};
+  return {std::string(kOtherActionStep)};
+}
+
+std::string job_id(std::optional<std::string_view> request_id) {
+  if (request_id) return std::string(*request_id);
+  return model::new_uuid_v4();
+}
+
+CancelScope::CancelScope(AppState& state, std::string job_id)
+    : state_(state), job_id_(std::move(job_id)), flag_(std::make_shared<std::atomic<bool>>(false)) {
+  if (auto table = state_.cancel_flags.lock()) (**table)[job_id_] = flag_;
+}
+
+CancelScope::~CancelScope() {
+  auto table = state_.cancel_flags.lock();
+  if (!table) return;
+  // Only our own entry: a later job may have taken the same id.
+  if (auto it = (*table)->find(job_id_); it != (*table)->end() && it->second == flag_)
+    (*table)->erase(it);
+}
+
+}  // namespace tasks
+
+namespace minecraft {
+namespace {
+
+bool launcher_in_view(const App& app) {
+  if (std::getenv("KESTROVE_HOST_EXE")) return rpc::HOST_FOCUSED.load();
+  return app.main_window_focused().value_or(true);
+}
+
+void notify_job_end(const App& app, AppState& state, std::optional<std::string_view> error) {
+  bool notifications = false;
+  if (auto db = state.database.lock()) notifications = (*db)->settings.notifications;
+  if (!notifications || launcher_in_view(app)) return;
+  const bool failed = error.has_value();
+  std::string_view title = failed ? tasks::kNotifyFailedTitle : tasks::kNotifyDoneTitle;
+  if (std::getenv("KESTROVE_HOST_EXE")) {
+    app.emit(AppEvent::core_notification,
+             {{"body", failed ? tasks::kHostFailedBody : tasks::kHostDoneBody},
+              {"failed", failed},
+              {"title", title}});
+  } else {
+    app.notify(title, tasks::kLegacyBody);
+  }
+}
+
+}  // namespace
+
+void progress(const App& app, std::string_view job_id, std::string_view label,
+              std::uint64_t current, std::uint64_t total, bool done,
+              std::optional<std::string_view> error) {
+  AppState* state = app.state();
+  if (done && state) notify_job_end(app, *state, error);
+
+  json::array steps;
+  if (state) {
+    if (done) tasks::finish(*state, job_id, error.has_value());
+    if (auto table = state->job_steps.lock()) {
+      if (auto it = (*table)->find(std::string(job_id)); it != (*table)->end())
+        for (const auto& step : it->second)
+          steps.push_back(json::object{{"label", step.name}, {"status", step.status}});
+    }
+  }
+  const json::value payload = {
+      {"id", job_id},
+      {"label", label},
+      {"current", current},
+      {"total", total},
+      {"done", done},
+      {"error", error ? json::value(*error) : json::value(nullptr)},
+      {"steps", std::move(steps)},
+  };
+  app.emit(AppEvent::job_progress, payload);
+}
+
+}  // namespace minecraft

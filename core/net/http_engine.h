@@ -1,0 +1,87 @@
+#pragma once
+// The curl multi handle of one execution context (one per core: its
+// io_context), driven by that context: curl's sockets wait as descriptors of
+// the context's reactor and its timer as a timer of the context, all on one
+// strand, so any number of transfers wait without a thread each. Connections
+// are reused and multiplexed (HTTP/2) through the multi handle.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "core/net/http_exchange.h"
+
+namespace http::detail {
+
+class Engine : public boost::asio::execution_context::service {
+ public:
+  using key_type = Engine;
+  static boost::asio::execution_context::id id;
+
+  // At most this many connections to one host, in use or idle: room above
+  // the 32 transfer permits, so that a metadata, probe or account request
+  // never queues behind transfers from the same host.
+  static constexpr long kHostConnections = 48;
+  // Idle connections kept per recently used host, as far as curl's one cache
+  // size allows: the cache is sized to the transfers running plus this many
+  // per host used in the last `kHostMemory`.
+  static constexpr long kIdlePerHost = 2;
+  static constexpr std::chrono::seconds kHostMemory{120};
+
+  // The engine of the execution context that `executor` belongs to.
+  static Engine& of(const boost::asio::any_io_executor& executor);
+
+  // Runs curl on a strand of `base`, an executor of `context` itself.
+  Engine(boost::asio::execution_context& context, boost::asio::any_io_executor base);
+  // Only for the service registry's signature; engines are made by `of`.
+  explicit Engine(boost::asio::execution_context& context);
+  ~Engine() override;
+
+  using Handler = boost::asio::any_completion_handler<void(Outcome)>;
+  // Runs the prepared `exchange`; `handler` gets its outcome through `handler_executor`.
+  void start(std::shared_ptr<Exchange> exchange, Handler handler,
+             const boost::asio::any_io_executor& handler_executor);
+
+ private:
+  struct Watch;
+  struct Running {
+    std::shared_ptr<Exchange> exchange;
+    Handler handler;
+    boost::asio::any_io_executor work;  // the awaiting side's, keeping its context running
+  };
+
+  void shutdown() override;
+
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* engine, void* watch);
+  static int on_timer(CURLM* multi, long timeout_ms, void* engine);
+  static int on_close(void* engine, curl_socket_t socket);
+  void watch_socket(curl_socket_t socket, int what);
+  void forget_socket(curl_socket_t socket);
+  void arm(const std::shared_ptr<Watch>& watch);
+  void act(const std::shared_ptr<Watch>& watch, int events);
+  void act_again_if_ready(const std::shared_ptr<Watch>& watch);
+  static int ready_events(const Watch& watch);
+  void socket_action(curl_socket_t socket, int events);
+  void collect_finished();
+  void complete(CURL* easy, Outcome outcome);
+  void resume(const std::weak_ptr<Exchange>& exchange);
+  void tick();
+  void size_connection_cache();
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  CURLM* multi_ = nullptr;
+  boost::asio::steady_timer curl_timer_;
+  boost::asio::steady_timer tick_timer_;
+  bool ticking_ = false;
+  bool stopped_ = false;
+  std::unordered_map<CURL*, Running> running_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::map<std::string, Clock::time_point> hosts_;  // last use of each host
+};
+
+}  // namespace http::detail

@@ -1,0 +1,217 @@
+// The rules every redirect hop must pass, against two loopback hosts
+// served by two separate fakes (and two plain-HTTP ones for the rule about
+// credentials on plain hops).
+
+#include "core/net/http_hops.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/state/app_state.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/run_task.h"
+
+using test_support::FakeRoute;
+using test_support::HttpsFake;
+using test_support::LoggedRequest;
+
+namespace {
+
+std::string header_of(const LoggedRequest& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers)
+    if (key == name) return value;
+  return {};
+}
+
+FakeRoute redirect(std::string to, int status = 302) {
+  FakeRoute route;
+  route.redirect_to = std::move(to);
+  route.redirect_status = status;
+  return route;
+}
+
+FakeRoute serving(std::string body) {
+  FakeRoute route;
+  route.body = std::move(body);
+  return route;
+}
+
+class Hops : public ::testing::Test {
+ protected:
+  Hops() {
+    for (auto* fake : {&a, &b, &plain_a, &plain_b}) fake->route("", "/end", serving("arrived"));
+  }
+
+  struct Seen {
+    http::Outcome outcome;
+    std::string body;
+  };
+
+  // The shared client of the state: it follows up to four redirects itself.
+  Seen send(http::Request request) {
+    auto client = http_transport::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
+    EXPECT_TRUE(client);
+    Seen seen;
+    request.on_body = [&seen](std::string_view piece) -> Result<http::Flow> {
+      seen.body.append(piece);
+      return http::Flow::kTaken;
+    };
+    seen.outcome = test_support::run_task(http::perform(*client, std::move(request)));
+    return seen;
+  }
+
+  static http::Request get(std::string url) {
+    http::Request request;
+    request.url = std::move(url);
+    return request;
+  }
+  static http::Request with_credentials(std::string url) {
+    http::Request request = get(std::move(url));
+    request.headers = {"Authorization: Bearer secret-token", "Cookie: session=abc",
+                       "X-Plain: kept"};
+    request.credentials = {"X-Session-Key: key-1"};
+    return request;
+  }
+  static http::Request post(std::string url) {
+    http::Request request = get(std::move(url));
+    request.method = http::Method::kPost;
+    request.headers = {"Content-Type: application/x-www-form-urlencoded", "Expect:"};
+    request.body = "grant=refresh";
+    return request;
+  }
+
+  HttpsFake a{{"a.example"}};
+  HttpsFake b{{"b.example"}};
+  HttpsFake plain_a{{"pa.example"}, false};
+  HttpsFake plain_b{{"pb.example"}, false};
+  test_support::TestEndpoints endpoints{
+      {{"a.example", &a}, {"b.example", &b}, {"pa.example", &plain_a}, {"pb.example", &plain_b}}};
+};
+
+TEST_F(Hops, CredentialsNeverReachAnotherOrigin) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<HttpsFake*, FakeRoute>> hops;  // each fake's /start
+    HttpsFake* final_host;
+    bool credentials_arrive;
+  };
+  Case cases[] = {
+      {"to another host", {{&a, redirect("https://b.example/end")}}, &b, false},
+      {"within the origin", {{&a, redirect("https://a.example/end")}}, &a, true},
+      {"back after leaving",
+       {{&a, redirect("https://b.example/start")}, {&b, redirect("https://a.example/end")}},
+       &a,
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& [fake, route] : c.hops) fake->route("", "/start", route);
+    a.clear_log();
+    b.clear_log();
+    auto seen = send(with_credentials("https://a.example/start"));
+    ASSERT_TRUE(seen.outcome) << seen.outcome.error().text;
+    EXPECT_EQ(seen.body, "arrived");
+
+    const LoggedRequest first = a.requests().front();
+    EXPECT_EQ(first.authorization, "Bearer secret-token");
+    EXPECT_EQ(first.cookie, "session=abc");
+    EXPECT_EQ(header_of(first, "X-Session-Key"), "key-1");
+
+    const LoggedRequest last = c.final_host->requests().back();
+    EXPECT_EQ(last.path, "/end");
+    EXPECT_EQ(header_of(last, "X-Plain"), "kept");
+    if (c.credentials_arrive) {
+      EXPECT_EQ(last.authorization, "Bearer secret-token");
+      EXPECT_EQ(last.cookie, "session=abc");
+      EXPECT_EQ(header_of(last, "X-Session-Key"), "key-1");
+    } else {
+      EXPECT_EQ(last.authorization, "");
+      EXPECT_EQ(last.cookie, "");
+      EXPECT_EQ(header_of(last, "X-Session-Key"), "");
+    }
+  }
+}
+
+TEST_F(Hops, PlainHttpHopsAreRefusedBeforeTheyAreAsked) {
+  struct Case {
+    const char* name;
+    std::function<http::Request()> request;
+    HttpsFake* start;
+    std::string next;
+    std::optional<std::string_view> refusal;  // none: followed
+  };
+  Case cases[] = {
+      {"https down to http", [] { return get("https://a.example/start"); }, &a,
+       "http://pb.example/end", http::kDowngradeRefused},
+      {"credentials over plain http", [] { return with_credentials("http://pa.example/start"); },
+       &plain_a, "http://pb.example/end", http::kCredentialsNeedHttps},
+      {"plain http without credentials", [] { return get("http://pa.example/start"); }, &plain_a,
+       "http://pb.example/end", std::nullopt},
+      {"credentials from plain http up to https",
+       [] { return with_credentials("http://pa.example/start"); }, &plain_a,
+       "https://b.example/end", std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.start->route("", "/start", redirect(c.next));
+    plain_b.clear_log();
+    b.clear_log();
+    auto seen = send(c.request());
+    const std::size_t asked = plain_b.count("", "/end") + b.count("", "/end");
+    if (c.refusal) {
+      ASSERT_FALSE(seen.outcome);
+      EXPECT_EQ(seen.outcome.error().kind, http::Failure::kNoResponse);
+      EXPECT_EQ(seen.outcome.error().text, *c.refusal);
+      EXPECT_EQ(asked, 0u) << "the refused target is never contacted";
+    } else {
+      ASSERT_TRUE(seen.outcome) << seen.outcome.error().text;
+      EXPECT_EQ(seen.body, "arrived");
+      EXPECT_EQ(asked, 1u);
+    }
+  }
+}
+
+TEST_F(Hops, PostIsSentAgainOnlyBy307Or308WithinItsOrigin) {
+  struct Case {
+    int status;
+    std::string next;
+    bool followed;
+  };
+  Case cases[] = {
+      {307, "https://a.example/end", true},  {308, "https://a.example/end", true},
+      {307, "https://b.example/end", false}, {308, "https://b.example/end", false},
+      {302, "https://a.example/end", false}, {303, "https://a.example/end", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " to " + c.next);
+    a.route("", "/form", redirect(c.next, c.status));
+    a.clear_log();
+    b.clear_log();
+    auto seen = send(post("https://a.example/form"));
+    ASSERT_TRUE(seen.outcome) << seen.outcome.error().text;
+    if (c.followed) {
+      EXPECT_EQ(seen.outcome->status, 200);
+      EXPECT_EQ(seen.body, "arrived");
+      const auto log = a.requests();
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[1].method, "POST");
+      EXPECT_EQ(log[1].body, "grant=refresh") << "the same body goes to the new address";
+    } else {
+      EXPECT_EQ(seen.outcome->status, c.status) << "the redirect answer is the final one";
+      EXPECT_EQ(a.count("", "/end") + b.count("", "/end"), 0u);
+    }
+  }
+}
+
+TEST(HopRule, OriginsCompareSchemeHostAndEffectivePort) {
+  EXPECT_EQ(http::origin_of("https://A.Example/x"), http::origin_of("https://a.example:443/y"));
+  EXPECT_NE(http::origin_of("https://a.example/x"), http::origin_of("https://a.example:8443/x"));
+  EXPECT_NE(http::origin_of("https://a.example/x"), http::origin_of("http://a.example/x"));
+  EXPECT_EQ(http::origin_of("not a url"), std::nullopt);
+  EXPECT_TRUE(http::names_credential("authorization: Basic x"));
+  EXPECT_TRUE(http::names_credential("Cookie : a=b"));
+  EXPECT_FALSE(http::names_credential("X-Authorization-Hint: no"));
+}
+
+}  // namespace

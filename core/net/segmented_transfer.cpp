@@ -1,0 +1,257 @@
+#include "core/net/segmented_transfer.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "core/base/file_hash.h"
+#include "core/base/runtime.h"
+#include "core/base/uuid.h"
+#include "core/net/transfer_files.h"
+#include "core/net/transfer_run.h"
+#include "core/net/transfer_timing.h"
+#include "platform/file_descriptor.h"
+
+namespace segmented {
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+const transfer::Wording kWording{.cancelled = kCancelled,
+                                 .no_response = kSegmentConnectFailed,
+                                 .head_timeout = kSegmentHeadTimeout,
+                                 .stalled = kSegmentStalled,
+                                 .broken = kSegmentInterrupted};
+
+bool printable_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7F); });
+}
+
+Result<void> https_only(std::string_view url) {
+  if (!url.starts_with("https://")) return fail(std::string(kSegmentNotHttps));
+  return {};
+}
+
+bool cancelled(const std::atomic<bool>* flag) {
+  return flag && flag->load();
+}
+
+struct Source {
+  const http_transport::Client* client = nullptr;
+  const std::string* url = nullptr;
+  std::string validator;
+  std::uint64_t length = 0;
+  const std::atomic<bool>* cancel = nullptr;
+  std::atomic<int> finished{0};
+};
+
+struct Segment {
+  fs::path part;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // inclusive
+  Result<void> result;
+  int finished_at = 0;
+};
+
+// One ranged GET into its part file, which is flushed and kept for the merge.
+boost::asio::awaitable<void> run_segment(Source* source, Segment* segment) {
+  auto held = co_await permit();
+  const auto& limits = network::timing();
+  const std::string range = "bytes " + std::to_string(segment->start) + "-" +
+                            std::to_string(segment->end) + "/" + std::to_string(source->length);
+
+  transfer::Source from{*source->client, {}, https_only};
+  from.request.url = *source->url;
+  from.request.headers.push_back("Range: bytes=" + std::to_string(segment->start) + "-" +
+                                 std::to_string(segment->end));
+  if (!source->validator.empty()) from.request.headers.push_back("If-Range: " + source->validator);
+  from.request.head_limit = limits.head;
+  from.request.piece_limit = limits.piece;
+  from.request.cancel = source->cancel;
+  transfer::HeadRule ranged([&range](const http::Response& response) -> Result<void> {
+    const std::string* content_range = response.header("content-range");
+    if (response.status != 206 || !content_range || !printable_ascii(*content_range) ||
+        *content_range != range)
+      return fail(std::string(kInvalidSegmentResponse));
+    return {};
+  });
+  transfer::FinalUrl final_url(https_only);
+  transfer::ExactLength length(segment->end - segment->start + 1, std::nullopt, kSegmentOversized,
+                               kSegmentIncomplete);
+  std::vector<transfer::Check*> checks{&ranged, &final_url, &length};
+  transfer::FileSink sink(segment->part, transfer::Digest::kNone, std::nullopt);
+  auto landed = co_await transfer::run(std::move(from), sink, std::move(checks));
+  segment->result = landed ? Result<void>{} : fail(transfer::worded(landed.error(), kWording));
+  segment->finished_at = source->finished++;
+}
+
+// Removes the part files, then the temporary file, ignoring every error.
+void clean_up(const std::vector<Segment>& segments, const fs::path& temporary) {
+  for (const auto& segment : segments) ::unlink(segment.part.c_str());
+  ::unlink(temporary.c_str());
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// Appends each part to the temporary file while hashing what it writes,
+// flushes and closes it, and renames it onto the target when the SHA-1 matches.
+Result<void> merge_and_place(const std::vector<Segment>& segments, const fs::path& temporary_path,
+                             const std::string& sha1, const fs::path& target) {
+  network::TransferFile temporary(temporary_path);
+  KS_TRY(temporary.create());
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1)
+    return fail(os_error_text(ENOMEM));
+  std::array<char, kMergeBuffer> buffer;
+  for (const auto& segment : segments) {
+    platform::FileDescriptor part(::open(segment.part.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!part.valid()) return fail(last_os_error());
+    while (true) {
+      const ssize_t got = platform::retry_on_eintr(
+          [&] { return ::read(part.get(), buffer.data(), buffer.size()); });
+      if (got < 0) return fail(last_os_error());
+      if (got == 0) break;
+      const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+      EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+      KS_TRY(temporary.write(piece));
+    }
+  }
+  KS_TRY(temporary.sync_and_close());
+  unsigned char bytes[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(digest.get(), bytes, &length);
+  if (network::hex_digest(bytes, length) != sha1) return fail(std::string(kMergedSha1Mismatch));
+  return temporary.move_onto(target);
+}
+
+struct Probe {
+  std::uint64_t length = 0;
+  std::string validator;
+};
+
+// The HEAD probe: a length in range and byte ranges offered, or nothing.
+boost::asio::awaitable<Result<std::optional<Probe>>> probe(const http_transport::Client& client,
+                                                           const std::string& url,
+                                                           const std::atomic<bool>* cancel) {
+  transfer::Source from{client, {}, https_only};
+  from.request.method = http::Method::kHead;
+  from.request.url = url;
+  from.request.head_limit = network::timing().probe;
+  from.request.cancel = cancel;
+  transfer::MemorySink no_body(0, kInvalidSegmentResponse);
+  auto landed = co_await transfer::run(std::move(from), no_body, std::vector<transfer::Check*>());
+  if (!landed) {
+    if (landed.error().kind == http::Failure::kCancelled) co_return fail(std::string(kCancelled));
+    co_return std::optional<Probe>();
+  }
+  const http::Response& response = landed->response;
+  if (response.status < 200 || response.status > 299) co_return std::optional<Probe>();
+  const std::string* declared = response.header("content-length");
+  const std::string* ranges = response.header("accept-ranges");
+  if (!declared || !ranges || !printable_ascii(*ranges) || *ranges != "bytes")
+    co_return std::optional<Probe>();
+  auto length = segmentable_length(*declared);
+  if (!length) co_return std::optional<Probe>();
+  Probe found{*length, {}};
+  if (const auto* etag = response.header("etag"))
+    found.validator = *etag;
+  else if (const auto* modified = response.header("last-modified"))
+    found.validator = *modified;
+  co_return std::optional<Probe>(std::move(found));
+}
+
+}  // namespace
+
+AsyncSemaphore& connections() {
+  static AsyncSemaphore CONNECTIONS(kPermits);
+  return CONNECTIONS;
+}
+
+boost::asio::awaitable<AsyncSemaphore::Permit> permit() {
+  // A free permit is taken without suspending the task.
+  if (auto free = connections().try_acquire(); free.owns()) co_return free;
+  co_return co_await connections().acquire();
+}
+
+std::optional<std::uint64_t> segmentable_length(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < kMinimumSize || value > kMaximumSize) return std::nullopt;
+  return value;
+}
+
+boost::asio::awaitable<Attempt> try_download(http_transport::Client client, std::string url,
+                                             fs::path target, std::string sha1, CancelFlag cancel) {
+  const std::atomic<bool>* flag = cancel.get();
+  if (cancelled(flag)) co_return Attempt{false, std::string(kCancelled)};
+
+  Result<std::optional<Probe>> probed = co_await probe(client, url, flag);
+  if (!probed) co_return Attempt{false, std::move(probed).error()};
+  if (!*probed) co_return Attempt{};
+
+  Source source;
+  source.client = &client;
+  source.url = &url;
+  source.validator = (*probed)->validator;
+  source.length = (*probed)->length;
+  source.cancel = flag;
+
+  const std::string uuid = model::new_uuid_v4();
+  const fs::path temporary = network::beside(target, "part-" + uuid);
+  const std::uint64_t chunk = (source.length + kSegments - 1) / kSegments;
+  std::vector<Segment> segments(kSegments);
+  for (int i = 0; i < kSegments; ++i) {
+    segments[i].part = network::beside(target, "segment-" + uuid + "-" + std::to_string(i));
+    segments[i].start = static_cast<std::uint64_t>(i) * chunk;
+    segments[i].end = std::min(source.length, (static_cast<std::uint64_t>(i) + 1) * chunk) - 1;
+  }
+
+  co_await (run_segment(&source, &segments[0]) && run_segment(&source, &segments[1]) &&
+            run_segment(&source, &segments[2]) && run_segment(&source, &segments[3]));
+
+  const Segment* first_failure = nullptr;
+  for (const auto& segment : segments)
+    if (!segment.result && (!first_failure || segment.finished_at < first_failure->finished_at))
+      first_failure = &segment;
+  std::optional<std::string> failure;
+  if (first_failure) {
+    failure = first_failure->result.error();
+  } else if (cancelled(flag)) {
+    failure = std::string(kCancelled);
+  }
+
+  Result<void> placed;
+  if (failure) {
+    auto drop = [&segments, &temporary] { clean_up(segments, temporary); };
+    co_await runtime::blocking(std::move(drop));
+  } else {
+    auto finish = [&segments, &temporary, &sha1, &target] {
+      Result<void> result = merge_and_place(segments, temporary, sha1, target);
+      clean_up(segments, temporary);
+      return result;
+    };
+    placed = co_await runtime::blocking(std::move(finish));
+    if (!placed) failure = placed.error();
+  }
+  if (!failure) co_return Attempt{true, std::nullopt};
+  // Any failure but a cancellation leaves the file to the single stream.
+  if (cancelled(flag)) co_return Attempt{false, std::move(*failure)};
+  co_return Attempt{};
+}
+
+}  // namespace segmented

@@ -1,0 +1,122 @@
+#include "core/net/transfer.h"
+
+#include <system_error>
+
+#include "core/base/file_hash.h"
+#include "core/base/paths.h"
+#include "core/base/runtime.h"
+#include "core/base/uuid.h"
+#include "core/net/allow_list.h"
+#include "core/net/http_messages.h"
+#include "core/net/mirrors.h"
+#include "core/net/segmented_transfer.h"
+#include "core/net/transfer_run.h"
+#include "core/net/transfer_timing.h"
+
+namespace network {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_client_jar(const fs::path& target) {
+  return target.extension() == ".jar" &&
+         target.parent_path().parent_path().filename() == "versions";
+}
+
+// Existing target: Ok(true) when it may stay as it is.
+Result<bool> already_in_place(const fs::path& target, const std::optional<std::string>& sha1) {
+  std::error_code error;
+  if (!fs::is_regular_file(target, error)) return false;
+  if (!sha1) return true;
+  KS_TRY_ASSIGN(auto hash, file_hash(target));
+  return hash == *sha1;
+}
+
+Result<void> prepare_parent(const fs::path& target) {
+  auto parent = target.parent_path();
+  if (parent.empty()) return fail(std::string(kBadTargetPath));
+  std::error_code error;
+  fs::create_directories(parent, error);
+  if (error) return fail(model::fs_error_text(error));
+  return {};
+}
+
+const transfer::Wording kWording{.cancelled = kDownloadCancelled,
+                                 .no_response = kConnectionFailed,
+                                 .head_timeout = kSlowResponse,
+                                 .stalled = kNoData,
+                                 .broken = kInterrupted};
+
+// The single stream: GET into a fresh temporary file, hashing while it
+// writes, then flush, verify and rename.
+boost::asio::awaitable<Result<void>> single_stream(http_transport::Client client, std::string url,
+                                                   fs::path target, std::optional<std::string> sha1,
+                                                   CancelFlag cancel) {
+  auto permit = co_await segmented::permit();
+  const auto& limits = timing();
+  const bool relaxed = on_trusted_mirror(url) && sha1.has_value();
+  auto url_rule = [relaxed](std::string_view final_url) -> Result<void> {
+    if (!relaxed) return download_url(final_url);
+    if (!final_url.starts_with("https://")) return fail(std::string(kMirrorRedirectNotHttps));
+    return {};
+  };
+  const std::string file_name = target.filename().string();
+
+  transfer::Source source{std::move(client), {}, url_rule};
+  source.request.url = std::move(url);
+  source.request.head_limit = limits.head;
+  source.request.piece_limit = limits.piece;
+  source.request.cancel = cancel.get();
+  transfer::HeadRule status([&file_name](const http::Response& response) -> Result<void> {
+    if (response.status >= 400)
+      return fail(errors::http(static_cast<std::uint16_t>(response.status), "下载 " + file_name));
+    return {};
+  });
+  transfer::FinalUrl final_url(url_rule);
+  transfer::SizeCap cap(kMaxFileBytes, kDeclaredTooLarge, kTooLarge);
+  transfer::LowSpeed speed(limits, kTooSlow);
+  std::optional<transfer::DigestIs> digest;
+  if (sha1) digest.emplace(*sha1, kSha1Mismatch);
+  std::vector<transfer::Check*> checks{&status, &final_url, &cap, &speed};
+  if (digest) checks.push_back(&*digest);
+
+  transfer::FileSink sink(beside(target, "part-" + model::new_uuid_v4()),
+                          sha1 ? transfer::Digest::kSha1 : transfer::Digest::kNone, target);
+  auto landed = co_await transfer::run(std::move(source), sink, std::move(checks));
+  if (!landed) co_return fail(transfer::worded(landed.error(), kWording));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+fs::path beside(const fs::path& target, std::string_view extension) {
+  fs::path path = target;
+  path.replace_extension(fs::path(std::string(extension)));
+  return path;
+}
+
+boost::asio::awaitable<Result<void>> download_once(http_transport::Client client, std::string url,
+                                                   fs::path target, std::optional<std::string> sha1,
+                                                   CancelFlag cancel) {
+  KS_CO_TRY(download_url(url));
+  if (cancel && cancel->load()) co_return fail(std::string(kDownloadCancelled));
+
+  // One trip to the blocking pool: the existing file, then the folder for a new one.
+  auto look = [&target, &sha1]() -> Result<bool> {
+    KS_TRY_ASSIGN(bool in_place, already_in_place(target, sha1));
+    if (in_place) return true;
+    KS_TRY(prepare_parent(target));
+    return false;
+  };
+  Result<bool> in_place = co_await runtime::blocking(std::move(look));
+  if (!in_place) co_return fail(std::move(in_place).error());
+  if (*in_place) co_return Result<void>{};
+
+  if (sha1 && is_client_jar(target)) {
+    auto attempt = co_await segmented::try_download(client, url, target, *sha1, cancel);
+    if (attempt.done) co_return Result<void>{};
+    if (attempt.cancelled) co_return fail(std::move(*attempt.cancelled));
+  }
+  co_return co_await single_stream(client, url, target, sha1, cancel);
+}
+
+}  // namespace network

@@ -1,0 +1,67 @@
+#include "core/net/transfer_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace network {
+namespace {
+constexpr std::uint64_t kWritebackStep = 8u << 20;
+}  // namespace
+
+TransferFile::~TransferFile() {
+  discard();
+}
+
+Result<void> TransferFile::create() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) return fail(last_os_error());
+  written_ = queued_for_disk_ = 0;
+  return {};
+}
+
+Result<void> TransferFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    written_ += static_cast<std::uint64_t>(written);
+  }
+#ifdef __linux__
+  if (written_ - queued_for_disk_ >= kWritebackStep) {
+    ::sync_file_range(fd_, static_cast<off_t>(queued_for_disk_),
+                      static_cast<off_t>(written_ - queued_for_disk_), SYNC_FILE_RANGE_WRITE);
+    queued_for_disk_ = written_;
+  }
+#endif
+  return {};
+}
+
+Result<void> TransferFile::sync_and_close() {
+  if (::fsync(fd_) != 0) return fail(last_os_error());
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> TransferFile::move_onto(const std::filesystem::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(last_os_error());
+  settled_ = true;
+  return {};
+}
+
+void TransferFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!settled_) ::unlink(path_.c_str());
+  settled_ = true;
+}
+
+}  // namespace network

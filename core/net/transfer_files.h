@@ -1,0 +1,45 @@
+#pragma once
+// The files a transfer writes beside its target: created fresh, written
+// completely, flushed, then renamed over the target or removed.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace network {
+
+class TransferFile {
+ public:
+  explicit TransferFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~TransferFile();  // closes, and removes the file unless it was moved onto its target
+  TransferFile(const TransferFile&) = delete;
+  TransferFile& operator=(const TransferFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  // Creates or truncates the file (mode 0666 before the umask).
+  Result<void> create();
+  // Writes all of `bytes`. Large files start their way to the disk while
+  // they are written, so the final flush has little left to wait for.
+  Result<void> write(std::string_view bytes);
+  // Flushes to the disk and closes.
+  Result<void> sync_and_close();
+  // Renames the closed file onto `target`, replacing it.
+  Result<void> move_onto(const std::filesystem::path& target);
+  // Leaves the closed file where it is when this object goes.
+  void keep() { settled_ = true; }
+  // Closes and removes it now, ignoring errors.
+  void discard();
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool settled_ = false;  // renamed onto its target, or removed
+  std::uint64_t written_ = 0;
+  std::uint64_t queued_for_disk_ = 0;
+};
+
+}  // namespace network

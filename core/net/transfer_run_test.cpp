@@ -1,0 +1,126 @@
+// Transfers made of parts, seen from their sinks.
+
+#include "core/net/transfer_run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/base/digests.h"
+#include "core/state/app_state.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
+
+using namespace std::chrono_literals;
+using test_support::FakeRoute;
+using test_support::run_task;
+
+namespace {
+
+std::string noise(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 88172645u;
+  for (auto& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+// Takes nothing for a while once the first piece came, then opens the
+// transfer's valve from another thread, as a sink waiting for its disk would.
+class ClosedForAWhile final : public transfer::Sink {
+ public:
+  explicit ClosedForAWhile(std::chrono::milliseconds closed) : closed_(closed) {}
+  ~ClosedForAWhile() override {
+    if (opener_.joinable()) opener_.join();
+  }
+  bool has_room() override {
+    if (open_.load()) return true;
+    if (!opener_.joinable()) {
+      ++refusals_;
+      opener_ = std::thread([this, valve = valve_] {
+        std::this_thread::sleep_for(closed_);
+        open_.store(true);
+        valve->open();
+      });
+    }
+    return false;
+  }
+  Result<void> take(std::string_view piece) override {
+    body_.append(piece);
+    return {};
+  }
+  boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) override {
+    KS_CO_TRY(accept(""));
+    co_return std::string();
+  }
+  const std::string& body() const { return body_; }
+  int refusals() const { return refusals_; }
+
+ private:
+  std::chrono::milliseconds closed_;
+  std::atomic<bool> open_{false};
+  std::thread opener_;
+  std::string body_;
+  int refusals_ = 0;
+};
+
+class TransferParts : public ::testing::Test {
+ protected:
+  transfer::Source source(std::string path) {
+    auto client = http_transport::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
+    transfer::Source from{*client, {}, {}};
+    from.request.url = "https://parts.example" + path;
+    return from;
+  }
+
+  test_support::HttpsFake fake{{"parts.example"}};
+  test_support::TestEndpoints endpoints{fake};
+  test_support::TempDir dir;
+};
+
+TEST_F(TransferParts, ASinkWithoutRoomPausesTheTransferWithoutStallingIt) {
+  const std::string body = noise(2'000'000);
+  FakeRoute route;
+  route.body = body;
+  fake.route("", "/big", route);
+  auto from = source("/big");
+  from.request.piece_limit = 300ms;
+  ClosedForAWhile sink(1000ms);
+  auto landed = run_task(transfer::run(std::move(from), sink, {}));
+  ASSERT_TRUE(landed) << landed.error().text;
+  EXPECT_EQ(sink.refusals(), 1);
+  EXPECT_EQ(sink.body(), body) << "the piece refused is offered again, nothing is lost";
+  EXPECT_EQ(landed->bytes, body.size());
+}
+
+TEST_F(TransferParts, FileSinkWritesManyBlocksInOrderAndPlacesTheFile) {
+  const std::string body = noise(3 * transfer::FileSink::kBlock + 17);
+  FakeRoute route;
+  route.body = body;
+  fake.route("", "/blocks", route);
+  const auto target = dir / "blocks.bin";
+  transfer::FileSink sink(dir / "blocks.part-1", transfer::Digest::kSha256, target);
+  transfer::DigestIs digest(digests::sha256_hex(body), "digest mismatch");
+  std::vector<transfer::Check*> checks{&digest};
+  auto landed = run_task(transfer::run(source("/blocks"), sink, checks));
+  ASSERT_TRUE(landed) << landed.error().text;
+  EXPECT_EQ(landed->digest, digests::sha256_hex(body));
+  EXPECT_EQ(test_support::read_file(target), body);
+  EXPECT_FALSE(std::filesystem::exists(dir / "blocks.part-1"));
+
+  // A file that cannot be created is the transfer's failure, and nothing stays.
+  transfer::FileSink nowhere(dir / "missing/x.part-1", transfer::Digest::kNone, dir / "missing/x");
+  auto failed = run_task(transfer::run(source("/blocks"), nowhere, {}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, http::Failure::kRefused);
+  EXPECT_NE(failed.error().text.find("(os error 2)"), std::string::npos) << failed.error().text;
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include "core/net/transfer_sinks.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <mutex>
+#include <vector>
+
+#include "core/base/file_hash.h"
+#include "core/base/runtime.h"
+#include "core/net/transfer_files.h"
+
+namespace transfer {
+namespace asio = boost::asio;
+
+Result<void> MemorySink::take(std::string_view piece) {
+  if (body_.size() + piece.size() > cap_) return fail(std::string(too_large_));
+  body_.append(piece);
+  return {};
+}
+
+asio::awaitable<Result<std::string>> MemorySink::complete(Acceptance accept) {
+  KS_CO_TRY(accept(""));
+  co_return std::string();
+}
+
+asio::awaitable<void> MemorySink::discard() {
+  std::string().swap(body_);
+  co_return;
+}
+
+// Owned by the sink and by the jobs it sent to the pool, so that a job
+// still running when a failed transfer lets go of its sink finds its file.
+// Writing and hashing each keep their own order on a strand of the pool and
+// run beside each other; a block is done when both have seen it.
+struct FileSink::State {
+  State(std::filesystem::path path, Digest kind)
+      : file(std::move(path)),
+        writer(asio::make_strand(runtime::blocking_pool())),
+        hasher(asio::make_strand(runtime::blocking_pool())) {
+    if (kind == Digest::kNone) return;
+    context = EVP_MD_CTX_new();
+    if (!context ||
+        EVP_DigestInit_ex(context, kind == Digest::kSha1 ? EVP_sha1() : EVP_sha256(), nullptr) != 1)
+      set_error(os_error_text(ENOMEM));
+  }
+  ~State() {
+    if (context) EVP_MD_CTX_free(context);
+  }
+
+  struct Block {
+    std::string bytes;
+    std::atomic<int> pending{0};
+  };
+
+  // On the writer: the file is created with the first block.
+  void write(const Block& block) {
+    if (failed()) return;
+    if (auto opened = open(); !opened) return set_error(std::move(opened).error());
+    if (auto written = file.write(block.bytes); !written) set_error(std::move(written).error());
+  }
+
+  // On the hasher.
+  void hash(const Block& block) {
+    EVP_DigestUpdate(context, block.bytes.data(), block.bytes.size());
+  }
+
+  // One of the two is through with `block`.
+  void through(const std::shared_ptr<Block>& block) {
+    if (block->pending.fetch_sub(1) != 1) return;
+    std::shared_ptr<http::Valve> wake;
+    {
+      std::lock_guard lock(mutex);
+      in_flight -= block->bytes.size();
+      if (spares.size() < kSpares) {
+        block->bytes.clear();
+        spares.push_back(std::move(block->bytes));
+      }
+      if (waiting && in_flight < kInFlight) {
+        waiting = false;
+        wake = std::move(valve);
+      }
+    }
+    if (wake) wake->open();
+  }
+
+  // On the writer, after every block and hash: the file complete, flushed and closed.
+  Result<void> close() {
+    if (auto error = error_text()) return fail(std::move(*error));
+    KS_TRY(open());
+    return file.sync_and_close();
+  }
+
+  // On the hasher after every block (or on the writer, for a file of one block).
+  std::string digest() {
+    if (!context) return std::string();
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, bytes, &length);
+    return network::hex_digest(bytes, length);
+  }
+
+  Result<void> open() {
+    if (opened) return {};
+    opened = true;
+    return file.create();
+  }
+
+  bool failed() {
+    std::lock_guard lock(mutex);
+    return error.has_value();
+  }
+  void set_error(std::string text) {
+    std::lock_guard lock(mutex);
+    if (!error) error = std::move(text);
+  }
+  std::optional<std::string> error_text() {
+    std::lock_guard lock(mutex);
+    return error;
+  }
+
+  network::TransferFile file;     // the writer's
+  bool opened = false;            // the writer's
+  EVP_MD_CTX* context = nullptr;  // the hasher's
+  asio::strand<asio::thread_pool::executor_type> writer;
+  asio::strand<asio::thread_pool::executor_type> hasher;
+
+  std::mutex mutex;  // guards what the event loop and the pool share
+  std::size_t in_flight = 0;
+  bool waiting = false;  // the transfer waits for room
+  std::optional<std::string> error;
+  std::shared_ptr<http::Valve> valve;
+  // Written blocks kept for the next ones: a large file reuses the same few
+  // buffers instead of touching fresh memory for every block.
+  static constexpr std::size_t kSpares = kInFlight / kBlock + 1;
+  std::vector<std::string> spares;
+};
+
+FileSink::FileSink(std::filesystem::path file, Digest digest,
+                   std::optional<std::filesystem::path> target)
+    : state_(std::make_shared<State>(std::move(file), digest)), target_(std::move(target)) {}
+
+FileSink::~FileSink() = default;
+
+bool FileSink::has_room() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->in_flight < kInFlight) return true;
+  state_->waiting = true;
+  state_->valve = valve_;
+  return false;
+}
+
+Result<void> FileSink::take(std::string_view piece) {
+  if (auto error = state_->error_text()) return fail(std::move(*error));
+  if (block_.empty()) {
+    if (large_) {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->spares.empty()) {
+        block_ = std::move(state_->spares.back());
+        state_->spares.pop_back();
+      }
+    }
+    // Small files stay small; a large one has blocks of the full size.
+    block_.reserve(large_ ? kBlock
+                          : std::min(kBlock, std::max<std::size_t>(piece.size(), 16 * 1024)));
+  }
+  block_.append(piece);
+  if (block_.size() >= kBlock) send_block();
+  return {};
+}
+
+void FileSink::send_block() {
+  auto block = std::make_shared<State::Block>();
+  block->bytes = std::move(block_);
+  block_ = std::string();
+  large_ = large_ || block->bytes.size() >= kBlock;
+  block->pending = state_->context ? 2 : 1;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->in_flight += block->bytes.size();
+  }
+  asio::post(state_->writer, [state = state_, block] {
+    state->write(*block);
+    state->through(block);
+  });
+  if (!state_->context) return;
+  asio::post(state_->hasher, [state = state_, block] {
+    state->hash(*block);
+    state->through(block);
+  });
+}
+
+asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
+  auto settle = [state = state_, target = target_,
+                 accept = std::move(accept)](const std::string& digest) -> Result<std::string> {
+    KS_TRY(state->close());
+    KS_TRY(accept(digest));
+    if (!target) {
+      state->file.keep();
+      return digest;
+    }
+    KS_TRY(state->file.move_onto(*target));
+    return digest;
+  };
+  if (!large_) {
+    // All of it in one block: written, hashed, flushed, judged and placed in one job.
+    auto whole = [state = state_, block = std::move(block_), settle = std::move(settle)]() mutable {
+      State::Block one;
+      one.bytes = std::move(block);
+      if (!one.bytes.empty()) {
+        if (state->context) state->hash(one);
+        state->write(one);
+      }
+      return settle(state->digest());
+    };
+    block_ = std::string();
+    co_return co_await runtime::blocking_on(state_->writer, std::move(whole));
+  }
+  if (!block_.empty()) send_block();
+  std::string digest;
+  if (state_->context) {
+    auto hashed = [state = state_] { return state->digest(); };
+    digest = co_await runtime::blocking_on(state_->hasher, std::move(hashed));
+  }
+  auto finish = [settle = std::move(settle), digest = std::move(digest)] { return settle(digest); };
+  co_return co_await runtime::blocking_on(state_->writer, std::move(finish));
+}
+
+asio::awaitable<void> FileSink::discard() {
+  block_.clear();
+  auto remove = [state = state_] { state->file.discard(); };
+  co_await runtime::blocking_on(state_->writer, std::move(remove));
+}
+
+}  // namespace transfer

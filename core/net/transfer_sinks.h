@@ -1,0 +1,87 @@
+#pragma once
+// Where the body of a transfer goes. A file sink writes a fresh file beside
+// its target on the blocking pool, block by block in order, computing the
+// digest beside the writing, and flushes it to the disk at the end; the file is
+// then renamed onto the target, or kept where it is, or removed. A memory
+// sink collects a capped body. Pieces arrive on the event loop; a file sink
+// that has enough blocks in flight asks the transfer to wait (its valve).
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/net/http_request.h"
+
+namespace transfer {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // The transfer's valve, opened when a sink that had no room has some again.
+  void attach(std::shared_ptr<http::Valve> valve) { valve_ = std::move(valve); }
+  // Whether a piece can be taken now; when not, the transfer waits for the valve.
+  virtual bool has_room() { return true; }
+  virtual Result<void> take(std::string_view piece) = 0;
+  // The validators' judgement of the complete body, by its digest ("" without one).
+  using Acceptance = std::function<Result<void>(std::string_view digest)>;
+  // The body is complete: once all of it is kept and flushed, `accept`
+  // judges it, and accepted bytes go where they belong. Answers the digest.
+  // A file sink does all of this on the blocking pool, in one trip for a
+  // file of one block.
+  virtual boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) = 0;
+  // The transfer failed: nothing of it stays.
+  virtual boost::asio::awaitable<void> discard() { co_return; }
+
+ protected:
+  std::shared_ptr<http::Valve> valve_;
+};
+
+class MemorySink final : public Sink {
+ public:
+  // More than `cap` bytes are refused with `too_large`.
+  MemorySink(std::size_t cap, std::string_view too_large) : cap_(cap), too_large_(too_large) {}
+  Result<void> take(std::string_view piece) override;
+  boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) override;
+  boost::asio::awaitable<void> discard() override;
+  std::string& body() { return body_; }
+
+ private:
+  std::size_t cap_;
+  std::string_view too_large_;
+  std::string body_;
+};
+
+enum class Digest { kNone, kSha1, kSha256 };
+
+class FileSink final : public Sink {
+ public:
+  // Writes `file` (created fresh, mode 0666 before the umask); a commit
+  // renames it onto `target`, or keeps it in place when there is none.
+  FileSink(std::filesystem::path file, Digest digest, std::optional<std::filesystem::path> target);
+  ~FileSink() override;
+
+  bool has_room() override;
+  Result<void> take(std::string_view piece) override;
+  boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) override;
+  boost::asio::awaitable<void> discard() override;
+
+  static constexpr std::size_t kBlock = 512 * 1024;
+  static constexpr std::size_t kInFlight = 4 * kBlock;
+
+ private:
+  struct State;
+  void send_block();
+
+  std::shared_ptr<State> state_;
+  std::optional<std::filesystem::path> target_;
+  std::string block_;
+  bool large_ = false;  // a block of the full size has been sent
+};
+
+}  // namespace transfer

@@ -1,0 +1,527 @@
+#include "core/net/transfer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include "core/base/file_hash.h"
+#include "core/base/json.h"
+#include "core/net/allow_list.h"
+#include "core/net/downloads.h"
+#include "core/net/mirrors.h"
+#include "core/net/segmented_transfer.h"
+#include "core/net/service_addresses.h"
+#include "core/net/source_health.h"
+#include "core/net/transfer_timing.h"
+#include "core/state/app_state.h"
+#include "tests/support/digests.h"
+#include "tests/support/error_text.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using test_support::error_text;
+using namespace std::chrono_literals;
+using test_support::FakeRoute;
+using test_support::HttpsFake;
+using test_support::read_file;
+using test_support::run_task;
+using test_support::TempDir;
+using test_support::TestEndpoints;
+using test_support::write_file;
+
+namespace {
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (auto& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+std::string https(std::string_view host, std::string_view path) {
+  return "https://" + std::string(host) + std::string(path);
+}
+
+std::vector<std::string> fake_hosts() {
+  auto listed = network::allowed_hosts();
+  std::vector<std::string> hosts(listed.begin(), listed.end());
+  hosts.push_back("evil.example");
+  return hosts;
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override { network::source_health().forget_for_test(); }
+
+  Result<void> download(const std::string& url, const fs::path& target,
+                        std::optional<std::string> sha1, CancelFlag cancel = nullptr) {
+    return run_task(network::download(client(), url, target, std::move(sha1), std::move(cancel)));
+  }
+  Result<void> once(const std::string& url, const fs::path& target, std::optional<std::string> sha1,
+                    CancelFlag cancel = nullptr) {
+    return run_task(
+        network::download_once(client(), url, target, std::move(sha1), std::move(cancel)));
+  }
+  static http_transport::Client client() {
+    HttpClientSettings settings{"Vantlock/0.6.22", 10, 120, 4};
+    return *http_transport::state_client(settings);
+  }
+
+  // Sets `cancel` once the fake has seen `requests` requests for `path`
+  // (or after five seconds).
+  void cancel_once_asked(const CancelFlag& cancel, std::string_view path, std::size_t requests) {
+    for (int i = 0; i < 500 && fake.count("", path) < requests; ++i)
+      std::this_thread::sleep_for(10ms);
+    cancel->store(true);
+  }
+
+  network::Timing short_limits() {
+    network::Timing limits;
+    limits.probe = limits.head = limits.piece = 1000ms;
+    limits.metadata_attempt = 1000ms;
+    return limits;
+  }
+
+  TempDir dir;
+  HttpsFake fake{fake_hosts()};
+  TestEndpoints endpoints{fake};
+};
+
+// Library files come from the official host alone when no SHA-1 is given.
+const std::string kLibraryPath = "/org/example/lib/1.0/lib-1.0.jar";
+
+}  // namespace
+
+TEST_F(Transfer, FetchesVerifiesAndKeepsFilesThatAlreadyMatch) {
+  const std::string body = pattern(300'000);
+  FakeRoute route;
+  route.body = body;
+  fake.route(std::string(services::kGameLibraryHost), kLibraryPath, route);
+  const auto url = https(services::kGameLibraryHost, kLibraryPath);
+  const auto target = dir / "libraries/org/example/lib-1.0.jar";
+
+  ASSERT_TRUE(download(url, target, std::nullopt));
+  EXPECT_EQ(read_file(target), body);
+  EXPECT_EQ(entries_of(target.parent_path()), std::vector<std::string>{"lib-1.0.jar"});
+
+  // A matching file is kept without any request; one without an expected
+  // SHA-1 is never replaced.
+  fake.clear_log();
+  ASSERT_TRUE(download(url, target, test_support::sha1_hex(body)));
+  write_file(target, "local edit");
+  ASSERT_TRUE(download(url, target, std::nullopt));
+  EXPECT_EQ(read_file(target), "local edit");
+  EXPECT_TRUE(fake.requests().empty());
+
+  EXPECT_EQ(error_text(once(url, "relative.jar", std::nullopt)), network::kBadTargetPath);
+}
+
+TEST_F(Transfer, RefusedUrlsFetchNothing) {
+  FakeRoute evil;
+  evil.body = "payload";
+  fake.route("evil.example", "/x.jar", evil);
+  FakeRoute away;
+  away.redirect_to = "https://evil.example/x.jar";
+  fake.route(std::string(services::kModrinthCdnHost), "/away.jar", away);
+  const auto target = dir / "mods/x.jar";
+
+  struct Case {
+    std::string url;
+    std::string_view error;
+  } cases[] = {
+      {"http://" + std::string(services::kModrinthCdnHost) + "/x.jar", network::kNotAllowed},
+      {https("evil.example", "/x.jar"), network::kNotAllowed},
+      {"::not a url", network::kMalformedUrl},
+      {https(services::kModrinthCdnHost, "/away.jar"), network::kNotAllowed},
+  };
+  for (const auto& c : cases) {
+    auto result = once(c.url, target, std::nullopt);
+    EXPECT_EQ(error_text(result), c.error) << c.url;
+  }
+  EXPECT_EQ(fake.count("evil.example", "/x.jar"), 0u)
+      << "a refused redirect target is never contacted";
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(Transfer, MirrorMayRedirectAnywhereOnHttpsWhenTheHashDecides) {
+  const std::string body = pattern(5'000);
+  FakeRoute elsewhere;
+  elsewhere.body = body;
+  fake.route("evil.example", "/cdn/file", elsewhere);
+  FakeRoute away;
+  away.redirect_to = "https://evil.example/cdn/file";
+  fake.route(std::string(services::kTrustedMirror1Host), "/libraries/a.jar", away);
+  const auto mirror = https(services::kTrustedMirror1Host, "/libraries/a.jar");
+  const auto target = dir / "a.jar";
+
+  EXPECT_TRUE(once(mirror, target, test_support::sha1_hex(body)));
+  EXPECT_EQ(read_file(target), body);
+  fs::remove(target);
+  EXPECT_EQ(error_text(once(mirror, target, std::nullopt)), network::kNotAllowed);
+}
+
+TEST_F(Transfer, FailedTransfersLeaveTheOldFileAndNoPartFile) {
+  const std::string body = pattern(200'000);
+  const std::string good = "the older good file";
+  struct Case {
+    const char* name;
+    FakeRoute route;
+    std::string sha1;
+    std::string_view error;
+  };
+  std::vector<Case> cases;
+  {
+    FakeRoute r;
+    r.body = pattern(200'000);
+    r.body[100] ^= 1;
+    cases.push_back({"wrong bytes", r, test_support::sha1_hex(body), network::kSha1Mismatch});
+  }
+  {
+    FakeRoute r;
+    r.body = body;
+    r.cut_after = 70'000;
+    cases.push_back({"cut short", r, test_support::sha1_hex(body), network::kInterrupted});
+  }
+  {
+    FakeRoute r;
+    r.body = body;
+    r.declared_length = body.size() + 1000;
+    cases.push_back({"lying length", r, test_support::sha1_hex(body), network::kInterrupted});
+  }
+  {
+    FakeRoute r;
+    r.body = body;
+    r.declared_length = network::kMaxFileBytes + 1;
+    cases.push_back(
+        {"declared over 1 GiB", r, test_support::sha1_hex(body), network::kDeclaredTooLarge});
+  }
+  {
+    FakeRoute r;
+    r.status = 404;
+    cases.push_back({"missing", r, test_support::sha1_hex(body),
+                     "下载 lib.jar：无法找到资源，文件可能已迁移或该版本暂不可用（HTTP 404）"});
+  }
+
+  const auto official = https(services::kGameLibraryHost, kLibraryPath);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.route("", kLibraryPath, c.route);
+    for (const char* prefix : {"/libraries", "/repository/public", "/maven2"})
+      fake.route("", prefix + kLibraryPath, c.route);
+    const auto target = dir / c.name / "lib.jar";
+    fs::create_directories(target.parent_path());
+    write_file(target, good);
+    network::source_health().forget_for_test();
+
+    auto result = download(official, target, c.sha1);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(read_file(target), good);
+    EXPECT_EQ(entries_of(target.parent_path()), std::vector<std::string>{"lib.jar"});
+
+    const auto& text = result.error();
+    EXPECT_TRUE(text.starts_with("已尝试全部 4 个下载来源，均未完成。\n")) << text;
+    EXPECT_TRUE(text.ends_with("\n请稍后重试，已校验完成的文件会复用。")) << text;
+    for (const auto& candidate : network::file_candidates(official, true))
+      EXPECT_NE(text.find("；地址：" + candidate), std::string::npos) << candidate << "\n" << text;
+    EXPECT_NE(text.find("来源 1/4 未完成：" + std::string(c.error)), std::string::npos) << text;
+  }
+}
+
+TEST_F(Transfer, StallsAreCutAndRetriedOnceWithTheCompatibleClient) {
+  auto shorter = short_limits();
+  // The head gets more time than a body piece, so that a loaded machine's
+  // slow handshake is not taken for a stall.
+  shorter.head = 2000ms;
+  shorter.low_speed_window = std::chrono::seconds(1);
+  shorter.low_speed_bytes_per_second = 200'000;
+  network::ScopedTiming limits(shorter);
+  FakeRoute stalled;
+  stalled.body = pattern(100'000);
+  stalled.stall_after = 10'000;
+  FakeRoute silent;
+  silent.stall_head = true;
+  FakeRoute slow;
+  slow.body = pattern(100'000);
+  slow.bytes_per_second = 20'000;
+  struct Case {
+    const char* name;
+    FakeRoute route;
+    std::string_view first;
+    std::optional<std::string_view> retry;
+  } cases[] = {
+      {"stalled body", stalled, network::kNoData, network::kNoData},
+      {"no head", silent, network::kSlowResponse, network::kSlowResponse},
+      {"too slow", slow, network::kTooSlow, std::nullopt},  // slowness is no reason to retry
+  };
+  const auto url = https(services::kModrinthCdnHost, "/data/abc/x.jar");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.route("", "/data/abc/x.jar", c.route);
+    fake.clear_log();
+    const auto target = dir / c.name / "x.jar";
+    fs::create_directories(target.parent_path());
+    write_file(target, "old");
+    auto result = download(url, target, test_support::sha1_hex(c.route.body));
+    std::string message(c.first);
+    if (c.retry) message += std::string(network::kRetriedWithCompatible) + std::string(*c.retry);
+    EXPECT_EQ(error_text(result), "已尝试全部 1 个下载来源，均未完成。\n来源 1/1 未完成：" +
+                                      message + "；地址：" + url +
+                                      "\n请稍后重试，已校验完成的文件会复用。");
+    EXPECT_EQ(fake.count("", "/data/abc/x.jar"), c.retry ? 2u : 1u);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(entries_of(target.parent_path()), std::vector<std::string>{"x.jar"});
+  }
+}
+
+TEST_F(Transfer, CancelStopsAtOnceLeavesNoFileAndIsNotHeldAgainstTheSource) {
+  FakeRoute stalled;
+  stalled.body = pattern(100'000);
+  stalled.stall_after = 10'000;
+  fake.route("", "/v1/objects/abc/server.jar", stalled);
+  const auto official = https(services::kGameDownloadHost, "/v1/objects/abc/server.jar");
+  const auto target = dir / "server.jar";
+  write_file(target, "old");
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([&] { cancel_once_asked(cancel, "/v1/objects/abc/server.jar", 1); });
+  auto result = download(official, target, test_support::sha1_hex("something"), cancel);
+  canceller.join();
+  EXPECT_EQ(error_text(result), network::kDownloadCancelled);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"server.jar"});
+  const auto candidates = network::file_candidates(official, true);
+  EXPECT_EQ(network::healthy_order(candidates), candidates);
+  EXPECT_EQ(fake.count(services::kTrustedMirror1Host, "/v1/objects/abc/server.jar"), 1u);
+  EXPECT_EQ(fake.count(services::kGameDownloadHost, "/v1/objects/abc/server.jar"), 0u)
+      << "no further source is tried after a cancel";
+
+  EXPECT_EQ(error_text(download(official, target, std::nullopt, cancel)),
+            network::kDownloadCancelled);
+}
+
+TEST_F(Transfer, MirrorsAreTriedInHealthOrder) {
+  const std::string body = pattern(4'000);
+  FakeRoute served;
+  served.body = body;
+  FakeRoute broken;
+  broken.status = 503;
+  fake.route(std::string(services::kTrustedMirror1Host), "/assets/ab/abcd", broken);
+  fake.route(std::string(services::kGameAssetHost), "/ab/abcd", served);
+  fake.route(std::string(services::kTrustedMirror1Host), "/assets/cd/cdef", served);
+  fake.route(std::string(services::kGameAssetHost), "/cd/cdef", served);
+
+  ASSERT_TRUE(download(https(services::kGameAssetHost, "/ab/abcd"), dir / "ab/abcd",
+                       test_support::sha1_hex(body)));
+  auto log = fake.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].host, services::kTrustedMirror1Host);
+  EXPECT_EQ(log[1].host, services::kGameAssetHost);
+
+  // The mirror failed with a server error: it now cools, and goes last.
+  fake.clear_log();
+  ASSERT_TRUE(download(https(services::kGameAssetHost, "/cd/cdef"), dir / "cd/cdef",
+                       test_support::sha1_hex(body)));
+  log = fake.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].host, services::kGameAssetHost);
+}
+
+TEST_F(Transfer, ClientJarComesInFourSegments) {
+  const std::string body = pattern(segmented::kMinimumSize + 1);
+  FakeRoute route;
+  route.body = body;
+  route.headers = {{"ETag", "\"v1\""}};
+  fake.route("", "/v1/objects/abc/client.jar", route);
+  const auto target = dir / "versions/1.21/1.21.jar";
+
+  ASSERT_TRUE(once(https(services::kGameDownloadHost, "/v1/objects/abc/client.jar"), target,
+                   test_support::sha1_hex(body)));
+  EXPECT_EQ(read_file(target), body);
+  EXPECT_EQ(entries_of(target.parent_path()), std::vector<std::string>{"1.21.jar"});
+
+  std::vector<std::string> ranges;
+  for (const auto& request : fake.requests())
+    if (request.method == "GET") ranges.push_back(request.range);
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-4194304", "bytes=12582915-16777216",
+                                              "bytes=4194305-8388609", "bytes=8388610-12582914"}));
+  EXPECT_EQ(fake.count("", "/v1/objects/abc/client.jar", "HEAD"), 1u);
+}
+
+TEST_F(Transfer, UnfitSourcesFallBackToOneStream) {
+  const std::string body = pattern(segmented::kMinimumSize);
+  struct Case {
+    const char* name;
+    FakeRoute route;
+    std::size_t body_size;
+  };
+  std::vector<Case> cases;
+  FakeRoute ignores;
+  ignores.ranges = FakeRoute::Ranges::kIgnore;
+  cases.push_back({"range answered with 200", ignores, body.size()});
+  FakeRoute wrong;
+  wrong.ranges = FakeRoute::Ranges::kWrong;
+  cases.push_back({"206 with a wrong range", wrong, body.size()});
+  FakeRoute capitalised;
+  capitalised.accept_ranges = "Bytes";
+  cases.push_back({"accept-ranges Bytes", capitalised, body.size()});
+  FakeRoute none;
+  none.accept_ranges = "";
+  cases.push_back({"no ranges offered", none, body.size()});
+  cases.push_back({"one byte too small", FakeRoute{}, body.size() - 1});
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.route.body = body.substr(0, c.body_size);
+    fake.route("", "/v1/objects/abc/client.jar", c.route);
+    fake.clear_log();
+    const auto target = dir / c.name / "versions/1.21/1.21.jar";
+    ASSERT_TRUE(once(https(services::kGameDownloadHost, "/v1/objects/abc/client.jar"), target,
+                     test_support::sha1_hex(c.route.body)));
+    EXPECT_EQ(read_file(target).size(), c.body_size);
+    EXPECT_EQ(entries_of(target.parent_path()), std::vector<std::string>{"1.21.jar"});
+    bool plain_get = false;
+    for (const auto& request : fake.requests())
+      plain_get |= request.method == "GET" && request.range.empty();
+    EXPECT_TRUE(plain_get) << "the file came as one stream";
+  }
+}
+
+TEST_F(Transfer, CancelDuringSegmentsGivesTheSegmentSentence) {
+  FakeRoute route;
+  route.body = pattern(segmented::kMinimumSize);
+  route.stall_after = 1000;
+  fake.route("", "/v1/objects/abc/client.jar", route);
+  const auto target = dir / "versions/1.21/1.21.jar";
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  // The probe and the four segments have reached the server.
+  std::thread canceller([&] { cancel_once_asked(cancel, "/v1/objects/abc/client.jar", 5); });
+  auto result = once(https(services::kGameDownloadHost, "/v1/objects/abc/client.jar"), target,
+                     test_support::sha1_hex(route.body), cancel);
+  canceller.join();
+  EXPECT_EQ(error_text(result), segmented::kCancelled);
+  EXPECT_TRUE(entries_of(target.parent_path()).empty());
+}
+
+TEST_F(Transfer, MetadataComesFromTheMirrorOrTheNextCandidate) {
+  FakeRoute away;
+  away.redirect_to = "https://evil.example/manifest.json";
+  fake.route(std::string(services::kTrustedMirror1Host), "/mc/game/version_manifest.json", away);
+  FakeRoute document;
+  document.body = R"({"latest": {"release": "1.21.1"}})";
+  fake.route(std::string(services::kGameLegacyMetadataHost), "/mc/game/version_manifest.json",
+             document);
+
+  auto fetched = run_task(network::get_json(
+      client(), https(services::kGameLegacyMetadataHost, "/mc/game/version_manifest.json")));
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(json::compact(*fetched), R"({"latest":{"release":"1.21.1"}})");
+  EXPECT_EQ(fake.count("evil.example", "/manifest.json"), 0u);
+
+  struct Case {
+    const char* name;
+    FakeRoute route;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  // At the limit the body is read whole (and found not to be JSON); one byte
+  // more is refused before it is parsed.
+  FakeRoute exact;
+  exact.body = std::string(network::kMaxMetadataBytes, 'x');
+  cases.push_back({"exactly 16 MiB", exact, std::string(network::kMetadataNotJson)});
+  FakeRoute over = exact;
+  over.body += "x";
+  cases.push_back({"one byte over", over, std::string(network::kMetadataTooLarge)});
+  FakeRoute not_json;
+  not_json.body = "{\"a\": ";
+  cases.push_back({"not JSON", not_json, std::string(network::kMetadataNotJson)});
+  FakeRoute deep;
+  deep.body = std::string(100'000, '[') + std::string(100'000, ']');
+  cases.push_back({"nested too deep", deep, std::string(network::kMetadataNotJson)});
+  FakeRoute server_error;
+  server_error.status = 500;
+  cases.push_back({"server error", server_error, "获取下载信息：服务器内部出错（HTTP 500）"});
+  FakeRoute cut;
+  cut.body = R"({"versions": []})";
+  cut.cut_after = 5;
+  cases.push_back({"cut short", cut, std::string(network::kMetadataInterrupted)});
+  const auto url = https(services::kModrinthApiHost, "/v2/project/x");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.route("", "/v2/project/x", c.route);
+    auto result = run_task(network::get_json(client(), url));
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error();
+    } else {
+      EXPECT_EQ(error_text(result), c.error + "；来源：" + url);
+    }
+  }
+
+  network::ScopedTiming limits(short_limits());
+  FakeRoute hang;
+  hang.stall_head = true;
+  fake.route("", "/v2/project/x", hang);
+  EXPECT_EQ(error_text(run_task(network::get_json(client(), url))),
+            std::string(network::kMetadataUnreachable) + "；来源：" + url);
+}
+
+TEST(SpeedRule, MeasuresOnlyWholeWindowsOfTenSeconds) {
+  network::Timing limits;
+  const auto start = network::SpeedWindow::Clock::now();
+  auto at = [&](double seconds) {
+    return start + std::chrono::duration_cast<network::SpeedWindow::Clock::duration>(
+                       std::chrono::duration<double>(seconds));
+  };
+  network::SpeedWindow slow(start, limits);
+  EXPECT_TRUE(slow.add(100, at(9.9))) << "no test before ten whole seconds";
+  EXPECT_FALSE(slow.add(299'900, at(10.5)));
+
+  network::SpeedWindow enough(start, limits);
+  EXPECT_TRUE(enough.add(327'680, at(10.5)));
+  EXPECT_TRUE(enough.add(1, at(20.0))) << "the window started again at 10.5 s";
+  EXPECT_FALSE(enough.add(1, at(20.6)));
+}
+
+TEST(SegmentSize, AcceptsDecimalLengthsFromSixteenMiBToOneGiB) {
+  EXPECT_EQ(segmented::segmentable_length("16777216"), 16'777'216u);
+  EXPECT_EQ(segmented::segmentable_length("+1073741824"), 1'073'741'824u);
+  for (auto text : {"16777215", "1073741825", "", "+", "-16777216", "16777216 ", "0x1000000",
+                    "99999999999999999999"})
+    EXPECT_EQ(segmented::segmentable_length(text), std::nullopt) << text;
+}
+
+TEST(TransferNames, ReplaceTheLastExtensionOrAddOne) {
+  EXPECT_EQ(network::beside("/d/client.jar", "part-u"), fs::path("/d/client.part-u"));
+  EXPECT_EQ(network::beside("/d/archive.tar.gz", "segment-u-0"),
+            fs::path("/d/archive.tar.segment-u-0"));
+  EXPECT_EQ(network::beside("/d/abcdef", "part-u"), fs::path("/d/abcdef.part-u"));
+}
+
+TEST(FileHash, HashesFilesAndReportsSystemErrors) {
+  TempDir dir;
+  write_file(dir / "empty", "");
+  EXPECT_EQ(network::file_hash(dir / "empty"), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  const std::string bytes = pattern(200'001);
+  write_file(dir / "data", bytes);
+  EXPECT_EQ(network::file_hash(dir / "data"), test_support::sha1_hex(bytes));
+  auto missing = network::file_hash(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}

@@ -1,0 +1,195 @@
+#include "core/rpc/state_commands.h"
+
+#include <filesystem>
+#include <vector>
+
+#include "core/assistant/provider_base.h"
+#include "core/assistant/provider_client.h"
+#include "core/base/json.h"
+#include "core/base/runtime.h"
+#include "core/game/launch/hardware_probes.h"
+#include "core/game/versions/path_display.h"
+#include "core/instances/archives.h"
+#include "core/net/connectivity.h"
+#include "core/net/http_transport.h"
+#include "core/net/service_addresses.h"
+#include "core/state/app_state.h"
+#include "core/state/secrets.h"
+#include "platform/platform_identity.h"
+#include "platform/user_folders.h"
+
+namespace fs = std::filesystem;
+
+namespace network {
+namespace {
+
+using free_ai::kProviderKeySecret;
+constexpr std::string_view kLauncherBehaviors[] = {"minimize", "minimize_restore", "unchanged"};
+constexpr std::string_view kLanguages[] = {"auto", "zh-CN", "en", "ru"};
+
+template <std::size_t N>
+bool one_of(std::string_view value, const std::string_view (&allowed)[N]) {
+  for (std::string_view entry : allowed)
+    if (value == entry) return true;
+  return false;
+}
+
+Result<std::vector<std::string>> running_ids(AppState& state) {
+  auto table = state.running_games.lock();
+  if (!table) return fail(std::string(kRunningGamesUnreadable));
+  std::vector<std::string> ids;
+  ids.reserve((*table)->size());
+  for (const auto& entry : **table) ids.push_back(entry.first);
+  return ids;
+}
+
+json::array texts(const std::vector<std::string>& values) {
+  json::array list;
+  list.reserve(values.size());
+  for (const auto& value : values) list.emplace_back(value);
+  return list;
+}
+
+json::array instance_values(const std::vector<model::Instance>& instances) {
+  json::array list;
+  list.reserve(instances.size());
+  for (const auto& instance : instances) list.push_back(model::instance_value(instance));
+  return list;
+}
+
+Result<std::string> checked_automation_dir(const std::string& chosen) {
+  if (chosen.empty()) return chosen;
+  std::error_code error;
+  const fs::path resolved = fs::canonical(fs::path(chosen), error);
+  if (error) return fail(std::string(kAutomationDirUnreadable));
+  const auto home = platform::home_dir();
+  bool is_home = false;
+  if (home) {
+    const fs::path resolved_home = fs::weakly_canonical(*home, error);
+    is_home = resolved == (error ? *home : resolved_home);
+  }
+  if (!fs::is_directory(resolved, error) || resolved == resolved.root_path() || is_home)
+    return fail(std::string(kAutomationDirTooBroad));
+  return resolved.string();
+}
+
+// Puts the keychain back as it was before a key was stored for a save that failed.
+void restore_key(const std::optional<std::string>& previous) {
+  (void)(previous ? model::set_secret(kProviderKeySecret, *previous)
+                  : model::delete_secret(kProviderKeySecret));
+}
+
+Result<void> save_checked(AppState& state, model::Settings settings,
+                          const std::optional<std::string>& key) {
+  KS_TRY_ASSIGN(model::Settings checked, checked_settings(std::move(settings)));
+
+  std::optional<std::optional<std::string>> previous_key;
+  const std::string_view new_key = key ? model::trim_white_space(*key) : std::string_view();
+  if (!new_key.empty()) {
+    // What to put back if the save fails; a key that cannot be read could
+    // not be put back either, so nothing is stored then.
+    KS_TRY_ASSIGN(std::optional<std::string> stored, model::read_secret_cached(kProviderKeySecret));
+    KS_TRY(model::set_secret(kProviderKeySecret, new_key));
+    previous_key = std::move(stored);
+  }
+
+  auto saved = state.update_db_blocking([&](model::Database& db) {
+    std::string player_name = std::move(db.settings.player_name);
+    db.settings = std::move(checked);
+    db.settings.player_name = std::move(player_name);
+  });
+  if (!saved && previous_key) restore_key(*previous_key);
+  return saved;
+}
+
+}  // namespace
+
+Result<model::Settings> checked_settings(model::Settings settings) {
+  settings.backup_url = std::string(services::kBackupService);
+  settings.relay_url = std::string(services::kRelayService);
+  KS_TRY_ASSIGN(settings.provider_url, provider_base(settings.provider_url));
+  KS_TRY(provider_client(settings.api_interface));
+  KS_TRY(model::validate_memory(settings.memory_mb));
+  if (!one_of(settings.launcher_behavior, kLauncherBehaviors))
+    return fail(std::string(kLauncherBehaviorInvalid));
+  settings.minimize_on_launch = settings.launcher_behavior != "unchanged";
+  if (!one_of(settings.language, kLanguages)) return fail(std::string(kLanguageUnsupported));
+  if (settings.download_threads < 1 || settings.download_threads > 32)
+    return fail(std::string(kDownloadThreadsInvalid));
+  if (!model::is_plain_player_name(settings.player_name))
+    return fail(std::string(kPlayerNameInvalid));
+  if (settings.model.size() > kMaxModelBytes || model::trim_white_space(settings.model).empty())
+    return fail(std::string(kModelMissing));
+  KS_TRY_ASSIGN(settings.automation_dir, checked_automation_dir(settings.automation_dir));
+  return settings;
+}
+
+boost::asio::awaitable<Result<json::value>> snapshot(AppState& state) {
+  bool online = false;
+  if (auto client = http_transport::state_client(state.http_client()))
+    online = co_await is_online(*client);
+
+  model::Database db;
+  {
+    auto locked = state.database.lock();
+    if (!locked) co_return fail(std::string(kSnapshotDatabaseUnreadable));
+    db = **locked;
+  }
+  KS_CO_TRY_ASSIGN(std::vector<std::string> running, running_ids(state));
+
+  auto slow_parts = [&state, provider_url = db.settings.provider_url] {
+    struct Parts {
+      std::vector<model::Instance> archives;
+      bool key_configured = false;
+      Result<hardware::Memory> memory;
+    };
+    Parts parts;
+    parts.archives = minecraft::archived(state);
+    parts.key_configured =
+        free_ai::available(provider_url) || model::secret_exists(kProviderKeySecret);
+    parts.memory = hardware::memory();  // last: its failure only empties `memory`
+    return parts;
+  };
+  auto parts = co_await runtime::blocking(std::move(slow_parts));
+
+  json::array accounts;
+  for (const auto& account : db.accounts) accounts.push_back(model::player_account_value(account));
+  json::object answer{
+      {"settings", model::settings_value(db.settings)},
+      {"instances", instance_values(db.instances)},
+      {"archives", instance_values(parts.archives)},
+      {"account", db.account ? model::account_value(*db.account) : json::value(nullptr)},
+      {"accounts", std::move(accounts)},
+      {"active_account_id",
+       db.active_account_id ? json::value(*db.active_account_id) : json::value(nullptr)},
+      {"online", online},
+      {"key_configured", parts.key_configured},
+      {"running", texts(running)},
+      {"data_dir", launch_paths::display(state.data_dir())},
+      {"platform", platform::this_platform().platform_name},
+      {"memory", parts.memory ? hardware::memory_value(*parts.memory) : json::value(nullptr)},
+  };
+  co_return json::value(std::move(answer));
+}
+
+boost::asio::awaitable<Result<void>> save_settings(AppState& state, model::Settings settings,
+                                                   std::optional<std::string> key) {
+  auto work = [&state, settings = std::move(settings), key = std::move(key)]() mutable {
+    return save_checked(state, std::move(settings), key);
+  };
+  co_return co_await runtime::blocking(std::move(work));
+}
+
+Result<json::value> instance_list(AppState& state) {
+  json::array instances;
+  {
+    auto db = state.database.lock();
+    if (!db) return fail(std::string(kInstanceListUnreadable));
+    instances = instance_values((*db)->instances);
+  }
+  KS_TRY_ASSIGN(std::vector<std::string> running, running_ids(state));
+  return json::value(
+      json::object{{"instances", std::move(instances)}, {"running", texts(running)}});
+}
+
+}  // namespace network
