@@ -197,20 +197,23 @@ TEST_F(WorldCommands, PipesInASaveEndAnExportAtOnceAndFreeTheFileTaskLock) {
                                                  {"dimension", "overworld"},
                                                  {"bounds", json::array{0, 31, -16, -1, 0, 15}},
                                                  {"destination", out.string()}});
-    // A job that waits on the pipe ends only once something writes to it.
-    const auto started = std::chrono::steady_clock::now();
+    // A job that waits on the pipe ends only once something opens it for
+    // writing: that is done once, when the reports stop coming.
     bool released = false;
     auto& mine = by_job[job];
     while (mine.empty() || at(mine.back(), "done") != true) {
-      json::value event = session.event("job-progress", 200ms);
-      if (!event.is_null()) {
-        const json::value& payload = at(event, "payload");
-        by_job[text(at(payload, "id"))].push_back(payload);
-      } else if (std::chrono::steady_clock::now() - started > 2s) {
-        released = test_support::release_readers({c.pipe}) || released;
+      json::value event = session.event("job-progress", 10s);
+      if (event.is_null()) {
+        if (released) break;
+        released = true;
+        test_support::release_readers({c.pipe});
+        continue;
       }
+      const json::value& payload = at(event, "payload");
+      by_job[text(at(payload, "id"))].push_back(payload);
     }
     EXPECT_FALSE(released) << c.setup;
+    ASSERT_FALSE(mine.empty()) << c.setup;
     EXPECT_EQ(at(mine.back(), "error"), json::value(c.sentence)) << c.setup;
     // The lock is free: a listing that waits for it answers (here that the
     // bare game folder has no mods folder).
