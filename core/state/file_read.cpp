@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "platform/file_descriptor.h"
@@ -19,6 +20,11 @@ Result<FoundFile> open_found_file(const std::filesystem::path& path, Links links
   if (!found.descriptor.valid()) return fail(last_os_error());
   struct stat info {};
   if (::fstat(found.descriptor.get(), &info) != 0) return fail(last_os_error());
+  // A folder gives the system's own text, as reading it always has.
+  if (S_ISDIR(info.st_mode)) {
+    errno = EISDIR;
+    return fail(last_os_error());
+  }
   if (!S_ISREG(info.st_mode)) return fail(std::string(kNotARegularFile));
   found.size = static_cast<std::uint64_t>(info.st_size);
   return found;

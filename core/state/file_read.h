@@ -23,8 +23,8 @@ struct FoundFile {
 // Opens for reading a file that was found in a folder rather than chosen by
 // the player. A named pipe or device in its place is refused instead of held
 // open (the open never waits for a writer), and with Links::refuse so is a
-// symbolic link in the last place. The error is the system's text, or
-// kNotARegularFile.
+// symbolic link in the last place. The error is the system's text (a folder
+// included), or kNotARegularFile.
 Result<FoundFile> open_found_file(const std::filesystem::path& path, Links links);
 
 // The whole file as bytes; the error is the system's text.
