@@ -1,9 +1,11 @@
 #include "core/base/file_read.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
+#include "tests/support/named_pipes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -55,6 +57,29 @@ TEST(FileRead, FilesWithoutASizeAreReadToTheirEnd) {
 
   TempDir dir;
   EXPECT_FALSE(model::read_file_up_to(dir / "missing", 10));
+}
+
+TEST(FileRead, OnlyRegularFilesAreOpenedAndNoneWaitedOn) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const auto pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  Result<std::optional<std::string>> read;
+  EXPECT_TRUE(
+      test_support::returns_within(1s, {pipe}, [&] { read = model::read_file_up_to(pipe, 10); }));
+  EXPECT_EQ(read.error(), model::kNotARegularFile);
+  EXPECT_NE(model::read_file_up_to(dir.path(), 10).error().find("(os error 21)"),
+            std::string::npos);
+  EXPECT_EQ(model::read_file_up_to("/dev/zero", 10).error(), model::kNotARegularFile);
+
+  write_file(dir / "file", "bytes");
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  EXPECT_EQ(model::read_file_up_to(dir / "link", 10).value(), "bytes");
+  auto opened = model::open_found_file(dir / "link", model::Links::follow);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->size, 5u);
+  EXPECT_FALSE(model::open_found_file(dir / "link", model::Links::refuse));
+  EXPECT_TRUE(model::open_found_file(dir / "file", model::Links::refuse));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // World import and export through the line protocol of the built core.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -8,10 +9,13 @@
 
 #include "core/base/json.h"
 #include "core/state/app_state.h"
+#include "core/worlds/world_export_data.h"
 #include "core/worlds/world_jobs.h"
 #include "tests/support/core_session.h"
 #include "tests/support/json_values.h"
+#include "tests/support/named_pipes.h"
 #include "tests/support/python_script.h"
+#include "tests/support/region_files.h"
 #include "tests/support/world_fixture.h"
 
 namespace fs = std::filesystem;
@@ -168,6 +172,56 @@ TEST_F(WorldCommands, ExportRequestsAreCheckedInOrderAndAnExportRunsToTheEnd) {
   ASSERT_TRUE(text(at(last, "label")).starts_with("导出完成：" + out.string() + "/world-")) << last;
   EXPECT_TRUE(text(at(last, "label")).ends_with(".schem"));
   EXPECT_EQ(at(last, "steps", 2, "status"), "completed");
+}
+
+TEST_F(WorldCommands, PipesInASaveEndAnExportAtOnceAndFreeTheFileTaskLock) {
+  using namespace std::chrono_literals;
+  const fs::path region = game / "saves" / "World" / "region";
+  const struct {
+    std::string_view setup;
+    fs::path pipe;
+    std::string_view sentence;
+  } cases[] = {
+      {"region file", region / "r.0.0.mca", world_export_data::kRegionUnreadable},
+      {"external chunk", region / "c.1.0.mcc", world_export_data::kExternalMissing},
+  };
+  for (const auto& c : cases) {
+    fs::remove(region / "r.0.0.mca");
+    if (c.setup == "external chunk")
+      test_support::write_file(region / "r.0.0.mca", test_support::region_file({{1, "", 0x82}}));
+    ASSERT_EQ(::mkfifo(c.pipe.c_str(), 0600), 0);
+    const std::string job =
+        start("world_export_start", json::object{{"id", kId},
+                                                 {"name", "World"},
+                                                 {"format", "obj"},
+                                                 {"dimension", "overworld"},
+                                                 {"bounds", json::array{0, 31, -16, -1, 0, 15}},
+                                                 {"destination", out.string()}});
+    // A job that waits on the pipe ends only once something opens it for
+    // writing: that is done once, when the reports stop coming.
+    bool released = false;
+    auto& mine = by_job[job];
+    while (mine.empty() || at(mine.back(), "done") != true) {
+      json::value event = session.event("job-progress", 10s);
+      if (event.is_null()) {
+        if (released) break;
+        released = true;
+        test_support::release_readers({c.pipe});
+        continue;
+      }
+      const json::value& payload = at(event, "payload");
+      by_job[text(at(payload, "id"))].push_back(payload);
+    }
+    EXPECT_FALSE(released) << c.setup;
+    ASSERT_FALSE(mine.empty()) << c.setup;
+    EXPECT_EQ(at(mine.back(), "error"), json::value(c.sentence)) << c.setup;
+    // The lock is free: a listing that waits for it answers (here that the
+    // bare game folder has no mods folder).
+    EXPECT_FALSE(session.ask("instance_content", {{"id", kId}, {"kind", "mods"}}, 10s).is_null())
+        << c.setup;
+    fs::remove(c.pipe);
+  }
+  EXPECT_TRUE(fs::is_empty(out));
 }
 
 TEST_F(WorldCommands, AJobWaitingForTheFileTaskLockIsCancelledWithNothingWritten) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/file_read.h"
 #include "core/base/json.h"
 #include "core/base/paths.h"
 #include "core/base/sentences.h"
@@ -88,11 +89,11 @@ Result<std::optional<worlds::Tag>> chunk(const std::filesystem::path& dimension_
   struct stat info {};
   if (::stat(region.c_str(), &info) != 0) return std::optional<worlds::Tag>();
 
-  platform::FileDescriptor file(
-      platform::retry_on_eintr([&] { return ::open(region.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!file.valid()) return fail(std::string(kRegionUnreadable));
-  if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
-  const std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
+  // A pipe in the save's place would hold the export at its open for good.
+  auto opened = model::open_found_file(region, model::Links::refuse);
+  if (!opened) return fail(std::string(kRegionUnreadable));
+  platform::FileDescriptor file = std::move(opened->descriptor);
+  const std::uint64_t length = opened->size;
 
   const std::int64_t index = floor_mod(cx, 32) + 32 * floor_mod(cz, 32);
   unsigned char entry[4];
@@ -102,6 +103,12 @@ Result<std::optional<worlds::Tag>> chunk(const std::filesystem::path& dimension_
   const std::uint64_t offset = big_endian(entry, 3), count = entry[3];
   if (offset == 0 && count == 0) return std::optional<worlds::Tag>();
   if (offset < 2 || count < 1 || (offset + count) * kSector > length)
+    return fail(std::string(kBadLocation));
+  // The whole table is there: the file holds at least one sector past it.
+  std::array<unsigned char, 4096> locations{};
+  KS_TRY(read_exact_at(file.get(), reinterpret_cast<char*>(locations.data()), locations.size(), 0,
+                       got));
+  if (got < locations.size() || locations_overlap(locations))
     return fail(std::string(kBadLocation));
 
   unsigned char head[5];
@@ -118,10 +125,9 @@ Result<std::optional<worlds::Tag>> chunk(const std::filesystem::path& dimension_
     KS_TRY_ASSIGN(std::filesystem::path external,
                   model::safe_relative(dimension_folder, "region/c." + std::to_string(cx) + "." +
                                                              std::to_string(cz) + ".mcc"));
-    platform::FileDescriptor outside(
-        platform::retry_on_eintr([&] { return ::open(external.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!outside.valid()) return fail(std::string(kExternalMissing));
-    KS_TRY_ASSIGN(payload, read_capped(outside.get(), kChunkCap));
+    auto outside = model::open_found_file(external, model::Links::refuse);
+    if (!outside) return fail(std::string(kExternalMissing));
+    KS_TRY_ASSIGN(payload, read_capped(outside->descriptor.get(), kChunkCap));
   } else {
     const std::size_t want = std::min<std::uint64_t>(stored - 1, kChunkCap + 1);
     payload.resize(want);
@@ -156,6 +162,20 @@ Result<std::optional<worlds::Tag>> chunk(const std::filesystem::path& dimension_
   }
   KS_TRY_ASSIGN(worlds::Document document, worlds::decode_bounded(inflated, 1'000'000));
   return std::optional<worlds::Tag>(std::move(document.root));
+}
+
+bool locations_overlap(std::span<const unsigned char, 4096> locations) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // first sector, one past the last
+  runs.reserve(1024);
+  for (std::size_t i = 0; i < 1024; ++i) {
+    const std::uint32_t offset = big_endian(locations.data() + 4 * i, 3);
+    const std::uint32_t count = locations[4 * i + 3];
+    if (count > 0) runs.emplace_back(offset, offset + count);
+  }
+  std::sort(runs.begin(), runs.end());
+  for (std::size_t i = 1; i < runs.size(); ++i)
+    if (runs[i].first < runs[i - 1].second) return true;
+  return false;
 }
 
 Result<std::string> state(const worlds::Tag& entry) {

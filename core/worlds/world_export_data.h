@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ using Color = std::array<std::uint8_t, 3>;
 // The chunk's root Compound; nothing when the chunk was never generated.
 Result<std::optional<worlds::Tag>> chunk(const std::filesystem::path& dimension_folder,
                                          std::int32_t cx, std::int32_t cz);
+
+// Whether two entries of a region file's location table (1,024 entries of a
+// 24-bit sector offset and an 8-bit sector count) claim a sector in common.
+// The game never lets two chunks share one, so such a file is damaged, and
+// reading it as it stands could copy the same sectors up to 1,024 times.
+bool locations_overlap(std::span<const unsigned char, 4096> locations);
 
 // "namespace:name[key=value,...]" from a palette entry, properties sorted.
 Result<std::string> state(const worlds::Tag& entry);

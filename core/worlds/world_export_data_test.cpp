@@ -1,11 +1,13 @@
 #include "core/worlds/world_export_data.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "tests/support/named_pipes.h"
 #include "tests/support/region_files.h"
 #include "tests/support/temp_dir.h"
 
@@ -81,6 +83,53 @@ TEST_F(RegionTest, LocationAndLengthAreCheckedAgainstTheFile) {
   }
   put("r.0.0.mca", std::string(3, '\0'));
   EXPECT_EQ(wed::chunk(dir.path(), 0, 0).error(), wed::kRegionHeaderShort);
+}
+
+TEST_F(RegionTest, SectorsClaimedByTwoEntriesMakeTheRegionUnreadable) {
+  // Chunk (0, 0) and chunk (5, 0) in a file of four data sectors, each
+  // sector starting with an empty uncompressed chunk.
+  const struct {
+    std::uint32_t first_offset, first_count, second_offset, second_count;
+    bool shared;
+  } cases[] = {
+      {2, 1, 2, 1, true}, {2, 2, 3, 1, true},  {3, 2, 2, 2, true},
+      {2, 4, 5, 1, true}, {2, 1, 3, 1, false}, {4, 2, 2, 2, false},
+  };
+  for (const auto& c : cases) {
+    std::string file(8192 + 4 * 4096, '\0');
+    file.replace(0, 4, be32((c.first_offset << 8) | c.first_count));
+    file.replace(20, 4, be32((c.second_offset << 8) | c.second_count));
+    for (int sector = 2; sector < 6; ++sector) file.replace(sector * 4096, 5, be32(4092) + '\x03');
+    put("r.0.0.mca", file);
+    for (std::int32_t cx : {0, 5}) {
+      auto read = wed::chunk(dir.path(), cx, 0);
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.shared ? wed::kBadLocation : worlds::kNoRootCompound)
+          << c.first_offset << "+" << c.first_count << " and " << c.second_offset << "+"
+          << c.second_count << ", chunk " << cx;
+    }
+  }
+}
+
+TEST_F(RegionTest, PipesInPlaceOfChunkFilesAreRefusedWithoutWaiting) {
+  using namespace std::chrono_literals;
+  fs::create_directories(dir / "region");
+  const fs::path region = dir / "region" / "r.0.0.mca";
+  ASSERT_EQ(::mkfifo(region.c_str(), 0600), 0);
+  Result<std::optional<worlds::Tag>> read;
+  EXPECT_TRUE(
+      test_support::returns_within(1s, {region}, [&] { read = wed::chunk(dir.path(), 0, 0); }));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), wed::kRegionUnreadable);
+
+  fs::remove(region);
+  put("r.0.0.mca", test_support::region_file({{33, "", 0x82}}));
+  const fs::path external = dir / "region" / "c.1.1.mcc";
+  ASSERT_EQ(::mkfifo(external.c_str(), 0600), 0);
+  EXPECT_TRUE(
+      test_support::returns_within(1s, {external}, [&] { read = wed::chunk(dir.path(), 1, 1); }));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), wed::kExternalMissing);
 }
 
 TEST_F(RegionTest, ExternalChunksAreReadAndUnknownCompressionsRefused) {

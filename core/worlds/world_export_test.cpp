@@ -15,6 +15,7 @@
 #include "tests/support/nbt_peer.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/recording_app.h"
+#include "tests/support/region_files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/world_fixture.h"
 
@@ -302,6 +303,19 @@ TEST_F(WorldExport, ADamagedRegionStopsABoxZipButNotAWholeOne) {
                          published(*whole).string() + "'");
   ASSERT_TRUE(ok) << out;
   EXPECT_EQ(test_support::read_file(unpacked / "region" / "r.0.0.mca"), region);
+}
+
+TEST_F(WorldExport, ARegionWhoseChunksShareSectorsStopsABoxZip) {
+  // Every one of the 1,024 entries names the same 16 sectors: copied entry by
+  // entry, the 72 KiB file would come out as 64 MiB.
+  std::string region(8192 + 16 * 4096, '\0');
+  for (std::size_t i = 0; i < 1024; ++i)
+    region.replace(4 * i, 4, test_support::be32((2 << 8) | 16));
+  test_support::write_file(save / "region" / "r.0.0.mca", region);
+  EXPECT_EQ(world_export::export_body(*app, job("zip", Bounds{0, 511, 0, 255, 0, 511})).error(),
+            world_export::kClipBadLocation);
+  expect_no_working_folder();
+  EXPECT_TRUE(fs::is_empty(destination));
 }
 
 TEST_F(WorldExport, AnExistingResultIsNeverOverwrittenAndARunningGameIsRefused) {

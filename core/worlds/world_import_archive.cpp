@@ -143,7 +143,11 @@ Result<Archive> archive(const std::filesystem::path& path) {
   zip_t* handle = zip_fdopen(file.get(), ZIP_RDONLY, &error);
   if (!handle) return fail(std::string(kReaderRefused));
   file.release();  // the archive owns the descriptor now
-  return Archive(handle);
+  Archive opened(handle);
+  // The end record's count is 16 bits and may have wrapped, and the reader
+  // then indexes every entry it finds past it: its own count is the one held.
+  if (opened.entry_count() > kMaxEntries) return fail(std::string(kTooManyEntries));
+  return std::move(opened);
 }
 
 std::optional<Entry> read_entry(const Archive& zip_file, std::uint64_t index) {

@@ -50,6 +50,23 @@ def zip64_count(path, count):
     loc = struct.pack('<IIQI', 0x07064b50, 0, 0, 1)
     end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
     open(path, 'wb').write(rec + loc + end)
+def many_entries(path, count):
+    # Empty stored entries written by hand, the end record's 16-bit counts
+    # wrapped as a writer without ZIP64 leaves them.
+    import zlib
+    body, central = bytearray(), bytearray()
+    for i in range(count):
+        name = b'level.dat' if i == 0 else b'f%d' % i
+        data = LEVEL if i == 0 else b''
+        crc = zlib.crc32(data)
+        at = len(body)
+        body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0, crc, len(data), len(data),
+                            len(name), 0) + name + data
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0, crc,
+                               len(data), len(data), len(name), 0, 0, 0, 0, 0, at) + name
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count % 65536, count % 65536, len(central),
+                      len(body), 0)
+    open(path, 'wb').write(bytes(body + central + end))
 def end_only(path, disk):
     open(path, 'wb').write(struct.pack('<IHHHHIIH', 0x06054b50, disk, 0, 0, 0, 0, 0, 0))
 )";
@@ -193,6 +210,16 @@ TEST_F(WorldImport, ARepeatedEntryFailsWithoutTouchingTheFirstAndLeavesNothing) 
   ASSERT_TRUE(
       python("zip_of(" + q(zip) + ", [('level.dat', LEVEL), ('x', b'first'), ('x', b'second')])"));
   EXPECT_EQ(run(zip, "").error(), world_import::kDuplicateEntry);
+  expect_no_leftovers();
+  EXPECT_FALSE(fs::exists(game_dir / "saves") && !fs::is_empty(game_dir / "saves"));
+}
+
+TEST_F(WorldImport, AnEntryCountThatWrappedIsRefusedWithNothingWritten) {
+  // 120,000 entries; the end record says 54,464.
+  fs::path zip = dir / "many.zip";
+  ASSERT_TRUE(python("many_entries(" + q(zip) + ", 120000)"));
+  EXPECT_EQ(world_import::inspect(zip).error(), world_import::kTooManyEntries);
+  EXPECT_EQ(run(zip, "").error(), world_import::kTooManyEntries);
   expect_no_leftovers();
   EXPECT_FALSE(fs::exists(game_dir / "saves") && !fs::is_empty(game_dir / "saves"));
 }

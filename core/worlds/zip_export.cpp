@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "core/base/file_read.h"
 #include "core/base/utf8.h"
 #include "core/worlds/world_export.h"
 #include "core/worlds/world_export_data.h"
@@ -85,12 +86,9 @@ Result<void> clip_region(const fs::path& region, const fs::path& clipped, const 
   auto rx = decimal(parts[1]), rz = decimal(parts[2]);
   if (!rx || !rz) return fail(std::string(kRegionCoordinatesInvalid));
 
-  platform::FileDescriptor in(
-      platform::retry_on_eintr([&] { return ::open(region.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!in.valid()) return fail(last_os_error());
-  struct stat info {};
-  if (::fstat(in.get(), &info) != 0) return fail(last_os_error());
-  const auto length = static_cast<std::uint64_t>(info.st_size);
+  KS_TRY_ASSIGN(model::FoundFile opened, model::open_found_file(region, model::Links::refuse));
+  const platform::FileDescriptor in = std::move(opened.descriptor);
+  const std::uint64_t length = opened.size;
   std::array<unsigned char, kHeader> old_header{};
   std::size_t got = 0;
   while (got < kHeader) {
@@ -100,6 +98,8 @@ Result<void> clip_region(const fs::path& region, const fs::path& clipped, const 
     if (r <= 0) return fail(std::string(kRegionHeaderShort));
     got += static_cast<std::size_t>(r);
   }
+  if (wed::locations_overlap(std::span(old_header).first<4096>()))
+    return fail(std::string(kClipBadLocation));
 
   platform::FileDescriptor out(platform::retry_on_eintr(
       [&] { return ::open(clipped.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
@@ -120,7 +120,10 @@ Result<void> clip_region(const fs::path& region, const fs::path& clipped, const 
     const std::uint32_t offset = (entry[0] << 16) | (entry[1] << 8) | entry[2];
     const std::uint32_t count = entry[3];
     if (offset == 0 && count == 0) continue;
-    if (count == 0 || offset < 2 || (std::uint64_t{offset} + count) * kSector > length)
+    // Without shared sectors the copy never outgrows its source; the second
+    // test keeps that so whatever the table says.
+    if (count == 0 || offset < 2 || (std::uint64_t{offset} + count) * kSector > length ||
+        (std::uint64_t{next} + count) * kSector > length)
       return fail(std::string(kClipBadLocation));
     KS_TRY(copy_range(in.get(), out.get(), std::uint64_t{offset} * kSector,
                       std::uint64_t{count} * kSector, cancel, buffer));
@@ -197,9 +200,9 @@ Result<void> zip_world(const fs::path& save_folder, const fs::path& archive,
     KS_TRY(writer.begin_entry(name));
     {
       const fs::path& source = clip ? clipped : file.path;
-      platform::FileDescriptor in(
-          platform::retry_on_eintr([&] { return ::open(source.c_str(), O_RDONLY | O_CLOEXEC); }));
-      if (!in.valid()) return fail(last_os_error());
+      // The walk saw a regular file; a pipe put in its place since is refused.
+      KS_TRY_ASSIGN(model::FoundFile opened, model::open_found_file(source, model::Links::refuse));
+      const platform::FileDescriptor in = std::move(opened.descriptor);
       for (;;) {
         KS_TRY(wed::cancelled(cancel));
         ssize_t got = platform::retry_on_eintr(

@@ -197,7 +197,9 @@ Result<ResolvedVersion> resolve_version(const fs::path& root, std::string_view i
   if (depth > kMaxInheritanceDepth) return fail(std::string(kInheritanceTooDeep));
   KS_TRY_ASSIGN(fs::path file, version_file(root, id, "json"));
   struct stat metadata {};
-  if (::stat(file.c_str(), &metadata) != 0) return fail(fill(kVersionMetadataMissing, {id}));
+  // A pipe or device named like the file is no version file, and is never read.
+  if (::stat(file.c_str(), &metadata) != 0 || !S_ISREG(metadata.st_mode))
+    return fail(fill(kVersionMetadataMissing, {id}));
   if (static_cast<std::uintmax_t>(metadata.st_size) > kMaxVersionFileBytes)
     return fail(std::string(kVersionMetadataTooLarge));
   KS_TRY_ASSIGN(std::string bytes, read_whole(file));

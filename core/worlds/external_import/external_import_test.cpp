@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/base/async_mutex.h"
@@ -16,6 +18,7 @@
 #include "core/worlds/external_import/external_scan.h"
 #include "platform/spawn.h"
 #include "tests/support/json_values.h"
+#include "tests/support/named_pipes.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
@@ -128,6 +131,52 @@ TEST_F(ExternalImport, ScanDescribesEveryVersionOnce) {
   EXPECT_EQ(external_instances::scan_external_core(*state, "/").error(), too_wide);
   EXPECT_EQ(external_instances::scan_external_core(*state, (dir / "home").string()).error(),
             too_wide);
+}
+
+TEST_F(ExternalImport, LinksBelowTheChosenFolderLeadNowhereOutsideIt) {
+  const fs::path chosen = dir / "A", other = dir / "B";
+  write_launcher(chosen / ".minecraft");
+  write_launcher(other / ".minecraft");
+  write_file(other / "away/away.json", R"({"id":"away","inheritsFrom":"1.20.1","mainClass":"m"})");
+  // A pack folder that is a link to another launcher, and a version folder
+  // that is a link to one kept elsewhere.
+  fs::create_directory_symlink(other, chosen / ".minecraft/versions/linked");
+  fs::create_directory_symlink(other / "away", chosen / ".minecraft/versions/away");
+  // Inside the chosen folder a linked version folder fails the safe-path
+  // check as any link does, and a linked game folder is found once, where it
+  // really is.
+  write_file(chosen / "store/alias/alias.json",
+             R"({"id":"alias","inheritsFrom":"1.20.1","mainClass":"m"})");
+  fs::create_directory_symlink(chosen / "store/alias", chosen / ".minecraft/versions/alias");
+  write_launcher(chosen / "games/pack/.minecraft");
+  fs::create_directories(chosen / ".minecraft/versions/pack");
+  fs::create_directory_symlink(chosen / "games/pack/.minecraft",
+                               chosen / ".minecraft/versions/pack/.minecraft");
+
+  const auto found = scan(chosen);
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const auto& candidate : found) listed.insert({candidate.root, candidate.version});
+  const std::string main = fs::canonical(chosen / ".minecraft").string();
+  const std::string pack = fs::canonical(chosen / "games/pack/.minecraft").string();
+  EXPECT_EQ(
+      listed,
+      (std::set<std::pair<std::string, std::string>>{
+          {main, "1.20.1"}, {main, "fabric-1.20.1"}, {pack, "1.20.1"}, {pack, "fabric-1.20.1"}}));
+  EXPECT_EQ(found.size(), listed.size());
+}
+
+TEST_F(ExternalImport, APipeInPlaceOfAnInheritedVersionFileIsAReasonNotAWait) {
+  using namespace std::chrono_literals;
+  const fs::path pipe = launcher / "versions/1.20.1/1.20.1.json";
+  fs::remove(pipe);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::vector<external_instances::Candidate> found;
+  EXPECT_TRUE(test_support::returns_within(1s, {pipe}, [&] { found = scan(launcher); }));
+  // The release itself has no version file now, so only the loader is listed.
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].version, "fabric-1.20.1");
+  EXPECT_FALSE(found[0].ready);
+  EXPECT_EQ(found[0].reason, "缺少版本 1.20.1 的元数据。请在原启动器补全。");
 }
 
 TEST_F(ExternalImport, PackCandidateIsTheOneVersionNothingBuildsOn) {

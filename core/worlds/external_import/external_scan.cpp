@@ -100,8 +100,27 @@ bool is_dir(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
+// A folder itself, not a symbolic link to one.
+bool real_dir(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() == fs::file_type::directory;
+}
+
+// Whether `path`, once its links are resolved, lies in `boundary` (itself
+// resolved). A path that does not resolve leads nowhere and passes.
+bool stays_in(const fs::path& path, const fs::path& boundary) {
+  std::error_code error;
+  const fs::path real = fs::canonical(path, error);
+  if (error) return true;
+  return std::mismatch(boundary.begin(), boundary.end(), real.begin(), real.end()).first ==
+         boundary.end();
+}
+
 // One walk: its own sets and counter, shared by nothing.
 struct Walk {
+  // The resolved root of the current search: a link below it may lead
+  // anywhere, so nothing found through one outside it is listed.
+  fs::path boundary;
   std::vector<model::Instance> instances;
   std::vector<Candidate> found;
   std::set<std::string> visited;
@@ -153,6 +172,7 @@ void inspect(Walk& walk, const fs::path& folder, std::optional<std::string> only
         version_json ? *version_json : root / "versions" / name / (name + ".json");
     Result<fs::path> version_folder = model::safe_relative(root, "versions/" + name);
     if (!version_folder) continue;
+    if (!stays_in(*version_folder, walk.boundary)) continue;
     bool isolated = false;
     for (std::string_view marker : kIsolationMarkers) {
       std::error_code exists_error;
@@ -206,6 +226,7 @@ void find(Walk& walk, const fs::path& folder, int depth) {
   std::error_code error;
   const fs::path canonical = fs::canonical(folder, error);
   if (error) return;
+  if (!stays_in(canonical, walk.boundary)) return;
   if (!walk.visited.insert(canonical.string()).second) return;
   ++walk.folders;
   if (is_dir(canonical / "versions")) {
@@ -216,7 +237,8 @@ void find(Walk& walk, const fs::path& folder, int depth) {
          it.increment(error)) {
       ++read;
       const fs::path nested = it->path() / ".minecraft";
-      if (is_dir(it->path()) && is_dir(nested / "versions")) find(walk, nested, depth + 1);
+      if (real_dir(it->path()) && real_dir(nested) && is_dir(nested / "versions"))
+        find(walk, nested, depth + 1);
     }
     error.clear();
   }
@@ -322,7 +344,11 @@ Result<json::value> scan_external_core(AppState& state, std::optional<std::strin
   } else {
     roots = default_roots();
   }
-  for (const fs::path& root : roots) find(walk, root, 0);
+  for (const fs::path& root : roots) {
+    std::error_code error;
+    walk.boundary = fs::canonical(root, error);
+    if (!error) find(walk, root, 0);
+  }
   std::stable_sort(walk.found.begin(), walk.found.end(), [](const auto& a, const auto& b) {
     return a.root != b.root ? a.root < b.root : a.version < b.version;
   });
