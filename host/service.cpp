@@ -6,6 +6,7 @@
 
 #include "core/base/runtime.h"
 #include "core/base/strict_json.h"
+#include "core/game/base/game_mark.h"
 #include "host/files.h"
 #include "host/instance_entry.h"
 #include "host/sentences.h"
@@ -126,7 +127,8 @@ asio::awaitable<Service::Answer> Service::route(Deadline deadline, const std::st
     if (!network_->Checked.load())
       (void)co_await network_->Check(limited(deadline, setup_.first_check));
     auto work = [this] {
-      return store_->SnapshotText(network_->Online.load(), RunningIDs(), [] { return Memory(); });
+      return store_->SnapshotText(network_->Online.load(), ListedRunningIDs(),
+                                  [] { return Memory(); });
     };
     co_return Answer::host(co_await runtime::blocking(std::move(work)));
   }
@@ -146,7 +148,7 @@ asio::awaitable<Service::Answer> Service::route(Deadline deadline, const std::st
       for (const model::Instance& instance : instances)
         listed.push_back(model::instance_value(instance));
       json::array running;
-      for (const std::string& id : RunningIDs()) running.emplace_back(id);
+      for (const std::string& id : ListedRunningIDs()) running.emplace_back(id);
       return compact(
           json::object{{"instances", std::move(listed)}, {"running", std::move(running)}});
     };
@@ -276,12 +278,23 @@ asio::awaitable<Result<void>> Service::Call(Deadline deadline, std::string name,
 }
 
 Result<json::value> Service::Snapshot() {
-  return store_->Snapshot(network_->Online.load(), RunningIDs(), [] { return Memory(); });
+  return store_->Snapshot(network_->Online.load(), ListedRunningIDs(), [] { return Memory(); });
 }
 
 std::vector<std::string> Service::RunningIDs() {
   std::lock_guard lock(mu_);
   return {running_.begin(), running_.end()};
+}
+
+std::vector<std::string> Service::ListedRunningIDs() {
+  std::set<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    ids = running_;
+  }
+  for (minecraft::MarkedGame& game : minecraft::marked_games(setup_.DataDir))
+    ids.insert(std::move(game.instance_id));
+  return {ids.begin(), ids.end()};
 }
 
 bool Service::HasRunning() {

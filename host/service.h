@@ -65,7 +65,11 @@ class Service {
                                             json::value arguments, json::value* target);
 
   Result<json::value> Snapshot();
+  // The games this host has seen start and not yet end.
   std::vector<std::string> RunningIDs();
+  // Those, and every game whose mark shows it still running, one that
+  // outlived an earlier launcher among them: what the lists show.
+  std::vector<std::string> ListedRunningIDs();
   bool HasRunning();
   // {host_calls, compatibility_calls, compatibility_process_pid,
   //  compatibility_starts, renderer, release_build}.

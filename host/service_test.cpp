@@ -1,6 +1,8 @@
 #include "host/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,6 +14,7 @@
 #include "core/base/strict_json.h"
 #include "core/state/records.h"
 #include "core/state/secrets.h"
+#include "platform/file_lock.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
@@ -179,6 +182,21 @@ TEST_F(ServiceTest, HostAnsweredRowsStartNoCore) {
   EXPECT_EQ(stat("compatibility_process_pid"), 0u);
   EXPECT_EQ(stat("host_calls"), 15u);  // the preserved pages' version list counts nowhere
   EXPECT_EQ(service->Stats().at("release_build"), false);
+}
+
+TEST_F(ServiceTest, AGameLeftRunningByAnEarlierLauncherIsListedWithoutACore) {
+  start();
+  // The mark's lock is held for as long as the game runs, here by the test.
+  const fs::path mark = data / "runtime/inst/game.lock";
+  write_file(mark, "1 1\n");
+  int held = ::open(mark.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_FALSE(platform::lock_whole_file(held));
+  EXPECT_EQ(ok("snapshot").at("running"), (json::array{"inst"}));
+  EXPECT_EQ(ok("instance_list").at("running"), (json::array{"inst"}));
+  ::close(held);
+  EXPECT_EQ(ok("snapshot").at("running"), json::array());
+  EXPECT_EQ(ok("instance_list").at("running"), json::array());
+  EXPECT_EQ(stat("compatibility_starts"), 0u);
 }
 
 TEST_F(ServiceTest, FoldersScriptsAndServerStatusAnsweredByTheHost) {

@@ -17,4 +17,12 @@ std::error_code lock_whole_file(int fd);
 // writer such as a running game may not.
 std::error_code lock_whole_file_shared(int fd);
 
+// Waits until the exclusive lock is ours (see lock_whole_file); an empty
+// error once it is.
+std::error_code wait_for_whole_file(int fd);
+
+// Whether someone else holds a lock on the file that would keep an exclusive
+// one away, without taking any; `fd` may be open for reading only.
+bool whole_file_locked(int fd);
+
 }  // namespace platform

@@ -3,7 +3,8 @@
 // installers, Java probes, system tools, the desktop's opener) goes through
 // here, so each one begins the same way: with default signal dispositions
 // and an empty signal mask, whatever the core ignores or blocks, and with no
-// descriptor of the core beyond its three standard streams.
+// descriptor of the core beyond its three standard streams and the ones the
+// request names.
 
 #include <sys/types.h>
 
@@ -49,6 +50,10 @@ struct SpawnRequest {
   StandardStream standard_input;
   StandardStream standard_output;
   StandardStream standard_error;
+  // Descriptors of the core the child keeps, as descriptors 3, 4, ... in
+  // this order; they share their open file descriptions (and so any lock on
+  // them) with the core's.
+  std::vector<int> inherited_descriptors;
   // As the leader of a group of its own (group id = process id), so that the
   // child and everything it starts can be signalled together.
   bool own_process_group = false;

@@ -99,6 +99,20 @@ Expected<SpawnedProcess> spawn(const SpawnRequest& request) {
   if (!error)
     error =
         connect(setup, STDERR_FILENO, request.standard_error, spawned.standard_error, child_ends);
+  // Copies above every target first, so that no move onto 3, 4, ... can
+  // overwrite a descriptor still to be moved; the spawn gives each its place.
+  const int first_free = STDERR_FILENO + 1 + static_cast<int>(request.inherited_descriptors.size());
+  std::vector<FileDescriptor> copies;
+  for (std::size_t i = 0; !error && i < request.inherited_descriptors.size(); ++i) {
+    FileDescriptor copy(::fcntl(request.inherited_descriptors[i], F_DUPFD_CLOEXEC, first_free));
+    if (!copy.valid()) {
+      error = errno;
+      break;
+    }
+    error = posix_spawn_file_actions_adddup2(setup.actions(), copy.get(),
+                                             STDERR_FILENO + 1 + static_cast<int>(i));
+    copies.push_back(std::move(copy));
+  }
   if (!error && !request.working_dir.empty())
     error = posix_spawn_file_actions_addchdir_np(setup.actions(), request.working_dir.c_str());
 
@@ -107,7 +121,7 @@ Expected<SpawnedProcess> spawn(const SpawnRequest& request) {
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #else
   // Descriptors a library opened without close-on-exec must not leak either.
-  if (!error) error = posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
+  if (!error) error = posix_spawn_file_actions_addclosefrom_np(setup.actions(), first_free);
 #endif
   // The core ignores SIGPIPE (a closed host pipe must not end it); its
   // children start as any program expects to.

@@ -149,6 +149,22 @@ TEST(Spawn, TheChildStartsCleanWhateverTheCoreHolds) {
   EXPECT_EQ(descriptors, "0\n1\n2\n3\n");
 }
 
+TEST(Spawn, NamedDescriptorsAreKeptInOrderAndNoOthers) {
+  test_support::TempDir dir;
+  const fs::path first = dir / "first", second = dir / "second";
+  platform::FileDescriptor a(::open(first.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  platform::FileDescriptor b(::open(second.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  platform::FileDescriptor other(::open("/dev/null", O_RDONLY));  // no close-on-exec
+  ASSERT_TRUE(a.valid() && b.valid() && other.valid());
+  // The later-opened one first: it must not land on the other before that one moves.
+  auto done = run(with(shell("readlink /proc/self/fd/3 /proc/self/fd/4; ls /proc/self/fd"),
+                       [&](platform::SpawnRequest& request) {
+                         request.inherited_descriptors = {b.get(), a.get()};
+                       }));
+  EXPECT_EQ(done.output, second.string() + "\n" + first.string() + "\n0\n1\n2\n3\n4\n5\n");
+  EXPECT_EQ(::fcntl(a.get(), F_GETFD), FD_CLOEXEC);  // the core's own stay as they were
+}
+
 TEST(Spawn, AnOwnProcessGroupIsLedByTheChild) {
   for (bool own : {false, true}) {
     auto done = run({.program = "cut",

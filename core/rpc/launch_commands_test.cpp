@@ -4,16 +4,20 @@
 // the end; stops and failures as the host sees them.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,8 @@
 #include "core/game/launch/server_address.h"
 #include "core/game/launch/server_ping.h"
 #include "core/state/app_state.h"
+#include "platform/file_lock.h"
+#include "platform/spawn.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/https_fake.h"
@@ -189,11 +195,22 @@ class LaunchGameTest : public ::testing::Test {
     write_file(data / "instance-options/inst.json", launch_options::write_options(options));
 
     fake.route("www.baidu.com", "/", test_support::FakeRoute{});
+    start_core();
+  }
+
+  // A new core on the same data, as a reopened launcher starts one.
+  void start_core() {
     CoreLaunch launch;
     launch.env = {{"KESTROVE_CORE_DATA_DIR", data.string()}, {"KESTROVE_LEGACY_GUI", std::nullopt}};
     launch.working_dir = home.path();
     core = std::make_unique<CoreProcess>(KESTROVE_CORE_EXE, launch);
     ASSERT_TRUE(core->read_line());  // ready
+  }
+  // One request and the frames up to its response (the last of them).
+  std::vector<json::value> ask(int id, std::string_view command, const json::value& arguments) {
+    core->send(
+        json::compact(json::value{{"id", id}, {"command", command}, {"arguments", arguments}}));
+    return until([id](const json::value& f) { return response_frame(f) && at(f, "id") == id; });
   }
 
   void plan(std::string_view steps) { write_file(game_dir / "fake-game.txt", steps); }
@@ -335,6 +352,74 @@ TEST_F(LaunchGameTest, ALaunchThatCannotStartIsAnsweredAndReported) {
   EXPECT_EQ(at(last_progress, "id"), "job-7");
   EXPECT_EQ(at(last_progress, "label"), "游戏未启动");
   EXPECT_EQ(at(last_progress, "error"), json::value(error));
+}
+
+// Kills a game that a failed test would leave running, by the record in its mark.
+struct OutlivedGameGuard {
+  fs::path mark;
+  ~OutlivedGameGuard() {
+    std::istringstream record(read_file(mark));
+    pid_t pid = 0;
+    if (record >> pid && pid > 0) ::kill(-pid, SIGKILL);
+  }
+};
+
+TEST_F(LaunchGameTest, AGameThatOutlivedItsCoreKeepsItsFolderUntilTheNextCoreStopsIt) {
+  plan("wait\n");
+  auto frames = ask(8, "launch_instance", {{"id", "inst"}});
+  ASSERT_EQ(frames.back(), (json::value{{"id", 8}, {"result", nullptr}, {"type", "response"}}));
+  for (int i = 0; i < 300 && log().find("WAITING") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(log().find("WAITING"), std::string::npos);
+  const fs::path mark = data / "runtime/inst/game.lock";
+  OutlivedGameGuard guard{mark};
+
+  core.reset();  // the launcher goes; its game stays
+  start_core();
+  frames = ask(9, "launch_instance", {{"id", "inst"}});
+  EXPECT_EQ(frames.back(),
+            (json::value{{"error", "这个实例已经在运行。"}, {"id", 9}, {"type", "response"}}));
+  EXPECT_TRUE(events(frames).empty());
+  EXPECT_EQ(at(ask(10, "snapshot", json::object{}).back(), "result", "running"),
+            json::value(json::array{"inst"}));
+  EXPECT_EQ(at(ask(11, "instance_list", json::object{}).back(), "result", "running"),
+            json::value(json::array{"inst"}));
+
+  core->send(R"({"id":12,"command":"stop_instance","arguments":{"id":"inst"}})");
+  frames = until([](const json::value& f) { return event(f, "game-exit"); });
+  EXPECT_EQ(at(frames.back(), "payload"), (json::value{{"code", nullptr}, {"id", "inst"}}));
+  json::value answer = response(frames, 12);
+  EXPECT_EQ(answer, (json::value{{"id", 12}, {"result", nullptr}, {"type", "response"}}));
+  platform::FileDescriptor file(::open(mark.c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_FALSE(platform::lock_whole_file(file.get()));
+  file.reset();
+  EXPECT_EQ(at(ask(13, "instance_list", json::object{}).back(), "result", "running"),
+            json::value(json::array{}));
+}
+
+TEST_F(LaunchGameTest, AMarkWhoseProcessIdWasHandedOnIsNeverSignalled) {
+  // A process that has the recorded id but started at another time.
+  auto other = platform::spawn({.program = "sleep", .arguments = {"30"}});
+  ASSERT_TRUE(other);
+  const fs::path mark = data / "runtime/inst/game.lock";
+  write_file(mark, std::to_string(other->pid) + " 1\n");
+  platform::FileDescriptor held(::open(mark.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_FALSE(platform::lock_whole_file(held.get()));
+
+  start_core();
+  EXPECT_EQ(at(ask(14, "snapshot", json::object{}).back(), "result", "running"),
+            json::value(json::array{"inst"}));
+  auto frames = ask(15, "stop_instance", {{"id", "inst"}});
+  EXPECT_EQ(at(frames.back(), "error"), "No such process (os error 3)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int status = 0;
+  EXPECT_EQ(::waitpid(other->pid, &status, WNOHANG), 0) << "the other process was signalled";
+
+  held.reset();  // what held the mark has ended
+  frames = until([](const json::value& f) { return event(f, "game-exit"); });
+  EXPECT_EQ(at(frames.back(), "payload"), (json::value{{"code", nullptr}, {"id", "inst"}}));
+  ::kill(other->pid, SIGKILL);
+  (void)platform::reap(other->pid);
 }
 
 TEST(ArgumentFileSweep, ACoreStartRemovesTokensLeftByAnEarlierOne) {

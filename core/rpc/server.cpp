@@ -19,6 +19,7 @@
 #include "core/base/runtime.h"
 #include "core/content/updates/update_checker.h"
 #include "core/game/launch/launch_pipeline.h"
+#include "core/game/launch/process_tracking.h"
 #include "core/multiplayer/sessions.h"
 #include "core/rpc/context.h"
 #include "core/rpc/dispatch.h"
@@ -130,6 +131,8 @@ void run() {
   // An earlier core that ended abruptly may have left access tokens behind.
   minecraft::sweep_argument_files(context->state->data_dir());
   context->app = std::make_shared<HeadlessApp>(context->state, writer, context->update_runtime);
+  // Games a closed launcher left running still count before the first request.
+  minecraft::track_outlived_games(context->app, tasks->io.get_executor());
 
   static std::latch announced(1);
   try {

@@ -47,10 +47,15 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // what the run's report still reads); once the process has ended, `exited`
 // keeps any signal away from an id the system may already have handed on.
 // The run's bridge secret lives here and nowhere else, and goes with it.
+// A game that outlived the core that started it is no child of this one:
+// it is known by its mark, and `start_time` tells it from a later process
+// given the same id.
 struct RunningGame {
   std::uint32_t pid = 0;
   bool exited = false;
   std::string bridge_token;
+  bool outlived = false;
+  std::uint64_t start_time = 0;
 };
 
 inline constexpr std::string_view kDatabaseLockBroken = "配置锁定失败";

@@ -1,6 +1,5 @@
 #include "core/content/packs/pack_install.h"
 
-#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -29,6 +27,8 @@
 #include "core/game/install/loader_installers.h"
 #include "core/game/install/offline_script.h"
 #include "core/game/java/java_runtimes.h"
+#include "core/game/launch/command_line.h"
+#include "core/game/launch/runtime_files.h"
 #include "core/game/versions/version_files.h"
 #include "core/jobs/tasks.h"
 #include "core/net/connectivity.h"
@@ -58,8 +58,6 @@ constexpr std::string_view kAgentArguments =
     "整合包链接中的版本要求加载 Java 代理或替换启动类，已停止安装。";
 constexpr std::string_view kOfficialVersionMissing =
     "官方版本列表中没有 {}，无法核对整合包核心 JAR。";
-constexpr std::array<std::string_view, 4> kAgentFlags = {"-javaagent", "-agentlib", "-agentpath",
-                                                         "-Xbootclasspath"};
 
 // How often a wait looks at its cancel flag and at what it waits for.
 constexpr auto kPoll = std::chrono::milliseconds(20);
@@ -262,25 +260,24 @@ asio::awaitable<void> run_install(std::shared_ptr<App> app, std::string task_id,
   }
 }
 
-// Any JVM argument of the merged version that loads an agent or replaces
-// the boot class path.
-bool loads_agents(const json::value& document) {
-  bool found = false;
-  std::function<void(const json::value&)> visit = [&](const json::value& value) {
-    if (value.is_string()) {
-      for (std::string_view flag : kAgentFlags)
-        if (std::string_view(value.get_string()).starts_with(flag)) found = true;
-    } else if (value.is_array()) {
-      for (const json::value& item : value.get_array()) visit(item);
-    } else if (const json::object* object = value.if_object()) {
-      if (const json::value* inner = object->if_contains("value")) visit(*inner);
-    }
-  };
-  if (const json::object* object = document.if_object())
-    if (const json::value* arguments = object->if_contains("arguments"))
-      if (const json::object* lists = arguments->if_object())
-        if (const json::value* jvm = lists->if_contains("jvm")) visit(*jvm);
-  return found;
+// Whether the merged version would have the game's JVM run code the checked
+// core JAR does not account for. Its placeholders take the values a launch
+// of the imported folder would give them, the ones the version names itself
+// among them, so a value cannot smuggle in what its text may not say.
+Result<bool> loads_agents(const AppState& state, const external_instances::Candidate& candidate,
+                          const minecraft::ResolvedVersion& resolved) {
+  minecraft::CommandLineInputs launch;
+  launch.data_dir = state.data_dir();
+  launch.content_root = candidate.root;
+  launch.instance.version = candidate.version;
+  launch.instance.game_dir = candidate.game_dir;
+  launch.core_jar_id = resolved.jar_id;
+  launch.assets_folder = launch.content_root / "assets";
+  launch.asset_index_name = minecraft::asset_index_name(resolved.document);
+  launch.natives_folder = launch.data_dir / "runtime" / "natives";
+  launch.version_name = candidate.version;
+  KS_TRY_ASSIGN(minecraft::Variables variables, minecraft::placeholder_table(launch));
+  return minecraft::foreign_code_argument(resolved.document, variables).has_value();
 }
 
 // A linked archive brings its own game files from anywhere: its core JAR
@@ -292,7 +289,8 @@ asio::awaitable<Result<void>> check_linked_game(AppState& state,
     return minecraft::resolve_version(fs::path(candidate.root), candidate.version);
   };
   KS_CO_TRY_ASSIGN(minecraft::ResolvedVersion resolved, co_await runtime::blocking(resolve));
-  if (loads_agents(resolved.document)) co_return fail(std::string(kAgentArguments));
+  KS_CO_TRY_ASSIGN(bool agents, loads_agents(state, candidate, resolved));
+  if (agents) co_return fail(std::string(kAgentArguments));
   auto jar_hash = [&]() -> Result<std::string> {
     KS_TRY_ASSIGN(fs::path jar,
                   minecraft::version_file(fs::path(candidate.root), resolved.jar_id, "jar"));

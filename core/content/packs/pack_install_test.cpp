@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -393,9 +394,11 @@ void zip_folder(const fs::path& parent, const std::string& folder, const fs::pat
 
 class FullGamePack : public PackInstall {
  protected:
-  // The release and a loader version built on it, as another launcher keeps them.
+  // The release and a loader version built on it, as another launcher keeps them;
+  // `loader_extra` adds members to the loader's version, `files` lays out more.
   void write_game(const fs::path& root, const std::string& client_jar,
-                  const std::string& extra_jvm = {}) {
+                  const std::string& extra_jvm = {}, const json::object& loader_extra = {},
+                  const std::map<std::string, std::string>& files = {}) {
     const std::string v = release.version;
     write_file(root / "versions" / v / (v + ".json"),
                release.installed.at("versions/" + v + "/" + v + ".json"));
@@ -406,9 +409,11 @@ class FullGamePack : public PackInstall {
                         {"libraries", json::array{}}};
     if (!extra_jvm.empty())
       loader["arguments"] = json::object{{"jvm", json::array{extra_jvm}}, {"game", json::array{}}};
+    for (const auto& [key, value] : loader_extra) loader[key] = value;
     write_file(root / "versions" / ("fabric-" + v) / ("fabric-" + v + ".json"),
                json::compact(loader));
     write_file(root / "options.txt", "fov:0.5\n");
+    for (const auto& [path, content] : files) write_file(root / path, content);
   }
   std::string official_jar() {
     return release.installed.at("versions/" + release.version + "/" + release.version + ".jar");
@@ -433,21 +438,52 @@ TEST_F(FullGamePack, ADroppedGameFolderBecomesACopiedInstance) {
 }
 
 TEST_F(FullGamePack, ALinkedGameFolderMustCarryTheOfficialGame) {
+  const std::string refused = "整合包链接中的版本要求加载 Java 代理或替换启动类，已停止安装。";
+  const std::string agent = "-javaagent:config/agent.jar";
+  // A logging entry of the loader's own, its configuration on disk and its SHA-1 right.
+  const std::string config = "<Configuration/>";
+  auto logging = [&](const std::string& argument) {
+    return json::object{
+        {"logging",
+         json::object{
+             {"client",
+              json::object{{"argument", argument},
+                           {"file", json::object{{"id", "agent.xml"},
+                                                 {"sha1", test_support::sha1_hex(config)}}},
+                           {"type", "log4j2-xml"}}}}}};
+  };
+  const std::map<std::string, std::string> config_file = {{"assets/log_configs/agent.xml", config}};
   struct Case {
     std::string name;
     std::string jar;
     std::string jvm;
     std::string outcome;
+    json::object loader = {};
+    std::map<std::string, std::string> files = {};
   };
   const std::vector<Case> cases = {
       {"official", official_jar(), "", "整合包「official」已安装"},
       {"altered", official_jar() + "!", "",
        "整合包链接中的游戏核心 JAR 与官方版本不一致，已停止安装。"},
-      {"agent", official_jar(), "-javaagent:hook.jar",
-       "整合包链接中的版本要求加载 Java 代理或替换启动类，已停止安装。"},
+      {"agent", official_jar(), "-javaagent:hook.jar", refused},
+      {"logged", official_jar(), "", refused, logging(agent), config_file},
+      {"logged-twice", official_jar(), "", refused,
+       logging("-Dlog4j.configurationFile=${path} " + agent), config_file},
+      {"options-file",
+       official_jar(),
+       "-XX:VMOptionsFile=config/agent.opts",
+       refused,
+       {},
+       {{"config/agent.opts", agent + "\n"}}},
+      {"flags-file", official_jar(), "-XX:Flags=config/agent.opts", refused},
+      {"argument-file", official_jar(), "@config/agent.args", refused},
+      {"late-agents", official_jar(), "-XX:+EnableDynamicAgentLoading", refused},
+      {"old-agent", official_jar(), "-Xrunhook", refused},
+      {"substituted", official_jar(), "${assets_index_name}", refused,
+       json::object{{"assetIndex", json::object{{"id", agent}}}}},
   };
   for (const Case& c : cases) {
-    write_game(drops / c.name / "Pack", c.jar, c.jvm);
+    write_game(drops / c.name / "Pack", c.jar, c.jvm, c.loader, c.files);
     zip_folder(drops / c.name, "Pack", drops / (c.name + ".zip"));
     const std::string path = "/game/releases/download/1/" + c.name + ".zip";
     fake.route("github.com", path, {.body = read_file(drops / (c.name + ".zip"))});
@@ -457,9 +493,10 @@ TEST_F(FullGamePack, ALinkedGameFolderMustCarryTheOfficialGame) {
     ASSERT_TRUE(task) << task.error();
     const json::value report = final_report(*task);
     const json::value& shown = c.name == "official" ? at(report, "label") : at(report, "error");
-    EXPECT_EQ(shown, json::value(c.outcome)) << report;
+    EXPECT_EQ(shown, json::value(c.outcome)) << c.name << ": " << report;
   }
   EXPECT_EQ(instances().size(), 1u);
+  EXPECT_EQ(folder_names(data / "instances").size(), 1u);
 }
 
 }  // namespace

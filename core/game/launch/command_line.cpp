@@ -28,6 +28,14 @@ constexpr std::string_view kIgnoreListProperty = "-DignoreList=";
 constexpr std::string_view kFirstThread = "-XstartOnFirstThread";
 constexpr std::string_view kGlfwLibrary = "org.lwjgl:lwjgl-glfw:";
 constexpr std::string_view kLegacyLwjglLibrary = "org.lwjgl.lwjgl:lwjgl:";
+// "-Xrun" is the old spelling of "-agentlib"; "--patch-module" replaces boot
+// classes as "-Xbootclasspath/p" did.
+constexpr std::string_view kForeignCodePrefixes[] = {
+    "-javaagent", "-agentlib", "-agentpath", "-Xrun", "-Xbootclasspath", "--patch-module", "@"};
+// Options files bring arguments nobody judged; dynamic loading lets anything
+// attach an agent later.
+constexpr std::string_view kForeignCodeFlags[] = {"VMOptionsFile", "Flags",
+                                                  "EnableDynamicAgentLoading"};
 
 std::string text_of(const fs::path& path) {
   return utf8::lossy(path.native());
@@ -64,29 +72,56 @@ bool valid_main_class(std::string_view name) {
   });
 }
 
+// The client's logging entry: the launch uses it only when both texts are there.
+struct LoggingEntry {
+  std::optional<std::string_view> argument;
+  const json::value* file = nullptr;
+  std::optional<std::string_view> id;  // of the file
+};
+
+LoggingEntry logging_entry(const json::value& document) {
+  LoggingEntry entry;
+  const json::value* logging = json::member(document, "logging");
+  const json::value* client = logging ? json::member(*logging, "client") : nullptr;
+  if (!client) return entry;
+  entry.argument = json::text_member(*client, "argument");
+  entry.file = json::member(*client, "file");
+  if (entry.file) entry.id = json::text_member(*entry.file, "id");
+  return entry;
+}
+
+// Every text of a JVM argument list, whatever the rules of its items say.
+void jvm_texts(const json::value& list, const Variables& variables, std::vector<std::string>& out) {
+  const json::array* items = list.if_array();
+  if (!items) return;
+  for (const json::value& item : *items) {
+    const json::value* value = item.is_object() ? json::member(item, "value") : &item;
+    if (!value) continue;
+    auto texts =
+        arguments(value->is_array() ? *value : json::value(json::array{*value}), variables);
+    std::ranges::move(texts, std::back_inserter(out));
+  }
+}
+
 // The logging argument of the version, when its configuration is on disk and verified.
 boost::asio::awaitable<Result<std::optional<std::string>>> logging_argument(
     const json::value& document, const fs::path& content_root) {
   using Found = std::optional<std::string>;
-  const json::value* logging = json::member(document, "logging");
-  const json::value* client = logging ? json::member(*logging, "client") : nullptr;
-  auto argument = client ? json::text_member(*client, "argument") : std::nullopt;
-  const json::value* file = client ? json::member(*client, "file") : nullptr;
-  auto id = file ? json::text_member(*file, "id") : std::nullopt;
-  if (!argument || !id) co_return Found();
+  const LoggingEntry entry = logging_entry(document);
+  if (!entry.argument || !entry.id) co_return Found();
 
-  KS_CO_TRY_ASSIGN(fs::path path,
-                   model::safe_relative(content_root, "assets/log_configs/" + std::string(*id)));
+  KS_CO_TRY_ASSIGN(fs::path path, model::safe_relative(content_root, "assets/log_configs/" +
+                                                                         std::string(*entry.id)));
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) co_return Found();
-  auto sha1 = json::text_member(*file, "sha1");
+  auto sha1 = json::text_member(*entry.file, "sha1");
   if (!sha1) co_return fail(std::string(kLoggingChecksumMissing));
   auto hash_job = [path] { return network::file_hash(path); };  // named: see runtime_files.cpp
   auto hash = co_await runtime::blocking(std::move(hash_job));
   if (!hash) co_return fail(std::move(hash).error());
   if (*hash != *sha1) co_return fail(std::string(kLoggingChecksumMismatch));
 
-  std::string text(*argument);
+  std::string text(*entry.argument);
   const std::string replacement = text_of(path);
   for (std::size_t at = text.find("${path}"); at != std::string::npos;
        at = text.find("${path}", at + replacement.size()))
@@ -244,6 +279,30 @@ std::vector<std::pair<std::string, std::optional<std::string>>> game_environment
   for (std::string_view name : java_environment::kRemovedVariables)
     changes.emplace_back(std::string(name), std::nullopt);
   return changes;
+}
+
+bool loads_foreign_code(std::string_view argument) {
+  for (std::string_view prefix : kForeignCodePrefixes)
+    if (argument.starts_with(prefix)) return true;
+  if (!argument.starts_with("-XX:")) return false;
+  std::string_view flag = argument.substr(4);
+  if (flag.starts_with('+') || flag.starts_with('-')) flag.remove_prefix(1);
+  flag = flag.substr(0, flag.find('='));
+  return std::ranges::find(kForeignCodeFlags, flag) != std::end(kForeignCodeFlags);
+}
+
+std::optional<std::string> foreign_code_argument(const json::value& document,
+                                                 const Variables& variables) {
+  std::vector<std::string> texts;
+  if (const json::value* arguments = json::member(document, "arguments"))
+    if (const json::value* jvm = json::member(*arguments, "jvm")) jvm_texts(*jvm, variables, texts);
+  for (std::string& text : texts)
+    if (loads_foreign_code(text)) return std::move(text);
+  // Whether its file is on disk decides only later whether a launch passes it.
+  const LoggingEntry logging = logging_entry(document);
+  if (logging.argument && logging.id && *logging.argument != kLoggingArgumentForm)
+    return std::string(*logging.argument);
+  return std::nullopt;
 }
 
 boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& app,

@@ -36,6 +36,8 @@ inline constexpr std::string_view kGameArgumentsMissing = "版本缺少游戏参
 inline constexpr std::string_view kUnsupportedPlaceholder = "这个实例使用了暂不支持的启动变量。";
 inline constexpr std::string_view kLauncherName = "Kestrove";
 inline constexpr std::string_view kLauncherVersion = "0.6.22";
+// The one logging argument a version may bring: the configuration file, nothing else.
+inline constexpr std::string_view kLoggingArgumentForm = "-Dlog4j.configurationFile=${path}";
 inline constexpr std::uint32_t kDefaultWindowWidth = 1280;
 inline constexpr std::uint32_t kDefaultWindowHeight = 736;
 
@@ -81,6 +83,18 @@ std::string adjusted_ignore_list(std::string_view argument, std::string_view cor
 // The environment of the game: UTF-8 text, no inherited library paths, Java
 // options or class path.
 std::vector<std::pair<std::string, std::optional<std::string>>> game_environment_changes();
+
+// Whether the JVM, given this argument, would run code from outside the game's
+// class path or read more options from a file it names: agents, a replaced or
+// patched boot class path, option and argument files, late agent loading.
+bool loads_foreign_code(std::string_view argument);
+
+// The first argument a launch of the version would give the JVM from the
+// version itself that loads foreign code: every item of `arguments.jvm`,
+// whatever its rules, expanded with `variables`, and the logging argument,
+// which counts unless it has exactly the official form.
+std::optional<std::string> foreign_code_argument(const json::value& document,
+                                                 const Variables& variables);
 
 boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& app,
                                                                    CommandLineInputs inputs);

@@ -14,14 +14,16 @@
 
 namespace minecraft {
 
-Result<SpawnedGame> spawn_game(const GameCommand& command) {
-  auto spawned = platform::spawn({.program = command.program,
-                                  .arguments = command.arguments,
-                                  .environment_changes = command.environment_changes,
-                                  .working_dir = command.working_dir,
-                                  .standard_output = platform::StandardStream::pipe(),
-                                  .standard_error = platform::StandardStream::pipe(),
-                                  .own_process_group = true});
+Result<SpawnedGame> spawn_game(const GameCommand& command, int mark) {
+  auto spawned = platform::spawn(
+      {.program = command.program,
+       .arguments = command.arguments,
+       .environment_changes = command.environment_changes,
+       .working_dir = command.working_dir,
+       .standard_output = platform::StandardStream::pipe(),
+       .standard_error = platform::StandardStream::pipe(),
+       .inherited_descriptors = mark >= 0 ? std::vector<int>{mark} : std::vector<int>{},
+       .own_process_group = true});
   if (!spawned) return fail(os_error_text(spawned.error().code));
   return SpawnedGame{spawned->pid, std::move(spawned->standard_output),
                      std::move(spawned->standard_error)};

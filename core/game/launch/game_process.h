@@ -35,8 +35,10 @@ struct SpawnedGame {
 
 // Starts the command with standard output and standard error on pipes and
 // standard input on the null device (the core's own input is the host's
-// request stream, which a game must never read). The error is the system's.
-Result<SpawnedGame> spawn_game(const GameCommand& command);
+// request stream, which a game must never read). `mark`, when given, is
+// handed to the game, whose lock on it then ends with the game. The error is
+// the system's.
+Result<SpawnedGame> spawn_game(const GameCommand& command, int mark = -1);
 
 struct ProcessEnd {
   enum class Kind { exited, signalled, wait_failed };

@@ -6,11 +6,14 @@
 #include <optional>
 
 #include "core/state/app_state.h"
+#include "platform/process_start.h"
 
 namespace minecraft {
 
 Result<void> stop_instance(AppState& state, std::string id) {
   std::uint32_t pid = 0;
+  bool outlived = false;
+  std::uint64_t start_time = 0;
   {
     auto table = state.running_games.lock();
     if (!table) return fail(std::string(kRunningTableBroken));
@@ -18,7 +21,14 @@ Result<void> stop_instance(AppState& state, std::string id) {
     if (found == (*table)->end() || found->second.exited)
       return fail(std::string(kInstanceNotRunning));
     pid = found->second.pid;
+    outlived = found->second.outlived;
+    start_time = found->second.start_time;
   }
+  // No child of this core: only a process that started when the game did
+  // is the game, not a later one given its id.
+  if (outlived && (pid == 0 || platform::process_start_time(static_cast<pid_t>(pid)) !=
+                                   std::optional<std::uint64_t>(start_time)))
+    return fail(os_error_text(ESRCH));
   {
     auto stops = state.stop_requested.lock();
     if (!stops) return fail(std::string(kStopNotRecorded));

@@ -18,6 +18,7 @@
 #include "core/base/runtime.h"
 #include "core/base/sentences.h"
 #include "core/base/wall_clock.h"
+#include "core/game/base/game_mark.h"
 #include "core/game/install/companion_mod.h"
 #include "core/game/java/java_probe.h"
 #include "core/game/java/java_runtimes.h"
@@ -106,6 +107,9 @@ struct Launch {
   std::shared_ptr<ArgumentFile> argument_file;
   fs::path log_path;
   std::uint64_t started_at = 0;
+  // Held from before any file of the run is touched until the game has its
+  // own copy; a launch by any core that finds it locked stops.
+  platform::FileDescriptor mark;
   std::optional<StartedGame> game;
 };
 
@@ -113,6 +117,15 @@ Result<void> check_not_running(Launch& launch) {
   auto running = launch.state.running_games.lock();
   if (!running) return fail(std::string(kRunningTableBroken));
   if ((*running)->contains(launch.id)) return fail(std::string(kAlreadyRunning));
+  return {};
+}
+
+// A game that outlived the core that started it is still on the instance's folder.
+Result<void> take_mark(Launch& launch) {
+  KS_TRY_ASSIGN(std::optional<platform::FileDescriptor> mark,
+                take_game_mark(launch.state.data_dir(), launch.id));
+  if (!mark) return fail(std::string(kAlreadyRunning));
+  launch.mark = std::move(*mark);
   return {};
 }
 
@@ -243,13 +256,17 @@ asio::awaitable<Result<void>> build_command(Launch& launch) {
 Result<void> start_game(Launch& launch) {
   launch.started_at = game_errors::millis();
   if (auto stops = launch.state.stop_requested.lock()) (*stops)->erase(launch.id);
-  auto spawned = spawn_game(launch.line.command);
+  auto spawned = spawn_game(launch.line.command, launch.mark.get());
   if (!spawned) {
     if (launch.argument_file) launch.argument_file->remove();
     return fail(fill(kJavaStartFailed, {spawned.error()}));
   }
   if (spawned->pid <= 0) return fail(std::string(kNoGameProcess));
   launch.game.emplace(launch.state, launch.id, std::move(*spawned), launch.argument_file);
+  // Without its record a later core still sees the game, it only cannot stop it.
+  (void)record_game(launch.mark.get(), launch.game->pid);
+  // The game's copy keeps the lock from here on, and ends with the game.
+  launch.mark.reset();
   return {};
 }
 
@@ -337,6 +354,7 @@ asio::awaitable<Result<void>> launch_inner(AppState& state, std::shared_ptr<cons
   AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   Launch launch{state, std::move(app), std::move(id)};
   KS_CO_TRY(check_not_running(launch));
+  KS_CO_TRY(take_mark(launch));
   KS_CO_TRY(read_records(launch));
   co_await ensure_companion_mod(launch);
   KS_CO_TRY(load_options(launch));

@@ -4,17 +4,22 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "core/assistant/game_errors.h"
 #include "core/base/json.h"
+#include "core/game/base/game_mark.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
@@ -140,6 +145,50 @@ asio::awaitable<void> watch_exit(WatchedGame game) {
       AppEvent::game_exit,
       json::value{{"code", code ? json::value(*code) : json::value()}, {"id", game.instance_id}});
   game.skin_session.reset();
+}
+
+namespace {
+
+// Waits, on a thread of its own as wait_for_end does, until the mark is free.
+asio::awaitable<void> mark_released(std::filesystem::path mark) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [mark = std::move(mark)](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        std::thread([mark, handler = std::move(handler), executor]() mutable {
+          (void)wait_for_game_end(mark);
+          asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+        }).detach();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<void> watch_outlived(std::shared_ptr<const App> app, MarkedGame game) {
+  co_await mark_released(game.mark);
+  if (AppState* state = app->state()) {
+    if (auto table = state->running_games.lock()) {
+      auto found = (*table)->find(game.instance_id);
+      if (found != (*table)->end() && found->second.outlived && found->second.pid == game.pid)
+        (*table)->erase(found);
+    }
+    if (auto stops = state->stop_requested.lock()) (*stops)->erase(game.instance_id);
+  }
+  app->emit(AppEvent::game_exit, json::value{{"code", nullptr}, {"id", game.instance_id}});
+}
+
+}  // namespace
+
+void track_outlived_games(std::shared_ptr<const App> app, const asio::any_io_executor& executor) {
+  AppState* state = app->state();
+  if (!state) return;
+  for (MarkedGame& game : marked_games(state->data_dir())) {
+    {
+      auto table = state->running_games.lock();
+      if (!table || (*table)->contains(game.instance_id)) continue;
+      (**table)[game.instance_id] =
+          RunningGame{.pid = game.pid, .outlived = true, .start_time = game.start_time};
+    }
+    asio::co_spawn(executor, watch_outlived(app, std::move(game)), asio::detached);
+  }
 }
 
 }  // namespace minecraft

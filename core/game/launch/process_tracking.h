@@ -90,4 +90,10 @@ struct WatchedGame {
 // log this run's report reads. The skin session ends last.
 boost::asio::awaitable<void> watch_exit(WatchedGame game);
 
+// Enters every game that outlived the core that started it into the
+// running-game table, and has each one's entry freed, and "game-exit"
+// emitted with no code, once its mark shows that it has ended.
+void track_outlived_games(std::shared_ptr<const App> app,
+                          const boost::asio::any_io_executor& executor);
+
 }  // namespace minecraft
