@@ -16,8 +16,13 @@ namespace fuzz {
 
 inline const std::filesystem::path& scratch() {
   static const std::filesystem::path folder = [] {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kestrove-fuzz-XXXXXX").string();
+    // In memory where the system has it: a file rewritten for every input
+    // costs far more on a disk (truncation waits on the journal).
+    std::error_code no_shm;
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", no_shm)
+                                     ? std::filesystem::path("/dev/shm")
+                                     : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "kestrove-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
     std::filesystem::path made = pattern;
     // Left behind by no run: removed when the process ends, crash or not.

@@ -115,10 +115,11 @@ world = [("World/", b""), ("World/level.dat", gzip.compress(nbt, mtime=0)),
 seed("outside_zip", "world", zip_bytes(world))
 seed("outside_zip", "stored-names", zip_bytes([("a/b/c.txt", b"x"), ("资源/文件.json", b"{}")]))
 
-for name, mode in [("world/level.dat", 0o100644), ("world/", 0o040755), ("link", 0o120777),
-                   ("saves/整合包/region/r.0.0.mca", 0)]:
+for label, name, mode in [("file", "world/level.dat", 0o100644), ("folder", "world/", 0o040755),
+                          ("link", "link", 0o120777),
+                          ("unicode", "saves/整合包/region/r.0.0.mca", 0)]:
     head = bytes([2 if mode else 0, (mode >> 12) & 0xFF, mode & 0xFF])
-    seed("entry_name", name.replace("/", "_"), head + name.encode())
+    seed("entry_name", label, head + name.encode())
 
 # --- Version files: the fabric loader over the game version it inherits --------
 versions = root / "core/game/versions/testdata/versions"
