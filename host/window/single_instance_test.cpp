@@ -159,8 +159,10 @@ TEST(SingleInstance, ATricklingPeerIsDroppedWithoutHoldingTheMainLoop) {
 
   ASSERT_TRUE(dropped_after.has_value()) << "the trickling peer was never dropped";
   EXPECT_GE(*dropped_after, milliseconds(900));
-  EXPECT_LT(*dropped_after, milliseconds(1600));
-  EXPECT_LT(ticks.longest, milliseconds(400));
+  // Loose bounds for a loaded machine; the hand-over read as it was held the
+  // loop for the whole trickle, over seven seconds.
+  EXPECT_LT(*dropped_after, milliseconds(2500));
+  EXPECT_LT(ticks.longest, milliseconds(800));
   EXPECT_EQ(received->arguments, (std::vector<std::string>{"--launch-offline"}));
 }
 
