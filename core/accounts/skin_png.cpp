@@ -73,6 +73,13 @@ bool read_header(png_structp png, png_infop info, Header* header) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_chunk_malloc_max(png, 64u << 20);
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+  // The cleaned skin keeps none of these, and libpng's handlers of them
+  // allocate whatever length a chunk states even past the limit above (that
+  // is only a warning for an ancillary chunk): a 63-byte file could ask for
+  // 2 GB. Skipped, a chunk is read through in small pieces and a stated
+  // length beyond the file ends in the same refusal as any truncation.
+  static constexpr png_byte kSkipped[] = "tEXt\0zTXt\0iTXt\0iCCP\0sPLT\0pCAL\0sCAL\0eXIf";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, sizeof kSkipped / 5);
   png_read_info(png, info);
   header->width = png_get_image_width(png, info);
   header->height = png_get_image_height(png, info);

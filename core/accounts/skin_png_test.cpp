@@ -1,6 +1,11 @@
 #include "core/accounts/skin_png.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "tests/support/png_fixtures.h"
 
@@ -105,6 +110,38 @@ TEST(CleanPng, RefusalsComeInTheirOrder) {
 TEST(CleanPng, TheSizeIsJudgedFromTheHeaderAlone) {
   const std::string huge = test_support::make_png({.header_height = 40'000});
   EXPECT_EQ(skins::clean_png(huge).error(), skins::kSkinWrongSize);
+}
+
+// Found by fuzzing: a text chunk stating 0x7A000004 bytes in a 63-byte file
+// made libpng allocate about 2 GB before it found the file short. The child
+// may map only 256 MiB more than it holds, so that allocation fails (and the
+// sanitizer of the test build ends the child) where the mend reads nothing.
+TEST(CleanPng, AChunkLengthBeyondTheFileAllocatesNothingLarge) {
+  // fuzz/corpus/skin_png/regression-text-length-2g
+  const std::string bytes(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52"
+      "\x00\x00\x00\x40\x00\x00\x00\x40\x08\x06\x00\x00\x00\xaa\x69\x71"
+      "\xde\x7a\x00\x00\x04\x74\x45\x58\x74\x61\x00\x62\x63\x00\x47\x00"
+      "\x00\x00\x00\x00\x02\x6e\x49\x44\x41\x44\x52\x00\x02\x00\x40",
+      63);
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    unsigned long long mapped_kib = 0;
+    while (std::getline(status, line))
+      if (line.starts_with("VmSize:")) mapped_kib = std::stoull(line.substr(7));
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = (mapped_kib << 10) + (256ull << 20);
+    if (mapped_kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    auto cleaned = skins::clean_png(bytes);
+    ::_exit(!cleaned && cleaned.error() == skins::kSkinNotPng ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/net/service_addresses.h"
 
-#include <ranges>
+#include <algorithm>
+#include <string_view>
 
 #include "core/net/test_endpoints.h"
 
@@ -8,8 +9,13 @@ namespace services {
 
 std::vector<std::string> pinned_agent_digests() {
   std::vector<std::string> digests;
-  for (auto part : std::string_view(KESTROVE_AGENT_SHA256) | std::views::split(';'))
-    if (!part.empty()) digests.emplace_back(part.begin(), part.end());
+  // Split by hand: clang 14 (the fuzz build) cannot compile the standard views::split.
+  std::string_view rest = KESTROVE_AGENT_SHA256;
+  while (!rest.empty()) {
+    std::string_view part = rest.substr(0, rest.find(';'));
+    rest.remove_prefix(std::min(rest.size(), part.size() + 1));
+    if (!part.empty()) digests.emplace_back(part);
+  }
 #ifdef KESTROVE_TESTING
   if (auto endpoints = test_endpoints::current())
     digests.insert(digests.end(), endpoints->agent_sha256.begin(), endpoints->agent_sha256.end());

@@ -132,7 +132,8 @@ Result<void> obj(const fs::path& working_folder, const Grid& grid, const CancelF
   const auto [w, h, d] = grid.size;
   std::vector<bool> air(grid.palette.size());
   for (std::size_t i = 0; i < grid.palette.size(); ++i) air[i] = wed::air(grid.palette[i]);
-  auto is_air = [&](std::int64_t x, std::int64_t y, std::int64_t z) {
+  // The sizes are captured by copy: clang 14 cannot capture structured bindings.
+  auto is_air = [&, w = w, h = h, d = d](std::int64_t x, std::int64_t y, std::int64_t z) {
     if (x < 0 || y < 0 || z < 0 || x >= static_cast<std::int64_t>(w) ||
         y >= static_cast<std::int64_t>(h) || z >= static_cast<std::int64_t>(d))
       return true;

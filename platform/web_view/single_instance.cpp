@@ -11,12 +11,18 @@
 
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <thread>
 
 namespace platform::web {
 namespace {
 
 constexpr std::size_t kMaxHandOver = 64 * 1024;
+// A later copy writes its whole message at once; one that is slower than this
+// is dropped, whatever it has sent so far.
+constexpr guint kHandOverPatienceMs = 1000;
+// Hand-overs being read at the same time; more are turned away until one ends.
+constexpr std::size_t kMaxArriving = 8;
 constexpr const char* kLockName = "/instance.lock";
 constexpr const char* kSocketName = "/instance.sock";
 
@@ -85,6 +91,17 @@ Expected<> send_to_first(const std::string& socket_path, const HandOver& mine) {
   }
 }
 
+// A peer whose hand-over is still arriving. Its bytes are read as they come,
+// on the main loop but never waiting there, and the whole message gets one
+// deadline: a peer that trickles can hold neither the window nor its place.
+struct Arriving {
+  SingleInstance::Parts* parts = nullptr;
+  FileDescriptor peer;
+  std::string bytes;
+  guint readable = 0;
+  guint deadline = 0;
+};
+
 }  // namespace
 
 struct SingleInstance::Parts {
@@ -93,31 +110,69 @@ struct SingleInstance::Parts {
   std::string socket_path;
   std::function<void(HandOver)> handler;
   guint source = 0;
+  std::list<std::unique_ptr<Arriving>> arriving;
+
+  ~Parts() {
+    for (auto& peer : arriving) {
+      if (peer->readable) g_source_remove(peer->readable);
+      if (peer->deadline) g_source_remove(peer->deadline);
+    }
+  }
 };
 
 namespace {
 
+// Ends one peer's connection, handing its message over when it came whole.
+void finish(Arriving* peer, bool whole) {
+  SingleInstance::Parts* parts = peer->parts;
+  if (peer->readable) g_source_remove(peer->readable);
+  if (peer->deadline) g_source_remove(peer->deadline);
+  std::string bytes = std::move(peer->bytes);
+  parts->arriving.remove_if([&](const auto& held) { return held.get() == peer; });
+  if (whole && parts->handler) parts->handler(decode(bytes));
+}
+
+gboolean on_peer_readable(gint, GIOCondition, gpointer data) {
+  auto* peer = static_cast<Arriving*>(data);
+  char buffer[4096];
+  ssize_t got;
+  while ((got = retry_on_eintr([&] { return ::read(peer->peer.get(), buffer, sizeof(buffer)); })) >
+         0) {
+    if (peer->bytes.size() + static_cast<std::size_t>(got) > kMaxHandOver) break;
+    peer->bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+  peer->readable = 0;  // this source ends with the return below
+  finish(peer, got == 0);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_peer_late(gpointer data) {
+  auto* peer = static_cast<Arriving*>(data);
+  peer->deadline = 0;
+  finish(peer, false);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_connection(gint fd, GIOCondition, gpointer data) {
   auto* parts = static_cast<SingleInstance::Parts*>(data);
-  FileDescriptor peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+  FileDescriptor peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!peer.valid()) return G_SOURCE_CONTINUE;
   ucred credentials{};
   socklen_t length = sizeof(credentials);
   if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
       credentials.uid != ::getuid())
     return G_SOURCE_CONTINUE;
-  // A peer that sends nothing cannot hold the main loop for long.
-  timeval patience{.tv_sec = 1, .tv_usec = 0};
-  ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
-  std::string bytes;
-  char buffer[4096];
-  while (bytes.size() < kMaxHandOver) {
-    ssize_t got = retry_on_eintr([&] { return ::read(peer.get(), buffer, sizeof(buffer)); });
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (bytes.size() > kMaxHandOver) return G_SOURCE_CONTINUE;
-  if (parts->handler) parts->handler(decode(bytes));
+  if (parts->arriving.size() >= kMaxArriving) return G_SOURCE_CONTINUE;
+  auto arriving = std::make_unique<Arriving>();
+  Arriving* held = arriving.get();
+  held->parts = parts;
+  held->peer = std::move(peer);
+  parts->arriving.push_back(std::move(arriving));
+  held->readable =
+      g_unix_fd_add(held->peer.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                    on_peer_readable, held);
+  held->deadline = g_timeout_add(kHandOverPatienceMs, on_peer_late, held);
   return G_SOURCE_CONTINUE;
 }
 

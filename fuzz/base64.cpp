@@ -1,0 +1,17 @@
+// Base64 as pictures travel: only the canonical spelling decodes, and
+// what decodes encodes back to the same text.
+#include "core/base/base64.h"
+
+#include <cstdlib>
+
+#include "fuzz/scratch.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text = fuzz::text(data, size);
+  if (auto bytes = base64::decode(text)) {
+    if (base64::encode(*bytes) != text) std::abort();
+  }
+  auto again = base64::decode(base64::encode(text));
+  if (!again || *again != text) std::abort();
+  return 0;
+}
