@@ -99,7 +99,7 @@ TEST(SingleInstance, ATricklingPeerIsDroppedWithoutHoldingTheMainLoop) {
   test_support::TempDir home;
   fs::path folder = home / "quon-host";
   auto first = SingleInstance::acquire(folder.string(), {});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(*first);
   std::optional<HandOver> received;
   (*first)->listen([&](HandOver hand_over) { received = std::move(hand_over); });
