@@ -85,183 +85,239 @@ void Service::count(bool host) {
   ++(host ? host_calls_ : forwarded_calls_);
 }
 
+std::span<const Service::RouteRow> Service::engine_rows() {
+  static constexpr RouteRow kRows[] = {
+      {.name = "snapshot",
+       .route = Route::kHost,
+       .answer = [](Service& s, const Request& r) -> asio::awaitable<Answer> {
+         if (!s.network_->Checked.load())
+           (void)co_await s.network_->Check(limited(r.deadline, s.setup_.first_check));
+         auto work = [&s] {
+           return s.store_->SnapshotText(s.network_->Online.load(), s.RunningIDs(),
+                                         [] { return Memory(); });
+         };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       }},
+      {.name = "versions",
+       .route = Route::kHost,
+       .answer = [](Service& s, const Request& r) -> asio::awaitable<Answer> {
+         Result<Manifest> manifest = co_await s.network_->Versions(r.deadline, *s.store_);
+         if (!manifest) co_return Answer::host(fail(manifest.error()));
+         co_return Answer::host(compact(manifest_value(*manifest)));
+       },
+       .legacy = [](Service& s, const Request& r) -> asio::awaitable<Result<std::string>> {
+         Result<Manifest> manifest = co_await s.network_->Versions(r.deadline, *s.store_);
+         if (!manifest) co_return fail(manifest.error());
+         auto work = [&s, manifest = std::move(*manifest)] {
+           const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+           std::string bytes = compact(legacyVersions(manifest.latest, manifest.versions, now));
+           (void)atomic_write(s.store_->Root() / "catalog" / "versions.json", bytes);
+           return bytes;
+         };
+         co_return co_await runtime::blocking(std::move(work));
+       }},
+      {.name = "versions_cached",
+       .route = Route::kHost,
+       .answer = [](Service& s, const Request&) -> asio::awaitable<Answer> {
+         auto work = [&s] {
+           return compact(manifest_value(s.network_->CachedVersions(*s.store_)));
+         };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       },
+       .legacy = [](Service& s, const Request&) -> asio::awaitable<Result<std::string>> {
+         auto work = [&s] { return compact(s.network_->CachedLegacyVersions(*s.store_)); };
+         co_return co_await runtime::blocking(std::move(work));
+       }},
+      {.name = "instance_list",
+       .route = Route::kHost,
+       .answer = [](Service& s, const Request&) -> asio::awaitable<Answer> {
+         auto work = [&s]() -> Result<std::string> {
+           KS_TRY_ASSIGN(std::vector<model::Instance> instances, s.store_->Instances());
+           json::array listed;
+           for (const model::Instance& instance : instances)
+             listed.push_back(model::instance_value(instance));
+           json::array running;
+           for (const std::string& id : s.RunningIDs()) running.emplace_back(id);
+           return compact(
+               json::object{{"instances", std::move(listed)}, {"running", std::move(running)}});
+         };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       }},
+      {.name = "open_instance",
+       .route = Route::kHost,
+       .answer = [](Service& s, const Request& r) -> asio::awaitable<Answer> {
+         auto work = [&s, id = text_argument(r.arguments, "id")]() -> Result<std::string> {
+           KS_TRY_ASSIGN(model::Instance instance, s.store_->Instance(id));
+           KS_TRY(OpenFolder(instance.game_dir));
+           return std::string("null");
+         };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       }},
+      {.name = "offline_launcher",
+       .route = Route::kHost,
+       .answer = [](Service& s, const Request& r) -> asio::awaitable<Answer> {
+         auto work = [&s, id = text_argument(r.arguments, "id")]() -> Result<std::string> {
+           KS_TRY_ASSIGN(std::string path, OfflineScript(*s.store_, s.setup_.HostExe, id));
+           KS_TRY(OpenFolder(s.store_->Root() / "launch-scripts"));
+           return json::quoted(path);
+         };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       }},
+      {.name = "permission_status",
+       .route = Route::kHost,
+       .answer = [](Service&, const Request&) -> asio::awaitable<Answer> {
+         auto work = [] { return compact(CheckPermissions()); };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       },
+       .host_own = true},
+      {.name = "list_java_installations",
+       .route = Route::kHost,
+       .answer = [](Service& s, const Request& r) -> asio::awaitable<Answer> {
+         auto work = [&s, deadline = r.deadline,
+                      refresh = flag_argument(r.arguments, "refresh")]() {
+           return encoded([&]() -> Result<json::value> {
+             KS_TRY_ASSIGN(std::vector<Java> list,
+                           s.java_.JavaInstallations(deadline, refresh, *s.store_));
+             return java_list_value(list);
+           }());
+         };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       }},
+      {.name = "minecraft_server_status",
+       .route = Route::kHost,
+       .answer = [](Service&, const Request& r) -> asio::awaitable<Answer> {
+         co_return Answer::host(
+             encoded(co_await ServerStatus(text_argument(r.arguments, "address"))));
+       }},
+      {.name = "game_error_pending",
+       .route = Route::kCoreWhileRunning,
+       .answer = [](Service&, const Request&) -> asio::awaitable<Answer> {
+         co_return Answer::host(std::string("null"));
+       },
+       .host_own = true},
+      {.name = "save_settings",
+       .route = Route::kHostWithoutCore,
+       .change = [](Service& s, const json::value& arguments) -> Result<Change> {
+         const json::object* settings = json::object_member(arguments, "settings");
+         if (!settings) return fail(std::string(kSettingsMissing));
+         return Change([&s, settings = *settings]() -> Result<std::string> {
+           KS_TRY(s.store_->SaveSettings(settings));
+           return std::string("null");
+         });
+       },
+       // A provider key is the core's alone to keep.
+       .legacy = [](Service& s, const Request& r) -> asio::awaitable<Result<std::string>> {
+         auto key = json::text_member(r.arguments, "key");
+         if (!key || key->empty()) co_return co_await s.Invoke(r.deadline, r.name, r.arguments);
+         s.count(false);
+         co_return co_await s.call_core(r.deadline, r.name, r.arguments);
+       }},
+      {.name = "add_offline_account",
+       .route = Route::kHostWithoutCore,
+       .change = [](Service& s, const json::value& arguments) -> Result<Change> {
+         return Change([&s, player = text_argument(arguments, "name")]() -> Result<std::string> {
+           KS_TRY(s.store_->AddOffline(player));
+           return encoded(s.store_->AccountView());
+         });
+       }},
+      {.name = "select_player_account",
+       .route = Route::kHostWithoutCore,
+       .change = [](Service& s, const json::value& arguments) -> Result<Change> {
+         return Change([&s, id = text_argument(arguments, "id")]() -> Result<std::string> {
+           KS_TRY(s.store_->SelectAccount(id));
+           return encoded(s.store_->AccountView());
+         });
+       }},
+      {.name = "delete_player_account",
+       .route = Route::kHostWithoutCore,
+       .change = [](Service& s, const json::value& arguments) -> Result<Change> {
+         return Change([&s, id = text_argument(arguments, "id")]() -> Result<std::string> {
+           KS_TRY(s.store_->DeleteOffline(id));
+           return encoded(s.store_->AccountView());
+         });
+       }},
+      // Forwarded, and the instance counted as running once the core started it.
+      {.name = "launch_instance",
+       .route = Route::kForwarded,
+       .answer = [](Service& s, const Request& r) -> asio::awaitable<Answer> {
+         std::string id = text_argument(r.arguments, "id");
+         Result<std::string> result = co_await s.call_core(r.deadline, r.name, r.arguments);
+         if (result) {
+           std::lock_guard lock(s.mu_);
+           s.running_.insert(std::move(id));
+         }
+         co_return Answer::core(std::move(result));
+       }},
+  };
+  return kRows;
+}
+
+const Service::RouteRow* Service::find_row(std::string_view name) {
+  for (auto group : {engine_rows(), theme_rows()})
+    for (const RouteRow& row : group)
+      if (row.name == name) return &row;
+  return nullptr;
+}
+
+std::vector<Service::RouteName> Service::route_names() {
+  std::vector<RouteName> names;
+  for (auto group : {engine_rows(), theme_rows()})
+    for (const RouteRow& row : group) names.push_back({row.name, row.route, row.host_own});
+  return names;
+}
+
 asio::awaitable<Result<std::string>> Service::Invoke(Deadline deadline, std::string name,
                                                      json::value arguments) {
-  Answer answer = co_await route(deadline, name, arguments);
+  Answer answer = co_await route({deadline, name, arguments});
   if (answer.by != Answer::By::kUncounted) count(answer.by == Answer::By::kHost);
   co_return std::move(answer.result);
 }
 
-asio::awaitable<Result<std::string>> Service::callCore(Deadline deadline, std::string name,
-                                                       json::value arguments) {
-  std::string id = name == "launch_instance" ? text_argument(arguments, "id") : std::string();
-  Result<std::string> result = co_await core_->Call(deadline, name, std::move(arguments));
-  if (result && name == "launch_instance") {
-    std::lock_guard lock(mu_);
-    running_.insert(std::move(id));
-  }
-  co_return result;
+asio::awaitable<Result<std::string>> Service::call_core(Deadline deadline, std::string name,
+                                                        json::value arguments) {
+  co_return co_await core_->Call(deadline, std::move(name), std::move(arguments));
 }
 
-asio::awaitable<Service::Answer> Service::offline_change(
-    Deadline deadline, const std::string& name, const json::value& arguments,
-    std::function<Result<std::string>()> change) {
+asio::awaitable<Service::Answer> Service::offline_change(const Request& request, Change change) {
   auto produced = std::make_shared<std::string>();
   auto action = [change = std::move(change), produced]() -> Result<void> {
     KS_TRY_ASSIGN(*produced, change());
     return {};
   };
-  Result<void> done = co_await core_->Offline(deadline, std::move(action));
+  Result<void> done = co_await core_->Offline(request.deadline, std::move(action));
   if (done) co_return Answer::host(std::move(*produced));
   if (is_one_of(done.error(), {compat::ErrBusy, ErrNeedsCore, ErrCustomProvider}))
-    co_return Answer::core(co_await callCore(deadline, name, arguments));
+    co_return Answer::core(co_await call_core(request.deadline, request.name, request.arguments));
   co_return Answer::host(fail(done.error()));
 }
 
-asio::awaitable<Service::Answer> Service::route(Deadline deadline, const std::string& name,
-                                                const json::value& arguments) {
-  if (auto themed = co_await theme_row(deadline, name, arguments)) co_return std::move(*themed);
-
-  if (name == "snapshot") {
-    if (!network_->Checked.load())
-      (void)co_await network_->Check(limited(deadline, setup_.first_check));
-    auto work = [this] {
-      return store_->SnapshotText(network_->Online.load(), RunningIDs(), [] { return Memory(); });
-    };
-    co_return Answer::host(co_await runtime::blocking(std::move(work)));
+asio::awaitable<Service::Answer> Service::route(const Request& request) {
+  const RouteRow* row = find_row(request.name);
+  if (!row)
+    co_return Answer::core(co_await call_core(request.deadline, request.name, request.arguments));
+  switch (row->route) {
+    case Route::kHost:
+    case Route::kForwarded:
+      co_return co_await row->answer(*this, request);
+    case Route::kCoreWhileRunning:
+      if (core_->PID() == 0) co_return co_await row->answer(*this, request);
+      co_return Answer::core(co_await call_core(request.deadline, request.name, request.arguments));
+    case Route::kHostWithoutCore: {
+      Result<Change> change = row->change(*this, request.arguments);
+      if (!change) co_return Answer{fail(std::move(change).error()), Answer::By::kUncounted};
+      co_return co_await offline_change(request, std::move(*change));
+    }
   }
-  if (name == "versions") {
-    Result<Manifest> manifest = co_await network_->Versions(deadline, *store_);
-    if (!manifest) co_return Answer::host(fail(manifest.error()));
-    co_return Answer::host(compact(manifest_value(*manifest)));
-  }
-  if (name == "versions_cached") {
-    auto work = [this] { return compact(manifest_value(network_->CachedVersions(*store_))); };
-    co_return Answer::host(co_await runtime::blocking(std::move(work)));
-  }
-  if (name == "instance_list") {
-    auto work = [this]() -> Result<std::string> {
-      KS_TRY_ASSIGN(std::vector<model::Instance> instances, store_->Instances());
-      json::array listed;
-      for (const model::Instance& instance : instances)
-        listed.push_back(model::instance_value(instance));
-      json::array running;
-      for (const std::string& id : RunningIDs()) running.emplace_back(id);
-      return compact(
-          json::object{{"instances", std::move(listed)}, {"running", std::move(running)}});
-    };
-    co_return Answer::host(co_await runtime::blocking(std::move(work)));
-  }
-  if (name == "open_instance") {
-    auto work = [this, id = text_argument(arguments, "id")]() -> Result<std::string> {
-      KS_TRY_ASSIGN(model::Instance instance, store_->Instance(id));
-      KS_TRY(OpenFolder(instance.game_dir));
-      return std::string("null");
-    };
-    co_return Answer::host(co_await runtime::blocking(std::move(work)));
-  }
-  if (name == "offline_launcher") {
-    auto work = [this, id = text_argument(arguments, "id")]() -> Result<std::string> {
-      KS_TRY_ASSIGN(std::string path, OfflineScript(*store_, setup_.HostExe, id));
-      KS_TRY(OpenFolder(store_->Root() / "launch-scripts"));
-      return json::quoted(path);
-    };
-    co_return Answer::host(co_await runtime::blocking(std::move(work)));
-  }
-  if (name == "permission_status") {
-    auto work = [] { return compact(CheckPermissions()); };
-    co_return Answer::host(co_await runtime::blocking(std::move(work)));
-  }
-  if (name == "list_java_installations") {
-    auto work = [this, deadline, refresh = flag_argument(arguments, "refresh")]() {
-      return encoded([&]() -> Result<json::value> {
-        KS_TRY_ASSIGN(std::vector<Java> list, java_.JavaInstallations(deadline, refresh, *store_));
-        return java_list_value(list);
-      }());
-    };
-    co_return Answer::host(co_await runtime::blocking(std::move(work)));
-  }
-  if (name == "minecraft_server_status") {
-    co_return Answer::host(encoded(co_await ServerStatus(text_argument(arguments, "address"))));
-  }
-  if (name == "game_error_pending") {
-    if (core_->PID() == 0) co_return Answer::host(std::string("null"));
-    co_return Answer::core(co_await callCore(deadline, name, arguments));
-  }
-  if (name == "save_settings") {
-    const json::object* settings = json::object_member(arguments, "settings");
-    if (!settings) co_return Answer{fail(std::string(kSettingsMissing)), Answer::By::kUncounted};
-    auto change = [this, settings = *settings]() -> Result<std::string> {
-      KS_TRY(store_->SaveSettings(settings));
-      return std::string("null");
-    };
-    co_return co_await offline_change(deadline, name, arguments, std::move(change));
-  }
-  if (name == "add_offline_account") {
-    auto change = [this, player = text_argument(arguments, "name")]() -> Result<std::string> {
-      KS_TRY(store_->AddOffline(player));
-      return encoded(store_->AccountView());
-    };
-    co_return co_await offline_change(deadline, name, arguments, std::move(change));
-  }
-  if (name == "select_player_account" || name == "delete_player_account") {
-    const bool select = name == "select_player_account";
-    auto change = [this, select, id = text_argument(arguments, "id")]() -> Result<std::string> {
-      KS_TRY(select ? store_->SelectAccount(id) : store_->DeleteOffline(id));
-      return encoded(store_->AccountView());
-    };
-    co_return co_await offline_change(deadline, name, arguments, std::move(change));
-  }
-  co_return Answer::core(co_await callCore(deadline, name, arguments));
+  co_return Answer::core(co_await call_core(request.deadline, request.name, request.arguments));
 }
 
 asio::awaitable<Result<std::string>> Service::LegacyInvoke(Deadline deadline, std::string name,
                                                            json::value arguments) {
-  if (name == "versions") {
-    Result<Manifest> manifest = co_await network_->Versions(deadline, *store_);
-    if (!manifest) co_return fail(manifest.error());
-    auto work = [this, manifest = std::move(*manifest)] {
-      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-      std::string bytes = compact(legacyVersions(manifest.latest, manifest.versions, now));
-      (void)atomic_write(store_->Root() / "catalog" / "versions.json", bytes);
-      return bytes;
-    };
-    co_return co_await runtime::blocking(std::move(work));
-  }
-  if (name == "versions_cached") {
-    auto work = [this] { return compact(network_->CachedLegacyVersions(*store_)); };
-    co_return co_await runtime::blocking(std::move(work));
-  }
-  static constexpr std::string_view kThroughInvoke[] = {
-      "snapshot",
-      "instance_list",
-      "open_instance",
-      "theme_library",
-      "offline_launcher",
-      "permission_status",
-      "game_error_pending",
-      "theme_sync_library",
-      "add_offline_account",
-      "delete_player_account",
-      "select_player_account",
-      "theme_background_image",
-      "list_java_installations",
-      "minecraft_server_status",
-      "theme_background_import",
-  };
-  bool through_invoke = false;
-  if (name == "save_settings") {
-    auto key = json::text_member(arguments, "key");
-    through_invoke = !key || key->empty();
-  } else {
-    for (std::string_view listed : kThroughInvoke)
-      through_invoke = through_invoke || name == listed;
-  }
-  if (through_invoke) co_return co_await Invoke(deadline, std::move(name), std::move(arguments));
-  count(false);
-  co_return co_await callCore(deadline, std::move(name), std::move(arguments));
+  const RouteRow* row = find_row(name);
+  if (row && row->legacy) co_return co_await row->legacy(*this, {deadline, name, arguments});
+  co_return co_await Invoke(deadline, std::move(name), std::move(arguments));
 }
 
 asio::awaitable<Result<void>> Service::Call(Deadline deadline, std::string name,

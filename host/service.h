@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,23 @@ struct ServiceSetup {
 
 class Service {
  public:
+  // How the host answers a command it has a row for; a name without a row
+  // is forwarded to the core.
+  enum class Route {
+    kHost,              // answered here, also while a core runs
+    kHostWithoutCore,   // made here while no core runs, else forwarded on busy
+    kCoreWhileRunning,  // forwarded while a core process exists, else answered here
+    kForwarded,         // always forwarded, with the host's own bookkeeping
+  };
+  struct RouteName {
+    std::string_view name;
+    Route route;
+    // The core has no command of this name: only the host answers it.
+    bool host_own;
+  };
+  // Every row of the route table, in the order they are matched.
+  static std::vector<RouteName> route_names();
+
   using EventHook = std::function<void(std::string_view name, std::string_view payload)>;
 
   static Result<std::unique_ptr<Service>> New(boost::asio::any_io_executor executor,
@@ -89,16 +107,33 @@ class Service {
     static Answer host(Result<std::string> result) { return {std::move(result), By::kHost}; }
     static Answer core(Result<std::string> result) { return {std::move(result), By::kCore}; }
   };
-  boost::asio::awaitable<Result<std::string>> callCore(compat::Deadline deadline, std::string name,
-                                                       json::value arguments);
-  boost::asio::awaitable<Answer> route(compat::Deadline deadline, const std::string& name,
-                                       const json::value& arguments);
-  boost::asio::awaitable<std::optional<Answer>> theme_row(compat::Deadline deadline,
-                                                          const std::string& name,
-                                                          const json::value& arguments);
-  boost::asio::awaitable<Answer> offline_change(compat::Deadline deadline, const std::string& name,
-                                                const json::value& arguments,
-                                                std::function<Result<std::string>()> change);
+  struct Request {
+    compat::Deadline deadline;
+    const std::string& name;
+    const json::value& arguments;
+  };
+  using Change = std::function<Result<std::string>()>;
+  // One command the host knows. `answer` is its host answer (kHost,
+  // kCoreWhileRunning, kForwarded); `change` makes the change a
+  // kHostWithoutCore row carries out, its error refused without counting;
+  // `legacy` is the compatibility path's own answer where it differs.
+  struct RouteRow {
+    std::string_view name;
+    Route route;
+    boost::asio::awaitable<Answer> (*answer)(Service& service, const Request& request) = nullptr;
+    Result<Change> (*change)(Service& service, const json::value& arguments) = nullptr;
+    boost::asio::awaitable<Result<std::string>> (*legacy)(Service& service,
+                                                          const Request& request) = nullptr;
+    bool host_own = false;
+  };
+  static std::span<const RouteRow> engine_rows();
+  static std::span<const RouteRow> theme_rows();
+  static const RouteRow* find_row(std::string_view name);
+
+  boost::asio::awaitable<Result<std::string>> call_core(compat::Deadline deadline, std::string name,
+                                                        json::value arguments);
+  boost::asio::awaitable<Answer> route(const Request& request);
+  boost::asio::awaitable<Answer> offline_change(const Request& request, Change change);
   void receive(std::string_view name, std::string_view payload);
   boost::asio::awaitable<void> refreshRunning();
   void count(bool host);

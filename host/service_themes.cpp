@@ -32,39 +32,50 @@ std::vector<std::string> kept_ids(const json::value& arguments) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<Service::Answer>> Service::theme_row(
-    compat::Deadline deadline, const std::string& name, const json::value& arguments) {
-  const std::filesystem::path root = store_->Root();
-  if (name == "theme_library") {
-    auto work = [root]() -> Result<std::string> {
-      KS_TRY_ASSIGN(json::value library, ThemeLibrary(root));
-      return compact(library);
-    };
-    co_return Answer::host(co_await runtime::blocking(std::move(work)));
-  }
-  if (name == "theme_background_image") {
-    auto work = [root, id = text_of(arguments, "id")] { return quoted(BackgroundImage(root, id)); };
-    co_return Answer::host(co_await runtime::blocking(std::move(work)));
-  }
-  if (name == "theme_background_import") {
-    auto work = [root, image = text_of(arguments, "image"), kept = kept_ids(arguments)] {
-      return quoted(ImportBackground(root, image, kept));
-    };
-    co_return Answer::host(co_await runtime::blocking(std::move(work)));
-  }
-  if (name == "theme_sync_library") {
-    std::vector<json::value> themes;
-    if (const json::array* given = json::array_member(arguments, "themes"))
-      for (const json::value& theme : *given)
-        if (theme.is_object()) themes.push_back(theme);
-    auto change = [root, selected = text_of(arguments, "selected"),
-                   themes = std::move(themes)]() -> Result<std::string> {
-      KS_TRY(SaveThemeLibrary(root, selected, themes));
-      return std::string("null");
-    };
-    co_return co_await offline_change(deadline, name, arguments, std::move(change));
-  }
-  co_return std::nullopt;
+std::span<const Service::RouteRow> Service::theme_rows() {
+  using boost::asio::awaitable;
+  static constexpr RouteRow kRows[] = {
+      {.name = "theme_library",
+       .route = Route::kHost,
+       .answer = [](Service& s, const Request&) -> awaitable<Answer> {
+         auto work = [root = s.store_->Root()]() -> Result<std::string> {
+           KS_TRY_ASSIGN(json::value library, ThemeLibrary(root));
+           return compact(library);
+         };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       }},
+      {.name = "theme_background_image",
+       .route = Route::kHost,
+       .answer = [](Service& s, const Request& r) -> awaitable<Answer> {
+         auto work = [root = s.store_->Root(), id = text_of(r.arguments, "id")] {
+           return quoted(BackgroundImage(root, id));
+         };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       }},
+      {.name = "theme_background_import",
+       .route = Route::kHost,
+       .answer = [](Service& s, const Request& r) -> awaitable<Answer> {
+         auto work = [root = s.store_->Root(), image = text_of(r.arguments, "image"),
+                      kept = kept_ids(r.arguments)] {
+           return quoted(ImportBackground(root, image, kept));
+         };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       }},
+      {.name = "theme_sync_library",
+       .route = Route::kHostWithoutCore,
+       .change = [](Service& s, const json::value& arguments) -> Result<Change> {
+         std::vector<json::value> themes;
+         if (const json::array* given = json::array_member(arguments, "themes"))
+           for (const json::value& theme : *given)
+             if (theme.is_object()) themes.push_back(theme);
+         return Change([root = s.store_->Root(), selected = text_of(arguments, "selected"),
+                        themes = std::move(themes)]() -> Result<std::string> {
+           KS_TRY(SaveThemeLibrary(root, selected, themes));
+           return std::string("null");
+         });
+       }},
+  };
+  return kRows;
 }
 
 }  // namespace engine
