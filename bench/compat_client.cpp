@@ -58,9 +58,9 @@ struct ClientRig {
   std::thread runner{[this] { io.run(); }};
   compat::Client client{io.get_executor(), [] {
                           compat::ClientSetup setup;
-                          setup.Binary = KESTROVE_CORE_EXE;
-                          setup.DataDir = data_dir().string();
-                          setup.HostExe = std::nullopt;
+                          setup.binary = KESTROVE_CORE_EXE;
+                          setup.data_dir = data_dir().string();
+                          setup.host_exe = std::nullopt;
                           return setup;
                         }()};
 

@@ -369,7 +369,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   }
 
   static awaitable<void> read(std::shared_ptr<State> self, std::shared_ptr<CoreProcess> core) {
-    auto queue = eventQueue::newEventQueue(self->executor, self->setup.OnEvent);
+    auto queue = eventQueue::newEventQueue(self->executor, self->setup.on_event);
     std::string buffer;
     buffer.resize(kReadChunk);
     std::size_t begin = 0, end = 0;  // unread bytes
@@ -600,7 +600,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       send = !failure;
     } else {
       std::error_code ignored;
-      send = fs::exists(fs::path(setup.DataDir) / kReadyFile, ignored);
+      send = fs::exists(fs::path(setup.data_dir) / kReadyFile, ignored);
     }
     if (send) {
       auto sent = co_await callRaw(deadline, kPrepareExit, nullptr);

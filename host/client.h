@@ -30,16 +30,16 @@ namespace compat {
 
 struct ClientSetup {
   // The core executable; empty when none was found.
-  std::string Binary;
+  std::string binary;
   // Absolute; the core's working folder and its data directory.
-  std::string DataDir;
+  std::string data_dir;
   // The core's command-line arguments.
-  std::vector<std::string> Arguments;
+  std::vector<std::string> arguments;
   // Receives every core event, in order, on the blocking pool.
-  EventHandler OnEvent;
+  EventHandler on_event;
   // The host's own executable as the core is told of it; nothing when it
   // cannot be worked out (the core is then told nothing of its host).
-  std::optional<std::string> HostExe = platform::own_executable();
+  std::optional<std::string> host_exe = platform::own_executable();
   Limits limits;
 };
 

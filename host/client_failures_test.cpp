@@ -53,7 +53,7 @@ std::vector<json::value> received(const CompatHarness& harness) {
 
 compat::ClientSetup fake_setup(CompatHarness& harness, std::vector<std::string> flags = {}) {
   auto setup = harness.setup(KESTROVE_FAKE_CORE_EXE);
-  setup.Arguments = std::move(flags);
+  setup.arguments = std::move(flags);
   return setup;
 }
 
@@ -220,7 +220,7 @@ TEST(ClientFailures, AnEventFloodAgainstAHeldHookGivesUpTheLinkAndKeepsTheQueued
   std::condition_variable released;
   bool hold = true;
   std::vector<std::string> seen;
-  setup.OnEvent = [&](std::string_view, std::string_view payload) {
+  setup.on_event = [&](std::string_view, std::string_view payload) {
     std::unique_lock lock(mu);
     released.wait(lock, [&] { return !hold; });
     seen.emplace_back(payload);
@@ -290,7 +290,7 @@ TEST(ClientFailures, StartFailuresNameTheirCause) {
   for (const auto& c : cases) {
     CompatHarness harness;
     auto setup = harness.setup(c.binary);
-    setup.DataDir = c.data_dir;
+    setup.data_dir = c.data_dir;
     auto& client = harness.start(std::move(setup));
     auto answer = harness.call("echo");
     ASSERT_FALSE(answer) << c.binary;
@@ -325,7 +325,7 @@ TEST(ClientStart, TheCoreGetsItsFolderItsHostAndOnlyItsStandardStreams) {
       ::unsetenv("KESTROVE_CANONICAL_HOST_EXE");
     CompatHarness harness;
     auto setup = fake_setup(harness);
-    setup.HostExe = c.own;
+    setup.host_exe = c.own;
     harness.start(std::move(setup));
     auto answer = harness.call("env");
     ASSERT_TRUE(answer) << answer.error();

@@ -68,8 +68,8 @@ EnvironmentChanges core_environment(const std::string& data_dir,
 }
 
 Outcome<StartedCore> start_core(const ClientSetup& setup) {
-  if (setup.Binary.empty()) return failure(kNoCore);
-  const fs::path data_dir = setup.DataDir;
+  if (setup.binary.empty()) return failure(kNoCore);
+  const fs::path data_dir = setup.data_dir;
   if (auto made = make_folders(data_dir); !made) return std::unexpected(made.error());
 
   // The log is opened here first so that a log that cannot be written is
@@ -84,10 +84,10 @@ Outcome<StartedCore> start_core(const ClientSetup& setup) {
   }
 
   platform::SpawnRequest request;
-  request.program = setup.Binary;
-  request.arguments = setup.Arguments;
+  request.program = setup.binary;
+  request.arguments = setup.arguments;
   request.working_dir = data_dir;
-  request.environment_changes = core_environment(setup.DataDir, setup.HostExe, ::getpid(),
+  request.environment_changes = core_environment(setup.data_dir, setup.host_exe, ::getpid(),
                                                  std::getenv("KESTROVE_CANONICAL_HOST_EXE"));
   request.standard_input = platform::StandardStream::pipe();
   request.standard_output = platform::StandardStream::pipe();

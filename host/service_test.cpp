@@ -59,14 +59,14 @@ class ServiceTest : public testing::Test {
   void start(std::chrono::milliseconds first_check = std::chrono::milliseconds(5000),
              std::string core = KESTROVE_CORE_EXE) {
     engine::ServiceSetup setup;
-    setup.DataDir = data.string();
-    setup.CoreBinary = std::move(core);
-    setup.HostExe = (home / "host").string();
+    setup.data_dir = data.string();
+    setup.core_binary = std::move(core);
+    setup.host_exe = (home / "host").string();
     setup.first_check = first_check;
-    auto made = engine::Service::New(io.get_executor(), std::move(setup));
+    auto made = engine::Service::create(io.get_executor(), std::move(setup));
     ASSERT_TRUE(made) << made.error();
     service = std::move(*made);
-    service->SetOnEvent([this](std::string_view name, std::string_view payload) {
+    service->set_on_event([this](std::string_view name, std::string_view payload) {
       std::lock_guard lock(mu);
       events.emplace_back(std::string(name), std::string(payload));
       arrived.notify_all();
@@ -79,8 +79,8 @@ class ServiceTest : public testing::Test {
         io,
         [this, name, arguments, legacy]() -> asio::awaitable<Result<std::string>> {
           if (legacy)
-            co_return co_await service->LegacyInvoke(compat::kNoDeadline, name, arguments);
-          co_return co_await service->Invoke(compat::kNoDeadline, name, arguments);
+            co_return co_await service->legacy_invoke(compat::kNoDeadline, name, arguments);
+          co_return co_await service->invoke(compat::kNoDeadline, name, arguments);
         },
         asio::use_future);
     return done.get();
@@ -109,7 +109,7 @@ class ServiceTest : public testing::Test {
   }
 
   std::uint64_t stat(std::string_view key) {
-    return service->Stats().at(key).to_number<std::uint64_t>();
+    return service->stats().at(key).to_number<std::uint64_t>();
   }
 
   test_support::HttpsFake fake{test_support::service_hosts()};
@@ -178,7 +178,7 @@ TEST_F(ServiceTest, HostAnsweredRowsStartNoCore) {
   EXPECT_EQ(stat("compatibility_calls"), 0u);
   EXPECT_EQ(stat("compatibility_process_pid"), 0u);
   EXPECT_EQ(stat("host_calls"), 15u);  // the preserved pages' version list counts nowhere
-  EXPECT_EQ(service->Stats().at("release_build"), false);
+  EXPECT_EQ(service->stats().at("release_build"), false);
 }
 
 TEST_F(ServiceTest, FoldersScriptsAndServerStatusAnsweredByTheHost) {
@@ -340,9 +340,9 @@ TEST_F(ServiceTest, AnInstallAndALaunchThroughTheHost) {
   ASSERT_TRUE(invoke("stop_instance", json::object{{"id", id}}));
   ASSERT_TRUE(wait_event("game-exit",
                          [&](const json::value& p) { return json::text_member(p, "id") == id; }));
-  for (int i = 0; i < 200 && !service->RunningIDs().empty(); ++i)
+  for (int i = 0; i < 200 && !service->running_ids().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(service->RunningIDs().empty());
+  EXPECT_TRUE(service->running_ids().empty());
   EXPECT_EQ(ok("instance_list").at("running"), json::array());
 }
 

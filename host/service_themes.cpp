@@ -4,7 +4,7 @@
 
 #include "core/state/runtime.h"
 #include "host/files.h"
-#include "host/service.h"
+#include "host/service_state.h"
 #include "host/themes.h"
 
 namespace engine {
@@ -32,13 +32,13 @@ std::vector<std::string> kept_ids(const json::value& arguments) {
 
 }  // namespace
 
-std::span<const Service::RouteRow> Service::theme_rows() {
+std::span<const Service::State::RouteRow> Service::State::theme_rows() {
   using boost::asio::awaitable;
   static constexpr RouteRow kRows[] = {
       {.name = "theme_library",
        .route = Route::kHost,
-       .answer = [](Service& s, const Request&) -> awaitable<Answer> {
-         auto work = [root = s.store_->Root()]() -> Result<std::string> {
+       .answer = [](State& s, const Request&) -> awaitable<Answer> {
+         auto work = [root = s.store->Root()]() -> Result<std::string> {
            KS_TRY_ASSIGN(json::value library, ThemeLibrary(root));
            return compact(library);
          };
@@ -46,16 +46,16 @@ std::span<const Service::RouteRow> Service::theme_rows() {
        }},
       {.name = "theme_background_image",
        .route = Route::kHost,
-       .answer = [](Service& s, const Request& r) -> awaitable<Answer> {
-         auto work = [root = s.store_->Root(), id = text_of(r.arguments, "id")] {
+       .answer = [](State& s, const Request& r) -> awaitable<Answer> {
+         auto work = [root = s.store->Root(), id = text_of(r.arguments, "id")] {
            return quoted(BackgroundImage(root, id));
          };
          co_return Answer::host(co_await runtime::blocking(std::move(work)));
        }},
       {.name = "theme_background_import",
        .route = Route::kHost,
-       .answer = [](Service& s, const Request& r) -> awaitable<Answer> {
-         auto work = [root = s.store_->Root(), image = text_of(r.arguments, "image"),
+       .answer = [](State& s, const Request& r) -> awaitable<Answer> {
+         auto work = [root = s.store->Root(), image = text_of(r.arguments, "image"),
                       kept = kept_ids(r.arguments)] {
            return quoted(ImportBackground(root, image, kept));
          };
@@ -63,12 +63,12 @@ std::span<const Service::RouteRow> Service::theme_rows() {
        }},
       {.name = "theme_sync_library",
        .route = Route::kHostWithoutCore,
-       .change = [](Service& s, const json::value& arguments) -> Result<Change> {
+       .change = [](State& s, const json::value& arguments) -> Result<Change> {
          std::vector<json::value> themes;
          if (const json::array* given = json::array_member(arguments, "themes"))
            for (const json::value& theme : *given)
              if (theme.is_object()) themes.push_back(theme);
-         return Change([root = s.store_->Root(), selected = text_of(arguments, "selected"),
+         return Change([root = s.store->Root(), selected = text_of(arguments, "selected"),
                         themes = std::move(themes)]() -> Result<std::string> {
            KS_TRY(SaveThemeLibrary(root, selected, themes));
            return std::string("null");
