@@ -167,7 +167,7 @@ void ProgressPushAgainstHeldHook(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable released;
   bool hold = true;
-  auto queue = compat::eventQueue::newEventQueue(io.get_executor(), [&](auto, auto) {
+  auto queue = compat::EventQueue::create(io.get_executor(), [&](auto, auto) {
     std::unique_lock lock(mu);
     released.wait(lock, [&] { return !hold; });
   });

@@ -76,7 +76,7 @@ std::string wait_status_text(std::optional<int> status) {
   return "退出状态未知";
 }
 
-std::string operationError(const Failure& failure) {
+std::string operation_error(const Failure& failure) {
   if (failure.deadline) return std::string(kOperationTimedOut) + failure.text;
   return failure.text;
 }
@@ -133,21 +133,21 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;
   ClientSetup setup;
-  requestGate gate;
+  RequestGate gate;
 
   // Only the strand changes these; `mu` covers what other threads read.
   mutable std::mutex mu;
   std::shared_ptr<CoreProcess> process;
-  std::shared_ptr<Startup> pendingStart;
+  std::shared_ptr<Startup> pending_start;
   std::unordered_map<std::uint64_t, std::shared_ptr<Reply>> calls;
-  bool readyDone = false;
+  bool ready_done = false;
   std::optional<Failure> failure;
-  bool focusSent = false;
+  bool focus_sent = false;
   bool retained = false;
   // The idle timer re-arms by moving its deadline; the timer itself is only
   // touched when it starts or stops.
-  std::optional<Deadline> idleDeadline;
-  std::shared_ptr<asio::steady_timer> idleTimer;
+  std::optional<Deadline> idle_deadline;
+  std::shared_ptr<asio::steady_timer> idle_timer;
 
   std::atomic<std::uint64_t> sequence{0};
   std::atomic<std::uint64_t> starts{0};
@@ -156,36 +156,36 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
   // ---- Start -------------------------------------------------------------
 
-  awaitable<Outcome<>> ensureStarted(Deadline deadline) {
+  awaitable<Outcome<>> ensure_started(Deadline deadline) {
     if (process) {
       if (failure) co_return compat::failure(*failure);
       co_return Outcome<>();
     }
-    if (!pendingStart) {
-      pendingStart = std::make_shared<Startup>();
-      asio::co_spawn(strand, startTask(shared_from_this(), pendingStart), asio::detached);
+    if (!pending_start) {
+      pending_start = std::make_shared<Startup>();
+      asio::co_spawn(strand, start_task(shared_from_this(), pending_start), asio::detached);
     }
-    std::shared_ptr<Startup> start = pendingStart;
+    std::shared_ptr<Startup> start = pending_start;
     if (!co_await wait(start->done, deadline)) co_return compat::failure(Failure::timed_out());
     if (start->err) co_return compat::failure(*start->err);
     co_return Outcome<>();
   }
 
-  awaitable<Outcome<>> waitStartup(Deadline deadline) {
-    if (!pendingStart) co_return Outcome<>();
-    std::shared_ptr<Startup> start = pendingStart;
+  awaitable<Outcome<>> wait_startup(Deadline deadline) {
+    if (!pending_start) co_return Outcome<>();
+    std::shared_ptr<Startup> start = pending_start;
     if (!co_await wait(start->done, deadline)) co_return compat::failure(Failure::timed_out());
     co_return Outcome<>();
   }
 
-  static awaitable<void> startTask(std::shared_ptr<State> self, std::shared_ptr<Startup> start) {
-    Outcome<> started = co_await self->startProcess();
+  static awaitable<void> start_task(std::shared_ptr<State> self, std::shared_ptr<Startup> start) {
+    Outcome<> started = co_await self->start_process();
     if (!started) start->err = std::move(started.error());
-    if (self->pendingStart == start) self->pendingStart.reset();
+    if (self->pending_start == start) self->pending_start.reset();
     start->done.fire();
   }
 
-  awaitable<Outcome<>> startProcess() {
+  awaitable<Outcome<>> start_process() {
     auto work = [setup = setup] { return start_core(setup); };
     Outcome<StartedCore> started = co_await runtime::blocking(std::move(work));
     if (!started) co_return compat::failure(std::move(started.error()));
@@ -196,22 +196,22 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       process = core;
     }
     calls.clear();
-    readyDone = false;
+    ready_done = false;
     failure.reset();
-    focusSent = false;
+    focus_sent = false;
     starts.fetch_add(1);
     pid.store(core->pid);
 
     asio::co_spawn(strand, read(shared_from_this(), core), asio::detached);
     asio::co_spawn(strand, waiter(shared_from_this(), core), asio::detached);
-    armIdle();
+    arm_idle();
     co_return Outcome<>();
   }
 
   // ---- Calls -------------------------------------------------------------
 
-  awaitable<Outcome<std::string>> callRaw(Deadline deadline, std::string_view command,
-                                          const json::value& arguments) {
+  awaitable<Outcome<std::string>> call_raw(Deadline deadline, std::string_view command,
+                                           const json::value& arguments) {
     if (Clock::now() >= deadline) co_return compat::failure(Failure::timed_out());
     const std::uint64_t id = sequence.fetch_add(1) + 1;
     std::string frame = request_frame(id, command, arguments);
@@ -222,7 +222,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     const Deadline start_deadline = std::min(deadline, began + setup.limits.start);
     const bool whole_start_limit = start_deadline == began + setup.limits.start;
     if (!process || failure) {
-      if (auto started = co_await ensureStarted(start_deadline); !started)
+      if (auto started = co_await ensure_started(start_deadline); !started)
         co_return compat::failure(Failure::wrap(kStartFailed, std::move(started.error())));
     }
 
@@ -265,20 +265,20 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     if (process != core || !core->input.is_open() || failure)
       co_return compat::failure(failure ? *failure : Failure::plain(kCoreClosing));
     calls.emplace(id, reply);
-    const bool preface = !focusSent && command != kSetFocus;
+    const bool preface = !focus_sent && command != kSetFocus;
 
     // The preface and the request leave in one write, back to back.
     std::string bytes = preface ? focus_preface(focused.load()) + frame : std::move(frame);
     Outcome<std::size_t> sent = write_now(*core, bytes);
     Outcome<> written = sent ? Outcome<>() : Outcome<>(std::unexpected(sent.error()));
     if (sent && *sent < bytes.size())
-      written = co_await writeFrame(deadline, core, std::string_view(bytes).substr(*sent));
+      written = co_await write_frame(deadline, core, std::string_view(bytes).substr(*sent));
     if (!written) {
       Failure sending = Failure::wrap(kSendFailed, std::move(written.error()));
       fail(core, sending);
       co_return compat::failure(std::move(sending));
     }
-    if (preface && process == core) focusSent = true;
+    if (preface && process == core) focus_sent = true;
 
     token.release();
     if (!reply->value && !co_await wait_any(deadline, &reply->arrived) && !reply->value) {
@@ -306,8 +306,8 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   }
 
   // Writes the rest of a frame that did not fit, within the write limit.
-  awaitable<Outcome<>> writeFrame(Deadline deadline, std::shared_ptr<CoreProcess> core,
-                                  std::string_view bytes) {
+  awaitable<Outcome<>> write_frame(Deadline deadline, std::shared_ptr<CoreProcess> core,
+                                   std::string_view bytes) {
     const Deadline write_deadline = limited(deadline, setup.limits.write);
 
     // The deadline cancels the write; a cancel that comes after the write
@@ -330,7 +330,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   // ---- Reader and waiter -------------------------------------------------
 
   // Handles one line; false when reading must stop.
-  bool handle_line(const std::shared_ptr<CoreProcess>& core, eventQueue& queue,
+  bool handle_line(const std::shared_ptr<CoreProcess>& core, EventQueue& queue,
                    std::string_view line) {
     auto decoded = decode_line(line);
     if (!decoded) return true;
@@ -338,15 +338,15 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     if (type == "ready") {
       if (process == core && !core->ready->fired()) {
         core->ready->fire();
-        readyDone = true;
+        ready_done = true;
       }
-      armIdle();
+      arm_idle();
     } else if (type == "event") {
       if (!queue.push(decoded->event, decoded->payload)) {
         fail(core, Failure::plain(kEventsTooSlow));
         return false;
       }
-      armIdle();
+      arm_idle();
     } else if (type == "response") {
       if (process != core) return true;
       auto slot = calls.find(decoded->id);
@@ -369,7 +369,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   }
 
   static awaitable<void> read(std::shared_ptr<State> self, std::shared_ptr<CoreProcess> core) {
-    auto queue = eventQueue::newEventQueue(self->executor, self->setup.on_event);
+    auto queue = EventQueue::create(self->executor, self->setup.on_event);
     std::string buffer;
     buffer.resize(kReadChunk);
     std::size_t begin = 0, end = 0;  // unread bytes
@@ -442,10 +442,10 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     if (self->process == core) {
       if (!self->failure)
         self->failure = Failure::wrap(kCoreExited, Failure::plain(wait_status_text(status)));
-      self->readyDone = true;
+      self->ready_done = true;
       core->ready->fire();
       self->deliver_failure();
-      self->stopIdle();
+      self->stop_idle();
       boost::system::error_code ignored;
       core->input.close(ignored);
       {
@@ -467,11 +467,11 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     if (process != core) return;
     if (!failure) failure = error;
     if (!core->ready->fired()) {
-      readyDone = true;
+      ready_done = true;
       core->ready->fire();
     }
     deliver_failure();
-    stopIdle();
+    stop_idle();
     // The core takes its end-of-input path.
     boost::system::error_code ignored;
     core->input.close(ignored);
@@ -479,40 +479,40 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
 
   // ---- Idle release ------------------------------------------------------
 
-  void armIdle() {
+  void arm_idle() {
     if (!process || failure) {
-      stopIdle();
+      stop_idle();
       return;
     }
-    idleDeadline = Clock::now() + setup.limits.idle;
-    if (idleTimer) return;  // the running timer reads the new deadline when it wakes
-    idleTimer = std::make_shared<asio::steady_timer>(strand, *idleDeadline);
-    asio::co_spawn(strand, idleLoop(shared_from_this(), idleTimer), asio::detached);
+    idle_deadline = Clock::now() + setup.limits.idle;
+    if (idle_timer) return;  // the running timer reads the new deadline when it wakes
+    idle_timer = std::make_shared<asio::steady_timer>(strand, *idle_deadline);
+    asio::co_spawn(strand, idle_loop(shared_from_this(), idle_timer), asio::detached);
   }
 
-  void stopIdle() {
-    idleDeadline.reset();
-    if (auto timer = std::move(idleTimer)) timer->cancel();
+  void stop_idle() {
+    idle_deadline.reset();
+    if (auto timer = std::move(idle_timer)) timer->cancel();
   }
 
-  static awaitable<void> idleLoop(std::shared_ptr<State> self,
-                                  std::shared_ptr<asio::steady_timer> timer) {
+  static awaitable<void> idle_loop(std::shared_ptr<State> self,
+                                   std::shared_ptr<asio::steady_timer> timer) {
     for (;;) {
       boost::system::error_code ignored;
       co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      if (self->idleTimer != timer || !self->idleDeadline) co_return;
-      if (Clock::now() < *self->idleDeadline) {
-        timer->expires_at(*self->idleDeadline);
+      if (self->idle_timer != timer || !self->idle_deadline) co_return;
+      if (Clock::now() < *self->idle_deadline) {
+        timer->expires_at(*self->idle_deadline);
         continue;
       }
-      self->idleDeadline.reset();
-      self->idleTimer.reset();
-      asio::co_spawn(self->strand, idleCheck(self), asio::detached);
+      self->idle_deadline.reset();
+      self->idle_timer.reset();
+      asio::co_spawn(self->strand, idle_check(self), asio::detached);
       co_return;
     }
   }
 
-  static awaitable<void> idleCheck(std::shared_ptr<State> self) {
+  static awaitable<void> idle_check(std::shared_ptr<State> self) {
     (void)co_await self->Offline(Clock::now() + self->setup.limits.offline, {});
   }
 
@@ -521,32 +521,34 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   awaitable<Outcome<std::string>> Call(Deadline deadline, std::string command,
                                        json::value arguments) {
     deadline = limited(deadline, setup.limits.for_command(command));
-    if (!gate.TryRLock()) {
-      if (auto held = co_await gate.RLock(deadline); !held) co_return std::unexpected(held.error());
+    if (!gate.try_lock_shared()) {
+      if (auto held = co_await gate.lock_shared(deadline); !held)
+        co_return std::unexpected(held.error());
     }
     GateHold hold(gate, true);
-    Outcome<std::string> result = co_await callRaw(deadline, command, arguments);
-    armIdle();
+    Outcome<std::string> result = co_await call_raw(deadline, command, arguments);
+    arm_idle();
     co_return result;
   }
 
   awaitable<Outcome<>> SetFocus(Deadline deadline, bool flag) {
     deadline = limited(deadline, setup.limits.control);
-    if (auto held = co_await gate.RLock(deadline); !held) co_return held;
+    if (auto held = co_await gate.lock_shared(deadline); !held) co_return held;
     GateHold hold(gate, true);
     if (!process) co_return Outcome<>();
     json::value arguments = json::object{{"focused", flag}};
-    auto sent = co_await callRaw(deadline, kSetFocus, arguments);
+    auto sent = co_await call_raw(deadline, kSetFocus, arguments);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return Outcome<>();
   }
 
   awaitable<Outcome<bool>> CanRelease(Deadline deadline) {
     deadline = limited(deadline, setup.limits.control);
-    if (auto held = co_await gate.RLock(deadline); !held) co_return std::unexpected(held.error());
+    if (auto held = co_await gate.lock_shared(deadline); !held)
+      co_return std::unexpected(held.error());
     GateHold hold(gate, true);
-    if (pendingStart || !process || retained) co_return !pendingStart && !process;
-    auto answer = co_await callRaw(deadline, kCanRelease, nullptr);
+    if (pending_start || !process || retained) co_return !pending_start && !process;
+    auto answer = co_await call_raw(deadline, kCanRelease, nullptr);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto parsed = json_strict::parse(*answer);
     if (!parsed) co_return compat::failure(parsed.error());
@@ -556,16 +558,17 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   awaitable<Outcome<>> Offline(Deadline deadline, std::function<Result<>()> action) {
     deadline = limited(deadline, setup.limits.offline);
     if (Clock::now() >= deadline) co_return compat::failure(Failure::timed_out());
-    if (!gate.TryLock()) co_return compat::failure(ErrBusy);
+    if (!gate.try_lock()) co_return compat::failure(kErrBusy);
     GateHold hold(gate, false);
-    if (pendingStart) co_return compat::failure(ErrBusy);
+    if (pending_start) co_return compat::failure(kErrBusy);
     if (process) {
-      if (retained) co_return compat::failure(ErrBusy);
-      auto answer = co_await callRaw(deadline, kCanRelease, nullptr);
+      if (retained) co_return compat::failure(kErrBusy);
+      auto answer = co_await call_raw(deadline, kCanRelease, nullptr);
       if (!answer) co_return std::unexpected(std::move(answer.error()));
       auto parsed = json_strict::parse(*answer);
-      if (!parsed || json::bool_member(*parsed, "idle") != true) co_return compat::failure(ErrBusy);
-      if (auto closed = co_await closeRaw(deadline); !closed) co_return closed;
+      if (!parsed || json::bool_member(*parsed, "idle") != true)
+        co_return compat::failure(kErrBusy);
+      if (auto closed = co_await close_raw(deadline); !closed) co_return closed;
     }
     if (Clock::now() >= deadline) co_return compat::failure(Failure::timed_out());
     if (!action) co_return Outcome<>();
@@ -574,9 +577,9 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     co_return Outcome<>();
   }
 
-  awaitable<Outcome<>> closeRaw(Deadline deadline) {
-    if (auto started = co_await waitStartup(deadline); !started) co_return started;
-    stopIdle();
+  awaitable<Outcome<>> close_raw(Deadline deadline) {
+    if (auto started = co_await wait_startup(deadline); !started) co_return started;
+    stop_idle();
     std::shared_ptr<CoreProcess> core = process;
     if (!core) co_return Outcome<>();
     boost::system::error_code ignored;
@@ -586,15 +589,15 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   }
 
   awaitable<Outcome<>> Close(Deadline deadline) {
-    if (auto held = co_await gate.Lock(deadline); !held) co_return held;
+    if (auto held = co_await gate.lock(deadline); !held) co_return held;
     GateHold hold(gate, false);
-    co_return co_await closeRaw(deadline);
+    co_return co_await close_raw(deadline);
   }
 
   awaitable<Outcome<>> CloseForExit(Deadline deadline) {
-    if (auto held = co_await gate.Lock(deadline); !held) co_return held;
+    if (auto held = co_await gate.lock(deadline); !held) co_return held;
     GateHold hold(gate, false);
-    if (auto started = co_await waitStartup(deadline); !started) co_return started;
+    if (auto started = co_await wait_startup(deadline); !started) co_return started;
     bool send = false;
     if (process) {
       send = !failure;
@@ -603,19 +606,19 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
       send = fs::exists(fs::path(setup.data_dir) / kReadyFile, ignored);
     }
     if (send) {
-      auto sent = co_await callRaw(deadline, kPrepareExit, nullptr);
+      auto sent = co_await call_raw(deadline, kPrepareExit, nullptr);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
     }
-    co_return co_await closeRaw(deadline);
+    co_return co_await close_raw(deadline);
   }
 
   void RetainDialog(bool open) {
     retained = open;
-    if (!open) armIdle();
+    if (!open) arm_idle();
   }
 
   void shut_down() {
-    stopIdle();
+    stop_idle();
     if (process) {
       boost::system::error_code ignored;
       process->input.close(ignored);
@@ -661,7 +664,7 @@ awaitable<Result<std::string>> Client::Call(Deadline deadline, std::string comma
                                             json::value arguments) {
   auto task = state_->Call(deadline, std::move(command), std::move(arguments));
   auto outcome = co_await on_strand(state_, std::move(task));
-  if (!outcome) co_return fail(operationError(outcome.error()));
+  if (!outcome) co_return fail(operation_error(outcome.error()));
   co_return std::move(*outcome);
 }
 

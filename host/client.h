@@ -61,7 +61,7 @@ class Client {
   // Whether the core could be let go now; true without asking when none runs.
   boost::asio::awaitable<Result<bool>> CanRelease(Deadline deadline);
   // Runs `action` on the blocking pool with no core running, releasing an
-  // idle one first; ErrBusy when that cannot happen at once.
+  // idle one first; kErrBusy when that cannot happen at once.
   boost::asio::awaitable<Result<>> Offline(Deadline deadline, std::function<Result<>()> action);
   // Closes the core's input and waits for it to end.
   boost::asio::awaitable<Result<>> Close(Deadline deadline);

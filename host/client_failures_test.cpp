@@ -374,7 +374,7 @@ TEST(ClientIdle, AQuietCoreIsReleasedUnlessADialogOrItsOwnWorkKeepsIt) {
   EXPECT_NE(client.PID(), 0);
   auto busy = harness.run(client.Offline(compat::kNoDeadline, {}));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), compat::ErrBusy);
+  EXPECT_EQ(busy.error(), compat::kErrBusy);
   auto kept = harness.run(client.CanRelease(compat::kNoDeadline));
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept);
@@ -405,7 +405,7 @@ TEST(ClientIdle, ACoreThatSaysItIsBusyStaysUntilTheNextCall) {
   EXPECT_EQ(client.PID(), pid);
   auto busy = harness.run(client.Offline(compat::kNoDeadline, {}));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), compat::ErrBusy);
+  EXPECT_EQ(busy.error(), compat::kErrBusy);
   ASSERT_TRUE(harness.call("echo"));
   ASSERT_TRUE(eventually([&] { return asked() == 3; }, 3s));
   EXPECT_EQ(client.PID(), pid);
@@ -420,7 +420,7 @@ TEST(ClientGate, HostSideChangesAndExitWaitForCallsInFlight) {
   const auto asked = Clock::now();
   auto busy = harness.run(client.Offline(compat::kNoDeadline, {}));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), compat::ErrBusy);
+  EXPECT_EQ(busy.error(), compat::kErrBusy);
   EXPECT_LT(Clock::now() - asked, 200ms);
 
   auto exit = harness.run(client.CloseForExit(Clock::now() + 300ms));

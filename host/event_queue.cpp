@@ -147,7 +147,7 @@ std::optional<ProgressFields> read_progress(std::string_view payload) {
 
 }  // namespace
 
-std::string progressKey(std::string_view name, std::string_view payload) {
+std::string progress_key(std::string_view name, std::string_view payload) {
   if (name != kProgressEvent) return {};
   auto fields = read_progress(payload);
   if (!fields || !fields->id) return {};
@@ -156,7 +156,7 @@ std::string progressKey(std::string_view name, std::string_view payload) {
   return *fields->id;
 }
 
-eventQueue::Row eventQueue::make_row(std::string_view name, std::string_view payload) {
+EventQueue::Row EventQueue::make_row(std::string_view name, std::string_view payload) {
   Row row{{std::string(name), std::string(payload)}};
   if (name != kProgressEvent) return row;
   auto fields = read_progress(payload);
@@ -168,14 +168,14 @@ eventQueue::Row eventQueue::make_row(std::string_view name, std::string_view pay
   return row;
 }
 
-std::shared_ptr<eventQueue> eventQueue::newEventQueue(asio::any_io_executor executor,
-                                                      EventHandler handler) {
-  auto queue = std::make_shared<eventQueue>(std::move(handler));
+std::shared_ptr<EventQueue> EventQueue::create(asio::any_io_executor executor,
+                                               EventHandler handler) {
+  auto queue = std::make_shared<EventQueue>(std::move(handler));
   if (queue->handler_) asio::co_spawn(asio::make_strand(executor), queue->run(), asio::detached);
   return queue;
 }
 
-bool eventQueue::push(std::string_view name, std::string_view payload) {
+bool EventQueue::push(std::string_view name, std::string_view payload) {
   if (!handler_) return true;
   Row row = make_row(name, payload);
   // Only an unfinished report merges; a final one always takes a place.
@@ -206,7 +206,7 @@ bool eventQueue::push(std::string_view name, std::string_view payload) {
   return true;
 }
 
-void eventQueue::close() {
+void EventQueue::close() {
   std::shared_ptr<Signal> wake;
   {
     std::lock_guard lock(mu_);
@@ -216,12 +216,12 @@ void eventQueue::close() {
   if (wake) wake->fire();
 }
 
-std::size_t eventQueue::queued() const {
+std::size_t EventQueue::queued() const {
   std::lock_guard lock(mu_);
   return rows_.size();
 }
 
-asio::awaitable<void> eventQueue::run() {
+asio::awaitable<void> EventQueue::run() {
   auto self = shared_from_this();
   for (;;) {
     std::shared_ptr<Signal> wake;

@@ -30,15 +30,15 @@ inline constexpr std::size_t kMaxQueuedEvents = 256;
 inline constexpr std::size_t kMaxQueuedPayloadBytes = 16 * 1024 * 1024;
 
 // The task id of an unfinished "job-progress" report, else empty.
-std::string progressKey(std::string_view name, std::string_view payload);
+std::string progress_key(std::string_view name, std::string_view payload);
 
-class eventQueue : public std::enable_shared_from_this<eventQueue> {
+class EventQueue : public std::enable_shared_from_this<EventQueue> {
  public:
   // An empty queue whose runner calls `handler` on the blocking pool, one
   // event at a time, started on `executor`. Without a handler every event is
   // accepted and dropped.
-  static std::shared_ptr<eventQueue> newEventQueue(boost::asio::any_io_executor executor,
-                                                   EventHandler handler);
+  static std::shared_ptr<EventQueue> create(boost::asio::any_io_executor executor,
+                                            EventHandler handler);
 
   // False when the event is refused: the queue is closed or full.
   bool push(std::string_view name, std::string_view payload);
@@ -47,7 +47,7 @@ class eventQueue : public std::enable_shared_from_this<eventQueue> {
 
   std::size_t queued() const;
 
-  explicit eventQueue(EventHandler handler) : handler_(std::move(handler)) {}
+  explicit EventQueue(EventHandler handler) : handler_(std::move(handler)) {}
 
  private:
   struct Row {

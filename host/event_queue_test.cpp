@@ -14,7 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using compat::eventQueue;
+using compat::EventQueue;
 
 TEST(ProgressKey, OnlyUnfinishedReportsOfATaskHaveOne) {
   struct Case {
@@ -35,7 +35,8 @@ TEST(ProgressKey, OnlyUnfinishedReportsOfATaskHaveOne) {
       {"job-progress", R"({"id":"A"} x)", ""},
       {"game-exit", R"({"id":"A","done":false})", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(compat::progressKey(c.name, c.payload), c.key) << c.payload;
+  for (const auto& c : cases)
+    EXPECT_EQ(compat::progress_key(c.name, c.payload), c.key) << c.payload;
 }
 
 // A queue whose hook stays stuck on its first event until released, as a
@@ -44,15 +45,15 @@ class HeldQueue : public ::testing::Test {
  protected:
   void SetUp() override {
     runner = std::thread([this] { io.run(); });
-    queue = eventQueue::newEventQueue(
-        io.get_executor(), [this](std::string_view name, std::string_view payload) {
-          std::unique_lock lock(mu);
-          if (name == "boom") throw std::runtime_error("hook failed");
-          entered.notify_all();
-          released.wait(lock, [this] { return !hold; });
-          seen.push_back(std::string(name) + " " + std::string(payload));
-          entered.notify_all();
-        });
+    queue = EventQueue::create(io.get_executor(),
+                               [this](std::string_view name, std::string_view payload) {
+                                 std::unique_lock lock(mu);
+                                 if (name == "boom") throw std::runtime_error("hook failed");
+                                 entered.notify_all();
+                                 released.wait(lock, [this] { return !hold; });
+                                 seen.push_back(std::string(name) + " " + std::string(payload));
+                                 entered.notify_all();
+                               });
     // The first event occupies the hook; the rest stays queued behind it.
     ASSERT_TRUE(queue->push("first", "0"));
     std::unique_lock lock(mu);
@@ -80,7 +81,7 @@ class HeldQueue : public ::testing::Test {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep{io.get_executor()};
   std::thread runner;
-  std::shared_ptr<eventQueue> queue;
+  std::shared_ptr<EventQueue> queue;
   std::mutex mu;
   std::condition_variable entered, released;
   bool hold = true;
@@ -169,7 +170,7 @@ TEST_F(HeldQueue, DeliversWhatWasQueuedAfterClosingAndSurvivesAFailingHook) {
 
 TEST(EventQueue, WithoutAHandlerEveryEventIsAcceptedAndDropped) {
   boost::asio::io_context io;
-  auto queue = eventQueue::newEventQueue(io.get_executor(), nullptr);
+  auto queue = EventQueue::create(io.get_executor(), nullptr);
   for (int i = 0; i < 1000; ++i) EXPECT_TRUE(queue->push("game-exit", "null"));
   EXPECT_EQ(queue->queued(), 0u);
 }

@@ -147,8 +147,8 @@ Manifest seed_manifest() {
   return seed;
 }
 
-json::value legacyVersions(const json::value& latest, const std::vector<GameVersion>& versions,
-                           std::int64_t fetched) {
+json::value legacy_versions(const json::value& latest, const std::vector<GameVersion>& versions,
+                            std::int64_t fetched) {
   json::array listed;
   for (const GameVersion& version : versions) {
     if (listed.size() >= kMaxLegacyEntries) break;
@@ -305,7 +305,7 @@ json::value Network::CachedLegacyVersions(Store& store) const {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  return legacyVersions(cached.latest, cached.versions, now);
+  return legacy_versions(cached.latest, cached.versions, now);
 }
 
 }  // namespace engine

@@ -51,8 +51,8 @@ Result<Manifest> manifest_from(const json::value& value);
 // The six versions answered while no usable cache exists.
 Manifest seed_manifest();
 // The list the preserved pages read (and catalog/versions.json holds).
-json::value legacyVersions(const json::value& latest, const std::vector<GameVersion>& versions,
-                           std::int64_t fetched);
+json::value legacy_versions(const json::value& latest, const std::vector<GameVersion>& versions,
+                            std::int64_t fetched);
 
 class Network {
  public:

@@ -212,7 +212,7 @@ TEST(HostVersionList, LegacyGroupsAndLimits) {
       {"", "release", "", ""},
       {"new\nline", "release", "", ""},
   };
-  json::value list = engine::legacyVersions(json::object{{"release", "1.20.1"}}, versions, 77);
+  json::value list = engine::legacy_versions(json::object{{"release", "1.20.1"}}, versions, 77);
   EXPECT_EQ(list.at("fetched"), 77);
   EXPECT_EQ(list.at("latest"), "1.20.1");
   EXPECT_TRUE(list.at("latest_snapshot").is_null());
@@ -225,7 +225,7 @@ TEST(HostVersionList, LegacyGroupsAndLimits) {
             R"({"group":"preview","id":"1.21.5-pre1","release_time":"t1","type":"snapshot"})");
 
   std::vector<engine::GameVersion> many(3500, {"1.0", "release", "", ""});
-  EXPECT_EQ(engine::legacyVersions(nullptr, many, 0).at("versions").as_array().size(), 3000u);
+  EXPECT_EQ(engine::legacy_versions(nullptr, many, 0).at("versions").as_array().size(), 3000u);
 }
 
 }  // namespace

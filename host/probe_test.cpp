@@ -185,7 +185,7 @@ TEST(HostProbe, ScriptRunsEachOperationInItsOwnTaskAndAnswersEveryOne) {
       {3, "null"},
       {4, "null"},
       {5, "{\"a\":\"é\"}"},
-      {6, "error: " + std::string(compat::ErrBusy)},
+      {6, "error: " + std::string(compat::kErrBusy)},
       {7, "null"},
       {8, R"({"compatibility_calls":0,"compatibility_process_pid":"running",)"
           R"("compatibility_starts":1,"host_calls":0,"pid":"running",)"
@@ -193,7 +193,7 @@ TEST(HostProbe, ScriptRunsEachOperationInItsOwnTaskAndAnswersEveryOne) {
           R"("starts":1})"},
       {9, "null"},
       {10, "false"},
-      {11, "error: " + std::string(compat::ErrBusy)},
+      {11, "error: " + std::string(compat::kErrBusy)},
       {12, "null"},
       {13, "null"},
       {14, "null"},

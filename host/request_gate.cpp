@@ -2,7 +2,7 @@
 
 namespace compat {
 
-boost::asio::awaitable<Outcome<>> requestGate::acquire(Deadline deadline, bool shared) {
+boost::asio::awaitable<Outcome<>> RequestGate::acquire(Deadline deadline, bool shared) {
   for (;;) {
     if (Clock::now() >= deadline) co_return failure(Failure::timed_out());
     std::shared_ptr<Signal> changed;
@@ -22,21 +22,21 @@ boost::asio::awaitable<Outcome<>> requestGate::acquire(Deadline deadline, bool s
   }
 }
 
-bool requestGate::TryLock() {
+bool RequestGate::try_lock() {
   std::lock_guard lock(mu_);
   if (exclusive_ || readers_ > 0) return false;
   exclusive_ = true;
   return true;
 }
 
-bool requestGate::TryRLock() {
+bool RequestGate::try_lock_shared() {
   std::lock_guard lock(mu_);
   if (exclusive_) return false;
   ++readers_;
   return true;
 }
 
-void requestGate::release(bool shared) {
+void RequestGate::release(bool shared) {
   std::shared_ptr<Signal> changed;
   {
     std::lock_guard lock(mu_);

@@ -13,21 +13,23 @@
 
 namespace compat {
 
-class requestGate {
+class RequestGate {
  public:
   // Waits until the gate is granted or the deadline passes.
   boost::asio::awaitable<Outcome<>> acquire(Deadline deadline, bool shared);
-  boost::asio::awaitable<Outcome<>> RLock(Deadline deadline) { return acquire(deadline, true); }
-  boost::asio::awaitable<Outcome<>> Lock(Deadline deadline) { return acquire(deadline, false); }
+  boost::asio::awaitable<Outcome<>> lock_shared(Deadline deadline) {
+    return acquire(deadline, true);
+  }
+  boost::asio::awaitable<Outcome<>> lock(Deadline deadline) { return acquire(deadline, false); }
 
   // Exclusive, only when nobody holds the gate; never waits.
-  bool TryLock();
+  bool try_lock();
   // Shared, when no exclusive holder is there; never waits.
-  bool TryRLock();
+  bool try_lock_shared();
 
   void release(bool shared);
-  void RUnlock() { release(true); }
-  void Unlock() { release(false); }
+  void unlock_shared() { release(true); }
+  void unlock() { release(false); }
 
  private:
   std::mutex mu_;
@@ -41,7 +43,7 @@ class requestGate {
 class GateHold {
  public:
   GateHold() = default;
-  GateHold(requestGate& gate, bool shared) : gate_(&gate), shared_(shared) {}
+  GateHold(RequestGate& gate, bool shared) : gate_(&gate), shared_(shared) {}
   GateHold(GateHold&& other) noexcept
       : gate_(std::exchange(other.gate_, nullptr)), shared_(other.shared_) {}
   GateHold& operator=(GateHold&&) = delete;
@@ -50,7 +52,7 @@ class GateHold {
   }
 
  private:
-  requestGate* gate_ = nullptr;
+  RequestGate* gate_ = nullptr;
   bool shared_ = true;
 };
 

@@ -23,7 +23,7 @@ inline constexpr std::string_view kCoreClosing = "后台服务正在关闭，请
 inline constexpr std::string_view kOperationTimedOut =
     "操作等待超时，请重试；已开始的后台任务可能仍在继续：";
 // A host-side change cannot run now; the caller sends it to the core instead.
-inline constexpr std::string_view ErrBusy = "兼容任务正在运行，请通过兼容核心提交修改";
+inline constexpr std::string_view kErrBusy = "兼容任务正在运行，请通过兼容核心提交修改";
 
 // The texts that the sentences above wrap.
 inline constexpr std::string_view kDeadlineExceeded = "已超过等待时限";

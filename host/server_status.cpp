@@ -101,7 +101,7 @@ class BufferedReader {
   std::size_t held_ = 0;
 };
 
-asio::awaitable<Result<std::int32_t>> readVarInt(BufferedReader& reader) {
+asio::awaitable<Result<std::int32_t>> read_var_int(BufferedReader& reader) {
   std::uint32_t value = 0;
   for (int index = 0; index < 5; ++index) {
     KS_CO_TRY_ASSIGN(unsigned char byte, co_await reader.byte());
@@ -162,7 +162,7 @@ json::value answer(const std::string& address, const Endpoint& target, const jso
   const json::object& status = response.get_object();
   std::string description;
   if (auto it = status.find("description"); it != status.end())
-    description = without_formatting(componentText(it->value(), 0));
+    description = without_formatting(component_text(it->value(), 0));
 
   json::value version_name = nullptr, protocol = nullptr, online = nullptr, max = nullptr;
   json::array sample;
@@ -232,7 +232,7 @@ asio::awaitable<Result<json::value>> exchange(std::string address, Endpoint targ
   if (write_error || written != request.size()) co_return fail(std::string(kStatusSendFailed));
 
   BufferedReader reader(socket, *expired);
-  auto length = co_await readVarInt(reader);
+  auto length = co_await read_var_int(reader);
   if (!length) co_return fail(std::string(kStatusIncomplete) + length.error());
   if (*length < 2 || static_cast<std::uint32_t>(*length) > kMaxPacket)
     co_return fail(std::string(kStatusLengthInvalid));
@@ -297,7 +297,7 @@ Result<Endpoint> endpoint(std::string_view address) {
   return Endpoint{std::string(host), number};
 }
 
-std::string componentText(const json::value& value, int depth) {
+std::string component_text(const json::value& value, int depth) {
   if (depth > 16) return {};
   std::string text;
   if (const json::string* plain = value.if_string()) {
@@ -311,13 +311,13 @@ std::string componentText(const json::value& value, int depth) {
     if (const json::array* extra = json::array_member(value, "extra")) {
       for (const json::value& entry : *extra) {
         if (text.size() > kTextStop) break;
-        text += componentText(entry, depth + 1);
+        text += component_text(entry, depth + 1);
       }
     }
   } else if (const json::array* array = value.if_array()) {
     for (const json::value& entry : *array) {
       if (text.size() > kTextStop) break;
-      text += componentText(entry, depth + 1);
+      text += component_text(entry, depth + 1);
     }
   }
   if (text.size() <= kTextKeep && utf8::valid(text)) return text;

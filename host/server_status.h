@@ -39,7 +39,7 @@ struct Endpoint {
 Result<Endpoint> endpoint(std::string_view address);
 
 // Plain text of a chat component.
-std::string componentText(const json::value& value, int depth = 0);
+std::string component_text(const json::value& value, int depth = 0);
 
 // The answer of "minecraft_server_status" for `address`.
 boost::asio::awaitable<Result<json::value>> ServerStatus(

@@ -124,7 +124,7 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-           std::string bytes = compact(legacyVersions(manifest.latest, manifest.versions, now));
+           std::string bytes = compact(legacy_versions(manifest.latest, manifest.versions, now));
            (void)atomic_write(s.store->Root() / "catalog" / "versions.json", bytes);
            return bytes;
          };
@@ -306,7 +306,7 @@ asio::awaitable<Service::State::Answer> Service::State::offline_change(const Req
   };
   Result<void> done = co_await core->Offline(request.deadline, std::move(action));
   if (done) co_return Answer::host(std::move(*produced));
-  if (is_one_of(done.error(), {compat::ErrBusy, ErrNeedsCore, ErrCustomProvider}))
+  if (is_one_of(done.error(), {compat::kErrBusy, kErrNeedsCore, kErrCustomProvider}))
     co_return Answer::core(co_await call_core(request.deadline, request.name, request.arguments));
   co_return Answer::host(fail(done.error()));
 }

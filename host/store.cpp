@@ -106,7 +106,7 @@ json::object DefaultSettings() {
   return settings;
 }
 
-Result<void> validateSettings(const json::object& settings, std::string_view stored_provider) {
+Result<void> validate_settings(const json::object& settings, std::string_view stored_provider) {
   auto find = [&settings](std::string_view key) -> const json::value* {
     auto it = settings.find(key);
     return it == settings.end() ? nullptr : &it->value();
@@ -137,7 +137,7 @@ Result<void> validateSettings(const json::object& settings, std::string_view sto
   if (!provider) return fail(std::string(kProviderFixed));
   if (*provider != services::kAiService) {
     if (stored_provider.empty() || *provider != stored_provider)
-      return fail(std::string(ErrCustomProvider));
+      return fail(std::string(kErrCustomProvider));
   }
   auto model_id = text("model");
   if (!model_id || utf8::trim(*model_id).empty() || model_id->size() > 120)
@@ -253,7 +253,7 @@ Result<void> Store::Update(const std::function<Result<void>(json::object&)>& act
 Result<void> Store::SaveSettings(const json::object& given) {
   return Update([&given](json::object& document) -> Result<void> {
     json::object& stored = settings_of(document);
-    KS_TRY(validateSettings(given, text_or_empty(stored, "provider_url")));
+    KS_TRY(validate_settings(given, text_or_empty(stored, "provider_url")));
     for (const auto& member : DefaultSettings()) {
       const std::string_view key = member.key();
       auto it = given.find(key);
@@ -369,7 +369,7 @@ Result<void> Store::SelectAccount(std::string_view id) {
   return Update([id](json::object& document) -> Result<void> {
     for (const json::value& entry : accounts_of(document)) {
       if (!entry.is_object() || json::text_member(entry, "id") != id) continue;
-      if (json::text_member(entry, "kind") != "offline") return fail(std::string(ErrNeedsCore));
+      if (json::text_member(entry, "kind") != "offline") return fail(std::string(kErrNeedsCore));
       document["active_account_id"] = std::string(id);
       settings_of(document)["player_name"] = member_or_null(entry.get_object(), "name");
       document["account"] = nullptr;
@@ -387,7 +387,7 @@ Result<void> Store::DeleteOffline(std::string_view id) {
     for (const json::value& entry : accounts) {
       if (!entry.is_object()) continue;
       if (!found && json::text_member(entry, "id") == id) {
-        if (json::text_member(entry, "kind") != "offline") return fail(std::string(ErrNeedsCore));
+        if (json::text_member(entry, "kind") != "offline") return fail(std::string(kErrNeedsCore));
         found = true;
         continue;
       }

@@ -41,10 +41,10 @@ inline constexpr std::string_view kNoSuchAccount = "账号已不存在";
 inline constexpr std::string_view kTooManyAccounts = "最多可保存 50 个账号";
 inline constexpr std::string_view kOfflineExists = "这个离线账号已存在";
 // The account is not an offline one: the command service sends it to the core.
-inline constexpr std::string_view ErrNeedsCore = "此账号需要系统凭据处理";
+inline constexpr std::string_view kErrNeedsCore = "此账号需要系统凭据处理";
 // A provider address other than the built-in or the stored one: only the
 // core may take it, so the command service sends the save there.
-inline constexpr std::string_view ErrCustomProvider = "自定义 AI 服务地址需要兼容核心保存";
+inline constexpr std::string_view kErrCustomProvider = "自定义 AI 服务地址需要兼容核心保存";
 
 inline constexpr std::uintmax_t kMaxStateBytes = 8'388'608;
 inline constexpr std::size_t kMaxAccounts = 50;
@@ -54,7 +54,7 @@ json::object DefaultSettings();
 
 // The page's settings alone, in the order of the checks; the first failure.
 // `stored_provider` is the address state.json holds now: it passes too.
-Result<void> validateSettings(const json::object& settings, std::string_view stored_provider = {});
+Result<void> validate_settings(const json::object& settings, std::string_view stored_provider = {});
 
 // The answer "snapshot" gives for the machine's memory (null when unknown).
 using MemoryProbe = std::function<json::value()>;

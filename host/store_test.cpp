@@ -198,7 +198,7 @@ TEST(HostStore, SettingsChecks) {
       {"launcher_behavior", "minimize_restore", ""},
       {"player_name", "ab", engine::kPlayerNameInvalid},
       {"player_name", "bad-name", engine::kPlayerNameInvalid},
-      {"provider_url", "https://elsewhere.example", engine::ErrCustomProvider},
+      {"provider_url", "https://elsewhere.example", engine::kErrCustomProvider},
       {"provider_url", 1, engine::kProviderFixed},
       {"model", "  ", engine::kModelInvalid},
       {"model", json::string(std::string(121, 'm')), engine::kModelInvalid},
@@ -219,7 +219,7 @@ TEST(HostStore, SettingsChecks) {
   for (const Case& c : cases) {
     json::object settings = page_settings();
     settings[c.key] = c.value;
-    auto checked = engine::validateSettings(settings);
+    auto checked = engine::validate_settings(settings);
     if (c.error.empty())
       EXPECT_TRUE(checked) << c.key << " " << json::compact(c.value) << ": " << checked.error();
     else
@@ -228,10 +228,10 @@ TEST(HostStore, SettingsChecks) {
   }
   json::object without_threads = page_settings();
   without_threads.erase("download_threads");
-  EXPECT_EQ(engine::validateSettings(without_threads).error(), engine::kThreadsInvalid);
+  EXPECT_EQ(engine::validate_settings(without_threads).error(), engine::kThreadsInvalid);
   json::object custom = page_settings();
   custom["provider_url"] = "https://mine.example";
-  EXPECT_TRUE(engine::validateSettings(custom, "https://mine.example"));
+  EXPECT_TRUE(engine::validate_settings(custom, "https://mine.example"));
 }
 
 TEST(HostStore, SaveSettingsStoresTheSeventeenNormalised) {
@@ -275,7 +275,7 @@ TEST(HostStore, SaveSettingsStoresTheSeventeenNormalised) {
   EXPECT_TRUE(store->SaveSettings(settings));
   const std::string saved = read_file(dir / "state.json");
   settings["provider_url"] = "https://another.example";
-  EXPECT_EQ(store->SaveSettings(settings).error(), engine::ErrCustomProvider);
+  EXPECT_EQ(store->SaveSettings(settings).error(), engine::kErrCustomProvider);
   settings["provider_url"] = "https://mine.example";
   settings["notifications"] = "on";
   EXPECT_EQ(store->SaveSettings(settings).error(), "设置格式无效：notifications");
@@ -311,8 +311,8 @@ TEST(HostStore, OfflineAccounts) {
         json::object{{"id", "ms-1"}, {"kind", "microsoft"}, {"name", "Mica"}, {"uuid", "u-ms"}});
     return {};
   }));
-  EXPECT_EQ(store->SelectAccount("ms-1").error(), engine::ErrNeedsCore);
-  EXPECT_EQ(store->DeleteOffline("ms-1").error(), engine::ErrNeedsCore);
+  EXPECT_EQ(store->SelectAccount("ms-1").error(), engine::kErrNeedsCore);
+  EXPECT_EQ(store->DeleteOffline("ms-1").error(), engine::kErrNeedsCore);
   EXPECT_EQ(store->SelectAccount("gone").error(), engine::kNoSuchAccount);
   ASSERT_TRUE(store->DeleteOffline("offline-" + uuid));
   json::value document = *store->Read();

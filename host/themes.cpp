@@ -147,7 +147,7 @@ json::value theme_json(const Theme& theme) {
   return out;
 }
 
-json::array builtinThemes() {
+json::array builtin_themes() {
   return launcher_theme::builtins();
 }
 
@@ -155,7 +155,7 @@ double contrast(std::string_view a, std::string_view b) {
   return launcher_theme::contrast(a, b);
 }
 
-Result<json::value> validateTheme(const json::value& theme) {
+Result<json::value> validate_theme(const json::value& theme) {
   return launcher_theme::validate(theme, host_theme_rules());
 }
 
@@ -176,7 +176,7 @@ Result<void> SaveThemeLibrary(const fs::path& root, std::string_view selected,
 
 Result<Theme> CurrentTheme(const fs::path& root) {
   std::vector<Theme> themes;
-  for (const json::value& builtin : builtinThemes()) {
+  for (const json::value& builtin : builtin_themes()) {
     Theme theme;
     if (decode_theme(builtin, theme)) themes.push_back(std::move(theme));
   }
@@ -224,7 +224,7 @@ Result<Theme> CurrentTheme(const fs::path& root) {
   return themes.front();
 }
 
-Result<fs::path> backgroundDirectory(const fs::path& root) {
+Result<fs::path> background_directory(const fs::path& root) {
   const fs::path folder = theme_backgrounds::folder(root);
   KS_TRY(make_private_folders(folder));
   std::error_code error;
@@ -241,7 +241,7 @@ Result<fs::path> backgroundDirectory(const fs::path& root) {
 
 Result<std::string> BackgroundImage(const fs::path& root, std::string_view id) {
   return theme_backgrounds::picture_data_url(
-      id, [&] { return backgroundDirectory(root); }, host_theme_rules());
+      id, [&] { return background_directory(root); }, host_theme_rules());
 }
 
 Result<std::string> ImportBackground(const fs::path& root, std::string_view image,
@@ -249,7 +249,7 @@ Result<std::string> ImportBackground(const fs::path& root, std::string_view imag
   std::lock_guard hold(import_mutex());
   const theme_backgrounds::ImportSide side{
       .rules = host_theme_rules(),
-      .folder = [&] { return backgroundDirectory(root); },
+      .folder = [&] { return background_directory(root); },
       .stored_themes = [&]() -> Result<std::vector<json::value>> {
         KS_TRY_ASSIGN(auto library, launcher_theme::read_library(root, host_theme_rules()));
         return std::move(library.themes);

@@ -37,9 +37,9 @@ struct Theme {
 };
 json::value theme_json(const Theme& theme);
 
-json::array builtinThemes();
+json::array builtin_themes();
 double contrast(std::string_view a, std::string_view b);
-Result<json::value> validateTheme(const json::value& theme);
+Result<json::value> validate_theme(const json::value& theme);
 
 // {"selected", "themes"} of root/themes/library.json.
 Result<json::value> ThemeLibrary(const std::filesystem::path& root);
@@ -53,7 +53,7 @@ Result<void> SaveThemeLibrary(const std::filesystem::path& root, std::string_vie
 Result<Theme> CurrentTheme(const std::filesystem::path& root);
 
 // root/themes/backgrounds, made when missing and resolved; never outside root.
-Result<std::filesystem::path> backgroundDirectory(const std::filesystem::path& root);
+Result<std::filesystem::path> background_directory(const std::filesystem::path& root);
 
 Result<std::string> BackgroundImage(const std::filesystem::path& root, std::string_view id);
 

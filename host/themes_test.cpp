@@ -435,9 +435,9 @@ class HostThemes : public ::testing::Test {
 };
 
 TEST_F(HostThemes, TheBuiltinsPassTheHostsRules) {
-  const json::array builtin = engine::builtinThemes();
+  const json::array builtin = engine::builtin_themes();
   ASSERT_EQ(builtin.size(), 4u);
-  for (const json::value& theme : builtin) EXPECT_TRUE(engine::validateTheme(theme)) << theme;
+  for (const json::value& theme : builtin) EXPECT_TRUE(engine::validate_theme(theme)) << theme;
   EXPECT_DOUBLE_EQ(engine::contrast("#ffffff", "#000000"), 21.0);
 }
 
@@ -481,7 +481,7 @@ TEST_F(HostThemes, TheCurrentThemeIsTheSelectedOneOrTheFirstBuiltin) {
 TEST_F(HostThemes, AFailedFinalWriteAnswersItsErrorAlone) {
   const std::string jpeg = make_jpeg({.width = 200, .height = 100, .exact_bytes = 8192});
   ASSERT_GT(jpeg.size(), 2048u);
-  ASSERT_TRUE(engine::backgroundDirectory(root));
+  ASSERT_TRUE(engine::background_directory(root));
   // Files may not grow past 1 KiB while the import runs.
   struct rlimit before {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -498,7 +498,7 @@ TEST_F(HostThemes, AFailedFinalWriteAnswersItsErrorAlone) {
 }
 
 TEST_F(HostThemes, TheBackgroundFolderIsPrivateAndResolved) {
-  auto folder = engine::backgroundDirectory(root);
+  auto folder = engine::background_directory(root);
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(*folder, fs::canonical(theme_backgrounds::folder(root)));
   EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -506,7 +506,7 @@ TEST_F(HostThemes, TheBackgroundFolderIsPrivateAndResolved) {
   fs::remove(*folder);
   fs::create_directories(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", theme_backgrounds::folder(root));
-  EXPECT_EQ(engine::backgroundDirectory(root), fs::canonical(root / "elsewhere"));
+  EXPECT_EQ(engine::background_directory(root), fs::canonical(root / "elsewhere"));
 }
 
 }  // namespace

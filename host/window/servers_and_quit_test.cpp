@@ -240,9 +240,9 @@ TEST(HostsOneAfterAnother, EachQuitsWhileItsGameRunsAndLeavesNothingBehind) {
           return std::make_unique<BusyCoreService>(io, data.path());
         },
         [&](platform::web::Window& window) {
-          ASSERT_TRUE(page_wait(window, "window.ready === true"));
+          ASSERT_TRUE(page_wait(window, "window.ready === true", 90s)) << "round " << round;
           // The core runs; its events keep coming while the host quits.
-          ASSERT_TRUE(page_eval(window, "return await call('echo', {});"));
+          ASSERT_TRUE(page_eval(window, "return await call('echo', {});")) << "round " << round;
           ASSERT_TRUE(page_eval(window,
                                 "call('flood', {count: 20000, event: 'game-exit', payload: "
                                 "{id: 'inst-$N'}}); return true;"));
