@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/client.h"
-#include "host/event_queue.h"
+#include "host/link/client.h"
+#include "host/link/event_queue.h"
 #include "tests/support/core_process.h"
 
 namespace {

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "core/game/launch/server_ping.h"
-#include "host/files.h"
-#include "host/server_status.h"
-#include "host/service.h"
+#include "host/engine/files.h"
+#include "host/engine/server_status.h"
+#include "host/engine/service.h"
 #include "tests/support/core_process.h"
 #include "tests/support/status_servers.h"
 

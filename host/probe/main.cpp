@@ -34,8 +34,8 @@
 
 #include "core/state/json.h"
 #include "core/state/strict_json.h"
-#include "host/client.h"
-#include "host/service.h"
+#include "host/engine/service.h"
+#include "host/link/client.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "host/service.h"
+#include "host/engine/service.h"
 #include "host/window/page_service.h"
 
 namespace quon {

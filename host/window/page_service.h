@@ -11,7 +11,7 @@
 
 #include "core/state/json.h"
 #include "core/state/result.h"
-#include "host/client.h"
+#include "host/link/client.h"
 
 namespace quon {
 

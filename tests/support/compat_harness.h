@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/client.h"
+#include "host/link/client.h"
 #include "tests/support/temp_dir.h"
 
 namespace test_support {
