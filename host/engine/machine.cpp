@@ -240,13 +240,6 @@ Result<std::vector<Java>> JavaCache::JavaInstallations(compat::Deadline deadline
   return list;
 }
 
-json::value java_list_value(const std::vector<Java>& list) {
-  json::array values;
-  for (const Java& java : list)
-    values.push_back(json::object{{"path", java.path}, {"major", java.major}});
-  return values;
-}
-
 json::value Memory() {
   static std::mutex mu;
   static bool known = false;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/game/java/java_discovery.h"
 #include "core/state/json.h"
 #include "core/state/result.h"
 #include "host/link/signal.h"
@@ -25,10 +26,9 @@ inline constexpr std::string_view kScriptIdInvalid = "实例标识不适合生�
 inline constexpr std::string_view kPermissionNote =
     "仅检查当前进程访问受保护位置的实际结果，不读取文件内容，也不查询系统权限数据库。";
 
-struct Java {
-  std::string path;  // links resolved
-  std::uint64_t major = 0;
-};
+// The Java list record and its JSON form are discovery's own.
+using java_discovery::Java;
+using java_discovery::java_list_value;
 
 // The feature version a "-version" output names; 0 when none.
 std::uint64_t java_major_of(std::string_view output);
@@ -47,9 +47,6 @@ class JavaCache {
   bool scanned_ = false;
   std::vector<Java> values_;
 };
-
-// [{path, major}, ...]; [] when empty.
-json::value java_list_value(const std::vector<Java>& list);
 
 // {total_mb, available_mb, pressure} from a 5 s cache; null when unknown.
 json::value Memory();
