@@ -16,6 +16,7 @@
 #include "core/state/runtime.h"
 #include "core/state/service_addresses.h"
 #include "core/state/strict_json.h"
+#include "core/state/version_list.h"
 #include "host/engine/files.h"
 #include "host/engine/store.h"
 
@@ -141,8 +142,8 @@ Result<Manifest> manifest_from(const json::value& value) {
 
 Manifest seed_manifest() {
   Manifest seed;
-  seed.latest = json::object{{"release", "1.21.1"}};
-  for (std::string_view id : {"1.21.1", "1.20.1", "1.18.2", "1.16.5", "1.12.2", "1.8.9"})
+  seed.latest = json::object{{"release", network::seed_version_ids().front()}};
+  for (std::string_view id : network::seed_version_ids())
     seed.versions.push_back({std::string(id), "release", "", ""});
   return seed;
 }

@@ -10,6 +10,7 @@
 
 #include "core/state/service_addresses.h"
 #include "core/state/strict_json.h"
+#include "core/state/version_list.h"
 #include "host/engine/store.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"
@@ -226,6 +227,20 @@ TEST(HostVersionList, LegacyGroupsAndLimits) {
 
   std::vector<engine::GameVersion> many(3500, {"1.0", "release", "", ""});
   EXPECT_EQ(engine::legacy_versions(nullptr, many, 0).at("versions").as_array().size(), 3000u);
+}
+
+// Both sides' seeds: the same versions in the same order, the same latest.
+TEST(SeedVersions, TheHostAndTheCoreSeedTheSameList) {
+  const engine::Manifest host = engine::seed_manifest();
+  const json::value core = network::seed_version_list();
+  const json::array* listed = json::array_member(core, "versions");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(host.versions.size(), listed->size());
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    EXPECT_EQ(host.versions[i].id, json::text_member((*listed)[i], "id").value_or("")) << i;
+    EXPECT_EQ(host.versions[i].type, "release") << i;
+  }
+  EXPECT_EQ(json::text_member(host.latest, "release"), json::text_member(core, "latest"));
 }
 
 }  // namespace
