@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/client.h"
-#include "host/event_queue.h"
+#include "host/link/client.h"
+#include "host/link/event_queue.h"
 #include "tests/support/core_process.h"
 
 namespace {
@@ -58,9 +58,9 @@ struct ClientRig {
   std::thread runner{[this] { io.run(); }};
   compat::Client client{io.get_executor(), [] {
                           compat::ClientSetup setup;
-                          setup.Binary = KESTROVE_CORE_EXE;
-                          setup.DataDir = data_dir().string();
-                          setup.HostExe = std::nullopt;
+                          setup.binary = KESTROVE_CORE_EXE;
+                          setup.data_dir = data_dir().string();
+                          setup.host_exe = std::nullopt;
                           return setup;
                         }()};
 
@@ -167,7 +167,7 @@ void ProgressPushAgainstHeldHook(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable released;
   bool hold = true;
-  auto queue = compat::eventQueue::newEventQueue(io.get_executor(), [&](auto, auto) {
+  auto queue = compat::EventQueue::create(io.get_executor(), [&](auto, auto) {
     std::unique_lock lock(mu);
     released.wait(lock, [&] { return !hold; });
   });

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "core/game/launch/server_ping.h"
-#include "host/files.h"
-#include "host/server_status.h"
-#include "host/service.h"
+#include "host/engine/files.h"
+#include "host/engine/server_status.h"
+#include "host/engine/service.h"
 #include "tests/support/core_process.h"
 #include "tests/support/status_servers.h"
 
@@ -143,9 +143,9 @@ struct ServiceRig {
 
   explicit ServiceRig(const fs::path& data) {
     engine::ServiceSetup setup;
-    setup.DataDir = data.string();
-    setup.CoreBinary = KESTROVE_CORE_EXE;
-    auto made = engine::Service::New(io.get_executor(), std::move(setup));
+    setup.data_dir = data.string();
+    setup.core_binary = KESTROVE_CORE_EXE;
+    auto made = engine::Service::create(io.get_executor(), std::move(setup));
     if (!made) std::abort();
     service = std::move(*made);
     service->network().Checked.store(true);  // as after the first check
@@ -159,7 +159,7 @@ struct ServiceRig {
     return asio::co_spawn(
                io,
                [this, name]() -> asio::awaitable<Result<std::string>> {
-                 co_return co_await service->Invoke(compat::kNoDeadline, name, json::object());
+                 co_return co_await service->invoke(compat::kNoDeadline, name, json::object());
                },
                asio::use_future)
         .get();
@@ -180,7 +180,7 @@ void BM_HostSnapshot(benchmark::State& state) {
   }
   state.counters["median_us"] = median_us(samples);
   state.counters["core_starts"] =
-      rig.service->Stats().at("compatibility_starts").to_number<double>();
+      rig.service->stats().at("compatibility_starts").to_number<double>();
 }
 BENCHMARK(BM_HostSnapshot)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
@@ -191,7 +191,7 @@ void BM_HostSnapshotWork(benchmark::State& state) {
   write_state(data, 200, 0);
   ServiceRig rig(data);
   for (auto _ : state) {
-    auto answer = rig.service->Snapshot();
+    auto answer = rig.service->snapshot();
     if (!answer) state.SkipWithError(answer.error().c_str());
     benchmark::DoNotOptimize(engine::compact(*answer));
   }

@@ -22,8 +22,8 @@
 #include "core/accounts/themes/theme_backgrounds.h"
 #include "core/base/base64.h"
 #include "core/base/paths.h"
-#include "host/files.h"
-#include "host/themes.h"
+#include "host/engine/files.h"
+#include "host/engine/themes.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

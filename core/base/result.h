@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 template <class T = void>
@@ -11,6 +12,31 @@ using Result = std::expected<T, std::string>;
 inline std::unexpected<std::string> fail(std::string sentence) {
   return std::unexpected(std::move(sentence));
 }
+
+// A failure that also says what kind it is, for a caller that acts on the
+// kind (a deadline, a refusal to pass on) and never on the words. It is made
+// from a sentence (of the default kind) and turns back into one, so it meets
+// plain Results both ways.
+template <class Kind>
+struct ErrorWithKind {
+  std::string sentence;
+  Kind kind{};
+
+  ErrorWithKind() = default;
+  ErrorWithKind(std::string text, Kind of = Kind{}) : sentence(std::move(text)), kind(of) {}
+  operator std::string() const { return sentence; }
+  friend bool operator==(const ErrorWithKind& error, std::string_view text) {
+    return error.sentence == text;
+  }
+  template <class Stream>
+  friend Stream& operator<<(Stream& out, const ErrorWithKind& error) {
+    out << error.sentence;
+    return out;
+  }
+};
+
+template <class T, class Kind>
+using ResultWithKind = std::expected<T, ErrorWithKind<Kind>>;
 
 // The operating system's description of an error number followed by
 // " (os error N)", the form every user-facing system failure takes.

@@ -96,11 +96,17 @@ Result<json::value> version_list_from(const json::value& manifest, std::int64_t 
                      {"versions", std::move(entries)}};
 }
 
+std::span<const std::string_view> seed_version_ids() {
+  static constexpr std::string_view kIds[] = {"1.21.1", "1.20.1", "1.18.2",
+                                              "1.16.5", "1.12.2", "1.8.9"};
+  return kIds;
+}
+
 json::value seed_version_list() {
   json::array versions;
-  for (std::string_view id : {"1.21.1", "1.20.1", "1.18.2", "1.16.5", "1.12.2", "1.8.9"})
-    versions.push_back(json::object{{"id", id}});
-  return {{"latest", "1.21.1"}, {"seed", true}, {"versions", std::move(versions)}};
+  for (std::string_view id : seed_version_ids()) versions.push_back(json::object{{"id", id}});
+  return {
+      {"latest", seed_version_ids().front()}, {"seed", true}, {"versions", std::move(versions)}};
 }
 
 boost::asio::awaitable<Result<json::value>> fetch_version_list(http_transport::Client client,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ std::filesystem::path version_cache_file(const std::filesystem::path& data_dir);
 
 // The launcher's list from a manifest, stamped with `fetched` (Unix seconds).
 Result<json::value> version_list_from(const json::value& manifest, std::int64_t fetched);
+
+// The built-in versions, newest first, the first the latest release; the
+// desktop host seeds its own list from them too.
+std::span<const std::string_view> seed_version_ids();
 
 // The small built-in list answered when no usable cache exists.
 json::value seed_version_list();

@@ -34,8 +34,8 @@
 
 #include "core/base/json.h"
 #include "core/base/strict_json.h"
-#include "host/client.h"
-#include "host/service.h"
+#include "host/engine/service.h"
+#include "host/link/client.h"
 
 namespace {
 
@@ -134,17 +134,17 @@ struct Probe {
 
   explicit Probe(const Options& options) {
     engine::ServiceSetup setup;
-    setup.CoreBinary = options.core;
-    setup.DataDir = options.data_dir;
-    if (options.host_exe) setup.HostExe = *options.host_exe;
-    auto made = engine::Service::New(io.get_executor(), std::move(setup));
+    setup.core_binary = options.core;
+    setup.data_dir = options.data_dir;
+    if (options.host_exe) setup.host_exe = *options.host_exe;
+    auto made = engine::Service::create(io.get_executor(), std::move(setup));
     if (!made) {
       std::fprintf(stderr, "host-probe: %s\n", made.error().c_str());
       leave(1);
     }
     service = std::move(*made);
     client = &service->core();
-    service->SetOnEvent([this](std::string_view name, std::string_view payload) {
+    service->set_on_event([this](std::string_view name, std::string_view payload) {
       if (int hold = hold_ms.load(); hold > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(hold));
       out.line(R"({"event":)" + json::quoted(name) + R"(,"payload":)" + raw_or_null(payload) + "}");
@@ -170,11 +170,11 @@ struct Probe {
 asio::awaitable<Result<std::string>> send(Probe& probe, std::string route, std::string command,
                                           json::value arguments) {
   if (route == "invoke")
-    co_return co_await probe.service->Invoke(compat::kNoDeadline, std::move(command),
+    co_return co_await probe.service->invoke(compat::kNoDeadline, std::move(command),
                                              std::move(arguments));
   if (route == "legacy")
-    co_return co_await probe.service->LegacyInvoke(compat::kNoDeadline, std::move(command),
-                                                   std::move(arguments));
+    co_return co_await probe.service->legacy_invoke(compat::kNoDeadline, std::move(command),
+                                                    std::move(arguments));
   co_return co_await probe.client->Call(compat::kNoDeadline, std::move(command),
                                         std::move(arguments));
 }
@@ -265,7 +265,7 @@ asio::awaitable<Result<std::string>> run_operation(Probe& probe, std::string op,
   if (op == "exit")
     co_return empty_result(co_await client.CloseForExit(Clock::now() + kCloseLimit));
   if (op == "stats") {
-    json::value stats = probe.service->Stats();
+    json::value stats = probe.service->stats();
     stats.as_object()["pid"] = static_cast<std::int64_t>(client.PID());
     stats.as_object()["starts"] = client.Starts();
     co_return json::compact(stats);

@@ -12,7 +12,7 @@
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "core/state/secrets.h"
-#include "host/store.h"
+#include "host/engine/store.h"
 #include "host/window/page_service.h"
 #include "platform/spawn.h"
 #include "tests/support/fake_game_service.h"

@@ -1,4 +1,4 @@
-#include "host/service.h"
+#include "host/engine/service.h"
 #include "host/window/page_service.h"
 
 namespace quon {
@@ -11,15 +11,15 @@ class EngineService final : public PageService {
 
   boost::asio::awaitable<Result<std::string>> LegacyInvoke(std::string command,
                                                            json::value arguments) override {
-    co_return co_await service_->LegacyInvoke(compat::kNoDeadline, std::move(command),
-                                              std::move(arguments));
+    co_return co_await service_->legacy_invoke(compat::kNoDeadline, std::move(command),
+                                               std::move(arguments));
   }
   boost::asio::awaitable<Result<std::string>> Invoke(compat::Deadline deadline, std::string command,
                                                      json::value arguments) override {
-    co_return co_await service_->Invoke(deadline, std::move(command), std::move(arguments));
+    co_return co_await service_->invoke(deadline, std::move(command), std::move(arguments));
   }
   boost::asio::awaitable<std::set<std::string>> RunningIds() override {
-    auto ids = service_->RunningIDs();
+    auto ids = service_->running_ids();
     co_return std::set<std::string>(ids.begin(), ids.end());
   }
   json::object Settings() override {
@@ -31,9 +31,10 @@ class EngineService final : public PageService {
   }
   compat::Client& Core() override { return service_->core(); }
   void SetEventHook(EventHook hook) override {
-    service_->SetOnEvent([hook = std::move(hook)](std::string_view name, std::string_view payload) {
-      if (hook) hook(std::string(name), std::string(payload));
-    });
+    service_->set_on_event(
+        [hook = std::move(hook)](std::string_view name, std::string_view payload) {
+          if (hook) hook(std::string(name), std::string(payload));
+        });
   }
   boost::asio::awaitable<void> CheckConnectivity(compat::Deadline deadline) override {
     co_await service_->network().Check(deadline);
@@ -49,9 +50,9 @@ Result<std::unique_ptr<PageService>> engine_service(boost::asio::any_io_executor
                                                     std::string data_dir, std::string core_exe,
                                                     std::vector<std::string> core_arguments) {
   auto service =
-      engine::Service::New(std::move(executor), {.DataDir = std::move(data_dir),
-                                                 .CoreBinary = std::move(core_exe),
-                                                 .CoreArguments = std::move(core_arguments)});
+      engine::Service::create(std::move(executor), {.data_dir = std::move(data_dir),
+                                                    .core_binary = std::move(core_exe),
+                                                    .core_arguments = std::move(core_arguments)});
   if (!service) return std::unexpected(service.error());
   return std::unique_ptr<PageService>(new EngineService(std::move(*service)));
 }

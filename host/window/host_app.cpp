@@ -73,14 +73,20 @@ json::value launch_arguments(const std::string& id) {
 
 }  // namespace
 
-class App {
+// Shared by run_host and the app's own tasks: what is posted to the main
+// loop, and every hook, holds it weakly and does nothing once it has gone;
+// a task holds it until its frames are gone.
+class App : public std::enable_shared_from_this<App> {
  public:
   App(HostSetup setup, asio::io_context& io, std::unique_ptr<PageService> service)
       : setup_(std::move(setup)), io_(io), service_(std::move(service)), legacy_(*this) {}
-  // Nothing may call back into an app that is gone.
-  ~App() {
+
+  // On the main thread once the loop has ended: nothing calls back into
+  // the app from here on, whoever still holds it.
+  void close() {
     touch_bar::OnPress({});
     service_->SetEventHook({});
+    single_.reset();
   }
 
   int RunWeb(const std::vector<std::string>& arguments);
@@ -109,11 +115,26 @@ class App {
   asio::awaitable<void> quit_flow();
   asio::awaitable<void> run_offline();
   asio::awaitable<void> handle_runtime_state();
-  // Every task of the app is counted until its frames are gone, so that the
-  // app outlives them.
+  // `work(app)` on the main loop, while the app is there.
+  template <class F>
+  void post(F work) {
+    platform::web::post([weak = weak_from_this(), work = std::move(work)]() mutable {
+      if (auto app = weak.lock()) work(*app);
+    });
+  }
+  // A hook that calls `work(app, arguments...)` while the app is there.
+  template <class F>
+  auto hook(F work) {
+    return [weak = weak_from_this(), work = std::move(work)](auto&&... arguments) {
+      if (auto app = weak.lock()) work(*app, std::forward<decltype(arguments)>(arguments)...);
+    };
+  }
+  // Every task of the app holds it and is counted until its frames are gone,
+  // so that run_host sees them end.
   void spawn(asio::awaitable<void> task) {
     ++in_flight_;
-    asio::co_spawn(io_, std::move(task), [this](std::exception_ptr) { --in_flight_; });
+    asio::co_spawn(io_, std::move(task),
+                   [app = shared_from_this()](std::exception_ptr) { --app->in_flight_; });
   }
 
  public:
@@ -244,8 +265,8 @@ asio::awaitable<Result<json::value>> LegacyHost::Invoke(std::string window_uri, 
 void App::send_page_event(std::string_view name, json::value payload) {
   std::string message =
       json::compact(json::object{{"event", name}, {"payload", std::move(payload)}});
-  platform::web::post([this, message = std::move(message)] {
-    if (win_) win_->call_page("__quonReceive", {"core:event", message});
+  post([message = std::move(message)](App& app) {
+    if (app.win_) app.win_->call_page("__quonReceive", {"core:event", message});
   });
 }
 
@@ -258,8 +279,8 @@ void App::focus_core(bool focused) {
 
 void App::receive_web(const std::string& name, const std::string& payload) {
   if (name == "host-update-handoff") {
-    platform::web::post([this] {
-      quitting_ = true;
+    post([](App& app) {
+      app.quitting_ = true;
       platform::web::quit();
     });
     return;
@@ -277,11 +298,11 @@ void App::receive_web(const std::string& name, const std::string& payload) {
     spawn(handle_runtime_state());
   } else if (name == "game-exit") {
     if (launcher_behavior(*service_) == "minimize_restore")
-      platform::web::post([this] {
-        if (!win_) return;
-        win_->show();
-        win_->unminimize();
-        win_->present();
+      post([](App& app) {
+        if (!app.win_) return;
+        app.win_->show();
+        app.win_->unminimize();
+        app.win_->present();
       });
   } else if (name == "core-notification" && data.is_object() && !focused_) {
     platform::show_notification(text_or_empty(data, "title"), text_or_empty(data, "body"));
@@ -291,10 +312,10 @@ void App::receive_web(const std::string& name, const std::string& payload) {
 asio::awaitable<void> App::handle_runtime_state() {
   std::set<std::string> running = co_await service_->RunningIds();
   bool minimise = launcher_behavior(*service_) != "unchanged";
-  platform::web::post([this, running = std::move(running), minimise] {
+  post([running = std::move(running), minimise](App& app) {
     for (const std::string& id : running)
-      if (!last_running_.contains(id) && minimise && win_) win_->minimize();
-    last_running_ = running;
+      if (!app.last_running_.contains(id) && minimise && app.win_) app.win_->minimize();
+    app.last_running_ = running;
   });
 }
 
@@ -322,10 +343,10 @@ void App::on_page_message(std::string text, platform::web::Reply reply) {
 }
 
 void App::request_quit() {
-  platform::web::post([this] {
-    if (closing_) return;
-    closing_ = true;
-    spawn(quit_flow());
+  post([](App& app) {
+    if (app.closing_) return;
+    app.closing_ = true;
+    app.spawn(app.quit_flow());
   });
 }
 
@@ -394,9 +415,10 @@ asio::awaitable<void> App::run_offline() {
 
 void App::capture_later() {
   if (setup_.capture_path.empty() || !setup_.capture_path.starts_with('/')) return;
-  platform::web::post_after(6000, [this] {
-    if (!win_) return;
-    win_->capture([path = setup_.capture_path](platform::Expected<std::string> png) {
+  platform::web::post_after(6000, [weak = weak_from_this()] {
+    auto app = weak.lock();
+    if (!app || !app->win_) return;
+    app->win_->capture([path = app->setup_.capture_path](platform::Expected<std::string> png) {
       if (!png) return;
       if (!model::atomic_write(path, *png)) return;
       ::chmod(path.c_str(), 0600);
@@ -474,19 +496,21 @@ void App::setup_window() {
     return;
   }
   win_ = std::move(*window);
-  service_->SetEventHook(
-      [this](const std::string& name, const std::string& payload) { receive_web(name, payload); });
-  touch_bar::OnPress([this](std::string action, std::string token) {
-    if (!win_ || !win_->is_focused()) return;
-    send_page_event("touch-bar-action", json::object{{"action", action}, {"token", token}});
-  });
+  service_->SetEventHook(hook([](App& app, const std::string& name, const std::string& payload) {
+    app.receive_web(name, payload);
+  }));
+  touch_bar::OnPress(hook([](App& app, std::string action, std::string token) {
+    // The press comes on the main thread, where the window is the app's.
+    if (!app.win_ || !app.win_->is_focused()) return;
+    app.send_page_event("touch-bar-action", json::object{{"action", action}, {"token", token}});
+  }));
   if (!setup_.icon_png.empty()) win_->set_icon_png(setup_.icon_png);
-  platform::web::on_network_changed([this] {
-    spawn([](App* app) -> asio::awaitable<void> {
+  platform::web::on_network_changed(hook([](App& app) {
+    app.spawn([](App* app) -> asio::awaitable<void> {
       co_await app->service_->CheckConnectivity(limited(compat::kNoDeadline, 6s));
       app->send_page_event("instances-changed", nullptr);
-    }(this));
-  });
+    }(&app));
+  }));
   win_->load(std::string(kPageOrigin));
   capture_later();
   test_hooks::window_ready(*win_);
@@ -503,28 +527,28 @@ int App::RunWeb(const std::vector<std::string>& arguments) {
   }
   if (!*single) return 0;  // handed over to the running copy
   single_ = std::move(*single);
-  single_->listen([this](platform::web::HandOver hand_over) {
-    if (!win_) return;
-    win_->present();
+  single_->listen(hook([](App& app, platform::web::HandOver hand_over) {
+    if (!app.win_) return;
+    app.win_->present();
     const auto& given = hand_over.arguments;
     if (given.size() >= 2 && given[0] == "--launch-offline") {
-      spawn([](App* app, std::string id) -> asio::awaitable<void> {
+      app.spawn([](App* app, std::string id) -> asio::awaitable<void> {
         json::value arguments = launch_arguments(id);
         co_await app->service_->Invoke(limited(compat::kNoDeadline, 120s),
                                        std::string("launch_instance"), std::move(arguments));
-      }(this, given[1]));
+      }(&app, given[1]));
     }
-  });
+  }));
 
   if (!setup_.offline_id.empty()) {
-    service_->SetEventHook([this](const std::string& name, const std::string& payload) {
-      receive_web(name, payload);
-    });
+    service_->SetEventHook(hook([](App& app, const std::string& name, const std::string& payload) {
+      app.receive_web(name, payload);
+    }));
     spawn(run_offline());
     platform::web::run();
     return exit_status_;
   }
-  platform::web::post([this] { setup_window(); });
+  post([](App& app) { app.setup_window(); });
   platform::web::run();
   win_.reset();
   return exit_status_;
@@ -532,9 +556,10 @@ int App::RunWeb(const std::vector<std::string>& arguments) {
 
 int run_host(HostSetup setup, asio::io_context& io, std::unique_ptr<PageService> service,
              const std::vector<std::string>& arguments) {
-  App app(std::move(setup), io, std::move(service));
-  int status = app.RunWeb(arguments);
-  app.settle();
+  auto app = std::make_shared<App>(std::move(setup), io, std::move(service));
+  int status = app->RunWeb(arguments);
+  app->settle();
+  app->close();
   return status;
 }
 

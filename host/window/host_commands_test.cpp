@@ -43,7 +43,8 @@ class RecordingService final : public quon::PageService {
  public:
   explicit RecordingService(boost::asio::io_context& io)
       : client_(io.get_executor(),
-                compat::ClientSetup{.Binary = KESTROVE_FAKE_CORE_EXE, .DataDir = "/nonexistent"}) {}
+                compat::ClientSetup{.binary = KESTROVE_FAKE_CORE_EXE, .data_dir = "/nonexistent"}) {
+  }
   boost::asio::awaitable<Result<std::string>> LegacyInvoke(std::string command,
                                                            json::value arguments) override {
     {

@@ -11,7 +11,7 @@
 
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "host/client.h"
+#include "host/link/client.h"
 
 namespace quon {
 

@@ -1,6 +1,7 @@
 // The whole launcher in a real window: a game server's status read on the
 // 服务器 page from a real server implementation, and the question the host
-// asks when the window closes while a game runs.
+// asks when the window closes while a game runs; hosts run one after the
+// other, each quit while its core keeps a game and sends events.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -15,6 +16,7 @@
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "host/window/page_service.h"
+#include "host/window/touch_bar_binding.h"
 #include "platform/spawn.h"
 #include "platform/web_view/main_thread.h"
 #include "tests/support/fake_game.h"
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::capture_page;
 using test_support::click_on;
+using test_support::page_eval;
 using test_support::page_text;
 using test_support::page_wait;
 using test_support::read_capture;
@@ -167,6 +170,88 @@ TEST_F(WindowWith, ClosingWhileAGameRunsAsksFirst) {
   end_games_in(data / "instances/inst");
   std::string read = read_capture(capture);
   EXPECT_NE(read.find("Ferrum"), std::string::npos) << read;
+}
+
+// Forwards every page command to a core that keeps a game (the fake core's
+// "--busy"), and the core's events to the window.
+class BusyCoreService final : public quon::PageService {
+ public:
+  BusyCoreService(boost::asio::io_context& io, const fs::path& data)
+      : client_(io.get_executor(),
+                compat::ClientSetup{
+                    .binary = KESTROVE_FAKE_CORE_EXE,
+                    .data_dir = data.string(),
+                    .arguments = {"--busy"},
+                    .on_event = [hook = hook_](std::string_view name, std::string_view payload) {
+                      quon::EventHook h;
+                      {
+                        std::lock_guard lock(hook->mutex);
+                        h = hook->hook;
+                      }
+                      if (h) h(std::string(name), std::string(payload));
+                    }}) {}
+  boost::asio::awaitable<Result<std::string>> LegacyInvoke(std::string command,
+                                                           json::value arguments) override {
+    co_return co_await client_.Call(compat::kNoDeadline, std::move(command), std::move(arguments));
+  }
+  boost::asio::awaitable<Result<std::string>> Invoke(compat::Deadline deadline, std::string command,
+                                                     json::value arguments) override {
+    co_return co_await client_.Call(deadline, std::move(command), std::move(arguments));
+  }
+  boost::asio::awaitable<std::set<std::string>> RunningIds() override {
+    co_return std::set<std::string>{"inst"};
+  }
+  json::object Settings() override { return {}; }
+  compat::Client& Core() override { return client_; }
+  void SetEventHook(quon::EventHook h) override {
+    std::lock_guard lock(hook_->mutex);
+    hook_->hook = std::move(h);
+  }
+  boost::asio::awaitable<void> CheckConnectivity(compat::Deadline) override { co_return; }
+
+ private:
+  struct Hook {
+    std::mutex mutex;
+    quon::EventHook hook;
+  };
+  std::shared_ptr<Hook> hook_ = std::make_shared<Hook>();
+  compat::Client client_;
+};
+
+constexpr std::string_view kQuietIndex = R"(<!doctype html><html><head><meta charset="utf-8">
+<script type="module" src="/page.js"></script></head><body></body></html>)";
+constexpr std::string_view kQuietPage = R"(
+const shell = window.__KESTROVE_SHELL__;
+window.call = (command, args) => shell.invoke(command, args).then((v) => ({ok: v}), (e) => ({error: String(e?.message ?? e)}));
+window.ready = true;
+)";
+const platform::EmbeddedFile kQuietPages[] = {{"index.html", kQuietIndex}, {"page.js", kQuietPage}};
+
+// Each host's late events, main-loop posts and hooks must find nothing of
+// it in the next one: run under the sanitizers, a late one that reached a
+// host that has gone shows here.
+TEST(HostsOneAfterAnother, EachQuitsWhileItsGameRunsAndLeavesNothingBehind) {
+  constexpr int kHosts = 20;
+  for (int round = 0; round < kHosts; ++round) {
+    test_support::TempDir data;
+    int status = test_support::run_host_with(
+        {.data_dir = data.path().string(), .offline_id = {}, .pages = kQuietPages},
+        [&](boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
+          return std::make_unique<BusyCoreService>(io, data.path());
+        },
+        [&](platform::web::Window& window) {
+          ASSERT_TRUE(page_wait(window, "window.ready === true", 90s)) << "round " << round;
+          // The core runs; its events keep coming while the host quits.
+          ASSERT_TRUE(page_eval(window, "return await call('echo', {});")) << "round " << round;
+          ASSERT_TRUE(page_eval(window,
+                                "call('flood', {count: 20000, event: 'game-exit', payload: "
+                                "{id: 'inst-$N'}}); return true;"));
+          ASSERT_TRUE(page_eval(window, "call('plugin:window|close'); return true;"));
+          ASSERT_TRUE(answer_message(kQuitQuestion, 1)) << "round " << round;
+        });
+    EXPECT_EQ(status, 0) << "round " << round;
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

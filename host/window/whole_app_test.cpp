@@ -16,7 +16,7 @@
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "host/app/page_set.h"
-#include "host/store.h"
+#include "host/engine/store.h"
 #include "host/window/page_service.h"
 #include "platform/spawn.h"
 #include "tests/support/core_session.h"

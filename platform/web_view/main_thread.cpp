@@ -4,8 +4,10 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
-#include <future>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace platform::web {
@@ -21,6 +23,8 @@ gboolean run_posted(gpointer data) {
 // of a call (a test pumping it by hand), so ownership of the context is no test.
 std::atomic<std::thread::id> main_thread_id{};
 std::atomic<bool> loop_ended{false};
+// True while run() does the work queued before the loop ended.
+std::atomic<bool> run_draining{false};
 
 }  // namespace
 
@@ -34,8 +38,10 @@ void run() {
   gtk_main();
   // Work queued before the end still runs, so that nobody waits for it
   // forever; work that comes later is not done (run_on_main returns).
+  run_draining = true;
   loop_ended = true;
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  run_draining = false;
 }
 
 void quit() {
@@ -59,13 +65,32 @@ void run_on_main(const std::function<void()>& work) {
     return;
   }
   if (loop_ended) return;
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  post([&work, done] {
-    work();
-    done->set_value();
+  // The loop may end between the check and the post, after its last drain:
+  // then the work is taken back before it starts, never left queued for a
+  // later loop to run on a caller that has returned.
+  struct Call {
+    std::mutex mutex;
+    std::condition_variable changed;
+    const std::function<void()>* work;
+    bool finished = false;
+  };
+  auto call = std::make_shared<Call>();
+  call->work = &work;
+  post([call] {
+    std::unique_lock lock(call->mutex);
+    if (!call->work) return;
+    (*call->work)();
+    call->finished = true;
+    call->changed.notify_all();
   });
-  finished.wait();
+  std::unique_lock lock(call->mutex);
+  while (!call->finished) {
+    if (call->changed.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout &&
+        loop_ended && !run_draining) {
+      call->work = nullptr;
+      return;
+    }
+  }
 }
 
 void post_after(unsigned milliseconds, std::function<void()> work) {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/client.h"
+#include "host/link/client.h"
 #include "tests/support/temp_dir.h"
 
 namespace test_support {
@@ -48,12 +48,12 @@ class CompatHarness {
   // every event recorded.
   compat::ClientSetup setup(std::string binary) {
     compat::ClientSetup setup;
-    setup.Binary = std::move(binary);
-    setup.DataDir = (home_ / "data").string();
-    setup.HostExe = "/opt/kestrove/kestrove-quon";
+    setup.binary = std::move(binary);
+    setup.data_dir = (home_ / "data").string();
+    setup.host_exe = "/opt/kestrove/kestrove-quon";
     // The log is shared with the hook: the event runner may still be
     // delivering when the harness goes away.
-    setup.OnEvent = [log = log_](std::string_view name, std::string_view payload) {
+    setup.on_event = [log = log_](std::string_view name, std::string_view payload) {
       std::unique_lock lock(log->mu);
       log->events.push_back({std::string(name), std::string(payload)});
       log->arrived.notify_all();

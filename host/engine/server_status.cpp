@@ -1,0 +1,336 @@
+#include "host/engine/server_status.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <memory>
+
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
+#include "core/game/base/status_bytes.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace engine {
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBuffer = 4096;
+constexpr std::uint32_t kMaxPacket = 262'144;
+constexpr std::size_t kTextStop = 16'384;
+constexpr std::size_t kTextKeep = 8'192;
+constexpr std::size_t kMaxSample = 20;
+constexpr std::size_t kMaxSampleName = 80;
+constexpr std::string_view kDefaultTitle = "Minecraft 服务器";
+
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+// Characters a URL's host may hold as they stand (bytes above ASCII pass).
+bool host_byte(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("-._~!$&'()*+,;=%", c) != nullptr && c != '\0';
+}
+
+Result<std::uint16_t> port_of(std::string_view digits) {
+  if (digits.empty()) return std::uint16_t{25565};
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail(std::string(kAddressMalformed));
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return fail(std::string(kPortInvalid));
+  }
+  if (value == 0) return fail(std::string(kPortInvalid));
+  return static_cast<std::uint16_t>(value);
+}
+
+// Bytes of the response, read in pieces of up to 4096 bytes.
+class BufferedReader {
+ public:
+  BufferedReader(tcp::socket& socket, const bool& expired) : socket_(socket), expired_(expired) {}
+
+  asio::awaitable<Result<unsigned char>> byte() {
+    if (at_ == held_) KS_CO_TRY(co_await fill());
+    co_return static_cast<unsigned char>(buffer_[at_++]);
+  }
+
+  // Exactly `out.size()` bytes; the failure is the system's text.
+  asio::awaitable<Result<void>> exactly(std::string& out) {
+    std::size_t done = std::min(out.size(), held_ - at_);
+    std::memcpy(out.data(), buffer_ + at_, done);
+    at_ += done;
+    if (done < out.size()) {
+      auto [error, count] = co_await asio::async_read(
+          socket_, asio::buffer(out.data() + done, out.size() - done), kNoThrow);
+      if (error) co_return fail(text_of(error));
+    }
+    co_return Result<void>();
+  }
+
+ private:
+  asio::awaitable<Result<void>> fill() {
+    auto [error, count] = co_await socket_.async_read_some(asio::buffer(buffer_), kNoThrow);
+    if (error) co_return fail(text_of(error));
+    at_ = 0;
+    held_ = count;
+    co_return Result<void>();
+  }
+
+  std::string text_of(const boost::system::error_code& error) const {
+    if (expired_) return os_error_text(ETIMEDOUT);
+    return error.message();
+  }
+
+  tcp::socket& socket_;
+  const bool& expired_;
+  char buffer_[kReadBuffer];
+  std::size_t at_ = 0;
+  std::size_t held_ = 0;
+};
+
+asio::awaitable<Result<std::int32_t>> read_var_int(BufferedReader& reader) {
+  std::uint32_t value = 0;
+  for (int index = 0; index < 5; ++index) {
+    KS_CO_TRY_ASSIGN(unsigned char byte, co_await reader.byte());
+    if (index == 4 && byte > 15) co_return fail(std::string(kVarIntOverflow));
+    value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * index);
+    if (!(byte & 0x80)) break;
+  }
+  co_return static_cast<std::int32_t>(value);
+}
+
+// A VarInt inside the packet; nothing when the packet ends first or it overflows.
+std::optional<std::int32_t> packet_varint(std::string_view packet, std::size_t& position) {
+  std::uint32_t value = 0;
+  for (int index = 0; index < 5; ++index) {
+    if (position >= packet.size()) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(packet[position++]);
+    if (index == 4 && byte > 15) return std::nullopt;
+    value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * index);
+    if (!(byte & 0x80)) return static_cast<std::int32_t>(value);
+  }
+  return std::nullopt;
+}
+
+std::string without_formatting(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const std::size_t start = position;
+    const char32_t c = utf8::next(text, position);
+    if (c == U'\u00A7') {
+      if (position < text.size()) (void)utf8::next(text, position);
+      continue;
+    }
+    out.append(text.substr(start, position - start));
+  }
+  return out;
+}
+
+std::string title_of(std::string_view description) {
+  std::size_t start = 0;
+  while (start <= description.size()) {
+    std::size_t end = description.find('\n', start);
+    if (end == std::string_view::npos) end = description.size();
+    std::string_view line = description.substr(start, end - start);
+    if (!utf8::trim(line).empty()) return std::string(line);
+    start = end + 1;
+  }
+  return std::string(kDefaultTitle);
+}
+
+json::value answer(const std::string& address, const Endpoint& target, const json::value& response,
+                   std::uint64_t latency_ms) {
+  auto member = [](const json::object& object, std::string_view key) {
+    auto it = object.find(key);
+    return it == object.end() ? json::value(nullptr) : it->value();
+  };
+  const json::object& status = response.get_object();
+  std::string description;
+  if (auto it = status.find("description"); it != status.end())
+    description = without_formatting(component_text(it->value(), 0));
+
+  json::value version_name = nullptr, protocol = nullptr, online = nullptr, max = nullptr;
+  json::array sample;
+  if (const json::object* version = json::object_member(response, "version")) {
+    version_name = member(*version, "name");
+    protocol = member(*version, "protocol");
+  }
+  if (const json::object* players = json::object_member(response, "players")) {
+    online = member(*players, "online");
+    max = member(*players, "max");
+    if (const json::array* listed = json::array_member(response.at("players"), "sample")) {
+      for (const json::value& entry : *listed) {
+        if (!entry.is_object()) continue;
+        if (sample.size() >= kMaxSample) break;
+        std::string_view name = json::text_member(entry, "name").value_or("");
+        sample.emplace_back(utf8::lossy(utf8::take(name, kMaxSampleName)));
+      }
+    }
+  }
+  return json::object{
+      {"address", address},
+      {"host", target.host},
+      {"port", target.port},
+      {"reachable", true},
+      {"title", title_of(description)},
+      {"title_source", "description_first_line"},
+      {"description", description},
+      {"version", std::move(version_name)},
+      {"protocol", std::move(protocol)},
+      {"online_players", std::move(online)},
+      {"max_players", std::move(max)},
+      {"sample_players", std::move(sample)},
+      {"status_latency_ms", latency_ms},
+      {"note", kStatusNote},
+  };
+}
+
+asio::awaitable<Result<json::value>> exchange(std::string address, Endpoint target,
+                                              std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto started = std::chrono::steady_clock::now();
+  tcp::resolver resolver(executor);
+  tcp::socket socket(executor);
+  asio::steady_timer timer(executor, started + limit);
+  // At the deadline every pending step ends with its own failure.
+  auto expired = std::make_shared<bool>(false);
+  timer.async_wait([&, expired](const boost::system::error_code& error) {
+    if (error) return;
+    *expired = true;
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  });
+  struct StopTimer {
+    asio::steady_timer& timer;
+    ~StopTimer() { timer.cancel(); }
+  } stop{timer};
+
+  auto [resolve_error, found] = co_await resolver.async_resolve(
+      target.host, std::to_string(target.port), tcp::resolver::numeric_service, kNoThrow);
+  if (resolve_error || *expired) co_return fail(std::string(kStatusConnectFailed));
+  auto [connect_error, connected] = co_await asio::async_connect(socket, found, kNoThrow);
+  if (connect_error || *expired) co_return fail(std::string(kStatusConnectFailed));
+
+  const std::string request = mc_status::status_request(target.host, target.port);
+  auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), kNoThrow);
+  if (write_error || written != request.size()) co_return fail(std::string(kStatusSendFailed));
+
+  BufferedReader reader(socket, *expired);
+  auto length = co_await read_var_int(reader);
+  if (!length) co_return fail(std::string(kStatusIncomplete) + length.error());
+  if (*length < 2 || static_cast<std::uint32_t>(*length) > kMaxPacket)
+    co_return fail(std::string(kStatusLengthInvalid));
+  std::string packet(static_cast<std::size_t>(*length), '\0');
+  if (auto read = co_await reader.exactly(packet); !read)
+    co_return fail(std::string(kStatusInterrupted));
+
+  std::size_t position = 0;
+  auto id = packet_varint(packet, position);
+  if (!id || *id != 0) co_return fail(std::string(kStatusNotJava));
+  auto json_length = packet_varint(packet, position);
+  if (!json_length || *json_length < 0 ||
+      static_cast<std::size_t>(*json_length) > packet.size() - position)
+    co_return fail(std::string(kStatusJsonLength));
+  auto status = json_strict::parse_tolerant(
+      std::string_view(packet).substr(position, static_cast<std::size_t>(*json_length)));
+  if (!status || !status->is_object()) co_return fail(std::string(kStatusJsonInvalid));
+
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  co_return answer(address, target, *status, static_cast<std::uint64_t>(elapsed.count()));
+}
+
+}  // namespace
+
+Result<Endpoint> endpoint(std::string_view address) {
+  const std::string_view text = utf8::trim(address);
+  if (text.empty() || text.size() > 300 || text.find_first_of("/\\@?#") != std::string_view::npos)
+    return fail(std::string(kAddressHint) + std::string(kExampleAddress));
+  for (std::size_t position = 0; position < text.size();) {
+    const char32_t c = utf8::next(text, position);
+    if (utf8::is_space(c) || is_control(c)) return fail(std::string(kAddressBlank));
+  }
+
+  boost::system::error_code error;
+  const auto ip = asio::ip::make_address(std::string(text), error);
+  if (!error) return Endpoint{ip.to_string(), 25565};
+
+  std::string_view host, port;
+  if (text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return fail(std::string(kAddressMalformed));
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return fail(std::string(kAddressMalformed));
+      port = rest.substr(1);
+    }
+    asio::ip::make_address_v6(std::string(host), error);
+    if (error) return fail(std::string(kAddressMalformed));
+  } else {
+    const std::size_t colon = text.rfind(':');
+    host = text.substr(0, colon);
+    if (colon != std::string_view::npos) port = text.substr(colon + 1);
+    for (char c : host)
+      if (!host_byte(static_cast<unsigned char>(c))) return fail(std::string(kAddressMalformed));
+  }
+  if (host.empty() || host.size() > 253) return fail(std::string(kAddressMalformed));
+  for (char c : port)
+    if (c < '0' || c > '9') return fail(std::string(kAddressMalformed));
+  KS_TRY_ASSIGN(std::uint16_t number, port_of(port));
+  return Endpoint{std::string(host), number};
+}
+
+std::string component_text(const json::value& value, int depth) {
+  if (depth > 16) return {};
+  std::string text;
+  if (const json::string* plain = value.if_string()) {
+    text = std::string(*plain);
+  } else if (const json::object* object = value.if_object()) {
+    auto own = json::text_member(value, "text");
+    if (own && !own->empty())
+      text = std::string(*own);
+    else if (auto translate = json::text_member(value, "translate"))
+      text = std::string(*translate);
+    if (const json::array* extra = json::array_member(value, "extra")) {
+      for (const json::value& entry : *extra) {
+        if (text.size() > kTextStop) break;
+        text += component_text(entry, depth + 1);
+      }
+    }
+  } else if (const json::array* array = value.if_array()) {
+    for (const json::value& entry : *array) {
+      if (text.size() > kTextStop) break;
+      text += component_text(entry, depth + 1);
+    }
+  }
+  if (text.size() <= kTextKeep && utf8::valid(text)) return text;
+  return utf8::lossy(utf8::take(text, kTextKeep));
+}
+
+asio::awaitable<Result<json::value>> ServerStatus(std::string address,
+                                                  std::chrono::milliseconds limit) {
+  KS_CO_TRY_ASSIGN(Endpoint target, endpoint(address));
+  // The deadline's handler and the exchange share the socket: one strand for both.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, exchange(std::move(address), std::move(target), limit),
+                                    asio::use_awaitable);
+}
+
+}  // namespace engine

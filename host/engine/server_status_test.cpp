@@ -1,0 +1,224 @@
+#include "host/engine/server_status.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/base/strict_json.h"
+#include "tests/support/run_task.h"
+#include "tests/support/status_servers.h"
+
+namespace {
+
+using test_support::FakeStatusServer;
+using test_support::status_packet;
+using test_support::status_varint;
+
+Result<json::value> status(std::string address,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return test_support::run_task(engine::ServerStatus(std::move(address), limit));
+}
+
+json::value parse(std::string_view text) {
+  auto parsed = json_strict::parse(text);
+  EXPECT_TRUE(parsed) << parsed.error();
+  return parsed ? *parsed : json::value();
+}
+
+TEST(HostServerStatus, AddressRules) {
+  const std::string hint = std::string(engine::kAddressHint) + "play.example.com:25565";
+  struct Case {
+    std::string address;
+    std::string host;  // empty: refused with `error`
+    std::uint16_t port = 0;
+    std::string error;
+  } cases[] = {
+      {"mc.example.org", "mc.example.org", 25565, ""},
+      {"  Mc.Example.org:25570 ", "Mc.Example.org", 25570, ""},
+      {"[::1]:25566", "::1", 25566, ""},
+      {"::1", "::1", 25565, ""},
+      {"127.0.0.1", "127.0.0.1", 25565, ""},
+      {"host:", "host", 25565, ""},
+      {"host:0", "", 0, std::string(engine::kPortInvalid)},
+      {"host:70000", "", 0, std::string(engine::kPortInvalid)},
+      {"host:a", "", 0, std::string(engine::kAddressMalformed)},
+      {"[::1", "", 0, std::string(engine::kAddressMalformed)},
+      {":25565", "", 0, std::string(engine::kAddressMalformed)},
+      {std::string(254, 'a'), "", 0, std::string(engine::kAddressMalformed)},
+      {"", "", 0, hint},
+      {"   ", "", 0, hint},
+      {"a/b", "", 0, hint},
+      {"user@host", "", 0, hint},
+      {"host?x", "", 0, hint},
+      {std::string(301, 'a'), "", 0, hint},
+      {"my host", "", 0, std::string(engine::kAddressBlank)},
+      {"host\x01", "", 0, std::string(engine::kAddressBlank)},
+      {"host\xC2\x85x", "", 0, std::string(engine::kAddressBlank)},
+  };
+  for (const Case& c : cases) {
+    auto parsed = engine::endpoint(c.address);
+    if (c.host.empty()) {
+      EXPECT_EQ(parsed ? std::string("passed") : parsed.error(), c.error) << c.address;
+    } else {
+      ASSERT_TRUE(parsed) << c.address << ": " << parsed.error();
+      EXPECT_EQ(parsed->host, c.host);
+      EXPECT_EQ(parsed->port, c.port);
+    }
+  }
+}
+
+TEST(HostServerStatus, ComponentText) {
+  struct Case {
+    std::string component;
+    std::string text;
+  } cases[] = {
+      {R"("plain")", "plain"},
+      {R"({"text":"","extra":[{"text":"\u00a7aHello"},"\n",{"translate":"World"}]})",
+       "\u00a7aHello\nWorld"},
+      {R"({"text":"a","translate":"b"})", "a"},
+      {R"([{"text":"x"},"y",5,null])", "xy"},
+      {R"({"extra":"not a list"})", ""},
+      {"42", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(engine::component_text(parse(c.component)), c.text) << c.component;
+
+  // Deeper than 16 levels gives nothing at the bottom.
+  std::string deep = R"("bottom")";
+  for (int i = 0; i < 18; ++i) deep = "[" + deep + "]";
+  EXPECT_EQ(engine::component_text(parse(deep)), "");
+  // Long texts stop growing past 16384 bytes and keep 8192 characters.
+  json::array many;
+  for (int i = 0; i < 100; ++i) many.emplace_back(std::string(1000, 'x'));
+  EXPECT_EQ(engine::component_text(many).size(), 8192u);
+  // Bad bytes count as one character each and come back as U+FFFD.
+  const std::string bad = engine::component_text(json::value(std::string(9000, '\xff')));
+  EXPECT_EQ(bad.size(), 8192u * 3);
+}
+
+TEST(HostServerStatus, AnswersWithTheServersStatus) {
+  json::array sample;
+  for (int i = 0; i < 25; ++i) sample.push_back(json::object{{"name", "p" + std::to_string(i)}});
+  sample[1] = json::object{{"id", "no name"}};
+  sample[2] = json::object{{"name", std::string(100, 'n')}};
+  sample.insert(sample.begin(), "not an object");
+  json::object response{
+      {"description", json::object{{"text", "\n  \n  Second \u00a7lline\nthird"}}},
+      {"version", json::object{{"name", "1.20.1"}, {"protocol", 763}}},
+      {"players", json::object{{"online", 3}, {"max", 20}, {"sample", sample}}}};
+  FakeStatusServer server(status_packet(json::compact(response)));
+  const std::string address = " " + server.address();
+  auto answer = status(address);
+  server.finish();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->at("address"), address.c_str());
+  EXPECT_EQ(answer->at("host"), "127.0.0.1");
+  EXPECT_EQ(answer->at("port"), server.port());
+  EXPECT_EQ(answer->at("reachable"), true);
+  EXPECT_EQ(answer->at("title"), "  Second line");
+  EXPECT_EQ(answer->at("description"), "\n  \n  Second line\nthird");
+  EXPECT_EQ(answer->at("title_source"), "description_first_line");
+  EXPECT_EQ(answer->at("version"), "1.20.1");
+  EXPECT_EQ(answer->at("protocol"), 763);
+  EXPECT_EQ(answer->at("online_players"), 3);
+  EXPECT_EQ(answer->at("max_players"), 20);
+  const auto& names = answer->at("sample_players").as_array();
+  ASSERT_EQ(names.size(), 20u);
+  EXPECT_EQ(names[1], "");
+  EXPECT_EQ(names[2].as_string().size(), 80u);
+  EXPECT_EQ(answer->at("note"), std::string(engine::kStatusNote).c_str());
+  EXPECT_TRUE(answer->at("status_latency_ms").is_number());
+
+  // The request went out as the handshake for the status state and the status request.
+  const std::string host = "127.0.0.1";
+  std::string handshake = status_varint(0) + status_varint(-1) +
+                          status_varint(static_cast<std::int32_t>(host.size())) + host;
+  handshake.push_back(static_cast<char>(server.port() >> 8));
+  handshake.push_back(static_cast<char>(server.port() & 0xFF));
+  handshake += status_varint(1);
+  EXPECT_EQ(server.request(), status_varint(static_cast<std::int32_t>(handshake.size())) +
+                                  handshake + std::string("\x01\x00", 2));
+}
+
+TEST(HostServerStatus, BrokenAnswersGetTheirSentences) {
+  std::string deep(300, '[');
+  deep += std::string(300, ']');
+  const std::string ok_json = R"({"description":"x"})";
+  auto packet_with = [](std::string body) {
+    return status_varint(static_cast<std::int32_t>(body.size())) + body;
+  };
+  struct Case {
+    std::string answer;
+    std::string error_start;
+  } cases[] = {
+      {"", std::string(engine::kStatusIncomplete) + "End of file"},
+      {status_varint(0), std::string(engine::kStatusLengthInvalid)},
+      {status_varint(262145), std::string(engine::kStatusLengthInvalid)},
+      {std::string("\xff\xff\xff\xff\x1f", 5),
+       std::string(engine::kStatusIncomplete) + std::string(engine::kVarIntOverflow)},
+      {status_varint(10) + "abc", std::string(engine::kStatusInterrupted)},
+      {packet_with(status_varint(1) + status_varint(2) + "{}"),
+       std::string(engine::kStatusNotJava)},
+      {packet_with(status_varint(0) + status_varint(50) + ok_json),
+       std::string(engine::kStatusJsonLength)},
+      {packet_with(status_varint(0) + status_varint(-1) + ok_json),
+       std::string(engine::kStatusJsonLength)},
+      {status_packet("[1]"), std::string(engine::kStatusJsonInvalid)},
+      {status_packet("{"), std::string(engine::kStatusJsonInvalid)},
+      {status_packet(R"({"a":)" + deep + "}"), std::string(engine::kStatusJsonInvalid)},
+  };
+  for (const Case& c : cases) {
+    FakeStatusServer server(c.answer);
+    auto answer = status(server.address());
+    ASSERT_FALSE(answer) << json::compact(*answer);
+    EXPECT_TRUE(answer.error().starts_with(c.error_start)) << answer.error();
+  }
+  // Bytes after the JSON text inside the packet are ignored.
+  FakeStatusServer trailing(packet_with(status_varint(0) +
+                                        status_varint(static_cast<std::int32_t>(ok_json.size())) +
+                                        ok_json + "tail"));
+  auto answer = status(trailing.address());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->at("title"), "x");
+}
+
+TEST(HostServerStatus, DeadlineAndRefusedConnection) {
+  FakeStatusServer silent("", /*close_after=*/false);
+  auto stalled = status(silent.address(), std::chrono::milliseconds(300));
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().starts_with(engine::kStatusIncomplete)) << stalled.error();
+  EXPECT_NE(stalled.error().find("(os error 110)"), std::string::npos) << stalled.error();
+
+  // A bound socket that never listens refuses connections.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof bound;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&bound), size), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+  auto refused = status("127.0.0.1:" + std::to_string(ntohs(bound.sin_port)));
+  ::close(fd);
+  EXPECT_EQ(refused.error(), engine::kStatusConnectFailed);
+}
+
+#ifdef KESTROVE_STATUS_SERVER_DIR
+TEST(HostServerStatus, AGameServerImplementationAnswers) {
+  test_support::StatusPeer peer(KESTROVE_STATUS_SERVER_DIR);
+  ASSERT_TRUE(peer.port()) << "scripts/setup installs the peer server";
+  auto answer = status("localhost:" + std::to_string(*peer.port()));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->at("title"), "Kestrove test");
+  EXPECT_EQ(answer->at("description"), "Kestrove test\nsecond line");
+  EXPECT_EQ(answer->at("version"), "1.20.1");
+  EXPECT_EQ(answer->at("protocol"), 763);
+  EXPECT_EQ(answer->at("online_players"), 2);
+  EXPECT_EQ(answer->at("max_players"), 20);
+  EXPECT_EQ(answer->at("sample_players"), parse(R"(["Alex","Steve"])"));
+  EXPECT_EQ(answer->at("host"), "localhost");
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,445 @@
+#include "host/engine/service.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+
+#include "core/base/runtime.h"
+#include "core/base/strict_json.h"
+#include "core/game/base/game_mark.h"
+#include "host/engine/files.h"
+#include "host/engine/instance_entry.h"
+#include "host/engine/server_status.h"
+#include "host/engine/service_state.h"
+#include "host/link/sentences.h"
+#include "platform/own_executable.h"
+
+namespace asio = boost::asio;
+
+namespace engine {
+
+using compat::Deadline;
+using compat::limited;
+
+namespace {
+
+constexpr auto kRefreshLimit = std::chrono::seconds(12);
+constexpr std::string_view kRenderer = "Quon system WebView with preserved UI";
+
+std::string text_argument(const json::value& arguments, std::string_view key) {
+  return std::string(json::text_member(arguments, key).value_or(""));
+}
+
+bool flag_argument(const json::value& arguments, std::string_view key) {
+  return json::bool_member(arguments, key).value_or(false);
+}
+
+Result<std::string> encoded(Result<json::value> value) {
+  if (!value) return fail(std::move(value).error());
+  return compact(*value);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Service>> Service::create(asio::any_io_executor executor,
+                                                 ServiceSetup setup) {
+  KS_TRY_ASSIGN(std::unique_ptr<Store> store, Store::New(setup.data_dir));
+  KS_TRY_ASSIGN(std::unique_ptr<Network> network, Network::New());
+  if (setup.host_exe.empty()) setup.host_exe = platform::own_executable().value_or("");
+  auto state = std::make_shared<State>(std::move(executor), std::move(setup), std::move(store),
+                                       std::move(network));
+  state->start_core();
+  return std::unique_ptr<Service>(new Service(std::move(state)));
+}
+
+void Service::State::start_core() {
+  compat::ClientSetup client;
+  client.binary = setup.core_binary;
+  client.data_dir = setup.data_dir;
+  client.limits = setup.limits;
+  client.arguments = setup.core_arguments;
+  if (!setup.host_exe.empty()) client.host_exe = setup.host_exe;
+  client.on_event = [weak = weak_from_this()](std::string_view name, std::string_view payload) {
+    if (auto state = weak.lock()) state->receive(name, payload);
+  };
+  core = std::make_unique<compat::Client>(executor, std::move(client));
+}
+
+Service::~Service() {
+  // The core's events and a refresh still under way may hold the state a
+  // little longer; what they pass on goes nowhere.
+  std::lock_guard lock(state_->mu);
+  state_->on_event = nullptr;
+}
+
+Store& Service::store() {
+  return *state_->store;
+}
+Network& Service::network() {
+  return *state_->network;
+}
+compat::Client& Service::core() {
+  return *state_->core;
+}
+
+void Service::set_on_event(EventHook hook) {
+  std::lock_guard lock(state_->mu);
+  state_->on_event = std::move(hook);
+}
+
+void Service::State::count(bool host) {
+  std::lock_guard lock(mu);
+  ++(host ? host_calls : forwarded_calls);
+}
+
+std::span<const Service::State::RouteRow> Service::State::engine_rows() {
+  static constexpr RouteRow kRows[] = {
+      {.name = "snapshot",
+       .route = Route::kHost,
+       .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
+         if (!s.network->Checked.load())
+           (void)co_await s.network->Check(limited(r.deadline, s.setup.first_check));
+         auto work = [&s] {
+           return s.store->SnapshotText(s.network->Online.load(), s.listed_running_ids(),
+                                        [] { return Memory(); });
+         };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       }},
+      {.name = "versions",
+       .route = Route::kHost,
+       .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
+         Result<Manifest> manifest = co_await s.network->Versions(r.deadline, *s.store);
+         if (!manifest) co_return Answer::host(fail(manifest.error()));
+         co_return Answer::host(compact(manifest_value(*manifest)));
+       },
+       .legacy = [](State& s, const Request& r) -> asio::awaitable<Result<std::string>> {
+         Result<Manifest> manifest = co_await s.network->Versions(r.deadline, *s.store);
+         if (!manifest) co_return fail(manifest.error());
+         auto work = [&s, manifest = std::move(*manifest)] {
+           const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+           std::string bytes = compact(legacy_versions(manifest.latest, manifest.versions, now));
+           (void)atomic_write(s.store->Root() / "catalog" / "versions.json", bytes);
+           return bytes;
+         };
+         co_return co_await runtime::blocking(std::move(work));
+       }},
+      {.name = "versions_cached",
+       .route = Route::kHost,
+       .answer = [](State& s, const Request&) -> asio::awaitable<Answer> {
+         auto work = [&s] { return compact(manifest_value(s.network->CachedVersions(*s.store))); };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       },
+       .legacy = [](State& s, const Request&) -> asio::awaitable<Result<std::string>> {
+         auto work = [&s] { return compact(s.network->CachedLegacyVersions(*s.store)); };
+         co_return co_await runtime::blocking(std::move(work));
+       }},
+      {.name = "instance_list",
+       .route = Route::kHost,
+       .answer = [](State& s, const Request&) -> asio::awaitable<Answer> {
+         auto work = [&s]() -> Result<std::string> {
+           KS_TRY_ASSIGN(std::vector<model::Instance> instances, s.store->Instances());
+           json::array listed;
+           for (const model::Instance& instance : instances)
+             listed.push_back(model::instance_value(instance));
+           json::array running;
+           for (const std::string& id : s.listed_running_ids()) running.emplace_back(id);
+           return compact(
+               json::object{{"instances", std::move(listed)}, {"running", std::move(running)}});
+         };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       }},
+      {.name = "open_instance",
+       .route = Route::kHost,
+       .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
+         auto work = [&s, id = text_argument(r.arguments, "id")]() -> Result<std::string> {
+           KS_TRY_ASSIGN(model::Instance instance, s.store->Instance(id));
+           KS_TRY(OpenFolder(instance.game_dir));
+           return std::string("null");
+         };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       }},
+      {.name = "offline_launcher",
+       .route = Route::kHost,
+       .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
+         auto work = [&s, id = text_argument(r.arguments, "id")]() -> Result<std::string> {
+           KS_TRY_ASSIGN(std::string path, OfflineScript(*s.store, s.setup.host_exe, id));
+           KS_TRY(OpenFolder(s.store->Root() / "launch-scripts"));
+           return json::quoted(path);
+         };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       }},
+      {.name = "permission_status",
+       .route = Route::kHost,
+       .answer = [](State&, const Request&) -> asio::awaitable<Answer> {
+         auto work = [] { return compact(CheckPermissions()); };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       },
+       .host_own = true},
+      {.name = "list_java_installations",
+       .route = Route::kHost,
+       .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
+         auto work = [&s, deadline = r.deadline,
+                      refresh = flag_argument(r.arguments, "refresh")]() {
+           return encoded([&]() -> Result<json::value> {
+             KS_TRY_ASSIGN(std::vector<Java> list,
+                           s.java.JavaInstallations(deadline, refresh, *s.store));
+             return java_list_value(list);
+           }());
+         };
+         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+       }},
+      {.name = "minecraft_server_status",
+       .route = Route::kHost,
+       .answer = [](State&, const Request& r) -> asio::awaitable<Answer> {
+         co_return Answer::host(
+             encoded(co_await ServerStatus(text_argument(r.arguments, "address"))));
+       }},
+      {.name = "game_error_pending",
+       .route = Route::kCoreWhileRunning,
+       .answer = [](State&, const Request&) -> asio::awaitable<Answer> {
+         co_return Answer::host(std::string("null"));
+       },
+       .host_own = true},
+      {.name = "save_settings",
+       .route = Route::kHostWithoutCore,
+       .change = [](State& s, const json::value& arguments) -> Result<Change> {
+         const json::object* settings = json::object_member(arguments, "settings");
+         if (!settings) return fail(std::string(kSettingsMissing));
+         return Change([&s, settings = *settings]() -> compat::Outcome<std::string> {
+           KS_TRY(s.store->SaveSettings(settings));
+           return std::string("null");
+         });
+       },
+       // A provider key is the core's alone to keep.
+       .legacy = [](State& s, const Request& r) -> asio::awaitable<Result<std::string>> {
+         auto key = json::text_member(r.arguments, "key");
+         if (!key || key->empty()) co_return co_await s.invoke(r.deadline, r.name, r.arguments);
+         s.count(false);
+         co_return co_await s.call_core(r.deadline, r.name, r.arguments);
+       }},
+      {.name = "add_offline_account",
+       .route = Route::kHostWithoutCore,
+       .change = [](State& s, const json::value& arguments) -> Result<Change> {
+         return Change(
+             [&s, player = text_argument(arguments, "name")]() -> compat::Outcome<std::string> {
+               KS_TRY(s.store->AddOffline(player));
+               return encoded(s.store->AccountView());
+             });
+       }},
+      {.name = "select_player_account",
+       .route = Route::kHostWithoutCore,
+       .change = [](State& s, const json::value& arguments) -> Result<Change> {
+         return Change([&s, id = text_argument(arguments, "id")]() -> compat::Outcome<std::string> {
+           KS_TRY(s.store->SelectAccount(id));
+           return encoded(s.store->AccountView());
+         });
+       }},
+      {.name = "delete_player_account",
+       .route = Route::kHostWithoutCore,
+       .change = [](State& s, const json::value& arguments) -> Result<Change> {
+         return Change([&s, id = text_argument(arguments, "id")]() -> compat::Outcome<std::string> {
+           KS_TRY(s.store->DeleteOffline(id));
+           return encoded(s.store->AccountView());
+         });
+       }},
+      // Forwarded, and the instance counted as running once the core started it.
+      {.name = "launch_instance",
+       .route = Route::kForwarded,
+       .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
+         std::string id = text_argument(r.arguments, "id");
+         Result<std::string> result = co_await s.call_core(r.deadline, r.name, r.arguments);
+         if (result) {
+           std::lock_guard lock(s.mu);
+           s.running.insert(std::move(id));
+         }
+         co_return Answer::core(std::move(result));
+       }},
+  };
+  return kRows;
+}
+
+const Service::State::RouteRow* Service::State::find_row(std::string_view name) {
+  for (auto group : {engine_rows(), theme_rows()})
+    for (const RouteRow& row : group)
+      if (row.name == name) return &row;
+  return nullptr;
+}
+
+std::vector<Service::RouteName> Service::route_names() {
+  std::vector<RouteName> names;
+  using State = Service::State;
+  for (auto group : {State::engine_rows(), State::theme_rows()})
+    for (const State::RouteRow& row : group) names.push_back({row.name, row.route, row.host_own});
+  return names;
+}
+
+asio::awaitable<Result<std::string>> Service::invoke(Deadline deadline, std::string name,
+                                                     json::value arguments) {
+  auto state = state_;
+  co_return co_await state->invoke(deadline, std::move(name), std::move(arguments));
+}
+
+asio::awaitable<Result<std::string>> Service::State::invoke(Deadline deadline, std::string name,
+                                                            json::value arguments) {
+  Answer answer = co_await route({deadline, name, arguments});
+  if (answer.by != Answer::By::kUncounted) count(answer.by == Answer::By::kHost);
+  co_return std::move(answer.result);
+}
+
+asio::awaitable<Result<std::string>> Service::State::call_core(Deadline deadline, std::string name,
+                                                               json::value arguments) {
+  co_return co_await core->Call(deadline, std::move(name), std::move(arguments));
+}
+
+asio::awaitable<Service::State::Answer> Service::State::offline_change(const Request& request,
+                                                                       Change change) {
+  auto produced = std::make_shared<std::string>();
+  auto action = [change = std::move(change), produced]() -> compat::Outcome<> {
+    KS_TRY_ASSIGN(*produced, change());
+    return {};
+  };
+  compat::Outcome<> done = co_await core->Offline(request.deadline, std::move(action));
+  if (done) co_return Answer::host(std::move(*produced));
+  using compat::Why;
+  if (done.error().kind == Why::kBusy || done.error().kind == Why::kNeedsCore)
+    co_return Answer::core(co_await call_core(request.deadline, request.name, request.arguments));
+  co_return Answer::host(fail(std::move(done.error().sentence)));
+}
+
+asio::awaitable<Service::State::Answer> Service::State::route(const Request& request) {
+  const RouteRow* row = find_row(request.name);
+  if (!row)
+    co_return Answer::core(co_await call_core(request.deadline, request.name, request.arguments));
+  switch (row->route) {
+    case Route::kHost:
+    case Route::kForwarded:
+      co_return co_await row->answer(*this, request);
+    case Route::kCoreWhileRunning:
+      if (core->PID() == 0) co_return co_await row->answer(*this, request);
+      co_return Answer::core(co_await call_core(request.deadline, request.name, request.arguments));
+    case Route::kHostWithoutCore: {
+      Result<Change> change = row->change(*this, request.arguments);
+      if (!change) co_return Answer{fail(std::move(change).error()), Answer::By::kUncounted};
+      co_return co_await offline_change(request, std::move(*change));
+    }
+  }
+  co_return Answer::core(co_await call_core(request.deadline, request.name, request.arguments));
+}
+
+asio::awaitable<Result<std::string>> Service::legacy_invoke(Deadline deadline, std::string name,
+                                                            json::value arguments) {
+  auto state = state_;
+  const State::RouteRow* row = State::find_row(name);
+  if (row && row->legacy) co_return co_await row->legacy(*state, {deadline, name, arguments});
+  co_return co_await state->invoke(deadline, std::move(name), std::move(arguments));
+}
+
+asio::awaitable<Result<void>> Service::call(Deadline deadline, std::string name,
+                                            json::value arguments, json::value* target) {
+  Result<std::string> result = co_await invoke(deadline, std::move(name), std::move(arguments));
+  if (!result) co_return fail(result.error());
+  if (!target) co_return Result<void>();
+  auto parsed = json_strict::parse(result->empty() ? std::string_view("null") : *result);
+  if (!parsed) co_return fail(std::string(kReceiptInvalid) + parsed.error());
+  *target = std::move(*parsed);
+  co_return Result<void>();
+}
+
+Result<json::value> Service::snapshot() {
+  return state_->store->Snapshot(state_->network->Online.load(), state_->listed_running_ids(),
+                                 [] { return Memory(); });
+}
+
+std::vector<std::string> Service::running_ids() {
+  return state_->running_ids();
+}
+
+std::vector<std::string> Service::State::running_ids() {
+  std::lock_guard lock(mu);
+  return {running.begin(), running.end()};
+}
+
+std::vector<std::string> Service::State::listed_running_ids() {
+  std::set<std::string> ids;
+  {
+    std::lock_guard lock(mu);
+    ids = running;
+  }
+  for (minecraft::MarkedGame& game : minecraft::marked_games(setup.data_dir))
+    ids.insert(std::move(game.instance_id));
+  return {ids.begin(), ids.end()};
+}
+
+bool Service::has_running() {
+  std::lock_guard lock(state_->mu);
+  return !state_->running.empty();
+}
+
+json::value Service::stats() {
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  return json::object{
+      {"host_calls", s.host_calls},
+      {"compatibility_calls", s.forwarded_calls},
+      {"compatibility_process_pid", static_cast<std::int64_t>(s.core->PID())},
+      {"compatibility_starts", s.core->Starts()},
+      {"renderer", kRenderer},
+      {"release_build", false},
+  };
+}
+
+void Service::State::receive(std::string_view name, std::string_view payload) {
+  auto parsed = json_strict::parse(payload.empty() ? std::string_view("null") : payload);
+  if (parsed) {
+    if (name == "instance-installed") {
+      if (const json::value* instance = json::member(*parsed, "instance")) {
+        if (auto record = instance_from(*instance); record && !record->id.empty())
+          (void)OfflineScript(*store, setup.host_exe, record->id);
+      }
+    } else if (name == "game-exit") {
+      if (auto id = json::text_member(*parsed, "id")) {
+        std::lock_guard lock(mu);
+        running.erase(std::string(*id));
+      }
+    } else if (name == "job-progress") {
+      if (json::bool_member(*parsed, "done") == true)
+        asio::co_spawn(executor, refresh_running(shared_from_this()), asio::detached);
+    }
+  }
+  EventHook hook;
+  {
+    std::lock_guard lock(mu);
+    hook = on_event;
+  }
+  if (hook) hook(name, payload);
+}
+
+// The task's frame holds the state, so a service that goes meanwhile
+// leaves it whole.
+asio::awaitable<void> Service::State::refresh_running(std::shared_ptr<State> self) {
+  compat::Client& core = *self->core;
+  if (core.PID() == 0) co_return;
+  Result<std::string> answer =
+      co_await core.Call(compat::Clock::now() + kRefreshLimit, "snapshot", json::object());
+  if (!answer) co_return;
+  auto parsed = json_strict::parse(*answer);
+  if (!parsed) co_return;
+  const json::array* listed = json::array_member(*parsed, "running");
+  if (!listed) co_return;
+  std::set<std::string> ids;
+  for (const json::value& id : *listed) {
+    if (!id.is_string()) co_return;
+    ids.emplace(id.get_string());
+  }
+  EventHook hook;
+  {
+    std::lock_guard lock(self->mu);
+    self->running = std::move(ids);
+    hook = self->on_event;
+  }
+  if (hook) hook("runtime-state", "{}");
+}
+
+}  // namespace engine

@@ -1,0 +1,496 @@
+#include "host/engine/store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/json/monotonic_resource.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+#include "core/base/ascii.h"
+#include "core/base/file_read.h"
+#include "core/base/folders.h"
+#include "core/base/offline_uuid.h"
+#include "core/base/paths.h"
+#include "core/base/strict_json.h"
+#include "core/base/utf8.h"
+#include "core/net/service_addresses.h"
+#include "core/state/secrets.h"
+#include "host/engine/files.h"
+#include "host/engine/instance_entry.h"
+#include "platform/platform_identity.h"
+
+namespace fs = std::filesystem;
+
+namespace engine {
+namespace {
+
+constexpr std::string_view kProviderKeySecret = "provider-key";
+constexpr std::size_t kMaxArchiveEntries = 1000;
+constexpr std::uintmax_t kMaxArchiveBytes = 16'384;
+
+// The keys of DefaultSettings by the JSON type their values must have.
+constexpr std::string_view kNumberKeys[] = {"memory_mb", "download_threads"};
+constexpr std::string_view kTextKeys[] = {
+    "provider_url",      "model",          "java_path",     "player_name", "microsoft_client_id",
+    "launcher_behavior", "automation_dir", "api_interface", "backup_url",  "relay_url",
+    "language"};
+constexpr std::string_view kFlagKeys[] = {"minimize_on_launch", "auto_language", "notifications",
+                                          "auto_safe_ai"};
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
+  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+std::string_view text_or_empty(const json::object& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->value().is_string()) return {};
+  return it->value().get_string();
+}
+
+// A JSON number with a whole value, as an integer; nothing otherwise.
+std::optional<std::int64_t> whole_number(const json::value* value) {
+  if (!value) return std::nullopt;
+  if (auto i = json::as_int(*value)) return *i;
+  if (value->is_uint64()) return std::nullopt;  // beyond every range asked for
+  if (const double* d = value->if_double()) {
+    if (std::isfinite(*d) && *d == std::trunc(*d) && std::abs(*d) < 9.0e18)
+      return static_cast<std::int64_t>(*d);
+  }
+  return std::nullopt;
+}
+
+bool is_player_name(std::string_view name) {
+  return model::is_plain_player_name(name);
+}
+
+Result<void> check_work_folder(const json::value* given) {
+  if (!given) return {};
+  std::string_view text = given->is_string() ? std::string_view(given->get_string()) : "";
+  if (text.empty()) return {};
+  std::error_code error;
+  fs::path resolved = fs::canonical(fs::path(std::string(text)), error);
+  if (error) return fail(std::string(kWorkFolderUnreadable));
+  const bool folder = fs::is_directory(resolved, error);
+  const bool root = resolved == resolved.parent_path();
+  const char* home = std::getenv("HOME");
+  const bool is_home = home && *home && fs::path(home).lexically_normal() == resolved;
+  if (!folder || root || is_home) return fail(std::string(kWorkFolderTooBroad));
+  return {};
+}
+
+json::value member_or_null(const json::object& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? json::value(nullptr) : it->value();
+}
+
+json::object& settings_of(json::object& document) {
+  return document["settings"].as_object();  // read() made it an object
+}
+
+json::array& accounts_of(json::object& document) {
+  return document["accounts"].as_array();  // read() made it an array
+}
+
+}  // namespace
+
+json::object DefaultSettings() {
+  json::value defaults = model::settings_value(model::Settings::defaults());
+  json::object settings = std::move(defaults.as_object());
+  const char* user = std::getenv("USER");
+  settings["player_name"] = user && is_player_name(user) ? user : "Player";
+  return settings;
+}
+
+compat::Outcome<> check_settings(const json::object& settings, std::string_view stored_provider) {
+  auto find = [&settings](std::string_view key) -> const json::value* {
+    auto it = settings.find(key);
+    return it == settings.end() ? nullptr : &it->value();
+  };
+  auto text = [&find](std::string_view key) -> std::optional<std::string_view> {
+    const json::value* value = find(key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string_view(value->get_string());
+  };
+
+  const json::value* memory = find("memory_mb");
+  if (memory) {
+    auto mb = whole_number(memory);
+    if (!mb || !(*mb == 0 || (*mb >= 512 && *mb <= 32768)))
+      return fail(std::string(kMemoryInvalid));
+  }
+  auto threads = whole_number(find("download_threads"));
+  if (!threads || *threads < 1 || *threads > 32) return fail(std::string(kThreadsInvalid));
+  auto language = text("language");
+  if (!language || !one_of(*language, {"en", "ru", "zh-CN", "auto"}))
+    return fail(std::string(kLanguageInvalid));
+  auto behavior = text("launcher_behavior");
+  if (!behavior || !one_of(*behavior, {"minimize", "unchanged", "minimize_restore"}))
+    return fail(std::string(kBehaviorInvalid));
+  auto player = text("player_name");
+  if (!player || !is_player_name(*player)) return fail(std::string(kPlayerNameInvalid));
+  auto provider = text("provider_url");
+  if (!provider) return fail(std::string(kProviderFixed));
+  if (*provider != services::kAiService) {
+    if (stored_provider.empty() || *provider != stored_provider)
+      return compat::failure(kErrCustomProvider, compat::Why::kNeedsCore);
+  }
+  auto model_id = text("model");
+  if (!model_id || utf8::trim(*model_id).empty() || model_id->size() > 120)
+    return fail(std::string(kModelInvalid));
+  KS_TRY(check_work_folder(find("automation_dir")));
+
+  // Every other key of the 17 only has to carry its own JSON type.
+  for (std::string_view key : kTextKeys)
+    if (const json::value* value = find(key); value && !value->is_string())
+      return fail(std::string(kSettingMistyped) + std::string(key));
+  for (std::string_view key : kFlagKeys)
+    if (const json::value* value = find(key); value && !value->is_bool())
+      return fail(std::string(kSettingMistyped) + std::string(key));
+  return {};
+}
+
+json::object fresh_document() {
+  json::object settings = DefaultSettings();
+  const std::string name(settings["player_name"].get_string());
+  const std::string uuid = minecraft::offline_uuid(name);
+  json::object account{
+      {"id", "offline-" + uuid}, {"kind", "offline"}, {"name", name},    {"uuid", uuid},
+      {"server_url", ""},        {"server_name", ""}, {"login_name", ""}};
+  json::object document;
+  document["account"] = nullptr;
+  document["settings"] = std::move(settings);
+  document["instances"] = json::array();
+  document["accounts"] = json::array{std::move(account)};
+  document["active_account_id"] = "offline-" + uuid;
+  document["format_version"] = 4;
+  return document;
+}
+
+Result<std::unique_ptr<Store>> Store::New(const fs::path& data_dir) {
+  std::error_code error;
+  fs::path root = fs::absolute(data_dir, error);
+  if (error) return fail(model::fs_error_text(error));
+  root = root.lexically_normal();
+  if (root.has_filename() == false && root != root.root_path()) root = root.parent_path();
+  KS_TRY(model::create_folders(root, 0700));
+  std::unique_ptr<Store> store(new Store(root));
+  struct stat info {};
+  const fs::path state = root / "state.json";
+  if (::lstat(state.c_str(), &info) != 0 && errno == ENOENT) {
+    KS_TRY(store->Update([](json::object&) -> Result<void> { return {}; }));
+  }
+  return store;
+}
+
+Result<json::object> Store::read(boost::json::storage_ptr storage, std::size_t* size) const {
+  const fs::path path = root_ / "state.json";
+  std::error_code error;
+  if (auto bytes_on_disk = fs::file_size(path, error); !error && bytes_on_disk > kMaxStateBytes)
+    return fail(std::string(kStateTooLarge));
+  json::object document(storage);
+  {
+    auto bytes = model::read_file_up_to(path, kMaxStateBytes);
+    if (!bytes) {
+      if (!fs::exists(path, error) && !error) {
+        document = fresh_document();
+      } else {
+        return fail(bytes.error());
+      }
+    } else {
+      if (!*bytes) return fail(std::string(kStateTooLarge));
+      if (size) *size = (*bytes)->size();
+      auto parsed = json_strict::parse(**bytes, storage);
+      if (!parsed) return fail(std::string(kStateUnreadable) + parsed.error());
+      if (parsed->is_null()) return fail(std::string(kStateNull));
+      if (!parsed->is_object())
+        return fail(std::string(kStateUnreadable) + "the document is not a JSON object");
+      document = std::move(parsed->as_object());
+    }
+  }  // the text goes before the document is worked on
+
+  json::object defaults = DefaultSettings();
+  json::value& settings = document["settings"];
+  if (!settings.is_object()) settings = defaults;
+  json::object& stored = settings.as_object();
+  for (auto& member : defaults)
+    if (!stored.contains(member.key())) stored[member.key()] = member.value();
+
+  for (std::string_view key : {"instances", "accounts"}) {
+    json::value& list = document[key];
+    if (list.is_null()) list = json::array();
+    if (!list.is_array()) return fail(std::string(kListsInvalid));
+  }
+  return document;
+}
+
+Result<void> Store::write(const json::object& document, std::size_t size_hint) const {
+  // Room for the text as long as it was, plus a little for what changed.
+  return atomic_write(root_ / "state.json",
+                      state_text(document, size_hint + size_hint / 16 + 4096));
+}
+
+Result<json::object> Store::Read() {
+  std::lock_guard lock(mu_);
+  return read({}, nullptr);
+}
+
+Result<void> Store::Update(const std::function<Result<void>(json::object&)>& action) {
+  std::lock_guard lock(mu_);
+  // The document lives for this call only: its values come from one arena
+  // that goes in a single step, instead of one allocation and one free each.
+  boost::json::monotonic_resource arena;
+  std::size_t size = 0;
+  KS_TRY_ASSIGN(json::object document, read(boost::json::storage_ptr(&arena), &size));
+  KS_TRY(action(document));
+  return write(document, size);
+}
+
+Result<void> validate_settings(const json::object& settings, std::string_view stored_provider) {
+  if (auto checked = check_settings(settings, stored_provider); !checked)
+    return fail(std::move(checked.error().sentence));
+  return {};
+}
+
+compat::Outcome<> Store::SaveSettings(const json::object& given) {
+  compat::Why why = compat::Why::kOther;
+  Result<void> saved = Update([&given, &why](json::object& document) -> Result<void> {
+    json::object& stored = settings_of(document);
+    if (auto valid = check_settings(given, text_or_empty(stored, "provider_url")); !valid) {
+      why = valid.error().kind;
+      return fail(std::move(valid.error().sentence));
+    }
+    for (const auto& member : DefaultSettings()) {
+      const std::string_view key = member.key();
+      auto it = given.find(key);
+      if (it == given.end() || key == "player_name") continue;
+      if (key == "memory_mb" || key == "download_threads") {
+        stored[key] = *whole_number(&it->value());
+      } else {
+        stored[key] = it->value();
+      }
+    }
+    stored["backup_url"] = services::kBackupService;
+    stored["relay_url"] = services::kRelayService;
+    stored["minimize_on_launch"] = text_or_empty(stored, "launcher_behavior") != "unchanged";
+    return {};
+  });
+  if (!saved) return compat::failure(saved.error(), why);
+  return {};
+}
+
+Result<std::vector<model::Instance>> Store::Instances() {
+  KS_TRY_ASSIGN(json::object document, Read());
+  std::vector<model::Instance> instances;
+  for (const json::value& entry : document["instances"].as_array()) {
+    auto instance = instance_from(entry);
+    if (!instance) {
+      std::fprintf(stderr, "Skipped an unreadable instance entry in state.json: %s\n",
+                   instance.error().c_str());
+      continue;
+    }
+    instances.push_back(std::move(*instance));
+  }
+  return instances;
+}
+
+Result<model::Instance> Store::Instance(std::string_view id) {
+  KS_TRY_ASSIGN(std::vector<model::Instance> instances, Instances());
+  for (model::Instance& instance : instances)
+    if (instance.id == id) return std::move(instance);
+  return fail(std::string(kNoSuchInstance));
+}
+
+std::vector<model::Instance> Store::archives(const json::object& document) const {
+  std::vector<model::Instance> kept;
+  std::error_code error;
+  fs::directory_iterator folder(root_ / "archives", error);
+  if (error || folder == fs::directory_iterator()) return kept;  // the usual case
+  std::set<std::string_view, std::less<>> current;  // into `document`, which outlives it
+  if (auto it = document.find("instances"); it != document.end() && it->value().is_array())
+    for (const json::value& entry : it->value().get_array())
+      if (auto id = json::text_member(entry, "id")) current.emplace(*id);
+  std::set<std::string, std::less<>> seen;
+  std::size_t looked_at = 0;
+  for (auto it = folder; it != fs::directory_iterator(); it.increment(error)) {
+    if (error || ++looked_at > kMaxArchiveEntries) break;
+    std::error_code entry_error;
+    if (!it->is_regular_file(entry_error) || entry_error) continue;
+    auto bytes = model::read_file_up_to(it->path(), kMaxArchiveBytes);
+    if (!bytes || !*bytes) continue;
+    auto parsed = json_strict::parse(**bytes);
+    if (!parsed) continue;
+    auto instance = instance_from(*parsed);
+    if (!instance || instance->id.empty() || current.contains(instance->id) ||
+        seen.contains(instance->id))
+      continue;
+    seen.insert(instance->id);
+    kept.push_back(std::move(*instance));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.name < b.name; });
+  return kept;
+}
+
+Result<json::value> Store::AccountView() {
+  KS_TRY_ASSIGN(json::object document, Read());
+  return json::value(json::object{
+      {"notice", nullptr},
+      {"accounts", member_or_null(document, "accounts")},
+      {"active_account_id", member_or_null(document, "active_account_id")},
+      {"player_name", member_or_null(settings_of(document), "player_name")},
+      {"account", member_or_null(document, "account")},
+  });
+}
+
+compat::Outcome<json::value> Store::AddOffline(std::string_view given) {
+  const std::string name(utf8::trim(given));
+  if (!is_player_name(name)) return fail(std::string(kPlayerNameInvalid));
+  json::object made;
+  KS_TRY(Update([&](json::object& document) -> Result<void> {
+    json::array& accounts = accounts_of(document);
+    std::size_t count = 0;
+    for (const json::value& entry : accounts) {
+      if (!entry.is_object()) continue;
+      ++count;
+      if (json::text_member(entry, "kind") == "offline") {
+        auto existing = json::text_member(entry, "name");
+        if (existing && ascii::lower(*existing) == ascii::lower(name))
+          return fail(std::string(kOfflineExists));
+      }
+    }
+    if (count >= kMaxAccounts) return fail(std::string(kTooManyAccounts));
+    const std::string uuid = minecraft::offline_uuid(name);
+    made = json::object{
+        {"id", "offline-" + uuid}, {"kind", "offline"}, {"name", name},    {"uuid", uuid},
+        {"server_url", ""},        {"server_name", ""}, {"login_name", ""}};
+    accounts.push_back(made);
+    document["active_account_id"] = "offline-" + uuid;
+    settings_of(document)["player_name"] = name;
+    document["account"] = nullptr;
+    return {};
+  }));
+  return json::value(std::move(made));
+}
+
+compat::Outcome<> Store::SelectAccount(std::string_view id) {
+  compat::Why why = compat::Why::kOther;
+  Result<void> selected = Update([id, &why](json::object& document) -> Result<void> {
+    for (const json::value& entry : accounts_of(document)) {
+      if (!entry.is_object() || json::text_member(entry, "id") != id) continue;
+      if (json::text_member(entry, "kind") != "offline") {
+        why = compat::Why::kNeedsCore;
+        return fail(std::string(kErrNeedsCore));
+      }
+      document["active_account_id"] = std::string(id);
+      settings_of(document)["player_name"] = member_or_null(entry.get_object(), "name");
+      document["account"] = nullptr;
+      return {};
+    }
+    return fail(std::string(kNoSuchAccount));
+  });
+  if (!selected) return compat::failure(selected.error(), why);
+  return {};
+}
+
+compat::Outcome<> Store::DeleteOffline(std::string_view id) {
+  compat::Why why = compat::Why::kOther;
+  Result<void> deleted = Update([id, &why](json::object& document) -> Result<void> {
+    json::array& accounts = accounts_of(document);
+    json::array remaining(accounts.storage());
+    bool found = false;
+    for (const json::value& entry : accounts) {
+      if (!entry.is_object()) continue;
+      if (!found && json::text_member(entry, "id") == id) {
+        if (json::text_member(entry, "kind") != "offline") {
+          why = compat::Why::kNeedsCore;
+          return fail(std::string(kErrNeedsCore));
+        }
+        found = true;
+        continue;
+      }
+      remaining.push_back(entry);
+    }
+    if (!found) return fail(std::string(kNoSuchAccount));
+    accounts = std::move(remaining);
+    const json::value& active = document["active_account_id"];
+    if (active.is_string() && active.get_string() == id) {
+      document["active_account_id"] = nullptr;
+      document["account"] = nullptr;
+      if (!accounts.empty()) {
+        const json::value& first_value = accounts.front();
+        const json::object& first = first_value.get_object();
+        document["active_account_id"] = member_or_null(first, "id");
+        settings_of(document)["player_name"] = member_or_null(first, "name");
+        if (json::text_member(first_value, "kind") == "microsoft")
+          document["account"] = json::object{{"name", member_or_null(first, "name")},
+                                             {"uuid", member_or_null(first, "uuid")},
+                                             {"expires_at", 0}};
+      }
+    }
+    return {};
+  });
+  if (!deleted) return compat::failure(deleted.error(), why);
+  return {};
+}
+
+Result<json::value> Store::Snapshot(bool online, const std::vector<std::string>& running,
+                                    const MemoryProbe& memory) {
+  // The answer shares the document's arena, which goes with the answer.
+  return snapshot(boost::json::make_shared_resource<boost::json::monotonic_resource>(), online,
+                  running, memory, nullptr);
+}
+
+Result<std::string> Store::SnapshotText(bool online, const std::vector<std::string>& running,
+                                        const MemoryProbe& memory) {
+  // Nothing outlives the call, so the arena needs no reference count.
+  boost::json::monotonic_resource arena;
+  std::size_t size = 0;
+  KS_TRY_ASSIGN(json::value answer,
+                snapshot(boost::json::storage_ptr(&arena), online, running, memory, &size));
+  std::string text;
+  text.reserve(size + 4096);  // the compact form is shorter than the file's
+  json::append_compact(text, answer);
+  return text;
+}
+
+Result<json::value> Store::snapshot(boost::json::storage_ptr arena, bool online,
+                                    const std::vector<std::string>& running,
+                                    const MemoryProbe& memory, std::size_t* size) {
+  // The answer is made of the document's own values, moved rather than
+  // copied, so both take their memory from the same place.
+  json::object document(arena);
+  {
+    std::lock_guard lock(mu_);
+    KS_TRY_ASSIGN(document, read(arena, size));
+  }
+  json::array archived(arena);
+  for (const model::Instance& instance : archives(document))
+    archived.push_back(model::instance_value(instance));
+  json::array running_ids(arena);
+  for (const std::string& id : running) running_ids.emplace_back(id);
+  const std::string_view provider = text_or_empty(settings_of(document), "provider_url");
+  const bool key_configured =
+      provider == services::kAiService || model::secret_exists(kProviderKeySecret);
+  json::object answer(arena);
+  answer.reserve(12);
+  answer["settings"] = std::move(document["settings"]);
+  answer["instances"] = std::move(document["instances"]);
+  answer["archives"] = std::move(archived);
+  answer["account"] = member_or_null(document, "account");
+  answer["accounts"] = std::move(document["accounts"]);
+  answer["active_account_id"] = member_or_null(document, "active_account_id");
+  answer["online"] = online;
+  answer["key_configured"] = key_configured;
+  answer["running"] = std::move(running_ids);
+  answer["data_dir"] = root_.string();
+  answer["platform"] = platform::this_platform().platform_name;
+  answer["memory"] = memory ? memory() : json::value(nullptr);
+  return json::value(std::move(answer));
+}
+
+}  // namespace engine
