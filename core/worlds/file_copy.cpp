@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -172,18 +173,24 @@ Result<void> copy_all(std::span<const Item> items, const CancelFlag& cancel,
       record(settle(*owed));
       owed.reset();
     };
-    while (!shared.stop) {
-      const std::size_t index = shared.next.fetch_add(1);
-      if (index >= items.size()) break;
-      Result<Written> written = write_copy(items[index], buffer, cancel);
-      if (!written) {
-        record(fail(written.error()));
-        break;
+    try {
+      while (!shared.stop) {
+        const std::size_t index = shared.next.fetch_add(1);
+        if (index >= items.size()) break;
+        Result<Written> written = write_copy(items[index], buffer, cancel);
+        if (!written) {
+          record(fail(written.error()));
+          break;
+        }
+        settle_owed();
+        owed = std::move(*written);
       }
       settle_owed();
-      owed = std::move(*written);
+    } catch (const std::exception& error) {
+      // Out of memory, most likely: the run ends like any failed copy.
+      if (owed) discard(*owed);
+      record(fail(error.what()));
     }
-    settle_owed();
     std::lock_guard guard(shared.mutex);
     --shared.running;
     shared.changed.notify_all();

@@ -167,9 +167,12 @@ inline std::string read_capture(const std::filesystem::path& png,
                                 const std::string& languages = "eng") {
   std::filesystem::path out = png;
   out.replace_extension();
+  // One thread: tesseract's OpenMP threads otherwise spin on every core, and
+  // window tests run side by side would starve each other's pages.
   auto reader =
       platform::spawn({.program = "tesseract",
-                       .arguments = {png.string(), out.string(), "-l", languages, "--psm", "11"}});
+                       .arguments = {png.string(), out.string(), "-l", languages, "--psm", "11"},
+                       .environment_changes = {{"OMP_THREAD_LIMIT", "1"}}});
   if (!reader) return {};
   auto ended = platform::reap(reader->pid);
   if (!ended || !WIFEXITED(*ended) || WEXITSTATUS(*ended) != 0) return {};
