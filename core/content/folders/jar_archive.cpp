@@ -154,7 +154,8 @@ std::optional<Entries> read_plain(int fd, std::span<const std::string_view> name
       // Deflate grows incompressible data by a few bytes per block, never more.
       const bool plain = (entry.flags & 1) == 0 &&
                          ((entry.method == 0 && entry.packed == entry.size) ||
-                          (entry.method == 8 && entry.packed <= entry.size + entry.size / 8 + 1024)) &&
+                          (entry.method == 8 &&
+                           entry.packed <= std::uint64_t{entry.size} + entry.size / 8 + 1024)) &&
                          entry.packed != 0xffffffff && entry.size != 0xffffffff &&
                          entry.offset != 0xffffffff;
       if (!plain) return std::nullopt;
