@@ -2,7 +2,9 @@
 // the first page showing the snapshot, what a page command costs through
 // the bridge (one the host answers, one it forwards to the core) beside the
 // same forwarded command given to the host's service straight, and the
-// memory of the host and its web process once the page shows.
+// memory once the page shows (host, web content and network processes,
+// resident and proportional) beside the engine's MiniBrowser on a blank
+// page, started after ours on the same display.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 //         -DKESTROVE_TESTING=ON -DKESTROVE_SANITIZE=OFF -DKESTROVE_BENCH=ON
@@ -10,8 +12,11 @@
 //   tests/support/on-display build/bench/bench/host_window_bench
 //
 // Targets: first page under 1.5 s on Xvfb; bridge cost (through the bridge
-// minus straight) under 2 ms; host plus web process under 300 MB.
+// minus straight) under 2 ms; host plus web process under 300 MB; memory
+// at most 1.1 times MiniBrowser's.
+// --smoke: two rounds of each bridge call and no MiniBrowser, no timing claim.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,11 +26,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/nginx_server.h"
 #include "host/window/page_service.h"
+#include "platform/spawn.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
@@ -38,20 +47,48 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Resident memory in kB of one process, from /proc.
-long resident_kb(const std::string& pid) {
-  std::ifstream status("/proc/" + pid + "/status");
+// One "Name:   123 kB" line of a /proc file, in kB.
+long proc_kb(const std::string& file, std::string_view name) {
+  std::ifstream in(file);
   std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  while (std::getline(in, line))
+    if (line.starts_with(name)) return std::atol(line.c_str() + name.size());
   return 0;
 }
 
-// This process and the web content processes it started (the engine's
-// network process is left out).
-long host_and_web_kb() {
-  long total = resident_kb("self");
-  const std::string self = std::to_string(::getpid());
+struct Memory {
+  long rss_kb = 0;
+  long pss_kb = 0;
+  void add(const std::string& pid) {
+    rss_kb += proc_kb("/proc/" + pid + "/status", "VmRSS:");
+    pss_kb += proc_kb("/proc/" + pid + "/smaps_rollup", "Pss:");
+  }
+};
+
+// A browser's memory: its own process, its web content processes and the
+// rest of the engine's helpers (network, GPU); a core process is left out.
+struct Tree {
+  Memory host_and_web;
+  Memory all;
+  int web_processes = 0;
+  std::string parts;  // "name RSS/PSS MB" of each process
+};
+
+void note(Tree& tree, const std::string& command, const std::string& pid) {
+  Memory one;
+  one.add(pid);
+  char text[128];
+  std::snprintf(text, sizeof text, "%s%s %.0f/%.0f", tree.parts.empty() ? "" : ", ",
+                command.c_str(), one.rss_kb / 1024.0, one.pss_kb / 1024.0);
+  tree.parts += text;
+}
+
+Tree tree_of(pid_t root) {
+  Tree tree;
+  const std::string self = std::to_string(root);
+  tree.host_and_web.add(self);
+  tree.all.add(self);
+  note(tree, "host", self);
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -64,9 +101,68 @@ long host_and_web_kb() {
     std::ifstream comm(entry.path() / "comm");
     std::string command;
     std::getline(comm, command);
-    if (parent == self && command.rfind("WebKitWebProces", 0) == 0) total += resident_kb(name);
+    if (parent != self || !command.starts_with("WebKit")) continue;
+    tree.all.add(name);
+    note(tree, command, name);
+    if (command.starts_with("WebKitWebProces")) {
+      tree.host_and_web.add(name);
+      ++tree.web_processes;
+    }
   }
-  return total;
+  return tree;
+}
+
+// The tree once it has settled: two readings half a second apart within 1 MB.
+Tree settled(pid_t root) {
+  Tree last = tree_of(root);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(500ms);
+    Tree now = tree_of(root);
+    const bool steady = std::labs(now.all.rss_kb - last.all.rss_kb) < 1024;
+    last = now;
+    if (steady && now.web_processes > 0) break;
+  }
+  return last;
+}
+
+// The engine's own small browser on a blank page, on the same display,
+// measured while ours still shows its page, so that the pages of the
+// libraries both map are shared out alike.
+struct MiniBrowser {
+  pid_t pid = 0;
+  ~MiniBrowser() {
+    if (pid <= 0) return;
+    ::kill(-pid, SIGTERM);
+    (void)platform::reap(pid);
+  }
+};
+
+std::optional<pid_t> start_mini_browser(MiniBrowser& browser) {
+  const char* program = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
+  if (!fs::exists(program)) return std::nullopt;
+  platform::SpawnRequest request;
+  request.program = program;
+  request.arguments = {"about:blank"};
+  request.standard_output = platform::StandardStream::null();
+  request.standard_error = platform::StandardStream::null();
+  request.own_process_group = true;
+  auto started = platform::spawn(request);
+  if (!started) return std::nullopt;
+  browser.pid = started->pid;
+  return started->pid;
+}
+
+void print_tree(const char* who, const Tree& tree) {
+  std::printf("  %s: host + web RSS %.1f MB PSS %.1f MB; with the rest RSS %.1f MB PSS %.1f MB\n",
+              who, tree.host_and_web.rss_kb / 1024.0, tree.host_and_web.pss_kb / 1024.0,
+              tree.all.rss_kb / 1024.0, tree.all.pss_kb / 1024.0);
+  std::printf("    RSS/PSS MB: %s\n", tree.parts.c_str());
+}
+
+void print_pair(const char* what, long ours_kb, long theirs_kb, double target) {
+  std::printf("%s: ours %.1f MB, MiniBrowser %.1f MB, ratio %.2f (target <= %.1f)\n", what,
+              ours_kb / 1024.0, theirs_kb / 1024.0,
+              theirs_kb > 0 ? static_cast<double>(ours_kb) / theirs_kb : 0.0, target);
 }
 
 // Mean milliseconds of `rounds` calls of `command` through the bridge, one
@@ -94,7 +190,9 @@ double bridge_ms(platform::web::Window& window, const std::string& command, int 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+  const int rounds = smoke ? 2 : 200;
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "run under a display: tests/support/on-display %s\n",
                  "build/bench/bench/host_window_bench");
@@ -111,7 +209,8 @@ int main() {
   quon::PageService* service = nullptr;
   boost::asio::io_context* loop = nullptr;
   double first_page_s = -1, host_ms = -1, forwarded_ms = -1, straight_ms = -1;
-  long memory_kb = 0;
+  Tree memory;
+  std::optional<Tree> mini;
   const auto start = Clock::now();
   int status = test_support::run_host_with(
       {.data_dir = data.string(),
@@ -131,12 +230,20 @@ int main() {
         if (!test_support::page_wait(window, "document.body.dataset.ready === 'true'", 60s)) return;
         first_page_s = std::chrono::duration<double>(Clock::now() - start).count();
         std::this_thread::sleep_for(1s);
-        memory_kb = host_and_web_kb();
-        host_ms = bridge_ms(window, "snapshot", 200);
+        memory = settled(::getpid());
+        if (!smoke) {
+          MiniBrowser browser;
+          if (auto pid = start_mini_browser(browser)) {
+            std::this_thread::sleep_for(1s);
+            mini = settled(*pid);
+            memory = tree_of(::getpid());
+          }
+        }
+        host_ms = bridge_ms(window, "snapshot", rounds);
         bridge_ms(window, "skin_library", 5);  // the core starts
-        forwarded_ms = bridge_ms(window, "skin_library", 200);
+        forwarded_ms = bridge_ms(window, "skin_library", rounds);
         std::vector<double> straight;
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < rounds; ++i) {
           const auto begin = Clock::now();
           auto done =
               boost::asio::co_spawn(*loop, service->LegacyInvoke("skin_library", json::object()),
@@ -154,6 +261,20 @@ int main() {
   std::printf("forwarded \"skin_library\" through the bridge: %.3f ms mean\n", forwarded_ms);
   std::printf("the same given to the host's service straight: %.3f ms mean\n", straight_ms);
   std::printf("bridge cost: %.3f ms (target < 2 ms)\n", forwarded_ms - straight_ms);
-  std::printf("host plus web process: %.1f MB (target < 300 MB)\n", memory_kb / 1024.0);
+  std::printf("host plus web process: %.1f MB (target < 300 MB)\n",
+              memory.host_and_web.rss_kb / 1024.0);
+  if (smoke) return status == 0 && first_page_s > 0 ? 0 : 1;
+  if (!mini) {
+    std::fprintf(stderr, "MiniBrowser could not be started\n");
+    return 1;
+  }
+  std::printf("web content processes: ours %d, MiniBrowser %d\n", memory.web_processes,
+              mini->web_processes);
+  print_tree("ours", memory);
+  print_tree("MiniBrowser", *mini);
+  print_pair("host + web + network, RSS", memory.all.rss_kb, mini->all.rss_kb, 1.1);
+  print_pair("host + web + network, PSS", memory.all.pss_kb, mini->all.pss_kb, 1.1);
+  print_pair("host + web, RSS", memory.host_and_web.rss_kb, mini->host_and_web.rss_kb, 1.1);
+  print_pair("host + web, PSS", memory.host_and_web.pss_kb, mini->host_and_web.pss_kb, 1.1);
   return status == 0 && first_page_s > 0 ? 0 : 1;
 }

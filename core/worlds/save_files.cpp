@@ -12,6 +12,7 @@
 #include "core/base/paths.h"
 #include "core/base/sentences.h"
 #include "core/base/utf8.h"
+#include "core/worlds/file_copy.h"
 #include "core/worlds/world_export_data.h"
 #include "platform/file_descriptor.h"
 
@@ -106,43 +107,7 @@ Result<void> files(const std::filesystem::path& root, const std::filesystem::pat
 
 Result<void> publish_new(const std::filesystem::path& source,
                          const std::filesystem::path& destination, const CancelFlag& cancel) {
-  platform::FileDescriptor out(platform::retry_on_eintr(
-      [&] { return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
-  if (!out.valid()) return fail(last_os_error());  // an existing file stays untouched
-
-  auto copy = [&]() -> Result<void> {
-    platform::FileDescriptor in(
-        platform::retry_on_eintr([&] { return ::open(source.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!in.valid()) return fail(last_os_error());
-    struct stat info {};
-    if (::fstat(in.get(), &info) != 0) return fail(last_os_error());
-    const std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
-    if (length > k64GiB) return fail(std::string(kFileTooLarge));
-    std::vector<char> buffer(kCopyPiece);
-    std::uint64_t total = 0;
-    for (;;) {
-      KS_TRY(world_export_data::cancelled(cancel));
-      if (total > length) return fail(std::string(kSourceGrew));
-      ssize_t got =
-          platform::retry_on_eintr([&] { return ::read(in.get(), buffer.data(), buffer.size()); });
-      if (got < 0) return fail(last_os_error());
-      if (got == 0) break;
-      total += static_cast<std::uint64_t>(got);
-      if (!platform::write_all(out.get(), {buffer.data(), static_cast<std::size_t>(got)}))
-        return fail(last_os_error());
-    }
-    if (total > length) return fail(std::string(kSourceGrew));
-    if (total != length) return fail(std::string(kSourceShrank));
-    if (::fsync(out.get()) != 0) return fail(last_os_error());
-    if (!out.close()) return fail(last_os_error());
-    return {};
-  };
-  auto copied = copy();
-  if (!copied) {
-    out.reset();
-    ::unlink(destination.c_str());
-  }
-  return copied;
+  return file_copy::copy_one(source, destination, cancel);
 }
 
 }  // namespace world_export

@@ -16,6 +16,7 @@
 #include "core/base/utf8.h"
 #include "core/jobs/tasks.h"
 #include "core/state/app.h"
+#include "core/worlds/file_copy.h"
 #include "core/worlds/nbt.h"
 #include "core/worlds/save_files.h"
 #include "core/worlds/save_lock.h"
@@ -125,6 +126,8 @@ Result<void> copy_from_folder(const App& app, std::string_view job_id, const fs:
                               const fs::path& staging, const CancelFlag& cancel) {
   std::vector<world_export::SaveFile> listed;
   KS_TRY(world_export::files(source, source, listed, cancel));
+  std::vector<file_copy::Item> items;
+  items.reserve(listed.size());
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     KS_TRY(world_export_data::cancelled(cancel));
@@ -136,10 +139,11 @@ Result<void> copy_from_folder(const App& app, std::string_view job_id, const fs:
     if (total > k64GiB) return fail(std::string(kFolderTooLarge));
     KS_TRY_ASSIGN(fs::path target, model::safe_relative(staging, listed[i].relative));
     KS_TRY(make_folders(target.parent_path()));
-    KS_TRY(world_export::publish_new(listed[i].path, target, cancel));
-    minecraft::progress(app, job_id, kStepCopy, i + 1, listed.size(), false, std::nullopt);
+    items.push_back({listed[i].path, std::move(target)});
   }
-  return {};
+  return file_copy::copy_all(items, cancel, [&](std::size_t copied, std::size_t count) {
+    minecraft::progress(app, job_id, kStepCopy, copied, count, false, std::nullopt);
+  });
 }
 
 std::string display_name(std::string_view raw) {

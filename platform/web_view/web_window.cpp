@@ -14,6 +14,24 @@ namespace {
 constexpr const char* kChannel = "quon";
 constexpr const char* kDragChannel = "quonDrag";
 
+// The engine's processes give back what they can (caches, collected
+// script memory) once they use more than these shares of a small budget,
+// checked every few seconds; they are never ended for their size.
+constexpr guint kMemoryLimitMb = 128;
+constexpr double kConservativeShare = 0.4;
+constexpr double kStrictShare = 0.6;
+constexpr double kPollSeconds = 5.0;
+
+WebKitMemoryPressureSettings* memory_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(settings, kConservativeShare);
+  webkit_memory_pressure_settings_set_strict_threshold(settings, kStrictShare);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings, kPollSeconds);
+  return settings;
+}
+
 template <class T>
 struct GObjectDeleter {
   void operator()(T* object) const {
@@ -170,10 +188,14 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* parts = parts_of(data);
-  if (event == WEBKIT_LOAD_FINISHED && parts->handlers.on_document_ready)
-    parts->handlers.on_document_ready();
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // What the loaded page no longer needs (resources it has decoded and
+  // shows, or has done with) leaves the engine's memory cache.
+  webkit_website_data_manager_clear(webkit_web_view_get_website_data_manager(view),
+                                    WEBKIT_WEBSITE_DATA_MEMORY_CACHE, 0, nullptr, nullptr, nullptr);
+  if (parts->handlers.on_document_ready) parts->handlers.on_document_ready();
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -225,13 +247,23 @@ Expected<std::unique_ptr<Window>> Window::create(WindowOptions options, WindowHa
 
   std::string data = o.data_dir.empty() ? std::string() : o.data_dir + "/web-data";
   std::string cache = o.data_dir.empty() ? std::string() : o.data_dir + "/web-cache";
+  // Read when the network process starts, so set before any data manager.
+  WebKitMemoryPressureSettings* pressure = memory_settings();
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
   GObjectPtr<WebKitWebsiteDataManager> manager(
       o.data_dir.empty()
           ? webkit_website_data_manager_new_ephemeral()
           : webkit_website_data_manager_new("base-data-directory", data.c_str(),
                                             "base-cache-directory", cache.c_str(), nullptr));
-  parts->context = webkit_web_context_new_with_website_data_manager(manager.get());
+  parts->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager",
+                                                   manager.get(), "memory-pressure-settings",
+                                                   pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   if (!parts->context) return failure("web view context could not be made");
+  // The window shows our own pages only: the caches made for browsing (pages
+  // kept for going back, resources kept for other sites) hold nothing worth
+  // their memory.
+  webkit_web_context_set_cache_model(parts->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (!o.scheme.empty()) {
     parts->scheme = std::make_unique<SchemeSlot>(SchemeSlot{o.scheme_handler});
     webkit_web_context_register_uri_scheme(parts->context, o.scheme.c_str(), serve_scheme,

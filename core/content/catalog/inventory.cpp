@@ -3,17 +3,25 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "core/base/digests.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
+#include "core/base/runtime.h"
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/content/catalog/catalog_client.h"
 #include "core/state/app_state.h"
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace mod_catalog {
 namespace {
@@ -21,6 +29,8 @@ namespace {
 constexpr std::size_t kMaxVersionChars = 100;
 constexpr std::size_t kMaxTomlValueChars = 120;
 constexpr std::string_view kNoTime = "no-time";
+// JARs read at once, the calling thread included.
+constexpr std::size_t kJarReaders = 4;
 
 std::string errno_text(int error) {
   return model::fs_error_text(std::error_code(error, std::generic_category()));
@@ -65,7 +75,20 @@ std::string cut(std::string_view text, std::size_t chars) {
   return std::string(utf8::take(text, chars));
 }
 
-void read_json_metadata(const instance_content::JarArchive& jar, LocalMod& mod) {
+// The loader metadata files, the only entries of a JAR the inventory reads.
+constexpr std::array<std::string_view, 5> kMetadataFiles = {"fabric.mod.json", "quilt.mod.json",
+                                                            "mcmod.info", "META-INF/mods.toml",
+                                                            "META-INF/neoforge.mods.toml"};
+
+using Entries = std::map<std::string, std::string, std::less<>>;
+
+std::optional<std::string_view> entry_text(const Entries& entries, std::string_view name) {
+  auto found = entries.find(name);
+  if (found == entries.end() || !utf8::valid(found->second)) return std::nullopt;
+  return std::string_view(found->second);
+}
+
+void read_json_metadata(const Entries& jar, LocalMod& mod) {
   enum class Shape { kWhole, kQuiltLoader, kList };
   const std::pair<std::string_view, Shape> files[] = {
       {"fabric.mod.json", Shape::kWhole},
@@ -73,7 +96,7 @@ void read_json_metadata(const instance_content::JarArchive& jar, LocalMod& mod) 
       {"mcmod.info", Shape::kList},
   };
   for (const auto& [name, shape] : files) {
-    auto text = jar_text(jar, name);
+    auto text = entry_text(jar, name);
     if (!text) continue;
     auto document = json_strict::parse_tolerant(*text);
     if (!document) continue;
@@ -111,9 +134,9 @@ std::string_view trim_quotes(std::string_view text) {
 }
 
 // Only "modId" and "displayName" lines, wherever they stand.
-void read_toml_metadata(const instance_content::JarArchive& jar, LocalMod& mod) {
+void read_toml_metadata(const Entries& jar, LocalMod& mod) {
   for (std::string_view name : {"META-INF/mods.toml", "META-INF/neoforge.mods.toml"}) {
-    auto text = jar_text(jar, name);
+    auto text = entry_text(jar, name);
     if (!text) continue;
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -130,6 +153,57 @@ void read_toml_metadata(const instance_content::JarArchive& jar, LocalMod& mod) 
       (key == "displayName" ? mod.names : mod.ids).push_back(std::move(value));
     }
   }
+}
+
+// A listed JAR whose record still lacks what its metadata says.
+struct Unread {
+  std::size_t record = 0;
+  fs::path path;
+};
+
+void read_jar(const fs::path& path, LocalMod& mod) {
+  if (auto jar = instance_content::read_entries(path, kMetadataFiles, kMaxMetadataEntryBytes)) {
+    read_json_metadata(*jar, mod);
+    read_toml_metadata(*jar, mod);
+  }
+}
+
+// Reads the JARs a few at once on the blocking pool. The calling thread
+// takes its share too and waits only for JARs another thread has begun, so a
+// caller that is itself on the pool never waits for a thread that is busy.
+void read_jars(const std::vector<Unread>& unread, std::vector<LocalMod>& records) {
+  struct Batch {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::atomic<std::size_t> next{0};
+    std::size_t done = 0;
+    std::vector<std::pair<fs::path, LocalMod>> jars;
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->jars.reserve(unread.size());
+  for (const Unread& jar : unread) batch->jars.emplace_back(jar.path, records[jar.record]);
+  auto take_share = [](Batch& shared) {
+    for (;;) {
+      const std::size_t index = shared.next.fetch_add(1);
+      if (index >= shared.jars.size()) return;
+      try {
+        read_jar(shared.jars[index].first, shared.jars[index].second);
+      } catch (const std::exception&) {
+        // The record stays as listed, without what its metadata says.
+      }
+      std::lock_guard guard(shared.mutex);
+      if (++shared.done == shared.jars.size()) shared.finished.notify_all();
+    }
+  };
+  const std::size_t helpers = std::min<std::size_t>(
+      {kJarReaders - 1, std::size_t{runtime::blocking_threads()}, unread.size() / 2});
+  for (std::size_t i = 0; i < helpers; ++i)
+    asio::post(runtime::blocking_pool(), [batch, take_share] { take_share(*batch); });
+  take_share(*batch);
+  std::unique_lock lock(batch->mutex);
+  batch->finished.wait(lock, [&] { return batch->done == batch->jars.size(); });
+  for (std::size_t i = 0; i < unread.size(); ++i)
+    records[unread[i].record] = std::move(batch->jars[i].second);
 }
 
 std::map<std::string, LocalMod> by_file(std::vector<LocalMod> cached) {
@@ -272,6 +346,7 @@ Result<std::vector<LocalMod>> inventory(AppState& state, std::string_view instan
   if (!folder) return out;
   std::map<std::string, LocalMod> cached =
       by_file(read_cache(state.data_dir(), cache_key(instance_id, "mods")));
+  std::vector<Unread> unread;
   std::error_code error;
   fs::directory_iterator entries(*folder, error);
   if (error) return fail(model::fs_error_text(error));
@@ -291,14 +366,12 @@ Result<std::vector<LocalMod>> inventory(AppState& state, std::string_view instan
       out.push_back(hit->second);
       continue;
     }
-    LocalMod mod{.file = name, .enabled = !name.ends_with(".disabled"), .stamp = file_stamp};
-    if (auto jar = instance_content::JarArchive::open(path)) {
-      read_json_metadata(*jar, mod);
-      read_toml_metadata(*jar, mod);
-    }
-    out.push_back(std::move(mod));
+    unread.push_back({out.size(), std::move(path)});
+    out.push_back(
+        LocalMod{.file = name, .enabled = !name.ends_with(".disabled"), .stamp = file_stamp});
   }
   if (error) return fail(model::fs_error_text(error));
+  read_jars(unread, out);
   std::stable_sort(out.begin(), out.end(),
                    [](const LocalMod& a, const LocalMod& b) { return a.file < b.file; });
   return out;

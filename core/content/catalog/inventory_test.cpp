@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 
 #include "core/base/digests.h"
+#include "core/base/runtime.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/zip_files.h"
 
@@ -158,6 +163,33 @@ TEST_F(Inventory, OnlyTheFirst1024EntriesAreLookedAt) {
   fs::create_directories(mods_dir());
   for (int i = 0; i < 1100; ++i) write_file(mods_dir() / ("m" + std::to_string(i) + ".jar"), "x");
   EXPECT_EQ(mods().size(), 1024u);
+}
+
+TEST_F(Inventory, ManyJarsEachKeepTheirOwnRecordWhileEveryPoolThreadListsAtOnce) {
+  for (int i = 0; i < 60; ++i)
+    write_zip(mods_dir() / ("m" + std::to_string(100 + i) + ".jar"),
+              {{"fabric.mod.json", R"({"id":"id)" + std::to_string(100 + i) + R"("})"}});
+  // Every thread of the blocking pool asks at once: the readers of one
+  // listing must not wait for pool threads that are busy with the others.
+  const unsigned callers = runtime::blocking_threads();
+  std::vector<std::future<Result<std::vector<LocalMod>>>> listings;
+  for (unsigned i = 0; i < callers; ++i) {
+    auto promise = std::make_shared<std::promise<Result<std::vector<LocalMod>>>>();
+    listings.push_back(promise->get_future());
+    boost::asio::post(runtime::blocking_pool(), [this, promise] {
+      promise->set_value(mod_catalog::inventory(*state, "inst"));
+    });
+  }
+  for (auto& listing : listings) {
+    ASSERT_EQ(listing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    Result<std::vector<LocalMod>> listed = listing.get();
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 60u);
+    for (int i = 0; i < 60; ++i) {
+      EXPECT_EQ((*listed)[i].file, "m" + std::to_string(100 + i) + ".jar");
+      EXPECT_EQ((*listed)[i].ids, std::vector<std::string>{"id" + std::to_string(100 + i)});
+    }
+  }
 }
 
 TEST(InventoryStamp, ChangesWithSizeOrTime) {

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,14 @@ class JarArchive {
   explicit JarArchive(zip_t* archive) : archive_(archive) {}
   std::unique_ptr<zip_t, Closer> archive_;
 };
+
+// The bytes of the entries of `names` that the archive at `path` holds, each
+// on the terms of JarArchive::read: only the central directory and those
+// entries are read, in a few reads of the file. Archives of a shape this
+// does not read itself (ZIP64, split, encrypted or unusually compressed
+// entries) are read through JarArchive. Nothing when the file cannot be
+// opened or is no ZIP archive.
+std::optional<std::map<std::string, std::string, std::less<>>> read_entries(
+    const std::filesystem::path& path, std::span<const std::string_view> names, std::uint64_t cap);
 
 }  // namespace instance_content

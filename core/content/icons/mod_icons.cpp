@@ -220,15 +220,18 @@ boost::asio::awaitable<std::optional<Icon>> fetch(http_transport::Client client,
   if (cached && cached->checked_at <= checked && checked - cached->checked_at < kFreshSeconds)
     co_return image(*cached);
 
+  // The body grows into one buffer of at most the cap, allocated once.
   auto body = std::make_shared<std::string>();
   http::Request request;
   request.url = url;
   request.total_limit = 15s;
-  request.on_head = [](const http::Response& head) -> Result<void> {
+  request.on_head = [body](const http::Response& head) -> Result<void> {
     if (head.status >= 400) return fail(std::string("HTTP error"));
     if (!allowed(head.url)) return fail(std::string("address not allowed"));
     if (head.content_length && *head.content_length > kMaxImageBytes)
       return fail(std::string("too large"));
+    body->reserve(head.content_length ? static_cast<std::size_t>(*head.content_length)
+                                      : kMaxImageBytes);
     return {};
   };
   request.on_body = [body](std::string_view piece) -> Result<http::Flow> {
@@ -243,16 +246,25 @@ boost::asio::awaitable<std::optional<Icon>> fetch(http_transport::Client client,
     if (cached) co_return image(*cached);
     co_return std::nullopt;
   }
-  Cached fresh{url, std::string(*kind), checked, base64::encode(*body)};
-  auto store = [file = path(data_dir, url),
-                text = json::compact_ordered(json::object{{"url", fresh.url},
-                                                          {"mime", fresh.mime},
-                                                          {"checked_at", fresh.checked_at},
-                                                          {"data", fresh.data}})] {
+  // Once encoded, the raw bytes are let go; the encoded ones are held once
+  // for the page and once in the cache file's text until it is written.
+  Icon fresh{url, icons::data_url(*kind, *body)};
+  *body = std::string();
+  cached.reset();
+  const std::size_t data_at = fresh.image.find(',') + 1;
+  std::string text = "{\"url\":";
+  text.reserve(fresh.image.size() + url.size() + 64);
+  json::append_quoted(text, url);
+  text += ",\"mime\":";
+  json::append_quoted(text, *kind);
+  text += ",\"checked_at\":" + std::to_string(checked) + ",\"data\":\"";
+  text.append(fresh.image, data_at);
+  text += "\"}";
+  auto store = [file = path(data_dir, url), text = std::move(text)] {
     (void)model::atomic_write(file, text);
   };
   co_await runtime::blocking(std::move(store));
-  co_return image(fresh);
+  co_return fresh;
 }
 
 boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_cached(

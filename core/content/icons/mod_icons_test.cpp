@@ -7,7 +7,9 @@
 #include <set>
 #include <string>
 
+#include "core/base/base64.h"
 #include "core/base/json.h"
+#include "core/content/icons/data_url.h"
 #include "core/net/service_addresses.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/one_instance_state.h"
@@ -198,11 +200,13 @@ TEST_F(ModIconsRefresh, CacheFilesMustMatchTheirAddressAndContent) {
   test_support::TestEndpoints endpoints{fake};
   const std::string url = cdn("/a.png");
   fake.route(kCdn, "/a.png", {.body = test_support::rgba_png(4, 4)});
+  at_time(1'800'000'005);
   refresh({url});
   const fs::path file = mod_icons::path(dir / "data", url);
   ASSERT_TRUE(fs::exists(file));
   const std::string good = test_support::read_file(file);
-  EXPECT_TRUE(good.starts_with(R"({"url":")")) << good;
+  EXPECT_EQ(good, R"({"url":")" + url + R"(","mime":"image/png","checked_at":1800000005,"data":")" +
+                      base64::encode(test_support::rgba_png(4, 4)) + "\"}");
   struct Case {
     std::string name, text;
   } cases[] = {

@@ -25,6 +25,7 @@
 #include "core/game/versions/version_files.h"
 #include "core/jobs/tasks.h"
 #include "core/state/app.h"
+#include "core/worlds/file_copy.h"
 #include "platform/file_lock.h"
 #include "platform/rename_no_replace.h"
 
@@ -183,19 +184,26 @@ Result<void> build_copy(const App& app, AppState& state, const Candidate& candid
   leftovers.staging = staging;
 
   const std::string label = minecraft::fill(kCopying, {candidate.name});
-  auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  std::vector<file_copy::Item> items;
+  items.reserve(files.size());
+  std::set<fs::path> folders;
+  for (const world_export::SaveFile& file : files) {
     if (cancelled(cancel)) return fail(std::string(kCancelled));
-    KS_TRY_ASSIGN(fs::path destination, model::safe_relative(staging, files[i].relative));
-    fs::create_directories(destination.parent_path(), error);
-    if (error) return fail(model::fs_error_text(error));
-    KS_TRY(world_export::publish_new(files[i].path, destination, cancel));
+    KS_TRY_ASSIGN(fs::path destination, model::safe_relative(staging, file.relative));
+    if (folders.insert(destination.parent_path()).second) {
+      fs::create_directories(destination.parent_path(), error);
+      if (error) return fail(model::fs_error_text(error));
+    }
+    items.push_back({file.path, std::move(destination)});
+  }
+  auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  KS_TRY(file_copy::copy_all(items, cancel, [&](std::size_t copied, std::size_t count) {
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_report > std::chrono::milliseconds(120) || i + 1 == files.size()) {
-      minecraft::progress(app, task_id, label, i + 1, files.size(), false, std::nullopt);
+    if (now - last_report > std::chrono::milliseconds(120) || copied == count) {
+      minecraft::progress(app, task_id, label, copied, count, false, std::nullopt);
       last_report = now;
     }
-  }
+  }));
   KS_TRY(minecraft::resolve_version(staging, candidate.version));
   // Published once complete, and never over a folder that appeared meanwhile.
   if (std::error_code renamed = platform::rename_no_replace(staging, target))
