@@ -159,6 +159,10 @@ TEST_F(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
     ASSERT_TRUE(page_wait(
         window, "document.querySelector('select[name=version] option[value=\"1.20.1\"]')"));
     // The picker filters as one types.
+    // The version list is read once for the session, until the core's state changes.
+    const std::string versions_kept =
+        "(await import('/assets/store.js')).store.cache.has('versions')";
+    EXPECT_EQ(page_eval(window, "return " + versions_kept + ";").value_or(false), true);
     ASSERT_TRUE(type_into(window, "[name='version-filter']", "no such version"));
     EXPECT_TRUE(
         page_wait(window, "document.querySelector('select[name=version]').options.length === 0"));
@@ -175,6 +179,7 @@ TEST_F(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
         120s));
     EXPECT_TRUE(page_wait(
         window, "document.querySelector('.task[data-done=\"true\"][data-failed=\"false\"]')"));
+    EXPECT_EQ(page_eval(window, "return " + versions_kept + ";").value_or(true), false);
     ASSERT_TRUE(click(window, "[data-window='close']"));
   });
   EXPECT_EQ(status, 0);
@@ -182,17 +187,33 @@ TEST_F(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
             std::string::npos);
 }
 
-TEST(PageCommands, EveryCommandThePagesSendIsKnown) {
+// The page API's commands: each is sent as send("name", ...) in api.js.
+std::set<std::string> page_api_commands() {
   std::set<std::string> names;
-  // Commands are sent by invoke() and runCommand().
-  const std::regex call(R"re((?:invoke\(|runCommand\(app, )\s*"([^"$]+)")re");
+  const std::regex call(R"re(\bsend\(\s*"([^"$]+)")re");
+  std::string text(quon::page_file("assets/api.js"));
+  for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
+    names.insert((*it)[1].str());
+  return names;
+}
+
+TEST(PageCommands, OnlyThePageApiTalksToTheBridge) {
+  int scripts = 0;
   for (const auto& file : quon::page_set()) {
     if (!file.path.ends_with(".js")) continue;
+    ++scripts;
+    if (file.path == "assets/shell.js" || file.path == "assets/api.js") continue;
     std::string text(file.bytes);
-    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
-      names.insert((*it)[1].str());
+    EXPECT_EQ(text.find("invoke("), std::string::npos) << file.path;
+    EXPECT_EQ(text.find("__KESTROVE_SHELL__"), std::string::npos) << file.path;
+    EXPECT_EQ(text.find("shell.js"), std::string::npos) << file.path;
   }
-  ASSERT_GT(names.size(), 15u) << names.size();
+  EXPECT_GT(scripts, 8);
+}
+
+TEST(PageCommands, EveryCommandThePagesSendIsKnown) {
+  std::set<std::string> names = page_api_commands();
+  ASSERT_GT(names.size(), 40u) << names.size();
   EXPECT_TRUE(names.contains("versions") && names.contains("versions_cached"));
   // Answered by the host itself, never sent on.
   std::erase_if(names, [](const std::string& name) {

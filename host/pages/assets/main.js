@@ -1,6 +1,8 @@
 // The frame around the pages: tabs, the player's name, the task panel,
 // notices, the theme, window controls and the Touch Bar.
-import { errorText, invoke, listen } from "./shell.js";
+import * as api from "./api.js";
+import { errorText, listen } from "./api.js";
+import { store } from "./store.js";
 import { h } from "./ui.js";
 import { showTasks } from "./tasks.js";
 import instances from "./pages/instances.js";
@@ -23,7 +25,7 @@ const app = {
   },
   async refresh() {
     try {
-      app.snapshot = await invoke("snapshot");
+      app.snapshot = await api.snapshot();
       document.getElementById("offline").hidden = app.snapshot?.online !== false;
     } catch (error) {
       app.notify(errorText(error), true);
@@ -57,7 +59,7 @@ async function applyTheme() {
   try {
     const builtins = await (await fetch("/themes.json")).json();
     // The player's choice; the first built-in when the library is unreadable.
-    const library = await invoke("theme_library").catch(() => null);
+    const library = await api.themeLibrary().catch(() => null);
     const themes = [...builtins, ...(library?.themes ?? [])];
     const theme = themes.find((t) => t.id === library?.selected) ?? themes[0];
     const root = document.documentElement.style;
@@ -72,7 +74,7 @@ async function applyTheme() {
 function updateTouchBar() {
   const buttons = app.current?.touchBar?.(app) ?? [];
   if (buttons.length === 0) return;
-  invoke("touch_bar_update", { buttons }).catch(() => {});
+  api.touchBarUpdate(buttons).catch(() => {});
 }
 
 function buildFrame() {
@@ -80,16 +82,25 @@ function buildFrame() {
   for (const page of pages)
     tabs.append(h("button", { type: "button", role: "tab", dataset: { page: page.name }, onclick: () => app.show(page.name) }, page.title));
   for (const control of document.querySelectorAll("[data-window]"))
-    control.addEventListener("click", () => invoke(`plugin:window|${control.dataset.window}`).catch((e) => app.notify(errorText(e), true)));
+    control.addEventListener("click", () => api.windowControls[control.dataset.window]?.().catch((e) => app.notify(errorText(e), true)));
 }
 
 async function start() {
   buildFrame();
   await applyTheme();
   app.show("instances");
-  const reload = () => app.refresh();
+  // The core's state changed: what was read once is read again.
+  const reload = () => {
+    store.clear();
+    return app.refresh();
+  };
   for (const event of ["instances-changed", "instance-installed", "game-exit", "runtime-state"]) listen(event, reload);
-  listen("job-progress", (job) => showTasks(app, job));
+  // Every page hears every job, shown or not: a job a page started may end
+  // while another page is in front.
+  listen("job-progress", (job) => {
+    showTasks(app, job);
+    for (const page of pages) page.job?.(app, job);
+  });
   listen("core-notification", (notice) => app.notify([notice?.title, notice?.body].filter(Boolean).join("："), notice?.failed === true));
   listen("game-failure", (failure) => app.notify(`游戏异常退出：${failure?.summary ?? failure?.message ?? JSON.stringify(failure)}`, true));
   listen("window-focus", () => (app.focused = true));

@@ -1,17 +1,14 @@
 // The task panel: one row per job from "job-progress", with its steps,
 // a progress bar (determinate when the job reports counts) and 取消.
-import { errorText, invoke } from "./shell.js";
+import { cancelJob, errorText } from "./api.js";
 import { h } from "./ui.js";
-
-const rows = new Map();
 
 export function showTasks(app, job) {
   if (!job || typeof job.id !== "string") return;
   const panel = document.getElementById("tasks");
-  let row = rows.get(job.id);
+  let row = [...panel.children].find((r) => r.dataset.job === job.id);
   if (!row) {
     row = h("div", { class: "task", dataset: { job: job.id } });
-    rows.set(job.id, row);
     panel.append(row);
   }
   const bar = h("progress", { "aria-label": job.label ?? "" });
@@ -22,7 +19,7 @@ export function showTasks(app, job) {
   const cancel = h("button", {
     type: "button",
     class: "quiet",
-    onclick: () => invoke("cancel_job", { id: job.id }).catch((e) => app.notify(errorText(e), true)),
+    onclick: () => cancelJob(job.id).catch((e) => app.notify(errorText(e), true)),
   }, "取消");
   // replaceChildren would write a null as the text "null".
   const parts = [
@@ -34,5 +31,5 @@ export function showTasks(app, job) {
   row.replaceChildren(...parts.filter(Boolean));
   row.dataset.done = String(!!job.done);
   row.dataset.failed = String(!!job.error);
-  if (job.done && !job.error) setTimeout(() => { row.remove(); rows.delete(job.id); }, 6000);
+  if (job.done && !job.error) setTimeout(() => row.remove(), 6000);
 }

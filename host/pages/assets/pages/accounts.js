@@ -1,7 +1,8 @@
 // 账号: the player accounts (select, delete, add offline), the Microsoft
 // device-code sign-in, sign out, and accounts of external servers. Sign-ins
 // run in a dialog on this page, so the core and its pending sign-in stay.
-import { errorText, invoke } from "../shell.js";
+import * as api from "../api.js";
+import { errorText } from "../api.js";
 import { field, h, setStatus, statusLine } from "../ui.js";
 
 const KINDS = { offline: "离线", microsoft: "Microsoft", yggdrasil: "外置" };
@@ -11,9 +12,9 @@ function accountsOf(app) {
 }
 
 // Each account command answers with the whole list; the frame reads it again.
-async function change(app, status, command, args) {
+async function change(app, status, command) {
   try {
-    await invoke(command, args);
+    await command();
     setStatus(status, "");
     await app.refresh();
     return true;
@@ -39,7 +40,7 @@ async function microsoftDialog(app) {
   const status = statusLine();
   const code = h("output", { class: "code", dataset: { field: "user_code" } });
   const address = h("a", { target: "_blank", rel: "noreferrer", dataset: { field: "verification_uri" } });
-  const open = h("button", { type: "button", class: "primary", "data-action": "open-login-page", disabled: true, onclick: () => invoke("open_login_page").catch((e) => setStatus(status, errorText(e), true)) }, "打开登录页面");
+  const open = h("button", { type: "button", class: "primary", "data-action": "open-login-page", disabled: true, onclick: () => api.openLoginPage().catch((e) => setStatus(status, errorText(e), true)) }, "打开登录页面");
   const close = h("button", { type: "button", class: "quiet", "data-action": "close-sign-in", onclick: () => dialog.close() }, "关闭");
   const dialog = sheet("microsoft-login", "Microsoft 登录",
     h("p", {}, "在登录页面输入下面的代码："),
@@ -51,7 +52,7 @@ async function microsoftDialog(app) {
   setStatus(status, "正在请求登录代码…");
   let started;
   try {
-    started = await invoke("begin_login");
+    started = await api.beginLogin();
   } catch (error) {
     setStatus(status, errorText(error), true);
     return;
@@ -73,7 +74,7 @@ async function microsoftDialog(app) {
       return;
     }
     try {
-      const answer = await invoke("poll_login");
+      const answer = await api.pollLogin();
       if (answer?.pending === false) break;
     } catch (error) {
       if (open_) setStatus(status, errorText(error), true);
@@ -111,7 +112,7 @@ function externalDialog(app, again) {
     // The core consumes the login whether the save succeeds or not.
     loginId = null;
     try {
-      await invoke("save_external_account", { loginId: id, profile: chosen });
+      await api.saveExternalAccount(id, chosen);
       saved = true;
       dialog.close();
       await app.refresh();
@@ -132,11 +133,9 @@ function externalDialog(app, again) {
         return;
       }
       setStatus(status, "正在登录…");
-      const args = { server: server.value.trim(), username: username.value, password: password.value };
-      if (again) args.targetId = again.id;
       let answer;
       try {
-        answer = await invoke("external_account_login", args);
+        answer = await api.externalLogin(server.value.trim(), username.value, password.value, again?.id);
       } catch (error) {
         setStatus(status, errorText(error), true);
         return;
@@ -157,7 +156,7 @@ function externalDialog(app, again) {
     }
   });
   dialog.addEventListener("close", () => {
-    if (loginId && !saved) invoke("cancel_external_login", { loginId }).catch(() => {});
+    if (loginId && !saved) api.cancelExternalLogin(loginId).catch(() => {});
     dialog.remove();
   });
   dialog.showModal();
@@ -172,12 +171,12 @@ function render(app) {
   const rows = accountsOf(app).map((account) => {
     const actions = [];
     if (account.kind === "microsoft")
-      actions.push(h("button", { type: "button", "data-action": "sign-out", onclick: () => change(app, status, "sign_out") }, "退出登录"));
+      actions.push(h("button", { type: "button", "data-action": "sign-out", onclick: () => change(app, status, api.signOut) }, "退出登录"));
     if (account.kind === "yggdrasil")
       actions.push(h("button", { type: "button", "data-relogin": account.id, onclick: () => externalDialog(app, account) }, "重新登录"));
-    actions.push(h("button", { type: "button", class: "danger", "data-delete": account.id, "aria-label": `删除 ${account.name}`, onclick: () => change(app, status, "delete_player_account", { id: account.id }) }, "删除"));
+    actions.push(h("button", { type: "button", class: "danger", "data-delete": account.id, "aria-label": `删除 ${account.name}`, onclick: () => change(app, status, () => api.deleteAccount(account.id)) }, "删除"));
     return h("li", {},
-      h("button", { type: "button", class: account.id === active ? "row selected" : "row", "aria-pressed": String(account.id === active), dataset: { account: account.id }, onclick: () => change(app, status, "select_player_account", { id: account.id }) },
+      h("button", { type: "button", class: account.id === active ? "row selected" : "row", "aria-pressed": String(account.id === active), dataset: { account: account.id }, onclick: () => change(app, status, () => api.selectAccount(account.id)) },
         h("span", { class: "name" }, account.name),
         h("span", { class: "muted" }, [KINDS[account.kind] ?? account.kind, account.server_name].filter(Boolean).join(" · ")),
         account.id === active ? h("span", { class: "badge" }, "使用中") : null),
@@ -189,7 +188,7 @@ function render(app) {
     h("div", { class: "actions" }, h("button", { type: "submit", "data-action": "add-offline", "data-touch-action": "add-offline" }, "添加离线账号")));
   add.addEventListener("submit", async (event) => {
     event.preventDefault();
-    if (await change(app, status, "add_offline_account", { name: name.value })) name.value = "";
+    if (await change(app, status, () => api.addOfflineAccount(name.value))) name.value = "";
   });
   root.replaceChildren(
     h("div", { class: "pane-head" }, h("h1", {}, "账号"),

@@ -1,26 +1,31 @@
 // 实例: the instances with their running state, a new instance with its
 // install, and each instance's commands.
-import { errorText, invoke } from "../shell.js";
+import * as api from "../api.js";
+import { errorText } from "../api.js";
+import { cached, choice, choose } from "../store.js";
 import { field, h, setStatus, statusLine } from "../ui.js";
 
 const LOADERS = [["vanilla", "原版"], ["fabric", "Fabric"], ["quilt", "Quilt"], ["forge", "Forge"], ["neoforge", "NeoForge"]];
-let selected = null;
-let versions = null;
 
 function running(app, id) {
   return (app.snapshot?.running ?? []).includes(id);
 }
 
-async function loadVersions(app) {
-  if (versions) return versions;
-  try {
-    versions = app.snapshot?.online === false ? await invoke("versions_cached") : await invoke("versions");
-  } catch (error) {
-    versions = await invoke("versions_cached").catch(() => null);
-    if (!versions) throw error;
-  }
-  return versions;
+// The list of the core's version manifest, read once until the core's state changes.
+function loadVersions(app) {
+  return cached("versions", async () => {
+    try {
+      return app.snapshot?.online === false ? await api.versionsCached() : await api.versions();
+    } catch (error) {
+      const kept = await api.versionsCached().catch(() => null);
+      if (!kept) throw error;
+      return kept;
+    }
+  });
 }
+
+const selected = () => choice("instances.selected");
+const selectInstance = (id) => choose("instances.selected", id);
 
 // Releases, snapshots and the rest, each in its own group; filtered as one types.
 function versionPicker(list) {
@@ -70,7 +75,7 @@ function newInstanceDialog(app) {
     setStatus(status, "正在开始安装…");
     try {
       // The answer is the job; its progress shows in the task panel.
-      await invoke("install_instance", { name: name.value, version, loader: loader.value });
+      await api.installInstance(name.value, version, loader.value);
       dialog.close();
       app.notify(`正在安装 ${name.value}`);
     } catch (error) {
@@ -85,9 +90,9 @@ function newInstanceDialog(app) {
   name.focus();
 }
 
-async function runCommand(app, command, args, done) {
+async function runCommand(app, command, done) {
   try {
-    const result = await invoke(command, args);
+    const result = await command();
     if (done) done(result);
     return result;
   } catch (error) {
@@ -98,13 +103,13 @@ async function runCommand(app, command, args, done) {
 
 function launch(app, instance) {
   const requestId = `launch-${instance.id}-${Date.now()}`;
-  return runCommand(app, "launch_instance", { id: instance.id, requestId }, () => app.refresh());
+  return runCommand(app, () => api.launchInstance(instance.id, requestId), () => app.refresh());
 }
 
 async function showLog(app, instance, target) {
   target.replaceChildren(h("p", {}, "正在读取日志…"));
   try {
-    const text = await invoke("read_logs", { id: instance.id });
+    const text = await api.readLogs(instance.id);
     target.replaceChildren(h("pre", { class: "log", tabindex: 0, "aria-label": "运行日志" }, text));
   } catch (error) {
     target.replaceChildren(h("p", { class: "status failed" }, errorText(error)));
@@ -115,13 +120,13 @@ async function showOptions(app, instance, target) {
   const status = statusLine();
   let options;
   try {
-    options = await invoke("instance_launch_options", { id: instance.id });
+    options = await api.launchOptions(instance.id);
   } catch (error) {
     target.replaceChildren(h("p", { class: "status failed" }, errorText(error)));
     return;
   }
   const java = h("select", { name: "java_path" }, h("option", { value: "" }, "自动选择"));
-  invoke("list_java_installations").then((list) => {
+  api.listJava().then((list) => {
     for (const entry of list ?? []) {
       const path = entry.path ?? entry;
       java.append(h("option", { value: path }, entry.version ? `${entry.version} · ${path}` : path));
@@ -132,17 +137,17 @@ async function showOptions(app, instance, target) {
   const memory = h("input", { name: "memory_mb", type: "number", min: 0, max: 32768, value: instance.memory_mb ?? 0 });
   const agents = h("ul", { class: "agents" }, (options.agents ?? []).map((a) => h("li", {}, a.path ?? a.file ?? JSON.stringify(a))));
   const addAgent = h("button", { type: "button", onclick: async () => {
-    const source = await invoke("plugin:dialog|open", { options: { title: "选择 Java 代理", filters: [{ name: "Java 代理", extensions: ["jar"] }] } }).catch((e) => setStatus(status, errorText(e), true));
+    const source = await api.choosePath({ title: "选择 Java 代理", filters: [{ name: "Java 代理", extensions: ["jar"] }] }).catch((e) => setStatus(status, errorText(e), true));
     if (!source) return;
-    await runCommand(app, "import_java_agent", { id: instance.id, source }, () => showOptions(app, instance, target));
+    await runCommand(app, () => api.importJavaAgent(instance.id, source), () => showOptions(app, instance, target));
   } }, "添加 Java 代理");
   const save = h("button", { type: "submit", class: "primary" }, "保存");
   const form = h("form", { class: "stack" }, field("名称", name), field("内存（MB，0 = 自动）", memory), field("Java", java), h("div", {}, h("h3", {}, "Java 代理"), agents, addAgent), status, h("div", { class: "actions" }, save));
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     try {
-      await invoke("update_instance", { id: instance.id, name: name.value, memoryMb: Number(memory.value) });
-      await invoke("save_launch_options", { id: instance.id, options: { ...options, java_path: java.value } });
+      await api.updateInstance(instance.id, name.value, Number(memory.value));
+      await api.saveLaunchOptions(instance.id, { ...options, java_path: java.value });
       setStatus(status, "已保存");
       await app.refresh();
     } catch (error) {
@@ -163,9 +168,9 @@ function confirmDelete(app, instance) {
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     try {
-      await invoke("delete_instance", { id: instance.id, confirmationPath: path.value });
+      await api.deleteInstance(instance.id, path.value);
       dialog.close();
-      selected = null;
+      selectInstance(null);
       await app.refresh();
     } catch (error) {
       setStatus(status, errorText(error), true);
@@ -181,17 +186,17 @@ function detail(app, instance, kept) {
   const area = h("div", { class: "detail-area", id: "instance-detail-area", dataset: { instance: instance.id } }, kept ?? []);
   const isRunning = running(app, instance.id);
   const primary = isRunning
-    ? h("button", { type: "button", class: "primary", "data-action": "stop", "data-touch-action": "stop", onclick: () => runCommand(app, "stop_instance", { id: instance.id }, () => app.refresh()) }, "停止")
+    ? h("button", { type: "button", class: "primary", "data-action": "stop", "data-touch-action": "stop", onclick: () => runCommand(app, () => api.stopInstance(instance.id), () => app.refresh()) }, "停止")
     : h("button", { type: "button", class: "primary", "data-action": "launch", "data-touch-action": "launch", onclick: () => launch(app, instance) }, "启动");
   return h("section", { class: "detail", "aria-label": instance.name },
     h("header", {}, h("h2", {}, instance.name), h("span", { class: "muted" }, `${instance.version} · ${instance.loader}`), isRunning ? h("span", { class: "badge" }, "运行中") : null),
     h("div", { class: "actions wrap" },
       primary,
-      h("button", { type: "button", "data-action": "open-folder", onclick: () => runCommand(app, "open_instance", { id: instance.id }) }, "打开文件夹"),
-      h("button", { type: "button", "data-action": "offline-script", onclick: () => runCommand(app, "offline_launcher", { id: instance.id }, (path) => app.notify(`离线启动脚本：${path}`)) }, "离线启动脚本"),
+      h("button", { type: "button", "data-action": "open-folder", onclick: () => runCommand(app, () => api.openInstance(instance.id)) }, "打开文件夹"),
+      h("button", { type: "button", "data-action": "offline-script", onclick: () => runCommand(app, () => api.offlineLauncher(instance.id), (path) => app.notify(`离线启动脚本：${path}`)) }, "离线启动脚本"),
       h("button", { type: "button", "data-action": "log", "data-touch-action": "log", onclick: () => showLog(app, instance, area) }, "日志"),
       h("button", { type: "button", "data-action": "options", onclick: () => showOptions(app, instance, area) }, "启动选项"),
-      h("button", { type: "button", "data-action": "archive", onclick: () => runCommand(app, "archive_instance", { id: instance.id }, () => { selected = null; app.refresh(); }) }, "移出列表"),
+      h("button", { type: "button", "data-action": "archive", onclick: () => runCommand(app, () => api.archiveInstance(instance.id), () => { selectInstance(null); app.refresh(); }) }, "移出列表"),
       h("button", { type: "button", class: "danger", "data-action": "delete", onclick: () => confirmDelete(app, instance) }, "删除")),
     area);
 }
@@ -200,16 +205,16 @@ function render(app) {
   const root = document.getElementById("instances-page");
   if (!root) return;
   const list = app.snapshot?.instances ?? [];
-  if (!list.some((i) => i.id === selected)) selected = list[0]?.id ?? null;
+  if (!list.some((i) => i.id === selected())) selectInstance(list[0]?.id ?? null);
   const rows = list.map((instance) =>
-    h("li", {}, h("button", { type: "button", class: instance.id === selected ? "row selected" : "row", dataset: { manage: instance.id }, onclick: () => { selected = instance.id; render(app); } },
+    h("li", {}, h("button", { type: "button", class: instance.id === selected() ? "row selected" : "row", dataset: { manage: instance.id }, onclick: () => { selectInstance(instance.id); render(app); } },
       h("span", { class: "name" }, instance.name), h("span", { class: "muted" }, `${instance.version} · ${instance.loader}`),
       running(app, instance.id) ? h("span", { class: "badge" }, "运行中") : null)));
   const archives = (app.snapshot?.archives ?? []).map((instance) =>
-    h("li", {}, h("span", {}, instance.name), h("button", { type: "button", class: "quiet", onclick: () => runCommand(app, "restore_instance", { id: instance.id }, () => app.refresh()) }, "恢复")));
-  const current = list.find((i) => i.id === selected);
+    h("li", {}, h("span", {}, instance.name), h("button", { type: "button", class: "quiet", onclick: () => runCommand(app, () => api.restoreInstance(instance.id), () => app.refresh()) }, "恢复")));
+  const current = list.find((i) => i.id === selected());
   const open = document.getElementById("instance-detail-area");
-  const kept = open && open.dataset.instance === selected ? [...open.childNodes] : null;
+  const kept = open && open.dataset.instance === selected() ? [...open.childNodes] : null;
   root.replaceChildren(
     h("div", { class: "list-pane" },
       h("div", { class: "pane-head" }, h("h1", {}, "实例"), h("button", { type: "button", class: "primary", "data-action": "new-instance", "data-touch-action": "new", onclick: () => newInstanceDialog(app) }, "新建")),
@@ -227,7 +232,7 @@ export default {
   },
   render,
   touchBar(app) {
-    const current = (app.snapshot?.instances ?? []).find((i) => i.id === selected);
+    const current = (app.snapshot?.instances ?? []).find((i) => i.id === selected());
     const buttons = [{ action: "new", label: "新建实例", enabled: true, primary: false, token: "" }];
     if (current) {
       const on = running(app, current.id);

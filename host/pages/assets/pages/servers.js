@@ -1,5 +1,6 @@
 // 服务器: a game server's status, every field of the answer shown.
-import { errorText, invoke } from "../shell.js";
+import * as api from "../api.js";
+import { errorText } from "../api.js";
 import { field, h, setStatus, statusLine } from "../ui.js";
 
 const LABELS = {
@@ -51,7 +52,7 @@ export default {
       setStatus(status, "正在查询…");
       result.replaceChildren();
       try {
-        showStatus(result, await invoke("minecraft_server_status", { address: address.value.trim() }));
+        showStatus(result, await api.serverStatus(address.value.trim()));
         setStatus(status, "");
       } catch (error) {
         setStatus(status, errorText(error), true);

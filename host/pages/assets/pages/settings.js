@@ -1,5 +1,6 @@
 // 设置: the settings record, sent whole with "save_settings".
-import { errorText, invoke } from "../shell.js";
+import * as api from "../api.js";
+import { errorText } from "../api.js";
 import { field, h, setStatus, statusLine } from "../ui.js";
 
 const BEHAVIOURS = [
@@ -27,7 +28,7 @@ function memoryHint(snapshot) {
 
 async function fillJava(select, current, refresh) {
   try {
-    const list = await invoke("list_java_installations", refresh ? { refresh: true } : {});
+    const list = await api.listJava(refresh);
     select.replaceChildren(h("option", { value: "" }, "自动选择"));
     for (const entry of list ?? []) {
       const path = entry.path ?? entry;
@@ -50,7 +51,7 @@ export default {
     const java = h("select", { name: "java_path" }, h("option", { value: settings.java_path ?? "" }, settings.java_path || "自动选择"));
     fillJava(java, settings.java_path, false);
     const pick = h("button", { type: "button", onclick: async () => {
-      const path = await invoke("plugin:dialog|open", { options: { title: "选择 Java" } }).catch((e) => setStatus(status, errorText(e), true));
+      const path = await api.choosePath({ title: "选择 Java" }).catch((e) => setStatus(status, errorText(e), true));
       if (typeof path !== "string") return;
       if (![...java.options].some((o) => o.value === path)) java.append(h("option", { value: path }, path));
       java.value = path;
@@ -86,7 +87,7 @@ export default {
         microsoft_client_id: clientId.value.trim(),
       };
       try {
-        await invoke("save_settings", { settings: record });
+        await api.saveSettings(record);
         setStatus(status, "设置已保存");
         await app.refresh();
       } catch (error) {

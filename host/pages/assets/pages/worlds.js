@@ -1,29 +1,32 @@
 // 存档: bringing a world into an instance from a ZIP or a folder, and
 // exporting one of its worlds as a ZIP. Both run as jobs in the task panel.
-import { errorText, invoke, listen } from "../shell.js";
+import * as api from "../api.js";
+import { errorText } from "../api.js";
+import { choice, choose, keptMap } from "../store.js";
 import { field, h, setStatus, statusLine } from "../ui.js";
 
-let selected = null;
-let listening = false;
-// Import jobs of this page, by id: the field their world's folder goes to.
-const imports = new Map();
-// Reports that came before their job's answer reached the page.
-const early = new Map();
+// Import jobs of this page by id, and reports that came before their job's
+// answer reached the page. Both outlive a refresh: a job runs on through it.
+const imports = () => keptMap("worlds.imports");
+const early = () => keptMap("worlds.early");
 
 // The finished import's report names the folder it made in "saves"; that
 // folder is the world the export form then offers.
 function importDone(job) {
   if (!job?.done) return;
-  const target = imports.get(job.id);
-  if (!target) {
-    if (early.size > 32) early.clear();
-    early.set(job.id, job);
+  const instanceId = imports().get(job.id);
+  if (!instanceId) {
+    if (early().size > 32) early().clear();
+    early().set(job.id, job);
     return;
   }
-  imports.delete(job.id);
+  imports().delete(job.id);
   const path = job.error ? "" : String(job.label ?? "").split("：").slice(1).join("：");
   const folder = path.split("/").filter(Boolean).pop();
-  if (folder) target.value = folder;
+  if (!folder) return;
+  choose(`worlds.world.${instanceId}`, folder);
+  const field = document.querySelector("#worlds-page [name='world-name']");
+  if (field && choice("worlds.selected") === instanceId) field.value = folder;
 }
 
 async function attempt(line, work) {
@@ -35,16 +38,16 @@ async function attempt(line, work) {
   }
 }
 
-function importForm(app, instanceId, exportName) {
+function importForm(app, instanceId) {
   const status = statusLine();
   const choices = h("div", { id: "world-candidates" });
   let source = null;
   const inspect = async (folder) => {
     const options = folder ? { title: "选择存档文件夹", directory: true } : { title: "选择存档压缩包", filters: [{ name: "ZIP 压缩包", extensions: ["zip"] }] };
-    const path = await attempt(status, () => invoke("plugin:dialog|open", { options }));
+    const path = await attempt(status, () => api.choosePath(options));
     if (!path) return;
     source = path;
-    const found = await attempt(status, () => invoke("world_import_inspect", { source }));
+    const found = await attempt(status, () => api.worldImportInspect(source));
     if (!found) return;
     const candidates = found.candidates ?? [];
     if (candidates.length === 0) return setStatus(status, "这里没有可导入的存档", true);
@@ -52,12 +55,12 @@ function importForm(app, instanceId, exportName) {
     const picker = h("select", { name: "world-candidate" }, candidates.map((c) => h("option", { value: c.prefix }, c.name || c.prefix || "存档")));
     const start = h("button", { type: "button", class: "primary", "data-action": "world-import-start", onclick: async () => {
       start.disabled = true;
-      const job = await attempt(status, () => invoke("world_import_start", { request: { id: instanceId, source, prefix: picker.value } }));
+      const job = await attempt(status, () => api.worldImportStart({ id: instanceId, source, prefix: picker.value }));
       start.disabled = false;
       if (job === undefined) return;
       if (typeof job === "string") {
-        imports.set(job, exportName);
-        if (early.has(job)) importDone(early.get(job));
+        imports().set(job, instanceId);
+        if (early().has(job)) importDone(early().get(job));
       }
       setStatus(status, "正在导入，进度见任务面板");
     } }, "导入");
@@ -77,12 +80,10 @@ function exportForm(app, instanceId, name) {
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     if (!name.value.trim()) return setStatus(status, "请填写存档名称", true);
-    const destination = await attempt(status, () => invoke("plugin:dialog|open", { options: { title: "选择导出位置", directory: true } }));
+    const destination = await attempt(status, () => api.choosePath({ title: "选择导出位置", directory: true }));
     if (!destination) return;
     start.disabled = true;
-    const job = await attempt(status, () => invoke("world_export_start", {
-      request: { id: instanceId, name: name.value.trim(), format: "zip", dimension: "overworld", bounds: null, destination },
-    }));
+    const job = await attempt(status, () => api.worldExportStart({ id: instanceId, name: name.value.trim(), format: "zip", dimension: "overworld", bounds: null, destination }));
     start.disabled = false;
     if (job !== undefined) setStatus(status, "正在导出，进度见任务面板");
   });
@@ -93,15 +94,16 @@ function render(app) {
   const root = document.getElementById("worlds-page");
   if (!root) return;
   const list = app.snapshot?.instances ?? [];
-  if (!list.some((i) => i.id === selected)) selected = list[0]?.id ?? null;
+  if (!list.some((i) => i.id === choice("worlds.selected"))) choose("worlds.selected", list[0]?.id ?? null);
+  const selected = choice("worlds.selected");
   if (!selected) {
     root.replaceChildren(h("h1", {}, "存档"), h("p", { class: "muted" }, "先在“实例”页新建一个实例。"));
     return;
   }
   const picker = h("select", { name: "worlds-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${i.version}`)));
-  picker.addEventListener("change", () => { selected = picker.value; render(app); });
-  const name = h("input", { name: "world-name", required: true, autocomplete: "off" });
-  root.replaceChildren(h("h1", {}, "存档"), h("div", { class: "actions wrap" }, field("实例", picker)), importForm(app, selected, name), exportForm(app, selected, name));
+  picker.addEventListener("change", () => { choose("worlds.selected", picker.value); render(app); });
+  const name = h("input", { name: "world-name", required: true, autocomplete: "off", value: choice(`worlds.world.${selected}`, "") });
+  root.replaceChildren(h("h1", {}, "存档"), h("div", { class: "actions wrap" }, field("实例", picker)), importForm(app, selected), exportForm(app, selected, name));
 }
 
 export default {
@@ -110,9 +112,9 @@ export default {
   mount(main, app) {
     main.append(h("section", { class: "page-body", id: "worlds-page" }));
     render(app);
-    if (listening) return;
-    listening = true;
-    listen("job-progress", importDone);
+  },
+  job(app, job) {
+    importDone(job);
   },
   render() {
     // The forms keep what the player chose through a refresh.
