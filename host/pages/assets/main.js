@@ -55,6 +55,20 @@ function showPlayer() {
   document.getElementById("player").textContent = name;
 }
 
+// The themes' own contrast rule: relative luminance of "#RRGGBB", and the ratio of two.
+function luminance(colour) {
+  const channel = (at) => {
+    const c = parseInt(colour.slice(at, at + 2), 16) / 255;
+    return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5);
+}
+
+function contrast(a, b) {
+  const [la, lb] = [luminance(a), luminance(b)];
+  return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
+}
+
 async function applyTheme() {
   try {
     const builtins = await (await fetch("/themes.json")).json();
@@ -64,8 +78,16 @@ async function applyTheme() {
     const theme = themes.find((t) => t.id === library?.selected) ?? themes[0];
     const root = document.documentElement.style;
     const names = { onAccent: "on-accent" };
-    for (const [key, value] of Object.entries(theme.colors ?? {})) root.setProperty(`--${names[key] ?? key}`, value);
+    const colors = theme.colors ?? {};
+    for (const [key, value] of Object.entries(colors)) root.setProperty(`--${names[key] ?? key}`, value);
     if (typeof theme.radius === "number") root.setProperty("--radius", `${theme.radius}px`);
+    // A theme names no colour for refusals, nor whether it is dark: both
+    // follow from its surface, so a refusal keeps its contrast in every theme.
+    const dark = typeof colors.surface === "string" && luminance(colors.surface) < 0.2;
+    root.colorScheme = dark ? "dark" : "light";
+    const danger = dark ? "#ffb4ab" : "#b3261e";
+    root.setProperty("--danger", typeof colors.surface === "string" && contrast(danger, colors.surface) < 4.5 ? colors.text ?? danger : danger);
+    document.querySelector("meta[name=theme-color]")?.setAttribute("content", colors.background ?? "#f3f5f8");
   } catch {
     // The stylesheet's own colours stay.
   }
