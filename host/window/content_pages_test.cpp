@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/content/folders/instance_content.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "host/window/page_service.h"
@@ -294,6 +295,48 @@ TEST_F(ContentPages, AWorldImportedFromAZipIsExportedAsAZip) {
     EXPECT_NE(test_support::read_file(listing).find("level.dat"), std::string::npos);
     EXPECT_NE(test_support::read_file(listing).find("region/r.0.0.mca"), std::string::npos);
   }
+}
+
+TEST_F(ContentPages, ARefusedImportStaysShownThroughRefreshesUntilThePlayerActsAgain) {
+  const fs::path broken = home / "Broken.zip";
+  test_support::write_file(broken, "not an archive");
+  const fs::path pack = home / "Pack.zip";
+  test_support::write_zip(pack, {{"pack.mcmeta", R"({"pack":{"pack_format":15}})"}});
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='mods']"));
+    ASSERT_TRUE(set_value(window, "[name='content-kind']", "resources"));
+    ASSERT_TRUE(click_on(window, "[data-action='import-content']"));
+    ASSERT_TRUE(answer_file_panel(broken.string()));
+    const std::string refused = "document.querySelector('#content-area .status.failed')";
+    ASSERT_TRUE(page_wait(window, refused)) << page_text(window, "#content-area");
+    EXPECT_EQ(page_text(window, "#content-area .status"), instance_content::kNotAnArchive);
+    // The list is read again (a job ended, the core's state changed): the sentence stays.
+    ASSERT_TRUE(test_support::page_eval(window, "await kestroveApp.refresh(); return 1;"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#content-list')"));
+    EXPECT_EQ(page_text(window, "#content-area .status.failed"), instance_content::kNotAnArchive);
+
+    // The next import is the player acting again: its answer replaces the refusal.
+    ASSERT_TRUE(click_on(window, "[data-action='import-content']"));
+    ASSERT_TRUE(answer_file_panel(pack.string()));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-content=\"Pack.zip\"]')"))
+        << page_text(window, "#content-area");
+    EXPECT_FALSE(test_support::page_eval(window, "return !!" + refused + ";").value_or(true) ==
+                 json::value(true));
+
+    // A refused offline name on 账号 stays through the page's refresh as well.
+    ASSERT_TRUE(click_on(window, "[data-page='accounts']"));
+    ASSERT_TRUE(set_value(window, "[name='offline-name']", "x"));
+    ASSERT_TRUE(click_on(window, "[data-action='add-offline']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#accounts-page .status.failed')"));
+    const std::string sentence = page_text(window, "#accounts-page .status.failed");
+    EXPECT_FALSE(sentence.empty());
+    ASSERT_TRUE(test_support::page_eval(window, "await kestroveApp.refresh(); return 1;"));
+    EXPECT_EQ(page_text(window, "#accounts-page .status.failed"), sentence);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::exists(game / "resourcepacks/Pack.zip"));
 }
 
 }  // namespace

@@ -19,9 +19,18 @@ const app = {
   current: null,
   focused: true,
   notify(text, failed = false) {
-    const notice = h("div", { class: failed ? "notice failed" : "notice", role: "status" }, text);
+    const notice = h("div", { class: failed ? "notice failed" : "notice", role: failed ? "alert" : "status" }, text);
     document.getElementById("notices").append(notice);
-    setTimeout(() => notice.remove(), 8000);
+    if (!failed) {
+      setTimeout(() => notice.remove(), 8000);
+      return;
+    }
+    // A refusal stays until the player acts again: the next click or key.
+    const dismiss = () => {
+      notice.remove();
+      for (const kind of ["click", "keydown"]) document.removeEventListener(kind, dismiss, true);
+    };
+    setTimeout(() => { for (const kind of ["click", "keydown"]) document.addEventListener(kind, dismiss, true); });
   },
   async refresh() {
     try {

@@ -28,6 +28,16 @@ export function statusLine() {
   return h("p", { class: "status", role: "status" });
 }
 
+// The status line of one area of a page, the same element through rebuilds
+// of the area, so a refusal stays shown until the player acts again.
+export function keptStatus(key) {
+  const found = [...document.querySelectorAll("p.status[data-status]")].find((line) => line.dataset.status === key);
+  if (found) return found;
+  const line = statusLine();
+  line.dataset.status = key;
+  return line;
+}
+
 export function setStatus(line, text, failed = false) {
   line.textContent = text ?? "";
   line.classList.toggle("failed", failed);

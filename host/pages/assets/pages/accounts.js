@@ -3,7 +3,7 @@
 // run in a dialog on this page, so the core and its pending sign-in stay.
 import * as api from "../api.js";
 import { errorText } from "../api.js";
-import { field, h, setStatus, statusLine } from "../ui.js";
+import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
 
 const KINDS = { offline: "离线", microsoft: "Microsoft", yggdrasil: "外置" };
 
@@ -166,7 +166,7 @@ function externalDialog(app, again) {
 function render(app) {
   const root = document.getElementById("accounts-page");
   if (!root) return;
-  const status = statusLine();
+  const status = keptStatus("accounts");
   const active = app.snapshot?.active_account_id ?? null;
   const rows = accountsOf(app).map((account) => {
     const actions = [];

@@ -2,7 +2,7 @@
 // offline play, and the launcher's themes.
 import * as api from "../api.js";
 import { errorText } from "../api.js";
-import { field, h, setStatus, statusLine } from "../ui.js";
+import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
 
 const MODELS = [["default", "经典（Steve）"], ["slim", "纤细（Alex）"]];
 
@@ -13,6 +13,12 @@ async function attempt(line, work) {
     setStatus(line, errorText(error), true);
     return undefined;
   }
+}
+
+// A player's action: what the line said before goes first.
+function act(line, work) {
+  setStatus(line, "");
+  return attempt(line, work);
 }
 
 function skinPicture(image, label) {
@@ -26,17 +32,17 @@ async function showCurrent(app, target) {
   const profile = await attempt(status, () => api.skinProfile());
   const model = h("select", { name: "skin-model", "aria-label": "当前皮肤模型" }, MODELS.map(([value, label]) => h("option", { value, selected: value === profile?.model }, label)));
   model.addEventListener("change", async () => {
-    if (await attempt(status, () => api.skinModel(model.value).then(() => true))) setStatus(status, "已更改模型");
+    if (await act(status, () => api.skinModel(model.value).then(() => true))) setStatus(status, "已更改模型");
   });
   const reset = h("button", { type: "button", class: "quiet", "data-action": "skin-reset", onclick: async () => {
-    if (await attempt(status, () => api.skinReset().then(() => true))) await showCurrent(app, target);
+    if (await act(status, () => api.skinReset().then(() => true))) await showCurrent(app, target);
   } }, "恢复默认皮肤");
   target.replaceChildren(h("h2", {}, "当前皮肤"),
     h("div", { class: "actions wrap", id: "current-skin" }, skinPicture(profile?.image, "当前皮肤"), field("模型", model), reset), status);
 }
 
 async function showLibrary(app, target) {
-  const status = statusLine();
+  const status = keptStatus("skin-library");
   const library = await attempt(status, () => api.skinLibrary());
   const offline = (app.snapshot?.accounts ?? []).filter((a) => a.kind === "offline");
   const assigned = library?.assignments ?? {};
@@ -49,14 +55,14 @@ async function showLibrary(app, target) {
       h("span", { class: "muted", dataset: { usedBy: skin.id } }, users.length ? `使用中：${users.join("、")}` : skin.model === "slim" ? "纤细" : "经典"),
       offline.length ? account : null,
       offline.length ? h("button", { type: "button", dataset: { apply: skin.id }, onclick: async () => {
-        if (await attempt(status, () => api.skinLibraryApply(skin.id, account.value).then(() => true))) await reload();
+        if (await act(status, () => api.skinLibraryApply(skin.id, account.value).then(() => true))) await reload();
       } }, "应用") : null,
       h("button", { type: "button", class: "danger", dataset: { remove: skin.id }, onclick: async () => {
-        if (await attempt(status, () => api.skinLibraryRemove(skin.id).then(() => true))) await reload();
+        if (await act(status, () => api.skinLibraryRemove(skin.id).then(() => true))) await reload();
       } }, "移除"));
   });
   const importSkin = h("button", { type: "button", class: "primary", "data-action": "skin-import", "data-touch-action": "import", onclick: async () => {
-    const path = await attempt(status, () => api.choosePath({ title: "导入皮肤", filters: [{ name: "皮肤图片", extensions: ["png"] }] }));
+    const path = await act(status, () => api.choosePath({ title: "导入皮肤", filters: [{ name: "皮肤图片", extensions: ["png"] }] }));
     if (!path) return;
     const shown = await attempt(status, () => api.skinLibraryImport(path));
     if (shown) await reload();
@@ -85,7 +91,7 @@ async function showThemes(app, target) {
     [...builtins, ...custom].map((t) => h("option", { value: t.id, selected: t.id === library?.selected }, `${t.name ?? t.id}${t.author ? ` · ${t.author}` : ""}`)));
   const apply = h("button", { type: "button", class: "primary", "data-action": "theme-apply", onclick: async () => {
     // The player's own themes go back unchanged; only the choice moves.
-    const saved = await attempt(status, () => api.themeSyncLibrary(chosen.value, custom).then(() => true));
+    const saved = await act(status, () => api.themeSyncLibrary(chosen.value, custom).then(() => true));
     if (!saved) return;
     await app.applyTheme?.();
     setStatus(status, "主题已应用");

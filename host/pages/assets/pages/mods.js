@@ -4,7 +4,7 @@
 import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { choice, choose } from "../store.js";
-import { field, h, setStatus, statusLine } from "../ui.js";
+import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
 
 const KINDS = [["mods", "模组"], ["resources", "材质包"], ["shaders", "光影包"]];
 const SORTS = [["relevance", "相关度"], ["downloads", "下载量"], ["follows", "关注数"], ["newest", "最新"], ["updated", "最近更新"]];
@@ -24,6 +24,13 @@ async function attempt(app, line, work) {
     else app.notify(errorText(error), true);
     return undefined;
   }
+}
+
+// A player's action: what the line said before goes; a refusal stays shown
+// through rebuilds of the list until the next action.
+function act(app, line, work) {
+  if (line) setStatus(line, "");
+  return attempt(app, line, work);
 }
 
 function searchForm(app, instanceId) {
@@ -48,7 +55,7 @@ function searchForm(app, instanceId) {
       const install = h("button", { type: "button", dataset: { install: hit.project_id ?? "" }, onclick: async () => {
         install.disabled = true;
         // The answer is the job; its progress and report show in the task panel.
-        await attempt(app, status, () => api.catalogInstall(instanceId, hit.project_id, kind()));
+        await act(app, status, () => api.catalogInstall(instanceId, hit.project_id, kind()));
         install.disabled = false;
       } }, "安装");
       return h("li", { class: "item" }, h("span", { class: "name" }, hit.title ?? hit.slug ?? hit.project_id ?? ""),
@@ -79,7 +86,7 @@ async function showIcons(list, mods) {
 }
 
 async function contentList(app, instanceId, target) {
-  const status = statusLine();
+  const status = keptStatus(`content-${instanceId}-${kind()}`);
   const listed = await attempt(app, status, () => api.instanceContent(instanceId, kind()));
   const mods = kind() === "mods" ? (await attempt(app, status, () => api.instanceMods(instanceId))) ?? [] : [];
   const byFile = new Map(mods.map((m) => [m.file, m]));
@@ -88,12 +95,12 @@ async function contentList(app, instanceId, target) {
     const mod = byFile.get(item.name);
     const toggle = h("input", { type: "checkbox", checked: item.enabled, "aria-label": `启用 ${item.name}`, dataset: { toggle: item.name } });
     toggle.addEventListener("change", async () => {
-      await attempt(app, status, () => api.contentToggle(instanceId, kind(), item.name, toggle.checked));
+      await act(app, status, () => api.contentToggle(instanceId, kind(), item.name, toggle.checked));
       await contentList(app, instanceId, target);
     });
     const update = mod?.update
       ? h("button", { type: "button", dataset: { update: item.name }, onclick: async () => {
-          const done = await attempt(app, status, () => api.modUpdate(instanceId, item.name).then(() => true));
+          const done = await act(app, status, () => api.modUpdate(instanceId, item.name).then(() => true));
           if (done) setStatus(status, `已更新 ${item.name}`);
           await contentList(app, instanceId, target);
         } }, `更新到 ${mod.update.name ?? ""}`)
@@ -102,17 +109,17 @@ async function contentList(app, instanceId, target) {
       mod?.icon_url ? h("img", { alt: "", width: 32, height: 32, dataset: { icon: mod.icon_url } }) : null,
       h("span", { class: "name" }, mod?.names?.[0] ?? item.name), h("span", { class: "muted" }, mod?.version ? `${mod.version} · ${item.name}` : item.name),
       toggle, update,
-      h("button", { type: "button", class: "quiet", onclick: () => attempt(app, status, () => api.contentOpen(instanceId, kind(), item.name)) }, "显示")));
+      h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind(), item.name)) }, "显示")));
   }
   if (list.childElementCount === 0) list.append(h("li", { class: "muted" }, "这里还没有内容"));
   const importFiles = h("button", { type: "button", "data-action": "import-content", onclick: async () => {
-    const paths = await attempt(app, status, () => api.choosePath({ title: "导入文件", multiple: true }));
+    const paths = await act(app, status, () => api.choosePath({ title: "导入文件", multiple: true }));
     if (!paths) return;
     const text = await attempt(app, status, () => api.contentImport(instanceId, kind(), Array.isArray(paths) ? paths : [paths]));
     if (typeof text === "string") setStatus(status, text);
     await contentList(app, instanceId, target);
   } }, "导入文件");
-  const openFolder = h("button", { type: "button", class: "quiet", onclick: () => attempt(app, status, () => api.contentOpen(instanceId, kind())) }, "打开文件夹");
+  const openFolder = h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind())) }, "打开文件夹");
   target.replaceChildren(h("div", { class: "actions wrap" }, importFiles, openFolder), list, status);
   showIcons(list, mods);
   return listed;
@@ -138,7 +145,7 @@ async function videoForm(app, instanceId, target) {
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     const value = (key) => (form.elements[key].value === "" ? null : Number(form.elements[key].value));
-    const saved = await attempt(app, status, () => api.videoSave(instanceId,
+    const saved = await act(app, status, () => api.videoSave(instanceId,
       { fov: value("fov"), render_distance: value("render_distance"), simulation_distance: value("simulation_distance"), brightness: value("brightness") },
       preset.value || null).then(() => true));
     if (saved) setStatus(status, "画面设置已保存");
