@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "host/app/page_set.h"
+#include "host/store.h"
 #include "host/window/page_service.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
@@ -205,9 +209,75 @@ TEST_F(PageLook, EveryTextAndControlKeepsItsContrastInEveryBuiltInTheme) {
     std::string all;
     for (const auto& line : low) all += line + "\n";
     EXPECT_TRUE(low.empty()) << low.size() << " texts under 4.5:1:\n" << all;
-    ASSERT_TRUE(click_on(window, "[data-window='close']"));
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST_F(PageLook, ASavedLanguageShowsAtOnceAndTheCoresSentencesStayAsTheyCame) {
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(set_value(window, "select[name=language]", "en"));
+    ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('[data-page=\"settings\"]').textContent === 'Settings'"))
+        << page_text(window, "#tabs");
+    EXPECT_TRUE(page_wait(
+        window,
+        "document.querySelector('#settings-form .status')?.textContent === 'Settings saved'"));
+    EXPECT_EQ(test_support::page_eval(window, "return document.documentElement.lang;")
+                  .value_or(json::value()),
+              json::value("en"));
+
+    // A refusal of the core keeps its own words.
+    ASSERT_TRUE(set_value(window, "[name='memory_mb']", "100"));
+    ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#settings-form .status.failed')"));
+    EXPECT_EQ(page_text(window, "#settings-form .status"), engine::kMemoryInvalid);
+    ASSERT_TRUE(set_value(window, "[name='memory_mb']", "0"));
+
+    // The frame and the page read in English to an independent reader.
+    ASSERT_TRUE(click_on(window, "[data-page='instances']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"launch\"]')"));
+    const fs::path picture = capture_path("en-instances");
+    ASSERT_TRUE(test_support::save_capture(window, picture));
+    std::string read = test_support::read_capture(picture, "eng");
+    for (const char* shown :
+         {"Instances", "Accounts", "Servers", "Settings", "Mods", "Appearance", "Worlds"})
+      EXPECT_NE(read.find(shown), std::string::npos) << shown << " in " << read;
+
+    // And back, without a restart.
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(set_value(window, "select[name=language]", "zh-CN"));
+    ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('[data-page=\"settings\"]').textContent === '设置'"));
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('#settings-form .status')?.textContent === '设置已保存'"));
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(test_support::read_file(data / "state.json").find("\"language\": \"zh-CN\""),
+            std::string::npos);
+}
+
+TEST(PageTexts, EveryTextAPageShowsHasItsEnglishAndRussianWords) {
+  std::set<std::string> used;
+  const std::regex call(R"re(\bt\("([^"]+)")re");
+  for (const auto& file : quon::page_set()) {
+    if (!file.path.ends_with(".js") || file.path == "assets/texts.js") continue;
+    std::string text(file.bytes);
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
+      used.insert((*it)[1].str());
+  }
+  ASSERT_GT(used.size(), 150u);
+  const std::string tables(quon::page_file("assets/texts.js"));
+  for (const std::string& key : used) {
+    // One row in the English table, one in the Russian.
+    const std::string row = "\n    " + json::quoted(key) + ": ";
+    std::size_t rows = 0;
+    for (auto at = tables.find(row); at != std::string::npos; at = tables.find(row, at + 1)) ++rows;
+    EXPECT_EQ(rows, 2u) << key;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import * as api from "./api.js";
 import { errorText, listen } from "./api.js";
 import { store } from "./store.js";
 import { h } from "./ui.js";
+import { t, currentLanguage, useLanguage } from "./texts.js";
 import { showTasks } from "./tasks.js";
 import instances from "./pages/instances.js";
 import accounts from "./pages/accounts.js";
@@ -38,6 +39,11 @@ const app = {
       document.getElementById("offline").hidden = app.snapshot?.online !== false;
     } catch (error) {
       app.notify(errorText(error), true);
+    }
+    // A saved language shows at once: the frame's texts and the page again.
+    if (app.snapshot && useLanguage(app.snapshot.settings?.language ?? "auto")) {
+      frameTexts();
+      if (app.current) app.show(app.current.name);
     }
     showPlayer();
     await app.current?.render?.(app);
@@ -108,10 +114,23 @@ function updateTouchBar() {
   api.touchBarUpdate(buttons).catch(() => {});
 }
 
+// The frame's own texts in the current language.
+function frameTexts() {
+  document.documentElement.lang = currentLanguage();
+  document.title = t("Kestrove · 一句话，开始你的世界");
+  document.getElementById("player").title = t("当前玩家");
+  document.getElementById("offline").textContent = t("离线");
+  const controls = { minimize: "最小化", toggle_maximize: "最大化", close: "关闭" };
+  for (const control of document.querySelectorAll("[data-window]")) control.setAttribute("aria-label", t(controls[control.dataset.window] ?? ""));
+  document.getElementById("tabs").setAttribute("aria-label", t("页面"));
+  document.getElementById("tasks").setAttribute("aria-label", t("任务"));
+  for (const tab of document.querySelectorAll("[data-page]")) tab.textContent = t(pages.find((p) => p.name === tab.dataset.page)?.title ?? "");
+}
+
 function buildFrame() {
   const tabs = document.getElementById("tabs");
   for (const page of pages)
-    tabs.append(h("button", { type: "button", role: "tab", dataset: { page: page.name }, onclick: () => app.show(page.name) }, page.title));
+    tabs.append(h("button", { type: "button", role: "tab", dataset: { page: page.name }, onclick: () => app.show(page.name) }, t(page.title)));
   for (const control of document.querySelectorAll("[data-window]"))
     control.addEventListener("click", () => api.windowControls[control.dataset.window]?.().catch((e) => app.notify(errorText(e), true)));
 }
@@ -133,7 +152,7 @@ async function start() {
     for (const page of pages) page.job?.(app, job);
   });
   listen("core-notification", (notice) => app.notify([notice?.title, notice?.body].filter(Boolean).join("："), notice?.failed === true));
-  listen("game-failure", (failure) => app.notify(`游戏异常退出：${failure?.summary ?? failure?.message ?? JSON.stringify(failure)}`, true));
+  listen("game-failure", (failure) => app.notify(t("游戏异常退出：{reason}", { reason: failure?.summary ?? failure?.message ?? "" }), true));
   listen("window-focus", () => (app.focused = true));
   listen("window-blur", () => (app.focused = false));
   listen("touch-bar-action", (press) => {

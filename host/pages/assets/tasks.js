@@ -2,6 +2,7 @@
 // a progress bar (determinate when the job reports counts) and 取消.
 import { cancelJob, errorText } from "./api.js";
 import { h } from "./ui.js";
+import { t } from "./texts.js";
 
 export function showTasks(app, job) {
   if (!job || typeof job.id !== "string") return;
@@ -20,7 +21,7 @@ export function showTasks(app, job) {
     type: "button",
     class: "quiet",
     onclick: () => cancelJob(job.id).catch((e) => app.notify(errorText(e), true)),
-  }, "取消");
+  }, t("取消"));
   // replaceChildren would write a null as the text "null".
   const parts = [
     h("div", { class: "task-head" }, h("strong", {}, job.label ?? ""), job.total > 0 ? h("span", { class: "count" }, `${job.current}/${job.total}`) : null, job.done ? null : cancel),

@@ -2,6 +2,7 @@
 // offline play, and the launcher's themes.
 import * as api from "../api.js";
 import { errorText } from "../api.js";
+import { t } from "../texts.js";
 import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
 
 const MODELS = [["default", "经典（Steve）"], ["slim", "纤细（Alex）"]];
@@ -24,21 +25,21 @@ function act(line, work) {
 function skinPicture(image, label) {
   return image?.startsWith("data:image/png")
     ? h("img", { class: "skin", src: image, alt: label, width: 64, height: 64 })
-    : h("span", { class: "muted" }, "无图像");
+    : h("span", { class: "muted" }, t("无图像"));
 }
 
 async function showCurrent(app, target) {
   const status = statusLine();
   const profile = await attempt(status, () => api.skinProfile());
-  const model = h("select", { name: "skin-model", "aria-label": "当前皮肤模型" }, MODELS.map(([value, label]) => h("option", { value, selected: value === profile?.model }, label)));
+  const model = h("select", { name: "skin-model", "aria-label": t("当前皮肤模型") }, MODELS.map(([value, label]) => h("option", { value, selected: value === profile?.model }, t(label))));
   model.addEventListener("change", async () => {
-    if (await act(status, () => api.skinModel(model.value).then(() => true))) setStatus(status, "已更改模型");
+    if (await act(status, () => api.skinModel(model.value).then(() => true))) setStatus(status, t("已更改模型"));
   });
   const reset = h("button", { type: "button", class: "quiet", "data-action": "skin-reset", onclick: async () => {
     if (await act(status, () => api.skinReset().then(() => true))) await showCurrent(app, target);
-  } }, "恢复默认皮肤");
-  target.replaceChildren(h("h2", {}, "当前皮肤"),
-    h("div", { class: "actions wrap", id: "current-skin" }, skinPicture(profile?.image, "当前皮肤"), field("模型", model), reset), status);
+  } }, t("恢复默认皮肤"));
+  target.replaceChildren(h("h2", {}, t("当前皮肤")),
+    h("div", { class: "actions wrap", id: "current-skin" }, skinPicture(profile?.image, t("当前皮肤")), field(t("模型"), model), reset), status);
 }
 
 async function showLibrary(app, target) {
@@ -48,30 +49,30 @@ async function showLibrary(app, target) {
   const assigned = library?.assignments ?? {};
   const reload = () => showLibrary(app, target);
   const rows = (library?.skins ?? []).map((skin) => {
-    const account = h("select", { "aria-label": `${skin.name} 应用到账户`, dataset: { applyTo: skin.id } }, offline.map((a) => h("option", { value: a.id }, a.name)));
+    const account = h("select", { "aria-label": t("{name} 应用到账户", { name: skin.name }), dataset: { applyTo: skin.id } }, offline.map((a) => h("option", { value: a.id }, a.name)));
     const users = offline.filter((a) => assigned[a.id] === skin.id).map((a) => a.name);
     return h("li", { class: "item", dataset: { skin: skin.id } },
       skinPicture(skin.image, skin.name), h("span", { class: "name" }, skin.name),
-      h("span", { class: "muted", dataset: { usedBy: skin.id } }, users.length ? `使用中：${users.join("、")}` : skin.model === "slim" ? "纤细" : "经典"),
+      h("span", { class: "muted", dataset: { usedBy: skin.id } }, users.length ? t("使用中：{names}", { names: users.join(t("、")) }) : skin.model === "slim" ? t("纤细") : t("经典")),
       offline.length ? account : null,
       offline.length ? h("button", { type: "button", dataset: { apply: skin.id }, onclick: async () => {
         if (await act(status, () => api.skinLibraryApply(skin.id, account.value).then(() => true))) await reload();
-      } }, "应用") : null,
+      } }, t("应用")) : null,
       h("button", { type: "button", class: "danger", dataset: { remove: skin.id }, onclick: async () => {
         if (await act(status, () => api.skinLibraryRemove(skin.id).then(() => true))) await reload();
-      } }, "移除"));
+      } }, t("移除")));
   });
   const importSkin = h("button", { type: "button", class: "primary", "data-action": "skin-import", "data-touch-action": "import", onclick: async () => {
-    const path = await act(status, () => api.choosePath({ title: "导入皮肤", filters: [{ name: "皮肤图片", extensions: ["png"] }] }));
+    const path = await act(status, () => api.choosePath({ title: t("导入皮肤"), filters: [{ name: t("皮肤图片"), extensions: ["png"] }] }));
     if (!path) return;
     const shown = await attempt(status, () => api.skinLibraryImport(path));
     if (shown) await reload();
-  } }, "导入皮肤");
+  } }, t("导入皮肤"));
   // replaceChildren would write a null as the text "null".
   const parts = [
-    h("div", { class: "pane-head" }, h("h2", {}, "皮肤库"), importSkin),
-    rows.length ? h("ul", { class: "rows", id: "skin-library" }, rows) : h("p", { class: "muted" }, "皮肤库是空的。"),
-    offline.length ? null : h("p", { class: "muted" }, "添加离线账户后可以为它应用皮肤。"),
+    h("div", { class: "pane-head" }, h("h2", {}, t("皮肤库")), importSkin),
+    rows.length ? h("ul", { class: "rows", id: "skin-library" }, rows) : h("p", { class: "muted" }, t("皮肤库是空的。")),
+    offline.length ? null : h("p", { class: "muted" }, t("添加离线账户后可以为它应用皮肤。")),
     status,
   ];
   target.replaceChildren(...parts.filter(Boolean));
@@ -87,16 +88,16 @@ async function showThemes(app, target) {
   }
   const library = await attempt(status, () => api.themeLibrary());
   const custom = library?.themes ?? [];
-  const chosen = h("select", { name: "theme", "aria-label": "主题" },
+  const chosen = h("select", { name: "theme", "aria-label": t("主题") },
     [...builtins, ...custom].map((t) => h("option", { value: t.id, selected: t.id === library?.selected }, `${t.name ?? t.id}${t.author ? ` · ${t.author}` : ""}`)));
   const apply = h("button", { type: "button", class: "primary", "data-action": "theme-apply", onclick: async () => {
     // The player's own themes go back unchanged; only the choice moves.
     const saved = await act(status, () => api.themeSyncLibrary(chosen.value, custom).then(() => true));
     if (!saved) return;
     await app.applyTheme?.();
-    setStatus(status, "主题已应用");
-  } }, "应用主题");
-  target.replaceChildren(h("h2", {}, "主题"), h("div", { class: "actions wrap" }, field("主题", chosen), apply), status);
+    setStatus(status, t("主题已应用"));
+  } }, t("应用主题"));
+  target.replaceChildren(h("h2", {}, t("主题")), h("div", { class: "actions wrap" }, field(t("主题"), chosen), apply), status);
 }
 
 export default {
@@ -106,7 +107,7 @@ export default {
     const current = h("section", { id: "skin-current" });
     const library = h("section", { id: "skin-library-area" });
     const themes = h("section", { id: "themes-area" });
-    main.append(h("section", { class: "page-body", id: "appearance-page" }, h("h1", {}, "外观"), current, library, themes));
+    main.append(h("section", { class: "page-body", id: "appearance-page" }, h("h1", {}, t("外观")), current, library, themes));
     showCurrent(app, current);
     showLibrary(app, library);
     showThemes(app, themes);
@@ -116,6 +117,6 @@ export default {
     if (library) await showLibrary(app, library);
   },
   touchBar() {
-    return [{ action: "import", label: "导入皮肤", enabled: true, primary: true, token: "" }];
+    return [{ action: "import", label: t("导入皮肤"), enabled: true, primary: true, token: "" }];
   },
 };

@@ -4,6 +4,7 @@
 import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { choice, choose } from "../store.js";
+import { t } from "../texts.js";
 import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
 
 const KINDS = [["mods", "模组"], ["resources", "材质包"], ["shaders", "光影包"]];
@@ -13,7 +14,7 @@ const selected = () => choice("mods.selected");
 const kind = () => choice("mods.kind", "mods");
 
 function options(pairs, current) {
-  return pairs.map(([value, label]) => h("option", { value, selected: value === current }, label));
+  return pairs.map(([value, label]) => h("option", { value, selected: value === current }, t(label)));
 }
 
 async function attempt(app, line, work) {
@@ -35,16 +36,16 @@ function act(app, line, work) {
 
 function searchForm(app, instanceId) {
   const status = statusLine();
-  const query = h("input", { type: "search", name: "catalog-query", placeholder: "搜索模组、材质包或光影包", autocomplete: "off" });
+  const query = h("input", { type: "search", name: "catalog-query", placeholder: t("搜索模组、材质包或光影包"), autocomplete: "off" });
   const sort = h("select", { name: "catalog-sort" }, options(SORTS, "relevance"));
   const results = h("ul", { class: "rows", id: "catalog-results" });
-  const search = h("button", { type: "submit", class: "primary", "data-touch-action": "search" }, "搜索");
+  const search = h("button", { type: "submit", class: "primary", "data-touch-action": "search" }, t("搜索"));
   const form = h("form", { class: "stack", id: "catalog-search" },
-    h("div", { class: "actions wrap" }, field("关键词", query), field("排序", sort), search), status, results);
+    h("div", { class: "actions wrap" }, field(t("关键词"), query), field(t("排序"), sort), search), status, results);
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     search.disabled = true;
-    setStatus(status, "正在搜索…");
+    setStatus(status, t("正在搜索…"));
     const found = await attempt(app, status, () =>
       api.catalogSearch({ kind: kind(), instance_id: instanceId, query: query.value, category: "", sort: sort.value, offset: 0 }));
     search.disabled = false;
@@ -57,11 +58,11 @@ function searchForm(app, instanceId) {
         // The answer is the job; its progress and report show in the task panel.
         await act(app, status, () => api.catalogInstall(instanceId, hit.project_id, kind()));
         install.disabled = false;
-      } }, "安装");
+      } }, t("安装"));
       return h("li", { class: "item" }, h("span", { class: "name" }, hit.title ?? hit.slug ?? hit.project_id ?? ""),
         h("span", { class: "muted" }, hit.description ?? ""), install);
     }));
-    if (hits.length === 0) results.append(h("li", { class: "muted" }, "没有找到内容"));
+    if (hits.length === 0) results.append(h("li", { class: "muted" }, t("没有找到内容")));
   });
   return form;
 }
@@ -93,7 +94,7 @@ async function contentList(app, instanceId, target) {
   const list = h("ul", { class: "rows", id: "content-list" });
   for (const item of listed?.items ?? []) {
     const mod = byFile.get(item.name);
-    const toggle = h("input", { type: "checkbox", checked: item.enabled, "aria-label": `启用 ${item.name}`, dataset: { toggle: item.name } });
+    const toggle = h("input", { type: "checkbox", checked: item.enabled, "aria-label": t("启用 {name}", { name: item.name }), dataset: { toggle: item.name } });
     toggle.addEventListener("change", async () => {
       await act(app, status, () => api.contentToggle(instanceId, kind(), item.name, toggle.checked));
       await contentList(app, instanceId, target);
@@ -101,25 +102,25 @@ async function contentList(app, instanceId, target) {
     const update = mod?.update
       ? h("button", { type: "button", dataset: { update: item.name }, onclick: async () => {
           const done = await act(app, status, () => api.modUpdate(instanceId, item.name).then(() => true));
-          if (done) setStatus(status, `已更新 ${item.name}`);
+          if (done) setStatus(status, t("已更新 {name}", { name: item.name }));
           await contentList(app, instanceId, target);
-        } }, `更新到 ${mod.update.name ?? ""}`)
+        } }, t("更新到 {name}", { name: mod.update.name ?? "" }))
       : null;
     list.append(h("li", { class: "item", dataset: { content: item.name, enabled: String(item.enabled) } },
       mod?.icon_url ? h("img", { alt: "", width: 32, height: 32, dataset: { icon: mod.icon_url } }) : null,
       h("span", { class: "name" }, mod?.names?.[0] ?? item.name), h("span", { class: "muted" }, mod?.version ? `${mod.version} · ${item.name}` : item.name),
       toggle, update,
-      h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind(), item.name)) }, "显示")));
+      h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind(), item.name)) }, t("显示"))));
   }
-  if (list.childElementCount === 0) list.append(h("li", { class: "muted" }, "这里还没有内容"));
+  if (list.childElementCount === 0) list.append(h("li", { class: "muted" }, t("这里还没有内容")));
   const importFiles = h("button", { type: "button", "data-action": "import-content", onclick: async () => {
-    const paths = await act(app, status, () => api.choosePath({ title: "导入文件", multiple: true }));
+    const paths = await act(app, status, () => api.choosePath({ title: t("导入文件"), multiple: true }));
     if (!paths) return;
     const text = await attempt(app, status, () => api.contentImport(instanceId, kind(), Array.isArray(paths) ? paths : [paths]));
     if (typeof text === "string") setStatus(status, text);
     await contentList(app, instanceId, target);
-  } }, "导入文件");
-  const openFolder = h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind())) }, "打开文件夹");
+  } }, t("导入文件"));
+  const openFolder = h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind())) }, t("打开文件夹"));
   target.replaceChildren(h("div", { class: "actions wrap" }, importFiles, openFolder), list, status);
   showIcons(list, mods);
   return listed;
@@ -131,12 +132,12 @@ async function videoForm(app, instanceId, target) {
   const presets = (await attempt(app, null, () => api.videoPresets()))?.presets ?? [];
   const video = listed?.video ?? {};
   const number = (name, label, value, min, max) => field(label, h("input", { type: "number", name, min, max, value: value ?? "" }));
-  const preset = h("select", { name: "video-preset" }, h("option", { value: "" }, "自定义"), presets.map((p) => h("option", { value: p.id }, `${p.name} · ${p.description}`)));
+  const preset = h("select", { name: "video-preset" }, h("option", { value: "" }, t("自定义")), presets.map((p) => h("option", { value: p.id }, `${p.name} · ${p.description}`)));
   const form = h("form", { class: "stack", id: "video-form" },
-    field("预设", preset),
-    number("fov", "视野", video.fov, 30, 110), number("render_distance", "渲染距离", video.render_distance, 2, 32),
-    number("simulation_distance", "模拟距离", video.simulation_distance, 5, 32), number("brightness", "亮度", video.brightness, 0, 100),
-    status, h("div", { class: "actions" }, h("button", { type: "submit", class: "primary" }, "保存画面设置")));
+    field(t("预设"), preset),
+    number("fov", t("视野"), video.fov, 30, 110), number("render_distance", t("渲染距离"), video.render_distance, 2, 32),
+    number("simulation_distance", t("模拟距离"), video.simulation_distance, 5, 32), number("brightness", t("亮度"), video.brightness, 0, 100),
+    status, h("div", { class: "actions" }, h("button", { type: "submit", class: "primary" }, t("保存画面设置"))));
   preset.addEventListener("change", () => {
     const chosen = presets.find((p) => p.id === preset.value);
     if (!chosen) return;
@@ -148,7 +149,7 @@ async function videoForm(app, instanceId, target) {
     const saved = await act(app, status, () => api.videoSave(instanceId,
       { fov: value("fov"), render_distance: value("render_distance"), simulation_distance: value("simulation_distance"), brightness: value("brightness") },
       preset.value || null).then(() => true));
-    if (saved) setStatus(status, "画面设置已保存");
+    if (saved) setStatus(status, t("画面设置已保存"));
   });
   target.replaceChildren(form);
 }
@@ -160,22 +161,22 @@ function render(app) {
   if (!list.some((i) => i.id === selected())) choose("mods.selected", list[0]?.id ?? null);
   const instanceId = selected();
   if (!instanceId) {
-    root.replaceChildren(h("h1", {}, "模组"), h("p", { class: "muted" }, "先在“实例”页新建一个实例。"));
+    root.replaceChildren(h("h1", {}, t("模组")), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。")));
     return;
   }
   const picker = h("select", { name: "mods-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === instanceId }, `${i.name} · ${i.version} · ${i.loader}`)));
   picker.addEventListener("change", () => { choose("mods.selected", picker.value); render(app); });
   const kinds = h("select", { name: "content-kind" }, options(KINDS, kind()));
-  const content = h("div", { id: "content-area" }, "正在读取…");
-  const video = h("details", { class: "video" }, h("summary", {}, "画面设置"));
+  const content = h("div", { id: "content-area" }, t("正在读取…"));
+  const video = h("details", { class: "video" }, h("summary", {}, t("画面设置")));
   const videoArea = h("div");
   video.append(videoArea);
   video.addEventListener("toggle", () => { if (video.open) videoForm(app, instanceId, videoArea); });
   kinds.addEventListener("change", () => { choose("mods.kind", kinds.value); render(app); });
   root.replaceChildren(
-    h("h1", {}, "模组"), h("div", { class: "actions wrap" }, field("实例", picker), field("分类", kinds)),
+    h("h1", {}, t("模组")), h("div", { class: "actions wrap" }, field(t("实例"), picker), field(t("分类"), kinds)),
     searchForm(app, instanceId),
-    h("h2", {}, "已安装"), content, video);
+    h("h2", {}, t("已安装")), content, video);
   contentList(app, instanceId, content);
 }
 
@@ -197,6 +198,6 @@ export default {
     else render(app);
   },
   touchBar() {
-    return [{ action: "search", label: "搜索", enabled: true, primary: true, token: "" }];
+    return [{ action: "search", label: t("搜索"), enabled: true, primary: true, token: "" }];
   },
 };

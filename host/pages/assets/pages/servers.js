@@ -1,6 +1,7 @@
 // 服务器: a game server's status, every field of the answer shown.
 import * as api from "../api.js";
 import { errorText } from "../api.js";
+import { t } from "../texts.js";
 import { field, h, setStatus, statusLine } from "../ui.js";
 
 const LABELS = {
@@ -21,7 +22,7 @@ const LABELS = {
 
 function describe(value) {
   if (value === null || value === undefined) return "—";
-  if (typeof value === "boolean") return value ? "是" : "否";
+  if (typeof value === "boolean") return value ? t("是") : t("否");
   if (typeof value === "object") return JSON.stringify(value);
   return String(value);
 }
@@ -30,9 +31,9 @@ function showStatus(target, status) {
   const rows = [];
   for (const [key, value] of Object.entries(status ?? {})) {
     const content = key === "favicon" && typeof value === "string" && value.startsWith("data:image/")
-      ? h("img", { src: value, alt: "服务器图标", width: 64, height: 64 })
+      ? h("img", { src: value, alt: t("服务器图标"), width: 64, height: 64 })
       : describe(value);
-    rows.push(h("dt", {}, LABELS[key] ?? key), h("dd", { dataset: { field: key } }, content));
+    rows.push(h("dt", {}, LABELS[key] ? t(LABELS[key]) : key), h("dd", { dataset: { field: key } }, content));
   }
   target.replaceChildren(h("dl", { class: "facts" }, rows));
 }
@@ -44,12 +45,12 @@ export default {
     const address = h("input", { name: "address", required: true, placeholder: "mc.example.com:25565", autocomplete: "off" });
     const status = statusLine();
     const result = h("div", { id: "server-status" });
-    const check = h("button", { type: "submit", class: "primary", "data-touch-action": "check" }, "查询");
-    const form = h("form", { class: "stack narrow" }, field("服务器地址", address), h("div", { class: "actions" }, check), status);
+    const check = h("button", { type: "submit", class: "primary", "data-touch-action": "check" }, t("查询"));
+    const form = h("form", { class: "stack narrow" }, field(t("服务器地址"), address), h("div", { class: "actions" }, check), status);
     form.addEventListener("submit", async (event) => {
       event.preventDefault();
       check.disabled = true;
-      setStatus(status, "正在查询…");
+      setStatus(status, t("正在查询…"));
       result.replaceChildren();
       try {
         showStatus(result, await api.serverStatus(address.value.trim()));
@@ -60,9 +61,9 @@ export default {
         check.disabled = false;
       }
     });
-    main.append(h("section", { class: "page-body" }, h("h1", {}, "服务器"), form, result));
+    main.append(h("section", { class: "page-body" }, h("h1", {}, t("服务器")), form, result));
   },
   touchBar() {
-    return [{ action: "check", label: "查询服务器", enabled: true, primary: true, token: "" }];
+    return [{ action: "check", label: t("查询服务器"), enabled: true, primary: true, token: "" }];
   },
 };
