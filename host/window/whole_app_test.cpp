@@ -187,6 +187,36 @@ TEST_F(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
             std::string::npos);
 }
 
+TEST_F(WholeApp, AnEndedInstallsCardHasACloseControlAndNoNoticeOutlivesIt) {
+  test_support::serve_online(fake);
+  // Only the version list: the install fails at its version file.
+  auto release = test_support::make_release(
+      {.version = "1.20.1", .assets = 2, .libraries = 1, .client_jar_bytes = 1024});
+  test_support::serve_everywhere(fake, release.files.front().url, release.files.front().body, true);
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    ASSERT_TRUE(click(window, "[data-action='new-instance']"));
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('select[name=version] option[value=\"1.20.1\"]')"));
+    ASSERT_TRUE(type_into(window, "#new-instance [name='name']", "Broken"));
+    ASSERT_TRUE(click(window, "[data-action='install']"));
+    const std::string failed = "document.querySelector('.task[data-failed=\"true\"]')";
+    ASSERT_TRUE(page_wait(window, failed, 90s)) << text_of(window, "#tasks");
+    // The card says why and stays; its count and its cancel are gone.
+    EXPECT_FALSE(text_of(window, ".task[data-failed='true'] .status.failed").empty());
+    EXPECT_EQ(page_eval(window, "return " + failed +
+                                    ".querySelector('.count, [data-action=cancel-task]') === null;")
+                  .value_or(false),
+              true);
+    EXPECT_TRUE(page_wait(window, "!document.querySelector('.notice[data-job]')"))
+        << text_of(window, "#notices");
+    ASSERT_TRUE(click(window, ".task[data-failed='true'] [data-action='close-task']"));
+    EXPECT_TRUE(page_wait(window, "!" + failed));
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // The page API's commands: each is sent as send("name", ...) in api.js.
 std::set<std::string> page_api_commands() {
   std::set<std::string> names;

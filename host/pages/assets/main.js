@@ -19,8 +19,11 @@ const app = {
   snapshot: null,
   current: null,
   focused: true,
-  notify(text, failed = false) {
-    const notice = h("div", { class: failed ? "notice failed" : "notice", role: failed ? "alert" : "status" }, text);
+  // `job`: the notice tells of that job and goes when it ends; none shows
+  // for a job that has already ended.
+  notify(text, failed = false, job = null) {
+    if (job && [...document.querySelectorAll(".task[data-done=true]")].some((row) => row.dataset.job === job)) return;
+    const notice = h("div", { class: failed ? "notice failed" : "notice", role: failed ? "alert" : "status", dataset: job ? { job } : undefined }, text);
     document.getElementById("notices").append(notice);
     if (!failed) {
       setTimeout(() => notice.remove(), 8000);

@@ -8,6 +8,7 @@ export const LANGUAGES = ["zh-CN", "en", "ru"];
 
 const TABLES = {
   en: {
+    "关闭 {name}": "Close {name}",
     "游戏异常退出：{reason}": "The game quit unexpectedly: {reason}",
     "取消": "Cancel",
     "打开登录页面": "Open sign-in page",
@@ -198,6 +199,7 @@ const TABLES = {
     "Kestrove · 一句话，开始你的世界": "Kestrove · one sentence, and your world begins",
   },
   ru: {
+    "关闭 {name}": "Закрыть {name}",
     "游戏异常退出：{reason}": "Игра неожиданно завершилась: {reason}",
     "取消": "Отмена",
     "打开登录页面": "Открыть страницу входа",

@@ -76,9 +76,9 @@ function newInstanceDialog(app) {
     setStatus(status, t("正在开始安装…"));
     try {
       // The answer is the job; its progress shows in the task panel.
-      await api.installInstance(name.value, version, loader.value);
+      const job = await api.installInstance(name.value, version, loader.value);
       dialog.close();
-      app.notify(t("正在安装 {name}", { name: name.value }));
+      app.notify(t("正在安装 {name}", { name: name.value }), false, typeof job === "string" ? job : null);
     } catch (error) {
       setStatus(status, errorText(error), true);
     } finally {
