@@ -8,6 +8,7 @@ export const LANGUAGES = ["zh-CN", "en", "ru"];
 
 const TABLES = {
   en: {
+    "延迟": "Latency",
     "关闭 {name}": "Close {name}",
     "游戏异常退出：{reason}": "The game quit unexpectedly: {reason}",
     "取消": "Cancel",
@@ -199,6 +200,7 @@ const TABLES = {
     "Kestrove · 一句话，开始你的世界": "Kestrove · one sentence, and your world begins",
   },
   ru: {
+    "延迟": "Задержка",
     "关闭 {name}": "Закрыть {name}",
     "游戏异常退出：{reason}": "Игра неожиданно завершилась: {reason}",
     "取消": "Отмена",
