@@ -217,6 +217,46 @@ TEST_F(WholeApp, AnEndedInstallsCardHasACloseControlAndNoNoticeOutlivesIt) {
   EXPECT_EQ(status, 0);
 }
 
+TEST_F(WholeApp, DeletingAnInstanceAsksForItsNameAndSendsTheFolderItShowed) {
+  const std::string id = "3f0c2a9e-5b7d-4c1e-9a2f-6d8b0e4c1a37";
+  const fs::path folder = data / "instances" / id;
+  test_support::write_file(folder / "saves/World/level.dat", "level");
+  {
+    auto state = AppState::create(data);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+      db.instances = {{.id = id,
+                       .name = "Old World",
+                       .version = "1.20.1",
+                       .loader = "vanilla",
+                       .game_dir = folder.string(),
+                       .managed = true}};
+    }));
+  }
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    ASSERT_TRUE(click(window, "[data-action='delete']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#delete-instance')"));
+    // The dialog names the instance and its folder, and waits for the name.
+    EXPECT_NE(text_of(window, "#delete-instance").find("Old World"), std::string::npos);
+    EXPECT_EQ(text_of(window, "#delete-instance code.path"), folder.string());
+    const std::string can_delete =
+        "!document.querySelector('[data-action=confirm-delete]').disabled";
+    EXPECT_EQ(page_eval(window, "return " + can_delete + ";").value_or(true), false);
+    ASSERT_TRUE(type_into(window, "[name='confirm-name']", "Old"));
+    EXPECT_EQ(page_eval(window, "return " + can_delete + ";").value_or(true), false);
+    ASSERT_TRUE(type_into(window, "[name='confirm-name']", "Old World"));
+    ASSERT_TRUE(page_wait(window, can_delete));
+    ASSERT_TRUE(click(window, "[data-action='confirm-delete']"));
+    ASSERT_TRUE(page_wait(window, "!document.querySelector('#delete-instance')", 60s))
+        << text_of(window, "#delete-instance .status");
+    EXPECT_TRUE(page_wait(window, "!document.querySelector('[data-manage]')"));
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 // The page API's commands: each is sent as send("name", ...) in api.js.
 std::set<std::string> page_api_commands() {
   std::set<std::string> names;

@@ -8,6 +8,8 @@ export const LANGUAGES = ["zh-CN", "en", "ru"];
 
 const TABLES = {
   en: {
+    "输入实例名称“{name}”以确认": "Type the instance name “{name}” to confirm",
+    "实例“{name}”和它的文件夹将被永久删除，其中的存档、模组和设置无法恢复。": "The instance “{name}” and its folder will be deleted for good; its worlds, mods and settings cannot be recovered.",
     "延迟": "Latency",
     "关闭 {name}": "Close {name}",
     "游戏异常退出：{reason}": "The game quit unexpectedly: {reason}",
@@ -88,7 +90,6 @@ const TABLES = {
     "添加 Java 代理": "Add Java agent",
     "内存（MB，0 = 自动）": "Memory (MB, 0 = automatic)",
     "已保存": "Saved",
-    "输入实例目录以确认：": "Type the instance folder to confirm:",
     "停止": "Stop",
     "启动": "Launch",
     "运行中": "Running",
@@ -200,6 +201,8 @@ const TABLES = {
     "Kestrove · 一句话，开始你的世界": "Kestrove · one sentence, and your world begins",
   },
   ru: {
+    "输入实例名称“{name}”以确认": "Введите название сборки «{name}» для подтверждения",
+    "实例“{name}”和它的文件夹将被永久删除，其中的存档、模组和设置无法恢复。": "Сборка «{name}» и её папка будут удалены навсегда; миры, моды и настройки в ней не восстановить.",
     "延迟": "Задержка",
     "关闭 {name}": "Закрыть {name}",
     "游戏异常退出：{reason}": "Игра неожиданно завершилась: {reason}",
@@ -280,7 +283,6 @@ const TABLES = {
     "添加 Java 代理": "Добавить Java-агент",
     "内存（MB，0 = 自动）": "Память (МБ, 0 = автоматически)",
     "已保存": "Сохранено",
-    "输入实例目录以确认：": "Введите папку сборки для подтверждения:",
     "停止": "Остановить",
     "启动": "Играть",
     "运行中": "Запущена",

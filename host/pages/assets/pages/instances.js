@@ -158,28 +158,37 @@ async function showOptions(app, instance, target) {
   target.replaceChildren(form);
 }
 
+// Deleting asks for the instance's name, typed; the page then sends the
+// folder it already knows, which the core checks is still the instance's.
 function confirmDelete(app, instance) {
   const status = statusLine();
-  const path = h("input", { name: "confirmation_path", required: true, placeholder: instance.game_dir });
-  const remove = h("button", { type: "submit", class: "danger" }, t("删除"));
+  const typed = h("input", { name: "confirm-name", autocomplete: "off", spellcheck: "false", "aria-describedby": "delete-what" });
+  const remove = h("button", { type: "submit", class: "danger", "data-action": "confirm-delete", disabled: true }, t("删除"));
+  typed.addEventListener("input", () => { remove.disabled = typed.value.trim() !== instance.name; });
   const form = h("form", { method: "dialog", class: "stack" }, h("h2", {}, t("删除 {name}", { name: instance.name })),
-    h("p", {}, t("输入实例目录以确认：")), h("code", {}, instance.game_dir), path, status,
+    h("p", { id: "delete-what" }, t("实例“{name}”和它的文件夹将被永久删除，其中的存档、模组和设置无法恢复。", { name: instance.name })),
+    h("code", { class: "path" }, instance.game_dir ?? ""),
+    field(t("输入实例名称“{name}”以确认", { name: instance.name }), typed), status,
     h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消")), remove));
-  const dialog = h("dialog", { class: "sheet" }, form);
+  const dialog = h("dialog", { class: "sheet", id: "delete-instance" }, form);
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
+    if (remove.disabled) return;
+    remove.disabled = true;
     try {
-      await api.deleteInstance(instance.id, path.value);
+      await api.deleteInstance(instance.id, instance.game_dir ?? "");
       dialog.close();
       selectInstance(null);
       await app.refresh();
     } catch (error) {
       setStatus(status, errorText(error), true);
+      remove.disabled = false;
     }
   });
   dialog.addEventListener("close", () => dialog.remove());
   document.body.append(dialog);
   dialog.showModal();
+  typed.focus();
 }
 
 function detail(app, instance, kept) {
