@@ -260,6 +260,29 @@ TEST_F(PageLook, ASavedLanguageShowsAtOnceAndTheCoresSentencesStayAsTheyCame) {
             std::string::npos);
 }
 
+TEST_F(PageLook, MemoryShowsWhatTheMachineHasAndWarnsAboveIt) {
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#settings-form [name=memory_mb]')"));
+    const std::string hint = page_text(window, "#settings-form .field small");
+    EXPECT_TRUE(std::regex_match(hint, std::regex(R"(0 = 自动 · 可用 \d+\.\d GB / 共 \d+\.\d GB)")))
+        << hint;
+    const std::string warning = "#settings-form [data-memory-warning]";
+    EXPECT_EQ(page_text(window, warning), "");
+    auto above = test_support::page_eval(
+        window, "return String(kestroveApp.snapshot.memory.total_mb + 1024);");
+    ASSERT_TRUE(above && above->is_string());
+    ASSERT_TRUE(
+        set_value(window, "#settings-form [name=memory_mb]", std::string(above->as_string())));
+    EXPECT_TRUE(page_text(window, warning).starts_with("超过本机内存"))
+        << page_text(window, warning);
+    ASSERT_TRUE(set_value(window, "#settings-form [name=memory_mb]", "1024"));
+    EXPECT_EQ(page_text(window, warning), "");
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(PageTexts, EveryTextAPageShowsHasItsEnglishAndRussianWords) {
   std::set<std::string> used;
   const std::regex call(R"re(\bt\("([^"]+)")re");

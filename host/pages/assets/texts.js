@@ -8,6 +8,8 @@ export const LANGUAGES = ["zh-CN", "en", "ru"];
 
 const TABLES = {
   en: {
+    "超过本机内存（共 {total} GB），游戏可能无法启动。": "More than this machine has ({total} GB in all): the game may not start.",
+    "0 = 自动 · 可用 {available} GB / 共 {total} GB": "0 = automatic · {available} GB free / {total} GB total",
     "输入实例名称“{name}”以确认": "Type the instance name “{name}” to confirm",
     "实例“{name}”和它的文件夹将被永久删除，其中的存档、模组和设置无法恢复。": "The instance “{name}” and its folder will be deleted for good; its worlds, mods and settings cannot be recovered.",
     "延迟": "Latency",
@@ -88,7 +90,6 @@ const TABLES = {
     "选择 Java 代理": "Choose a Java agent",
     "Java 代理": "Java agents",
     "添加 Java 代理": "Add Java agent",
-    "内存（MB，0 = 自动）": "Memory (MB, 0 = automatic)",
     "已保存": "Saved",
     "停止": "Stop",
     "启动": "Launch",
@@ -158,8 +159,6 @@ const TABLES = {
     "延迟（毫秒）": "Latency (ms)",
     "图标": "Icon",
     "0 = 自动": "0 = automatic",
-    "0 = 自动（{memory}）": "0 = automatic ({memory})",
-    "，": ", ",
     "选择 Java": "Choose Java",
     "选择…": "Choose…",
     "刷新": "Refresh",
@@ -201,6 +200,8 @@ const TABLES = {
     "Kestrove · 一句话，开始你的世界": "Kestrove · one sentence, and your world begins",
   },
   ru: {
+    "超过本机内存（共 {total} GB），游戏可能无法启动。": "Больше, чем есть у компьютера (всего {total} ГБ): игра может не запуститься.",
+    "0 = 自动 · 可用 {available} GB / 共 {total} GB": "0 = автоматически · свободно {available} ГБ из {total} ГБ",
     "输入实例名称“{name}”以确认": "Введите название сборки «{name}» для подтверждения",
     "实例“{name}”和它的文件夹将被永久删除，其中的存档、模组和设置无法恢复。": "Сборка «{name}» и её папка будут удалены навсегда; миры, моды и настройки в ней не восстановить.",
     "延迟": "Задержка",
@@ -281,7 +282,6 @@ const TABLES = {
     "选择 Java 代理": "Выберите Java-агент",
     "Java 代理": "Java-агенты",
     "添加 Java 代理": "Добавить Java-агент",
-    "内存（MB，0 = 自动）": "Память (МБ, 0 = автоматически)",
     "已保存": "Сохранено",
     "停止": "Остановить",
     "启动": "Играть",
@@ -351,8 +351,6 @@ const TABLES = {
     "延迟（毫秒）": "Задержка (мс)",
     "图标": "Значок",
     "0 = 自动": "0 = автоматически",
-    "0 = 自动（{memory}）": "0 = автоматически ({memory})",
-    "，": ", ",
     "选择 Java": "Выберите Java",
     "选择…": "Выбрать…",
     "刷新": "Обновить",

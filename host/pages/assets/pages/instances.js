@@ -4,7 +4,7 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { cached, choice, choose } from "../store.js";
 import { t } from "../texts.js";
-import { field, h, setStatus, statusLine } from "../ui.js";
+import { field, h, memoryField, setStatus, statusLine } from "../ui.js";
 
 const LOADERS = [["vanilla", "原版"], ["fabric", "Fabric"], ["quilt", "Quilt"], ["forge", "Forge"], ["neoforge", "NeoForge"]];
 
@@ -143,7 +143,7 @@ async function showOptions(app, instance, target) {
     await runCommand(app, () => api.importJavaAgent(instance.id, source), () => showOptions(app, instance, target));
   } }, t("添加 Java 代理"));
   const save = h("button", { type: "submit", class: "primary" }, t("保存"));
-  const form = h("form", { class: "stack" }, field(t("名称"), name), field(t("内存（MB，0 = 自动）"), memory), field("Java", java), h("div", {}, h("h3", {}, t("Java 代理")), agents, addAgent), status, h("div", { class: "actions" }, save));
+  const form = h("form", { class: "stack" }, field(t("名称"), name), memoryField(t("内存（MB）"), memory, app.snapshot?.memory), field("Java", java), h("div", {}, h("h3", {}, t("Java 代理")), agents, addAgent), status, h("div", { class: "actions" }, save));
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     try {

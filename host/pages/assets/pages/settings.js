@@ -2,7 +2,7 @@
 import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { t } from "../texts.js";
-import { field, h, setStatus, statusLine } from "../ui.js";
+import { field, h, memoryField, setStatus, statusLine } from "../ui.js";
 
 const BEHAVIOURS = [
   ["minimize", "启动游戏后最小化"],
@@ -19,13 +19,6 @@ const LANGUAGES = [
 // Each language is named in its own words; every other label is a page text.
 function options(pairs, current, translate = true) {
   return pairs.map(([value, label]) => h("option", { value, selected: value === current }, translate || value === "auto" ? t(label) : label));
-}
-
-function memoryHint(snapshot) {
-  const memory = snapshot?.memory;
-  if (!memory) return t("0 = 自动");
-  const parts = Object.entries(memory).map(([key, value]) => `${key}: ${value}`);
-  return t("0 = 自动（{memory}）", { memory: parts.join(t("，")) });
 }
 
 async function fillJava(select, current, refresh) {
@@ -66,7 +59,7 @@ export default {
     const clientId = h("input", { name: "microsoft_client_id", value: settings.microsoft_client_id ?? "", autocomplete: "off", spellcheck: "false" });
     const save = h("button", { type: "submit", class: "primary", "data-touch-action": "save" }, t("保存设置"));
     const form = h("form", { class: "stack narrow", id: "settings-form" },
-      field(t("内存（MB）"), memory, memoryHint(app.snapshot)),
+      memoryField(t("内存（MB）"), memory, app.snapshot?.memory),
       h("div", { class: "field" }, h("label", { for: "java-path" }, "Java"), h("div", { class: "inline" }, java, pick, refresh)),
       field(t("下载线程"), threads),
       field(t("启动器行为"), behaviour),
