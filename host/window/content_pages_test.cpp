@@ -263,6 +263,22 @@ TEST_F(ContentPages, AWorldImportedFromAZipIsExportedAsAZip) {
         window, "return document.querySelector('[name=\"world-name\"]').value;");
     ASSERT_TRUE(name && name->is_string());
     EXPECT_TRUE(fs::exists(game / "saves" / std::string(name->as_string()) / "level.dat"));
+    // The import's line says it ended, not that it is still running.
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('#world-import .status').textContent === '已导入为 " +
+                    std::string(name->as_string()) + "'"))
+        << page_text(window, "#world-import .status");
+
+    // A name that is no world is refused before any destination is asked for.
+    ASSERT_TRUE(set_value(window, "[name='world-name']", "Nope"));
+    ASSERT_TRUE(click_on(window, "[data-action='world-export-start']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#world-export .status.failed')"))
+        << page_text(window, "#world-export");
+    // The world is chosen in the folder panel, which opens in the instance's saves.
+    ASSERT_TRUE(click_on(window, "[data-action='world-export-pick']"));
+    ASSERT_TRUE(answer_file_panel((game / "saves" / std::string(name->as_string())).string()));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[name=\"world-name\"]').value === '" +
+                                      std::string(name->as_string()) + "'"));
 
     ASSERT_TRUE(click_on(window, "[data-action='world-export-start']"));
     ASSERT_TRUE(answer_file_panel(out.string()));
@@ -282,6 +298,8 @@ TEST_F(ContentPages, AWorldImportedFromAZipIsExportedAsAZip) {
                           "[...document.querySelectorAll('.task[data-done=\"true\"] strong')]"
                           ".some(s => s.textContent.startsWith('导出完成'))"))
         << page_text(window, "#tasks");
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('#world-export .status').textContent === '导出完成'"));
     auto capture = capture_to(window, home / "worlds.png");
     EXPECT_TRUE(capture);
   });

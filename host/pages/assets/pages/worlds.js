@@ -4,30 +4,46 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { choice, choose, keptMap } from "../store.js";
 import { t } from "../texts.js";
-import { field, h, setStatus, statusLine } from "../ui.js";
+import { field, h, keptStatus, setStatus } from "../ui.js";
 
-// Import jobs of this page by id, and reports that came before their job's
-// answer reached the page. Both outlive a refresh: a job runs on through it.
-const imports = () => keptMap("worlds.imports");
+// Jobs of this page by id (what they are and for which instance), and
+// reports that came before their job's answer reached the page. Both outlive
+// a refresh: a job runs on through it.
+const jobs = () => keptMap("worlds.jobs");
 const early = () => keptMap("worlds.early");
 
-// The finished import's report names the folder it made in "saves"; that
-// folder is the world the export form then offers.
-function importDone(job) {
+const importLine = (instanceId) => keptStatus(`world-import-${instanceId}`);
+const exportLine = (instanceId) => keptStatus(`world-export-${instanceId}`);
+
+// An ended job's line says how it ended. The finished import's report names
+// the folder it made in "saves"; that folder is the world the export form
+// then offers.
+function jobDone(job) {
   if (!job?.done) return;
-  const instanceId = imports().get(job.id);
-  if (!instanceId) {
+  const started = jobs().get(job.id);
+  if (!started) {
     if (early().size > 32) early().clear();
     early().set(job.id, job);
     return;
   }
-  imports().delete(job.id);
-  const path = job.error ? "" : String(job.label ?? "").split("：").slice(1).join("：");
+  jobs().delete(job.id);
+  const { kind, instanceId } = started;
+  const line = kind === "import" ? importLine(instanceId) : exportLine(instanceId);
+  if (job.error) return setStatus(line, job.error, true);
+  if (kind === "export") return setStatus(line, t("导出完成"));
+  const path = String(job.label ?? "").split("：").slice(1).join("：");
   const folder = path.split("/").filter(Boolean).pop();
+  setStatus(line, folder ? t("已导入为 {name}", { name: folder }) : t("导入完成"));
   if (!folder) return;
   choose(`worlds.world.${instanceId}`, folder);
   const field = document.querySelector("#worlds-page [name='world-name']");
   if (field && choice("worlds.selected") === instanceId) field.value = folder;
+}
+
+function started(job, kind, instanceId) {
+  if (typeof job !== "string") return;
+  jobs().set(job, { kind, instanceId });
+  if (early().has(job)) jobDone(early().get(job));
 }
 
 async function attempt(line, work) {
@@ -40,7 +56,7 @@ async function attempt(line, work) {
 }
 
 function importForm(app, instanceId) {
-  const status = statusLine();
+  const status = importLine(instanceId);
   const choices = h("div", { id: "world-candidates" });
   let source = null;
   const inspect = async (folder) => {
@@ -59,11 +75,8 @@ function importForm(app, instanceId) {
       const job = await attempt(status, () => api.worldImportStart({ id: instanceId, source, prefix: picker.value }));
       start.disabled = false;
       if (job === undefined) return;
-      if (typeof job === "string") {
-        imports().set(job, instanceId);
-        if (early().has(job)) importDone(early().get(job));
-      }
       setStatus(status, t("正在导入，进度见任务面板"));
+      started(job, "import", instanceId);
     } }, t("导入"));
     choices.replaceChildren(field(t("存档"), picker), h("div", { class: "actions" }, start));
   };
@@ -74,19 +87,45 @@ function importForm(app, instanceId) {
     choices, status);
 }
 
-function exportForm(app, instanceId, name) {
-  const status = statusLine();
+// The world is chosen in a folder panel that opens in the instance's saves
+// folder, or typed; either is checked to be a world before the destination
+// is asked for.
+function exportForm(app, instance, name) {
+  const instanceId = instance.id;
+  const status = exportLine(instanceId);
+  const saves = `${String(instance.game_dir ?? "").replace(/\/+$/, "")}/saves`;
+  const pick = h("button", { type: "button", "data-action": "world-export-pick", onclick: async () => {
+    setStatus(status, "");
+    const path = await attempt(status, () => api.choosePath({ title: t("选择要导出的存档"), directory: true, defaultPath: saves }));
+    if (typeof path !== "string") return;
+    const at = path.replace(/\/+$/, "").lastIndexOf("/");
+    if (path.slice(0, at) !== saves) return setStatus(status, t("请选择此实例 saves 文件夹中的存档"), true);
+    name.value = path.slice(at + 1);
+  } }, t("选择存档…"));
   const start = h("button", { type: "submit", class: "primary", "data-action": "world-export-start" }, t("选择位置并导出"));
-  const form = h("form", { class: "stack", id: "world-export" }, h("h2", {}, t("导出存档")), field(t("存档名称"), name, t("实例 saves 文件夹中的存档名")), status, h("div", { class: "actions" }, start));
+  const form = h("form", { class: "stack", id: "world-export" }, h("h2", {}, t("导出存档")),
+    h("div", { class: "field" }, h("label", { for: "world-name" }, t("存档")), h("div", { class: "inline" }, name, pick), h("small", {}, t("实例 saves 文件夹中的存档名"))),
+    status, h("div", { class: "actions" }, start));
+  name.id = "world-name";
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
-    if (!name.value.trim()) return setStatus(status, t("请填写存档名称"), true);
-    const destination = await attempt(status, () => api.choosePath({ title: t("选择导出位置"), directory: true }));
-    if (!destination) return;
+    setStatus(status, "");
+    const world = name.value.trim();
+    if (!world || world.includes("/")) return setStatus(status, t("请选择或填写存档名称"), true);
     start.disabled = true;
-    const job = await attempt(status, () => api.worldExportStart({ id: instanceId, name: name.value.trim(), format: "zip", dimension: "overworld", bounds: null, destination }));
-    start.disabled = false;
-    if (job !== undefined) setStatus(status, t("正在导出，进度见任务面板"));
+    try {
+      const found = await attempt(status, () => api.worldImportInspect(`${saves}/${world}`));
+      if (!found) return;
+      if ((found.candidates ?? []).length === 0) return setStatus(status, t("“{name}”不是此实例中的存档", { name: world }), true);
+      const destination = await attempt(status, () => api.choosePath({ title: t("选择导出位置"), directory: true }));
+      if (!destination) return;
+      const job = await attempt(status, () => api.worldExportStart({ id: instanceId, name: world, format: "zip", dimension: "overworld", bounds: null, destination }));
+      if (job === undefined) return;
+      setStatus(status, t("正在导出，进度见任务面板"));
+      started(job, "export", instanceId);
+    } finally {
+      start.disabled = false;
+    }
   });
   return form;
 }
@@ -103,8 +142,9 @@ function render(app) {
   }
   const picker = h("select", { name: "worlds-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${i.version}`)));
   picker.addEventListener("change", () => { choose("worlds.selected", picker.value); render(app); });
-  const name = h("input", { name: "world-name", required: true, autocomplete: "off", value: choice(`worlds.world.${selected}`, "") });
-  root.replaceChildren(h("h1", {}, t("存档")), h("div", { class: "actions wrap" }, field(t("实例"), picker)), importForm(app, selected), exportForm(app, selected, name));
+  const name = h("input", { name: "world-name", autocomplete: "off", spellcheck: "false", value: choice(`worlds.world.${selected}`, "") });
+  const instance = list.find((i) => i.id === selected);
+  root.replaceChildren(h("h1", {}, t("存档")), h("div", { class: "actions wrap" }, field(t("实例"), picker)), importForm(app, selected), exportForm(app, instance, name));
 }
 
 export default {
@@ -115,7 +155,7 @@ export default {
     render(app);
   },
   job(app, job) {
-    importDone(job);
+    jobDone(job);
   },
   render() {
     // The forms keep what the player chose through a refresh.
