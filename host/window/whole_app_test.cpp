@@ -108,7 +108,14 @@ TEST_F(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
     EXPECT_TRUE(page_wait(window, "document.querySelector('[data-job^=\"launch-inst\"]')"));
     ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"stop\"]')", 60s));
     EXPECT_EQ(text_of(window, "[data-manage='inst'] .badge"), "运行中");
+    // Opened while the game runs, the log follows it and marks its end.
+    ASSERT_TRUE(click(window, "[data-action='log']"));
+    EXPECT_TRUE(
+        page_wait(window, "document.querySelector('pre.log')?.textContent.includes('WAITING')"))
+        << text_of(window, "#instance-detail-area");
     ASSERT_TRUE(click(window, "[data-action='stop']"));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('#instance-detail-area .log-end')", 60s))
+        << text_of(window, "#instance-detail-area");
     ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"launch\"]')", 60s));
     ASSERT_TRUE(click(window, "[data-action='log']"));
     EXPECT_TRUE(page_wait(

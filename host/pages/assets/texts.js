@@ -8,6 +8,7 @@ export const LANGUAGES = ["zh-CN", "en", "ru"];
 
 const TABLES = {
   en: {
+    "游戏已结束": "The game has ended",
     "“{name}”不是此实例中的存档": "“{name}” is not a world of this instance",
     "请选择或填写存档名称": "Please choose or enter a world",
     "选择存档…": "Choose world…",
@@ -206,6 +207,7 @@ const TABLES = {
     "Kestrove · 一句话，开始你的世界": "Kestrove · one sentence, and your world begins",
   },
   ru: {
+    "游戏已结束": "Игра завершена",
     "“{name}”不是此实例中的存档": "«{name}» — не мир этой сборки",
     "请选择或填写存档名称": "Выберите или введите мир",
     "选择存档…": "Выбрать мир…",

@@ -107,17 +107,41 @@ function launch(app, instance) {
   return runCommand(app, () => api.launchInstance(instance.id, requestId), () => app.refresh());
 }
 
-async function showLog(app, instance, target) {
-  target.replaceChildren(h("p", {}, t("正在读取日志…")));
+// While a game of the instance runs the view follows its log, read again
+// every moment while it is shown; when the game ends the last read is
+// marked as the end of that run.
+async function showLog(app, instance, area) {
+  // A refresh moves what the area holds into the page's new area: the view
+  // fills its own box, which moves with it.
+  const target = h("div", { class: "log-view" }, h("p", {}, t("正在读取日志…")));
+  area.replaceChildren(target);
+  const view = h("pre", { class: "log", tabindex: 0, "aria-label": t("运行日志") });
+  const read = async () => {
+    const atEnd = view.scrollTop + view.clientHeight >= view.scrollHeight - 4;
+    view.textContent = await api.readLogs(instance.id);
+    if (atEnd) view.scrollTop = view.scrollHeight;
+  };
   try {
-    const text = await api.readLogs(instance.id);
-    target.replaceChildren(h("pre", { class: "log", tabindex: 0, "aria-label": t("运行日志") }, text));
+    await read();
   } catch (error) {
     target.replaceChildren(h("p", { class: "status failed" }, errorText(error)));
+    return;
   }
+  target.replaceChildren(view);
+  if (!running(app, instance.id)) return;
+  const follow = async () => {
+    if (!view.isConnected) return;
+    const still = running(app, instance.id);
+    await read().catch(() => {});
+    if (still) return setTimeout(follow, 1000);
+    view.after(h("p", { class: "muted log-end", role: "status" }, t("游戏已结束")));
+  };
+  setTimeout(follow, 1000);
 }
 
-async function showOptions(app, instance, target) {
+async function showOptions(app, instance, area) {
+  const target = h("div", { class: "options-view" });
+  area.replaceChildren(target);
   const status = statusLine();
   let options;
   try {
@@ -140,7 +164,7 @@ async function showOptions(app, instance, target) {
   const addAgent = h("button", { type: "button", onclick: async () => {
     const source = await api.choosePath({ title: t("选择 Java 代理"), filters: [{ name: t("Java 代理"), extensions: ["jar"] }] }).catch((e) => setStatus(status, errorText(e), true));
     if (!source) return;
-    await runCommand(app, () => api.importJavaAgent(instance.id, source), () => showOptions(app, instance, target));
+    await runCommand(app, () => api.importJavaAgent(instance.id, source), () => showOptions(app, instance, target.parentElement ?? area));
   } }, t("添加 Java 代理"));
   const save = h("button", { type: "submit", class: "primary" }, t("保存"));
   const form = h("form", { class: "stack" }, field(t("名称"), name), memoryField(t("内存（MB）"), memory, app.snapshot?.memory), field("Java", java), h("div", {}, h("h3", {}, t("Java 代理")), agents, addAgent), status, h("div", { class: "actions" }, save));
