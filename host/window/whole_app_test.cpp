@@ -123,6 +123,14 @@ TEST_F(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
         "document.querySelector('pre.log')?.textContent.includes('Vantlock started game at')"))
         << text_of(window, "#instance-detail-area");
 
+    // The offline script's notice names the script and its folder, not the machine's path.
+    ASSERT_TRUE(click(window, "[data-action='offline-script']"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('.notice')?.textContent.includes('inst.')"))
+        << text_of(window, "#notices");
+    EXPECT_EQ(text_of(window, "#notices").find(data.string()), std::string::npos)
+        << text_of(window, "#notices");
+
     // A bad memory value is refused with the sentence as it came; a good one is saved.
     ASSERT_TRUE(click(window, "[data-page='settings']"));
     ASSERT_TRUE(type_into(window, "[name='memory_mb']", "100"));

@@ -8,6 +8,7 @@ export const LANGUAGES = ["zh-CN", "en", "ru"];
 
 const TABLES = {
   en: {
+    "离线启动脚本 {file} 已保存在数据文件夹的 {folder} 中": "The offline launch script {file} is saved in the {folder} folder of the launcher’s data",
     "游戏已结束": "The game has ended",
     "“{name}”不是此实例中的存档": "“{name}” is not a world of this instance",
     "请选择或填写存档名称": "Please choose or enter a world",
@@ -104,7 +105,6 @@ const TABLES = {
     "启动": "Launch",
     "运行中": "Running",
     "打开文件夹": "Open folder",
-    "离线启动脚本：{path}": "Offline launch script: {path}",
     "离线启动脚本": "Offline launch script",
     "日志": "Log",
     "启动选项": "Launch options",
@@ -207,6 +207,7 @@ const TABLES = {
     "Kestrove · 一句话，开始你的世界": "Kestrove · one sentence, and your world begins",
   },
   ru: {
+    "离线启动脚本 {file} 已保存在数据文件夹的 {folder} 中": "Скрипт офлайн-запуска {file} сохранён в папке {folder} данных лаунчера",
     "游戏已结束": "Игра завершена",
     "“{name}”不是此实例中的存档": "«{name}» — не мир этой сборки",
     "请选择或填写存档名称": "Выберите или введите мир",
@@ -303,7 +304,6 @@ const TABLES = {
     "启动": "Играть",
     "运行中": "Запущена",
     "打开文件夹": "Открыть папку",
-    "离线启动脚本：{path}": "Скрипт офлайн-запуска: {path}",
     "离线启动脚本": "Скрипт офлайн-запуска",
     "日志": "Журнал",
     "启动选项": "Параметры запуска",

@@ -215,6 +215,12 @@ function confirmDelete(app, instance) {
   typed.focus();
 }
 
+// The script's name and the folder it is in, never the machine's whole path.
+function scriptNotice(path) {
+  const parts = String(path ?? "").split("/").filter(Boolean);
+  return t("离线启动脚本 {file} 已保存在数据文件夹的 {folder} 中", { file: parts.at(-1) ?? "", folder: parts.at(-2) ?? "" });
+}
+
 function detail(app, instance, kept) {
   // What the player opened (the log, the options) stays through a refresh.
   const area = h("div", { class: "detail-area", id: "instance-detail-area", dataset: { instance: instance.id } }, kept ?? []);
@@ -227,7 +233,7 @@ function detail(app, instance, kept) {
     h("div", { class: "actions wrap" },
       primary,
       h("button", { type: "button", "data-action": "open-folder", onclick: () => runCommand(app, () => api.openInstance(instance.id)) }, t("打开文件夹")),
-      h("button", { type: "button", "data-action": "offline-script", onclick: () => runCommand(app, () => api.offlineLauncher(instance.id), (path) => app.notify(t("离线启动脚本：{path}", { path }))) }, t("离线启动脚本")),
+      h("button", { type: "button", "data-action": "offline-script", onclick: () => runCommand(app, () => api.offlineLauncher(instance.id), (path) => app.notify(scriptNotice(path))) }, t("离线启动脚本")),
       h("button", { type: "button", "data-action": "log", "data-touch-action": "log", onclick: () => showLog(app, instance, area) }, t("日志")),
       h("button", { type: "button", "data-action": "options", onclick: () => showOptions(app, instance, area) }, t("启动选项")),
       h("button", { type: "button", "data-action": "archive", onclick: () => runCommand(app, () => api.archiveInstance(instance.id), () => { selectInstance(null); app.refresh(); }) }, t("移出列表")),
