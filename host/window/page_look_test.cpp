@@ -283,6 +283,57 @@ TEST_F(PageLook, MemoryShowsWhatTheMachineHasAndWarnsAboveIt) {
   EXPECT_EQ(status, 0);
 }
 
+TEST_F(PageLook, SmallerThingsAPlayerMetReadAsTheyShould) {
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    auto yes = [&](const std::string& condition) {
+      return test_support::page_eval(window, "return !!(" + condition + ");")
+                 .value_or(json::value(false)) == json::value(true);
+    };
+    // 设置: each found Java with its major version; the client ID under 高级.
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelectorAll('#java-path option').length > 1"));
+    EXPECT_TRUE(
+        yes("[...document.querySelectorAll('#java-path option')].slice(1)"
+            ".every((o) => /^Java \\d+ · \\//.test(o.textContent))"))
+        << page_text(window, "#java-path");
+    EXPECT_TRUE(yes("document.querySelector('details.advanced [name=microsoft_client_id]')"));
+
+    // 账号: an empty required field says so beside itself in the page's words.
+    ASSERT_TRUE(click_on(window, "[data-page='accounts']"));
+    ASSERT_TRUE(click_on(window, "[data-action='add-offline']"));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('#offline-form small.invalid')"));
+    EXPECT_EQ(page_text(window, "#offline-form small.invalid"), "请填写这一项");
+
+    // 模组: the search button keeps its height beside the fields; the keyword
+    // stays when 分类 changes.
+    ASSERT_TRUE(click_on(window, "[data-page='mods']"));
+    ASSERT_TRUE(set_value(window, "[name='catalog-query']", "sodium"));
+    EXPECT_TRUE(
+        yes("document.querySelector('#catalog-search [type=submit]').offsetHeight <"
+            " 1.5 * document.querySelector('[name=catalog-query]').offsetHeight"));
+    ASSERT_TRUE(set_value(window, "[name='content-kind']", "resources"));
+    EXPECT_TRUE(
+        page_wait(window, "document.querySelector('[name=catalog-query]').value === 'sodium'"));
+
+    // 实例: with its only instance archived, the list says so and offers 恢复.
+    ASSERT_TRUE(click_on(window, "[data-page='instances']"));
+    // Refused at once while another operation holds the core's lock: pressed again.
+    for (int i = 0; i < 30 && yes("document.querySelector('[data-manage]')"); ++i) {
+      ASSERT_TRUE(click_on(window, "[data-action='archive']"));
+      page_wait(window, "!document.querySelector('[data-manage]')", 1s);
+    }
+    ASSERT_TRUE(page_wait(window, "!document.querySelector('[data-manage]')"))
+        << page_text(window, "#notices");
+    EXPECT_TRUE(page_wait(window,
+                          "document.querySelector('#instances-page .list-pane p')?.textContent"
+                          ".includes('移出的实例可以在下面恢复')"))
+        << page_text(window, "#instances-page");
+    EXPECT_TRUE(page_wait(window, "document.querySelector('[data-restore]')?.offsetParent"));
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(PageTexts, EveryTextAPageShowsHasItsEnglishAndRussianWords) {
   std::set<std::string> used;
   const std::regex call(R"re(\bt\("([^"]+)")re");

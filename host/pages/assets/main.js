@@ -138,8 +138,28 @@ function buildFrame() {
     control.addEventListener("click", () => api.windowControls[control.dataset.window]?.().catch((e) => app.notify(errorText(e), true)));
 }
 
+// A required field left empty says so beside itself, in the page's words,
+// instead of the browser's own bubble.
+function ownValidation() {
+  document.addEventListener("invalid", (event) => {
+    event.preventDefault();
+    const control = event.target;
+    const holder = control.closest(".field") ?? control.parentElement;
+    if (!holder) return;
+    let line = holder.querySelector("small.invalid");
+    if (!line) {
+      line = h("small", { class: "invalid", role: "alert" });
+      holder.append(line);
+      control.addEventListener("input", () => line.remove(), { once: true });
+    }
+    line.textContent = control.validity.valueMissing ? t("请填写这一项") : t("这一项的格式不对");
+    if (!control.form?.querySelector(":invalid:focus")) control.focus();
+  }, true);
+}
+
 async function start() {
   buildFrame();
+  ownValidation();
   await applyTheme();
   app.show("instances");
   // The core's state changed: what was read once is read again.

@@ -8,6 +8,12 @@ export const LANGUAGES = ["zh-CN", "en", "ru"];
 
 const TABLES = {
   en: {
+    "这一项的格式不对": "This field is not in the right form",
+    "请填写这一项": "Please fill in this field",
+    "启用": "Enabled",
+    "Microsoft 登录要用一个在 Microsoft 注册过的应用 ID，登录时向 Microsoft 表明是哪个应用在请求。": "A Microsoft sign-in needs the ID of an app registered with Microsoft: it tells Microsoft which app is asking.",
+    "高级": "Advanced",
+    "列表里没有实例；移出的实例可以在下面恢复。": "No instances in the list: archived ones can be restored below.",
     "离线启动脚本 {file} 已保存在数据文件夹的 {folder} 中": "The offline launch script {file} is saved in the {folder} folder of the launcher’s data",
     "游戏已结束": "The game has ended",
     "“{name}”不是此实例中的存档": "“{name}” is not a world of this instance",
@@ -207,6 +213,12 @@ const TABLES = {
     "Kestrove · 一句话，开始你的世界": "Kestrove · one sentence, and your world begins",
   },
   ru: {
+    "这一项的格式不对": "Это поле заполнено неверно",
+    "请填写这一项": "Заполните это поле",
+    "启用": "Включён",
+    "Microsoft 登录要用一个在 Microsoft 注册过的应用 ID，登录时向 Microsoft 表明是哪个应用在请求。": "Для входа Microsoft нужен ID приложения, зарегистрированного в Microsoft: он сообщает Microsoft, какое приложение запрашивает вход.",
+    "高级": "Дополнительно",
+    "列表里没有实例；移出的实例可以在下面恢复。": "В списке нет сборок: сборки из архива можно восстановить ниже.",
     "离线启动脚本 {file} 已保存在数据文件夹的 {folder} 中": "Скрипт офлайн-запуска {file} сохранён в папке {folder} данных лаунчера",
     "游戏已结束": "Игра завершена",
     "“{name}”不是此实例中的存档": "«{name}» — не мир этой сборки",

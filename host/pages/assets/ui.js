@@ -65,3 +65,10 @@ export function memoryField(label, input, memory) {
   shown.append(warning);
   return shown;
 }
+
+// One found Java: its major version beside its path.
+export function javaOption(entry) {
+  const path = entry?.path ?? String(entry ?? "");
+  const major = Number(entry?.major);
+  return h("option", { value: path }, major > 0 ? `Java ${major} · ${path}` : path);
+}

@@ -49,7 +49,7 @@ async function showLibrary(app, target) {
   const assigned = library?.assignments ?? {};
   const reload = () => showLibrary(app, target);
   const rows = (library?.skins ?? []).map((skin) => {
-    const account = h("select", { "aria-label": t("{name} 应用到账户", { name: skin.name }), dataset: { applyTo: skin.id } }, offline.map((a) => h("option", { value: a.id }, a.name)));
+    const account = h("select", { "aria-label": t("{name} 应用到账户", { name: skin.name }), dataset: { applyTo: skin.id } }, offline.map((a) => h("option", { value: a.id, selected: a.id === app.snapshot?.active_account_id }, a.name)));
     const users = offline.filter((a) => assigned[a.id] === skin.id).map((a) => a.name);
     return h("li", { class: "item", dataset: { skin: skin.id } },
       skinPicture(skin.image, skin.name), h("span", { class: "name" }, skin.name),

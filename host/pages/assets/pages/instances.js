@@ -4,7 +4,7 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { cached, choice, choose } from "../store.js";
 import { t } from "../texts.js";
-import { field, h, memoryField, setStatus, statusLine } from "../ui.js";
+import { field, h, javaOption, memoryField, setStatus, statusLine } from "../ui.js";
 
 const LOADERS = [["vanilla", "原版"], ["fabric", "Fabric"], ["quilt", "Quilt"], ["forge", "Forge"], ["neoforge", "NeoForge"]];
 
@@ -153,8 +153,7 @@ async function showOptions(app, instance, area) {
   const java = h("select", { name: "java_path" }, h("option", { value: "" }, t("自动选择")));
   api.listJava().then((list) => {
     for (const entry of list ?? []) {
-      const path = entry.path ?? entry;
-      java.append(h("option", { value: path }, entry.version ? `${entry.version} · ${path}` : path));
+      java.append(javaOption(entry));
     }
     java.value = options.java_path ?? "";
   }).catch(() => {});
@@ -251,15 +250,16 @@ function render(app) {
       h("span", { class: "name" }, instance.name), h("span", { class: "muted" }, `${instance.version} · ${instance.loader}`),
       running(app, instance.id) ? h("span", { class: "badge" }, t("运行中")) : null)));
   const archives = (app.snapshot?.archives ?? []).map((instance) =>
-    h("li", {}, h("span", {}, instance.name), h("button", { type: "button", class: "quiet", onclick: () => runCommand(app, () => api.restoreInstance(instance.id), () => app.refresh()) }, t("恢复"))));
+    h("li", {}, h("span", {}, instance.name), h("button", { type: "button", class: "quiet", dataset: { restore: instance.id }, onclick: () => runCommand(app, () => api.restoreInstance(instance.id), () => app.refresh()) }, t("恢复"))));
   const current = list.find((i) => i.id === selected());
   const open = document.getElementById("instance-detail-area");
   const kept = open && open.dataset.instance === selected() ? [...open.childNodes] : null;
   root.replaceChildren(
     h("div", { class: "list-pane" },
       h("div", { class: "pane-head" }, h("h1", {}, t("实例")), h("button", { type: "button", class: "primary", "data-action": "new-instance", "data-touch-action": "new", onclick: () => newInstanceDialog(app) }, t("新建"))),
-      list.length ? h("ul", { class: "rows" }, rows) : h("p", { class: "muted" }, t("还没有实例，点“新建”安装一个。")),
-      archives.length ? h("details", {}, h("summary", {}, t("已移出的实例")), h("ul", { class: "rows" }, archives)) : null),
+      list.length ? h("ul", { class: "rows" }, rows)
+        : h("p", { class: "muted" }, archives.length ? t("列表里没有实例；移出的实例可以在下面恢复。") : t("还没有实例，点“新建”安装一个。")),
+      archives.length ? h("details", { open: list.length === 0 }, h("summary", {}, t("已移出的实例")), h("ul", { class: "rows" }, archives)) : null),
     ...(current ? [detail(app, current, kept)] : []));
 }
 

@@ -36,7 +36,9 @@ function act(app, line, work) {
 
 function searchForm(app, instanceId) {
   const status = statusLine();
-  const query = h("input", { type: "search", name: "catalog-query", placeholder: t("搜索模组、材质包或光影包"), autocomplete: "off" });
+  // The keyword stays when the player changes 分类.
+  const query = h("input", { type: "search", name: "catalog-query", placeholder: t("搜索模组、材质包或光影包"), autocomplete: "off", value: choice("mods.query", "") });
+  query.addEventListener("input", () => choose("mods.query", query.value));
   const sort = h("select", { name: "catalog-sort" }, options(SORTS, "relevance"));
   const results = h("ul", { class: "rows", id: "catalog-results" });
   const search = h("button", { type: "submit", class: "primary", "data-touch-action": "search" }, t("搜索"));
@@ -108,8 +110,8 @@ async function contentList(app, instanceId, target) {
       : null;
     list.append(h("li", { class: "item", dataset: { content: item.name, enabled: String(item.enabled) } },
       mod?.icon_url ? h("img", { alt: "", width: 32, height: 32, dataset: { icon: mod.icon_url } }) : null,
-      h("span", { class: "name" }, mod?.names?.[0] ?? item.name), h("span", { class: "muted" }, mod?.version ? `${mod.version} · ${item.name}` : item.name),
-      toggle, update,
+      h("span", { class: "name" }, mod?.names?.[0] ?? item.name), mod?.version || mod?.names?.[0] ? h("span", { class: "muted" }, mod?.version ? `${mod.version} · ${item.name}` : item.name) : null,
+      h("label", { class: "check" }, toggle, t("启用")), update,
       h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind(), item.name)) }, t("显示"))));
   }
   if (list.childElementCount === 0) list.append(h("li", { class: "muted" }, t("这里还没有内容")));

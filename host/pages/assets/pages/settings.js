@@ -2,7 +2,7 @@
 import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { t } from "../texts.js";
-import { field, h, memoryField, setStatus, statusLine } from "../ui.js";
+import { field, h, javaOption, memoryField, setStatus, statusLine } from "../ui.js";
 
 const BEHAVIOURS = [
   ["minimize", "启动游戏后最小化"],
@@ -26,8 +26,7 @@ async function fillJava(select, current, refresh) {
     const list = await api.listJava(refresh);
     select.replaceChildren(h("option", { value: "" }, t("自动选择")));
     for (const entry of list ?? []) {
-      const path = entry.path ?? entry;
-      select.append(h("option", { value: path }, entry.version ? `${entry.version} · ${path}` : path));
+      select.append(javaOption(entry));
     }
     if (current && ![...select.options].some((o) => o.value === current)) select.append(h("option", { value: current }, current));
     select.value = current ?? "";
@@ -65,7 +64,8 @@ export default {
       field(t("启动器行为"), behaviour),
       field(t("语言"), language),
       h("label", { class: "check" }, notifications, t("任务完成时通知")),
-      field(t("Microsoft 客户端 ID"), clientId),
+      h("details", { class: "advanced" }, h("summary", {}, t("高级")),
+        field(t("Microsoft 客户端 ID"), clientId, t("Microsoft 登录要用一个在 Microsoft 注册过的应用 ID，登录时向 Microsoft 表明是哪个应用在请求。"))),
       status, h("div", { class: "actions" }, save));
     java.id = "java-path";
     form.addEventListener("submit", async (event) => {
