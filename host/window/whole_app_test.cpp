@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/game/launch/launch_options.h"
+#include "core/rpc/command_table.h"
 #include "core/rpc/dispatch.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
@@ -294,6 +295,59 @@ TEST(PageCommands, OnlyThePageApiTalksToTheBridge) {
     EXPECT_EQ(text.find("shell.js"), std::string::npos) << file.path;
   }
   EXPECT_GT(scripts, 8);
+}
+
+// Rows of the core's tables that no player presses for: the protocol's own
+// rows, the bridge's event stream and health probe, the host's controls, and
+// the list the snapshot already carries.
+bool player_facing(std::string_view name) {
+  static const std::set<std::string_view> kNotForPlayers = {
+      "backend",          "game_bridge_events",         "game_bridge_health",
+      "touch_bar_update", "repair_macos_dock_branding", "instance_list"};
+  return !name.starts_with("__") && !kNotForPlayers.contains(name);
+}
+
+// Player commands that still wait for their control on a page; each leaves
+// this list when a page sends it.
+const std::set<std::string> kNotYetOffered = {"theme_background_image",
+                                              "theme_background_import",
+                                              "skin_download",
+                                              "skin_import",
+                                              "skin_export",
+                                              "skin_library_download",
+                                              "skin_library_update",
+                                              "skin_library_export",
+                                              "modrinth_search",
+                                              "modrinth_install",
+                                              "mod_catalog_inventory",
+                                              "content_catalog_inventory",
+                                              "pack_icons",
+                                              "mod_catalog_recommend",
+                                              "instance_mod_icons",
+                                              "drop_inspect",
+                                              "drop_install_jars",
+                                              "drop_install_pack",
+                                              "drop_discard",
+                                              "scan_external_instances",
+                                              "import_external_instances",
+                                              "scan_import",
+                                              "import_instance",
+                                              "game_bridge_status",
+                                              "game_bridge_state",
+                                              "game_bridge_open_lan",
+                                              "game_bridge_close_lan",
+                                              "game_bridge_add_server"};
+
+TEST(PageCommands, EveryPlayerFacingCommandOfTheCoreIsSentBySomePage) {
+  const std::set<std::string> sent = page_api_commands();
+  std::set<std::string> without_control;
+  for (auto table : {rpc::host_control_commands(), rpc::account_and_appearance_commands(),
+                     rpc::game_and_instance_commands(), rpc::content_and_world_commands(),
+                     rpc::service_and_assistant_commands()})
+    for (const rpc::CommandRow& row : table)
+      if (player_facing(row.name) && !sent.contains(std::string(row.name)))
+        without_control.insert(std::string(row.name));
+  EXPECT_EQ(without_control, kNotYetOffered);
 }
 
 TEST(PageCommands, EveryCommandThePagesSendIsKnown) {
