@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/accounts/skin_files.h"
 #include "host/app/page_set.h"
 #include "host/store.h"
 #include "host/window/page_service.h"
@@ -17,6 +18,8 @@
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/png_fixtures.h"
+#include "tests/support/skin_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -130,7 +133,15 @@ class PageLook : public ::testing::Test {
 
   test_support::TempDir home;
   fs::path data = home / "data";
-  test_support::HttpsFake fake{test_support::service_hosts()};
+  static std::vector<std::string> hosts() {
+    auto all = test_support::service_hosts();
+    // The player lookup, the profile and the skin textures.
+    for (const char* host :
+         {"api.mojang.com", "sessionserver.mojang.com", "textures.minecraft.net"})
+      all.emplace_back(host);
+    return all;
+  }
+  test_support::HttpsFake fake{hosts()};
   test_support::TestEndpoints endpoints{fake};
   test_support::GameRelease release = test_support::make_release(
       {.version = "1.20.1", .assets = 4, .libraries = 1, .client_jar_bytes = 1024});
@@ -332,6 +343,84 @@ TEST_F(PageLook, SmallerThingsAPlayerMetReadAsTheyShould) {
     EXPECT_TRUE(page_wait(window, "document.querySelector('[data-restore]')?.offsetParent"));
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST_F(PageLook, ASkinFetchedByAPlayersNameIsRenamedAndExported) {
+  const std::string uuid = "0123456789abcdef0123456789abcdef";
+  const std::string png = test_support::make_png({.height = 32, .color_type = 2});
+  fake.route("api.mojang.com", "/users/profiles/minecraft/Notch_2",
+             test_support::FakeRoute{
+                 .body = json::compact(json::value{{"id", uuid}, {"name", "Notch_2"}})});
+  const std::string textures = skins::base64(
+      json::compact(json::value{{"textures",
+                                 {{"SKIN",
+                                   {{"url", "http://textures.minecraft.net/texture/abc"},
+                                    {"metadata", {{"model", "slim"}}}}}}}}));
+  fake.route("sessionserver.mojang.com", "/session/minecraft/profile/" + uuid,
+             test_support::FakeRoute{
+                 .body = json::compact(json::value{
+                     {"id", uuid},
+                     {"name", "Notch_2"},
+                     {"properties",
+                      json::array{json::object{{"name", "textures"}, {"value", textures}}}}})});
+  fake.route("textures.minecraft.net", "/texture/abc", test_support::FakeRoute{.body = png});
+  const fs::path exported = home / "exported.png";
+  const fs::path current = home / "current.png";
+  // Offline skins reach the game through the agent, already in place.
+  test_support::place_agent(data);
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+    ASSERT_TRUE(set_value(window, "[name='skin-player']", "Notch_2"));
+    ASSERT_TRUE(click_on(window, "[data-action='skin-download']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#skin-library [data-skin]')", 60s))
+        << page_text(window, "#skin-library-area");
+    EXPECT_TRUE(
+        page_wait(window, "document.querySelector('#skin-library img.skin')?.naturalWidth === 64"));
+
+    // Renamed, with its model, in the edit dialog.
+    ASSERT_TRUE(click_on(window, "#skin-library [data-edit]"));
+    ASSERT_TRUE(set_value(window, "#skin-edit [name='skin-name']", "Pixel"));
+    ASSERT_TRUE(set_value(window, "#skin-edit [name='skin-edit-model']", "default"));
+    ASSERT_TRUE(click_on(window, "[data-action='skin-save']"));
+    ASSERT_TRUE(page_wait(
+        window,
+        "document.querySelector('#skin-library [data-skin] .name')?.textContent === 'Pixel'"))
+        << page_text(window, "#skin-library-area");
+    EXPECT_EQ(page_text(window, "#skin-library [data-used-by]"), "经典");
+
+    // Exported to a file the player names in the save panel.
+    ASSERT_TRUE(click_on(window, "#skin-library [data-export]"));
+    ASSERT_TRUE(test_support::answer_file_panel(exported.string()));
+    EXPECT_TRUE(page_wait(
+        window,
+        "document.querySelector('#skin-library-area .status')?.textContent === '皮肤已导出'"))
+        << page_text(window, "#skin-library-area");
+
+    // The current skin of offline play: by the player's name, from a file, to a file.
+    ASSERT_TRUE(set_value(window, "[name='current-skin-player']", "Notch_2"));
+    ASSERT_TRUE(click_on(window, "[data-action='current-skin-download']"));
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('#current-skin img.skin')?.naturalWidth === 64", 60s))
+        << page_text(window, "#skin-current");
+    ASSERT_TRUE(click_on(window, "[data-action='skin-reset']"));
+    ASSERT_TRUE(page_wait(window, "!document.querySelector('#current-skin img.skin')"));
+    ASSERT_TRUE(click_on(window, "[data-action='current-skin-import']"));
+    ASSERT_TRUE(test_support::answer_file_panel(exported.string()));
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('#current-skin img.skin')?.naturalWidth === 64", 60s))
+        << page_text(window, "#skin-current");
+    ASSERT_TRUE(click_on(window, "[data-action='current-skin-export']"));
+    ASSERT_TRUE(test_support::answer_file_panel(current.string()));
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('#skin-current .status')?.textContent === '皮肤已导出'"))
+        << page_text(window, "#skin-current");
+  });
+  EXPECT_TRUE(fs::exists(current));
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(fs::exists(exported));
+  EXPECT_EQ(test_support::read_file(exported).substr(1, 3), "PNG");
 }
 
 TEST(PageTexts, EveryTextAPageShowsHasItsEnglishAndRussianWords) {

@@ -311,12 +311,7 @@ bool player_facing(std::string_view name) {
 // this list when a page sends it.
 const std::set<std::string> kNotYetOffered = {"theme_background_image",
                                               "theme_background_import",
-                                              "skin_download",
-                                              "skin_import",
-                                              "skin_export",
-                                              "skin_library_download",
-                                              "skin_library_update",
-                                              "skin_library_export",
+
                                               "modrinth_search",
                                               "modrinth_install",
                                               "mod_catalog_inventory",

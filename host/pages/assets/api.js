@@ -16,8 +16,9 @@ export const windowControls = {
   toggle_maximize: () => send("plugin:window|toggle_maximize"),
   close: () => send("plugin:window|close"),
 };
-// The host's file panel: a path, a list of paths, or null when cancelled.
+// The host's file panels: a path (or a list of paths), or null when cancelled.
 export const choosePath = (options) => send("plugin:dialog|open", { options });
+export const chooseSavePath = (options) => send("plugin:dialog|save", { options });
 export const cancelJob = (id) => send("cancel_job", { id });
 
 // Settings and Java.
@@ -81,6 +82,13 @@ export const skinLibrary = () => send("skin_library");
 export const skinLibraryApply = (id, accountId) => send("skin_library_apply", { id, accountId });
 export const skinLibraryRemove = (id) => send("skin_library_remove", { id });
 export const skinLibraryImport = (path) => send("skin_library_import", { path });
+export const skinLibraryDownload = (player) => send("skin_library_download", { player });
+export const skinLibraryUpdate = (id, name, model) => send("skin_library_update", { id, name, model });
+export const skinLibraryExport = (id, path) => send("skin_library_export", { id, path });
+// The current skin of offline play: by a player's name, from a file, to a file.
+export const skinDownload = (player) => send("skin_download", { player });
+export const skinImport = (path) => send("skin_import", { path });
+export const skinExport = (path) => send("skin_export", { path });
 export const themeLibrary = () => send("theme_library");
 export const themeSyncLibrary = (selected, themes) => send("theme_sync_library", { selected, themes });
 

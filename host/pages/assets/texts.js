@@ -8,6 +8,15 @@ export const LANGUAGES = ["zh-CN", "en", "ru"];
 
 const TABLES = {
   en: {
+    "编辑皮肤": "Edit skin",
+    "获取皮肤": "Get skin",
+    "编辑": "Edit",
+    "玩家名": "Player name",
+    "导出…": "Export…",
+    "皮肤已导出": "Skin exported",
+    "导出皮肤": "Export skin",
+    "从文件导入…": "Import from file…",
+    "使用此玩家的皮肤": "Use this player’s skin",
     "这一项的格式不对": "This field is not in the right form",
     "请填写这一项": "Please fill in this field",
     "启用": "Enabled",
@@ -213,6 +222,15 @@ const TABLES = {
     "Kestrove · 一句话，开始你的世界": "Kestrove · one sentence, and your world begins",
   },
   ru: {
+    "编辑皮肤": "Изменить скин",
+    "获取皮肤": "Получить скин",
+    "编辑": "Изменить",
+    "玩家名": "Имя игрока",
+    "导出…": "Экспорт…",
+    "皮肤已导出": "Скин экспортирован",
+    "导出皮肤": "Экспорт скина",
+    "从文件导入…": "Импорт из файла…",
+    "使用此玩家的皮肤": "Взять скин этого игрока",
     "这一项的格式不对": "Это поле заполнено неверно",
     "请填写这一项": "Заполните это поле",
     "启用": "Включён",

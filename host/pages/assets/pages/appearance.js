@@ -38,8 +38,22 @@ async function showCurrent(app, target) {
   const reset = h("button", { type: "button", class: "quiet", "data-action": "skin-reset", onclick: async () => {
     if (await act(status, () => api.skinReset().then(() => true))) await showCurrent(app, target);
   } }, t("恢复默认皮肤"));
+  const again = () => showCurrent(app, target);
+  const player = h("input", { name: "current-skin-player", autocomplete: "off", spellcheck: "false", placeholder: "Notch" });
+  const byName = h("button", { type: "button", "data-action": "current-skin-download", onclick: async () => {
+    if (await act(status, () => api.skinDownload(player.value.trim()).then(() => true))) await again();
+  } }, t("使用此玩家的皮肤"));
+  const fromFile = h("button", { type: "button", "data-action": "current-skin-import", onclick: async () => {
+    const path = await act(status, () => api.choosePath({ title: t("导入皮肤"), filters: [{ name: t("皮肤图片"), extensions: ["png"] }] }));
+    if (typeof path === "string" && (await attempt(status, () => api.skinImport(path).then(() => true)))) await again();
+  } }, t("从文件导入…"));
+  const toFile = h("button", { type: "button", "data-action": "current-skin-export", onclick: async () => {
+    const path = await act(status, () => api.chooseSavePath({ title: t("导出皮肤"), defaultPath: "skin.png", filters: [{ name: t("皮肤图片"), extensions: ["png"] }] }));
+    if (typeof path === "string" && (await attempt(status, () => api.skinExport(path).then(() => true)))) setStatus(status, t("皮肤已导出"));
+  } }, t("导出…"));
   target.replaceChildren(h("h2", {}, t("当前皮肤")),
-    h("div", { class: "actions wrap", id: "current-skin" }, skinPicture(profile?.image, t("当前皮肤")), field(t("模型"), model), reset), status);
+    h("div", { class: "actions wrap", id: "current-skin" }, skinPicture(profile?.image, t("当前皮肤")), field(t("模型"), model), reset, fromFile, toFile),
+    h("div", { class: "actions wrap" }, field(t("玩家名"), player), byName), status);
 }
 
 async function showLibrary(app, target) {
@@ -58,9 +72,21 @@ async function showLibrary(app, target) {
       offline.length ? h("button", { type: "button", dataset: { apply: skin.id }, onclick: async () => {
         if (await act(status, () => api.skinLibraryApply(skin.id, account.value).then(() => true))) await reload();
       } }, t("应用")) : null,
+      h("button", { type: "button", dataset: { export: skin.id }, onclick: async () => {
+        const path = await act(status, () => api.chooseSavePath({ title: t("导出皮肤"), defaultPath: `${skin.name}.png`, filters: [{ name: t("皮肤图片"), extensions: ["png"] }] }));
+        if (typeof path === "string" && (await attempt(status, () => api.skinLibraryExport(skin.id, path).then(() => true)))) setStatus(status, t("皮肤已导出"));
+      } }, t("导出…")),
+      h("button", { type: "button", dataset: { edit: skin.id }, onclick: () => editSkin(status, skin, reload) }, t("编辑")),
       h("button", { type: "button", class: "danger", dataset: { remove: skin.id }, onclick: async () => {
         if (await act(status, () => api.skinLibraryRemove(skin.id).then(() => true))) await reload();
       } }, t("移除")));
+  });
+  const player = h("input", { name: "skin-player", autocomplete: "off", spellcheck: "false", placeholder: "Notch" });
+  const byName = h("form", { class: "actions wrap", id: "skin-by-name" }, field(t("玩家名"), player),
+    h("button", { type: "submit", "data-action": "skin-download" }, t("获取皮肤")));
+  byName.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (await act(status, () => api.skinLibraryDownload(player.value.trim()).then(() => true))) await reload();
   });
   const importSkin = h("button", { type: "button", class: "primary", "data-action": "skin-import", "data-touch-action": "import", onclick: async () => {
     const path = await act(status, () => api.choosePath({ title: t("导入皮肤"), filters: [{ name: t("皮肤图片"), extensions: ["png"] }] }));
@@ -72,10 +98,32 @@ async function showLibrary(app, target) {
   const parts = [
     h("div", { class: "pane-head" }, h("h2", {}, t("皮肤库")), importSkin),
     rows.length ? h("ul", { class: "rows", id: "skin-library" }, rows) : h("p", { class: "muted" }, t("皮肤库是空的。")),
+    byName,
     offline.length ? null : h("p", { class: "muted" }, t("添加离线账户后可以为它应用皮肤。")),
     status,
   ];
   target.replaceChildren(...parts.filter(Boolean));
+}
+
+// A library skin's name and model, changed in a small dialog.
+function editSkin(status, skin, reload) {
+  const name = h("input", { name: "skin-name", required: true, maxlength: 64, value: skin.name });
+  const model = h("select", { name: "skin-edit-model" }, MODELS.map(([value, label]) => h("option", { value, selected: value === skin.model }, t(label))));
+  const line = h("p", { class: "status", role: "status" });
+  const form = h("form", { class: "stack" }, h("h2", {}, t("编辑皮肤")), field(t("名称"), name), field(t("模型"), model), line,
+    h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消")),
+      h("button", { type: "submit", class: "primary", "data-action": "skin-save" }, t("保存"))));
+  const dialog = h("dialog", { class: "sheet", id: "skin-edit" }, form);
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (!(await act(line, () => api.skinLibraryUpdate(skin.id, name.value.trim(), model.value).then(() => true)))) return;
+    dialog.close();
+    await reload();
+  });
+  dialog.addEventListener("close", () => dialog.remove());
+  document.body.append(dialog);
+  dialog.showModal();
+  name.focus();
 }
 
 async function showThemes(app, target) {
