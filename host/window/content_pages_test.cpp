@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/content/folders/instance_content.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "host/window/page_service.h"
@@ -262,6 +263,22 @@ TEST_F(ContentPages, AWorldImportedFromAZipIsExportedAsAZip) {
         window, "return document.querySelector('[name=\"world-name\"]').value;");
     ASSERT_TRUE(name && name->is_string());
     EXPECT_TRUE(fs::exists(game / "saves" / std::string(name->as_string()) / "level.dat"));
+    // The import's line says it ended, not that it is still running.
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('#world-import .status').textContent === '已导入为 " +
+                    std::string(name->as_string()) + "'"))
+        << page_text(window, "#world-import .status");
+
+    // A name that is no world is refused before any destination is asked for.
+    ASSERT_TRUE(set_value(window, "[name='world-name']", "Nope"));
+    ASSERT_TRUE(click_on(window, "[data-action='world-export-start']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#world-export .status.failed')"))
+        << page_text(window, "#world-export");
+    // The world is chosen in the folder panel, which opens in the instance's saves.
+    ASSERT_TRUE(click_on(window, "[data-action='world-export-pick']"));
+    ASSERT_TRUE(answer_file_panel((game / "saves" / std::string(name->as_string())).string()));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[name=\"world-name\"]').value === '" +
+                                      std::string(name->as_string()) + "'"));
 
     ASSERT_TRUE(click_on(window, "[data-action='world-export-start']"));
     ASSERT_TRUE(answer_file_panel(out.string()));
@@ -281,6 +298,8 @@ TEST_F(ContentPages, AWorldImportedFromAZipIsExportedAsAZip) {
                           "[...document.querySelectorAll('.task[data-done=\"true\"] strong')]"
                           ".some(s => s.textContent.startsWith('导出完成'))"))
         << page_text(window, "#tasks");
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('#world-export .status').textContent === '导出完成'"));
     auto capture = capture_to(window, home / "worlds.png");
     EXPECT_TRUE(capture);
   });
@@ -294,6 +313,48 @@ TEST_F(ContentPages, AWorldImportedFromAZipIsExportedAsAZip) {
     EXPECT_NE(test_support::read_file(listing).find("level.dat"), std::string::npos);
     EXPECT_NE(test_support::read_file(listing).find("region/r.0.0.mca"), std::string::npos);
   }
+}
+
+TEST_F(ContentPages, ARefusedImportStaysShownThroughRefreshesUntilThePlayerActsAgain) {
+  const fs::path broken = home / "Broken.zip";
+  test_support::write_file(broken, "not an archive");
+  const fs::path pack = home / "Pack.zip";
+  test_support::write_zip(pack, {{"pack.mcmeta", R"({"pack":{"pack_format":15}})"}});
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='mods']"));
+    ASSERT_TRUE(set_value(window, "[name='content-kind']", "resources"));
+    ASSERT_TRUE(click_on(window, "[data-action='import-content']"));
+    ASSERT_TRUE(answer_file_panel(broken.string()));
+    const std::string refused = "document.querySelector('#content-area .status.failed')";
+    ASSERT_TRUE(page_wait(window, refused)) << page_text(window, "#content-area");
+    EXPECT_EQ(page_text(window, "#content-area .status"), instance_content::kNotAnArchive);
+    // The list is read again (a job ended, the core's state changed): the sentence stays.
+    ASSERT_TRUE(test_support::page_eval(window, "await kestroveApp.refresh(); return 1;"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#content-list')"));
+    EXPECT_EQ(page_text(window, "#content-area .status.failed"), instance_content::kNotAnArchive);
+
+    // The next import is the player acting again: its answer replaces the refusal.
+    ASSERT_TRUE(click_on(window, "[data-action='import-content']"));
+    ASSERT_TRUE(answer_file_panel(pack.string()));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-content=\"Pack.zip\"]')"))
+        << page_text(window, "#content-area");
+    EXPECT_FALSE(test_support::page_eval(window, "return !!" + refused + ";").value_or(true) ==
+                 json::value(true));
+
+    // A refused offline name on 账号 stays through the page's refresh as well.
+    ASSERT_TRUE(click_on(window, "[data-page='accounts']"));
+    ASSERT_TRUE(set_value(window, "[name='offline-name']", "x"));
+    ASSERT_TRUE(click_on(window, "[data-action='add-offline']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#accounts-page .status.failed')"));
+    const std::string sentence = page_text(window, "#accounts-page .status.failed");
+    EXPECT_FALSE(sentence.empty());
+    ASSERT_TRUE(test_support::page_eval(window, "await kestroveApp.refresh(); return 1;"));
+    EXPECT_EQ(page_text(window, "#accounts-page .status.failed"), sentence);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::exists(game / "resourcepacks/Pack.zip"));
 }
 
 }  // namespace

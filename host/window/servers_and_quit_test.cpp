@@ -1,7 +1,7 @@
 // The whole launcher in a real window: a game server's status read on the
-// 服务器 page from a real server implementation, and the question the host
-// asks when the window closes while a game runs; hosts run one after the
-// other, each quit while its core keeps a game and sends events.
+// 服务器 page from a real server implementation as a card, and the question
+// the host asks when the window closes while a game runs; hosts run one after
+// the other, each quit while its core keeps a game and sends events.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -119,7 +119,7 @@ class WindowWith : public ::testing::Test {
   test_support::TestEndpoints endpoints{fake};
 };
 
-TEST_F(WindowWith, AGameServersStatusShowsEveryField) {
+TEST_F(WindowWith, AGameServersStatusShowsAsACard) {
   test_support::StatusPeer peer(KESTROVE_STATUS_SERVER_DIR);
   ASSERT_TRUE(peer.port()) << "scripts/setup installs the peer server";
   fs::path capture = home / "servers.png";
@@ -136,9 +136,16 @@ TEST_F(WindowWith, AGameServersStatusShowsEveryField) {
     EXPECT_EQ(page_text(window, "#server-status [data-field=protocol]"), "763");
     EXPECT_EQ(page_text(window, "#server-status [data-field=online_players]"), "2");
     EXPECT_EQ(page_text(window, "#server-status [data-field=max_players]"), "20");
-    EXPECT_EQ(page_text(window, "#server-status [data-field=sample_players]"),
-              R"(["Alex","Steve"])");
+    // The sample is the players' names, never the answer's raw list.
+    EXPECT_EQ(page_text(window, "#server-status [data-field=sample_players]"), "Alex、Steve");
     EXPECT_EQ(page_text(window, "#server-status [data-field=title]"), "Kestrove test");
+    // The title shows once; the description's other lines under it.
+    EXPECT_EQ(page_text(window, "#server-status [data-field=description]"), "second line");
+    EXPECT_FALSE(page_text(window, "#server-status [data-field=note]").empty());
+    std::string card = page_text(window, "#server-status");
+    for (const char* raw : {"online_players", "status_latency_ms", "reachable", "max_players",
+                            "title_source", "[\"", "true"})
+      EXPECT_EQ(card.find(raw), std::string::npos) << raw << " in " << card;
     ASSERT_TRUE(save_capture(window, capture));
     ASSERT_TRUE(click_on(window, "[data-window='close']"));
   });

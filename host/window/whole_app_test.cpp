@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/game/launch/launch_options.h"
+#include "core/rpc/command_table.h"
 #include "core/rpc/dispatch.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
@@ -108,13 +109,28 @@ TEST_F(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
     EXPECT_TRUE(page_wait(window, "document.querySelector('[data-job^=\"launch-inst\"]')"));
     ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"stop\"]')", 60s));
     EXPECT_EQ(text_of(window, "[data-manage='inst'] .badge"), "运行中");
+    // Opened while the game runs, the log follows it and marks its end.
+    ASSERT_TRUE(click(window, "[data-action='log']"));
+    EXPECT_TRUE(
+        page_wait(window, "document.querySelector('pre.log')?.textContent.includes('WAITING')"))
+        << text_of(window, "#instance-detail-area");
     ASSERT_TRUE(click(window, "[data-action='stop']"));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('#instance-detail-area .log-end')", 60s))
+        << text_of(window, "#instance-detail-area");
     ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"launch\"]')", 60s));
     ASSERT_TRUE(click(window, "[data-action='log']"));
     EXPECT_TRUE(page_wait(
         window,
         "document.querySelector('pre.log')?.textContent.includes('Vantlock started game at')"))
         << text_of(window, "#instance-detail-area");
+
+    // The offline script's notice names the script and its folder, not the machine's path.
+    ASSERT_TRUE(click(window, "[data-action='offline-script']"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('.notice')?.textContent.includes('inst.')"))
+        << text_of(window, "#notices");
+    EXPECT_EQ(text_of(window, "#notices").find(data.string()), std::string::npos)
+        << text_of(window, "#notices");
 
     // A bad memory value is refused with the sentence as it came; a good one is saved.
     ASSERT_TRUE(click(window, "[data-page='settings']"));
@@ -159,6 +175,10 @@ TEST_F(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
     ASSERT_TRUE(page_wait(
         window, "document.querySelector('select[name=version] option[value=\"1.20.1\"]')"));
     // The picker filters as one types.
+    // The version list is read once for the session, until the core's state changes.
+    const std::string versions_kept =
+        "(await import('/assets/store.js')).store.cache.has('versions')";
+    EXPECT_EQ(page_eval(window, "return " + versions_kept + ";").value_or(false), true);
     ASSERT_TRUE(type_into(window, "[name='version-filter']", "no such version"));
     EXPECT_TRUE(
         page_wait(window, "document.querySelector('select[name=version]').options.length === 0"));
@@ -175,6 +195,7 @@ TEST_F(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
         120s));
     EXPECT_TRUE(page_wait(
         window, "document.querySelector('.task[data-done=\"true\"][data-failed=\"false\"]')"));
+    EXPECT_EQ(page_eval(window, "return " + versions_kept + ";").value_or(true), false);
     ASSERT_TRUE(click(window, "[data-window='close']"));
   });
   EXPECT_EQ(status, 0);
@@ -182,17 +203,151 @@ TEST_F(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
             std::string::npos);
 }
 
-TEST(PageCommands, EveryCommandThePagesSendIsKnown) {
+TEST_F(WholeApp, AnEndedInstallsCardHasACloseControlAndNoNoticeOutlivesIt) {
+  test_support::serve_online(fake);
+  // Only the version list: the install fails at its version file.
+  auto release = test_support::make_release(
+      {.version = "1.20.1", .assets = 2, .libraries = 1, .client_jar_bytes = 1024});
+  test_support::serve_everywhere(fake, release.files.front().url, release.files.front().body, true);
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    ASSERT_TRUE(click(window, "[data-action='new-instance']"));
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('select[name=version] option[value=\"1.20.1\"]')"));
+    ASSERT_TRUE(type_into(window, "#new-instance [name='name']", "Broken"));
+    ASSERT_TRUE(click(window, "[data-action='install']"));
+    const std::string failed = "document.querySelector('.task[data-failed=\"true\"]')";
+    ASSERT_TRUE(page_wait(window, failed, 90s)) << text_of(window, "#tasks");
+    // The card says why and stays; its count and its cancel are gone.
+    EXPECT_FALSE(text_of(window, ".task[data-failed='true'] .status.failed").empty());
+    EXPECT_EQ(page_eval(window, "return " + failed +
+                                    ".querySelector('.count, [data-action=cancel-task]') === null;")
+                  .value_or(false),
+              true);
+    EXPECT_TRUE(page_wait(window, "!document.querySelector('.notice[data-job]')"))
+        << text_of(window, "#notices");
+    ASSERT_TRUE(click(window, ".task[data-failed='true'] [data-action='close-task']"));
+    EXPECT_TRUE(page_wait(window, "!" + failed));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(WholeApp, DeletingAnInstanceAsksForItsNameAndSendsTheFolderItShowed) {
+  const std::string id = "3f0c2a9e-5b7d-4c1e-9a2f-6d8b0e4c1a37";
+  const fs::path folder = data / "instances" / id;
+  test_support::write_file(folder / "saves/World/level.dat", "level");
+  {
+    auto state = AppState::create(data);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+      db.instances = {{.id = id,
+                       .name = "Old World",
+                       .version = "1.20.1",
+                       .loader = "vanilla",
+                       .game_dir = folder.string(),
+                       .managed = true}};
+    }));
+  }
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    ASSERT_TRUE(click(window, "[data-action='delete']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#delete-instance')"));
+    // The dialog names the instance and its folder, and waits for the name.
+    EXPECT_NE(text_of(window, "#delete-instance").find("Old World"), std::string::npos);
+    EXPECT_EQ(text_of(window, "#delete-instance code.path"), folder.string());
+    const std::string can_delete =
+        "!document.querySelector('[data-action=confirm-delete]').disabled";
+    EXPECT_EQ(page_eval(window, "return " + can_delete + ";").value_or(true), false);
+    ASSERT_TRUE(type_into(window, "[name='confirm-name']", "Old"));
+    EXPECT_EQ(page_eval(window, "return " + can_delete + ";").value_or(true), false);
+    ASSERT_TRUE(type_into(window, "[name='confirm-name']", "Old World"));
+    ASSERT_TRUE(page_wait(window, can_delete));
+    ASSERT_TRUE(click(window, "[data-action='confirm-delete']"));
+    ASSERT_TRUE(page_wait(window, "!document.querySelector('#delete-instance')", 60s))
+        << text_of(window, "#delete-instance .status");
+    EXPECT_TRUE(page_wait(window, "!document.querySelector('[data-manage]')"));
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+// The page API's commands: each is sent as send("name", ...) in api.js.
+std::set<std::string> page_api_commands() {
   std::set<std::string> names;
-  // Commands are sent by invoke() and runCommand().
-  const std::regex call(R"re((?:invoke\(|runCommand\(app, )\s*"([^"$]+)")re");
+  const std::regex call(R"re(\bsend\(\s*"([^"$]+)")re");
+  std::string text(quon::page_file("assets/api.js"));
+  for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
+    names.insert((*it)[1].str());
+  return names;
+}
+
+TEST(PageCommands, OnlyThePageApiTalksToTheBridge) {
+  int scripts = 0;
   for (const auto& file : quon::page_set()) {
     if (!file.path.ends_with(".js")) continue;
+    ++scripts;
+    if (file.path == "assets/shell.js" || file.path == "assets/api.js") continue;
     std::string text(file.bytes);
-    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
-      names.insert((*it)[1].str());
+    EXPECT_EQ(text.find("invoke("), std::string::npos) << file.path;
+    EXPECT_EQ(text.find("__KESTROVE_SHELL__"), std::string::npos) << file.path;
+    EXPECT_EQ(text.find("shell.js"), std::string::npos) << file.path;
   }
-  ASSERT_GT(names.size(), 15u) << names.size();
+  EXPECT_GT(scripts, 8);
+}
+
+// Rows of the core's tables that no player presses for: the protocol's own
+// rows, the bridge's event stream and health probe, the host's controls, and
+// the list the snapshot already carries.
+bool player_facing(std::string_view name) {
+  static const std::set<std::string_view> kNotForPlayers = {
+      "backend",          "game_bridge_events",         "game_bridge_health",
+      "touch_bar_update", "repair_macos_dock_branding", "instance_list"};
+  return !name.starts_with("__") && !kNotForPlayers.contains(name);
+}
+
+// Player commands that still wait for their control on a page; each leaves
+// this list when a page sends it.
+const std::set<std::string> kNotYetOffered = {"theme_background_image",
+                                              "theme_background_import",
+
+                                              "modrinth_search",
+                                              "modrinth_install",
+                                              "mod_catalog_inventory",
+                                              "content_catalog_inventory",
+                                              "pack_icons",
+                                              "mod_catalog_recommend",
+                                              "instance_mod_icons",
+                                              "drop_inspect",
+                                              "drop_install_jars",
+                                              "drop_install_pack",
+                                              "drop_discard",
+                                              "scan_external_instances",
+                                              "import_external_instances",
+                                              "scan_import",
+                                              "import_instance",
+                                              "game_bridge_status",
+                                              "game_bridge_state",
+                                              "game_bridge_open_lan",
+                                              "game_bridge_close_lan",
+                                              "game_bridge_add_server"};
+
+TEST(PageCommands, EveryPlayerFacingCommandOfTheCoreIsSentBySomePage) {
+  const std::set<std::string> sent = page_api_commands();
+  std::set<std::string> without_control;
+  for (auto table : {rpc::host_control_commands(), rpc::account_and_appearance_commands(),
+                     rpc::game_and_instance_commands(), rpc::content_and_world_commands(),
+                     rpc::service_and_assistant_commands()})
+    for (const rpc::CommandRow& row : table)
+      if (player_facing(row.name) && !sent.contains(std::string(row.name)))
+        without_control.insert(std::string(row.name));
+  EXPECT_EQ(without_control, kNotYetOffered);
+}
+
+TEST(PageCommands, EveryCommandThePagesSendIsKnown) {
+  std::set<std::string> names = page_api_commands();
+  ASSERT_GT(names.size(), 40u) << names.size();
   EXPECT_TRUE(names.contains("versions") && names.contains("versions_cached"));
   // Answered by the host itself, never sent on.
   std::erase_if(names, [](const std::string& name) {

@@ -104,7 +104,8 @@ inline std::string page_text(platform::web::Window& window, const std::string& s
 }
 
 // From the driver's thread: waits for the host's file panel, chooses `path`
-// in it as a player would (a file, or the folder itself in a folder panel)
+// in it as a player would (a file, the folder itself in a folder panel, or
+// the file to make in a save panel)
 // and presses its accept button. Whether a panel was answered.
 inline bool answer_file_panel(const std::string& path, std::chrono::milliseconds patience = 30s) {
   auto until = std::chrono::steady_clock::now() + patience;
@@ -119,10 +120,16 @@ inline bool answer_file_panel(const std::string& path, std::chrono::milliseconds
       g_list_free(windows);
       if (!panel) return;
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(panel);
-      if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
+      if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
         gtk_file_chooser_set_current_folder(chooser, path.c_str());
-      else
+      } else if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        // A file still to be made: its folder, and its name typed in.
+        const std::filesystem::path target(path);
+        gtk_file_chooser_set_current_folder(chooser, target.parent_path().c_str());
+        gtk_file_chooser_set_current_name(chooser, target.filename().c_str());
+      } else {
         gtk_file_chooser_set_filename(chooser, path.c_str());
+      }
     });
     if (!panel) std::this_thread::sleep_for(50ms);
   }

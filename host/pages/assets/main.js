@@ -1,7 +1,10 @@
 // The frame around the pages: tabs, the player's name, the task panel,
 // notices, the theme, window controls and the Touch Bar.
-import { errorText, invoke, listen } from "./shell.js";
+import * as api from "./api.js";
+import { errorText, listen } from "./api.js";
+import { store } from "./store.js";
 import { h } from "./ui.js";
+import { t, currentLanguage, useLanguage } from "./texts.js";
 import { showTasks } from "./tasks.js";
 import instances from "./pages/instances.js";
 import accounts from "./pages/accounts.js";
@@ -16,17 +19,34 @@ const app = {
   snapshot: null,
   current: null,
   focused: true,
-  notify(text, failed = false) {
-    const notice = h("div", { class: failed ? "notice failed" : "notice", role: "status" }, text);
+  // `job`: the notice tells of that job and goes when it ends; none shows
+  // for a job that has already ended.
+  notify(text, failed = false, job = null) {
+    if (job && [...document.querySelectorAll(".task[data-done=true]")].some((row) => row.dataset.job === job)) return;
+    const notice = h("div", { class: failed ? "notice failed" : "notice", role: failed ? "alert" : "status", dataset: job ? { job } : undefined }, text);
     document.getElementById("notices").append(notice);
-    setTimeout(() => notice.remove(), 8000);
+    if (!failed) {
+      setTimeout(() => notice.remove(), 8000);
+      return;
+    }
+    // A refusal stays until the player acts again: the next click or key.
+    const dismiss = () => {
+      notice.remove();
+      for (const kind of ["click", "keydown"]) document.removeEventListener(kind, dismiss, true);
+    };
+    setTimeout(() => { for (const kind of ["click", "keydown"]) document.addEventListener(kind, dismiss, true); });
   },
   async refresh() {
     try {
-      app.snapshot = await invoke("snapshot");
+      app.snapshot = await api.snapshot();
       document.getElementById("offline").hidden = app.snapshot?.online !== false;
     } catch (error) {
       app.notify(errorText(error), true);
+    }
+    // A saved language shows at once: the frame's texts and the page again.
+    if (app.snapshot && useLanguage(app.snapshot.settings?.language ?? "auto")) {
+      frameTexts();
+      if (app.current) app.show(app.current.name);
     }
     showPlayer();
     await app.current?.render?.(app);
@@ -53,17 +73,39 @@ function showPlayer() {
   document.getElementById("player").textContent = name;
 }
 
+// The themes' own contrast rule: relative luminance of "#RRGGBB", and the ratio of two.
+function luminance(colour) {
+  const channel = (at) => {
+    const c = parseInt(colour.slice(at, at + 2), 16) / 255;
+    return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5);
+}
+
+function contrast(a, b) {
+  const [la, lb] = [luminance(a), luminance(b)];
+  return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
+}
+
 async function applyTheme() {
   try {
     const builtins = await (await fetch("/themes.json")).json();
     // The player's choice; the first built-in when the library is unreadable.
-    const library = await invoke("theme_library").catch(() => null);
+    const library = await api.themeLibrary().catch(() => null);
     const themes = [...builtins, ...(library?.themes ?? [])];
     const theme = themes.find((t) => t.id === library?.selected) ?? themes[0];
     const root = document.documentElement.style;
     const names = { onAccent: "on-accent" };
-    for (const [key, value] of Object.entries(theme.colors ?? {})) root.setProperty(`--${names[key] ?? key}`, value);
+    const colors = theme.colors ?? {};
+    for (const [key, value] of Object.entries(colors)) root.setProperty(`--${names[key] ?? key}`, value);
     if (typeof theme.radius === "number") root.setProperty("--radius", `${theme.radius}px`);
+    // A theme names no colour for refusals, nor whether it is dark: both
+    // follow from its surface, so a refusal keeps its contrast in every theme.
+    const dark = typeof colors.surface === "string" && luminance(colors.surface) < 0.2;
+    root.colorScheme = dark ? "dark" : "light";
+    const danger = dark ? "#ffb4ab" : "#b3261e";
+    root.setProperty("--danger", typeof colors.surface === "string" && contrast(danger, colors.surface) < 4.5 ? colors.text ?? danger : danger);
+    document.querySelector("meta[name=theme-color]")?.setAttribute("content", colors.background ?? "#f3f5f8");
   } catch {
     // The stylesheet's own colours stay.
   }
@@ -72,26 +114,68 @@ async function applyTheme() {
 function updateTouchBar() {
   const buttons = app.current?.touchBar?.(app) ?? [];
   if (buttons.length === 0) return;
-  invoke("touch_bar_update", { buttons }).catch(() => {});
+  api.touchBarUpdate(buttons).catch(() => {});
+}
+
+// The frame's own texts in the current language.
+function frameTexts() {
+  document.documentElement.lang = currentLanguage();
+  document.title = t("Kestrove · 一句话，开始你的世界");
+  document.getElementById("player").title = t("当前玩家");
+  document.getElementById("offline").textContent = t("离线");
+  const controls = { minimize: "最小化", toggle_maximize: "最大化", close: "关闭" };
+  for (const control of document.querySelectorAll("[data-window]")) control.setAttribute("aria-label", t(controls[control.dataset.window] ?? ""));
+  document.getElementById("tabs").setAttribute("aria-label", t("页面"));
+  document.getElementById("tasks").setAttribute("aria-label", t("任务"));
+  for (const tab of document.querySelectorAll("[data-page]")) tab.textContent = t(pages.find((p) => p.name === tab.dataset.page)?.title ?? "");
 }
 
 function buildFrame() {
   const tabs = document.getElementById("tabs");
   for (const page of pages)
-    tabs.append(h("button", { type: "button", role: "tab", dataset: { page: page.name }, onclick: () => app.show(page.name) }, page.title));
+    tabs.append(h("button", { type: "button", role: "tab", dataset: { page: page.name }, onclick: () => app.show(page.name) }, t(page.title)));
   for (const control of document.querySelectorAll("[data-window]"))
-    control.addEventListener("click", () => invoke(`plugin:window|${control.dataset.window}`).catch((e) => app.notify(errorText(e), true)));
+    control.addEventListener("click", () => api.windowControls[control.dataset.window]?.().catch((e) => app.notify(errorText(e), true)));
+}
+
+// A required field left empty says so beside itself, in the page's words,
+// instead of the browser's own bubble.
+function ownValidation() {
+  document.addEventListener("invalid", (event) => {
+    event.preventDefault();
+    const control = event.target;
+    const holder = control.closest(".field") ?? control.parentElement;
+    if (!holder) return;
+    let line = holder.querySelector("small.invalid");
+    if (!line) {
+      line = h("small", { class: "invalid", role: "alert" });
+      holder.append(line);
+      control.addEventListener("input", () => line.remove(), { once: true });
+    }
+    line.textContent = control.validity.valueMissing ? t("请填写这一项") : t("这一项的格式不对");
+    if (!control.form?.querySelector(":invalid:focus")) control.focus();
+  }, true);
 }
 
 async function start() {
   buildFrame();
+  ownValidation();
   await applyTheme();
   app.show("instances");
-  const reload = () => app.refresh();
+  // The core's state changed: what was read once is read again.
+  const reload = () => {
+    store.clear();
+    return app.refresh();
+  };
   for (const event of ["instances-changed", "instance-installed", "game-exit", "runtime-state"]) listen(event, reload);
-  listen("job-progress", (job) => showTasks(app, job));
+  // Every page hears every job, shown or not: a job a page started may end
+  // while another page is in front.
+  listen("job-progress", (job) => {
+    showTasks(app, job);
+    for (const page of pages) page.job?.(app, job);
+  });
   listen("core-notification", (notice) => app.notify([notice?.title, notice?.body].filter(Boolean).join("："), notice?.failed === true));
-  listen("game-failure", (failure) => app.notify(`游戏异常退出：${failure?.summary ?? failure?.message ?? JSON.stringify(failure)}`, true));
+  listen("game-failure", (failure) => app.notify(t("游戏异常退出：{reason}", { reason: failure?.summary ?? failure?.message ?? "" }), true));
   listen("window-focus", () => (app.focused = true));
   listen("window-blur", () => (app.focused = false));
   listen("touch-bar-action", (press) => {

@@ -1,17 +1,17 @@
-// The task panel: one row per job from "job-progress", with its steps,
-// a progress bar (determinate when the job reports counts) and 取消.
-import { errorText, invoke } from "./shell.js";
+// The task panel: one card per job from "job-progress", with its steps, a
+// progress bar (determinate when the job reports counts), 取消 while it runs
+// and a close control once it ended. The count shows while the job runs and
+// counts more than one thing.
+import { cancelJob, errorText } from "./api.js";
 import { h } from "./ui.js";
-
-const rows = new Map();
+import { t } from "./texts.js";
 
 export function showTasks(app, job) {
   if (!job || typeof job.id !== "string") return;
   const panel = document.getElementById("tasks");
-  let row = rows.get(job.id);
+  let row = [...panel.children].find((r) => r.dataset.job === job.id);
   if (!row) {
     row = h("div", { class: "task", dataset: { job: job.id } });
-    rows.set(job.id, row);
     panel.append(row);
   }
   const bar = h("progress", { "aria-label": job.label ?? "" });
@@ -22,11 +22,20 @@ export function showTasks(app, job) {
   const cancel = h("button", {
     type: "button",
     class: "quiet",
-    onclick: () => invoke("cancel_job", { id: job.id }).catch((e) => app.notify(errorText(e), true)),
-  }, "取消");
+    dataset: { action: "cancel-task" },
+    onclick: () => cancelJob(job.id).catch((e) => app.notify(errorText(e), true)),
+  }, t("取消"));
+  const close = h("button", {
+    type: "button",
+    class: "quiet",
+    dataset: { action: "close-task" },
+    "aria-label": t("关闭 {name}", { name: job.label ?? "" }),
+    onclick: () => row.remove(),
+  }, "×");
+  const count = job.total > 1 && !job.done ? h("span", { class: "count" }, `${job.current}/${job.total}`) : null;
   // replaceChildren would write a null as the text "null".
   const parts = [
-    h("div", { class: "task-head" }, h("strong", {}, job.label ?? ""), job.total > 0 ? h("span", { class: "count" }, `${job.current}/${job.total}`) : null, job.done ? null : cancel),
+    h("div", { class: "task-head" }, h("strong", {}, job.label ?? ""), count, job.done ? close : cancel),
     job.done ? null : bar,
     h("ol", { class: "steps" }, (job.steps ?? []).map((step) => h("li", { dataset: { status: step.status ?? "" } }, step.label ?? ""))),
     job.error ? h("p", { class: "status failed" }, job.error) : null,
@@ -34,5 +43,8 @@ export function showTasks(app, job) {
   row.replaceChildren(...parts.filter(Boolean));
   row.dataset.done = String(!!job.done);
   row.dataset.failed = String(!!job.error);
-  if (job.done && !job.error) setTimeout(() => { row.remove(); rows.delete(job.id); }, 6000);
+  // A finished job's card goes by itself; a failed one stays until closed.
+  if (job.done && !job.error) setTimeout(() => row.remove(), 6000);
+  // A notice about the job is no longer true once it ended.
+  if (job.done) for (const notice of document.querySelectorAll(".notice[data-job]")) if (notice.dataset.job === job.id) notice.remove();
 }

@@ -1,4 +1,5 @@
 // Small helpers for building the pages' elements.
+import { t } from "./texts.js";
 
 // h("button", {class: "primary", onclick}, "text", child...)
 export function h(tag, attributes = {}, ...children) {
@@ -28,7 +29,46 @@ export function statusLine() {
   return h("p", { class: "status", role: "status" });
 }
 
+// The status line of one area of a page, the same element through rebuilds
+// of the area, so a refusal stays shown until the player acts again.
+export function keptStatus(key) {
+  const found = [...document.querySelectorAll("p.status[data-status]")].find((line) => line.dataset.status === key);
+  if (found) return found;
+  const line = statusLine();
+  line.dataset.status = key;
+  return line;
+}
+
 export function setStatus(line, text, failed = false) {
   line.textContent = text ?? "";
   line.classList.toggle("failed", failed);
+}
+
+const gigabytes = (mb) => (Number(mb) / 1024).toFixed(1);
+
+// A memory field in MB with the machine's memory beside it, in a fixed
+// order, and a warning while the value is above what the machine has.
+export function memoryField(label, input, memory) {
+  const total = Number(memory?.total_mb);
+  const available = Number(memory?.available_mb);
+  const known = total > 0 && Number.isFinite(available);
+  const hint = known
+    ? t("0 = 自动 · 可用 {available} GB / 共 {total} GB", { available: gigabytes(available), total: gigabytes(total) })
+    : t("0 = 自动");
+  const warning = h("small", { class: "warning", role: "status", dataset: { memoryWarning: "" } });
+  const check = () => {
+    warning.textContent = known && Number(input.value) > total ? t("超过本机内存（共 {total} GB），游戏可能无法启动。", { total: gigabytes(total) }) : "";
+  };
+  input.addEventListener("input", check);
+  check();
+  const shown = field(label, input, hint);
+  shown.append(warning);
+  return shown;
+}
+
+// One found Java: its major version beside its path.
+export function javaOption(entry) {
+  const path = entry?.path ?? String(entry ?? "");
+  const major = Number(entry?.major);
+  return h("option", { value: path }, major > 0 ? `Java ${major} · ${path}` : path);
 }

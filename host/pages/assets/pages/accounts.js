@@ -1,8 +1,10 @@
 // 账号: the player accounts (select, delete, add offline), the Microsoft
 // device-code sign-in, sign out, and accounts of external servers. Sign-ins
 // run in a dialog on this page, so the core and its pending sign-in stay.
-import { errorText, invoke } from "../shell.js";
-import { field, h, setStatus, statusLine } from "../ui.js";
+import * as api from "../api.js";
+import { errorText } from "../api.js";
+import { t } from "../texts.js";
+import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
 
 const KINDS = { offline: "离线", microsoft: "Microsoft", yggdrasil: "外置" };
 
@@ -11,9 +13,9 @@ function accountsOf(app) {
 }
 
 // Each account command answers with the whole list; the frame reads it again.
-async function change(app, status, command, args) {
+async function change(app, status, command) {
   try {
-    await invoke(command, args);
+    await command();
     setStatus(status, "");
     await app.refresh();
     return true;
@@ -39,19 +41,19 @@ async function microsoftDialog(app) {
   const status = statusLine();
   const code = h("output", { class: "code", dataset: { field: "user_code" } });
   const address = h("a", { target: "_blank", rel: "noreferrer", dataset: { field: "verification_uri" } });
-  const open = h("button", { type: "button", class: "primary", "data-action": "open-login-page", disabled: true, onclick: () => invoke("open_login_page").catch((e) => setStatus(status, errorText(e), true)) }, "打开登录页面");
-  const close = h("button", { type: "button", class: "quiet", "data-action": "close-sign-in", onclick: () => dialog.close() }, "关闭");
-  const dialog = sheet("microsoft-login", "Microsoft 登录",
-    h("p", {}, "在登录页面输入下面的代码："),
+  const open = h("button", { type: "button", class: "primary", "data-action": "open-login-page", disabled: true, onclick: () => api.openLoginPage().catch((e) => setStatus(status, errorText(e), true)) }, t("打开登录页面"));
+  const close = h("button", { type: "button", class: "quiet", "data-action": "close-sign-in", onclick: () => dialog.close() }, t("关闭"));
+  const dialog = sheet("microsoft-login", t("Microsoft 登录"),
+    h("p", {}, t("在登录页面输入下面的代码：")),
     code, h("p", {}, address), status, h("div", { class: "actions" }, close, open));
   let open_ = true;
   dialog.addEventListener("close", () => { open_ = false; dialog.remove(); });
   dialog.showModal();
 
-  setStatus(status, "正在请求登录代码…");
+  setStatus(status, t("正在请求登录代码…"));
   let started;
   try {
-    started = await invoke("begin_login");
+    started = await api.beginLogin();
   } catch (error) {
     setStatus(status, errorText(error), true);
     return;
@@ -61,7 +63,7 @@ async function microsoftDialog(app) {
   if (typeof started?.verification_uri === "string" && /^https:\/\//.test(started.verification_uri)) address.href = started.verification_uri;
   open.disabled = false;
   open.focus();
-  setStatus(status, "等待在浏览器中完成登录…");
+  setStatus(status, t("等待在浏览器中完成登录…"));
 
   const interval = Math.max(1, Number.isFinite(started?.interval) ? started.interval : 5) * 1000;
   const until = Date.now() + (Number.isFinite(started?.expires_in) ? started.expires_in : 900) * 1000;
@@ -69,11 +71,11 @@ async function microsoftDialog(app) {
     await after(interval);
     if (!open_) return;
     if (Date.now() > until) {
-      setStatus(status, "登录代码已过期，请重新登录。", true);
+      setStatus(status, t("登录代码已过期，请重新登录。"), true);
       return;
     }
     try {
-      const answer = await invoke("poll_login");
+      const answer = await api.pollLogin();
       if (answer?.pending === false) break;
     } catch (error) {
       if (open_) setStatus(status, errorText(error), true);
@@ -83,7 +85,7 @@ async function microsoftDialog(app) {
   if (!open_) return;
   dialog.close();
   await app.refresh();
-  app.notify("Microsoft 账号已登录");
+  app.notify(t("Microsoft 账号已登录"));
 }
 
 // Server, user name and password; the profile choice when the server offers
@@ -94,31 +96,31 @@ function externalDialog(app, again) {
   const username = h("input", { name: "username", required: true, autocomplete: "username", value: again?.login_name ?? "", readonly: again ? true : undefined });
   const password = h("input", { name: "password", type: "password", required: true, autocomplete: "current-password" });
   const profile = h("select", { name: "profile" });
-  const choice = h("div", { hidden: true }, field("角色", profile));
-  const submit = h("button", { type: "submit", class: "primary", "data-action": "external-submit" }, "登录");
-  const cancel = h("button", { type: "button", class: "quiet", "data-action": "external-cancel", onclick: () => dialog.close() }, "取消");
+  const choice = h("div", { hidden: true }, field(t("角色"), profile));
+  const submit = h("button", { type: "submit", class: "primary", "data-action": "external-submit" }, t("登录"));
+  const cancel = h("button", { type: "button", class: "quiet", "data-action": "external-cancel", onclick: () => dialog.close() }, t("取消"));
   const form = h("form", { class: "stack" },
-    field("认证服务地址", server), field("账号", username), field("密码", password), choice, status,
+    field(t("认证服务地址"), server), field(t("账号"), username), field(t("密码"), password), choice, status,
     h("div", { class: "actions" }, cancel, submit));
-  const dialog = sheet("external-login", again ? `重新登录 ${again.name}` : "外置登录", form);
+  const dialog = sheet("external-login", again ? t("重新登录 {name}", { name: again.name }) : t("外置登录"), form);
   if (again) server.readOnly = true;
   let loginId = null;
   let saved = false;
 
   const save = async (chosen) => {
-    setStatus(status, "正在保存账号…");
+    setStatus(status, t("正在保存账号…"));
     const id = loginId;
     // The core consumes the login whether the save succeeds or not.
     loginId = null;
     try {
-      await invoke("save_external_account", { loginId: id, profile: chosen });
+      await api.saveExternalAccount(id, chosen);
       saved = true;
       dialog.close();
       await app.refresh();
     } catch (error) {
       setStatus(status, errorText(error), true);
       choice.hidden = true;
-      submit.textContent = "登录";
+      submit.textContent = t("登录");
       password.value = "";
     }
   };
@@ -131,12 +133,10 @@ function externalDialog(app, again) {
         await save(profile.value);
         return;
       }
-      setStatus(status, "正在登录…");
-      const args = { server: server.value.trim(), username: username.value, password: password.value };
-      if (again) args.targetId = again.id;
+      setStatus(status, t("正在登录…"));
       let answer;
       try {
-        answer = await invoke("external_account_login", args);
+        answer = await api.externalLogin(server.value.trim(), username.value, password.value, again?.id);
       } catch (error) {
         setStatus(status, errorText(error), true);
         return;
@@ -149,15 +149,15 @@ function externalDialog(app, again) {
       }
       profile.replaceChildren(...profiles.map((p) => h("option", { value: p.id }, p.name)));
       choice.hidden = false;
-      submit.textContent = "保存";
-      setStatus(status, `${answer?.server_name ?? ""}：请选择角色`);
+      submit.textContent = t("保存");
+      setStatus(status, t("{server}：请选择角色", { server: answer?.server_name ?? "" }));
       profile.focus();
     } finally {
       submit.disabled = false;
     }
   });
   dialog.addEventListener("close", () => {
-    if (loginId && !saved) invoke("cancel_external_login", { loginId }).catch(() => {});
+    if (loginId && !saved) api.cancelExternalLogin(loginId).catch(() => {});
     dialog.remove();
   });
   dialog.showModal();
@@ -167,36 +167,36 @@ function externalDialog(app, again) {
 function render(app) {
   const root = document.getElementById("accounts-page");
   if (!root) return;
-  const status = statusLine();
+  const status = keptStatus("accounts");
   const active = app.snapshot?.active_account_id ?? null;
   const rows = accountsOf(app).map((account) => {
     const actions = [];
     if (account.kind === "microsoft")
-      actions.push(h("button", { type: "button", "data-action": "sign-out", onclick: () => change(app, status, "sign_out") }, "退出登录"));
+      actions.push(h("button", { type: "button", "data-action": "sign-out", onclick: () => change(app, status, api.signOut) }, t("退出登录")));
     if (account.kind === "yggdrasil")
-      actions.push(h("button", { type: "button", "data-relogin": account.id, onclick: () => externalDialog(app, account) }, "重新登录"));
-    actions.push(h("button", { type: "button", class: "danger", "data-delete": account.id, "aria-label": `删除 ${account.name}`, onclick: () => change(app, status, "delete_player_account", { id: account.id }) }, "删除"));
+      actions.push(h("button", { type: "button", "data-relogin": account.id, onclick: () => externalDialog(app, account) }, t("重新登录")));
+    actions.push(h("button", { type: "button", class: "danger", "data-delete": account.id, "aria-label": t("删除 {name}", { name: account.name }), onclick: () => change(app, status, () => api.deleteAccount(account.id)) }, t("删除")));
     return h("li", {},
-      h("button", { type: "button", class: account.id === active ? "row selected" : "row", "aria-pressed": String(account.id === active), dataset: { account: account.id }, onclick: () => change(app, status, "select_player_account", { id: account.id }) },
+      h("button", { type: "button", class: account.id === active ? "row selected" : "row", "aria-pressed": String(account.id === active), dataset: { account: account.id }, onclick: () => change(app, status, () => api.selectAccount(account.id)) },
         h("span", { class: "name" }, account.name),
-        h("span", { class: "muted" }, [KINDS[account.kind] ?? account.kind, account.server_name].filter(Boolean).join(" · ")),
-        account.id === active ? h("span", { class: "badge" }, "使用中") : null),
+        h("span", { class: "muted" }, [KINDS[account.kind] ? t(KINDS[account.kind]) : account.kind, account.server_name].filter(Boolean).join(" · ")),
+        account.id === active ? h("span", { class: "badge" }, t("使用中")) : null),
       ...actions);
   });
   const name = h("input", { name: "offline-name", required: true, autocomplete: "off", spellcheck: "false", placeholder: "Steve" });
   const add = h("form", { class: "stack narrow", id: "offline-form" },
-    field("离线玩家名", name, "3–16 位英文字母、数字或下划线"),
-    h("div", { class: "actions" }, h("button", { type: "submit", "data-action": "add-offline", "data-touch-action": "add-offline" }, "添加离线账号")));
+    field(t("离线玩家名"), name, t("3–16 位英文字母、数字或下划线")),
+    h("div", { class: "actions" }, h("button", { type: "submit", "data-action": "add-offline", "data-touch-action": "add-offline" }, t("添加离线账号"))));
   add.addEventListener("submit", async (event) => {
     event.preventDefault();
-    if (await change(app, status, "add_offline_account", { name: name.value })) name.value = "";
+    if (await change(app, status, () => api.addOfflineAccount(name.value))) name.value = "";
   });
   root.replaceChildren(
-    h("div", { class: "pane-head" }, h("h1", {}, "账号"),
+    h("div", { class: "pane-head" }, h("h1", {}, t("账号")),
       h("div", { class: "actions wrap" },
-        h("button", { type: "button", class: "primary", "data-action": "microsoft-login", "data-touch-action": "microsoft-login", onclick: () => microsoftDialog(app) }, "Microsoft 登录"),
-        h("button", { type: "button", "data-action": "external-login", onclick: () => externalDialog(app) }, "外置登录"))),
-    rows.length ? h("ul", { class: "rows accounts" }, rows) : h("p", { class: "muted" }, "还没有账号，添加一个离线账号或登录。"),
+        h("button", { type: "button", class: "primary", "data-action": "microsoft-login", "data-touch-action": "microsoft-login", onclick: () => microsoftDialog(app) }, t("Microsoft 登录")),
+        h("button", { type: "button", "data-action": "external-login", onclick: () => externalDialog(app) }, t("外置登录")))),
+    rows.length ? h("ul", { class: "rows accounts" }, rows) : h("p", { class: "muted" }, t("还没有账号，添加一个离线账号或登录。")),
     status, add);
 }
 
@@ -210,8 +210,8 @@ export default {
   render,
   touchBar() {
     return [
-      { action: "microsoft-login", label: "Microsoft 登录", enabled: true, primary: true, token: "" },
-      { action: "add-offline", label: "添加离线账号", enabled: true, primary: false, token: "" },
+      { action: "microsoft-login", label: t("Microsoft 登录"), enabled: true, primary: true, token: "" },
+      { action: "add-offline", label: t("添加离线账号"), enabled: true, primary: false, token: "" },
     ];
   },
 };

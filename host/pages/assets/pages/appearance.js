@@ -1,7 +1,9 @@
 // 外观: the skin library with its offline accounts, the current skin of
 // offline play, and the launcher's themes.
-import { errorText, invoke } from "../shell.js";
-import { field, h, setStatus, statusLine } from "../ui.js";
+import * as api from "../api.js";
+import { errorText } from "../api.js";
+import { t } from "../texts.js";
+import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
 
 const MODELS = [["default", "经典（Steve）"], ["slim", "纤细（Alex）"]];
 
@@ -14,60 +16,114 @@ async function attempt(line, work) {
   }
 }
 
+// A player's action: what the line said before goes first.
+function act(line, work) {
+  setStatus(line, "");
+  return attempt(line, work);
+}
+
 function skinPicture(image, label) {
   return image?.startsWith("data:image/png")
     ? h("img", { class: "skin", src: image, alt: label, width: 64, height: 64 })
-    : h("span", { class: "muted" }, "无图像");
+    : h("span", { class: "muted" }, t("无图像"));
 }
 
 async function showCurrent(app, target) {
   const status = statusLine();
-  const profile = await attempt(status, () => invoke("skin_profile"));
-  const model = h("select", { name: "skin-model", "aria-label": "当前皮肤模型" }, MODELS.map(([value, label]) => h("option", { value, selected: value === profile?.model }, label)));
+  const profile = await attempt(status, () => api.skinProfile());
+  const model = h("select", { name: "skin-model", "aria-label": t("当前皮肤模型") }, MODELS.map(([value, label]) => h("option", { value, selected: value === profile?.model }, t(label))));
   model.addEventListener("change", async () => {
-    if (await attempt(status, () => invoke("skin_model", { model: model.value }).then(() => true))) setStatus(status, "已更改模型");
+    if (await act(status, () => api.skinModel(model.value).then(() => true))) setStatus(status, t("已更改模型"));
   });
   const reset = h("button", { type: "button", class: "quiet", "data-action": "skin-reset", onclick: async () => {
-    if (await attempt(status, () => invoke("skin_reset").then(() => true))) await showCurrent(app, target);
-  } }, "恢复默认皮肤");
-  target.replaceChildren(h("h2", {}, "当前皮肤"),
-    h("div", { class: "actions wrap", id: "current-skin" }, skinPicture(profile?.image, "当前皮肤"), field("模型", model), reset), status);
+    if (await act(status, () => api.skinReset().then(() => true))) await showCurrent(app, target);
+  } }, t("恢复默认皮肤"));
+  const again = () => showCurrent(app, target);
+  const player = h("input", { name: "current-skin-player", autocomplete: "off", spellcheck: "false", placeholder: "Notch" });
+  const byName = h("button", { type: "button", "data-action": "current-skin-download", onclick: async () => {
+    if (await act(status, () => api.skinDownload(player.value.trim()).then(() => true))) await again();
+  } }, t("使用此玩家的皮肤"));
+  const fromFile = h("button", { type: "button", "data-action": "current-skin-import", onclick: async () => {
+    const path = await act(status, () => api.choosePath({ title: t("导入皮肤"), filters: [{ name: t("皮肤图片"), extensions: ["png"] }] }));
+    if (typeof path === "string" && (await attempt(status, () => api.skinImport(path).then(() => true)))) await again();
+  } }, t("从文件导入…"));
+  const toFile = h("button", { type: "button", "data-action": "current-skin-export", onclick: async () => {
+    const path = await act(status, () => api.chooseSavePath({ title: t("导出皮肤"), defaultPath: "skin.png", filters: [{ name: t("皮肤图片"), extensions: ["png"] }] }));
+    if (typeof path === "string" && (await attempt(status, () => api.skinExport(path).then(() => true)))) setStatus(status, t("皮肤已导出"));
+  } }, t("导出…"));
+  target.replaceChildren(h("h2", {}, t("当前皮肤")),
+    h("div", { class: "actions wrap", id: "current-skin" }, skinPicture(profile?.image, t("当前皮肤")), field(t("模型"), model), reset, fromFile, toFile),
+    h("div", { class: "actions wrap" }, field(t("玩家名"), player), byName), status);
 }
 
 async function showLibrary(app, target) {
-  const status = statusLine();
-  const library = await attempt(status, () => invoke("skin_library"));
+  const status = keptStatus("skin-library");
+  const library = await attempt(status, () => api.skinLibrary());
   const offline = (app.snapshot?.accounts ?? []).filter((a) => a.kind === "offline");
   const assigned = library?.assignments ?? {};
   const reload = () => showLibrary(app, target);
   const rows = (library?.skins ?? []).map((skin) => {
-    const account = h("select", { "aria-label": `${skin.name} 应用到账户`, dataset: { applyTo: skin.id } }, offline.map((a) => h("option", { value: a.id }, a.name)));
+    const account = h("select", { "aria-label": t("{name} 应用到账户", { name: skin.name }), dataset: { applyTo: skin.id } }, offline.map((a) => h("option", { value: a.id, selected: a.id === app.snapshot?.active_account_id }, a.name)));
     const users = offline.filter((a) => assigned[a.id] === skin.id).map((a) => a.name);
     return h("li", { class: "item", dataset: { skin: skin.id } },
       skinPicture(skin.image, skin.name), h("span", { class: "name" }, skin.name),
-      h("span", { class: "muted", dataset: { usedBy: skin.id } }, users.length ? `使用中：${users.join("、")}` : skin.model === "slim" ? "纤细" : "经典"),
+      h("span", { class: "muted", dataset: { usedBy: skin.id } }, users.length ? t("使用中：{names}", { names: users.join(t("、")) }) : skin.model === "slim" ? t("纤细") : t("经典")),
       offline.length ? account : null,
       offline.length ? h("button", { type: "button", dataset: { apply: skin.id }, onclick: async () => {
-        if (await attempt(status, () => invoke("skin_library_apply", { id: skin.id, accountId: account.value }).then(() => true))) await reload();
-      } }, "应用") : null,
+        if (await act(status, () => api.skinLibraryApply(skin.id, account.value).then(() => true))) await reload();
+      } }, t("应用")) : null,
+      h("button", { type: "button", dataset: { export: skin.id }, onclick: async () => {
+        const path = await act(status, () => api.chooseSavePath({ title: t("导出皮肤"), defaultPath: `${skin.name}.png`, filters: [{ name: t("皮肤图片"), extensions: ["png"] }] }));
+        if (typeof path === "string" && (await attempt(status, () => api.skinLibraryExport(skin.id, path).then(() => true)))) setStatus(status, t("皮肤已导出"));
+      } }, t("导出…")),
+      h("button", { type: "button", dataset: { edit: skin.id }, onclick: () => editSkin(status, skin, reload) }, t("编辑")),
       h("button", { type: "button", class: "danger", dataset: { remove: skin.id }, onclick: async () => {
-        if (await attempt(status, () => invoke("skin_library_remove", { id: skin.id }).then(() => true))) await reload();
-      } }, "移除"));
+        if (await act(status, () => api.skinLibraryRemove(skin.id).then(() => true))) await reload();
+      } }, t("移除")));
+  });
+  const player = h("input", { name: "skin-player", autocomplete: "off", spellcheck: "false", placeholder: "Notch" });
+  const byName = h("form", { class: "actions wrap", id: "skin-by-name" }, field(t("玩家名"), player),
+    h("button", { type: "submit", "data-action": "skin-download" }, t("获取皮肤")));
+  byName.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (await act(status, () => api.skinLibraryDownload(player.value.trim()).then(() => true))) await reload();
   });
   const importSkin = h("button", { type: "button", class: "primary", "data-action": "skin-import", "data-touch-action": "import", onclick: async () => {
-    const path = await attempt(status, () => invoke("plugin:dialog|open", { options: { title: "导入皮肤", filters: [{ name: "皮肤图片", extensions: ["png"] }] } }));
+    const path = await act(status, () => api.choosePath({ title: t("导入皮肤"), filters: [{ name: t("皮肤图片"), extensions: ["png"] }] }));
     if (!path) return;
-    const shown = await attempt(status, () => invoke("skin_library_import", { path }));
+    const shown = await attempt(status, () => api.skinLibraryImport(path));
     if (shown) await reload();
-  } }, "导入皮肤");
+  } }, t("导入皮肤"));
   // replaceChildren would write a null as the text "null".
   const parts = [
-    h("div", { class: "pane-head" }, h("h2", {}, "皮肤库"), importSkin),
-    rows.length ? h("ul", { class: "rows", id: "skin-library" }, rows) : h("p", { class: "muted" }, "皮肤库是空的。"),
-    offline.length ? null : h("p", { class: "muted" }, "添加离线账户后可以为它应用皮肤。"),
+    h("div", { class: "pane-head" }, h("h2", {}, t("皮肤库")), importSkin),
+    rows.length ? h("ul", { class: "rows", id: "skin-library" }, rows) : h("p", { class: "muted" }, t("皮肤库是空的。")),
+    byName,
+    offline.length ? null : h("p", { class: "muted" }, t("添加离线账户后可以为它应用皮肤。")),
     status,
   ];
   target.replaceChildren(...parts.filter(Boolean));
+}
+
+// A library skin's name and model, changed in a small dialog.
+function editSkin(status, skin, reload) {
+  const name = h("input", { name: "skin-name", required: true, maxlength: 64, value: skin.name });
+  const model = h("select", { name: "skin-edit-model" }, MODELS.map(([value, label]) => h("option", { value, selected: value === skin.model }, t(label))));
+  const line = h("p", { class: "status", role: "status" });
+  const form = h("form", { class: "stack" }, h("h2", {}, t("编辑皮肤")), field(t("名称"), name), field(t("模型"), model), line,
+    h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消")),
+      h("button", { type: "submit", class: "primary", "data-action": "skin-save" }, t("保存"))));
+  const dialog = h("dialog", { class: "sheet", id: "skin-edit" }, form);
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (!(await act(line, () => api.skinLibraryUpdate(skin.id, name.value.trim(), model.value).then(() => true)))) return;
+    dialog.close();
+    await reload();
+  });
+  dialog.addEventListener("close", () => dialog.remove());
+  document.body.append(dialog);
+  dialog.showModal();
+  name.focus();
 }
 
 async function showThemes(app, target) {
@@ -78,18 +134,18 @@ async function showThemes(app, target) {
   } catch {
     // Only the player's own themes are listed.
   }
-  const library = await attempt(status, () => invoke("theme_library"));
+  const library = await attempt(status, () => api.themeLibrary());
   const custom = library?.themes ?? [];
-  const chosen = h("select", { name: "theme", "aria-label": "主题" },
+  const chosen = h("select", { name: "theme", "aria-label": t("主题") },
     [...builtins, ...custom].map((t) => h("option", { value: t.id, selected: t.id === library?.selected }, `${t.name ?? t.id}${t.author ? ` · ${t.author}` : ""}`)));
   const apply = h("button", { type: "button", class: "primary", "data-action": "theme-apply", onclick: async () => {
     // The player's own themes go back unchanged; only the choice moves.
-    const saved = await attempt(status, () => invoke("theme_sync_library", { selected: chosen.value, themes: custom }).then(() => true));
+    const saved = await act(status, () => api.themeSyncLibrary(chosen.value, custom).then(() => true));
     if (!saved) return;
     await app.applyTheme?.();
-    setStatus(status, "主题已应用");
-  } }, "应用主题");
-  target.replaceChildren(h("h2", {}, "主题"), h("div", { class: "actions wrap" }, field("主题", chosen), apply), status);
+    setStatus(status, t("主题已应用"));
+  } }, t("应用主题"));
+  target.replaceChildren(h("h2", {}, t("主题")), h("div", { class: "actions wrap" }, field(t("主题"), chosen), apply), status);
 }
 
 export default {
@@ -99,7 +155,7 @@ export default {
     const current = h("section", { id: "skin-current" });
     const library = h("section", { id: "skin-library-area" });
     const themes = h("section", { id: "themes-area" });
-    main.append(h("section", { class: "page-body", id: "appearance-page" }, h("h1", {}, "外观"), current, library, themes));
+    main.append(h("section", { class: "page-body", id: "appearance-page" }, h("h1", {}, t("外观")), current, library, themes));
     showCurrent(app, current);
     showLibrary(app, library);
     showThemes(app, themes);
@@ -109,6 +165,6 @@ export default {
     if (library) await showLibrary(app, library);
   },
   touchBar() {
-    return [{ action: "import", label: "导入皮肤", enabled: true, primary: true, token: "" }];
+    return [{ action: "import", label: t("导入皮肤"), enabled: true, primary: true, token: "" }];
   },
 };

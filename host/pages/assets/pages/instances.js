@@ -1,31 +1,37 @@
 // 实例: the instances with their running state, a new instance with its
 // install, and each instance's commands.
-import { errorText, invoke } from "../shell.js";
-import { field, h, setStatus, statusLine } from "../ui.js";
+import * as api from "../api.js";
+import { errorText } from "../api.js";
+import { cached, choice, choose } from "../store.js";
+import { t } from "../texts.js";
+import { field, h, javaOption, memoryField, setStatus, statusLine } from "../ui.js";
 
 const LOADERS = [["vanilla", "原版"], ["fabric", "Fabric"], ["quilt", "Quilt"], ["forge", "Forge"], ["neoforge", "NeoForge"]];
-let selected = null;
-let versions = null;
 
 function running(app, id) {
   return (app.snapshot?.running ?? []).includes(id);
 }
 
-async function loadVersions(app) {
-  if (versions) return versions;
-  try {
-    versions = app.snapshot?.online === false ? await invoke("versions_cached") : await invoke("versions");
-  } catch (error) {
-    versions = await invoke("versions_cached").catch(() => null);
-    if (!versions) throw error;
-  }
-  return versions;
+// The list of the core's version manifest, read once until the core's state changes.
+function loadVersions(app) {
+  return cached("versions", async () => {
+    try {
+      return app.snapshot?.online === false ? await api.versionsCached() : await api.versions();
+    } catch (error) {
+      const kept = await api.versionsCached().catch(() => null);
+      if (!kept) throw error;
+      return kept;
+    }
+  });
 }
+
+const selected = () => choice("instances.selected");
+const selectInstance = (id) => choose("instances.selected", id);
 
 // Releases, snapshots and the rest, each in its own group; filtered as one types.
 function versionPicker(list) {
   const entries = Array.isArray(list) ? list : list?.versions ?? [];
-  const input = h("input", { type: "search", name: "version-filter", placeholder: "筛选版本", autocomplete: "off" });
+  const input = h("input", { type: "search", name: "version-filter", placeholder: t("筛选版本"), autocomplete: "off" });
   const select = h("select", { name: "version", size: 8, required: true });
   const fill = () => {
     const wanted = input.value.trim().toLowerCase();
@@ -34,7 +40,7 @@ function versionPicker(list) {
       const id = typeof entry === "string" ? entry : entry.id;
       if (!id || (wanted && !id.toLowerCase().includes(wanted))) continue;
       const type = entry.group ?? entry.type ?? "release";
-      const label = type === "release" ? "正式版" : type === "snapshot" ? "快照" : "其他";
+      const label = type === "release" ? t("正式版") : type === "snapshot" ? t("快照") : t("其他");
       if (!groups.has(label)) groups.set(label, h("optgroup", { label }));
       groups.get(label).append(h("option", { value: id }, id));
     }
@@ -48,31 +54,31 @@ function versionPicker(list) {
 
 function newInstanceDialog(app) {
   const status = statusLine();
-  const name = h("input", { name: "name", required: true, maxlength: 64, placeholder: "我的世界" });
-  const loader = h("select", { name: "loader" }, LOADERS.map(([value, label]) => h("option", { value }, label)));
-  const pickerSlot = h("div", { class: "version-slot" }, "正在读取版本列表…");
-  const create = h("button", { type: "submit", class: "primary", "data-action": "install" }, "安装");
-  const cancel = h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, "取消");
+  const name = h("input", { name: "name", required: true, maxlength: 64, placeholder: t("我的世界") });
+  const loader = h("select", { name: "loader" }, LOADERS.map(([value, label]) => h("option", { value }, t(label))));
+  const pickerSlot = h("div", { class: "version-slot" }, t("正在读取版本列表…"));
+  const create = h("button", { type: "submit", class: "primary", "data-action": "install" }, t("安装"));
+  const cancel = h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消"));
   const form = h("form", { method: "dialog", class: "stack" },
-    h("h2", {}, "新建实例"), field("名称", name), field("加载器", loader), pickerSlot, status,
+    h("h2", {}, t("新建实例")), field(t("名称"), name), field(t("加载器"), loader), pickerSlot, status,
     h("div", { class: "actions" }, cancel, create));
   const dialog = h("dialog", { class: "sheet", id: "new-instance" }, form);
   let picker = null;
   loadVersions(app).then((list) => {
     picker = versionPicker(list);
-    pickerSlot.replaceChildren(field("版本", picker.input), picker.select);
+    pickerSlot.replaceChildren(field(t("版本"), picker.input), picker.select);
   }).catch((e) => setStatus(status, errorText(e), true));
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     const version = picker?.select.value;
-    if (!version) return setStatus(status, "请选择版本", true);
+    if (!version) return setStatus(status, t("请选择版本"), true);
     create.disabled = true;
-    setStatus(status, "正在开始安装…");
+    setStatus(status, t("正在开始安装…"));
     try {
       // The answer is the job; its progress shows in the task panel.
-      await invoke("install_instance", { name: name.value, version, loader: loader.value });
+      const job = await api.installInstance(name.value, version, loader.value);
       dialog.close();
-      app.notify(`正在安装 ${name.value}`);
+      app.notify(t("正在安装 {name}", { name: name.value }), false, typeof job === "string" ? job : null);
     } catch (error) {
       setStatus(status, errorText(error), true);
     } finally {
@@ -85,9 +91,9 @@ function newInstanceDialog(app) {
   name.focus();
 }
 
-async function runCommand(app, command, args, done) {
+async function runCommand(app, command, done) {
   try {
-    const result = await invoke(command, args);
+    const result = await command();
     if (done) done(result);
     return result;
   } catch (error) {
@@ -98,33 +104,56 @@ async function runCommand(app, command, args, done) {
 
 function launch(app, instance) {
   const requestId = `launch-${instance.id}-${Date.now()}`;
-  return runCommand(app, "launch_instance", { id: instance.id, requestId }, () => app.refresh());
+  return runCommand(app, () => api.launchInstance(instance.id, requestId), () => app.refresh());
 }
 
-async function showLog(app, instance, target) {
-  target.replaceChildren(h("p", {}, "正在读取日志…"));
+// While a game of the instance runs the view follows its log, read again
+// every moment while it is shown; when the game ends the last read is
+// marked as the end of that run.
+async function showLog(app, instance, area) {
+  // A refresh moves what the area holds into the page's new area: the view
+  // fills its own box, which moves with it.
+  const target = h("div", { class: "log-view" }, h("p", {}, t("正在读取日志…")));
+  area.replaceChildren(target);
+  const view = h("pre", { class: "log", tabindex: 0, "aria-label": t("运行日志") });
+  const read = async () => {
+    const atEnd = view.scrollTop + view.clientHeight >= view.scrollHeight - 4;
+    view.textContent = await api.readLogs(instance.id);
+    if (atEnd) view.scrollTop = view.scrollHeight;
+  };
   try {
-    const text = await invoke("read_logs", { id: instance.id });
-    target.replaceChildren(h("pre", { class: "log", tabindex: 0, "aria-label": "运行日志" }, text));
-  } catch (error) {
-    target.replaceChildren(h("p", { class: "status failed" }, errorText(error)));
-  }
-}
-
-async function showOptions(app, instance, target) {
-  const status = statusLine();
-  let options;
-  try {
-    options = await invoke("instance_launch_options", { id: instance.id });
+    await read();
   } catch (error) {
     target.replaceChildren(h("p", { class: "status failed" }, errorText(error)));
     return;
   }
-  const java = h("select", { name: "java_path" }, h("option", { value: "" }, "自动选择"));
-  invoke("list_java_installations").then((list) => {
+  target.replaceChildren(view);
+  if (!running(app, instance.id)) return;
+  const follow = async () => {
+    if (!view.isConnected) return;
+    const still = running(app, instance.id);
+    await read().catch(() => {});
+    if (still) return setTimeout(follow, 1000);
+    view.after(h("p", { class: "muted log-end", role: "status" }, t("游戏已结束")));
+  };
+  setTimeout(follow, 1000);
+}
+
+async function showOptions(app, instance, area) {
+  const target = h("div", { class: "options-view" });
+  area.replaceChildren(target);
+  const status = statusLine();
+  let options;
+  try {
+    options = await api.launchOptions(instance.id);
+  } catch (error) {
+    target.replaceChildren(h("p", { class: "status failed" }, errorText(error)));
+    return;
+  }
+  const java = h("select", { name: "java_path" }, h("option", { value: "" }, t("自动选择")));
+  api.listJava().then((list) => {
     for (const entry of list ?? []) {
-      const path = entry.path ?? entry;
-      java.append(h("option", { value: path }, entry.version ? `${entry.version} · ${path}` : path));
+      java.append(javaOption(entry));
     }
     java.value = options.java_path ?? "";
   }).catch(() => {});
@@ -132,18 +161,18 @@ async function showOptions(app, instance, target) {
   const memory = h("input", { name: "memory_mb", type: "number", min: 0, max: 32768, value: instance.memory_mb ?? 0 });
   const agents = h("ul", { class: "agents" }, (options.agents ?? []).map((a) => h("li", {}, a.path ?? a.file ?? JSON.stringify(a))));
   const addAgent = h("button", { type: "button", onclick: async () => {
-    const source = await invoke("plugin:dialog|open", { options: { title: "选择 Java 代理", filters: [{ name: "Java 代理", extensions: ["jar"] }] } }).catch((e) => setStatus(status, errorText(e), true));
+    const source = await api.choosePath({ title: t("选择 Java 代理"), filters: [{ name: t("Java 代理"), extensions: ["jar"] }] }).catch((e) => setStatus(status, errorText(e), true));
     if (!source) return;
-    await runCommand(app, "import_java_agent", { id: instance.id, source }, () => showOptions(app, instance, target));
-  } }, "添加 Java 代理");
-  const save = h("button", { type: "submit", class: "primary" }, "保存");
-  const form = h("form", { class: "stack" }, field("名称", name), field("内存（MB，0 = 自动）", memory), field("Java", java), h("div", {}, h("h3", {}, "Java 代理"), agents, addAgent), status, h("div", { class: "actions" }, save));
+    await runCommand(app, () => api.importJavaAgent(instance.id, source), () => showOptions(app, instance, target.parentElement ?? area));
+  } }, t("添加 Java 代理"));
+  const save = h("button", { type: "submit", class: "primary" }, t("保存"));
+  const form = h("form", { class: "stack" }, field(t("名称"), name), memoryField(t("内存（MB）"), memory, app.snapshot?.memory), field("Java", java), h("div", {}, h("h3", {}, t("Java 代理")), agents, addAgent), status, h("div", { class: "actions" }, save));
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     try {
-      await invoke("update_instance", { id: instance.id, name: name.value, memoryMb: Number(memory.value) });
-      await invoke("save_launch_options", { id: instance.id, options: { ...options, java_path: java.value } });
-      setStatus(status, "已保存");
+      await api.updateInstance(instance.id, name.value, Number(memory.value));
+      await api.saveLaunchOptions(instance.id, { ...options, java_path: java.value });
+      setStatus(status, t("已保存"));
       await app.refresh();
     } catch (error) {
       setStatus(status, errorText(error), true);
@@ -152,28 +181,43 @@ async function showOptions(app, instance, target) {
   target.replaceChildren(form);
 }
 
+// Deleting asks for the instance's name, typed; the page then sends the
+// folder it already knows, which the core checks is still the instance's.
 function confirmDelete(app, instance) {
   const status = statusLine();
-  const path = h("input", { name: "confirmation_path", required: true, placeholder: instance.game_dir });
-  const remove = h("button", { type: "submit", class: "danger" }, "删除");
-  const form = h("form", { method: "dialog", class: "stack" }, h("h2", {}, `删除 ${instance.name}`),
-    h("p", {}, "输入实例目录以确认："), h("code", {}, instance.game_dir), path, status,
-    h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, "取消"), remove));
-  const dialog = h("dialog", { class: "sheet" }, form);
+  const typed = h("input", { name: "confirm-name", autocomplete: "off", spellcheck: "false", "aria-describedby": "delete-what" });
+  const remove = h("button", { type: "submit", class: "danger", "data-action": "confirm-delete", disabled: true }, t("删除"));
+  typed.addEventListener("input", () => { remove.disabled = typed.value.trim() !== instance.name; });
+  const form = h("form", { method: "dialog", class: "stack" }, h("h2", {}, t("删除 {name}", { name: instance.name })),
+    h("p", { id: "delete-what" }, t("实例“{name}”和它的文件夹将被永久删除，其中的存档、模组和设置无法恢复。", { name: instance.name })),
+    h("code", { class: "path" }, instance.game_dir ?? ""),
+    field(t("输入实例名称“{name}”以确认", { name: instance.name }), typed), status,
+    h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消")), remove));
+  const dialog = h("dialog", { class: "sheet", id: "delete-instance" }, form);
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
+    if (remove.disabled) return;
+    remove.disabled = true;
     try {
-      await invoke("delete_instance", { id: instance.id, confirmationPath: path.value });
+      await api.deleteInstance(instance.id, instance.game_dir ?? "");
       dialog.close();
-      selected = null;
+      selectInstance(null);
       await app.refresh();
     } catch (error) {
       setStatus(status, errorText(error), true);
+      remove.disabled = false;
     }
   });
   dialog.addEventListener("close", () => dialog.remove());
   document.body.append(dialog);
   dialog.showModal();
+  typed.focus();
+}
+
+// The script's name and the folder it is in, never the machine's whole path.
+function scriptNotice(path) {
+  const parts = String(path ?? "").split("/").filter(Boolean);
+  return t("离线启动脚本 {file} 已保存在数据文件夹的 {folder} 中", { file: parts.at(-1) ?? "", folder: parts.at(-2) ?? "" });
 }
 
 function detail(app, instance, kept) {
@@ -181,18 +225,18 @@ function detail(app, instance, kept) {
   const area = h("div", { class: "detail-area", id: "instance-detail-area", dataset: { instance: instance.id } }, kept ?? []);
   const isRunning = running(app, instance.id);
   const primary = isRunning
-    ? h("button", { type: "button", class: "primary", "data-action": "stop", "data-touch-action": "stop", onclick: () => runCommand(app, "stop_instance", { id: instance.id }, () => app.refresh()) }, "停止")
-    : h("button", { type: "button", class: "primary", "data-action": "launch", "data-touch-action": "launch", onclick: () => launch(app, instance) }, "启动");
+    ? h("button", { type: "button", class: "primary", "data-action": "stop", "data-touch-action": "stop", onclick: () => runCommand(app, () => api.stopInstance(instance.id), () => app.refresh()) }, t("停止"))
+    : h("button", { type: "button", class: "primary", "data-action": "launch", "data-touch-action": "launch", onclick: () => launch(app, instance) }, t("启动"));
   return h("section", { class: "detail", "aria-label": instance.name },
-    h("header", {}, h("h2", {}, instance.name), h("span", { class: "muted" }, `${instance.version} · ${instance.loader}`), isRunning ? h("span", { class: "badge" }, "运行中") : null),
+    h("header", {}, h("h2", {}, instance.name), h("span", { class: "muted" }, `${instance.version} · ${instance.loader}`), isRunning ? h("span", { class: "badge" }, t("运行中")) : null),
     h("div", { class: "actions wrap" },
       primary,
-      h("button", { type: "button", "data-action": "open-folder", onclick: () => runCommand(app, "open_instance", { id: instance.id }) }, "打开文件夹"),
-      h("button", { type: "button", "data-action": "offline-script", onclick: () => runCommand(app, "offline_launcher", { id: instance.id }, (path) => app.notify(`离线启动脚本：${path}`)) }, "离线启动脚本"),
-      h("button", { type: "button", "data-action": "log", "data-touch-action": "log", onclick: () => showLog(app, instance, area) }, "日志"),
-      h("button", { type: "button", "data-action": "options", onclick: () => showOptions(app, instance, area) }, "启动选项"),
-      h("button", { type: "button", "data-action": "archive", onclick: () => runCommand(app, "archive_instance", { id: instance.id }, () => { selected = null; app.refresh(); }) }, "移出列表"),
-      h("button", { type: "button", class: "danger", "data-action": "delete", onclick: () => confirmDelete(app, instance) }, "删除")),
+      h("button", { type: "button", "data-action": "open-folder", onclick: () => runCommand(app, () => api.openInstance(instance.id)) }, t("打开文件夹")),
+      h("button", { type: "button", "data-action": "offline-script", onclick: () => runCommand(app, () => api.offlineLauncher(instance.id), (path) => app.notify(scriptNotice(path))) }, t("离线启动脚本")),
+      h("button", { type: "button", "data-action": "log", "data-touch-action": "log", onclick: () => showLog(app, instance, area) }, t("日志")),
+      h("button", { type: "button", "data-action": "options", onclick: () => showOptions(app, instance, area) }, t("启动选项")),
+      h("button", { type: "button", "data-action": "archive", onclick: () => runCommand(app, () => api.archiveInstance(instance.id), () => { selectInstance(null); app.refresh(); }) }, t("移出列表")),
+      h("button", { type: "button", class: "danger", "data-action": "delete", onclick: () => confirmDelete(app, instance) }, t("删除"))),
     area);
 }
 
@@ -200,21 +244,22 @@ function render(app) {
   const root = document.getElementById("instances-page");
   if (!root) return;
   const list = app.snapshot?.instances ?? [];
-  if (!list.some((i) => i.id === selected)) selected = list[0]?.id ?? null;
+  if (!list.some((i) => i.id === selected())) selectInstance(list[0]?.id ?? null);
   const rows = list.map((instance) =>
-    h("li", {}, h("button", { type: "button", class: instance.id === selected ? "row selected" : "row", dataset: { manage: instance.id }, onclick: () => { selected = instance.id; render(app); } },
+    h("li", {}, h("button", { type: "button", class: instance.id === selected() ? "row selected" : "row", dataset: { manage: instance.id }, onclick: () => { selectInstance(instance.id); render(app); } },
       h("span", { class: "name" }, instance.name), h("span", { class: "muted" }, `${instance.version} · ${instance.loader}`),
-      running(app, instance.id) ? h("span", { class: "badge" }, "运行中") : null)));
+      running(app, instance.id) ? h("span", { class: "badge" }, t("运行中")) : null)));
   const archives = (app.snapshot?.archives ?? []).map((instance) =>
-    h("li", {}, h("span", {}, instance.name), h("button", { type: "button", class: "quiet", onclick: () => runCommand(app, "restore_instance", { id: instance.id }, () => app.refresh()) }, "恢复")));
-  const current = list.find((i) => i.id === selected);
+    h("li", {}, h("span", {}, instance.name), h("button", { type: "button", class: "quiet", dataset: { restore: instance.id }, onclick: () => runCommand(app, () => api.restoreInstance(instance.id), () => app.refresh()) }, t("恢复"))));
+  const current = list.find((i) => i.id === selected());
   const open = document.getElementById("instance-detail-area");
-  const kept = open && open.dataset.instance === selected ? [...open.childNodes] : null;
+  const kept = open && open.dataset.instance === selected() ? [...open.childNodes] : null;
   root.replaceChildren(
     h("div", { class: "list-pane" },
-      h("div", { class: "pane-head" }, h("h1", {}, "实例"), h("button", { type: "button", class: "primary", "data-action": "new-instance", "data-touch-action": "new", onclick: () => newInstanceDialog(app) }, "新建")),
-      list.length ? h("ul", { class: "rows" }, rows) : h("p", { class: "muted" }, "还没有实例，点“新建”安装一个。"),
-      archives.length ? h("details", {}, h("summary", {}, "已移出的实例"), h("ul", { class: "rows" }, archives)) : null),
+      h("div", { class: "pane-head" }, h("h1", {}, t("实例")), h("button", { type: "button", class: "primary", "data-action": "new-instance", "data-touch-action": "new", onclick: () => newInstanceDialog(app) }, t("新建"))),
+      list.length ? h("ul", { class: "rows" }, rows)
+        : h("p", { class: "muted" }, archives.length ? t("列表里没有实例；移出的实例可以在下面恢复。") : t("还没有实例，点“新建”安装一个。")),
+      archives.length ? h("details", { open: list.length === 0 }, h("summary", {}, t("已移出的实例")), h("ul", { class: "rows" }, archives)) : null),
     ...(current ? [detail(app, current, kept)] : []));
 }
 
@@ -227,12 +272,12 @@ export default {
   },
   render,
   touchBar(app) {
-    const current = (app.snapshot?.instances ?? []).find((i) => i.id === selected);
-    const buttons = [{ action: "new", label: "新建实例", enabled: true, primary: false, token: "" }];
+    const current = (app.snapshot?.instances ?? []).find((i) => i.id === selected());
+    const buttons = [{ action: "new", label: t("新建实例"), enabled: true, primary: false, token: "" }];
     if (current) {
       const on = running(app, current.id);
-      buttons.unshift({ action: on ? "stop" : "launch", label: on ? "停止" : "启动", enabled: true, primary: true, token: current.id });
-      buttons.push({ action: "log", label: "日志", enabled: true, primary: false, token: current.id });
+      buttons.unshift({ action: on ? "stop" : "launch", label: on ? t("停止") : t("启动"), enabled: true, primary: true, token: current.id });
+      buttons.push({ action: "log", label: t("日志"), enabled: true, primary: false, token: current.id });
     }
     return buttons;
   },

@@ -1,17 +1,20 @@
 // 模组: for one instance, the catalogue's search and install, the content
 // folders with their switches, mod updates, imported files and the video
 // settings the game reads.
-import { errorText, invoke, listen } from "../shell.js";
-import { field, h, setStatus, statusLine } from "../ui.js";
+import * as api from "../api.js";
+import { errorText } from "../api.js";
+import { choice, choose } from "../store.js";
+import { t } from "../texts.js";
+import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
 
 const KINDS = [["mods", "模组"], ["resources", "材质包"], ["shaders", "光影包"]];
 const SORTS = [["relevance", "相关度"], ["downloads", "下载量"], ["follows", "关注数"], ["newest", "最新"], ["updated", "最近更新"]];
-let selected = null;
-let kind = "mods";
-let listening = false;
+// The instance and the kind of content the player looks at.
+const selected = () => choice("mods.selected");
+const kind = () => choice("mods.kind", "mods");
 
 function options(pairs, current) {
-  return pairs.map(([value, label]) => h("option", { value, selected: value === current }, label));
+  return pairs.map(([value, label]) => h("option", { value, selected: value === current }, t(label)));
 }
 
 async function attempt(app, line, work) {
@@ -24,20 +27,29 @@ async function attempt(app, line, work) {
   }
 }
 
+// A player's action: what the line said before goes; a refusal stays shown
+// through rebuilds of the list until the next action.
+function act(app, line, work) {
+  if (line) setStatus(line, "");
+  return attempt(app, line, work);
+}
+
 function searchForm(app, instanceId) {
   const status = statusLine();
-  const query = h("input", { type: "search", name: "catalog-query", placeholder: "搜索模组、材质包或光影包", autocomplete: "off" });
+  // The keyword stays when the player changes 分类.
+  const query = h("input", { type: "search", name: "catalog-query", placeholder: t("搜索模组、材质包或光影包"), autocomplete: "off", value: choice("mods.query", "") });
+  query.addEventListener("input", () => choose("mods.query", query.value));
   const sort = h("select", { name: "catalog-sort" }, options(SORTS, "relevance"));
   const results = h("ul", { class: "rows", id: "catalog-results" });
-  const search = h("button", { type: "submit", class: "primary", "data-touch-action": "search" }, "搜索");
+  const search = h("button", { type: "submit", class: "primary", "data-touch-action": "search" }, t("搜索"));
   const form = h("form", { class: "stack", id: "catalog-search" },
-    h("div", { class: "actions wrap" }, field("关键词", query), field("排序", sort), search), status, results);
+    h("div", { class: "actions wrap" }, field(t("关键词"), query), field(t("排序"), sort), search), status, results);
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     search.disabled = true;
-    setStatus(status, "正在搜索…");
+    setStatus(status, t("正在搜索…"));
     const found = await attempt(app, status, () =>
-      invoke("mod_catalog_search", { filter: { kind, instance_id: instanceId, query: query.value, category: "", sort: sort.value, offset: 0 } }));
+      api.catalogSearch({ kind: kind(), instance_id: instanceId, query: query.value, category: "", sort: sort.value, offset: 0 }));
     search.disabled = false;
     if (!found) return;
     setStatus(status, found.notice ?? "");
@@ -46,13 +58,13 @@ function searchForm(app, instanceId) {
       const install = h("button", { type: "button", dataset: { install: hit.project_id ?? "" }, onclick: async () => {
         install.disabled = true;
         // The answer is the job; its progress and report show in the task panel.
-        await attempt(app, status, () => invoke("mod_catalog_install", { id: instanceId, project: hit.project_id, kind }));
+        await act(app, status, () => api.catalogInstall(instanceId, hit.project_id, kind()));
         install.disabled = false;
-      } }, "安装");
+      } }, t("安装"));
       return h("li", { class: "item" }, h("span", { class: "name" }, hit.title ?? hit.slug ?? hit.project_id ?? ""),
         h("span", { class: "muted" }, hit.description ?? ""), install);
     }));
-    if (hits.length === 0) results.append(h("li", { class: "muted" }, "没有找到内容"));
+    if (hits.length === 0) results.append(h("li", { class: "muted" }, t("没有找到内容")));
   });
   return form;
 }
@@ -67,50 +79,50 @@ async function showIcons(list, mods) {
         if (img.dataset.icon === icon.url && icon.image?.startsWith("data:image/")) img.src = icon.image;
   };
   try {
-    const cached = await invoke("mod_icons_cached", { sources });
+    const cached = await api.modIconsCached(sources);
     place(cached);
     const missing = sources.filter((url) => !(cached ?? []).some((icon) => icon.url === url));
-    if (missing.length) place(await invoke("mod_icons_refresh", { sources: missing }));
+    if (missing.length) place(await api.modIconsRefresh(missing));
   } catch {
     // A mod without its picture still lists.
   }
 }
 
 async function contentList(app, instanceId, target) {
-  const status = statusLine();
-  const listed = await attempt(app, status, () => invoke("instance_content", { id: instanceId, kind }));
-  const mods = kind === "mods" ? (await attempt(app, status, () => invoke("instance_mods", { id: instanceId }))) ?? [] : [];
+  const status = keptStatus(`content-${instanceId}-${kind()}`);
+  const listed = await attempt(app, status, () => api.instanceContent(instanceId, kind()));
+  const mods = kind() === "mods" ? (await attempt(app, status, () => api.instanceMods(instanceId))) ?? [] : [];
   const byFile = new Map(mods.map((m) => [m.file, m]));
   const list = h("ul", { class: "rows", id: "content-list" });
   for (const item of listed?.items ?? []) {
     const mod = byFile.get(item.name);
-    const toggle = h("input", { type: "checkbox", checked: item.enabled, "aria-label": `启用 ${item.name}`, dataset: { toggle: item.name } });
+    const toggle = h("input", { type: "checkbox", checked: item.enabled, "aria-label": t("启用 {name}", { name: item.name }), dataset: { toggle: item.name } });
     toggle.addEventListener("change", async () => {
-      await attempt(app, status, () => invoke("content_toggle", { id: instanceId, kind, name: item.name, on: toggle.checked }));
+      await act(app, status, () => api.contentToggle(instanceId, kind(), item.name, toggle.checked));
       await contentList(app, instanceId, target);
     });
     const update = mod?.update
       ? h("button", { type: "button", dataset: { update: item.name }, onclick: async () => {
-          const done = await attempt(app, status, () => invoke("instance_mod_update", { id: instanceId, name: item.name }).then(() => true));
-          if (done) setStatus(status, `已更新 ${item.name}`);
+          const done = await act(app, status, () => api.modUpdate(instanceId, item.name).then(() => true));
+          if (done) setStatus(status, t("已更新 {name}", { name: item.name }));
           await contentList(app, instanceId, target);
-        } }, `更新到 ${mod.update.name ?? ""}`)
+        } }, t("更新到 {name}", { name: mod.update.name ?? "" }))
       : null;
     list.append(h("li", { class: "item", dataset: { content: item.name, enabled: String(item.enabled) } },
       mod?.icon_url ? h("img", { alt: "", width: 32, height: 32, dataset: { icon: mod.icon_url } }) : null,
-      h("span", { class: "name" }, mod?.names?.[0] ?? item.name), h("span", { class: "muted" }, mod?.version ? `${mod.version} · ${item.name}` : item.name),
-      toggle, update,
-      h("button", { type: "button", class: "quiet", onclick: () => attempt(app, status, () => invoke("content_open", { id: instanceId, kind, name: item.name })) }, "显示")));
+      h("span", { class: "name" }, mod?.names?.[0] ?? item.name), mod?.version || mod?.names?.[0] ? h("span", { class: "muted" }, mod?.version ? `${mod.version} · ${item.name}` : item.name) : null,
+      h("label", { class: "check" }, toggle, t("启用")), update,
+      h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind(), item.name)) }, t("显示"))));
   }
-  if (list.childElementCount === 0) list.append(h("li", { class: "muted" }, "这里还没有内容"));
+  if (list.childElementCount === 0) list.append(h("li", { class: "muted" }, t("这里还没有内容")));
   const importFiles = h("button", { type: "button", "data-action": "import-content", onclick: async () => {
-    const paths = await attempt(app, status, () => invoke("plugin:dialog|open", { options: { title: "导入文件", multiple: true } }));
+    const paths = await act(app, status, () => api.choosePath({ title: t("导入文件"), multiple: true }));
     if (!paths) return;
-    const text = await attempt(app, status, () => invoke("content_import", { id: instanceId, kind, paths: Array.isArray(paths) ? paths : [paths] }));
+    const text = await attempt(app, status, () => api.contentImport(instanceId, kind(), Array.isArray(paths) ? paths : [paths]));
     if (typeof text === "string") setStatus(status, text);
     await contentList(app, instanceId, target);
-  } }, "导入文件");
-  const openFolder = h("button", { type: "button", class: "quiet", onclick: () => attempt(app, status, () => invoke("content_open", { id: instanceId, kind })) }, "打开文件夹");
+  } }, t("导入文件"));
+  const openFolder = h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind())) }, t("打开文件夹"));
   target.replaceChildren(h("div", { class: "actions wrap" }, importFiles, openFolder), list, status);
   showIcons(list, mods);
   return listed;
@@ -118,16 +130,16 @@ async function contentList(app, instanceId, target) {
 
 async function videoForm(app, instanceId, target) {
   const status = statusLine();
-  const listed = await attempt(app, status, () => invoke("instance_content", { id: instanceId, kind: "mods" }));
-  const presets = (await attempt(app, null, () => invoke("video_presets")))?.presets ?? [];
+  const listed = await attempt(app, status, () => api.instanceContent(instanceId, "mods"));
+  const presets = (await attempt(app, null, () => api.videoPresets()))?.presets ?? [];
   const video = listed?.video ?? {};
   const number = (name, label, value, min, max) => field(label, h("input", { type: "number", name, min, max, value: value ?? "" }));
-  const preset = h("select", { name: "video-preset" }, h("option", { value: "" }, "自定义"), presets.map((p) => h("option", { value: p.id }, `${p.name} · ${p.description}`)));
+  const preset = h("select", { name: "video-preset" }, h("option", { value: "" }, t("自定义")), presets.map((p) => h("option", { value: p.id }, `${p.name} · ${p.description}`)));
   const form = h("form", { class: "stack", id: "video-form" },
-    field("预设", preset),
-    number("fov", "视野", video.fov, 30, 110), number("render_distance", "渲染距离", video.render_distance, 2, 32),
-    number("simulation_distance", "模拟距离", video.simulation_distance, 5, 32), number("brightness", "亮度", video.brightness, 0, 100),
-    status, h("div", { class: "actions" }, h("button", { type: "submit", class: "primary" }, "保存画面设置")));
+    field(t("预设"), preset),
+    number("fov", t("视野"), video.fov, 30, 110), number("render_distance", t("渲染距离"), video.render_distance, 2, 32),
+    number("simulation_distance", t("模拟距离"), video.simulation_distance, 5, 32), number("brightness", t("亮度"), video.brightness, 0, 100),
+    status, h("div", { class: "actions" }, h("button", { type: "submit", class: "primary" }, t("保存画面设置"))));
   preset.addEventListener("change", () => {
     const chosen = presets.find((p) => p.id === preset.value);
     if (!chosen) return;
@@ -136,12 +148,10 @@ async function videoForm(app, instanceId, target) {
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     const value = (key) => (form.elements[key].value === "" ? null : Number(form.elements[key].value));
-    const saved = await attempt(app, status, () => invoke("video_save_settings", {
-      id: instanceId,
-      video: { fov: value("fov"), render_distance: value("render_distance"), simulation_distance: value("simulation_distance"), brightness: value("brightness") },
-      preset: preset.value || null,
-    }).then(() => true));
-    if (saved) setStatus(status, "画面设置已保存");
+    const saved = await act(app, status, () => api.videoSave(instanceId,
+      { fov: value("fov"), render_distance: value("render_distance"), simulation_distance: value("simulation_distance"), brightness: value("brightness") },
+      preset.value || null).then(() => true));
+    if (saved) setStatus(status, t("画面设置已保存"));
   });
   target.replaceChildren(form);
 }
@@ -150,25 +160,26 @@ function render(app) {
   const root = document.getElementById("mods-page");
   if (!root) return;
   const list = app.snapshot?.instances ?? [];
-  if (!list.some((i) => i.id === selected)) selected = list[0]?.id ?? null;
-  if (!selected) {
-    root.replaceChildren(h("h1", {}, "模组"), h("p", { class: "muted" }, "先在“实例”页新建一个实例。"));
+  if (!list.some((i) => i.id === selected())) choose("mods.selected", list[0]?.id ?? null);
+  const instanceId = selected();
+  if (!instanceId) {
+    root.replaceChildren(h("h1", {}, t("模组")), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。")));
     return;
   }
-  const picker = h("select", { name: "mods-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${i.version} · ${i.loader}`)));
-  picker.addEventListener("change", () => { selected = picker.value; render(app); });
-  const kinds = h("select", { name: "content-kind" }, options(KINDS, kind));
-  const content = h("div", { id: "content-area" }, "正在读取…");
-  const video = h("details", { class: "video" }, h("summary", {}, "画面设置"));
+  const picker = h("select", { name: "mods-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === instanceId }, `${i.name} · ${i.version} · ${i.loader}`)));
+  picker.addEventListener("change", () => { choose("mods.selected", picker.value); render(app); });
+  const kinds = h("select", { name: "content-kind" }, options(KINDS, kind()));
+  const content = h("div", { id: "content-area" }, t("正在读取…"));
+  const video = h("details", { class: "video" }, h("summary", {}, t("画面设置")));
   const videoArea = h("div");
   video.append(videoArea);
-  video.addEventListener("toggle", () => { if (video.open) videoForm(app, selected, videoArea); });
-  kinds.addEventListener("change", () => { kind = kinds.value; render(app); });
+  video.addEventListener("toggle", () => { if (video.open) videoForm(app, instanceId, videoArea); });
+  kinds.addEventListener("change", () => { choose("mods.kind", kinds.value); render(app); });
   root.replaceChildren(
-    h("h1", {}, "模组"), h("div", { class: "actions wrap" }, field("实例", picker), field("分类", kinds)),
-    searchForm(app, selected),
-    h("h2", {}, "已安装"), content, video);
-  contentList(app, selected, content);
+    h("h1", {}, t("模组")), h("div", { class: "actions wrap" }, field(t("实例"), picker), field(t("分类"), kinds)),
+    searchForm(app, instanceId),
+    h("h2", {}, t("已安装")), content, video);
+  contentList(app, instanceId, content);
 }
 
 export default {
@@ -177,20 +188,18 @@ export default {
   mount(main, app) {
     main.append(h("section", { class: "page-body", id: "mods-page" }));
     render(app);
-    if (listening) return;
-    listening = true;
-    // A finished install shows its files in the list.
-    listen("job-progress", (job) => {
-      const content = document.getElementById("content-area");
-      if (job?.done && content && selected) contentList(app, selected, content);
-    });
+  },
+  // A finished install shows its files in the list.
+  job(app, job) {
+    const content = document.getElementById("content-area");
+    if (job?.done && content && selected()) contentList(app, selected(), content);
   },
   async render(app) {
     const content = document.getElementById("content-area");
-    if (content && selected) await contentList(app, selected, content);
+    if (content && selected()) await contentList(app, selected(), content);
     else render(app);
   },
   touchBar() {
-    return [{ action: "search", label: "搜索", enabled: true, primary: true, token: "" }];
+    return [{ action: "search", label: t("搜索"), enabled: true, primary: true, token: "" }];
   },
 };

@@ -1,39 +1,41 @@
-// 服务器: a game server's status, every field of the answer shown.
-import { errorText, invoke } from "../shell.js";
+// 服务器: a game server's status as a card.
+import * as api from "../api.js";
+import { errorText } from "../api.js";
+import { t } from "../texts.js";
 import { field, h, setStatus, statusLine } from "../ui.js";
 
-const LABELS = {
-  online: "在线",
-  address: "地址",
-  host: "主机",
-  port: "端口",
-  version: "版本",
-  protocol: "协议",
-  players_online: "在线玩家",
-  players_max: "最大玩家",
-  players: "玩家",
-  motd: "简介",
-  description: "简介",
-  latency_ms: "延迟（毫秒）",
-  favicon: "图标",
-};
-
-function describe(value) {
-  if (value === null || value === undefined) return "—";
-  if (typeof value === "boolean") return value ? "是" : "否";
-  if (typeof value === "object") return JSON.stringify(value);
-  return String(value);
-}
-
+// The answer as a card: the icon when the server sent one, its title and
+// the rest of its description, version, players with the sample names and
+// the latency; the answer's note as a small hint.
 function showStatus(target, status) {
-  const rows = [];
-  for (const [key, value] of Object.entries(status ?? {})) {
-    const content = key === "favicon" && typeof value === "string" && value.startsWith("data:image/")
-      ? h("img", { src: value, alt: "服务器图标", width: 64, height: 64 })
-      : describe(value);
-    rows.push(h("dt", {}, LABELS[key] ?? key), h("dd", { dataset: { field: key } }, content));
-  }
-  target.replaceChildren(h("dl", { class: "facts" }, rows));
+  const lines = String(status?.description ?? "").split("\n");
+  const title = status?.title ?? lines[0] ?? "";
+  // The title is the description's first line: the card shows it once.
+  const rest = lines.slice(lines.findIndex((line) => line.trim() !== "") + 1).join("\n").trim();
+  const icon = typeof status?.favicon === "string" && status.favicon.startsWith("data:image/")
+    ? h("img", { class: "server-icon", src: status.favicon, alt: t("服务器图标"), width: 64, height: 64 })
+    : h("div", { class: "server-icon", "aria-hidden": "true" });
+  const known = (value) => value !== null && value !== undefined && value !== "";
+  const players = known(status?.online_players)
+    ? [h("span", { dataset: { field: "online_players" } }, String(status.online_players)), " / ",
+       h("span", { dataset: { field: "max_players" } }, known(status?.max_players) ? String(status.max_players) : "?")]
+    : ["—"];
+  const names = (status?.sample_players ?? []).filter((name) => typeof name === "string" && name);
+  const facts = [
+    [t("版本"), known(status?.version)
+      ? [h("span", { dataset: { field: "version" } }, String(status.version)),
+         known(status?.protocol) ? h("span", { class: "muted" }, " · ", t("协议"), " ", h("span", { dataset: { field: "protocol" } }, String(status.protocol))) : null]
+      : ["—"]],
+    [t("在线玩家"), [...players, names.length ? h("span", { class: "muted" }, " · ", h("span", { dataset: { field: "sample_players" } }, names.join(t("、")))) : null]],
+    [t("延迟"), known(status?.status_latency_ms) ? [h("span", { dataset: { field: "status_latency_ms" } }, String(status.status_latency_ms)), " ms"] : ["—"]],
+  ];
+  target.replaceChildren(h("article", { class: "server-card", "aria-label": title },
+    icon,
+    h("div", { class: "stack" },
+      h("h2", { dataset: { field: "title" } }, title),
+      rest ? h("p", { class: "motd", dataset: { field: "description" } }, rest) : null,
+      h("dl", { class: "facts" }, facts.flatMap(([label, value]) => [h("dt", {}, label), h("dd", {}, value)])),
+      status?.note ? h("small", { class: "muted", dataset: { field: "note" } }, status.note) : null)));
 }
 
 export default {
@@ -43,15 +45,15 @@ export default {
     const address = h("input", { name: "address", required: true, placeholder: "mc.example.com:25565", autocomplete: "off" });
     const status = statusLine();
     const result = h("div", { id: "server-status" });
-    const check = h("button", { type: "submit", class: "primary", "data-touch-action": "check" }, "查询");
-    const form = h("form", { class: "stack narrow" }, field("服务器地址", address), h("div", { class: "actions" }, check), status);
+    const check = h("button", { type: "submit", class: "primary", "data-touch-action": "check" }, t("查询"));
+    const form = h("form", { class: "stack narrow" }, field(t("服务器地址"), address), h("div", { class: "actions" }, check), status);
     form.addEventListener("submit", async (event) => {
       event.preventDefault();
       check.disabled = true;
-      setStatus(status, "正在查询…");
+      setStatus(status, t("正在查询…"));
       result.replaceChildren();
       try {
-        showStatus(result, await invoke("minecraft_server_status", { address: address.value.trim() }));
+        showStatus(result, await api.serverStatus(address.value.trim()));
         setStatus(status, "");
       } catch (error) {
         setStatus(status, errorText(error), true);
@@ -59,9 +61,9 @@ export default {
         check.disabled = false;
       }
     });
-    main.append(h("section", { class: "page-body" }, h("h1", {}, "服务器"), form, result));
+    main.append(h("section", { class: "page-body" }, h("h1", {}, t("服务器")), form, result));
   },
   touchBar() {
-    return [{ action: "check", label: "查询服务器", enabled: true, primary: true, token: "" }];
+    return [{ action: "check", label: t("查询服务器"), enabled: true, primary: true, token: "" }];
   },
 };

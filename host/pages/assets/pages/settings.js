@@ -1,6 +1,8 @@
 // 设置: the settings record, sent whole with "save_settings".
-import { errorText, invoke } from "../shell.js";
-import { field, h, setStatus, statusLine } from "../ui.js";
+import * as api from "../api.js";
+import { errorText } from "../api.js";
+import { t } from "../texts.js";
+import { field, h, javaOption, memoryField, setStatus, statusLine } from "../ui.js";
 
 const BEHAVIOURS = [
   ["minimize", "启动游戏后最小化"],
@@ -14,24 +16,17 @@ const LANGUAGES = [
   ["ru", "Русский"],
 ];
 
-function options(pairs, current) {
-  return pairs.map(([value, label]) => h("option", { value, selected: value === current }, label));
-}
-
-function memoryHint(snapshot) {
-  const memory = snapshot?.memory;
-  if (!memory) return "0 = 自动";
-  const parts = Object.entries(memory).map(([key, value]) => `${key}: ${value}`);
-  return `0 = 自动（${parts.join("，")}）`;
+// Each language is named in its own words; every other label is a page text.
+function options(pairs, current, translate = true) {
+  return pairs.map(([value, label]) => h("option", { value, selected: value === current }, translate || value === "auto" ? t(label) : label));
 }
 
 async function fillJava(select, current, refresh) {
   try {
-    const list = await invoke("list_java_installations", refresh ? { refresh: true } : {});
-    select.replaceChildren(h("option", { value: "" }, "自动选择"));
+    const list = await api.listJava(refresh);
+    select.replaceChildren(h("option", { value: "" }, t("自动选择")));
     for (const entry of list ?? []) {
-      const path = entry.path ?? entry;
-      select.append(h("option", { value: path }, entry.version ? `${entry.version} · ${path}` : path));
+      select.append(javaOption(entry));
     }
     if (current && ![...select.options].some((o) => o.value === current)) select.append(h("option", { value: current }, current));
     select.value = current ?? "";
@@ -47,29 +42,30 @@ export default {
     const settings = { ...(app.snapshot?.settings ?? {}) };
     const status = statusLine();
     const memory = h("input", { name: "memory_mb", type: "number", inputmode: "numeric", value: settings.memory_mb ?? 0 });
-    const java = h("select", { name: "java_path" }, h("option", { value: settings.java_path ?? "" }, settings.java_path || "自动选择"));
+    const java = h("select", { name: "java_path" }, h("option", { value: settings.java_path ?? "" }, settings.java_path || t("自动选择")));
     fillJava(java, settings.java_path, false);
     const pick = h("button", { type: "button", onclick: async () => {
-      const path = await invoke("plugin:dialog|open", { options: { title: "选择 Java" } }).catch((e) => setStatus(status, errorText(e), true));
+      const path = await api.choosePath({ title: t("选择 Java") }).catch((e) => setStatus(status, errorText(e), true));
       if (typeof path !== "string") return;
       if (![...java.options].some((o) => o.value === path)) java.append(h("option", { value: path }, path));
       java.value = path;
-    } }, "选择…");
-    const refresh = h("button", { type: "button", onclick: () => fillJava(java, java.value, true) }, "刷新");
+    } }, t("选择…"));
+    const refresh = h("button", { type: "button", onclick: () => fillJava(java, java.value, true) }, t("刷新"));
     const threads = h("input", { name: "download_threads", type: "number", min: 1, max: 64, value: settings.download_threads ?? 16 });
     const behaviour = h("select", { name: "launcher_behavior" }, options(BEHAVIOURS, settings.launcher_behavior || "minimize"));
-    const language = h("select", { name: "language" }, options(LANGUAGES, settings.language || "auto"));
+    const language = h("select", { name: "language" }, options(LANGUAGES, settings.language || "auto", false));
     const notifications = h("input", { name: "notifications", type: "checkbox", checked: settings.notifications !== false });
     const clientId = h("input", { name: "microsoft_client_id", value: settings.microsoft_client_id ?? "", autocomplete: "off", spellcheck: "false" });
-    const save = h("button", { type: "submit", class: "primary", "data-touch-action": "save" }, "保存设置");
+    const save = h("button", { type: "submit", class: "primary", "data-touch-action": "save" }, t("保存设置"));
     const form = h("form", { class: "stack narrow", id: "settings-form" },
-      field("内存（MB）", memory, memoryHint(app.snapshot)),
+      memoryField(t("内存（MB）"), memory, app.snapshot?.memory),
       h("div", { class: "field" }, h("label", { for: "java-path" }, "Java"), h("div", { class: "inline" }, java, pick, refresh)),
-      field("下载线程", threads),
-      field("启动器行为", behaviour),
-      field("语言", language),
-      h("label", { class: "check" }, notifications, "任务完成时通知"),
-      field("Microsoft 客户端 ID", clientId),
+      field(t("下载线程"), threads),
+      field(t("启动器行为"), behaviour),
+      field(t("语言"), language),
+      h("label", { class: "check" }, notifications, t("任务完成时通知")),
+      h("details", { class: "advanced" }, h("summary", {}, t("高级")),
+        field(t("Microsoft 客户端 ID"), clientId, t("Microsoft 登录要用一个在 Microsoft 注册过的应用 ID，登录时向 Microsoft 表明是哪个应用在请求。"))),
       status, h("div", { class: "actions" }, save));
     java.id = "java-path";
     form.addEventListener("submit", async (event) => {
@@ -86,16 +82,17 @@ export default {
         microsoft_client_id: clientId.value.trim(),
       };
       try {
-        await invoke("save_settings", { settings: record });
-        setStatus(status, "设置已保存");
+        await api.saveSettings(record);
         await app.refresh();
+        // A new language shows the page again, in its words.
+        setStatus(document.querySelector("#settings-form .status") ?? status, t("设置已保存"));
       } catch (error) {
         setStatus(status, errorText(error), true);
       }
     });
-    main.append(h("section", { class: "page-body" }, h("h1", {}, "设置"), form));
+    main.append(h("section", { class: "page-body" }, h("h1", {}, t("设置")), form));
   },
   touchBar() {
-    return [{ action: "save", label: "保存设置", enabled: true, primary: true, token: "" }];
+    return [{ action: "save", label: t("保存设置"), enabled: true, primary: true, token: "" }];
   },
 };

@@ -1,0 +1,98 @@
+// Every command the pages send, one function each: its name, its arguments
+// in the shape the core reads, and its answer as the promise's value. A
+// refusal rejects with the core's sentence (read it with errorText). The
+// pages call only these; nothing else talks to the bridge.
+import { invoke, listen, errorText } from "./shell.js";
+
+export { listen, errorText };
+
+const send = (command, args = {}) => invoke(command, args);
+
+// The frame and the window.
+export const snapshot = () => send("snapshot");
+export const touchBarUpdate = (buttons) => send("touch_bar_update", { buttons });
+export const windowControls = {
+  minimize: () => send("plugin:window|minimize"),
+  toggle_maximize: () => send("plugin:window|toggle_maximize"),
+  close: () => send("plugin:window|close"),
+};
+// The host's file panels: a path (or a list of paths), or null when cancelled.
+export const choosePath = (options) => send("plugin:dialog|open", { options });
+export const chooseSavePath = (options) => send("plugin:dialog|save", { options });
+export const cancelJob = (id) => send("cancel_job", { id });
+
+// Settings and Java.
+export const saveSettings = (settings) => send("save_settings", { settings });
+export const listJava = (refresh = false) => send("list_java_installations", refresh ? { refresh: true } : {});
+
+// Instances.
+export const versions = () => send("versions");
+export const versionsCached = () => send("versions_cached");
+export const installInstance = (name, version, loader) => send("install_instance", { name, version, loader });
+export const launchInstance = (id, requestId) => send("launch_instance", { id, requestId });
+export const stopInstance = (id) => send("stop_instance", { id });
+export const openInstance = (id) => send("open_instance", { id });
+export const offlineLauncher = (id) => send("offline_launcher", { id });
+export const archiveInstance = (id) => send("archive_instance", { id });
+export const restoreInstance = (id) => send("restore_instance", { id });
+export const deleteInstance = (id, confirmationPath) => send("delete_instance", { id, confirmationPath });
+export const updateInstance = (id, name, memoryMb) => send("update_instance", { id, name, memoryMb });
+export const readLogs = (id) => send("read_logs", { id });
+export const launchOptions = (id) => send("instance_launch_options", { id });
+export const saveLaunchOptions = (id, options) => send("save_launch_options", { id, options });
+export const importJavaAgent = (id, source) => send("import_java_agent", { id, source });
+
+// Accounts.
+export const selectAccount = (id) => send("select_player_account", { id });
+export const deleteAccount = (id) => send("delete_player_account", { id });
+export const addOfflineAccount = (name) => send("add_offline_account", { name });
+export const signOut = () => send("sign_out");
+export const beginLogin = () => send("begin_login");
+export const pollLogin = () => send("poll_login");
+export const openLoginPage = () => send("open_login_page");
+// `targetId` names an external account signed in again.
+export const externalLogin = (server, username, password, targetId) =>
+  send("external_account_login", targetId ? { server, username, password, targetId } : { server, username, password });
+export const saveExternalAccount = (loginId, profile) => send("save_external_account", { loginId, profile });
+export const cancelExternalLogin = (loginId) => send("cancel_external_login", { loginId });
+
+// Servers.
+export const serverStatus = (address) => send("minecraft_server_status", { address });
+
+// Content of an instance and the catalogue.
+export const catalogSearch = (filter) => send("mod_catalog_search", { filter });
+export const catalogInstall = (id, project, kind) => send("mod_catalog_install", { id, project, kind });
+export const modIconsCached = (sources) => send("mod_icons_cached", { sources });
+export const modIconsRefresh = (sources) => send("mod_icons_refresh", { sources });
+export const instanceContent = (id, kind) => send("instance_content", { id, kind });
+export const instanceMods = (id) => send("instance_mods", { id });
+export const contentToggle = (id, kind, name, on) => send("content_toggle", { id, kind, name, on });
+export const modUpdate = (id, name) => send("instance_mod_update", { id, name });
+// Without a name, the kind's folder opens.
+export const contentOpen = (id, kind, name) => send("content_open", name === undefined ? { id, kind } : { id, kind, name });
+export const contentImport = (id, kind, paths) => send("content_import", { id, kind, paths });
+export const videoPresets = () => send("video_presets");
+export const videoSave = (id, video, preset) => send("video_save_settings", { id, video, preset });
+
+// Skins and themes.
+export const skinProfile = () => send("skin_profile");
+export const skinModel = (model) => send("skin_model", { model });
+export const skinReset = () => send("skin_reset");
+export const skinLibrary = () => send("skin_library");
+export const skinLibraryApply = (id, accountId) => send("skin_library_apply", { id, accountId });
+export const skinLibraryRemove = (id) => send("skin_library_remove", { id });
+export const skinLibraryImport = (path) => send("skin_library_import", { path });
+export const skinLibraryDownload = (player) => send("skin_library_download", { player });
+export const skinLibraryUpdate = (id, name, model) => send("skin_library_update", { id, name, model });
+export const skinLibraryExport = (id, path) => send("skin_library_export", { id, path });
+// The current skin of offline play: by a player's name, from a file, to a file.
+export const skinDownload = (player) => send("skin_download", { player });
+export const skinImport = (path) => send("skin_import", { path });
+export const skinExport = (path) => send("skin_export", { path });
+export const themeLibrary = () => send("theme_library");
+export const themeSyncLibrary = (selected, themes) => send("theme_sync_library", { selected, themes });
+
+// Worlds.
+export const worldImportInspect = (source) => send("world_import_inspect", { source });
+export const worldImportStart = (request) => send("world_import_start", { request });
+export const worldExportStart = (request) => send("world_export_start", { request });

@@ -1,0 +1,446 @@
+// How the pages read to a player in every built-in theme and language: a
+// real window with our pages and the real test-build core behind it, the
+// game service a loopback fake.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/accounts/skin_files.h"
+#include "host/app/page_set.h"
+#include "host/store.h"
+#include "host/window/page_service.h"
+#include "tests/support/fake_game_service.h"
+#include "tests/support/host_run.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/page_driver.h"
+#include "tests/support/png_fixtures.h"
+#include "tests/support/skin_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::click_on;
+using test_support::page_eval;
+using test_support::page_text;
+using test_support::page_wait;
+using test_support::set_value;
+
+// Every visible text and form control of the page whose text falls under
+// 4.5:1 against what is drawn behind it, by the themes' own contrast rule
+// (relative luminance of sRGB channels). Backgrounds are composed from the
+// element up to the first opaque one; the window's own ground is white.
+constexpr std::string_view kContrastWalk = R"js(
+const parse = (text) => {
+  const m = /rgba?\(([^)]*)\)/.exec(text ?? "");
+  if (!m) return null;
+  const p = m[1].split(/[\s,\/]+/).filter(Boolean).map(Number);
+  return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+};
+const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+const behind = (element) => {
+  const layers = [];
+  for (let e = element; e; e = e.parentElement) {
+    const colour = parse(getComputedStyle(e).backgroundColor);
+    if (colour && colour[3] > 0) layers.push(colour);
+    if (colour && colour[3] >= 1) break;
+  }
+  return layers.reverse().reduce((under, layer) => over(layer, under), [255, 255, 255, 1]);
+};
+const opacity = (element) => {
+  let o = 1;
+  for (let e = element; e; e = e.parentElement) o *= Number(getComputedStyle(e).opacity);
+  return o;
+};
+const luminance = (c) => {
+  const channel = (v) => (v /= 255, v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+  return 0.2126 * channel(c[0]) + 0.7152 * channel(c[1]) + 0.0722 * channel(c[2]);
+};
+const ratio = (a, b) => {
+  const [x, y] = [luminance(a), luminance(b)];
+  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+};
+// A drop-down the system draws itself keeps the system's light
+// ground whatever the page's colours say.
+const systemDrawn = (e) => e.matches("select:not([size]):not([multiple])") && getComputedStyle(e).webkitAppearance !== "none";
+const ground = (e) => (systemDrawn(e) ? [255, 255, 255, 1] : behind(e));
+const low = [];
+let checked = 0;
+const check = (element, ink, ground, what) => {
+  const text = parse(ink);
+  if (!text) return;
+  const shown = over([text[0], text[1], text[2], text[3] * opacity(element)], ground);
+  const r = ratio(shown, ground);
+  checked += 1;
+  if (r < 4.5) low.push(`${what}: ${r.toFixed(2)} (${ink} on rgb(${ground.slice(0, 3).map(Math.round)}))`);
+};
+const named = (e) => `${e.tagName.toLowerCase()}${e.id ? "#" + e.id : ""}${e.name ? "[" + e.name + "]" : ""} "${(e.value || e.textContent || e.placeholder || "").trim().slice(0, 24)}"`;
+for (const e of document.querySelectorAll("body *")) {
+  if (e.getClientRects().length === 0 || getComputedStyle(e).visibility !== "visible") continue;
+  if (e.closest("option, optgroup")) continue;
+  const control = e.matches("button, select, textarea, input:not([type=checkbox]):not([type=radio]):not([type=range])");
+  const text = [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+  if (control || text) check(e, getComputedStyle(e).color, ground(e), named(e));
+  if (e.matches("input[placeholder]") && !e.value)
+    check(e, getComputedStyle(e, "::placeholder").color, ground(e), named(e) + "::placeholder");
+  if (e.matches("select"))
+    for (const option of e.options) {
+      const style = getComputedStyle(option);
+      const own = parse(style.backgroundColor);
+      const under = own && own[3] > 0 && !systemDrawn(e) ? over(own, behind(e)) : ground(e);
+      check(e, style.color, under, `${named(e)} option "${option.textContent.slice(0, 24)}"${option.selected ? " (chosen)" : ""}`);
+    }
+}
+return {checked, low};
+)js";
+
+class PageLook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data);
+    test_support::seed_launchable_instance(data, "--version ${version_name}");
+    test_support::serve_online(fake);
+    test_support::serve_release(fake, release);
+  }
+  int run(const std::function<void(platform::web::Window&)>& drive) {
+    return test_support::run_host_with(
+        {.data_dir = data.string(),
+         .offline_id = {},
+         .capture_path = {},
+         .pages = {},
+         .bridge_script = {},
+         .icon_png = {}},
+        [this](boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
+          auto service =
+              quon::engine_service(io.get_executor(), data.string(), KESTROVE_CORE_EXE, {});
+          EXPECT_TRUE(service) << service.error();
+          return service ? std::move(*service) : nullptr;
+        },
+        drive);
+  }
+  // The pages' look kept beside the test's build folder for a reader.
+  static fs::path capture_path(const std::string& name) {
+    fs::path folder = fs::current_path() / "page-captures";
+    fs::create_directories(folder);
+    return folder / (name + ".png");
+  }
+
+  test_support::TempDir home;
+  fs::path data = home / "data";
+  static std::vector<std::string> hosts() {
+    auto all = test_support::service_hosts();
+    // The player lookup, the profile and the skin textures.
+    for (const char* host :
+         {"api.mojang.com", "sessionserver.mojang.com", "textures.minecraft.net"})
+      all.emplace_back(host);
+    return all;
+  }
+  test_support::HttpsFake fake{hosts()};
+  test_support::TestEndpoints endpoints{fake};
+  test_support::GameRelease release = test_support::make_release(
+      {.version = "1.20.1", .assets = 4, .libraries = 1, .client_jar_bytes = 1024});
+};
+
+// Chooses a built-in theme on the 外观 page as a player does.
+void choose_theme(platform::web::Window& window, const std::string& id,
+                  const std::string& background) {
+  ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+  ASSERT_TRUE(page_wait(
+      window, "document.querySelector(\"select[name=theme] option[value='" + id + "']\")"));
+  ASSERT_TRUE(set_value(window, "select[name=theme]", id));
+  ASSERT_TRUE(click_on(window, "[data-action='theme-apply']"));
+  ASSERT_TRUE(
+      page_wait(window, "getComputedStyle(document.body).backgroundColor === '" + background + "'"))
+      << id;
+}
+
+// The walk's findings on what the page shows now; empty when all is readable.
+std::vector<std::string> low_contrast(platform::web::Window& window, const std::string& where) {
+  auto found = page_eval(window, std::string(kContrastWalk));
+  if (!found) return {where + ": the walk did not answer: " + found.error()};
+  std::vector<std::string> low;
+  const json::value* list = json::member(*found, "low");
+  if (list && list->is_array())
+    for (const auto& item : list->as_array())
+      low.push_back(where + ": " + std::string(item.as_string()));
+  auto checked = json::number_member(*found, "checked");
+  if (!checked || *checked < 5) low.push_back(where + ": too few texts checked");
+  return low;
+}
+
+TEST_F(PageLook, EveryTextAndControlKeepsItsContrastInEveryBuiltInTheme) {
+  const std::vector<std::pair<std::string, std::string>> themes = {
+      {"ore", "rgb(243, 245, 248)"},
+      {"deep", "rgb(18, 29, 46)"},
+      {"moss", "rgb(237, 242, 239)"},
+      {"amethyst", "rgb(243, 240, 248)"}};
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"instances", "#instances-page .detail"},
+      {"accounts", "#accounts-page .rows"},
+      {"servers", "input[name=address]"},
+      {"settings", "#settings-form"},
+      {"mods", "#content-list"},
+      {"appearance", "#themes-area select"},
+      {"worlds", "#world-import"}};
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    std::vector<std::string> low;
+    for (const auto& [theme, background] : themes) {
+      choose_theme(window, theme, background);
+      for (const auto& [page, shown] : pages) {
+        ASSERT_TRUE(click_on(window, "[data-page='" + page + "']"));
+        ASSERT_TRUE(page_wait(window, "document.querySelector(" + json::quoted(shown) + ")"))
+            << page;
+        // A refusal shows in the theme's colour for refusals.
+        if (page == "servers") {
+          ASSERT_TRUE(set_value(window, "input[name=address]", "bad address:99999"));
+          ASSERT_TRUE(click_on(window, "#page form [type=submit]"));
+          ASSERT_TRUE(page_wait(window, "document.querySelector('#page .status.failed')"));
+        }
+        for (auto& line : low_contrast(window, theme + "/" + page)) low.push_back(line);
+        if (theme == "ore" || theme == "deep")
+          EXPECT_TRUE(test_support::save_capture(window, capture_path(theme + "-" + page)));
+      }
+      // The new-instance dialog with its version list and the chosen version.
+      ASSERT_TRUE(click_on(window, "[data-page='instances']"));
+      ASSERT_TRUE(click_on(window, "[data-action='new-instance']"));
+      ASSERT_TRUE(page_wait(
+          window, "document.querySelector('select[name=version] option[value=\"1.20.1\"]')", 60s));
+      for (auto& line : low_contrast(window, theme + "/new-instance")) low.push_back(line);
+      if (theme == "ore" || theme == "deep")
+        EXPECT_TRUE(test_support::save_capture(window, capture_path(theme + "-new-instance")));
+      ASSERT_TRUE(page_eval(window, "document.getElementById('new-instance').close(); return 1;"));
+    }
+    std::string all;
+    for (const auto& line : low) all += line + "\n";
+    EXPECT_TRUE(low.empty()) << low.size() << " texts under 4.5:1:\n" << all;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(PageLook, ASavedLanguageShowsAtOnceAndTheCoresSentencesStayAsTheyCame) {
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(set_value(window, "select[name=language]", "en"));
+    ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('[data-page=\"settings\"]').textContent === 'Settings'"))
+        << page_text(window, "#tabs");
+    EXPECT_TRUE(page_wait(
+        window,
+        "document.querySelector('#settings-form .status')?.textContent === 'Settings saved'"));
+    EXPECT_EQ(test_support::page_eval(window, "return document.documentElement.lang;")
+                  .value_or(json::value()),
+              json::value("en"));
+
+    // A refusal of the core keeps its own words.
+    ASSERT_TRUE(set_value(window, "[name='memory_mb']", "100"));
+    ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#settings-form .status.failed')"));
+    EXPECT_EQ(page_text(window, "#settings-form .status"), engine::kMemoryInvalid);
+    ASSERT_TRUE(set_value(window, "[name='memory_mb']", "0"));
+
+    // The frame and the page read in English to an independent reader.
+    ASSERT_TRUE(click_on(window, "[data-page='instances']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"launch\"]')"));
+    const fs::path picture = capture_path("en-instances");
+    ASSERT_TRUE(test_support::save_capture(window, picture));
+    std::string read = test_support::read_capture(picture, "eng");
+    for (const char* shown :
+         {"Instances", "Accounts", "Servers", "Settings", "Mods", "Appearance", "Worlds"})
+      EXPECT_NE(read.find(shown), std::string::npos) << shown << " in " << read;
+
+    // And back, without a restart.
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(set_value(window, "select[name=language]", "zh-CN"));
+    ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('[data-page=\"settings\"]').textContent === '设置'"));
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('#settings-form .status')?.textContent === '设置已保存'"));
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(test_support::read_file(data / "state.json").find("\"language\": \"zh-CN\""),
+            std::string::npos);
+}
+
+TEST_F(PageLook, MemoryShowsWhatTheMachineHasAndWarnsAboveIt) {
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#settings-form [name=memory_mb]')"));
+    const std::string hint = page_text(window, "#settings-form .field small");
+    EXPECT_TRUE(std::regex_match(hint, std::regex(R"(0 = 自动 · 可用 \d+\.\d GB / 共 \d+\.\d GB)")))
+        << hint;
+    const std::string warning = "#settings-form [data-memory-warning]";
+    EXPECT_EQ(page_text(window, warning), "");
+    auto above = test_support::page_eval(
+        window, "return String(kestroveApp.snapshot.memory.total_mb + 1024);");
+    ASSERT_TRUE(above && above->is_string());
+    ASSERT_TRUE(
+        set_value(window, "#settings-form [name=memory_mb]", std::string(above->as_string())));
+    EXPECT_TRUE(page_text(window, warning).starts_with("超过本机内存"))
+        << page_text(window, warning);
+    ASSERT_TRUE(set_value(window, "#settings-form [name=memory_mb]", "1024"));
+    EXPECT_EQ(page_text(window, warning), "");
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(PageLook, SmallerThingsAPlayerMetReadAsTheyShould) {
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    auto yes = [&](const std::string& condition) {
+      return test_support::page_eval(window, "return !!(" + condition + ");")
+                 .value_or(json::value(false)) == json::value(true);
+    };
+    // 设置: each found Java with its major version; the client ID under 高级.
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelectorAll('#java-path option').length > 1"));
+    EXPECT_TRUE(
+        yes("[...document.querySelectorAll('#java-path option')].slice(1)"
+            ".every((o) => /^Java \\d+ · \\//.test(o.textContent))"))
+        << page_text(window, "#java-path");
+    EXPECT_TRUE(yes("document.querySelector('details.advanced [name=microsoft_client_id]')"));
+
+    // 账号: an empty required field says so beside itself in the page's words.
+    ASSERT_TRUE(click_on(window, "[data-page='accounts']"));
+    ASSERT_TRUE(click_on(window, "[data-action='add-offline']"));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('#offline-form small.invalid')"));
+    EXPECT_EQ(page_text(window, "#offline-form small.invalid"), "请填写这一项");
+
+    // 模组: the search button keeps its height beside the fields; the keyword
+    // stays when 分类 changes.
+    ASSERT_TRUE(click_on(window, "[data-page='mods']"));
+    ASSERT_TRUE(set_value(window, "[name='catalog-query']", "sodium"));
+    EXPECT_TRUE(
+        yes("document.querySelector('#catalog-search [type=submit]').offsetHeight <"
+            " 1.5 * document.querySelector('[name=catalog-query]').offsetHeight"));
+    ASSERT_TRUE(set_value(window, "[name='content-kind']", "resources"));
+    EXPECT_TRUE(
+        page_wait(window, "document.querySelector('[name=catalog-query]').value === 'sodium'"));
+
+    // 实例: with its only instance archived, the list says so and offers 恢复.
+    ASSERT_TRUE(click_on(window, "[data-page='instances']"));
+    // Refused at once while another operation holds the core's lock: pressed again.
+    for (int i = 0; i < 30 && yes("document.querySelector('[data-manage]')"); ++i) {
+      ASSERT_TRUE(click_on(window, "[data-action='archive']"));
+      page_wait(window, "!document.querySelector('[data-manage]')", 1s);
+    }
+    ASSERT_TRUE(page_wait(window, "!document.querySelector('[data-manage]')"))
+        << page_text(window, "#notices");
+    EXPECT_TRUE(page_wait(window,
+                          "document.querySelector('#instances-page .list-pane p')?.textContent"
+                          ".includes('移出的实例可以在下面恢复')"))
+        << page_text(window, "#instances-page");
+    EXPECT_TRUE(page_wait(window, "document.querySelector('[data-restore]')?.offsetParent"));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(PageLook, ASkinFetchedByAPlayersNameIsRenamedAndExported) {
+  const std::string uuid = "0123456789abcdef0123456789abcdef";
+  const std::string png = test_support::make_png({.height = 32, .color_type = 2});
+  fake.route("api.mojang.com", "/users/profiles/minecraft/Notch_2",
+             test_support::FakeRoute{
+                 .body = json::compact(json::value{{"id", uuid}, {"name", "Notch_2"}})});
+  const std::string textures = skins::base64(
+      json::compact(json::value{{"textures",
+                                 {{"SKIN",
+                                   {{"url", "http://textures.minecraft.net/texture/abc"},
+                                    {"metadata", {{"model", "slim"}}}}}}}}));
+  fake.route("sessionserver.mojang.com", "/session/minecraft/profile/" + uuid,
+             test_support::FakeRoute{
+                 .body = json::compact(json::value{
+                     {"id", uuid},
+                     {"name", "Notch_2"},
+                     {"properties",
+                      json::array{json::object{{"name", "textures"}, {"value", textures}}}}})});
+  fake.route("textures.minecraft.net", "/texture/abc", test_support::FakeRoute{.body = png});
+  const fs::path exported = home / "exported.png";
+  const fs::path current = home / "current.png";
+  // Offline skins reach the game through the agent, already in place.
+  test_support::place_agent(data);
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+    ASSERT_TRUE(set_value(window, "[name='skin-player']", "Notch_2"));
+    ASSERT_TRUE(click_on(window, "[data-action='skin-download']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#skin-library [data-skin]')", 60s))
+        << page_text(window, "#skin-library-area");
+    EXPECT_TRUE(
+        page_wait(window, "document.querySelector('#skin-library img.skin')?.naturalWidth === 64"));
+
+    // Renamed, with its model, in the edit dialog.
+    ASSERT_TRUE(click_on(window, "#skin-library [data-edit]"));
+    ASSERT_TRUE(set_value(window, "#skin-edit [name='skin-name']", "Pixel"));
+    ASSERT_TRUE(set_value(window, "#skin-edit [name='skin-edit-model']", "default"));
+    ASSERT_TRUE(click_on(window, "[data-action='skin-save']"));
+    ASSERT_TRUE(page_wait(
+        window,
+        "document.querySelector('#skin-library [data-skin] .name')?.textContent === 'Pixel'"))
+        << page_text(window, "#skin-library-area");
+    EXPECT_EQ(page_text(window, "#skin-library [data-used-by]"), "经典");
+
+    // Exported to a file the player names in the save panel.
+    ASSERT_TRUE(click_on(window, "#skin-library [data-export]"));
+    ASSERT_TRUE(test_support::answer_file_panel(exported.string()));
+    EXPECT_TRUE(page_wait(
+        window,
+        "document.querySelector('#skin-library-area .status')?.textContent === '皮肤已导出'"))
+        << page_text(window, "#skin-library-area");
+
+    // The current skin of offline play: by the player's name, from a file, to a file.
+    ASSERT_TRUE(set_value(window, "[name='current-skin-player']", "Notch_2"));
+    ASSERT_TRUE(click_on(window, "[data-action='current-skin-download']"));
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('#current-skin img.skin')?.naturalWidth === 64", 60s))
+        << page_text(window, "#skin-current");
+    ASSERT_TRUE(click_on(window, "[data-action='skin-reset']"));
+    ASSERT_TRUE(page_wait(window, "!document.querySelector('#current-skin img.skin')"));
+    ASSERT_TRUE(click_on(window, "[data-action='current-skin-import']"));
+    ASSERT_TRUE(test_support::answer_file_panel(exported.string()));
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('#current-skin img.skin')?.naturalWidth === 64", 60s))
+        << page_text(window, "#skin-current");
+    ASSERT_TRUE(click_on(window, "[data-action='current-skin-export']"));
+    ASSERT_TRUE(test_support::answer_file_panel(current.string()));
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('#skin-current .status')?.textContent === '皮肤已导出'"))
+        << page_text(window, "#skin-current");
+  });
+  EXPECT_TRUE(fs::exists(current));
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(fs::exists(exported));
+  EXPECT_EQ(test_support::read_file(exported).substr(1, 3), "PNG");
+}
+
+TEST(PageTexts, EveryTextAPageShowsHasItsEnglishAndRussianWords) {
+  std::set<std::string> used;
+  const std::regex call(R"re(\bt\("([^"]+)")re");
+  for (const auto& file : quon::page_set()) {
+    if (!file.path.ends_with(".js") || file.path == "assets/texts.js") continue;
+    std::string text(file.bytes);
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
+      used.insert((*it)[1].str());
+  }
+  ASSERT_GT(used.size(), 150u);
+  const std::string tables(quon::page_file("assets/texts.js"));
+  for (const std::string& key : used) {
+    // One row in the English table, one in the Russian.
+    const std::string row = "\n    " + json::quoted(key) + ": ";
+    std::size_t rows = 0;
+    for (auto at = tables.find(row); at != std::string::npos; at = tables.find(row, at + 1)) ++rows;
+    EXPECT_EQ(rows, 2u) << key;
+  }
+}
+
+}  // namespace
