@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/nginx_server.h"
+#include "bench/smoke.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
 #include "core/worlds/external_import/external_copy.h"
@@ -29,8 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFiles = 1000;
-constexpr std::size_t kFileBytes = 1 << 20;
+// The quick mode copies a few small files once.
+std::size_t files_count() {
+  return bench::smoke() ? 8 : 1000;
+}
+std::size_t file_bytes() {
+  return bench::smoke() ? 64 << 10 : 1 << 20;
+}
 
 void write(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
@@ -41,16 +47,17 @@ void write(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool quick = bench::take_smoke_flag(argc, argv);
   test_support::TempDir source(fs::current_path());
   test_support::TempDir target(fs::current_path());
   const fs::path launcher = source / ".minecraft";
   write(launcher / "versions/1.20.1/1.20.1.json",
         R"({"id":"1.20.1","mainClass":"net.minecraft.client.main.Main","libraries":[]})");
-  write(launcher / "versions/1.20.1/1.20.1.jar", test_support::noise(kFileBytes, 0));
-  for (std::size_t i = 0; i < kFiles; ++i)
+  write(launcher / "versions/1.20.1/1.20.1.jar", test_support::noise(file_bytes(), 0));
+  for (std::size_t i = 0; i < files_count(); ++i)
     write(launcher / "saves/World/region" / ("r." + std::to_string(i) + ".mca"),
-          test_support::noise(kFileBytes, i + 1));
+          test_support::noise(file_bytes(), i + 1));
   write(launcher / "saves/World/level.dat", "level");
 
   auto state = *AppState::create(target / "data");
@@ -70,6 +77,7 @@ int main() {
       return 1;
     }
     fs::remove_all(target / "data/instances");
+    if (quick) return 0;
     start = Clock::now();
     if (!bench::run_command("cp -a " + launcher.string() + " " + (target / "cp").string() +
                             " && sync"))

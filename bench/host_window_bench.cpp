@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/nginx_server.h"
+#include "bench/smoke.h"
 #include "host/window/page_service.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
@@ -94,7 +95,8 @@ double bridge_ms(platform::web::Window& window, const std::string& command, int 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool quick = bench::take_smoke_flag(argc, argv);
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "run under a display: tests/support/on-display %s\n",
                  "build/bench/bench/host_window_bench");
@@ -130,6 +132,7 @@ int main() {
       [&](platform::web::Window& window) {
         if (!test_support::page_wait(window, "document.body.dataset.ready === 'true'", 60s)) return;
         first_page_s = std::chrono::duration<double>(Clock::now() - start).count();
+        if (quick) return;
         std::this_thread::sleep_for(1s);
         memory_kb = host_and_web_kb();
         host_ms = bridge_ms(window, "snapshot", 200);
