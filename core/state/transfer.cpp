@@ -7,8 +7,8 @@
 #include "core/state/http_messages.h"
 #include "core/state/mirrors.h"
 #include "core/state/paths.h"
-#include "core/state/runtime.h"
 #include "core/state/segmented_transfer.h"
+#include "core/state/transfer_batch.h"
 #include "core/state/transfer_run.h"
 #include "core/state/transfer_timing.h"
 #include "core/state/uuid.h"
@@ -100,14 +100,14 @@ boost::asio::awaitable<Result<void>> download_once(http_transport::Client client
   KS_CO_TRY(download_url(url));
   if (cancel && cancel->load()) co_return fail(std::string(kDownloadCancelled));
 
-  // One trip to the blocking pool: the existing file, then the folder for a new one.
+  // One batched step on the blocking pool: the existing file, then the folder for a new one.
   auto look = [&target, &sha1]() -> Result<bool> {
     KS_TRY_ASSIGN(bool in_place, already_in_place(target, sha1));
     if (in_place) return true;
     KS_TRY(prepare_parent(target));
     return false;
   };
-  Result<bool> in_place = co_await runtime::blocking(std::move(look));
+  Result<bool> in_place = co_await transfer::batched(std::move(look));
   if (!in_place) co_return fail(std::move(in_place).error());
   if (*in_place) co_return Result<void>{};
 

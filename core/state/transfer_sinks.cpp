@@ -11,6 +11,7 @@
 
 #include "core/state/file_hash.h"
 #include "core/state/runtime.h"
+#include "core/state/transfer_batch.h"
 #include "core/state/transfer_files.h"
 
 namespace transfer {
@@ -206,18 +207,20 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
     return digest;
   };
   if (!large_) {
-    // All of it in one block: written, hashed, flushed, judged and placed in one job.
-    auto whole = [state = state_, block = std::move(block_), settle = std::move(settle)]() mutable {
+    // All of it in one block, with the small files of other transfers that
+    // end meanwhile: hashed, written and sent on its way to the disk, then
+    // flushed, judged and placed. Nothing else of this sink is on the pool.
+    auto write = [state = state_, block = std::move(block_)]() mutable {
       State::Block one;
       one.bytes = std::move(block);
-      if (!one.bytes.empty()) {
-        if (state->context) state->hash(one);
-        state->write(one);
-      }
-      return settle(state->digest());
+      if (one.bytes.empty()) return;
+      if (state->context) state->hash(one);
+      state->write(one);
+      if (!state->failed()) state->file.start_writeback();
     };
+    auto place = [state = state_, settle = std::move(settle)] { return settle(state->digest()); };
     block_ = std::string();
-    co_return co_await runtime::blocking_on(state_->writer, std::move(whole));
+    co_return co_await batched(std::move(write), std::move(place));
   }
   if (!block_.empty()) send_block();
   std::string digest;
