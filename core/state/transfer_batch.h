@@ -4,9 +4,10 @@
 // of the blocking pool: work that comes while a batch runs waits for the
 // next round of that job instead of waking a thread of its own. Work has a
 // first and a second step; a batch runs the first step of each of its
-// pieces and then the second of each, so that the writes of a batch of
-// small files all start on their way to the disk before the first flush
-// waits for its own.
+// pieces, then flushes the file systems of the files those steps wrote
+// (one `syncfs` each), then runs the second step of each: the per-file
+// flush there finds its file already on the disk, so the files of a batch
+// share one journal commit instead of waiting for one each.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -27,7 +28,8 @@ namespace detail {
 class BatchWork {
  public:
   virtual ~BatchWork() = default;
-  virtual void first() = 0;
+  // Answers an open descriptor of the file it wrote, or -1.
+  virtual int first() = 0;
   // Answers the awaiting task; runs after the first step of every piece of the batch.
   virtual void second() = 0;
 };
@@ -37,8 +39,10 @@ void submit(std::unique_ptr<BatchWork> work);
 }  // namespace detail
 
 // Runs `first` and then `then` in a batch on the blocking pool and resumes
-// the awaiting task with what `then` answers. (Closures that own memory are
-// named before they are awaited on; see runtime::blocking.)
+// the awaiting task with what `then` answers. `first` answers an open
+// descriptor of a file it wrote (which `then` flushes and closes), or -1.
+// (Closures that own memory are named before they are awaited on; see
+// runtime::blocking.)
 template <class First, class Then>
 auto batched(First first, Then then) -> boost::asio::awaitable<std::invoke_result_t<Then>> {
   namespace asio = boost::asio;
@@ -53,11 +57,12 @@ auto batched(First first, Then then) -> boost::asio::awaitable<std::invoke_resul
             handler(std::move(handler)),
             keep_running(asio::prefer(asio::get_associated_executor(this->handler),
                                       asio::execution::outstanding_work.tracked)) {}
-      void first() override {
+      int first() override {
         try {
-          first_step();
+          return first_step();
         } catch (...) {
           failure = std::current_exception();
+          return -1;
         }
       }
       void second() override {
@@ -92,7 +97,7 @@ auto batched(First first, Then then) -> boost::asio::awaitable<std::invoke_resul
 // One step only.
 template <class Then>
 auto batched(Then then) -> boost::asio::awaitable<std::invoke_result_t<Then>> {
-  auto nothing = [] {};
+  auto nothing = [] { return -1; };
   co_return co_await batched(std::move(nothing), std::move(then));
 }
 

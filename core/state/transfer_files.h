@@ -19,6 +19,7 @@ class TransferFile {
 
   const std::filesystem::path& path() const { return path_; }
   bool is_open() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
 
   // Creates or truncates the file (mode 0666 before the umask).
   Result<void> create();

@@ -208,15 +208,18 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
   };
   if (!large_) {
     // All of it in one block, with the small files of other transfers that
-    // end meanwhile: hashed, written and sent on its way to the disk, then
-    // flushed, judged and placed. Nothing else of this sink is on the pool.
+    // end meanwhile: hashed, written and sent on its way to the disk; then,
+    // after the batch's flush, flushed itself, judged and placed. Nothing
+    // else of this sink is on the pool.
     auto write = [state = state_, block = std::move(block_)]() mutable {
       State::Block one;
       one.bytes = std::move(block);
-      if (one.bytes.empty()) return;
+      if (one.bytes.empty()) return -1;
       if (state->context) state->hash(one);
       state->write(one);
-      if (!state->failed()) state->file.start_writeback();
+      if (state->failed()) return -1;
+      state->file.start_writeback();
+      return state->file.descriptor();
     };
     auto place = [state = state_, settle = std::move(settle)] { return settle(state->digest()); };
     block_ = std::string();
