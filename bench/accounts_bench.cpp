@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/nginx_server.h"
+#include "bench/smoke.h"
 #include "core/accounts/external_accounts.h"
 #include "core/accounts/microsoft_signin.h"
 #include "core/accounts/player_accounts.h"
@@ -40,8 +41,13 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// How many rounds of something measured `rounds` times; once in the quick mode.
+int rounds_of(int rounds) {
+  return bench::smoke() ? 1 : rounds;
+}
+
 bool report(const char* what, double value, const char* unit, double limit) {
-  const bool ok = value < limit;
+  const bool ok = bench::smoke() || value < limit;  // the quick mode claims no times
   std::printf("%-44s %8.2f %s (target < %.0f %s) %s\n", what, value, unit, limit, unit,
               ok ? "ok" : "MISSED");
   return ok;
@@ -50,7 +56,7 @@ bool report(const char* what, double value, const char* unit, double limit) {
 // Median milliseconds of one add, over 50 adds to an empty list, 5 rounds.
 double offline_adds() {
   std::vector<double> samples;
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < rounds_of(5); ++round) {
     test_support::TempDir home;
     const fs::path data = home / "data";
     (void)(*AppState::create(data))->update_db_blocking([](model::Database& db) {
@@ -62,7 +68,7 @@ double offline_adds() {
     launch.working_dir = home.path();
     test_support::CoreProcess core(KESTROVE_CORE_EXE, launch);
     (void)core.read_line();
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < rounds_of(50); ++i) {
       const json::value request = {{"id", i},
                                    {"command", "add_offline_account"},
                                    {"arguments", {{"name", "Player" + std::to_string(i)}}}};
@@ -135,7 +141,8 @@ long max_rss_kib() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bench::take_smoke_flag(argc, argv);
   bool all = true;
   const double add = offline_adds();
   all &= add >= 0 && report("add_offline_account over the protocol", add, "ms", 5);
@@ -152,7 +159,7 @@ int main() {
   auto state = *AppState::create(dir / "data");
 
   std::vector<double> ours, theirs;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < rounds_of(20); ++round) {
     auto [login, ms] = timed(player_accounts::external_account_login(
         *state, site.api_location(), "alex@example.test", "pw", std::nullopt));
     ours.push_back(ms);
@@ -162,7 +169,7 @@ int main() {
     }
     (void)player_accounts::cancel_external_login(
         std::string(*json::text_member(*login, "login_id")));
-    theirs.push_back(curl_sign_in(fake, site.api_location()));
+    if (!bench::smoke()) theirs.push_back(curl_sign_in(fake, site.api_location()));
   }
   const double login_ms = bench::median(ours), curl_ms = bench::median(theirs);
   all &= report("external sign-in (probe, discovery, authenticate)", login_ms, "ms", 40);
@@ -173,7 +180,7 @@ int main() {
     db.settings.microsoft_client_id = "00000000-0000-4000-8000-000000000001";
   });
   std::vector<double> chains;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < rounds_of(20); ++round) {
     (void)model::set_secret("microsoft-session",
                             R"({"access_token":"a","expires_at":0,"refresh_token":"r"})");
     auto [token, ms] = timed(account::valid_game_token(*state));

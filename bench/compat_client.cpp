@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smoke.h"
+#include "host/client.h"
+#include "host/event_queue.h"
 #include "host/link/client.h"
 #include "host/link/event_queue.h"
 #include "tests/support/core_process.h"
@@ -76,7 +79,7 @@ struct ClientRig {
   }
 };
 
-constexpr int kRoundTrips = 20000;
+const int kRoundTrips = bench::sized(20000, 20);
 
 void BarePipeRoundTrip(benchmark::State& state) {
   test_support::CoreLaunch launch{.env = {{"KESTROVE_CORE_DATA_DIR", data_dir().string()},
@@ -104,7 +107,10 @@ void BarePipeRoundTrip(benchmark::State& state) {
   core.close_input();
   core.wait();
 }
-BENCHMARK(BarePipeRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BarePipeRoundTrip)
+    ->UseManualTime()
+    ->Iterations(bench::iterations(1))
+    ->Unit(benchmark::kMillisecond);
 
 // The caller is a task on the client's own loop, as the host's command
 // service is, making one call after another.
@@ -127,11 +133,14 @@ void ClientCallRoundTrip(benchmark::State& state) {
     state.counters["median_us"] = median_us(samples);
   }
 }
-BENCHMARK(ClientCallRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ClientCallRoundTrip)
+    ->UseManualTime()
+    ->Iterations(bench::iterations(1))
+    ->Unit(benchmark::kMillisecond);
 
 void ClientEightCallers(benchmark::State& state) {
   constexpr int kCallers = 8;
-  constexpr int kPerCaller = 12500;
+  const int kPerCaller = bench::sized(12500, 10);
   ClientRig rig;
   (void)rig.run(rig.client.Call(compat::kNoDeadline, "__capabilities"));
   for (auto _ : state) {
@@ -157,10 +166,13 @@ void ClientEightCallers(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kCallers * kPerCaller);
 }
-BENCHMARK(ClientEightCallers)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(ClientEightCallers)
+    ->UseManualTime()
+    ->Iterations(bench::iterations(3))
+    ->Unit(benchmark::kMillisecond);
 
 void ProgressPushAgainstHeldHook(benchmark::State& state) {
-  constexpr int kReports = 100000;
+  const int kReports = bench::sized(100000, 100);
   asio::io_context io;
   auto keep = asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
@@ -200,9 +212,9 @@ void ProgressPushAgainstHeldHook(benchmark::State& state) {
 }
 BENCHMARK(ProgressPushAgainstHeldHook)
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(bench::iterations(5))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTROVE_BENCH_MAIN();

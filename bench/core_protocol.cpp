@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "tests/support/core_process.h"
 
 namespace {
@@ -64,7 +65,10 @@ void StartToReadyFrame(benchmark::State& state) {
   }
   state.counters["median_us"] = median_us(samples);
 }
-BENCHMARK(StartToReadyFrame)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(StartToReadyFrame)
+    ->UseManualTime()
+    ->Iterations(bench::iterations(200))
+    ->Unit(benchmark::kMillisecond);
 
 void CapabilitiesRoundTrip(benchmark::State& state) {
   CoreProcess core(KESTROVE_CORE_EXE, launch());
@@ -84,13 +88,16 @@ void CapabilitiesRoundTrip(benchmark::State& state) {
   core.close_input();
   core.wait();
 }
-BENCHMARK(CapabilitiesRoundTrip)->UseManualTime()->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(CapabilitiesRoundTrip)
+    ->UseManualTime()
+    ->Iterations(bench::iterations(20000))
+    ->Unit(benchmark::kMicrosecond);
 
 // 8 threads write requests, line by line, into the one pipe while this one
 // reads every answer.
 void SustainedRequestsEightWriters(benchmark::State& state) {
   constexpr int kWriters = 8;
-  constexpr int kPerWriter = 25000;
+  const int kPerWriter = bench::sized(25000, 10);
   for (auto _ : state) {
     state.PauseTiming();
     CoreProcess core(KESTROVE_CORE_EXE, launch());
@@ -99,7 +106,7 @@ void SustainedRequestsEightWriters(benchmark::State& state) {
     auto started = Clock::now();
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w)
-      writers.emplace_back([&core, w] {
+      writers.emplace_back([&core, w, kPerWriter] {
         std::string line;
         for (int i = 0; i < kPerWriter; ++i) {
           line = "[";
@@ -124,9 +131,9 @@ void SustainedRequestsEightWriters(benchmark::State& state) {
 }
 BENCHMARK(SustainedRequestsEightWriters)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(bench::iterations(3))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTROVE_BENCH_MAIN();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/nginx_server.h"
+#include "bench/smoke.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
 #include "core/worlds/external_import/external_copy.h"
@@ -31,6 +32,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The quick mode copies a few small files once.
+std::size_t files_count() {
+  return bench::smoke() ? 8 : 1000;
+}
+std::size_t file_bytes() {
+  return bench::smoke() ? 64 << 10 : 1 << 20;
+}
+
 void write(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::FILE* out = std::fopen(path.c_str(), "wb");
@@ -41,18 +50,16 @@ void write(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
-  const std::size_t file_count = smoke ? 8 : 1000;
-  const std::size_t file_bytes = smoke ? 4096 : 1 << 20;
+  const bool quick = bench::take_smoke_flag(argc, argv);
   test_support::TempDir source(fs::current_path());
   test_support::TempDir target(fs::current_path());
   const fs::path launcher = source / ".minecraft";
   write(launcher / "versions/1.20.1/1.20.1.json",
         R"({"id":"1.20.1","mainClass":"net.minecraft.client.main.Main","libraries":[]})");
-  write(launcher / "versions/1.20.1/1.20.1.jar", test_support::noise(file_bytes, 0));
-  for (std::size_t i = 0; i < file_count; ++i)
+  write(launcher / "versions/1.20.1/1.20.1.jar", test_support::noise(file_bytes(), 0));
+  for (std::size_t i = 0; i < files_count(); ++i)
     write(launcher / "saves/World/region" / ("r." + std::to_string(i) + ".mca"),
-          test_support::noise(file_bytes, i + 1));
+          test_support::noise(file_bytes(), i + 1));
   write(launcher / "saves/World/level.dat", "level");
 
   auto state = *AppState::create(target / "data");
@@ -62,7 +69,7 @@ int main(int argc, char** argv) {
   const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 
   std::vector<double> ours, theirs;
-  for (int round = 0; round < (smoke ? 1 : 3); ++round) {
+  for (int round = 0; round < (quick ? 1 : 3); ++round) {
     auto start = Clock::now();
     auto copied =
         external_instances::copy_candidates(*app, *state, *candidates, "copy", cancel, "bench");
@@ -72,10 +79,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     fs::remove_all(target / "data/instances");
-    if (smoke) {
-      std::printf("smoke: copied %zu files\n", file_count + 2);
-      return 0;
-    }
+    if (quick) return 0;
     start = Clock::now();
     if (!bench::run_command("cp -a " + launcher.string() + " " + (target / "cp").string() +
                             " && sync"))

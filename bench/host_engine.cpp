@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "core/game/launch/server_ping.h"
 #include "host/engine/files.h"
 #include "host/engine/server_status.h"
@@ -182,7 +183,7 @@ void BM_HostSnapshot(benchmark::State& state) {
   state.counters["core_starts"] =
       rig.service->stats().at("compatibility_starts").to_number<double>();
 }
-BENCHMARK(BM_HostSnapshot)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostSnapshot)->Iterations(bench::iterations(200))->Unit(benchmark::kMicrosecond);
 
 // The same answer without the task hops: what the work itself costs.
 void BM_HostSnapshotWork(benchmark::State& state) {
@@ -196,7 +197,7 @@ void BM_HostSnapshotWork(benchmark::State& state) {
     benchmark::DoNotOptimize(engine::compact(*answer));
   }
 }
-BENCHMARK(BM_HostSnapshotWork)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostSnapshotWork)->Iterations(bench::iterations(200))->Unit(benchmark::kMicrosecond);
 
 void BM_CoreStartAndCapabilities(benchmark::State& state) {
   BenchDir dir;
@@ -220,7 +221,9 @@ void BM_CoreStartAndCapabilities(benchmark::State& state) {
   }
   state.counters["median_us"] = median_us(samples);
 }
-BENCHMARK(BM_CoreStartAndCapabilities)->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CoreStartAndCapabilities)
+    ->Iterations(bench::iterations(20))
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_StoreUpdate4MiB(benchmark::State& state) {
   BenchDir dir;
@@ -249,7 +252,7 @@ void BM_StoreUpdate4MiB(benchmark::State& state) {
   state.counters["file_MiB"] = file_bytes / 1048576.0;
   state.counters["peak_heap_per_file"] = peak_ratio;
 }
-BENCHMARK(BM_StoreUpdate4MiB)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreUpdate4MiB)->Iterations(bench::iterations(30))->Unit(benchmark::kMillisecond);
 
 // The two pings take turns against one peer, so both see the same server.
 void BM_ServerStatusBesideTheCore(benchmark::State& state) {
@@ -280,8 +283,10 @@ void BM_ServerStatusBesideTheCore(benchmark::State& state) {
   state.counters["core_median_us"] = core_us;
   state.counters["host_per_core"] = core_us > 0 ? host_us / core_us : 0;
 }
-BENCHMARK(BM_ServerStatusBesideTheCore)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServerStatusBesideTheCore)
+    ->Iterations(bench::iterations(200))
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTROVE_BENCH_MAIN();

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/nginx_server.h"
+#include "bench/smoke.h"
 #include "host/window/page_service.h"
 #include "platform/spawn.h"
 #include "tests/support/fake_game_service.h"
@@ -191,7 +192,8 @@ double bridge_ms(platform::web::Window& window, const std::string& command, int 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool smoke = argc > 1 && std::string_view(argv[1]) == "--smoke";
+  const bool quick = bench::take_smoke_flag(argc, argv);
+  const bool smoke = quick;
   const int rounds = smoke ? 2 : 200;
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "run under a display: tests/support/on-display %s\n",
@@ -229,6 +231,7 @@ int main(int argc, char** argv) {
       [&](platform::web::Window& window) {
         if (!test_support::page_wait(window, "document.body.dataset.ready === 'true'", 60s)) return;
         first_page_s = std::chrono::duration<double>(Clock::now() - start).count();
+        if (quick) return;
         std::this_thread::sleep_for(1s);
         memory = settled(::getpid());
         if (!smoke) {

@@ -4,14 +4,18 @@
 // fetching the same files from the same server in the same run. The server
 // is nginx on a loopback port with TLS and HTTP/2; every tool writes into a
 // folder on disk and then on tmpfs. Also reports the core's peak memory and
-// the most threads it had during the install. Build with
+// the most threads it had during the install, the connections it opened and
+// the CPU time of each tool. `--smoke` installs a tiny release once from the
+// tests' loopback fake, without the peers. Build with
 // -DKESTROVE_TESTING=ON -DKESTROVE_SANITIZE=OFF -DKESTROVE_BENCH=ON
 // -DCMAKE_BUILD_TYPE=Release.
 //
 // Targets: at most 0.4 of aria2c's time on disk and on tmpfs; peak memory
 // under 60 MB.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,11 +24,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/nginx_server.h"
+#include "bench/smoke.h"
 #include "core/base/json.h"
 #include "core/net/mirrors.h"
 #include "tests/support/core_process.h"
@@ -56,8 +62,57 @@ std::string path_of(const std::string& url) {
   return url.substr(url.find('/', 8));
 }
 
+// User and system time of a running process so far.
+double cpu_seconds_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  long user = 0, system = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stol(field);
+    if (i == 15) system = std::stol(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// User and system time of the waited-for children so far.
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Connections nginx has accepted so far (this request's own among them),
+// from its status page; -1 without it.
+constexpr const char* kStatusPath = "/kestrove-bench-status";
+long accepted_connections(std::uint16_t port, const fs::path& scratch) {
+  const fs::path page = scratch / "nginx-status";
+  if (!bench::run_tool({"curl", "-sS", "--fail", "--cacert", test_support::test_ca_file().string(),
+                        "-o", page.string(),
+                        "https://localhost:" + std::to_string(port) + kStatusPath}))
+    return -1;
+  // "Active connections: 1\nserver accepts handled requests\n 12 12 40\n..."
+  std::istringstream lines(test_support::read_file(page));
+  std::string line;
+  for (int i = 0; i < 3 && std::getline(lines, line); ++i) {
+  }
+  std::istringstream numbers(line);
+  long accepted = -1;
+  numbers >> accepted;
+  return accepted;
+}
+
 struct Run {
   double seconds = 0;
+  double cpu = 0;
+  long connections = -1;                  // opened by the core during the install, by its count
+  long accepted = -1;                     // connections the server accepted during the run
   double batch_start = 0, batch_end = 0;  // the file batch, from the request
   double java = 0;                        // the Java step began
   long peak_kib = 0;
@@ -109,6 +164,10 @@ Run ours(const test_support::GameRelease& release, const fs::path& medium) {
     if (label == "检查并准备 Java") run.java = seconds_since(start);
     if (progress && json::bool_member(*payload, "done") == true) {
       run.seconds = seconds_since(start);
+      run.cpu = cpu_seconds_of(core.pid());
+      if (const json::value* opened = json::member(*payload, "connections_opened");
+          opened && opened->is_number())
+        run.connections = static_cast<long>(opened->to_number<double>());
       const json::value* error = json::member(*payload, "error");
       run.ok = !error || error->is_null();
       if (!run.ok) std::fprintf(stderr, "install failed: %s\n", json::compact(*error).c_str());
@@ -142,9 +201,11 @@ Run aria2c(const test_support::GameRelease& release, std::uint16_t port, const f
       test_support::test_ca_file().string() +
       "' --file-allocation=none --auto-file-renaming=false --allow-overwrite=true";
   Run run;
+  const double cpu = children_cpu_seconds();
   const auto start = Clock::now();
   run.ok = bench::run_command(command);
   run.seconds = seconds_since(start);
+  run.cpu = children_cpu_seconds() - cpu;
   return run;
 }
 
@@ -163,24 +224,27 @@ Run curl_tool(const test_support::GameRelease& release, std::uint16_t port,
       std::to_string(kParallel) + " --cacert '" + test_support::test_ca_file().string() + "' -K '" +
       (home / "config").string() + "'";
   Run run;
+  const double cpu = children_cpu_seconds();
   const auto start = Clock::now();
   run.ok = bench::run_command(command);
   run.seconds = seconds_since(start);
+  run.cpu = children_cpu_seconds() - cpu;
   return run;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool quick = bench::take_smoke_flag(argc, argv);
   bench::require_programs({"nginx", "aria2c", "curl"});
   test_support::ReleaseShape shape{.version = "1.20.1",
-                                   .assets = 3000,
+                                   .assets = quick ? 40u : 3000u,
                                    .asset_min_bytes = 1024,
                                    .asset_max_bytes = 20 * 1024,
                                    .shared_assets = 0,
-                                   .libraries = 40,
+                                   .libraries = quick ? 4u : 40u,
                                    .library_bytes = 64 * 1024,
-                                   .client_jar_bytes = 20 * 1024 * 1024};
+                                   .client_jar_bytes = quick ? 256u << 10 : 20u << 20};
   auto release = test_support::make_release(shape);
 
   // Every path a tool may ask for: the official one, and each mirror's.
@@ -197,7 +261,18 @@ int main() {
   }
   auto hosts = test_support::service_hosts();
   hosts.push_back("localhost");
-  bench::NginxServer server(www, hosts);
+  bench::NginxServer server(www, hosts,
+                            std::string("    location = ") + kStatusPath + " { stub_status; }\n");
+  test_support::TempDir scratch;
+  // Each tool's run with the connections the server accepted meanwhile
+  // (less the second status request's own).
+  auto counted = [&](auto run) {
+    const long before = accepted_connections(server.port(), scratch.path());
+    Run done = run();
+    const long after = accepted_connections(server.port(), scratch.path());
+    if (before >= 0 && after >= 0) done.accepted = after - before - 1;
+    return done;
+  };
   test_support::TestEndpoints endpoints(server.port());
 
   std::size_t bytes = 0;
@@ -205,16 +280,24 @@ int main() {
   std::printf("files: %zu, %.1f MB, parallelism %d, nginx on port %u (TLS, HTTP/2)\n",
               release.files.size(), bytes / 1e6, kParallel, server.port());
 
+  if (quick) {
+    const Run o = ours(release, "/dev/shm");
+    std::printf("smoke: ours %s, %ld connections opened\n", o.ok ? "installed" : "FAILED",
+                o.connections);
+    return o.ok ? 0 : 1;
+  }
+
   bool met = true;
   const std::pair<const char*, fs::path> media[] = {{"disk", fs::temp_directory_path()},
                                                     {"tmpfs", "/dev/shm"}};
   for (const auto& [medium, folder] : media) {
-    std::vector<double> ours_times, aria_times, curl_times;
+    std::vector<double> ours_times, aria_times, curl_times, ours_cpu, aria_cpu;
+    long most_connections = 0;
     long peak = 0, most_threads = 0;
     for (int round = 0; round < kRounds; ++round) {
-      Run a = aria2c(release, server.port(), folder);
-      Run c = curl_tool(release, server.port(), folder);
-      Run o = ours(release, folder);
+      Run a = counted([&] { return aria2c(release, server.port(), folder); });
+      Run c = counted([&] { return curl_tool(release, server.port(), folder); });
+      Run o = counted([&] { return ours(release, folder); });
       if (!a.ok || !c.ok || !o.ok) {
         std::printf("%s round %d failed (ours %d, aria2c %d, curl %d)\n", medium, round, o.ok, a.ok,
                     c.ok);
@@ -222,11 +305,16 @@ int main() {
       }
       std::printf(
           "%s round %d: ours %.2f s (files %.2f to %.2f s, Java from %.2f s; peak %ld KiB, %ld "
-          "threads), aria2c "
-          "%.2f s, curl %.2f s\n",
+          "threads, %ld connections by its count, %ld accepted by nginx, CPU %.2f s), aria2c %.2f "
+          "s "
+          "(%ld connections, CPU %.2f s), curl %.2f s (%ld connections, CPU %.2f s)\n",
           medium, round, o.seconds, o.batch_start, o.batch_end, o.java, o.peak_kib, o.most_threads,
-          a.seconds, c.seconds);
+          o.connections, o.accepted, o.cpu, a.seconds, a.accepted, a.cpu, c.seconds, c.accepted,
+          c.cpu);
       ours_times.push_back(o.seconds);
+      ours_cpu.push_back(o.cpu);
+      aria_cpu.push_back(a.cpu);
+      most_connections = std::max({most_connections, o.connections, o.accepted});
       aria_times.push_back(a.seconds);
       curl_times.push_back(c.seconds);
       peak = std::max(peak, o.peak_kib);
@@ -238,8 +326,10 @@ int main() {
     std::printf(
         "%s median: ours %.2f s, aria2c %.2f s, curl %.2f s; ours/aria2c %.2f (target <= 0.40), "
         "ours/curl %.2f; "
-        "peak memory %.1f MB (target < 60); most threads %ld\n",
-        medium, o, a, c, ratio, o / c, peak / 1024.0, most_threads);
+        "peak memory %.1f MB (target < 60); most threads %ld; connections opened at most %ld "
+        "(target <= %d); CPU ours %.2f s, aria2c %.2f s\n",
+        medium, o, a, c, ratio, o / c, peak / 1024.0, most_threads, most_connections, kParallel + 4,
+        bench::median(ours_cpu), bench::median(aria_cpu));
     met = met && ratio <= 0.40 && peak < 60 * 1024;
   }
   return met ? 0 : 2;

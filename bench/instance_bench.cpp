@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/smoke.h"
 #include "core/instances/archives.h"
 #include "core/instances/instance_delete.h"
 #include "core/state/app_state.h"
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFolders = 2000;
+const int kFolders = bench::sized(2000, 10);
 constexpr int kFilesPerFolder = 10;
 
 // 2,000 folders of 10 small files, ten folders to a parent, as a game folder grows.
@@ -70,7 +71,10 @@ void BM_DeleteInstanceBesideRm(benchmark::State& bench) {
   bench.counters["delete_ms"] = benchmark::Counter(delete_total * 1000 / bench.iterations());
   bench.counters["ratio_to_rm"] = benchmark::Counter(delete_total / rm_total);
 }
-BENCHMARK(BM_DeleteInstanceBesideRm)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteInstanceBesideRm)
+    ->UseManualTime()
+    ->Iterations(bench::iterations(5))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ArchivedReader(benchmark::State& bench) {
   test_support::TempDir dir;
@@ -104,9 +108,9 @@ void BM_ArchivedReader(benchmark::State& bench) {
 }
 BENCHMARK(BM_ArchivedReader)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(15)
+    ->Repetitions(bench::iterations(15))
     ->ReportAggregatesOnly(true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTROVE_BENCH_MAIN();

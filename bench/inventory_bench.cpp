@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/smoke.h"
 #include "core/content/catalog/inventory.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kJars = 1000;
+const int kJars = bench::sized(1000, 10);
 
 bool write_jar(const fs::path& path, int n) {
   int error = 0;
@@ -115,7 +116,8 @@ void BM_InventoryColdBesidePython(benchmark::State& bench) {
     auto start = std::chrono::steady_clock::now();
     auto listed = mod_catalog::inventory(*s.state, "inst");
     const double seconds = seconds_since(start);
-    if (!listed || listed->size() != kJars || listed->front().ids.size() != 2)
+    if (!listed || listed->size() != static_cast<std::size_t>(kJars) ||
+        listed->front().ids.size() != 2)
       bench.SkipWithError("inventory");
     const double python = script_seconds(s.mods, s.dir / "script.py");
     if (python <= 0) bench.SkipWithError("python3 zipfile script");
@@ -130,7 +132,7 @@ void BM_InventoryColdBesidePython(benchmark::State& bench) {
 }
 BENCHMARK(BM_InventoryColdBesidePython)
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(bench::iterations(5))
     ->Unit(benchmark::kMillisecond);
 
 void BM_InventoryWarm(benchmark::State& bench) {
@@ -142,13 +144,14 @@ void BM_InventoryWarm(benchmark::State& bench) {
   }
   for (auto _ : bench) {
     auto again = mod_catalog::inventory(*s.state, "inst");
-    if (!again || again->size() != kJars) bench.SkipWithError("inventory");
+    if (!again || again->size() != static_cast<std::size_t>(kJars))
+      bench.SkipWithError("inventory");
     benchmark::DoNotOptimize(again);
   }
   report_memory(bench);
 }
-BENCHMARK(BM_InventoryWarm)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InventoryWarm)->Iterations(bench::iterations(20))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTROVE_BENCH_MAIN();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "bench/smoke.h"
 #include "core/game/java/java_discovery.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,4 +41,4 @@ void BM_CollectOverFolderTree(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_CollectOverFolderTree)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+KESTROVE_BENCH_MAIN();

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bench/smoke.h"
 #include "core/base/json.h"
 #include "core/game/launch/launch_options.h"
 #include "core/game/launch/launch_pipeline.h"
@@ -201,8 +202,8 @@ void BM_LaunchPreparation(benchmark::State& bench) {
 }
 BENCHMARK(BM_LaunchPreparation)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(30)
-    ->Repetitions(5)
+    ->Iterations(bench::iterations(30))
+    ->Repetitions(bench::iterations(5))
     ->ReportAggregatesOnly(true);
 
 }  // namespace
@@ -220,8 +221,5 @@ int main(int argc, char** argv) {
   argv[1] = argv[0];
   ++argv;
   --argc;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::benchmark_main(argc, argv);
 }

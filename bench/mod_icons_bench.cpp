@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/nginx_server.h"
+#include "bench/smoke.h"
 #include "core/content/icons/mod_icons.h"
 #include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
@@ -93,7 +94,8 @@ double refresh(AppState& state, std::size_t& icons) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool quick = bench::take_smoke_flag(argc, argv);
   bench::require_programs({"nginx", "curl"});
   struct rusage before {};
   getrusage(RUSAGE_SELF, &before);
@@ -111,6 +113,11 @@ int main() {
   }
   struct rusage started {};
   getrusage(RUSAGE_SELF, &started);
+  if (quick) {
+    std::size_t icons = 0;
+    refresh(**state, icons);
+    return icons == kIcons ? 0 : 1;
+  }
 
   // The cache on disk (every file flushed) and on tmpfs, in turns with curl.
   std::vector<double> cold, cold_tmpfs, theirs, warm;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/nginx_server.h"
+#include "bench/smoke.h"
 #include "core/base/file_hash.h"
 #include "core/net/allow_list.h"
 #include "core/net/http_transport.h"
@@ -38,7 +39,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kFileBytes = 256u << 20;
+// The quick mode fetches one small file each way.
+std::size_t file_bytes() {
+  return bench::smoke() ? 1u << 20 : 256u << 20;
+}
 constexpr std::size_t kHashBytes = 1u << 30;
 constexpr std::size_t kRatePerRequest = 64u << 20;  // bytes per second
 
@@ -67,7 +71,7 @@ struct World {
   std::string sha1;
 
   World() {
-    const std::string body = pattern(kFileBytes);
+    const std::string body = pattern(file_bytes());
     bench::place(site / "www", {kPlainPath, kJarPath}, body);
     sha1 = *network::file_hash(site / "www" / kPlainPath.substr(1));
     auto listed = network::allowed_hosts();
@@ -140,8 +144,8 @@ std::pair<double, double> side_by_side(const char* what, int rounds, const std::
     const double a = kestrove_fetch(ours_url, ours_target);
     const double b = curl_tool_fetch(curl_url, curl_target);
     if (a < 0 || b < 0) return {0, 0};
-    ours.push_back(kFileBytes / a / 1e6);
-    theirs.push_back(kFileBytes / b / 1e6);
+    ours.push_back(file_bytes() / a / 1e6);
+    theirs.push_back(file_bytes() / b / 1e6);
   }
   const double a = bench::median(ours), b = bench::median(theirs);
   std::printf("%s: ours %.0f MB/s, curl %.0f MB/s (medians of %d)\n", what, a, b, rounds);
@@ -170,7 +174,15 @@ double sha1_speed() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (bench::take_smoke_flag(argc, argv)) {
+    auto& w = world();
+    const bool ok = kestrove_fetch(url(services::kMavenCentralHost, kPlainPath),
+                                   w.medium(true) / "libraries/big.jar") >= 0 &&
+                    kestrove_fetch(url(services::kGameDownloadHost, kJarPath),
+                                   w.medium(true) / "versions/big/big.jar") >= 0;
+    return ok ? 0 : 1;
+  }
   bench::require_programs({"nginx", "curl"});
   auto& w = world();
   std::printf("256 MiB from nginx on port %u (TLS, HTTP/2)\n", w.server->port());

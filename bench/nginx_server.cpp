@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bench/smoke.h"
 #include "platform/spawn.h"
 #include "tests/support/https_fake.h"
 
@@ -52,6 +53,23 @@ bool accepts(std::uint16_t port) {
 
 NginxServer::NginxServer(fs::path root, std::vector<std::string> host_names, std::string locations,
                          bool tls) {
+  if (smoke()) {
+    stand_in_ =
+        std::make_unique<test_support::HttpsFake>(host_names, tls, /*keeps_connections=*/true);
+    port_ = stand_in_->port();
+    for (const auto& host : host_names)
+      stand_in_->respond_to_host(
+          host,
+          [root](const test_support::LoggedRequest& request)
+              -> std::optional<test_support::FakeRoute> {
+            fs::path file = root / fs::path(request.path).relative_path();
+            if (request.path.ends_with('/')) file /= "index.html";
+            std::error_code error;
+            if (!fs::is_regular_file(file, error)) return test_support::FakeRoute{.status = 404};
+            return test_support::FakeRoute{.body = test_support::read_file(file)};
+          });
+    return;
+  }
   const fs::path dir = dir_.path();
   for (const char* sub : {"tmp/client", "tmp/proxy", "tmp/fastcgi", "tmp/uwsgi", "tmp/scgi"})
     fs::create_directories(dir / sub);
@@ -101,6 +119,7 @@ NginxServer::NginxServer(fs::path root, std::vector<std::string> host_names, std
 }
 
 NginxServer::~NginxServer() {
+  stand_in_.reset();
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   platform::reap(pid_);
@@ -122,6 +141,7 @@ void place(const fs::path& root, const std::vector<std::string>& paths, std::str
 }
 
 void require_programs(const std::vector<std::string>& programs) {
+  if (smoke()) return;
   for (const auto& program : programs) {
     if (run_command("command -v '" + program + "' >/dev/null 2>&1")) continue;
     std::fprintf(stderr, "this benchmark needs %s (apt-get install nginx aria2 curl)\n",

@@ -9,14 +9,21 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
 
+namespace test_support {
+class HttpsFake;
+}
+
 namespace bench {
 
+// In the quick mode the loopback fake of the tests serves the same files
+// under the same names instead, so that no peer program is needed.
 class NginxServer {
  public:
   // Serves the files under `root` for every host name in `host_names`;
@@ -32,6 +39,7 @@ class NginxServer {
 
  private:
   test_support::TempDir dir_;
+  std::unique_ptr<test_support::HttpsFake> stand_in_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
@@ -52,7 +60,7 @@ bool run_command(const std::string& command);
 bool run_tool(const std::vector<std::string>& command);
 
 // Ends the benchmark with a note when one of the programs it compares with
-// or serves from is missing (Debian packages nginx, aria2, curl; they are
+// or serves from is missing, except in the quick mode (Debian packages nginx, aria2, curl; they are
 // not needed to build or test, so the setup script leaves them out).
 void require_programs(const std::vector<std::string>& programs);
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/nginx_server.h"
+#include "bench/smoke.h"
 #include "core/base/json.h"
 #include "core/content/packs/file_drop_manifest.h"
 #include "core/content/packs/pack_install.h"
@@ -39,8 +40,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kFiles = 300;
-constexpr std::size_t kFileBytes = 500 * 1024;
+// The quick mode fetches a handful of small files.
+std::size_t files_count() {
+  return bench::smoke() ? 6 : 300;
+}
+std::size_t file_bytes() {
+  return bench::smoke() ? 4 * 1024 : 500 * 1024;
+}
 
 struct World {
   test_support::TempDir site;
@@ -52,8 +58,8 @@ struct World {
   std::vector<std::string> sha1s;
 
   World() {
-    for (std::size_t i = 0; i < kFiles; ++i) {
-      const std::string body = test_support::noise(kFileBytes, i + 1);
+    for (std::size_t i = 0; i < files_count(); ++i) {
+      const std::string body = test_support::noise(file_bytes(), i + 1);
       const std::string path =
           "/data/p" + std::to_string(i) + "/versions/1/mod-" + std::to_string(i) + ".jar";
       bench::place(site / "www", {path}, body);
@@ -142,11 +148,12 @@ std::pair<double, double> side_by_side(const char* what, const fs::path& medium,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (bench::take_smoke_flag(argc, argv)) return ours(world().tmpfs.path()) >= 0 ? 0 : 1;
   bench::require_programs({"nginx", "aria2c"});
   auto& w = world();
-  std::printf("%zu files of %zu KiB from nginx on port %u (TLS)\n", kFiles, kFileBytes / 1024,
-              w.server->port());
+  std::printf("%zu files of %zu KiB from nginx on port %u (TLS)\n", files_count(),
+              file_bytes() / 1024, w.server->port());
   auto [tmpfs_ours, tmpfs_aria] = side_by_side("tmpfs", w.tmpfs.path(), 5);
   auto [disk_ours, disk_aria] = side_by_side("disk (ours flushes every file)", w.disk.path(), 3);
   rusage usage{};

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/smoke.h"
 #include "core/game/launch/launch_options.h"
 #include "core/game/launch/options_txt.h"
 #include "core/game/launch/server_ping.h"
@@ -87,7 +88,7 @@ void StatusPingRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(StatusPingRoundTrip)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)
+    ->Repetitions(bench::iterations(5))
     ->ReportAggregatesOnly(true);
 
 // A launch-options file at the 64 KiB limit: options with sixteen agents, padded.
@@ -131,4 +132,4 @@ BENCHMARK(AdjustOptionsTxt64KiB)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTROVE_BENCH_MAIN();

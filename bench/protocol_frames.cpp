@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bench/smoke.h"
 #include "core/base/json.h"
 #include "core/rpc/frames.h"
 #include "core/rpc/request_parse.h"
@@ -52,4 +53,4 @@ BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTROVE_BENCH_MAIN();

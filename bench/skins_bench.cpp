@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bench/nginx_server.h"
+#include "bench/smoke.h"
 #include "core/accounts/skin_library.h"
 #include "core/accounts/skin_png.h"
 #include "core/accounts/skin_session.h"
@@ -140,7 +141,7 @@ void BM_SessionSetupFirstKey(benchmark::State& state) {
     benchmark::DoNotOptimize(session);
   }
 }
-BENCHMARK(BM_SessionSetupFirstKey)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SessionSetupFirstKey)->Unit(benchmark::kMillisecond)->Iterations(bench::iterations(5));
 
 // Requests a second over 20,000 requests from 8 clients. A client that
 // connects again the moment its answer is complete can find all eight
@@ -197,9 +198,8 @@ void compare_with_nginx() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = bench::benchmark_main(argc, argv);
+  if (status != 0 || bench::smoke()) return status;
   compare_with_nginx();
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "bench/smoke.h"
 #include "core/base/strict_json.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
@@ -101,4 +102,4 @@ BENCHMARK(BM_PlainLibraryParse)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KESTROVE_BENCH_MAIN();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "core/accounts/themes/jpeg_frame.h"
 #include "core/accounts/themes/launcher_theme.h"
 #include "core/accounts/themes/theme_backgrounds.h"
@@ -189,6 +190,18 @@ void operator delete(void* pointer) noexcept {
 void operator delete(void* pointer, std::size_t) noexcept {
   operator delete(pointer);
 }
+// The library's temporary buffers come from the non-throwing form and go
+// back through the plain delete above: both must be ours.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* pointer, const std::nothrow_t&) noexcept {
+  operator delete(pointer);
+}
 
 namespace {
 
@@ -247,7 +260,11 @@ BENCHMARK(BM_ImportIntoAThousand<true>)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeaderRead_FramingWalk);
 BENCHMARK(BM_HeaderRead_TurboJpeg);
-BENCHMARK(BM_ImportPeakMemory<false>)->Name("BM_ImportPeakMemory_Core")->Iterations(1);
-BENCHMARK(BM_ImportPeakMemory<true>)->Name("BM_ImportPeakMemory_Host")->Iterations(1);
+BENCHMARK(BM_ImportPeakMemory<false>)
+    ->Name("BM_ImportPeakMemory_Core")
+    ->Iterations(bench::iterations(1));
+BENCHMARK(BM_ImportPeakMemory<true>)
+    ->Name("BM_ImportPeakMemory_Host")
+    ->Iterations(bench::iterations(1));
 
-BENCHMARK_MAIN();
+KESTROVE_BENCH_MAIN();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/smoke.h"
 #include "core/base/json.h"
 #include "core/game/versions/version_files.h"
 #include "tests/support/temp_dir.h"
@@ -115,4 +116,4 @@ BENCHMARK(BM_ResolveAndListFiles)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+KESTROVE_BENCH_MAIN();

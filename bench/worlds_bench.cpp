@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "bench/smoke.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
 #include "core/worlds/compression.h"
@@ -83,7 +84,7 @@ std::string big_document() {
     write(payload, whole);
     size += payload.size();
     chunks.items.push_back(std::move(whole));
-    if (size >= 20'000'000) break;
+    if (size >= static_cast<std::size_t>(bench::sized(20'000'000, 200'000))) break;
   }
   Compound root;
   root.entries.push_back({"chunks", Tag{std::move(chunks)}});
@@ -114,7 +115,7 @@ void BM_NbtBesidePrismarine(benchmark::State& bench) {
   bench.counters["prismarine_s"] = peer / bench.iterations();
   bench.counters["ratio"] = ours / peer;
 }
-BENCHMARK(BM_NbtBesidePrismarine)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NbtBesidePrismarine)->Iterations(bench::iterations(3))->Unit(benchmark::kMillisecond);
 
 // A save of about 300 MB: 60 region files of 4 MiB (half random, half
 // zero runs, as chunk sectors are) and 2,000 small files of 30 KB.
@@ -123,7 +124,7 @@ void make_save(const fs::path& save) {
   fs::create_directories(save / "region");
   fs::create_directories(save / "data");
   std::string region(4 << 20, '\0');
-  for (int r = 0; r < 60; ++r) {
+  for (int r = 0; r < bench::sized(60, 2); ++r) {
     for (std::size_t i = 0; i < region.size(); i += 8192)
       for (std::size_t j = 0; j < 4096; j += 8) {
         std::uint64_t v = random();
@@ -132,7 +133,7 @@ void make_save(const fs::path& save) {
     test_support::write_file(save / "region" / ("r." + std::to_string(r) + ".0.mca"), region);
   }
   std::string small(30'000, 'a');
-  for (int f = 0; f < 2000; ++f) {
+  for (int f = 0; f < bench::sized(2000, 20); ++f) {
     for (std::size_t i = 0; i < small.size(); i += 64) small[i] = static_cast<char>(random());
     test_support::write_file(save / "data" / ("f" + std::to_string(f) + ".dat"), small);
   }
@@ -190,7 +191,9 @@ void BM_ZipExportAndImportBesideZipAndUnzip(benchmark::State& bench) {
     bench.counters["save_MB"] = total / 1e6;
   }
 }
-BENCHMARK(BM_ZipExportAndImportBesideZipAndUnzip)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ZipExportAndImportBesideZipAndUnzip)
+    ->Iterations(bench::iterations(1))
+    ->Unit(benchmark::kSecond);
 
 class QuietApp : public App {
  public:
@@ -235,8 +238,5 @@ int main(int argc, char** argv) {
     std::printf("peak_kib %ld\n", peak_kib());
     return status;
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::benchmark_main(argc, argv);
 }

@@ -4,6 +4,7 @@
 
 #include "core/base/json.h"
 #include "core/base/uuid.h"
+#include "core/net/http_engine.h"
 #include "core/state/app.h"
 #include "core/state/host_focus.h"
 
@@ -146,7 +147,7 @@ void progress(const App& app, std::string_view job_id, std::string_view label,
           steps.push_back(json::object{{"label", step.name}, {"status", step.status}});
     }
   }
-  const json::value payload = {
+  json::value payload = {
       {"id", job_id},
       {"label", label},
       {"current", current},
@@ -155,6 +156,10 @@ void progress(const App& app, std::string_view job_id, std::string_view label,
       {"error", error ? json::value(*error) : json::value(nullptr)},
       {"steps", std::move(steps)},
   };
+#ifdef KESTROVE_TESTING
+  // What the benchmarks and tests read to see how well connections were reused.
+  if (done) payload.as_object()["connections_opened"] = http::detail::Engine::connections_opened();
+#endif
   app.emit(AppEvent::job_progress, payload);
 }
 

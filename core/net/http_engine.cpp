@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -134,7 +135,7 @@ void Engine::start(std::shared_ptr<Exchange> exchange, Handler handler,
       std::weak_ptr<Exchange> weak = exchange;
       valve->connect([this, weak] { asio::post(strand_, [this, weak] { resume(weak); }); });
     }
-    hosts_[exchange->origin_key()] = Clock::now();
+    host_started(exchange->origin_key());
     running_.emplace(easy, Running{std::move(exchange), std::move(handler), std::move(work)});
     size_connection_cache();
     if (CURLMcode added = curl_multi_add_handle(multi_, easy); added != CURLM_OK)
@@ -276,13 +277,17 @@ void Engine::collect_finished() {
     const CURLcode code = message->data.result;
     auto found = running_.find(easy);
     if (found == running_.end()) continue;
+    count_connections(easy);
     curl_multi_remove_handle(multi_, easy);
+    // The next hop of a redirect may go to another host: it is counted there.
+    const std::string hop_from = found->second.exchange->origin_key();
     auto outcome = found->second.exchange->ended(code);
     if (outcome) {
       complete(easy, std::move(*outcome));
       continue;
     }
-    hosts_[found->second.exchange->origin_key()] = Clock::now();
+    host_ended(hop_from);
+    host_started(found->second.exchange->origin_key());
     if (CURLMcode added = curl_multi_add_handle(multi_, easy); added != CURLM_OK)
       complete(easy,
                std::unexpected(Error{Failure::kNoResponse, curl_multi_strerror(added), false}));
@@ -294,6 +299,7 @@ void Engine::complete(CURL* easy, Outcome outcome) {
   if (found == running_.end()) return;
   Running entry = std::move(found->second);
   running_.erase(found);
+  host_ended(entry.exchange->origin_key());
   // With nothing left to watch, the time-limit tick stops at once rather
   // than at its next beat, so an event loop with no other work can end.
   if (running_.empty() && ticking_) {
@@ -326,7 +332,10 @@ void Engine::tick() {
   std::vector<std::pair<CURL*, Error>> overdue;
   for (auto& [easy, entry] : running_)
     if (auto limit = entry.exchange->past_limit(now)) overdue.emplace_back(easy, std::move(*limit));
-  for (auto& [easy, error] : overdue) complete(easy, std::unexpected(std::move(error)));
+  for (auto& [easy, error] : overdue) {
+    count_connections(easy);
+    complete(easy, std::unexpected(std::move(error)));
+  }
   if (running_.empty()) {
     ticking_ = false;
     return;
@@ -338,12 +347,45 @@ void Engine::tick() {
   });
 }
 
+void Engine::host_started(const std::string& key) {
+  Host& host = hosts_[key];
+  host.last_use = Clock::now();
+  host.pool = std::min(kHostConnections, std::max(host.pool, ++host.running));
+}
+
+void Engine::host_ended(const std::string& key) {
+  auto found = hosts_.find(key);
+  if (found == hosts_.end()) return;
+  found->second.last_use = Clock::now();
+  if (found->second.running > 0) --found->second.running;
+}
+
 void Engine::size_connection_cache() {
   const auto now = Clock::now();
-  std::erase_if(hosts_, [now](const auto& entry) { return now - entry.second > kHostMemory; });
-  const long size =
-      static_cast<long>(running_.size()) + kIdlePerHost * static_cast<long>(hosts_.size());
+  std::erase_if(hosts_, [now](const auto& entry) {
+    return entry.second.running == 0 && now - entry.second.last_use > kHostMemory;
+  });
+  long size = 0;
+  for (const auto& [key, host] : hosts_) size += std::max(host.pool, kIdlePerHost);
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, std::max(size, kIdlePerHost));
+}
+
+#ifdef KESTROVE_TESTING
+namespace {
+std::atomic<std::uint64_t> opened_connections{0};
+}  // namespace
+
+std::uint64_t Engine::connections_opened() {
+  return opened_connections.load();
+}
+#endif
+
+void Engine::count_connections([[maybe_unused]] CURL* easy) {
+#ifdef KESTROVE_TESTING
+  long opened = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0)
+    opened_connections += static_cast<std::uint64_t>(opened);
+#endif
 }
 
 }  // namespace http::detail

@@ -10,6 +10,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -27,9 +28,12 @@ class Engine : public boost::asio::execution_context::service {
   // the 32 transfer permits, so that a metadata, probe or account request
   // never queues behind transfers from the same host.
   static constexpr long kHostConnections = 48;
-  // Idle connections kept per recently used host, as far as curl's one cache
-  // size allows: the cache is sized to the transfers running plus this many
-  // per host used in the last `kHostMemory`.
+  // Every host keeps a pool of connections as large as the most transfers
+  // it has had at once, for as long as it is in use and until `kHostMemory`
+  // after its last transfer: a job that runs N at a time reuses N
+  // connections from its start to its end, even where its transfers briefly
+  // run fewer. Curl keeps one cache for all hosts, sized to the sum of the
+  // pools and at least `kIdlePerHost` for each host.
   static constexpr long kIdlePerHost = 2;
   static constexpr std::chrono::seconds kHostMemory{120};
 
@@ -43,6 +47,11 @@ class Engine : public boost::asio::execution_context::service {
   ~Engine() override;
 
   using Handler = boost::asio::any_completion_handler<void(Outcome)>;
+#ifdef KESTROVE_TESTING
+  // Connections opened by every engine of the process so far.
+  static std::uint64_t connections_opened();
+#endif
+
   // Runs the prepared `exchange`; `handler` gets its outcome through `handler_executor`.
   void start(std::shared_ptr<Exchange> exchange, Handler handler,
              const boost::asio::any_io_executor& handler_executor);
@@ -81,7 +90,15 @@ class Engine : public boost::asio::execution_context::service {
   bool stopped_ = false;
   std::unordered_map<CURL*, Running> running_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  std::map<std::string, Clock::time_point> hosts_;  // last use of each host
+  struct Host {
+    Clock::time_point last_use;
+    long running = 0;
+    long pool = 0;  // the most transfers it had at once since it was last forgotten
+  };
+  void host_started(const std::string& key);
+  void host_ended(const std::string& key);
+  static void count_connections(CURL* easy);
+  std::map<std::string, Host> hosts_;
 };
 
 }  // namespace http::detail

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "core/net/http_engine.h"
 #include "core/state/app_state.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"
@@ -201,6 +202,53 @@ TEST_F(Hops, PostIsSentAgainOnlyBy307Or308WithinItsOrigin) {
       EXPECT_EQ(seen.outcome->status, c.status) << "the redirect answer is the final one";
       EXPECT_EQ(a.count("", "/end") + b.count("", "/end"), 0u);
     }
+  }
+}
+
+// Both hosts on one server that keeps its connections: the redirect to the
+// other host goes out over the connection already open to it, and carries
+// none of the credentials that went to the first.
+TEST(HopsOnKeptConnections, ACredentialNeverRidesAReusedConnectionToAnotherHost) {
+  HttpsFake server{{"a.example", "c.example"}, true, /*keeps_connections=*/true};
+  test_support::TestEndpoints endpoints{server};
+  server.route("", "/end", serving("arrived"));
+  server.route("a.example", "/start", redirect("https://c.example/end"));
+  auto client = http_transport::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
+  ASSERT_TRUE(client);
+  auto fetch = [&client](http::Request request) -> boost::asio::awaitable<http::Outcome> {
+    request.on_body = [](std::string_view) -> Result<http::Flow> { return http::Flow::kTaken; };
+    co_return co_await http::perform(*client, std::move(request));
+  };
+  auto run = [&]() -> boost::asio::awaitable<std::vector<bool>> {
+    std::vector<bool> ok;
+    for (const char* url : {"https://c.example/end", "https://a.example/end"}) {
+      http::Request warm;
+      warm.url = url;
+      ok.push_back((co_await fetch(std::move(warm))).has_value());
+    }
+    for (int round = 0; round < 2; ++round) {
+      http::Request request;
+      request.url = "https://a.example/start";
+      request.headers = {"Authorization: Bearer secret-token", "Cookie: session=abc"};
+      request.credentials = {"X-Session-Key: key-1"};
+      ok.push_back((co_await fetch(std::move(request))).has_value());
+    }
+    co_return ok;
+  };
+  const std::uint64_t before = http::detail::Engine::connections_opened();
+  EXPECT_EQ(test_support::run_task(run()), std::vector<bool>(4, true));
+  EXPECT_EQ(http::detail::Engine::connections_opened() - before, 2u)
+      << "one connection to each host, kept for every later request";
+
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), 6u);
+  for (const auto& request : log) {
+    SCOPED_TRACE(request.host + request.path);
+    const bool credentialed = request.path == "/start";
+    EXPECT_EQ(request.host == "a.example" || !credentialed, true);
+    EXPECT_EQ(request.authorization, credentialed ? "Bearer secret-token" : "");
+    EXPECT_EQ(request.cookie, credentialed ? "session=abc" : "");
+    EXPECT_EQ(header_of(request, "X-Session-Key"), credentialed ? "key-1" : "");
   }
 }
 

@@ -159,6 +159,8 @@ Result<void> Exchange::prepare() {
   // A second request to a host whose first connection is still being set
   // up waits to share it when it turns out to be HTTP/2.
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  // An idle connection lasts as long as the engine keeps its host's pool.
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(Engine::kHostMemory.count()));
   if (!config.user_agent.empty())
     curl_easy_setopt(easy, CURLOPT_USERAGENT, config.user_agent.c_str());
   if (config.connect_timeout > 0ms)

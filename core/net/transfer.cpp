@@ -12,6 +12,7 @@
 #include "core/net/segmented_transfer.h"
 #include "core/net/transfer_run.h"
 #include "core/net/transfer_timing.h"
+#include "core/state/transfer_batch.h"
 
 namespace network {
 namespace fs = std::filesystem;
@@ -100,14 +101,14 @@ boost::asio::awaitable<Result<void>> download_once(http_transport::Client client
   KS_CO_TRY(download_url(url));
   if (cancel && cancel->load()) co_return fail(std::string(kDownloadCancelled));
 
-  // One trip to the blocking pool: the existing file, then the folder for a new one.
+  // One batched step on the blocking pool: the existing file, then the folder for a new one.
   auto look = [&target, &sha1]() -> Result<bool> {
     KS_TRY_ASSIGN(bool in_place, already_in_place(target, sha1));
     if (in_place) return true;
     KS_TRY(prepare_parent(target));
     return false;
   };
-  Result<bool> in_place = co_await runtime::blocking(std::move(look));
+  Result<bool> in_place = co_await transfer::batched(std::move(look));
   if (!in_place) co_return fail(std::move(in_place).error());
   if (*in_place) co_return Result<void>{};
 

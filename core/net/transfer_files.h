@@ -19,12 +19,16 @@ class TransferFile {
 
   const std::filesystem::path& path() const { return path_; }
   bool is_open() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
 
   // Creates or truncates the file (mode 0666 before the umask).
   Result<void> create();
   // Writes all of `bytes`. Large files start their way to the disk while
   // they are written, so the final flush has little left to wait for.
   Result<void> write(std::string_view bytes);
+  // Sends what was written on its way to the disk without waiting for it, so
+  // that the flushes of several files overlap.
+  void start_writeback();
   // Flushes to the disk and closes.
   Result<void> sync_and_close();
   // Renames the closed file onto `target`, replacing it.

@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <thread>
 
 #include "core/base/digests.h"
@@ -121,6 +127,69 @@ TEST_F(TransferParts, FileSinkWritesManyBlocksInOrderAndPlacesTheFile) {
   EXPECT_EQ(failed.error().kind, http::Failure::kRefused);
   EXPECT_NE(failed.error().text.find("(os error 2)"), std::string::npos) << failed.error().text;
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// Small files that end together are written, judged and placed together:
+// each still gets its own verdict, the accepted replace their targets, the
+// refused leave the old file, and no part file stays of any.
+TEST_F(TransferParts, SmallFilesEndingTogetherEachGetTheirOwnVerdict) {
+  constexpr int kFiles = 96;
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "gone");
+  std::vector<std::unique_ptr<transfer::FileSink>> sinks;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path target = (i % 7 == 3 ? dir / "gone" : dir.path()) / ("f" + std::to_string(i));
+    test_support::write_file(target, "old");
+    bodies.push_back(noise(100 + static_cast<std::size_t>(i) * 997));
+    sinks.push_back(std::make_unique<transfer::FileSink>(
+        dir / ("f" + std::to_string(i) + ".part-1"), transfer::Digest::kSha256, target));
+    ASSERT_TRUE(sinks.back()->take(bodies.back()));
+  }
+  fs::remove_all(dir / "gone");  // those renames fail
+  auto all = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    auto one = [&](int i) -> boost::asio::awaitable<std::string> {
+      auto& sink = *sinks[static_cast<std::size_t>(i)];
+      const std::string expected = digests::sha256_hex(bodies[static_cast<std::size_t>(i)]);
+      transfer::Sink::Acceptance accept = [i, expected](std::string_view digest) -> Result<void> {
+        if (digest != expected) return fail("wrong digest");
+        if (i % 5 == 1) return fail("refused");
+        return {};
+      };
+      auto done = co_await sink.complete(std::move(accept));
+      if (!done) co_await sink.discard();
+      co_return done ? std::string("placed") : done.error();
+    };
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::vector<std::future<std::string>> results;
+    for (int i = 0; i < kFiles; ++i)
+      results.push_back(boost::asio::co_spawn(executor, one(i), boost::asio::use_future));
+    std::vector<std::string> verdicts;
+    for (auto& result : results) {
+      while (result.wait_for(0s) != std::future_status::ready) {
+        boost::asio::steady_timer pause(executor, 1ms);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+      verdicts.push_back(result.get());
+    }
+    co_return verdicts;
+  };
+  const auto verdicts = run_task(all());
+  ASSERT_EQ(verdicts.size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    const auto at = static_cast<std::size_t>(i);
+    EXPECT_FALSE(fs::exists(dir / ("f" + std::to_string(i) + ".part-1")));
+    if (i % 5 == 1) {
+      EXPECT_EQ(verdicts[at], "refused");
+      if (i % 7 != 3) EXPECT_EQ(test_support::read_file(dir / ("f" + std::to_string(i))), "old");
+    } else if (i % 7 == 3) {
+      EXPECT_NE(verdicts[at].find("(os error 2)"), std::string::npos) << verdicts[at];
+    } else {
+      EXPECT_EQ(verdicts[at], "placed");
+      EXPECT_EQ(test_support::read_file(dir / ("f" + std::to_string(i))), bodies[at]);
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/base/file_hash.h"
 #include "core/base/runtime.h"
 #include "core/net/transfer_files.h"
+#include "core/state/transfer_batch.h"
 
 namespace transfer {
 namespace asio = boost::asio;
@@ -206,18 +207,23 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
     return digest;
   };
   if (!large_) {
-    // All of it in one block: written, hashed, flushed, judged and placed in one job.
-    auto whole = [state = state_, block = std::move(block_), settle = std::move(settle)]() mutable {
+    // All of it in one block, with the small files of other transfers that
+    // end meanwhile: hashed, written and sent on its way to the disk; then,
+    // after the batch's flush, flushed itself, judged and placed. Nothing
+    // else of this sink is on the pool.
+    auto write = [state = state_, block = std::move(block_)]() mutable {
       State::Block one;
       one.bytes = std::move(block);
-      if (!one.bytes.empty()) {
-        if (state->context) state->hash(one);
-        state->write(one);
-      }
-      return settle(state->digest());
+      if (one.bytes.empty()) return -1;
+      if (state->context) state->hash(one);
+      state->write(one);
+      if (state->failed()) return -1;
+      state->file.start_writeback();
+      return state->file.descriptor();
     };
+    auto place = [state = state_, settle = std::move(settle)] { return settle(state->digest()); };
     block_ = std::string();
-    co_return co_await runtime::blocking_on(state_->writer, std::move(whole));
+    co_return co_await batched(std::move(write), std::move(place));
   }
   if (!block_.empty()) send_block();
   std::string digest;

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <thread>
 
 #include "core/base/file_hash.h"
 #include "core/base/json.h"
 #include "core/net/allow_list.h"
 #include "core/net/downloads.h"
+#include "core/net/http_engine.h"
 #include "core/net/mirrors.h"
 #include "core/net/segmented_transfer.h"
 #include "core/net/service_addresses.h"
@@ -524,4 +529,56 @@ TEST(FileHash, HashesFilesAndReportsSystemErrors) {
   auto missing = network::file_hash(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+}
+
+// A batch of downloads from one host, N at a time, keeps N connections from
+// its start to its end, however unevenly its transfers end and start again;
+// the small files of the batch all land whole where they belong.
+TEST(TransferConnections, ABatchNAtATimeOpensAtMostNPlusFourConnections) {
+  network::source_health().forget_for_test();
+  constexpr int kParallel = 8;
+  constexpr int kFiles = 200;
+  const std::string host(services::kGameLibraryHost);
+  HttpsFake server{{host}, true, /*keeps_connections=*/true};
+  TestEndpoints endpoints{server};
+  TempDir dir;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFiles; ++i) {
+    // Sizes from 1 KB to 60 KB, so that the transfers end out of step.
+    FakeRoute route;
+    route.body = pattern(1'000 + static_cast<std::size_t>(i * 7'919) % 60'000);
+    bodies.push_back(route.body);
+    server.route(host, "/org/example/many/1.0/many-" + std::to_string(i) + ".jar", route);
+  }
+  auto client = *http_transport::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
+  auto worker = [&](int first) -> boost::asio::awaitable<int> {
+    int failed = 0;
+    for (int i = first; i < kFiles; i += kParallel) {
+      const std::string name = "many-" + std::to_string(i) + ".jar";
+      auto landed = co_await network::download_once(
+          client, https(host, "/org/example/many/1.0/" + name), dir / "libraries" / name,
+          test_support::sha1_hex(bodies[static_cast<std::size_t>(i)]), nullptr);
+      if (!landed) ++failed;
+    }
+    co_return failed;
+  };
+
+  const std::uint64_t before = http::detail::Engine::connections_opened();
+  {
+    boost::asio::io_context io;
+    std::vector<std::future<int>> workers;
+    for (int w = 0; w < kParallel; ++w)
+      workers.push_back(boost::asio::co_spawn(io, worker(w), boost::asio::use_future));
+    io.run();
+    for (auto& failed : workers) EXPECT_EQ(failed.get(), 0);
+  }
+  const std::uint64_t opened = http::detail::Engine::connections_opened() - before;
+  EXPECT_LE(opened, static_cast<std::uint64_t>(kParallel + 4));
+  EXPECT_GE(opened, 1u);
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; i += 37)
+    EXPECT_EQ(read_file(dir / "libraries" / ("many-" + std::to_string(i) + ".jar")),
+              bodies[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(entries_of(dir / "libraries").size(), static_cast<std::size_t>(kFiles))
+      << "no part file is left";
 }

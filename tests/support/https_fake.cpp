@@ -148,7 +148,8 @@ struct HttpsFake::Served {
   std::shared_ptr<const std::string> body;
 };
 
-HttpsFake::HttpsFake(std::vector<std::string> host_names, bool tls) : tls_(tls) {
+HttpsFake::HttpsFake(std::vector<std::string> host_names, bool tls, bool keeps_connections)
+    : tls_(tls) {
   // A client that hangs up mid-body must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
   auto& ca = test_ca();
@@ -165,7 +166,8 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names, bool tls) : tls_(tls) 
   server_->new_task_queue = [] { return new httplib::ThreadPool(48); };
   // One request per connection: a client that keeps a connection open would
   // otherwise hold the fake's shutdown for the keep-alive time.
-  server_->set_keep_alive_max_count(1);
+  server_->set_keep_alive_max_count(keeps_connections ? 100'000 : 1);
+  if (keeps_connections) server_->set_keep_alive_timeout(2);
   server_->set_read_timeout(2, 0);
   server_->set_write_timeout(5, 0);
 

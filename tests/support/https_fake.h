@@ -81,8 +81,11 @@ struct LoggedRequest {
 class HttpsFake {
  public:
   // Serves TLS for `host_names` (and localhost) on a free loopback port;
-  // plain HTTP when `tls` is false.
-  explicit HttpsFake(std::vector<std::string> host_names, bool tls = true);
+  // plain HTTP when `tls` is false. A fake that keeps connections answers
+  // any number of requests on one connection, as a real server does; the
+  // others close each connection after one answer.
+  explicit HttpsFake(std::vector<std::string> host_names, bool tls = true,
+                     bool keeps_connections = false);
   ~HttpsFake();
   HttpsFake(const HttpsFake&) = delete;
   HttpsFake& operator=(const HttpsFake&) = delete;

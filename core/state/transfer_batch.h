@@ -1,0 +1,104 @@
+#pragma once
+// Short blocking work of many transfers (a look at a target and its folder;
+// a small file written, flushed, judged and placed), gathered into few jobs
+// of the blocking pool: work that comes while a batch runs waits for the
+// next round of that job instead of waking a thread of its own. Work has a
+// first and a second step; a batch runs the first step of each of its
+// pieces, then flushes the file systems of the files those steps wrote
+// (one `syncfs` each), then runs the second step of each: the per-file
+// flush there finds its file already on the disk, so the files of a batch
+// share one journal commit instead of waiting for one each.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+namespace transfer {
+
+namespace detail {
+
+class BatchWork {
+ public:
+  virtual ~BatchWork() = default;
+  // Answers an open descriptor of the file it wrote, or -1.
+  virtual int first() = 0;
+  // Answers the awaiting task; runs after the first step of every piece of the batch.
+  virtual void second() = 0;
+};
+
+void submit(std::unique_ptr<BatchWork> work);
+
+}  // namespace detail
+
+// Runs `first` and then `then` in a batch on the blocking pool and resumes
+// the awaiting task with what `then` answers. `first` answers an open
+// descriptor of a file it wrote (which `then` flushes and closes), or -1.
+// (Closures that own memory are named before they are awaited on; see
+// runtime::blocking.)
+template <class First, class Then>
+auto batched(First first, Then then) -> boost::asio::awaitable<std::invoke_result_t<Then>> {
+  namespace asio = boost::asio;
+  using R = std::invoke_result_t<Then>;
+  static_assert(std::is_default_constructible_v<R>);
+  auto initiation = [first = std::move(first), then = std::move(then)](auto handler) mutable {
+    using Handler = decltype(handler);
+    struct Work final : detail::BatchWork {
+      Work(First first, Then then, Handler handler)
+          : first_step(std::move(first)),
+            then_step(std::move(then)),
+            handler(std::move(handler)),
+            keep_running(asio::prefer(asio::get_associated_executor(this->handler),
+                                      asio::execution::outstanding_work.tracked)) {}
+      int first() override {
+        try {
+          return first_step();
+        } catch (...) {
+          failure = std::current_exception();
+          return -1;
+        }
+      }
+      void second() override {
+        R result{};
+        if (!failure) {
+          try {
+            result = then_step();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        }
+        auto executor = keep_running;
+        asio::post(executor,
+                   [handler = std::move(handler), failure = failure, result = std::move(result),
+                    keep_running = std::move(keep_running)]() mutable {
+                     std::move(handler)(failure, std::move(result));
+                   });
+      }
+      First first_step;
+      Then then_step;
+      Handler handler;
+      asio::any_io_executor keep_running;  // the awaiting side's, keeping its context running
+      std::exception_ptr failure;
+    };
+    detail::submit(std::make_unique<Work>(std::move(first), std::move(then), std::move(handler)));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, R)>(std::move(initiation),
+                                                                       asio::use_awaitable);
+}
+
+// One step only.
+template <class Then>
+auto batched(Then then) -> boost::asio::awaitable<std::invoke_result_t<Then>> {
+  auto nothing = [] { return -1; };
+  co_return co_await batched(std::move(nothing), std::move(then));
+}
+
+}  // namespace transfer
