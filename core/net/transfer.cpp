@@ -10,9 +10,9 @@
 #include "core/net/http_messages.h"
 #include "core/net/mirrors.h"
 #include "core/net/segmented_transfer.h"
+#include "core/net/transfer_batch.h"
 #include "core/net/transfer_run.h"
 #include "core/net/transfer_timing.h"
-#include "core/state/transfer_batch.h"
 
 namespace network {
 namespace fs = std::filesystem;

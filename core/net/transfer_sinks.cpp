@@ -11,8 +11,8 @@
 
 #include "core/base/file_hash.h"
 #include "core/base/runtime.h"
+#include "core/net/transfer_batch.h"
 #include "core/net/transfer_files.h"
-#include "core/state/transfer_batch.h"
 
 namespace transfer {
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "core/state/transfer_batch.h"
+#include "core/net/transfer_batch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
