@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/state/app_state.h"
+#include "core/state/tasks.h"
 
 namespace minecraft {
 
@@ -44,9 +45,7 @@ Result<void> stop_instance(AppState& state, std::string id) {
 }
 
 Result<void> cancel_job(AppState& state, std::string id) {
-  auto flags = state.cancel_flags.lock();
-  if (!flags) return fail(std::string(kJobTableBroken));
-  if (auto found = (*flags)->find(id); found != (*flags)->end()) found->second->store(true);
+  if (!tasks::cancel(state, id)) return fail(std::string(kJobTableBroken));
   return {};
 }
 
