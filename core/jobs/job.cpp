@@ -202,7 +202,7 @@ Job::~Job() {
   if (!inner_) return;
   if (!inner_->finished) {
     try {
-      finish(fail(std::string(inner_->ending.interrupted)));
+      finish_interrupted();
     } catch (...) {
       // Nothing is left to tell the player with; the entry still goes.
     }
@@ -258,6 +258,10 @@ void Job::finish(const Result<std::string>& outcome, std::optional<std::string_v
                         failed_label.value_or(inner_->ending.failed_label),
                         inner_->ending.failed_current, 1, true, outcome.error());
   }
+}
+
+void Job::finish_interrupted() {
+  finish(fail(std::string(inner_->ending.interrupted)));
 }
 
 asio::awaitable<std::optional<AsyncMutex::Guard>> Job::lock_operation(Waiting waiting) {

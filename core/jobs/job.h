@@ -97,6 +97,9 @@ class Job {
   // the report finds the job gone. Only the first call reports.
   void finish(const Result<std::string>& outcome,
               std::optional<std::string_view> failed_label = std::nullopt);
+  // The end of a job that stopped without saying how (an exception): the
+  // kind's interruption, as a job destroyed unfinished reports it.
+  void finish_interrupted();
   bool finished() const;
 
   // The file-task lock, or nothing when the job was cancelled first. The
