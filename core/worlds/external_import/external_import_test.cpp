@@ -12,6 +12,7 @@
 #include "core/state/app_state.h"
 #include "core/state/async_mutex.h"
 #include "core/state/json.h"
+#include "core/state/tasks.h"
 #include "core/worlds/external_import/external_copy.h"
 #include "core/worlds/external_import/external_scan.h"
 #include "platform/spawn.h"
@@ -251,9 +252,12 @@ TEST_F(ExternalImport, ACancelWhileAnotherJobHoldsTheLockEndsTheImportJob) {
   std::thread canceller([&] {
     for (int i = 0; i < 300; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      auto flags = state->cancel_flags.lock();
-      if (!(*flags)->empty()) {
-        (*flags)->begin()->second->store(true);
+      std::string job;
+      if (auto flags = state->cancel_flags.lock(); !(*flags)->empty())
+        job = (*flags)->begin()->first;
+      // As "cancel_job" does: the waiting job is woken, not polled.
+      if (!job.empty()) {
+        tasks::cancel(*state, job);
         break;
       }
     }
