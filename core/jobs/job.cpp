@@ -85,6 +85,7 @@ struct Batch {
   std::size_t next = 0;
   std::size_t running = 0;
   std::optional<std::string> first_error;
+  bool raised_stop = false;  // the batch itself stopped the rest
   Wake ended;
 };
 
@@ -101,8 +102,10 @@ asio::awaitable<void> run_worker(std::shared_ptr<Batch> batch, const ItemWork* w
       done = fail(std::string(interrupted));
     }
     if (!done) {
-      if (!batch->first_error) batch->first_error = std::move(done).error();
-      stop->store(true);
+      if (!batch->first_error) {
+        batch->first_error = std::move(done).error();
+        batch->raised_stop = !stop->exchange(true);
+      }
       break;
     }
   }
@@ -159,6 +162,9 @@ asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t l
   for (std::size_t i = 0; i < workers; ++i)
     asio::co_spawn(strand, run_worker(batch, &work, count, stop, interrupted), asio::detached);
   co_await batch->ended.wait();
+  // The caller's flag is left as the batch found it: the failure is the
+  // batch's result, not a cancel of what the caller does next.
+  if (batch->raised_stop) stop->store(false);
   if (batch->first_error) co_return fail(std::move(*batch->first_error));
   co_return Result<void>{};
 }

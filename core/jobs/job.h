@@ -58,8 +58,8 @@ using ItemWork =
 // Runs `work` on items 0..count-1, at most `limit` at once, on one strand so
 // the callers' counters need no lock. The first failure raises `stop` for
 // the rest and is the batch's result; the batch ends when its last item
-// does, without a timer. A raised `stop` starts no further item. An item
-// that throws fails with `interrupted`.
+// does, without a timer, and lowers `stop` again when it raised it. A raised
+// `stop` starts no further item. An item that throws fails with `interrupted`.
 boost::asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t limit,
                                                        ItemWork work, CancelFlag stop,
                                                        std::string_view interrupted);
@@ -110,7 +110,7 @@ class Job {
       Waiting waiting = Waiting::quietly);
 
   // Bounded parallel work on the job's flag: a cancel stops it, and its
-  // first failure cancels the job, which ends with that failure.
+  // first failure stops the rest through it.
   template <class Item, class Fn>
   boost::asio::awaitable<Result<void>> for_each_parallel(const std::vector<Item>& items,
                                                          std::size_t limit, Fn fn) {

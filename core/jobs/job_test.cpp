@@ -274,7 +274,8 @@ TEST_F(JobTest, TheFirstFailureStopsTheBatchAndIsItsResult) {
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(started, 3);
     EXPECT_EQ(saw_stop, started - 1);
-    EXPECT_TRUE(job_cancelled);
+    // The failure stopped the rest through the job's flag, and lowered it again.
+    EXPECT_FALSE(job_cancelled);
   }
 }
 
