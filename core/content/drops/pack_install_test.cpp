@@ -17,6 +17,7 @@
 #include "core/state/app_state.h"
 #include "core/state/async_mutex.h"
 #include "core/state/json.h"
+#include "core/state/tasks.h"
 #include "platform/spawn.h"
 #include "tests/support/digests.h"
 #include "tests/support/fake_game_service.h"
@@ -331,9 +332,12 @@ TEST_F(PackInstall, ACancelWhileAnotherJobHoldsTheLockEndsTheWait) {
     for (int i = 0; i < 300 && !reported_after; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!cancelled_at) {
-        auto flags = state->cancel_flags.lock();
-        if ((*flags)->empty()) continue;
-        (*flags)->begin()->second->store(true);
+        std::string job;
+        if (auto flags = state->cancel_flags.lock(); !(*flags)->empty())
+          job = (*flags)->begin()->first;
+        if (job.empty()) continue;
+        // As "cancel_job" does: the waiting job is woken, not polled.
+        tasks::cancel(*state, job);
         cancelled_at = std::chrono::steady_clock::now();
       }
       if (count_events("job-progress", "整合包安装未完成") > 0)
