@@ -6,11 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/state/app.h"
 #include "core/state/tasks.h"
@@ -112,6 +115,19 @@ asio::awaitable<void> run_worker(std::shared_ptr<Batch> batch, const ItemWork* w
   if (--batch->running == 0) batch->ended.fire();
 }
 
+// The live cancellations by their flag, for code that was handed only the flag.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<const std::atomic<bool>*,
+                     std::pair<Cancellation*, std::weak_ptr<Cancellation>>>
+      by_flag;
+};
+
+Registry& registry() {
+  static Registry table;
+  return table;
+}
+
 }  // namespace
 
 struct Cancellation::Hooks {
@@ -122,6 +138,27 @@ struct Cancellation::Hooks {
 
 Cancellation::Cancellation(CancelFlag flag)
     : flag_(std::move(flag)), hooks_(std::make_shared<Hooks>()) {}
+
+std::shared_ptr<Cancellation> Cancellation::create(CancelFlag flag) {
+  auto made = std::make_shared<Cancellation>(std::move(flag));
+  std::lock_guard lock(registry().mutex);
+  registry().by_flag[made->flag_.get()] = {made.get(), made};
+  return made;
+}
+
+std::shared_ptr<Cancellation> Cancellation::of(const CancelFlag& flag) {
+  if (!flag) return nullptr;
+  std::lock_guard lock(registry().mutex);
+  auto found = registry().by_flag.find(flag.get());
+  return found == registry().by_flag.end() ? nullptr : found->second.second.lock();
+}
+
+Cancellation::~Cancellation() {
+  std::lock_guard lock(registry().mutex);
+  auto found = registry().by_flag.find(flag_.get());
+  if (found != registry().by_flag.end() && found->second.first == this)
+    registry().by_flag.erase(found);
+}
 
 void Cancellation::raise() {
   flag_->store(true);
@@ -150,6 +187,31 @@ std::uint64_t Cancellation::on_raise(std::function<void()> hook) {
 void Cancellation::forget(std::uint64_t key) {
   std::lock_guard lock(hooks_->mutex);
   hooks_->waiting.erase(key);
+}
+
+namespace {
+
+// On one strand: the timer is started, cancelled and ended there.
+asio::awaitable<void> pause_on_strand(std::chrono::milliseconds length,
+                                      std::shared_ptr<Cancellation> cancel) {
+  auto strand = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(strand, length);
+  std::uint64_t hook = 0;
+  if (cancel)
+    hook = cancel->on_raise([strand, timer] { asio::post(strand, [timer] { timer->cancel(); }); });
+  boost::system::error_code ignored;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (cancel) cancel->forget(hook);
+}
+
+}  // namespace
+
+asio::awaitable<bool> pause_unless_cancelled(std::chrono::milliseconds length, CancelFlag flag) {
+  if (flag && flag->load()) co_return false;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, pause_on_strand(length, Cancellation::of(flag)),
+                          asio::use_awaitable);
+  co_return !(flag && flag->load());
 }
 
 asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t limit, ItemWork work,
@@ -187,7 +249,7 @@ struct Job::Inner {
 };
 
 Result<Job> Job::start(std::shared_ptr<App> app, AppState& state, std::string id, Ending ending) {
-  auto cancel = std::make_shared<Cancellation>(std::make_shared<std::atomic<bool>>(false));
+  auto cancel = Cancellation::create(std::make_shared<std::atomic<bool>>(false));
   auto inner = std::make_unique<Inner>(std::move(app), state, std::move(id), ending, cancel);
   std::weak_ptr<Cancellation> weak = cancel;
   auto wake = [weak] {

@@ -5,6 +5,7 @@
 // transfers that read it.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,7 +37,14 @@ struct Ending {
 // on it. Safe from any thread.
 class Cancellation {
  public:
+  // A cancellation over `flag`, found again by of() while it lives.
+  static std::shared_ptr<Cancellation> create(CancelFlag flag);
+  // The cancellation a flag belongs to; nothing for a flag of no job.
+  static std::shared_ptr<Cancellation> of(const CancelFlag& flag);
   explicit Cancellation(CancelFlag flag);
+  ~Cancellation();
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
   const CancelFlag& flag() const { return flag_; }
   bool raised() const { return flag_->load(); }
   // Raises the flag and calls every waiting hook once.
@@ -50,6 +58,12 @@ class Cancellation {
   CancelFlag flag_;
   std::shared_ptr<Hooks> hooks_;
 };
+
+// Waits `length` unless the job owning `flag` is cancelled first, woken by
+// the cancel; false when the flag is raised. A flag of no job is read when
+// the wait ends.
+boost::asio::awaitable<bool> pause_unless_cancelled(std::chrono::milliseconds length,
+                                                    CancelFlag flag);
 
 // The work on one item of a batch, told to stop through `stop`.
 using ItemWork =

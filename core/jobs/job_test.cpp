@@ -301,3 +301,30 @@ TEST_F(JobTest, ACancelStopsTheBatch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobTest, APauseEndsAtTheJobsCancelAndAPlainFlagsAtItsEnd) {
+  std::chrono::steady_clock::time_point cancelled_at;
+  auto paused = [&]() -> asio::awaitable<bool> {
+    jobs::Job job = start("paused");
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(30ms);
+      cancelled_at = std::chrono::steady_clock::now();
+      tasks::cancel(*state, "paused");
+    });
+    const bool went_on = co_await jobs::pause_unless_cancelled(10s, job.cancel_flag());
+    canceller.join();
+    job.finish(std::string("完成"));
+    co_return went_on;
+  };
+  EXPECT_FALSE(test_support::run_task(paused()));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 100ms);
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_TRUE(test_support::run_task(jobs::pause_unless_cancelled(5ms, flag)));
+  flag->store(true);
+  EXPECT_FALSE(test_support::run_task(jobs::pause_unless_cancelled(10s, flag)));
+}
+
+}  // namespace
