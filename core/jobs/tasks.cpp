@@ -91,17 +91,47 @@ std::string job_id(std::optional<std::string_view> request_id) {
   return model::new_uuid_v4();
 }
 
-CancelScope::CancelScope(AppState& state, std::string job_id)
-    : state_(state), job_id_(std::move(job_id)), flag_(std::make_shared<std::atomic<bool>>(false)) {
-  if (auto table = state_.cancel_flags.lock()) (**table)[job_id_] = flag_;
+bool cancel(AppState& state, std::string_view job_id) {
+  const std::string id(job_id);
+  {
+    auto flags = state.cancel_flags.lock();
+    if (!flags) return false;
+    if (auto found = (*flags)->find(id); found != (*flags)->end()) found->second->store(true);
+  }
+  std::function<void()> wake;
+  if (auto wakes = state.cancel_wakes.lock())
+    if (auto found = (*wakes)->find(id); found != (*wakes)->end()) wake = found->second;
+  // Outside the tables' locks: the wake-up may report or take them itself.
+  if (wake) wake();
+  return true;
+}
+
+CancelScope::CancelScope(AppState& state, std::string job_id, std::function<void()> wake,
+                         CancelFlag flag)
+    : state_(state),
+      job_id_(std::move(job_id)),
+      flag_(flag ? std::move(flag) : std::make_shared<std::atomic<bool>>(false)) {
+  if (auto table = state_.cancel_flags.lock()) {
+    (**table)[job_id_] = flag_;
+    entered_ = true;
+  }
+  if (entered_ && wake) {
+    if (auto wakes = state_.cancel_wakes.lock()) {
+      (**wakes)[job_id_] = std::move(wake);
+      wakes_ = true;
+    }
+  }
 }
 
 CancelScope::~CancelScope() {
   auto table = state_.cancel_flags.lock();
   if (!table) return;
   // Only our own entry: a later job may have taken the same id.
-  if (auto it = (*table)->find(job_id_); it != (*table)->end() && it->second == flag_)
+  if (auto it = (*table)->find(job_id_); it != (*table)->end() && it->second == flag_) {
     (*table)->erase(it);
+    if (wakes_)
+      if (auto wakes = state_.cancel_wakes.lock()) (*wakes)->erase(job_id_);
+  }
 }
 
 }  // namespace tasks

@@ -3,6 +3,7 @@
 // cancel flags.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,20 +33,30 @@ std::vector<std::string> action_steps(std::string_view action_kind);
 // The job id of a long job: the page's request id when it sent one, else a new UUID text.
 std::string job_id(std::optional<std::string_view> request_id);
 
-// A job's entry in the cancel-flag table for as long as the job runs.
+// Raises the flag of the job and wakes what it waits on; false when the
+// table is broken. An id without a job is no fault.
+bool cancel(AppState& state, std::string_view job_id);
+
+// A job's entry in the cancel-flag table for as long as the job runs;
+// `wake`, when given, is called on the canceller's thread by cancel().
 class CancelScope {
  public:
-  CancelScope(AppState& state, std::string job_id);
+  CancelScope(AppState& state, std::string job_id, std::function<void()> wake = {},
+              CancelFlag flag = nullptr);
   ~CancelScope();
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
   const CancelFlag& flag() const { return flag_; }
   bool cancelled() const { return flag_->load(); }
+  // False when the table was broken, so no cancel can reach the job.
+  bool entered() const { return entered_; }
 
  private:
   AppState& state_;
   std::string job_id_;
   CancelFlag flag_;
+  bool entered_ = false;
+  bool wakes_ = false;
 };
 
 inline constexpr std::string_view kNotifyDoneTitle = "任务已完成";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -261,6 +262,40 @@ TEST_F(WorldCommands, AJobWaitingForTheFileTaskLockIsCancelledWithNothingWritten
   EXPECT_EQ(at(holder_end, "steps", 1, "status"), "failed");
   for (const auto& entry : fs::directory_iterator(game))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".kestrove-import-"));
+}
+
+TEST_F(WorldCommands, ACancelReachesAJobWaitingForTheLockAtOnce) {
+  const std::string zip = zip_source(
+      "    z.writestr('level.dat', LEVEL)\n"
+      "    with z.open('big', 'w') as big:\n"
+      "        for _ in range(512):\n"
+      "            big.write(bytes(1 << 20))\n");
+  const std::string holder = start("world_import_start", json::array{kId, zip, ""});
+  const std::string waiting =
+      start("world_export_start", json::object{{"id", kId},
+                                               {"name", "World"},
+                                               {"format", "zip"},
+                                               {"dimension", "overworld"},
+                                               {"destination", out.string()}});
+  // Its first report says it waits for the lock.
+  while (by_job[waiting].empty()) {
+    json::value event = session.event("job-progress", std::chrono::seconds(60));
+    ASSERT_FALSE(event.is_null());
+    const json::value& payload = at(event, "payload");
+    by_job[text(at(payload, "id"))].push_back(payload);
+  }
+  EXPECT_EQ(at(by_job[waiting].front(), "label"), "正在等待文件任务");
+
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(at(session.ask("cancel_job", {{"id", waiting}}), "result"), json::value(nullptr));
+  const json::value end = final_report(waiting);
+  const auto waited = std::chrono::steady_clock::now() - cancelled_at;
+  EXPECT_EQ(at(end, "label"), "存档导出已取消");
+  EXPECT_LT(waited, std::chrono::milliseconds(100));
+  EXPECT_TRUE(by_job[holder].empty() || at(by_job[holder].back(), "done") == false);
+
+  EXPECT_EQ(at(session.ask("cancel_job", {{"id", holder}}), "result"), json::value(nullptr));
+  EXPECT_EQ(at(final_report(holder), "label"), "存档导入未完成");
 }
 
 }  // namespace

@@ -159,6 +159,8 @@ class AppState {
   Guarded<std::unordered_map<std::string, model::Plan>> plans;
   Guarded<std::unordered_map<std::string, std::vector<tasks::Step>>> job_steps;
   Guarded<std::unordered_map<std::string, CancelFlag>> cancel_flags;
+  // What a job waits on, woken by a cancel beside the flag of the same id.
+  Guarded<std::unordered_map<std::string, std::function<void()>>> cancel_wakes;
   Guarded<std::unordered_map<std::string, RunningGame>> running_games;
   Guarded<std::unordered_map<std::string, std::shared_ptr<const game_errors::Report>>>
       failure_reports;

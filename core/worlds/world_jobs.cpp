@@ -86,9 +86,10 @@ asio::awaitable<Result<std::string>> world_import_start(AppState& state, std::sh
     if (within(game, source)) co_return fail(std::string(kImportIntoItself));
   }
   const std::string job_id = model::new_uuid_v4();
-  KS_CO_TRY_ASSIGN(CancelFlag cancel, worlds::store_cancel_flag(state, job_id));
-  tasks::register_steps(
-      state, job_id, {std::string(kStepCheck), std::string(kStepCopy), std::string(kStepPublish)});
+  KS_CO_TRY_ASSIGN(jobs::Job job,
+                   jobs::Job::start(app, state, job_id, {kImportUnfinished, kImportInterrupted}));
+  job.register_steps({std::string(kStepCheck), std::string(kStepCopy), std::string(kStepPublish)});
+  const CancelFlag cancel = job.cancel_flag();
 
   App* handle = app.get();
   auto body = [handle, job_id, instance_id = request.id, game = fs::path(instance.game_dir), source,
@@ -96,10 +97,7 @@ asio::awaitable<Result<std::string>> world_import_start(AppState& state, std::sh
     return import_job(*handle, job_id, instance_id, game, source, prefix, cancel);
   };
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 worlds::run_file_job(std::move(app), job_id, cancel,
-                                      {kImportCancelled, kImportUnfinished, kImportInterrupted},
-                                      std::move(body)),
+  asio::co_spawn(executor, worlds::run_file_job(std::move(job), kImportCancelled, std::move(body)),
                  asio::detached);
   co_return job_id;
 }
@@ -169,19 +167,17 @@ asio::awaitable<Result<std::string>> world_export_start(AppState& state, std::sh
   KS_CO_TRY(dimension(save, request.dimension));
 
   const std::string job_id = model::new_uuid_v4();
-  KS_CO_TRY_ASSIGN(CancelFlag cancel, worlds::store_cancel_flag(state, job_id));
-  tasks::register_steps(
-      state, job_id, {std::string(kStepCheck), std::string(kStepExport), std::string(kStepSave)});
+  KS_CO_TRY_ASSIGN(jobs::Job job,
+                   jobs::Job::start(app, state, job_id, {kExportUnfinished, kExportInterrupted}));
+  job.register_steps({std::string(kStepCheck), std::string(kStepExport), std::string(kStepSave)});
+  const CancelFlag cancel = job.cancel_flag();
 
   App* handle = app.get();
-  ExportJob job{job_id,         request.id, request.name, request.format, request.dimension,
-                request.bounds, save,       destination,  cancel};
-  auto body = [handle, job = std::move(job)]() { return export_body(*handle, job); };
+  ExportJob work{job_id,         request.id, request.name, request.format, request.dimension,
+                 request.bounds, save,       destination,  cancel};
+  auto body = [handle, work = std::move(work)]() { return export_body(*handle, work); };
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 worlds::run_file_job(std::move(app), job_id, cancel,
-                                      {kExportCancelled, kExportUnfinished, kExportInterrupted},
-                                      std::move(body)),
+  asio::co_spawn(executor, worlds::run_file_job(std::move(job), kExportCancelled, std::move(body)),
                  asio::detached);
   co_return job_id;
 }

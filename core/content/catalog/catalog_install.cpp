@@ -18,6 +18,7 @@
 #include "core/content/catalog/environment.h"
 #include "core/content/folders/instance_content.h"
 #include "core/game/install/install_pipeline.h"
+#include "core/jobs/job.h"
 #include "core/jobs/tasks.h"
 #include "core/net/connectivity.h"
 #include "core/net/downloads.h"
@@ -73,6 +74,7 @@ struct Job {
   std::string project;
   std::string kind;
   CancelFlag cancel;
+  jobs::Job life;  // the final report and the cancel entry
 
   bool cancelled() const { return cancel && cancel->load(); }
 };
@@ -255,48 +257,13 @@ asio::awaitable<Result<std::string>> run_job(Job& job) {
   co_return co_await install_all(job, resolved);
 }
 
-// The job's end in every case: the steps closed, the final report, the flag gone.
-class JobEnd {
- public:
-  explicit JobEnd(Job& job) : job_(job) {}
-  JobEnd(const JobEnd&) = delete;
-  JobEnd& operator=(const JobEnd&) = delete;
-  ~JobEnd() {
-    if (!reported_) {
-      try {
-        report(fail(std::string(kReportFailed)));
-      } catch (...) {
-        // Nothing is left to tell the player with; the flag still goes.
-      }
-    }
-    auto flags = job_.state.cancel_flags.lock();
-    if (!flags) return;
-    if (auto it = (*flags)->find(job_.id); it != (*flags)->end() && it->second == job_.cancel)
-      (*flags)->erase(it);
-  }
-  void report(const Result<std::string>& outcome) {
-    reported_ = true;
-    tasks::finish(job_.state, job_.id, !outcome);
-    if (outcome) {
-      minecraft::progress(*job_.app, job_.id, *outcome, 1, 1, true, std::nullopt);
-    } else {
-      minecraft::progress(*job_.app, job_.id, kReportFailed, 1, 1, true, outcome.error());
-    }
-  }
-
- private:
-  Job& job_;
-  bool reported_ = false;
-};
-
 asio::awaitable<void> install_job(std::shared_ptr<Job> job) {
-  JobEnd end(*job);
   AsyncMutex::Guard held = co_await job->state.operation_lock().lock();
   try {
     auto outcome = co_await run_job(*job);
-    end.report(outcome);
+    job->life.finish(outcome);
   } catch (...) {
-    // `end` reports the job as failed.
+    job->life.finish_interrupted();
   }
 }
 
@@ -355,16 +322,14 @@ asio::awaitable<Result<std::string>> mod_catalog_install(AppState& state, std::s
   // An empty text names no project.
   if (project.empty() || !plain_project_text(project)) co_return fail(std::string(kBadProject));
 
-  auto job = std::make_shared<Job>(Job{std::move(app), state, model::new_uuid_v4(), std::move(id),
-                                       std::move(project), kind,
-                                       std::make_shared<std::atomic<bool>>(false)});
-  {
-    auto flags = state.cancel_flags.lock();
-    if (!flags) co_return fail(std::string(kTaskLockBroken));
-    (**flags)[job->id] = job->cancel;
-  }
-  tasks::register_steps(state, job->id, {std::string(kStepResolve), std::string(kStepInstall)});
-  std::string job_id = job->id;
+  KS_CO_TRY_ASSIGN(jobs::Job life, jobs::Job::start(app, state, model::new_uuid_v4(),
+                                                    {kReportFailed, kReportFailed}));
+  life.register_steps({std::string(kStepResolve), std::string(kStepInstall)});
+  std::string job_id = life.id();
+  CancelFlag cancel = life.cancel_flag();
+  auto job =
+      std::make_shared<Job>(Job{std::move(app), state, job_id, std::move(id), std::move(project),
+                                kind, std::move(cancel), std::move(life)});
   auto executor = co_await asio::this_coro::executor;
   auto task = install_job(std::move(job));
   asio::co_spawn(executor, std::move(task), asio::detached);

@@ -29,7 +29,6 @@ inline constexpr std::string_view kNoModLoader = "这个实例不支持模组。
 inline constexpr std::string_view kRunningUnreadable = "运行状态读取失败";
 inline constexpr std::string_view kRunning = "请先在游戏中保存并退出，再安装模组。";
 inline constexpr std::string_view kBadProject = "模组项目ID无效。";
-inline constexpr std::string_view kTaskLockBroken = "任务锁定失败";
 inline constexpr std::string_view kWrongProjectType = "这个项目与所选下载类型不符，未安装。";
 inline constexpr std::string_view kCancelledResolving = "已取消，已安装的模组会保留。";
 inline constexpr std::string_view kDisabledRequirement =

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -30,11 +29,13 @@
 #include "core/game/launch/command_line.h"
 #include "core/game/launch/runtime_files.h"
 #include "core/game/versions/version_files.h"
+#include "core/jobs/job.h"
 #include "core/jobs/tasks.h"
 #include "core/net/connectivity.h"
 #include "core/net/http_hops.h"
 #include "core/net/http_transport.h"
 #include "core/net/service_addresses.h"
+#include "core/net/transfer.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
 #include "core/worlds/external_import/external_copy.h"
@@ -48,7 +49,6 @@ namespace file_drop {
 namespace {
 
 constexpr std::string_view kNotAPack = "这个文件不是整合包";
-constexpr std::string_view kTaskLockBroken = "任务锁定失败";
 constexpr std::string_view kCopyInterrupted = "复制整合包中断";
 constexpr std::string_view kExtractInterrupted = "整合包解压中断";
 constexpr std::string_view kBadPackFolder = "整合包目录无效";
@@ -58,9 +58,6 @@ constexpr std::string_view kAgentArguments =
     "整合包链接中的版本要求加载 Java 代理或替换启动类，已停止安装。";
 constexpr std::string_view kOfficialVersionMissing =
     "官方版本列表中没有 {}，无法核对整合包核心 JAR。";
-
-// How often a wait looks at its cancel flag and at what it waits for.
-constexpr auto kPoll = std::chrono::milliseconds(20);
 
 std::vector<std::string> full_game_steps() {
   return {std::string(kStepReadManifest),
@@ -77,47 +74,8 @@ std::vector<std::string> modpack_steps() {
           std::string(kStepApplyOverrides),  std::string(minecraft::kStepRecord)};
 }
 
-asio::awaitable<void> pause() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kPoll);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 bool cancelled(const CancelFlag& cancel) {
   return cancel && cancel->load();
-}
-
-// The file-task lock, or nothing once the flag is set first. The lock is
-// asked for by a task of its own so the job keeps its place in the queue;
-// a lock granted after the job gave up is handed on at once.
-asio::awaitable<std::optional<AsyncMutex::Guard>> lock_unless_cancelled(AppState& state,
-                                                                        const CancelFlag& cancel) {
-  struct Handover {
-    std::mutex mutex;
-    std::optional<AsyncMutex::Guard> guard;
-    bool abandoned = false;
-  };
-  auto handover = std::make_shared<Handover>();
-  auto executor = co_await asio::this_coro::executor;
-  AsyncMutex& lock = state.operation_lock();
-  asio::co_spawn(
-      executor,
-      [handover, &lock]() -> asio::awaitable<void> {
-        AsyncMutex::Guard held = co_await lock.lock();
-        std::lock_guard guard(handover->mutex);
-        if (!handover->abandoned) handover->guard = std::move(held);
-      },
-      asio::detached);
-  for (;;) {
-    {
-      std::lock_guard guard(handover->mutex);
-      if (handover->guard) co_return std::move(handover->guard);
-      if (cancelled(cancel)) {
-        handover->abandoned = true;
-        co_return std::nullopt;
-      }
-    }
-    co_await pause();
-  }
 }
 
 // Removes a folder with everything in it when the job leaves, unless kept.
@@ -140,46 +98,24 @@ asio::awaitable<Result<void>> fetch_pack_files(const App& app, const std::string
                                                const http_transport::Client& client,
                                                const fs::path& game_dir, const CancelFlag& cancel,
                                                const std::vector<PackFile>& files) {
-  struct Batch {
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> running{0};
-    std::atomic<std::uint64_t> completed{0};
-    std::mutex mutex;
-    std::optional<std::string> first_error;
-  };
-  auto batch = std::make_shared<Batch>();
   const std::uint64_t total = files.size();
-  auto worker = [&, batch]() -> asio::awaitable<void> {
-    for (;;) {
-      const std::size_t index = batch->next.fetch_add(1);
-      if (index >= files.size() || cancelled(cancel)) break;
-      Result<void> done = fail("");
-      try {
-        done = co_await fetch_file(client, game_dir, cancel, files[index]);
-      } catch (const std::exception& error) {
-        done = fail(error.what());
-      }
-      if (!done) {
-        {
-          std::lock_guard lock(batch->mutex);
-          if (!batch->first_error) batch->first_error = done.error();
-        }
-        cancel->store(true);
-        break;
-      }
-      const std::uint64_t count = ++batch->completed;
-      minecraft::progress(app, task_id, kReportPackFile, count, total, false, std::nullopt);
+  std::uint64_t completed = 0;
+  jobs::ItemWork fetch = [&](std::size_t index,
+                             const CancelFlag& stop) -> asio::awaitable<Result<void>> {
+    Result<void> done = fail("");
+    try {
+      done = co_await fetch_file(client, game_dir, stop, files[index]);
+    } catch (const std::exception& error) {
+      done = fail(error.what());
     }
-    --batch->running;
+    if (!done) co_return done;
+    minecraft::progress(app, task_id, kReportPackFile, ++completed, total, false, std::nullopt);
+    co_return Result<void>{};
   };
-  auto executor = co_await asio::this_coro::executor;
-  const std::size_t workers = std::min(kParallelPackFiles, files.size());
-  batch->running = workers;
-  for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(executor, worker(), asio::detached);
-  while (batch->running.load() > 0) co_await pause();
-  std::lock_guard lock(batch->mutex);
-  if (batch->first_error) co_return fail(*batch->first_error);
-  if (cancelled(cancel)) co_return fail(std::string(kPackCancelled));
+  CancelFlag stop = cancel ? cancel : std::make_shared<std::atomic<bool>>(false);
+  KS_CO_TRY(co_await jobs::for_each_parallel(files.size(), kParallelPackFiles, std::move(fetch),
+                                             stop, network::kInterrupted));
+  if (cancelled(stop)) co_return fail(std::string(kPackCancelled));
   co_return Result<void>{};
 }
 
@@ -235,29 +171,22 @@ asio::awaitable<Result<model::Instance>> install_modpack(std::shared_ptr<App> ap
   co_return instance;
 }
 
-// The background task of one install: the lock raced against the flag,
-// the job, the final report and the flag's removal.
-asio::awaitable<void> run_install(std::shared_ptr<App> app, std::string task_id, Source record,
-                                  CancelFlag cancel) {
-  AppState& state = *app->state();
+// The background task of one install: the lock raced against the cancel,
+// the job and its final report.
+asio::awaitable<void> run_install(jobs::Job job, Source record) {
   Result<model::Instance> outcome = fail(std::string(kPackCancelled));
   try {
-    std::optional<AsyncMutex::Guard> held = co_await lock_unless_cancelled(state, cancel);
-    if (held) outcome = co_await install_pack(app, task_id, std::move(record), cancel);
+    std::optional<AsyncMutex::Guard> held = co_await job.lock_operation();
+    if (held)
+      outcome =
+          co_await install_pack(job.app_ptr(), job.id(), std::move(record), job.cancel_flag());
   } catch (const std::exception& error) {
     outcome = fail(error.what());
   }
-  tasks::finish(state, task_id, !outcome);
-  if (outcome) {
-    minecraft::progress(*app, task_id, minecraft::fill(kReportInstalled, {outcome->name}), 1, 1,
-                        true, std::nullopt);
-  } else {
-    minecraft::progress(*app, task_id, kReportUnfinished, 1, 1, true, outcome.error());
-  }
-  if (auto flags = state.cancel_flags.lock()) {
-    auto found = (*flags)->find(task_id);
-    if (found != (*flags)->end() && found->second == cancel) (*flags)->erase(found);
-  }
+  if (outcome)
+    job.finish(minecraft::fill(kReportInstalled, {outcome->name}));
+  else
+    job.finish(fail(std::move(outcome).error()));
 }
 
 // Whether the merged version would have the game's JVM run code the checked
@@ -420,18 +349,14 @@ asio::awaitable<Result<std::string>> drop_install_pack(AppState& state, std::sha
   KS_CO_TRY_ASSIGN(Source record, source(token));
   if (record.kind != "mrpack" && record.kind != "zip" && record.kind != "address")
     co_return fail(std::string(kNotAPack));
-  const std::string task_id = model::new_uuid_v4();
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto flags = state.cancel_flags.lock();
-    if (!flags) co_return fail(std::string(kTaskLockBroken));
-    (**flags)[task_id] = cancel;
-  }
-  tasks::register_steps(state, task_id, modpack_steps());
+  // A job destroyed unreported ends as an interrupted install.
+  KS_CO_TRY_ASSIGN(jobs::Job job,
+                   jobs::Job::start(std::move(app), state, model::new_uuid_v4(),
+                                    {kReportUnfinished, minecraft::kInstallInterrupted}));
+  job.register_steps(modpack_steps());
+  const std::string task_id = job.id();
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 run_install(std::move(app), task_id, std::move(record), std::move(cancel)),
-                 asio::detached);
+  asio::co_spawn(executor, run_install(std::move(job), std::move(record)), asio::detached);
   co_return task_id;
 }
 

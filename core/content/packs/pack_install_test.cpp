@@ -16,6 +16,7 @@
 #include "core/content/packs/file_drop_manifest.h"
 #include "core/content/packs/pack_transfer.h"
 #include "core/game/install/offline_script.h"
+#include "core/jobs/tasks.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
 #include "platform/spawn.h"
@@ -332,9 +333,12 @@ TEST_F(PackInstall, ACancelWhileAnotherJobHoldsTheLockEndsTheWait) {
     for (int i = 0; i < 300 && !reported_after; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!cancelled_at) {
-        auto flags = state->cancel_flags.lock();
-        if ((*flags)->empty()) continue;
-        (*flags)->begin()->second->store(true);
+        std::string job;
+        if (auto flags = state->cancel_flags.lock(); !(*flags)->empty())
+          job = (*flags)->begin()->first;
+        if (job.empty()) continue;
+        // As "cancel_job" does: the waiting job is woken, not polled.
+        tasks::cancel(*state, job);
         cancelled_at = std::chrono::steady_clock::now();
       }
       if (count_events("job-progress", "整合包安装未完成") > 0)

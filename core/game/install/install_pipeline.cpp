@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +25,7 @@
 #include "core/game/versions/json_members.h"
 #include "core/game/versions/path_display.h"
 #include "core/game/versions/version_files.h"
+#include "core/jobs/job.h"
 #include "core/jobs/tasks.h"
 #include "core/net/connectivity.h"
 #include "core/net/downloads.h"
@@ -80,54 +80,24 @@ asio::awaitable<Result<json::value>> read_json_file(fs::path path) {
 // so the count and the reports need no lock. The first failure stops the
 // downloads still running (they end within their cancel poll, leaving no
 // part file) and ends the batch with its message.
-asio::awaitable<Result<void>> run_batch(const App& app, const http_transport::Client& client,
-                                        const std::vector<FileSpec>& files, std::size_t parallel,
-                                        std::string_view job_id, const CancelFlag& job_cancel) {
-  auto strand = co_await asio::this_coro::executor;
-  // What the downloads look at: the job's cancel, or this batch giving up.
-  CancelFlag stop = std::make_shared<std::atomic<bool>>(false);
-  const std::uint64_t total = files.size();
-  std::size_t next = 0;
-  std::uint64_t done = 0;
-  std::optional<std::string> first_error;
-  const std::size_t workers = std::max<std::size_t>(1, std::min(parallel, files.size()));
-  std::size_t running = workers;
-
-  auto worker = [&]() -> asio::awaitable<void> {
-    while (!stop->load() && next < files.size()) {
-      const FileSpec& file = files[next++];
-      auto fetched = co_await network::download(client, file.url, file.path, file.sha1, stop);
-      if (!fetched) {
-        if (!first_error) first_error = std::move(fetched).error();
-        stop->store(true);
-        break;
-      }
-      ++done;
-      if (done % kReportEvery == 0 || done == total)
-        progress(app, job_id, kStepFiles, done, total, false, std::nullopt);
-    }
-    --running;
-  };
-  for (std::size_t i = 0; i < workers; ++i) asio::co_spawn(strand, worker(), asio::detached);
-
-  // Passes the job's cancel on to the downloads until every worker has ended.
-  asio::steady_timer timer(strand);
-  while (running > 0) {
-    if (job_cancel && job_cancel->load()) stop->store(true);
-    timer.expires_after(std::chrono::milliseconds(40));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  if (first_error) co_return fail(std::move(*first_error));
-  co_return Result<void>{};
-}
-
 asio::awaitable<Result<void>> download_batch(const App& app, const http_transport::Client& client,
                                              const std::vector<FileSpec>& files,
                                              std::size_t parallel, std::string_view job_id,
                                              const CancelFlag& job_cancel) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto batch = run_batch(app, client, files, parallel, job_id, job_cancel);
-  co_return co_await asio::co_spawn(strand, std::move(batch), asio::use_awaitable);
+  const std::uint64_t total = files.size();
+  std::uint64_t done = 0;
+  jobs::ItemWork fetch = [&](std::size_t index,
+                             const CancelFlag& stop) -> asio::awaitable<Result<void>> {
+    const FileSpec& file = files[index];
+    KS_CO_TRY(co_await network::download(client, file.url, file.path, file.sha1, stop));
+    ++done;
+    if (done % kReportEvery == 0 || done == total)
+      progress(app, job_id, kStepFiles, done, total, false, std::nullopt);
+    co_return Result<void>{};
+  };
+  CancelFlag stop = job_cancel ? job_cancel : std::make_shared<std::atomic<bool>>(false);
+  co_return co_await jobs::for_each_parallel(files.size(), parallel, std::move(fetch),
+                                             std::move(stop), kInstallInterrupted);
 }
 
 // The working values of one install, filled in by its steps in order.
@@ -363,69 +333,24 @@ asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppSta
 
 namespace {
 
-// The end of an install job, whatever its run does: a run that cannot say
-// how it ended (an exception, or a task destroyed before its end) still
-// ends with the failure report, which closes the job's steps, and the job's
-// cancel flag goes in every case.
-class JobEnd {
- public:
-  JobEnd(std::shared_ptr<App> app, AppState& state, std::string job_id, CancelFlag flag)
-      : app_(std::move(app)), state_(state), job_id_(std::move(job_id)), flag_(std::move(flag)) {}
-  JobEnd(const JobEnd&) = delete;
-  JobEnd& operator=(const JobEnd&) = delete;
-  ~JobEnd() {
-    if (!reported_) {
-      try {
-        progress(*app_, job_id_, kReportFailed, 0, 1, true, kInstallInterrupted);
-      } catch (...) {
-        // Nothing is left to tell the player with; the flag still goes.
-      }
-    }
-    remove_flag();
-  }
-
-  void report(const Result<model::Instance>& prepared) {
+// The install job: waits its turn for the operation lock and holds it to its end.
+asio::awaitable<void> install_job(jobs::Job job, PrepareRequest request) {
+  AsyncMutex::Guard operation = co_await job.state().operation_lock().lock();
+  try {
+    auto prepared = co_await prepare_instance(job.app(), job.state(), std::move(request));
     if (!prepared) {
-      progress(*app_, job_id_, kReportFailed, 0, 1, true, prepared.error());
+      job.finish(fail(std::move(prepared).error()));
     } else {
       // The record's own written form, read back: the pages see it as the file holds it.
       auto record = json_strict::parse(model::write_instance(*prepared));
-      json::value installed = {{"job_id", job_id_},
+      json::value installed = {{"job_id", job.id()},
                                {"instance", record ? std::move(*record) : json::value()}};
-      app_->emit(AppEvent::instance_installed, installed);
-      progress(*app_, job_id_, kReportReady, 1, 1, true, std::nullopt);
+      job.app().emit(AppEvent::instance_installed, installed);
+      job.finish(std::string(kReportReady));
     }
-    reported_ = true;
-  }
-
-  void remove_flag() {
-    auto flags = state_.cancel_flags.lock();
-    if (!flags) return;  // a broken table keeps the flag
-    if (auto it = (*flags)->find(job_id_); it != (*flags)->end() && it->second == flag_)
-      (*flags)->erase(it);
-  }
-
- private:
-  std::shared_ptr<App> app_;
-  AppState& state_;
-  std::string job_id_;
-  CancelFlag flag_;
-  bool reported_ = false;
-};
-
-// The install job: waits its turn for the operation lock and holds it to its end.
-asio::awaitable<void> install_job(std::shared_ptr<App> app, AppState& state,
-                                  PrepareRequest request) {
-  JobEnd end(app, state, request.job_id, request.cancel);
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
-  try {
-    auto prepared = co_await prepare_instance(*app, state, std::move(request));
-    end.report(prepared);
   } catch (...) {
-    // `end` reports the job as failed.
+    job.finish_interrupted();
   }
-  end.remove_flag();
-  operation.release();
 }
 
 }  // namespace
@@ -437,21 +362,21 @@ asio::awaitable<Result<std::string>> install_instance(AppState& state, std::shar
                    http_transport::state_client(state.http_client()));
   if (!co_await network::is_online(client)) co_return fail(std::string(kOffline));
   KS_CO_TRY(model::validate_name(name));
-  std::string job_id = model::new_uuid_v4();
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto flags = state.cancel_flags.lock();
-    if (!flags) co_return fail(std::string(kTaskLockBroken));
-    (**flags)[job_id] = cancel;
-  }
-  tasks::register_steps(
-      state, job_id, {std::string(kStepFiles), std::string(kStepJava), std::string(kStepRecord)});
+  KS_CO_TRY_ASSIGN(jobs::Job job, jobs::Job::start(std::move(app), state, model::new_uuid_v4(),
+                                                   {kReportFailed, kInstallInterrupted, 0}));
+  job.register_steps({std::string(kStepFiles), std::string(kStepJava), std::string(kStepRecord)});
+  const std::string job_id = job.id();
 
   auto executor = co_await asio::this_coro::executor;
-  PrepareRequest request{
-      std::move(name), std::move(version), std::move(loader), std::nullopt, job_id, cancel, true};
-  auto job = install_job(std::move(app), state, std::move(request));
-  asio::co_spawn(executor, std::move(job), asio::detached);
+  PrepareRequest request{std::move(name),
+                         std::move(version),
+                         std::move(loader),
+                         std::nullopt,
+                         job_id,
+                         job.cancel_flag(),
+                         true};
+  auto task = install_job(std::move(job), std::move(request));
+  asio::co_spawn(executor, std::move(task), asio::detached);
   co_return job_id;
 }
 

@@ -1,6 +1,5 @@
 #include "core/game/java/java_download.h"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "core/base/runtime.h"
 #include "core/base/strict_json.h"
 #include "core/base/uuid.h"
+#include "core/jobs/job.h"
 #include "core/net/http_messages.h"
 #include "core/net/service_addresses.h"
 #include "core/net/transfer.h"
@@ -25,7 +25,6 @@ namespace {
 namespace asio = boost::asio;
 
 // How often a pause looks at the cancel flag.
-constexpr std::chrono::milliseconds kCancelPoll{100};
 
 bool cancelled(const CancelFlag& cancel) {
   return cancel && cancel->load();
@@ -136,19 +135,6 @@ asio::awaitable<Result<void>> attempt(const http_transport::Client& client,
   co_return Result<void>{};
 }
 
-// Waits for `pause` unless the flag is set first; false when it was.
-asio::awaitable<bool> pause_unless_cancelled(std::chrono::milliseconds pause, CancelFlag cancel) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + pause;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cancelled(cancel)) co_return false;
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(
-        kCancelPoll, deadline - std::chrono::steady_clock::now()));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return !cancelled(cancel);
-}
-
 Result<void> remove_file(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -184,7 +170,7 @@ asio::awaitable<Result<void>> fetch_package(http_transport::Client client, JavaP
       if (!attempts.empty()) attempts += "；";
       attempts += source.label + "：" + result.error();
       if (cancelled(cancel)) co_return fail(std::string(kDownloadCancelled));
-      if (round == 0 && !co_await pause_unless_cancelled(timings.retry_pause, cancel)) {
+      if (round == 0 && !co_await jobs::pause_unless_cancelled(timings.retry_pause, cancel)) {
         co_await runtime::blocking(drop_target);
         co_return fail(std::string(kDownloadCancelled));
       }

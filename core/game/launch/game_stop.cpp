@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/jobs/tasks.h"
 #include "core/state/app_state.h"
 #include "platform/process_start.h"
 
@@ -54,9 +55,7 @@ Result<void> stop_instance(AppState& state, std::string id) {
 }
 
 Result<void> cancel_job(AppState& state, std::string id) {
-  auto flags = state.cancel_flags.lock();
-  if (!flags) return fail(std::string(kJobTableBroken));
-  if (auto found = (*flags)->find(id); found != (*flags)->end()) found->second->store(true);
+  if (!tasks::cancel(state, id)) return fail(std::string(kJobTableBroken));
   return {};
 }
 

@@ -4,11 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/file_read.h"
@@ -19,8 +14,10 @@
 #include "core/base/strict_json.h"
 #include "core/game/launch/natives.h"
 #include "core/game/versions/json_members.h"
+#include "core/jobs/job.h"
 #include "core/net/downloads.h"
 #include "core/net/http_transport.h"
+#include "core/net/transfer.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -52,39 +49,17 @@ Result<std::string> read_capped(const fs::path& path, std::uintmax_t cap) {
 
 asio::awaitable<Result<void>> repair_runtime_libraries(const http_transport::Client& client,
                                                        std::vector<FileSpec> missing) {
-  auto executor = co_await asio::this_coro::executor;
+  jobs::ItemWork fetch = [&](std::size_t index,
+                             const CancelFlag& drop) -> asio::awaitable<Result<void>> {
+    const FileSpec& file = missing[index];
+    co_return co_await network::download(client, file.url, file.path, file.sha1, drop);
+  };
   // Raised only to drop the downloads still running after the first failure.
   auto drop = std::make_shared<std::atomic<bool>>(false);
-  using Finished =
-      asio::experimental::concurrent_channel<void(boost::system::error_code, Result<void>)>;
-  auto finished = std::make_shared<Finished>(executor, missing.size());
-
-  std::size_t next = 0, running = 0;
-  auto start_next = [&] {
-    FileSpec file = missing[next++];
-    ++running;
-    asio::co_spawn(
-        executor,
-        [finished, client, file = std::move(file), drop]() -> asio::awaitable<void> {
-          auto result = co_await network::download(client, file.url, file.path, file.sha1, drop);
-          finished->try_send(boost::system::error_code{}, std::move(result));
-        },
-        asio::detached);
-  };
-  while (next < missing.size() && running < kRepairDownloadsAtOnce) start_next();
-
-  std::optional<std::string> first_failure;
-  while (running > 0) {
-    auto [error, result] = co_await finished->async_receive(asio::as_tuple(asio::use_awaitable));
-    --running;
-    if (error) break;
-    if (!result && !first_failure) {
-      first_failure = std::move(result).error();
-      drop->store(true);
-    }
-    if (!first_failure && next < missing.size()) start_next();
-  }
-  if (first_failure) co_return fail(fill(kRepairIncomplete, {*first_failure}));
+  Result<void> repaired =
+      co_await jobs::for_each_parallel(missing.size(), kRepairDownloadsAtOnce, std::move(fetch),
+                                       std::move(drop), network::kInterrupted);
+  if (!repaired) co_return fail(fill(kRepairIncomplete, {repaired.error()}));
   co_return Result<void>{};
 }
 

@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "core/game/install/offline_script.h"
 #include "core/game/versions/path_display.h"
 #include "core/game/versions/version_files.h"
+#include "core/jobs/job.h"
 #include "core/jobs/tasks.h"
 #include "core/state/app.h"
 #include "core/worlds/file_copy.h"
@@ -59,7 +59,6 @@ constexpr std::string_view kCopying = "正在复制「{}」";
 constexpr std::string_view kBadChoice = "一次请选择 1–10 个实例与有效导入方式。";
 constexpr std::string_view kNotReady = "部分来源缺少核心文件，请先在原启动器补全。";
 constexpr std::string_view kIsolated = "所选实例使用版本隔离，请选择复制方式以保留独立存档和模组。";
-constexpr std::string_view kTaskLockBroken = "任务锁定失败";
 constexpr std::string_view kImportCancelled = "实例导入已取消";
 constexpr std::string_view kCancelledDetail = "已取消，来源文件保留。";
 constexpr std::string_view kJobInterrupted = "导入任务意外中断，来源文件保留。";
@@ -231,76 +230,30 @@ Result<void> register_instance(AppState& state, const Candidate& candidate, mode
   });
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds length) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, length);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-void remove_flag(AppState& state, const std::string& id, const CancelFlag& cancel) {
-  if (auto flags = state.cancel_flags.lock()) {
-    auto found = (*flags)->find(id);
-    if (found != (*flags)->end() && found->second == cancel) (*flags)->erase(found);
-  }
-}
-
-asio::awaitable<void> import_job(std::shared_ptr<App> app, std::string id,
-                                 std::vector<Candidate> candidates, std::string mode,
-                                 CancelFlag cancel) {
-  AppState& state = *app->state();
-  // The lock is asked for by a task of its own so the job keeps its place;
-  // one granted after the job gave up is handed on at once.
-  struct Handover {
-    std::mutex mutex;
-    std::optional<AsyncMutex::Guard> guard;
-    bool abandoned = false;
-  };
-  auto handover = std::make_shared<Handover>();
-  AsyncMutex& lock = state.operation_lock();
-  // Named first: a co_await inside the call's own arguments would end the
-  // closure's temporaries at the wrong time.
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      executor,
-      [handover, &lock]() -> asio::awaitable<void> {
-        AsyncMutex::Guard held = co_await lock.lock();
-        std::lock_guard guard(handover->mutex);
-        if (!handover->abandoned) handover->guard = std::move(held);
-      },
-      asio::detached);
-  std::optional<AsyncMutex::Guard> held;
-  for (;;) {
-    {
-      std::lock_guard guard(handover->mutex);
-      if (handover->guard) {
-        held = std::move(handover->guard);
-        break;
-      }
-      if (cancelled(cancel)) {
-        handover->abandoned = true;
-        break;
-      }
-    }
-    co_await pause(std::chrono::milliseconds(20));
-  }
+// The lock waited for unless cancelled; the copy on the blocking pool.
+asio::awaitable<void> import_job(jobs::Job job, std::vector<Candidate> candidates,
+                                 std::string mode) {
+  std::optional<AsyncMutex::Guard> held = co_await job.lock_operation();
   if (!held) {
-    remove_flag(state, id, cancel);
-    minecraft::progress(*app, id, kImportCancelled, 1, 1, true, kCancelledDetail);
+    job.finish(fail(std::string(kCancelledDetail)), kImportCancelled);
     co_return;
   }
+  const App& app = job.app();
+  AppState& state = job.state();
+  const CancelFlag cancel = job.cancel_flag();
+  const std::string id = job.id();
   auto work = [&]() -> Result<Copied> {
     try {
-      return copy_candidates(*app, state, candidates, mode, cancel, id);
+      return copy_candidates(app, state, candidates, mode, cancel, id);
     } catch (...) {
       return fail(std::string(kJobInterrupted));
     }
   };
   Result<Copied> outcome = co_await runtime::blocking(std::move(work));
-  tasks::finish(state, id, !outcome);
-  remove_flag(state, id, cancel);
   if (outcome)
-    minecraft::progress(*app, id, outcome->sentence, 1, 1, true, std::nullopt);
+    job.finish(outcome->sentence);
   else
-    minecraft::progress(*app, id, kImportUnfinished, 1, 1, true, outcome.error());
+    job.finish(fail(std::move(outcome).error()));
 }
 
 }  // namespace
@@ -452,20 +405,14 @@ asio::awaitable<Result<std::string>> import_external_instances(AppState& state,
   if (request.mode == "reference")
     for (const Candidate& candidate : candidates)
       if (!candidate.reference_allowed) co_return fail(std::string(kIsolated));
-  const std::string id = model::new_uuid_v4();
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto flags = state.cancel_flags.lock();
-    if (!flags) co_return fail(std::string(kTaskLockBroken));
-    (**flags)[id] = cancel;
-  }
-  tasks::register_steps(
-      state, id,
+  KS_CO_TRY_ASSIGN(jobs::Job job, jobs::Job::start(app, state, model::new_uuid_v4(),
+                                                   {kImportUnfinished, kJobInterrupted}));
+  job.register_steps(
       {std::string(kStepCheckSource), std::string(kStepCopyImport), std::string(kStepRefresh)});
+  const std::string id = job.id();
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
-                 import_job(std::move(app), id, std::move(candidates), std::move(request.mode),
-                            std::move(cancel)),
+                 import_job(std::move(job), std::move(candidates), std::move(request.mode)),
                  asio::detached);
   co_return id;
 }

@@ -12,6 +12,7 @@
 
 #include "core/base/async_mutex.h"
 #include "core/base/json.h"
+#include "core/jobs/tasks.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
 #include "core/worlds/external_import/external_copy.h"
@@ -300,9 +301,12 @@ TEST_F(ExternalImport, ACancelWhileAnotherJobHoldsTheLockEndsTheImportJob) {
   std::thread canceller([&] {
     for (int i = 0; i < 300; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      auto flags = state->cancel_flags.lock();
-      if (!(*flags)->empty()) {
-        (*flags)->begin()->second->store(true);
+      std::string job;
+      if (auto flags = state->cancel_flags.lock(); !(*flags)->empty())
+        job = (*flags)->begin()->first;
+      // As "cancel_job" does: the waiting job is woken, not polled.
+      if (!job.empty()) {
+        tasks::cancel(*state, job);
         break;
       }
     }

@@ -1,0 +1,355 @@
+#include "core/jobs/job.h"
+
+#include <algorithm>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/jobs/tasks.h"
+#include "core/state/app.h"
+
+namespace asio = boost::asio;
+
+namespace jobs {
+namespace {
+
+// Resumes one waiting task once, from any thread; fired before the wait,
+// the wait returns at once.
+class Wake {
+ public:
+  void fire() {
+    std::function<void()> resume;
+    {
+      std::lock_guard lock(mutex_);
+      if (fired_) return;
+      fired_ = true;
+      resume = std::move(resume_);
+    }
+    if (resume) resume();
+  }
+
+  asio::awaitable<void> wait() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto executor = asio::get_associated_executor(handler);
+          auto held = std::make_shared<decltype(handler)>(std::move(handler));
+          std::function<void()> resume = [executor, held] {
+            asio::post(executor, std::move(*held));
+          };
+          std::unique_lock lock(mutex_);
+          if (!fired_) {
+            resume_ = std::move(resume);
+            return;
+          }
+          lock.unlock();
+          resume();
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool fired_ = false;
+  std::function<void()> resume_;
+};
+
+// The operation lock's waiter, shared with the task that waits for it: the
+// semaphore cannot take a waiter back, so a job that gave up leaves this
+// behind, and it hands the lock straight on when its turn comes.
+struct LockRace {
+  std::mutex mutex;
+  std::optional<AsyncMutex::Guard> guard;
+  bool abandoned = false;
+  Wake decided;
+};
+
+// Parameters by value: this task outlives the one that started it.
+asio::awaitable<void> take_lock(std::shared_ptr<LockRace> race, AsyncMutex* lock) {
+  AsyncMutex::Guard held = co_await lock->lock();
+  {
+    std::lock_guard hold(race->mutex);
+    if (race->abandoned) co_return;  // the lock goes now
+    race->guard = std::move(held);
+  }
+  race->decided.fire();
+}
+
+struct Batch {
+  std::size_t next = 0;
+  std::size_t running = 0;
+  std::optional<std::string> first_error;
+  bool raised_stop = false;  // the batch itself stopped the rest
+  Wake ended;
+};
+
+// One of a batch's workers; the batch's strand keeps its counters in order.
+// `work` lives in the awaiting task until the last worker has ended.
+asio::awaitable<void> run_worker(std::shared_ptr<Batch> batch, const ItemWork* work,
+                                 std::size_t count, CancelFlag stop, std::string_view interrupted) {
+  while (!stop->load() && batch->next < count) {
+    const std::size_t index = batch->next++;
+    Result<void> done = fail(std::string(interrupted));
+    try {
+      done = co_await (*work)(index, stop);
+    } catch (...) {
+      done = fail(std::string(interrupted));
+    }
+    if (!done) {
+      if (!batch->first_error) {
+        batch->first_error = std::move(done).error();
+        batch->raised_stop = !stop->exchange(true);
+      }
+      break;
+    }
+  }
+  if (--batch->running == 0) batch->ended.fire();
+}
+
+// The live cancellations by their flag, for code that was handed only the flag.
+struct Registry {
+  std::mutex mutex;
+  std::unordered_map<const std::atomic<bool>*,
+                     std::pair<Cancellation*, std::weak_ptr<Cancellation>>>
+      by_flag;
+};
+
+Registry& registry() {
+  static Registry table;
+  return table;
+}
+
+}  // namespace
+
+struct Cancellation::Hooks {
+  std::mutex mutex;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::function<void()>> waiting;
+};
+
+Cancellation::Cancellation(CancelFlag flag)
+    : flag_(std::move(flag)), hooks_(std::make_shared<Hooks>()) {}
+
+std::shared_ptr<Cancellation> Cancellation::create(CancelFlag flag) {
+  auto made = std::make_shared<Cancellation>(std::move(flag));
+  std::lock_guard lock(registry().mutex);
+  registry().by_flag[made->flag_.get()] = {made.get(), made};
+  return made;
+}
+
+std::shared_ptr<Cancellation> Cancellation::of(const CancelFlag& flag) {
+  if (!flag) return nullptr;
+  std::lock_guard lock(registry().mutex);
+  auto found = registry().by_flag.find(flag.get());
+  return found == registry().by_flag.end() ? nullptr : found->second.second.lock();
+}
+
+Cancellation::~Cancellation() {
+  std::lock_guard lock(registry().mutex);
+  auto found = registry().by_flag.find(flag_.get());
+  if (found != registry().by_flag.end() && found->second.first == this)
+    registry().by_flag.erase(found);
+}
+
+void Cancellation::raise() {
+  flag_->store(true);
+  std::map<std::uint64_t, std::function<void()>> waiting;
+  {
+    std::lock_guard lock(hooks_->mutex);
+    waiting.swap(hooks_->waiting);
+  }
+  for (auto& [key, hook] : waiting) hook();
+}
+
+std::uint64_t Cancellation::on_raise(std::function<void()> hook) {
+  {
+    std::lock_guard lock(hooks_->mutex);
+    // Raised before the lock was taken: raise() may already have run its hooks.
+    if (!flag_->load()) {
+      const std::uint64_t key = hooks_->next++;
+      hooks_->waiting.emplace(key, std::move(hook));
+      return key;
+    }
+  }
+  hook();
+  return 0;
+}
+
+void Cancellation::forget(std::uint64_t key) {
+  std::lock_guard lock(hooks_->mutex);
+  hooks_->waiting.erase(key);
+}
+
+namespace {
+
+// On one strand: the timer is started, cancelled and ended there.
+asio::awaitable<void> pause_on_strand(std::chrono::milliseconds length,
+                                      std::shared_ptr<Cancellation> cancel) {
+  auto strand = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(strand, length);
+  std::uint64_t hook = 0;
+  if (cancel)
+    hook = cancel->on_raise([strand, timer] { asio::post(strand, [timer] { timer->cancel(); }); });
+  boost::system::error_code ignored;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (cancel) cancel->forget(hook);
+}
+
+}  // namespace
+
+asio::awaitable<bool> pause_unless_cancelled(std::chrono::milliseconds length, CancelFlag flag) {
+  if (flag && flag->load()) co_return false;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, pause_on_strand(length, Cancellation::of(flag)),
+                          asio::use_awaitable);
+  co_return !(flag && flag->load());
+}
+
+asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t limit, ItemWork work,
+                                                CancelFlag stop, std::string_view interrupted) {
+  if (count == 0) co_return Result<void>{};
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto batch = std::make_shared<Batch>();
+  const std::size_t workers = std::max<std::size_t>(1, std::min(limit, count));
+  batch->running = workers;
+  for (std::size_t i = 0; i < workers; ++i)
+    asio::co_spawn(strand, run_worker(batch, &work, count, stop, interrupted), asio::detached);
+  co_await batch->ended.wait();
+  // The caller's flag is left as the batch found it: the failure is the
+  // batch's result, not a cancel of what the caller does next.
+  if (batch->raised_stop) stop->store(false);
+  if (batch->first_error) co_return fail(std::move(*batch->first_error));
+  co_return Result<void>{};
+}
+
+struct Job::Inner {
+  Inner(std::shared_ptr<App> app, AppState& state, std::string id, Ending ending,
+        std::shared_ptr<Cancellation> cancel)
+      : app(std::move(app)),
+        state(state),
+        id(std::move(id)),
+        ending(ending),
+        cancel(std::move(cancel)) {}
+  std::shared_ptr<App> app;
+  AppState& state;
+  std::string id;
+  Ending ending;
+  std::shared_ptr<Cancellation> cancel;
+  std::optional<tasks::CancelScope> scope;
+  bool finished = false;
+};
+
+Result<Job> Job::start(std::shared_ptr<App> app, AppState& state, std::string id, Ending ending) {
+  auto cancel = Cancellation::create(std::make_shared<std::atomic<bool>>(false));
+  auto inner = std::make_unique<Inner>(std::move(app), state, std::move(id), ending, cancel);
+  std::weak_ptr<Cancellation> weak = cancel;
+  auto wake = [weak] {
+    if (auto alive = weak.lock()) alive->raise();
+  };
+  inner->scope.emplace(state, inner->id, std::move(wake), cancel->flag());
+  if (!inner->scope->entered()) {
+    inner->finished = true;  // never started: nothing to report
+    return fail(std::string(kTaskLockBroken));
+  }
+  return Job(std::move(inner));
+}
+
+Job::Job(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+Job::Job(Job&& other) noexcept = default;
+
+Job::~Job() {
+  if (!inner_) return;
+  if (!inner_->finished) {
+    try {
+      finish_interrupted();
+    } catch (...) {
+      // Nothing is left to tell the player with; the entry still goes.
+    }
+  }
+  inner_->scope.reset();
+}
+
+const std::string& Job::id() const {
+  return inner_->id;
+}
+const CancelFlag& Job::cancel_flag() const {
+  return inner_->cancel->flag();
+}
+bool Job::cancelled() const {
+  return inner_->cancel->raised();
+}
+void Job::cancel() {
+  inner_->cancel->raise();
+}
+const App& Job::app() const {
+  return *inner_->app;
+}
+std::shared_ptr<App> Job::app_ptr() const {
+  return inner_->app;
+}
+AppState& Job::state() const {
+  return inner_->state;
+}
+bool Job::finished() const {
+  return inner_->finished;
+}
+
+void Job::register_steps(const std::vector<std::string>& titles) {
+  tasks::register_steps(inner_->state, inner_->id, titles);
+}
+
+void Job::begin(std::string_view title) {
+  tasks::begin(*inner_->app, inner_->id, title);
+}
+
+void Job::report(std::string_view label, std::uint64_t current, std::uint64_t total) {
+  minecraft::progress(*inner_->app, inner_->id, label, current, total, false, std::nullopt);
+}
+
+void Job::finish(const Result<std::string>& outcome, std::optional<std::string_view> failed_label) {
+  if (inner_->finished) return;
+  inner_->finished = true;
+  inner_->scope.reset();
+  if (outcome) {
+    minecraft::progress(*inner_->app, inner_->id, *outcome, 1, 1, true, std::nullopt);
+  } else {
+    minecraft::progress(*inner_->app, inner_->id,
+                        failed_label.value_or(inner_->ending.failed_label),
+                        inner_->ending.failed_current, 1, true, outcome.error());
+  }
+}
+
+void Job::finish_interrupted() {
+  finish(fail(std::string(inner_->ending.interrupted)));
+}
+
+asio::awaitable<std::optional<AsyncMutex::Guard>> Job::lock_operation(Waiting waiting) {
+  if (waiting == Waiting::reported) report(kWaitingForFileTask, 0, 1);
+  auto race = std::make_shared<LockRace>();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, take_lock(race, &inner_->state.operation_lock()), asio::detached);
+  const std::uint64_t hook = inner_->cancel->on_raise([race] { race->decided.fire(); });
+  co_await race->decided.wait();
+  inner_->cancel->forget(hook);
+  std::lock_guard hold(race->mutex);
+  if (race->guard) co_return std::move(race->guard);
+  race->abandoned = true;
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<void>> Job::run_parallel(std::size_t count, std::size_t limit,
+                                                ItemWork work) {
+  co_return co_await jobs::for_each_parallel(count, limit, std::move(work), inner_->cancel->flag(),
+                                             inner_->ending.interrupted);
+}
+
+}  // namespace jobs

@@ -1,0 +1,145 @@
+#pragma once
+// One long job: its id, its titled steps, its cancel, its progress reports
+// and its one final report. A cancel wakes whatever the job waits on (the
+// file-task lock, a batch), and the job's flag is set with it for the
+// transfers that read it.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/async_mutex.h"
+#include "core/base/result.h"
+#include "core/state/app_state.h"
+
+class App;
+
+namespace jobs {
+
+inline constexpr std::string_view kTaskLockBroken = "任务锁定失败";
+inline constexpr std::string_view kWaitingForFileTask = "正在等待文件任务";
+
+// How a job of one kind reports a failed end.
+struct Ending {
+  std::string_view failed_label;  // the final report's label when it failed
+  std::string_view interrupted;   // the error of a job that ended without saying how
+  std::uint64_t failed_current = 1;
+};
+
+// A cancel that wakes: the flag the transfers read, and the tasks waiting
+// on it. Safe from any thread.
+class Cancellation {
+ public:
+  // A cancellation over `flag`, found again by of() while it lives.
+  static std::shared_ptr<Cancellation> create(CancelFlag flag);
+  // The cancellation a flag belongs to; nothing for a flag of no job.
+  static std::shared_ptr<Cancellation> of(const CancelFlag& flag);
+  explicit Cancellation(CancelFlag flag);
+  ~Cancellation();
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+  const CancelFlag& flag() const { return flag_; }
+  bool raised() const { return flag_->load(); }
+  // Raises the flag and calls every waiting hook once.
+  void raise();
+  // Calls `hook` on the raise (at once when already raised) until forgotten.
+  std::uint64_t on_raise(std::function<void()> hook);
+  void forget(std::uint64_t key);
+
+ private:
+  struct Hooks;
+  CancelFlag flag_;
+  std::shared_ptr<Hooks> hooks_;
+};
+
+// Waits `length` unless the job owning `flag` is cancelled first, woken by
+// the cancel; false when the flag is raised. A flag of no job is read when
+// the wait ends.
+boost::asio::awaitable<bool> pause_unless_cancelled(std::chrono::milliseconds length,
+                                                    CancelFlag flag);
+
+// The work on one item of a batch, told to stop through `stop`.
+using ItemWork =
+    std::function<boost::asio::awaitable<Result<void>>(std::size_t index, const CancelFlag& stop)>;
+
+// Runs `work` on items 0..count-1, at most `limit` at once, on one strand so
+// the callers' counters need no lock. The first failure raises `stop` for
+// the rest and is the batch's result; the batch ends when its last item
+// does, without a timer, and lowers `stop` again when it raised it. A raised
+// `stop` starts no further item. An item that throws fails with `interrupted`.
+boost::asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t limit,
+                                                       ItemWork work, CancelFlag stop,
+                                                       std::string_view interrupted);
+
+class Job {
+ public:
+  // Enters the job's flag in the cancel table; "任务锁定失败" when it is broken.
+  static Result<Job> start(std::shared_ptr<App> app, AppState& state, std::string id,
+                           Ending ending);
+
+  Job(Job&&) noexcept;
+  Job& operator=(Job&&) = delete;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  // A job that never finished still sends its failure report.
+  ~Job();
+
+  const std::string& id() const;
+  const CancelFlag& cancel_flag() const;
+  bool cancelled() const;
+  // Cancels the job as "cancel_job" does.
+  void cancel();
+  const App& app() const;
+  std::shared_ptr<App> app_ptr() const;
+  AppState& state() const;
+
+  void register_steps(const std::vector<std::string>& titles);
+  // Completes the running step and starts the first pending one titled so.
+  void begin(std::string_view title);
+  // A "job-progress" report before the end.
+  void report(std::string_view label, std::uint64_t current, std::uint64_t total);
+
+  // The job's end: the success's label, or the failure under the kind's
+  // label (or `failed_label`). The cancel entry goes first, so whoever reads
+  // the report finds the job gone. Only the first call reports.
+  void finish(const Result<std::string>& outcome,
+              std::optional<std::string_view> failed_label = std::nullopt);
+  // The end of a job that stopped without saying how (an exception): the
+  // kind's interruption, as a job destroyed unfinished reports it.
+  void finish_interrupted();
+  bool finished() const;
+
+  // The file-task lock, or nothing when the job was cancelled first. The
+  // job keeps its place in the queue while it waits; a lock granted after
+  // the cancel is released at once.
+  enum class Waiting { quietly, reported };
+  boost::asio::awaitable<std::optional<AsyncMutex::Guard>> lock_operation(
+      Waiting waiting = Waiting::quietly);
+
+  // Bounded parallel work on the job's flag: a cancel stops it, and its
+  // first failure stops the rest through it.
+  template <class Item, class Fn>
+  boost::asio::awaitable<Result<void>> for_each_parallel(const std::vector<Item>& items,
+                                                         std::size_t limit, Fn fn) {
+    ItemWork work = [&items, &fn](std::size_t index, const CancelFlag& stop) {
+      return fn(items[index], stop);
+    };
+    co_return co_await run_parallel(items.size(), limit, std::move(work));
+  }
+
+ private:
+  struct Inner;
+  explicit Job(std::unique_ptr<Inner> inner);
+  boost::asio::awaitable<Result<void>> run_parallel(std::size_t count, std::size_t limit,
+                                                    ItemWork work);
+  std::unique_ptr<Inner> inner_;
+};
+
+}  // namespace jobs

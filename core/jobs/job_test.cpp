@@ -1,0 +1,330 @@
+#include "core/jobs/job.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "core/base/json.h"
+#include "core/jobs/tasks.h"
+#include "core/state/app.h"
+#include "core/state/host_focus.h"
+#include "tests/support/recording_app.h"
+#include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::RecordingApp;
+
+namespace {
+
+constexpr jobs::Ending kEnding{"安装失败", "安装意外中断，请重试。", 0};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds length) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Runs `task` on `io` until it ends; a waiter it left behind stays queued
+// on `io`, as it would in the core's runtime.
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  while (future.wait_for(0s) != std::future_status::ready) io.run_one_for(10ms);
+  return future.get();
+}
+
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("KESTROVE_HOST_EXE");
+    rpc::HOST_FOCUSED = true;
+    auto created = AppState::create(dir.path());
+    ASSERT_TRUE(created) << created.error();
+    state = *created;
+    app = std::make_shared<RecordingApp>(state);
+    app->focused = true;
+  }
+
+  jobs::Job start(const std::string& id) {
+    auto job = jobs::Job::start(app, *state, id, kEnding);
+    EXPECT_TRUE(job) << job.error();
+    return std::move(*job);
+  }
+  std::vector<json::value> final_reports() const {
+    std::vector<json::value> out;
+    for (const auto& [name, payload] : app->events())
+      if (name == "job-progress" && payload.at("done").as_bool()) out.push_back(payload);
+    return out;
+  }
+  bool in_table(const std::string& id) const {
+    return (*state->cancel_flags.lock())->contains(id) ||
+           (*state->cancel_wakes.lock())->contains(id);
+  }
+
+  test_support::TempDir dir;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<RecordingApp> app;
+};
+
+TEST_F(JobTest, TheFirstFinishIsTheOneFinalReportAndTheEntryGoesBeforeIt) {
+  bool entry_gone_at_report = false;
+  std::optional<jobs::Job> job = start("job-1");
+  EXPECT_TRUE(in_table("job-1"));
+  job->report("下载", 3, 9);
+  job->finish(fail(std::string("网络不通")));
+  entry_gone_at_report = !in_table("job-1");
+  job->finish(std::string("完成"));
+  job.reset();
+  const auto reports = final_reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].at("label"), "安装失败");
+  EXPECT_EQ(reports[0].at("error"), "网络不通");
+  EXPECT_EQ(reports[0].at("current"), 0);
+  EXPECT_TRUE(entry_gone_at_report);
+  EXPECT_EQ(app->events().front().second.at("label"), "下载");
+}
+
+TEST_F(JobTest, AJobThatEndsWithoutFinishingOrThrowsStillReportsOnce) {
+  { jobs::Job dropped = start("dropped"); }
+  auto throwing = [this]() -> asio::awaitable<void> {
+    jobs::Job job = start("thrown");
+    co_await sleep_for(1ms);
+    throw std::runtime_error("boom");
+  };
+  asio::io_context io;
+  asio::co_spawn(io, throwing(), asio::detached);
+  io.run();
+  // A task destroyed while it waits: the io_context goes before it ends.
+  {
+    asio::io_context stopped;
+    auto waiting = [this]() -> asio::awaitable<void> {
+      jobs::Job job = start("destroyed");
+      co_await sleep_for(1h);
+      job.finish(std::string("不会到这里"));
+    };
+    asio::co_spawn(stopped, waiting(), asio::detached);
+    stopped.run_for(20ms);
+  }
+  const auto reports = final_reports();
+  ASSERT_EQ(reports.size(), 3u);
+  for (const auto& report : reports) {
+    EXPECT_EQ(report.at("label"), "安装失败");
+    EXPECT_EQ(report.at("error"), "安装意外中断，请重试。");
+  }
+  EXPECT_EQ(reports[0].at("id"), "dropped");
+  EXPECT_EQ(reports[1].at("id"), "thrown");
+  EXPECT_EQ(reports[2].at("id"), "destroyed");
+  EXPECT_TRUE((*state->cancel_flags.lock())->empty());
+  EXPECT_TRUE((*state->cancel_wakes.lock())->empty());
+}
+
+TEST_F(JobTest, ABrokenTableRefusesTheJobWithoutAReport) {
+  state->cancel_flags.break_for_test();
+  auto job = jobs::Job::start(app, *state, "job", kEnding);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error(), "任务锁定失败");
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(JobTest, ACancelWakesAJobWaitingForTheLockAndALateGrantIsHandedOn) {
+  AsyncMutex::Guard held = state->operation_lock().try_lock();
+  ASSERT_TRUE(held.owns_lock());
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    while (!app->wait_for("job-progress", 10ms)) {
+    }
+    std::this_thread::sleep_for(30ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(tasks::cancel(*state, "waiting"));
+  });
+  auto waiting = [this]() -> asio::awaitable<bool> {
+    jobs::Job job = start("waiting");
+    auto guard = co_await job.lock_operation(jobs::Job::Waiting::reported);
+    job.finish(fail(std::string("已取消")), "已取消等待");
+    co_return guard.has_value();
+  };
+  asio::io_context io;
+  const bool got_lock = run_on(io, waiting());
+  const auto waited = std::chrono::steady_clock::now() - cancelled_at;
+  canceller.join();
+  EXPECT_FALSE(got_lock);
+  EXPECT_LT(waited, 100ms);
+  const auto events = app->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].second.at("label"), "正在等待文件任务");
+  EXPECT_EQ(events[1].second.at("label"), "已取消等待");
+  EXPECT_EQ(events[1].second.at("current"), 0);
+
+  // The abandoned waiter still holds its place: it takes the lock when its
+  // turn comes and hands it straight on.
+  held.release();
+  auto next = [this]() -> asio::awaitable<bool> {
+    jobs::Job job = start("next");
+    auto guard = co_await job.lock_operation();
+    job.finish(std::string("完成"));
+    co_return guard.has_value();
+  };
+  EXPECT_TRUE(run_on(io, next()));
+  io.run();
+  EXPECT_FALSE(state->operation_lock().is_locked());
+}
+
+TEST_F(JobTest, AJobCancelledBeforeItAsksForTheLockDoesNotWait) {
+  AsyncMutex::Guard held = state->operation_lock().try_lock();
+  auto cancelled = [this]() -> asio::awaitable<bool> {
+    jobs::Job job = start("early");
+    EXPECT_TRUE(tasks::cancel(*state, "early"));
+    EXPECT_TRUE(job.cancelled());
+    auto guard = co_await job.lock_operation();
+    co_return guard.has_value();
+  };
+  asio::io_context io;
+  EXPECT_FALSE(run_on(io, cancelled()));
+  held.release();
+  io.run();
+  EXPECT_FALSE(state->operation_lock().is_locked());
+}
+
+TEST_F(JobTest, ABatchEndsWithItsLastItemAndKeepsToItsLimit) {
+  std::vector<int> items(9);
+  std::atomic<int> running = 0, most = 0, finished = 0;
+  std::chrono::steady_clock::time_point last_end;
+  auto batch = [&]() -> asio::awaitable<Result<void>> {
+    jobs::Job job = start("batch");
+    auto item = [&](const int&, const CancelFlag&) -> asio::awaitable<Result<void>> {
+      most = std::max(most.load(), ++running);
+      co_await sleep_for(5ms);
+      --running;
+      ++finished;
+      last_end = std::chrono::steady_clock::now();
+      co_return Result<void>{};
+    };
+    auto result = co_await job.for_each_parallel(items, 3, item);
+    job.finish(std::string("完成"));
+    co_return result;
+  };
+  auto result = test_support::run_task(batch());
+  const auto after_last = std::chrono::steady_clock::now() - last_end;
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(finished, 9);
+  EXPECT_EQ(most, 3);
+  EXPECT_LT(after_last, 20ms);
+
+  std::vector<int> none;
+  auto empty = [&]() -> asio::awaitable<Result<void>> {
+    jobs::Job job = start("empty");
+    auto item = [](const int&, const CancelFlag&) -> asio::awaitable<Result<void>> {
+      co_return fail(std::string("不该运行"));
+    };
+    auto done = co_await job.for_each_parallel(none, 4, item);
+    job.finish(std::string("完成"));
+    co_return done;
+  };
+  EXPECT_TRUE(test_support::run_task(empty()));
+}
+
+TEST_F(JobTest, TheFirstFailureStopsTheBatchAndIsItsResult) {
+  struct Case {
+    const char* name;
+    int failing;  // the item that fails
+    bool throws;  // by an exception instead of a result
+    const char* error;
+  };
+  const Case cases[] = {
+      {"failure", 2, false, "第 2 项失败"},
+      {"exception", 2, true, "安装意外中断，请重试。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> items = {0, 1, 2, 3, 4, 5, 6, 7};
+    std::atomic<int> started = 0, saw_stop = 0;
+    bool job_cancelled = false;
+    auto batch = [&]() -> asio::awaitable<Result<void>> {
+      jobs::Job job = start(c.name);
+      auto item = [&](const int& index, const CancelFlag& stop) -> asio::awaitable<Result<void>> {
+        ++started;
+        if (index == c.failing) {
+          if (c.throws) throw std::runtime_error("boom");
+          co_return fail("第 " + std::to_string(index) + " 项失败");
+        }
+        // The others run until told to stop, as a download does.
+        while (!stop->load()) co_await sleep_for(1ms);
+        ++saw_stop;
+        co_return fail(std::string("已停止"));
+      };
+      auto result = co_await job.for_each_parallel(items, 3, item);
+      job_cancelled = job.cancelled();
+      job.finish(std::string("完成"));
+      co_return result;
+    };
+    auto result = test_support::run_task(batch());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(started, 3);
+    EXPECT_EQ(saw_stop, started - 1);
+    // The failure stopped the rest through the job's flag, and lowered it again.
+    EXPECT_FALSE(job_cancelled);
+  }
+}
+
+TEST_F(JobTest, ACancelStopsTheBatch) {
+  std::vector<int> items(20);
+  std::atomic<int> started = 0;
+  auto batch = [&]() -> asio::awaitable<Result<void>> {
+    jobs::Job job = start("cancelled");
+    auto item = [&](const int&, const CancelFlag& stop) -> asio::awaitable<Result<void>> {
+      if (++started == 2) tasks::cancel(*state, "cancelled");
+      co_await sleep_for(1ms);
+      if (stop->load()) co_return fail(std::string("已取消"));
+      co_return Result<void>{};
+    };
+    auto result = co_await job.for_each_parallel(items, 2, item);
+    job.finish(std::string("完成"));
+    co_return result;
+  };
+  auto result = test_support::run_task(batch());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "已取消");
+  EXPECT_LE(started, 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JobTest, APauseEndsAtTheJobsCancelAndAPlainFlagsAtItsEnd) {
+  std::chrono::steady_clock::time_point cancelled_at;
+  auto paused = [&]() -> asio::awaitable<bool> {
+    jobs::Job job = start("paused");
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(30ms);
+      cancelled_at = std::chrono::steady_clock::now();
+      tasks::cancel(*state, "paused");
+    });
+    const bool went_on = co_await jobs::pause_unless_cancelled(10s, job.cancel_flag());
+    canceller.join();
+    job.finish(std::string("完成"));
+    co_return went_on;
+  };
+  EXPECT_FALSE(test_support::run_task(paused()));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 100ms);
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_TRUE(test_support::run_task(jobs::pause_unless_cancelled(5ms, flag)));
+  flag->store(true);
+  EXPECT_FALSE(test_support::run_task(jobs::pause_unless_cancelled(10s, flag)));
+}
+
+}  // namespace
