@@ -23,8 +23,6 @@
 #include <vector>
 
 #include "bench/smoke.h"
-#include "host/client.h"
-#include "host/event_queue.h"
 #include "host/link/client.h"
 #include "host/link/event_queue.h"
 #include "tests/support/core_process.h"

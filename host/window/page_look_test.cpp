@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "core/accounts/skin_files.h"
+#include "core/base/base64.h"
 #include "host/app/page_set.h"
-#include "host/store.h"
+#include "host/engine/store.h"
 #include "host/window/page_service.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
@@ -351,7 +352,7 @@ TEST_F(PageLook, ASkinFetchedByAPlayersNameIsRenamedAndExported) {
   fake.route("api.mojang.com", "/users/profiles/minecraft/Notch_2",
              test_support::FakeRoute{
                  .body = json::compact(json::value{{"id", uuid}, {"name", "Notch_2"}})});
-  const std::string textures = skins::base64(
+  const std::string textures = base64::encode(
       json::compact(json::value{{"textures",
                                  {{"SKIN",
                                    {{"url", "http://textures.minecraft.net/texture/abc"},
