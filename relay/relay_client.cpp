@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/async_semaphore.h"
+#include "core/base/stop_signal.h"
 #include "core/base/strict_json.h"
 #include "relay/clock.h"
 
@@ -46,42 +47,6 @@ using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 std::unexpected<std::string> refuse(std::string_view sentence) {
   return fail(std::string(sentence));
-}
-
-// Ends a task's side work however the task ends, cancellation included.
-struct OnEnd {
-  std::function<void()> run;
-  ~OnEnd() {
-    if (run) run();
-  }
-};
-
-// A stop request that tasks on one strand can await.
-class Stopper {
- public:
-  explicit Stopper(asio::any_io_executor executor)
-      : timer_(std::move(executor), asio::steady_timer::time_point::max()) {}
-  void stop() {
-    stopped_ = true;
-    timer_.cancel();
-  }
-  asio::awaitable<void> wait() {
-    if (!stopped_) co_await timer_.async_wait(kNoThrow);
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool stopped_ = false;
-};
-
-// Runs `task` on `executor` until it ends or `stopper` stops it.
-void spawn_stoppable(asio::any_io_executor executor, asio::awaitable<void> task,
-                     std::shared_ptr<Stopper> stopper) {
-  auto both = [](asio::awaitable<void> task,
-                 std::shared_ptr<Stopper> stopper) -> asio::awaitable<void> {
-    co_await (std::move(task) || stopper->wait());
-  };
-  asio::co_spawn(executor, both(std::move(task), std::move(stopper)), asio::detached);
 }
 
 struct Url {
@@ -369,9 +334,9 @@ asio::awaitable<void> pipe(Connection& connection, tcp::socket& game) {
 
 struct Running::Link {
   explicit Link(asio::any_io_executor executor)
-      : executor(executor), stopper(std::make_shared<Stopper>(executor)) {}
+      : executor(executor), stopper(std::make_shared<StopSignal>(executor)) {}
   asio::any_io_executor executor;  // a strand: the link's every task runs on it
-  std::shared_ptr<Stopper> stopper;
+  std::shared_ptr<StopSignal> stopper;
   std::atomic<bool> alive{true};
 };
 
@@ -441,7 +406,7 @@ asio::awaitable<void> ping_every_interval(Stream& ws) {
 template <class Stream>
 asio::awaitable<void> read_control(Stream& ws, const std::string& endpoint, std::uint16_t port,
                                    std::shared_ptr<AsyncSemaphore> permits,
-                                   std::shared_ptr<Stopper> guests) {
+                                   std::shared_ptr<StopSignal> guests) {
   auto executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
   for (;;) {
@@ -457,9 +422,9 @@ asio::awaitable<void> read_control(Stream& ws, const std::string& endpoint, std:
     // this many connections from the relay at once.
     auto permit = permits->try_acquire();
     if (!permit.owns()) continue;
-    spawn_stoppable(executor,
-                    guest_data(endpoint, std::move(*message), port, std::move(permit), permits),
-                    guests);
+    spawn_until_stopped(executor,
+                        guest_data(endpoint, std::move(*message), port, std::move(permit), permits),
+                        guests);
   }
 }
 
@@ -467,15 +432,15 @@ asio::awaitable<void> control_loop(ConnectionPtr control, std::string endpoint, 
                                    std::shared_ptr<AsyncSemaphore> permits,
                                    std::shared_ptr<Running::Link> link) {
   auto executor = co_await asio::this_coro::executor;
-  auto guests = std::make_shared<Stopper>(executor);
-  OnEnd end{[&] {
+  auto guests = std::make_shared<StopSignal>(executor);
+  OnTaskEnd end{[&] {
     guests->stop();
     link->alive = false;
   }};
   co_await control->with([&](auto& ws) -> asio::awaitable<void> {
     return [](auto& ws, const std::string& endpoint, std::uint16_t port,
               std::shared_ptr<AsyncSemaphore> permits,
-              std::shared_ptr<Stopper> guests) -> asio::awaitable<void> {
+              std::shared_ptr<StopSignal> guests) -> asio::awaitable<void> {
       co_await (read_control(ws, endpoint, port, permits, guests) || ping_every_interval(ws));
     }(ws, endpoint, port, permits, guests);
   });
@@ -499,8 +464,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
                                   std::shared_ptr<AsyncSemaphore> permits,
                                   std::shared_ptr<Running::Link> link) {
   auto executor = co_await asio::this_coro::executor;
-  auto guests = std::make_shared<Stopper>(executor);
-  OnEnd end{[&] {
+  auto guests = std::make_shared<StopSignal>(executor);
+  OnTaskEnd end{[&] {
     guests->stop();
     link->alive = false;
   }};
@@ -516,8 +481,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
     if (error) break;
     auto permit = permits->try_acquire();
     if (!permit.owns()) continue;  // the connection closes as `game` goes
-    spawn_stoppable(executor, joiner_data(invite, std::move(game), std::move(permit), permits),
-                    guests);
+    spawn_until_stopped(executor, joiner_data(invite, std::move(game), std::move(permit), permits),
+                        guests);
   }
 }
 
@@ -544,9 +509,9 @@ asio::awaitable<Result<Running>> host(std::string endpoint, std::string version,
   Invite invite{1,  "relay", endpoint, std::string(*room), std::string(*token),
                 "", 0,       *expires, std::move(version)};
   auto permits = std::make_shared<AsyncSemaphore>(max_players + limits::kSpareConnections);
-  spawn_stoppable(link->executor,
-                  control_loop(std::move(control), std::move(endpoint), port, permits, link),
-                  link->stopper);
+  spawn_until_stopped(link->executor,
+                      control_loop(std::move(control), std::move(endpoint), port, permits, link),
+                      link->stopper);
   co_return Running(std::move(invite), std::move(link));
 }
 
@@ -573,8 +538,8 @@ asio::awaitable<Result<Joined>> join(Invite invite) {
 
   auto permits = std::make_shared<AsyncSemaphore>(limits::kSpareConnections);
   std::string address = "127.0.0.1:" + std::to_string(bound.port());
-  spawn_stoppable(link->executor, accept_loop(std::move(listener), invite, permits, link),
-                  link->stopper);
+  spawn_until_stopped(link->executor, accept_loop(std::move(listener), invite, permits, link),
+                      link->stopper);
   co_return Joined{std::move(address), Running(std::move(invite), std::move(link))};
 }
 

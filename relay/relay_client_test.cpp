@@ -17,6 +17,7 @@
 
 #include "core/net/service_addresses.h"
 #include "relay/clock.h"
+#include "tests/support/echo_game.h"
 #include "tests/support/error_text.h"
 #include "tests/support/relay_fake.h"
 
@@ -24,149 +25,15 @@ namespace vantlock_relay {
 namespace {
 
 namespace asio = boost::asio;
+using test_support::EchoGame;
+using test_support::eventually;
+using test_support::Loop;
+using test_support::Player;
+using test_support::random_bytes;
 using test_support::RelayFake;
 using namespace std::chrono_literals;
 
 const std::string kEndpoint(services::kRelayService);
-
-// The runtime the links live on; declared before any Running so that the
-// handles go first.
-class Loop {
- public:
-  Loop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~Loop() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
-
-int listen_on_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return -1;
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-void time_out_after(int fd, std::chrono::seconds limit) {
-  timeval wait{static_cast<time_t>(limit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-}
-
-// The game: echoes every connection's bytes and closes when its peer does.
-class EchoGame {
- public:
-  EchoGame() : listener_(listen_on_loopback(port_)) {
-    accepting_ = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        ++connections_;
-        std::lock_guard lock(mutex_);
-        echoes_.emplace_back([fd] {
-          time_out_after(fd, 10s);
-          char buffer[16384];
-          for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0 || ::send(fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-          }
-          ::close(fd);
-        });
-      }
-    });
-  }
-  ~EchoGame() {
-    ::shutdown(listener_, SHUT_RDWR);
-    accepting_.join();
-    ::close(listener_);
-    for (auto& echo : echoes_) echo.join();
-  }
-  std::uint16_t port() const { return port_; }
-  int connections() const { return connections_; }
-
- private:
-  std::uint16_t port_ = 0;
-  int listener_;
-  std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  std::vector<std::thread> echoes_;
-  std::thread accepting_;
-};
-
-// A game client of the joiner's entrance.
-class Player {
- public:
-  explicit Player(std::string_view address) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const std::size_t colon = address.rfind(':');
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port =
-        htons(static_cast<std::uint16_t>(std::stoi(std::string(address.substr(colon + 1)))));
-    ::inet_pton(AF_INET, std::string(address.substr(0, colon)).c_str(), &target.sin_addr);
-    time_out_after(fd_, 5s);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
-  }
-  ~Player() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  bool send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-  }
-  // Up to `size` bytes, fewer when the connection ends or stays silent.
-  std::string receive(std::size_t size) {
-    std::string bytes;
-    char buffer[16384];
-    while (bytes.size() < size) {
-      const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size - bytes.size()), 0);
-      if (n <= 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return bytes;
-  }
-  // True when the peer ended the connection (rather than going silent).
-  bool ended() {
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-std::string random_bytes(std::size_t size) {
-  std::mt19937 random(42);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 TEST(RelayClient, AGameReachesTheHostThroughTheRelayAndClosesPassBothWays) {
   RelayFake relay;
