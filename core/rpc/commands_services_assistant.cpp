@@ -2,12 +2,15 @@
 // arguments and calls its one operation in its subsystem's library.
 
 #include "core/assistant/read_logs.h"
+#include "core/multiplayer/network_check.h"
 #include "core/rpc/command_binding.h"
 
 namespace rpc {
 namespace {
 
 constexpr CommandRow kRows[] = {
+    {"multiplayer_network", call<multiplayer::multiplayer_network, Receives<State>,
+                                 Arg<std::optional<bool>, "skip_relay">>},
     {"read_logs", call<automation::read_logs, Receives<State>, Arg<std::string, "id">>},
 };
 
