@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
+#include "core/base/ascii.h"
 #include "core/base/async_mutex.h"
 #include "core/base/runtime.h"
 
@@ -27,8 +28,7 @@ constexpr std::string_view kVirtualPrefixes[] = {"utun",  "tun",       "tap",   
                                                  "vmnet", "vethernet", "loopback"};
 
 bool virtual_interface(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii::lower(name);
   return std::any_of(std::begin(kVirtualPrefixes), std::end(kVirtualPrefixes),
                      [&](std::string_view prefix) { return lower.starts_with(prefix); });
 }
