@@ -20,6 +20,7 @@
 
 #include "core/base/async_semaphore.h"
 #include "core/base/stop_signal.h"
+#include "core/multiplayer/p2p_link.h"
 #include "relay/clock.h"
 
 namespace multiplayer::p2p {
@@ -177,17 +178,6 @@ asio::awaitable<void> pipe(tcp::socket& a, tcp::socket& b) {
 }
 
 // ---- Running ----------------------------------------------------------------
-
-struct Running::Link {
-  explicit Link(asio::any_io_executor executor)
-      : executor(executor),
-        stop(std::make_shared<StopSignal>(executor)),
-        finished(std::make_shared<StopSignal>(executor)) {}
-  asio::any_io_executor executor;  // a strand: the loop and its tasks run on it
-  std::shared_ptr<StopSignal> stop;
-  std::shared_ptr<StopSignal> finished;  // "stopped" once the loop has ended
-  std::atomic<bool> alive{true};
-};
 
 Running::Running(Invite invite, std::shared_ptr<Link> link)
     : invite(std::move(invite)), link_(std::move(link)) {}

@@ -17,7 +17,7 @@ const std::string kLab = KESTROVE_UPNP_LAB;
 
 }  // namespace
 
-UpnpLab::UpnpLab(std::string outside) {
+UpnpLab::UpnpLab(std::string outside, bool allow) {
   static std::atomic<int> made{0};
   prefix_ = "ks" + std::to_string(::getpid()) + "-" + std::to_string(made++);
   if (run_tool({"/bin/sh", kLab, "up", prefix_, outside}).status != 0) return;
@@ -29,9 +29,9 @@ UpnpLab::UpnpLab(std::string outside) {
              "enable_natpmp=no\n"
              "secure_mode=no\n"
              "system_uptime=yes\n"
-             "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
-             "allow 1024-65535 192.168.77.0/24 1024-65535\n"
-             "deny 0-65535 0.0.0.0/0 0-65535\n");
+             "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n" +
+                 std::string(allow ? "allow 1024-65535 192.168.77.0/24 1024-65535\n" : "") +
+                 "deny 0-65535 0.0.0.0/0 0-65535\n");
   auto gateway = platform::spawn(
       {.program = "/usr/sbin/ip",
        .arguments = {"netns", "exec", this->gateway(), "/usr/sbin/miniupnpd", "-d", "-f",

@@ -16,7 +16,8 @@ namespace test_support {
 class UpnpLab {
  public:
   // `outside` is the gateway's address towards the outside host.
-  explicit UpnpLab(std::string outside = "11.0.0.1");
+  // `allow` false: the gateway refuses every mapping.
+  explicit UpnpLab(std::string outside = "11.0.0.1", bool allow = true);
   ~UpnpLab();
   UpnpLab(const UpnpLab&) = delete;
   UpnpLab& operator=(const UpnpLab&) = delete;

@@ -1,0 +1,121 @@
+#include "core/multiplayer/p2p_host.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/support/echo_game.h"
+#include "tests/support/error_text.h"
+#include "tests/support/tool_run.h"
+#include "tests/support/upnp_lab.h"
+
+namespace multiplayer::p2p {
+namespace {
+
+using test_support::EchoGame;
+using test_support::Loop;
+using test_support::Player;
+
+// Moves the calling thread into a network namespace; threads it starts
+// afterwards (the runtime's included) live there too.
+bool enter(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return entered;
+}
+
+// The test thread's own namespace again when the test ends.
+class InNamespace {
+ public:
+  explicit InNamespace(const std::string& name)
+      : home_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)),
+        entered_(enter("/run/netns/" + name)) {}
+  ~InNamespace() {
+    if (home_ >= 0) {
+      (void)::setns(home_, CLONE_NEWNET);
+      ::close(home_);
+    }
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  int home_;
+  bool entered_;
+};
+
+std::string mappings(const test_support::UpnpLab& lab) {
+  return test_support::run_tool(
+             {"/usr/sbin/ip", "netns", "exec", lab.lan(), "/usr/bin/upnpc", "-l"})
+      .output;
+}
+
+TEST(P2pHost, RefusesUnknownMethodsAndSizesItsPermits) {
+  Loop loop;
+  for (const char* method : {"Auto", "", "UPNP", "relay"})
+    EXPECT_EQ(test_support::error_text(loop.run(host({.method = method}))), kBadMethod) << method;
+  EXPECT_EQ(host_permits(0), 5u);
+  EXPECT_EQ(host_permits(1), 5u);
+  EXPECT_EQ(host_permits(8), 12u);
+  EXPECT_EQ(host_permits(20), 24u);
+  EXPECT_EQ(host_permits(30), 24u);
+}
+
+TEST(P2pHost, AJoinerOutsideReachesTheHostThroughTheMappingThatGoesAfterwards) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  test_support::UpnpLab lab("11.0.0.1");
+  ASSERT_TRUE(lab.ready());
+  InNamespace inside(lab.lan());
+  ASSERT_TRUE(inside.entered());
+  EchoGame game;
+  Loop loop;
+  auto hosted = loop.run(
+      host({.method = "upnp", .version = "1.21.1", .game_port = game.port(), .max_players = 4}));
+  ASSERT_TRUE(hosted) << hosted.error();
+  const Invite invite = hosted->invite;
+  EXPECT_EQ(invite.mode, "p2p");
+  EXPECT_EQ(invite.host, "11.0.0.1");
+  EXPECT_NE(invite.port, 0);
+  EXPECT_TRUE(key(invite.token));
+  EXPECT_TRUE(Invite::decode(*invite.encode()));
+  EXPECT_NE(mappings(lab).find("Kestrove-"), std::string::npos);
+
+  std::string echoed;
+  std::thread outside([&] {
+    if (!enter("/run/netns/" + lab.wan())) return;
+    Loop joiner;
+    auto joined = joiner.run(join(invite));
+    if (!joined) {
+      echoed = joined.error();
+      return;
+    }
+    Player player(joined->address);
+    player.send("through the gateway");
+    echoed = player.receive(19);
+  });
+  outside.join();
+  EXPECT_EQ(echoed, "through the gateway");
+
+  loop.run(hosted->shutdown());
+  EXPECT_FALSE(hosted->alive());
+  EXPECT_EQ(mappings(lab).find("Kestrove-"), std::string::npos) << mappings(lab);
+}
+
+TEST(P2pHost, AGatewayThatRefusesTheMappingEndsAnUpnpOnlyHost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  test_support::UpnpLab lab("11.0.0.1", false);
+  ASSERT_TRUE(lab.ready());
+  InNamespace inside(lab.lan());
+  ASSERT_TRUE(inside.entered());
+  Loop loop;
+  auto hosted =
+      loop.run(host({.method = "upnp", .version = "1.21.1", .game_port = 25565, .max_players = 4}));
+  EXPECT_EQ(test_support::error_text(hosted), no_entrance_sentence(kReasonMappingRefused));
+}
+
+}  // namespace
+}  // namespace multiplayer::p2p
