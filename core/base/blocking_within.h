@@ -31,38 +31,47 @@ boost::asio::awaitable<std::optional<T>> blocking_within(F work, std::chrono::mi
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+  // The channel lives in this frame, so it never outlives the awaiting
+  // task's execution context; the work reaches it only while `waiting`.
   struct Shared {
-    Shared(asio::any_io_executor executor) : channel(executor, 1) {}
-    Channel channel;
     std::mutex mutex;
-    bool gone = false;  // the awaiting task stopped waiting
+    Channel* channel = nullptr;
     std::function<void(T&)> abandoned;
   };
   auto executor = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<Shared>(executor);
+  Channel channel(executor, 1);
+  auto shared = std::make_shared<Shared>();
+  shared->channel = &channel;
   shared->abandoned = std::move(abandoned);
+  struct StopWaiting {
+    Shared& shared;
+    ~StopWaiting() {
+      std::lock_guard lock(shared.mutex);
+      shared.channel = nullptr;
+    }
+  };
   asio::post(blocking_pool(), [shared, work = std::move(work)]() mutable {
     T result = work();
     {
       std::lock_guard lock(shared->mutex);
-      if (!shared->gone) {
-        shared->channel.try_send(boost::system::error_code(), std::move(result));
+      if (shared->channel) {
+        shared->channel->try_send(boost::system::error_code(), std::move(result));
         return;
       }
     }
     if (shared->abandoned) shared->abandoned(result);
   });
+  StopWaiting stop_waiting{*shared};
   asio::steady_timer deadline(executor, limit);
-  auto outcome = co_await (shared->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+  auto outcome = co_await (channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 0) co_return std::get<1>(std::get<0>(std::move(outcome)));
   std::optional<T> late;
   {
     std::lock_guard lock(shared->mutex);
-    shared->gone = true;
+    shared->channel = nullptr;
     // A result that came in the meantime sits in the channel: abandoned too.
-    shared->channel.try_receive(
-        [&](boost::system::error_code, T result) { late = std::move(result); });
+    channel.try_receive([&](boost::system::error_code, T result) { late = std::move(result); });
   }
   if (late && shared->abandoned)
     asio::post(blocking_pool(),

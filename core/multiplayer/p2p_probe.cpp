@@ -12,10 +12,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <mutex>
 
 #include "core/base/ascii.h"
 #include "core/base/async_mutex.h"
+#include "core/base/blocking_within.h"
 #include "core/base/runtime.h"
+#include "core/base/stop_signal.h"
 
 namespace multiplayer::p2p {
 namespace {
@@ -150,30 +153,40 @@ asio::awaitable<Discovery> discover() {
 
   auto executor = co_await asio::this_coro::executor;
   // Searches that outlive the cut-off end by the client's own time-outs;
-  // their answers land in the channel, which they keep, and are dropped.
-  auto results = std::make_shared<Results>(executor, locals.size());
+  // their answers are dropped. The channel lives in this frame and is
+  // reached only while the frame still waits.
+  Results results(executor, locals.size());
+  struct Waiting {
+    std::mutex mutex;
+    Results* results = nullptr;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  waiting->results = &results;
+  OnTaskEnd stop_waiting{[waiting] {
+    std::lock_guard lock(waiting->mutex);
+    waiting->results = nullptr;
+  }};
   for (const std::string& local : locals)
-    asio::post(runtime::blocking_pool(), [results, local] {
-      results->try_send(boost::system::error_code(), search_from(local));
+    asio::post(runtime::blocking_pool(), [waiting, local] {
+      auto gateway = search_from(local);
+      std::lock_guard lock(waiting->mutex);
+      if (waiting->results) waiting->results->try_send(boost::system::error_code(), gateway);
     });
   Discovery found;
   asio::steady_timer cut_off(executor, probe_limits::kSearchCutOff);
   for (std::size_t answered = 0; answered < locals.size() && !found.gateway; ++answered) {
-    auto outcome = co_await (results->async_receive(kNoThrow) || cut_off.async_wait(kNoThrow));
+    auto outcome = co_await (results.async_receive(kNoThrow) || cut_off.async_wait(kNoThrow));
     if (outcome.index() == 1) break;
     found.gateway = std::get<1>(std::get<0>(std::move(outcome)));
   }
+  stop_waiting.run();
+  stop_waiting.run = nullptr;
 
   if (found.gateway) {
-    using Answer = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                               std::optional<IpAddress>)>;
-    auto answer = std::make_shared<Answer>(executor, 1);
-    asio::post(runtime::blocking_pool(), [answer, gateway = *found.gateway] {
-      answer->try_send(boost::system::error_code(), external_address_of(gateway));
-    });
-    asio::steady_timer limit(executor, probe_limits::kExternalAddress);
-    auto outcome = co_await (answer->async_receive(kNoThrow) || limit.async_wait(kNoThrow));
-    if (outcome.index() == 0) found.external = std::get<1>(std::get<0>(std::move(outcome)));
+    auto work = [gateway = *found.gateway] { return external_address_of(gateway); };
+    if (auto answer =
+            co_await runtime::blocking_within(std::move(work), probe_limits::kExternalAddress))
+      found.external = *answer;
   }
   shared.at = std::chrono::steady_clock::now();
   shared.discovery = found;
