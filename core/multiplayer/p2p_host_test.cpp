@@ -1,14 +1,13 @@
 #include "core/multiplayer/p2p_host.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "tests/support/echo_game.h"
 #include "tests/support/error_text.h"
+#include "tests/support/net_namespace.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/upnp_lab.h"
 
@@ -16,37 +15,9 @@ namespace multiplayer::p2p {
 namespace {
 
 using test_support::EchoGame;
+using test_support::InNamespace;
 using test_support::Loop;
 using test_support::Player;
-
-// Moves the calling thread into a network namespace; threads it starts
-// afterwards (the runtime's included) live there too.
-bool enter(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return entered;
-}
-
-// The test thread's own namespace again when the test ends.
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& name)
-      : home_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)),
-        entered_(enter("/run/netns/" + name)) {}
-  ~InNamespace() {
-    if (home_ >= 0) {
-      (void)::setns(home_, CLONE_NEWNET);
-      ::close(home_);
-    }
-  }
-  bool entered() const { return entered_; }
-
- private:
-  int home_;
-  bool entered_;
-};
 
 std::string mappings(const test_support::UpnpLab& lab) {
   return test_support::run_tool(
@@ -86,7 +57,7 @@ TEST(P2pHost, AJoinerOutsideReachesTheHostThroughTheMappingThatGoesAfterwards) {
 
   std::string echoed;
   std::thread outside([&] {
-    if (!enter("/run/netns/" + lab.wan())) return;
+    if (!test_support::enter_namespace(lab.wan())) return;
     Loop joiner;
     auto joined = joiner.run(join(invite));
     if (!joined) {
