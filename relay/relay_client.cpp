@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/async_semaphore.h"
+#include "core/base/pacing.h"
 #include "core/base/stop_signal.h"
 #include "core/base/strict_json.h"
 #include "relay/clock.h"
@@ -208,7 +209,7 @@ asio::awaitable<bool> open_stream(Connection& connection, const Url& url, const 
 template <class Stream>
 asio::awaitable<Result<json::value>> first_of(Stream& ws) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, limits::kFirstReply);
+  asio::steady_timer deadline(executor, pacing::paced(limits::kFirstReply));
   asio::steady_timer pinged(executor, asio::steady_timer::time_point::max());
   bool saw_ping = false;
   // A ping is a message too: a relay that pings before it answers does not
@@ -298,7 +299,7 @@ asio::awaitable<Result<ConnectionPtr>> connect(std::string endpoint) {
   const Target target = target_of(*url);
   ConnectionPtr connection(new Connection);
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, limits::kOpen);
+  asio::steady_timer deadline(executor, pacing::paced(limits::kOpen));
   auto outcome = co_await (open_stream(*connection, *url, target) || deadline.async_wait(kNoThrow));
   if (outcome.index() == 1) co_return refuse(kOpenTimedOut);
   if (!std::get<0>(outcome)) co_return refuse(kOpenFailed);
@@ -398,7 +399,7 @@ asio::awaitable<void> ping_every_interval(Stream& ws) {
   for (;;) {
     auto [error] = co_await ws.async_ping({}, kNoThrow);
     if (error) co_return;
-    timer.expires_after(limits::kHostPing);
+    timer.expires_after(pacing::paced(limits::kHostPing));
     co_await timer.async_wait(kNoThrow);
   }
 }
@@ -471,7 +472,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
   }};
   asio::steady_timer timer(executor);
   for (;;) {
-    timer.expires_after(limits::kJoinExpiryCheck);
+    timer.expires_after(pacing::paced(limits::kJoinExpiryCheck));
     auto outcome = co_await (listener.async_accept(kNoThrow) || timer.async_wait(kNoThrow));
     if (outcome.index() == 1) {
       if (now() > invite.expires) break;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/base/async_semaphore.h"
+#include "core/base/pacing.h"
 #include "core/base/stop_signal.h"
 #include "core/multiplayer/p2p_link.h"
 #include "relay/clock.h"
@@ -134,7 +135,7 @@ Result<Key> key(std::string_view token) {
 
 asio::awaitable<Result<>> authenticate(tcp::socket& connection, const Key& key, bool host) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, limits::kHandshake);
+  asio::steady_timer deadline(executor, pacing::paced(limits::kHandshake));
   // Named first: g++ 12 mishandles a conditional's temporary awaited in place.
   asio::awaitable<Result<>> exchange =
       host ? host_side(connection, key) : joiner_side(connection, key);
@@ -154,7 +155,7 @@ asio::awaitable<Result<tcp::socket>> connect(const Invite& invite) {
     auto [connect_error, reached] = co_await asio::async_connect(connection, addresses, kNoThrow);
     co_return !connect_error;
   };
-  asio::steady_timer deadline(executor, limits::kConnect);
+  asio::steady_timer deadline(executor, pacing::paced(limits::kConnect));
   auto outcome = co_await (open() || deadline.async_wait(kNoThrow));
   if (outcome.index() == 1) co_return refuse(kConnectTimedOut);
   if (!std::get<0>(outcome)) co_return refuse(kUnreachable);
@@ -211,7 +212,7 @@ asio::awaitable<void> Running::shutdown() {
   std::shared_ptr<Link> link = link_;
   signal_stop();
   auto wait = [](std::shared_ptr<Link> link) -> asio::awaitable<void> {
-    asio::steady_timer limit(link->executor, limits::kShutdown);
+    asio::steady_timer limit(link->executor, pacing::paced(limits::kShutdown));
     co_await (link->finished->wait() || limit.async_wait(kNoThrow));
   };
   co_await asio::co_spawn(link->executor, wait(link), asio::use_awaitable);
@@ -243,7 +244,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
     auto outcome = co_await (listener.async_accept(kNoThrow) || tick.async_wait(kNoThrow));
     if (outcome.index() == 1) {
       if (vantlock_relay::now() >= invite.expires) co_return;
-      tick.expires_at(tick.expiry() + limits::kExpiryCheck);
+      tick.expires_at(tick.expiry() + pacing::paced(limits::kExpiryCheck));
       continue;
     }
     auto [error, game] = std::move(std::get<0>(outcome));

@@ -20,6 +20,7 @@
 
 #include "core/base/async_semaphore.h"
 #include "core/base/blocking_within.h"
+#include "core/base/pacing.h"
 #include "core/base/stop_signal.h"
 #include "core/base/uuid.h"
 #include "core/multiplayer/p2p_link.h"
@@ -132,7 +133,7 @@ asio::awaitable<void> remove_mapping(std::unique_ptr<Mapping> mapping) {
   auto work = [gateway = mapping->gateway, port = mapping->external_port] {
     return delete_mapping(gateway, port);
   };
-  (void)co_await runtime::blocking_within(std::move(work), host_limits::kRemoval);
+  (void)co_await runtime::blocking_within(std::move(work), pacing::paced(host_limits::kRemoval));
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -165,7 +166,7 @@ asio::awaitable<void> host_connection(tcp::socket joiner,
   if (!co_await authenticate(joiner, key, true)) co_return;
   auto executor = co_await asio::this_coro::executor;
   tcp::socket game(executor);
-  asio::steady_timer limit(executor, host_limits::kGameConnect);
+  asio::steady_timer limit(executor, pacing::paced(host_limits::kGameConnect));
   auto reached = co_await (
       game.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), game_port), kNoThrow) ||
       limit.async_wait(kNoThrow));
@@ -196,13 +197,15 @@ asio::awaitable<void> host_loop(tcp::acceptor listener, std::unique_ptr<Mapping>
                              link->stop->wait());
     if (outcome.index() == 2) break;
     if (outcome.index() == 1) {
-      tick.expires_at(tick.expiry() + host_limits::kTick);
+      tick.expires_at(tick.expiry() + pacing::paced(host_limits::kTick));
       if (vantlock_relay::now() >= expires) break;
       if (request.finished && request.finished->load()) break;
-      if (std::chrono::steady_clock::now() - last_mapping >= host_limits::kRenewEvery) {
+      if (std::chrono::steady_clock::now() - last_mapping >=
+          pacing::paced(host_limits::kRenewEvery)) {
         if (mapping) {
           auto work = [&mapping = *mapping] { return renew_mapping(mapping); };
-          auto renewed = co_await runtime::blocking_within(std::move(work), host_limits::kRenewal);
+          auto renewed = co_await runtime::blocking_within(std::move(work),
+                                                           pacing::paced(host_limits::kRenewal));
           if (!renewed || !*renewed) break;
         }
         last_mapping = std::chrono::steady_clock::now();
@@ -285,8 +288,8 @@ asio::awaitable<Result<Running>> host(HostRequest request) {
           [gateway](std::optional<std::uint16_t>& port) {
             if (port) (void)delete_mapping(gateway, *port);
           };
-      auto granted =
-          co_await runtime::blocking_within(std::move(work), host_limits::kMapping, late);
+      auto granted = co_await runtime::blocking_within(std::move(work),
+                                                       pacing::paced(host_limits::kMapping), late);
       if (granted && *granted) {
         mapping = std::make_unique<Mapping>(gateway, **granted, bound, description);
         public_address = *found.external;

@@ -18,6 +18,7 @@ using test_support::EchoGame;
 using test_support::InNamespace;
 using test_support::Loop;
 using test_support::Player;
+using namespace std::chrono_literals;
 
 std::string mappings(const test_support::UpnpLab& lab) {
   return test_support::run_tool(
@@ -86,6 +87,34 @@ TEST(P2pHost, AGatewayThatRefusesTheMappingEndsAnUpnpOnlyHost) {
   auto hosted =
       loop.run(host({.method = "upnp", .version = "1.21.1", .game_port = 25565, .max_players = 4}));
   EXPECT_EQ(test_support::error_text(hosted), no_entrance_sentence(kReasonMappingRefused));
+}
+
+TEST(P2pHost, TheMappingIsRenewedUntilTheGatewayStopsAnswering) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  // Every wait of the host at a hundredth: a renewal every 2.4 s.
+  ::setenv("KESTROVE_TEST_PACING", "0.01", 1);
+  test_support::UpnpLab lab("11.0.0.1");
+  ASSERT_TRUE(lab.ready());
+  InNamespace inside(lab.lan());
+  ASSERT_TRUE(inside.entered());
+  Loop loop;
+  auto hosted =
+      loop.run(host({.method = "upnp", .version = "1.21.1", .game_port = 25565, .max_players = 4}));
+  ASSERT_TRUE(hosted) << hosted.error();
+  auto added = [&] {
+    std::size_t count = 0;
+    const std::string log = lab.gateway_log();
+    for (std::size_t at = log.find("#AddPortMapping"); at != std::string::npos;
+         at = log.find("#AddPortMapping", at + 1))
+      ++count;
+    return count;
+  };
+  // The first mapping came through AddAnyPortMapping; renewals use AddPortMapping.
+  EXPECT_TRUE(test_support::eventually([&] { return added() >= 1; }, 6s));
+  EXPECT_TRUE(hosted->alive());
+  lab.silence_gateway();
+  EXPECT_TRUE(test_support::eventually([&] { return !hosted->alive(); }, 6s));
+  ::unsetenv("KESTROVE_TEST_PACING");
 }
 
 }  // namespace

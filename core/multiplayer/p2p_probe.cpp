@@ -17,6 +17,7 @@
 #include "core/base/ascii.h"
 #include "core/base/async_mutex.h"
 #include "core/base/blocking_within.h"
+#include "core/base/pacing.h"
 #include "core/base/runtime.h"
 #include "core/base/stop_signal.h"
 
@@ -142,7 +143,7 @@ asio::awaitable<Discovery> discover() {
   if (shared.at) {
     const auto kept =
         shared.discovery.gateway ? probe_limits::kGatewayKept : probe_limits::kNoGatewayKept;
-    if (now - *shared.at < kept) co_return shared.discovery;
+    if (now - *shared.at < pacing::paced(kept)) co_return shared.discovery;
   }
 
   std::vector<std::string> locals;

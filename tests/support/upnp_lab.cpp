@@ -51,6 +51,14 @@ UpnpLab::UpnpLab(std::string outside, bool allow) {
   }
 }
 
+std::string UpnpLab::gateway_log() const {
+  return read_file(folder_ / "miniupnpd.log");
+}
+
+void UpnpLab::silence_gateway() const {
+  if (gateway_ > 0) ::kill(gateway_, SIGSTOP);
+}
+
 UpnpLab::~UpnpLab() {
   if (gateway_ > 0) {
     ::kill(gateway_, SIGCONT);  // a test may have stopped it

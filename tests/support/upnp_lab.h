@@ -27,6 +27,10 @@ class UpnpLab {
   std::string lan() const { return prefix_ + "-lan"; }
   std::string gateway() const { return prefix_ + "-gw"; }
   std::string wan() const { return prefix_ + "-wan"; }
+  // What the gateway logged so far.
+  std::string gateway_log() const;
+  // A gateway that stops answering (SIGSTOP); it goes on when the lab ends.
+  void silence_gateway() const;
 
  private:
   TempDir folder_;
