@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "relay/clock.h"
 #include "tests/support/echo_game.h"
 #include "tests/support/error_text.h"
 #include "tests/support/net_namespace.h"
@@ -87,6 +88,45 @@ TEST(P2pHost, AGatewayThatRefusesTheMappingEndsAnUpnpOnlyHost) {
   auto hosted =
       loop.run(host({.method = "upnp", .version = "1.21.1", .game_port = 25565, .max_players = 4}));
   EXPECT_EQ(test_support::error_text(hosted), no_entrance_sentence(kReasonMappingRefused));
+}
+
+TEST(P2pHost, APublicIpv6AddressServesWithoutAGateway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  test_support::VethNamespace lab;
+  ASSERT_TRUE(lab.ready());
+  ASSERT_TRUE(lab.ip("addr add 2a00:1::1/64 dev a0 nodad"));
+  InNamespace inside(lab.name());
+  ASSERT_TRUE(inside.entered());
+  EchoGame game;
+  Loop loop;
+  // An address the player chose that this machine does not have.
+  EXPECT_EQ(test_support::error_text(loop.run(host({.method = "ipv6",
+                                                    .ipv6 = "2a00:1::99",
+                                                    .version = "1.21.1",
+                                                    .game_port = game.port(),
+                                                    .max_players = 2}))),
+            no_entrance_sentence(kReasonNoGateway));
+  EXPECT_EQ(test_support::error_text(loop.run(host({.method = "ipv6",
+                                                    .ipv6 = "not an address",
+                                                    .version = "1.21.1",
+                                                    .game_port = game.port()}))),
+            kBadChosenIpv6);
+
+  auto hosted = loop.run(host({.method = "ipv6",
+                               .ipv6 = "2a00:1::1",
+                               .version = "1.21.1",
+                               .game_port = game.port(),
+                               .max_players = 2}));
+  ASSERT_TRUE(hosted) << hosted.error();
+  EXPECT_EQ(hosted->invite.host, "2a00:1::1");
+  EXPECT_GT(hosted->invite.expires, vantlock_relay::now() + 28000);
+  auto joined = loop.run(join(hosted->invite));
+  ASSERT_TRUE(joined) << joined.error();
+  Player player(joined->address);
+  ASSERT_TRUE(player.send("over IPv6"));
+  EXPECT_EQ(player.receive(9), "over IPv6");
+  loop.run(hosted->shutdown());
+  EXPECT_FALSE(hosted->alive());
 }
 
 TEST(P2pHost, TheMappingIsRenewedUntilTheGatewayStopsAnswering) {
