@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
@@ -10,6 +9,7 @@
 #include <mutex>
 
 #include "core/base/ascii.h"
+#include "platform/network_interfaces.h"
 
 namespace http_transport {
 namespace {
@@ -134,22 +134,16 @@ std::optional<std::pair<std::string, std::string>> choose_physical_binding(
 }
 
 std::optional<std::pair<std::string, std::string>> physical_binding() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
+  const auto listed = platform::network_interfaces();
+  if (!listed) return std::nullopt;
   std::vector<InterfaceAddress> addresses;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    InterfaceAddress address;
-    address.name = it->ifa_name ? it->ifa_name : "";
-    address.running = (it->ifa_flags & IFF_RUNNING) != 0;
-    address.point_to_point = (it->ifa_flags & IFF_POINTOPOINT) != 0;
-    if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr.s_addr);
-      address.ipv4 = std::array<std::uint8_t, 4>{bytes[0], bytes[1], bytes[2], bytes[3]};
-    }
-    addresses.push_back(std::move(address));
+  for (const auto& entry : *listed) {
+    if (entry.family != platform::InterfaceAddress::Family::kIpv4) continue;
+    addresses.push_back({entry.name,
+                         std::array<std::uint8_t, 4>{entry.bytes[0], entry.bytes[1], entry.bytes[2],
+                                                     entry.bytes[3]},
+                         entry.running, entry.point_to_point});
   }
-  ::freeifaddrs(list);
   return choose_physical_binding(addresses);
 }
 

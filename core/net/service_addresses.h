@@ -17,6 +17,10 @@ inline constexpr std::string_view kBackupService =
     "https://backup.vantlock.app/vantlock/backup/backup.php";
 // The multiplayer relay (default and forced value of `relay_url`).
 inline constexpr std::string_view kRelayService = "wss://relay.vantlock.app/realy";
+// Where a UDP socket is connected to learn which local address faces the
+// internet; connecting sends nothing there.
+inline constexpr std::string_view kRouteProbeHost = "1.1.1.1";
+inline constexpr std::string_view kRouteProbePort = "443";
 
 // Java runtime packages: the vendors' metadata service and release hosts, and
 // the two university mirrors of the Temurin repository.

@@ -2,12 +2,17 @@
 // arguments and calls its one operation in its subsystem's library.
 
 #include "core/assistant/read_logs.h"
+#include "core/multiplayer/network_check.h"
+#include "core/multiplayer/p2p_probe.h"
 #include "core/rpc/command_binding.h"
 
 namespace rpc {
 namespace {
 
 constexpr CommandRow kRows[] = {
+    {"multiplayer_network", call<multiplayer::multiplayer_network, Receives<State>,
+                                 Arg<std::optional<bool>, "skip_relay">>},
+    {"p2p_network", call<multiplayer::p2p::p2p_network>},
     {"read_logs", call<automation::read_logs, Receives<State>, Arg<std::string, "id">>},
 };
 

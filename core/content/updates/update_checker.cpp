@@ -11,6 +11,7 @@
 
 #include "core/base/async_mutex.h"
 #include "core/base/file_hash.h"
+#include "core/base/pacing.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/utf8.h"
@@ -29,7 +30,7 @@ namespace mod_updates {
 namespace {
 
 asio::awaitable<void> pause(std::chrono::milliseconds length) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, paced(length));
+  asio::steady_timer timer(co_await asio::this_coro::executor, pacing::paced(length));
   boost::system::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
@@ -108,18 +109,6 @@ asio::awaitable<std::optional<std::invoke_result_t<F>>> on_pool(F work) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds paced(std::chrono::milliseconds pause) {
-#ifdef KESTROVE_TESTING
-  if (const char* scale = std::getenv("KESTROVE_TEST_PACING"); scale && *scale) {
-    char* end = nullptr;
-    const double factor = std::strtod(scale, &end);
-    if (end != scale && factor >= 0 && factor <= 1)
-      return std::chrono::milliseconds(static_cast<long long>(pause.count() * factor));
-  }
-#endif
-  return pause;
-}
 
 bool candidate(const json::value& version, std::string_view game_version,
                const std::vector<std::string>& loaders) {

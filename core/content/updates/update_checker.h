@@ -51,7 +51,4 @@ bool candidate(const json::value& version, std::string_view game_version,
 void merge(LocalMod& mod, const json::value& found, const json::value& latest,
            const std::set<std::string>& batch, const mod_catalog::Environment& environment);
 
-// How long a pause of the pass lasts (test builds may shorten all of them).
-std::chrono::milliseconds paced(std::chrono::milliseconds pause);
-
 }  // namespace mod_updates

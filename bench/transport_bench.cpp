@@ -1,0 +1,227 @@
+// The multiplayer transports' byte pipes beside socat over loopback TCP:
+// throughput of one bulk transfer and the round trip of a 64-byte message,
+// through the P2P pipe and through the relay client (host and join against
+// the loopback relay fake). `--smoke`: a tiny transfer through the P2P pipe
+// only, without peers.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/multiplayer/p2p.h"
+#include "core/net/service_addresses.h"
+#include "platform/spawn.h"
+#include "relay/relay_client.h"
+#include "tests/support/echo_game.h"
+#include "tests/support/relay_fake.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// Reads everything a connection sends until it ends; reports the count.
+class Sink {
+ public:
+  Sink() : listener_(test_support::listen_on_loopback_port(port_)) {
+    thread_ = std::thread([this] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      std::vector<char> buffer(1 << 16);
+      for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) received_ += n;
+      ::close(fd);
+    });
+  }
+  ~Sink() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  void wait() {
+    thread_.join(), thread_ = std::thread([] {});
+  }
+  std::size_t received() const { return received_; }
+
+ private:
+  std::uint16_t port_ = 0;
+  int listener_;
+  std::size_t received_ = 0;
+  std::thread thread_;
+};
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  return -1;
+}
+
+// MiB/s of `bytes` sent into the entrance on `port` and counted by `sink`.
+double throughput(std::uint16_t port, Sink& sink, std::size_t bytes) {
+  const int fd = connect_to(port);
+  if (fd < 0) return 0;
+  const std::string chunk(1 << 16, 'x');
+  const auto started = Clock::now();
+  for (std::size_t sent = 0; sent < bytes; sent += chunk.size())
+    if (::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL) <= 0) break;
+  ::shutdown(fd, SHUT_WR);
+  sink.wait();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  ::close(fd);
+  return sink.received() / (1024.0 * 1024.0) / seconds;
+}
+
+// Median microseconds for 64 bytes to come back through the entrance.
+double round_trip(std::uint16_t port, int count) {
+  const int fd = connect_to(port);
+  if (fd < 0) return 0;
+  std::vector<double> times;
+  char message[64] = {};
+  for (int i = 0; i < count; ++i) {
+    const auto started = Clock::now();
+    if (::send(fd, message, sizeof message, MSG_NOSIGNAL) != sizeof message) break;
+    std::size_t got = 0;
+    while (got < sizeof message) {
+      const ssize_t n = ::recv(fd, message + got, sizeof message - got, 0);
+      if (n <= 0) break;
+      got += n;
+    }
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - started).count());
+  }
+  ::close(fd);
+  if (times.empty()) return 0;
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  return times[times.size() / 2];
+}
+
+// The P2P pipe as a forwarder: every connection to the returned port is
+// piped to `target`.
+std::uint16_t p2p_forwarder(test_support::Loop& loop, std::uint16_t target) {
+  auto acceptor = std::make_shared<tcp::acceptor>(
+      loop.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t port = acceptor->local_endpoint().port();
+  auto serve = [](std::shared_ptr<tcp::acceptor> acceptor,
+                  std::uint16_t target) -> asio::awaitable<void> {
+    for (;;) {
+      tcp::socket in = co_await acceptor->async_accept(asio::use_awaitable);
+      auto one = [](tcp::socket in, std::uint16_t target) -> asio::awaitable<void> {
+        tcp::socket out(in.get_executor());
+        co_await out.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), target),
+                                   asio::use_awaitable);
+        co_await multiplayer::p2p::pipe(in, out);
+      };
+      asio::co_spawn(acceptor->get_executor(), one(std::move(in), target), asio::detached);
+    }
+  };
+  asio::co_spawn(loop.context(), serve(acceptor, target), asio::detached);
+  return port;
+}
+
+// socat forwarding a loopback port to `target`; its pid.
+pid_t socat_forwarder(std::uint16_t listen, std::uint16_t target, bool fork) {
+  auto started =
+      platform::spawn({.program = "socat",
+                       .arguments = {"-b65536",
+                                     "TCP-LISTEN:" + std::to_string(listen) +
+                                         ",bind=127.0.0.1,reuseaddr" + (fork ? ",fork" : ""),
+                                     "TCP:127.0.0.1:" + std::to_string(target) + ",nodelay"}});
+  return started ? started->pid : 0;
+}
+
+std::uint16_t free_port() {
+  std::uint16_t port = 0;
+  ::close(test_support::listen_on_loopback_port(port));
+  return port;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  (void)platform::reap(pid);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  const std::size_t bytes = smoke ? (1u << 20) : (256u << 20);
+  test_support::Loop loop;
+
+  {
+    Sink sink;
+    const double p2p = throughput(p2p_forwarder(loop, sink.port()), sink, bytes);
+    std::printf("p2p pipe: %.0f MiB/s (%zu MiB)\n", p2p, bytes >> 20);
+    if (p2p <= 0) return 1;
+  }
+  if (smoke) return 0;
+
+  {
+    Sink sink;
+    const std::uint16_t port = free_port();
+    const pid_t socat = socat_forwarder(port, sink.port(), false);
+    std::printf("socat: %.0f MiB/s\n", throughput(port, sink, bytes));
+    stop(socat);
+  }
+  {
+    test_support::EchoGame game;
+    std::printf("p2p pipe round trip: %.0f us\n",
+                round_trip(p2p_forwarder(loop, game.port()), 1000));
+    const std::uint16_t port = free_port();
+    const pid_t socat = socat_forwarder(port, game.port(), true);
+    std::printf("socat round trip: %.0f us\n", round_trip(port, 1000));
+    stop(socat);
+  }
+  {
+    test_support::RelayFake relay;
+    Sink sink;
+    auto hosted = loop.run(
+        vantlock_relay::host(std::string(services::kRelayService), "1.21.1", sink.port(), 5));
+    if (!hosted) return std::printf("relay host: %s\n", hosted.error().c_str()), 1;
+    auto joined = loop.run(vantlock_relay::join(hosted->invite));
+    if (!joined) return std::printf("relay join: %s\n", joined.error().c_str()), 1;
+    const std::uint16_t port = static_cast<std::uint16_t>(
+        std::stoi(joined->address.substr(joined->address.rfind(':') + 1)));
+    std::printf("relay pipe (through the python fake): %.0f MiB/s\n",
+                throughput(port, sink, bytes));
+  }
+  {
+    test_support::RelayFake relay;
+    test_support::EchoGame game;
+    auto hosted = loop.run(
+        vantlock_relay::host(std::string(services::kRelayService), "1.21.1", game.port(), 5));
+    auto joined = hosted ? loop.run(vantlock_relay::join(hosted->invite))
+                         : Result<vantlock_relay::Joined>(fail(hosted.error()));
+    if (!joined) return 1;
+    const std::uint16_t port = static_cast<std::uint16_t>(
+        std::stoi(joined->address.substr(joined->address.rfind(':') + 1)));
+    std::printf("relay round trip: %.0f us\n", round_trip(port, 200));
+  }
+  return 0;
+}

@@ -1,0 +1,101 @@
+#pragma once
+// The relay service's client: a host's control link that learns of arriving
+// guests, the joiner's local entrance, and the WebSocket connections that
+// carry each game connection's bytes as binary messages.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "relay/invite.h"
+
+namespace vantlock_relay {
+
+// The waits and limits of the link, in one place.
+namespace limits {
+inline constexpr std::chrono::seconds kOpen{12};
+inline constexpr std::chrono::seconds kFirstReply{15};
+inline constexpr std::chrono::seconds kHostPing{20};
+inline constexpr std::chrono::seconds kJoinExpiryCheck{30};
+inline constexpr std::size_t kMessageBytes = 65536;
+inline constexpr std::size_t kReadBufferBytes = 8192;
+inline constexpr std::size_t kReplyBytes = 4096;
+inline constexpr std::size_t kPipeBufferBytes = 32768;
+inline constexpr std::uint32_t kMaxPlayers = 20;
+// Game connections a joiner pipes at once; a host allows this many beyond
+// its player count, so a faulty relay cannot flood the game's port.
+inline constexpr std::size_t kSpareConnections = 4;
+}  // namespace limits
+
+inline constexpr std::string_view kOpenTimedOut = "中继连接超时，请检查服务是否部署";
+inline constexpr std::string_view kOpenFailed = "无法连接中继，请检查 HTTPS、WebSocket 转发和证书";
+inline constexpr std::string_view kSendFailed = "中继连接已断开";
+inline constexpr std::string_view kNoReply = "中继没有响应";
+inline constexpr std::string_view kReplyBroken = "中继响应中断";
+inline constexpr std::string_view kRelayClosed = "中继已关闭";
+inline constexpr std::string_view kIncompatible = "中继协议不兼容";
+inline constexpr std::string_view kReplyTooLarge = "中继响应过大";
+inline constexpr std::string_view kReplyNotJson = "中继响应格式错误";
+inline constexpr std::string_view kRefused = "中继拒绝连接";
+inline constexpr std::string_view kBadHostArguments = "端口或人数无效";
+inline constexpr std::string_view kNoRoom = "中继未返回房间";
+inline constexpr std::string_view kNoToken = "中继未返回邀请凭据";
+inline constexpr std::string_view kNoExpiry = "中继未返回有效期";
+inline constexpr std::string_view kNotRelayCode = "该联机码不需要中继";
+inline constexpr std::string_view kNoEntrance = "无法创建本机联机入口";
+inline constexpr std::string_view kNoEntrancePort = "无法读取本机端口";
+
+// One open WebSocket connection to the relay (wss://, or ws:// on this
+// machine).
+class Connection;
+struct ConnectionDeleter {
+  void operator()(Connection* connection) const;
+};
+using ConnectionPtr = std::unique_ptr<Connection, ConnectionDeleter>;
+
+boost::asio::awaitable<Result<ConnectionPtr>> connect(std::string endpoint);
+// Sends `message` as one compact text message.
+boost::asio::awaitable<Result<>> text(Connection& connection, const json::value& message);
+// The next message, which must be a JSON text that is not an error.
+boost::asio::awaitable<Result<json::value>> first(Connection& connection);
+// Carries bytes both ways until either side ends, then closes both.
+boost::asio::awaitable<void> pipe(Connection& connection, boost::asio::ip::tcp::socket& game);
+
+// A running host link or join entrance. Dropping it ends the link and every
+// connection it carries.
+class Running {
+ public:
+  struct Link;
+
+  Running() = default;
+  Running(Invite invite, std::shared_ptr<Link> link);
+  Running(Running&&) noexcept = default;
+  Running& operator=(Running&&) noexcept;
+  ~Running();
+
+  Invite invite;
+  // True while the link stands.
+  bool alive() const;
+
+ private:
+  void end();
+  std::shared_ptr<Link> link_;
+};
+
+boost::asio::awaitable<Result<Running>> host(std::string endpoint, std::string version,
+                                             std::uint16_t port, std::uint32_t max_players);
+
+struct Joined {
+  std::string address;  // "127.0.0.1:PORT", where the game connects
+  Running running;
+};
+boost::asio::awaitable<Result<Joined>> join(Invite invite);
+
+}  // namespace vantlock_relay

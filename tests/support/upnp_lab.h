@@ -1,0 +1,42 @@
+#pragma once
+// A home network with a real UPnP gateway for the P2P tests: three network
+// namespaces made by tests/support/upnp_lab/lab.sh (a LAN host at
+// 192.168.77.2, the gateway, an outside host) and Debian's miniupnpd-nftables
+// serving the LAN side. Everything is removed when the object goes away.
+// Needs root.
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace test_support {
+
+class UpnpLab {
+ public:
+  // `outside` is the gateway's address towards the outside host.
+  // `allow` false: the gateway refuses every mapping.
+  explicit UpnpLab(std::string outside = "11.0.0.1", bool allow = true);
+  ~UpnpLab();
+  UpnpLab(const UpnpLab&) = delete;
+  UpnpLab& operator=(const UpnpLab&) = delete;
+
+  // The namespaces exist and the gateway answers.
+  bool ready() const { return ready_; }
+  std::string lan() const { return prefix_ + "-lan"; }
+  std::string gateway() const { return prefix_ + "-gw"; }
+  std::string wan() const { return prefix_ + "-wan"; }
+  // What the gateway logged so far.
+  std::string gateway_log() const;
+  // A gateway that stops answering (SIGSTOP); it goes on when the lab ends.
+  void silence_gateway() const;
+
+ private:
+  TempDir folder_;
+  std::string prefix_;
+  pid_t gateway_ = 0;
+  bool ready_ = false;
+};
+
+}  // namespace test_support
