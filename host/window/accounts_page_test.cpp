@@ -75,12 +75,7 @@ class AccountsPage : public ::testing::Test {
          .pages = {},
          .bridge_script = {},
          .icon_png = {}},
-        [this](boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
-          auto service =
-              quon::engine_service(io.get_executor(), data.string(), KESTROVE_CORE_EXE, {});
-          EXPECT_TRUE(service) << service.error();
-          return service ? std::move(*service) : nullptr;
-        },
+        test_support::engine_service_over(data, KESTROVE_CORE_EXE),
         [&](platform::web::Window& window) {
           ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
           ASSERT_TRUE(click_on(window, "[data-page='accounts']"));

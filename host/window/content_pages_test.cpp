@@ -111,14 +111,7 @@ class ContentPages : public ::testing::Test {
                           .icon_png = {}};
     state.reset();
     return test_support::run_host_with(
-        setup,
-        [this](boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
-          auto service =
-              quon::engine_service(io.get_executor(), data.string(), KESTROVE_CORE_EXE, {});
-          EXPECT_TRUE(service) << service.error();
-          return service ? std::move(*service) : nullptr;
-        },
-        drive);
+        setup, test_support::engine_service_over(data, KESTROVE_CORE_EXE), drive);
   }
   void add_mod(const std::string& id, json::array needs = {}) {
     std::string manifest =

@@ -110,20 +110,14 @@ class PageLook : public ::testing::Test {
     test_support::serve_release(fake, release);
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return test_support::run_host_with(
-        {.data_dir = data.string(),
-         .offline_id = {},
-         .capture_path = {},
-         .pages = {},
-         .bridge_script = {},
-         .icon_png = {}},
-        [this](boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
-          auto service =
-              quon::engine_service(io.get_executor(), data.string(), KESTROVE_CORE_EXE, {});
-          EXPECT_TRUE(service) << service.error();
-          return service ? std::move(*service) : nullptr;
-        },
-        drive);
+    return test_support::run_host_with({.data_dir = data.string(),
+                                        .offline_id = {},
+                                        .capture_path = {},
+                                        .pages = {},
+                                        .bridge_script = {},
+                                        .icon_png = {}},
+                                       test_support::engine_service_over(data, KESTROVE_CORE_EXE),
+                                       drive);
   }
   // The pages' look kept beside the test's build folder for a reader.
   static fs::path capture_path(const std::string& name) {

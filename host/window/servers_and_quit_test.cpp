@@ -97,20 +97,14 @@ class WindowWith : public ::testing::Test {
     fake.route("www.baidu.com", "/", test_support::FakeRoute{});
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return test_support::run_host_with(
-        {.data_dir = data.string(),
-         .offline_id = {},
-         .capture_path = {},
-         .pages = {},
-         .bridge_script = {},
-         .icon_png = {}},
-        [this](boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
-          auto service =
-              quon::engine_service(io.get_executor(), data.string(), KESTROVE_CORE_EXE, {});
-          EXPECT_TRUE(service) << service.error();
-          return service ? std::move(*service) : nullptr;
-        },
-        drive);
+    return test_support::run_host_with({.data_dir = data.string(),
+                                        .offline_id = {},
+                                        .capture_path = {},
+                                        .pages = {},
+                                        .bridge_script = {},
+                                        .icon_png = {}},
+                                       test_support::engine_service_over(data, KESTROVE_CORE_EXE),
+                                       drive);
   }
 
   test_support::TempDir home;

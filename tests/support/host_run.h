@@ -8,9 +8,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "host/app/page_set.h"
 #include "host/window/host_app.h"
 #include "host/window/host_scripts.h"
+#include "host/window/page_service.h"
 #include "host/window/test_hooks.h"
 #include "host/window/touch_bar_binding.h"
 #include "platform/web_view/main_thread.h"
@@ -77,6 +80,18 @@ inline int run_host_with(
   io.stop();
   for (auto& thread : threads) thread.join();
   return status;
+}
+
+// The host's own command service over the core at `core_exe`, as the window
+// program makes it, for `run_host_with`.
+inline std::function<std::unique_ptr<quon::PageService>(boost::asio::io_context&)>
+engine_service_over(std::filesystem::path data_dir, std::string core_exe) {
+  return [data_dir = std::move(data_dir), core_exe = std::move(core_exe)](
+             boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
+    auto service = quon::engine_service(io.get_executor(), data_dir.string(), core_exe, {});
+    EXPECT_TRUE(service) << service.error();
+    return service ? std::move(*service) : nullptr;
+  };
 }
 
 // A data folder with one fake game instance "inst" that launches on the real
