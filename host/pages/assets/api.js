@@ -71,6 +71,11 @@ export const modUpdate = (id, name) => send("instance_mod_update", { id, name })
 // Without a name, the kind's folder opens.
 export const contentOpen = (id, kind, name) => send("content_open", name === undefined ? { id, kind } : { id, kind, name });
 export const contentImport = (id, kind, paths) => send("content_import", { id, kind, paths });
+// Dropped files: inspected under a token, installed, and let go.
+export const dropInspect = (path) => send("drop_inspect", { path });
+export const dropInstallJars = (tokens, id, allowUnknown) => send("drop_install_jars", { tokens, id, allow_unknown: allowUnknown });
+export const dropInstallPack = (token) => send("drop_install_pack", { token });
+export const dropDiscard = (tokens) => send("drop_discard", { tokens });
 export const videoPresets = () => send("video_presets");
 export const videoSave = (id, video, preset) => send("video_save_settings", { id, video, preset });
 

@@ -6,6 +6,7 @@ import { store } from "./store.js";
 import { h } from "./ui.js";
 import { t, currentLanguage, useLanguage } from "./texts.js";
 import { showTasks } from "./tasks.js";
+import { openDrop } from "./drop.js";
 import instances from "./pages/instances.js";
 import accounts from "./pages/accounts.js";
 import servers from "./pages/servers.js";
@@ -176,6 +177,7 @@ async function start() {
   });
   listen("core-notification", (notice) => app.notify([notice?.title, notice?.body].filter(Boolean).join("："), notice?.failed === true));
   listen("game-failure", (failure) => app.notify(t("游戏异常退出：{reason}", { reason: failure?.summary ?? failure?.message ?? "" }), true));
+  listen("window-file-drop", (drop) => openDrop(app, drop?.paths ?? []));
   listen("window-focus", () => (app.focused = true));
   listen("window-blur", () => (app.focused = false));
   listen("touch-bar-action", (press) => {

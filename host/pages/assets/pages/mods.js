@@ -6,6 +6,7 @@ import { errorText } from "../api.js";
 import { choice, choose } from "../store.js";
 import { t } from "../texts.js";
 import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
+import { openDrop } from "../drop.js";
 
 const KINDS = [["mods", "模组"], ["resources", "材质包"], ["shaders", "光影包"]];
 const SORTS = [["relevance", "相关度"], ["downloads", "下载量"], ["follows", "关注数"], ["newest", "最新"], ["updated", "最近更新"]];
@@ -122,8 +123,14 @@ async function contentList(app, instanceId, target) {
     if (typeof text === "string") setStatus(status, text);
     await contentList(app, instanceId, target);
   } }, t("导入文件"));
+  // The same path as a file dropped on the window: a mod JAR or a pack.
+  const chooseFiles = h("button", { type: "button", "data-action": "choose-drop", onclick: async () => {
+    const paths = await act(app, status, () => api.choosePath({ title: t("选择模组或整合包"), multiple: true,
+      filters: [{ name: t("模组与整合包"), extensions: ["jar", "mrpack", "zip", "url", "webloc", "txt"] }] }));
+    if (paths) openDrop(app, Array.isArray(paths) ? paths : [paths]);
+  } }, t("选择文件…"));
   const openFolder = h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind())) }, t("打开文件夹"));
-  target.replaceChildren(h("div", { class: "actions wrap" }, importFiles, openFolder), list, status);
+  target.replaceChildren(h("div", { class: "actions wrap" }, importFiles, kind() === "mods" ? chooseFiles : null, openFolder), list, status);
   showIcons(list, mods);
   return listed;
 }

@@ -1,0 +1,122 @@
+// Files the player dropped on the window, or chose for the same path on the
+// 模组 page: the core inspects each one, and one dialog shows what they are,
+// the instances a mod fits, or a new instance from a pack. The core keeps
+// each inspected file under a token until the dialog closes, which lets the
+// tokens go.
+import * as api from "./api.js";
+import { errorText } from "./api.js";
+import { t } from "./texts.js";
+import { field, h, setStatus, statusLine } from "./ui.js";
+
+const PACKS = new Set(["mrpack", "zip", "address"]);
+const KIND_LABELS = { jar: "模组 JAR", mrpack: "整合包", zip: "完整游戏压缩包", address: "整合包链接" };
+
+// One dialog at a time: a second drop while it is open replaces it.
+let open = null;
+
+function fileName(path) {
+  return String(path ?? "").split("/").filter(Boolean).at(-1) ?? "";
+}
+
+function jarTargets(app, jars, status, dialog) {
+  // An instance fits only when it fits every dropped JAR.
+  const byId = new Map();
+  for (const jar of jars)
+    for (const target of jar.targets ?? []) {
+      const known = byId.get(target.id);
+      if (!known) byId.set(target.id, { ...target });
+      else if (!target.compatible && known.compatible) Object.assign(known, { compatible: false, reason: target.reason });
+    }
+  const targets = [...byId.values()];
+  if (targets.length === 0) return h("p", { class: "muted" }, t("还没有实例，先在“实例”页新建一个。"));
+  const select = h("select", { name: "drop-target" },
+    targets.map((target) => h("option", { value: target.id, disabled: !target.compatible },
+      target.compatible ? `${target.name} · ${target.version} · ${target.loader}` : `${target.name} · ${target.reason}`)));
+  const firstFit = targets.find((target) => target.compatible);
+  if (firstFit) select.value = firstFit.id;
+  const unknown = jars.some((jar) => jar.unknown_jar);
+  const allow = unknown ? h("input", { type: "checkbox", name: "allow-unknown" }) : null;
+  const install = h("button", { type: "button", class: "primary", "data-action": "drop-install-jars", disabled: !firstFit || unknown }, t("安装到此实例"));
+  allow?.addEventListener("change", () => { install.disabled = !firstFit || !allow.checked; });
+  install.addEventListener("click", async () => {
+    install.disabled = true;
+    setStatus(status, t("正在安装…"));
+    try {
+      const count = await api.dropInstallJars(jars.map((jar) => jar.token), select.value, !!allow?.checked);
+      const target = targets.find((entry) => entry.id === select.value);
+      app.notify(t("已把 {count} 个模组装入 {name}", { count, name: target?.name ?? "" }));
+      dialog.close();
+    } catch (error) {
+      setStatus(status, errorText(error), true);
+      install.disabled = false;
+    }
+  });
+  return h("div", { class: "stack" }, field(t("装入实例"), select),
+    allow ? h("label", { class: "check" }, allow, t("我确认这是 Minecraft 模组，仍然安装")) : null,
+    h("div", { class: "actions" }, install));
+}
+
+function packControl(app, pack, status, dialog) {
+  const create = h("button", { type: "button", class: "primary", "data-action": "drop-install-pack" }, t("新建实例"));
+  create.addEventListener("click", async () => {
+    create.disabled = true;
+    try {
+      // The answer is the job; its progress shows in the task panel.
+      const job = await api.dropInstallPack(pack.token);
+      app.notify(t("正在从 {name} 新建实例", { name: pack.name }), false, typeof job === "string" ? job : null);
+      dialog.close();
+    } catch (error) {
+      setStatus(status, errorText(error), true);
+      create.disabled = false;
+    }
+  });
+  return create;
+}
+
+// Inspects `paths` and shows the one dialog for them.
+export async function openDrop(app, paths) {
+  const list = (Array.isArray(paths) ? paths : [paths]).filter((path) => typeof path === "string" && path);
+  if (list.length === 0) return;
+  open?.close();
+  const status = statusLine();
+  const body = h("div", { class: "stack" }, h("p", {}, t("正在检查拖入的文件…")));
+  const close = h("button", { type: "button", class: "quiet", "data-action": "drop-close", onclick: () => dialog.close() }, t("关闭"));
+  const form = h("form", { method: "dialog", class: "stack" }, h("h2", {}, t("拖入的文件")), body, status, h("div", { class: "actions" }, close));
+  const dialog = h("dialog", { class: "sheet", id: "drop-dialog" }, form);
+  const tokens = [];
+  dialog.addEventListener("close", () => {
+    if (open === dialog) open = null;
+    dialog.remove();
+    if (tokens.length) api.dropDiscard(tokens).catch(() => {});
+  });
+  open = dialog;
+  document.body.append(dialog);
+  dialog.showModal();
+
+  const inspected = [];
+  const refused = [];
+  for (const path of list) {
+    try {
+      const found = await api.dropInspect(path);
+      tokens.push(found.token);
+      inspected.push(found);
+    } catch (error) {
+      refused.push({ name: fileName(path), reason: errorText(error) });
+    }
+  }
+  if (!dialog.isConnected) {
+    if (tokens.length) api.dropDiscard(tokens).catch(() => {});
+    return;
+  }
+  const jars = inspected.filter((item) => item.kind === "jar");
+  const rows = h("ul", { class: "rows", id: "drop-items" },
+    inspected.map((item) => h("li", { class: "item", dataset: { dropKind: item.kind } },
+      h("span", { class: "name" }, item.name), h("span", { class: "muted" }, t(KIND_LABELS[item.kind] ?? "")),
+      h("small", {}, item.description ?? ""),
+      PACKS.has(item.kind) ? packControl(app, item, status, dialog) : null)),
+    refused.map((item) => h("li", { class: "item", dataset: { dropKind: "refused" } },
+      h("span", { class: "name" }, item.name), h("p", { class: "status failed" }, item.reason))));
+  // replaceChildren would write a null as the text "null".
+  body.replaceChildren(...[rows, jars.length ? jarTargets(app, jars, status, dialog) : null].filter(Boolean));
+  (dialog.querySelector("button.primary:not([disabled])") ?? close).focus();
+}

@@ -1,0 +1,129 @@
+// The player's controls for what the core does beyond the everyday pages:
+// dropped files, imports, launch options, the running game's bridge, page
+// backgrounds and the catalogue's extras. Each runs in a real window with
+// the test-build core behind it, driven through the pages' own controls.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/base/json.h"
+#include "core/state/app_state.h"
+#include "core/state/records.h"
+#include "host/window/page_service.h"
+#include "tests/support/core_session.h"
+#include "tests/support/fake_game_service.h"
+#include "tests/support/host_run.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/page_driver.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/zip_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::click_on;
+using test_support::page_eval;
+using test_support::page_text;
+using test_support::page_wait;
+using test_support::set_value;
+
+class PlayerControls : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(data); }
+  int run(const std::function<void(platform::web::Window&)>& drive) {
+    return test_support::run_host_with({.data_dir = data.string(),
+                                        .offline_id = {},
+                                        .capture_path = {},
+                                        .pages = {},
+                                        .bridge_script = {},
+                                        .icon_png = {}},
+                                       test_support::engine_service_over(data, KESTROVE_CORE_EXE),
+                                       drive);
+  }
+  // One instance of `loader` whose version file names that loader's library.
+  void seed_instance(const std::string& id, const std::string& name, const std::string& loader,
+                     const std::string& library) {
+    auto state = AppState::create(data);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+      db.instances.push_back({.id = id,
+                              .name = name,
+                              .version = "1.20.1",
+                              .loader = loader,
+                              .game_dir = (data / "instances" / id).string(),
+                              .managed = true});
+    }));
+    fs::create_directories(data / "instances" / id);
+    test_support::write_file(data / "cache/versions/1.20.1/1.20.1.json",
+                             R"({"id":"1.20.1","libraries":[{"name":")" + library + R"("}]})");
+  }
+  // Delivers an event to the page as the host does, through its one way in.
+  static bool deliver(platform::web::Window& window, const std::string& event,
+                      const json::value& payload) {
+    const std::string message = json::compact(json::object{{"event", event}, {"payload", payload}});
+    return page_eval(window, "window.__quonReceive('core:event', " + json::quoted(message) +
+                                 "); return true;")
+        .has_value();
+  }
+
+  test_support::TempDir home;
+  fs::path data = home / "data";
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  bool online = (test_support::serve_online(fake), true);
+  test_support::TestEndpoints endpoints{fake};
+};
+
+TEST_F(PlayerControls, ADroppedModJarGoesIntoTheInstanceItFits) {
+  seed_instance("quilted", "Quilted", "quilt", "org.quiltmc:quilt-loader:0.26.0");
+  const fs::path jar = home / "Dropped Mod.jar";
+  test_support::write_zip(jar, {{"fabric.mod.json", R"({"id":"dropped"})"}});
+  const fs::path chosen = home / "Chosen Mod.jar";
+  test_support::write_zip(chosen, {{"fabric.mod.json", R"({"id":"chosen"})"}});
+  const fs::path text = home / "notes.md";
+  test_support::write_file(text, "not a mod");
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    // A JAR and a file that is neither: one dialog tells what each is.
+    ASSERT_TRUE(deliver(window, "window-file-drop",
+                        json::object{{"paths", json::array{jar.string(), text.string()}},
+                                     {"position", json::object{{"x", 10}, {"y", 10}}}}));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('#drop-dialog select[name=drop-target]')"))
+        << page_text(window, "#drop-dialog");
+    EXPECT_EQ(page_text(window, "#drop-items [data-drop-kind='jar'] .name"), "Dropped Mod.jar");
+    EXPECT_EQ(page_text(window, "#drop-items [data-drop-kind='refused'] .status.failed"),
+              "支持拖入 JAR 模组、MRPACK、完整整合包 ZIP，以及整合包链接文件。");
+    EXPECT_EQ(page_eval(window, "return document.querySelector('[name=drop-target]').value;")
+                  .value_or(json::value()),
+              "quilted");
+    ASSERT_TRUE(click_on(window, "[data-action='drop-install-jars']"));
+    ASSERT_TRUE(page_wait(window, "!document.querySelector('#drop-dialog')", 60s))
+        << page_text(window, "#drop-dialog");
+    EXPECT_TRUE(
+        page_wait(window, "document.querySelector('.notice')?.textContent.includes('Quilted')"))
+        << page_text(window, "#notices");
+
+    // The 模组 page's 选择文件… takes the same path.
+    ASSERT_TRUE(click_on(window, "[data-page='mods']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-content=\"Dropped Mod.jar\"]')"))
+        << page_text(window, "#content-area");
+    ASSERT_TRUE(click_on(window, "[data-action='choose-drop']"));
+    ASSERT_TRUE(test_support::answer_file_panel(chosen.string()));
+    ASSERT_TRUE(page_wait(
+        window,
+        "document.querySelector('#drop-dialog [data-action=drop-install-jars]:not([disabled])')"))
+        << page_text(window, "#drop-dialog");
+    ASSERT_TRUE(click_on(window, "[data-action='drop-install-jars']"));
+    ASSERT_TRUE(page_wait(window, "!document.querySelector('#drop-dialog')", 60s));
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(test_support::read_file(data / "instances/quilted/mods/Dropped Mod.jar"),
+            test_support::read_file(jar));
+  EXPECT_TRUE(fs::exists(data / "instances/quilted/mods/Chosen Mod.jar"));
+}
+
+}  // namespace
