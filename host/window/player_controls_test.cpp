@@ -126,4 +126,65 @@ TEST_F(PlayerControls, ADroppedModJarGoesIntoTheInstanceItFits) {
   EXPECT_TRUE(fs::exists(data / "instances/quilted/mods/Chosen Mod.jar"));
 }
 
+// Another launcher's folder: a release and a Fabric version built on it.
+void write_launcher(const fs::path& root) {
+  test_support::write_file(root / "versions/1.20.1/1.20.1.json",
+                           R"({"id":"1.20.1","mainClass":"net.minecraft.client.main.Main",)"
+                           R"("libraries":[],"javaVersion":{"majorVersion":17}})");
+  test_support::write_file(root / "versions/1.20.1/1.20.1.jar", "client");
+  test_support::write_file(root / "versions/fabric/fabric.json",
+                           R"({"id":"fabric","inheritsFrom":"1.20.1","mainClass":"knot",)"
+                           R"("libraries":[{"name":"net.fabricmc:fabric-loader:0.16.9"}]})");
+  test_support::write_file(root / "saves/World/level.dat", "level");
+}
+
+TEST_F(PlayerControls, ImportTakesAGameFolderAndOtherLaunchersInstances) {
+  const fs::path folder = home / "Old Game";
+  write_launcher(folder);
+  const fs::path launchers = home / "launchers";
+  write_launcher(launchers / ".minecraft");
+  const std::string names =
+      "[...document.querySelectorAll('.row .name')].map(n => n.textContent).join('|')";
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    ASSERT_TRUE(click_on(window, "[data-action='import']"));
+    // A game folder: its versions, one added as an instance that plays there.
+    ASSERT_TRUE(click_on(window, "[data-action='import-folder']"));
+    ASSERT_TRUE(test_support::answer_file_panel(folder.string()));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('[name=import-version] option[value=fabric]')"))
+        << page_text(window, "#import-dialog");
+    EXPECT_EQ(page_text(window, "#import-folder-area").find(home.path().string()), std::string::npos);
+    ASSERT_TRUE(set_value(window, "[name='import-version']", "fabric"));
+    ASSERT_TRUE(set_value(window, "[name='import-name']", "Old Fabric"));
+    ASSERT_TRUE(click_on(window, "[data-action='import-version']"));
+    EXPECT_TRUE(page_wait(window, names + ".includes('Old Fabric')"))
+        << page_text(window, "#import-dialog");
+
+    // Other launchers: the candidates, one chosen, copied in with its job.
+    ASSERT_TRUE(click_on(window, "[data-action='scan-external-folder']"));
+    ASSERT_TRUE(test_support::answer_file_panel(launchers.string()));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelectorAll('#external-candidates li').length === 2"))
+        << page_text(window, "#import-dialog");
+    ASSERT_TRUE(click_on(window, "#external-candidates li:nth-child(2) [name=external-pick]"));
+    ASSERT_TRUE(
+        page_wait(window, "!document.querySelector('[data-action=import-external]').disabled"));
+    ASSERT_TRUE(click_on(window, "[data-action='import-external']"));
+    ASSERT_TRUE(page_wait(window, "!document.querySelector('#import-dialog')"))
+        << page_text(window, "#import-dialog");
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('.task[data-done=\"true\"][data-failed=\"false\"]')", 60s))
+        << page_text(window, "#tasks");
+    EXPECT_TRUE(page_wait(window, "[...document.querySelectorAll('.row .name')].length === 2", 30s))
+        << page_eval(window, "return " + names + ";").value_or(json::value());
+  });
+  EXPECT_EQ(status, 0);
+  const std::string state = test_support::read_file(data / "state.json");
+  EXPECT_NE(state.find("\"name\": \"Old Fabric\""), std::string::npos) << state;
+  // The copy left its source as it was.
+  EXPECT_TRUE(fs::exists(launchers / ".minecraft/versions/fabric/fabric.json"));
+}
+
 }  // namespace

@@ -37,6 +37,11 @@ export const archiveInstance = (id) => send("archive_instance", { id });
 export const restoreInstance = (id) => send("restore_instance", { id });
 export const deleteInstance = (id, confirmationPath) => send("delete_instance", { id, confirmationPath });
 export const updateInstance = (id, name, memoryMb) => send("update_instance", { id, name, memoryMb });
+// Another game folder's versions, and other launchers' instances.
+export const scanImport = (path) => send("scan_import", { path });
+export const importInstance = (path, version, name) => send("import_instance", { path, version, name });
+export const scanExternalInstances = (source) => send("scan_external_instances", source ? { source } : {});
+export const importExternalInstances = (keys, mode) => send("import_external_instances", { request: { keys, mode } });
 export const readLogs = (id) => send("read_logs", { id });
 export const launchOptions = (id) => send("instance_launch_options", { id });
 export const saveLaunchOptions = (id, options) => send("save_launch_options", { id, options });

@@ -5,6 +5,7 @@ import { errorText } from "../api.js";
 import { cached, choice, choose } from "../store.js";
 import { t } from "../texts.js";
 import { field, h, javaOption, memoryField, setStatus, statusLine } from "../ui.js";
+import { openImport } from "../import.js";
 
 const LOADERS = [["vanilla", "原版"], ["fabric", "Fabric"], ["quilt", "Quilt"], ["forge", "Forge"], ["neoforge", "NeoForge"]];
 
@@ -256,7 +257,7 @@ function render(app) {
   const kept = open && open.dataset.instance === selected() ? [...open.childNodes] : null;
   root.replaceChildren(
     h("div", { class: "list-pane" },
-      h("div", { class: "pane-head" }, h("h1", {}, t("实例")), h("button", { type: "button", class: "primary", "data-action": "new-instance", "data-touch-action": "new", onclick: () => newInstanceDialog(app) }, t("新建"))),
+      h("div", { class: "pane-head" }, h("h1", {}, t("实例")), h("div", { class: "actions" }, h("button", { type: "button", "data-action": "import", onclick: () => openImport(app) }, t("导入")), h("button", { type: "button", class: "primary", "data-action": "new-instance", "data-touch-action": "new", onclick: () => newInstanceDialog(app) }, t("新建")))),
       list.length ? h("ul", { class: "rows" }, rows)
         : h("p", { class: "muted" }, archives.length ? t("列表里没有实例；移出的实例可以在下面恢复。") : t("还没有实例，点“新建”安装一个。")),
       archives.length ? h("details", { open: list.length === 0 }, h("summary", {}, t("已移出的实例")), h("ul", { class: "rows" }, archives)) : null),
