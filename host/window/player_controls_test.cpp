@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/base/json.h"
+#include "core/game/launch/launch_options.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "host/window/page_service.h"
@@ -155,7 +156,8 @@ TEST_F(PlayerControls, ImportTakesAGameFolderAndOtherLaunchersInstances) {
     ASSERT_TRUE(
         page_wait(window, "document.querySelector('[name=import-version] option[value=fabric]')"))
         << page_text(window, "#import-dialog");
-    EXPECT_EQ(page_text(window, "#import-folder-area").find(home.path().string()), std::string::npos);
+    EXPECT_EQ(page_text(window, "#import-folder-area").find(home.path().string()),
+              std::string::npos);
     ASSERT_TRUE(set_value(window, "[name='import-version']", "fabric"));
     ASSERT_TRUE(set_value(window, "[name='import-name']", "Old Fabric"));
     ASSERT_TRUE(click_on(window, "[data-action='import-version']"));
@@ -185,6 +187,55 @@ TEST_F(PlayerControls, ImportTakesAGameFolderAndOtherLaunchersInstances) {
   EXPECT_NE(state.find("\"name\": \"Old Fabric\""), std::string::npos) << state;
   // The copy left its source as it was.
   EXPECT_TRUE(fs::exists(launchers / ".minecraft/versions/fabric/fabric.json"));
+}
+
+TEST_F(PlayerControls, EveryLaunchOptionHasItsControl) {
+  seed_instance("opts", "Options", "vanilla", "com.mojang:logging:1.0.0");
+  const fs::path agent = home / "Probe Agent.jar";
+  test_support::write_zip(agent, {{"META-INF/MANIFEST.MF",
+                                   "Manifest-Version: 1.0\r\nPremain-Class: probe.Agent\r\n\r\n"}});
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    ASSERT_TRUE(click_on(window, "[data-action='options']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#launch-options')"));
+    ASSERT_TRUE(click_on(window, "[data-action='add-agent']"));
+    ASSERT_TRUE(test_support::answer_file_panel(agent.string()));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#launch-options [name=agent-enabled]')"))
+        << page_text(window, "#instance-detail-area");
+    EXPECT_EQ(page_text(window, "#launch-options .agents .name"), "Probe Agent.jar");
+    ASSERT_TRUE(set_value(window, "[name='window_mode']", "fullscreen"));
+    ASSERT_TRUE(set_value(window, "[name='garbage_collector']", "g1"));
+    ASSERT_TRUE(set_value(window, "[name='auto_language']", "false"));
+    ASSERT_TRUE(click_on(window, "[name='auto_join']"));
+    ASSERT_TRUE(set_value(window, "[name='server_address']", "play.example.org:25566"));
+    ASSERT_TRUE(click_on(window, "[name='agent-enabled']"));
+    ASSERT_TRUE(set_value(window, "[name='agent-args']", "trace=1"));
+    // A refusal shows the core's sentence and saves nothing.
+    ASSERT_TRUE(set_value(window, "[name='signature']", "ABCDEFGHIJKL"));
+    ASSERT_TRUE(click_on(window, "#launch-options [type='submit']"));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('#launch-options .status.failed')"));
+    EXPECT_EQ(page_text(window, "#launch-options .status"), launch_options::kSignatureInvalid);
+    ASSERT_TRUE(set_value(window, "[name='signature']", "Probe"));
+    ASSERT_TRUE(click_on(window, "#launch-options [type='submit']"));
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('#launch-options .status')?.textContent === '已保存'"))
+        << page_text(window, "#launch-options .status");
+  });
+  EXPECT_EQ(status, 0);
+  auto saved =
+      launch_options::read_options(test_support::read_file(data / "instance-options/opts.json"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->window_mode, "fullscreen");
+  EXPECT_EQ(saved->garbage_collector, "g1");
+  EXPECT_EQ(saved->auto_language, false);
+  EXPECT_EQ(saved->signature, "Probe");
+  EXPECT_TRUE(saved->auto_join);
+  EXPECT_EQ(saved->server_address, "play.example.org:25566");
+  ASSERT_EQ(saved->agents.size(), 1u);
+  EXPECT_EQ(saved->agents[0].name, "Probe Agent.jar");
+  EXPECT_TRUE(saved->agents[0].enabled);
+  EXPECT_EQ(saved->agents[0].args, "trace=1");
 }
 
 }  // namespace

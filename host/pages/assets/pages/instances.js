@@ -7,6 +7,9 @@ import { t } from "../texts.js";
 import { field, h, javaOption, memoryField, setStatus, statusLine } from "../ui.js";
 import { openImport } from "../import.js";
 
+const WINDOW_MODES = [["default", "默认大小"], ["maximized", "最大化"], ["fullscreen", "全屏"]];
+const COLLECTORS = [["auto", "自动选择"], ["default", "Java 默认"], ["g1", "G1"], ["zgc", "ZGC"]];
+const LANGUAGE_CHOICES = [["", "跟随启动器设置"], ["true", "按系统语言设置"], ["false", "不改动游戏语言"]];
 const LOADERS = [["vanilla", "原版"], ["fabric", "Fabric"], ["quilt", "Quilt"], ["forge", "Forge"], ["neoforge", "NeoForge"]];
 
 function running(app, id) {
@@ -160,19 +163,57 @@ async function showOptions(app, instance, area) {
   }).catch(() => {});
   const name = h("input", { name: "name", value: instance.name, required: true });
   const memory = h("input", { name: "memory_mb", type: "number", min: 0, max: 32768, value: instance.memory_mb ?? 0 });
-  const agents = h("ul", { class: "agents" }, (options.agents ?? []).map((a) => h("li", {}, a.path ?? a.file ?? JSON.stringify(a))));
-  const addAgent = h("button", { type: "button", onclick: async () => {
+  const choices = (control, pairs, current) => {
+    for (const [value, label] of pairs) control.append(h("option", { value }, t(label)));
+    control.value = current;
+    return control;
+  };
+  const windowMode = choices(h("select", { name: "window_mode" }), WINDOW_MODES, options.window_mode ?? "default");
+  const collector = choices(h("select", { name: "garbage_collector" }), COLLECTORS, options.garbage_collector ?? "auto");
+  // Unset follows the launcher's own setting.
+  const language = choices(h("select", { name: "auto_language" }), LANGUAGE_CHOICES,
+    options.auto_language === true ? "true" : options.auto_language === false ? "false" : "");
+  const signature = h("input", { name: "signature", maxlength: 10, value: options.signature ?? "", autocomplete: "off" });
+  const autoJoin = h("input", { type: "checkbox", name: "auto_join", checked: !!options.auto_join });
+  const address = h("input", { name: "server_address", value: options.server_address ?? "", placeholder: "mc.example.com:25565", autocomplete: "off", spellcheck: "false" });
+  const agentRows = (options.agents ?? []).map((agent) => {
+    const on = h("input", { type: "checkbox", name: "agent-enabled", checked: !!agent.enabled, "aria-label": t("启用 {name}", { name: agent.name ?? "" }) });
+    const args = h("input", { name: "agent-args", value: agent.args ?? "", placeholder: t("参数（可选）"), "aria-label": t("{name} 的参数", { name: agent.name ?? "" }), autocomplete: "off", spellcheck: "false" });
+    return { agent, on, args, row: h("li", { class: "item", dataset: { agent: agent.file ?? "" } }, h("label", { class: "check" }, on, h("span", { class: "name" }, agent.name ?? "")), args) };
+  });
+  const agents = h("ul", { class: "rows agents" }, agentRows.length ? agentRows.map((entry) => entry.row) : h("li", { class: "muted" }, t("还没有 Java 代理")));
+  const addAgent = h("button", { type: "button", "data-action": "add-agent", onclick: async () => {
     const source = await api.choosePath({ title: t("选择 Java 代理"), filters: [{ name: t("Java 代理"), extensions: ["jar"] }] }).catch((e) => setStatus(status, errorText(e), true));
     if (!source) return;
-    await runCommand(app, () => api.importJavaAgent(instance.id, source), () => showOptions(app, instance, target.parentElement ?? area));
+    try {
+      await api.importJavaAgent(instance.id, source);
+      await showOptions(app, instance, target.parentElement ?? area);
+    } catch (error) {
+      setStatus(status, errorText(error), true);
+    }
   } }, t("添加 Java 代理"));
   const save = h("button", { type: "submit", class: "primary" }, t("保存"));
-  const form = h("form", { class: "stack" }, field(t("名称"), name), memoryField(t("内存（MB）"), memory, app.snapshot?.memory), field("Java", java), h("div", {}, h("h3", {}, t("Java 代理")), agents, addAgent), status, h("div", { class: "actions" }, save));
+  const form = h("form", { class: "stack", id: "launch-options" }, field(t("名称"), name), memoryField(t("内存（MB）"), memory, app.snapshot?.memory), field("Java", java),
+    field(t("游戏窗口"), windowMode), field(t("垃圾回收器"), collector), field(t("游戏语言"), language),
+    field(t("版本标识"), signature, t("游戏里显示的版本类型，最多 10 个字")),
+    h("div", { class: "stack" }, h("label", { class: "check" }, autoJoin, t("启动后自动进入服务器")), field(t("服务器地址"), address)),
+    h("div", {}, h("h3", {}, t("Java 代理")), agents, addAgent), status, h("div", { class: "actions" }, save));
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
+    setStatus(status, "");
     try {
       await api.updateInstance(instance.id, name.value, Number(memory.value));
-      await api.saveLaunchOptions(instance.id, { ...options, java_path: java.value });
+      await api.saveLaunchOptions(instance.id, {
+        ...options,
+        java_path: java.value,
+        window_mode: windowMode.value,
+        garbage_collector: collector.value,
+        auto_language: language.value === "" ? null : language.value === "true",
+        signature: signature.value,
+        auto_join: autoJoin.checked,
+        server_address: address.value,
+        agents: agentRows.map(({ agent, on, args }) => ({ ...agent, enabled: on.checked, args: args.value })),
+      });
       setStatus(status, t("已保存"));
       await app.refresh();
     } catch (error) {
