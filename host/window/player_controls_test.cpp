@@ -10,6 +10,7 @@
 
 #include "core/base/json.h"
 #include "core/game/launch/launch_options.h"
+#include "core/instances/game_bridge_commands.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "host/window/page_service.h"
@@ -236,6 +237,50 @@ TEST_F(PlayerControls, EveryLaunchOptionHasItsControl) {
   EXPECT_EQ(saved->agents[0].name, "Probe Agent.jar");
   EXPECT_TRUE(saved->agents[0].enabled);
   EXPECT_EQ(saved->agents[0].args, "trace=1");
+}
+
+TEST_F(PlayerControls, WhileTheGameRunsItsModOpensLanAndAddsAServer) {
+  test_support::seed_launchable_instance(
+      data, "--username ${auth_player_name} --version ${version_name} --gameDir ${game_directory}");
+  // The fake game serves the companion mod's bridge and then waits.
+  test_support::write_file(data / "instances/inst/fake-game.txt", "bridge\nwait\n");
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    // Before the game runs the card offers no bridge.
+    EXPECT_EQ(page_eval(window, "return !!document.querySelector('#game-bridge');").value_or(true),
+              false);
+    ASSERT_TRUE(click_on(window, "[data-action='launch']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#game-bridge[data-ready=true]')", 60s))
+        << page_text(window, "#game-bridge");
+    EXPECT_EQ(page_text(window, "#game-bridge [data-status^='bridge-health']"),
+              "已连接游戏内模组 Vantlock_game");
+    ASSERT_TRUE(click_on(window, "[data-action='open-lan']"));
+    EXPECT_TRUE(page_wait(window,
+                          "document.querySelector('#game-bridge [data-status=\"bridge-inst\"]')"
+                          "?.textContent === '已对局域网开放'"))
+        << page_text(window, "#game-bridge");
+    // A blank address is the core's refusal, shown as it came.
+    ASSERT_TRUE(set_value(window, "[name='bridge-server-address']", "   "));
+    ASSERT_TRUE(click_on(window, "[data-action='add-server']"));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('#game-bridge .status.failed')"));
+    EXPECT_EQ(page_text(window, "#game-bridge [data-status='bridge-inst']"),
+              game_bridge::kServerAddressInvalid);
+    ASSERT_TRUE(set_value(window, "[name='bridge-server-address']", "friend.example"));
+    ASSERT_TRUE(set_value(window, "[name='bridge-server-name']", "Friend"));
+    ASSERT_TRUE(click_on(window, "[data-action='add-server']"));
+    EXPECT_TRUE(page_wait(window,
+                          "document.querySelector('#game-bridge [data-status=\"bridge-inst\"]')"
+                          "?.textContent.includes('Friend')"))
+        << page_text(window, "#game-bridge");
+    ASSERT_TRUE(click_on(window, "[data-action='close-lan']"));
+    EXPECT_TRUE(page_wait(window,
+                          "document.querySelector('#game-bridge [data-status=\"bridge-inst\"]')"
+                          "?.textContent === '已关闭局域网'"));
+    ASSERT_TRUE(click_on(window, "[data-action='stop']"));
+    EXPECT_TRUE(page_wait(window, "!document.querySelector('#game-bridge')", 60s));
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -312,11 +312,6 @@ const std::set<std::string> kNotYetOffered = {"theme_background_image",
                                               "pack_icons",
                                               "mod_catalog_recommend",
                                               "instance_mod_icons",
-                                              "game_bridge_status",
-                                              "game_bridge_state",
-                                              "game_bridge_open_lan",
-                                              "game_bridge_close_lan",
-                                              "game_bridge_add_server",
 
                                               "multiplayer_network",
                                               "p2p_network"};

@@ -37,6 +37,13 @@ export const archiveInstance = (id) => send("archive_instance", { id });
 export const restoreInstance = (id) => send("restore_instance", { id });
 export const deleteInstance = (id, confirmationPath) => send("delete_instance", { id, confirmationPath });
 export const updateInstance = (id, name, memoryMb) => send("update_instance", { id, name, memoryMb });
+// The running game's companion mod.
+export const gameBridgeStatus = (id) => send("game_bridge_status", { id });
+export const gameBridgeState = (id) => send("game_bridge_state", { id });
+export const gameBridgeOpenLan = (id) => send("game_bridge_open_lan", { id });
+export const gameBridgeCloseLan = (id) => send("game_bridge_close_lan", { id });
+// Without a name the game lists the server under its address.
+export const gameBridgeAddServer = (id, ip, name) => send("game_bridge_add_server", name ? { id, ip, name } : { id, ip });
 // Another game folder's versions, and other launchers' instances.
 export const scanImport = (path) => send("scan_import", { path });
 export const importInstance = (path, version, name) => send("import_instance", { path, version, name });

@@ -6,6 +6,7 @@ import { cached, choice, choose } from "../store.js";
 import { t } from "../texts.js";
 import { field, h, javaOption, memoryField, setStatus, statusLine } from "../ui.js";
 import { openImport } from "../import.js";
+import { companionPanel } from "../companion.js";
 
 const WINDOW_MODES = [["default", "默认大小"], ["maximized", "最大化"], ["fullscreen", "全屏"]];
 const COLLECTORS = [["auto", "自动选择"], ["default", "Java 默认"], ["g1", "G1"], ["zgc", "ZGC"]];
@@ -279,6 +280,7 @@ function detail(app, instance, kept) {
       h("button", { type: "button", "data-action": "options", onclick: () => showOptions(app, instance, area) }, t("启动选项")),
       h("button", { type: "button", "data-action": "archive", onclick: () => runCommand(app, () => api.archiveInstance(instance.id), () => { selectInstance(null); app.refresh(); }) }, t("移出列表")),
       h("button", { type: "button", class: "danger", "data-action": "delete", onclick: () => confirmDelete(app, instance) }, t("删除"))),
+    isRunning ? companionPanel(instance.id) : null,
     area);
 }
 

@@ -1,0 +1,78 @@
+// The running game's companion mod, on its instance's card: whether the mod
+// answers, opening the world to LAN and closing it, and adding a server to
+// the game's list. The mod's own refusals and the core's sentences when it
+// does not answer are shown as they came.
+import * as api from "./api.js";
+import { errorText } from "./api.js";
+import { t } from "./texts.js";
+import { field, h, keptStatus, setStatus } from "./ui.js";
+
+// The mod answers {"ok": false, "error": "..."} when it refuses.
+function refusal(reply) {
+  return reply && typeof reply === "object" && reply.ok === false ? String(reply.error ?? t("模组拒绝了这个请求")) : null;
+}
+
+async function ask(line, work, done) {
+  setStatus(line, "");
+  try {
+    const reply = await work();
+    const refused = refusal(reply);
+    if (refused) return setStatus(line, refused, true);
+    setStatus(line, done(reply));
+  } catch (error) {
+    setStatus(line, errorText(error), true);
+  }
+}
+
+// Reads the bridge until the mod has announced itself, then asks it once.
+async function watch(instanceId, panel, health, controls) {
+  if (!panel.isConnected) return;
+  let status;
+  try {
+    status = await api.gameBridgeStatus(instanceId);
+  } catch (error) {
+    setStatus(health, errorText(error), true);
+    return;
+  }
+  if (!status?.ready) {
+    setStatus(health, status?.error ?? "");
+    controls.hidden = true;
+    // The mod writes its file a moment after the game started.
+    if (status?.running) setTimeout(() => watch(instanceId, panel, health, controls), 1500);
+    return;
+  }
+  try {
+    const state = await api.gameBridgeState(instanceId);
+    const refused = refusal(state);
+    if (refused) return setStatus(health, refused, true);
+    setStatus(health, t("已连接游戏内模组 {mod}", { mod: status.mod ?? "" }));
+    panel.dataset.ready = "true";
+    controls.hidden = false;
+  } catch (error) {
+    setStatus(health, errorText(error), true);
+  }
+}
+
+export function companionPanel(instanceId) {
+  const health = keptStatus(`bridge-health-${instanceId}`);
+  const line = keptStatus(`bridge-${instanceId}`);
+  const openLan = h("button", { type: "button", "data-action": "open-lan", onclick: () =>
+    ask(line, () => api.gameBridgeOpenLan(instanceId), (reply) =>
+      Number(reply?.port) > 0 ? t("已对局域网开放，端口 {port}", { port: reply.port }) : t("已对局域网开放")) }, t("对局域网开放"));
+  const closeLan = h("button", { type: "button", "data-action": "close-lan", onclick: () =>
+    ask(line, () => api.gameBridgeCloseLan(instanceId), () => t("已关闭局域网")) }, t("关闭局域网"));
+  const address = h("input", { name: "bridge-server-address", required: true, placeholder: "mc.example.com:25565", autocomplete: "off", spellcheck: "false" });
+  const name = h("input", { name: "bridge-server-name", maxlength: 80, autocomplete: "off", placeholder: t("可不填") });
+  const add = h("button", { type: "submit", "data-action": "add-server" }, t("添加服务器"));
+  const form = h("form", { class: "actions wrap" }, field(t("服务器地址"), address), field(t("名称"), name), add);
+  form.addEventListener("submit", (event) => {
+    event.preventDefault();
+    const shown = name.value.trim() || address.value.trim();
+    ask(line, () => api.gameBridgeAddServer(instanceId, address.value, name.value.trim() ? name.value : null),
+      () => t("已把 {name} 加入游戏的服务器列表", { name: shown }));
+  });
+  const controls = h("div", { class: "stack", hidden: true }, h("div", { class: "actions wrap" }, openLan, closeLan), form, line);
+  const panel = h("section", { class: "stack companion", id: "game-bridge", "aria-label": t("游戏内模组") }, h("h3", {}, t("游戏内模组")), health, controls);
+  setTimeout(() => watch(instanceId, panel, health, controls));
+  return panel;
+}
