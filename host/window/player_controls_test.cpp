@@ -19,6 +19,7 @@
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/png_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_files.h"
 
@@ -281,6 +282,54 @@ TEST_F(PlayerControls, WhileTheGameRunsItsModOpensLanAndAddsAServer) {
     EXPECT_TRUE(page_wait(window, "!document.querySelector('#game-bridge')", 60s));
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST_F(PlayerControls, AChosenPictureShowsBehindThePagesUnderTheThemesVeil) {
+  test_support::seed_launchable_instance(data, "--version ${version_name}");
+  const fs::path picture = home / "Lake.png";
+  test_support::write_file(picture, test_support::make_png({.width = 2400, .height = 1600}));
+  // Kept beside the test's build for a reader to look at.
+  const fs::path shot = fs::current_path() / "captures/page-background.png";
+  const std::string shown =
+      "getComputedStyle(document.getElementById('page-background'), '::before')"
+      ".backgroundImage.startsWith('url(\"data:image/jpeg;base64,')";
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    EXPECT_EQ(page_eval(window, "return document.getElementById('page-background').hidden;")
+                  .value_or(false),
+              true);
+    ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+    ASSERT_TRUE(set_value(window, "[name='background-overlay']", "80"));
+    ASSERT_TRUE(set_value(window, "[name='background-blur']", "4"));
+    ASSERT_TRUE(click_on(window, "[data-action='background-choose']"));
+    ASSERT_TRUE(test_support::answer_file_panel(picture.string()));
+    ASSERT_TRUE(page_wait(
+        window,
+        "document.querySelector('[data-status=theme-background]')?.textContent === '背景已应用'",
+        60s))
+        << page_text(window, "#theme-background");
+    EXPECT_TRUE(page_wait(window, shown));
+    // Behind the other pages too, with the theme's veil and blur.
+    ASSERT_TRUE(click_on(window, "[data-page='instances']"));
+    EXPECT_TRUE(page_wait(window, shown));
+    EXPECT_EQ(page_eval(window,
+                        "const s = getComputedStyle(document.getElementById('page-background'));"
+                        " return [s.getPropertyValue('--bg-overlay').trim(),"
+                        " s.getPropertyValue('--bg-blur').trim()].join(' ');")
+                  .value_or(json::value()),
+              "0.8 4px");
+    ASSERT_TRUE(test_support::save_capture(window, shot));
+  });
+  EXPECT_EQ(status, 0);
+  // The built-in theme stays; the player's copy carries the stored picture.
+  const std::string library = test_support::read_file(data / "themes/library.json");
+  EXPECT_NE(library.find(R"("selected":"ore-own")"), std::string::npos) << library;
+  EXPECT_NE(library.find(R"("instances":{"blur":4,"image":"bg-)"), std::string::npos) << library;
+  std::size_t stored = 0;
+  for (const auto& entry : fs::directory_iterator(data / "themes/backgrounds"))
+    if (entry.path().extension() == ".jpg") ++stored;
+  EXPECT_EQ(stored, 1u);
 }
 
 }  // namespace

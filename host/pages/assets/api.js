@@ -108,6 +108,9 @@ export const skinImport = (path) => send("skin_import", { path });
 export const skinExport = (path) => send("skin_export", { path });
 export const themeLibrary = () => send("theme_library");
 export const themeSyncLibrary = (selected, themes) => send("theme_sync_library", { selected, themes });
+// A page background: a JPEG data URL in, its id out; the stored picture by id.
+export const themeBackgroundImport = (image, keepAssets) => send("theme_background_import", { image, keep_assets: keepAssets });
+export const themeBackgroundImage = (id) => send("theme_background_image", { id });
 
 // Worlds.
 export const worldImportInspect = (source) => send("world_import_inspect", { source });

@@ -61,6 +61,7 @@ const app = {
     const main = document.getElementById("page");
     main.replaceChildren();
     page.mount(main, app);
+    showBackground(page.name);
     updateTouchBar();
   },
 };
@@ -88,13 +89,44 @@ function contrast(a, b) {
   return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
 }
 
+// The theme's picture of each page, by the theme's own page names.
+const BACKGROUND_PAGES = { instances: "instances", accounts: "accounts", servers: "multiplayer", settings: "settings", mods: "mods", appearance: "themes", worlds: "instance" };
+const pictures = new Map();
+let theme = null;
+
+// The page's picture behind it, under a veil of the page colour at the
+// theme's overlay and blurred by its blur; none when the theme has none.
+async function showBackground(pageName) {
+  const layer = document.getElementById("page-background");
+  const entry = theme?.backgrounds?.[BACKGROUND_PAGES[pageName]];
+  const image = entry?.image;
+  if (!image) {
+    layer.hidden = true;
+    delete layer.dataset.image;
+    return;
+  }
+  try {
+    if (!pictures.has(image)) pictures.set(image, await api.themeBackgroundImage(image));
+  } catch {
+    // The page shows on its own colour.
+    layer.hidden = true;
+    return;
+  }
+  if (app.current?.name !== pageName) return;
+  layer.style.setProperty("--bg-image", `url("${pictures.get(image)}")`);
+  layer.style.setProperty("--bg-overlay", String(entry.overlay ?? 0.85));
+  layer.style.setProperty("--bg-blur", `${Number(entry.blur ?? 0)}px`);
+  layer.dataset.image = image;
+  layer.hidden = false;
+}
+
 async function applyTheme() {
   try {
     const builtins = await (await fetch("/themes.json")).json();
     // The player's choice; the first built-in when the library is unreadable.
     const library = await api.themeLibrary().catch(() => null);
     const themes = [...builtins, ...(library?.themes ?? [])];
-    const theme = themes.find((t) => t.id === library?.selected) ?? themes[0];
+    theme = themes.find((t) => t.id === library?.selected) ?? themes[0];
     const root = document.documentElement.style;
     const names = { onAccent: "on-accent" };
     const colors = theme.colors ?? {};
@@ -107,6 +139,7 @@ async function applyTheme() {
     const danger = dark ? "#ffb4ab" : "#b3261e";
     root.setProperty("--danger", typeof colors.surface === "string" && contrast(danger, colors.surface) < 4.5 ? colors.text ?? danger : danger);
     document.querySelector("meta[name=theme-color]")?.setAttribute("content", colors.background ?? "#f3f5f8");
+    if (app.current) await showBackground(app.current.name);
   } catch {
     // The stylesheet's own colours stay.
   }

@@ -145,7 +145,104 @@ async function showThemes(app, target) {
     await app.applyTheme?.();
     setStatus(status, t("主题已应用"));
   } }, t("应用主题"));
-  target.replaceChildren(h("h2", {}, t("主题")), h("div", { class: "actions wrap" }, field(t("主题"), chosen), apply), status);
+  target.replaceChildren(h("h2", {}, t("主题")), h("div", { class: "actions wrap" }, field(t("主题"), chosen), apply), status,
+    backgroundForm(app, [...builtins, ...custom].find((theme) => theme.id === library?.selected) ?? builtins[0], builtins, custom, () => showThemes(app, target)));
+}
+
+// The pages the picture goes behind, by the theme's page names.
+const BACKGROUND_PAGES = ["instances", "instance", "mods", "multiplayer", "accounts", "settings", "themes"];
+// What the core takes: at most this size, and this many bytes of JPEG.
+const MAX_WIDTH = 1600;
+const MAX_HEIGHT = 1200;
+const MAX_BYTES = 262144;
+
+// The picture as a JPEG data URL the core takes: scaled into its frame and
+// compressed until it fits.
+async function jpegOf(file) {
+  const bitmap = await createImageBitmap(file);
+  const scale = Math.min(1, MAX_WIDTH / bitmap.width, MAX_HEIGHT / bitmap.height);
+  const canvas = document.createElement("canvas");
+  canvas.width = Math.max(1, Math.round(bitmap.width * scale));
+  canvas.height = Math.max(1, Math.round(bitmap.height * scale));
+  canvas.getContext("2d").drawImage(bitmap, 0, 0, canvas.width, canvas.height);
+  bitmap.close?.();
+  for (let quality = 0.9; quality > 0.2; quality -= 0.1) {
+    const url = canvas.toDataURL("image/jpeg", quality);
+    const bytes = Math.floor(((url.length - url.indexOf(",") - 1) * 3) / 4);
+    if (bytes <= MAX_BYTES) return url;
+  }
+  throw new Error(t("这张图片压缩后仍然太大，请选择较小的图片。"));
+}
+
+// A built-in theme is never changed: a picture goes on the player's own copy of it.
+function ownTheme(theme, builtins, custom) {
+  if (custom.some((entry) => entry.id === theme.id)) return { ...theme };
+  const base = `${theme.id}-own`.slice(0, 60);
+  let id = base;
+  for (let n = 2; [...builtins, ...custom].some((entry) => entry.id === id); n++) id = `${base}-${n}`;
+  return { ...theme, id, name: t("{name}（自定义）", { name: theme.name ?? theme.id }) };
+}
+
+function backgroundForm(app, theme, builtins, custom, reload) {
+  if (!theme) return null;
+  const status = keptStatus("theme-background");
+  const current = Object.values(theme.backgrounds ?? {})[0];
+  const overlay = h("input", { type: "range", name: "background-overlay", min: 75, max: 95, step: 1, value: Math.round((current?.overlay ?? 0.85) * 100) });
+  const blur = h("input", { type: "range", name: "background-blur", min: 0, max: 16, step: 1, value: current?.blur ?? 0 });
+  const overlayShown = h("output", {}, `${overlay.value}%`);
+  const blurShown = h("output", {}, `${blur.value}px`);
+  overlay.addEventListener("input", () => { overlayShown.textContent = `${overlay.value}%`; });
+  blur.addEventListener("input", () => { blurShown.textContent = `${blur.value}px`; });
+  // Saves the theme with `image` behind every page (none: no picture).
+  const save = async (image) => {
+    const own = ownTheme(theme, builtins, custom);
+    if (image) own.backgrounds = Object.fromEntries(BACKGROUND_PAGES.map((page) => [page, { image, overlay: Number(overlay.value) / 100, blur: Number(blur.value) }]));
+    else delete own.backgrounds;
+    const themes = [...custom.filter((entry) => entry.id !== own.id), own];
+    await api.themeSyncLibrary(own.id, themes);
+    await app.applyTheme?.();
+  };
+  const picker = h("input", { type: "file", accept: "image/jpeg,image/png,image/webp", name: "background-file", hidden: true });
+  picker.addEventListener("change", async () => {
+    const file = picker.files?.[0];
+    picker.value = "";
+    if (!file) return;
+    setStatus(status, t("正在导入背景…"));
+    try {
+      const image = await jpegOf(file);
+      // Pictures the player's themes still use are kept when the folder is pruned.
+      const keep = [...new Set(custom.flatMap((entry) => Object.values(entry.backgrounds ?? {}).map((b) => b.image)).filter(Boolean))];
+      const id = await api.themeBackgroundImport(image, keep);
+      await save(id);
+      setStatus(status, t("背景已应用"));
+      await reload();
+    } catch (error) {
+      setStatus(status, errorText(error), true);
+    }
+  });
+  const choose = h("button", { type: "button", "data-action": "background-choose", onclick: () => { setStatus(status, ""); picker.click(); } }, t("选择图片…"));
+  const apply = h("button", { type: "button", "data-action": "background-apply", disabled: !current, onclick: async () => {
+    try {
+      await save(current.image);
+      setStatus(status, t("背景已应用"));
+      await reload();
+    } catch (error) {
+      setStatus(status, errorText(error), true);
+    }
+  } }, t("应用遮罩和模糊"));
+  const remove = current ? h("button", { type: "button", class: "quiet", "data-action": "background-remove", onclick: async () => {
+    try {
+      await save(null);
+      setStatus(status, t("背景已移除"));
+      await reload();
+    } catch (error) {
+      setStatus(status, errorText(error), true);
+    }
+  } }, t("移除背景")) : null;
+  return h("section", { class: "stack", id: "theme-background" }, h("h3", {}, t("页面背景")),
+    h("small", {}, theme.id === ownTheme(theme, builtins, custom).id ? t("图片放在所有页面后面。") : t("内置主题不会被改动：图片放在它的一份自定义副本上。")),
+    h("div", { class: "actions wrap" }, field(t("遮罩"), overlay, null), overlayShown, field(t("模糊"), blur, null), blurShown),
+    h("div", { class: "actions wrap" }, choose, apply, remove), picker, status);
 }
 
 export default {
