@@ -15,10 +15,12 @@
 #include "core/state/records.h"
 #include "host/window/page_service.h"
 #include "tests/support/core_session.h"
+#include "tests/support/fake_catalogue.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/png_files.h"
 #include "tests/support/png_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_files.h"
@@ -33,7 +35,8 @@ using test_support::page_text;
 using test_support::page_wait;
 using test_support::set_value;
 
-class PlayerControls : public ::testing::Test {
+// A data folder, the window over it and the test-build core behind it.
+class WindowWithCore : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(data); }
   int run(const std::function<void(platform::web::Window&)>& drive) {
@@ -74,9 +77,29 @@ class PlayerControls : public ::testing::Test {
 
   test_support::TempDir home;
   fs::path data = home / "data";
+};
+
+// The game service's hosts answer on loopback, so the core counts as online.
+class PlayerControls : public WindowWithCore {
+ protected:
   test_support::HttpsFake fake{test_support::service_hosts()};
   bool online = (test_support::serve_online(fake), true);
   test_support::TestEndpoints endpoints{fake};
+};
+
+// The catalogue and the AI provider answer on loopback.
+class CatalogueControls : public WindowWithCore {
+ protected:
+  static constexpr const char* kAiHost = "ai.vantlock.app";
+  test_support::FakeCatalogue catalogue;  // also answers the reachability probes
+  test_support::HttpsFake ai{{kAiHost}};
+  test_support::TestEndpoints endpoints{
+      std::vector<std::pair<std::string, const test_support::HttpsFake*>>{
+          {"api.modrinth.com", &catalogue.https()},
+          {"cdn.modrinth.com", &catalogue.https()},
+          {"www.baidu.com", &catalogue.https()},
+          {"www.google.com", &catalogue.https()},
+          {kAiHost, &ai}}};
 };
 
 TEST_F(PlayerControls, ADroppedModJarGoesIntoTheInstanceItFits) {
@@ -330,6 +353,82 @@ TEST_F(PlayerControls, AChosenPictureShowsBehindThePagesUnderTheThemesVeil) {
   for (const auto& entry : fs::directory_iterator(data / "themes/backgrounds"))
     if (entry.path().extension() == ".jpg") ++stored;
   EXPECT_EQ(stored, 1u);
+}
+
+// A mod JAR with its loader id and the icon it carries.
+std::string mod_jar(const std::string& id) {
+  return test_support::zip_bytes(
+      {{"fabric.mod.json", R"({"id":")" + id + R"(","name":"Mod )" + id + R"(","icon":"i.png"})"},
+       {"i.png", test_support::rgba_png(8, 8)}});
+}
+
+TEST_F(CatalogueControls, TheAiPicksInstalledMarksIconsAndTheCompanionModByName) {
+  seed_instance("modded", "Modded", "fabric", "net.fabricmc:fabric-loader:0.15.11");
+  test_support::write_file(data / "instances/modded/mods/example.jar", mod_jar("example"));
+  for (const char* id : {"example", "sodium", "vantlock-game"})
+    catalogue.add({.id = std::string("P-") + id,
+                   .slug = id,
+                   .title = std::string("Title ") + id,
+                   .versions = {{.id = std::string(id) + "-v1",
+                                 .files = {{.filename = std::string(id) + ".jar",
+                                            .content = mod_jar(id)}}}}});
+  json::value reply = json::object{
+      {"choices",
+       json::array{json::object{
+           {"message",
+            json::object{{"content", R"({"summary":"补上性能模组","recommendations":)"
+                                     R"([{"project_id":"P-sodium","reason":"更流畅"}]})"}}}}}}};
+  ai.route(kAiHost, "/v1/chat/completions", {.body = json::compact(reply)});
+  ::setenv("KESTROVE_TEST_AI_SERVICE_KEY", "window-test-credential", 1);
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='mods']"));
+    // The installed mod shows the icon its JAR carries.
+    EXPECT_TRUE(page_wait(window,
+                          "document.querySelector('[data-content=\"example.jar\"] img.icon')"
+                          "?.src.startsWith('data:image/png')"))
+        << page_text(window, "#content-area");
+    // A search marks what the instance has.
+    ASSERT_TRUE(set_value(window, "[name='catalog-query']", "title"));
+    ASSERT_TRUE(click_on(window, "#catalog-search [type='submit']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-install=\"P-sodium\"]')", 60s))
+        << page_text(window, "#catalog-search");
+    EXPECT_EQ(page_text(window, "[data-install='P-example']"), "已安装");
+    EXPECT_EQ(page_text(window, "[data-install='P-sodium']"), "安装");
+
+    ASSERT_TRUE(click_on(window, "[data-action='recommend']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#recommendations [data-hit]')", 90s))
+        << page_text(window, "#recommend-panel");
+    EXPECT_EQ(page_text(window, "#recommend-panel > p.muted"), "补上性能模组");
+    EXPECT_EQ(page_text(window, "#recommendations [data-hit='P-sodium'] .reason"), "更流畅");
+    ASSERT_TRUE(click_on(window, "#recommendations [data-install='P-sodium']"));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('[data-content=\"sodium.jar\"]')", 90s))
+        << page_text(window, "#tasks");
+
+    // The modded card finds the companion mod by its name and installs it.
+    ASSERT_TRUE(click_on(window, "[data-page='instances']"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('[data-action=companion-find]:not([hidden])')"))
+        << page_text(window, "#instances-page");
+    ASSERT_TRUE(click_on(window, "[data-action='companion-find']"));
+    ASSERT_TRUE(click_on(window, "[data-action='companion-install']"));
+    EXPECT_EQ(page_text(window, "[data-action='companion-install']"), "安装 Title vantlock-game");
+    EXPECT_TRUE(page_wait(window,
+                          "document.querySelector('#game-bridge "
+                          ".status:not(.failed)[data-status^=companion-install]')?.textContent."
+                          "length > 0 && !document.querySelector('#game-bridge "
+                          "[data-status^=companion-install]').textContent.startsWith('正在')",
+                          60s))
+        << page_text(window, "#game-bridge");
+  });
+  ::unsetenv("KESTROVE_TEST_AI_SERVICE_KEY");
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(ai.requests().size(), 1u);
+  EXPECT_EQ(ai.requests()[0].authorization, "Bearer window-test-credential");
+  EXPECT_TRUE(fs::exists(data / "instances/modded/mods/sodium.jar"));
+  // By-name installs keep the project id's first eight characters in the name.
+  EXPECT_TRUE(fs::exists(data / "instances/modded/mods/P-vantlo-vantlock-game.jar"));
 }
 
 }  // namespace

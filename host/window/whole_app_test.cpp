@@ -302,12 +302,7 @@ bool player_facing(std::string_view name) {
 
 // Player commands that still wait for their control on a page; each leaves
 // this list when a page sends it.
-const std::set<std::string> kNotYetOffered = {
-    "modrinth_search",           "modrinth_install", "mod_catalog_inventory",
-    "content_catalog_inventory", "pack_icons",       "mod_catalog_recommend",
-    "instance_mod_icons",
-
-    "multiplayer_network",       "p2p_network"};
+const std::set<std::string> kNotYetOffered = {"multiplayer_network", "p2p_network"};
 
 TEST(PageCommands, EveryPlayerFacingCommandOfTheCoreIsSentBySomePage) {
   const std::set<std::string> sent = page_api_commands();

@@ -74,6 +74,16 @@ export const serverStatus = (address) => send("minecraft_server_status", { addre
 // Content of an instance and the catalogue.
 export const catalogSearch = (filter) => send("mod_catalog_search", { filter });
 export const catalogInstall = (id, project, kind) => send("mod_catalog_install", { id, project, kind });
+// What an instance has, to mark installed results; the AI's picks for it.
+export const catalogInventory = (id) => send("mod_catalog_inventory", { id });
+export const contentInventory = (id, kind) => send("content_catalog_inventory", { id, kind });
+export const catalogRecommend = (id) => send("mod_catalog_recommend", { id });
+// The icons the mod JARs and packs carry themselves.
+export const instanceModIcons = (id, files) => send("instance_mod_icons", { id, files });
+export const packIcons = (id, kind, names) => send("pack_icons", { id, kind, names });
+// A project found by its name, installed as one file.
+export const searchByName = (query, kind) => send("modrinth_search", { query, kind });
+export const installByName = (id, kind, query, project) => send("modrinth_install", project ? { id, kind, query, project } : { id, kind, query });
 export const modIconsCached = (sources) => send("mod_icons_cached", { sources });
 export const modIconsRefresh = (sources) => send("mod_icons_refresh", { sources });
 export const instanceContent = (id, kind) => send("instance_content", { id, kind });

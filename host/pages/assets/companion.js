@@ -7,6 +7,9 @@ import { errorText } from "./api.js";
 import { t } from "./texts.js";
 import { field, h, keptStatus, setStatus } from "./ui.js";
 
+// The companion mod the bridge talks to, found in the catalogue by its name.
+const COMPANION = "Vantlock_game";
+
 // The mod answers {"ok": false, "error": "..."} when it refuses.
 function refusal(reply) {
   return reply && typeof reply === "object" && reply.ok === false ? String(reply.error ?? t("模组拒绝了这个请求")) : null;
@@ -37,6 +40,7 @@ async function watch(instanceId, panel, health, controls) {
   if (!status?.ready) {
     setStatus(health, status?.error ?? "");
     controls.hidden = true;
+    panel.querySelector("[data-action=companion-find]")?.removeAttribute("hidden");
     // The mod writes its file a moment after the game started.
     if (status?.running) setTimeout(() => watch(instanceId, panel, health, controls), 1500);
     return;
@@ -48,9 +52,43 @@ async function watch(instanceId, panel, health, controls) {
     setStatus(health, t("已连接游戏内模组 {mod}", { mod: status.mod ?? "" }));
     panel.dataset.ready = "true";
     controls.hidden = false;
+    panel.querySelector("[data-action=companion-find]")?.setAttribute("hidden", "");
   } catch (error) {
     setStatus(health, errorText(error), true);
   }
+}
+
+// Finds the companion mod by its name and installs it into the instance;
+// it works from the game's next start.
+function installByName(instanceId) {
+  const line = keptStatus(`companion-install-${instanceId}`);
+  const found = h("div", { class: "actions wrap" });
+  const find = h("button", { type: "button", "data-action": "companion-find", hidden: true, onclick: async () => {
+    setStatus(line, t("正在查找…"));
+    try {
+      const answer = await api.searchByName(COMPANION, "mods");
+      const hits = answer?.hits ?? [];
+      const wanted = COMPANION.toLowerCase().replace(/[_\s-]/g, "");
+      const hit = hits.find((entry) => [entry.slug, entry.title].some((name) => String(name ?? "").toLowerCase().replace(/[_\s-]/g, "") === wanted)) ?? hits[0];
+      if (!hit) return setStatus(line, t("目录里没有找到 {name}", { name: COMPANION }), true);
+      setStatus(line, "");
+      const install = h("button", { type: "button", class: "primary", "data-action": "companion-install", onclick: async () => {
+        install.disabled = true;
+        setStatus(line, t("正在安装…"));
+        try {
+          const message = await api.installByName(instanceId, "mods", COMPANION, hit.project_id);
+          setStatus(line, typeof message === "string" && message ? message : t("已安装，下次启动游戏时生效"));
+        } catch (error) {
+          setStatus(line, errorText(error), true);
+          install.disabled = false;
+        }
+      } }, t("安装 {name}", { name: hit.title ?? hit.slug ?? COMPANION }));
+      found.replaceChildren(h("span", { class: "muted" }, hit.description ?? ""), install);
+    } catch (error) {
+      setStatus(line, errorText(error), true);
+    }
+  } }, t("查找并安装游戏内模组"));
+  return h("div", { class: "stack" }, find, found, line);
 }
 
 export function companionPanel(instanceId) {
@@ -72,7 +110,7 @@ export function companionPanel(instanceId) {
       () => t("已把 {name} 加入游戏的服务器列表", { name: shown }));
   });
   const controls = h("div", { class: "stack", hidden: true }, h("div", { class: "actions wrap" }, openLan, closeLan), form, line);
-  const panel = h("section", { class: "stack companion", id: "game-bridge", "aria-label": t("游戏内模组") }, h("h3", {}, t("游戏内模组")), health, controls);
+  const panel = h("section", { class: "stack companion", id: "game-bridge", "aria-label": t("游戏内模组") }, h("h3", {}, t("游戏内模组")), health, controls, installByName(instanceId));
   setTimeout(() => watch(instanceId, panel, health, controls));
   return panel;
 }

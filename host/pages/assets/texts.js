@@ -8,6 +8,14 @@ export const LANGUAGES = ["zh-CN", "en", "ru"];
 
 const TABLES = {
   en: {
+    "目录里没有找到 {name}": "{name} is not in the catalogue",
+    "已安装，下次启动游戏时生效": "Installed: it works from the game’s next start",
+    "安装 {name}": "Install {name}",
+    "查找并安装游戏内模组": "Find and install the in-game mod",
+    "正在请 AI 挑选…": "Asking the AI to pick…",
+    "这次没有合适的推荐": "No fitting picks this time",
+    "AI 推荐": "AI picks",
+    "推荐": "Picks",
     "这张图片压缩后仍然太大，请选择较小的图片。": "This picture is still too large once compressed: please choose a smaller one.",
     "{name}（自定义）": "{name} (own)",
     "正在导入背景…": "Importing the background…",
@@ -305,6 +313,14 @@ const TABLES = {
     "Kestrove · 一句话，开始你的世界": "Kestrove · one sentence, and your world begins",
   },
   ru: {
+    "目录里没有找到 {name}": "{name} нет в каталоге",
+    "已安装，下次启动游戏时生效": "Установлено: заработает при следующем запуске игры",
+    "安装 {name}": "Установить {name}",
+    "查找并安装游戏内模组": "Найти и установить мод для игры",
+    "正在请 AI 挑选…": "ИИ подбирает…",
+    "这次没有合适的推荐": "На этот раз подходящих нет",
+    "AI 推荐": "Подбор ИИ",
+    "推荐": "Рекомендации",
     "这张图片压缩后仍然太大，请选择较小的图片。": "Даже после сжатия картинка слишком велика: выберите поменьше.",
     "{name}（自定义）": "{name} (своя)",
     "正在导入背景…": "Импорт фона…",

@@ -280,7 +280,8 @@ function detail(app, instance, kept) {
       h("button", { type: "button", "data-action": "options", onclick: () => showOptions(app, instance, area) }, t("启动选项")),
       h("button", { type: "button", "data-action": "archive", onclick: () => runCommand(app, () => api.archiveInstance(instance.id), () => { selectInstance(null); app.refresh(); }) }, t("移出列表")),
       h("button", { type: "button", class: "danger", "data-action": "delete", onclick: () => confirmDelete(app, instance) }, t("删除"))),
-    isRunning ? companionPanel(instance.id) : null,
+    // The companion mod needs a loader; on a modded card it can be installed.
+    isRunning || /fabric|quilt|forge/i.test(String(instance.loader ?? "")) ? companionPanel(instance.id) : null,
     area);
 }
 

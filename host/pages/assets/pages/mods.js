@@ -14,6 +14,9 @@ const SORTS = [["relevance", "相关度"], ["downloads", "下载量"], ["follows
 const selected = () => choice("mods.selected");
 const kind = () => choice("mods.kind", "mods");
 
+// Stored loaders are ids or labels ("fabric", "Fabric", "原版").
+const isModded = (instance) => /fabric|quilt|forge/i.test(String(instance?.loader ?? ""));
+
 function options(pairs, current) {
   return pairs.map(([value, label]) => h("option", { value, selected: value === current }, t(label)));
 }
@@ -33,6 +36,57 @@ async function attempt(app, line, work) {
 function act(app, line, work) {
   if (line) setStatus(line, "");
   return attempt(app, line, work);
+}
+
+// What the instance already has, as catalogue ids and mod ids; nothing
+// known when the inventory cannot be read.
+async function installedMarks(instanceId) {
+  try {
+    const records = kind() === "mods" ? await api.catalogInventory(instanceId) : await api.contentInventory(instanceId, kind());
+    const marks = new Set();
+    for (const record of records ?? []) {
+      if (record.project_id) marks.add(record.project_id);
+      for (const id of record.ids ?? []) marks.add(id);
+    }
+    return marks;
+  } catch {
+    return new Set();
+  }
+}
+
+// One catalogue result with its install button, or 已安装 when the
+// instance has it; `reason` is an AI pick's reason.
+function hitRow(app, status, instanceId, hit, installed, reason) {
+  const has = installed.has(hit.project_id) || installed.has(hit.slug);
+  const install = h("button", { type: "button", dataset: { install: hit.project_id ?? "", installed: String(has) }, disabled: has, onclick: async () => {
+    install.disabled = true;
+    // The answer is the job; its progress and report show in the task panel.
+    await act(app, status, () => api.catalogInstall(instanceId, hit.project_id, kind()));
+    install.disabled = false;
+  } }, has ? t("已安装") : t("安装"));
+  return h("li", { class: "item", dataset: { hit: hit.project_id ?? "" } }, h("span", { class: "name" }, hit.title ?? hit.slug ?? hit.project_id ?? ""),
+    h("span", { class: "muted" }, hit.description ?? ""), reason ? h("small", { class: "reason" }, reason) : null, install);
+}
+
+// 推荐: the AI's picks for a modded instance, at most six, each with its reason.
+function recommendPanel(app, instanceId) {
+  const status = keptStatus(`recommend-${instanceId}`);
+  const list = h("ul", { class: "rows", id: "recommendations" });
+  const summary = h("p", { class: "muted" });
+  const ask = h("button", { type: "button", "data-action": "recommend", onclick: async () => {
+    ask.disabled = true;
+    setStatus(status, t("正在请 AI 挑选…"));
+    const found = await attempt(app, status, () => api.catalogRecommend(instanceId));
+    ask.disabled = false;
+    if (!found) return;
+    setStatus(status, "");
+    summary.textContent = found.summary ?? "";
+    const installed = await installedMarks(instanceId);
+    const picks = (found.hits ?? []).slice(0, 6);
+    list.replaceChildren(...picks.map((hit) => hitRow(app, status, instanceId, hit, installed, hit.recommendation_reason)));
+    if (picks.length === 0) list.append(h("li", { class: "muted" }, t("这次没有合适的推荐")));
+  } }, t("AI 推荐"));
+  return h("section", { class: "stack", id: "recommend-panel" }, h("div", { class: "pane-head" }, h("h2", {}, t("推荐")), ask), summary, list, status);
 }
 
 function searchForm(app, instanceId) {
@@ -55,35 +109,47 @@ function searchForm(app, instanceId) {
     if (!found) return;
     setStatus(status, found.notice ?? "");
     const hits = found.hits ?? [];
-    results.replaceChildren(...hits.map((hit) => {
-      const install = h("button", { type: "button", dataset: { install: hit.project_id ?? "" }, onclick: async () => {
-        install.disabled = true;
-        // The answer is the job; its progress and report show in the task panel.
-        await act(app, status, () => api.catalogInstall(instanceId, hit.project_id, kind()));
-        install.disabled = false;
-      } }, t("安装"));
-      return h("li", { class: "item" }, h("span", { class: "name" }, hit.title ?? hit.slug ?? hit.project_id ?? ""),
-        h("span", { class: "muted" }, hit.description ?? ""), install);
-    }));
+    const installed = await installedMarks(instanceId);
+    results.replaceChildren(...hits.map((hit) => hitRow(app, status, instanceId, hit, installed)));
     if (hits.length === 0) results.append(h("li", { class: "muted" }, t("没有找到内容")));
   });
   return form;
 }
 
-// Icons come from the cache first, then from the catalogue for the rest.
-async function showIcons(list, mods) {
-  const sources = [...new Set(mods.map((m) => m.icon_url).filter(Boolean))];
+// The icons each installed item carries itself (a mod JAR's, a pack's),
+// then, for mods without one, the catalogue's picture from the cache first
+// and the catalogue for the rest. The core reads a few files per call.
+async function showIcons(instanceId, list, items, mods) {
+  const images = [...list.querySelectorAll("img[data-icon-for]")];
+  const place = (name, image) => {
+    if (!image?.startsWith("data:image/")) return false;
+    for (const img of images) if (img.dataset.iconFor === name) { img.src = image; img.hidden = false; }
+    return true;
+  };
+  const names = items.map((item) => item.name);
+  const carried = new Set();
+  try {
+    if (kind() === "mods") {
+      for (let at = 0; at < names.length; at += 24)
+        for (const icon of (await api.instanceModIcons(instanceId, names.slice(at, at + 24))) ?? []) if (place(icon.file, icon.image)) carried.add(icon.file);
+    } else {
+      for (let at = 0; at < names.length; at += 8)
+        for (const icon of (await api.packIcons(instanceId, kind(), names.slice(at, at + 8))) ?? []) place(icon.name, icon.image);
+    }
+  } catch {
+    // An item without its picture still lists.
+  }
+  const wanting = mods.filter((m) => m.icon_url && !carried.has(m.file));
+  const sources = [...new Set(wanting.map((m) => m.icon_url))];
   if (sources.length === 0) return;
-  const place = (icons) => {
-    for (const icon of icons ?? [])
-      for (const img of list.querySelectorAll("img[data-icon]"))
-        if (img.dataset.icon === icon.url && icon.image?.startsWith("data:image/")) img.src = icon.image;
+  const byUrl = (icons) => {
+    for (const icon of icons ?? []) for (const m of wanting) if (m.icon_url === icon.url) place(m.file, icon.image);
   };
   try {
     const cached = await api.modIconsCached(sources);
-    place(cached);
+    byUrl(cached);
     const missing = sources.filter((url) => !(cached ?? []).some((icon) => icon.url === url));
-    if (missing.length) place(await api.modIconsRefresh(missing));
+    if (missing.length) byUrl(await api.modIconsRefresh(missing));
   } catch {
     // A mod without its picture still lists.
   }
@@ -110,7 +176,7 @@ async function contentList(app, instanceId, target) {
         } }, t("更新到 {name}", { name: mod.update.name ?? "" }))
       : null;
     list.append(h("li", { class: "item", dataset: { content: item.name, enabled: String(item.enabled) } },
-      mod?.icon_url ? h("img", { alt: "", width: 32, height: 32, dataset: { icon: mod.icon_url } }) : null,
+      h("img", { alt: "", width: 32, height: 32, hidden: true, class: "icon", dataset: { iconFor: item.name } }),
       h("span", { class: "name" }, mod?.names?.[0] ?? item.name), mod?.version || mod?.names?.[0] ? h("span", { class: "muted" }, mod?.version ? `${mod.version} · ${item.name}` : item.name) : null,
       h("label", { class: "check" }, toggle, t("启用")), update,
       h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind(), item.name)) }, t("显示"))));
@@ -131,7 +197,7 @@ async function contentList(app, instanceId, target) {
   } }, t("选择文件…"));
   const openFolder = h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind())) }, t("打开文件夹"));
   target.replaceChildren(h("div", { class: "actions wrap" }, importFiles, kind() === "mods" ? chooseFiles : null, openFolder), list, status);
-  showIcons(list, mods);
+  showIcons(instanceId, list, listed?.items ?? [], mods);
   return listed;
 }
 
@@ -185,6 +251,7 @@ function render(app) {
   root.replaceChildren(
     h("h1", {}, t("模组")), h("div", { class: "actions wrap" }, field(t("实例"), picker), field(t("分类"), kinds)),
     searchForm(app, instanceId),
+    ...(kind() === "mods" && isModded(list.find((i) => i.id === instanceId)) ? [recommendPanel(app, instanceId)] : []),
     h("h2", {}, t("已安装")), content, video);
   contentList(app, instanceId, content);
 }
