@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
   std::vector<double> ours, theirs;
   for (int round = 0; round < (quick ? 1 : 3); ++round) {
     auto start = Clock::now();
-    auto copied =
-        external_instances::copy_candidates(*app, *state, *candidates, "copy", cancel, "bench");
+    auto copied = external_instances::copy_candidates(jobs::Reporter(*app, "bench"), *state,
+                                                      *candidates, "copy", cancel);
     ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     if (!copied) {
       std::fprintf(stderr, "ours failed: %s\n", copied.error().c_str());

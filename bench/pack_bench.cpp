@@ -98,8 +98,8 @@ double ours(const fs::path& medium) {
   auto client = file_drop::pack_client();
   const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   const auto start = Clock::now();
-  auto done = test_support::run_task(
-      file_drop::fetch_pack_files(app, "bench", *client, game, cancel, world().files));
+  auto done = test_support::run_task(file_drop::fetch_pack_files(
+      jobs::Reporter(app, "bench"), *client, game, cancel, world().files));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!done) std::fprintf(stderr, "ours failed: %s\n", done.error().c_str());
   fs::remove_all(game);

@@ -224,8 +224,9 @@ int work(const std::string& mode, const fs::path& a, const fs::path& b) {
   auto state = AppState::create(data / "data");
   if (!state) return 1;
   QuietApp app(state->get());
-  auto imported = world_import::import_job(app, "bench000-0000-4000-8000-000000000000", "bench", b,
-                                           a, "", std::make_shared<std::atomic<bool>>(false));
+  auto imported =
+      world_import::import_job(jobs::Reporter(app, "bench000-0000-4000-8000-000000000000"), "bench",
+                               b, a, "", std::make_shared<std::atomic<bool>>(false));
   if (!imported) std::fprintf(stderr, "%s\n", imported.error().c_str());
   return imported ? 0 : 1;
 }

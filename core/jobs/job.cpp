@@ -231,6 +231,101 @@ asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t l
   co_return Result<void>{};
 }
 
+struct Reporter::Shared {
+  Shared(const App& app, std::string id, std::shared_ptr<const App> keep)
+      : app(app), id(std::move(id)), keep(std::move(keep)) {}
+  const App& app;
+  const std::string id;
+  std::shared_ptr<const App> keep;  // a job's own reporter keeps its application
+  // Held while a report is made, so one job's reports leave in call order.
+  std::mutex mutex;
+  std::string label;
+  std::uint64_t current = 0, total = 0;
+  bool counting = false;  // a step told sizes
+  bool ended = false;
+  std::uint64_t bytes_done = 0, bytes_total = 0;
+  std::chrono::steady_clock::time_point last_moved{};  // a report, or an item settled
+  std::chrono::steady_clock::time_point last_bytes{};  // a report of bytes alone
+
+  std::optional<tasks::Bytes> bytes_now() const {
+    if (!counting) return std::nullopt;
+    return tasks::Bytes{std::min(bytes_done, bytes_total), bytes_total};
+  }
+};
+
+Reporter::Reporter(const App& app, std::string job_id)
+    : shared_(std::make_shared<Shared>(app, std::move(job_id), nullptr)) {}
+
+Reporter::Reporter(std::shared_ptr<const App> app, std::string job_id)
+    : shared_(std::make_shared<Shared>(*app, std::move(job_id), app)) {}
+
+const std::string& Reporter::id() const {
+  return shared_->id;
+}
+const App& Reporter::app() const {
+  return shared_->app;
+}
+
+void Reporter::register_steps(const std::vector<std::string>& titles) const {
+  if (AppState* state = shared_->app.state()) tasks::register_steps(*state, shared_->id, titles);
+}
+
+void Reporter::begin(std::string_view title) const {
+  std::lock_guard hold(shared_->mutex);
+  shared_->label = std::string(title);
+  shared_->current = 0;
+  shared_->total = 1;
+  shared_->last_moved = std::chrono::steady_clock::now();
+  tasks::begin(shared_->app, shared_->id, title, shared_->bytes_now());
+}
+
+void Reporter::report(std::string_view label, std::uint64_t current, std::uint64_t total) const {
+  std::lock_guard hold(shared_->mutex);
+  shared_->label = std::string(label);
+  shared_->current = current;
+  shared_->total = total;
+  shared_->last_moved = std::chrono::steady_clock::now();
+  minecraft::progress(shared_->app, shared_->id, label, current, total, false, std::nullopt,
+                      shared_->bytes_now());
+}
+
+void Reporter::end(std::string_view label, std::uint64_t current, std::uint64_t total,
+                   std::optional<std::string_view> error) const {
+  std::lock_guard hold(shared_->mutex);
+  shared_->ended = true;
+  minecraft::progress(shared_->app, shared_->id, label, current, total, true, error,
+                      shared_->bytes_now());
+}
+
+void Reporter::add_bytes_total(std::uint64_t bytes) const {
+  std::lock_guard hold(shared_->mutex);
+  shared_->counting = true;
+  shared_->bytes_total += bytes;
+}
+
+void Reporter::settle_bytes(std::uint64_t bytes) const {
+  std::lock_guard hold(shared_->mutex);
+  shared_->bytes_done += bytes;
+  shared_->last_moved = std::chrono::steady_clock::now();
+}
+
+void Reporter::add_bytes_done(std::uint64_t bytes) const {
+  std::lock_guard hold(shared_->mutex);
+  shared_->bytes_done += bytes;
+  // Before the first label there is nothing to repeat.
+  if (shared_->ended || !shared_->counting || shared_->label.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - shared_->last_moved < kStandStill || now - shared_->last_bytes < kBytePace) return;
+  shared_->last_bytes = now;
+  minecraft::progress(shared_->app, shared_->id, shared_->label, shared_->current, shared_->total,
+                      false, std::nullopt, shared_->bytes_now());
+}
+
+std::optional<tasks::Bytes> Reporter::bytes() const {
+  std::lock_guard hold(shared_->mutex);
+  return shared_->bytes_now();
+}
+
 struct Job::Inner {
   Inner(std::shared_ptr<App> app, AppState& state, std::string id, Ending ending,
         std::shared_ptr<Cancellation> cancel)
@@ -238,12 +333,14 @@ struct Job::Inner {
         state(state),
         id(std::move(id)),
         ending(ending),
-        cancel(std::move(cancel)) {}
+        cancel(std::move(cancel)),
+        reporter(std::shared_ptr<const App>(this->app), this->id) {}
   std::shared_ptr<App> app;
   AppState& state;
   std::string id;
   Ending ending;
   std::shared_ptr<Cancellation> cancel;
+  Reporter reporter;
   std::optional<tasks::CancelScope> scope;
   bool finished = false;
 };
@@ -299,6 +396,9 @@ std::shared_ptr<App> Job::app_ptr() const {
 AppState& Job::state() const {
   return inner_->state;
 }
+const Reporter& Job::reporter() const {
+  return inner_->reporter;
+}
 bool Job::finished() const {
   return inner_->finished;
 }
@@ -308,11 +408,11 @@ void Job::register_steps(const std::vector<std::string>& titles) {
 }
 
 void Job::begin(std::string_view title) {
-  tasks::begin(*inner_->app, inner_->id, title);
+  inner_->reporter.begin(title);
 }
 
 void Job::report(std::string_view label, std::uint64_t current, std::uint64_t total) {
-  minecraft::progress(*inner_->app, inner_->id, label, current, total, false, std::nullopt);
+  inner_->reporter.report(label, current, total);
 }
 
 void Job::finish(const Result<std::string>& outcome, std::optional<std::string_view> failed_label) {
@@ -320,11 +420,10 @@ void Job::finish(const Result<std::string>& outcome, std::optional<std::string_v
   inner_->finished = true;
   inner_->scope.reset();
   if (outcome) {
-    minecraft::progress(*inner_->app, inner_->id, *outcome, 1, 1, true, std::nullopt);
+    inner_->reporter.end(*outcome, 1, 1, std::nullopt);
   } else {
-    minecraft::progress(*inner_->app, inner_->id,
-                        failed_label.value_or(inner_->ending.failed_label),
-                        inner_->ending.failed_current, 1, true, outcome.error());
+    inner_->reporter.end(failed_label.value_or(inner_->ending.failed_label),
+                         inner_->ending.failed_current, 1, outcome.error());
   }
 }
 

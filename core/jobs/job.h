@@ -17,6 +17,7 @@
 
 #include "core/base/async_mutex.h"
 #include "core/base/result.h"
+#include "core/jobs/tasks.h"
 #include "core/state/app_state.h"
 
 class App;
@@ -78,6 +79,50 @@ boost::asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::s
                                                        ItemWork work, CancelFlag stop,
                                                        std::string_view interrupted);
 
+// What a job's inner steps report through; the job hands it out, and every
+// copy reports as the job. Once a step has told it sizes, every report also
+// carries the bytes done and the bytes in all. Bytes alone report only while
+// the job's counts stand still (no report and no item ended for
+// `kStandStill`), at most once per `kBytePace`, repeating the last label and
+// counts: a large file shows its way without adding frames to a quick batch.
+class Reporter {
+ public:
+  static constexpr std::chrono::milliseconds kStandStill{1000};
+  static constexpr std::chrono::milliseconds kBytePace{100};
+
+  // For work that runs for a job of another's making (tests, benchmarks).
+  Reporter(const App& app, std::string job_id);
+  // Keeps the application while any copy lives.
+  Reporter(std::shared_ptr<const App> app, std::string job_id);
+
+  const std::string& id() const;
+  const App& app() const;
+
+  // Replaces the job's steps, all pending.
+  void register_steps(const std::vector<std::string>& titles) const;
+  // Completes the running step and starts the first pending one titled so.
+  void begin(std::string_view title) const;
+  // A "job-progress" report before the end.
+  void report(std::string_view label, std::uint64_t current, std::uint64_t total) const;
+  // The job's last report; byte counts after it are dropped.
+  void end(std::string_view label, std::uint64_t current, std::uint64_t total,
+           std::optional<std::string_view> error) const;
+
+  // More bytes the job will move.
+  void add_bytes_total(std::uint64_t bytes) const;
+  // Bytes moved within an item; reported when the pace allows. The
+  // reports never tell more than the total.
+  void add_bytes_done(std::uint64_t bytes) const;
+  // The rest of an item's bytes as it ends; reported with the next report.
+  void settle_bytes(std::uint64_t bytes) const;
+  // The bytes so far, when a step told sizes.
+  std::optional<tasks::Bytes> bytes() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
 class Job {
  public:
   // Enters the job's flag in the cancel table; "任务锁定失败" when it is broken.
@@ -99,6 +144,8 @@ class Job {
   const App& app() const;
   std::shared_ptr<App> app_ptr() const;
   AppState& state() const;
+  // What the job's inner steps report through.
+  const Reporter& reporter() const;
 
   void register_steps(const std::vector<std::string>& titles);
   // Completes the running step and starts the first pending one titled so.

@@ -130,6 +130,45 @@ TEST_F(JobTest, AJobThatEndsWithoutFinishingOrThrowsStillReportsOnce) {
   EXPECT_TRUE((*state->cancel_wakes.lock())->empty());
 }
 
+TEST_F(JobTest, BytesJoinTheReportsOnceToldAndAloneOnlyWhileTheCountsStandStill) {
+  auto reports = [&] {
+    std::vector<json::value> out;
+    for (const auto& [name, payload] : app->events())
+      if (name == "job-progress") out.push_back(payload);
+    return out;
+  };
+  jobs::Job job = start("bytes");
+  const jobs::Reporter& report = job.reporter();
+  report.report("准备", 0, 1);
+  report.add_bytes_done(10);  // no sizes told: nothing to report, nothing added
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(json::member(reports().back(), "bytes_total"), nullptr);
+
+  report.add_bytes_total(100);
+  report.report("下载", 1, 4);
+  EXPECT_EQ(json::uint_member(reports().back(), "bytes_total"), 100u);
+  EXPECT_EQ(json::uint_member(reports().back(), "bytes_done"), 10u);
+
+  // Items ending add no frame; a long one alone reports, once per pace.
+  report.settle_bytes(30);
+  report.add_bytes_done(5);
+  EXPECT_EQ(reports().size(), 2u);
+  std::this_thread::sleep_for(jobs::Reporter::kStandStill + std::chrono::milliseconds(20));
+  report.add_bytes_done(500);
+  report.add_bytes_done(1);
+  ASSERT_EQ(reports().size(), 3u) << "one report per pace";
+  const json::value alone = reports().back();
+  EXPECT_EQ(json::text_member(alone, "label"), "下载");
+  EXPECT_EQ(json::uint_member(alone, "current"), 1u);
+  EXPECT_EQ(json::uint_member(alone, "bytes_done"), 100u) << "never beyond the total";
+
+  job.finish(std::string("好了"));
+  EXPECT_EQ(json::uint_member(reports().back(), "bytes_done"), 100u);
+  std::this_thread::sleep_for(jobs::Reporter::kStandStill + std::chrono::milliseconds(20));
+  report.add_bytes_done(1);
+  EXPECT_EQ(reports().size(), 4u) << "no byte report after the end";
+}
+
 TEST_F(JobTest, ABrokenTableRefusesTheJobWithoutAReport) {
   state->cancel_flags.break_for_test();
   auto job = jobs::Job::start(app, *state, "job", kEnding);

@@ -53,7 +53,8 @@ void register_steps(AppState& state, std::string_view job_id,
   (**table)[std::string(job_id)] = std::move(steps);
 }
 
-void begin(const App& app, std::string_view job_id, std::string_view title) {
+void begin(const App& app, std::string_view job_id, std::string_view title,
+           std::optional<Bytes> bytes) {
   if (AppState* state = app.state()) {
     if (auto table = state->job_steps.lock()) {
       if (auto it = (*table)->find(std::string(job_id)); it != (*table)->end()) {
@@ -68,7 +69,7 @@ void begin(const App& app, std::string_view job_id, std::string_view title) {
       }
     }
   }
-  minecraft::progress(app, job_id, title, 0, 1, false, std::nullopt);
+  minecraft::progress(app, job_id, title, 0, 1, false, std::nullopt, bytes);
 }
 
 void finish(AppState& state, std::string_view job_id, bool failed) {
@@ -164,7 +165,7 @@ void notify_job_end(const App& app, AppState& state, std::optional<std::string_v
 
 void progress(const App& app, std::string_view job_id, std::string_view label,
               std::uint64_t current, std::uint64_t total, bool done,
-              std::optional<std::string_view> error) {
+              std::optional<std::string_view> error, std::optional<tasks::Bytes> bytes) {
   AppState* state = app.state();
   if (done && state) notify_job_end(app, *state, error);
 
@@ -186,6 +187,10 @@ void progress(const App& app, std::string_view job_id, std::string_view label,
       {"error", error ? json::value(*error) : json::value(nullptr)},
       {"steps", std::move(steps)},
   };
+  if (bytes) {
+    payload.as_object()["bytes_done"] = bytes->done;
+    payload.as_object()["bytes_total"] = bytes->total;
+  }
 #ifdef KESTROVE_TESTING
   // What the benchmarks and tests read to see how well connections were reused.
   if (done) payload.as_object()["connections_opened"] = http::detail::Engine::connections_opened();

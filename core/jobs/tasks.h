@@ -15,6 +15,12 @@ class App;
 
 namespace tasks {
 
+// How far a job that knows its sizes has got, in bytes.
+struct Bytes {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+
 // Stores the job's steps, all pending, replacing an earlier list of that id.
 // (`register` itself is a reserved word.)
 void register_steps(AppState& state, std::string_view job_id,
@@ -22,7 +28,8 @@ void register_steps(AppState& state, std::string_view job_id,
 
 // Completes the running step, starts the first pending step with this title,
 // and reports the title as the job's progress.
-void begin(const App& app, std::string_view job_id, std::string_view title);
+void begin(const App& app, std::string_view job_id, std::string_view title,
+           std::optional<Bytes> bytes = std::nullopt);
 
 // Closes the running steps, as failed or completed, without an event.
 void finish(AppState& state, std::string_view job_id, bool failed);
@@ -70,9 +77,12 @@ inline constexpr std::string_view kLegacyBody = "打开启动器查看详情。"
 namespace minecraft {
 
 // Emits "job-progress" for the job; on its last event (`done`) closes its
-// steps and notifies the player when the launcher is not in view.
+// steps and notifies the player when the launcher is not in view. The
+// bytes, when the job knows them, follow the other members. Jobs report
+// through jobs::Job and jobs::Reporter, which call this.
 void progress(const App& app, std::string_view job_id, std::string_view label,
               std::uint64_t current, std::uint64_t total, bool done,
-              std::optional<std::string_view> error);
+              std::optional<std::string_view> error,
+              std::optional<tasks::Bytes> bytes = std::nullopt);
 
 }  // namespace minecraft

@@ -75,13 +75,14 @@ boost::asio::awaitable<Result<json::value>> get_json(http_transport::Client clie
 
 boost::asio::awaitable<Result<void>> download(http_transport::Client client, std::string url,
                                               std::filesystem::path target,
-                                              std::optional<std::string> sha1, CancelFlag cancel) {
+                                              std::optional<std::string> sha1, CancelFlag cancel,
+                                              OnBytes on_bytes) {
   auto candidates = healthy_order(file_candidates(url, sha1.has_value()));
   const std::size_t n = candidates.size();
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& candidate = candidates[i];
-    Result<void> first = co_await download_once(client, candidate, target, sha1, cancel);
+    Result<void> first = co_await download_once(client, candidate, target, sha1, cancel, on_bytes);
     if (first) co_return first;
     std::string message = first.error();
     if (!(cancel && cancel->load()) && worth_compatible_retry(message)) {
@@ -89,7 +90,8 @@ boost::asio::awaitable<Result<void>> download(http_transport::Client client, std
       if (!compatible) {
         message = compatible.error();
       } else {
-        Result<void> second = co_await download_once(*compatible, candidate, target, sha1, cancel);
+        Result<void> second =
+            co_await download_once(*compatible, candidate, target, sha1, cancel, on_bytes);
         if (second) co_return second;
         message += std::string(kRetriedWithCompatible) + second.error();
       }

@@ -40,6 +40,7 @@ boost::asio::awaitable<Result<json::value>> get_json(http_transport::Client clie
 // the official source in turn (see `download_once`).
 boost::asio::awaitable<Result<void>> download(http_transport::Client client, std::string url,
                                               std::filesystem::path target,
-                                              std::optional<std::string> sha1, CancelFlag cancel);
+                                              std::optional<std::string> sha1, CancelFlag cancel,
+                                              OnBytes on_bytes = {});
 
 }  // namespace network

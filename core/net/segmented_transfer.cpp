@@ -52,6 +52,7 @@ struct Source {
   std::string validator;
   std::uint64_t length = 0;
   const std::atomic<bool>* cancel = nullptr;
+  const network::OnBytes* on_bytes = nullptr;
   std::atomic<int> finished{0};
 };
 
@@ -89,6 +90,8 @@ boost::asio::awaitable<void> run_segment(Source* source, Segment* segment) {
   transfer::ExactLength length(segment->end - segment->start + 1, std::nullopt, kSegmentOversized,
                                kSegmentIncomplete);
   std::vector<transfer::Check*> checks{&ranged, &final_url, &length};
+  std::optional<transfer::Counted> counted;
+  if (source->on_bytes && *source->on_bytes) checks.push_back(&counted.emplace(*source->on_bytes));
   transfer::FileSink sink(segment->part, transfer::Digest::kNone, std::nullopt);
   auto landed = co_await transfer::run(std::move(from), sink, std::move(checks));
   segment->result = landed ? Result<void>{} : fail(transfer::worded(landed.error(), kWording));
@@ -196,7 +199,8 @@ std::optional<std::uint64_t> segmentable_length(std::string_view text) {
 }
 
 boost::asio::awaitable<Attempt> try_download(http_transport::Client client, std::string url,
-                                             fs::path target, std::string sha1, CancelFlag cancel) {
+                                             fs::path target, std::string sha1, CancelFlag cancel,
+                                             network::OnBytes on_bytes) {
   const std::atomic<bool>* flag = cancel.get();
   if (cancelled(flag)) co_return Attempt{false, std::string(kCancelled)};
 
@@ -210,6 +214,7 @@ boost::asio::awaitable<Attempt> try_download(http_transport::Client client, std:
   source.validator = (*probed)->validator;
   source.length = (*probed)->length;
   source.cancel = flag;
+  source.on_bytes = &on_bytes;
 
   const std::string uuid = model::new_uuid_v4();
   const fs::path temporary = network::beside(target, "part-" + uuid);

@@ -49,7 +49,7 @@ struct Attempt {
 // that is not a cancellation reports not done, for the single stream to follow.
 boost::asio::awaitable<Attempt> try_download(http_transport::Client client, std::string url,
                                              std::filesystem::path target, std::string sha1,
-                                             CancelFlag cancel);
+                                             CancelFlag cancel, network::OnBytes on_bytes = {});
 
 // The declared length a probe accepts: an unsigned decimal, optionally with a
 // leading "+", between the minimum and maximum size.

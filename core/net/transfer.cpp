@@ -51,7 +51,7 @@ const transfer::Wording kWording{.cancelled = kDownloadCancelled,
 // writes, then flush, verify and rename.
 boost::asio::awaitable<Result<void>> single_stream(http_transport::Client client, std::string url,
                                                    fs::path target, std::optional<std::string> sha1,
-                                                   CancelFlag cancel) {
+                                                   CancelFlag cancel, OnBytes on_bytes) {
   auto permit = co_await segmented::permit();
   const auto& limits = timing();
   const bool relaxed = on_trusted_mirror(url) && sha1.has_value();
@@ -79,6 +79,8 @@ boost::asio::awaitable<Result<void>> single_stream(http_transport::Client client
   if (sha1) digest.emplace(*sha1, kSha1Mismatch);
   std::vector<transfer::Check*> checks{&status, &final_url, &cap, &speed};
   if (digest) checks.push_back(&*digest);
+  std::optional<transfer::Counted> counted;
+  if (on_bytes) checks.push_back(&counted.emplace(on_bytes));
 
   transfer::FileSink sink(beside(target, "part-" + model::new_uuid_v4()),
                           sha1 ? transfer::Digest::kSha1 : transfer::Digest::kNone, target);
@@ -97,7 +99,7 @@ fs::path beside(const fs::path& target, std::string_view extension) {
 
 boost::asio::awaitable<Result<void>> download_once(http_transport::Client client, std::string url,
                                                    fs::path target, std::optional<std::string> sha1,
-                                                   CancelFlag cancel) {
+                                                   CancelFlag cancel, OnBytes on_bytes) {
   KS_CO_TRY(download_url(url));
   if (cancel && cancel->load()) co_return fail(std::string(kDownloadCancelled));
 
@@ -113,11 +115,11 @@ boost::asio::awaitable<Result<void>> download_once(http_transport::Client client
   if (*in_place) co_return Result<void>{};
 
   if (sha1 && is_client_jar(target)) {
-    auto attempt = co_await segmented::try_download(client, url, target, *sha1, cancel);
+    auto attempt = co_await segmented::try_download(client, url, target, *sha1, cancel, on_bytes);
     if (attempt.done) co_return Result<void>{};
     if (attempt.cancelled) co_return fail(std::move(*attempt.cancelled));
   }
-  co_return co_await single_stream(client, url, target, sha1, cancel);
+  co_return co_await single_stream(client, url, target, sha1, cancel, std::move(on_bytes));
 }
 
 }  // namespace network

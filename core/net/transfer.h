@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ inline constexpr std::string_view kSha1Mismatch = "文件 SHA-1 校验失败，�
 
 inline constexpr std::uint64_t kMaxFileBytes = 1'073'741'824;
 
+// Told the size of each piece of a body as it arrives (a retried file's
+// bytes are told again).
+using OnBytes = std::function<void(std::uint64_t)>;
+
 // A file next to `target` for a transfer: the target with its last extension
 // replaced by `extension`, or with "." + `extension` appended when it has none.
 std::filesystem::path beside(const std::filesystem::path& target, std::string_view extension);
@@ -45,6 +50,6 @@ std::filesystem::path beside(const std::filesystem::path& target, std::string_vi
 boost::asio::awaitable<Result<void>> download_once(http_transport::Client client, std::string url,
                                                    std::filesystem::path target,
                                                    std::optional<std::string> sha1,
-                                                   CancelFlag cancel);
+                                                   CancelFlag cancel, OnBytes on_bytes = {});
 
 }  // namespace network

@@ -55,6 +55,19 @@ class Check {
   virtual Result<void> end(const Progress&, std::string_view /*digest*/) { return {}; }
 };
 
+// Tells the caller of each piece's size as it arrives, for its progress.
+class Counted final : public Check {
+ public:
+  explicit Counted(const std::function<void(std::uint64_t)>& counted) : counted_(counted) {}
+  Result<void> piece(std::string_view piece, const Progress&) override {
+    counted_(piece.size());
+    return {};
+  }
+
+ private:
+  const std::function<void(std::uint64_t)>& counted_;
+};
+
 // The caller's own rule on the final head: status, headers.
 class HeadRule final : public Check {
  public:

@@ -6,7 +6,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "core/jobs/tasks.h"
+#include "core/jobs/job.h"
 #include "core/worlds/world_export.h"
 #include "core/worlds/world_export_data.h"
 
@@ -209,7 +209,7 @@ Result<void> collect_entities(const Tag& level, const Bounds& box, Grid& grid,
 }  // namespace
 
 void JobReport::progress(std::uint64_t done, std::uint64_t total) const {
-  if (app) minecraft::progress(*app, job_id, kStepExport, done, total, false, std::nullopt);
+  if (reporter) reporter->report(kStepExport, done, total);
 }
 
 Result<Grid> read_grid(const std::filesystem::path& dimension_folder, const Bounds& box,

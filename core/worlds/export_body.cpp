@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "core/base/sentences.h"
-#include "core/jobs/tasks.h"
+#include "core/jobs/job.h"
 #include "core/state/app.h"
 #include "core/worlds/save_lock.h"
 #include "core/worlds/world_export.h"
@@ -63,18 +63,18 @@ Result<void> publish_model(const fs::path& working, const fs::path& final_folder
 
 }  // namespace
 
-Result<std::string> export_body(const App& app, const ExportJob& job) {
-  const JobReport report{&app, job.job_id};
-  tasks::begin(app, job.job_id, kStepCheck);
+Result<std::string> export_body(const jobs::Reporter& reporter, const ExportJob& job) {
+  const JobReport report{&reporter};
+  reporter.begin(kStepCheck);
   KS_TRY(wed::cancelled(job.cancel));
   KS_TRY_ASSIGN(worlds::SaveLock lock,
-                worlds::editable(*app.state(), job.instance_id, job.save_folder));
+                worlds::editable(*reporter.app().state(), job.instance_id, job.save_folder));
 
   const fs::path working_path = job.destination / (".kestrove-export-" + job.job_id);
   if (::mkdir(working_path.c_str(), 0777) != 0) return fail(last_os_error());
   WorkingFolder working(working_path);
 
-  tasks::begin(app, job.job_id, kStepExport);
+  reporter.begin(kStepExport);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -103,7 +103,7 @@ Result<std::string> export_body(const App& app, const ExportJob& job) {
   }
   KS_TRY(wed::cancelled(job.cancel));
 
-  tasks::begin(app, job.job_id, kStepSave);
+  reporter.begin(kStepSave);
   const fs::path final_path = job.destination / result_name;
   if (job.format == "obj") {
     KS_TRY(publish_model(working.path(), final_path, job.cancel));

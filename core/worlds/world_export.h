@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/jobs/job.h"
 #include "core/state/app_state.h"
 #include "core/worlds/nbt.h"
 #include "core/worlds/save_files.h"
@@ -69,10 +70,9 @@ struct Grid {
   std::uint64_t missing = 0;
 };
 
-// For progress reports: the application and the job.
+// For progress reports: the job's reporter, or none.
 struct JobReport {
-  const App* app = nullptr;
-  std::string_view job_id;
+  const jobs::Reporter* reporter = nullptr;
   void progress(std::uint64_t done, std::uint64_t total) const;
 };
 
@@ -114,6 +114,6 @@ struct ExportJob {
 };
 
 // Runs one export and answers its completion sentence.
-Result<std::string> export_body(const App& app, const ExportJob& job);
+Result<std::string> export_body(const jobs::Reporter& report, const ExportJob& job);
 
 }  // namespace world_export

@@ -52,6 +52,9 @@ class WorldExport : public test_support::OneInstanceState {
     app = std::make_shared<test_support::RecordingApp>(state);
     fs::create_directories(destination);
   }
+  Result<std::string> run(const world_export::ExportJob& work) {
+    return world_export::export_body(jobs::Reporter(*app, work.job_id), work);
+  }
   world_export::ExportJob job(std::string format, std::optional<Bounds> box,
                               std::string id = "5eed5eed-0000-4000-8000-000000000000") {
     return {id, "inst", "World", std::move(format), "overworld", box, save, destination, cancel};
@@ -113,7 +116,7 @@ TEST_F(WorldExport, TheGridReadsEveryLayoutTheGameHasUsed) {
 }
 
 TEST_F(WorldExport, ASchematicOfTheThreeLayoutsIsReadByThePeer) {
-  auto done = world_export::export_body(*app, job("schem", kAllThree));
+  auto done = run(job("schem", kAllThree));
   ASSERT_TRUE(done) << done.error();
   const fs::path file = published(*done);
   EXPECT_EQ(file.parent_path(), destination);
@@ -238,7 +241,7 @@ TEST_F(WorldExport, AOneChunkZipHoldsTheClippedRegionAndPassesEveryReader) {
   test_support::write_file(save / "DIM-1" / "level.dat", "nether");
   test_support::write_file(save / "data" / "raids.dat", "raids");
   test_support::write_file(save / "session.lock", "");
-  auto done = world_export::export_body(*app, job("zip", Bounds{0, 15, 0, 15, 0, 15}));
+  auto done = run(job("zip", Bounds{0, 15, 0, 15, 0, 15}));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->find("（"), std::string::npos);
   const fs::path zip = published(*done);
@@ -281,7 +284,7 @@ TEST_F(WorldExport, AOneChunkZipHoldsTheClippedRegionAndPassesEveryReader) {
 
 TEST_F(WorldExport, ABoxOverNeverGeneratedChunksNotesThem) {
   // Chunks x 0..2 by z -4..0: the three of the save and twelve never generated.
-  auto done = world_export::export_body(*app, job("obj", Bounds{0, 47, -16, 15, -64, 15}));
+  auto done = run(job("obj", Bounds{0, 47, -16, 15, -64, 15}));
   ASSERT_TRUE(done) << done.error();
   EXPECT_TRUE(done->ends_with("（12 个未生成区块按空气处理）")) << *done;
   const fs::path folder = published(*done);
@@ -293,10 +296,9 @@ TEST_F(WorldExport, ADamagedRegionStopsABoxZipButNotAWholeOne) {
   std::string region = test_support::read_file(save / "region" / "r.0.0.mca");
   region[2] = 1;  // chunk (0, 0) now starts inside the header
   test_support::write_file(save / "region" / "r.0.0.mca", region);
-  EXPECT_EQ(world_export::export_body(*app, job("zip", Bounds{0, 15, 0, 15, 0, 15})).error(),
-            world_export::kClipBadLocation);
+  EXPECT_EQ(run(job("zip", Bounds{0, 15, 0, 15, 0, 15})).error(), world_export::kClipBadLocation);
   expect_no_working_folder();
-  auto whole = world_export::export_body(*app, job("zip", std::nullopt));
+  auto whole = run(job("zip", std::nullopt));
   ASSERT_TRUE(whole) << whole.error();
   test_support::TempDir unpacked;
   auto [ok, out] = shell("cd '" + unpacked.path().string() + "' && unzip -q '" +
@@ -312,7 +314,7 @@ TEST_F(WorldExport, ARegionWhoseChunksShareSectorsStopsABoxZip) {
   for (std::size_t i = 0; i < 1024; ++i)
     region.replace(4 * i, 4, test_support::be32((2 << 8) | 16));
   test_support::write_file(save / "region" / "r.0.0.mca", region);
-  EXPECT_EQ(world_export::export_body(*app, job("zip", Bounds{0, 511, 0, 255, 0, 511})).error(),
+  EXPECT_EQ(run(job("zip", Bounds{0, 511, 0, 255, 0, 511})).error(),
             world_export::kClipBadLocation);
   expect_no_working_folder();
   EXPECT_TRUE(fs::is_empty(destination));
@@ -325,7 +327,7 @@ TEST_F(WorldExport, AnExistingResultIsNeverOverwrittenAndARunningGameIsRefused) 
   for (auto second : {now, now + 1, now + 2})
     test_support::write_file(destination / ("world-" + std::to_string(second) + "-5eed5eed.zip"),
                              "mine");
-  auto refused = world_export::export_body(*app, job("zip", std::nullopt));
+  auto refused = run(job("zip", std::nullopt));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("保存失败，已有文件未覆盖：")) << refused.error();
   EXPECT_EQ(
@@ -336,13 +338,11 @@ TEST_F(WorldExport, AnExistingResultIsNeverOverwrittenAndARunningGameIsRefused) 
   // An OBJ folder of the same name is refused too.
   for (auto second : {now, now + 1, now + 2})
     fs::create_directories(destination / ("world-" + std::to_string(second) + "-5eed5eed"));
-  EXPECT_EQ(world_export::export_body(*app, job("obj", kAllThree)).error(),
-            world_export::kModelFolderExists);
+  EXPECT_EQ(run(job("obj", kAllThree)).error(), world_export::kModelFolderExists);
   expect_no_working_folder();
 
   (**state->running_games.lock())["inst"] = RunningGame{.pid = 42};
-  EXPECT_EQ(world_export::export_body(*app, job("zip", std::nullopt, "6eed")).error(),
-            "请先保存并退出游戏，再管理存档。");
+  EXPECT_EQ(run(job("zip", std::nullopt, "6eed")).error(), "请先保存并退出游戏，再管理存档。");
   expect_no_working_folder();
 }
 

@@ -14,7 +14,7 @@
 #include "core/base/paths.h"
 #include "core/base/sentences.h"
 #include "core/base/utf8.h"
-#include "core/jobs/tasks.h"
+#include "core/jobs/job.h"
 #include "core/state/app.h"
 #include "core/worlds/file_copy.h"
 #include "core/worlds/nbt.h"
@@ -92,7 +92,7 @@ Result<void> copy_entry(const Archive& zip_file, const Entry& entry, const fs::p
   return {};
 }
 
-Result<void> copy_from_zip(const App& app, std::string_view job_id, const fs::path& source,
+Result<void> copy_from_zip(const jobs::Reporter& report, const fs::path& source,
                            std::string_view prefix, const fs::path& staging,
                            const CancelFlag& cancel) {
   KS_TRY_ASSIGN(Archive zip_file, archive(source));
@@ -117,12 +117,12 @@ Result<void> copy_from_zip(const App& app, std::string_view job_id, const fs::pa
         }
       }
     }
-    minecraft::progress(app, job_id, kStepCopy, index + 1, count, false, std::nullopt);
+    report.report(kStepCopy, index + 1, count);
   }
   return {};
 }
 
-Result<void> copy_from_folder(const App& app, std::string_view job_id, const fs::path& source,
+Result<void> copy_from_folder(const jobs::Reporter& report, const fs::path& source,
                               const fs::path& staging, const CancelFlag& cancel) {
   std::vector<world_export::SaveFile> listed;
   KS_TRY(world_export::files(source, source, listed, cancel));
@@ -142,7 +142,7 @@ Result<void> copy_from_folder(const App& app, std::string_view job_id, const fs:
     items.push_back({listed[i].path, std::move(target)});
   }
   return file_copy::copy_all(items, cancel, [&](std::size_t copied, std::size_t count) {
-    minecraft::progress(app, job_id, kStepCopy, copied, count, false, std::nullopt);
+    report.report(kStepCopy, copied, count);
   });
 }
 
@@ -199,12 +199,12 @@ Result<Source> inspect(const fs::path& source) {
   return found;
 }
 
-Result<std::string> import_job(const App& app, std::string_view job_id,
-                               std::string_view instance_id, const fs::path& game_folder,
-                               const fs::path& source, std::string_view prefix,
-                               const CancelFlag& cancel) {
-  AppState& state = *app.state();
-  tasks::begin(app, job_id, kStepCheck);
+Result<std::string> import_job(const jobs::Reporter& report, std::string_view instance_id,
+                               const fs::path& game_folder, const fs::path& source,
+                               std::string_view prefix, const CancelFlag& cancel) {
+  AppState& state = *report.app().state();
+  const std::string_view job_id = report.id();
+  report.begin(kStepCheck);
   KS_TRY(world_export_data::cancelled(cancel));
   {
     auto running = state.running_games.lock();
@@ -228,18 +228,18 @@ Result<std::string> import_job(const App& app, std::string_view job_id,
   if (::mkdir(staging_path.c_str(), 0777) != 0) return fail(last_os_error());
   staging.arm();
 
-  tasks::begin(app, job_id, kStepCopy);
+  report.begin(kStepCopy);
   if (found.kind == "zip") {
-    KS_TRY(copy_from_zip(app, job_id, source, prefix, staging_path, cancel));
+    KS_TRY(copy_from_zip(report, source, prefix, staging_path, cancel));
   } else {
-    KS_TRY(copy_from_folder(app, job_id, source, staging_path, cancel));
+    KS_TRY(copy_from_folder(report, source, staging_path, cancel));
   }
 
   KS_TRY(world_export_data::cancelled(cancel));
   KS_TRY_ASSIGN(fs::path level, model::safe_relative(staging_path, "level.dat"));
   KS_TRY(worlds::load(level));
 
-  tasks::begin(app, job_id, kStepPublish);
+  report.begin(kStepPublish);
   KS_TRY_ASSIGN(fs::path saves, model::safe_relative(game_folder, "saves"));
   KS_TRY(make_folders(saves));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(

@@ -13,6 +13,7 @@
 
 #include "core/base/json_fwd.h"
 #include "core/base/result.h"
+#include "core/jobs/job.h"
 #include "core/state/app_state.h"
 
 struct zip;
@@ -116,8 +117,7 @@ Result<Source> inspect(const std::filesystem::path& source);
 // The blocking body of one import: copies the chosen world into a staging
 // folder of the game folder, checks its level.dat, and publishes it under
 // saves/imported-<seconds>-<id8>. Answers the success sentence.
-Result<std::string> import_job(const App& app, std::string_view job_id,
-                               std::string_view instance_id,
+Result<std::string> import_job(const jobs::Reporter& report, std::string_view instance_id,
                                const std::filesystem::path& game_folder,
                                const std::filesystem::path& source, std::string_view prefix,
                                const CancelFlag& cancel);

@@ -172,7 +172,8 @@ class WorldImport : public test_support::OneInstanceState {
   }
   Result<std::string> run(const fs::path& source, std::string_view prefix,
                           std::string_view job = "0123abcd-0000-4000-8000-000000000000") {
-    return world_import::import_job(*app, job, "inst", game_dir, source, prefix, cancel);
+    return world_import::import_job(jobs::Reporter(*app, std::string(job)), "inst", game_dir,
+                                    source, prefix, cancel);
   }
   // Nothing but published saves remains in the game folder.
   void expect_no_leftovers() {

@@ -91,11 +91,9 @@ asio::awaitable<Result<std::string>> world_import_start(AppState& state, std::sh
   job.register_steps({std::string(kStepCheck), std::string(kStepCopy), std::string(kStepPublish)});
   const CancelFlag cancel = job.cancel_flag();
 
-  App* handle = app.get();
-  auto body = [handle, job_id, instance_id = request.id, game = fs::path(instance.game_dir), source,
-               prefix = request.prefix, cancel]() {
-    return import_job(*handle, job_id, instance_id, game, source, prefix, cancel);
-  };
+  auto body = [report = job.reporter(), instance_id = request.id,
+               game = fs::path(instance.game_dir), source, prefix = request.prefix,
+               cancel]() { return import_job(report, instance_id, game, source, prefix, cancel); };
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, worlds::run_file_job(std::move(job), kImportCancelled, std::move(body)),
                  asio::detached);
@@ -172,10 +170,11 @@ asio::awaitable<Result<std::string>> world_export_start(AppState& state, std::sh
   job.register_steps({std::string(kStepCheck), std::string(kStepExport), std::string(kStepSave)});
   const CancelFlag cancel = job.cancel_flag();
 
-  App* handle = app.get();
   ExportJob work{job_id,         request.id, request.name, request.format, request.dimension,
                  request.bounds, save,       destination,  cancel};
-  auto body = [handle, work = std::move(work)]() { return export_body(*handle, work); };
+  auto body = [report = job.reporter(), work = std::move(work)]() {
+    return export_body(report, work);
+  };
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, worlds::run_file_job(std::move(job), kExportCancelled, std::move(body)),
                  asio::detached);

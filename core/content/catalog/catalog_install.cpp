@@ -19,7 +19,6 @@
 #include "core/content/folders/instance_content.h"
 #include "core/game/install/install_pipeline.h"
 #include "core/jobs/job.h"
-#include "core/jobs/tasks.h"
 #include "core/net/connectivity.h"
 #include "core/net/downloads.h"
 #include "core/net/http_transport.h"
@@ -176,7 +175,7 @@ asio::awaitable<Result<std::vector<json::value>>> resolve_all(Job& job, const En
 // Phase 2: downloads, import and the cache record; the success message.
 asio::awaitable<Result<std::string>> install_all(Job& job,
                                                  const std::vector<json::value>& resolved) {
-  tasks::begin(*job.app, job.id, kStepInstall);
+  job.life.begin(kStepInstall);
   const fs::path job_folder = job.state.data_dir() / "downloads" / "modrinth" / job.id;
   std::error_code error;
   fs::create_directories(job_folder, error);
@@ -248,7 +247,7 @@ asio::awaitable<Result<std::string>> install_all(Job& job,
 }
 
 asio::awaitable<Result<std::string>> run_job(Job& job) {
-  tasks::begin(*job.app, job.id, kStepResolve);
+  job.life.begin(kStepResolve);
   KS_CO_TRY_ASSIGN(Environment env, content_environment(job.state, job.instance_id, job.kind));
   KS_CO_TRY_ASSIGN(std::vector<LocalMod> installed,
                    co_await identify_kind(job.state, job.instance_id, job.kind));

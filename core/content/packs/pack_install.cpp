@@ -30,7 +30,6 @@
 #include "core/game/launch/runtime_files.h"
 #include "core/game/versions/version_files.h"
 #include "core/jobs/job.h"
-#include "core/jobs/tasks.h"
 #include "core/net/connectivity.h"
 #include "core/net/http_hops.h"
 #include "core/net/http_transport.h"
@@ -94,12 +93,15 @@ struct FolderRemoval {
 // The first failure stops the rest (through the job's flag), and this
 // waits for every running download to end, so none writes below the game
 // folder afterwards.
-asio::awaitable<Result<void>> fetch_pack_files(const App& app, const std::string& task_id,
+asio::awaitable<Result<void>> fetch_pack_files(const jobs::Reporter& report,
                                                const http_transport::Client& client,
                                                const fs::path& game_dir, const CancelFlag& cancel,
                                                const std::vector<PackFile>& files) {
   const std::uint64_t total = files.size();
   std::uint64_t completed = 0;
+  std::uint64_t bytes = 0;
+  for (const PackFile& file : files) bytes += file.file_size;  // the manifest bounds the sum
+  if (bytes > 0) report.add_bytes_total(bytes);
   jobs::ItemWork fetch = [&](std::size_t index,
                              const CancelFlag& stop) -> asio::awaitable<Result<void>> {
     Result<void> done = fail("");
@@ -109,7 +111,8 @@ asio::awaitable<Result<void>> fetch_pack_files(const App& app, const std::string
       done = fail(error.what());
     }
     if (!done) co_return done;
-    minecraft::progress(app, task_id, kReportPackFile, ++completed, total, false, std::nullopt);
+    report.settle_bytes(files[index].file_size);
+    report.report(kReportPackFile, ++completed, total);
     co_return Result<void>{};
   };
   CancelFlag stop = cancel ? cancel : std::make_shared<std::atomic<bool>>(false);
@@ -121,9 +124,8 @@ asio::awaitable<Result<void>> fetch_pack_files(const App& app, const std::string
 
 namespace {
 
-asio::awaitable<Result<model::Instance>> install_modpack(std::shared_ptr<App> app, AppState& state,
-                                                         const std::string& task_id,
-                                                         const CancelFlag& cancel,
+asio::awaitable<Result<model::Instance>> install_modpack(const jobs::Reporter& report,
+                                                         AppState& state, const CancelFlag& cancel,
                                                          const fs::path& pack_file,
                                                          const Manifest& manifest) {
   minecraft::PrepareRequest request;
@@ -131,19 +133,18 @@ asio::awaitable<Result<model::Instance>> install_modpack(std::shared_ptr<App> ap
   request.version = manifest.minecraft;
   request.loader = manifest.loader;
   request.loader_version = manifest.loader_version;
-  request.job_id = task_id;
   request.cancel = cancel;
   request.register_instance = false;
   KS_CO_TRY_ASSIGN(model::Instance instance,
-                   co_await minecraft::prepare_instance(*app, state, std::move(request)));
+                   co_await minecraft::prepare_instance(report, state, std::move(request)));
   const fs::path game_dir(instance.game_dir);
   FolderRemoval game_dir_removal{game_dir};
 
-  tasks::begin(*app, task_id, kStepPackFiles);
+  report.begin(kStepPackFiles);
   KS_CO_TRY_ASSIGN(http_transport::Client client, pack_client());
-  KS_CO_TRY(co_await fetch_pack_files(*app, task_id, client, game_dir, cancel, manifest.files));
+  KS_CO_TRY(co_await fetch_pack_files(report, client, game_dir, cancel, manifest.files));
 
-  tasks::begin(*app, task_id, kStepApplyOverrides);
+  report.begin(kStepApplyOverrides);
   auto overrides = [&]() -> Result<void> {
     try {
       return extract(pack_file, game_dir, ExtractMode::kPack, cancel);
@@ -154,7 +155,7 @@ asio::awaitable<Result<model::Instance>> install_modpack(std::shared_ptr<App> ap
   KS_CO_TRY(co_await runtime::blocking(std::move(overrides)));
   if (cancelled(cancel)) co_return fail(std::string(kPackCancelled));
 
-  tasks::begin(*app, task_id, minecraft::kStepRecord);
+  report.begin(minecraft::kStepRecord);
   KS_CO_TRY(minecraft::offline_script(state, instance));
   Result<void> saved =
       co_await state.update_db([&](model::Database& db) { db.instances.push_back(instance); });
@@ -167,7 +168,7 @@ asio::awaitable<Result<model::Instance>> install_modpack(std::shared_ptr<App> ap
     co_return fail(std::move(saved).error());
   }
   game_dir_removal.keep = true;
-  app->emit(AppEvent::instances_changed, nullptr);
+  report.app().emit(AppEvent::instances_changed, nullptr);
   co_return instance;
 }
 
@@ -177,9 +178,7 @@ asio::awaitable<void> run_install(jobs::Job job, Source record) {
   Result<model::Instance> outcome = fail(std::string(kPackCancelled));
   try {
     std::optional<AsyncMutex::Guard> held = co_await job.lock_operation();
-    if (held)
-      outcome =
-          co_await install_pack(job.app_ptr(), job.id(), std::move(record), job.cancel_flag());
+    if (held) outcome = co_await install_pack(job.reporter(), std::move(record), job.cancel_flag());
   } catch (const std::exception& error) {
     outcome = fail(error.what());
   }
@@ -256,11 +255,11 @@ asio::awaitable<Result<void>> check_linked_game(AppState& state,
 }
 
 asio::awaitable<Result<model::Instance>> install_full_game(
-    std::shared_ptr<App> app, AppState& state, const std::string& task_id, const CancelFlag& cancel,
-    const Source& record, const fs::path& pack_file, const fs::path& working) {
-  tasks::register_steps(state, task_id, full_game_steps());
-  tasks::begin(*app, task_id, kStepReadManifest);
-  tasks::begin(*app, task_id, kStepApplyOverrides);
+    const jobs::Reporter& report, AppState& state, const CancelFlag& cancel, const Source& record,
+    const fs::path& pack_file, const fs::path& working) {
+  report.register_steps(full_game_steps());
+  report.begin(kStepReadManifest);
+  report.begin(kStepApplyOverrides);
   const fs::path expanded = working / "expanded";
   std::error_code error;
   fs::create_directories(expanded, error);
@@ -289,30 +288,30 @@ asio::awaitable<Result<model::Instance>> install_full_game(
                    external_instances::select_pack_candidate(std::move(*candidates)));
   if (record.kind == "address") KS_CO_TRY(co_await check_linked_game(state, chosen));
 
-  tasks::begin(*app, task_id, minecraft::kStepJava);
+  report.begin(minecraft::kStepJava);
   auto resolve = [&] { return minecraft::resolve_version(fs::path(chosen.root), chosen.version); };
   KS_CO_TRY_ASSIGN(minecraft::ResolvedVersion resolved, co_await runtime::blocking(resolve));
   KS_CO_TRY(co_await java_runtime::ensure(state, minecraft::required_java_major(resolved.document),
                                           true, cancel));
   chosen.name = name;
   auto import = [&]() -> Result<model::Instance> {
-    return external_instances::import_pack_folder(*app, task_id, cancel, chosen);
+    return external_instances::import_pack_folder(report, cancel, chosen);
   };
   co_return co_await runtime::blocking(std::move(import));
 }
 
 }  // namespace
 
-asio::awaitable<Result<model::Instance>> install_pack(std::shared_ptr<App> app, std::string task_id,
-                                                      Source record, CancelFlag cancel) {
-  AppState& state = *app->state();
+asio::awaitable<Result<model::Instance>> install_pack(jobs::Reporter report, Source record,
+                                                      CancelFlag cancel) {
+  AppState& state = *report.app().state();
   const fs::path working = state.data_dir() / "downloads" / "packs" / model::new_uuid_v4();
   std::error_code error;
   fs::create_directories(working, error);
   if (error) co_return fail(model::fs_error_text(error));
   FolderRemoval working_removal{working};
 
-  tasks::begin(*app, task_id, kStepReadManifest);
+  report.begin(kStepReadManifest);
   auto copy = [&]() -> Result<fs::path> {
     try {
       return snapshot(cancel, record, working);
@@ -337,8 +336,8 @@ asio::awaitable<Result<model::Instance>> install_pack(std::shared_ptr<App> app, 
   KS_CO_TRY_ASSIGN(std::optional<Manifest> manifest,
                    co_await runtime::blocking(std::move(read_manifest)));
   if (!manifest)
-    co_return co_await install_full_game(app, state, task_id, cancel, record, pack_file, working);
-  co_return co_await install_modpack(app, state, task_id, cancel, pack_file, *manifest);
+    co_return co_await install_full_game(report, state, cancel, record, pack_file, working);
+  co_return co_await install_modpack(report, state, cancel, pack_file, *manifest);
 }
 
 asio::awaitable<Result<std::string>> drop_install_pack(AppState& state, std::shared_ptr<App> app,

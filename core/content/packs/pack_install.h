@@ -10,6 +10,7 @@
 #include "core/base/result.h"
 #include "core/content/packs/file_drop.h"
 #include "core/content/packs/file_drop_manifest.h"
+#include "core/jobs/job.h"
 #include "core/net/http_transport.h"
 #include "core/state/records.h"
 
@@ -33,15 +34,14 @@ boost::asio::awaitable<Result<std::string>> drop_install_pack(AppState& state,
 
 // Downloads the files below `game_dir`, six at a time, with one report
 // per finished file.
-boost::asio::awaitable<Result<void>> fetch_pack_files(const App& app, const std::string& task_id,
+boost::asio::awaitable<Result<void>> fetch_pack_files(const jobs::Reporter& report,
                                                       const http_transport::Client& client,
                                                       const std::filesystem::path& game_dir,
                                                       const CancelFlag& cancel,
                                                       const std::vector<PackFile>& files);
 
 // The job body; the caller holds the file-task lock.
-boost::asio::awaitable<Result<model::Instance>> install_pack(std::shared_ptr<App> app,
-                                                             std::string task_id, Source record,
+boost::asio::awaitable<Result<model::Instance>> install_pack(jobs::Reporter report, Source record,
                                                              CancelFlag cancel);
 
 }  // namespace file_drop

@@ -26,7 +26,6 @@
 #include "core/game/versions/path_display.h"
 #include "core/game/versions/version_files.h"
 #include "core/jobs/job.h"
-#include "core/jobs/tasks.h"
 #include "core/net/connectivity.h"
 #include "core/net/downloads.h"
 #include "core/net/http_transport.h"
@@ -80,19 +79,32 @@ asio::awaitable<Result<json::value>> read_json_file(fs::path path) {
 // so the count and the reports need no lock. The first failure stops the
 // downloads still running (they end within their cancel poll, leaving no
 // part file) and ends the batch with its message.
-asio::awaitable<Result<void>> download_batch(const App& app, const http_transport::Client& client,
+asio::awaitable<Result<void>> download_batch(const jobs::Reporter& report,
+                                             const http_transport::Client& client,
                                              const std::vector<FileSpec>& files,
-                                             std::size_t parallel, std::string_view job_id,
-                                             const CancelFlag& job_cancel) {
+                                             std::size_t parallel, const CancelFlag& job_cancel) {
   const std::uint64_t total = files.size();
   std::uint64_t done = 0;
+  // A claim beyond what a download may be is no more than that.
+  auto claimed = [](const FileSpec& file) { return std::min(file.size, network::kMaxFileBytes); };
+  std::uint64_t bytes = 0;
+  for (const FileSpec& file : files) bytes += claimed(file);
+  if (bytes > 0) report.add_bytes_total(bytes);
   jobs::ItemWork fetch = [&](std::size_t index,
                              const CancelFlag& stop) -> asio::awaitable<Result<void>> {
     const FileSpec& file = files[index];
-    KS_CO_TRY(co_await network::download(client, file.url, file.path, file.sha1, stop));
+    // The bytes as they arrive; a file kept from the cache counts whole when it is found.
+    std::atomic<std::uint64_t> arrived = 0;
+    network::OnBytes on_bytes = [&arrived, &report](std::uint64_t piece) {
+      arrived += piece;
+      report.add_bytes_done(piece);
+    };
+    const std::uint64_t size = claimed(file);
+    KS_CO_TRY(co_await network::download(client, file.url, file.path, file.sha1, stop,
+                                         size > 0 ? on_bytes : network::OnBytes()));
+    report.settle_bytes(size > arrived ? size - arrived : 0);
     ++done;
-    if (done % kReportEvery == 0 || done == total)
-      progress(app, job_id, kStepFiles, done, total, false, std::nullopt);
+    if (done % kReportEvery == 0 || done == total) report.report(kStepFiles, done, total);
     co_return Result<void>{};
   };
   CancelFlag stop = job_cancel ? job_cancel : std::make_shared<std::atomic<bool>>(false);
@@ -102,7 +114,7 @@ asio::awaitable<Result<void>> download_batch(const App& app, const http_transpor
 
 // The working values of one install, filled in by its steps in order.
 struct Install {
-  const App& app;
+  jobs::Reporter report;
   AppState& state;
   PrepareRequest& request;
   http_transport::Client client;
@@ -123,8 +135,8 @@ asio::awaitable<Result<void>> check_request(Install& job) {
 
 // The manifest's entry of the requested version; "latest" is its latest release.
 asio::awaitable<Result<json::value>> find_in_manifest(Install& job) {
-  tasks::begin(job.app, job.request.job_id, kStepFiles);
-  progress(job.app, job.request.job_id, kReportManifest, 0, 1, false, std::nullopt);
+  job.report.begin(kStepFiles);
+  job.report.report(kReportManifest, 0, 1);
   const std::string manifest_url = official_url(services::kGameMetadataHost, kManifestPath);
   KS_CO_TRY_ASSIGN(json::value manifest, co_await network::get_json(job.client, manifest_url));
 
@@ -156,9 +168,9 @@ asio::awaitable<Result<void>> fetch_version_file(Install& job, const json::value
 
 asio::awaitable<Result<void>> install_loader(Install& job) {
   KS_CO_TRY_ASSIGN(job.run_id,
-                   co_await loaders::install_version(
-                       job.app, job.state, job.request.job_id, job.request.loader, job.version,
-                       job.request.loader_version, job.root, job.game, job.request.cancel));
+                   co_await loaders::install_version(job.report, job.state, job.request.loader,
+                                                     job.version, job.request.loader_version,
+                                                     job.root, job.game, job.request.cancel));
   co_return Result<void>{};
 }
 
@@ -177,7 +189,8 @@ Result<void> add_client_jar(Install& job) {
       fs::path client_jar,
       model::safe_relative(job.root, "versions/" + job.version + "/" + job.version + ".jar"));
   const json::value& client_entry = *json::member(*json::member(job.game, "downloads"), "client");
-  job.files.push_back(FileSpec{std::string(*client_url), client_jar, sha1_of(client_entry)});
+  job.files.push_back(FileSpec{std::string(*client_url), client_jar, sha1_of(client_entry),
+                               json::uint_member(client_entry, "size").value_or(0)});
   return {};
 }
 
@@ -193,7 +206,8 @@ Result<void> add_logging_config(Install& job) {
   if (!url) return fail(std::string(kLogConfigWithoutUrl));
   KS_TRY_ASSIGN(fs::path target,
                 model::safe_relative(job.root, "assets/log_configs/" + std::string(*id)));
-  job.files.push_back(FileSpec{std::string(*url), target, sha1_of(*file)});
+  job.files.push_back(FileSpec{std::string(*url), target, sha1_of(*file),
+                               json::uint_member(*file, "size").value_or(0)});
   return {};
 }
 
@@ -223,7 +237,8 @@ asio::awaitable<Result<void>> add_asset_objects(Install& job) {
     const std::string text_hash(*hash);
     job.files.push_back(
         FileSpec{official_url(services::kGameAssetHost, "/" + prefix + "/" + text_hash),
-                 objects_root / prefix / text_hash, text_hash});
+                 objects_root / prefix / text_hash, text_hash,
+                 json::uint_member(object->value(), "size").value_or(0)});
   }
   co_return Result<void>{};
 }
@@ -246,8 +261,8 @@ asio::awaitable<Result<void>> download_files(Install& job) {
     // A hand-edited 0 would leave the batch without a worker.
     parallel = std::max<std::size_t>(1, (*db)->settings.download_threads);
   }
-  KS_CO_TRY(co_await download_batch(job.app, job.client, job.files, parallel, job.request.job_id,
-                                    job.request.cancel));
+  KS_CO_TRY(
+      co_await download_batch(job.report, job.client, job.files, parallel, job.request.cancel));
   if (job.request.cancel && job.request.cancel->load())
     co_return fail(std::string(kInstallCancelled));
   co_return Result<void>{};
@@ -255,15 +270,15 @@ asio::awaitable<Result<void>> download_files(Install& job) {
 
 asio::awaitable<Result<void>> prepare_java(Install& job) {
   const std::uint64_t total = job.files.size();
-  tasks::begin(job.app, job.request.job_id, kStepJava);
-  progress(job.app, job.request.job_id, kReportJava, total, total, false, std::nullopt);
+  job.report.begin(kStepJava);
+  job.report.report(kReportJava, total, total);
   KS_CO_TRY(co_await java_runtime::ensure(job.state, required_java_major(job.game), true,
                                           job.request.cancel));
   co_return Result<void>{};
 }
 
 Result<model::Instance> make_record(Install& job) {
-  if (job.request.register_instance) tasks::begin(job.app, job.request.job_id, kStepRecord);
+  if (job.request.register_instance) job.report.begin(kStepRecord);
   model::Instance instance;
   instance.id = model::new_uuid_v4();
   const fs::path folder = job.state.data_dir() / "instances" / instance.id;
@@ -294,23 +309,21 @@ asio::awaitable<Result<void>> store_record(Install& job, const model::Instance& 
 asio::awaitable<void> add_companion_mod(Install& job, const model::Instance& instance) {
   if (!instance.auto_vantlock_game) co_return;
   const std::uint64_t total = job.files.size();
-  const std::string_view job_id = job.request.job_id;
-  progress(job.app, job_id, kReportCompanion, total, total, false, std::nullopt);
+  job.report.report(kReportCompanion, total, total);
   auto summary = co_await vantlock_game::ensure(job.state, instance.id, job.request.cancel);
   if (!summary)
-    progress(job.app, job_id, fill(kReportCompanionFailed, {summary.error()}), total, total, false,
-             std::nullopt);
+    job.report.report(fill(kReportCompanionFailed, {summary.error()}), total, total);
   else if (!summary->empty())
-    progress(job.app, job_id, *summary, total, total, false, std::nullopt);
+    job.report.report(*summary, total, total);
 }
 
 }  // namespace
 
-asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppState& state,
+asio::awaitable<Result<model::Instance>> prepare_instance(jobs::Reporter report, AppState& state,
                                                           PrepareRequest request) {
   KS_CO_TRY_ASSIGN(http_transport::Client client,
                    http_transport::state_client(state.http_client()));
-  Install job{app, state, request, std::move(client)};
+  Install job{report, state, request, std::move(client)};
   KS_CO_TRY(co_await check_request(job));
   KS_CO_TRY_ASSIGN(json::value manifest_entry, co_await find_in_manifest(job));
   KS_CO_TRY(co_await fetch_version_file(job, manifest_entry));
@@ -326,7 +339,7 @@ asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppSta
   if (!request.register_instance) co_return instance;
   KS_CO_TRY(co_await store_record(job, instance));
   co_await add_companion_mod(job, instance);
-  app.emit(AppEvent::instances_changed, nullptr);
+  report.app().emit(AppEvent::instances_changed, nullptr);
   KS_CO_TRY(offline_script(state, instance));
   co_return instance;
 }
@@ -337,7 +350,7 @@ namespace {
 asio::awaitable<void> install_job(jobs::Job job, PrepareRequest request) {
   AsyncMutex::Guard operation = co_await job.state().operation_lock().lock();
   try {
-    auto prepared = co_await prepare_instance(job.app(), job.state(), std::move(request));
+    auto prepared = co_await prepare_instance(job.reporter(), job.state(), std::move(request));
     if (!prepared) {
       job.finish(fail(std::move(prepared).error()));
     } else {
@@ -368,13 +381,8 @@ asio::awaitable<Result<std::string>> install_instance(AppState& state, std::shar
   const std::string job_id = job.id();
 
   auto executor = co_await asio::this_coro::executor;
-  PrepareRequest request{std::move(name),
-                         std::move(version),
-                         std::move(loader),
-                         std::nullopt,
-                         job_id,
-                         job.cancel_flag(),
-                         true};
+  PrepareRequest request{std::move(name), std::move(version), std::move(loader),
+                         std::nullopt,    job.cancel_flag(),  true};
   auto task = install_job(std::move(job), std::move(request));
   asio::co_spawn(executor, std::move(task), asio::detached);
   co_return job_id;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/base/result.h"
+#include "core/jobs/job.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 
@@ -56,7 +57,6 @@ struct PrepareRequest {
   std::string version;
   std::string loader;
   std::optional<std::string> loader_version;
-  std::string job_id;
   CancelFlag cancel;
   bool register_instance = true;
 };
@@ -67,8 +67,10 @@ boost::asio::awaitable<Result<std::string>> install_instance(AppState& state,
                                                              std::string name, std::string version,
                                                              std::string loader);
 
-// The whole install; with registration on, also stores the record.
-boost::asio::awaitable<Result<model::Instance>> prepare_instance(const App& app, AppState& state,
+// The whole install, reported as the job `report` belongs to; with
+// registration on, also stores the record.
+boost::asio::awaitable<Result<model::Instance>> prepare_instance(jobs::Reporter report,
+                                                                 AppState& state,
                                                                  PrepareRequest request);
 
 }  // namespace minecraft

@@ -60,9 +60,9 @@ class InstallPipeline : public ::testing::Test {
   }
   Result<model::Instance> prepare(std::string version = "1.20.1", std::string loader = "vanilla") {
     return test_support::run_task(minecraft::prepare_instance(
-        *app, *state,
+        jobs::Reporter(*app, "job-1"), *state,
         minecraft::PrepareRequest{"Survival", std::move(version), std::move(loader), std::nullopt,
-                                  "job-1", cancel, true}));
+                                  cancel, true}));
   }
   std::vector<json::value> progress_of(std::string_view label) {
     std::lock_guard lock(events_mutex);
@@ -183,6 +183,45 @@ TEST_F(InstallPipeline, InstallsEveryFileOnceAndStoresTheRecord) {
                  request.host == services::kGameLibraryHost)
         << request.host << request.path;
   EXPECT_EQ(saved_instances().as_array().size(), 2u);
+}
+
+TEST_F(InstallPipeline, TheReportsCarryTheFilesBytesRisingToTheirTotal) {
+  // A client jar large enough to stand alone in the batch for a while.
+  shape.client_jar_bytes = 24 * 1024 * 1024;
+  release = test_support::make_release(shape);
+  test_support::serve_release(fake, release);
+  auto installed = prepare();
+  ASSERT_TRUE(installed) << installed.error();
+
+  // What the version data claims for the batch's files (a few shared objects claim less).
+  std::uint64_t expected_total = 0;
+  const std::uint64_t client_jar = release.installed.at("versions/1.20.1/1.20.1.jar").size();
+  std::uint64_t last = 0;
+  std::size_t with_bytes = 0;
+  for (const json::value& report : reports_of("job-1")) {
+    auto done = json::uint_member(report, "bytes_done");
+    auto total = json::uint_member(report, "bytes_total");
+    ASSERT_EQ(done.has_value(), total.has_value()) << json::compact(report);
+    if (!done) {
+      EXPECT_EQ(with_bytes, 0u) << "once told, every report carries the bytes";
+      continue;
+    }
+    ++with_bytes;
+    if (expected_total == 0) expected_total = *total;
+    EXPECT_EQ(*total, expected_total);
+    EXPECT_GE(*done, last) << json::compact(report);
+    EXPECT_LE(*done, *total);
+    last = *done;
+    // The members the page always read come first, as they always did.
+    const json::object& members = report.as_object();
+    std::vector<std::string_view> keys;
+    for (const auto& member : members) keys.push_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string_view>{"id", "label", "current", "total", "done",
+                                                   "error", "steps", "bytes_done", "bytes_total"}));
+  }
+  EXPECT_GT(with_bytes, 1u);
+  EXPECT_GT(expected_total, client_jar);
+  EXPECT_EQ(last, expected_total);
 }
 
 TEST_F(InstallPipeline, RefusesWhatItCannotInstallBeforeFetchingFiles) {

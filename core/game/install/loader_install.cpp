@@ -13,7 +13,7 @@
 #include "core/game/install/loader_installers.h"
 #include "core/game/java/java_runtimes.h"
 #include "core/game/versions/version_files.h"
-#include "core/jobs/tasks.h"
+#include "core/jobs/job.h"
 #include "core/net/allow_list.h"
 #include "core/net/downloads.h"
 #include "core/net/http_messages.h"
@@ -82,9 +82,8 @@ asio::awaitable<Result<std::string>> text(http_transport::Client client, std::st
   co_return std::move(body.body());
 }
 
-asio::awaitable<Result<std::string>> install_version(const App& app, AppState& state,
-                                                     std::string job_id, std::string kind,
-                                                     std::string game_version,
+asio::awaitable<Result<std::string>> install_version(jobs::Reporter report, AppState& state,
+                                                     std::string kind, std::string game_version,
                                                      std::optional<std::string> requested,
                                                      fs::path root, json::value game_document,
                                                      CancelFlag cancel) {
@@ -135,14 +134,13 @@ asio::awaitable<Result<std::string>> install_version(const App& app, AppState& s
   KS_CO_TRY_ASSIGN(std::string id, co_await runtime::blocking(std::move(read_id)));
   KS_CO_TRY_ASSIGN(fs::path version_path, minecraft::version_file(root, id, "json"));
   KS_CO_TRY(ensure_launcher_profiles(root));
-  minecraft::progress(app, job_id, minecraft::fill(kInstalling, {label(kind)}), 0, 1, false,
-                      std::nullopt);
+  report.report(minecraft::fill(kInstalling, {label(kind)}), 0, 1);
   const std::uint64_t major = minecraft::required_java_major(game_document);
   KS_CO_TRY_ASSIGN(std::string java, co_await java_runtime::ensure(state, major, true, cancel));
 
   InstallerRun run{.java = java, .installer = installer, .root = root, .cancel = cancel};
   KS_CO_TRY_ASSIGN(InstallerOutcome outcome, co_await run_installer(std::move(run)));
-  const fs::path log = state.data_dir() / "logs" / ("loader-" + job_id + ".log");
+  const fs::path log = state.data_dir() / "logs" / ("loader-" + report.id() + ".log");
   auto write_log = [log, bytes = outcome.log] { return model::atomic_write(log, bytes); };
   KS_CO_TRY(co_await runtime::blocking(std::move(write_log)));
 

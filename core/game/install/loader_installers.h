@@ -12,6 +12,7 @@
 
 #include "core/base/json.h"
 #include "core/base/result.h"
+#include "core/jobs/job.h"
 #include "core/net/http_transport.h"
 #include "core/state/app_state.h"
 
@@ -53,7 +54,7 @@ inline constexpr std::size_t kInstallerEntryCap = 2'000'000;
 // the loader under the shared content root `root` first. `game_document`
 // is the game version's own file.
 boost::asio::awaitable<Result<std::string>> install_version(
-    const App& app, AppState& state, std::string job_id, std::string kind, std::string game_version,
+    jobs::Reporter report, AppState& state, std::string kind, std::string game_version,
     std::optional<std::string> requested, std::filesystem::path root, json::value game_document,
     CancelFlag cancel);
 

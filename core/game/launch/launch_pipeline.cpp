@@ -34,6 +34,7 @@
 #include "core/game/launch/video_defaults.h"
 #include "core/game/versions/content_roots.h"
 #include "core/game/versions/version_files.h"
+#include "core/jobs/job.h"
 #include "core/jobs/tasks.h"
 #include "core/net/connectivity.h"
 #include "core/net/http_transport.h"
@@ -391,14 +392,15 @@ asio::awaitable<Result<void>> launch_core(AppState& state, std::shared_ptr<const
 asio::awaitable<Result<void>> launch_instance(AppState& state, std::shared_ptr<App> app,
                                               std::string id,
                                               std::optional<std::string> request_id) {
-  const std::string job = tasks::job_id(request_id);
-  tasks::register_steps(state, job, {std::string(kLaunchStep)});
-  tasks::begin(*app, job, kLaunchStep);
+  // A launch takes no cancel, so it reports as a job without entering the cancel table.
+  const jobs::Reporter report(std::shared_ptr<const App>(app), tasks::job_id(request_id));
+  tasks::register_steps(state, report.id(), {std::string(kLaunchStep)});
+  report.begin(kLaunchStep);
   auto result = co_await launch_core(state, app, std::move(id));
   if (result)
-    minecraft::progress(*app, job, kLaunchedLabel, 1, 1, true, std::nullopt);
+    report.end(kLaunchedLabel, 1, 1, std::nullopt);
   else
-    minecraft::progress(*app, job, kNotLaunchedLabel, 1, 1, true, result.error());
+    report.end(kNotLaunchedLabel, 1, 1, result.error());
   co_return result;
 }
 

@@ -284,7 +284,8 @@ Result<LibrarySet> libraries(const fs::path& root, const json::value& document,
       set.class_path.push_back(target);
       auto url = json::text_member(*artifact, "url");
       if (!url) return fail(std::string(kLibraryUrlMissing));
-      set.files.push_back(FileSpec{std::string(*url), std::move(target), optional_sha1(*artifact)});
+      set.files.push_back(FileSpec{std::string(*url), std::move(target), optional_sha1(*artifact),
+                                   json::uint_member(*artifact, "size").value_or(0)});
     } else if (auto name = json::text_member(entry, "name"); name && !downloads) {
       std::vector<std::string_view> parts;
       std::string_view text = *name;
@@ -325,7 +326,8 @@ Result<LibrarySet> libraries(const fs::path& root, const json::value& document,
         set.natives.push_back(target);
         auto url = json::text_member(*native, "url");
         if (!url) return fail(std::string(kNativeUrlMissing));
-        set.files.push_back(FileSpec{std::string(*url), std::move(target), optional_sha1(*native)});
+        set.files.push_back(FileSpec{std::string(*url), std::move(target), optional_sha1(*native),
+                                     json::uint_member(*native, "size").value_or(0)});
       }
     }
   }

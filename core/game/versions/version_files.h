@@ -48,7 +48,12 @@ struct FileSpec {
   std::string url;
   std::filesystem::path path;  // absolute, under a content root
   std::optional<std::string> sha1;
-  bool operator==(const FileSpec&) const = default;
+  // The size the version data claims, 0 when it names none: only for
+  // progress, so no part of what the file is.
+  std::uint64_t size = 0;
+  bool operator==(const FileSpec& other) const {
+    return url == other.url && path == other.path && sha1 == other.sha1;
+  }
 };
 
 // The version's file of kind "json" or "jar": "versions/<id>/<id>.<kind>", or

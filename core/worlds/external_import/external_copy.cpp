@@ -23,7 +23,6 @@
 #include "core/game/versions/path_display.h"
 #include "core/game/versions/version_files.h"
 #include "core/jobs/job.h"
-#include "core/jobs/tasks.h"
 #include "core/state/app.h"
 #include "core/worlds/file_copy.h"
 #include "platform/file_lock.h"
@@ -144,9 +143,8 @@ Result<void> check_not_running(AppState& state, const Candidate& candidate) {
 }
 
 // The copy of one candidate into `target`, built in a staging folder.
-Result<void> build_copy(const App& app, AppState& state, const Candidate& candidate,
-                        const fs::path& target, const std::string& id, const CancelFlag& cancel,
-                        std::string_view task_id) {
+Result<void> build_copy(const jobs::Reporter& report, AppState& state, const Candidate& candidate,
+                        const fs::path& target, const std::string& id, const CancelFlag& cancel) {
   KS_TRY(check_not_running(state, candidate));
   std::vector<platform::FileDescriptor> save_locks;
   KS_TRY_ASSIGN(fs::path saves, model::safe_relative(candidate.game_dir, "saves"));
@@ -199,7 +197,7 @@ Result<void> build_copy(const App& app, AppState& state, const Candidate& candid
   KS_TRY(file_copy::copy_all(items, cancel, [&](std::size_t copied, std::size_t count) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_report > std::chrono::milliseconds(120) || copied == count) {
-      minecraft::progress(app, task_id, label, copied, count, false, std::nullopt);
+      report.report(label, copied, count);
       last_report = now;
     }
   }));
@@ -238,13 +236,11 @@ asio::awaitable<void> import_job(jobs::Job job, std::vector<Candidate> candidate
     job.finish(fail(std::string(kCancelledDetail)), kImportCancelled);
     co_return;
   }
-  const App& app = job.app();
   AppState& state = job.state();
   const CancelFlag cancel = job.cancel_flag();
-  const std::string id = job.id();
   auto work = [&]() -> Result<Copied> {
     try {
-      return copy_candidates(app, state, candidates, mode, cancel, id);
+      return copy_candidates(job.reporter(), state, candidates, mode, cancel);
     } catch (...) {
       return fail(std::string(kJobInterrupted));
     }
@@ -341,12 +337,12 @@ Result<std::vector<world_export::SaveFile>> collect(const Candidate& candidate,
   return unique;
 }
 
-Result<Copied> copy_candidates(const App& app, AppState& state,
+Result<Copied> copy_candidates(const jobs::Reporter& report, AppState& state,
                                const std::vector<Candidate>& candidates, std::string_view mode,
-                               const CancelFlag& cancel, std::string_view task_id) {
-  tasks::begin(app, task_id, kStepCheckSource);
+                               const CancelFlag& cancel) {
+  report.begin(kStepCheckSource);
   if (cancelled(cancel)) return fail(std::string(kCancelled));
-  tasks::begin(app, task_id, kStepCopyImport);
+  report.begin(kStepCopyImport);
   Copied copied;
   for (const Candidate& candidate : candidates) {
     if (cancelled(cancel)) return fail(std::string(kCancelled));
@@ -372,7 +368,7 @@ Result<Copied> copy_candidates(const App& app, AppState& state,
     record.created_at = wall_clock::seconds();
     Result<void> added = [&]() -> Result<void> {
       if (mode == "copy") {
-        KS_TRY(build_copy(app, state, candidate, target, id, cancel, task_id));
+        KS_TRY(build_copy(report, state, candidate, target, id, cancel));
         record.game_dir = launch_paths::display(target);
       } else {
         record.game_dir = candidate.root;
@@ -386,9 +382,9 @@ Result<Copied> copy_candidates(const App& app, AppState& state,
           minecraft::fill(kPartlyImported, {added.error(), std::to_string(copied.added.size())}));
     }
     copied.added.push_back(id);
-    app.emit(AppEvent::instances_changed, nullptr);
+    report.app().emit(AppEvent::instances_changed, nullptr);
   }
-  tasks::begin(app, task_id, kStepRefresh);
+  report.begin(kStepRefresh);
   copied.sentence = minecraft::fill(kImported, {std::to_string(copied.added.size())});
   return copied;
 }
@@ -417,10 +413,10 @@ asio::awaitable<Result<std::string>> import_external_instances(AppState& state,
   co_return id;
 }
 
-Result<model::Instance> import_pack_folder(const App& app, std::string_view task_id,
-                                           const CancelFlag& cancel, const Candidate& candidate) {
-  AppState& state = *app.state();
-  KS_TRY_ASSIGN(Copied copied, copy_candidates(app, state, {candidate}, "copy", cancel, task_id));
+Result<model::Instance> import_pack_folder(const jobs::Reporter& report, const CancelFlag& cancel,
+                                           const Candidate& candidate) {
+  AppState& state = *report.app().state();
+  KS_TRY_ASSIGN(Copied copied, copy_candidates(report, state, {candidate}, "copy", cancel));
   if (copied.added.empty()) return fail(std::string(kPackInstancesUnavailable));
   KS_TRY_ASSIGN(model::Instance instance, state.instance(copied.added.front()));
   KS_TRY(minecraft::offline_script(state, instance));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/jobs/job.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "core/worlds/external_import/external_scan.h"
@@ -47,9 +48,9 @@ Result<std::optional<platform::FileDescriptor>> readonly_world_lock(
     const std::filesystem::path& save_folder);
 
 // Imports the candidates one after the other. Blocks.
-Result<Copied> copy_candidates(const App& app, AppState& state,
+Result<Copied> copy_candidates(const jobs::Reporter& report, AppState& state,
                                const std::vector<Candidate>& candidates, std::string_view mode,
-                               const CancelFlag& cancel, std::string_view task_id);
+                               const CancelFlag& cancel);
 
 // The command: answers the job id at once.
 boost::asio::awaitable<Result<std::string>> import_external_instances(AppState& state,
@@ -57,7 +58,7 @@ boost::asio::awaitable<Result<std::string>> import_external_instances(AppState& 
                                                                       Request request);
 
 // One candidate copied inside the caller's job, with its launch script. Blocks.
-Result<model::Instance> import_pack_folder(const App& app, std::string_view task_id,
-                                           const CancelFlag& cancel, const Candidate& candidate);
+Result<model::Instance> import_pack_folder(const jobs::Reporter& report, const CancelFlag& cancel,
+                                           const Candidate& candidate);
 
 }  // namespace external_instances

@@ -89,7 +89,8 @@ class ExternalImport : public ::testing::Test {
   }
   Result<external_instances::Copied> copy(const std::vector<external_instances::Candidate>& chosen,
                                           std::string_view mode) {
-    return external_instances::copy_candidates(*app, *state, chosen, mode, cancel, "job");
+    return external_instances::copy_candidates(jobs::Reporter(*app, "job"), *state, chosen, mode,
+                                               cancel);
   }
   std::vector<model::Instance> instances() { return (*state->database.lock())->instances; }
 
