@@ -324,10 +324,7 @@ const std::set<std::string> kNotYetOffered = {"theme_background_image",
                                               "game_bridge_state",
                                               "game_bridge_open_lan",
                                               "game_bridge_close_lan",
-                                              "game_bridge_add_server",
-
-                                              "multiplayer_network",
-                                              "p2p_network"};
+                                              "game_bridge_add_server"};
 
 TEST(PageCommands, EveryPlayerFacingCommandOfTheCoreIsSentBySomePage) {
   const std::set<std::string> sent = page_api_commands();

@@ -13,8 +13,9 @@ import settings from "./pages/settings.js";
 import mods from "./pages/mods.js";
 import appearance from "./pages/appearance.js";
 import worlds from "./pages/worlds.js";
+import network from "./pages/network.js";
 
-const pages = [instances, accounts, servers, settings, mods, appearance, worlds];
+const pages = [instances, accounts, servers, network, settings, mods, appearance, worlds];
 const app = {
   snapshot: null,
   current: null,
