@@ -3,18 +3,22 @@
 // entrances probed on this machine, each shown as text with the core's notes.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
 #include <string>
 
 #include "core/multiplayer/network_check.h"
+#include "core/multiplayer/p2p_probe.h"
 #include "host/window/page_service.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/net_namespace.h"
 #include "tests/support/page_driver.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/upnp_lab.h"
 
 namespace {
 
@@ -34,6 +38,28 @@ std::vector<std::string> hosts_with_relay() {
   return hosts;
 }
 
+int run_host(const fs::path& data, const std::function<void(platform::web::Window&)>& drive) {
+  return test_support::run_host_with({.data_dir = data.string(),
+                                      .offline_id = {},
+                                      .capture_path = {},
+                                      .pages = {},
+                                      .bridge_script = {},
+                                      .icon_png = {}},
+                                     test_support::engine_service_over(data, KESTROVE_CORE_EXE),
+                                     drive);
+}
+
+// Presses 检测网络 and waits until both results have come.
+void check(platform::web::Window& window) {
+  ASSERT_TRUE(click_on(window, "#page form [type='submit']"));
+  ASSERT_TRUE(page_wait(window,
+                        "!document.querySelector('#page form [type=submit]').disabled && "
+                        "document.querySelector('#network-relay [data-field=relay]') && "
+                        "document.querySelector('#network-direct [data-field=upnp_available]')",
+                        60s))
+      << page_text(window, "#network-results");
+}
+
 class NetworkPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,30 +67,12 @@ class NetworkPage : public ::testing::Test {
     fake.route("www.baidu.com", "/", test_support::FakeRoute{});
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return test_support::run_host_with({.data_dir = data.string(),
-                                        .offline_id = {},
-                                        .capture_path = {},
-                                        .pages = {},
-                                        .bridge_script = {},
-                                        .icon_png = {}},
-                                       test_support::engine_service_over(data, KESTROVE_CORE_EXE),
-                                       drive);
+    return run_host(data, drive);
   }
   void relay_answers(int status, std::string body) {
     fake.route(std::string(kRelayHost), std::string(kHealthPath),
                {.status = status, .body = std::move(body), .content_type = "application/json"});
   }
-  // Presses 检测网络 and waits until both results have come.
-  static void check(platform::web::Window& window) {
-    ASSERT_TRUE(click_on(window, "#page form [type='submit']"));
-    ASSERT_TRUE(page_wait(window,
-                          "!document.querySelector('#page form [type=submit]').disabled && "
-                          "document.querySelector('#network-relay [data-field=relay]') && "
-                          "document.querySelector('#network-direct [data-field=upnp_available]')",
-                          60s))
-        << page_text(window, "#network-results");
-  }
-
   test_support::TempDir home;
   fs::path data = home / "data";
   test_support::HttpsFake fake{hosts_with_relay()};
@@ -112,6 +120,45 @@ TEST_F(NetworkPage, ShowsTheRelaysHealthTheDirectEntrancesAndTheNotes) {
     for (const char* raw :
          {"relay_ready", "local_address", "upnp_available", "null", "true", "false", "[\"", "{"})
       EXPECT_EQ(shown.find(raw), std::string::npos) << raw << " in " << shown;
+    ASSERT_TRUE(click_on(window, "[data-window='close']"));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The whole launcher on a LAN behind a real UPnP gateway whose outside
+// address is public: the host, its core and the relay's fake all live in
+// the LAN's namespace.
+TEST(NetworkPageBehindAGateway, ShowsTheGatewayItsPublicAddressAndTheRelaysHealth) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  test_support::UpnpLab lab("11.0.0.1");
+  ASSERT_TRUE(lab.ready()) << lab.gateway_log();
+  // This thread and all it starts from here on: the host's threads, the
+  // core, the web process and the fake.
+  test_support::InNamespace inside(lab.lan());
+  ASSERT_TRUE(inside.entered());
+  test_support::TempDir home;
+  const fs::path data = home / "data";
+  fs::create_directories(data);
+  test_support::HttpsFake fake{hosts_with_relay()};
+  fake.route("www.baidu.com", "/", test_support::FakeRoute{});
+  fake.route(
+      std::string(kRelayHost), std::string(kHealthPath),
+      {.body = R"({"service":"vantlock-relay","protocol":1})", .content_type = "application/json"});
+  test_support::TestEndpoints endpoints{fake};
+
+  int status = run_host(data, [&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    ASSERT_TRUE(click_on(window, "[data-page='network']"));
+    check(window);
+    EXPECT_EQ(page_text(window, "#network-relay [data-field=local_address]"), "192.168.77.2");
+    const std::string relay = page_text(window, "#network-relay [data-field=relay]");
+    EXPECT_TRUE(std::regex_match(relay, std::regex("可用，延迟 [0-9]+ ms"))) << relay;
+    EXPECT_EQ(page_text(window, "#network-relay [data-field=note]"), multiplayer::kCheckNote);
+    EXPECT_EQ(page_text(window, "#network-direct [data-field=local_addresses]"), "192.168.77.2");
+    EXPECT_EQ(page_text(window, "#network-direct [data-field=upnp_available]"), "已发现");
+    EXPECT_EQ(page_text(window, "#network-direct [data-field=external_ip]"), "11.0.0.1 （公网）");
+    EXPECT_EQ(page_text(window, "#network-direct [data-field=note]"),
+              multiplayer::p2p::kNotePublicGateway);
     ASSERT_TRUE(click_on(window, "[data-window='close']"));
   });
   EXPECT_EQ(status, 0);
