@@ -104,6 +104,10 @@ TEST_F(NetworkPage, ShowsTheRelaysHealthTheDirectEntrancesAndTheNotes) {
       EXPECT_FALSE(
           page_text(window, std::string("#network-direct [data-field=") + field + "]").empty())
           << field;
+    // Kept beside the other pages' captures.
+    const fs::path captures = fs::current_path() / "page-captures";
+    fs::create_directories(captures);
+    EXPECT_TRUE(test_support::save_capture(window, captures / "network-results.png"));
     const std::size_t health_checks = fake.count(kRelayHost, kHealthPath);
     EXPECT_EQ(health_checks, 2u);
 

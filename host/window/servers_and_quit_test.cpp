@@ -161,6 +161,9 @@ TEST_F(WindowWith, AGameServersStatusShowsAsACard) {
                             "title_source", "[\"", "true"})
       EXPECT_EQ(card.find(raw), std::string::npos) << raw << " in " << card;
     ASSERT_TRUE(save_capture(window, capture));
+    // Kept beside the other pages' captures.
+    fs::create_directories(fs::current_path() / "page-captures");
+    EXPECT_TRUE(save_capture(window, fs::current_path() / "page-captures" / "server-card.png"));
     ASSERT_TRUE(click_on(window, "[data-window='close']"));
   });
   EXPECT_EQ(status, 0);
