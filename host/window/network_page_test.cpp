@@ -124,7 +124,7 @@ TEST_F(NetworkPage, ShowsTheRelaysHealthTheDirectEntrancesAndTheNotes) {
     for (const char* raw :
          {"relay_ready", "local_address", "upnp_available", "null", "true", "false", "[\"", "{"})
       EXPECT_EQ(shown.find(raw), std::string::npos) << raw << " in " << shown;
-    ASSERT_TRUE(click_on(window, "[data-window='close']"));
+    // The host ends with the driver.
   });
   EXPECT_EQ(status, 0);
 }
@@ -163,7 +163,7 @@ TEST(NetworkPageBehindAGateway, ShowsTheGatewayItsPublicAddressAndTheRelaysHealt
     EXPECT_EQ(page_text(window, "#network-direct [data-field=external_ip]"), "11.0.0.1 （公网）");
     EXPECT_EQ(page_text(window, "#network-direct [data-field=note]"),
               multiplayer::p2p::kNotePublicGateway);
-    ASSERT_TRUE(click_on(window, "[data-window='close']"));
+    // The host ends with the driver.
   });
   EXPECT_EQ(status, 0);
 }

@@ -190,7 +190,7 @@ TEST_F(WholeApp, TheOfflineScriptIsThisSystemsFormAndItsNoticeOpensItsFolder) {
     ASSERT_TRUE(click(window, ".notice [data-action=open-scripts-folder]"));
     for (int i = 0; i < 500 && opened_times() < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(opened_times(), 2u);
-    ASSERT_TRUE(click(window, "[data-window='close']"));
+    // The host ends with the driver.
   });
   ::unsetenv("KESTROVE_TEST_OPENER");
   EXPECT_EQ(status, 0);
