@@ -26,7 +26,8 @@ PlatformIdentity linux_identity(std::string_view machine, std::string release) {
           .java_arch = java_arch_of(machine),
           .java_package_oses = kLinuxPackageOses,
           .jvm_first_thread = false,
-          .platform_name = "linux"};
+          .platform_name = "linux",
+          .launch_script_suffix = ".sh"};
 }
 
 PlatformIdentity macos_identity(std::string_view machine, std::string release) {
@@ -38,7 +39,8 @@ PlatformIdentity macos_identity(std::string_view machine, std::string release) {
           .java_arch = java_arch_of(machine),
           .java_package_oses = kMacPackageOses,
           .jvm_first_thread = true,
-          .platform_name = "macos"};
+          .platform_name = "macos",
+          .launch_script_suffix = ".command"};
 }
 
 }  // namespace platform

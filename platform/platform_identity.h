@@ -33,6 +33,10 @@ struct PlatformIdentity {
   bool jvm_first_thread = false;
   // The system's name in answers to callers: "linux", "macos".
   std::string_view platform_name;
+  // The ending of a script a player starts from the file manager: ".command"
+  // (macOS opens these in Terminal) or ".sh" (Linux). Either is written with
+  // its owner's run bit.
+  std::string_view launch_script_suffix;
 };
 
 // The running system, read once per process.

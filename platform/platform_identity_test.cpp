@@ -26,6 +26,7 @@ TEST(PlatformIdentity, ThisMachineIsReadAsTheSystemToolsPrintIt) {
   EXPECT_EQ(here.rule_arch + "\n", tool_output("uname -m"));
   EXPECT_EQ(here.os_version, tool_output("uname -r"));
   EXPECT_EQ(here.java_arch, java_arch_of(here.rule_arch));
+  EXPECT_EQ(here.launch_script_suffix, ".sh");
   EXPECT_EQ(&here, &this_platform()) << "read once";
 }
 
@@ -35,13 +36,16 @@ TEST(PlatformIdentity, EachSystemAndProcessor) {
     std::string_view rule_os, rule_arch, natives_key, java_os, java_arch;
     bool first_thread;
     std::string_view platform_name;
+    std::string_view launch_script_suffix = {};
   } cases[] = {
       {linux_identity("x86_64", "6.1.0\n"), "linux", "x86_64", "linux", "linux", "x64", false,
-       "linux"},
+       "linux", ".sh"},
       {linux_identity("aarch64", "6.1.0\n"), "linux", "aarch64", "linux", "linux", "aarch64", false,
-       "linux"},
-      {macos_identity("x86_64", "23.4.0\n"), "osx", "x86_64", "osx", "mac", "x64", true, "macos"},
-      {macos_identity("arm64", "23.4.0\n"), "osx", "arm64", "osx", "mac", "aarch64", true, "macos"},
+       "linux", ".sh"},
+      {macos_identity("x86_64", "23.4.0\n"), "osx", "x86_64", "osx", "mac", "x64", true, "macos",
+       ".command"},
+      {macos_identity("arm64", "23.4.0\n"), "osx", "arm64", "osx", "mac", "aarch64", true, "macos",
+       ".command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.rule_os) + " " + std::string(c.rule_arch));
@@ -52,6 +56,7 @@ TEST(PlatformIdentity, EachSystemAndProcessor) {
     EXPECT_EQ(c.identity.java_arch, c.java_arch);
     EXPECT_EQ(c.identity.jvm_first_thread, c.first_thread);
     EXPECT_EQ(c.identity.platform_name, c.platform_name);
+    EXPECT_EQ(c.identity.launch_script_suffix, c.launch_script_suffix);
     EXPECT_EQ(c.identity.os_version.back(), '\n');
   }
   EXPECT_EQ(java_arch_of("riscv64"), "riscv64") << "left for the package rule to refuse";

@@ -333,41 +333,12 @@ asio::awaitable<void> pipe(Connection& connection, tcp::socket& game) {
 
 // ---- Running ----------------------------------------------------------------
 
-struct Running::Link {
-  explicit Link(asio::any_io_executor executor)
-      : executor(executor), stopper(std::make_shared<StopSignal>(executor)) {}
-  asio::any_io_executor executor;  // a strand: the link's every task runs on it
-  std::shared_ptr<StopSignal> stopper;
-  std::atomic<bool> alive{true};
+struct Running::Link : RunningLink {
+  using RunningLink::RunningLink;
 };
 
 Running::Running(Invite invite, std::shared_ptr<Link> link)
-    : invite(std::move(invite)), link_(std::move(link)) {}
-
-Running& Running::operator=(Running&& other) noexcept {
-  if (this != &other) {
-    end();
-    invite = std::move(other.invite);
-    link_ = std::move(other.link_);
-  }
-  return *this;
-}
-
-Running::~Running() {
-  end();
-}
-
-bool Running::alive() const {
-  return link_ && link_->alive.load();
-}
-
-void Running::end() {
-  if (!link_) return;
-  std::shared_ptr<Link> link = std::move(link_);
-  link->alive = false;
-  auto executor = link->executor;
-  asio::post(executor, [link = std::move(link)] { link->stopper->stop(); });
-}
+    : invite(std::move(invite)), handle_(std::move(link)) {}
 
 namespace {
 
@@ -436,7 +407,7 @@ asio::awaitable<void> control_loop(ConnectionPtr control, std::string endpoint, 
   auto guests = std::make_shared<StopSignal>(executor);
   OnTaskEnd end{[&] {
     guests->stop();
-    link->alive = false;
+    link->ended();
   }};
   co_await control->with([&](auto& ws) -> asio::awaitable<void> {
     return [](auto& ws, const std::string& endpoint, std::uint16_t port,
@@ -468,7 +439,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
   auto guests = std::make_shared<StopSignal>(executor);
   OnTaskEnd end{[&] {
     guests->stop();
-    link->alive = false;
+    link->ended();
   }};
   asio::steady_timer timer(executor);
   for (;;) {
@@ -512,7 +483,7 @@ asio::awaitable<Result<Running>> host(std::string endpoint, std::string version,
   auto permits = std::make_shared<AsyncSemaphore>(max_players + limits::kSpareConnections);
   spawn_until_stopped(link->executor,
                       control_loop(std::move(control), std::move(endpoint), port, permits, link),
-                      link->stopper);
+                      link->stop);
   co_return Running(std::move(invite), std::move(link));
 }
 
@@ -540,7 +511,7 @@ asio::awaitable<Result<Joined>> join(Invite invite) {
   auto permits = std::make_shared<AsyncSemaphore>(limits::kSpareConnections);
   std::string address = "127.0.0.1:" + std::to_string(bound.port());
   spawn_until_stopped(link->executor, accept_loop(std::move(listener), invite, permits, link),
-                      link->stopper);
+                      link->stop);
   co_return Joined{std::move(address), Running(std::move(invite), std::move(link))};
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/base/json.h"
 #include "core/base/result.h"
+#include "core/base/running_link.h"
 #include "relay/invite.h"
 
 namespace vantlock_relay {
@@ -76,17 +77,13 @@ class Running {
 
   Running() = default;
   Running(Invite invite, std::shared_ptr<Link> link);
-  Running(Running&&) noexcept = default;
-  Running& operator=(Running&&) noexcept;
-  ~Running();
 
   Invite invite;
   // True while the link stands.
-  bool alive() const;
+  bool alive() const { return handle_.alive(); }
 
  private:
-  void end();
-  std::shared_ptr<Link> link_;
+  RunningHandle handle_;
 };
 
 boost::asio::awaitable<Result<Running>> host(std::string endpoint, std::string version,

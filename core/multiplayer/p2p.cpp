@@ -181,41 +181,10 @@ asio::awaitable<void> pipe(tcp::socket& a, tcp::socket& b) {
 // ---- Running ----------------------------------------------------------------
 
 Running::Running(Invite invite, std::shared_ptr<Link> link)
-    : invite(std::move(invite)), link_(std::move(link)) {}
-
-Running& Running::operator=(Running&& other) noexcept {
-  if (this != &other) {
-    signal_stop();
-    invite = std::move(other.invite);
-    link_ = std::move(other.link_);
-  }
-  return *this;
-}
-
-Running::~Running() {
-  signal_stop();
-}
-
-bool Running::alive() const {
-  return link_ && link_->alive.load();
-}
-
-void Running::signal_stop() {
-  if (!link_) return;
-  std::shared_ptr<Link> link = std::move(link_);
-  auto executor = link->executor;
-  asio::post(executor, [link = std::move(link)] { link->stop->stop(); });
-}
+    : invite(std::move(invite)), handle_(std::move(link)) {}
 
 asio::awaitable<void> Running::shutdown() {
-  if (!link_) co_return;
-  std::shared_ptr<Link> link = link_;
-  signal_stop();
-  auto wait = [](std::shared_ptr<Link> link) -> asio::awaitable<void> {
-    asio::steady_timer limit(link->executor, pacing::paced(limits::kShutdown));
-    co_await (link->finished->wait() || limit.async_wait(kNoThrow));
-  };
-  co_await asio::co_spawn(link->executor, wait(link), asio::use_awaitable);
+  co_await handle_.stop_within(pacing::paced(limits::kShutdown));
 }
 
 namespace {
@@ -236,8 +205,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
   auto connections = std::make_shared<StopSignal>(executor);
   OnTaskEnd end{[&] {
     connections->stop();
-    link->alive = false;
-    link->finished->stop();
+    link->ended();
   }};
   asio::steady_timer tick(executor, asio::steady_timer::clock_type::now());
   for (;;) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/base/result.h"
+#include "core/base/running_link.h"
 #include "relay/invite.h"
 
 namespace multiplayer::p2p {
@@ -78,18 +79,14 @@ class Running {
 
   Running() = default;
   Running(Invite invite, std::shared_ptr<Link> link);
-  Running(Running&&) noexcept = default;
-  Running& operator=(Running&&) noexcept;
-  ~Running();
 
   Invite invite;
-  bool alive() const;
+  bool alive() const { return handle_.alive(); }
   // Asks the loop to end and waits for it at most eight seconds.
   boost::asio::awaitable<void> shutdown();
 
  private:
-  void signal_stop();
-  std::shared_ptr<Link> link_;
+  RunningHandle handle_;
 };
 
 struct Joined {

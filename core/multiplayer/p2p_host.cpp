@@ -184,9 +184,8 @@ asio::awaitable<void> host_loop(tcp::acceptor listener, std::unique_ptr<Mapping>
   auto executor = co_await asio::this_coro::executor;
   auto connections = std::make_shared<StopSignal>(executor);
   OnTaskEnd end{[&] {
-    link->alive = false;
     connections->stop();
-    link->finished->stop();
+    link->ended();
   }};
   asio::steady_timer tick(executor, asio::steady_timer::clock_type::now());
   auto last_mapping = std::chrono::steady_clock::now();

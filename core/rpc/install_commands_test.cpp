@@ -142,7 +142,7 @@ class InstallOverProtocol : public ::testing::Test {
       saved = saved || instance == *end.installed;
     EXPECT_TRUE(saved);
     struct stat info {};
-    EXPECT_EQ(::stat((data_dir / "launch-scripts" / (id + ".command")).c_str(), &info), 0);
+    EXPECT_EQ(::stat((data_dir / "launch-scripts" / (id + ".sh")).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     for (const auto& [path, body] : release.installed)
       EXPECT_EQ(read_file(data_dir / "cache" / path), body) << path;
@@ -340,7 +340,7 @@ class InstanceFolderCommands : public test_support::ProtocolCore {
 };
 
 TEST_F(InstanceFolderCommands, OfflineLauncherWritesTheScriptAndShowsItsFolder) {
-  const fs::path script = data_dir / "launch-scripts" / "it's-1.command";
+  const fs::path script = data_dir / "launch-scripts" / "it's-1.sh";
   EXPECT_EQ(answer({{"id", 1}, {"command", "offline_launcher"}, {"arguments", {{"id", "it's-1"}}}}),
             (json::value{{"id", 1}, {"type", "response"}, {"result", script.string()}}));
   struct stat info {};

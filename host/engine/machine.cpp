@@ -308,7 +308,9 @@ Result<std::string> OfflineScript(Store& store, std::string_view host_exe, std::
       "export KESTROVE_PREVIEW_DATA_DIR=" + minecraft::shell_quote(store.Root().string()) + "\n";
   text += "exec " + minecraft::shell_quote(executable) + " --launch-offline " +
           minecraft::shell_quote(id) + "\n";
-  const fs::path path = store.Root() / "launch-scripts" / (std::string(id) + ".command");
+  const fs::path path =
+      store.Root() / "launch-scripts" /
+      (std::string(id) + std::string(platform::this_platform().launch_script_suffix));
   if (auto written = atomic_write(path, text); !written)
     return fail(path.string() + "：" + written.error());
   if (::chmod(path.c_str(), 0700) != 0) return fail(last_os_error());

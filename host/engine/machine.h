@@ -57,8 +57,9 @@ json::value CheckPermissions();
 // Shows an existing folder in the file manager; returns once it started.
 Result<void> OpenFolder(const std::filesystem::path& path);
 
-// Writes launch-scripts/<id>.command, which starts `host_exe` in its
-// offline-launch mode on this data directory; answers the script's path.
+// Writes launch-scripts/<id> with the system's script ending (".sh",
+// ".command"), which starts `host_exe` in its offline-launch mode on this
+// data directory; answers the script's path.
 Result<std::string> OfflineScript(Store& store, std::string_view host_exe, std::string_view id);
 
 }  // namespace engine

@@ -218,7 +218,7 @@ TEST(HostMachine, OfflineScriptStartsTheHostOnThisDataDirectory) {
             engine::kNoSuchInstance);
   auto script = engine::OfflineScript(**store, host.string(), "inst-1_A");
   ASSERT_TRUE(script) << script.error();
-  EXPECT_EQ(*script, (data / "launch-scripts/inst-1_A.command").string());
+  EXPECT_EQ(*script, (data / "launch-scripts/inst-1_A.sh").string());
   EXPECT_EQ(fs::status(*script).permissions() & fs::perms::all, fs::perms::owner_all);
   const std::string text = read_file(*script);
   EXPECT_TRUE(text.starts_with("#!/bin/sh\n# Kestrove Quon 离线启动；不含密钥或登录令牌。\n"))

@@ -12,12 +12,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
+#include "core/base/base64.h"
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/game/base/status_bytes.h"
+#include "core/worlds/preview_images.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -33,6 +38,126 @@ constexpr std::size_t kTextKeep = 8'192;
 constexpr std::size_t kMaxSample = 20;
 constexpr std::size_t kMaxSampleName = 80;
 constexpr std::string_view kDefaultTitle = "Minecraft 服务器";
+constexpr std::size_t kMaxRuns = 512;
+constexpr std::string_view kPngDataUrl = "data:image/png;base64,";
+constexpr std::uint32_t kIconSide = 64;
+
+// The game's sixteen text colours, in the order of their "§" codes 0–f.
+constexpr std::pair<std::string_view, std::string_view> kColours[] = {
+    {"black", "#000000"},     {"dark_blue", "#0000AA"},    {"dark_green", "#00AA00"},
+    {"dark_aqua", "#00AAAA"}, {"dark_red", "#AA0000"},     {"dark_purple", "#AA00AA"},
+    {"gold", "#FFAA00"},      {"gray", "#AAAAAA"},         {"dark_gray", "#555555"},
+    {"blue", "#5555FF"},      {"green", "#55FF55"},        {"aqua", "#55FFFF"},
+    {"red", "#FF5555"},       {"light_purple", "#FF55FF"}, {"yellow", "#FFFF55"},
+    {"white", "#FFFFFF"}};
+constexpr std::string_view kFormats[] = {"bold", "italic", "underlined", "strikethrough",
+                                         "obfuscated"};
+
+struct Look {
+  std::string colour;  // "#RRGGBB" or empty
+  bool formats[std::size(kFormats)] = {};
+  bool operator==(const Look&) const = default;
+};
+
+// A component's colour: a named one or "#RRGGBB"; anything else keeps the parent's.
+std::optional<std::string> colour_of(std::string_view name) {
+  for (const auto& [known, hex] : kColours)
+    if (name == known) return std::string(hex);
+  if (name.size() != 7 || name[0] != '#') return std::nullopt;
+  std::string hex = "#";
+  for (char c : name.substr(1)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return hex;
+}
+
+class Runs {
+ public:
+  // `text` in `base`, its "§" codes changing the look as the game reads
+  // them: a colour code also ends the formats, "r" goes back to `base`.
+  void add(std::string_view text, const Look& base) {
+    Look look = base;
+    std::string piece;
+    std::size_t position = 0;
+    while (position < text.size() && !full()) {
+      const std::size_t start = position;
+      const char32_t c = utf8::next(text, position);
+      if (c != U'\u00A7') {
+        piece.append(text.substr(start, position - start));
+        continue;
+      }
+      if (position >= text.size()) break;
+      const char32_t code = utf8::next(text, position);
+      const char32_t lower = code >= U'A' && code <= U'Z' ? code - U'A' + U'a' : code;
+      const std::string_view digits = "0123456789abcdef";
+      const std::string_view letters = "lonmk";  // in the order of kFormats
+      Look next = look;
+      if (lower < 0x80 && digits.find(static_cast<char>(lower)) != std::string_view::npos) {
+        next = Look{};
+        next.colour = kColours[digits.find(static_cast<char>(lower))].second;
+      } else if (lower < 0x80 && letters.find(static_cast<char>(lower)) != std::string_view::npos) {
+        next.formats[letters.find(static_cast<char>(lower))] = true;
+      } else if (lower == U'r') {
+        next = base;
+      }
+      if (next == look) continue;
+      append(piece, look);
+      piece.clear();
+      look = next;
+    }
+    append(piece, look);
+  }
+
+  void walk(const json::value& value, const Look& inherited, int depth) {
+    if (depth > 16 || full()) return;
+    if (const json::string* plain = value.if_string()) {
+      add(*plain, inherited);
+    } else if (value.is_object()) {
+      Look look = inherited;
+      if (auto name = json::text_member(value, "color"))
+        if (auto colour = colour_of(*name)) look.colour = *colour;
+      for (std::size_t i = 0; i < std::size(kFormats); ++i)
+        if (auto on = json::bool_member(value, kFormats[i])) look.formats[i] = *on;
+      auto own = json::text_member(value, "text");
+      if (own && !own->empty())
+        add(*own, look);
+      else if (auto translate = json::text_member(value, "translate"))
+        add(*translate, look);
+      if (const json::array* extra = json::array_member(value, "extra"))
+        for (const json::value& entry : *extra) walk(entry, look, depth + 1);
+    } else if (const json::array* array = value.if_array()) {
+      for (const json::value& entry : *array) walk(entry, inherited, depth + 1);
+    }
+  }
+
+  json::array take() { return std::move(runs_); }
+
+ private:
+  bool full() const { return bytes_ >= kTextKeep || runs_.size() >= kMaxRuns; }
+
+  void append(std::string_view piece, const Look& look) {
+    if (piece.empty() || full()) return;
+    std::string text = utf8::lossy(utf8::take(piece, kTextKeep - bytes_));
+    bytes_ += text.size();
+    // A run that looks like the one before it joins it.
+    if (!runs_.empty() && look == last_) {
+      json::object& before = runs_.back().as_object();
+      before["text"] = std::string(before["text"].as_string()) + text;
+      return;
+    }
+    json::object run{{"text", std::move(text)}};
+    if (!look.colour.empty()) run["color"] = look.colour;
+    for (std::size_t i = 0; i < std::size(kFormats); ++i)
+      if (look.formats[i]) run[kFormats[i]] = true;
+    runs_.emplace_back(std::move(run));
+    last_ = look;
+  }
+
+  json::array runs_;
+  Look last_;
+  std::size_t bytes_ = 0;
+};
 
 bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -197,6 +322,17 @@ json::value answer(const std::string& address, const Endpoint& target, const jso
       {"sample_players", std::move(sample)},
       {"status_latency_ms", latency_ms},
       {"note", kStatusNote},
+      {"description_runs",
+       [&] {
+         auto it = status.find("description");
+         return it == status.end() ? json::array() : component_runs(it->value());
+       }()},
+      {"favicon",
+       [&] {
+         auto it = status.find("favicon");
+         auto icon = it == status.end() ? std::nullopt : server_icon(it->value());
+         return icon ? json::value(*icon) : json::value(nullptr);
+       }()},
   };
 }
 
@@ -322,6 +458,28 @@ std::string component_text(const json::value& value, int depth) {
   }
   if (text.size() <= kTextKeep && utf8::valid(text)) return text;
   return utf8::lossy(utf8::take(text, kTextKeep));
+}
+
+json::array component_runs(const json::value& value) {
+  Runs runs;
+  runs.walk(value, Look{}, 0);
+  return runs.take();
+}
+
+std::optional<std::string> server_icon(const json::value& favicon) {
+  const json::string* text = favicon.if_string();
+  if (!text || !text->starts_with(kPngDataUrl)) return std::nullopt;
+  // The game reads the data with its line breaks taken out.
+  std::string data;
+  for (char c : std::string_view(*text).substr(kPngDataUrl.size()))
+    if (c != '\n') data.push_back(c);
+  auto png = base64::decode(data);
+  if (!png) return std::nullopt;
+  auto picture = preview_images::decode(*png, kIconSide, std::uint64_t{kIconSide} * kIconSide);
+  if (!picture || picture->width != kIconSide || picture->height != kIconSide) return std::nullopt;
+  auto drawn = preview_images::encode(picture->width, picture->height, picture->pixels);
+  if (!drawn) return std::nullopt;
+  return std::string(kPngDataUrl) + base64::encode(*drawn);
 }
 
 asio::awaitable<Result<json::value>> ServerStatus(std::string address,

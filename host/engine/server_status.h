@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,18 @@ Result<Endpoint> endpoint(std::string_view address);
 
 // Plain text of a chat component.
 std::string component_text(const json::value& value, int depth = 0);
+
+// A chat component as runs of text that share one look, for the card to
+// colour: [{"text", "color" ("#RRGGBB", when set), and "bold", "italic",
+// "underlined", "strikethrough", "obfuscated" when true}]. Colours and
+// formats come from the members and from "§" codes inside the texts; the
+// codes themselves are dropped, so the texts joined read as the plain
+// description.
+json::array component_runs(const json::value& value);
+
+// The server's icon, checked: a 64×64 PNG drawn again as our own PNG, as a
+// data URL; nothing when the server sent none or one that is not that.
+std::optional<std::string> server_icon(const json::value& favicon);
 
 // The answer of "minecraft_server_status" for `address`.
 boost::asio::awaitable<Result<json::value>> ServerStatus(

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/base/base64.h"
 #include "core/base/strict_json.h"
+#include "core/worlds/preview_images.h"
+#include "tests/support/png_files.h"
 #include "tests/support/run_task.h"
 #include "tests/support/status_servers.h"
 
@@ -98,6 +101,85 @@ TEST(HostServerStatus, ComponentText) {
   EXPECT_EQ(bad.size(), 8192u * 3);
 }
 
+TEST(HostServerStatus, ADescriptionsColoursAndFormatsBecomeRuns) {
+  struct Case {
+    std::string component;
+    std::string runs;
+  } cases[] = {
+      {R"("plain")", R"([{"text":"plain"}])"},
+      // Codes: a colour ends the formats, "r" goes back, either case, unknown ones dropped.
+      {R"("\u00a7lBold\u00a7aGreen\u00a7oIt\u00a7rPlain\u00a7zX\u00a7")",
+       R"([{"text":"Bold","bold":true},{"text":"Green","color":"#55FF55"},)"
+       R"({"text":"It","color":"#55FF55","italic":true},{"text":"PlainX"}])"},
+      {R"("\u00a7C\u00a7NRed")", R"([{"text":"Red","color":"#FF5555","underlined":true}])"},
+      // Members, inherited by "extra"; a code inside a child starts from the child's look.
+      {R"({"text":"A","color":"gold","bold":true,"extra":[{"text":"B","bold":false},)"
+       R"("\u00a7mC\u00a7rD",{"text":"E","color":"#12abEF","italic":true}]})",
+       R"([{"text":"A","color":"#FFAA00","bold":true},{"text":"B","color":"#FFAA00"},)"
+       R"({"text":"C","color":"#FFAA00","bold":true,"strikethrough":true},)"
+       R"({"text":"D","color":"#FFAA00","bold":true},)"
+       R"({"text":"E","color":"#12ABEF","bold":true,"italic":true}])"},
+      // Colours that are neither named nor "#RRGGBB" keep the parent's; a
+      // format that is not a boolean is no format.
+      {R"({"text":"","color":"red","extra":[{"text":"x","color":"#12345"},)"
+       R"({"text":"y","color":"javascript:1","obfuscated":"yes"},{"text":"z","color":"reset"}]})",
+       R"([{"text":"xyz","color":"#FF5555"}])"},
+      {R"([{"text":"x"},"y",5,null,{"translate":"T"}])", R"([{"text":"xyT"}])"},
+      {"42", "[]"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(json::value(engine::component_runs(parse(c.component))), parse(c.runs))
+        << c.component;
+
+  // The runs' texts read as the plain description, bounded like it.
+  json::array many;
+  for (int i = 0; i < 2000; ++i)
+    many.emplace_back(std::string(i % 2 ? "\u00a7a" : "\u00a7l") + std::string(50, 'x'));
+  const json::array runs = engine::component_runs(many);
+  EXPECT_LE(runs.size(), 512u);
+  std::size_t bytes = 0;
+  for (const auto& run : runs) bytes += run.at("text").as_string().size();
+  EXPECT_LE(bytes, 8192u);
+  std::string deep = R"("bottom")";
+  for (int i = 0; i < 18; ++i) deep = "[" + deep + "]";
+  EXPECT_EQ(json::compact(engine::component_runs(parse(deep))), "[]");
+}
+
+TEST(HostServerStatus, TheServersIconIsCheckedAndDrawnAgain) {
+  const std::string icon = test_support::rgba_png(64, 64);
+  const std::string url = "data:image/png;base64," + base64::encode(icon);
+  auto shown = engine::server_icon(json::value(url));
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(shown->starts_with("data:image/png;base64,"));
+  // Our own PNG of the same pixels, never the server's bytes.
+  auto drawn = base64::decode(std::string_view(*shown).substr(22));
+  ASSERT_TRUE(drawn);
+  auto theirs = preview_images::decode(icon, 64, 4096);
+  auto ours = preview_images::decode(*drawn, 64, 4096);
+  ASSERT_TRUE(theirs && ours);
+  EXPECT_EQ(ours->pixels, theirs->pixels);
+  // The game takes the line breaks out of the data first.
+  std::string wrapped = base64::encode(icon);
+  for (std::size_t at = 76; at < wrapped.size(); at += 77) wrapped.insert(at, "\n");
+  EXPECT_TRUE(engine::server_icon(json::value("data:image/png;base64," + wrapped)));
+
+  std::string damaged = icon;
+  damaged.resize(damaged.size() / 2);
+  for (const json::value& refused :
+       {json::value(nullptr), json::value(5), json::value("data:image/png;base64,"),
+        json::value("data:image/svg+xml;base64," + base64::encode("<svg onload='x'/>")),
+        json::value("data:image/jpeg;base64," + base64::encode(icon)),
+        json::value("https://example.com/icon.png"),
+        json::value("data:image/png;base64," + base64::encode(icon) + "="),
+        json::value("data:image/png;base64,!!!!"),
+        json::value("data:image/png;base64," + base64::encode("not a png")),
+        json::value("data:image/png;base64," + base64::encode(damaged)),
+        json::value("data:image/png;base64," + base64::encode(test_support::rgba_png(32, 32))),
+        json::value("data:image/png;base64," + base64::encode(test_support::rgba_png(64, 65))),
+        json::value("data:image/png;base64," + base64::encode(test_support::rgba_png(4096, 1)))})
+    EXPECT_FALSE(engine::server_icon(refused)) << json::compact(refused).substr(0, 60);
+}
+
 TEST(HostServerStatus, AnswersWithTheServersStatus) {
   json::array sample;
   for (int i = 0; i < 25; ++i) sample.push_back(json::object{{"name", "p" + std::to_string(i)}});
@@ -130,6 +212,9 @@ TEST(HostServerStatus, AnswersWithTheServersStatus) {
   EXPECT_EQ(names[2].as_string().size(), 80u);
   EXPECT_EQ(answer->at("note"), std::string(engine::kStatusNote).c_str());
   EXPECT_TRUE(answer->at("status_latency_ms").is_number());
+  EXPECT_EQ(answer->at("description_runs"),
+            parse(R"([{"text":"\n  \n  Second "},{"text":"line\nthird","bold":true}])"));
+  EXPECT_TRUE(answer->at("favicon").is_null());
 
   // The request went out as the handshake for the status state and the status request.
   const std::string host = "127.0.0.1";
@@ -218,6 +303,18 @@ TEST(HostServerStatus, AGameServerImplementationAnswers) {
   EXPECT_EQ(answer->at("max_players"), 20);
   EXPECT_EQ(answer->at("sample_players"), parse(R"(["Alex","Steve"])"));
   EXPECT_EQ(answer->at("host"), "localhost");
+  // The peer's icon and its coloured description: "§a" inside a gold text.
+  EXPECT_EQ(answer->at("description_runs"),
+            parse(R"([{"text":"Kestrove ","color":"#55FF55"},)"
+                  R"({"text":"test","color":"#55FF55","bold":true},{"text":"\nsecond line"}])"));
+  ASSERT_TRUE(answer->at("favicon").is_string());
+  auto icon = base64::decode(std::string_view(answer->at("favicon").as_string()).substr(22));
+  ASSERT_TRUE(icon);
+  auto picture = preview_images::decode(*icon, 64, 4096);
+  ASSERT_TRUE(picture) << picture.error();
+  EXPECT_EQ(picture->width, 64u);
+  EXPECT_EQ(picture->pixels[0], 255);      // red at the top
+  EXPECT_EQ(picture->pixels.back(), 255);  // opaque at the bottom
 }
 #endif
 

@@ -214,7 +214,7 @@ TEST_F(ServiceTest, FoldersScriptsAndServerStatusAnsweredByTheHost) {
   }));
   EXPECT_TRUE(ok("open_instance", json::object{{"id", "inst"}}).is_null());
   EXPECT_EQ(ok("offline_launcher", json::object{{"id", "inst"}}),
-            (data / "launch-scripts/inst.command").c_str());
+            (data / "launch-scripts/inst.sh").c_str());
   std::string opened;
   for (int i = 0; i < 500 && std::count(opened.begin(), opened.end(), '|') < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -337,7 +337,7 @@ TEST_F(ServiceTest, AnInstallAndALaunchThroughTheHost) {
       "job-progress", [](const json::value& p) { return json::bool_member(p, "done") == true; }));
 
   // The host wrote its own script for the new instance.
-  const fs::path script = data / "launch-scripts" / (id + ".command");
+  const fs::path script = data / "launch-scripts" / (id + ".sh");
   for (int i = 0; i < 200 && !fs::exists(script); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(read_file(script).find("exec '" + (home / "host").string() + "' --launch-offline '" +

@@ -179,6 +179,8 @@ TEST_F(PageLook, EveryTextAndControlKeepsItsContrastInEveryBuiltInTheme) {
       {"instances", "#instances-page .detail"},
       {"accounts", "#accounts-page .rows"},
       {"servers", "input[name=address]"},
+      // Before a check the network page shows its form alone.
+      {"network", "#page input[name=skip_relay]"},
       {"settings", "#settings-form"},
       {"mods", "#content-list"},
       {"appearance", "#themes-area select"},

@@ -136,11 +136,34 @@ TEST_F(WindowWith, AGameServersStatusShowsAsACard) {
     // The title shows once; the description's other lines under it.
     EXPECT_EQ(page_text(window, "#server-status [data-field=description]"), "second line");
     EXPECT_FALSE(page_text(window, "#server-status [data-field=note]").empty());
+    // The description in its colours and formats, as styled text.
+    auto looks = page_eval(window, R"js(
+      return [...document.querySelectorAll('#server-status [data-field=title] span')].map((s) =>
+        [s.textContent, getComputedStyle(s).color, getComputedStyle(s).fontWeight]);)js");
+    ASSERT_TRUE(looks) << looks.error();
+    EXPECT_EQ(*looks, test_support::parse_json(R"j([["Kestrove ", "rgb(85, 255, 85)", "400"],
+                                                   ["test", "rgb(85, 255, 85)", "700"]])j"));
+    // The server's icon, drawn: its top half red, its bottom half blue.
+    auto icon = page_eval(window, R"js(
+      const img = document.querySelector('#server-status img.server-icon');
+      if (!img) return null;
+      await img.decode();
+      const canvas = document.createElement('canvas');
+      canvas.width = canvas.height = 64;
+      const context = canvas.getContext('2d');
+      context.drawImage(img, 0, 0);
+      return [img.naturalWidth, img.naturalHeight, [...context.getImageData(10, 10, 1, 1).data],
+              [...context.getImageData(10, 50, 1, 1).data]];)js");
+    ASSERT_TRUE(icon) << icon.error();
+    EXPECT_EQ(*icon, test_support::parse_json("[64, 64, [255, 0, 0, 255], [0, 0, 255, 255]]"));
     std::string card = page_text(window, "#server-status");
     for (const char* raw : {"online_players", "status_latency_ms", "reachable", "max_players",
                             "title_source", "[\"", "true"})
       EXPECT_EQ(card.find(raw), std::string::npos) << raw << " in " << card;
     ASSERT_TRUE(save_capture(window, capture));
+    // Kept beside the other pages' captures.
+    fs::create_directories(fs::current_path() / "page-captures");
+    EXPECT_TRUE(save_capture(window, fs::current_path() / "page-captures" / "server-card.png"));
     ASSERT_TRUE(click_on(window, "[data-window='close']"));
   });
   EXPECT_EQ(status, 0);

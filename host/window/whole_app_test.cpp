@@ -155,6 +155,53 @@ TEST_F(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
   EXPECT_NE(state.find("\"memory_mb\": 2048"), std::string::npos);
 }
 
+TEST_F(WholeApp, TheOfflineScriptIsThisSystemsFormAndItsNoticeOpensItsFolder) {
+  test_support::seed_launchable_instance(data, "--username ${auth_player_name}");
+  // What the desktop would open goes to a recording opener.
+  const fs::path opened = home / "opened.log";
+  const fs::path opener = home / "opener";
+  test_support::write_file(opener, "#!/bin/sh\nprintf '%s|' \"$@\" >> " + opened.string() + "\n");
+  fs::permissions(opener, fs::perms::owner_all);
+  ::setenv("KESTROVE_TEST_OPENER", opener.c_str(), 1);
+  const fs::path folder = data / "launch-scripts";
+  auto opened_times = [&] {
+    const std::string log = fs::exists(opened) ? test_support::read_file(opened) : "";
+    std::size_t count = 0;
+    for (auto at = log.find(folder.string() + "|"); at != std::string::npos;
+         at = log.find(folder.string() + "|", at + 1))
+      ++count;
+    return count;
+  };
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'"));
+    ASSERT_TRUE(click(window, "[data-manage='inst']"));
+    ASSERT_TRUE(click(window, "[data-action='offline-script']"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('.notice [data-action=open-scripts-folder]')"))
+        << text_of(window, "#notices");
+    const std::string notice = text_of(window, ".notice");
+    EXPECT_NE(notice.find("inst.sh"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("launch-scripts"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find(data.string()), std::string::npos) << notice;
+    // The script shows its folder; the notice's control shows it again.
+    for (int i = 0; i < 500 && opened_times() < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(opened_times(), 1u);
+    ASSERT_TRUE(click(window, ".notice [data-action=open-scripts-folder]"));
+    for (int i = 0; i < 500 && opened_times() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(opened_times(), 2u);
+    // The host ends with the driver.
+  });
+  ::unsetenv("KESTROVE_TEST_OPENER");
+  EXPECT_EQ(status, 0);
+  // A shell script with its run bit, which this system starts as it stands.
+  const fs::path script = folder / "inst.sh";
+  ASSERT_TRUE(fs::exists(script));
+  EXPECT_FALSE(fs::exists(folder / "inst.command"));
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(test_support::read_file(script).starts_with("#!/bin/sh\n"));
+}
+
 TEST_F(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
   test_support::serve_online(fake);
   auto release = test_support::make_release(
@@ -302,7 +349,7 @@ bool player_facing(std::string_view name) {
 
 // Player commands that still wait for their control on a page; each leaves
 // this list when a page sends it.
-const std::set<std::string> kNotYetOffered = {"multiplayer_network", "p2p_network"};
+const std::set<std::string> kNotYetOffered = {};
 
 TEST(PageCommands, EveryPlayerFacingCommandOfTheCoreIsSentBySomePage) {
   const std::set<std::string> sent = page_api_commands();

@@ -158,7 +158,7 @@ TEST_F(InstallPipeline, InstallsEveryFileOnceAndStoresTheRecord) {
 
   ASSERT_EQ(saved_instances().as_array().size(), 1u);
   EXPECT_EQ(test_support::text(at(saved_instances(), 0, "id")), installed->id);
-  EXPECT_TRUE(fs::exists(data / "launch-scripts" / (installed->id + ".command")));
+  EXPECT_TRUE(fs::exists(data / "launch-scripts" / (installed->id + ".sh")));
 
   // Reports after every 12th file and the last.
   const std::uint64_t total =

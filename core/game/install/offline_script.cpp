@@ -6,6 +6,7 @@
 #include "core/base/utf8.h"
 #include "core/game/install/open_folder.h"
 #include "platform/own_executable.h"
+#include "platform/platform_identity.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +45,8 @@ Result<fs::path> offline_script_path(const fs::path& data_dir, std::string_view 
   // file name inside the scripts folder.
   if (id.empty() || id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
     return fail(std::string(model::kPathEscapes));
-  return data_dir / kLaunchScriptsFolder / (std::string(id) + ".command");
+  return data_dir / kLaunchScriptsFolder /
+         (std::string(id) + std::string(platform::this_platform().launch_script_suffix));
 }
 
 Result<void> offline_script(AppState& state, const model::Instance& instance) {

@@ -18,7 +18,8 @@ inline constexpr std::string_view kLaunchScriptsFolder = "launch-scripts";
 // The six lines of the script for the executable at `executable` and the instance `id`.
 std::string offline_script_text(std::string_view executable, std::string_view id);
 
-// "launch-scripts/<id>.command" under the data directory; an id that would
+// "launch-scripts/<id>" and the system's script ending (".sh", ".command")
+// under the data directory; an id that would
 // name anything but one file in that folder is refused.
 Result<std::filesystem::path> offline_script_path(const std::filesystem::path& data_dir,
                                                   std::string_view id);

@@ -58,7 +58,8 @@ class OfflineScriptFile : public ::testing::Test {
 
 TEST_F(OfflineScriptFile, WritesAndRewritesWithOwnerOnlyMode) {
   model::Instance instance{.id = "0b6a", .name = "A", .version = "1.20.1", .loader = "原版"};
-  const fs::path script = dir / "launch-scripts" / "0b6a.command";
+  // This system's form: a ".sh" file that runs by itself.
+  const fs::path script = dir / "launch-scripts" / "0b6a.sh";
   ASSERT_TRUE(minecraft::offline_script(*state, instance));
   fs::permissions(script, fs::perms::all);
   write_file(script, "changed by the player");
@@ -72,6 +73,7 @@ TEST_F(OfflineScriptFile, WritesAndRewritesWithOwnerOnlyMode) {
   EXPECT_NE(text.find("BIN='" + fs::read_symlink("/proc/self/exe").string() + "'\n"),
             std::string::npos);
   EXPECT_TRUE(text.ends_with("--launch-offline '0b6a'\n"));
+  EXPECT_FALSE(fs::exists(dir / "launch-scripts" / "0b6a.command"));
 }
 
 TEST_F(OfflineScriptFile, AnIdThatIsNoFileNameIsRefused) {
@@ -81,7 +83,7 @@ TEST_F(OfflineScriptFile, AnIdThatIsNoFileNameIsRefused) {
     ASSERT_FALSE(written) << id;
     EXPECT_EQ(written.error(), model::kPathEscapes);
   }
-  EXPECT_FALSE(fs::exists(dir / "escape.command"));
+  EXPECT_FALSE(fs::exists(dir / "escape.sh"));
 }
 
 TEST_F(OfflineScriptFile, AFolderInTheWayGivesTheSystemText) {

@@ -71,6 +71,11 @@ export const cancelExternalLogin = (loginId) => send("cancel_external_login", { 
 // Servers.
 export const serverStatus = (address) => send("minecraft_server_status", { address });
 
+// The network checks: the local address and the relay's health (without
+// the relay when `skipRelay`), and the direct entrances.
+export const multiplayerNetwork = (skipRelay) => send("multiplayer_network", { skip_relay: skipRelay === true });
+export const p2pNetwork = () => send("p2p_network");
+
 // Content of an instance and the catalogue.
 export const catalogSearch = (filter) => send("mod_catalog_search", { filter });
 export const catalogInstall = (id, project, kind) => send("mod_catalog_install", { id, project, kind });

@@ -14,17 +14,20 @@ import settings from "./pages/settings.js";
 import mods from "./pages/mods.js";
 import appearance from "./pages/appearance.js";
 import worlds from "./pages/worlds.js";
+import network from "./pages/network.js";
 
-const pages = [instances, accounts, servers, settings, mods, appearance, worlds];
+const pages = [instances, accounts, servers, network, settings, mods, appearance, worlds];
 const app = {
   snapshot: null,
   current: null,
   focused: true,
   // `job`: the notice tells of that job and goes when it ends; none shows
-  // for a job that has already ended.
-  notify(text, failed = false, job = null) {
+  // for a job that has already ended. `action` ({label, name, run}): a
+  // button in the notice for what the player may want next.
+  notify(text, failed = false, job = null, action = null) {
     if (job && [...document.querySelectorAll(".task[data-done=true]")].some((row) => row.dataset.job === job)) return;
-    const notice = h("div", { class: failed ? "notice failed" : "notice", role: failed ? "alert" : "status", dataset: job ? { job } : undefined }, text);
+    const notice = h("div", { class: failed ? "notice failed" : "notice", role: failed ? "alert" : "status", dataset: job ? { job } : undefined }, text,
+      action ? h("button", { type: "button", class: "notice-action", "data-action": action.name, onclick: action.run }, action.label) : null);
     document.getElementById("notices").append(notice);
     if (!failed) {
       setTimeout(() => notice.remove(), 8000);

@@ -275,7 +275,12 @@ function detail(app, instance, kept) {
     h("div", { class: "actions wrap" },
       primary,
       h("button", { type: "button", "data-action": "open-folder", onclick: () => runCommand(app, () => api.openInstance(instance.id)) }, t("打开文件夹")),
-      h("button", { type: "button", "data-action": "offline-script", onclick: () => runCommand(app, () => api.offlineLauncher(instance.id), (path) => app.notify(scriptNotice(path))) }, t("离线启动脚本")),
+      h("button", { type: "button", "data-action": "offline-script", onclick: () => runCommand(app, () => api.offlineLauncher(instance.id), (path) => app.notify(scriptNotice(path), false, null, {
+        label: t("打开文件夹"),
+        name: "open-scripts-folder",
+        // The same command shows the scripts' folder again (writing the same script).
+        run: () => runCommand(app, () => api.offlineLauncher(instance.id)),
+      })) }, t("离线启动脚本")),
       h("button", { type: "button", "data-action": "log", "data-touch-action": "log", onclick: () => showLog(app, instance, area) }, t("日志")),
       h("button", { type: "button", "data-action": "options", onclick: () => showOptions(app, instance, area) }, t("启动选项")),
       h("button", { type: "button", "data-action": "archive", onclick: () => runCommand(app, () => api.archiveInstance(instance.id), () => { selectInstance(null); app.refresh(); }) }, t("移出列表")),

@@ -4,15 +4,43 @@ import { errorText } from "../api.js";
 import { t } from "../texts.js";
 import { field, h, setStatus, statusLine } from "../ui.js";
 
+const FORMATS = ["bold", "italic", "underlined", "strikethrough", "obfuscated"];
+
+// The description's runs as lines of styled text nodes: each run's colour
+// only when it reads "#RRGGBB", its formats as classes, its text as text.
+function styledLines(status) {
+  const runs = Array.isArray(status?.description_runs) ? status.description_runs : null;
+  if (!runs) return String(status?.description ?? "").split("\n").map((line) => [line]);
+  const lines = [[]];
+  for (const run of runs) {
+    if (typeof run?.text !== "string") continue;
+    run.text.split("\n").forEach((piece, index) => {
+      if (index > 0) lines.push([]);
+      if (!piece) return;
+      const span = h("span", { class: FORMATS.filter((format) => run[format] === true).map((format) => `mc-${format}`).join(" ") || undefined }, piece);
+      if (typeof run.color === "string" && /^#[0-9A-Fa-f]{6}$/.test(run.color)) span.style.color = run.color;
+      lines.at(-1).push(span);
+    });
+  }
+  return lines;
+}
+
+const lineText = (line) => line.map((part) => (typeof part === "string" ? part : part.textContent)).join("");
+
 // The answer as a card: the icon when the server sent one, its title and
-// the rest of its description, version, players with the sample names and
-// the latency; the answer's note as a small hint.
+// the rest of its description in their colours, version, players with the
+// sample names and the latency; the answer's note as a small hint.
 function showStatus(target, status) {
-  const lines = String(status?.description ?? "").split("\n");
-  const title = status?.title ?? lines[0] ?? "";
-  // The title is the description's first line: the card shows it once.
-  const rest = lines.slice(lines.findIndex((line) => line.trim() !== "") + 1).join("\n").trim();
-  const icon = typeof status?.favicon === "string" && status.favicon.startsWith("data:image/")
+  const lines = styledLines(status);
+  // The title is the description's first line that is not blank: the card shows it once.
+  const first = lines.findIndex((line) => lineText(line).trim() !== "");
+  const titleLine = first >= 0 ? lines[first] : [status?.title ?? ""];
+  const title = lineText(titleLine);
+  const restLines = first >= 0 ? lines.slice(first + 1) : [];
+  while (restLines.length && lineText(restLines.at(-1)).trim() === "") restLines.pop();
+  const rest = restLines.flatMap((line, index) => (index > 0 ? ["\n", ...line] : line));
+  // The core drew the icon again from the server's picture: only its own PNG shows.
+  const icon = typeof status?.favicon === "string" && status.favicon.startsWith("data:image/png;base64,")
     ? h("img", { class: "server-icon", src: status.favicon, alt: t("服务器图标"), width: 64, height: 64 })
     : h("div", { class: "server-icon", "aria-hidden": "true" });
   const known = (value) => value !== null && value !== undefined && value !== "";
@@ -32,8 +60,9 @@ function showStatus(target, status) {
   target.replaceChildren(h("article", { class: "server-card", "aria-label": title },
     icon,
     h("div", { class: "stack" },
-      h("h2", { dataset: { field: "title" } }, title),
-      rest ? h("p", { class: "motd", dataset: { field: "description" } }, rest) : null,
+      h("div", { class: "motd-panel" },
+        h("h2", { dataset: { field: "title" } }, titleLine),
+        rest.length ? h("p", { class: "motd", dataset: { field: "description" } }, rest) : null),
       h("dl", { class: "facts" }, facts.flatMap(([label, value]) => [h("dt", {}, label), h("dd", {}, value)])),
       status?.note ? h("small", { class: "muted", dataset: { field: "note" } }, status.note) : null)));
 }
