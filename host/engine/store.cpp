@@ -11,15 +11,15 @@
 #include <set>
 #include <system_error>
 
-#include "core/base/ascii.h"
+#include "core/accounts/offline_account_rules.h"
 #include "core/base/file_read.h"
 #include "core/base/folders.h"
 #include "core/base/offline_uuid.h"
 #include "core/base/paths.h"
 #include "core/base/strict_json.h"
-#include "core/base/utf8.h"
 #include "core/net/service_addresses.h"
 #include "core/state/secrets.h"
+#include "core/state/settings_rules.h"
 #include "host/engine/files.h"
 #include "host/engine/instance_entry.h"
 #include "platform/platform_identity.h"
@@ -32,19 +32,6 @@ namespace {
 constexpr std::string_view kProviderKeySecret = "provider-key";
 constexpr std::size_t kMaxArchiveEntries = 1000;
 constexpr std::uintmax_t kMaxArchiveBytes = 16'384;
-
-// The keys of DefaultSettings by the JSON type their values must have.
-constexpr std::string_view kNumberKeys[] = {"memory_mb", "download_threads"};
-constexpr std::string_view kTextKeys[] = {
-    "provider_url",      "model",          "java_path",     "player_name", "microsoft_client_id",
-    "launcher_behavior", "automation_dir", "api_interface", "backup_url",  "relay_url",
-    "language"};
-constexpr std::string_view kFlagKeys[] = {"minimize_on_launch", "auto_language", "notifications",
-                                          "auto_safe_ai"};
-
-bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
-  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
-}
 
 std::string_view text_or_empty(const json::object& object, std::string_view key) {
   auto it = object.find(key);
@@ -66,21 +53,6 @@ std::optional<std::int64_t> whole_number(const json::value* value) {
 
 bool is_player_name(std::string_view name) {
   return model::is_plain_player_name(name);
-}
-
-Result<void> check_work_folder(const json::value* given) {
-  if (!given) return {};
-  std::string_view text = given->is_string() ? std::string_view(given->get_string()) : "";
-  if (text.empty()) return {};
-  std::error_code error;
-  fs::path resolved = fs::canonical(fs::path(std::string(text)), error);
-  if (error) return fail(std::string(kWorkFolderUnreadable));
-  const bool folder = fs::is_directory(resolved, error);
-  const bool root = resolved == resolved.parent_path();
-  const char* home = std::getenv("HOME");
-  const bool is_home = home && *home && fs::path(home).lexically_normal() == resolved;
-  if (!folder || root || is_home) return fail(std::string(kWorkFolderTooBroad));
-  return {};
 }
 
 json::value member_or_null(const json::object& object, std::string_view key) {
@@ -106,51 +78,53 @@ json::object DefaultSettings() {
   return settings;
 }
 
+const model::SettingsRules& settings_rules() {
+  static constexpr model::SettingsCheck kOrder[] = {
+      model::SettingsCheck::kMemory,     model::SettingsCheck::kDownloadThreads,
+      model::SettingsCheck::kLanguage,   model::SettingsCheck::kLauncherBehavior,
+      model::SettingsCheck::kPlayerName, model::SettingsCheck::kProvider,
+      model::SettingsCheck::kModel,      model::SettingsCheck::kWorkFolder,
+      model::SettingsCheck::kValueTypes,
+  };
+  static const model::SettingsRules rules{
+      .order = kOrder,
+      .memory_invalid = kMemoryInvalid,
+      .download_threads_invalid = kThreadsInvalid,
+      .language_unsupported = kLanguageInvalid,
+      .launcher_behavior_invalid = kBehaviorInvalid,
+      .player_name_invalid = kPlayerNameInvalid,
+      .model_invalid = kModelInvalid,
+      .work_folder_unreadable = kWorkFolderUnreadable,
+      .work_folder_too_broad = kWorkFolderTooBroad,
+      .value_mistyped = kSettingMistyped,
+      .home_as_written = true,
+  };
+  return rules;
+}
+
+const player_accounts::OfflineAccountRules& offline_rules() {
+  static constexpr player_accounts::OfflineAccountRules rules{
+      .name_invalid = kPlayerNameInvalid,
+      .accounts_full = kTooManyAccounts,
+      .name_taken = kOfflineExists,
+  };
+  return rules;
+}
+
 compat::Outcome<> check_settings(const json::object& settings, std::string_view stored_provider) {
-  auto find = [&settings](std::string_view key) -> const json::value* {
-    auto it = settings.find(key);
-    return it == settings.end() ? nullptr : &it->value();
-  };
-  auto text = [&find](std::string_view key) -> std::optional<std::string_view> {
-    const json::value* value = find(key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return std::string_view(value->get_string());
-  };
-
-  const json::value* memory = find("memory_mb");
-  if (memory) {
-    auto mb = whole_number(memory);
-    if (!mb || !(*mb == 0 || (*mb >= 512 && *mb <= 32768)))
-      return fail(std::string(kMemoryInvalid));
-  }
-  auto threads = whole_number(find("download_threads"));
-  if (!threads || *threads < 1 || *threads > 32) return fail(std::string(kThreadsInvalid));
-  auto language = text("language");
-  if (!language || !one_of(*language, {"en", "ru", "zh-CN", "auto"}))
-    return fail(std::string(kLanguageInvalid));
-  auto behavior = text("launcher_behavior");
-  if (!behavior || !one_of(*behavior, {"minimize", "unchanged", "minimize_restore"}))
-    return fail(std::string(kBehaviorInvalid));
-  auto player = text("player_name");
-  if (!player || !is_player_name(*player)) return fail(std::string(kPlayerNameInvalid));
-  auto provider = text("provider_url");
-  if (!provider) return fail(std::string(kProviderFixed));
-  if (*provider != services::kAiService) {
-    if (stored_provider.empty() || *provider != stored_provider)
-      return compat::failure(kErrCustomProvider, compat::Why::kNeedsCore);
-  }
-  auto model_id = text("model");
-  if (!model_id || utf8::trim(*model_id).empty() || model_id->size() > 120)
-    return fail(std::string(kModelInvalid));
-  KS_TRY(check_work_folder(find("automation_dir")));
-
-  // Every other key of the 17 only has to carry its own JSON type.
-  for (std::string_view key : kTextKeys)
-    if (const json::value* value = find(key); value && !value->is_string())
-      return fail(std::string(kSettingMistyped) + std::string(key));
-  for (std::string_view key : kFlagKeys)
-    if (const json::value* value = find(key); value && !value->is_bool())
-      return fail(std::string(kSettingMistyped) + std::string(key));
+  compat::Why why = compat::Why::kOther;
+  auto checked = model::check_settings(settings, settings_rules(), [&]() -> Result<void> {
+    auto it = settings.find("provider_url");
+    if (it == settings.end() || !it->value().is_string()) return fail(std::string(kProviderFixed));
+    const std::string_view provider = it->value().get_string();
+    if (provider != services::kAiService &&
+        (stored_provider.empty() || provider != stored_provider)) {
+      why = compat::Why::kNeedsCore;
+      return fail(std::string(kErrCustomProvider));
+    }
+    return {};
+  });
+  if (!checked) return compat::failure(checked.error(), why);
   return {};
 }
 
@@ -348,22 +322,18 @@ Result<json::value> Store::AccountView() {
 }
 
 compat::Outcome<json::value> Store::AddOffline(std::string_view given) {
-  const std::string name(utf8::trim(given));
-  if (!is_player_name(name)) return fail(std::string(kPlayerNameInvalid));
+  KS_TRY_ASSIGN(const std::string name,
+                player_accounts::offline_account_name(given, offline_rules()));
   json::object made;
   KS_TRY(Update([&](json::object& document) -> Result<void> {
     json::array& accounts = accounts_of(document);
-    std::size_t count = 0;
-    for (const json::value& entry : accounts) {
-      if (!entry.is_object()) continue;
-      ++count;
-      if (json::text_member(entry, "kind") == "offline") {
-        auto existing = json::text_member(entry, "name");
-        if (existing && ascii::lower(*existing) == ascii::lower(name))
-          return fail(std::string(kOfflineExists));
-      }
-    }
-    if (count >= kMaxAccounts) return fail(std::string(kTooManyAccounts));
+    std::vector<player_accounts::ListedAccount> listed;
+    listed.reserve(accounts.size());
+    for (const json::value& entry : accounts)
+      if (entry.is_object())
+        listed.push_back({json::text_member(entry, "kind").value_or(""),
+                          json::text_member(entry, "name").value_or("")});
+    KS_TRY(player_accounts::room_for_offline_account(listed, name, offline_rules()));
     const std::string uuid = minecraft::offline_uuid(name);
     made = json::object{
         {"id", "offline-" + uuid}, {"kind", "offline"}, {"name", name},    {"uuid", uuid},

@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/accounts/offline_account_rules.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/state/records.h"
+#include "core/state/settings_rules.h"
 #include "host/link/failure.h"
 
 namespace engine {
@@ -48,7 +50,6 @@ inline constexpr std::string_view kErrNeedsCore = "此账号需要系统凭据�
 inline constexpr std::string_view kErrCustomProvider = "自定义 AI 服务地址需要兼容核心保存";
 
 inline constexpr std::uintmax_t kMaxStateBytes = 8'388'608;
-inline constexpr std::size_t kMaxAccounts = 50;
 
 // The 17 settings at their defaults, the player name from USER when it fits.
 json::object DefaultSettings();
@@ -58,6 +59,10 @@ json::object DefaultSettings();
 // `stored_provider` is the address state.json holds now: it passes too.
 compat::Outcome<> check_settings(const json::object& settings,
                                  std::string_view stored_provider = {});
+// The host's sentences of the shared offline-account rules.
+const player_accounts::OfflineAccountRules& offline_rules();
+// The host's sentences and order of the shared settings checks.
+const model::SettingsRules& settings_rules();
 // check_settings' sentence alone.
 Result<void> validate_settings(const json::object& settings, std::string_view stored_provider = {});
 
