@@ -15,7 +15,7 @@
 #include "core/base/paths.h"
 #include "core/game/base/child_process.h"
 #include "core/game/base/hardware_probes.h"
-#include "core/game/base/shell_quote.h"
+#include "core/game/install/offline_script_text.h"
 #include "host/engine/files.h"
 #include "host/engine/store.h"
 #include "host/link/sentences.h"
@@ -294,6 +294,14 @@ Result<void> OpenFolder(const fs::path& path) {
   return {};
 }
 
+const minecraft::OfflineScriptRules& offline_script_rules() {
+  static constexpr minecraft::OfflineScriptRules rules{
+      .note = "# Kestrove Quon 离线启动；不含密钥或登录令牌。",
+      .data_dir_variable = "KESTROVE_PREVIEW_DATA_DIR",
+  };
+  return rules;
+}
+
 Result<std::string> OfflineScript(Store& store, std::string_view host_exe, std::string_view id) {
   if (!script_id(id)) return fail(std::string(kScriptIdInvalid));
   KS_TRY(store.Instance(id));
@@ -303,11 +311,8 @@ Result<std::string> OfflineScript(Store& store, std::string_view host_exe, std::
     if (!own) return fail(os_error_text(ENOENT));
     executable = *own;
   }
-  std::string text = "#!/bin/sh\n# Kestrove Quon 离线启动；不含密钥或登录令牌。\n";
-  text +=
-      "export KESTROVE_PREVIEW_DATA_DIR=" + minecraft::shell_quote(store.Root().string()) + "\n";
-  text += "exec " + minecraft::shell_quote(executable) + " --launch-offline " +
-          minecraft::shell_quote(id) + "\n";
+  const std::string text =
+      minecraft::offline_script_text(executable, id, store.Root().string(), offline_script_rules());
   const fs::path path = store.Root() / "launch-scripts" / (std::string(id) + ".command");
   if (auto written = atomic_write(path, text); !written)
     return fail(path.string() + "：" + written.error());

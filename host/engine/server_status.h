@@ -38,9 +38,6 @@ struct Endpoint {
 
 Result<Endpoint> endpoint(std::string_view address);
 
-// Plain text of a chat component.
-std::string component_text(const json::value& value, int depth = 0);
-
 // The answer of "minecraft_server_status" for `address`.
 boost::asio::awaitable<Result<json::value>> ServerStatus(
     std::string address, std::chrono::milliseconds limit = std::chrono::seconds(10));

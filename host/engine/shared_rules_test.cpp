@@ -12,16 +12,24 @@
 
 #include "core/accounts/account_list.h"
 #include "core/base/json.h"
+#include "core/base/strict_json.h"
+#include "core/game/base/child_process.h"
+#include "core/game/install/offline_script.h"
+#include "core/game/launch/server_status.h"
 #include "core/rpc/state_commands.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
+#include "host/engine/machine.h"
+#include "host/engine/server_status.h"
 #include "host/engine/store.h"
 #include "tests/support/run_task.h"
+#include "tests/support/status_servers.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
@@ -222,6 +230,101 @@ TEST(SharedRules, OfflineAccountsOnBothSides) {
     const Sides got = add_on_both(c.listed, c.name);
     EXPECT_EQ(got.core, c.expected.core) << "core: " << c.what;
     EXPECT_EQ(got.host, c.expected.host) << "host: " << c.what;
+  }
+}
+
+// The description a status answer shows for `description`: the core's
+// summary of it, and the host's answer from a server on loopback.
+Sides description_on_both(const json::value& description) {
+  const json::value status{{"description", description}};
+  Sides got;
+  got.core = json::as_text(mc_status::summary("a", {"a", 25565}, status, 1).at("description"))
+                 .value_or("not text");
+  test_support::FakeStatusServer server(test_support::status_packet(json::compact(status)));
+  auto answer = test_support::run_task(engine::ServerStatus(server.address()));
+  server.finish();
+  if (!answer) return {got.core, "failed: " + answer.error()};
+  got.host = json::as_text(answer->at("description")).value_or("not text");
+  return got;
+}
+
+TEST(SharedRules, StatusTextOnBothSides) {
+  std::string wide;
+  for (int i = 0; i < 3000; ++i) wide += "字";
+  std::string wide_cut;
+  for (int i = 0; i < 8192; ++i) wide_cut += "字";
+  json::value nested = "deep";
+  for (int i = 0; i < 16; ++i) nested = json::array{nested};
+  json::array long_extras;
+  for (int i = 0; i < 10; ++i)
+    long_extras.emplace_back(std::string(5000, static_cast<char>('a' + i)));
+  const std::string gathered = "t" + std::string(5000, 'a') + std::string(3191, 'b');
+  struct Case {
+    const char* what;
+    json::value description;
+    std::string expected;  // the same on both sides
+  } cases[] = {
+      {"plain", "\u00a7aHello \u00a7lWorld", "Hello World"},
+      {"text, then extras",
+       json::value{{"text", ""},
+                   {"translate", "menu.server"},
+                   {"extra", json::array{json::value{{"text", " 1"}}, "!"}}},
+       "menu.server 1!"},
+      {"parts of any kind", json::array{"a", json::value{{"text", "b"}}, 3, nullptr}, "ab"},
+      {"16 levels deep", nested, "deep"},
+      {"17 levels deep", json::array{nested}, ""},
+      // Wide characters: 8192 of them show, however many bytes that takes.
+      {"wide parts", json::array{wide, wide, wide, wide}, wide_cut},
+      {"extras gathered to 16 KiB", json::value{{"text", "t"}, {"extra", long_extras}}, gathered},
+  };
+  for (const Case& c : cases) {
+    const Sides got = description_on_both(c.description);
+    EXPECT_EQ(got.core, c.expected) << "core: " << c.what;
+    EXPECT_EQ(got.host, c.expected) << "host: " << c.what;
+  }
+}
+
+TEST(SharedRules, OfflineScriptOnBothSides) {
+  TempDir dir;
+  const fs::path data = dir / "it's data";
+  auto store = engine::Store::New(data);
+  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE((*store)->Update([](json::object& document) -> Result<void> {
+    document["instances"].as_array().push_back(json::object{{"id", "inst-1_A"}, {"name", "One"}});
+    return {};
+  }));
+  struct Case {
+    const char* what;
+    std::string program;
+  } cases[] = {
+      {"a plain path", "launcher"},
+      {"quotes, blanks and $ in the path", "app's \"core\" $HOME `x`"},
+  };
+  for (const Case& c : cases) {
+    const fs::path program = dir / c.program;
+    write_file(program, "#!/bin/sh\nprintf '%s|' \"$KESTROVE_PREVIEW_DATA_DIR\" \"$@\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+
+    const std::string core_text = minecraft::offline_script_text(program.string(), "inst-1_A");
+    write_file(dir / "core.command", core_text);
+    auto host_script = engine::OfflineScript(**store, program.string(), "inst-1_A");
+    ASSERT_TRUE(host_script) << host_script.error();
+    const std::string host_text = read_file(*host_script);
+    EXPECT_TRUE(core_text.starts_with("#!/bin/sh\n# Kestrove 离线启动；不含密钥或登录令牌。\nBIN="))
+        << c.what << "\n"
+        << core_text;
+    EXPECT_TRUE(
+        host_text.starts_with("#!/bin/sh\n# Kestrove Quon 离线启动；不含密钥或登录令牌。\n"
+                              "export KESTROVE_PREVIEW_DATA_DIR="))
+        << c.what << "\n"
+        << host_text;
+
+    auto core_run = minecraft::run_captured({"/bin/sh", (dir / "core.command").string()},
+                                            std::chrono::seconds(10));
+    auto host_run = minecraft::run_captured({"/bin/sh", *host_script}, std::chrono::seconds(10));
+    EXPECT_EQ(core_run.standard_output, "|--launch-offline|inst-1_A|") << "core: " << c.what;
+    EXPECT_EQ(host_run.standard_output, data.string() + "|--launch-offline|inst-1_A|")
+        << "host: " << c.what;
   }
 }
 
