@@ -11,32 +11,16 @@
 #include "core/base/strict_json.h"
 #include "core/game/base/child_process.h"
 #include "host/engine/store.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
+using test_support::ScopedVariable;
 using test_support::TempDir;
 using test_support::write_file;
-
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (previous_)
-      ::setenv(name_, previous_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 // A stand-in Java that prints `output` on standard error, notes each run
 // in `log` and exits with `status`.

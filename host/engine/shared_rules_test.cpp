@@ -23,6 +23,7 @@
 #include "host/engine/server_status.h"
 #include "host/engine/store.h"
 #include "tests/support/run_task.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/status_servers.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,29 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
+using test_support::ScopedVariable;
 using test_support::TempDir;
 using test_support::write_file;
-
-// Sets an environment variable for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (previous_)
-      ::setenv(name_, previous_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 std::string answer(const auto& result) {
   return result ? std::string() : std::string(result.error());
