@@ -194,7 +194,7 @@ Result<std::vector<Java>> JavaCache::JavaInstallations(compat::Deadline deadline
                                                        Store& store) {
   std::lock_guard lock(mu_);
   if (!refresh && scanned_ && Clock::now() - at_ < kJavaCacheAge) return values_;
-  KS_TRY_ASSIGN(json::object document, store.Read());
+  KS_TRY_ASSIGN(json::object document, store.read());
 
   Candidates candidates(deadline);
   for (const char* name : {"JAVA_HOME", "JDK_HOME"})
@@ -214,7 +214,7 @@ Result<std::vector<Java>> JavaCache::JavaInstallations(compat::Deadline deadline
       configured && !configured->empty())
     candidates.add(fs::path(std::string(*configured)));
 
-  candidates.walk(store.Root() / "runtimes", 0);
+  candidates.walk(store.root() / "runtimes", 0);
   if (auto config = platform::application_support_dir())
     candidates.walk(*config / "app.vantlock.launcher/runtimes", 0);
   if (auto home = platform::home_dir()) {
@@ -304,7 +304,7 @@ const minecraft::OfflineScriptRules& offline_script_rules() {
 
 Result<std::string> OfflineScript(Store& store, std::string_view host_exe, std::string_view id) {
   if (!script_id(id)) return fail(std::string(kScriptIdInvalid));
-  KS_TRY(store.Instance(id));
+  KS_TRY(store.instance(id));
   std::string executable(host_exe);
   if (executable.empty()) {
     auto own = platform::own_executable();
@@ -312,8 +312,8 @@ Result<std::string> OfflineScript(Store& store, std::string_view host_exe, std::
     executable = *own;
   }
   const std::string text =
-      minecraft::offline_script_text(executable, id, store.Root().string(), offline_script_rules());
-  const fs::path path = store.Root() / "launch-scripts" / (std::string(id) + ".command");
+      minecraft::offline_script_text(executable, id, store.root().string(), offline_script_rules());
+  const fs::path path = store.root() / "launch-scripts" / (std::string(id) + ".command");
   if (auto written = atomic_write(path, text); !written)
     return fail(path.string() + "：" + written.error());
   if (::chmod(path.c_str(), 0700) != 0) return fail(last_os_error());

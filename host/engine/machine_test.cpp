@@ -73,7 +73,7 @@ TEST(HostMachine, JavaScanFindsResolvesSortsAndCaches) {
   const fs::path before = fs::current_path();
   fs::current_path(work.path());
 
-  auto store = engine::Store::New(data.path());
+  auto store = engine::Store::create(data.path());
   ASSERT_TRUE(store);
   engine::JavaCache cache;
   auto list = cache.JavaInstallations(compat::kNoDeadline, false, **store);
@@ -109,7 +109,7 @@ TEST(HostMachine, ConcurrentScansWaitForOne) {
   ScopedVariable java_home("JAVA_HOME", "");
   const fs::path log = work / "runs.log";
   fake_java(data / "runtimes/only/bin/java", "openjdk version \"21\"", 0, log);
-  auto store = engine::Store::New(data.path());
+  auto store = engine::Store::create(data.path());
   ASSERT_TRUE(store);
   engine::JavaCache cache;
   std::vector<std::thread> callers;
@@ -184,9 +184,9 @@ TEST(HostMachine, PermissionReport) {
 TEST(HostMachine, OfflineScriptStartsTheHostOnThisDataDirectory) {
   TempDir outer;
   const fs::path data = outer / "it's data";
-  auto store = engine::Store::New(data);
+  auto store = engine::Store::create(data);
   ASSERT_TRUE(store);
-  ASSERT_TRUE((*store)->Update([](json::object& document) -> Result<void> {
+  ASSERT_TRUE((*store)->update([](json::object& document) -> Result<void> {
     document["instances"].as_array().push_back(json::object{{"id", "inst-1_A"}, {"name", "One"}});
     document["instances"].as_array().push_back(json::object{{"id", "a.b"}, {"name", "Dot"}});
     return {};

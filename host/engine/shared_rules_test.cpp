@@ -154,9 +154,9 @@ Sides add_on_both(const std::vector<Listed>& listed, std::string_view name) {
   got.core = answer(
       test_support::run_task(player_accounts::add_offline_account(**state, std::string(name))));
 
-  auto store = engine::Store::New(dir / "host");
+  auto store = engine::Store::create(dir / "host");
   if (!store) return {got.core, "no store: " + store.error()};
-  auto written = (*store)->Update([&](json::object& document) -> Result<void> {
+  auto written = (*store)->update([&](json::object& document) -> Result<void> {
     json::array accounts;
     for (const Listed& account : listed)
       accounts.push_back(json::object{{"id", "id-" + std::to_string(accounts.size())},
@@ -166,7 +166,7 @@ Sides add_on_both(const std::vector<Listed>& listed, std::string_view name) {
     return {};
   });
   if (!written) return {got.core, "not written: " + written.error()};
-  auto added = (*store)->AddOffline(name);
+  auto added = (*store)->add_offline(name);
   got.host = added ? std::string() : added.error().sentence;
   return got;
 }
@@ -268,9 +268,9 @@ TEST(SharedRules, StatusTextOnBothSides) {
 TEST(SharedRules, OfflineScriptOnBothSides) {
   TempDir dir;
   const fs::path data = dir / "it's data";
-  auto store = engine::Store::New(data);
+  auto store = engine::Store::create(data);
   ASSERT_TRUE(store) << store.error();
-  ASSERT_TRUE((*store)->Update([](json::object& document) -> Result<void> {
+  ASSERT_TRUE((*store)->update([](json::object& document) -> Result<void> {
     document["instances"].as_array().push_back(json::object{{"id", "inst-1_A"}, {"name", "One"}});
     return {};
   }));

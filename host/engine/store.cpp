@@ -145,7 +145,7 @@ json::object fresh_document() {
   return document;
 }
 
-Result<std::unique_ptr<Store>> Store::New(const fs::path& data_dir) {
+Result<std::unique_ptr<Store>> Store::create(const fs::path& data_dir) {
   std::error_code error;
   fs::path root = fs::absolute(data_dir, error);
   if (error) return fail(model::fs_error_text(error));
@@ -156,12 +156,12 @@ Result<std::unique_ptr<Store>> Store::New(const fs::path& data_dir) {
   struct stat info {};
   const fs::path state = root / "state.json";
   if (::lstat(state.c_str(), &info) != 0 && errno == ENOENT) {
-    KS_TRY(store->Update([](json::object&) -> Result<void> { return {}; }));
+    KS_TRY(store->update([](json::object&) -> Result<void> { return {}; }));
   }
   return store;
 }
 
-Result<json::object> Store::read(boost::json::storage_ptr storage, std::size_t* size) const {
+Result<json::object> Store::load(boost::json::storage_ptr storage, std::size_t* size) const {
   const fs::path path = root_ / "state.json";
   std::error_code error;
   if (auto bytes_on_disk = fs::file_size(path, error); !error && bytes_on_disk > kMaxStateBytes)
@@ -208,18 +208,18 @@ Result<void> Store::write(const json::object& document, std::size_t size_hint) c
                       state_text(document, size_hint + size_hint / 16 + 4096));
 }
 
-Result<json::object> Store::Read() {
+Result<json::object> Store::read() {
   std::lock_guard lock(mu_);
-  return read({}, nullptr);
+  return load({}, nullptr);
 }
 
-Result<void> Store::Update(const std::function<Result<void>(json::object&)>& action) {
+Result<void> Store::update(const std::function<Result<void>(json::object&)>& action) {
   std::lock_guard lock(mu_);
   // The document lives for this call only: its values come from one arena
   // that goes in a single step, instead of one allocation and one free each.
   boost::json::monotonic_resource arena;
   std::size_t size = 0;
-  KS_TRY_ASSIGN(json::object document, read(boost::json::storage_ptr(&arena), &size));
+  KS_TRY_ASSIGN(json::object document, load(boost::json::storage_ptr(&arena), &size));
   KS_TRY(action(document));
   return write(document, size);
 }
@@ -230,9 +230,9 @@ Result<void> validate_settings(const json::object& settings, std::string_view st
   return {};
 }
 
-compat::Outcome<> Store::SaveSettings(const json::object& given) {
+compat::Outcome<> Store::save_settings(const json::object& given) {
   compat::Why why = compat::Why::kOther;
-  Result<void> saved = Update([&given, &why](json::object& document) -> Result<void> {
+  Result<void> saved = update([&given, &why](json::object& document) -> Result<void> {
     json::object& stored = settings_of(document);
     if (auto valid = check_settings(given, text_or_empty(stored, "provider_url")); !valid) {
       why = valid.error().kind;
@@ -257,8 +257,8 @@ compat::Outcome<> Store::SaveSettings(const json::object& given) {
   return {};
 }
 
-Result<std::vector<model::Instance>> Store::Instances() {
-  KS_TRY_ASSIGN(json::object document, Read());
+Result<std::vector<model::Instance>> Store::instances() {
+  KS_TRY_ASSIGN(json::object document, read());
   std::vector<model::Instance> instances;
   for (const json::value& entry : document["instances"].as_array()) {
     auto instance = instance_from(entry);
@@ -272,8 +272,8 @@ Result<std::vector<model::Instance>> Store::Instances() {
   return instances;
 }
 
-Result<model::Instance> Store::Instance(std::string_view id) {
-  KS_TRY_ASSIGN(std::vector<model::Instance> instances, Instances());
+Result<model::Instance> Store::instance(std::string_view id) {
+  KS_TRY_ASSIGN(std::vector<model::Instance> instances, instances());
   for (model::Instance& instance : instances)
     if (instance.id == id) return std::move(instance);
   return fail(std::string(kNoSuchInstance));
@@ -310,8 +310,8 @@ std::vector<model::Instance> Store::archives(const json::object& document) const
   return kept;
 }
 
-Result<json::value> Store::AccountView() {
-  KS_TRY_ASSIGN(json::object document, Read());
+Result<json::value> Store::account_view() {
+  KS_TRY_ASSIGN(json::object document, read());
   return json::value(json::object{
       {"notice", nullptr},
       {"accounts", member_or_null(document, "accounts")},
@@ -321,11 +321,11 @@ Result<json::value> Store::AccountView() {
   });
 }
 
-compat::Outcome<json::value> Store::AddOffline(std::string_view given) {
+compat::Outcome<json::value> Store::add_offline(std::string_view given) {
   KS_TRY_ASSIGN(const std::string name,
                 player_accounts::offline_account_name(given, offline_rules()));
   json::object made;
-  KS_TRY(Update([&](json::object& document) -> Result<void> {
+  KS_TRY(update([&](json::object& document) -> Result<void> {
     json::array& accounts = accounts_of(document);
     std::vector<player_accounts::ListedAccount> listed;
     listed.reserve(accounts.size());
@@ -347,9 +347,9 @@ compat::Outcome<json::value> Store::AddOffline(std::string_view given) {
   return json::value(std::move(made));
 }
 
-compat::Outcome<> Store::SelectAccount(std::string_view id) {
+compat::Outcome<> Store::select_account(std::string_view id) {
   compat::Why why = compat::Why::kOther;
-  Result<void> selected = Update([id, &why](json::object& document) -> Result<void> {
+  Result<void> selected = update([id, &why](json::object& document) -> Result<void> {
     for (const json::value& entry : accounts_of(document)) {
       if (!entry.is_object() || json::text_member(entry, "id") != id) continue;
       if (json::text_member(entry, "kind") != "offline") {
@@ -367,9 +367,9 @@ compat::Outcome<> Store::SelectAccount(std::string_view id) {
   return {};
 }
 
-compat::Outcome<> Store::DeleteOffline(std::string_view id) {
+compat::Outcome<> Store::delete_offline(std::string_view id) {
   compat::Why why = compat::Why::kOther;
-  Result<void> deleted = Update([id, &why](json::object& document) -> Result<void> {
+  Result<void> deleted = update([id, &why](json::object& document) -> Result<void> {
     json::array& accounts = accounts_of(document);
     json::array remaining(accounts.storage());
     bool found = false;
@@ -408,35 +408,35 @@ compat::Outcome<> Store::DeleteOffline(std::string_view id) {
   return {};
 }
 
-Result<json::value> Store::Snapshot(bool online, const std::vector<std::string>& running,
+Result<json::value> Store::snapshot(bool online, const std::vector<std::string>& running,
                                     const MemoryProbe& memory) {
   // The answer shares the document's arena, which goes with the answer.
-  return snapshot(boost::json::make_shared_resource<boost::json::monotonic_resource>(), online,
-                  running, memory, nullptr);
+  return snapshot_in(boost::json::make_shared_resource<boost::json::monotonic_resource>(), online,
+                     running, memory, nullptr);
 }
 
-Result<std::string> Store::SnapshotText(bool online, const std::vector<std::string>& running,
-                                        const MemoryProbe& memory) {
+Result<std::string> Store::snapshot_text(bool online, const std::vector<std::string>& running,
+                                         const MemoryProbe& memory) {
   // Nothing outlives the call, so the arena needs no reference count.
   boost::json::monotonic_resource arena;
   std::size_t size = 0;
   KS_TRY_ASSIGN(json::value answer,
-                snapshot(boost::json::storage_ptr(&arena), online, running, memory, &size));
+                snapshot_in(boost::json::storage_ptr(&arena), online, running, memory, &size));
   std::string text;
   text.reserve(size + 4096);  // the compact form is shorter than the file's
   json::append_compact(text, answer);
   return text;
 }
 
-Result<json::value> Store::snapshot(boost::json::storage_ptr arena, bool online,
-                                    const std::vector<std::string>& running,
-                                    const MemoryProbe& memory, std::size_t* size) {
+Result<json::value> Store::snapshot_in(boost::json::storage_ptr arena, bool online,
+                                       const std::vector<std::string>& running,
+                                       const MemoryProbe& memory, std::size_t* size) {
   // The answer is made of the document's own values, moved rather than
   // copied, so both take their memory from the same place.
   json::object document(arena);
   {
     std::lock_guard lock(mu_);
-    KS_TRY_ASSIGN(document, read(arena, size));
+    KS_TRY_ASSIGN(document, load(arena, size));
   }
   json::array archived(arena);
   for (const model::Instance& instance : archives(document))

@@ -512,12 +512,12 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   }
 
   static awaitable<void> idle_check(std::shared_ptr<State> self) {
-    (void)co_await self->Offline(Clock::now() + self->setup.limits.offline, {});
+    (void)co_await self->offline(Clock::now() + self->setup.limits.offline, {});
   }
 
   // ---- Gate users --------------------------------------------------------
 
-  awaitable<Outcome<std::string>> Call(Deadline deadline, std::string command,
+  awaitable<Outcome<std::string>> call(Deadline deadline, std::string command,
                                        json::value arguments) {
     deadline = limited(deadline, setup.limits.for_command(command));
     if (!gate.try_lock_shared()) {
@@ -530,7 +530,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     co_return result;
   }
 
-  awaitable<Outcome<>> SetFocus(Deadline deadline, bool flag) {
+  awaitable<Outcome<>> set_focus(Deadline deadline, bool flag) {
     deadline = limited(deadline, setup.limits.control);
     if (auto held = co_await gate.lock_shared(deadline); !held) co_return held;
     GateHold hold(gate, true);
@@ -541,7 +541,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     co_return Outcome<>();
   }
 
-  awaitable<Outcome<bool>> CanRelease(Deadline deadline) {
+  awaitable<Outcome<bool>> can_release(Deadline deadline) {
     deadline = limited(deadline, setup.limits.control);
     if (auto held = co_await gate.lock_shared(deadline); !held)
       co_return std::unexpected(held.error());
@@ -554,7 +554,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     co_return json::bool_member(*parsed, "idle").value_or(false);
   }
 
-  awaitable<Outcome<>> Offline(Deadline deadline, std::function<Outcome<>()> action) {
+  awaitable<Outcome<>> offline(Deadline deadline, std::function<Outcome<>()> action) {
     deadline = limited(deadline, setup.limits.offline);
     if (Clock::now() >= deadline) co_return compat::failure(timed_out());
     if (!gate.try_lock()) co_return compat::failure(kErrBusy, Why::kBusy);
@@ -585,13 +585,13 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     co_return Outcome<>();
   }
 
-  awaitable<Outcome<>> Close(Deadline deadline) {
+  awaitable<Outcome<>> close(Deadline deadline) {
     if (auto held = co_await gate.lock(deadline); !held) co_return held;
     GateHold hold(gate, false);
     co_return co_await close_raw(deadline);
   }
 
-  awaitable<Outcome<>> CloseForExit(Deadline deadline) {
+  awaitable<Outcome<>> close_for_exit(Deadline deadline) {
     if (auto held = co_await gate.lock(deadline); !held) co_return held;
     GateHold hold(gate, false);
     if (auto started = co_await wait_startup(deadline); !started) co_return started;
@@ -609,7 +609,7 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
     co_return co_await close_raw(deadline);
   }
 
-  void RetainDialog(bool open) {
+  void retain_dialog(bool open) {
     retained = open;
     if (!open) arm_idle();
   }
@@ -657,47 +657,47 @@ Client::~Client() {
   asio::post(state_->strand, [state = state_] { state->shut_down(); });
 }
 
-awaitable<Result<std::string>> Client::Call(Deadline deadline, std::string command,
+awaitable<Result<std::string>> Client::call(Deadline deadline, std::string command,
                                             json::value arguments) {
-  auto task = state_->Call(deadline, std::move(command), std::move(arguments));
+  auto task = state_->call(deadline, std::move(command), std::move(arguments));
   auto outcome = co_await on_strand(state_, std::move(task));
   if (!outcome) co_return fail(operation_error(outcome.error()));
   co_return std::move(*outcome);
 }
 
-awaitable<Result<>> Client::SetFocus(Deadline deadline, bool focused) {
+awaitable<Result<>> Client::set_focus(Deadline deadline, bool focused) {
   // Stored first: it is what the next core's first frame says, core or not.
   state_->focused.store(focused);
-  auto task = state_->SetFocus(deadline, focused);
+  auto task = state_->set_focus(deadline, focused);
   co_return to_result(co_await on_strand(state_, std::move(task)));
 }
 
-awaitable<Result<bool>> Client::CanRelease(Deadline deadline) {
-  auto task = state_->CanRelease(deadline);
+awaitable<Result<bool>> Client::can_release(Deadline deadline) {
+  auto task = state_->can_release(deadline);
   co_return to_result(co_await on_strand(state_, std::move(task)));
 }
 
-awaitable<Outcome<>> Client::Offline(Deadline deadline, std::function<Outcome<>()> action) {
-  auto task = state_->Offline(deadline, std::move(action));
+awaitable<Outcome<>> Client::offline(Deadline deadline, std::function<Outcome<>()> action) {
+  auto task = state_->offline(deadline, std::move(action));
   co_return co_await on_strand(state_, std::move(task));
 }
 
-awaitable<Result<>> Client::Close(Deadline deadline) {
-  auto task = state_->Close(deadline);
+awaitable<Result<>> Client::close(Deadline deadline) {
+  auto task = state_->close(deadline);
   co_return to_result(co_await on_strand(state_, std::move(task)));
 }
 
-awaitable<Result<>> Client::CloseForExit(Deadline deadline) {
+awaitable<Result<>> Client::close_for_exit(Deadline deadline) {
   // Not a coroutine itself: everything it needs is taken now, so the client
   // may go away as soon as this returns.
-  return as_result(on_strand(state_, state_->CloseForExit(deadline)));
+  return as_result(on_strand(state_, state_->close_for_exit(deadline)));
 }
 
-void Client::RetainDialog(bool open) {
-  asio::post(state_->strand, [state = state_, open] { state->RetainDialog(open); });
+void Client::retain_dialog(bool open) {
+  asio::post(state_->strand, [state = state_, open] { state->retain_dialog(open); });
 }
 
-std::shared_ptr<Signal> Client::Done() const {
+std::shared_ptr<Signal> Client::done() const {
   {
     std::lock_guard lock(state_->mu);
     if (state_->process) return state_->process->done;
@@ -707,11 +707,11 @@ std::shared_ptr<Signal> Client::Done() const {
   return ended;
 }
 
-pid_t Client::PID() const {
+pid_t Client::pid() const {
   return state_->pid.load();
 }
 
-std::uint64_t Client::Starts() const {
+std::uint64_t Client::starts() const {
   return state_->starts.load();
 }
 
