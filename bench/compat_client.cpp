@@ -1,6 +1,6 @@
 // The desktop host's compatibility client against the built core, beside the
 // bare pipe round trip measured the same way in the same run:
-//   - one "__capabilities" round trip through Client.Call, and bare;
+//   - one "__capabilities" round trip through Client::call, and bare;
 //   - 8 callers through one client;
 //   - 100,000 unfinished reports of one task pushed against a held hook.
 // Medians are counters in microseconds.

@@ -71,7 +71,7 @@ class Client {
   boost::asio::awaitable<Outcome<>> offline(Deadline deadline, std::function<Outcome<>()> action);
   // Closes the core's input and waits for it to end.
   boost::asio::awaitable<Result<>> close(Deadline deadline);
-  // As Close, telling a healthy core (or, when a prepared update waits, a
+  // As close, telling a healthy core (or, when a prepared update waits, a
   // core started for it) that an orderly exit comes.
   boost::asio::awaitable<Result<>> close_for_exit(Deadline deadline);
 
