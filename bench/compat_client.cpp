@@ -1,6 +1,6 @@
 // The desktop host's compatibility client against the built core, beside the
 // bare pipe round trip measured the same way in the same run:
-//   - one "__capabilities" round trip through Client.Call, and bare;
+//   - one "__capabilities" round trip through Client::call, and bare;
 //   - 8 callers through one client;
 //   - 100,000 unfinished reports of one task pushed against a held hook.
 // Medians are counters in microseconds.
@@ -70,7 +70,7 @@ struct ClientRig {
     return asio::co_spawn(io, std::move(task), asio::use_future).get();
   }
   ~ClientRig() {
-    (void)run(client.Close(Clock::now() + std::chrono::seconds(10)));
+    (void)run(client.close(Clock::now() + std::chrono::seconds(10)));
     // The loop ends when its work does, pool work reporting to it included.
     keep.reset();
     runner.join();
@@ -114,14 +114,14 @@ BENCHMARK(BarePipeRoundTrip)
 // service is, making one call after another.
 void ClientCallRoundTrip(benchmark::State& state) {
   ClientRig rig;
-  (void)rig.run(rig.client.Call(compat::kNoDeadline, "__capabilities"));
+  (void)rig.run(rig.client.call(compat::kNoDeadline, "__capabilities"));
   for (auto _ : state) {
     auto samples = rig.run([&]() -> asio::awaitable<std::vector<double>> {
       std::vector<double> spent;
       spent.reserve(kRoundTrips);
       for (int i = 0; i < kRoundTrips; ++i) {
         auto started = Clock::now();
-        auto answer = co_await rig.client.Call(compat::kNoDeadline, "__capabilities");
+        auto answer = co_await rig.client.call(compat::kNoDeadline, "__capabilities");
         spent.push_back(answer ? micros(Clock::now() - started) : -1);
       }
       co_return spent;
@@ -140,7 +140,7 @@ void ClientEightCallers(benchmark::State& state) {
   constexpr int kCallers = 8;
   const int kPerCaller = bench::sized(12500, 10);
   ClientRig rig;
-  (void)rig.run(rig.client.Call(compat::kNoDeadline, "__capabilities"));
+  (void)rig.run(rig.client.call(compat::kNoDeadline, "__capabilities"));
   for (auto _ : state) {
     auto started = Clock::now();
     std::vector<std::future<int>> callers;
@@ -151,7 +151,7 @@ void ClientEightCallers(benchmark::State& state) {
             int answered = 0;
             for (int i = 0; i < kPerCaller; ++i)
               answered +=
-                  (co_await rig.client.Call(compat::kNoDeadline, "__capabilities")).has_value();
+                  (co_await rig.client.call(compat::kNoDeadline, "__capabilities")).has_value();
             co_return answered;
           },
           asio::use_future));

@@ -149,7 +149,7 @@ struct ServiceRig {
     auto made = engine::Service::create(io.get_executor(), std::move(setup));
     if (!made) std::abort();
     service = std::move(*made);
-    service->network().Checked.store(true);  // as after the first check
+    service->network().checked.store(true);  // as after the first check
   }
   ~ServiceRig() {
     service.reset();
@@ -230,7 +230,7 @@ void BM_StoreUpdate4MiB(benchmark::State& state) {
   const fs::path data = dir.path / "data";
   write_state(data, 6000, 420);
   const double file_bytes = static_cast<double>(fs::file_size(data / "state.json"));
-  auto store = engine::Store::New(data);
+  auto store = engine::Store::create(data);
   if (!store) std::abort();
   std::vector<double> samples;
   double peak_ratio = 0;
@@ -239,7 +239,7 @@ void BM_StoreUpdate4MiB(benchmark::State& state) {
     heap_peak.store(0);
     counting.store(true);
     const auto started = Clock::now();
-    auto updated = (*store)->Update([](json::object& document) -> Result<void> {
+    auto updated = (*store)->update([](json::object& document) -> Result<void> {
       document["settings"].as_object()["language"] = "en";
       return {};
     });

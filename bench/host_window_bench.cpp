@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < rounds; ++i) {
           const auto begin = Clock::now();
           auto done =
-              boost::asio::co_spawn(*loop, service->LegacyInvoke("skin_library", json::object()),
+              boost::asio::co_spawn(*loop, service->legacy_invoke("skin_library", json::object()),
                                     boost::asio::use_future);
           done.get();
           straight.push_back(

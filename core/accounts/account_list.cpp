@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/accounts/player_accounts.h"
-#include "core/base/ascii.h"
 #include "core/base/async_mutex.h"
 #include "core/base/offline_uuid.h"
 #include "core/base/sentences.h"
@@ -24,12 +23,6 @@ json::value account_record(const model::PlayerAccount& account) {
   out["server_name"] = account.server_name;
   out["login_name"] = account.login_name;
   return out;
-}
-
-bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return ascii::lower(x) == ascii::lower(y);
-         });
 }
 
 }  // namespace
@@ -108,6 +101,15 @@ boost::asio::awaitable<Result<void>> commit_account(AppState& state, AccountWrit
   co_return fail(minecraft::fill(write.write_failure, {written.error()}));
 }
 
+const OfflineAccountRules& offline_rules() {
+  static constexpr OfflineAccountRules rules{
+      .name_invalid = kPlayerNameInvalid,
+      .accounts_full = kAccountsFull,
+      .name_taken = kOfflineNameTaken,
+  };
+  return rules;
+}
+
 AccountList view_of(const model::Database& database, std::optional<std::string> notice) {
   return AccountList{database.accounts, database.active_account_id, database.settings.player_name,
                      database.account, std::move(notice)};
@@ -121,16 +123,15 @@ Result<AccountList> view(AppState& state, std::optional<std::string> notice) {
 
 boost::asio::awaitable<Result<AccountList>> add_offline_account(AppState& state, std::string name) {
   auto held = co_await state.operation_lock().lock();
-  const std::string trimmed(model::trim_white_space(name));
-  if (!model::is_plain_player_name(trimmed)) co_return fail(std::string(kPlayerNameInvalid));
+  KS_CO_TRY_ASSIGN(const std::string trimmed, offline_account_name(name, offline_rules()));
   const model::PlayerAccount account{
       model::new_uuid_v4(), "offline", trimmed, minecraft::offline_uuid(trimmed), "", "", ""};
   KS_CO_TRY(co_await state.try_update_db([&](model::Database& db) -> Result<void> {
-    if (db.accounts.size() >= kMaxAccounts) return fail(std::string(kAccountsFull));
-    if (std::ranges::any_of(db.accounts, [&](const auto& other) {
-          return other.kind == "offline" && same_name_ignoring_ascii_case(other.name, trimmed);
-        }))
-      return fail(std::string(kOfflineNameTaken));
+    std::vector<ListedAccount> listed;
+    listed.reserve(db.accounts.size());
+    for (const model::PlayerAccount& other : db.accounts)
+      listed.push_back({other.kind, other.name});
+    KS_TRY(room_for_offline_account(listed, trimmed, offline_rules()));
     db.accounts.push_back(account);
     db.active_account_id = account.id;
     sync_active(db);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/accounts/offline_account_rules.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/state/records.h"
@@ -18,7 +19,6 @@ class AppState;
 
 namespace player_accounts {
 
-inline constexpr std::size_t kMaxAccounts = 50;
 inline constexpr std::string_view kAccountsFull = "最多保存 50 个账号，请先删除不再使用的账号。";
 inline constexpr std::string_view kListUnreadable = "读取账号失败";
 inline constexpr std::string_view kPlayerNameInvalid = "玩家名须为 3–16 位英文字母、数字或下划线。";
@@ -70,6 +70,9 @@ struct AccountWrite {
 // room again: the list may have filled since the caller looked. When the
 // record is refused, the item goes back to what it was before.
 boost::asio::awaitable<Result<void>> commit_account(AppState& state, AccountWrite write);
+
+// The core's sentences of the shared offline-account rules.
+const OfflineAccountRules& offline_rules();
 
 AccountList view_of(const model::Database& database, std::optional<std::string> notice);
 Result<AccountList> view(AppState& state, std::optional<std::string> notice);

@@ -1,6 +1,5 @@
 #include "core/rpc/state_commands.h"
 
-#include <filesystem>
 #include <vector>
 
 #include "core/assistant/provider_base.h"
@@ -15,24 +14,13 @@
 #include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
 #include "core/state/secrets.h"
+#include "core/state/settings_rules.h"
 #include "platform/platform_identity.h"
-#include "platform/user_folders.h"
-
-namespace fs = std::filesystem;
 
 namespace network {
 namespace {
 
 using free_ai::kProviderKeySecret;
-constexpr std::string_view kLauncherBehaviors[] = {"minimize", "minimize_restore", "unchanged"};
-constexpr std::string_view kLanguages[] = {"auto", "zh-CN", "en", "ru"};
-
-template <std::size_t N>
-bool one_of(std::string_view value, const std::string_view (&allowed)[N]) {
-  for (std::string_view entry : allowed)
-    if (value == entry) return true;
-  return false;
-}
 
 Result<std::vector<std::string>> running_ids(AppState& state) {
   auto table = state.running_games.lock();
@@ -55,22 +43,6 @@ json::array instance_values(const std::vector<model::Instance>& instances) {
   list.reserve(instances.size());
   for (const auto& instance : instances) list.push_back(model::instance_value(instance));
   return list;
-}
-
-Result<std::string> checked_automation_dir(const std::string& chosen) {
-  if (chosen.empty()) return chosen;
-  std::error_code error;
-  const fs::path resolved = fs::canonical(fs::path(chosen), error);
-  if (error) return fail(std::string(kAutomationDirUnreadable));
-  const auto home = platform::home_dir();
-  bool is_home = false;
-  if (home) {
-    const fs::path resolved_home = fs::weakly_canonical(*home, error);
-    is_home = resolved == (error ? *home : resolved_home);
-  }
-  if (!fs::is_directory(resolved, error) || resolved == resolved.root_path() || is_home)
-    return fail(std::string(kAutomationDirTooBroad));
-  return resolved.string();
 }
 
 // Puts the keychain back as it was before a key was stored for a save that failed.
@@ -104,23 +76,42 @@ Result<void> save_checked(AppState& state, model::Settings settings,
 
 }  // namespace
 
+const model::SettingsRules& settings_rules() {
+  static constexpr model::SettingsCheck kOrder[] = {
+      model::SettingsCheck::kProvider,
+      model::SettingsCheck::kMemory,
+      model::SettingsCheck::kLauncherBehavior,
+      model::SettingsCheck::kLanguage,
+      model::SettingsCheck::kDownloadThreads,
+      model::SettingsCheck::kPlayerName,
+      model::SettingsCheck::kModel,
+      model::SettingsCheck::kWorkFolder,
+  };
+  static const model::SettingsRules rules{
+      .order = kOrder,
+      .memory_invalid = model::kMemoryInvalid,
+      .download_threads_invalid = kDownloadThreadsInvalid,
+      .language_unsupported = kLanguageUnsupported,
+      .launcher_behavior_invalid = kLauncherBehaviorInvalid,
+      .player_name_invalid = kPlayerNameInvalid,
+      .model_invalid = kModelMissing,
+      .work_folder_unreadable = kAutomationDirUnreadable,
+      .work_folder_too_broad = kAutomationDirTooBroad,
+  };
+  return rules;
+}
+
 Result<model::Settings> checked_settings(model::Settings settings) {
   settings.backup_url = std::string(services::kBackupService);
   settings.relay_url = std::string(services::kRelayService);
-  KS_TRY_ASSIGN(settings.provider_url, provider_base(settings.provider_url));
-  KS_TRY(provider_client(settings.api_interface));
-  KS_TRY(model::validate_memory(settings.memory_mb));
-  if (!one_of(settings.launcher_behavior, kLauncherBehaviors))
-    return fail(std::string(kLauncherBehaviorInvalid));
+  const json::value given = model::settings_value(settings);
+  KS_TRY_ASSIGN(settings.automation_dir,
+                model::check_settings(given.get_object(), settings_rules(), [&]() -> Result<void> {
+                  KS_TRY_ASSIGN(settings.provider_url, provider_base(settings.provider_url));
+                  KS_TRY(provider_client(settings.api_interface));
+                  return {};
+                }));
   settings.minimize_on_launch = settings.launcher_behavior != "unchanged";
-  if (!one_of(settings.language, kLanguages)) return fail(std::string(kLanguageUnsupported));
-  if (settings.download_threads < 1 || settings.download_threads > 32)
-    return fail(std::string(kDownloadThreadsInvalid));
-  if (!model::is_plain_player_name(settings.player_name))
-    return fail(std::string(kPlayerNameInvalid));
-  if (settings.model.size() > kMaxModelBytes || model::trim_white_space(settings.model).empty())
-    return fail(std::string(kModelMissing));
-  KS_TRY_ASSIGN(settings.automation_dir, checked_automation_dir(settings.automation_dir));
   return settings;
 }
 

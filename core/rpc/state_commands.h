@@ -10,6 +10,7 @@
 #include "core/base/json_fwd.h"
 #include "core/base/result.h"
 #include "core/state/records.h"
+#include "core/state/settings_rules.h"
 
 class AppState;
 
@@ -26,7 +27,6 @@ inline constexpr std::string_view kModelMissing = "请填写模型 ID。";
 inline constexpr std::string_view kAutomationDirUnreadable = "无法读取工作目录，请重新选择。";
 inline constexpr std::string_view kAutomationDirTooBroad =
     "请选择具体项目文件夹，不要选择磁盘根目录或整个用户目录。";
-inline constexpr std::size_t kMaxModelBytes = 120;
 
 // Settings, instances, archived instances, accounts, the online flag,
 // whether a provider key is set, the running games, the data directory, the
@@ -42,6 +42,8 @@ boost::asio::awaitable<Result<void>> save_settings(AppState& state, model::Setti
 
 // The checks and normalisation of save_settings alone.
 Result<model::Settings> checked_settings(model::Settings settings);
+// The core's sentences and order of the shared settings checks.
+const model::SettingsRules& settings_rules();
 
 // {"instances", "running"}.
 Result<json::value> instance_list(AppState& state);

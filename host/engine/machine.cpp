@@ -15,7 +15,7 @@
 #include "core/base/paths.h"
 #include "core/game/base/child_process.h"
 #include "core/game/base/hardware_probes.h"
-#include "core/game/base/shell_quote.h"
+#include "core/game/install/offline_script_text.h"
 #include "host/engine/files.h"
 #include "host/engine/store.h"
 #include "host/link/sentences.h"
@@ -194,7 +194,7 @@ Result<std::vector<Java>> JavaCache::JavaInstallations(compat::Deadline deadline
                                                        Store& store) {
   std::lock_guard lock(mu_);
   if (!refresh && scanned_ && Clock::now() - at_ < kJavaCacheAge) return values_;
-  KS_TRY_ASSIGN(json::object document, store.Read());
+  KS_TRY_ASSIGN(json::object document, store.read());
 
   Candidates candidates(deadline);
   for (const char* name : {"JAVA_HOME", "JDK_HOME"})
@@ -214,7 +214,7 @@ Result<std::vector<Java>> JavaCache::JavaInstallations(compat::Deadline deadline
       configured && !configured->empty())
     candidates.add(fs::path(std::string(*configured)));
 
-  candidates.walk(store.Root() / "runtimes", 0);
+  candidates.walk(store.root() / "runtimes", 0);
   if (auto config = platform::application_support_dir())
     candidates.walk(*config / "app.vantlock.launcher/runtimes", 0);
   if (auto home = platform::home_dir()) {
@@ -294,22 +294,27 @@ Result<void> OpenFolder(const fs::path& path) {
   return {};
 }
 
+const minecraft::OfflineScriptRules& offline_script_rules() {
+  static constexpr minecraft::OfflineScriptRules rules{
+      .note = "# Kestrove Quon 离线启动；不含密钥或登录令牌。",
+      .data_dir_variable = "KESTROVE_PREVIEW_DATA_DIR",
+  };
+  return rules;
+}
+
 Result<std::string> OfflineScript(Store& store, std::string_view host_exe, std::string_view id) {
   if (!script_id(id)) return fail(std::string(kScriptIdInvalid));
-  KS_TRY(store.Instance(id));
+  KS_TRY(store.instance(id));
   std::string executable(host_exe);
   if (executable.empty()) {
     auto own = platform::own_executable();
     if (!own) return fail(os_error_text(ENOENT));
     executable = *own;
   }
-  std::string text = "#!/bin/sh\n# Kestrove Quon 离线启动；不含密钥或登录令牌。\n";
-  text +=
-      "export KESTROVE_PREVIEW_DATA_DIR=" + minecraft::shell_quote(store.Root().string()) + "\n";
-  text += "exec " + minecraft::shell_quote(executable) + " --launch-offline " +
-          minecraft::shell_quote(id) + "\n";
+  const std::string text =
+      minecraft::offline_script_text(executable, id, store.root().string(), offline_script_rules());
   const fs::path path =
-      store.Root() / "launch-scripts" /
+      store.root() / "launch-scripts" /
       (std::string(id) + std::string(platform::this_platform().launch_script_suffix));
   if (auto written = atomic_write(path, text); !written)
     return fail(path.string() + "：" + written.error());

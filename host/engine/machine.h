@@ -14,6 +14,7 @@
 
 #include "core/base/json.h"
 #include "core/base/result.h"
+#include "core/game/install/offline_script_text.h"
 #include "core/game/java/java_discovery.h"
 #include "host/link/signal.h"
 
@@ -56,6 +57,9 @@ json::value CheckPermissions();
 
 // Shows an existing folder in the file manager; returns once it started.
 Result<void> OpenFolder(const std::filesystem::path& path);
+
+// The host's notes of the shared offline script text.
+const minecraft::OfflineScriptRules& offline_script_rules();
 
 // Writes launch-scripts/<id> with the system's script ending (".sh",
 // ".command"), which starts `host_exe` in its offline-launch mode on this

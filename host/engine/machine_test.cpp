@@ -11,32 +11,16 @@
 #include "core/base/strict_json.h"
 #include "core/game/base/child_process.h"
 #include "host/engine/store.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
+using test_support::ScopedVariable;
 using test_support::TempDir;
 using test_support::write_file;
-
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (previous_)
-      ::setenv(name_, previous_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 // A stand-in Java that prints `output` on standard error, notes each run
 // in `log` and exits with `status`.
@@ -89,7 +73,7 @@ TEST(HostMachine, JavaScanFindsResolvesSortsAndCaches) {
   const fs::path before = fs::current_path();
   fs::current_path(work.path());
 
-  auto store = engine::Store::New(data.path());
+  auto store = engine::Store::create(data.path());
   ASSERT_TRUE(store);
   engine::JavaCache cache;
   auto list = cache.JavaInstallations(compat::kNoDeadline, false, **store);
@@ -125,7 +109,7 @@ TEST(HostMachine, ConcurrentScansWaitForOne) {
   ScopedVariable java_home("JAVA_HOME", "");
   const fs::path log = work / "runs.log";
   fake_java(data / "runtimes/only/bin/java", "openjdk version \"21\"", 0, log);
-  auto store = engine::Store::New(data.path());
+  auto store = engine::Store::create(data.path());
   ASSERT_TRUE(store);
   engine::JavaCache cache;
   std::vector<std::thread> callers;
@@ -200,9 +184,9 @@ TEST(HostMachine, PermissionReport) {
 TEST(HostMachine, OfflineScriptStartsTheHostOnThisDataDirectory) {
   TempDir outer;
   const fs::path data = outer / "it's data";
-  auto store = engine::Store::New(data);
+  auto store = engine::Store::create(data);
   ASSERT_TRUE(store);
-  ASSERT_TRUE((*store)->Update([](json::object& document) -> Result<void> {
+  ASSERT_TRUE((*store)->update([](json::object& document) -> Result<void> {
     document["instances"].as_array().push_back(json::object{{"id", "inst-1_A"}, {"name", "One"}});
     document["instances"].as_array().push_back(json::object{{"id", "a.b"}, {"name", "Dot"}});
     return {};

@@ -170,13 +170,13 @@ json::value legacy_versions(const json::value& latest, const std::vector<GameVer
                       {"versions", std::move(listed)}};
 }
 
-Result<std::unique_ptr<Network>> Network::New() {
+Result<std::unique_ptr<Network>> Network::create() {
   KS_TRY_ASSIGN(http_transport::Client proxied, make_client(false));
   KS_TRY_ASSIGN(http_transport::Client direct, make_client(true));
   return std::unique_ptr<Network>(new Network(std::move(proxied), std::move(direct)));
 }
 
-asio::awaitable<bool> Network::Check(Deadline deadline) {
+asio::awaitable<bool> Network::check(Deadline deadline) {
   const milliseconds limit = remaining(deadline, kCheckLimit);
   auto executor = co_await asio::this_coro::executor;
   using Reports = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
@@ -193,24 +193,24 @@ asio::awaitable<bool> Network::Check(Deadline deadline) {
         },
         asio::detached);
   }
-  bool online = false;
+  bool reached = false;
   asio::steady_timer timer(executor, Clock::now() + limit);
   using namespace asio::experimental::awaitable_operators;
-  for (int waited = 0; waited < 2 && !online; ++waited) {
+  for (int waited = 0; waited < 2 && !reached; ++waited) {
     auto got = co_await (reports->async_receive(kNoThrow) || timer.async_wait(kNoThrow));
     if (got.index() == 1) break;
     auto [error, ok] = std::get<0>(got);
-    if (!error && ok) online = true;
+    if (!error && ok) reached = true;
   }
   // Whatever is still asking is abandoned now.
   cancel->store(true);
-  Online.store(online);
-  Checked.store(true);
-  co_return online;
+  online.store(reached);
+  checked.store(true);
+  co_return reached;
 }
 
-asio::awaitable<Result<json::value>> Network::JSON(Deadline deadline, std::string url,
-                                                   std::size_t limit) {
+asio::awaitable<Result<json::value>> Network::fetch_json(Deadline deadline, std::string url,
+                                                         std::size_t limit) {
   std::vector<std::string> notes;
   for (const http_transport::Client& client : clients_) {
     auto body = std::make_shared<std::string>();
@@ -256,11 +256,11 @@ asio::awaitable<Result<json::value>> Network::JSON(Deadline deadline, std::strin
   co_return fail(std::move(joined));
 }
 
-asio::awaitable<Result<Manifest>> Network::Versions(Deadline deadline, Store& store) {
+asio::awaitable<Result<Manifest>> Network::versions(Deadline deadline, Store& store) {
   std::vector<std::string> notes;
   for (std::string_view host : {services::kTrustedMirror1Host, services::kGameMetadataHost}) {
     const std::string url = "https://" + std::string(host) + std::string(kManifestPath);
-    Result<json::value> document = co_await JSON(deadline, url, kMaxManifestBytes);
+    Result<json::value> document = co_await fetch_json(deadline, url, kMaxManifestBytes);
     if (!document) {
       notes.push_back(document.error());
       continue;
@@ -272,7 +272,7 @@ asio::awaitable<Result<Manifest>> Network::Versions(Deadline deadline, Store& st
     }
     if (manifest->versions.empty() || manifest->versions.size() > kMaxManifestVersions) continue;
     auto write = [&store, &manifest] {
-      return atomic_write(store.Root() / kCacheFile,
+      return atomic_write(store.root() / kCacheFile,
                           json::compact_ordered(manifest_value(*manifest)));
     };
     (void)co_await runtime::blocking(std::move(write));
@@ -284,9 +284,9 @@ asio::awaitable<Result<Manifest>> Network::Versions(Deadline deadline, Store& st
   co_return fail(std::move(joined));
 }
 
-Manifest Network::CachedVersions(Store& store) const {
+Manifest Network::cached_versions(Store& store) const {
   Manifest manifest;
-  auto bytes = model::read_file_up_to(store.Root() / kCacheFile, kMaxManifestBytes);
+  auto bytes = model::read_file_up_to(store.root() / kCacheFile, kMaxManifestBytes);
   if (bytes && *bytes) {
     if (auto parsed = json_strict::parse_tolerant(**bytes))
       if (auto read = manifest_from(*parsed)) manifest = std::move(*read);
@@ -295,14 +295,14 @@ Manifest Network::CachedVersions(Store& store) const {
   return manifest;
 }
 
-json::value Network::CachedLegacyVersions(Store& store) const {
+json::value Network::cached_legacy_versions(Store& store) const {
   auto bytes =
-      model::read_file_up_to(store.Root() / "catalog" / "versions.json", kMaxLegacyListBytes);
+      model::read_file_up_to(store.root() / "catalog" / "versions.json", kMaxLegacyListBytes);
   if (bytes && *bytes) {
     if (auto parsed = json_strict::parse_tolerant(**bytes); parsed && parsed->is_object())
       return std::move(*parsed);
   }
-  Manifest cached = CachedVersions(store);
+  Manifest cached = cached_versions(store);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

@@ -56,23 +56,23 @@ json::value legacy_versions(const json::value& latest, const std::vector<GameVer
 
 class Network {
  public:
-  static Result<std::unique_ptr<Network>> New();
+  static Result<std::unique_ptr<Network>> create();
 
   // Runs the connectivity check (at most 5 s) and stores its result.
-  boost::asio::awaitable<bool> Check(compat::Deadline deadline);
+  boost::asio::awaitable<bool> check(compat::Deadline deadline);
   // One JSON document of at most `limit` bytes, through each route in turn.
-  boost::asio::awaitable<Result<json::value>> JSON(compat::Deadline deadline, std::string url,
-                                                   std::size_t limit);
+  boost::asio::awaitable<Result<json::value>> fetch_json(compat::Deadline deadline, std::string url,
+                                                         std::size_t limit);
   // The manifest from the mirror, else the official service; the host's
   // cache is rewritten after a success.
-  boost::asio::awaitable<Result<Manifest>> Versions(compat::Deadline deadline, Store& store);
+  boost::asio::awaitable<Result<Manifest>> versions(compat::Deadline deadline, Store& store);
   // The host's cache, or the seed. Never fails.
-  Manifest CachedVersions(Store& store) const;
+  Manifest cached_versions(Store& store) const;
   // catalog/versions.json as it stands when usable, else the cache's list.
-  json::value CachedLegacyVersions(Store& store) const;
+  json::value cached_legacy_versions(Store& store) const;
 
-  std::atomic<bool> Online{false};
-  std::atomic<bool> Checked{false};
+  std::atomic<bool> online{false};
+  std::atomic<bool> checked{false};
 
  private:
   Network(http_transport::Client proxied, http_transport::Client direct)

@@ -87,11 +87,11 @@ class ClosedPort {
 struct NetworkTest : testing::Test {
   HttpsFake fake = make_fake();
   TempDir dir;
-  std::unique_ptr<engine::Store> store = std::move(*engine::Store::New(dir.path()));
-  std::unique_ptr<engine::Network> network = std::move(*engine::Network::New());
+  std::unique_ptr<engine::Store> store = std::move(*engine::Store::create(dir.path()));
+  std::unique_ptr<engine::Network> network = std::move(*engine::Network::create());
 
   Result<engine::Manifest> versions() {
-    return test_support::run_task(network->Versions(compat::kNoDeadline, *store));
+    return test_support::run_task(network->versions(compat::kNoDeadline, *store));
   }
 };
 
@@ -101,15 +101,15 @@ TEST_F(NetworkTest, CheckCountsStatusesUpTo399AfterHttpsRedirects) {
   TestEndpoints endpoints(fake);
   fake.route(china, "/", FakeRoute{.status = 404});
   fake.route(world, "/", FakeRoute{.status = 404});
-  EXPECT_FALSE(network->Checked.load());
-  EXPECT_FALSE(test_support::run_task(network->Check(compat::kNoDeadline)));
-  EXPECT_TRUE(network->Checked.load());
-  EXPECT_FALSE(network->Online.load());
+  EXPECT_FALSE(network->checked.load());
+  EXPECT_FALSE(test_support::run_task(network->check(compat::kNoDeadline)));
+  EXPECT_TRUE(network->checked.load());
+  EXPECT_FALSE(network->online.load());
 
   fake.route(world, "/", FakeRoute{.redirect_to = "https://" + world + "/home"});
   fake.route(world, "/home", FakeRoute{.status = 200});
-  EXPECT_TRUE(test_support::run_task(network->Check(compat::kNoDeadline)));
-  EXPECT_TRUE(network->Online.load());
+  EXPECT_TRUE(test_support::run_task(network->check(compat::kNoDeadline)));
+  EXPECT_TRUE(network->online.load());
   EXPECT_EQ(fake.count(world, "/home", "HEAD"), 1u);
 }
 
@@ -117,7 +117,7 @@ TEST_F(NetworkTest, CheckEndsWithinItsLimitWhenSitesStall) {
   TestEndpoints endpoints(fake);
   fake.route("", "/", FakeRoute{.stall_head = true, .stall_time = std::chrono::seconds(8)});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(test_support::run_task(network->Check(compat::kNoDeadline)));
+  EXPECT_FALSE(test_support::run_task(network->check(compat::kNoDeadline)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(6500));
 }
 
@@ -155,7 +155,7 @@ TEST_F(NetworkTest, OversizedAndUnreadableManifestsStopAtOnce) {
   for (const Case& c : cases) {
     fake.clear_log();
     fake.route(std::string(kMirror), std::string(kManifestPath), FakeRoute{.body = c.body});
-    auto got = test_support::run_task(network->JSON(
+    auto got = test_support::run_task(network->fetch_json(
         compat::kNoDeadline, "https://" + std::string(kMirror) + std::string(kManifestPath),
         engine::kMaxManifestBytes));
     ASSERT_FALSE(got);
@@ -176,26 +176,26 @@ TEST_F(NetworkTest, EmptyListsMoveOnAndTheCacheKeepsMemberOrder) {
             R"({"latest":{"release":"1.21","snapshot":"24w14a"},"versions":[)"
             R"({"id":"1.21","type":"release","url":"u","releaseTime":"2024"},)"
             R"({"id":"24w14a","type":"snapshot","url":"u","releaseTime":"2024"}]})");
-  EXPECT_EQ(network->CachedVersions(*store).versions.size(), 2u);
+  EXPECT_EQ(network->cached_versions(*store).versions.size(), 2u);
 
   fake.route(std::string(kOfficial), std::string(kManifestPath), FakeRoute{.body = manifest({})});
   got = versions();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), engine::kVersionListEmpty);
-  EXPECT_EQ(network->CachedVersions(*store).versions.size(), 2u);
+  EXPECT_EQ(network->cached_versions(*store).versions.size(), 2u);
 }
 
 TEST_F(NetworkTest, CachesFallBackToTheSeed) {
-  engine::Manifest seed = network->CachedVersions(*store);
+  engine::Manifest seed = network->cached_versions(*store);
   ASSERT_EQ(seed.versions.size(), 6u);
   EXPECT_EQ(seed.versions[0].id, "1.21.1");
   EXPECT_EQ(json::compact(seed.latest), R"({"release":"1.21.1"})");
 
   write_file(dir / "catalog/versions.json", R"({"anything":1})");
-  EXPECT_EQ(json::compact(network->CachedLegacyVersions(*store)), R"({"anything":1})");
+  EXPECT_EQ(json::compact(network->cached_legacy_versions(*store)), R"({"anything":1})");
   write_file(dir / "catalog/versions.json",
              "{" + std::string(engine::kMaxLegacyListBytes, ' ') + "}");
-  json::value rebuilt = network->CachedLegacyVersions(*store);
+  json::value rebuilt = network->cached_legacy_versions(*store);
   EXPECT_EQ(rebuilt.at("schema"), 2);
   EXPECT_EQ(rebuilt.at("versions").as_array().size(), 6u);
 }

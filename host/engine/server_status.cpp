@@ -22,6 +22,7 @@
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/game/base/status_bytes.h"
+#include "core/game/launch/server_status.h"
 #include "core/worlds/preview_images.h"
 
 namespace asio = boost::asio;
@@ -33,11 +34,11 @@ namespace {
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBuffer = 4096;
 constexpr std::uint32_t kMaxPacket = 262'144;
-constexpr std::size_t kTextStop = 16'384;
-constexpr std::size_t kTextKeep = 8'192;
 constexpr std::size_t kMaxSample = 20;
 constexpr std::size_t kMaxSampleName = 80;
 constexpr std::string_view kDefaultTitle = "Minecraft 服务器";
+// A description is kept to the length the plain text keeps.
+constexpr std::size_t kTextKeep = 8'192;
 constexpr std::size_t kMaxRuns = 512;
 constexpr std::string_view kPngDataUrl = "data:image/png;base64,";
 constexpr std::uint32_t kIconSide = 64;
@@ -250,22 +251,6 @@ std::optional<std::int32_t> packet_varint(std::string_view packet, std::size_t& 
   return std::nullopt;
 }
 
-std::string without_formatting(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t position = 0;
-  while (position < text.size()) {
-    const std::size_t start = position;
-    const char32_t c = utf8::next(text, position);
-    if (c == U'\u00A7') {
-      if (position < text.size()) (void)utf8::next(text, position);
-      continue;
-    }
-    out.append(text.substr(start, position - start));
-  }
-  return out;
-}
-
 std::string title_of(std::string_view description) {
   std::size_t start = 0;
   while (start <= description.size()) {
@@ -287,7 +272,7 @@ json::value answer(const std::string& address, const Endpoint& target, const jso
   const json::object& status = response.get_object();
   std::string description;
   if (auto it = status.find("description"); it != status.end())
-    description = without_formatting(component_text(it->value(), 0));
+    description = mc_status::without_format_codes(mc_status::text(it->value(), 0));
 
   json::value version_name = nullptr, protocol = nullptr, online = nullptr, max = nullptr;
   json::array sample;
@@ -431,33 +416,6 @@ Result<Endpoint> endpoint(std::string_view address) {
     if (c < '0' || c > '9') return fail(std::string(kAddressMalformed));
   KS_TRY_ASSIGN(std::uint16_t number, port_of(port));
   return Endpoint{std::string(host), number};
-}
-
-std::string component_text(const json::value& value, int depth) {
-  if (depth > 16) return {};
-  std::string text;
-  if (const json::string* plain = value.if_string()) {
-    text = std::string(*plain);
-  } else if (const json::object* object = value.if_object()) {
-    auto own = json::text_member(value, "text");
-    if (own && !own->empty())
-      text = std::string(*own);
-    else if (auto translate = json::text_member(value, "translate"))
-      text = std::string(*translate);
-    if (const json::array* extra = json::array_member(value, "extra")) {
-      for (const json::value& entry : *extra) {
-        if (text.size() > kTextStop) break;
-        text += component_text(entry, depth + 1);
-      }
-    }
-  } else if (const json::array* array = value.if_array()) {
-    for (const json::value& entry : *array) {
-      if (text.size() > kTextStop) break;
-      text += component_text(entry, depth + 1);
-    }
-  }
-  if (text.size() <= kTextKeep && utf8::valid(text)) return text;
-  return utf8::lossy(utf8::take(text, kTextKeep));
 }
 
 json::array component_runs(const json::value& value) {

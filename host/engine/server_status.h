@@ -39,9 +39,6 @@ struct Endpoint {
 
 Result<Endpoint> endpoint(std::string_view address);
 
-// Plain text of a chat component.
-std::string component_text(const json::value& value, int depth = 0);
-
 // A chat component as runs of text that share one look, for the card to
 // colour: [{"text", "color" ("#RRGGBB", when set), and "bold", "italic",
 // "underlined", "strikethrough", "obfuscated" when true}]. Colours and

@@ -8,6 +8,7 @@
 
 #include "core/base/base64.h"
 #include "core/base/strict_json.h"
+#include "core/game/launch/server_status.h"
 #include "core/worlds/preview_images.h"
 #include "tests/support/png_files.h"
 #include "tests/support/run_task.h"
@@ -86,18 +87,18 @@ TEST(HostServerStatus, ComponentText) {
       {"42", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(engine::component_text(parse(c.component)), c.text) << c.component;
+    EXPECT_EQ(mc_status::text(parse(c.component), 0), c.text) << c.component;
 
   // Deeper than 16 levels gives nothing at the bottom.
   std::string deep = R"("bottom")";
   for (int i = 0; i < 18; ++i) deep = "[" + deep + "]";
-  EXPECT_EQ(engine::component_text(parse(deep)), "");
+  EXPECT_EQ(mc_status::text(parse(deep), 0), "");
   // Long texts stop growing past 16384 bytes and keep 8192 characters.
   json::array many;
   for (int i = 0; i < 100; ++i) many.emplace_back(std::string(1000, 'x'));
-  EXPECT_EQ(engine::component_text(many).size(), 8192u);
+  EXPECT_EQ(mc_status::text(many, 0).size(), 8192u);
   // Bad bytes count as one character each and come back as U+FFFD.
-  const std::string bad = engine::component_text(json::value(std::string(9000, '\xff')));
+  const std::string bad = mc_status::text(json::value(std::string(9000, '\xff')), 0);
   EXPECT_EQ(bad.size(), 8192u * 3);
 }
 

@@ -43,8 +43,8 @@ Result<std::string> encoded(Result<json::value> value) {
 
 Result<std::unique_ptr<Service>> Service::create(asio::any_io_executor executor,
                                                  ServiceSetup setup) {
-  KS_TRY_ASSIGN(std::unique_ptr<Store> store, Store::New(setup.data_dir));
-  KS_TRY_ASSIGN(std::unique_ptr<Network> network, Network::New());
+  KS_TRY_ASSIGN(std::unique_ptr<Store> store, Store::create(setup.data_dir));
+  KS_TRY_ASSIGN(std::unique_ptr<Network> network, Network::create());
   if (setup.host_exe.empty()) setup.host_exe = platform::own_executable().value_or("");
   auto state = std::make_shared<State>(std::move(executor), std::move(setup), std::move(store),
                                        std::move(network));
@@ -97,30 +97,30 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
       {.name = "snapshot",
        .route = Route::kHost,
        .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
-         if (!s.network->Checked.load())
-           (void)co_await s.network->Check(limited(r.deadline, s.setup.first_check));
+         if (!s.network->checked.load())
+           (void)co_await s.network->check(limited(r.deadline, s.setup.first_check));
          auto work = [&s] {
-           return s.store->SnapshotText(s.network->Online.load(), s.listed_running_ids(),
-                                        [] { return Memory(); });
+           return s.store->snapshot_text(s.network->online.load(), s.listed_running_ids(),
+                                         [] { return Memory(); });
          };
          co_return Answer::host(co_await runtime::blocking(std::move(work)));
        }},
       {.name = "versions",
        .route = Route::kHost,
        .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
-         Result<Manifest> manifest = co_await s.network->Versions(r.deadline, *s.store);
+         Result<Manifest> manifest = co_await s.network->versions(r.deadline, *s.store);
          if (!manifest) co_return Answer::host(fail(manifest.error()));
          co_return Answer::host(compact(manifest_value(*manifest)));
        },
        .legacy = [](State& s, const Request& r) -> asio::awaitable<Result<std::string>> {
-         Result<Manifest> manifest = co_await s.network->Versions(r.deadline, *s.store);
+         Result<Manifest> manifest = co_await s.network->versions(r.deadline, *s.store);
          if (!manifest) co_return fail(manifest.error());
          auto work = [&s, manifest = std::move(*manifest)] {
            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
            std::string bytes = compact(legacy_versions(manifest.latest, manifest.versions, now));
-           (void)atomic_write(s.store->Root() / "catalog" / "versions.json", bytes);
+           (void)atomic_write(s.store->root() / "catalog" / "versions.json", bytes);
            return bytes;
          };
          co_return co_await runtime::blocking(std::move(work));
@@ -128,18 +128,18 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
       {.name = "versions_cached",
        .route = Route::kHost,
        .answer = [](State& s, const Request&) -> asio::awaitable<Answer> {
-         auto work = [&s] { return compact(manifest_value(s.network->CachedVersions(*s.store))); };
+         auto work = [&s] { return compact(manifest_value(s.network->cached_versions(*s.store))); };
          co_return Answer::host(co_await runtime::blocking(std::move(work)));
        },
        .legacy = [](State& s, const Request&) -> asio::awaitable<Result<std::string>> {
-         auto work = [&s] { return compact(s.network->CachedLegacyVersions(*s.store)); };
+         auto work = [&s] { return compact(s.network->cached_legacy_versions(*s.store)); };
          co_return co_await runtime::blocking(std::move(work));
        }},
       {.name = "instance_list",
        .route = Route::kHost,
        .answer = [](State& s, const Request&) -> asio::awaitable<Answer> {
          auto work = [&s]() -> Result<std::string> {
-           KS_TRY_ASSIGN(std::vector<model::Instance> instances, s.store->Instances());
+           KS_TRY_ASSIGN(std::vector<model::Instance> instances, s.store->instances());
            json::array listed;
            for (const model::Instance& instance : instances)
              listed.push_back(model::instance_value(instance));
@@ -154,7 +154,7 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
        .route = Route::kHost,
        .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
          auto work = [&s, id = text_argument(r.arguments, "id")]() -> Result<std::string> {
-           KS_TRY_ASSIGN(model::Instance instance, s.store->Instance(id));
+           KS_TRY_ASSIGN(model::Instance instance, s.store->instance(id));
            KS_TRY(OpenFolder(instance.game_dir));
            return std::string("null");
          };
@@ -165,7 +165,7 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
        .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
          auto work = [&s, id = text_argument(r.arguments, "id")]() -> Result<std::string> {
            KS_TRY_ASSIGN(std::string path, OfflineScript(*s.store, s.setup.host_exe, id));
-           KS_TRY(OpenFolder(s.store->Root() / "launch-scripts"));
+           KS_TRY(OpenFolder(s.store->root() / "launch-scripts"));
            return json::quoted(path);
          };
          co_return Answer::host(co_await runtime::blocking(std::move(work)));
@@ -208,7 +208,7 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
          const json::object* settings = json::object_member(arguments, "settings");
          if (!settings) return fail(std::string(kSettingsMissing));
          return Change([&s, settings = *settings]() -> compat::Outcome<std::string> {
-           KS_TRY(s.store->SaveSettings(settings));
+           KS_TRY(s.store->save_settings(settings));
            return std::string("null");
          });
        },
@@ -224,24 +224,24 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
        .change = [](State& s, const json::value& arguments) -> Result<Change> {
          return Change(
              [&s, player = text_argument(arguments, "name")]() -> compat::Outcome<std::string> {
-               KS_TRY(s.store->AddOffline(player));
-               return encoded(s.store->AccountView());
+               KS_TRY(s.store->add_offline(player));
+               return encoded(s.store->account_view());
              });
        }},
       {.name = "select_player_account",
        .route = Route::kHostWithoutCore,
        .change = [](State& s, const json::value& arguments) -> Result<Change> {
          return Change([&s, id = text_argument(arguments, "id")]() -> compat::Outcome<std::string> {
-           KS_TRY(s.store->SelectAccount(id));
-           return encoded(s.store->AccountView());
+           KS_TRY(s.store->select_account(id));
+           return encoded(s.store->account_view());
          });
        }},
       {.name = "delete_player_account",
        .route = Route::kHostWithoutCore,
        .change = [](State& s, const json::value& arguments) -> Result<Change> {
          return Change([&s, id = text_argument(arguments, "id")]() -> compat::Outcome<std::string> {
-           KS_TRY(s.store->DeleteOffline(id));
-           return encoded(s.store->AccountView());
+           KS_TRY(s.store->delete_offline(id));
+           return encoded(s.store->account_view());
          });
        }},
       // Forwarded, and the instance counted as running once the core started it.
@@ -290,7 +290,7 @@ asio::awaitable<Result<std::string>> Service::State::invoke(Deadline deadline, s
 
 asio::awaitable<Result<std::string>> Service::State::call_core(Deadline deadline, std::string name,
                                                                json::value arguments) {
-  co_return co_await core->Call(deadline, std::move(name), std::move(arguments));
+  co_return co_await core->call(deadline, std::move(name), std::move(arguments));
 }
 
 asio::awaitable<Service::State::Answer> Service::State::offline_change(const Request& request,
@@ -300,7 +300,7 @@ asio::awaitable<Service::State::Answer> Service::State::offline_change(const Req
     KS_TRY_ASSIGN(*produced, change());
     return {};
   };
-  compat::Outcome<> done = co_await core->Offline(request.deadline, std::move(action));
+  compat::Outcome<> done = co_await core->offline(request.deadline, std::move(action));
   if (done) co_return Answer::host(std::move(*produced));
   using compat::Why;
   if (done.error().kind == Why::kBusy || done.error().kind == Why::kNeedsCore)
@@ -317,7 +317,7 @@ asio::awaitable<Service::State::Answer> Service::State::route(const Request& req
     case Route::kForwarded:
       co_return co_await row->answer(*this, request);
     case Route::kCoreWhileRunning:
-      if (core->PID() == 0) co_return co_await row->answer(*this, request);
+      if (core->pid() == 0) co_return co_await row->answer(*this, request);
       co_return Answer::core(co_await call_core(request.deadline, request.name, request.arguments));
     case Route::kHostWithoutCore: {
       Result<Change> change = row->change(*this, request.arguments);
@@ -348,7 +348,7 @@ asio::awaitable<Result<void>> Service::call(Deadline deadline, std::string name,
 }
 
 Result<json::value> Service::snapshot() {
-  return state_->store->Snapshot(state_->network->Online.load(), state_->listed_running_ids(),
+  return state_->store->snapshot(state_->network->online.load(), state_->listed_running_ids(),
                                  [] { return Memory(); });
 }
 
@@ -383,8 +383,8 @@ json::value Service::stats() {
   return json::object{
       {"host_calls", s.host_calls},
       {"compatibility_calls", s.forwarded_calls},
-      {"compatibility_process_pid", static_cast<std::int64_t>(s.core->PID())},
-      {"compatibility_starts", s.core->Starts()},
+      {"compatibility_process_pid", static_cast<std::int64_t>(s.core->pid())},
+      {"compatibility_starts", s.core->starts()},
       {"renderer", kRenderer},
       {"release_build", false},
   };
@@ -420,9 +420,9 @@ void Service::State::receive(std::string_view name, std::string_view payload) {
 // leaves it whole.
 asio::awaitable<void> Service::State::refresh_running(std::shared_ptr<State> self) {
   compat::Client& core = *self->core;
-  if (core.PID() == 0) co_return;
+  if (core.pid() == 0) co_return;
   Result<std::string> answer =
-      co_await core.Call(compat::Clock::now() + kRefreshLimit, "snapshot", json::object());
+      co_await core.call(compat::Clock::now() + kRefreshLimit, "snapshot", json::object());
   if (!answer) co_return;
   auto parsed = json_strict::parse(*answer);
   if (!parsed) co_return;

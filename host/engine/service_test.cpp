@@ -48,7 +48,7 @@ class ServiceTest : public testing::Test {
       auto closing = asio::co_spawn(
           io,
           [this]() -> asio::awaitable<Result<void>> {
-            co_return co_await service->core().Close(compat::Clock::now() +
+            co_return co_await service->core().close(compat::Clock::now() +
                                                      std::chrono::seconds(10));
           },
           asio::use_future);
@@ -205,7 +205,7 @@ TEST_F(ServiceTest, FoldersScriptsAndServerStatusAnsweredByTheHost) {
   ::setenv("KESTROVE_TEST_OPENER", (home / "opener").c_str(), 1);
   start();
   fs::create_directories(home / "games/inst");
-  ASSERT_TRUE(service->store().Update([this](json::object& document) -> Result<void> {
+  ASSERT_TRUE(service->store().update([this](json::object& document) -> Result<void> {
     document["instances"].as_array().push_back(json::object{
         {"id", "inst"}, {"name", "One"}, {"game_dir", (home / "games/inst").string()}});
     // A custom provider without a stored key.
@@ -244,7 +244,7 @@ TEST_F(ServiceTest, HostChangesGoToTheCoreWhileACallIsInFlight) {
   start(std::chrono::milliseconds(5000), KESTROVE_FAKE_CORE_EXE);
   const std::string before = read_file(data / "state.json");
   std::thread long_caller([this] { EXPECT_TRUE(invoke("wait", json::object{{"ms", 1500}})); });
-  for (int i = 0; i < 300 && service->core().PID() == 0; ++i)
+  for (int i = 0; i < 300 && service->core().pid() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // The stand-in core answers null to anything it does not know.
@@ -264,7 +264,7 @@ TEST_F(ServiceTest, TheFirstSnapshotWaitsForTheCheckWithinItsLimit) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(ok("snapshot").at("online"), false);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  EXPECT_TRUE(service->network().Checked.load());
+  EXPECT_TRUE(service->network().checked.load());
 }
 
 TEST_F(ServiceTest, OtherCommandsAndCoreOnlyCasesAreForwarded) {
@@ -278,7 +278,7 @@ TEST_F(ServiceTest, OtherCommandsAndCoreOnlyCasesAreForwarded) {
   auto core_snapshot = asio::co_spawn(
                            io,
                            [this]() -> asio::awaitable<Result<std::string>> {
-                             co_return co_await service->core().Call(compat::kNoDeadline,
+                             co_return co_await service->core().call(compat::kNoDeadline,
                                                                      "snapshot", json::object());
                            },
                            asio::use_future)
@@ -293,7 +293,7 @@ TEST_F(ServiceTest, OtherCommandsAndCoreOnlyCasesAreForwarded) {
 
 TEST_F(ServiceTest, CoreOnlyChangesStartTheCore) {
   start();
-  ASSERT_TRUE(service->store().Update([](json::object& document) -> Result<void> {
+  ASSERT_TRUE(service->store().update([](json::object& document) -> Result<void> {
     document["accounts"].as_array().push_back(json::object{{"id", "ms-1"},
                                                            {"kind", "microsoft"},
                                                            {"name", "Mica"},

@@ -38,7 +38,7 @@ std::span<const Service::State::RouteRow> Service::State::theme_rows() {
       {.name = "theme_library",
        .route = Route::kHost,
        .answer = [](State& s, const Request&) -> awaitable<Answer> {
-         auto work = [root = s.store->Root()]() -> Result<std::string> {
+         auto work = [root = s.store->root()]() -> Result<std::string> {
            KS_TRY_ASSIGN(json::value library, ThemeLibrary(root));
            return compact(library);
          };
@@ -47,7 +47,7 @@ std::span<const Service::State::RouteRow> Service::State::theme_rows() {
       {.name = "theme_background_image",
        .route = Route::kHost,
        .answer = [](State& s, const Request& r) -> awaitable<Answer> {
-         auto work = [root = s.store->Root(), id = text_of(r.arguments, "id")] {
+         auto work = [root = s.store->root(), id = text_of(r.arguments, "id")] {
            return quoted(BackgroundImage(root, id));
          };
          co_return Answer::host(co_await runtime::blocking(std::move(work)));
@@ -55,7 +55,7 @@ std::span<const Service::State::RouteRow> Service::State::theme_rows() {
       {.name = "theme_background_import",
        .route = Route::kHost,
        .answer = [](State& s, const Request& r) -> awaitable<Answer> {
-         auto work = [root = s.store->Root(), image = text_of(r.arguments, "image"),
+         auto work = [root = s.store->root(), image = text_of(r.arguments, "image"),
                       kept = kept_ids(r.arguments)] {
            return quoted(ImportBackground(root, image, kept));
          };
@@ -68,7 +68,7 @@ std::span<const Service::State::RouteRow> Service::State::theme_rows() {
          if (const json::array* given = json::array_member(arguments, "themes"))
            for (const json::value& theme : *given)
              if (theme.is_object()) themes.push_back(theme);
-         return Change([root = s.store->Root(), selected = text_of(arguments, "selected"),
+         return Change([root = s.store->root(), selected = text_of(arguments, "selected"),
                         themes = std::move(themes)]() -> compat::Outcome<std::string> {
            KS_TRY(SaveThemeLibrary(root, selected, themes));
            return std::string("null");

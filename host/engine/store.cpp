@@ -11,15 +11,15 @@
 #include <set>
 #include <system_error>
 
-#include "core/base/ascii.h"
+#include "core/accounts/offline_account_rules.h"
 #include "core/base/file_read.h"
 #include "core/base/folders.h"
 #include "core/base/offline_uuid.h"
 #include "core/base/paths.h"
 #include "core/base/strict_json.h"
-#include "core/base/utf8.h"
 #include "core/net/service_addresses.h"
 #include "core/state/secrets.h"
+#include "core/state/settings_rules.h"
 #include "host/engine/files.h"
 #include "host/engine/instance_entry.h"
 #include "platform/platform_identity.h"
@@ -32,19 +32,6 @@ namespace {
 constexpr std::string_view kProviderKeySecret = "provider-key";
 constexpr std::size_t kMaxArchiveEntries = 1000;
 constexpr std::uintmax_t kMaxArchiveBytes = 16'384;
-
-// The keys of DefaultSettings by the JSON type their values must have.
-constexpr std::string_view kNumberKeys[] = {"memory_mb", "download_threads"};
-constexpr std::string_view kTextKeys[] = {
-    "provider_url",      "model",          "java_path",     "player_name", "microsoft_client_id",
-    "launcher_behavior", "automation_dir", "api_interface", "backup_url",  "relay_url",
-    "language"};
-constexpr std::string_view kFlagKeys[] = {"minimize_on_launch", "auto_language", "notifications",
-                                          "auto_safe_ai"};
-
-bool one_of(std::string_view value, std::initializer_list<std::string_view> allowed) {
-  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
-}
 
 std::string_view text_or_empty(const json::object& object, std::string_view key) {
   auto it = object.find(key);
@@ -66,21 +53,6 @@ std::optional<std::int64_t> whole_number(const json::value* value) {
 
 bool is_player_name(std::string_view name) {
   return model::is_plain_player_name(name);
-}
-
-Result<void> check_work_folder(const json::value* given) {
-  if (!given) return {};
-  std::string_view text = given->is_string() ? std::string_view(given->get_string()) : "";
-  if (text.empty()) return {};
-  std::error_code error;
-  fs::path resolved = fs::canonical(fs::path(std::string(text)), error);
-  if (error) return fail(std::string(kWorkFolderUnreadable));
-  const bool folder = fs::is_directory(resolved, error);
-  const bool root = resolved == resolved.parent_path();
-  const char* home = std::getenv("HOME");
-  const bool is_home = home && *home && fs::path(home).lexically_normal() == resolved;
-  if (!folder || root || is_home) return fail(std::string(kWorkFolderTooBroad));
-  return {};
 }
 
 json::value member_or_null(const json::object& object, std::string_view key) {
@@ -106,51 +78,53 @@ json::object DefaultSettings() {
   return settings;
 }
 
+const model::SettingsRules& settings_rules() {
+  static constexpr model::SettingsCheck kOrder[] = {
+      model::SettingsCheck::kMemory,     model::SettingsCheck::kDownloadThreads,
+      model::SettingsCheck::kLanguage,   model::SettingsCheck::kLauncherBehavior,
+      model::SettingsCheck::kPlayerName, model::SettingsCheck::kProvider,
+      model::SettingsCheck::kModel,      model::SettingsCheck::kWorkFolder,
+      model::SettingsCheck::kValueTypes,
+  };
+  static const model::SettingsRules rules{
+      .order = kOrder,
+      .memory_invalid = kMemoryInvalid,
+      .download_threads_invalid = kThreadsInvalid,
+      .language_unsupported = kLanguageInvalid,
+      .launcher_behavior_invalid = kBehaviorInvalid,
+      .player_name_invalid = kPlayerNameInvalid,
+      .model_invalid = kModelInvalid,
+      .work_folder_unreadable = kWorkFolderUnreadable,
+      .work_folder_too_broad = kWorkFolderTooBroad,
+      .value_mistyped = kSettingMistyped,
+      .home_as_written = true,
+  };
+  return rules;
+}
+
+const player_accounts::OfflineAccountRules& offline_rules() {
+  static constexpr player_accounts::OfflineAccountRules rules{
+      .name_invalid = kPlayerNameInvalid,
+      .accounts_full = kTooManyAccounts,
+      .name_taken = kOfflineExists,
+  };
+  return rules;
+}
+
 compat::Outcome<> check_settings(const json::object& settings, std::string_view stored_provider) {
-  auto find = [&settings](std::string_view key) -> const json::value* {
-    auto it = settings.find(key);
-    return it == settings.end() ? nullptr : &it->value();
-  };
-  auto text = [&find](std::string_view key) -> std::optional<std::string_view> {
-    const json::value* value = find(key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return std::string_view(value->get_string());
-  };
-
-  const json::value* memory = find("memory_mb");
-  if (memory) {
-    auto mb = whole_number(memory);
-    if (!mb || !(*mb == 0 || (*mb >= 512 && *mb <= 32768)))
-      return fail(std::string(kMemoryInvalid));
-  }
-  auto threads = whole_number(find("download_threads"));
-  if (!threads || *threads < 1 || *threads > 32) return fail(std::string(kThreadsInvalid));
-  auto language = text("language");
-  if (!language || !one_of(*language, {"en", "ru", "zh-CN", "auto"}))
-    return fail(std::string(kLanguageInvalid));
-  auto behavior = text("launcher_behavior");
-  if (!behavior || !one_of(*behavior, {"minimize", "unchanged", "minimize_restore"}))
-    return fail(std::string(kBehaviorInvalid));
-  auto player = text("player_name");
-  if (!player || !is_player_name(*player)) return fail(std::string(kPlayerNameInvalid));
-  auto provider = text("provider_url");
-  if (!provider) return fail(std::string(kProviderFixed));
-  if (*provider != services::kAiService) {
-    if (stored_provider.empty() || *provider != stored_provider)
-      return compat::failure(kErrCustomProvider, compat::Why::kNeedsCore);
-  }
-  auto model_id = text("model");
-  if (!model_id || utf8::trim(*model_id).empty() || model_id->size() > 120)
-    return fail(std::string(kModelInvalid));
-  KS_TRY(check_work_folder(find("automation_dir")));
-
-  // Every other key of the 17 only has to carry its own JSON type.
-  for (std::string_view key : kTextKeys)
-    if (const json::value* value = find(key); value && !value->is_string())
-      return fail(std::string(kSettingMistyped) + std::string(key));
-  for (std::string_view key : kFlagKeys)
-    if (const json::value* value = find(key); value && !value->is_bool())
-      return fail(std::string(kSettingMistyped) + std::string(key));
+  compat::Why why = compat::Why::kOther;
+  auto checked = model::check_settings(settings, settings_rules(), [&]() -> Result<void> {
+    auto it = settings.find("provider_url");
+    if (it == settings.end() || !it->value().is_string()) return fail(std::string(kProviderFixed));
+    const std::string_view provider = it->value().get_string();
+    if (provider != services::kAiService &&
+        (stored_provider.empty() || provider != stored_provider)) {
+      why = compat::Why::kNeedsCore;
+      return fail(std::string(kErrCustomProvider));
+    }
+    return {};
+  });
+  if (!checked) return compat::failure(checked.error(), why);
   return {};
 }
 
@@ -171,7 +145,7 @@ json::object fresh_document() {
   return document;
 }
 
-Result<std::unique_ptr<Store>> Store::New(const fs::path& data_dir) {
+Result<std::unique_ptr<Store>> Store::create(const fs::path& data_dir) {
   std::error_code error;
   fs::path root = fs::absolute(data_dir, error);
   if (error) return fail(model::fs_error_text(error));
@@ -182,12 +156,12 @@ Result<std::unique_ptr<Store>> Store::New(const fs::path& data_dir) {
   struct stat info {};
   const fs::path state = root / "state.json";
   if (::lstat(state.c_str(), &info) != 0 && errno == ENOENT) {
-    KS_TRY(store->Update([](json::object&) -> Result<void> { return {}; }));
+    KS_TRY(store->update([](json::object&) -> Result<void> { return {}; }));
   }
   return store;
 }
 
-Result<json::object> Store::read(boost::json::storage_ptr storage, std::size_t* size) const {
+Result<json::object> Store::load(boost::json::storage_ptr storage, std::size_t* size) const {
   const fs::path path = root_ / "state.json";
   std::error_code error;
   if (auto bytes_on_disk = fs::file_size(path, error); !error && bytes_on_disk > kMaxStateBytes)
@@ -234,18 +208,18 @@ Result<void> Store::write(const json::object& document, std::size_t size_hint) c
                       state_text(document, size_hint + size_hint / 16 + 4096));
 }
 
-Result<json::object> Store::Read() {
+Result<json::object> Store::read() {
   std::lock_guard lock(mu_);
-  return read({}, nullptr);
+  return load({}, nullptr);
 }
 
-Result<void> Store::Update(const std::function<Result<void>(json::object&)>& action) {
+Result<void> Store::update(const std::function<Result<void>(json::object&)>& action) {
   std::lock_guard lock(mu_);
   // The document lives for this call only: its values come from one arena
   // that goes in a single step, instead of one allocation and one free each.
   boost::json::monotonic_resource arena;
   std::size_t size = 0;
-  KS_TRY_ASSIGN(json::object document, read(boost::json::storage_ptr(&arena), &size));
+  KS_TRY_ASSIGN(json::object document, load(boost::json::storage_ptr(&arena), &size));
   KS_TRY(action(document));
   return write(document, size);
 }
@@ -256,9 +230,9 @@ Result<void> validate_settings(const json::object& settings, std::string_view st
   return {};
 }
 
-compat::Outcome<> Store::SaveSettings(const json::object& given) {
+compat::Outcome<> Store::save_settings(const json::object& given) {
   compat::Why why = compat::Why::kOther;
-  Result<void> saved = Update([&given, &why](json::object& document) -> Result<void> {
+  Result<void> saved = update([&given, &why](json::object& document) -> Result<void> {
     json::object& stored = settings_of(document);
     if (auto valid = check_settings(given, text_or_empty(stored, "provider_url")); !valid) {
       why = valid.error().kind;
@@ -283,8 +257,8 @@ compat::Outcome<> Store::SaveSettings(const json::object& given) {
   return {};
 }
 
-Result<std::vector<model::Instance>> Store::Instances() {
-  KS_TRY_ASSIGN(json::object document, Read());
+Result<std::vector<model::Instance>> Store::instances() {
+  KS_TRY_ASSIGN(json::object document, read());
   std::vector<model::Instance> instances;
   for (const json::value& entry : document["instances"].as_array()) {
     auto instance = instance_from(entry);
@@ -298,8 +272,8 @@ Result<std::vector<model::Instance>> Store::Instances() {
   return instances;
 }
 
-Result<model::Instance> Store::Instance(std::string_view id) {
-  KS_TRY_ASSIGN(std::vector<model::Instance> instances, Instances());
+Result<model::Instance> Store::instance(std::string_view id) {
+  KS_TRY_ASSIGN(std::vector<model::Instance> instances, instances());
   for (model::Instance& instance : instances)
     if (instance.id == id) return std::move(instance);
   return fail(std::string(kNoSuchInstance));
@@ -336,8 +310,8 @@ std::vector<model::Instance> Store::archives(const json::object& document) const
   return kept;
 }
 
-Result<json::value> Store::AccountView() {
-  KS_TRY_ASSIGN(json::object document, Read());
+Result<json::value> Store::account_view() {
+  KS_TRY_ASSIGN(json::object document, read());
   return json::value(json::object{
       {"notice", nullptr},
       {"accounts", member_or_null(document, "accounts")},
@@ -347,23 +321,19 @@ Result<json::value> Store::AccountView() {
   });
 }
 
-compat::Outcome<json::value> Store::AddOffline(std::string_view given) {
-  const std::string name(utf8::trim(given));
-  if (!is_player_name(name)) return fail(std::string(kPlayerNameInvalid));
+compat::Outcome<json::value> Store::add_offline(std::string_view given) {
+  KS_TRY_ASSIGN(const std::string name,
+                player_accounts::offline_account_name(given, offline_rules()));
   json::object made;
-  KS_TRY(Update([&](json::object& document) -> Result<void> {
+  KS_TRY(update([&](json::object& document) -> Result<void> {
     json::array& accounts = accounts_of(document);
-    std::size_t count = 0;
-    for (const json::value& entry : accounts) {
-      if (!entry.is_object()) continue;
-      ++count;
-      if (json::text_member(entry, "kind") == "offline") {
-        auto existing = json::text_member(entry, "name");
-        if (existing && ascii::lower(*existing) == ascii::lower(name))
-          return fail(std::string(kOfflineExists));
-      }
-    }
-    if (count >= kMaxAccounts) return fail(std::string(kTooManyAccounts));
+    std::vector<player_accounts::ListedAccount> listed;
+    listed.reserve(accounts.size());
+    for (const json::value& entry : accounts)
+      if (entry.is_object())
+        listed.push_back({json::text_member(entry, "kind").value_or(""),
+                          json::text_member(entry, "name").value_or("")});
+    KS_TRY(player_accounts::room_for_offline_account(listed, name, offline_rules()));
     const std::string uuid = minecraft::offline_uuid(name);
     made = json::object{
         {"id", "offline-" + uuid}, {"kind", "offline"}, {"name", name},    {"uuid", uuid},
@@ -377,9 +347,9 @@ compat::Outcome<json::value> Store::AddOffline(std::string_view given) {
   return json::value(std::move(made));
 }
 
-compat::Outcome<> Store::SelectAccount(std::string_view id) {
+compat::Outcome<> Store::select_account(std::string_view id) {
   compat::Why why = compat::Why::kOther;
-  Result<void> selected = Update([id, &why](json::object& document) -> Result<void> {
+  Result<void> selected = update([id, &why](json::object& document) -> Result<void> {
     for (const json::value& entry : accounts_of(document)) {
       if (!entry.is_object() || json::text_member(entry, "id") != id) continue;
       if (json::text_member(entry, "kind") != "offline") {
@@ -397,9 +367,9 @@ compat::Outcome<> Store::SelectAccount(std::string_view id) {
   return {};
 }
 
-compat::Outcome<> Store::DeleteOffline(std::string_view id) {
+compat::Outcome<> Store::delete_offline(std::string_view id) {
   compat::Why why = compat::Why::kOther;
-  Result<void> deleted = Update([id, &why](json::object& document) -> Result<void> {
+  Result<void> deleted = update([id, &why](json::object& document) -> Result<void> {
     json::array& accounts = accounts_of(document);
     json::array remaining(accounts.storage());
     bool found = false;
@@ -438,35 +408,35 @@ compat::Outcome<> Store::DeleteOffline(std::string_view id) {
   return {};
 }
 
-Result<json::value> Store::Snapshot(bool online, const std::vector<std::string>& running,
+Result<json::value> Store::snapshot(bool online, const std::vector<std::string>& running,
                                     const MemoryProbe& memory) {
   // The answer shares the document's arena, which goes with the answer.
-  return snapshot(boost::json::make_shared_resource<boost::json::monotonic_resource>(), online,
-                  running, memory, nullptr);
+  return snapshot_in(boost::json::make_shared_resource<boost::json::monotonic_resource>(), online,
+                     running, memory, nullptr);
 }
 
-Result<std::string> Store::SnapshotText(bool online, const std::vector<std::string>& running,
-                                        const MemoryProbe& memory) {
+Result<std::string> Store::snapshot_text(bool online, const std::vector<std::string>& running,
+                                         const MemoryProbe& memory) {
   // Nothing outlives the call, so the arena needs no reference count.
   boost::json::monotonic_resource arena;
   std::size_t size = 0;
   KS_TRY_ASSIGN(json::value answer,
-                snapshot(boost::json::storage_ptr(&arena), online, running, memory, &size));
+                snapshot_in(boost::json::storage_ptr(&arena), online, running, memory, &size));
   std::string text;
   text.reserve(size + 4096);  // the compact form is shorter than the file's
   json::append_compact(text, answer);
   return text;
 }
 
-Result<json::value> Store::snapshot(boost::json::storage_ptr arena, bool online,
-                                    const std::vector<std::string>& running,
-                                    const MemoryProbe& memory, std::size_t* size) {
+Result<json::value> Store::snapshot_in(boost::json::storage_ptr arena, bool online,
+                                       const std::vector<std::string>& running,
+                                       const MemoryProbe& memory, std::size_t* size) {
   // The answer is made of the document's own values, moved rather than
   // copied, so both take their memory from the same place.
   json::object document(arena);
   {
     std::lock_guard lock(mu_);
-    KS_TRY_ASSIGN(document, read(arena, size));
+    KS_TRY_ASSIGN(document, load(arena, size));
   }
   json::array archived(arena);
   for (const model::Instance& instance : archives(document))

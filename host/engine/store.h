@@ -14,9 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/accounts/offline_account_rules.h"
 #include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/state/records.h"
+#include "core/state/settings_rules.h"
 #include "host/link/failure.h"
 
 namespace engine {
@@ -48,7 +50,6 @@ inline constexpr std::string_view kErrNeedsCore = "此账号需要系统凭据�
 inline constexpr std::string_view kErrCustomProvider = "自定义 AI 服务地址需要兼容核心保存";
 
 inline constexpr std::uintmax_t kMaxStateBytes = 8'388'608;
-inline constexpr std::size_t kMaxAccounts = 50;
 
 // The 17 settings at their defaults, the player name from USER when it fits.
 json::object DefaultSettings();
@@ -58,6 +59,10 @@ json::object DefaultSettings();
 // `stored_provider` is the address state.json holds now: it passes too.
 compat::Outcome<> check_settings(const json::object& settings,
                                  std::string_view stored_provider = {});
+// The host's sentences of the shared offline-account rules.
+const player_accounts::OfflineAccountRules& offline_rules();
+// The host's sentences and order of the shared settings checks.
+const model::SettingsRules& settings_rules();
 // check_settings' sentence alone.
 Result<void> validate_settings(const json::object& settings, std::string_view stored_provider = {});
 
@@ -68,50 +73,50 @@ class Store {
  public:
   // Makes the folder (mode 0700) and, when state.json is missing, writes
   // the fresh document.
-  static Result<std::unique_ptr<Store>> New(const std::filesystem::path& data_dir);
+  static Result<std::unique_ptr<Store>> create(const std::filesystem::path& data_dir);
 
-  const std::filesystem::path& Root() const { return root_; }
+  const std::filesystem::path& root() const { return root_; }
 
   // The document with what a usable one needs filled in.
-  Result<json::object> Read();
+  Result<json::object> read();
   // Reads, runs `action`, writes the whole document back; an error of
   // either step writes nothing. Updates never interleave. The document's
   // memory lasts only for the call: `action` copies what it keeps, never
   // moves a value out of it.
-  Result<void> Update(const std::function<Result<void>(json::object&)>& action);
+  Result<void> update(const std::function<Result<void>(json::object&)>& action);
 
   // Refusals that only the core may get past come as Why::kNeedsCore.
-  compat::Outcome<> SaveSettings(const json::object& settings);
+  compat::Outcome<> save_settings(const json::object& settings);
 
   // The instances the reader accepts; an entry it refuses is left out and
   // logged on standard error.
-  Result<std::vector<model::Instance>> Instances();
-  Result<model::Instance> Instance(std::string_view id);
+  Result<std::vector<model::Instance>> instances();
+  Result<model::Instance> instance(std::string_view id);
   // Archived instances that could be restored, by name.
   std::vector<model::Instance> archives(const json::object& document) const;
 
   // {notice, accounts, active_account_id, player_name, account}.
-  Result<json::value> AccountView();
+  Result<json::value> account_view();
   // The new account object.
-  compat::Outcome<json::value> AddOffline(std::string_view name);
-  compat::Outcome<> SelectAccount(std::string_view id);
-  compat::Outcome<> DeleteOffline(std::string_view id);
+  compat::Outcome<json::value> add_offline(std::string_view name);
+  compat::Outcome<> select_account(std::string_view id);
+  compat::Outcome<> delete_offline(std::string_view id);
 
   // The store's part of "snapshot".
-  Result<json::value> Snapshot(bool online, const std::vector<std::string>& running,
+  Result<json::value> snapshot(bool online, const std::vector<std::string>& running,
                                const MemoryProbe& memory);
   // The same answer in its compact form.
-  Result<std::string> SnapshotText(bool online, const std::vector<std::string>& running,
-                                   const MemoryProbe& memory);
+  Result<std::string> snapshot_text(bool online, const std::vector<std::string>& running,
+                                    const MemoryProbe& memory);
 
  private:
   explicit Store(std::filesystem::path root) : root_(std::move(root)) {}
   // Values from `storage`; `size` receives the length of the text read.
-  Result<json::object> read(boost::json::storage_ptr storage, std::size_t* size) const;
+  Result<json::object> load(boost::json::storage_ptr storage, std::size_t* size) const;
   Result<void> write(const json::object& document, std::size_t size_hint) const;
-  Result<json::value> snapshot(boost::json::storage_ptr arena, bool online,
-                               const std::vector<std::string>& running, const MemoryProbe& memory,
-                               std::size_t* size);
+  Result<json::value> snapshot_in(boost::json::storage_ptr arena, bool online,
+                                  const std::vector<std::string>& running,
+                                  const MemoryProbe& memory, std::size_t* size);
 
   std::filesystem::path root_;
   std::mutex mu_;

@@ -34,7 +34,7 @@ bool temporaries_left(const fs::path& folder) {
 }
 
 std::unique_ptr<engine::Store> open(const fs::path& folder) {
-  auto store = engine::Store::New(folder);
+  auto store = engine::Store::create(folder);
   EXPECT_TRUE(store) << store.error();
   return store ? std::move(*store) : nullptr;
 }
@@ -104,7 +104,7 @@ TEST(HostStore, ReadFillsInOnlyTheAnswer) {
   write_file(dir / "state.json", stored);
   auto store = open(dir.path());
   ASSERT_TRUE(store);
-  auto document = store->Read();
+  auto document = store->read();
   ASSERT_TRUE(document) << document.error();
   EXPECT_EQ(document->at("settings").at("language"), "auto");
   EXPECT_EQ(document->at("settings").at("model"), "m");
@@ -130,10 +130,10 @@ TEST(HostStore, RefusesDamagedDocumentsAndWritesNothing) {
     write_file(dir / "state.json", c.text);
     auto store = open(dir.path());
     ASSERT_TRUE(store);
-    auto read = store->Read();
+    auto read = store->read();
     ASSERT_FALSE(read);
     EXPECT_TRUE(read.error().starts_with(c.error_start)) << read.error();
-    EXPECT_EQ(store->AddOffline("Somebody").error(), read.error());
+    EXPECT_EQ(store->add_offline("Somebody").error(), read.error());
     EXPECT_EQ(read_file(dir / "state.json"), c.text);
     EXPECT_FALSE(temporaries_left(dir.path()));
   }
@@ -146,7 +146,7 @@ TEST(HostStore, WritesSortedEscapedAndExact) {
     "accounts":[],"ratio":0.5,"whole":2.0})");
   auto store = open(dir.path());
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->AddOffline("Writer"));
+  ASSERT_TRUE(store->add_offline("Writer"));
   const std::string text = read_file(dir / "state.json");
   EXPECT_NE(text.find(R"("a": "\u003cx \u0026 y\u003e")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("created_at": 9007199254740993)"), std::string::npos);
@@ -161,7 +161,7 @@ TEST(HostStore, WritesSortedEscapedAndExact) {
   EXPECT_EQ(fs::status(dir / "state.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  auto instances = store->Instances();
+  auto instances = store->instances();
   ASSERT_TRUE(instances);
   ASSERT_EQ(instances->size(), 1u);
   EXPECT_EQ((*instances)[0].created_at, 9007199254740993ull);
@@ -238,12 +238,12 @@ TEST(HostStore, SaveSettingsStoresTheSeventeenNormalised) {
   TempDir dir;
   auto store = open(dir.path());
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Update([](json::object& document) -> Result<void> {
+  ASSERT_TRUE(store->update([](json::object& document) -> Result<void> {
     document["settings"].as_object()["kept_by_core"] = "yes";
     return {};
   }));
   const std::string before_name(
-      store->Read()->at("settings").at("player_name").as_string().c_str());
+      store->read()->at("settings").at("player_name").as_string().c_str());
 
   json::object settings = page_settings();
   settings["player_name"] = "Other_Name";
@@ -252,9 +252,9 @@ TEST(HostStore, SaveSettingsStoresTheSeventeenNormalised) {
   settings["launcher_behavior"] = "unchanged";
   settings["memory_mb"] = 2048.0;
   settings["page_only"] = 1;
-  ASSERT_TRUE(store->SaveSettings(settings));
+  ASSERT_TRUE(store->save_settings(settings));
 
-  json::value stored = store->Read()->at("settings");
+  json::value stored = store->read()->at("settings");
   EXPECT_EQ(stored.at("player_name"), before_name.c_str());
   EXPECT_EQ(stored.at("backup_url"), std::string(services::kBackupService).c_str());
   EXPECT_EQ(stored.at("relay_url"), std::string(services::kRelayService).c_str());
@@ -267,18 +267,18 @@ TEST(HostStore, SaveSettingsStoresTheSeventeenNormalised) {
   EXPECT_EQ(database->settings.memory_mb, 2048u);
 
   // A custom address the core stored earlier passes unchanged; bad input writes nothing.
-  ASSERT_TRUE(store->Update([](json::object& document) -> Result<void> {
+  ASSERT_TRUE(store->update([](json::object& document) -> Result<void> {
     document["settings"].as_object()["provider_url"] = "https://mine.example";
     return {};
   }));
   settings["provider_url"] = "https://mine.example";
-  EXPECT_TRUE(store->SaveSettings(settings));
+  EXPECT_TRUE(store->save_settings(settings));
   const std::string saved = read_file(dir / "state.json");
   settings["provider_url"] = "https://another.example";
-  EXPECT_EQ(store->SaveSettings(settings).error(), engine::kErrCustomProvider);
+  EXPECT_EQ(store->save_settings(settings).error(), engine::kErrCustomProvider);
   settings["provider_url"] = "https://mine.example";
   settings["notifications"] = "on";
-  EXPECT_EQ(store->SaveSettings(settings).error(), "设置格式无效：notifications");
+  EXPECT_EQ(store->save_settings(settings).error(), "设置格式无效：notifications");
   EXPECT_EQ(read_file(dir / "state.json"), saved);
   EXPECT_FALSE(temporaries_left(dir.path()));
 }
@@ -288,15 +288,15 @@ TEST(HostStore, OfflineAccounts) {
   TempDir dir;
   auto store = open(dir.path());
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->AddOffline("first_one").error(), engine::kOfflineExists);
-  EXPECT_EQ(store->AddOffline(" x ").error(), engine::kPlayerNameInvalid);
-  auto made = store->AddOffline("  Second  ");
+  EXPECT_EQ(store->add_offline("first_one").error(), engine::kOfflineExists);
+  EXPECT_EQ(store->add_offline(" x ").error(), engine::kPlayerNameInvalid);
+  auto made = store->add_offline("  Second  ");
   ASSERT_TRUE(made) << made.error();
   const std::string uuid = minecraft::offline_uuid("Second");
   EXPECT_EQ(made->at("id"), ("offline-" + uuid).c_str());
   EXPECT_EQ(made->at("uuid"), uuid.c_str());
 
-  auto view = store->AccountView();
+  auto view = store->account_view();
   ASSERT_TRUE(view);
   EXPECT_EQ(view->at("player_name"), "Second");
   EXPECT_EQ(view->at("active_account_id"), ("offline-" + uuid).c_str());
@@ -304,31 +304,31 @@ TEST(HostStore, OfflineAccounts) {
   EXPECT_EQ(view->at("accounts").as_array().size(), 2u);
 
   // A Microsoft account first in the list becomes active when the active one goes.
-  ASSERT_TRUE(store->Update([](json::object& document) -> Result<void> {
+  ASSERT_TRUE(store->update([](json::object& document) -> Result<void> {
     auto& accounts = document["accounts"].as_array();
     accounts.insert(
         accounts.begin(),
         json::object{{"id", "ms-1"}, {"kind", "microsoft"}, {"name", "Mica"}, {"uuid", "u-ms"}});
     return {};
   }));
-  EXPECT_EQ(store->SelectAccount("ms-1").error(), engine::kErrNeedsCore);
-  EXPECT_EQ(store->DeleteOffline("ms-1").error(), engine::kErrNeedsCore);
-  EXPECT_EQ(store->SelectAccount("gone").error(), engine::kNoSuchAccount);
-  ASSERT_TRUE(store->DeleteOffline("offline-" + uuid));
-  json::value document = *store->Read();
+  EXPECT_EQ(store->select_account("ms-1").error(), engine::kErrNeedsCore);
+  EXPECT_EQ(store->delete_offline("ms-1").error(), engine::kErrNeedsCore);
+  EXPECT_EQ(store->select_account("gone").error(), engine::kNoSuchAccount);
+  ASSERT_TRUE(store->delete_offline("offline-" + uuid));
+  json::value document = *store->read();
   EXPECT_EQ(document.at("active_account_id"), "ms-1");
   EXPECT_EQ(document.at("account"), parse(R"({"name":"Mica","uuid":"u-ms","expires_at":0})"));
   EXPECT_EQ(document.at("settings").at("player_name"), "Mica");
 
   const std::string first = "offline-" + minecraft::offline_uuid("First_One");
-  ASSERT_TRUE(store->SelectAccount(first));
-  EXPECT_EQ(store->Read()->at("settings").at("player_name"), "First_One");
-  ASSERT_TRUE(store->Update([](json::object& document) -> Result<void> {
+  ASSERT_TRUE(store->select_account(first));
+  EXPECT_EQ(store->read()->at("settings").at("player_name"), "First_One");
+  ASSERT_TRUE(store->update([](json::object& document) -> Result<void> {
     document["accounts"].as_array().erase(document["accounts"].as_array().begin());
     return {};
   }));
-  ASSERT_TRUE(store->DeleteOffline(first));
-  document = *store->Read();
+  ASSERT_TRUE(store->delete_offline(first));
+  document = *store->read();
   EXPECT_TRUE(document.at("active_account_id").is_null());
   EXPECT_TRUE(document.at("account").is_null());
   EXPECT_EQ(document.at("settings").at("player_name"), "First_One");
@@ -338,7 +338,7 @@ TEST(HostStore, FiftyAccountsOfAnyKindAreTheLimit) {
   TempDir dir;
   auto store = open(dir.path());
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->Update([](json::object& document) -> Result<void> {
+  ASSERT_TRUE(store->update([](json::object& document) -> Result<void> {
     auto& accounts = document["accounts"].as_array();
     accounts.clear();
     for (int i = 0; i < 50; ++i)
@@ -346,7 +346,7 @@ TEST(HostStore, FiftyAccountsOfAnyKindAreTheLimit) {
     accounts.push_back("not an object");
     return {};
   }));
-  EXPECT_EQ(store->AddOffline("Fifty_First").error(), engine::kTooManyAccounts);
+  EXPECT_EQ(store->add_offline("Fifty_First").error(), engine::kTooManyAccounts);
 }
 
 TEST(HostStore, ConcurrentChangesNeverInterleave) {
@@ -356,9 +356,9 @@ TEST(HostStore, ConcurrentChangesNeverInterleave) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
     threads.emplace_back(
-        [&store, i] { EXPECT_TRUE(store->AddOffline("Player_" + std::to_string(i))); });
+        [&store, i] { EXPECT_TRUE(store->add_offline("Player_" + std::to_string(i))); });
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(store->Read()->at("accounts").as_array().size(), 17u);
+  EXPECT_EQ(store->read()->at("accounts").as_array().size(), 17u);
   EXPECT_FALSE(temporaries_left(dir.path()));
 }
 
@@ -373,15 +373,15 @@ TEST(HostStore, BadInstanceEntriesAreSkipped) {
   auto store = open(dir.path());
   ASSERT_TRUE(store);
   testing::internal::CaptureStderr();
-  auto instances = store->Instances();
+  auto instances = store->instances();
   const std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(instances) << instances.error();
   ASSERT_EQ(instances->size(), 1u);
   EXPECT_EQ((*instances)[0].id, "good");
   EXPECT_EQ((*instances)[0].created_at, 7u);
   EXPECT_NE(logged.find("Skipped"), std::string::npos);
-  EXPECT_TRUE(store->Instance("good"));
-  EXPECT_EQ(store->Instance("bad").error(), engine::kNoSuchInstance);
+  EXPECT_TRUE(store->instance("good"));
+  EXPECT_EQ(store->instance("bad").error(), engine::kNoSuchInstance);
   EXPECT_EQ(read_file(dir / "state.json"), stored);
 }
 
@@ -403,7 +403,7 @@ TEST(HostStore, ArchivesSkipOversizedCurrentAndRepeatedIds) {
   fs::create_directories(dir / "archives/folder.json");
   auto store = open(dir.path());
   ASSERT_TRUE(store);
-  auto document = store->Read();
+  auto document = store->read();
   ASSERT_TRUE(document);
   auto archived = store->archives(*document);
   ASSERT_EQ(archived.size(), 2u);
@@ -415,7 +415,7 @@ TEST(HostStore, SnapshotHasTheStoresPart) {
   TempDir dir;
   auto store = open(dir.path());
   ASSERT_TRUE(store);
-  auto snapshot = store->Snapshot(true, {"i1"}, [] { return json::value(nullptr); });
+  auto snapshot = store->snapshot(true, {"i1"}, [] { return json::value(nullptr); });
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(snapshot->at("online"), true);
   EXPECT_EQ(snapshot->at("key_configured"), true);
@@ -426,17 +426,17 @@ TEST(HostStore, SnapshotHasTheStoresPart) {
   EXPECT_TRUE(snapshot->at("archives").as_array().empty());
 
   // The text answer is the same answer, written compact.
-  ASSERT_TRUE(store->Update([](json::object& document) -> Result<void> {
+  ASSERT_TRUE(store->update([](json::object& document) -> Result<void> {
     document["instances"].as_array().push_back(
         json::object{{"id", "i1"}, {"name", "<One>"}, {"memory_mb", 2048.0}});
     return {};
   }));
-  ASSERT_TRUE(store->AddOffline("Second"));
+  ASSERT_TRUE(store->add_offline("Second"));
   fs::create_directories(dir / "archives");
   write_file(dir / "archives" / "old.json", R"({"id":"old","name":"Old"})");
   const auto memory = [] { return json::value{{"total_mb", 16384}}; };
-  snapshot = store->Snapshot(false, {"i1"}, memory);
-  auto text = store->SnapshotText(false, {"i1"}, memory);
+  snapshot = store->snapshot(false, {"i1"}, memory);
+  auto text = store->snapshot_text(false, {"i1"}, memory);
   ASSERT_TRUE(snapshot && text);
   EXPECT_EQ(*text, json::compact(*snapshot));
   EXPECT_EQ(snapshot->at("instances").at(0).at("name"), "<One>");

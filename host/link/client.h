@@ -58,32 +58,32 @@ class Client {
 
   // Runs one command within its time limit and the caller's deadline; the
   // raw JSON text of its result (empty when the core sent none).
-  boost::asio::awaitable<Result<std::string>> Call(Deadline deadline, std::string command,
+  boost::asio::awaitable<Result<std::string>> call(Deadline deadline, std::string command,
                                                    json::value arguments = nullptr);
 
   // Reports the window's focus; the next core's first frame carries it too.
-  boost::asio::awaitable<Result<>> SetFocus(Deadline deadline, bool focused);
+  boost::asio::awaitable<Result<>> set_focus(Deadline deadline, bool focused);
   // Whether the core could be let go now; true without asking when none runs.
-  boost::asio::awaitable<Result<bool>> CanRelease(Deadline deadline);
+  boost::asio::awaitable<Result<bool>> can_release(Deadline deadline);
   // Runs `action` on the blocking pool with no core running, releasing an
   // idle one first; kErrBusy (Why::kBusy) when that cannot happen at once.
   // The action's own failure comes back with its kind.
-  boost::asio::awaitable<Outcome<>> Offline(Deadline deadline, std::function<Outcome<>()> action);
+  boost::asio::awaitable<Outcome<>> offline(Deadline deadline, std::function<Outcome<>()> action);
   // Closes the core's input and waits for it to end.
-  boost::asio::awaitable<Result<>> Close(Deadline deadline);
-  // As Close, telling a healthy core (or, when a prepared update waits, a
+  boost::asio::awaitable<Result<>> close(Deadline deadline);
+  // As close, telling a healthy core (or, when a prepared update waits, a
   // core started for it) that an orderly exit comes.
-  boost::asio::awaitable<Result<>> CloseForExit(Deadline deadline);
+  boost::asio::awaitable<Result<>> close_for_exit(Deadline deadline);
 
   // A page dialog opened or closed; an open one keeps the core.
-  void RetainDialog(bool open);
+  void retain_dialog(bool open);
 
   // The end of the current core process; already fired when none runs.
-  std::shared_ptr<Signal> Done() const;
+  std::shared_ptr<Signal> done() const;
   // The running core's process id, 0 when none runs.
-  pid_t PID() const;
+  pid_t pid() const;
   // How many core processes were started.
-  std::uint64_t Starts() const;
+  std::uint64_t starts() const;
 
   struct State;
 

@@ -67,14 +67,14 @@ TEST(ClientFrames, EachNewCoreFirstHearsTheLastFocusAndIdsKeepCounting) {
   CompatHarness harness;
   auto& client = harness.start(fake_setup(harness));
   ASSERT_TRUE(harness.call("echo", json::object{{"b", 1}, {"a", json::array{2, "é"}}}));
-  ASSERT_TRUE(harness.run(client.SetFocus(compat::kNoDeadline, true)));
-  ASSERT_TRUE(harness.run(client.Close(Clock::now() + 5s)));
+  ASSERT_TRUE(harness.run(client.set_focus(compat::kNoDeadline, true)));
+  ASSERT_TRUE(harness.run(client.close(Clock::now() + 5s)));
   // Reported while no core runs: only the next core's preface carries it.
-  ASSERT_TRUE(harness.run(client.SetFocus(compat::kNoDeadline, false)));
-  ASSERT_TRUE(harness.run(client.SetFocus(compat::kNoDeadline, true)));
+  ASSERT_TRUE(harness.run(client.set_focus(compat::kNoDeadline, false)));
+  ASSERT_TRUE(harness.run(client.set_focus(compat::kNoDeadline, true)));
   ASSERT_TRUE(harness.call("echo"));
-  ASSERT_TRUE(harness.run(client.Close(Clock::now() + 5s)));
-  EXPECT_EQ(client.Starts(), 2u);
+  ASSERT_TRUE(harness.run(client.close(Clock::now() + 5s)));
+  EXPECT_EQ(client.starts(), 2u);
 
   std::ifstream file(harness.data_dir() / "fake-core-received.log");
   std::vector<std::string> frames;
@@ -137,7 +137,7 @@ TEST(ClientFrames, LinesThatAnswerNobodyAreSkipped) {
              R"({"id":$ID,"result":"kept","type":"response"})"}));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"("kept")");
-  EXPECT_EQ(client.Starts(), 1u);
+  EXPECT_EQ(client.starts(), 1u);
 }
 
 TEST(ClientFrames, AnErrorThatSaysNothingFailsTheCallAndKeepsTheLink) {
@@ -154,13 +154,13 @@ TEST(ClientFrames, AnErrorThatSaysNothingFailsTheCallAndKeepsTheLink) {
       {R"({"error":7,"id":$ID,"type":"response"})", std::string(compat::kMalformed)},
   };
   ASSERT_TRUE(harness.call("echo"));
-  const pid_t pid = client.PID();
+  const pid_t pid = client.pid();
   for (const auto& c : cases) {
     auto answer = harness.call("lines", lines({c.line}));
     ASSERT_FALSE(answer) << c.line;
     EXPECT_EQ(answer.error(), c.error) << c.line;
   }
-  EXPECT_EQ(client.PID(), pid);
+  EXPECT_EQ(client.pid(), pid);
   EXPECT_TRUE(harness.call("echo"));
 }
 
@@ -182,9 +182,9 @@ TEST(ClientFailures, AProtocolErrorFailsEveryWaitingCallAndTheNextCallStartsAFre
     EXPECT_EQ(meanwhile.error(),
               std::string(compat::kStartFailed) + std::string(compat::kMalformed));
   }
-  ASSERT_TRUE(eventually([&] { return client.PID() == 0; }));
+  ASSERT_TRUE(eventually([&] { return client.pid() == 0; }));
   EXPECT_TRUE(harness.call("echo"));
-  EXPECT_EQ(client.Starts(), 2u);
+  EXPECT_EQ(client.starts(), 2u);
 }
 
 TEST(ClientFailures, ACoreThatExitsInTheMiddleOfACallIsReplaced) {
@@ -195,9 +195,9 @@ TEST(ClientFailures, ACoreThatExitsInTheMiddleOfACallIsReplaced) {
   EXPECT_TRUE(gone.error() == compat::kConnectionClosed ||
               gone.error() == std::string(compat::kCoreExited) + "退出状态 3")
       << gone.error();
-  ASSERT_TRUE(eventually([&] { return client.PID() == 0; }));
+  ASSERT_TRUE(eventually([&] { return client.pid() == 0; }));
   EXPECT_TRUE(harness.call("echo"));
-  EXPECT_EQ(client.Starts(), 2u);
+  EXPECT_EQ(client.starts(), 2u);
 }
 
 TEST(ClientFailures, AChildHoldingTheOutputOpenDoesNotKeepADeadCoreAlive) {
@@ -208,9 +208,9 @@ TEST(ClientFailures, AChildHoldingTheOutputOpenDoesNotKeepADeadCoreAlive) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(starts_with(gone.error(), compat::kReadFailed)) << gone.error();
   EXPECT_LT(Clock::now() - asked, 4s);
-  ASSERT_TRUE(eventually([&] { return client.PID() == 0; }));
+  ASSERT_TRUE(eventually([&] { return client.pid() == 0; }));
   EXPECT_TRUE(harness.call("echo"));
-  EXPECT_EQ(client.Starts(), 2u);
+  EXPECT_EQ(client.starts(), 2u);
 }
 
 TEST(ClientFailures, AnEventFloodAgainstAHeldHookGivesUpTheLinkAndKeepsTheQueuedEvents) {
@@ -248,9 +248,9 @@ TEST(ClientFailures, AnEventFloodAgainstAHeldHookGivesUpTheLinkAndKeepsTheQueued
     for (std::size_t i = 0; i < seen.size(); ++i)
       ASSERT_EQ(seen[i], "\"" + std::to_string(i) + "\"");
   }
-  ASSERT_TRUE(eventually([&] { return client.PID() == 0; }));
+  ASSERT_TRUE(eventually([&] { return client.pid() == 0; }));
   EXPECT_TRUE(harness.call("echo"));
-  EXPECT_EQ(client.Starts(), 2u);
+  EXPECT_EQ(client.starts(), 2u);
 }
 
 TEST(ClientFailures, ACommandPastItsTimeLimitLeavesTheCoreWorking) {
@@ -259,12 +259,12 @@ TEST(ClientFailures, ACommandPastItsTimeLimitLeavesTheCoreWorking) {
   setup.limits.command = 300ms;
   auto& client = harness.start(std::move(setup));
   ASSERT_TRUE(harness.call("echo"));
-  const pid_t pid = client.PID();
+  const pid_t pid = client.pid();
   auto late = harness.call("never");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(),
             std::string(compat::kOperationTimedOut) + std::string(compat::kDeadlineExceeded));
-  EXPECT_EQ(client.PID(), pid);
+  EXPECT_EQ(client.pid(), pid);
   // A named command keeps its own, longer limit.
   auto slow = harness.call("wait", json::object{{"ms", 200}});
   EXPECT_TRUE(slow) << slow.error();
@@ -295,7 +295,7 @@ TEST(ClientFailures, StartFailuresNameTheirCause) {
     auto answer = harness.call("echo");
     ASSERT_FALSE(answer) << c.binary;
     EXPECT_TRUE(starts_with(answer.error(), c.error_start)) << answer.error();
-    EXPECT_EQ(client.Starts(), 0u);
+    EXPECT_EQ(client.starts(), 0u);
   }
 }
 
@@ -354,7 +354,7 @@ TEST(ClientStart, ClosingTheInputReachesTheCoreWhateverElseTheHostStarted) {
   ASSERT_TRUE(harness.call("echo"));
   ASSERT_EQ(std::system("sleep 4 </dev/null >/dev/null 2>&1 &"), 0);
   const auto asked = Clock::now();
-  auto closed = harness.run(client.Close(Clock::now() + 3s));
+  auto closed = harness.run(client.close(Clock::now() + 3s));
   EXPECT_TRUE(closed) << closed.error();
   EXPECT_LT(Clock::now() - asked, 2s);
 }
@@ -365,22 +365,22 @@ TEST(ClientIdle, AQuietCoreIsReleasedUnlessADialogOrItsOwnWorkKeepsIt) {
   setup.limits.idle = 200ms;
   auto& client = harness.start(std::move(setup));
   ASSERT_TRUE(harness.call("echo"));
-  ASSERT_TRUE(eventually([&] { return client.PID() == 0; }, 3s));
+  ASSERT_TRUE(eventually([&] { return client.pid() == 0; }, 3s));
 
   // An open dialog keeps the core; closing it arms a fresh quiet spell.
   ASSERT_TRUE(harness.call("echo"));
-  client.RetainDialog(true);
+  client.retain_dialog(true);
   std::this_thread::sleep_for(600ms);
-  EXPECT_NE(client.PID(), 0);
-  auto busy = harness.run(client.Offline(compat::kNoDeadline, {}));
+  EXPECT_NE(client.pid(), 0);
+  auto busy = harness.run(client.offline(compat::kNoDeadline, {}));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), compat::kErrBusy);
-  auto kept = harness.run(client.CanRelease(compat::kNoDeadline));
+  auto kept = harness.run(client.can_release(compat::kNoDeadline));
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept);
-  client.RetainDialog(false);
-  ASSERT_TRUE(eventually([&] { return client.PID() == 0; }, 3s));
-  EXPECT_EQ(client.Starts(), 2u);
+  client.retain_dialog(false);
+  ASSERT_TRUE(eventually([&] { return client.pid() == 0; }, 3s));
+  EXPECT_EQ(client.starts(), 2u);
   // Each core heard the preface, the call and one release question: while
   // the dialog was open nothing even asked.
   EXPECT_EQ(received(harness).size(), 6u);
@@ -392,7 +392,7 @@ TEST(ClientIdle, ACoreThatSaysItIsBusyStaysUntilTheNextCall) {
   setup.limits.idle = 200ms;
   auto& client = harness.start(std::move(setup));
   ASSERT_TRUE(harness.call("echo"));
-  const pid_t pid = client.PID();
+  const pid_t pid = client.pid();
   auto asked = [&] {
     int questions = 0;
     for (const auto& frame : received(harness))
@@ -402,13 +402,13 @@ TEST(ClientIdle, ACoreThatSaysItIsBusyStaysUntilTheNextCall) {
   ASSERT_TRUE(eventually([&] { return asked() == 1; }, 3s));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(asked(), 1);  // not asked again by itself
-  EXPECT_EQ(client.PID(), pid);
-  auto busy = harness.run(client.Offline(compat::kNoDeadline, {}));
+  EXPECT_EQ(client.pid(), pid);
+  auto busy = harness.run(client.offline(compat::kNoDeadline, {}));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), compat::kErrBusy);
   ASSERT_TRUE(harness.call("echo"));
   ASSERT_TRUE(eventually([&] { return asked() == 3; }, 3s));
-  EXPECT_EQ(client.PID(), pid);
+  EXPECT_EQ(client.pid(), pid);
 }
 
 TEST(ClientGate, HostSideChangesAndExitWaitForCallsInFlight) {
@@ -418,17 +418,17 @@ TEST(ClientGate, HostSideChangesAndExitWaitForCallsInFlight) {
   ASSERT_TRUE(eventually([&] { return received(harness).size() == 2; }));
 
   const auto asked = Clock::now();
-  auto busy = harness.run(client.Offline(compat::kNoDeadline, {}));
+  auto busy = harness.run(client.offline(compat::kNoDeadline, {}));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), compat::kErrBusy);
   EXPECT_LT(Clock::now() - asked, 200ms);
 
-  auto exit = harness.run(client.CloseForExit(Clock::now() + 300ms));
+  auto exit = harness.run(client.close_for_exit(Clock::now() + 300ms));
   ASSERT_FALSE(exit);
   EXPECT_EQ(exit.error(), compat::kDeadlineExceeded);
   EXPECT_GE(Clock::now() - asked, 300ms);
   EXPECT_TRUE(long_call.get());
-  EXPECT_NE(client.PID(), 0);
+  EXPECT_NE(client.pid(), 0);
 }
 
 TEST(ClientExit, APreparedUpdateStartsACoreOnlyToTellIt) {
@@ -437,15 +437,15 @@ TEST(ClientExit, APreparedUpdateStartsACoreOnlyToTellIt) {
   // when the exit comes.
   auto& client = harness.start(fake_setup(harness, {"--linger"}));
   // Nothing waits: nothing is started.
-  ASSERT_TRUE(harness.run(client.CloseForExit(Clock::now() + 10s)));
-  EXPECT_EQ(client.Starts(), 0u);
+  ASSERT_TRUE(harness.run(client.close_for_exit(Clock::now() + 10s)));
+  EXPECT_EQ(client.starts(), 0u);
 
   std::filesystem::create_directories(harness.data_dir() / "software-updates");
   test_support::write_file(harness.data_dir() / "software-updates" / "ready.json", "{}");
-  auto closed = harness.run(client.CloseForExit(Clock::now() + 10s));
+  auto closed = harness.run(client.close_for_exit(Clock::now() + 10s));
   ASSERT_TRUE(closed) << closed.error();
-  EXPECT_EQ(client.Starts(), 1u);
-  EXPECT_EQ(client.PID(), 0);
+  EXPECT_EQ(client.starts(), 1u);
+  EXPECT_EQ(client.pid(), 0);
   auto frames = received(harness);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(json::text_member(frames[1], "command"), "__prepare_exit");
@@ -454,10 +454,10 @@ TEST(ClientExit, APreparedUpdateStartsACoreOnlyToTellIt) {
   ASSERT_TRUE(harness.call("echo"));
   ASSERT_FALSE(
       harness.call("lines", lines({R"({"error":"Invalid request","type":"protocol-error"})"})));
-  ASSERT_NE(client.PID(), 0);
-  ASSERT_TRUE(harness.run(client.CloseForExit(Clock::now() + 10s)));
+  ASSERT_NE(client.pid(), 0);
+  ASSERT_TRUE(harness.run(client.close_for_exit(Clock::now() + 10s)));
   EXPECT_EQ(received(harness).size(), 5u);
-  EXPECT_EQ(client.Starts(), 2u);
+  EXPECT_EQ(client.starts(), 2u);
 }
 
 // The one test that waits the real 12 s.
@@ -474,10 +474,10 @@ TEST(ClientLimits, ACoreThatNeverSaysReadyIsGivenUpAfterTwelveSeconds) {
   EXPECT_GE(waited, 12s);
   EXPECT_LT(waited, 14s);
   // The silent core was let go; the next call starts another.
-  ASSERT_TRUE(eventually([&] { return client.PID() == 0; }, 5s));
-  auto again = harness.spawn(client.Call(Clock::now() + 500ms, "echo"));
+  ASSERT_TRUE(eventually([&] { return client.pid() == 0; }, 5s));
+  auto again = harness.spawn(client.call(Clock::now() + 500ms, "echo"));
   (void)again.get();
-  EXPECT_EQ(client.Starts(), 2u);
+  EXPECT_EQ(client.starts(), 2u);
 }
 
 // The one test that waits the real 5 s.
@@ -494,10 +494,10 @@ TEST(ClientLimits, ACoreThatStopsReadingFailsTheWriteAfterFiveSeconds) {
                                 std::string(compat::kDeadlineExceeded));
   EXPECT_GE(waited, 5s);
   EXPECT_LT(waited, 7s);
-  ASSERT_TRUE(eventually([&] { return client.PID() == 0; }, 5s));
-  auto again = harness.spawn(client.Call(Clock::now() + 500ms, "__set_focus"));
+  ASSERT_TRUE(eventually([&] { return client.pid() == 0; }, 5s));
+  auto again = harness.spawn(client.call(Clock::now() + 500ms, "__set_focus"));
   (void)again.get();
-  EXPECT_EQ(client.Starts(), 2u);
+  EXPECT_EQ(client.starts(), 2u);
 }
 
 }  // namespace

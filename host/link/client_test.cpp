@@ -54,8 +54,8 @@ TEST(ClientWithCore, TwoCallsAtOnceStartOneCoreAndBothAreAnswered) {
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(*a, kCapabilities);
   EXPECT_EQ(*b, kCapabilities);
-  EXPECT_EQ(client.Starts(), 1u);
-  EXPECT_GT(client.PID(), 0);
+  EXPECT_EQ(client.starts(), 1u);
+  EXPECT_GT(client.pid(), 0);
 
   // The core's own error sentence reaches the caller unchanged.
   auto unknown = harness.call("no_such_command");
@@ -80,7 +80,7 @@ TEST(ClientWithCore, RequestsUpToOneByteUnderTheCoresLineLimitAreSent) {
   auto refused = harness.call("x", arguments_for_request_of(1024 * 1024, "x", 1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), compat::kRequestTooLarge);
-  EXPECT_EQ(client.Starts(), 0u);
+  EXPECT_EQ(client.starts(), 0u);
 
   // The longest request the core still reads: it answers, and reading goes on.
   auto longest = harness.call("x", arguments_for_request_of(1024 * 1024 - 1, "x", 2));
@@ -88,7 +88,7 @@ TEST(ClientWithCore, RequestsUpToOneByteUnderTheCoresLineLimitAreSent) {
   EXPECT_EQ(longest.error(), "Unknown command: x");
   auto after = harness.call("__capabilities");
   EXPECT_TRUE(after) << after.error();
-  EXPECT_EQ(client.Starts(), 1u);
+  EXPECT_EQ(client.starts(), 1u);
 }
 
 TEST(ClientWithCore, TextThatIsNotUtf8KeepsTheLinkUp) {
@@ -98,48 +98,48 @@ TEST(ClientWithCore, TextThatIsNotUtf8KeepsTheLinkUp) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Unknown command: x\xEF\xBF\xBD");
   EXPECT_TRUE(harness.call("__capabilities"));
-  EXPECT_EQ(client.Starts(), 1u);
+  EXPECT_EQ(client.starts(), 1u);
 }
 
 TEST(ClientWithCore, WithNoCoreTheReleaseQuestionAndHostSideChangesStartNothing) {
   CompatHarness harness;
   auto& client = harness.start(harness.setup(KESTROVE_CORE_EXE));
-  auto released = harness.run(client.CanRelease(compat::kNoDeadline));
+  auto released = harness.run(client.can_release(compat::kNoDeadline));
   ASSERT_TRUE(released) << released.error();
   EXPECT_TRUE(*released);
 
   bool ran = false;
-  auto offline = harness.run(client.Offline(compat::kNoDeadline, [&]() -> Result<> {
+  auto offline = harness.run(client.offline(compat::kNoDeadline, [&]() -> Result<> {
     ran = true;
     return {};
   }));
   EXPECT_TRUE(offline) << offline.error();
   EXPECT_TRUE(ran);
   // Focus reports without a core send nothing either.
-  EXPECT_TRUE(harness.run(client.SetFocus(compat::kNoDeadline, true)));
-  EXPECT_EQ(client.Starts(), 0u);
+  EXPECT_TRUE(harness.run(client.set_focus(compat::kNoDeadline, true)));
+  EXPECT_EQ(client.starts(), 0u);
 }
 
 TEST(ClientWithCore, AnIdleCoreIsReleasedForAHostSideChange) {
   CompatHarness harness;
   auto& client = harness.start(harness.setup(KESTROVE_CORE_EXE));
   ASSERT_TRUE(harness.call("__capabilities"));
-  auto released = harness.run(client.CanRelease(compat::kNoDeadline));
+  auto released = harness.run(client.can_release(compat::kNoDeadline));
   ASSERT_TRUE(released) << released.error();
   EXPECT_TRUE(*released);
 
   pid_t during_action = -1;
-  auto offline = harness.run(client.Offline(compat::kNoDeadline, [&]() -> Result<> {
-    during_action = client.PID();
+  auto offline = harness.run(client.offline(compat::kNoDeadline, [&]() -> Result<> {
+    during_action = client.pid();
     return {};
   }));
   ASSERT_TRUE(offline) << offline.error();
   EXPECT_EQ(during_action, 0);
-  EXPECT_TRUE(client.Done()->fired());
+  EXPECT_TRUE(client.done()->fired());
 
   // An action's failure is the answer.
   auto refused =
-      harness.run(client.Offline(compat::kNoDeadline, [] { return Result<>(fail("no")); }));
+      harness.run(client.offline(compat::kNoDeadline, [] { return Result<>(fail("no")); }));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "no");
 }
@@ -148,22 +148,22 @@ TEST(ClientWithCore, CloseForExitTellsAHealthyCoreAndLeavesNoneBehind) {
   CompatHarness harness;
   auto& client = harness.start(harness.setup(KESTROVE_CORE_EXE));
   ASSERT_TRUE(harness.call("__capabilities"));
-  auto core = client.Done();
-  auto closed = harness.run(client.CloseForExit(Clock::now() + 10s));
+  auto core = client.done();
+  auto closed = harness.run(client.close_for_exit(Clock::now() + 10s));
   ASSERT_TRUE(closed) << closed.error();
   EXPECT_TRUE(core->fired());
-  EXPECT_EQ(client.PID(), 0);
+  EXPECT_EQ(client.pid(), 0);
   // The next call starts a new core.
   EXPECT_TRUE(harness.call("__capabilities"));
-  EXPECT_EQ(client.Starts(), 2u);
+  EXPECT_EQ(client.starts(), 2u);
 }
 
 TEST(ClientWithCore, AClientDestroyedRightAfterCloseForExitLetsTheCloseFinish) {
   CompatHarness harness;
   auto& client = harness.start(harness.setup(KESTROVE_CORE_EXE));
   ASSERT_TRUE(harness.call("__capabilities"));
-  auto core = client.Done();
-  auto closing = client.CloseForExit(Clock::now() + 10s);
+  auto core = client.done();
+  auto closing = client.close_for_exit(Clock::now() + 10s);
   harness.destroy_client();
   auto closed = harness.spawn(std::move(closing));
   // The client's going may have closed the core's input first, so either
@@ -178,15 +178,15 @@ TEST(ClientWithCore, AnIdleCoreIsReleasedAfterTwentyFiveQuietSeconds) {
   CompatHarness harness;
   auto& client = harness.start(harness.setup(KESTROVE_CORE_EXE));
   ASSERT_TRUE(harness.call("__capabilities"));
-  auto core = client.Done();
+  auto core = client.done();
   const auto quiet_from = Clock::now();
   ASSERT_TRUE(eventually([&] { return core->fired(); }, 40s));
   const auto quiet = Clock::now() - quiet_from;
   EXPECT_GE(quiet, 24s);
   EXPECT_LT(quiet, 30s);
-  EXPECT_EQ(client.PID(), 0);
+  EXPECT_EQ(client.pid(), 0);
   EXPECT_TRUE(harness.call("__capabilities"));
-  EXPECT_EQ(client.Starts(), 2u);
+  EXPECT_EQ(client.starts(), 2u);
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ struct Probe {
     auto done = asio::co_spawn(
         io,
         [this]() -> asio::awaitable<Result<>> {
-          co_return co_await client->Close(Clock::now() + kCloseLimit);
+          co_return co_await client->close(Clock::now() + kCloseLimit);
         },
         asio::use_future);
     Result<> closed = done.get();
@@ -175,7 +175,7 @@ asio::awaitable<Result<std::string>> send(Probe& probe, std::string route, std::
   if (route == "legacy")
     co_return co_await probe.service->legacy_invoke(compat::kNoDeadline, std::move(command),
                                                     std::move(arguments));
-  co_return co_await probe.client->Call(compat::kNoDeadline, std::move(command),
+  co_return co_await probe.client->call(compat::kNoDeadline, std::move(command),
                                         std::move(arguments));
 }
 
@@ -249,25 +249,25 @@ asio::awaitable<Result<std::string>> run_operation(Probe& probe, std::string op,
   }
   if (op == "focus") {
     bool focused = json::bool_member(request, "focused").value_or(false);
-    co_return empty_result(co_await client.SetFocus(compat::kNoDeadline, focused));
+    co_return empty_result(co_await client.set_focus(compat::kNoDeadline, focused));
   }
   if (op == "dialog") {
-    client.RetainDialog(json::bool_member(request, "open").value_or(false));
+    client.retain_dialog(json::bool_member(request, "open").value_or(false));
     co_return std::string();
   }
   if (op == "can_release") {
-    Result<bool> answer = co_await client.CanRelease(compat::kNoDeadline);
+    Result<bool> answer = co_await client.can_release(compat::kNoDeadline);
     if (!answer) co_return fail(answer.error());
     co_return std::string(*answer ? "true" : "false");
   }
-  if (op == "offline") co_return empty_result(co_await client.Offline(compat::kNoDeadline, {}));
-  if (op == "close") co_return empty_result(co_await client.Close(Clock::now() + kCloseLimit));
+  if (op == "offline") co_return empty_result(co_await client.offline(compat::kNoDeadline, {}));
+  if (op == "close") co_return empty_result(co_await client.close(Clock::now() + kCloseLimit));
   if (op == "exit")
-    co_return empty_result(co_await client.CloseForExit(Clock::now() + kCloseLimit));
+    co_return empty_result(co_await client.close_for_exit(Clock::now() + kCloseLimit));
   if (op == "stats") {
     json::value stats = probe.service->stats();
-    stats.as_object()["pid"] = static_cast<std::int64_t>(client.PID());
-    stats.as_object()["starts"] = client.Starts();
+    stats.as_object()["pid"] = static_cast<std::int64_t>(client.pid());
+    stats.as_object()["starts"] = client.starts();
     co_return json::compact(stats);
   }
   if (op == "hold_events") {

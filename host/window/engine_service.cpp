@@ -9,35 +9,35 @@ class EngineService final : public PageService {
  public:
   explicit EngineService(std::unique_ptr<engine::Service> service) : service_(std::move(service)) {}
 
-  boost::asio::awaitable<Result<std::string>> LegacyInvoke(std::string command,
-                                                           json::value arguments) override {
+  boost::asio::awaitable<Result<std::string>> legacy_invoke(std::string command,
+                                                            json::value arguments) override {
     co_return co_await service_->legacy_invoke(compat::kNoDeadline, std::move(command),
                                                std::move(arguments));
   }
-  boost::asio::awaitable<Result<std::string>> Invoke(compat::Deadline deadline, std::string command,
+  boost::asio::awaitable<Result<std::string>> invoke(compat::Deadline deadline, std::string command,
                                                      json::value arguments) override {
     co_return co_await service_->invoke(deadline, std::move(command), std::move(arguments));
   }
-  boost::asio::awaitable<std::set<std::string>> RunningIds() override {
+  boost::asio::awaitable<std::set<std::string>> running_ids() override {
     auto ids = service_->running_ids();
     co_return std::set<std::string>(ids.begin(), ids.end());
   }
-  json::object Settings() override {
-    auto document = service_->store().Read();
+  json::object settings() override {
+    auto document = service_->store().read();
     if (!document) return {};
     auto settings = document->find("settings");
     if (settings == document->end() || !settings->value().is_object()) return {};
     return settings->value().as_object();
   }
-  compat::Client& Core() override { return service_->core(); }
-  void SetEventHook(EventHook hook) override {
+  compat::Client& core() override { return service_->core(); }
+  void set_event_hook(EventHook hook) override {
     service_->set_on_event(
         [hook = std::move(hook)](std::string_view name, std::string_view payload) {
           if (hook) hook(std::string(name), std::string(payload));
         });
   }
-  boost::asio::awaitable<void> CheckConnectivity(compat::Deadline deadline) override {
-    co_await service_->network().Check(deadline);
+  boost::asio::awaitable<void> check_connectivity(compat::Deadline deadline) override {
+    co_await service_->network().check(deadline);
   }
 
  private:

@@ -37,7 +37,7 @@ std::string text_or_empty(const json::value& v, std::string_view key);
 
 // The launcher behaviour setting; empty when missing or not text.
 std::string launcher_behavior(PageService& service) {
-  return text_or_empty(json::value(service.Settings()), "launcher_behavior");
+  return text_or_empty(json::value(service.settings()), "launcher_behavior");
 }
 
 std::string text_or_empty(const json::value& v, std::string_view key) {
@@ -85,7 +85,7 @@ class App : public std::enable_shared_from_this<App> {
   // the app from here on, whoever still holds it.
   void close() {
     touch_bar::OnPress({});
-    service_->SetEventHook({});
+    service_->set_event_hook({});
     single_.reset();
   }
 
@@ -172,7 +172,7 @@ asio::awaitable<Result<json::value>> LegacyHost::Invoke(std::string window_uri, 
 
   if (command == "__host_dialog_state") {
     bool open = json::bool_member(arguments, "open").value_or(false);
-    app_.service().Core().RetainDialog(open);
+    app_.service().core().retain_dialog(open);
     co_return json::value(nullptr);
   }
 
@@ -254,7 +254,7 @@ asio::awaitable<Result<json::value>> LegacyHost::Invoke(std::string window_uri, 
     co_return json::value(nullptr);
   }
 
-  auto answer = co_await app_.service().LegacyInvoke(std::move(command), std::move(arguments));
+  auto answer = co_await app_.service().legacy_invoke(std::move(command), std::move(arguments));
   if (!answer) co_return fail(answer.error());
   if (answer->empty()) co_return json::value(nullptr);
   co_return json_strict::parse_tolerant(*answer);
@@ -273,7 +273,7 @@ void App::send_page_event(std::string_view name, json::value payload) {
 void App::focus_core(bool focused) {
   focused_ = focused;
   spawn([](App* app, bool focused) -> asio::awaitable<void> {
-    co_await app->service_->Core().SetFocus(limited(compat::kNoDeadline, 3s), focused);
+    co_await app->service_->core().set_focus(limited(compat::kNoDeadline, 3s), focused);
   }(this, focused));
 }
 
@@ -310,7 +310,7 @@ void App::receive_web(const std::string& name, const std::string& payload) {
 }
 
 asio::awaitable<void> App::handle_runtime_state() {
-  std::set<std::string> running = co_await service_->RunningIds();
+  std::set<std::string> running = co_await service_->running_ids();
   bool minimise = launcher_behavior(*service_) != "unchanged";
   post([running = std::move(running), minimise](App& app) {
     for (const std::string& id : running)
@@ -354,8 +354,8 @@ void App::request_quit() {
 // its flows), or not at all once the loop has ended: never on an app that
 // is gone.
 asio::awaitable<void> App::quit_flow() {
-  compat::Client& core = service_->Core();
-  auto may_release = co_await core.CanRelease(limited(compat::kNoDeadline, 4s));
+  compat::Client& core = service_->core();
+  auto may_release = co_await core.can_release(limited(compat::kNoDeadline, 4s));
   if (!may_release || !*may_release) {
     int choice = -1;
     with_window([&](platform::web::Window& w) {
@@ -371,7 +371,7 @@ asio::awaitable<void> App::quit_flow() {
       co_return;
     }
   }
-  auto closed = co_await core.CloseForExit(limited(compat::kNoDeadline, 10s));
+  auto closed = co_await core.close_for_exit(limited(compat::kNoDeadline, 10s));
   if (!closed) {
     with_window([&](platform::web::Window& w) {
       platform::web::show_message(&w, {.kind = platform::web::MessageKind::warning,
@@ -391,13 +391,13 @@ asio::awaitable<void> App::quit_flow() {
 
 asio::awaitable<void> App::run_offline() {
   json::value arguments = launch_arguments(setup_.offline_id);
-  auto launched = co_await service_->Invoke(limited(compat::kNoDeadline, 120s),
+  auto launched = co_await service_->invoke(limited(compat::kNoDeadline, 120s),
                                             std::string("launch_instance"), std::move(arguments));
   if (launched) {
-    auto done = service_->Core().Done();
+    auto done = service_->core().done();
     co_await compat::wait_any(compat::kNoDeadline, done.get(), game_exited_.get());
   }
-  co_await service_->Core().Close(limited(compat::kNoDeadline, 8s));
+  co_await service_->core().close(limited(compat::kNoDeadline, 8s));
   if (!launched) {
     // The launch script reads the status: a failed start must not end as a success.
     exit_status_ = 1;
@@ -496,7 +496,7 @@ void App::setup_window() {
     return;
   }
   win_ = std::move(*window);
-  service_->SetEventHook(hook([](App& app, const std::string& name, const std::string& payload) {
+  service_->set_event_hook(hook([](App& app, const std::string& name, const std::string& payload) {
     app.receive_web(name, payload);
   }));
   touch_bar::OnPress(hook([](App& app, std::string action, std::string token) {
@@ -507,7 +507,7 @@ void App::setup_window() {
   if (!setup_.icon_png.empty()) win_->set_icon_png(setup_.icon_png);
   platform::web::on_network_changed(hook([](App& app) {
     app.spawn([](App* app) -> asio::awaitable<void> {
-      co_await app->service_->CheckConnectivity(limited(compat::kNoDeadline, 6s));
+      co_await app->service_->check_connectivity(limited(compat::kNoDeadline, 6s));
       app->send_page_event("instances-changed", nullptr);
     }(&app));
   }));
@@ -534,16 +534,17 @@ int App::RunWeb(const std::vector<std::string>& arguments) {
     if (given.size() >= 2 && given[0] == "--launch-offline") {
       app.spawn([](App* app, std::string id) -> asio::awaitable<void> {
         json::value arguments = launch_arguments(id);
-        co_await app->service_->Invoke(limited(compat::kNoDeadline, 120s),
+        co_await app->service_->invoke(limited(compat::kNoDeadline, 120s),
                                        std::string("launch_instance"), std::move(arguments));
       }(&app, given[1]));
     }
   }));
 
   if (!setup_.offline_id.empty()) {
-    service_->SetEventHook(hook([](App& app, const std::string& name, const std::string& payload) {
-      app.receive_web(name, payload);
-    }));
+    service_->set_event_hook(
+        hook([](App& app, const std::string& name, const std::string& payload) {
+          app.receive_web(name, payload);
+        }));
     spawn(run_offline());
     platform::web::run();
     return exit_status_;

@@ -45,8 +45,8 @@ class RecordingService final : public quon::PageService {
       : client_(io.get_executor(),
                 compat::ClientSetup{.binary = KESTROVE_FAKE_CORE_EXE, .data_dir = "/nonexistent"}) {
   }
-  boost::asio::awaitable<Result<std::string>> LegacyInvoke(std::string command,
-                                                           json::value arguments) override {
+  boost::asio::awaitable<Result<std::string>> legacy_invoke(std::string command,
+                                                            json::value arguments) override {
     {
       std::lock_guard lock(mutex);
       forwarded.push_back(command);
@@ -56,7 +56,7 @@ class RecordingService final : public quon::PageService {
     if (command == "not_json") co_return std::string("{oops");
     co_return json::compact(arguments);
   }
-  boost::asio::awaitable<Result<std::string>> Invoke(compat::Deadline, std::string command,
+  boost::asio::awaitable<Result<std::string>> invoke(compat::Deadline, std::string command,
                                                      json::value arguments) override {
     {
       std::lock_guard lock(mutex);
@@ -65,14 +65,14 @@ class RecordingService final : public quon::PageService {
     if (launch_fails) co_return fail("找不到这个实例");
     co_return std::string("null");
   }
-  boost::asio::awaitable<std::set<std::string>> RunningIds() override { co_return running; }
-  json::object Settings() override { return {}; }
-  compat::Client& Core() override { return client_; }
-  void SetEventHook(quon::EventHook h) override {
+  boost::asio::awaitable<std::set<std::string>> running_ids() override { co_return running; }
+  json::object settings() override { return {}; }
+  compat::Client& core() override { return client_; }
+  void set_event_hook(quon::EventHook h) override {
     std::lock_guard lock(mutex);
     hook = std::move(h);
   }
-  boost::asio::awaitable<void> CheckConnectivity(compat::Deadline) override { co_return; }
+  boost::asio::awaitable<void> check_connectivity(compat::Deadline) override { co_return; }
 
   void raise(const std::string& name, const std::string& payload) {
     quon::EventHook h;

@@ -22,20 +22,20 @@ class PageService {
  public:
   virtual ~PageService() = default;
   // One page command; the raw JSON text of its result (empty: none).
-  virtual boost::asio::awaitable<Result<std::string>> LegacyInvoke(std::string command,
-                                                                   json::value arguments) = 0;
+  virtual boost::asio::awaitable<Result<std::string>> legacy_invoke(std::string command,
+                                                                    json::value arguments) = 0;
   // The same under the caller's deadline (offline launch, hand-overs).
-  virtual boost::asio::awaitable<Result<std::string>> Invoke(compat::Deadline deadline,
+  virtual boost::asio::awaitable<Result<std::string>> invoke(compat::Deadline deadline,
                                                              std::string command,
                                                              json::value arguments) = 0;
   // The ids of the instances whose games run.
-  virtual boost::asio::awaitable<std::set<std::string>> RunningIds() = 0;
+  virtual boost::asio::awaitable<std::set<std::string>> running_ids() = 0;
   // The "settings" object of the state file; empty when unreadable.
-  virtual json::object Settings() = 0;
-  virtual compat::Client& Core() = 0;
-  virtual void SetEventHook(EventHook hook) = 0;
+  virtual json::object settings() = 0;
+  virtual compat::Client& core() = 0;
+  virtual void set_event_hook(EventHook hook) = 0;
   // The connectivity check after a network change.
-  virtual boost::asio::awaitable<void> CheckConnectivity(compat::Deadline deadline) = 0;
+  virtual boost::asio::awaitable<void> check_connectivity(compat::Deadline deadline) = 0;
 };
 
 // The host's command service (host/service.h) for the window; its error

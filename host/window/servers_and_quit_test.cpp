@@ -214,24 +214,24 @@ class BusyCoreService final : public quon::PageService {
                       }
                       if (h) h(std::string(name), std::string(payload));
                     }}) {}
-  boost::asio::awaitable<Result<std::string>> LegacyInvoke(std::string command,
-                                                           json::value arguments) override {
-    co_return co_await client_.Call(compat::kNoDeadline, std::move(command), std::move(arguments));
+  boost::asio::awaitable<Result<std::string>> legacy_invoke(std::string command,
+                                                            json::value arguments) override {
+    co_return co_await client_.call(compat::kNoDeadline, std::move(command), std::move(arguments));
   }
-  boost::asio::awaitable<Result<std::string>> Invoke(compat::Deadline deadline, std::string command,
+  boost::asio::awaitable<Result<std::string>> invoke(compat::Deadline deadline, std::string command,
                                                      json::value arguments) override {
-    co_return co_await client_.Call(deadline, std::move(command), std::move(arguments));
+    co_return co_await client_.call(deadline, std::move(command), std::move(arguments));
   }
-  boost::asio::awaitable<std::set<std::string>> RunningIds() override {
+  boost::asio::awaitable<std::set<std::string>> running_ids() override {
     co_return std::set<std::string>{"inst"};
   }
-  json::object Settings() override { return {}; }
-  compat::Client& Core() override { return client_; }
-  void SetEventHook(quon::EventHook h) override {
+  json::object settings() override { return {}; }
+  compat::Client& core() override { return client_; }
+  void set_event_hook(quon::EventHook h) override {
     std::lock_guard lock(hook_->mutex);
     hook_->hook = std::move(h);
   }
-  boost::asio::awaitable<void> CheckConnectivity(compat::Deadline) override { co_return; }
+  boost::asio::awaitable<void> check_connectivity(compat::Deadline) override { co_return; }
 
  private:
   struct Hook {

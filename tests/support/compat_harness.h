@@ -32,7 +32,7 @@ class CompatHarness {
   ~CompatHarness() {
     if (client_) {
       // Every core a test started ends with it.
-      (void)run(client_->Close(compat::Clock::now() + std::chrono::seconds(10)));
+      (void)run(client_->close(compat::Clock::now() + std::chrono::seconds(10)));
       client_.reset();
     }
     // The loop runs until its work is done, so that nothing still finishing on
@@ -82,11 +82,11 @@ class CompatHarness {
 
   // Shortcuts for the operations most tests make.
   Result<std::string> call(std::string command, json::value arguments = nullptr) {
-    return run(client_->Call(compat::kNoDeadline, std::move(command), std::move(arguments)));
+    return run(client_->call(compat::kNoDeadline, std::move(command), std::move(arguments)));
   }
   std::future<Result<std::string>> start_call(std::string command,
                                               json::value arguments = nullptr) {
-    return spawn(client_->Call(compat::kNoDeadline, std::move(command), std::move(arguments)));
+    return spawn(client_->call(compat::kNoDeadline, std::move(command), std::move(arguments)));
   }
 
   // The events handed to the hook so far.

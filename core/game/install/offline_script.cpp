@@ -13,16 +13,6 @@ namespace fs = std::filesystem;
 namespace minecraft {
 namespace {
 
-constexpr std::string_view kShebang = "#!/bin/sh";
-constexpr std::string_view kNoSecretsNote = "# Kestrove 离线启动；不含密钥或登录令牌。";
-constexpr std::string_view kFallbackKestrove =
-    "if [ ! -x \"$BIN\" ] && [ -x /Applications/Kestrove.app/Contents/MacOS/vantlock ]; then "
-    "BIN=/Applications/Kestrove.app/Contents/MacOS/vantlock; fi";
-constexpr std::string_view kFallbackVantlock =
-    "if [ ! -x \"$BIN\" ] && [ -x /Applications/Vantlock.app/Contents/MacOS/vantlock ]; then "
-    "BIN=/Applications/Vantlock.app/Contents/MacOS/vantlock; fi";
-constexpr std::string_view kExecOffline = "exec \"$BIN\" --launch-offline ";
-
 Result<std::string> own_executable() {
   auto exe = platform::own_executable();
   if (!exe) return fail(exe.error().code ? os_error_text(exe.error().code) : exe.error().what);
@@ -31,13 +21,16 @@ Result<std::string> own_executable() {
 
 }  // namespace
 
+const OfflineScriptRules& offline_script_rules() {
+  static constexpr OfflineScriptRules rules{
+      .note = "# Kestrove 离线启动；不含密钥或登录令牌。",
+      .installed_fallback = true,
+  };
+  return rules;
+}
+
 std::string offline_script_text(std::string_view executable, std::string_view id) {
-  std::string text;
-  for (std::string_view line : {kShebang, kNoSecretsNote}) (text += line) += '\n';
-  ((text += "BIN=") += shell_quote(executable)) += '\n';
-  for (std::string_view line : {kFallbackKestrove, kFallbackVantlock}) (text += line) += '\n';
-  ((text += kExecOffline) += shell_quote(id)) += '\n';
-  return text;
+  return offline_script_text(executable, id, {}, offline_script_rules());
 }
 
 Result<fs::path> offline_script_path(const fs::path& data_dir, std::string_view id) {

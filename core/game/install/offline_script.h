@@ -8,12 +8,16 @@
 
 #include "core/base/result.h"
 #include "core/game/base/shell_quote.h"
+#include "core/game/install/offline_script_text.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 
 namespace minecraft {
 
 inline constexpr std::string_view kLaunchScriptsFolder = "launch-scripts";
+
+// The core's notes of the shared script text.
+const OfflineScriptRules& offline_script_rules();
 
 // The six lines of the script for the executable at `executable` and the instance `id`.
 std::string offline_script_text(std::string_view executable, std::string_view id);

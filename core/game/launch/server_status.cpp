@@ -18,8 +18,11 @@ const json::value& member_or_null(const json::value& value, std::string_view key
   return found ? *found : null_value;
 }
 
+// The first kMaxChars characters; ill-formed bytes become U+FFFD, so the
+// pages always get text they can show.
 std::string cut(std::string text) {
   text.resize(utf8::take(text, kMaxChars).size());
+  if (!utf8::valid(text)) text = utf8::lossy(text);
   return text;
 }
 
@@ -32,7 +35,7 @@ json::value non_negative_integer(const json::value& value) {
 
 std::string text(const json::value& value, int depth) {
   if (depth > kMaxDepth) return {};
-  if (auto own = json::as_text(value)) return std::string(utf8::take(*own, kMaxChars));
+  if (auto own = json::as_text(value)) return cut(std::string(utf8::take(*own, kMaxChars)));
   if (const json::array* elements = value.if_array()) {
     std::string out;
     for (const json::value& element : *elements) {
