@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -269,6 +270,54 @@ TEST_F(WholeApp, AnEndedInstallsCardHasACloseControlAndNoNoticeOutlivesIt) {
         << text_of(window, "#notices");
     ASSERT_TRUE(click(window, ".task[data-failed='true'] [data-action='close-task']"));
     EXPECT_TRUE(page_wait(window, "!" + failed));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(WholeApp, AnInstallsCardShowsItsBytesSpeedAndTimeLeftUntilItEnds) {
+  test_support::serve_online(fake);
+  auto release = test_support::make_release(
+      {.version = "1.20.1", .assets = 8, .libraries = 2, .client_jar_bytes = 12 * 1024 * 1024});
+  test_support::serve_release(fake, release);
+  // The client jar comes slowly, so the install stands on one large file
+  // for a few seconds, as on a player's line.
+  const auto client =
+      std::find_if(release.files.begin(), release.files.end(),
+                   [](const auto& file) { return file.url.ends_with("client.jar"); });
+  ASSERT_NE(client, release.files.end());
+  test_support::FakeRoute slow;
+  slow.body = client->body;
+  slow.bytes_per_second = 1024 * 1024;
+  test_support::serve_everywhere(fake, client->url, slow);
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    ASSERT_TRUE(click(window, "[data-action='new-instance']"));
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('select[name=version] option[value=\"1.20.1\"]')"));
+    ASSERT_TRUE(
+        page_eval(window,
+                  "const s = document.querySelector('#new-instance select[name=version]');"
+                  " s.value = '1.20.1'; s.dispatchEvent(new Event('change', {bubbles: true}));"
+                  " return true;"));
+    ASSERT_TRUE(type_into(window, "#new-instance [name='name']", "Slow"));
+    ASSERT_TRUE(click(window, "[data-action='install']"));
+    // Bytes of the whole, the pace and what is left, while the jar comes.
+    const std::string line = "document.querySelector('.task[data-done=\"false\"] .bytes')";
+    ASSERT_TRUE(page_wait(window, line + "?.textContent.includes('剩余')", 60s))
+        << text_of(window, "#tasks");
+    const std::string shown = text_of(window, ".task .bytes");
+    EXPECT_TRUE(std::regex_search(shown, std::regex(R"(^[0-9.]+ (KB|MB) / 1[23]\.[0-9] MB · )")))
+        << shown;
+    EXPECT_NE(shown.find("/秒 · 剩余 "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" 秒"), std::string::npos) << shown;
+    // Once the job ended, its card shows neither.
+    ASSERT_TRUE(page_wait(window, "!document.querySelector('.task[data-done=\"false\"]')", 90s))
+        << text_of(window, "#tasks");
+    EXPECT_EQ(page_eval(window, "return document.querySelector('.task .bytes') === null;")
+                  .value_or(false),
+              true)
+        << text_of(window, "#tasks");
   });
   EXPECT_EQ(status, 0);
 }

@@ -1,10 +1,52 @@
 // The task panel: one card per job from "job-progress", with its steps, a
 // progress bar (determinate when the job reports counts), 取消 while it runs
 // and a close control once it ended. The count shows while the job runs and
-// counts more than one thing.
+// counts more than one thing; where the job reports bytes, the card also
+// shows bytes done of bytes total, the speed and the time left.
 import { cancelJob, errorText } from "./api.js";
 import { h } from "./ui.js";
 import { t } from "./texts.js";
+
+// The speed is taken over the last few seconds of reports, so a pause in
+// the middle of a download shows as a slower pace, not as a frozen one.
+const SPEED_WINDOW_MS = 5000;
+
+function sizeText(bytes) {
+  if (bytes >= 1024 ** 3) return t("{n} GB", { n: (bytes / 1024 ** 3).toFixed(2) });
+  if (bytes >= 1024 ** 2) return t("{n} MB", { n: (bytes / 1024 ** 2).toFixed(1) });
+  return t("{n} KB", { n: Math.max(1, Math.round(bytes / 1024)) });
+}
+
+function timeText(seconds) {
+  const whole = Math.max(1, Math.round(seconds));
+  if (whole < 60) return t("{s} 秒", { s: whole });
+  const hours = Math.floor(whole / 3600);
+  const minutes = Math.floor((whole % 3600) / 60);
+  if (hours > 0) return t("{h} 小时 {m} 分", { h: hours, m: minutes });
+  return t("{m} 分 {s} 秒", { m: minutes, s: whole % 60 });
+}
+
+// "12.3 MB / 55.7 MB · 4.1 MB/秒 · 剩余 9 秒" from the job's byte members and
+// the samples kept on its card; nothing while no sizes are known.
+function bytesLine(row, job) {
+  const done = Number(job.bytes_done);
+  const total = Number(job.bytes_total);
+  if (job.done || !Number.isFinite(done) || !Number.isFinite(total) || total <= 0) return null;
+  const now = performance.now();
+  const samples = (row.byteSamples ??= []);
+  if (samples.length > 0 && done < samples[samples.length - 1].bytes) samples.length = 0;
+  samples.push({ at: now, bytes: done });
+  while (samples.length > 2 && now - samples[1].at > SPEED_WINDOW_MS) samples.shift();
+  const parts = [`${sizeText(Math.min(done, total))} / ${sizeText(total)}`];
+  const first = samples[0];
+  const seconds = (now - first.at) / 1000;
+  const speed = seconds >= 0.5 ? (done - first.bytes) / seconds : 0;
+  if (speed > 0) {
+    parts.push(t("{size}/秒", { size: sizeText(speed) }));
+    parts.push(t("剩余 {time}", { time: timeText((total - Math.min(done, total)) / speed) }));
+  }
+  return h("p", { class: "bytes" }, parts.join(" · "));
+}
 
 export function showTasks(app, job) {
   if (!job || typeof job.id !== "string") return;
@@ -37,6 +79,7 @@ export function showTasks(app, job) {
   const parts = [
     h("div", { class: "task-head" }, h("strong", {}, job.label ?? ""), count, job.done ? close : cancel),
     job.done ? null : bar,
+    bytesLine(row, job),
     h("ol", { class: "steps" }, (job.steps ?? []).map((step) => h("li", { dataset: { status: step.status ?? "" } }, step.label ?? ""))),
     job.error ? h("p", { class: "status failed" }, job.error) : null,
   ];

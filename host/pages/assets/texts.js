@@ -8,6 +8,14 @@ export const LANGUAGES = ["zh-CN", "en", "ru"];
 
 const TABLES = {
   en: {
+    "{n} KB": "{n} KB",
+    "{n} MB": "{n} MB",
+    "{n} GB": "{n} GB",
+    "{size}/秒": "{size}/s",
+    "剩余 {time}": "{time} left",
+    "{s} 秒": "{s} s",
+    "{m} 分 {s} 秒": "{m} min {s} s",
+    "{h} 小时 {m} 分": "{h} h {m} min",
     "目录里没有找到 {name}": "{name} is not in the catalogue",
     "已安装，下次启动游戏时生效": "Installed: it works from the game’s next start",
     "安装 {name}": "Install {name}",
@@ -335,6 +343,14 @@ const TABLES = {
     "Kestrove · 一句话，开始你的世界": "Kestrove · one sentence, and your world begins",
   },
   ru: {
+    "{n} KB": "{n} КБ",
+    "{n} MB": "{n} МБ",
+    "{n} GB": "{n} ГБ",
+    "{size}/秒": "{size}/с",
+    "剩余 {time}": "осталось {time}",
+    "{s} 秒": "{s} с",
+    "{m} 分 {s} 秒": "{m} мин {s} с",
+    "{h} 小时 {m} 分": "{h} ч {m} мин",
     "目录里没有找到 {name}": "{name} нет в каталоге",
     "已安装，下次启动游戏时生效": "Установлено: заработает при следующем запуске игры",
     "安装 {name}": "Установить {name}",
