@@ -274,7 +274,10 @@ TEST_F(ContentPages, AWorldImportedFromAZipIsExportedAsAZip) {
                                       std::string(name->as_string()) + "'"));
 
     ASSERT_TRUE(click_on(window, "[data-action='world-export-start']"));
-    ASSERT_TRUE(answer_file_panel(out.string()));
+    // The destination is a place chosen, and its panel says so.
+    std::string accept;
+    ASSERT_TRUE(answer_file_panel(out.string(), 30s, &accept));
+    EXPECT_EQ(accept, "选择");
     auto until = std::chrono::steady_clock::now() + 90s;
     auto zip_in_out = [&] {
       // The export writes under a hidden name and publishes the finished file.

@@ -316,6 +316,15 @@ TEST_F(PageLook, SmallerThingsAPlayerMetReadAsTheyShould) {
     // 模组: the search button keeps its height beside the fields; the keyword
     // stays when 分类 changes.
     ASSERT_TRUE(click_on(window, "[data-page='mods']"));
+    // On a vanilla instance the page says before any search that it takes no
+    // mods and what would, and offers no search that cannot find anything.
+    EXPECT_TRUE(page_wait(window,
+                          "document.querySelector('#mods-unsupported .status')"
+                          "?.textContent.includes('暂不支持模组')"));
+    EXPECT_TRUE(page_wait(window,
+                          "document.querySelector('#mods-unsupported')"
+                          "?.textContent.includes('还没有带加载器的实例')"));
+    EXPECT_TRUE(yes("document.querySelector('#catalog-search [type=submit]').disabled"));
     ASSERT_TRUE(set_value(window, "[name='catalog-query']", "sodium"));
     EXPECT_TRUE(
         yes("document.querySelector('#catalog-search [type=submit]').offsetHeight <"

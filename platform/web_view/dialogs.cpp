@@ -81,7 +81,9 @@ Expected<std::vector<std::string>> open_panel(Window* parent, const FilePanel& p
   GtkWidget* dialog = file_chooser(
       parent, panel,
       panel.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      "打开");
+      // A folder is chosen as a place (an export's destination, a game
+      // folder), not opened.
+      panel.directory ? "选择" : "打开");
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), panel.multiple);
   std::vector<std::string> chosen;
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {

@@ -106,8 +106,10 @@ inline std::string page_text(platform::web::Window& window, const std::string& s
 // From the driver's thread: waits for the host's file panel, chooses `path`
 // in it as a player would (a file, the folder itself in a folder panel, or
 // the file to make in a save panel)
-// and presses its accept button. Whether a panel was answered.
-inline bool answer_file_panel(const std::string& path, std::chrono::milliseconds patience = 30s) {
+// and presses its accept button. Whether a panel was answered; the accept
+// button's label goes to `accept_label` when one is given.
+inline bool answer_file_panel(const std::string& path, std::chrono::milliseconds patience = 30s,
+                              std::string* accept_label = nullptr) {
   auto until = std::chrono::steady_clock::now() + patience;
   GtkWidget* panel = nullptr;
   while (!panel && std::chrono::steady_clock::now() < until) {
@@ -140,6 +142,10 @@ inline bool answer_file_panel(const std::string& path, std::chrono::milliseconds
     platform::web::run_on_main([&] {
       gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(panel));
       if (chosen && path == chosen) {
+        GtkWidget* accept =
+            gtk_dialog_get_widget_for_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
+        if (accept_label && GTK_IS_BUTTON(accept) && gtk_button_get_label(GTK_BUTTON(accept)))
+          *accept_label = gtk_button_get_label(GTK_BUTTON(accept));
         gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
         accepted = true;
       }

@@ -89,14 +89,15 @@ function recommendPanel(app, instanceId) {
   return h("section", { class: "stack", id: "recommend-panel" }, h("div", { class: "pane-head" }, h("h2", {}, t("推荐")), ask), summary, list, status);
 }
 
-function searchForm(app, instanceId) {
+function searchForm(app, instanceId, takesThisKind = true) {
   const status = statusLine();
   // The keyword stays when the player changes 分类.
   const query = h("input", { type: "search", name: "catalog-query", placeholder: t("搜索模组、材质包或光影包"), autocomplete: "off", value: choice("mods.query", "") });
   query.addEventListener("input", () => choose("mods.query", query.value));
   const sort = h("select", { name: "catalog-sort" }, options(SORTS, "relevance"));
   const results = h("ul", { class: "rows", id: "catalog-results" });
-  const search = h("button", { type: "submit", class: "primary", "data-touch-action": "search" }, t("搜索"));
+  // Nothing to find for an instance that cannot take the kind (mods on vanilla).
+  const search = h("button", { type: "submit", class: "primary", "data-touch-action": "search", disabled: !takesThisKind }, t("搜索"));
   const form = h("form", { class: "stack", id: "catalog-search" },
     h("div", { class: "actions wrap" }, field(t("关键词"), query), field(t("排序"), sort), search), status, results);
   form.addEventListener("submit", async (event) => {
@@ -111,9 +112,21 @@ function searchForm(app, instanceId) {
     const hits = found.hits ?? [];
     const installed = await installedMarks(instanceId);
     results.replaceChildren(...hits.map((hit) => hitRow(app, status, instanceId, hit, installed)));
-    if (hits.length === 0) results.append(h("li", { class: "muted" }, t("没有找到内容")));
+    // An instance that takes no mods already says so in the notice.
+    if (hits.length === 0 && found.compatible !== false) results.append(h("li", { class: "muted" }, t("没有找到内容")));
   });
   return form;
+}
+
+// Mods on an instance without a loader: said before any search, with the
+// instances that take mods to switch to.
+function noModsHere(app, list) {
+  const modded = list.filter(isModded);
+  const offers = modded.map((i) => h("button", { type: "button", dataset: { action: "mods-switch", instance: i.id }, onclick: () => { choose("mods.selected", i.id); render(app); } },
+    t("改用 {name}", { name: `${i.name} · ${i.version} · ${i.loader}` })));
+  return h("section", { class: "stack", id: "mods-unsupported" },
+    h("p", { class: "status" }, t("这个实例暂不支持模组。请选择 Fabric、Quilt、Forge 或 NeoForge 实例。")),
+    offers.length ? h("div", { class: "actions wrap" }, ...offers) : h("p", { class: "muted" }, t("还没有带加载器的实例：新建实例时选择 Fabric、Quilt 或 Forge。")));
 }
 
 // The icons each installed item carries itself (a mod JAR's, a pack's),
@@ -250,7 +263,7 @@ function render(app) {
   kinds.addEventListener("change", () => { choose("mods.kind", kinds.value); render(app); });
   root.replaceChildren(
     h("h1", {}, t("模组")), h("div", { class: "actions wrap" }, field(t("实例"), picker), field(t("分类"), kinds)),
-    searchForm(app, instanceId),
+    ...(kind() === "mods" && !isModded(list.find((i) => i.id === instanceId)) ? [noModsHere(app, list), searchForm(app, instanceId, false)] : [searchForm(app, instanceId)]),
     ...(kind() === "mods" && isModded(list.find((i) => i.id === instanceId)) ? [recommendPanel(app, instanceId)] : []),
     h("h2", {}, t("已安装")), content, video);
   contentList(app, instanceId, content);
