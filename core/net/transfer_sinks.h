@@ -79,7 +79,9 @@ class FileSink final : public Sink {
   boost::asio::awaitable<void> discard() override;
 
   static constexpr std::size_t kBlock = 512 * 1024;
-  static constexpr std::size_t kInFlight = 4 * kBlock;
+  // Room for a few milliseconds of a fast stream while the pool's threads
+  // are slow to wake on a busy machine: with less, the transfer pauses.
+  static constexpr std::size_t kInFlight = 8 * kBlock;
 
  private:
   struct State;
