@@ -39,7 +39,7 @@
 #include "core/state/app_state.h"
 #include "core/worlds/external_import/external_copy.h"
 #include "core/worlds/external_import/external_scan.h"
-#include "core/worlds/world_import.h"
+#include "core/worlds/world_import_archive.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
