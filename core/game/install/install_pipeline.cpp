@@ -19,6 +19,7 @@
 #include "core/base/uuid.h"
 #include "core/base/wall_clock.h"
 #include "core/game/install/companion_ensure.h"
+#include "core/game/install/loader_install.h"
 #include "core/game/install/loader_installers.h"
 #include "core/game/install/offline_script.h"
 #include "core/game/java/java_runtimes.h"
