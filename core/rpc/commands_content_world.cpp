@@ -3,6 +3,8 @@
 // world import and export. Each row reads its arguments and calls its one
 // operation in the content or worlds library.
 
+#include "core/rpc/commands_content_world.h"
+
 #include "core/content/advice/mod_recommend.h"
 #include "core/content/catalog/by_name_install.h"
 #include "core/content/catalog/catalog_install.h"
@@ -20,7 +22,6 @@
 #include "core/content/updates/instance_mods.h"
 #include "core/content/updates/mod_update.h"
 #include "core/rpc/command_binding.h"
-#include "core/rpc/command_table.h"
 #include "core/worlds/external_import/external_copy.h"
 #include "core/worlds/external_import/external_scan.h"
 #include "core/worlds/world_jobs.h"
