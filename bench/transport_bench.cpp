@@ -201,10 +201,9 @@ int main(int argc, char** argv) {
   {
     test_support::RelayFake relay;
     Sink sink;
-    auto hosted = loop.run(
-        vantlock_relay::host(std::string(services::kRelayService), "1.21.1", sink.port(), 5));
+    auto hosted = loop.run(relay::host(std::string(net::kRelayService), "1.21.1", sink.port(), 5));
     if (!hosted) return std::printf("relay host: %s\n", hosted.error().c_str()), 1;
-    auto joined = loop.run(vantlock_relay::join(hosted->invite));
+    auto joined = loop.run(relay::join(hosted->invite));
     if (!joined) return std::printf("relay join: %s\n", joined.error().c_str()), 1;
     const std::uint16_t port = static_cast<std::uint16_t>(
         std::stoi(joined->address.substr(joined->address.rfind(':') + 1)));
@@ -214,10 +213,9 @@ int main(int argc, char** argv) {
   {
     test_support::RelayFake relay;
     test_support::EchoGame game;
-    auto hosted = loop.run(
-        vantlock_relay::host(std::string(services::kRelayService), "1.21.1", game.port(), 5));
-    auto joined = hosted ? loop.run(vantlock_relay::join(hosted->invite))
-                         : Result<vantlock_relay::Joined>(fail(hosted.error()));
+    auto hosted = loop.run(relay::host(std::string(net::kRelayService), "1.21.1", game.port(), 5));
+    auto joined = hosted ? loop.run(relay::join(hosted->invite))
+                         : Result<relay::Joined>(fail(hosted.error()));
     if (!joined) return 1;
     const std::uint16_t port = static_cast<std::uint16_t>(
         std::stoi(joined->address.substr(joined->address.rfind(':') + 1)));

@@ -21,7 +21,7 @@
 #include "tests/support/error_text.h"
 #include "tests/support/relay_fake.h"
 
-namespace vantlock_relay {
+namespace relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -33,7 +33,7 @@ using test_support::random_bytes;
 using test_support::RelayFake;
 using namespace std::chrono_literals;
 
-const std::string kEndpoint(services::kRelayService);
+const std::string kEndpoint(net::kRelayService);
 
 TEST(RelayClient, AGameReachesTheHostThroughTheRelayAndClosesPassBothWays) {
   RelayFake relay;
@@ -221,4 +221,4 @@ TEST(RelayClient, JoinRefusesOtherCodesAndTheRelaysError) {
 }
 
 }  // namespace
-}  // namespace vantlock_relay
+}  // namespace relay
