@@ -8,6 +8,7 @@
 #include "relay/clock.h"
 #include "tests/support/echo_game.h"
 #include "tests/support/error_text.h"
+#include "tests/support/game_client.h"
 #include "tests/support/net_namespace.h"
 #include "tests/support/tool_run.h"
 #include "tests/support/upnp_lab.h"
@@ -78,6 +79,36 @@ TEST(P2pHost, AJoinerOutsideReachesTheHostThroughTheMappingThatGoesAfterwards) {
   EXPECT_EQ(mappings(lab).find("Kestrove-"), std::string::npos) << mappings(lab);
 }
 
+TEST(P2pHost, AGameClientOutsideLogsInAndChatsThroughTheMapping) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  test_support::UpnpLab lab("11.0.0.1");
+  ASSERT_TRUE(lab.ready());
+  InNamespace inside(lab.lan());
+  ASSERT_TRUE(inside.entered());
+  test_support::GameServer game;
+  ASSERT_NE(game.port(), 0);
+  Loop loop;
+  auto hosted = loop.run(
+      host({.method = "upnp", .version = "1.20.1", .game_port = game.port(), .max_players = 4}));
+  ASSERT_TRUE(hosted) << hosted.error();
+  const Invite invite = hosted->invite;
+  test_support::GameVisit visit;
+  std::thread outside([&] {
+    if (!test_support::enter_namespace(lab.wan())) return;
+    Loop joiner;
+    auto joined = joiner.run(join(invite));
+    if (!joined) {
+      visit.errors = joined.error();
+      return;
+    }
+    visit = test_support::visit_game(joined->address, "Steve", "hello through the gateway");
+  });
+  outside.join();
+  ASSERT_TRUE(visit.joined) << visit.errors;
+  EXPECT_EQ(visit.answer, "<Steve> hello through the gateway");
+  loop.run(hosted->shutdown());
+}
+
 TEST(P2pHost, AGatewayThatRefusesTheMappingEndsAnUpnpOnlyHost) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   test_support::UpnpLab lab("11.0.0.1", false);
@@ -127,6 +158,28 @@ TEST(P2pHost, APublicIpv6AddressServesWithoutAGateway) {
   EXPECT_EQ(player.receive(9), "over IPv6");
   loop.run(hosted->shutdown());
   EXPECT_FALSE(hosted->alive());
+}
+
+TEST(P2pHost, AGameClientLogsInAndChatsOverPublicIpv6) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  test_support::VethNamespace lab;
+  ASSERT_TRUE(lab.ready());
+  ASSERT_TRUE(lab.ip("addr add 2a00:1::1/64 dev a0 nodad"));
+  InNamespace inside(lab.name());
+  ASSERT_TRUE(inside.entered());
+  test_support::GameServer game;
+  ASSERT_NE(game.port(), 0);
+  Loop loop;
+  auto hosted = loop.run(
+      host({.method = "ipv6", .version = "1.20.1", .game_port = game.port(), .max_players = 2}));
+  ASSERT_TRUE(hosted) << hosted.error();
+  auto joined = loop.run(join(hosted->invite));
+  ASSERT_TRUE(joined) << joined.error();
+  const auto visit = test_support::visit_game(joined->address, "Alex", "hello over IPv6");
+  ASSERT_TRUE(visit.joined) << visit.errors;
+  EXPECT_EQ(visit.player, "Alex");
+  EXPECT_EQ(visit.answer, "<Alex> hello over IPv6");
+  loop.run(hosted->shutdown());
 }
 
 TEST(P2pHost, TheMappingIsRenewedUntilTheGatewayStopsAnswering) {
