@@ -6,7 +6,8 @@
 // folder on disk and then on tmpfs. Also reports the core's peak memory and
 // the most threads it had during the install, the connections it opened and
 // the CPU time of each tool. `--smoke` installs a tiny release once from the
-// tests' loopback fake, without the peers. Build with
+// tests' loopback fake, without the peers; `disk` or `tmpfs` as the argument
+// runs that medium only. Build with
 // -DKESTROVE_TESTING=ON -DKESTROVE_SANITIZE=OFF -DKESTROVE_BENCH=ON
 // -DCMAKE_BUILD_TYPE=Release.
 //
@@ -236,6 +237,8 @@ Run curl_tool(const test_support::GameRelease& release, std::uint16_t port,
 
 int main(int argc, char** argv) {
   const bool quick = bench::take_smoke_flag(argc, argv);
+  // `disk` or `tmpfs` runs only that medium (both by default).
+  const std::string only = argc > 1 ? argv[1] : "";
   bench::require_programs({"nginx", "aria2c", "curl"});
   test_support::ReleaseShape shape{.version = "1.20.1",
                                    .assets = quick ? 40u : 3000u,
@@ -291,6 +294,7 @@ int main(int argc, char** argv) {
   const std::pair<const char*, fs::path> media[] = {{"disk", fs::temp_directory_path()},
                                                     {"tmpfs", "/dev/shm"}};
   for (const auto& [medium, folder] : media) {
+    if (!only.empty() && only != medium) continue;
     std::vector<double> ours_times, aria_times, curl_times, ours_cpu, aria_cpu;
     long most_connections = 0;
     long peak = 0, most_threads = 0;

@@ -22,8 +22,8 @@
 #include "core/state/app_state.h"
 #include "core/worlds/compression.h"
 #include "core/worlds/nbt.h"
-#include "core/worlds/world_export.h"
 #include "core/worlds/world_import.h"
+#include "core/worlds/zip_export.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/content/catalog/by_name_install.h"
-#include "core/game/install/companion_mod.h"
+#include "core/game/install/companion_ensure.h"
 #include "core/legacy/legacy_bootstrap.h"
 #include "core/rpc/configure_provider.h"
 #include "core/rpc/server.h"

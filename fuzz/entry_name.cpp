@@ -2,7 +2,7 @@
 // the central directory can give.
 #include <filesystem>
 
-#include "core/worlds/world_import.h"
+#include "core/worlds/world_import_archive.h"
 #include "fuzz/scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,6 +1,6 @@
 // An outside ZIP as world import, drops and pack extraction open it: our own
 // end-record checks, then every entry's name against the extraction rules.
-#include "core/worlds/world_import.h"
+#include "core/worlds/world_import_archive.h"
 #include "fuzz/scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

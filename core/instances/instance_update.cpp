@@ -3,7 +3,7 @@
 #include <atomic>
 #include <memory>
 
-#include "core/game/install/companion_mod.h"
+#include "core/game/install/companion_ensure.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 

@@ -316,6 +316,8 @@ void Reporter::add_bytes_done(std::uint64_t bytes) const {
   if (shared_->ended || !shared_->counting || shared_->label.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - shared_->last_moved < kStandStill || now - shared_->last_bytes < kBytePace) return;
+  const std::uint64_t done = std::min(shared_->bytes_done, shared_->bytes_total);
+  if (shared_->bytes_total - done < kWorthTelling) return;
   shared_->last_bytes = now;
   minecraft::progress(shared_->app, shared_->id, shared_->label, shared_->current, shared_->total,
                       false, std::nullopt, shared_->bytes_now());

@@ -84,11 +84,14 @@ boost::asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::s
 // carries the bytes done and the bytes in all. Bytes alone report only while
 // the job's counts stand still (no report and no item ended for
 // `kStandStill`), at most once per `kBytePace`, repeating the last label and
-// counts: a large file shows its way without adding frames to a quick batch.
+// counts, and only while `kWorthTelling` or more is still to come: a large
+// file shows its way without adding frames to a quick batch, however slowly
+// a loaded machine runs that batch.
 class Reporter {
  public:
   static constexpr std::chrono::milliseconds kStandStill{1000};
   static constexpr std::chrono::milliseconds kBytePace{100};
+  static constexpr std::uint64_t kWorthTelling = 1024 * 1024;
 
   // For work that runs for a job of another's making (tests, benchmarks).
   Reporter(const App& app, std::string job_id);

@@ -137,33 +137,41 @@ TEST_F(JobTest, BytesJoinTheReportsOnceToldAndAloneOnlyWhileTheCountsStandStill)
       if (name == "job-progress") out.push_back(payload);
     return out;
   };
+  constexpr std::uint64_t kMiB = 1024 * 1024;
   jobs::Job job = start("bytes");
   const jobs::Reporter& report = job.reporter();
   report.report("准备", 0, 1);
-  report.add_bytes_done(10);  // no sizes told: nothing to report, nothing added
+  report.add_bytes_done(10 * kMiB);  // no sizes told: nothing to report, nothing added
   ASSERT_EQ(reports().size(), 1u);
   EXPECT_EQ(json::member(reports().back(), "bytes_total"), nullptr);
 
-  report.add_bytes_total(100);
+  report.add_bytes_total(100 * kMiB);
   report.report("下载", 1, 4);
-  EXPECT_EQ(json::uint_member(reports().back(), "bytes_total"), 100u);
-  EXPECT_EQ(json::uint_member(reports().back(), "bytes_done"), 10u);
+  EXPECT_EQ(json::uint_member(reports().back(), "bytes_total"), 100 * kMiB);
+  EXPECT_EQ(json::uint_member(reports().back(), "bytes_done"), 10 * kMiB);
 
   // Items ending add no frame; a long one alone reports, once per pace.
-  report.settle_bytes(30);
-  report.add_bytes_done(5);
+  report.settle_bytes(30 * kMiB);
+  report.add_bytes_done(5 * kMiB);
   EXPECT_EQ(reports().size(), 2u);
   std::this_thread::sleep_for(jobs::Reporter::kStandStill + std::chrono::milliseconds(20));
-  report.add_bytes_done(500);
+  report.add_bytes_done(50 * kMiB);
   report.add_bytes_done(1);
   ASSERT_EQ(reports().size(), 3u) << "one report per pace";
   const json::value alone = reports().back();
   EXPECT_EQ(json::text_member(alone, "label"), "下载");
   EXPECT_EQ(json::uint_member(alone, "current"), 1u);
-  EXPECT_EQ(json::uint_member(alone, "bytes_done"), 100u) << "never beyond the total";
+  EXPECT_EQ(json::uint_member(alone, "bytes_done"), 95 * kMiB + 0u);
 
+  // The last stretch is not worth a frame of its own, however long it takes.
+  std::this_thread::sleep_for(jobs::Reporter::kBytePace + std::chrono::milliseconds(20));
+  report.add_bytes_done(4 * kMiB + kMiB / 2);
+  EXPECT_EQ(reports().size(), 3u);
+
+  report.add_bytes_done(500 * kMiB);
   job.finish(std::string("好了"));
-  EXPECT_EQ(json::uint_member(reports().back(), "bytes_done"), 100u);
+  EXPECT_EQ(json::uint_member(reports().back(), "bytes_done"), 100 * kMiB)
+      << "never beyond the total";
   std::this_thread::sleep_for(jobs::Reporter::kStandStill + std::chrono::milliseconds(20));
   report.add_bytes_done(1);
   EXPECT_EQ(reports().size(), 4u) << "no byte report after the end";

@@ -174,6 +174,19 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* user) {
     engine.curl_timer_.cancel();
     return 0;
   }
+  if (timeout_ms == 0) {
+    // "At once" (every new transfer asks for it): after the strand's current
+    // work, without a round through the reactor's timer, which wakes the
+    // thread waiting in the reactor for each change.
+    engine.curl_timer_.cancel();
+    if (engine.at_once_pending_) return 0;
+    engine.at_once_pending_ = true;
+    asio::defer(engine.strand_, [&engine] {
+      engine.at_once_pending_ = false;
+      if (!engine.stopped_) engine.socket_action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
   engine.curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
   engine.curl_timer_.async_wait([&engine](const boost::system::error_code& error) {
     if (error || engine.stopped_) return;

@@ -87,6 +87,7 @@ class Engine : public boost::asio::execution_context::service {
   boost::asio::steady_timer curl_timer_;
   boost::asio::steady_timer tick_timer_;
   bool ticking_ = false;
+  bool at_once_pending_ = false;  // a zero timeout of curl's waits on the strand
   bool stopped_ = false;
   std::unordered_map<CURL*, Running> running_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;

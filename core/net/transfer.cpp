@@ -1,6 +1,8 @@
 #include "core/net/transfer.h"
 
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/base/file_hash.h"
 #include "core/base/paths.h"
@@ -11,6 +13,7 @@
 #include "core/net/mirrors.h"
 #include "core/net/segmented_transfer.h"
 #include "core/net/transfer_batch.h"
+#include "core/net/transfer_files.h"
 #include "core/net/transfer_run.h"
 #include "core/net/transfer_timing.h"
 
@@ -41,6 +44,40 @@ Result<void> prepare_parent(const fs::path& target) {
   return {};
 }
 
+// Folders already seen on a file system held in memory, or on a disk. The
+// answer only chooses where a small file is written: the sink asks the open
+// file again before it leaves out the flush.
+class FolderMedia {
+ public:
+  std::optional<bool> in_memory(const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    auto found = seen_.find(folder.native());
+    if (found == seen_.end()) return std::nullopt;
+    return found->second;
+  }
+  // On the pool: asks the file system once per folder.
+  bool learn(const fs::path& folder) {
+    if (auto known = in_memory(folder)) return *known;
+    const bool memory = on_memory_file_system(folder);
+    std::lock_guard lock(mutex_);
+    if (seen_.size() >= kMostFolders) seen_.clear();
+    seen_.emplace(folder.native(), memory);
+    return memory;
+  }
+
+ private:
+  // Well above the folders of one install (256 of assets, a few hundred of libraries).
+  static constexpr std::size_t kMostFolders = 4096;
+  std::mutex mutex_;
+  std::unordered_map<std::string, bool> seen_;
+};
+
+FolderMedia& folder_media() {
+  // Lives to the very end: pool threads may still use it while statics go.
+  static auto* media = new FolderMedia;
+  return *media;
+}
+
 const transfer::Wording kWording{.cancelled = kDownloadCancelled,
                                  .no_response = kConnectionFailed,
                                  .head_timeout = kSlowResponse,
@@ -51,7 +88,8 @@ const transfer::Wording kWording{.cancelled = kDownloadCancelled,
 // writes, then flush, verify and rename.
 boost::asio::awaitable<Result<void>> single_stream(http_transport::Client client, std::string url,
                                                    fs::path target, std::optional<std::string> sha1,
-                                                   CancelFlag cancel, OnBytes on_bytes) {
+                                                   CancelFlag cancel, OnBytes on_bytes,
+                                                   bool in_memory) {
   auto permit = co_await segmented::permit();
   const auto& limits = timing();
   const bool relaxed = on_trusted_mirror(url) && sha1.has_value();
@@ -84,6 +122,7 @@ boost::asio::awaitable<Result<void>> single_stream(http_transport::Client client
 
   transfer::FileSink sink(beside(target, "part-" + model::new_uuid_v4()),
                           sha1 ? transfer::Digest::kSha1 : transfer::Digest::kNone, target);
+  if (in_memory) sink.expect_memory_file_system();
   auto landed = co_await transfer::run(std::move(source), sink, std::move(checks));
   if (!landed) co_return fail(transfer::worded(landed.error(), kWording));
   co_return Result<void>{};
@@ -104,22 +143,35 @@ boost::asio::awaitable<Result<void>> download_once(http_transport::Client client
   if (cancel && cancel->load()) co_return fail(std::string(kDownloadCancelled));
 
   // One batched step on the blocking pool: the existing file, then the folder for a new one.
-  auto look = [&target, &sha1]() -> Result<bool> {
+  bool in_memory = false;
+  auto look = [&target, &sha1, &in_memory]() -> Result<bool> {
     KS_TRY_ASSIGN(bool in_place, already_in_place(target, sha1));
     if (in_place) return true;
     KS_TRY(prepare_parent(target));
+    in_memory = folder_media().learn(target.parent_path());
     return false;
   };
-  Result<bool> in_place = co_await transfer::batched(std::move(look));
-  if (!in_place) co_return fail(std::move(in_place).error());
-  if (*in_place) co_return Result<void>{};
+  // In a folder held in memory, a target that is not there yet is found
+  // missing on the event loop: nothing there waits for a device. A file
+  // that is there may need hashing, which stays on the pool.
+  std::error_code missing;
+  if (folder_media().in_memory(target.parent_path()) == true &&
+      fs::symlink_status(target, missing).type() == fs::file_type::not_found) {
+    in_memory = true;
+    KS_CO_TRY(prepare_parent(target));
+  } else {
+    Result<bool> in_place = co_await transfer::batched(std::move(look));
+    if (!in_place) co_return fail(std::move(in_place).error());
+    if (*in_place) co_return Result<void>{};
+  }
 
   if (sha1 && is_client_jar(target)) {
     auto attempt = co_await segmented::try_download(client, url, target, *sha1, cancel, on_bytes);
     if (attempt.done) co_return Result<void>{};
     if (attempt.cancelled) co_return fail(std::move(*attempt.cancelled));
   }
-  co_return co_await single_stream(client, url, target, sha1, cancel, std::move(on_bytes));
+  co_return co_await single_stream(client, url, target, sha1, cancel, std::move(on_bytes),
+                                   in_memory);
 }
 
 }  // namespace network

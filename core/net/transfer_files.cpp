@@ -3,13 +3,42 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 
 namespace network {
 namespace {
 constexpr std::uint64_t kWritebackStep = 8u << 20;
+
+#ifdef __linux__
+bool held_in_memory(const struct statfs& info) {
+  return info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC;
+}
+#endif
 }  // namespace
+
+bool on_memory_file_system([[maybe_unused]] int descriptor) {
+#ifdef __linux__
+  struct statfs info {};
+  return ::fstatfs(descriptor, &info) == 0 && held_in_memory(info);
+#else
+  return false;
+#endif
+}
+
+bool on_memory_file_system([[maybe_unused]] const std::filesystem::path& path) {
+#ifdef __linux__
+  struct statfs info {};
+  return ::statfs(path.c_str(), &info) == 0 && held_in_memory(info);
+#else
+  return false;
+#endif
+}
 
 TransferFile::~TransferFile() {
   discard();
@@ -54,6 +83,13 @@ void TransferFile::start_writeback() {
 
 Result<void> TransferFile::sync_and_close() {
   if (::fsync(fd_) != 0) return fail(last_os_error());
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> TransferFile::close_unflushed() {
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return fail(last_os_error());

@@ -31,6 +31,9 @@ class TransferFile {
   void start_writeback();
   // Flushes to the disk and closes.
   Result<void> sync_and_close();
+  // Closes without a flush: for a file on a memory file system, where there
+  // is no disk to wait for.
+  Result<void> close_unflushed();
   // Renames the closed file onto `target`, replacing it.
   Result<void> move_onto(const std::filesystem::path& target);
   // Leaves the closed file where it is when this object goes.
@@ -45,5 +48,11 @@ class TransferFile {
   std::uint64_t written_ = 0;
   std::uint64_t queued_for_disk_ = 0;
 };
+
+// Whether the open file `descriptor`, or the folder at `path`, is on a file
+// system held in memory (tmpfs, ramfs): writing there never waits for a
+// device, and a flush keeps nothing that a crash would otherwise lose.
+bool on_memory_file_system(int descriptor);
+bool on_memory_file_system(const std::filesystem::path& path);
 
 }  // namespace network

@@ -88,11 +88,12 @@ struct FileSink::State {
     if (wake) wake->open();
   }
 
-  // On the writer, after every block and hash: the file complete, flushed and closed.
-  Result<void> close() {
+  // On the writer, after every block and hash: the file complete, flushed
+  // (unless it is held in memory) and closed.
+  Result<void> close(bool flush = true) {
     if (auto error = error_text()) return fail(std::move(*error));
     KS_TRY(open());
-    return file.sync_and_close();
+    return flush ? file.sync_and_close() : file.close_unflushed();
   }
 
   // On the hasher after every block (or on the writer, for a file of one block).
@@ -195,9 +196,9 @@ void FileSink::send_block() {
 }
 
 asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
-  auto settle = [state = state_, target = target_,
-                 accept = std::move(accept)](const std::string& digest) -> Result<std::string> {
-    KS_TRY(state->close());
+  auto settle = [state = state_, target = target_, accept = std::move(accept)](
+                    const std::string& digest, bool flush = true) -> Result<std::string> {
+    KS_TRY(state->close(flush));
     KS_TRY(accept(digest));
     if (!target) {
       state->file.keep();
@@ -206,6 +207,19 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
     KS_TRY(state->file.move_onto(*target));
     return digest;
   };
+  if (!large_ && in_memory_ && !block_.empty()) {
+    State::Block one;
+    one.bytes = std::move(block_);
+    block_ = std::string();
+    if (state_->context) state_->hash(one);
+    state_->write(one);
+    if (!state_->failed() && network::on_memory_file_system(state_->file.descriptor()))
+      co_return settle(state_->digest(), false);
+    // Not in memory after all (the folder was replaced), or the write
+    // failed: flushed, judged and placed on the pool as on a disk.
+    auto place = [state = state_, settle = std::move(settle)] { return settle(state->digest()); };
+    co_return co_await batched(std::move(place));
+  }
   if (!large_) {
     // All of it in one block, with the small files of other transfers that
     // end meanwhile: hashed, written and sent on its way to the disk; then,

@@ -66,13 +66,22 @@ class FileSink final : public Sink {
   FileSink(std::filesystem::path file, Digest digest, std::optional<std::filesystem::path> target);
   ~FileSink() override;
 
+  // The file's folder was seen on a memory file system: a file of one
+  // block is then written, judged and placed on the event loop, where it
+  // never waits for a device, instead of taking a trip to the pool and a
+  // flush that would keep nothing. The open file is asked again first; on a
+  // disk it still goes to the pool and is flushed.
+  void expect_memory_file_system() { in_memory_ = true; }
+
   bool has_room() override;
   Result<void> take(std::string_view piece) override;
   boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) override;
   boost::asio::awaitable<void> discard() override;
 
   static constexpr std::size_t kBlock = 512 * 1024;
-  static constexpr std::size_t kInFlight = 4 * kBlock;
+  // Room for a few milliseconds of a fast stream while the pool's threads
+  // are slow to wake on a busy machine: with less, the transfer pauses.
+  static constexpr std::size_t kInFlight = 8 * kBlock;
 
  private:
   struct State;
@@ -82,6 +91,7 @@ class FileSink final : public Sink {
   std::optional<std::filesystem::path> target_;
   std::string block_;
   bool large_ = false;  // a block of the full size has been sent
+  bool in_memory_ = false;
 };
 
 }  // namespace transfer

@@ -18,6 +18,7 @@
 #include "core/net/segmented_transfer.h"
 #include "core/net/service_addresses.h"
 #include "core/net/source_health.h"
+#include "core/net/transfer_files.h"
 #include "core/net/transfer_timing.h"
 #include "core/state/app_state.h"
 #include "tests/support/digests.h"
@@ -246,6 +247,47 @@ TEST_F(Transfer, FailedTransfersLeaveTheOldFileAndNoPartFile) {
     for (const auto& candidate : network::file_candidates(official, true))
       EXPECT_NE(text.find("；地址：" + candidate), std::string::npos) << candidate << "\n" << text;
     EXPECT_NE(text.find("来源 1/4 未完成：" + std::string(c.error)), std::string::npos) << text;
+  }
+}
+
+// Small files in a folder held in memory are written and placed without the
+// pool or a flush; the rules are those of the disk: verified before they
+// replace anything, and a failure leaves the old file and no part file.
+TEST_F(Transfer, SmallFilesInMemoryKeepTheRulesOfTheDisk) {
+  const std::string body = pattern(40'000);
+  std::string wrong = body;
+  wrong[7] ^= 1;
+  const std::string sha1 = test_support::sha1_hex(body);
+  const std::string good = "the older good file";
+  FakeRoute right_route, wrong_route;
+  right_route.body = body;
+  wrong_route.body = wrong;
+  for (int i = 0; i < 3; ++i)
+    fake.route(std::string(services::kGameLibraryHost), "/org/example/a/" + std::to_string(i),
+               right_route);
+  fake.route(std::string(services::kGameLibraryHost), "/org/example/wrong", wrong_route);
+  auto url = [](const std::string& name) {
+    return https(services::kGameLibraryHost, "/org/example/" + name);
+  };
+
+  TempDir memory("/dev/shm");
+  const std::pair<const TempDir*, bool> media[] = {{&dir, false}, {&memory, true}};
+  for (const auto& [folder, in_memory] : media) {
+    SCOPED_TRACE(in_memory ? "memory" : "disk");
+    EXPECT_EQ(network::on_memory_file_system(folder->path()), in_memory);
+    const fs::path objects = *folder / "objects/ab";
+    // The first file makes the folder; the next ones find it known.
+    for (int i = 0; i < 3; ++i) {
+      const fs::path target = objects / ("a" + std::to_string(i));
+      ASSERT_TRUE(once(url("a/" + std::to_string(i)), target, sha1));
+      EXPECT_EQ(read_file(target), body);
+    }
+    // Wrong bytes, over an older file and where there was none.
+    write_file(objects / "kept", good);
+    EXPECT_EQ(error_text(once(url("wrong"), objects / "kept", sha1)), network::kSha1Mismatch);
+    EXPECT_EQ(error_text(once(url("wrong"), objects / "new", sha1)), network::kSha1Mismatch);
+    EXPECT_EQ(read_file(objects / "kept"), good);
+    EXPECT_EQ(entries_of(objects), (std::vector<std::string>{"a0", "a1", "a2", "kept"}));
   }
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // The command vocabulary as data: one row per command name, each naming the
-// handler that reads its arguments and calls its one operation.
+// handler that reads its arguments and calls its one operation. The rows
+// come in groups, one per owner of the operations, each declared beside the
+// file that holds it (host_controls.h and the commands_*.h headers); the
+// dispatcher matches the host controls first.
 
 #include <boost/asio/awaitable.hpp>
 #include <span>
@@ -21,13 +24,5 @@ struct CommandRow {
   std::string_view name;
   CommandHandler handler;
 };
-
-// The groups of the table, one per owner of the operations. The dispatcher
-// matches the host controls first.
-std::span<const CommandRow> host_control_commands();
-std::span<const CommandRow> account_and_appearance_commands();
-std::span<const CommandRow> game_and_instance_commands();
-std::span<const CommandRow> content_and_world_commands();
-std::span<const CommandRow> service_and_assistant_commands();
 
 }  // namespace rpc

@@ -2,6 +2,8 @@
 // belongs to the desktop host's window and the Dock preferences are never
 // rewritten, so those two are refused without reading anything.
 
+#include "core/rpc/commands_accounts_appearance.h"
+
 #include "core/accounts/account_list.h"
 #include "core/accounts/account_skins.h"
 #include "core/accounts/external_accounts.h"
@@ -9,7 +11,6 @@
 #include "core/accounts/skin_library_commands.h"
 #include "core/accounts/theme_commands.h"
 #include "core/rpc/command_binding.h"
-#include "core/rpc/command_table.h"
 
 namespace rpc {
 namespace {

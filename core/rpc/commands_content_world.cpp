@@ -3,13 +3,16 @@
 // world import and export. Each row reads its arguments and calls its one
 // operation in the content or worlds library.
 
+#include "core/rpc/commands_content_world.h"
+
 #include "core/content/advice/mod_recommend.h"
 #include "core/content/catalog/by_name_install.h"
 #include "core/content/catalog/catalog_install.h"
 #include "core/content/catalog/catalog_search.h"
 #include "core/content/catalog/inventory.h"
 #include "core/content/choices/content_switches.h"
-#include "core/content/choices/video_settings.h"
+#include "core/content/choices/video_presets.h"
+#include "core/content/choices/video_save.h"
 #include "core/content/folders/instance_content.h"
 #include "core/content/icons/mod_icons.h"
 #include "core/content/icons/pack_icons.h"
@@ -19,7 +22,6 @@
 #include "core/content/updates/instance_mods.h"
 #include "core/content/updates/mod_update.h"
 #include "core/rpc/command_binding.h"
-#include "core/rpc/command_table.h"
 #include "core/worlds/external_import/external_copy.h"
 #include "core/worlds/external_import/external_scan.h"
 #include "core/worlds/world_jobs.h"

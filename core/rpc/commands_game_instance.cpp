@@ -5,6 +5,8 @@
 // tasks, launch options and Java agents, Java discovery, the server list
 // ping and the companion-mod bridge.
 
+#include "core/rpc/commands_game_instance.h"
+
 #include "core/game/install/install_pipeline.h"
 #include "core/game/install/offline_script.h"
 #include "core/game/install/open_folder.h"

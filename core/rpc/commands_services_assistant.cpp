@@ -1,6 +1,8 @@
 // Multiplayer, backup, update and assistant commands. Each row reads its
 // arguments and calls its one operation in its subsystem's library.
 
+#include "core/rpc/commands_services_assistant.h"
+
 #include "core/assistant/read_logs.h"
 #include "core/multiplayer/network_check.h"
 #include "core/multiplayer/p2p_probe.h"

@@ -2,6 +2,12 @@
 
 #include <unordered_map>
 
+#include "core/rpc/commands_accounts_appearance.h"
+#include "core/rpc/commands_content_world.h"
+#include "core/rpc/commands_game_instance.h"
+#include "core/rpc/commands_services_assistant.h"
+#include "core/rpc/host_controls.h"
+
 namespace rpc {
 namespace {
 

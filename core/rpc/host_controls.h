@@ -3,7 +3,10 @@
 // its window has focus, whether the core is idle, and that an orderly exit
 // comes next.
 
+#include <span>
 #include <string_view>
+
+#include "core/rpc/command_table.h"
 
 namespace rpc {
 
@@ -14,5 +17,8 @@ inline constexpr std::string_view kJobsLockUnavailable = "Jobs lock unavailable"
 inline constexpr std::string_view kGameLockUnavailable = "Game lock unavailable";
 inline constexpr std::string_view kPlansLockUnavailable = "Plans lock unavailable";
 inline constexpr std::string_view kUpdateInProgress = "正在完成更新，请稍候。";
+
+// The group of the command table that holds these four.
+std::span<const CommandRow> host_control_commands();
 
 }  // namespace rpc

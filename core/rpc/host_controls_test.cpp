@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "core/multiplayer/sessions.h"
-#include "core/rpc/command_table.h"
+#include "core/rpc/commands_accounts_appearance.h"
+#include "core/rpc/commands_content_world.h"
+#include "core/rpc/commands_game_instance.h"
+#include "core/rpc/commands_services_assistant.h"
 #include "core/rpc/context.h"
 #include "core/rpc/dispatch.h"
 #include "core/services/host_update.h"

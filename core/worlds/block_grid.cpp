@@ -1,13 +1,15 @@
 // The block grid of a box: every chunk the box touches, in both palette
 // packings and the pre-flattening numeric layout.
 
+#include "core/worlds/block_grid.h"
+
 #include <algorithm>
 #include <bit>
 #include <map>
 #include <unordered_map>
 
 #include "core/jobs/job.h"
-#include "core/worlds/world_export.h"
+#include "core/worlds/export_body.h"
 #include "core/worlds/world_export_data.h"
 
 namespace world_export {

@@ -1,6 +1,8 @@
 // The export body: the save's lock, a working folder beside the result, one
 // of the three writers, and publication that never overwrites.
 
+#include "core/worlds/export_body.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,11 @@
 #include "core/base/sentences.h"
 #include "core/jobs/job.h"
 #include "core/state/app.h"
+#include "core/worlds/block_grid.h"
+#include "core/worlds/model_export.h"
 #include "core/worlds/save_lock.h"
-#include "core/worlds/world_export.h"
 #include "core/worlds/world_export_data.h"
+#include "core/worlds/zip_export.h"
 
 namespace world_export {
 namespace {

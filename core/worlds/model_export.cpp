@@ -1,5 +1,7 @@
 // The two box formats: an OBJ/MTL surface model and a Sponge schematic.
 
+#include "core/worlds/model_export.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 
 #include "core/base/utf8.h"
 #include "core/worlds/compression.h"
-#include "core/worlds/world_export.h"
 #include "core/worlds/world_export_data.h"
 #include "platform/file_descriptor.h"
 

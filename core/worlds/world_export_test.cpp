@@ -1,5 +1,3 @@
-#include "core/worlds/world_export.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,8 +7,12 @@
 #include <sstream>
 
 #include "core/base/json.h"
+#include "core/worlds/block_grid.h"
+#include "core/worlds/export_body.h"
+#include "core/worlds/model_export.h"
 #include "core/worlds/world_export_data.h"
 #include "core/worlds/world_import.h"
+#include "core/worlds/zip_export.h"
 #include "tests/support/json_values.h"
 #include "tests/support/nbt_peer.h"
 #include "tests/support/one_instance_state.h"

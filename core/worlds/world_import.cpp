@@ -21,6 +21,7 @@
 #include "core/worlds/save_files.h"
 #include "core/worlds/save_lock.h"
 #include "core/worlds/world_export_data.h"
+#include "core/worlds/world_import_archive.h"
 #include "platform/file_descriptor.h"
 #include "platform/rename_no_replace.h"
 

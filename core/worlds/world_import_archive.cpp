@@ -1,5 +1,7 @@
 // Opening outside ZIPs and accepting their entries.
 
+#include "core/worlds/world_import_archive.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <array>
 #include <vector>
 
-#include "core/worlds/world_import.h"
 #include "platform/file_descriptor.h"
 
 namespace world_import {

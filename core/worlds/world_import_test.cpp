@@ -10,6 +10,7 @@
 
 #include "core/worlds/save_lock.h"
 #include "core/worlds/world_export_data.h"
+#include "core/worlds/world_import_archive.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/python_script.h"

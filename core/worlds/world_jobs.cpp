@@ -11,9 +11,9 @@
 #include "core/jobs/tasks.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/worlds/export_body.h"
 #include "core/worlds/file_job.h"
 #include "core/worlds/save_lookup.h"
-#include "core/worlds/world_export.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

@@ -1,6 +1,8 @@
 // The ZIP of a save: every file, or with a box only what the box needs, the
 // region files cut down to the chunks that touch it.
 
+#include "core/worlds/zip_export.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 
 #include "core/base/file_read.h"
 #include "core/base/utf8.h"
-#include "core/worlds/world_export.h"
 #include "core/worlds/world_export_data.h"
 #include "core/worlds/zip_writer.h"
 #include "platform/file_descriptor.h"

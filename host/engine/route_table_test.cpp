@@ -6,7 +6,11 @@
 #include <set>
 #include <string_view>
 
-#include "core/rpc/command_table.h"
+#include "core/rpc/commands_accounts_appearance.h"
+#include "core/rpc/commands_content_world.h"
+#include "core/rpc/commands_game_instance.h"
+#include "core/rpc/commands_services_assistant.h"
+#include "core/rpc/host_controls.h"
 #include "host/engine/service.h"
 
 namespace {

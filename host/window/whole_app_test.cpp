@@ -13,8 +13,12 @@
 #include <string>
 
 #include "core/game/launch/launch_options.h"
-#include "core/rpc/command_table.h"
+#include "core/rpc/commands_accounts_appearance.h"
+#include "core/rpc/commands_content_world.h"
+#include "core/rpc/commands_game_instance.h"
+#include "core/rpc/commands_services_assistant.h"
 #include "core/rpc/dispatch.h"
+#include "core/rpc/host_controls.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "host/app/page_set.h"

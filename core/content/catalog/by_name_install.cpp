@@ -11,7 +11,7 @@
 #include "core/content/catalog/catalog_client.h"
 #include "core/content/catalog/environment.h"
 #include "core/content/folders/instance_content.h"
-#include "core/game/install/companion_mod.h"
+#include "core/game/install/companion_base_version.h"
 #include "core/game/install/install_pipeline.h"
 #include "core/net/connectivity.h"
 #include "core/net/downloads.h"

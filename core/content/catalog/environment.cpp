@@ -9,7 +9,7 @@
 #include "core/base/wall_clock.h"
 #include "core/content/catalog/catalog_client.h"
 #include "core/content/folders/instance_content.h"
-#include "core/game/install/companion_mod.h"
+#include "core/game/install/companion_base_version.h"
 #include "core/state/app_state.h"
 
 namespace mod_catalog {

@@ -13,7 +13,8 @@
 
 #include "core/base/json.h"
 #include "core/content/choices/content_switches.h"
-#include "core/content/choices/video_settings.h"
+#include "core/content/choices/video_presets.h"
+#include "core/content/choices/video_save.h"
 #include "core/content/folders/instance_content.h"
 #include "core/game/launch/video_defaults.h"
 #include "core/state/app_state.h"

@@ -8,7 +8,7 @@
 #include "core/base/json.h"
 #include "core/base/paths.h"
 #include "core/base/result.h"
-#include "core/content/choices/video_settings.h"
+#include "core/content/choices/video_presets.h"
 #include "core/content/folders/instance_content.h"
 #include "core/game/install/open_folder.h"
 #include "core/state/app_state.h"

@@ -1,9 +1,10 @@
+#include "core/content/choices/video_presets.h"
+
 #include <sched.h>
 
 #include <array>
 #include <charconv>
 
-#include "core/content/choices/video_settings.h"
 #include "core/game/launch/video_defaults.h"
 
 namespace instance_content {

@@ -1,8 +1,9 @@
+#include "core/content/choices/video_presets.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/content/choices/video_settings.h"
 #include "core/game/launch/video_defaults.h"
 
 namespace {

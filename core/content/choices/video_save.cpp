@@ -1,7 +1,9 @@
+#include "core/content/choices/video_save.h"
+
 #include <algorithm>
 
 #include "core/base/async_mutex.h"
-#include "core/content/choices/video_settings.h"
+#include "core/content/choices/video_presets.h"
 #include "core/content/folders/instance_content.h"
 #include "core/game/launch/video_defaults.h"
 #include "core/game/launch/video_ownership.h"

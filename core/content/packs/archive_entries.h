@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/base/result.h"
-#include "core/worlds/world_import.h"
+#include "core/worlds/world_import_archive.h"
 
 namespace file_drop {
 

@@ -26,7 +26,7 @@
 #include "core/content/packs/file_drop_manifest.h"
 #include "core/game/install/loader_installers.h"
 #include "core/state/app_state.h"
-#include "core/worlds/world_import.h"
+#include "core/worlds/world_import_archive.h"
 #include "platform/file_descriptor.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/base/json.h"
-#include "core/worlds/world_import.h"
+#include "core/worlds/world_import_archive.h"
 #include "platform/spawn.h"
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"

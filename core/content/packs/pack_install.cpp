@@ -23,7 +23,7 @@
 #include "core/content/packs/file_drop_manifest.h"
 #include "core/content/packs/pack_transfer.h"
 #include "core/game/install/install_pipeline.h"
-#include "core/game/install/loader_installers.h"
+#include "core/game/install/loader_install.h"
 #include "core/game/install/offline_script.h"
 #include "core/game/java/java_runtimes.h"
 #include "core/game/launch/command_line.h"
@@ -39,7 +39,7 @@
 #include "core/state/app_state.h"
 #include "core/worlds/external_import/external_copy.h"
 #include "core/worlds/external_import/external_scan.h"
-#include "core/worlds/world_import.h"
+#include "core/worlds/world_import_archive.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

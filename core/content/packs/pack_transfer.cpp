@@ -25,7 +25,7 @@
 #include "core/net/http_messages.h"
 #include "core/net/http_request.h"
 #include "core/net/transfer_sinks.h"
-#include "core/worlds/world_import.h"
+#include "core/worlds/world_import_archive.h"
 #include "platform/file_descriptor.h"
 #include "platform/rename_no_replace.h"
 

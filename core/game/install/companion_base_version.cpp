@@ -1,6 +1,8 @@
 // Which base game version an instance really runs: what its version files
 // say, then its client jar, then its ids.
 
+#include "core/game/install/companion_base_version.h"
+
 #include <zip.h>
 
 #include <cstdio>

@@ -1,6 +1,9 @@
 // Putting the companion mod with Fabric API into a Fabric instance.
 
+#include "core/game/install/companion_ensure.h"
+
 #include "core/base/sentences.h"
+#include "core/game/install/companion_base_version.h"
 #include "core/game/install/companion_mod.h"
 
 namespace fs = std::filesystem;

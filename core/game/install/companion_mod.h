@@ -1,11 +1,9 @@
 #pragma once
-// The launcher's own in-game mod "Vantlock_game" in Fabric instances: which
-// base game version an instance runs, the mod cache, the copy into `mods`,
-// and the looks at an instance's mods folder.
+// The launcher's own in-game mod "Vantlock_game" in Fabric instances: the
+// mod cache, the copy into `mods`, and the looks at an instance's mods
+// folder and version documents.
 
-#include <boost/asio/awaitable.hpp>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,40 +11,13 @@
 
 #include "core/base/json_fwd.h"
 #include "core/base/result.h"
-#include "core/state/app_state.h"
-#include "core/state/records.h"
 
 namespace vantlock_game {
 
 inline constexpr std::string_view kModFileName = "Vantlock_game.jar";
-inline constexpr std::string_view kCancelled = "已取消。";
-inline constexpr std::string_view kAlreadyInMods = "Vantlock_game 已在 mods";
-inline constexpr std::string_view kInstalledFor = "已安装 Vantlock_game（匹配 {}）";
-inline constexpr std::string_view kWriteFailed = "Vantlock_game 写入失败：{}";
-inline constexpr std::string_view kFabricApiPresent = "Fabric API 已在 mods";
-inline constexpr std::string_view kFabricApiFailed = "Fabric API 未安装：{}";
 inline constexpr std::string_view kNotCarried =
     "本启动器未内置 Minecraft {} 的 Vantlock_game；已跳过联机模组自动安装。";
 inline constexpr std::string_view kCannotWrite = "无法写入 Vantlock_game：{}";
-inline constexpr std::string_view kBaseVersionUnknown =
-    "无法识别这个实例的 Minecraft 版本，请在原启动器补全版本信息后重新导入。实例名称可以保留。";
-inline constexpr std::string_view kSummarySeparator = "；";
-inline constexpr std::string_view kNoCatalogueInstall = "模组目录安装不可用";
-
-// The catalogue's by-name install (instance id, kind, words, project, cancel
-// flag) as the content library offers it; the core hands it over at start,
-// since that library sits above this one.
-using CatalogueInstall = std::function<boost::asio::awaitable<Result<std::string>>(
-    AppState&, std::string, std::string, std::string, std::optional<std::string>, CancelFlag)>;
-void set_catalogue_install(CatalogueInstall install);
-
-// Puts the mod and Fabric API into a Fabric instance that asks for them; a
-// summary of what was done (empty when nothing applies).
-boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::string instance_id,
-                                                   CancelFlag cancel);
-
-// The base game version the instance really runs.
-Result<std::string> base_mc(AppState& state, const model::Instance& instance);
 
 // The base game version a version document names, if any.
 std::optional<std::string> metadata_mc(const json::value& version);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/base/json.h"
+#include "core/game/install/companion_base_version.h"
 #include "core/game/install/companion_jars.h"
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"

@@ -16,7 +16,6 @@
 
 #include "core/base/java_environment.h"
 #include "core/base/sentences.h"
-#include "core/game/install/loader_installers.h"
 #include "platform/spawn.h"
 
 namespace asio = boost::asio;

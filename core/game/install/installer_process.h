@@ -9,11 +9,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/result.h"
 #include "core/state/app_state.h"
 
 namespace loaders {
+
+inline constexpr std::string_view kCannotRunInstaller = "无法运行官方安装器：{}";
+inline constexpr std::string_view kInstallerCancelled = "已取消加载器安装";
+inline constexpr std::string_view kInstallerTimedOut = "加载器安装超过 20 分钟，请检查网络后重试";
 
 inline constexpr std::size_t kInstallerOutputCap = 32'000;
 

@@ -1,6 +1,8 @@
 // The installing side of the loaders: metadata fetches, Fabric and Quilt
 // profiles, and the official Forge and NeoForge installers.
 
+#include "core/game/install/loader_install.h"
+
 #include <sys/stat.h>
 
 #include "core/base/java_major.h"

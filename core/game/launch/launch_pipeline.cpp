@@ -19,6 +19,8 @@
 #include "core/base/sentences.h"
 #include "core/base/wall_clock.h"
 #include "core/game/base/game_mark.h"
+#include "core/game/install/companion_base_version.h"
+#include "core/game/install/companion_ensure.h"
 #include "core/game/install/companion_mod.h"
 #include "core/game/java/java_probe.h"
 #include "core/game/java/java_runtimes.h"

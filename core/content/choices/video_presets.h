@@ -1,8 +1,6 @@
 #pragma once
-// An instance's video settings: three presets sized to this machine, and
-// saving the player's values, optionally with a preset, into options.txt.
-// Saving a preset makes the frame-rate limit the launcher's own, recorded in
-// the instance's video-defaults file, so a later launch may refresh it.
+// An instance's video presets: three sized to this machine, and the
+// options.txt changes each one makes.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -15,11 +13,8 @@
 #include "core/game/launch/hardware_probes.h"
 #include "core/game/launch/instance_settings_files.h"
 
-class AppState;
-
 namespace instance_content {
 
-inline constexpr std::string_view kVideoOutOfRange = "视频设置超出可用范围。";
 inline constexpr std::string_view kUnknownPreset = "未知的视频预设";
 inline constexpr std::string_view kPresetBasis =
     "根据实际内存、内存压力和 CPU "
@@ -38,12 +33,6 @@ json::value presets_for(const hardware::Memory& memory, std::uint32_t cores);
 std::uint32_t logical_cores();
 
 boost::asio::awaitable<Result<json::value>> video_presets();
-
-// Writes the player's values, and a preset's settings when one is named,
-// into options.txt; holds the file-task lock throughout.
-boost::asio::awaitable<Result<void>> video_save_settings(AppState& state, std::string id,
-                                                         Video video,
-                                                         std::optional<std::string> preset);
 
 // Whether `version` stores smooth lighting ("ao") as true/false rather than
 // the older 0/1/2 levels.
