@@ -59,7 +59,7 @@ double offline_adds() {
   for (int round = 0; round < rounds_of(5); ++round) {
     test_support::TempDir home;
     const fs::path data = home / "data";
-    (void)(*AppState::create(data))->update_db_blocking([](model::Database& db) {
+    (void)(*AppState::create(data))->update_db_blocking([](state::Database& db) {
       db.accounts.clear();
       db.active_account_id.reset();
     });
@@ -160,15 +160,14 @@ int main(int argc, char** argv) {
 
   std::vector<double> ours, theirs;
   for (int round = 0; round < rounds_of(20); ++round) {
-    auto [login, ms] = timed(player_accounts::external_account_login(
+    auto [login, ms] = timed(accounts::external_account_login(
         *state, site.api_location(), "alex@example.test", "pw", std::nullopt));
     ours.push_back(ms);
     if (!login) {
       std::fprintf(stderr, "sign-in failed: %s\n", login.error().c_str());
       return 1;
     }
-    (void)player_accounts::cancel_external_login(
-        std::string(*json::text_member(*login, "login_id")));
+    (void)accounts::cancel_external_login(std::string(*json::text_member(*login, "login_id")));
     if (!bench::smoke()) theirs.push_back(curl_sign_in(fake, site.api_location()));
   }
   const double login_ms = bench::median(ours), curl_ms = bench::median(theirs);
@@ -176,21 +175,21 @@ int main(int argc, char** argv) {
   std::printf("%-44s %8.2f ms (ours / curl %.2f)\n", "curl tool, metadata and authenticate",
               curl_ms, login_ms / curl_ms);
 
-  (void)state->update_db_blocking([](model::Database& db) {
+  (void)state->update_db_blocking([](state::Database& db) {
     db.settings.microsoft_client_id = "00000000-0000-4000-8000-000000000001";
   });
   std::vector<double> chains;
   for (int round = 0; round < rounds_of(20); ++round) {
-    (void)model::set_secret("microsoft-session",
+    (void)state::set_secret("microsoft-session",
                             R"({"access_token":"a","expires_at":0,"refresh_token":"r"})");
-    auto [token, ms] = timed(account::valid_game_token(*state));
+    auto [token, ms] = timed(accounts::account::valid_game_token(*state));
     chains.push_back(ms);
     if (!token) {
       std::fprintf(stderr, "refresh failed: %s\n", token.error().c_str());
       return 1;
     }
   }
-  (void)model::delete_secret("microsoft-session");
+  (void)state::delete_secret("microsoft-session");
   all &= report("Microsoft refresh chain (five requests)", bench::median(chains), "ms", 60);
 
   // A 64 MiB answer: read only up to the cap, then refused.
@@ -199,8 +198,8 @@ int main(int argc, char** argv) {
   huge.content_type = "application/json";
   fake.route(kSite, "/huge/authserver/validate", std::move(huge));
   const long before = max_rss_kib();
-  auto client = player_accounts::auth_client(false);
-  auto refused = test_support::run_task(player_accounts::request(
+  auto client = accounts::auth_client(false);
+  auto refused = test_support::run_task(accounts::request(
       *client, "https://" + std::string(kSite) + "/huge/", "validate", json::object()));
   const double grown = static_cast<double>(max_rss_kib() - before) / 1024.0;
   std::printf("%-44s %s\n", "64 MiB reply", refused ? "ACCEPTED" : refused.error().c_str());

@@ -57,13 +57,13 @@ struct ClientRig {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> keep{io.get_executor()};
   std::thread runner{[this] { io.run(); }};
-  compat::Client client{io.get_executor(), [] {
-                          compat::ClientSetup setup;
-                          setup.binary = KESTROVE_CORE_EXE;
-                          setup.data_dir = data_dir().string();
-                          setup.host_exe = std::nullopt;
-                          return setup;
-                        }()};
+  host::link::Client client{io.get_executor(), [] {
+                              host::link::ClientSetup setup;
+                              setup.binary = KESTROVE_CORE_EXE;
+                              setup.data_dir = data_dir().string();
+                              setup.host_exe = std::nullopt;
+                              return setup;
+                            }()};
 
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -114,14 +114,14 @@ BENCHMARK(BarePipeRoundTrip)
 // service is, making one call after another.
 void ClientCallRoundTrip(benchmark::State& state) {
   ClientRig rig;
-  (void)rig.run(rig.client.call(compat::kNoDeadline, "__capabilities"));
+  (void)rig.run(rig.client.call(host::link::kNoDeadline, "__capabilities"));
   for (auto _ : state) {
     auto samples = rig.run([&]() -> asio::awaitable<std::vector<double>> {
       std::vector<double> spent;
       spent.reserve(kRoundTrips);
       for (int i = 0; i < kRoundTrips; ++i) {
         auto started = Clock::now();
-        auto answer = co_await rig.client.call(compat::kNoDeadline, "__capabilities");
+        auto answer = co_await rig.client.call(host::link::kNoDeadline, "__capabilities");
         spent.push_back(answer ? micros(Clock::now() - started) : -1);
       }
       co_return spent;
@@ -140,7 +140,7 @@ void ClientEightCallers(benchmark::State& state) {
   constexpr int kCallers = 8;
   const int kPerCaller = bench::sized(12500, 10);
   ClientRig rig;
-  (void)rig.run(rig.client.call(compat::kNoDeadline, "__capabilities"));
+  (void)rig.run(rig.client.call(host::link::kNoDeadline, "__capabilities"));
   for (auto _ : state) {
     auto started = Clock::now();
     std::vector<std::future<int>> callers;
@@ -151,7 +151,7 @@ void ClientEightCallers(benchmark::State& state) {
             int answered = 0;
             for (int i = 0; i < kPerCaller; ++i)
               answered +=
-                  (co_await rig.client.call(compat::kNoDeadline, "__capabilities")).has_value();
+                  (co_await rig.client.call(host::link::kNoDeadline, "__capabilities")).has_value();
             co_return answered;
           },
           asio::use_future));
@@ -177,7 +177,7 @@ void ProgressPushAgainstHeldHook(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable released;
   bool hold = true;
-  auto queue = compat::EventQueue::create(io.get_executor(), [&](auto, auto) {
+  auto queue = host::link::EventQueue::create(io.get_executor(), [&](auto, auto) {
     std::unique_lock lock(mu);
     released.wait(lock, [&] { return !hold; });
   });

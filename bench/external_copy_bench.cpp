@@ -64,15 +64,15 @@ int main(int argc, char** argv) {
 
   auto state = *AppState::create(target / "data");
   auto app = std::make_shared<BasicApp>(state, [](std::string_view, const json::value&) {});
-  auto scanned = external_instances::scan_external_core(*state, launcher.string());
-  auto candidates = external_instances::candidates_from(*json::member(*scanned, "items"));
+  auto scanned = worlds::external_import::scan_external_core(*state, launcher.string());
+  auto candidates = worlds::external_import::candidates_from(*json::member(*scanned, "items"));
   const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 
   std::vector<double> ours, theirs;
   for (int round = 0; round < (quick ? 1 : 3); ++round) {
     auto start = Clock::now();
-    auto copied = external_instances::copy_candidates(jobs::Reporter(*app, "bench"), *state,
-                                                      *candidates, "copy", cancel);
+    auto copied = worlds::external_import::copy_candidates(jobs::Reporter(*app, "bench"), *state,
+                                                           *candidates, "copy", cancel);
     ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     if (!copied) {
       std::fprintf(stderr, "ours failed: %s\n", copied.error().c_str());

@@ -160,7 +160,7 @@ struct ServiceRig {
     return asio::co_spawn(
                io,
                [this, name]() -> asio::awaitable<Result<std::string>> {
-                 co_return co_await service->invoke(compat::kNoDeadline, name, json::object());
+                 co_return co_await service->invoke(host::link::kNoDeadline, name, json::object());
                },
                asio::use_future)
         .get();
@@ -272,7 +272,7 @@ void BM_ServerStatusBesideTheCore(benchmark::State& state) {
     if (!host.get()) state.SkipWithError("host ping failed");
     io.restart();
     started = Clock::now();
-    auto core = asio::co_spawn(io, mc_status::probe(address), asio::use_future);
+    auto core = asio::co_spawn(io, game::launch::probe(address), asio::use_future);
     io.run();
     core_samples.push_back(micros(Clock::now() - started));
     if (!core.get()) state.SkipWithError("core ping failed");

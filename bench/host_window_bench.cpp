@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
   fake.route("www.baidu.com", "/", test_support::FakeRoute{});
   test_support::TestEndpoints endpoints{fake};
 
-  quon::PageService* service = nullptr;
+  window::PageService* service = nullptr;
   boost::asio::io_context* loop = nullptr;
   double first_page_s = -1, host_ms = -1, forwarded_ms = -1, straight_ms = -1;
   Tree memory;
@@ -221,9 +221,9 @@ int main(int argc, char** argv) {
        .pages = {},
        .bridge_script = {},
        .icon_png = {}},
-      [&](boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
+      [&](boost::asio::io_context& io) -> std::unique_ptr<window::PageService> {
         loop = &io;
-        auto made = quon::engine_service(io.get_executor(), data.string(), KESTROVE_CORE_EXE, {});
+        auto made = window::engine_service(io.get_executor(), data.string(), KESTROVE_CORE_EXE, {});
         if (!made) return nullptr;
         service = made->get();
         return std::move(*made);

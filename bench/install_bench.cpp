@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < release.files.size(); ++i) {
     const auto& file = release.files[i];
     auto candidates =
-        i == 0 ? network::metadata_candidates(file.url) : network::file_candidates(file.url, true);
+        i == 0 ? net::metadata_candidates(file.url) : net::file_candidates(file.url, true);
     std::vector<std::string> paths{path_of(file.url)};
     for (const auto& candidate : candidates) paths.push_back(path_of(candidate));
     bench::place(www, paths, file.body);

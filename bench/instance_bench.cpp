@@ -48,13 +48,13 @@ void BM_DeleteInstanceBesideRm(benchmark::State& bench) {
   for (auto _ : bench) {
     make_tree(game_dir);
     make_tree(copy);
-    (void)state->update_db_blocking([&](model::Database& db) {
+    (void)state->update_db_blocking([&](state::Database& db) {
       db.instances = {{.id = id, .name = "Big", .game_dir = game_dir.string(), .managed = true}};
     });
     ::sync();
 
     auto start = std::chrono::steady_clock::now();
-    auto removed = minecraft::delete_instance_core(*state, id, game_dir.string());
+    auto removed = instances::delete_instance_core(*state, id, game_dir.string());
     const double delete_seconds = seconds_since(start);
     if (!removed) bench.SkipWithError(removed.error().c_str());
 
@@ -79,12 +79,12 @@ BENCHMARK(BM_DeleteInstanceBesideRm)
 void BM_ArchivedReader(benchmark::State& bench) {
   test_support::TempDir dir;
   auto state = *AppState::create(dir / "data");
-  model::Instance record{.version = "1.20.1",
+  state::Instance record{.version = "1.20.1",
                          .loader = "Fabric",
                          .memory_mb = 4096,
                          .last_played = 1700000000,
                          .created_at = 1690000000};
-  (void)state->update_db_blocking([&](model::Database& db) {
+  (void)state->update_db_blocking([&](state::Database& db) {
     for (int i = 0; i < 500; ++i) {
       record.id = "listed-" + std::to_string(i);
       record.name = "实例 " + std::to_string(i);
@@ -100,10 +100,10 @@ void BM_ArchivedReader(benchmark::State& bench) {
     record.game_dir = "/Users/player/Library/Application Support/games/" + record.id;
     test_support::write_file(
         dir / "data/archives" / (record.id + "-" + std::to_string(1700000000 + i) + ".json"),
-        model::write_instance(record));
+        state::write_instance(record));
   }
   std::size_t kept = 0;
-  for (auto _ : bench) kept = minecraft::archived(*state).size();
+  for (auto _ : bench) kept = instances::archived(*state).size();
   bench.counters["records"] = benchmark::Counter(static_cast<double>(kept));
 }
 BENCHMARK(BM_ArchivedReader)

@@ -90,7 +90,7 @@ struct Setup {
     mods = game / "mods";
     fs::create_directories(mods);
     for (int i = 0; i < kJars; ++i) write_jar(mods / ("mod" + std::to_string(i) + ".jar"), i);
-    (void)state->update_db_blocking([&](model::Database& db) {
+    (void)state->update_db_blocking([&](state::Database& db) {
       db.instances = {{.id = "inst", .name = "Big", .game_dir = game.string(), .managed = true}};
     });
     test_support::write_file(dir / "script.py", kScript);
@@ -112,9 +112,9 @@ void BM_InventoryColdBesidePython(benchmark::State& bench) {
   Setup& s = setup();
   double ours = 0, script = 0;
   for (auto _ : bench) {
-    fs::remove(mod_catalog::cache_path(s.state->data_dir(), "inst"));
+    fs::remove(content::catalog::cache_path(s.state->data_dir(), "inst"));
     auto start = std::chrono::steady_clock::now();
-    auto listed = mod_catalog::inventory(*s.state, "inst");
+    auto listed = content::catalog::inventory(*s.state, "inst");
     const double seconds = seconds_since(start);
     if (!listed || listed->size() != static_cast<std::size_t>(kJars) ||
         listed->front().ids.size() != 2)
@@ -137,13 +137,13 @@ BENCHMARK(BM_InventoryColdBesidePython)
 
 void BM_InventoryWarm(benchmark::State& bench) {
   Setup& s = setup();
-  auto listed = mod_catalog::inventory(*s.state, "inst");
-  if (!listed || !mod_catalog::save_cache(s.state->data_dir(), "inst", *listed)) {
+  auto listed = content::catalog::inventory(*s.state, "inst");
+  if (!listed || !content::catalog::save_cache(s.state->data_dir(), "inst", *listed)) {
     bench.SkipWithError("cache");
     return;
   }
   for (auto _ : bench) {
-    auto again = mod_catalog::inventory(*s.state, "inst");
+    auto again = content::catalog::inventory(*s.state, "inst");
     if (!again || again->size() != static_cast<std::size_t>(kJars))
       bench.SkipWithError("inventory");
     benchmark::DoNotOptimize(again);

@@ -32,9 +32,9 @@ struct Tree {
 
 void BM_CollectOverFolderTree(benchmark::State& state) {
   Tree tree;
-  java_discovery::Sources sources;
+  game::java::java_discovery::Sources sources;
   sources.fixed_folders = {tree.dir.path()};
-  for (auto _ : state) benchmark::DoNotOptimize(java_discovery::collect(sources));
+  for (auto _ : state) benchmark::DoNotOptimize(game::java::java_discovery::collect(sources));
   state.counters["folders"] = static_cast<double>(tree.folders);
 }
 

@@ -81,14 +81,14 @@ struct Installed {
 
   Installed() {
     state = *AppState::create(data);
-    model::Instance instance{.id = "inst",
+    state::Instance instance{.id = "inst",
                              .name = "Bench",
                              .version = "1.20.1",
                              .loader = "原版",
                              .game_dir = (data / "instances/inst").string(),
                              .managed = true,
                              .memory_mb = 0};
-    if (!state->update_db_blocking([&](model::Database& db) { db.instances.push_back(instance); }))
+    if (!state->update_db_blocking([&](state::Database& db) { db.instances.push_back(instance); }))
       throw std::runtime_error("state");
     fs::create_directories(instance.game_dir);
 
@@ -166,9 +166,9 @@ struct Installed {
           "#!/bin/sh\n[ \"$1\" = -version ] && echo 'openjdk version \"17.0.9\" 2023-10-17' "
           ">&2\nexit 0\n");
     fs::permissions(java, fs::perms::owner_all);
-    launch_options::Options options;
+    game::launch::Options options;
     options.java_path = java.string();
-    write(data / "instance-options/inst.json", launch_options::write_options(options));
+    write(data / "instance-options/inst.json", game::launch::write_options(options));
   }
 };
 
@@ -182,9 +182,9 @@ void BM_LaunchPreparation(benchmark::State& bench) {
 
   int launches = 0;
   auto launch = [&] {
-    auto result =
-        asio::co_spawn(io, minecraft::launch_core(*installed.state, app, "inst"), asio::use_future)
-            .get();
+    auto result = asio::co_spawn(io, game::launch::launch_core(*installed.state, app, "inst"),
+                                 asio::use_future)
+                      .get();
     if (!result) throw std::runtime_error(result.error());
     ++launches;
   };
@@ -211,8 +211,9 @@ BENCHMARK(BM_LaunchPreparation)
 // Offline-launch mode is read from the process's own first argument, so the
 // benchmark starts itself again with it in front of the benchmark flags.
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], minecraft::kOfflineLaunchFlag.data()) != 0) {
-    std::vector<char*> again = {argv[0], const_cast<char*>(minecraft::kOfflineLaunchFlag.data())};
+  if (argc < 2 || std::strcmp(argv[1], game::launch::kOfflineLaunchFlag.data()) != 0) {
+    std::vector<char*> again = {argv[0],
+                                const_cast<char*>(game::launch::kOfflineLaunchFlag.data())};
     for (int i = 1; i < argc; ++i) again.push_back(argv[i]);
     again.push_back(nullptr);
     ::execv("/proc/self/exe", again.data());

@@ -56,8 +56,8 @@ std::string icon_bytes(std::size_t size, int seed) {
 std::vector<std::string> addresses() {
   std::vector<std::string> out;
   for (int i = 0; i < kIcons; ++i)
-    out.push_back("https://" + std::string(services::kModrinthCdnHost) + "/data/p" +
-                  std::to_string(i) + "/icon.png");
+    out.push_back("https://" + std::string(net::kModrinthCdnHost) + "/data/p" + std::to_string(i) +
+                  "/icon.png");
   return out;
 }
 
@@ -85,7 +85,7 @@ double refresh(AppState& state, std::size_t& icons) {
   std::vector<json::value> sources;
   for (const auto& url : addresses()) sources.push_back(json::value(url));
   const auto start = Clock::now();
-  auto result = test_support::run_task(mod_icons::mod_icons_refresh(state, sources));
+  auto result = test_support::run_task(content::icons::mod_icons_refresh(state, sources));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   icons = result ? result->size() : 0;
   if (!result) std::fprintf(stderr, "refresh failed: %s\n", result.error().c_str());
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kIcons; ++i)
     bench::place(site / "www", {"/data/p" + std::to_string(i) + "/icon.png"},
                  icon_bytes(16'384 + static_cast<std::size_t>(i) * 12'000, i));
-  bench::NginxServer server(site / "www", {std::string(services::kModrinthCdnHost)});
+  bench::NginxServer server(site / "www", {std::string(net::kModrinthCdnHost)});
   test_support::TestEndpoints endpoints(server.port());
   auto state = AppState::create(data / "data");
   auto memory_state = AppState::create(memory_data / "data");

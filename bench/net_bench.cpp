@@ -73,8 +73,8 @@ struct World {
   World() {
     const std::string body = pattern(file_bytes());
     bench::place(site / "www", {kPlainPath, kJarPath}, body);
-    sha1 = *network::file_hash(site / "www" / kPlainPath.substr(1));
-    auto listed = network::allowed_hosts();
+    sha1 = *base::file_hash(site / "www" / kPlainPath.substr(1));
+    auto listed = net::allowed_hosts();
     server = std::make_unique<bench::NginxServer>(
         site / "www", std::vector<std::string>(listed.begin(), listed.end()),
         "    location /v1/objects/ { limit_rate " + std::to_string(kRatePerRequest) + "; }\n");
@@ -89,9 +89,9 @@ World& world() {
   return instance;
 }
 
-http_transport::Client client() {
+net::Client client() {
   HttpClientSettings settings{"Vantlock/0.6.22", 10, 120, 4};
-  return *http_transport::state_client(settings);
+  return *net::state_client(settings);
 }
 
 std::string url(std::string_view host, const std::string& path) {
@@ -106,7 +106,7 @@ double kestrove_fetch(const std::string& address, const fs::path& target) {
   fs::remove(target);
   const auto start = Clock::now();
   auto result =
-      test_support::run_task(network::download_once(client(), address, target, w.sha1, nullptr));
+      test_support::run_task(net::download_once(client(), address, target, w.sha1, nullptr));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!result) std::fprintf(stderr, "ours failed: %s\n", result.error().c_str());
   fs::remove(target);
@@ -161,11 +161,11 @@ double sha1_speed() {
       std::fwrite(block.data(), 1, block.size(), out);
     std::fclose(out);
   }
-  (void)network::file_hash(dir / "big");  // into the page cache
+  (void)base::file_hash(dir / "big");  // into the page cache
   std::vector<double> speeds;
   for (int round = 0; round < 3; ++round) {
     const auto start = Clock::now();
-    (void)network::file_hash(dir / "big");
+    (void)base::file_hash(dir / "big");
     speeds.push_back(kHashBytes / std::chrono::duration<double>(Clock::now() - start).count() /
                      1e9);
   }
@@ -177,23 +177,23 @@ double sha1_speed() {
 int main(int argc, char** argv) {
   if (bench::take_smoke_flag(argc, argv)) {
     auto& w = world();
-    const bool ok = kestrove_fetch(url(services::kMavenCentralHost, kPlainPath),
+    const bool ok = kestrove_fetch(url(net::kMavenCentralHost, kPlainPath),
                                    w.medium(true) / "libraries/big.jar") >= 0 &&
-                    kestrove_fetch(url(services::kGameDownloadHost, kJarPath),
+                    kestrove_fetch(url(net::kGameDownloadHost, kJarPath),
                                    w.medium(true) / "versions/big/big.jar") >= 0;
     return ok ? 0 : 1;
   }
   bench::require_programs({"nginx", "curl"});
   auto& w = world();
   std::printf("256 MiB from nginx on port %u (TLS, HTTP/2)\n", w.server->port());
-  const std::string plain = url(services::kMavenCentralHost, kPlainPath);
+  const std::string plain = url(net::kMavenCentralHost, kPlainPath);
   auto [tmpfs_ours, tmpfs_curl] =
       side_by_side("single stream, tmpfs", 7, plain, w.medium(true) / "libraries/big.jar", plain,
                    w.medium(true) / "curl-big.jar");
   auto [disk_ours, disk_curl] =
       side_by_side("single stream, disk (ours flushes to the disk)", 5, plain,
                    w.medium(false) / "libraries/big.jar", plain, w.medium(false) / "curl-big.jar");
-  const std::string jar = url(services::kGameDownloadHost, kJarPath);
+  const std::string jar = url(net::kGameDownloadHost, kJarPath);
   auto [segmented, limited_curl] = side_by_side("rate-limited client jar, tmpfs", 2, jar,
                                                 w.medium(true) / "versions/big/big.jar", jar,
                                                 w.medium(true) / "curl-limited.jar");

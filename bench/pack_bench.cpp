@@ -54,7 +54,7 @@ struct World {
   test_support::TempDir tmpfs{"/dev/shm"};
   std::unique_ptr<bench::NginxServer> server;
   std::unique_ptr<test_support::TestEndpoints> endpoints;
-  std::vector<file_drop::PackFile> files;
+  std::vector<content::packs::PackFile> files;
   std::vector<std::string> sha1s;
 
   World() {
@@ -63,7 +63,7 @@ struct World {
       const std::string path =
           "/data/p" + std::to_string(i) + "/versions/1/mod-" + std::to_string(i) + ".jar";
       bench::place(site / "www", {path}, body);
-      file_drop::PackFile file;
+      content::packs::PackFile file;
       file.path = "mods/mod-" + std::to_string(i) + ".jar";
       file.sha1 = test_support::sha1_hex(body);
       file.sha512 = test_support::sha512_hex(body);
@@ -95,10 +95,10 @@ double ours(const fs::path& medium) {
   fs::remove_all(game);
   fs::create_directories(game);
   QuietApp app;
-  auto client = file_drop::pack_client();
+  auto client = content::packs::pack_client();
   const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   const auto start = Clock::now();
-  auto done = test_support::run_task(file_drop::fetch_pack_files(
+  auto done = test_support::run_task(content::packs::fetch_pack_files(
       jobs::Reporter(app, "bench"), *client, game, cancel, world().files));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!done) std::fprintf(stderr, "ours failed: %s\n", done.error().c_str());

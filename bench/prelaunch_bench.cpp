@@ -41,8 +41,8 @@ class StatusServer {
     const std::string status =
         R"({"version":{"name":"1.20.1","protocol":763},"players":{"max":20,"online":2,"sample":[{"name":"Alex","id":"0"}]},"description":{"text":"§aA bench server","extra":["\nsecond line"]}})";
     std::string body =
-        mc_status::varint(0) + mc_status::varint(static_cast<std::int32_t>(status.size())) + status;
-    answer_ = mc_status::varint(static_cast<std::int32_t>(body.size())) + body;
+        game::varint(0) + game::varint(static_cast<std::int32_t>(status.size())) + status;
+    answer_ = game::varint(static_cast<std::int32_t>(body.size())) + body;
     thread_ = std::thread([this] { serve(); });
   }
   ~StatusServer() {
@@ -79,7 +79,7 @@ void StatusPingRoundTrip(benchmark::State& state) {
   boost::asio::io_context io;
   for (auto _ : state) {
     io.restart();
-    auto answer = boost::asio::co_spawn(io, mc_status::probe(address), boost::asio::use_future);
+    auto answer = boost::asio::co_spawn(io, game::launch::probe(address), boost::asio::use_future);
     io.run();
     auto result = answer.get();
     if (!result) state.SkipWithError(result.error().c_str());
@@ -93,13 +93,13 @@ BENCHMARK(StatusPingRoundTrip)
 
 // A launch-options file at the 64 KiB limit: options with sixteen agents, padded.
 std::string large_launch_options() {
-  launch_options::Options options;
+  game::launch::Options options;
   for (int i = 0; i < 16; ++i)
     options.agents.push_back(
         {"agent-" + std::to_string(i) + ".jar",
          "00000000-0000-4000-8000-0000000000" + std::to_string(10 + i) + ".jar", i % 2 == 0,
          std::string(2048, 'a')});
-  std::string text = launch_options::write_options(options);
+  std::string text = game::launch::write_options(options);
   text.resize(65'536, ' ');
   return text;
 }
@@ -107,7 +107,7 @@ std::string large_launch_options() {
 void ReadLaunchOptions64KiB(benchmark::State& state) {
   const std::string text = large_launch_options();
   for (auto _ : state) {
-    auto options = launch_options::read_options(text);
+    auto options = game::launch::read_options(text);
     if (!options) state.SkipWithError(options.error().c_str());
     benchmark::DoNotOptimize(options);
   }
@@ -123,7 +123,7 @@ void AdjustOptionsTxt64KiB(benchmark::State& state) {
   const std::vector<std::pair<std::string, std::string>> changes = {{"lang", "zh_cn"},
                                                                     {"fullscreen", "true"}};
   for (auto _ : state) {
-    auto adjusted = launch_options::apply_changes(text, changes);
+    auto adjusted = game::launch::apply_changes(text, changes);
     benchmark::DoNotOptimize(adjusted);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

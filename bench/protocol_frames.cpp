@@ -17,7 +17,7 @@ namespace {
 const std::string kRequest =
     R"({"id":42,"command":"get_instance","arguments":{"instance_id":"instance-17","refresh":true}})";
 
-model::Instance sample_instance() {
+state::Instance sample_instance() {
   return {.id = "instance-17",
           .name = "实例 17",
           .version = "1.20.1",
@@ -35,17 +35,17 @@ void BM_DecodeRequest(benchmark::State& bench) {
 BENCHMARK(BM_DecodeRequest)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeResponse(benchmark::State& bench) {
-  const Result<json::value> result = model::instance_value(sample_instance());
+  const Result<json::value> result = state::instance_value(sample_instance());
   for (auto _ : bench) benchmark::DoNotOptimize(rpc::response_frame(42, result));
 }
 BENCHMARK(BM_EncodeResponse)->Unit(benchmark::kMicrosecond);
 
 // The whole round trip: the request read, its result built and the answer written.
 void BM_RoundTrip(benchmark::State& bench) {
-  const model::Instance instance = sample_instance();
+  const state::Instance instance = sample_instance();
   for (auto _ : bench) {
     auto request = rpc::parse_request(kRequest);
-    const Result<json::value> result = model::instance_value(instance);
+    const Result<json::value> result = state::instance_value(instance);
     benchmark::DoNotOptimize(rpc::response_frame(request ? request->id : 0, result));
   }
 }

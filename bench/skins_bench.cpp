@@ -57,17 +57,18 @@ struct SkinData {
     state = *AppState::create(dir / "data");
     test_support::add_accounts(*state, {test_support::offline_account("off", "Steve")});
     test_support::place_agent(dir / "data");
-    skin_library::Library library;
+    accounts::skin_library::Library library;
     const std::string id = "0123456789abcdef0123456789abcdef";
     test_support::write_file(dir / ("data/skins/library/" + id + ".png"), kSkin);
     library.skins.push_back({id, "Mine", "slim", "bench", 1});
     library.assignments["off"] = id;
-    test_support::write_file(dir / "data/skins/library.json", skin_library::serialize(library));
+    test_support::write_file(dir / "data/skins/library.json",
+                             accounts::skin_library::serialize(library));
   }
-  skins::Session start(Loop& loop) {
+  accounts::Session start(Loop& loop) {
     auto session =
         boost::asio::co_spawn(
-            loop.io, skins::session(*state, "Steve", minecraft::offline_uuid("Steve"), false, true),
+            loop.io, accounts::session(*state, "Steve", base::offline_uuid("Steve"), false, true),
             boost::asio::use_future)
             .get();
     if (!session || !*session) throw std::runtime_error("no session");
@@ -91,14 +92,14 @@ long current_rss_kib() {
 }
 
 void BM_CleanPng64x64(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(skins::clean_png(kSkin));
+  for (auto _ : state) benchmark::DoNotOptimize(accounts::clean_png(kSkin));
 }
 BENCHMARK(BM_CleanPng64x64)->Unit(benchmark::kMicrosecond);
 
 void BM_LibraryViewOf100Skins(benchmark::State& state) {
   test_support::TempDir dir;
   auto app = *AppState::create(dir / "data");
-  skin_library::Library library;
+  accounts::skin_library::Library library;
   for (int i = 0; i < 100; ++i) {
     char id[33];
     std::snprintf(id, sizeof id, "%032x", i);
@@ -110,7 +111,7 @@ void BM_LibraryViewOf100Skins(benchmark::State& state) {
   for (auto _ : state) {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
     const long before = current_rss_kib();
-    auto view = skin_library::view(*app, library);
+    auto view = accounts::skin_library::view(*app, library);
     benchmark::DoNotOptimize(view);
     peak_above = std::max(peak_above, peak_rss_kib() - before);
   }
@@ -167,7 +168,7 @@ void compare_with_nginx() {
   const std::string& agent = session.jvm_arguments().at(0);
   const std::string base = agent.substr(agent.find("=http://") + 1);
   const std::string profile_path =
-      "sessionserver/session/minecraft/profile/" + minecraft::offline_uuid("Steve");
+      "sessionserver/session/minecraft/profile/" + base::offline_uuid("Steve");
 
   // nginx gets the very bytes the server sends.
   test_support::TempDir root;

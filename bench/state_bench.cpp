@@ -11,8 +11,8 @@
 
 namespace {
 
-model::Database large_database(std::uint32_t format_version) {
-  model::Database db = model::Database::defaults();
+state::Database large_database(std::uint32_t format_version) {
+  state::Database db = state::Database::defaults();
   db.format_version = format_version;
   for (int i = 0; i < 500; ++i)
     db.instances.push_back(
@@ -35,7 +35,7 @@ model::Database large_database(std::uint32_t format_version) {
 
 void BM_LoadCurrentFormat(benchmark::State& bench) {
   test_support::TempDir dir;
-  test_support::write_file(dir / "state.json", model::write_database(large_database(4)));
+  test_support::write_file(dir / "state.json", state::write_database(large_database(4)));
   for (auto _ : bench) benchmark::DoNotOptimize(AppState::create(dir.path()));
 }
 BENCHMARK(BM_LoadCurrentFormat)->Unit(benchmark::kMillisecond);
@@ -43,7 +43,7 @@ BENCHMARK(BM_LoadCurrentFormat)->Unit(benchmark::kMillisecond);
 // Format 0: every migration runs, with its backups and saves (each save flushes to disk).
 void BM_LoadAndMigrateFromFormat0(benchmark::State& bench) {
   test_support::TempDir dir;
-  const std::string original = model::write_database(large_database(0));
+  const std::string original = state::write_database(large_database(0));
   for (auto _ : bench) {
     bench.PauseTiming();
     test_support::write_file(dir / "state.json", original);
@@ -55,43 +55,43 @@ BENCHMARK(BM_LoadAndMigrateFromFormat0)->Unit(benchmark::kMillisecond);
 
 void BM_UpdateOneField(benchmark::State& bench) {
   test_support::TempDir dir;
-  test_support::write_file(dir / "state.json", model::write_database(large_database(4)));
+  test_support::write_file(dir / "state.json", state::write_database(large_database(4)));
   auto state = *AppState::create(dir.path());
   std::uint32_t memory = 512;
   for (auto _ : bench)
     benchmark::DoNotOptimize(
-        state->update_db_blocking([&](model::Database& db) { db.settings.memory_mb = memory++; }));
+        state->update_db_blocking([&](state::Database& db) { db.settings.memory_mb = memory++; }));
 }
 BENCHMARK(BM_UpdateOneField)->Unit(benchmark::kMillisecond);
 
 // The same change without the flush, to separate our cost from the disk's.
 void BM_SerialiseOnly(benchmark::State& bench) {
-  model::Database db = large_database(4);
+  state::Database db = large_database(4);
   for (auto _ : bench) {
-    model::Database copy = db;
+    state::Database copy = db;
     copy.settings.memory_mb = 1024;
-    benchmark::DoNotOptimize(model::write_database(copy));
+    benchmark::DoNotOptimize(state::write_database(copy));
   }
 }
 BENCHMARK(BM_SerialiseOnly)->Unit(benchmark::kMillisecond);
 
 void BM_ParseOnly(benchmark::State& bench) {
-  const std::string text = model::write_database(large_database(4));
-  for (auto _ : bench) benchmark::DoNotOptimize(model::read_database(text));
+  const std::string text = state::write_database(large_database(4));
+  for (auto _ : bench) benchmark::DoNotOptimize(state::read_database(text));
 }
 BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
 
 // The strict reader against the library's own plain reading of the same text,
 // which checks neither duplicate members nor the depth we allow.
 void BM_StrictReader(benchmark::State& bench) {
-  const std::string text = model::write_database(large_database(4));
-  for (auto _ : bench) benchmark::DoNotOptimize(json_strict::parse(text));
+  const std::string text = state::write_database(large_database(4));
+  for (auto _ : bench) benchmark::DoNotOptimize(base::parse(text));
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * text.size()));
 }
 BENCHMARK(BM_StrictReader)->Unit(benchmark::kMicrosecond);
 
 void BM_PlainLibraryParse(benchmark::State& bench) {
-  const std::string text = model::write_database(large_database(4));
+  const std::string text = state::write_database(large_database(4));
   for (auto _ : bench) {
     boost::json::error_code error;
     benchmark::DoNotOptimize(boost::json::parse(text, error));

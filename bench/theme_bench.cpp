@@ -37,7 +37,7 @@ const char* const kPages[] = {"home",  "instances", "instance", "mods",     "mul
 std::vector<json::value> full_library() {
   std::vector<json::value> themes;
   for (int i = 0; i < 20; ++i) {
-    json::value theme = launcher_theme::builtins().at(i % 4);
+    json::value theme = accounts::themes::builtins().at(i % 4);
     theme.as_object()["id"] = "custom-" + std::to_string(i);
     json::object backgrounds;
     for (int p = 0; p < 10; ++p)
@@ -78,7 +78,7 @@ std::string picture(char mark = 'k') {
 }
 
 std::string data_url(const std::string& jpeg) {
-  return std::string(theme_backgrounds::kDataUrlPrefix) + base64::encode(jpeg);
+  return std::string(accounts::themes::theme_backgrounds::kDataUrlPrefix) + base::encode(jpeg);
 }
 
 void BM_ValidateAndEncodeLibrary_Core(benchmark::State& state) {
@@ -86,8 +86,8 @@ void BM_ValidateAndEncodeLibrary_Core(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto library =
-        launcher_theme::replacement_library("custom-0", themes, theme_rules::core_rules());
-    std::string text = json::pretty(launcher_theme::library_value(*library), 2, true);
+        accounts::themes::replacement_library("custom-0", themes, accounts::themes::core_rules());
+    std::string text = json::pretty(accounts::themes::library_value(*library), 2, true);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -99,8 +99,8 @@ void BM_ValidateAndEncodeLibrary_Host(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto library =
-        launcher_theme::replacement_library("custom-0", themes, engine::host_theme_rules());
-    std::string text = engine::compact_file(launcher_theme::library_value(*library));
+        accounts::themes::replacement_library("custom-0", themes, engine::host_theme_rules());
+    std::string text = engine::compact_file(accounts::themes::library_value(*library));
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -112,7 +112,7 @@ void BM_ValidateAndEncodeLibrary_Host(benchmark::State& state) {
 template <bool host>
 void BM_ImportIntoAThousand(benchmark::State& state) {
   test_support::TempDir dir;
-  const fs::path folder = theme_backgrounds::folder(dir.path());
+  const fs::path folder = accounts::themes::theme_backgrounds::folder(dir.path());
   fs::create_directories(folder);
   for (int i = 0; i < 1000; ++i) {
     char name[80];
@@ -124,22 +124,22 @@ void BM_ImportIntoAThousand(benchmark::State& state) {
   const std::string jpeg = picture();
   std::vector<std::string> urls;
   for (char mark = 'a'; mark <= 'z'; ++mark) urls.push_back(data_url(picture(mark)));
-  const theme_backgrounds::ImportSide core_side{
-      .rules = theme_rules::core_rules(),
+  const accounts::themes::theme_backgrounds::ImportSide core_side{
+      .rules = accounts::themes::core_rules(),
       .folder = [&]() -> Result<fs::path> { return folder; },
       .stored_themes = [&]() -> Result<std::vector<json::value>> {
         KS_TRY_ASSIGN(auto library,
-                      launcher_theme::read_library(dir.path(), theme_rules::core_rules()));
+                      accounts::themes::read_library(dir.path(), accounts::themes::core_rules()));
         return library.themes;
       },
       .write = [](const fs::path& target,
-                  std::string_view bytes) { return model::atomic_write(target, bytes); },
+                  std::string_view bytes) { return base::atomic_write(target, bytes); },
   };
   std::size_t next = 0;
   for (auto _ : state) {
     const std::string& url = urls[next++ % urls.size()];
     auto id = host ? engine::ImportBackground(dir.path(), url, {})
-                   : theme_backgrounds::import_picture(core_side, url, {});
+                   : accounts::themes::theme_backgrounds::import_picture(core_side, url, {});
     if (!id) {
       state.SkipWithError(id.error().c_str());
       break;
@@ -152,7 +152,7 @@ void BM_ImportIntoAThousand(benchmark::State& state) {
 
 void BM_HeaderRead_FramingWalk(benchmark::State& state) {
   const std::string jpeg = picture();
-  for (auto _ : state) benchmark::DoNotOptimize(jpeg_frame::frame_size(jpeg));
+  for (auto _ : state) benchmark::DoNotOptimize(accounts::themes::frame_size(jpeg));
 }
 
 void BM_HeaderRead_TurboJpeg(benchmark::State& state) {
@@ -222,17 +222,19 @@ void BM_ImportPeakMemory(benchmark::State& state) {
   test_support::TempDir dir;
   const std::string accepted = data_url(picture());
   std::string capped = accepted;
-  capped.resize(theme_backgrounds::kDataUrlPrefix.size() + 360000, 'A');
-  const theme_backgrounds::ImportSide core_side{
-      .rules = theme_rules::core_rules(),
-      .folder = [&]() -> Result<fs::path> { return theme_backgrounds::folder(dir.path()); },
+  capped.resize(accounts::themes::theme_backgrounds::kDataUrlPrefix.size() + 360000, 'A');
+  const accounts::themes::theme_backgrounds::ImportSide core_side{
+      .rules = accounts::themes::core_rules(),
+      .folder = [&]() -> Result<fs::path> {
+        return accounts::themes::theme_backgrounds::folder(dir.path());
+      },
       .stored_themes = []() -> Result<std::vector<json::value>> { return {}; },
       .write = [](const fs::path& target,
-                  std::string_view bytes) { return model::atomic_write(target, bytes); },
+                  std::string_view bytes) { return base::atomic_write(target, bytes); },
   };
   auto import = [&](const std::string& url) {
     return host ? engine::ImportBackground(dir.path(), url, {})
-                : theme_backgrounds::import_picture(core_side, url, {});
+                : accounts::themes::theme_backgrounds::import_picture(core_side, url, {});
   };
   long accepted_kib = 0, capped_kib = 0;
   for (auto _ : state) {

@@ -189,8 +189,8 @@ bool relay_connections(test_support::Loop& loop, int rooms, int per_room) {
   struct Room {
     std::unique_ptr<test_support::RelayFake> relay;
     std::unique_ptr<test_support::EchoGame> game;
-    vantlock_relay::Running host;
-    std::vector<vantlock_relay::Joined> joins;
+    relay::Running host;
+    std::vector<relay::Joined> joins;
   };
   const std::string message = test_support::random_bytes(32 << 10);
   const long before = resident_kib();
@@ -200,13 +200,12 @@ bool relay_connections(test_support::Loop& loop, int rooms, int per_room) {
     // The newest fake takes the process's connections; the earlier ones keep theirs.
     room.relay = std::make_unique<test_support::RelayFake>();
     room.game = std::make_unique<test_support::EchoGame>();
-    auto hosted =
-        loop.run(vantlock_relay::host(std::string(services::kRelayService), "1.21.1",
-                                      room.game->port(), static_cast<std::uint32_t>(per_room)));
+    auto hosted = loop.run(relay::host(std::string(net::kRelayService), "1.21.1", room.game->port(),
+                                       static_cast<std::uint32_t>(per_room)));
     if (!hosted) return std::printf("relay host: %s\n", hosted.error().c_str()), false;
     room.host = std::move(*hosted);
     for (int j = 0; j < per_room / 4; ++j) {
-      auto joined = loop.run(vantlock_relay::join(room.host.invite));
+      auto joined = loop.run(relay::join(room.host.invite));
       if (!joined) return std::printf("relay join: %s\n", joined.error().c_str()), false;
       for (int k = 0; k < 4; ++k) {
         players.push_back(std::make_unique<test_support::Player>(joined->address));
@@ -262,10 +261,9 @@ int main(int argc, char** argv) {
   {
     test_support::RelayFake relay;
     Sink sink;
-    auto hosted = loop.run(
-        vantlock_relay::host(std::string(services::kRelayService), "1.21.1", sink.port(), 5));
+    auto hosted = loop.run(relay::host(std::string(net::kRelayService), "1.21.1", sink.port(), 5));
     if (!hosted) return std::printf("relay host: %s\n", hosted.error().c_str()), 1;
-    auto joined = loop.run(vantlock_relay::join(hosted->invite));
+    auto joined = loop.run(relay::join(hosted->invite));
     if (!joined) return std::printf("relay join: %s\n", joined.error().c_str()), 1;
     const std::uint16_t port = static_cast<std::uint16_t>(
         std::stoi(joined->address.substr(joined->address.rfind(':') + 1)));
@@ -275,10 +273,9 @@ int main(int argc, char** argv) {
   {
     test_support::RelayFake relay;
     test_support::EchoGame game;
-    auto hosted = loop.run(
-        vantlock_relay::host(std::string(services::kRelayService), "1.21.1", game.port(), 5));
-    auto joined = hosted ? loop.run(vantlock_relay::join(hosted->invite))
-                         : Result<vantlock_relay::Joined>(fail(hosted.error()));
+    auto hosted = loop.run(relay::host(std::string(net::kRelayService), "1.21.1", game.port(), 5));
+    auto joined = hosted ? loop.run(relay::join(hosted->invite))
+                         : Result<relay::Joined>(fail(hosted.error()));
     if (!joined) return 1;
     const std::uint16_t port = static_cast<std::uint16_t>(
         std::stoi(joined->address.substr(joined->address.rfind(':') + 1)));

@@ -73,12 +73,12 @@ void BM_ResolveAndListFiles(benchmark::State& state) {
   Chain chain(state.range(0) != 0);
   std::size_t files = 0;
   for (auto _ : state) {
-    auto resolved = minecraft::resolve_version(chain.dir.path(), "pack");
+    auto resolved = game::versions::resolve_version(chain.dir.path(), "pack");
     if (!resolved) {
       state.SkipWithError(resolved.error().c_str());
       return;
     }
-    auto set = minecraft::libraries(chain.dir.path(), resolved->document);
+    auto set = game::versions::libraries(chain.dir.path(), resolved->document);
     if (!set) {
       state.SkipWithError(set.error().c_str());
       return;
@@ -93,14 +93,14 @@ void BM_ResolveAndListFiles(benchmark::State& state) {
 void BM_ResolveOnly(benchmark::State& state) {
   Chain chain(false);
   for (auto _ : state)
-    benchmark::DoNotOptimize(minecraft::resolve_version(chain.dir.path(), "pack"));
+    benchmark::DoNotOptimize(game::versions::resolve_version(chain.dir.path(), "pack"));
 }
 
 void BM_ListFilesOnly(benchmark::State& state) {
   Chain chain(state.range(0) != 0);
-  auto resolved = minecraft::resolve_version(chain.dir.path(), "pack");
+  auto resolved = game::versions::resolve_version(chain.dir.path(), "pack");
   for (auto _ : state)
-    benchmark::DoNotOptimize(minecraft::libraries(chain.dir.path(), resolved->document));
+    benchmark::DoNotOptimize(game::versions::libraries(chain.dir.path(), resolved->document));
 }
 
 }  // namespace

@@ -216,17 +216,16 @@ long peak_kib() {
 
 int work(const std::string& mode, const fs::path& a, const fs::path& b) {
   if (mode == "export") {
-    auto done =
-        world_export::zip_world(a, b, b.parent_path(), "overworld", std::nullopt, nullptr, {});
+    auto done = worlds::zip_world(a, b, b.parent_path(), "overworld", std::nullopt, nullptr, {});
     return done ? 0 : 1;
   }
   test_support::TempDir data;
   auto state = AppState::create(data / "data");
   if (!state) return 1;
   QuietApp app(state->get());
-  auto imported =
-      world_import::import_job(jobs::Reporter(app, "bench000-0000-4000-8000-000000000000"), "bench",
-                               b, a, "", std::make_shared<std::atomic<bool>>(false));
+  auto imported = worlds::world_import::import_job(
+      jobs::Reporter(app, "bench000-0000-4000-8000-000000000000"), "bench", b, a, "",
+      std::make_shared<std::atomic<bool>>(false));
   if (!imported) std::fprintf(stderr, "%s\n", imported.error().c_str());
   return imported ? 0 : 1;
 }

@@ -12,10 +12,10 @@
 
 int main(int argc, char** argv) {
   // The companion install fetches Fabric API through the catalogue's by-name install.
-  vantlock_game::set_catalogue_install(modrinth::install_for_instance);
+  game::install::set_catalogue_install(content::catalog::modrinth::install_for_instance);
   // Presence alone decides; the server itself checks the directory's value.
   if (std::getenv("KESTROVE_CORE_DATA_DIR") && !std::getenv("KESTROVE_LEGACY_GUI")) rpc::run();
   if (argc > 1 && std::string_view(argv[1]) == rpc::kConfigureProviderFlag)
     return rpc::configure_provider(argc, argv);
-  legacy_bootstrap::run(argc, argv);
+  legacy::run(argc, argv);
 }

@@ -8,10 +8,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::text(data, size);
-  if (auto bytes = base64::decode(text)) {
-    if (base64::encode(*bytes) != text) std::abort();
+  if (auto bytes = base::decode(text)) {
+    if (base::encode(*bytes) != text) std::abort();
   }
-  auto again = base64::decode(base64::encode(text));
+  auto again = base::decode(base::encode(text));
   if (!again || *again != text) std::abort();
   return 0;
 }

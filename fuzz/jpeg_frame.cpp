@@ -4,6 +4,6 @@
 #include "fuzz/scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)jpeg_frame::frame_size(fuzz::text(data, size));
+  (void)accounts::themes::frame_size(fuzz::text(data, size));
   return 0;
 }

@@ -7,10 +7,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::text(data, size);
-  (void)file_drop::binary_property_list_text(text, "URL");
+  (void)content::packs::binary_property_list_text(text, "URL");
   const std::filesystem::path path = fuzz::scratch() / "pack.url";
   fuzz::write(path, text);
-  if (auto found = file_drop::address(path))
-    if (!file_drop::pack_url(*found)) std::abort();
+  if (auto found = content::packs::address(path))
+    if (!content::packs::pack_url(*found)) std::abort();
   return 0;
 }

@@ -6,12 +6,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = fuzz::text(data, size);
-  (void)file_drop::nice_name(text);
-  (void)file_drop::pack_path(text);
-  auto parsed = json_strict::parse_tolerant(text);
+  (void)content::packs::nice_name(text);
+  (void)content::packs::pack_path(text);
+  auto parsed = base::parse_tolerant(text);
   if (!parsed) return 0;
-  if (auto manifest = file_drop::parse_manifest(*parsed))
-    for (const file_drop::PackFile& file : manifest->files)
-      if (!file_drop::pack_path(file.path)) std::abort();
+  if (auto manifest = content::packs::parse_manifest(*parsed))
+    for (const content::packs::PackFile& file : manifest->files)
+      if (!content::packs::pack_path(file.path)) std::abort();
   return 0;
 }

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path dimension = fuzz::scratch() / "dimension";
   fuzz::write(dimension / "region" / "r.0.0.mca", fuzz::text(data + 2, size - 2));
   for (auto [x, z] : {std::pair{cx, cz}, std::pair{0, 0}}) {
-    auto chunk = world_export_data::chunk(dimension, x, z);
+    auto chunk = worlds::world_export_data::chunk(dimension, x, z);
     if (chunk && *chunk) (void)worlds::child(**chunk, "Level");
   }
   return 0;

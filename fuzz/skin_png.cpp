@@ -7,9 +7,9 @@
 #include "fuzz/scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto cleaned = skins::clean_png(fuzz::text(data, size));
+  auto cleaned = accounts::clean_png(fuzz::text(data, size));
   if (!cleaned) return 0;
-  auto again = skins::clean_png(*cleaned);
+  auto again = accounts::clean_png(*cleaned);
   if (!again || *again != *cleaned) std::abort();
   return 0;
 }

@@ -10,12 +10,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto strict = json_strict::parse(text);
-  auto tolerant = json_strict::parse_tolerant(text);
+  auto strict = base::parse(text);
+  auto tolerant = base::parse_tolerant(text);
   if (strict && !tolerant) std::abort();
   if (!strict && strict.error().empty()) std::abort();
   if (strict) {
-    auto document = json_strict::Document::parse(text);
+    auto document = base::Document::parse(text);
     if (!document || !document->position(document->root())) std::abort();
   }
   return 0;

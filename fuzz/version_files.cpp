@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::filesystem::path root = fuzz::scratch() / "root";
   fuzz::write(root / "versions" / "child" / "child.json", child);
   fuzz::write(root / "versions" / "parent" / "parent.json", parent);
-  auto resolved = minecraft::resolve_version(root, "child");
-  if (resolved) (void)minecraft::libraries(root, resolved->document);
+  auto resolved = game::versions::resolve_version(root, "child");
+  if (resolved) (void)game::versions::libraries(root, resolved->document);
   return 0;
 }

@@ -2,10 +2,10 @@
 
 #include "core/base/wall_clock.h"
 
-namespace vantlock_relay {
+namespace relay {
 
 std::uint64_t now() {
-  return wall_clock::seconds();
+  return base::seconds();
 }
 
-}  // namespace vantlock_relay
+}  // namespace relay

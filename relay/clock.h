@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-namespace vantlock_relay {
+namespace relay {
 
 // Whole seconds since 1970-01-01 UTC; 0 when the system clock reads earlier.
 std::uint64_t now();
 
-}  // namespace vantlock_relay
+}  // namespace relay

@@ -11,7 +11,7 @@
 #include "core/base/utf8.h"
 #include "relay/clock.h"
 
-namespace vantlock_relay {
+namespace relay {
 namespace {
 
 constexpr std::array<std::string_view, 9> kKeys = {"v",    "mode", "endpoint", "room",   "token",
@@ -88,9 +88,9 @@ std::optional<Invite> read_record(const json::value& root) {
 bool plain_host(std::string_view host) {
   if (host.empty() || host.size() > kMaxHostBytes) return false;
   for (std::size_t at = 0; at < host.size();) {
-    const char32_t c = utf8::next(host, at);
-    if (utf8::is_space(c) || c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == U'/' || c == U'\\' ||
-        c == U'@')
+    const char32_t c = base::utf8::next(host, at);
+    if (base::utf8::is_space(c) || c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == U'/' ||
+        c == U'\\' || c == U'@')
       return false;
   }
   return true;
@@ -122,7 +122,7 @@ Result<std::string> Invite::encode() const {
   record.emplace("port", port);
   record.emplace("expires", expires);
   record.emplace("version", version);
-  return std::string(kCodePrefix) + base64::encode_url(json::compact_ordered(record));
+  return std::string(kCodePrefix) + base::encode_url(json::compact_ordered(record));
 }
 
 Result<Invite> Invite::decode(std::string_view text) {
@@ -130,13 +130,13 @@ Result<Invite> Invite::decode(std::string_view text) {
 }
 
 Result<Invite> Invite::decode(std::string_view text, std::uint64_t now) {
-  const std::string_view trimmed = utf8::trim(text);
+  const std::string_view trimmed = base::utf8::trim(text);
   if (!trimmed.starts_with(kCodePrefix)) return refuse(kNotACode);
   const std::string_view payload = trimmed.substr(kCodePrefix.size());
   if (payload.size() > kMaxPayloadBytes) return refuse(kCodeTooLong);
-  const auto bytes = base64::decode_url(payload);
+  const auto bytes = base::decode_url(payload);
   if (!bytes) return refuse(kCodeDamaged);
-  const auto parsed = json_strict::parse(*bytes);
+  const auto parsed = base::parse(*bytes);
   if (!parsed) return refuse(kCodeMalformed);
   auto record = read_record(*parsed);
   if (!record) return refuse(kCodeMalformed);
@@ -167,4 +167,4 @@ Result<> validate_endpoint(std::string_view endpoint) {
   return refuse(kEndpointNotSecure);
 }
 
-}  // namespace vantlock_relay
+}  // namespace relay

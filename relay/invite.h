@@ -9,7 +9,7 @@
 
 #include "core/base/result.h"
 
-namespace vantlock_relay {
+namespace relay {
 
 inline constexpr std::string_view kCodePrefix = "VL1-";
 inline constexpr std::size_t kMaxPayloadBytes = 2048;
@@ -55,4 +55,4 @@ struct Invite {
 // this machine ("ws://127.0.0.1:..." and "ws://localhost:...").
 Result<> validate_endpoint(std::string_view endpoint);
 
-}  // namespace vantlock_relay
+}  // namespace relay

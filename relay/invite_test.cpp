@@ -6,7 +6,7 @@
 #include "relay/clock.h"
 #include "tests/support/error_text.h"
 
-namespace vantlock_relay {
+namespace relay {
 namespace {
 
 constexpr std::uint64_t kNow = 1'800'000'000;
@@ -24,7 +24,7 @@ Invite p2p_invite() {
 }
 
 std::string code_of(std::string_view json_text) {
-  return "VL1-" + base64::encode_url(json_text);
+  return "VL1-" + base::encode_url(json_text);
 }
 std::string code_of(Invite invite) {
   return *invite.encode();
@@ -172,7 +172,7 @@ TEST(InviteCodes, EncodeThenDecodeGivesTheRecordBack) {
     EXPECT_EQ(code->find_first_of("=+/"), std::string::npos) << *code;
     EXPECT_EQ(Invite::decode(*code, kNow), invite);
   }
-  EXPECT_EQ(base64::decode_url(relay_invite().encode()->substr(4)),
+  EXPECT_EQ(base::decode_url(relay_invite().encode()->substr(4)),
             R"({"v":1,"mode":"relay","endpoint":"wss://relay.example/realy","room":"room-1",)"
             R"("token":")" +
                 kToken + R"(","host":"","port":0,"expires":1800003600,"version":"1.21.1"})");
@@ -222,17 +222,17 @@ TEST(EndpointRule, ChecksLengthCharactersThenScheme) {
 
 TEST(UrlBase64, RoundTripsAndRefusesEveryOtherSpelling) {
   for (std::string bytes : {"", "f", "fo", "foo", "foob", "\xfb\xff\xfe"}) {
-    const std::string text = base64::encode_url(bytes);
+    const std::string text = base::encode_url(bytes);
     EXPECT_EQ(text.find_first_of("=+/"), std::string::npos);
-    EXPECT_EQ(base64::decode_url(text), bytes);
+    EXPECT_EQ(base::decode_url(text), bytes);
   }
-  EXPECT_EQ(base64::encode_url("\xfb\xff\xfe"), "-__-");
-  EXPECT_EQ(base64::encode(std::string("\xfb\xff")), "+/8=");
+  EXPECT_EQ(base::encode_url("\xfb\xff\xfe"), "-__-");
+  EXPECT_EQ(base::encode(std::string("\xfb\xff")), "+/8=");
   for (std::string_view bad : {"Zg=", "Zg==", "+/8", "Zh", "Z", "Zm9v\n"})
-    EXPECT_FALSE(base64::decode_url(bad)) << bad;
-  EXPECT_EQ(base64::decode("+/8="), "\xfb\xff");
-  EXPECT_FALSE(base64::decode("-_8="));
+    EXPECT_FALSE(base::decode_url(bad)) << bad;
+  EXPECT_EQ(base::decode("+/8="), "\xfb\xff");
+  EXPECT_FALSE(base::decode("-_8="));
 }
 
 }  // namespace
-}  // namespace vantlock_relay
+}  // namespace relay

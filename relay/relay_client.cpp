@@ -34,7 +34,7 @@
 #include "core/net/test_endpoints.h"
 #endif
 
-namespace vantlock_relay {
+namespace relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -101,7 +101,7 @@ struct Target {
 Target target_of(const Url& url) {
   Target target{url.host, url.port, {}};
 #ifdef KESTROVE_TESTING
-  if (auto endpoints = test_endpoints::current()) {
+  if (auto endpoints = net::current()) {
     target.ca_file = endpoints->ca_file;
     for (const std::string& entry : endpoints->connect_to) {
       std::vector<std::string> parts;
@@ -128,12 +128,12 @@ Target target_of(const Url& url) {
 
 template <class Stream>
 void configure(Stream& ws) {
-  ws.read_message_max(limits::kMessageBytes);
+  ws.read_message_max(relay::kMessageBytes);
   // One frame per message, written at once: the game's small packets must
   // not wait in a buffer.
   ws.auto_fragment(false);
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = limits::kOpen;
+  timeouts.handshake_timeout = relay::kOpen;
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws.set_option(timeouts);
@@ -226,7 +226,7 @@ asio::awaitable<bool> open_stream(Connection& connection, const Url& url, const 
 template <class Stream>
 asio::awaitable<Result<json::value>> first_of(Stream& ws) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, pacing::paced(limits::kFirstReply));
+  asio::steady_timer deadline(executor, base::paced(relay::kFirstReply));
   asio::steady_timer pinged(executor, asio::steady_timer::time_point::max());
   bool saw_ping = false;
   // A ping is a message too: a relay that pings before it answers does not
@@ -248,8 +248,8 @@ asio::awaitable<Result<json::value>> first_of(Stream& ws) {
     co_return refuse(kRelayClosed);
   if (error) co_return refuse(kReplyBroken);
   if (!ws.got_text()) co_return refuse(kIncompatible);
-  if (size > limits::kReplyBytes) co_return refuse(kReplyTooLarge);
-  auto parsed = json_strict::parse_tolerant(beast::buffers_to_string(buffer.data()));
+  if (size > relay::kReplyBytes) co_return refuse(kReplyTooLarge);
+  auto parsed = base::parse_tolerant(beast::buffers_to_string(buffer.data()));
   if (!parsed) co_return refuse(kReplyNotJson);
   if (json::text_member(*parsed, "type") == "error") {
     if (auto message = json::text_member(*parsed, "message")) co_return fail(std::string(*message));
@@ -290,7 +290,7 @@ asio::awaitable<void> relay_to_game(Stream& ws, tcp::socket& game, PipeEnd& end)
 // Reads from the game, each sent at once as one binary message.
 template <class Stream>
 asio::awaitable<void> game_to_relay(Stream& ws, tcp::socket& game, PipeEnd& end) {
-  std::vector<char> buffer(limits::kPipeBufferBytes);
+  std::vector<char> buffer(relay::kPipeBufferBytes);
   ws.binary(true);
   while (!end.stopping) {
     auto [read_error, size] = co_await game.async_read_some(asio::buffer(buffer), kNoThrow);
@@ -316,7 +316,7 @@ asio::awaitable<Result<ConnectionPtr>> connect(std::string endpoint) {
   const Target target = target_of(*url);
   ConnectionPtr connection(new Connection);
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, pacing::paced(limits::kOpen));
+  asio::steady_timer deadline(executor, base::paced(relay::kOpen));
   auto outcome = co_await (open_stream(*connection, *url, target) || deadline.async_wait(kNoThrow));
   if (outcome.index() == 1) co_return refuse(kOpenTimedOut);
   if (!std::get<0>(outcome)) co_return refuse(kOpenFailed);
@@ -387,7 +387,7 @@ asio::awaitable<void> ping_every_interval(Stream& ws) {
   for (;;) {
     auto [error] = co_await ws.async_ping({}, kNoThrow);
     if (error) co_return;
-    timer.expires_after(pacing::paced(limits::kHostPing));
+    timer.expires_after(base::paced(relay::kHostPing));
     co_await timer.async_wait(kNoThrow);
   }
 }
@@ -402,7 +402,7 @@ asio::awaitable<void> read_control(Stream& ws, const std::string& endpoint, std:
     buffer.clear();
     auto [error, size] = co_await ws.async_read(buffer, kNoThrow);
     if (error || !ws.got_text()) co_return;
-    auto message = json_strict::parse_tolerant(beast::buffers_to_string(buffer.data()));
+    auto message = base::parse_tolerant(beast::buffers_to_string(buffer.data()));
     if (!message) co_return;
     const auto type = json::text_member(*message, "type");
     if (type == "error") co_return;
@@ -460,7 +460,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
   }};
   asio::steady_timer timer(executor);
   for (;;) {
-    timer.expires_after(pacing::paced(limits::kJoinExpiryCheck));
+    timer.expires_after(base::paced(relay::kJoinExpiryCheck));
     auto outcome = co_await (listener.async_accept(kNoThrow) || timer.async_wait(kNoThrow));
     if (outcome.index() == 1) {
       if (now() > invite.expires) break;
@@ -479,7 +479,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
 
 asio::awaitable<Result<Running>> host(std::string endpoint, std::string version, std::uint16_t port,
                                       std::uint32_t max_players) {
-  if (port == 0 || max_players == 0 || max_players > limits::kMaxPlayers)
+  if (port == 0 || max_players == 0 || max_players > relay::kMaxPlayers)
     co_return refuse(kBadHostArguments);
   auto link =
       std::make_shared<Running::Link>(asio::make_strand(co_await asio::this_coro::executor));
@@ -497,7 +497,7 @@ asio::awaitable<Result<Running>> host(std::string endpoint, std::string version,
 
   Invite invite{1,  "relay", endpoint, std::string(*room), std::string(*token),
                 "", 0,       *expires, std::move(version)};
-  auto permits = std::make_shared<AsyncSemaphore>(max_players + limits::kSpareConnections);
+  auto permits = std::make_shared<AsyncSemaphore>(max_players + relay::kSpareConnections);
   spawn_until_stopped(link->executor,
                       control_loop(std::move(control), std::move(endpoint), port, permits, link),
                       link->stop);
@@ -525,11 +525,11 @@ asio::awaitable<Result<Joined>> join(Invite invite) {
   const tcp::endpoint bound = listener.local_endpoint(error);
   if (error) co_return refuse(kNoEntrancePort);
 
-  auto permits = std::make_shared<AsyncSemaphore>(limits::kSpareConnections);
+  auto permits = std::make_shared<AsyncSemaphore>(relay::kSpareConnections);
   std::string address = "127.0.0.1:" + std::to_string(bound.port());
   spawn_until_stopped(link->executor, accept_loop(std::move(listener), invite, permits, link),
                       link->stop);
   co_return Joined{std::move(address), Running(std::move(invite), std::move(link))};
 }
 
-}  // namespace vantlock_relay
+}  // namespace relay

@@ -17,10 +17,9 @@
 #include "core/base/running_link.h"
 #include "relay/invite.h"
 
-namespace vantlock_relay {
+namespace relay {
 
 // The waits and limits of the link, in one place.
-namespace limits {
 inline constexpr std::chrono::seconds kOpen{12};
 inline constexpr std::chrono::seconds kFirstReply{15};
 inline constexpr std::chrono::seconds kHostPing{20};
@@ -33,7 +32,6 @@ inline constexpr std::uint32_t kMaxPlayers = 20;
 // Game connections a joiner pipes at once; a host allows this many beyond
 // its player count, so a faulty relay cannot flood the game's port.
 inline constexpr std::size_t kSpareConnections = 4;
-}  // namespace limits
 
 inline constexpr std::string_view kOpenTimedOut = "中继连接超时，请检查服务是否部署";
 inline constexpr std::string_view kOpenFailed = "无法连接中继，请检查 HTTPS、WebSocket 转发和证书";
@@ -95,4 +93,4 @@ struct Joined {
 };
 boost::asio::awaitable<Result<Joined>> join(Invite invite);
 
-}  // namespace vantlock_relay
+}  // namespace relay

@@ -22,7 +22,7 @@
 #include "tests/support/game_client.h"
 #include "tests/support/relay_fake.h"
 
-namespace vantlock_relay {
+namespace relay {
 namespace {
 
 namespace asio = boost::asio;
@@ -34,7 +34,7 @@ using test_support::random_bytes;
 using test_support::RelayFake;
 using namespace std::chrono_literals;
 
-const std::string kEndpoint(services::kRelayService);
+const std::string kEndpoint(net::kRelayService);
 
 TEST(RelayClient, AGameReachesTheHostThroughTheRelayAndClosesPassBothWays) {
   RelayFake relay;
@@ -239,4 +239,4 @@ TEST(RelayClient, JoinRefusesOtherCodesAndTheRelaysError) {
 }
 
 }  // namespace
-}  // namespace vantlock_relay
+}  // namespace relay

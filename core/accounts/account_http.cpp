@@ -4,7 +4,7 @@
 
 #include "core/net/transfer_run.h"
 
-namespace account_http {
+namespace accounts {
 namespace {
 constexpr std::string_view kBodyPastCap = "body past its cap";
 }
@@ -15,30 +15,30 @@ const std::string* Reply::header(std::string_view lower_name) const {
   return nullptr;
 }
 
-boost::asio::awaitable<Outcome> exchange(http_transport::Client client, http::Request request,
+boost::asio::awaitable<Outcome> exchange(net::Client client, net::Request request,
                                          std::size_t cap) {
   Reply reply;
   bool head = false;
-  transfer::Source source{std::move(client), std::move(request), {}};
-  transfer::HeadRule record([&](const http::Response& response) -> Result<void> {
+  net::Source source{std::move(client), std::move(request), {}};
+  net::HeadRule record([&](const net::Response& response) -> Result<void> {
     head = true;
     reply.status = response.status;
     reply.url = response.url;
     reply.headers = response.headers;
     return {};
   });
-  std::vector<transfer::Check*> checks{&record};
-  transfer::MemorySink body(cap, kBodyPastCap);
-  auto landed = co_await transfer::run(std::move(source), body, std::move(checks));
+  std::vector<net::Check*> checks{&record};
+  net::MemorySink body(cap, kBodyPastCap);
+  auto landed = co_await net::run(std::move(source), body, std::move(checks));
   if (!head) {
     NoReply none;
-    if (!landed && landed.error().kind == http::Failure::kRefused)
+    if (!landed && landed.error().kind == net::Failure::kRefused)
       none.refusal = landed.error().text;
     co_return std::unexpected(std::move(none));
   }
   if (!landed) {
     const bool past_cap =
-        landed.error().kind == http::Failure::kRefused && landed.error().text == kBodyPastCap;
+        landed.error().kind == net::Failure::kRefused && landed.error().text == kBodyPastCap;
     reply.body_state = past_cap ? Body::too_large : Body::broken;
   } else {
     reply.body = std::move(body.body());
@@ -46,9 +46,9 @@ boost::asio::awaitable<Outcome> exchange(http_transport::Client client, http::Re
   co_return reply;
 }
 
-http::Request post(std::string url, std::string content_type, std::string body) {
-  http::Request request;
-  request.method = http::Method::kPost;
+net::Request post(std::string url, std::string content_type, std::string body) {
+  net::Request request;
+  request.method = net::Method::kPost;
   request.url = std::move(url);
   request.headers.push_back("Content-Type: " + content_type);
   request.headers.push_back("Expect:");  // no 100-continue round trip before the body
@@ -70,4 +70,4 @@ std::string form(const std::vector<std::pair<std::string, std::string>>& pairs) 
   return out;
 }
 
-}  // namespace account_http
+}  // namespace accounts

@@ -13,7 +13,7 @@
 #include "core/net/http_request.h"
 #include "core/net/http_transport.h"
 
-namespace account_http {
+namespace accounts {
 
 enum class Body {
   complete,
@@ -24,7 +24,7 @@ enum class Body {
 struct Reply {
   long status = 0;
   std::string url;  // after redirects
-  std::vector<http::Header> headers;
+  std::vector<net::Header> headers;
   std::string body;
   Body body_state = Body::complete;
   const std::string* header(std::string_view lower_name) const;
@@ -39,13 +39,12 @@ struct NoReply {
 using Outcome = std::expected<Reply, NoReply>;
 
 // Sends `request` through `client`; the body may hold at most `cap` bytes.
-boost::asio::awaitable<Outcome> exchange(http_transport::Client client, http::Request request,
-                                         std::size_t cap);
+boost::asio::awaitable<Outcome> exchange(net::Client client, net::Request request, std::size_t cap);
 
 // A POST of `body` with the given content type.
-http::Request post(std::string url, std::string content_type, std::string body);
+net::Request post(std::string url, std::string content_type, std::string body);
 
 // The application/x-www-form-urlencoded text of the pairs, in their order.
 std::string form(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-}  // namespace account_http
+}  // namespace accounts

@@ -10,10 +10,10 @@
 #include "core/state/app_state.h"
 #include "core/state/secrets.h"
 
-namespace player_accounts {
+namespace accounts {
 namespace {
 
-json::value account_record(const model::PlayerAccount& account) {
+json::value account_record(const state::PlayerAccount& account) {
   json::object out;
   out["id"] = account.id;
   out["kind"] = account.kind;
@@ -56,13 +56,13 @@ std::string account_list_text(const AccountList& list) {
   return json::compact_ordered(account_list_value(list));
 }
 
-std::optional<std::string> secret_name(const model::PlayerAccount& account) {
+std::optional<std::string> secret_name(const state::PlayerAccount& account) {
   if (account.kind == "yggdrasil") return std::string(kExternalSecretPrefix) + account.id;
   if (account.kind == "microsoft") return "microsoft-session";
   return std::nullopt;
 }
 
-Result<void> room_for(const model::Database& database, std::string_view account_id) {
+Result<void> room_for(const state::Database& database, std::string_view account_id) {
   if (std::ranges::any_of(database.accounts,
                           [&](const auto& account) { return account.id == account_id; }))
     return {};
@@ -71,11 +71,11 @@ Result<void> room_for(const model::Database& database, std::string_view account_
 }
 
 boost::asio::awaitable<Result<void>> commit_account(AppState& state, AccountWrite write) {
-  auto before = model::read_secret_cached(write.secret_name);
-  KS_CO_TRY(model::set_secret(write.secret_name, write.secret_value));
+  auto before = state::read_secret_cached(write.secret_name);
+  KS_CO_TRY(state::set_secret(write.secret_name, write.secret_value));
   bool added = false;
   bool no_room = false;
-  auto written = co_await state.try_update_db([&](model::Database& db) -> Result<void> {
+  auto written = co_await state.try_update_db([&](state::Database& db) -> Result<void> {
     auto existing = std::ranges::find_if(db.accounts, write.replaces);
     if (existing != db.accounts.end()) {
       *existing = write.record;
@@ -93,12 +93,12 @@ boost::asio::awaitable<Result<void>> commit_account(AppState& state, AccountWrit
   if (written) co_return written;
   if (no_room || (added && write.undo_secret_on_write_failure)) {
     if (before && *before)
-      (void)model::set_secret(write.secret_name, **before);
+      (void)state::set_secret(write.secret_name, **before);
     else
-      (void)model::delete_secret(write.secret_name);
+      (void)state::delete_secret(write.secret_name);
   }
   if (no_room || write.write_failure.empty()) co_return written;
-  co_return fail(minecraft::fill(write.write_failure, {written.error()}));
+  co_return fail(base::fill(write.write_failure, {written.error()}));
 }
 
 const OfflineAccountRules& offline_rules() {
@@ -110,7 +110,7 @@ const OfflineAccountRules& offline_rules() {
   return rules;
 }
 
-AccountList view_of(const model::Database& database, std::optional<std::string> notice) {
+AccountList view_of(const state::Database& database, std::optional<std::string> notice) {
   return AccountList{database.accounts, database.active_account_id, database.settings.player_name,
                      database.account, std::move(notice)};
 }
@@ -124,12 +124,12 @@ Result<AccountList> view(AppState& state, std::optional<std::string> notice) {
 boost::asio::awaitable<Result<AccountList>> add_offline_account(AppState& state, std::string name) {
   auto held = co_await state.operation_lock().lock();
   KS_CO_TRY_ASSIGN(const std::string trimmed, offline_account_name(name, offline_rules()));
-  const model::PlayerAccount account{
-      model::new_uuid_v4(), "offline", trimmed, minecraft::offline_uuid(trimmed), "", "", ""};
-  KS_CO_TRY(co_await state.try_update_db([&](model::Database& db) -> Result<void> {
+  const state::PlayerAccount account{
+      base::new_uuid_v4(), "offline", trimmed, base::offline_uuid(trimmed), "", "", ""};
+  KS_CO_TRY(co_await state.try_update_db([&](state::Database& db) -> Result<void> {
     std::vector<ListedAccount> listed;
     listed.reserve(db.accounts.size());
-    for (const model::PlayerAccount& other : db.accounts)
+    for (const state::PlayerAccount& other : db.accounts)
       listed.push_back({other.kind, other.name});
     KS_TRY(room_for_offline_account(listed, trimmed, offline_rules()));
     db.accounts.push_back(account);
@@ -142,7 +142,7 @@ boost::asio::awaitable<Result<AccountList>> add_offline_account(AppState& state,
 
 boost::asio::awaitable<Result<AccountList>> select_player_account(AppState& state, std::string id) {
   auto held = co_await state.operation_lock().lock();
-  KS_CO_TRY(co_await state.try_update_db([&](model::Database& db) -> Result<void> {
+  KS_CO_TRY(co_await state.try_update_db([&](state::Database& db) -> Result<void> {
     if (std::ranges::none_of(db.accounts, [&](const auto& account) { return account.id == id; }))
       return fail(std::string(kSelectedAccountGone));
     db.active_account_id = id;
@@ -155,12 +155,12 @@ boost::asio::awaitable<Result<AccountList>> select_player_account(AppState& stat
 boost::asio::awaitable<Result<AccountList>> delete_player_account(AppState& state, std::string id) {
   auto held = co_await state.operation_lock().lock();
   KS_CO_TRY_ASSIGN(
-      model::PlayerAccount removed,
-      co_await state.try_update_db([&](model::Database& db) -> Result<model::PlayerAccount> {
+      state::PlayerAccount removed,
+      co_await state.try_update_db([&](state::Database& db) -> Result<state::PlayerAccount> {
         auto found = std::ranges::find_if(db.accounts,
                                           [&](const auto& account) { return account.id == id; });
         if (found == db.accounts.end()) return fail(std::string(kDeletedAccountGone));
-        model::PlayerAccount gone = *found;
+        state::PlayerAccount gone = *found;
         db.accounts.erase(found);
         if (db.active_account_id == id)
           db.active_account_id = db.accounts.empty()
@@ -171,8 +171,8 @@ boost::asio::awaitable<Result<AccountList>> delete_player_account(AppState& stat
       }));
   std::optional<std::string> notice;
   if (auto secret = secret_name(removed))
-    if (!model::delete_secret(*secret)) notice = std::string(kCredentialLeftBehind);
+    if (!state::delete_secret(*secret)) notice = std::string(kCredentialLeftBehind);
   co_return view(state, std::move(notice));
 }
 
-}  // namespace player_accounts
+}  // namespace accounts

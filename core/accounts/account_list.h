@@ -17,7 +17,7 @@
 
 class AppState;
 
-namespace player_accounts {
+namespace accounts {
 
 inline constexpr std::string_view kAccountsFull = "最多保存 50 个账号，请先删除不再使用的账号。";
 inline constexpr std::string_view kListUnreadable = "读取账号失败";
@@ -30,10 +30,10 @@ inline constexpr std::string_view kCredentialLeftBehind =
 inline constexpr std::string_view kExternalSecretPrefix = "external-account-";
 
 struct AccountList {
-  std::vector<model::PlayerAccount> accounts;
+  std::vector<state::PlayerAccount> accounts;
   std::optional<std::string> active_account_id;
   std::string player_name;
-  std::optional<model::Account> account;
+  std::optional<state::Account> account;
   std::optional<std::string> notice;
 };
 
@@ -44,17 +44,17 @@ void to_json(json::value& out, const AccountList& list);
 std::string account_list_text(const AccountList& list);
 
 // The keychain item that holds an account's tokens; none for offline accounts.
-std::optional<std::string> secret_name(const model::PlayerAccount& account);
+std::optional<std::string> secret_name(const state::PlayerAccount& account);
 
 // Whether `account` may join the list: it replaces one with its id, or there
 // is room for one more.
-Result<void> room_for(const model::Database& database, std::string_view account_id);
+Result<void> room_for(const state::Database& database, std::string_view account_id);
 
 // An account that a sign-in stores: its record, the keychain item that holds
 // its tokens, and which present account it replaces (else it is new).
 struct AccountWrite {
-  model::PlayerAccount record;
-  std::function<bool(const model::PlayerAccount&)> replaces;
+  state::PlayerAccount record;
+  std::function<bool(const state::PlayerAccount&)> replaces;
   bool make_active = true;
   std::string secret_name;
   std::string secret_value;
@@ -74,11 +74,11 @@ boost::asio::awaitable<Result<void>> commit_account(AppState& state, AccountWrit
 // The core's sentences of the shared offline-account rules.
 const OfflineAccountRules& offline_rules();
 
-AccountList view_of(const model::Database& database, std::optional<std::string> notice);
+AccountList view_of(const state::Database& database, std::optional<std::string> notice);
 Result<AccountList> view(AppState& state, std::optional<std::string> notice);
 
 boost::asio::awaitable<Result<AccountList>> add_offline_account(AppState& state, std::string name);
 boost::asio::awaitable<Result<AccountList>> select_player_account(AppState& state, std::string id);
 boost::asio::awaitable<Result<AccountList>> delete_player_account(AppState& state, std::string id);
 
-}  // namespace player_accounts
+}  // namespace accounts

@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace skins {
+namespace accounts {
 namespace {
 
 bool hex_digit(char c) {
@@ -64,7 +64,7 @@ fs::path player_png(AppState& state) {
 }  // namespace
 
 boost::asio::awaitable<Result<PlayerSkin>> download_player(AppState& state, std::string player) {
-  const std::string trimmed(utf8::trim(player));
+  const std::string trimmed(base::utf8::trim(player));
   std::string without_hyphens = trimmed;
   std::erase(without_hyphens, '-');
   std::string uuid;
@@ -74,10 +74,10 @@ boost::asio::awaitable<Result<PlayerSkin>> download_player(AppState& state, std:
   } else if (name_form(trimmed)) {
     KS_CO_TRY_ASSIGN(std::string body,
                      co_await get(state,
-                                  "https://" + std::string(services::kProfileLookupHost) +
+                                  "https://" + std::string(net::kProfileLookupHost) +
                                       "/users/profiles/minecraft/" + trimmed,
                                   kLookupCap));
-    auto lookup = network::parse_document(body);
+    auto lookup = net::parse_document(body);
     if (!lookup) co_return fail(std::string(kLookupInvalid));
     auto id = json::text_member(*lookup, "id");
     if (!id) co_return fail(std::string(kPlayerNotFound));
@@ -88,12 +88,12 @@ boost::asio::awaitable<Result<PlayerSkin>> download_player(AppState& state, std:
   if (uuid.size() != 32 || !std::ranges::all_of(uuid, hex_digit))
     co_return fail(std::string(kPlayerUuidInvalid));
 
-  KS_CO_TRY_ASSIGN(std::string profile_text,
-                   co_await get(state,
-                                "https://" + std::string(services::kSessionHost) +
-                                    "/session/minecraft/profile/" + uuid,
-                                kLookupCap));
-  auto profile = network::parse_document(profile_text);
+  KS_CO_TRY_ASSIGN(
+      std::string profile_text,
+      co_await get(
+          state, "https://" + std::string(net::kSessionHost) + "/session/minecraft/profile/" + uuid,
+          kLookupCap));
+  auto profile = net::parse_document(profile_text);
   if (!profile) co_return fail(std::string(kProfileInvalid));
   const json::array* properties = json::array_member(*profile, "properties");
   if (!properties) co_return fail(std::string(kNoSkinProperties));
@@ -106,9 +106,9 @@ boost::asio::awaitable<Result<PlayerSkin>> download_player(AppState& state, std:
   if (!textures_property) co_return fail(std::string(kNoSkinSet));
   auto value = json::text_member(*textures_property, "value");
   if (!value) co_return fail(std::string(kNoSkinSet));
-  auto decoded = base64::decode(*value);
+  auto decoded = base::decode(*value);
   if (!decoded) co_return fail(std::string(kTexturesEncoding));
-  auto textures = network::parse_document(*decoded);
+  auto textures = net::parse_document(*decoded);
   if (!textures) co_return fail(std::string(kTexturesFormat));
 
   const json::value* skin = nullptr;
@@ -117,7 +117,7 @@ boost::asio::awaitable<Result<PlayerSkin>> download_player(AppState& state, std:
   auto url_text = skin ? json::text_member(*skin, "url") : std::nullopt;
   if (!url_text) co_return fail(std::string(kNoSkinSet));
   std::string url(*url_text);
-  const std::string texture_host(services::kTextureHost);
+  const std::string texture_host(net::kTextureHost);
   replace_all(url, "http://" + texture_host + "/", "https://" + texture_host + "/");
   auto host = url_host(url);
   if (!host || *host != texture_host) co_return fail(std::string(kSkinUrlInvalid));
@@ -139,11 +139,11 @@ boost::asio::awaitable<Result<void>> store(AppState& state, std::string bytes, s
   const fs::path skins = state.data_dir() / "skins";
   auto write = [skins, cleaned = std::move(cleaned), source = std::move(source),
                 model = std::move(model)]() -> Result<void> {
-    KS_TRY(model::atomic_write(skins / "player.png", cleaned));
-    return model::atomic_write(skins / "profile.json",
-                               json::compact(json::value{{"model", model}, {"source", source}}));
+    KS_TRY(base::atomic_write(skins / "player.png", cleaned));
+    return base::atomic_write(skins / "profile.json",
+                              json::compact(json::value{{"model", model}, {"source", source}}));
   };
-  co_return co_await runtime::blocking(std::move(write));
+  co_return co_await base::blocking(std::move(write));
 }
 
 Result<json::value> skin_profile(AppState& state) {
@@ -167,9 +167,9 @@ boost::asio::awaitable<Result<void>> skin_model(AppState& state, std::string mod
   auto write = [&state, model = std::move(model)]() -> Result<void> {
     json::object profile = read_profile(state.data_dir());
     profile["model"] = model;
-    return model::atomic_write(state.data_dir() / "skins/profile.json", json::compact(profile));
+    return base::atomic_write(state.data_dir() / "skins/profile.json", json::compact(profile));
   };
-  co_return co_await runtime::blocking(std::move(write));
+  co_return co_await base::blocking(std::move(write));
 }
 
 boost::asio::awaitable<Result<void>> skin_reset(AppState& state) {
@@ -180,7 +180,7 @@ boost::asio::awaitable<Result<void>> skin_reset(AppState& state) {
     if (::unlink(path.c_str()) != 0) return fail(last_os_error());
     return {};
   };
-  co_return co_await runtime::blocking(std::move(reset));
+  co_return co_await base::blocking(std::move(reset));
 }
 
 boost::asio::awaitable<Result<void>> skin_download(AppState& state, std::string player) {
@@ -193,7 +193,7 @@ boost::asio::awaitable<Result<void>> skin_download(AppState& state, std::string 
 boost::asio::awaitable<Result<void>> skin_import(AppState& state, std::string path) {
   AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto read = [path = fs::path(path)] { return read_capped(path, kMaxSkinBytes); };
-  FileRead file = co_await runtime::blocking(std::move(read));
+  FileRead file = co_await base::blocking(std::move(read));
   if (file.failure == FileRead::Failure::not_plain) co_return fail(std::string(kImportNotPlain));
   if (!file.ok()) co_return fail(std::move(file.error));
   co_return co_await store(state, std::move(file.bytes), std::string(kImportedSource), "default");
@@ -203,9 +203,9 @@ boost::asio::awaitable<Result<void>> skin_export(AppState& state, std::string pa
   auto copy = [source = player_png(state), target = fs::path(path)]() -> Result<void> {
     FileRead file = read_capped(source, kMaxSkinBytes);
     if (!file.ok()) return fail(std::string(kNoCustomSkin));
-    return model::atomic_write(target, file.bytes);
+    return base::atomic_write(target, file.bytes);
   };
-  co_return co_await runtime::blocking(std::move(copy));
+  co_return co_await base::blocking(std::move(copy));
 }
 
-}  // namespace skins
+}  // namespace accounts

@@ -12,7 +12,7 @@
 
 class AppState;
 
-namespace skins {
+namespace accounts {
 
 inline constexpr std::size_t kLookupCap = 100'000;
 inline constexpr std::string_view kPlayerInvalid = "请输入有效的角色名或 UUID";
@@ -53,4 +53,4 @@ boost::asio::awaitable<Result<void>> skin_download(AppState& state, std::string 
 boost::asio::awaitable<Result<void>> skin_import(AppState& state, std::string path);
 boost::asio::awaitable<Result<void>> skin_export(AppState& state, std::string path);
 
-}  // namespace skins
+}  // namespace accounts

@@ -15,6 +15,8 @@
 #include "tests/support/skin_fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace accounts {
+
 namespace fs = std::filesystem;
 using test_support::FakeRoute;
 using test_support::HttpsFake;
@@ -43,7 +45,7 @@ class AccountSkinsTest : public ::testing::Test {
     json::object skin{{"url", skin_url}};
     if (!model.empty()) skin["metadata"] = json::object{{"model", model}};
     const std::string textures =
-        base64::encode(json::compact(json::value{{"textures", {{"SKIN", skin}}}}));
+        base::encode(json::compact(json::value{{"textures", {{"SKIN", skin}}}}));
     publish_profile(
         uuid,
         json::compact(json::value{
@@ -55,8 +57,8 @@ class AccountSkinsTest : public ::testing::Test {
   void publish_profile(const std::string& uuid, std::string body) {
     fake.route(kSession, "/session/minecraft/profile/" + uuid, FakeRoute{.body = std::move(body)});
   }
-  Result<skins::PlayerSkin> download(std::string player) {
-    return run_task(skins::download_player(*state, std::move(player)));
+  Result<accounts::PlayerSkin> download(std::string player) {
+    return run_task(accounts::download_player(*state, std::move(player)));
   }
 
   test_support::TempDir dir;
@@ -87,12 +89,12 @@ TEST_F(AccountSkinsTest, APlayerIsFoundByNameOrUuid) {
 
   for (std::string bad :
        {"ab", "seventeen_letters", "with-hyphen", "0123456789ABCDEF0123456789abcdeg", ""})
-    EXPECT_EQ(download(bad).error(), skins::kPlayerInvalid) << bad;
+    EXPECT_EQ(download(bad).error(), accounts::kPlayerInvalid) << bad;
 }
 
 TEST_F(AccountSkinsTest, EveryWrongAnswerHasItsSentence) {
   auto textures_value = [](const json::value& textures) {
-    return base64::encode(json::compact(textures));
+    return base::encode(json::compact(textures));
   };
   auto profile_with = [](json::value properties) {
     return json::compact(json::value{{"id", kUuid}, {"properties", std::move(properties)}});
@@ -103,93 +105,92 @@ TEST_F(AccountSkinsTest, EveryWrongAnswerHasItsSentence) {
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {"not json", "{", skins::kProfileInvalid},
-      {"no properties", R"({"id":"x"})", skins::kNoSkinProperties},
+      {"not json", "{", accounts::kProfileInvalid},
+      {"no properties", R"({"id":"x"})", accounts::kNoSkinProperties},
       {"no textures", profile_with(json::array{json::object{{"name", "other"}}}),
-       skins::kNoSkinSet},
+       accounts::kNoSkinSet},
       {"value not text",
        profile_with(json::array{json::object{{"name", "textures"}, {"value", 1}}}),
-       skins::kNoSkinSet},
+       accounts::kNoSkinSet},
       {"not base64",
        profile_with(json::array{json::object{{"name", "textures"}, {"value", "e30"}}}),
-       skins::kTexturesEncoding},
+       accounts::kTexturesEncoding},
       {"not canonical",
        profile_with(json::array{json::object{{"name", "textures"}, {"value", "e31="}}}),
-       skins::kTexturesEncoding},
+       accounts::kTexturesEncoding},
       {"decoded not json",
-       profile_with(
-           json::array{json::object{{"name", "textures"}, {"value", base64::encode("{")}}}),
-       skins::kTexturesFormat},
+       profile_with(json::array{json::object{{"name", "textures"}, {"value", base::encode("{")}}}),
+       accounts::kTexturesFormat},
       {"no url",
        profile_with(json::array{
            json::object{{"name", "textures"},
                         {"value", textures_value({{"textures", {{"SKIN", {{"x", 1}}}}}})}}}),
-       skins::kNoSkinSet},
+       accounts::kNoSkinSet},
       {"foreign host",
        profile_with(json::array{json::object{
            {"name", "textures"},
            {"value", textures_value(
                          {{"textures", {{"SKIN", {{"url", "https://evil.example.test/t"}}}}}})}}}),
-       skins::kSkinUrlInvalid},
+       accounts::kSkinUrlInvalid},
   };
   for (const auto& c : cases) {
     publish_profile(kUuid, c.profile);
     EXPECT_EQ(download(kUuid).error(), c.error) << c.label;
   }
   fake.route(kLookup, "/users/profiles/minecraft/Nobody", FakeRoute{.body = R"({"name":"x"})"});
-  EXPECT_EQ(download("Nobody").error(), skins::kPlayerNotFound);
+  EXPECT_EQ(download("Nobody").error(), accounts::kPlayerNotFound);
   fake.route(kLookup, "/users/profiles/minecraft/Nobody", FakeRoute{.body = "<html>"});
-  EXPECT_EQ(download("Nobody").error(), skins::kLookupInvalid);
+  EXPECT_EQ(download("Nobody").error(), accounts::kLookupInvalid);
   fake.route(kLookup, "/users/profiles/minecraft/Nobody", FakeRoute{.body = R"({"id":"12"})"});
-  EXPECT_EQ(download("Nobody").error(), skins::kPlayerUuidInvalid);
+  EXPECT_EQ(download("Nobody").error(), accounts::kPlayerUuidInvalid);
   fake.route(kLookup, "/users/profiles/minecraft/Nobody",
              FakeRoute{.body = std::string(100'001, ' ')});
-  EXPECT_EQ(download("Nobody").error(), skins::kSkinReplyTooLarge);
+  EXPECT_EQ(download("Nobody").error(), accounts::kSkinReplyTooLarge);
   fake.route(kLookup, "/users/profiles/minecraft/Nobody",
              FakeRoute{.body = R"({"id":")" + kUuid + "\"}" + std::string(100'000 - 41, ' ')});
   publish_profile(kUuid, "{");
-  EXPECT_EQ(download("Nobody").error(), skins::kProfileInvalid);  // exactly the cap passes
+  EXPECT_EQ(download("Nobody").error(), accounts::kProfileInvalid);  // exactly the cap passes
 }
 
 TEST_F(AccountSkinsTest, TheCurrentSkinIsStoredCleanShownAndReset) {
   publish("Alex", kUuid, "https://textures.minecraft.net/texture/abc");
   // Without the agent, and with it unobtainable, nothing is written.
   fake.route("authlib-injector.yushi.moe", "/artifact/latest.json", FakeRoute{.status = 500});
-  EXPECT_FALSE(run_task(skins::skin_download(*state, "Alex")));
+  EXPECT_FALSE(run_task(accounts::skin_download(*state, "Alex")));
   EXPECT_FALSE(fs::exists(data() / "skins/player.png"));
   EXPECT_FALSE(fs::exists(data() / "skins/profile.json"));
 
   test_support::place_agent(data());
-  ASSERT_TRUE(run_task(skins::skin_download(*state, "Alex")));
-  const std::string cleaned = *skins::clean_png(png);
+  ASSERT_TRUE(run_task(accounts::skin_download(*state, "Alex")));
+  const std::string cleaned = *accounts::clean_png(png);
   EXPECT_EQ(read_file(data() / "skins/player.png"), cleaned);
   EXPECT_EQ(read_file(data() / "skins/profile.json"),
             R"({"model":"slim","source":"来自角色 Alex"})");
-  EXPECT_EQ(json::compact(*skins::skin_profile(*state)),
-            json::compact(json::value{{"image", skins::png_data_url(cleaned)},
+  EXPECT_EQ(json::compact(*accounts::skin_profile(*state)),
+            json::compact(json::value{{"image", accounts::png_data_url(cleaned)},
                                       {"model", "slim"},
                                       {"source", "来自角色 Alex"}}));
 
-  EXPECT_EQ(run_task(skins::skin_model(*state, "Slim")).error(), skins::kModelInvalid);
-  ASSERT_TRUE(run_task(skins::skin_model(*state, "default")));
+  EXPECT_EQ(run_task(accounts::skin_model(*state, "Slim")).error(), accounts::kModelInvalid);
+  ASSERT_TRUE(run_task(accounts::skin_model(*state, "default")));
   EXPECT_EQ(read_file(data() / "skins/profile.json"),
             R"({"model":"default","source":"来自角色 Alex"})");
 
   const fs::path out = dir / "out/skin.png";
-  ASSERT_TRUE(run_task(skins::skin_export(*state, out.string())));
+  ASSERT_TRUE(run_task(accounts::skin_export(*state, out.string())));
   EXPECT_EQ(read_file(out), cleaned);
 
-  ASSERT_TRUE(run_task(skins::skin_reset(*state)));
+  ASSERT_TRUE(run_task(accounts::skin_reset(*state)));
   EXPECT_FALSE(fs::exists(data() / "skins/player.png"));
-  EXPECT_EQ(json::compact(*skins::skin_profile(*state)),
+  EXPECT_EQ(json::compact(*accounts::skin_profile(*state)),
             R"({"image":null,"model":"default","source":"来自角色 Alex"})");
-  EXPECT_EQ(run_task(skins::skin_export(*state, out.string())).error(), skins::kNoCustomSkin);
-  ASSERT_TRUE(run_task(skins::skin_reset(*state)));  // nothing to remove is no failure
+  EXPECT_EQ(run_task(accounts::skin_export(*state, out.string())).error(), accounts::kNoCustomSkin);
+  ASSERT_TRUE(run_task(accounts::skin_reset(*state)));  // nothing to remove is no failure
 
   // An oversized current skin is no skin to export or show.
   write_file(data() / "skins/player.png", std::string(1'048'577, 'x'));
-  EXPECT_EQ(run_task(skins::skin_export(*state, out.string())).error(), skins::kNoCustomSkin);
-  EXPECT_TRUE(skins::skin_profile(*state)->as_object()["image"].is_null());
+  EXPECT_EQ(run_task(accounts::skin_export(*state, out.string())).error(), accounts::kNoCustomSkin);
+  EXPECT_TRUE(accounts::skin_profile(*state)->as_object()["image"].is_null());
 }
 
 TEST_F(AccountSkinsTest, ImportTakesOnlyAPlainFileAndStoresItCleaned) {
@@ -200,22 +201,24 @@ TEST_F(AccountSkinsTest, ImportTakesOnlyAPlainFileAndStoresItCleaned) {
   fs::create_symlink(dir / "in.png", dir / "link.png");
   write_file(dir / "big.png", std::string(1'048'577, 'x'));
   for (const char* name : {"link.png", "big.png"})
-    EXPECT_EQ(run_task(skins::skin_import(*state, (dir / name).string())).error(),
-              skins::kImportNotPlain)
+    EXPECT_EQ(run_task(accounts::skin_import(*state, (dir / name).string())).error(),
+              accounts::kImportNotPlain)
         << name;
-  EXPECT_EQ(run_task(skins::skin_import(*state, (dir / "none.png").string())).error(),
+  EXPECT_EQ(run_task(accounts::skin_import(*state, (dir / "none.png").string())).error(),
             "No such file or directory (os error 2)");
   write_file(dir / "bad.png", "not a png");
-  EXPECT_EQ(run_task(skins::skin_import(*state, (dir / "bad.png").string())).error(),
-            skins::kSkinNotPng);
+  EXPECT_EQ(run_task(accounts::skin_import(*state, (dir / "bad.png").string())).error(),
+            accounts::kSkinNotPng);
   EXPECT_FALSE(fs::exists(data() / "skins/player.png"));
 
-  ASSERT_TRUE(run_task(skins::skin_import(*state, (dir / "in.png").string())));
+  ASSERT_TRUE(run_task(accounts::skin_import(*state, (dir / "in.png").string())));
   const std::string stored = read_file(data() / "skins/player.png");
-  EXPECT_EQ(stored, *skins::clean_png(with_text));
+  EXPECT_EQ(stored, *accounts::clean_png(with_text));
   EXPECT_TRUE(test_support::pngcheck(stored).first);
   EXPECT_EQ(read_file(data() / "skins/profile.json"),
             R"({"model":"default","source":"已上传到本机皮肤库"})");
 }
 
 }  // namespace
+
+}  // namespace accounts

@@ -22,7 +22,7 @@
 
 namespace fs = std::filesystem;
 
-namespace skins {
+namespace accounts {
 namespace {
 
 struct UrlFree {
@@ -49,8 +49,8 @@ std::optional<ParsedUrl> parse_url(const std::string& text) {
 }
 
 bool accepted_host(std::string_view host) {
-  return host == services::kProfileLookupHost || host == services::kSessionHost ||
-         host == services::kTextureHost || host == services::kAgentReleaseHost;
+  return host == net::kProfileLookupHost || host == net::kSessionHost ||
+         host == net::kTextureHost || host == net::kAgentReleaseHost;
 }
 
 // Whether the jar on disk matches its recorded checksum; a read failure of
@@ -58,10 +58,10 @@ bool accepted_host(std::string_view host) {
 Result<bool> verified(const fs::path& jar, const fs::path& checksum) {
   struct stat info {};
   if (::stat(jar.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  auto recorded = model::read_whole_file(checksum);
-  if (!recorded || !utf8::valid(*recorded)) return false;
-  KS_TRY_ASSIGN(std::string bytes, model::read_whole_file(jar));
-  return digests::sha256_hex(bytes) == model::trim_white_space(*recorded);
+  auto recorded = base::read_whole_file(checksum);
+  if (!recorded || !base::utf8::valid(*recorded)) return false;
+  KS_TRY_ASSIGN(std::string bytes, base::read_whole_file(jar));
+  return base::sha256_hex(bytes) == state::trim_white_space(*recorded);
 }
 
 }  // namespace
@@ -71,10 +71,9 @@ boost::asio::awaitable<Result<std::string>> get(AppState& state, std::string url
   if (!parsed) co_return fail(std::string(kSkinAddressInvalid));
   if (parsed->scheme != "https" || !accepted_host(parsed->host))
     co_return fail(std::string(kSkinSourceUntrusted));
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
 
-  http::Request request;
+  net::Request request;
   request.url = url;
   request.total_limit = std::chrono::seconds(20);
   const std::string host = parsed->host;
@@ -84,16 +83,16 @@ boost::asio::awaitable<Result<std::string>> get(AppState& state, std::string url
       return fail(std::string(kSkinRedirectRefused));
     return {};
   };
-  auto reply = co_await account_http::exchange(client, std::move(request), cap);
+  auto reply = co_await accounts::exchange(client, std::move(request), cap);
   if (!reply) co_return fail(reply.error().refusal.value_or(std::string(kSkinServiceUnreachable)));
   if (reply->status < 200 || reply->status > 299)
-    co_return fail(errors::http(static_cast<std::uint16_t>(reply->status), kSkinFetchLabel));
+    co_return fail(net::http(static_cast<std::uint16_t>(reply->status), kSkinFetchLabel));
   auto final_url = parse_url(reply->url);
   if (!final_url || final_url->scheme != "https" || final_url->host != host)
     co_return fail(std::string(kSkinRedirectRefused));
-  if (reply->body_state == account_http::Body::too_large)
+  if (reply->body_state == accounts::Body::too_large)
     co_return fail(std::string(kSkinReplyTooLarge));
-  if (reply->body_state == account_http::Body::broken)
+  if (reply->body_state == accounts::Body::broken)
     co_return fail(std::string(kSkinDownloadInterrupted));
   co_return std::move(reply->body);
 }
@@ -102,23 +101,23 @@ boost::asio::awaitable<Result<fs::path>> injector(AppState& state, bool may_down
   const fs::path jar = state.data_dir() / "agents/authlib-injector.jar";
   const fs::path checksum = state.data_dir() / "agents/authlib-injector.sha256";
   auto check = [&] { return verified(jar, checksum); };
-  KS_CO_TRY_ASSIGN(bool ready, co_await runtime::blocking(std::move(check)));
+  KS_CO_TRY_ASSIGN(bool ready, co_await base::blocking(std::move(check)));
   if (ready) co_return jar;
   if (!may_download) co_return fail(std::string(kAgentNotReady));
 
   KS_CO_TRY_ASSIGN(
       std::string metadata_text,
       co_await get(state,
-                   "https://" + std::string(services::kAgentReleaseHost) + "/artifact/latest.json",
+                   "https://" + std::string(net::kAgentReleaseHost) + "/artifact/latest.json",
                    kAgentMetadataCap));
-  auto metadata = network::parse_document(metadata_text);
+  auto metadata = net::parse_document(metadata_text);
   if (!metadata || !metadata->is_object()) co_return fail(std::string(kAgentMetadataInvalid));
   auto download_url = json::text_member(*metadata, "download_url");
   if (!download_url) co_return fail(std::string(kAgentUrlMissing));
   const std::string url(*download_url);
   auto parsed = parse_url(url);
   if (!parsed) co_return fail(std::string(kAgentUrlInvalid));
-  if (parsed->host != services::kAgentReleaseHost || !parsed->path.starts_with("/artifact/") ||
+  if (parsed->host != net::kAgentReleaseHost || !parsed->path.starts_with("/artifact/") ||
       !parsed->path.ends_with(".jar"))
     co_return fail(std::string(kAgentNotOfficial));
   std::optional<std::string_view> sha256;
@@ -128,16 +127,16 @@ boost::asio::awaitable<Result<fs::path>> injector(AppState& state, bool may_down
   const std::string expected(*sha256);
 
   KS_CO_TRY_ASSIGN(std::string bytes, co_await get(state, url, kAgentJarCap));
-  const std::string actual = digests::sha256_hex(bytes);
+  const std::string actual = base::sha256_hex(bytes);
   if (actual != expected) co_return fail(std::string(kAgentChecksumMismatch));
   // The agent runs inside the game: a published checksum only says the
   // download is what the host offers, so the build names the releases it trusts.
-  if (const auto pinned = services::pinned_agent_digests();
+  if (const auto pinned = net::pinned_agent_digests();
       !pinned.empty() && std::ranges::find(pinned, actual) == pinned.end())
     co_return fail(std::string(kAgentNotPinned));
-  KS_CO_TRY(model::atomic_write(jar, bytes));
-  KS_CO_TRY(model::atomic_write(checksum, expected));
+  KS_CO_TRY(base::atomic_write(jar, bytes));
+  KS_CO_TRY(base::atomic_write(checksum, expected));
   co_return jar;
 }
 
-}  // namespace skins
+}  // namespace accounts

@@ -13,7 +13,7 @@
 
 class AppState;
 
-namespace skins {
+namespace accounts {
 
 inline constexpr std::string_view kSkinAddressInvalid = "皮肤地址无效";
 inline constexpr std::string_view kSkinSourceUntrusted = "皮肤来源不受信任";
@@ -42,4 +42,4 @@ boost::asio::awaitable<Result<std::string>> get(AppState& state, std::string url
 // The path of the verified agent jar; a download is made only when allowed.
 boost::asio::awaitable<Result<std::filesystem::path>> injector(AppState& state, bool may_download);
 
-}  // namespace skins
+}  // namespace accounts

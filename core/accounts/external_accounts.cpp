@@ -27,7 +27,7 @@
 
 namespace fs = std::filesystem;
 
-namespace player_accounts {
+namespace accounts {
 namespace {
 
 constexpr std::size_t kMaxCachedMetadataBytes = 1'048'576;
@@ -74,7 +74,7 @@ std::optional<std::string> host_of(const std::string& address) {
     return std::nullopt;
   char* host = nullptr;
   if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
-  std::string out = ascii::lower(host);
+  std::string out = base::lower(host);
   curl_free(host);
   return out;
 }
@@ -101,17 +101,17 @@ std::string first_characters(std::string_view text, std::size_t count) {
 }
 
 std::string hex_client_token() {
-  std::string token = model::new_uuid_v4();
+  std::string token = base::new_uuid_v4();
   std::erase(token, '-');
   return token;
 }
 
-Result<std::optional<model::PlayerAccount>> account_with_id(AppState& state, std::string_view id) {
+Result<std::optional<state::PlayerAccount>> account_with_id(AppState& state, std::string_view id) {
   auto db = state.database.lock();
   if (!db) return fail(std::string(kListUnreadable));
   for (const auto& account : (*db)->accounts)
-    if (account.id == id) return std::optional<model::PlayerAccount>(account);
-  return std::optional<model::PlayerAccount>();
+    if (account.id == id) return std::optional<state::PlayerAccount>(account);
+  return std::optional<state::PlayerAccount>();
 }
 
 // Checks before any request: room for a new account, or an account signed
@@ -161,7 +161,7 @@ Result<std::vector<json::value>> offered_profiles(AppState& state, const json::v
   for (const auto& profile : profiles) {
     KS_TRY_ASSIGN(std::string id, profile_id(profile));
     auto name = json::text_member(profile, "name");
-    if (!name || !model::is_plain_player_name(*name)) return fail(std::string(kProfileNameInvalid));
+    if (!name || !state::is_plain_player_name(*name)) return fail(std::string(kProfileNameInvalid));
     json::object entry;
     entry["id"] = id;
     entry["name"] = *name;
@@ -173,7 +173,7 @@ Result<std::vector<json::value>> offered_profiles(AppState& state, const json::v
 Result<void> keep_pending(std::string login_id, Pending login) {
   auto logins = pending().lock();
   if (!logins) return fail(std::string(kPendingLockBroken));
-  const std::uint64_t now = wall_clock::seconds();
+  const std::uint64_t now = base::seconds();
   std::erase_if(**logins, [&](const auto& entry) { return dead(entry.second, now); });
   if ((*logins)->size() >= kPendingClearAt) (*logins)->clear();
   login.created = now;
@@ -188,15 +188,15 @@ Result<Pending> take_pending(const std::string& login_id) {
   if (found == (*logins)->end()) return fail(std::string(kLoginExpired));
   Pending login = std::move(found->second);
   (*logins)->erase(found);
-  if (dead(login, wall_clock::seconds())) return fail(std::string(kLoginExpired));
+  if (dead(login, base::seconds())) return fail(std::string(kLoginExpired));
   return login;
 }
 
 Result<json::value> cached_metadata(const fs::path& path) {
-  auto read = model::read_file_up_to(path, kMaxCachedMetadataBytes);
+  auto read = base::read_file_up_to(path, kMaxCachedMetadataBytes);
   if (!read) return fail(std::string(kMetadataNotCached));
   if (!*read) return fail(std::string(kMetadataCacheInvalid));
-  auto value = network::parse_document(**read);
+  auto value = net::parse_document(**read);
   if (!value) return fail(std::string(kMetadataCacheInvalid));
   return std::move(*value);
 }
@@ -208,12 +208,11 @@ boost::asio::awaitable<Result<json::value>> external_account_login(
     std::optional<std::string> target_id) {
   Wiped wiped{password};
   {
-    KS_CO_TRY_ASSIGN(http_transport::Client probe,
-                     http_transport::state_client(state.http_client()));
-    if (!co_await network::is_online(probe)) co_return fail(std::string(kOffline));
+    KS_CO_TRY_ASSIGN(net::Client probe, net::state_client(state.http_client()));
+    if (!co_await net::is_online(probe)) co_return fail(std::string(kOffline));
   }
   auto held = co_await state.operation_lock().lock();
-  const std::string login_name(model::trim_white_space(username));
+  const std::string login_name(state::trim_white_space(username));
   if (login_name.empty() || username.size() > kMaxLoginNameBytes || password.empty() ||
       password.size() > kMaxPasswordBytes)
     co_return fail(std::string(kCredentialsMissing));
@@ -225,10 +224,10 @@ boost::asio::awaitable<Result<json::value>> external_account_login(
   // host the player named.
   KS_CO_TRY_ASSIGN(std::string typed, server_url(server));
   if (host_of(api_location) != host_of(typed))
-    co_return fail(minecraft::fill(kServerElsewhere, {api_location}));
+    co_return fail(base::fill(kServerElsewhere, {api_location}));
 
   std::string client_token = hex_client_token();
-  KS_CO_TRY_ASSIGN(http_transport::Client client, auth_client(false));
+  KS_CO_TRY_ASSIGN(net::Client client, auth_client(false));
   json::value body = {{"agent", {{"name", "Minecraft"}, {"version", 1}}},
                       {"username", login_name},
                       {"password", password},
@@ -254,7 +253,7 @@ boost::asio::awaitable<Result<json::value>> external_account_login(
     if (auto named = json::text_member(*meta, "serverName")) server_name = std::string(*named);
   server_name = first_characters(server_name, kMaxServerNameChars);
 
-  const std::string login_id = model::new_uuid_v4();
+  const std::string login_id = base::new_uuid_v4();
   json::array offered(profiles.begin(), profiles.end());
   Pending login{api_location, server_name,
                 login_name,   std::string(*json::text_member(reply, "accessToken")),
@@ -279,7 +278,7 @@ boost::asio::awaitable<Result<AccountList>> save_external_account(AppState& stat
 
   json::value reply;
   if (login.selected_profile_id != profile) {
-    KS_CO_TRY_ASSIGN(http_transport::Client client, auth_client(false));
+    KS_CO_TRY_ASSIGN(net::Client client, auth_client(false));
     json::value body = {{"accessToken", login.access_token},
                         {"clientToken", login.client_token},
                         {"selectedProfile", *chosen},
@@ -294,7 +293,7 @@ boost::asio::awaitable<Result<AccountList>> save_external_account(AppState& stat
   KS_CO_TRY_ASSIGN(std::string selected_id, profile_id(selected));
   if (selected_id != profile) co_return fail(std::string(kOtherProfileReturned));
   auto name = json::text_member(selected, "name");
-  if (!name || !model::is_plain_player_name(*name)) co_return fail(std::string(kNameInvalid));
+  if (!name || !state::is_plain_player_name(*name)) co_return fail(std::string(kNameInvalid));
 
   std::string account_id;
   {
@@ -311,7 +310,7 @@ boost::asio::awaitable<Result<AccountList>> save_external_account(AppState& stat
       account_id = existing->id;
     } else {
       if ((*db)->accounts.size() >= kMaxAccounts) co_return fail(std::string(kAccountsFull));
-      account_id = model::new_uuid_v4();
+      account_id = base::new_uuid_v4();
     }
   }
 
@@ -324,7 +323,7 @@ boost::asio::awaitable<Result<AccountList>> save_external_account(AppState& stat
   AccountWrite write{
       .record = {account_id, "yggdrasil", std::string(*name), profile, login.api_location,
                  login.server_name, login.login_name},
-      .replaces = [account_id](const model::PlayerAccount& a) { return a.id == account_id; },
+      .replaces = [account_id](const state::PlayerAccount& a) { return a.id == account_id; },
       .make_active = true,
       .secret_name = std::string(kExternalSecretPrefix) + account_id,
       .secret_value = json::compact_ordered(credential),
@@ -341,13 +340,13 @@ Result<void> cancel_external_login(std::string login_id) {
 }
 
 boost::asio::awaitable<Result<std::string>> external_token(AppState& state,
-                                                           const model::PlayerAccount& account) {
+                                                           const state::PlayerAccount& account) {
   const std::string secret = std::string(kExternalSecretPrefix) + account.id;
-  auto stored_text = model::get_secret(secret);
+  auto stored_text = state::get_secret(secret);
   if (!stored_text) co_return fail(std::string(kCredentialUnavailable));
-  auto stored = network::parse_document(*stored_text);
+  auto stored = net::parse_document(*stored_text);
   if (!stored) co_return fail(std::string(kCredentialCorrupt));
-  KS_CO_TRY_ASSIGN(http_transport::Client client, auth_client(false));
+  KS_CO_TRY_ASSIGN(net::Client client, auth_client(false));
 
   if (co_await request(client, account.server_url, "validate", *stored)) {
     auto token = json::text_member(*stored, "accessToken");
@@ -370,17 +369,17 @@ boost::asio::awaitable<Result<std::string>> external_token(AppState& state,
   json::value client_token =
       answered_client_token ? *answered_client_token : member_or_null(*stored, "clientToken");
   json::value credential = {{"accessToken", token}, {"clientToken", std::move(client_token)}};
-  KS_CO_TRY(model::set_secret(secret, json::compact_ordered(credential)));
+  KS_CO_TRY(state::set_secret(secret, json::compact_ordered(credential)));
 
   auto name = json::text_member(profile, "name");
-  if (!name || !model::is_plain_player_name(*name)) co_return fail(std::string(kNameInvalid));
+  if (!name || !state::is_plain_player_name(*name)) co_return fail(std::string(kNameInvalid));
   KS_CO_TRY(co_await set_account_name(state, account.id, std::string(*name)));
   co_return token;
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> external_args(
-    AppState& state, const model::PlayerAccount& account, bool online) {
-  KS_CO_TRY_ASSIGN(fs::path agent, co_await skins::injector(state, online));
+    AppState& state, const state::PlayerAccount& account, bool online) {
+  KS_CO_TRY_ASSIGN(fs::path agent, co_await accounts::injector(state, online));
   json::value metadata;
   if (online) {
     KS_CO_TRY_ASSIGN(auto found, co_await discover(state.data_dir(), account.server_url));
@@ -391,9 +390,9 @@ boost::asio::awaitable<Result<std::vector<std::string>>> external_args(
                      cached_metadata(metadata_path(state.data_dir(), account.server_url)));
   }
   co_return std::vector<std::string>{
-      "-javaagent:" + utf8::lossy(agent.native()) + "=" + account.server_url,
-      "-Dauthlibinjector.yggdrasil.prefetched=" + base64::encode(json::compact(metadata)),
+      "-javaagent:" + base::utf8::lossy(agent.native()) + "=" + account.server_url,
+      "-Dauthlibinjector.yggdrasil.prefetched=" + base::encode(json::compact(metadata)),
       "-Dauthlibinjector.side=client"};
 }
 
-}  // namespace player_accounts
+}  // namespace accounts

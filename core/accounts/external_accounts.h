@@ -18,7 +18,7 @@
 
 class AppState;
 
-namespace player_accounts {
+namespace accounts {
 
 inline constexpr std::string_view kOffline = "当前离线。只可启动或管理已有实例；连接网络后重试。";
 inline constexpr std::string_view kCredentialsMissing = "请填写账号和密码。";
@@ -79,10 +79,10 @@ Result<void> cancel_external_login(std::string login_id);
 // The access token a launch plays with: the stored one while the server
 // accepts it, otherwise a refreshed one.
 boost::asio::awaitable<Result<std::string>> external_token(AppState& state,
-                                                           const model::PlayerAccount& account);
+                                                           const state::PlayerAccount& account);
 
 // The three JVM arguments of the authentication agent for this account.
 boost::asio::awaitable<Result<std::vector<std::string>>> external_args(
-    AppState& state, const model::PlayerAccount& account, bool online);
+    AppState& state, const state::PlayerAccount& account, bool online);
 
-}  // namespace player_accounts
+}  // namespace accounts

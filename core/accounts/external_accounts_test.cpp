@@ -14,6 +14,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/yggdrasil_fake.h"
 
+namespace accounts {
+
 using test_support::at;
 using test_support::parse_json;
 using test_support::run_task;
@@ -32,7 +34,7 @@ class ExternalAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
     state = *AppState::create(dir / "data");
-    ASSERT_TRUE(state->update_db_blocking([](model::Database& db) {
+    ASSERT_TRUE(state->update_db_blocking([](state::Database& db) {
       db.accounts.clear();
       db.active_account_id.reset();
     }));
@@ -41,20 +43,17 @@ class ExternalAccounts : public ::testing::Test {
     other.add_user({"alex@example.test", kPassword, {{kAlexId, "Alex"}}, kAlexId});
   }
   void TearDown() override {
-    if (auto list = player_accounts::view(*state, std::nullopt))
+    if (auto list = accounts::view(*state, std::nullopt))
       for (const auto& account : list->accounts)
-        if (auto secret = player_accounts::secret_name(account))
-          (void)model::delete_secret(*secret);
+        if (auto secret = accounts::secret_name(account)) (void)state::delete_secret(*secret);
   }
   Result<json::value> login(std::string server, std::string user = "alex@example.test",
                             std::string password = kPassword,
                             std::optional<std::string> target = std::nullopt) {
-    return run_task(
-        player_accounts::external_account_login(*state, server, user, password, target));
+    return run_task(accounts::external_account_login(*state, server, user, password, target));
   }
-  Result<player_accounts::AccountList> save(const json::value& login, const std::string& profile) {
-    return run_task(
-        player_accounts::save_external_account(*state, text(at(login, "login_id")), profile));
+  Result<accounts::AccountList> save(const json::value& login, const std::string& profile) {
+    return run_task(accounts::save_external_account(*state, text(at(login, "login_id")), profile));
   }
   std::string file(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -93,7 +92,7 @@ TEST_F(ExternalAccounts, ALoginOffersItsProfilesAndSavingKeepsTheChosenOne) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(site.count("refresh"), 1u);
   ASSERT_EQ(saved->accounts.size(), 1u);
-  const model::PlayerAccount account = saved->accounts[0];
+  const state::PlayerAccount account = saved->accounts[0];
   EXPECT_EQ(account.kind, "yggdrasil");
   EXPECT_EQ(account.name, "Bob_2");
   EXPECT_EQ(account.uuid, kBobId);
@@ -101,7 +100,7 @@ TEST_F(ExternalAccounts, ALoginOffersItsProfilesAndSavingKeepsTheChosenOne) {
   EXPECT_EQ(account.server_name, "Test Skins");
   EXPECT_EQ(account.login_name, "alex@example.test");
   EXPECT_EQ(saved->active_account_id, account.id);
-  auto credential = parse_json(*model::get_secret("external-account-" + account.id));
+  auto credential = parse_json(*state::get_secret("external-account-" + account.id));
   EXPECT_TRUE(text(at(credential, "accessToken")).starts_with("access-"));
   EXPECT_EQ(at(credential, "clientToken"), at(sent, "clientToken"));
   // Tokens and the password stay out of the state file.
@@ -110,7 +109,7 @@ TEST_F(ExternalAccounts, ALoginOffersItsProfilesAndSavingKeepsTheChosenOne) {
   EXPECT_EQ(state_text.find(kPassword), std::string::npos);
 
   // The pending login was used up.
-  EXPECT_EQ(save(*signed_in, kBobId).error(), player_accounts::kLoginExpired);
+  EXPECT_EQ(save(*signed_in, kBobId).error(), accounts::kLoginExpired);
 
   // The same server, user and profile again: the same account, updated in place.
   auto again = login(site.api_location());
@@ -123,11 +122,11 @@ TEST_F(ExternalAccounts, ALoginOffersItsProfilesAndSavingKeepsTheChosenOne) {
   // Signing in again for that account may not change server or user, and asks nothing.
   fake.clear_log();
   EXPECT_EQ(login(kElsewhere, "alex@example.test", kPassword, account.id).error(),
-            player_accounts::kReloginChangesAccount);
+            accounts::kReloginChangesAccount);
   EXPECT_EQ(login(site.api_location(), "bob@example.test", kPassword, account.id).error(),
-            player_accounts::kReloginChangesAccount);
+            accounts::kReloginChangesAccount);
   EXPECT_EQ(login(site.api_location(), "alex@example.test", kPassword, "missing").error(),
-            player_accounts::kOriginalAccountGone);
+            accounts::kOriginalAccountGone);
   for (const auto& request : fake.requests()) EXPECT_NE(request.host, kSite);
   // ...and offers only the account's own profile.
   auto relogin = login(site.api_location(), "alex@example.test", kPassword, account.id);
@@ -172,11 +171,11 @@ TEST_F(ExternalAccounts, RefusalsOfTheServerAndOfTheInputAreTheirSentences) {
     std::string error;  // empty: the login succeeds
   };
   const std::vector<Case> cases = {
-      {"authenticate", Fault::unauthorized, std::string(player_accounts::kCredentialsRejected)},
-      {"authenticate", Fault::throttled, std::string(player_accounts::kTooManyAttempts)},
-      {"authenticate", Fault::redirect, std::string(player_accounts::kRedirected)},
-      {"authenticate", Fault::body_over_cap, std::string(player_accounts::kReplyTooLarge)},
-      {"metadata", Fault::body_over_cap, std::string(player_accounts::kReplyTooLarge)},
+      {"authenticate", Fault::unauthorized, std::string(accounts::kCredentialsRejected)},
+      {"authenticate", Fault::throttled, std::string(accounts::kTooManyAttempts)},
+      {"authenticate", Fault::redirect, std::string(accounts::kRedirected)},
+      {"authenticate", Fault::body_over_cap, std::string(accounts::kReplyTooLarge)},
+      {"metadata", Fault::body_over_cap, std::string(accounts::kReplyTooLarge)},
       {"metadata", Fault::body_at_cap, ""},
   };
   for (const auto& c : cases) {
@@ -189,14 +188,15 @@ TEST_F(ExternalAccounts, RefusalsOfTheServerAndOfTheInputAreTheirSentences) {
     site.fail(c.endpoint, Fault::none);
   }
   EXPECT_EQ(login(site.api_location(), "alex@example.test", "wrong").error(),
-            player_accounts::kCredentialsRejected);
+            accounts::kCredentialsRejected);
   for (auto [user, password] :
        std::vector<std::pair<std::string, std::string>>{{"   ", kPassword},
                                                         {"alex", ""},
                                                         {std::string(257, 'a'), kPassword},
                                                         {"alex", std::string(1025, 'p')}})
-    EXPECT_EQ(login(site.api_location(), user, password).error(),
-              player_accounts::kCredentialsMissing);
+    EXPECT_EQ(login(site.api_location(), user, password).error(), accounts::kCredentialsMissing);
 }
 
 }  // namespace
+
+}  // namespace accounts

@@ -10,38 +10,38 @@
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 
-namespace player_accounts {
+namespace accounts {
 namespace {
 
 // The account's record as the database now holds it; a refresh may have
 // changed its name and uuid.
-Result<std::optional<model::PlayerAccount>> current_record(AppState& state, std::string_view id) {
+Result<std::optional<state::PlayerAccount>> current_record(AppState& state, std::string_view id) {
   auto db = state.database.lock();
   if (!db) return fail(std::string(kListUnreadable));
   for (const auto& account : (*db)->accounts)
-    if (account.id == id) return std::optional<model::PlayerAccount>(account);
-  return std::optional<model::PlayerAccount>();
+    if (account.id == id) return std::optional<state::PlayerAccount>(account);
+  return std::optional<state::PlayerAccount>();
 }
 
 }  // namespace
 
 boost::asio::awaitable<Result<LaunchAccount>> launch_account(AppState& state, bool online) {
-  model::Database copy;
+  state::Database copy;
   {
     auto db = state.database.lock();
     if (!db) co_return fail(std::string(kDatabaseLockBroken));
     copy = **db;
   }
-  KS_CO_TRY_ASSIGN(model::PlayerAccount account, active(copy));
+  KS_CO_TRY_ASSIGN(state::PlayerAccount account, active(copy));
   LaunchAccount launch;
   launch.player_name = account.name;
   launch.uuid = account.uuid;
   launch.offline_account = account.kind == "offline";
 
   if (account.kind == "offline") {
-    launch.uuid = minecraft::offline_uuid(launch.player_name);
+    launch.uuid = base::offline_uuid(launch.player_name);
   } else if (account.kind == "microsoft" && online) {
-    KS_CO_TRY_ASSIGN(launch.access_token, co_await account::valid_game_token(state));
+    KS_CO_TRY_ASSIGN(launch.access_token, co_await accounts::account::valid_game_token(state));
     KS_CO_TRY_ASSIGN(auto record, current_record(state, account.id));
     if (!record) co_return fail(std::string(kAccountRemoved));
     launch.player_name = record->name;
@@ -59,4 +59,4 @@ boost::asio::awaitable<Result<LaunchAccount>> launch_account(AppState& state, bo
   co_return launch;
 }
 
-}  // namespace player_accounts
+}  // namespace accounts

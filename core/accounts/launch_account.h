@@ -12,7 +12,7 @@
 
 class AppState;
 
-namespace player_accounts {
+namespace accounts {
 
 inline constexpr std::string_view kAccountRemoved = "账号已被移除";
 
@@ -29,4 +29,4 @@ struct LaunchAccount {
 // launch is not online.
 boost::asio::awaitable<Result<LaunchAccount>> launch_account(AppState& state, bool online);
 
-}  // namespace player_accounts
+}  // namespace accounts

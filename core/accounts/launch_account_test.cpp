@@ -18,6 +18,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace accounts {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::FakeRoute;
@@ -56,7 +58,7 @@ class LaunchAccountTest : public ::testing::Test {
   void SetUp() override {
     state = *AppState::create(dir / "data");
     ASSERT_TRUE(state->update_db_blocking(
-        [](model::Database& db) { db.settings.microsoft_client_id = "client-1"; }));
+        [](state::Database& db) { db.settings.microsoft_client_id = "client-1"; }));
     fake.route(kLogin, "/consumers/oauth2/v2.0/token",
                json_route({{"access_token", "ms"}, {"refresh_token", "r2"}}));
     fake.route(kXbox, "/user/authenticate", json_route({{"Token", "xbl"}}));
@@ -70,17 +72,17 @@ class LaunchAccountTest : public ::testing::Test {
                FakeRoute{.body = kMetadata, .content_type = "application/json"});
   }
   // The launch step for `account` as the active account.
-  Result<player_accounts::LaunchAccount> settle(const model::PlayerAccount& account, bool online) {
-    EXPECT_TRUE(state->update_db_blocking([&](model::Database& db) {
+  Result<accounts::LaunchAccount> settle(const state::PlayerAccount& account, bool online) {
+    EXPECT_TRUE(state->update_db_blocking([&](state::Database& db) {
       auto found = std::find_if(db.accounts.begin(), db.accounts.end(),
                                 [&](const auto& a) { return a.id == account.id; });
       if (found == db.accounts.end()) db.accounts.push_back(account);
       db.active_account_id = account.id;
     }));
-    return test_support::run_task(player_accounts::launch_account(*state, online));
+    return test_support::run_task(accounts::launch_account(*state, online));
   }
-  void add(const model::PlayerAccount& account) {
-    ASSERT_TRUE(state->update_db_blocking([&](model::Database& db) {
+  void add(const state::PlayerAccount& account) {
+    ASSERT_TRUE(state->update_db_blocking([&](state::Database& db) {
       db.accounts.push_back(account);
       db.active_account_id = account.id;
     }));
@@ -89,7 +91,7 @@ class LaunchAccountTest : public ::testing::Test {
   void place_agent() {
     test_support::write_file(dir / "data/agents/authlib-injector.jar", "agent");
     test_support::write_file(dir / "data/agents/authlib-injector.sha256",
-                             digests::sha256_hex("agent") + "\n");
+                             base::sha256_hex("agent") + "\n");
   }
 
   test_support::TempDir dir;
@@ -100,10 +102,10 @@ class LaunchAccountTest : public ::testing::Test {
 
 // One test for every Microsoft case: they share the keychain item.
 TEST_F(LaunchAccountTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeChain) {
-  const model::PlayerAccount account{"legacy-microsoft", "microsoft", "Steve", "0000", "",
+  const state::PlayerAccount account{"legacy-microsoft", "microsoft", "Steve", "0000", "",
                                      "Microsoft",        ""};
   add(account);
-  (void)model::delete_secret("microsoft-session");
+  (void)state::delete_secret("microsoft-session");
 
   // Offline: the keychain is not even read.
   auto offline = settle(account, false);
@@ -113,7 +115,7 @@ TEST_F(LaunchAccountTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeCh
   EXPECT_EQ(offline->player_name, "Steve");
 
   auto store = [](const json::value& session) {
-    ASSERT_TRUE(model::set_secret("microsoft-session", json::compact(session)));
+    ASSERT_TRUE(state::set_secret("microsoft-session", json::compact(session)));
   };
   // Well clear of the 120 s margin: a loaded machine may take seconds between
   // this line and the launch step's own reading of the clock.
@@ -145,7 +147,7 @@ TEST_F(LaunchAccountTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeCh
     EXPECT_EQ(at(parse_json(log[3].body), "identityToken"), "XBL3.0 x=hash;xsts");
     EXPECT_EQ(log[4].authorization, "Bearer game");
   }
-  auto session = parse_json(*model::get_secret("microsoft-session"));
+  auto session = parse_json(*state::get_secret("microsoft-session"));
   EXPECT_EQ(at(session, "access_token"), "game");
   EXPECT_EQ(at(session, "refresh_token"), "r2");
   {
@@ -163,14 +165,14 @@ TEST_F(LaunchAccountTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeCh
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"not json", std::string(account::kSessionCorrupt)},
+      {"not json", std::string(accounts::account::kSessionCorrupt)},
       {json::compact(json::value{{"expires_at", now() + 9999}}),
-       std::string(account::kSessionTokenMissing)},
+       std::string(accounts::account::kSessionTokenMissing)},
       {json::compact(json::value{{"expires_at", 0}}),
-       std::string(account::kRefreshCredentialMissing)},
+       std::string(accounts::account::kRefreshCredentialMissing)},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(model::set_secret("microsoft-session", c.stored));
+    ASSERT_TRUE(state::set_secret("microsoft-session", c.stored));
     EXPECT_EQ(settle(account, true).error(), c.error) << c.stored;
   }
   store({{"expires_at", 0}, {"refresh_token", "r"}});
@@ -179,26 +181,22 @@ TEST_F(LaunchAccountTest, MicrosoftSessionsAreReusedOrRefreshedThroughTheWholeCh
             "刷新 Microsoft 账户失败（HTTP 400），请重新登录并确认拥有 Java 版。");
   {
     TestEndpoints refusing{fake, {kLogin}};
-    EXPECT_EQ(settle(account, true).error(), account::kRefreshUnanswered);
+    EXPECT_EQ(settle(account, true).error(), accounts::account::kRefreshUnanswered);
   }
-  (void)model::delete_secret("microsoft-session");
+  (void)state::delete_secret("microsoft-session");
 }
 
 TEST_F(LaunchAccountTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPointsAtTheServer) {
-  const model::PlayerAccount account{"ext-" + model::new_uuid_v4(),
-                                     "yggdrasil",
-                                     "Alex",
-                                     kProfileId,
-                                     kServer,
-                                     "Example",
-                                     "alex@example.test"};
+  const state::PlayerAccount account{
+      "ext-" + base::new_uuid_v4(), "yggdrasil", "Alex", kProfileId, kServer, "Example",
+      "alex@example.test"};
   add(account);
   place_agent();
   const std::string secret = "external-account-" + account.id;
   auto store = [&](const json::value& credential) {
-    ASSERT_TRUE(model::set_secret(secret, json::compact(credential)));
+    ASSERT_TRUE(state::set_secret(secret, json::compact(credential)));
   };
-  auto stored = [&] { return parse_json(*model::get_secret(secret)); };
+  auto stored = [&] { return parse_json(*state::get_secret(secret)); };
 
   // Still valid: the stored token, and no refresh.
   store({{"accessToken", "stored"}, {"clientToken", "client"}});
@@ -217,7 +215,7 @@ TEST_F(LaunchAccountTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPoints
                             "Y2tleSI6Ii0tLS0tQkVHSU4gUFVCTElDIEtFWS0tLS0tXG5BQUFBXG4tLS0tLUVO"
                             "RCBQVUJMSUMgS0VZLS0tLS1cbiJ9"));
   EXPECT_EQ(valid->agent_arguments[2], "-Dauthlibinjector.side=client");
-  EXPECT_TRUE(fs::exists(player_accounts::metadata_path(dir / "data", kServer)));
+  EXPECT_TRUE(fs::exists(accounts::metadata_path(dir / "data", kServer)));
 
   // Refused: a refresh, which keeps the stored client token when the answer has none.
   fake.route(kSkinSite, "/api/yggdrasil/authserver/validate", json_route({{"error", "x"}}, 403));
@@ -235,7 +233,7 @@ TEST_F(LaunchAccountTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPoints
              json_route({{"accessToken", "other"},
                          {"selectedProfile",
                           {{"id", "ffffffffffffffffffffffffffffffff"}, {"name", "Bob"}}}}));
-  EXPECT_EQ(settle(account, true).error(), player_accounts::kProfileChanged);
+  EXPECT_EQ(settle(account, true).error(), accounts::kProfileChanged);
   EXPECT_EQ(at(stored(), "accessToken"), "fresh");
 
   // A name the game would not take fails after the new token was kept.
@@ -243,7 +241,7 @@ TEST_F(LaunchAccountTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPoints
              json_route({{"accessToken", "newest"},
                          {"clientToken", "c2"},
                          {"selectedProfile", {{"id", kProfileId}, {"name", "ab"}}}}));
-  EXPECT_EQ(settle(account, true).error(), player_accounts::kNameInvalid);
+  EXPECT_EQ(settle(account, true).error(), accounts::kNameInvalid);
   EXPECT_EQ(stored(), (json::value{{"accessToken", "newest"}, {"clientToken", "c2"}}));
 
   // Offline: the cached metadata and the defaults, no request at all.
@@ -254,28 +252,30 @@ TEST_F(LaunchAccountTest, ExternalTokensAreValidatedOrRefreshedAndTheAgentPoints
   EXPECT_EQ(offline->user_type, "legacy");
   EXPECT_EQ(offline->agent_arguments.size(), 3u);
   EXPECT_TRUE(fake.requests().empty());
-  fs::remove(player_accounts::metadata_path(dir / "data", kServer));
-  EXPECT_EQ(settle(account, false).error(), player_accounts::kMetadataNotCached);
+  fs::remove(accounts::metadata_path(dir / "data", kServer));
+  EXPECT_EQ(settle(account, false).error(), accounts::kMetadataNotCached);
 
-  (void)model::delete_secret(secret);
-  EXPECT_EQ(settle(account, true).error(), player_accounts::kCredentialUnavailable);
+  (void)state::delete_secret(secret);
+  EXPECT_EQ(settle(account, true).error(), accounts::kCredentialUnavailable);
 }
 
 TEST_F(LaunchAccountTest, OfflineAccountsPlayWithTheirNameBasedUuid) {
-  const model::PlayerAccount account{"off", "offline", "Steve", "edited-in-state-json", "", "", ""};
+  const state::PlayerAccount account{"off", "offline", "Steve", "edited-in-state-json", "", "", ""};
   for (bool online : {true, false}) {
     auto identity = settle(account, online);
     ASSERT_TRUE(identity);
-    EXPECT_EQ(identity->uuid, minecraft::offline_uuid("Steve"));
+    EXPECT_EQ(identity->uuid, base::offline_uuid("Steve"));
     EXPECT_EQ(identity->access_token, "0");
     EXPECT_EQ(identity->user_type, "legacy");
     EXPECT_TRUE(identity->agent_arguments.empty());
     EXPECT_TRUE(identity->offline_account);
   }
   ASSERT_TRUE(
-      state->update_db_blocking([](model::Database& db) { db.active_account_id = "gone"; }));
-  EXPECT_EQ(test_support::run_task(player_accounts::launch_account(*state, false)).error(),
-            player_accounts::kNoActiveAccount);
+      state->update_db_blocking([](state::Database& db) { db.active_account_id = "gone"; }));
+  EXPECT_EQ(test_support::run_task(accounts::launch_account(*state, false)).error(),
+            accounts::kNoActiveAccount);
 }
 
 }  // namespace
+
+}  // namespace accounts

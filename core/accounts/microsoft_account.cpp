@@ -13,57 +13,53 @@
 #include "core/state/app_state.h"
 #include "core/state/secrets.h"
 
-namespace account {
+namespace accounts::account {
 namespace {
 
 constexpr std::size_t kMaxReplyBytes = 1'048'576;
 constexpr std::size_t kMaxAccounts = 50;
 
 // One labelled step: its reply decoded, or the step's sentence.
-boost::asio::awaitable<Result<json::value>> step(http_transport::Client client,
-                                                 http::Request request,
+boost::asio::awaitable<Result<json::value>> step(net::Client client, net::Request request,
                                                  std::string_view unreachable,
                                                  std::string_view label) {
-  auto reply =
-      co_await account_http::exchange(std::move(client), std::move(request), kMaxReplyBytes);
+  auto reply = co_await accounts::exchange(std::move(client), std::move(request), kMaxReplyBytes);
   if (!reply) co_return fail(std::string(unreachable));
   co_return json_response(*reply, label);
 }
 
-http::Request json_post(std::string url, const json::value& body) {
-  return account_http::post(std::move(url), "application/json", json::compact(body));
+net::Request json_post(std::string url, const json::value& body) {
+  return accounts::post(std::move(url), "application/json", json::compact(body));
 }
 
 }  // namespace
 
-Result<json::value> json_response(const account_http::Reply& reply, std::string_view step_label) {
+Result<json::value> json_response(const accounts::Reply& reply, std::string_view step_label) {
   if (reply.status < 200 || reply.status > 299)
-    return fail(minecraft::fill(kStepFailed, {step_label, std::to_string(reply.status)}));
-  auto value = reply.body_state == account_http::Body::complete
-                   ? network::parse_document(reply.body)
-                   : std::nullopt;
-  if (!value) return fail(minecraft::fill(kStepReplyInvalid, {step_label}));
+    return fail(base::fill(kStepFailed, {step_label, std::to_string(reply.status)}));
+  auto value =
+      reply.body_state == accounts::Body::complete ? net::parse_document(reply.body) : std::nullopt;
+  if (!value) return fail(base::fill(kStepReplyInvalid, {step_label}));
   return std::move(*value);
 }
 
-http::Request token_request(std::string form) {
-  return account_http::post(std::string(services::kMicrosoftOauthBase) + "/token",
-                            "application/x-www-form-urlencoded", std::move(form));
+net::Request token_request(std::string form) {
+  return accounts::post(std::string(net::kMicrosoftOauthBase) + "/token",
+                        "application/x-www-form-urlencoded", std::move(form));
 }
 
 boost::asio::awaitable<Result<std::string>> complete(AppState& state, json::value token_reply,
                                                      bool make_active) {
   auto microsoft_token = json::text_member(token_reply, "access_token");
   if (!microsoft_token) co_return fail(std::string(kNoMicrosoftToken));
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
 
-  const std::string xbox_host(services::kXboxUserAuthHost);
+  const std::string xbox_host(net::kXboxUserAuthHost);
   const json::value xbox_body = {{"Properties",
                                   {{"AuthMethod", "RPS"},
                                    {"SiteName", xbox_host},
                                    {"RpsTicket", "d=" + std::string(*microsoft_token)}}},
-                                 {"RelyingParty", services::kXboxRelyingParty},
+                                 {"RelyingParty", net::kXboxRelyingParty},
                                  {"TokenType", "JWT"}};
   KS_CO_TRY_ASSIGN(
       json::value xbox,
@@ -74,13 +70,13 @@ boost::asio::awaitable<Result<std::string>> complete(AppState& state, json::valu
 
   const json::value xsts_body = {
       {"Properties", {{"SandboxId", "RETAIL"}, {"UserTokens", json::array{*user_token}}}},
-      {"RelyingParty", services::kGameServicesRelyingParty},
+      {"RelyingParty", net::kGameServicesRelyingParty},
       {"TokenType", "JWT"}};
   KS_CO_TRY_ASSIGN(
       json::value xsts,
       co_await step(
           client,
-          json_post("https://" + std::string(services::kXstsHost) + "/xsts/authorize", xsts_body),
+          json_post("https://" + std::string(net::kXstsHost) + "/xsts/authorize", xsts_body),
           kXstsUnreachable, "Xbox 账户授权"));
   std::optional<std::string_view> user_hash;
   if (const json::value* claims = json::member(xsts, "DisplayClaims"))
@@ -90,7 +86,7 @@ boost::asio::awaitable<Result<std::string>> complete(AppState& state, json::valu
   auto xsts_token = json::text_member(xsts, "Token");
   if (!xsts_token) co_return fail(std::string(kXstsTokenMissing));
 
-  const std::string game_host = "https://" + std::string(services::kGameServicesHost);
+  const std::string game_host = "https://" + std::string(net::kGameServicesHost);
   const json::value login_body = {
       {"identityToken", "XBL3.0 x=" + std::string(*user_hash) + ";" + std::string(*xsts_token)}};
   KS_CO_TRY_ASSIGN(
@@ -102,7 +98,7 @@ boost::asio::awaitable<Result<std::string>> complete(AppState& state, json::valu
   const std::string game_token(*game_token_text);
   const std::uint64_t expires_in = json::uint_member(login, "expires_in").value_or(3600);
 
-  http::Request profile_request;
+  net::Request profile_request;
   profile_request.url = game_host + "/minecraft/profile";
   profile_request.headers.push_back("Authorization: Bearer " + game_token);
   KS_CO_TRY_ASSIGN(json::value profile, co_await step(client, std::move(profile_request),
@@ -111,7 +107,7 @@ boost::asio::awaitable<Result<std::string>> complete(AppState& state, json::valu
   if (!name) co_return fail(std::string(kPlayerNameMissing));
   auto uuid = json::text_member(profile, "id");
   if (!uuid) co_return fail(std::string(kPlayerUuidMissing));
-  const std::uint64_t expires_at = wall_clock::seconds() + expires_in;
+  const std::uint64_t expires_at = base::seconds() + expires_in;
 
   {
     auto db = state.database.lock();
@@ -123,24 +119,24 @@ boost::asio::awaitable<Result<std::string>> complete(AppState& state, json::valu
   }
 
   std::optional<json::value> present;
-  if (auto stored = model::get_secret(kSessionSecret))
-    if (auto parsed = network::parse_document(*stored)) present = std::move(*parsed);
+  if (auto stored = state::get_secret(kSessionSecret))
+    if (auto parsed = net::parse_document(*stored)) present = std::move(*parsed);
   auto refresh_token = json::text_member(token_reply, "refresh_token");
   if (!refresh_token && present) refresh_token = json::text_member(*present, "refresh_token");
   if (!refresh_token) co_return fail(std::string(kRefreshTokenMissing));
 
   const json::value session = {
       {"access_token", game_token}, {"expires_at", expires_at}, {"refresh_token", *refresh_token}};
-  player_accounts::AccountWrite write{
+  accounts::AccountWrite write{
       .record = {std::string(kAccountId), "microsoft", std::string(*name), std::string(*uuid), "",
                  "Microsoft", ""},
-      .replaces = [](const model::PlayerAccount& a) { return a.kind == "microsoft"; },
+      .replaces = [](const state::PlayerAccount& a) { return a.kind == "microsoft"; },
       .make_active = make_active,
       .secret_name = std::string(kSessionSecret),
       .secret_value = json::compact_ordered(session),
   };
-  KS_CO_TRY(co_await player_accounts::commit_account(state, std::move(write)));
+  KS_CO_TRY(co_await accounts::commit_account(state, std::move(write)));
   co_return game_token;
 }
 
-}  // namespace account
+}  // namespace accounts::account

@@ -13,7 +13,7 @@
 
 class AppState;
 
-namespace account {
+namespace accounts::account {
 
 inline constexpr std::string_view kSessionSecret = "microsoft-session";
 inline constexpr std::string_view kAccountId = "legacy-microsoft";
@@ -36,10 +36,10 @@ inline constexpr std::string_view kRefreshTokenMissing = "刷新令牌缺失，�
 inline constexpr std::string_view kAccountsLockBroken = "读取账号失败";
 
 // The decoded body of a successful reply of the named step.
-Result<json::value> json_response(const account_http::Reply& reply, std::string_view step);
+Result<json::value> json_response(const accounts::Reply& reply, std::string_view step);
 
 // The token request of the identity platform ("<base>/token") with its form.
-http::Request token_request(std::string form);
+net::Request token_request(std::string form);
 
 // Runs the chain for a decoded Microsoft token reply and stores the session
 // and the account; the new game-services token. Make the account active when
@@ -47,4 +47,4 @@ http::Request token_request(std::string form);
 boost::asio::awaitable<Result<std::string>> complete(AppState& state, json::value token_reply,
                                                      bool make_active);
 
-}  // namespace account
+}  // namespace accounts::account

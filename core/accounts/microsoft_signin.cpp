@@ -16,7 +16,7 @@
 #include "core/state/secrets.h"
 #include "platform/open_path.h"
 
-namespace account {
+namespace accounts::account {
 namespace {
 
 constexpr std::size_t kMaxReplyBytes = 1'048'576;
@@ -37,22 +37,20 @@ json::value member_or_null(const json::value& object, std::string_view key) {
 }  // namespace
 
 boost::asio::awaitable<Result<json::value>> begin_login(AppState& state) {
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
-  if (!co_await network::is_online(client)) co_return fail(std::string(kOffline));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
+  if (!co_await net::is_online(client)) co_return fail(std::string(kOffline));
   KS_CO_TRY_ASSIGN(std::string id, client_id(state));
-  if (!player_accounts::uuid_digits(id)) co_return fail(std::string(kClientIdMissing));
+  if (!accounts::uuid_digits(id)) co_return fail(std::string(kClientIdMissing));
 
-  auto request =
-      account_http::post(std::string(services::kMicrosoftOauthBase) + "/devicecode",
-                         "application/x-www-form-urlencoded",
-                         account_http::form({{"client_id", id}, {"scope", std::string(kScope)}}));
-  auto reply = co_await account_http::exchange(client, std::move(request), kMaxReplyBytes);
+  auto request = accounts::post(
+      std::string(net::kMicrosoftOauthBase) + "/devicecode", "application/x-www-form-urlencoded",
+      accounts::form({{"client_id", id}, {"scope", std::string(kScope)}}));
+  auto reply = co_await accounts::exchange(client, std::move(request), kMaxReplyBytes);
   if (!reply) co_return fail(std::string(kDeviceCodeUnreachable));
   KS_CO_TRY_ASSIGN(json::value code, json_response(*reply, kDeviceCodeStep));
   // Only an object can carry a device code; anything else is a malformed reply.
-  if (!code.is_object()) co_return fail(minecraft::fill(kStepReplyInvalid, {kDeviceCodeStep}));
-  code.as_object()["started_at"] = wall_clock::seconds();
+  if (!code.is_object()) co_return fail(base::fill(kStepReplyInvalid, {kDeviceCodeStep}));
+  code.as_object()["started_at"] = base::seconds();
   code.as_object()["last_poll"] = 0;
 
   json::value result = {{"user_code", member_or_null(code, "user_code")},
@@ -72,7 +70,7 @@ boost::asio::awaitable<Result<json::value>> poll_login(AppState& state) {
     if (!slot) co_return fail(std::string(kSigninLockBroken));
     if (!**slot) co_return fail(std::string(kNoSignin));
     const json::value& held = ***slot;
-    const std::uint64_t now = wall_clock::seconds();
+    const std::uint64_t now = base::seconds();
     const std::uint64_t started = json::uint_member(held, "started_at").value_or(0);
     const std::uint64_t expires = json::uint_member(held, "expires_in").value_or(kDefaultExpiry);
     if (now > started + expires) co_return fail(std::string(kCodeExpired));
@@ -87,17 +85,15 @@ boost::asio::awaitable<Result<json::value>> poll_login(AppState& state) {
   KS_CO_TRY_ASSIGN(std::string id, client_id(state));
   auto device_code = json::text_member(pending, "device_code");
   if (!device_code) co_return fail(std::string(kSigninBroken));
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
-  auto request = token_request(
-      account_http::form({{"client_id", id},
-                          {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-                          {"device_code", std::string(*device_code)}}));
-  auto reply = co_await account_http::exchange(client, std::move(request), kMaxReplyBytes);
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
+  auto request =
+      token_request(accounts::form({{"client_id", id},
+                                    {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
+                                    {"device_code", std::string(*device_code)}}));
+  auto reply = co_await accounts::exchange(client, std::move(request), kMaxReplyBytes);
   if (!reply) co_return fail(std::string(kPollUnreachable));
-  auto answer = reply->body_state == account_http::Body::complete
-                    ? network::parse_document(reply->body)
-                    : std::nullopt;
+  auto answer = reply->body_state == accounts::Body::complete ? net::parse_document(reply->body)
+                                                              : std::nullopt;
   if (!answer) co_return fail(std::string(kPollReplyInvalid));
 
   if (auto error = json::text_member(*answer, "error")) {
@@ -124,29 +120,29 @@ boost::asio::awaitable<Result<json::value>> poll_login(AppState& state) {
 }
 
 Result<void> sign_out(AppState& state) {
-  (void)model::delete_secret(kSessionSecret);
-  return state.update_db_blocking([](model::Database& db) {
+  (void)state::delete_secret(kSessionSecret);
+  return state.update_db_blocking([](state::Database& db) {
     std::erase_if(db.accounts, [](const auto& account) { return account.kind == "microsoft"; });
     if (db.active_account_id == kAccountId)
       db.active_account_id =
           db.accounts.empty() ? std::nullopt : std::optional<std::string>(db.accounts.front().id);
-    player_accounts::sync_active(db);
+    accounts::sync_active(db);
   });
 }
 
 Result<void> open_login_page() {
-  if (int error = platform::open_url(std::string(services::kMicrosoftDeviceLoginPage)); error != 0)
+  if (int error = platform::open_url(std::string(net::kMicrosoftDeviceLoginPage)); error != 0)
     return fail(os_error_text(error));
   return {};
 }
 
 boost::asio::awaitable<Result<std::string>> valid_game_token(AppState& state) {
-  KS_CO_TRY_ASSIGN(std::string stored, model::get_secret(kSessionSecret));
-  auto session = network::parse_document(stored);
+  KS_CO_TRY_ASSIGN(std::string stored, state::get_secret(kSessionSecret));
+  auto session = net::parse_document(stored);
   if (!session) co_return fail(std::string(kSessionCorrupt));
 
   if (auto expires_at = json::uint_member(*session, "expires_at");
-      expires_at && *expires_at > wall_clock::seconds() + kTokenReuseMarginSeconds) {
+      expires_at && *expires_at > base::seconds() + kTokenReuseMarginSeconds) {
     auto token = json::text_member(*session, "access_token");
     if (!token) co_return fail(std::string(kSessionTokenMissing));
     co_return std::string(*token);
@@ -155,16 +151,15 @@ boost::asio::awaitable<Result<std::string>> valid_game_token(AppState& state) {
   KS_CO_TRY_ASSIGN(std::string id, client_id(state));
   auto refresh_token = json::text_member(*session, "refresh_token");
   if (!refresh_token) co_return fail(std::string(kRefreshCredentialMissing));
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
-  auto request = token_request(account_http::form({{"client_id", id},
-                                                   {"grant_type", "refresh_token"},
-                                                   {"refresh_token", std::string(*refresh_token)},
-                                                   {"scope", std::string(kScope)}}));
-  auto reply = co_await account_http::exchange(client, std::move(request), kMaxReplyBytes);
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
+  auto request = token_request(accounts::form({{"client_id", id},
+                                               {"grant_type", "refresh_token"},
+                                               {"refresh_token", std::string(*refresh_token)},
+                                               {"scope", std::string(kScope)}}));
+  auto reply = co_await accounts::exchange(client, std::move(request), kMaxReplyBytes);
   if (!reply) co_return fail(std::string(kRefreshUnanswered));
   KS_CO_TRY_ASSIGN(json::value answer, json_response(*reply, kRefreshStep));
   co_return co_await complete(state, std::move(answer), false);
 }
 
-}  // namespace account
+}  // namespace accounts::account

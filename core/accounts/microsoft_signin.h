@@ -13,7 +13,7 @@
 
 class AppState;
 
-namespace account {
+namespace accounts::account {
 
 inline constexpr std::string_view kOffline = "当前离线。只可启动或管理已有实例；连接网络后重试。";
 inline constexpr std::string_view kClientIdMissing =
@@ -52,4 +52,4 @@ Result<void> open_login_page();
 // than two minutes left, otherwise the whole chain is refreshed.
 boost::asio::awaitable<Result<std::string>> valid_game_token(AppState& state);
 
-}  // namespace account
+}  // namespace accounts::account

@@ -17,6 +17,8 @@
 #include "tests/support/secret_lock.h"
 #include "tests/support/temp_dir.h"
 
+namespace accounts {
+
 using test_support::at;
 using test_support::parse_json;
 using test_support::run_task;
@@ -28,18 +30,18 @@ constexpr const char* kClientId = "00000000-0000-4000-8000-000000000001";
 class MicrosoftSignin : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)model::delete_secret("microsoft-session");
+    (void)state::delete_secret("microsoft-session");
     state = *AppState::create(dir / "data");
-    ASSERT_TRUE(state->update_db_blocking([](model::Database& db) {
+    ASSERT_TRUE(state->update_db_blocking([](state::Database& db) {
       db.accounts.clear();
       db.active_account_id.reset();
     }));
     set_client_id(kClientId);
   }
-  void TearDown() override { (void)model::delete_secret("microsoft-session"); }
+  void TearDown() override { (void)state::delete_secret("microsoft-session"); }
   void set_client_id(std::string id) {
     ASSERT_TRUE(state->update_db_blocking(
-        [&](model::Database& db) { db.settings.microsoft_client_id = id; }));
+        [&](state::Database& db) { db.settings.microsoft_client_id = id; }));
   }
   // The held sign-in with some of its members changed, as time would change them.
   void age(const json::object& members) {
@@ -53,7 +55,7 @@ class MicrosoftSignin : public ::testing::Test {
     auto slot = state->pending_signin.lock();
     return slot && **slot ? ***slot : json::value(nullptr);
   }
-  Result<json::value> poll() { return run_task(account::poll_login(*state)); }
+  Result<json::value> poll() { return run_task(accounts::account::poll_login(*state)); }
   static json::value outcome(const Result<json::value>& result) {
     return result ? *result : json::value{{"error", result.error()}};
   }
@@ -70,12 +72,14 @@ class MicrosoftSignin : public ::testing::Test {
 TEST_F(MicrosoftSignin, TheClientIdMustBeAUuid) {
   for (std::string id : {"", "client-1", "0000-0000"}) {
     set_client_id(id);
-    EXPECT_EQ(run_task(account::begin_login(*state)).error(), account::kClientIdMissing) << id;
+    EXPECT_EQ(run_task(accounts::account::begin_login(*state)).error(),
+              accounts::account::kClientIdMissing)
+        << id;
   }
   for (std::string id :
        {"{00000000-0000-4000-8000-000000000001}", "00000000000040008000000000000001"}) {
     set_client_id(id);
-    EXPECT_TRUE(run_task(account::begin_login(*state))) << id;
+    EXPECT_TRUE(run_task(accounts::account::begin_login(*state))) << id;
   }
   std::string sent;
   for (const auto& request : fake.requests())
@@ -87,7 +91,7 @@ TEST_F(MicrosoftSignin, TheClientIdMustBeAUuid) {
 
 TEST_F(MicrosoftSignin, PollsAreThrottledSlowedDownAndFinishTheChain) {
   chain.device_code(std::nullopt, 900);
-  auto begun = run_task(account::begin_login(*state));
+  auto begun = run_task(accounts::account::begin_login(*state));
   ASSERT_TRUE(begun) << begun.error();
   EXPECT_EQ(*begun, (json::value{{"user_code", "ABCD-EFGH"},
                                  {"verification_uri", "https://www.microsoft.com/link"},
@@ -97,8 +101,10 @@ TEST_F(MicrosoftSignin, PollsAreThrottledSlowedDownAndFinishTheChain) {
   // Two polls at once send one token request; more polls within the interval send none.
   {
     boost::asio::io_context io;
-    auto first = boost::asio::co_spawn(io, account::poll_login(*state), boost::asio::use_future);
-    auto second = boost::asio::co_spawn(io, account::poll_login(*state), boost::asio::use_future);
+    auto first =
+        boost::asio::co_spawn(io, accounts::account::poll_login(*state), boost::asio::use_future);
+    auto second =
+        boost::asio::co_spawn(io, accounts::account::poll_login(*state), boost::asio::use_future);
     io.run();
     EXPECT_EQ(outcome(first.get()), (json::value{{"pending", true}}));
     EXPECT_EQ(outcome(second.get()), (json::value{{"pending", true}}));
@@ -127,79 +133,81 @@ TEST_F(MicrosoftSignin, PollsAreThrottledSlowedDownAndFinishTheChain) {
   age({{"last_poll", 0}});
   EXPECT_EQ(outcome(poll()), (json::value{{"pending", false}}));
   EXPECT_TRUE(held().is_null());
-  EXPECT_EQ(poll().error(), account::kNoSignin);
+  EXPECT_EQ(poll().error(), accounts::account::kNoSignin);
 
-  auto list = player_accounts::view(*state, std::nullopt);
+  auto list = accounts::view(*state, std::nullopt);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->accounts.size(), 1u);
   EXPECT_EQ(list->accounts[0],
-            (model::PlayerAccount{"legacy-microsoft", "microsoft", "Chained",
+            (state::PlayerAccount{"legacy-microsoft", "microsoft", "Chained",
                                   "fedcba98765432100123456789abcdef", "", "Microsoft", ""}));
   EXPECT_EQ(list->active_account_id, "legacy-microsoft");
-  EXPECT_EQ(list->account, (model::Account{"Chained", "fedcba98765432100123456789abcdef", 0}));
-  auto session = parse_json(*model::get_secret("microsoft-session"));
+  EXPECT_EQ(list->account, (state::Account{"Chained", "fedcba98765432100123456789abcdef", 0}));
+  auto session = parse_json(*state::get_secret("microsoft-session"));
   EXPECT_EQ(at(session, "access_token"), "game-token");
   EXPECT_EQ(at(session, "refresh_token"), "ms-refresh");
 }
 
 TEST_F(MicrosoftSignin, AnExpiredCodeFailsThoughTheSlotHoldsIt) {
-  ASSERT_TRUE(run_task(account::begin_login(*state)));
+  ASSERT_TRUE(run_task(accounts::account::begin_login(*state)));
   age({{"started_at", 1000}});
-  EXPECT_EQ(poll().error(), account::kCodeExpired);
+  EXPECT_EQ(poll().error(), accounts::account::kCodeExpired);
   EXPECT_FALSE(held().is_null());
   EXPECT_EQ(chain.token_polls(), 0u);
 
   // A second begin replaces the first.
-  ASSERT_TRUE(run_task(account::begin_login(*state)));
+  ASSERT_TRUE(run_task(accounts::account::begin_login(*state)));
   EXPECT_TRUE(poll());
 }
 
 TEST_F(MicrosoftSignin, NothingIsKeptWithoutARefreshTokenOrRoomInTheList) {
   chain.approve();
   chain.without_refresh_token();
-  ASSERT_TRUE(run_task(account::begin_login(*state)));
-  EXPECT_EQ(poll().error(), account::kRefreshTokenMissing);
-  EXPECT_FALSE(model::secret_exists("microsoft-session"));
+  ASSERT_TRUE(run_task(accounts::account::begin_login(*state)));
+  EXPECT_EQ(poll().error(), accounts::account::kRefreshTokenMissing);
+  EXPECT_FALSE(state::secret_exists("microsoft-session"));
 
-  ASSERT_TRUE(state->update_db_blocking([](model::Database& db) {
+  ASSERT_TRUE(state->update_db_blocking([](state::Database& db) {
     for (int i = 0; i < 50; ++i)
       db.accounts.push_back(
           {"id-" + std::to_string(i), "offline", "P" + std::to_string(i), "", "", "", ""});
   }));
-  ASSERT_TRUE(model::set_secret("microsoft-session",
+  ASSERT_TRUE(state::set_secret("microsoft-session",
                                 R"({"access_token":"a","expires_at":1,"refresh_token":"kept"})"));
-  const std::string before = *model::get_secret("microsoft-session");
+  const std::string before = *state::get_secret("microsoft-session");
   fake.clear_log();
   age({{"last_poll", 0}});
-  EXPECT_EQ(poll().error(), player_accounts::kAccountsFull);
+  EXPECT_EQ(poll().error(), accounts::kAccountsFull);
   EXPECT_EQ(requests_to("/minecraft/profile"), 1u);  // the whole chain ran
-  EXPECT_EQ(model::get_secret("microsoft-session"), before);
-  EXPECT_EQ(player_accounts::view(*state, std::nullopt)->accounts.size(), 50u);
+  EXPECT_EQ(state::get_secret("microsoft-session"), before);
+  EXPECT_EQ(accounts::view(*state, std::nullopt)->accounts.size(), 50u);
 }
 
 TEST_F(MicrosoftSignin, SigningOutRemovesTheAccountAndItsSession) {
-  ASSERT_TRUE(model::set_secret("microsoft-session", "{}"));
-  ASSERT_TRUE(state->update_db_blocking([](model::Database& db) {
+  ASSERT_TRUE(state::set_secret("microsoft-session", "{}"));
+  ASSERT_TRUE(state->update_db_blocking([](state::Database& db) {
     db.accounts = {{"off", "offline", "Steve", "", "", "", ""},
                    {"legacy-microsoft", "microsoft", "Alex", "ab", "", "Microsoft", ""},
                    {"off2", "offline", "Bob", "", "", "", ""}};
     db.active_account_id = "off2";
   }));
-  ASSERT_TRUE(account::sign_out(*state));
-  auto kept = player_accounts::view(*state, std::nullopt);
+  ASSERT_TRUE(accounts::account::sign_out(*state));
+  auto kept = accounts::view(*state, std::nullopt);
   EXPECT_EQ(kept->accounts.size(), 2u);
   EXPECT_EQ(kept->active_account_id, "off2");
-  EXPECT_FALSE(model::secret_exists("microsoft-session"));
+  EXPECT_FALSE(state::secret_exists("microsoft-session"));
 
-  ASSERT_TRUE(state->update_db_blocking([](model::Database& db) {
+  ASSERT_TRUE(state->update_db_blocking([](state::Database& db) {
     db.accounts.push_back({"legacy-microsoft", "microsoft", "Alex", "ab", "", "Microsoft", ""});
     db.active_account_id = "legacy-microsoft";
   }));
-  ASSERT_TRUE(account::sign_out(*state));
-  auto moved = player_accounts::view(*state, std::nullopt);
+  ASSERT_TRUE(accounts::account::sign_out(*state));
+  auto moved = accounts::view(*state, std::nullopt);
   EXPECT_EQ(moved->active_account_id, "off");
   EXPECT_EQ(moved->player_name, "Steve");
   EXPECT_FALSE(moved->account);
 }
 
 }  // namespace
+
+}  // namespace accounts

@@ -5,20 +5,19 @@
 #include "core/base/ascii.h"
 #include "core/state/records.h"
 
-namespace player_accounts {
+namespace accounts {
 namespace {
 
 bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-           return ascii::lower(x) == ascii::lower(y);
-         });
+  return a.size() == b.size() &&
+         std::ranges::equal(a, b, [](char x, char y) { return base::lower(x) == base::lower(y); });
 }
 
 }  // namespace
 
 Result<std::string> offline_account_name(std::string_view given, const OfflineAccountRules& rules) {
-  const std::string_view trimmed = model::trim_white_space(given);
-  if (!model::is_plain_player_name(trimmed)) return fail(std::string(rules.name_invalid));
+  const std::string_view trimmed = state::trim_white_space(given);
+  if (!state::is_plain_player_name(trimmed)) return fail(std::string(rules.name_invalid));
   return std::string(trimmed);
 }
 
@@ -32,4 +31,4 @@ Result<void> room_for_offline_account(std::span<const ListedAccount> accounts,
   return {};
 }
 
-}  // namespace player_accounts
+}  // namespace accounts

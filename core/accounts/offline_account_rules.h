@@ -12,7 +12,7 @@
 
 #include "core/base/result.h"
 
-namespace player_accounts {
+namespace accounts {
 
 inline constexpr std::size_t kMaxAccounts = 50;
 
@@ -38,4 +38,4 @@ Result<std::string> offline_account_name(std::string_view given, const OfflineAc
 Result<void> room_for_offline_account(std::span<const ListedAccount> accounts,
                                       std::string_view name, const OfflineAccountRules& rules);
 
-}  // namespace player_accounts
+}  // namespace accounts

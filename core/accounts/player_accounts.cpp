@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace player_accounts {
+namespace accounts {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,31 +56,31 @@ bool printable_header(std::string_view value) {
 }
 
 // Authentication servers are spoken to over HTTPS only, redirects included.
-void https_only(http::Request& request, std::string refusal) {
+void https_only(net::Request& request, std::string refusal) {
   request.check_redirect = [refusal = std::move(refusal)](std::string_view next) -> Result<void> {
     if (!next.starts_with("https://")) return fail(refusal);
     return {};
   };
 }
 
-Result<json::value> reply_json(const account_http::Reply& reply) {
-  if (reply.body_state == account_http::Body::too_large) return fail(std::string(kReplyTooLarge));
-  if (reply.body_state == account_http::Body::broken) return fail(std::string(kReplyInterrupted));
-  auto value = network::parse_document(reply.body);
+Result<json::value> reply_json(const accounts::Reply& reply) {
+  if (reply.body_state == accounts::Body::too_large) return fail(std::string(kReplyTooLarge));
+  if (reply.body_state == accounts::Body::broken) return fail(std::string(kReplyInterrupted));
+  auto value = net::parse_document(reply.body);
   if (!value) return fail(std::string(kReplyNotJson));
   return std::move(*value);
 }
 
 }  // namespace
 
-Result<model::PlayerAccount> active(const model::Database& database) {
+Result<state::PlayerAccount> active(const state::Database& database) {
   if (database.active_account_id)
     for (const auto& account : database.accounts)
       if (account.id == *database.active_account_id) return account;
   return fail(std::string(kNoActiveAccount));
 }
 
-void sync_active(model::Database& database) {
+void sync_active(state::Database& database) {
   auto account = active(database);
   if (!account) {
     database.account.reset();
@@ -88,13 +88,13 @@ void sync_active(model::Database& database) {
   }
   database.settings.player_name = account->name;
   if (account->kind == "microsoft")
-    database.account = model::Account{account->name, account->uuid, 0};
+    database.account = state::Account{account->name, account->uuid, 0};
   else
     database.account.reset();
 }
 
 Result<std::string> server_url(std::string_view address) {
-  std::string text(model::trim_white_space(address));
+  std::string text(state::trim_white_space(address));
   if (text.find("://") == std::string::npos) text = "https://" + text;
   Url url(curl_url());
   if (!url || text.find('\0') != std::string::npos ||
@@ -116,20 +116,20 @@ Result<std::string> server_url(std::string_view address) {
   return *written;
 }
 
-Result<http_transport::Client> auth_client(bool follow_redirects) {
-  http_transport::ClientConfig config;
-  config.user_agent = std::string(http_transport::kUserAgent);
+Result<net::Client> auth_client(bool follow_redirects) {
+  net::ClientConfig config;
+  config.user_agent = std::string(net::kUserAgent);
   config.connect_timeout = 10s;
   config.request_timeout = 25s;
   config.max_redirects = follow_redirects ? 4 : 0;
-  config.redirects = http_transport::Redirects::kPlain;
-  auto built = http_transport::Builder(std::move(config)).build();
+  config.redirects = net::Redirects::kPlain;
+  auto built = net::Builder(std::move(config)).build();
   if (!built) return fail(std::string(kClientFailed));
   return built;
 }
 
 fs::path metadata_path(const fs::path& data_dir, std::string_view server) {
-  return data_dir / "cache/auth-servers" / (digests::sha256_hex(server) + ".json");
+  return data_dir / "cache/auth-servers" / (base::sha256_hex(server) + ".json");
 }
 
 std::optional<std::string> uuid_digits(std::string_view text) {
@@ -163,16 +163,15 @@ Result<std::string> profile_id(const json::value& profile) {
   return *digits;
 }
 
-boost::asio::awaitable<Result<json::value>> request(http_transport::Client client,
-                                                    std::string api_location, std::string endpoint,
-                                                    json::value body) {
+boost::asio::awaitable<Result<json::value>> request(net::Client client, std::string api_location,
+                                                    std::string endpoint, json::value body) {
   KS_CO_TRY_ASSIGN(std::string api, server_url(api_location));
   auto address = resolve(api, "authserver/" + endpoint);
   if (!address) co_return fail(std::string(kRequestAddressInvalid));
 
-  http::Request post = account_http::post(*address, "application/json", json::compact(body));
+  net::Request post = accounts::post(*address, "application/json", json::compact(body));
   https_only(post, std::string(kRedirected));
-  auto outcome = co_await account_http::exchange(client, std::move(post), kMaxReplyBytes);
+  auto outcome = co_await accounts::exchange(client, std::move(post), kMaxReplyBytes);
   if (!outcome) co_return fail(outcome.error().refusal.value_or(std::string(kServerUnreachable)));
   const long status = outcome->status;
   if (status == 204) co_return json::object{};
@@ -180,21 +179,21 @@ boost::asio::awaitable<Result<json::value>> request(http_transport::Client clien
   if (status == 401 || status == 403) co_return fail(std::string(kCredentialsRejected));
   if (status == 429) co_return fail(std::string(kTooManyAttempts));
   if (status >= 300 && status <= 399) co_return fail(std::string(kRedirected));
-  co_return fail(errors::http(static_cast<std::uint16_t>(status), kRequestLabel));
+  co_return fail(net::http(static_cast<std::uint16_t>(status), kRequestLabel));
 }
 
 boost::asio::awaitable<Result<std::pair<std::string, json::value>>> discover(fs::path data_dir,
                                                                              std::string address) {
-  KS_CO_TRY_ASSIGN(http_transport::Client client, auth_client(true));
+  KS_CO_TRY_ASSIGN(net::Client client, auth_client(true));
   KS_CO_TRY_ASSIGN(std::string start, server_url(address));
 
-  http::Request first;
+  net::Request first;
   first.url = start;
   https_only(first, std::string(kServerUnreadable));
-  auto response = co_await account_http::exchange(client, std::move(first), kMaxReplyBytes);
+  auto response = co_await accounts::exchange(client, std::move(first), kMaxReplyBytes);
   if (!response) co_return fail(std::string(kServerUnreadable));
   if (response->status < 200 || response->status > 299)
-    co_return fail(errors::http(static_cast<std::uint16_t>(response->status), kServerReadLabel));
+    co_return fail(net::http(static_cast<std::uint16_t>(response->status), kServerReadLabel));
   KS_CO_TRY_ASSIGN(std::string response_location, server_url(response->url));
 
   std::string api_location = response_location;
@@ -204,10 +203,10 @@ boost::asio::awaitable<Result<std::pair<std::string, json::value>>> discover(fs:
     KS_CO_TRY_ASSIGN(api_location, server_url(*target));
   }
   if (api_location != response_location) {
-    http::Request second;
+    net::Request second;
     second.url = api_location;
     https_only(second, std::string(kMetadataUnreachable));
-    response = co_await account_http::exchange(client, std::move(second), kMaxReplyBytes);
+    response = co_await accounts::exchange(client, std::move(second), kMaxReplyBytes);
     if (!response) co_return fail(std::string(kMetadataUnreachable));
     if (response->status < 200 || response->status > 299)
       co_return fail(std::string(kMetadataUnavailable));
@@ -218,17 +217,17 @@ boost::asio::awaitable<Result<std::pair<std::string, json::value>>> discover(fs:
   auto key = json::text_member(metadata, "signaturePublickey");
   if (!key || key->find(kPublicKeyLabel) == std::string_view::npos)
     co_return fail(std::string(kNotYggdrasil));
-  KS_CO_TRY(model::atomic_write(metadata_path(data_dir, api_location), json::compact(metadata)));
+  KS_CO_TRY(base::atomic_write(metadata_path(data_dir, api_location), json::compact(metadata)));
   co_return std::pair{std::move(api_location), std::move(metadata)};
 }
 
 boost::asio::awaitable<Result<void>> set_account_name(AppState& state, std::string account_id,
                                                       std::string name) {
-  co_return co_await state.update_db([&](model::Database& db) {
+  co_return co_await state.update_db([&](state::Database& db) {
     for (auto& account : db.accounts)
       if (account.id == account_id) account.name = name;
     sync_active(db);
   });
 }
 
-}  // namespace player_accounts
+}  // namespace accounts

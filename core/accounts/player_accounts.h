@@ -18,7 +18,7 @@
 
 class AppState;
 
-namespace player_accounts {
+namespace accounts {
 
 inline constexpr std::string_view kNoActiveAccount = "请先在「玩家账号」中添加并选择一个账号。";
 inline constexpr std::string_view kServerAddressInvalid = "请输入有效的外置登录 API 地址。";
@@ -49,18 +49,18 @@ inline constexpr std::string_view kProfileIdInvalid = "角色 UUID 格式无效"
 inline constexpr std::size_t kMaxReplyBytes = 1'048'576;
 
 // The account whose id is the active account id.
-Result<model::PlayerAccount> active(const model::Database& database);
+Result<state::PlayerAccount> active(const state::Database& database);
 
 // Mirrors the active account into the settings' player name and the legacy
 // Microsoft account record; every account change runs it on its copy.
-void sync_active(model::Database& database);
+void sync_active(state::Database& database);
 
 // The API location an address names: https, a host, no credentials, query
 // or fragment, a path ending in "/".
 Result<std::string> server_url(std::string_view address);
 
 // A new client for authentication servers: no redirects, or at most 4.
-Result<http_transport::Client> auth_client(bool follow_redirects);
+Result<net::Client> auth_client(bool follow_redirects);
 
 // The cached metadata of an API location: cache/auth-servers/<sha256>.json.
 std::filesystem::path metadata_path(const std::filesystem::path& data_dir, std::string_view server);
@@ -72,9 +72,8 @@ std::optional<std::string> uuid_digits(std::string_view text);
 Result<std::string> profile_id(const json::value& profile);
 
 // POSTs `body` as JSON to the API location's "authserver/<endpoint>".
-boost::asio::awaitable<Result<json::value>> request(http_transport::Client client,
-                                                    std::string api_location, std::string endpoint,
-                                                    json::value body);
+boost::asio::awaitable<Result<json::value>> request(net::Client client, std::string api_location,
+                                                    std::string endpoint, json::value body);
 
 // The server's API location (following its API-location header) and its
 // metadata, which is cached.
@@ -86,4 +85,4 @@ boost::asio::awaitable<Result<std::pair<std::string, json::value>>> discover(
 boost::asio::awaitable<Result<void>> set_account_name(AppState& state, std::string account_id,
                                                       std::string name);
 
-}  // namespace player_accounts
+}  // namespace accounts

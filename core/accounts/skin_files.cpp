@@ -12,7 +12,7 @@
 #include "core/net/downloads.h"
 #include "platform/file_descriptor.h"
 
-namespace skins {
+namespace accounts {
 
 FileRead read_capped(const std::filesystem::path& path, std::size_t cap) {
   FileRead read;
@@ -65,7 +65,7 @@ FileRead read_capped(const std::filesystem::path& path, std::size_t cap) {
 json::object read_profile(const std::filesystem::path& data_dir) {
   FileRead read = read_capped(data_dir / "skins/profile.json", kProfileCap);
   if (!read.ok()) return {};
-  auto value = network::parse_document(read.bytes);
+  auto value = net::parse_document(read.bytes);
   if (!value || !value->is_object()) return {};
   return std::move(value->as_object());
 }
@@ -78,11 +78,11 @@ std::string profile_model(const json::object& profile) {
 }
 
 std::string png_data_url(std::string_view png) {
-  return "data:image/png;base64," + base64::encode(png);
+  return "data:image/png;base64," + base::encode(png);
 }
 
 std::string new_skin_id() {
-  std::string id = model::new_uuid_v4();
+  std::string id = base::new_uuid_v4();
   std::erase(id, '-');
   return id;
 }
@@ -92,4 +92,4 @@ bool exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-}  // namespace skins
+}  // namespace accounts

@@ -12,7 +12,7 @@
 
 #include "core/base/json.h"
 
-namespace skins {
+namespace accounts {
 
 inline constexpr std::size_t kProfileCap = 65'536;
 
@@ -47,4 +47,4 @@ std::string new_skin_id();
 // Whether the entry exists, following links as a plain metadata read does.
 bool exists(const std::filesystem::path& path);
 
-}  // namespace skins
+}  // namespace accounts

@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace skin_library {
+namespace accounts::skin_library {
 namespace {
 
 constexpr std::size_t kMaxNameLength = 40;
@@ -79,29 +79,29 @@ Result<fs::path> image_path(AppState& state, std::string_view id) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  skins::FileRead read = skins::read_capped(path, kMaxFileBytes);
+  accounts::FileRead read = accounts::read_capped(path, kMaxFileBytes);
   switch (read.failure) {
-    case skins::FileRead::Failure::none:
+    case accounts::FileRead::Failure::none:
       return std::move(read.bytes);
-    case skins::FileRead::Failure::cannot_open:
+    case accounts::FileRead::Failure::cannot_open:
       return fail(std::string(kCannotReadPrefix) + read.error);
-    case skins::FileRead::Failure::not_plain:
+    case accounts::FileRead::Failure::not_plain:
       return fail(std::string(kNotPlainFile));
-    case skins::FileRead::Failure::read_failed:
+    case accounts::FileRead::Failure::read_failed:
       break;
   }
   return fail(std::move(read.error));
 }
 
 Result<std::string> name(std::string_view proposed) {
-  const std::string_view trimmed = utf8::trim(proposed);
-  const std::size_t length = utf8::length(trimmed);
+  const std::string_view trimmed = base::utf8::trim(proposed);
+  const std::size_t length = base::utf8::length(trimmed);
   bool control = false;
   for (std::size_t at = 0; at < trimmed.size();) {
-    const char32_t c = utf8::next(trimmed, at);
+    const char32_t c = base::utf8::next(trimmed, at);
     if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) control = true;
   }
-  if (length < 1 || length > kMaxNameLength || control || !utf8::valid(trimmed))
+  if (length < 1 || length > kMaxNameLength || control || !base::utf8::valid(trimmed))
     return fail(std::string(kNameInvalid));
   return std::string(trimmed);
 }
@@ -112,7 +112,7 @@ Result<std::string> model(std::string_view proposed) {
 }
 
 Result<Library> parse_index(std::string_view text) {
-  auto parsed = json_strict::parse(text);
+  auto parsed = base::parse(text);
   if (!parsed || !parsed->is_object()) return fail(std::string(kIndexDamaged));
   const json::object& root = parsed->as_object();
   auto version = whole_number(root, "schema_version");
@@ -186,18 +186,19 @@ Result<Library> read_index(AppState& state) {
 }
 
 Result<Library> load(AppState& state) {
-  if (skins::exists(index_path(state.data_dir()))) return read_index(state);
+  if (accounts::exists(index_path(state.data_dir()))) return read_index(state);
   Library library;
   const fs::path current = state.data_dir() / "skins/player.png";
-  if (skins::exists(current)) {
+  if (accounts::exists(current)) {
     KS_TRY_ASSIGN(std::string bytes, read_file(current));
-    const std::string legacy_model = skins::profile_model(skins::read_profile(state.data_dir()));
-    KS_TRY_ASSIGN(std::string cleaned, skins::clean_png(bytes));
-    const std::string id = skins::new_skin_id();
+    const std::string legacy_model =
+        accounts::profile_model(accounts::read_profile(state.data_dir()));
+    KS_TRY_ASSIGN(std::string cleaned, accounts::clean_png(bytes));
+    const std::string id = accounts::new_skin_id();
     KS_TRY_ASSIGN(fs::path path, image_path(state, id));
-    KS_TRY(model::atomic_write(path, cleaned));
+    KS_TRY(base::atomic_write(path, cleaned));
     library.skins.push_back(Skin{id, std::string(kLegacyName), legacy_model,
-                                 std::string(kLegacySource), wall_clock::seconds()});
+                                 std::string(kLegacySource), base::seconds()});
     KS_TRY_ASSIGN(std::vector<std::string> offline, offline_account_ids(state));
     for (const auto& account : offline) library.assignments[account] = id;
   }
@@ -206,7 +207,7 @@ Result<Library> load(AppState& state) {
 }
 
 Result<void> save(AppState& state, const Library& library) {
-  return model::atomic_write(index_path(state.data_dir()), serialize(library));
+  return base::atomic_write(index_path(state.data_dir()), serialize(library));
 }
 
 Result<std::string> add(AppState& state, Library& library, std::string_view bytes,
@@ -215,13 +216,13 @@ Result<std::string> add(AppState& state, Library& library, std::string_view byte
   if (library.skins.size() >= kMaxSkins) return fail(std::string(kLibraryFull));
   KS_TRY_ASSIGN(std::string trimmed, name(proposed_name));
   KS_TRY_ASSIGN(std::string checked_model, model(proposed_model));
-  KS_TRY_ASSIGN(std::string cleaned, skins::clean_png(bytes));
-  const std::string id = skins::new_skin_id();
+  KS_TRY_ASSIGN(std::string cleaned, accounts::clean_png(bytes));
+  const std::string id = accounts::new_skin_id();
   KS_TRY_ASSIGN(fs::path path, image_path(state, id));
-  KS_TRY(model::atomic_write(path, cleaned));
+  KS_TRY(base::atomic_write(path, cleaned));
   library.skins.push_back(Skin{id, std::move(trimmed), std::move(checked_model),
-                               std::string(utf8::take(source, kMaxSourceLength)),
-                               wall_clock::seconds()});
+                               std::string(base::utf8::take(source, kMaxSourceLength)),
+                               base::seconds()});
   if (auto saved = save(state, library); !saved) {
     std::error_code ignored;
     fs::remove(path, ignored);
@@ -244,7 +245,7 @@ Result<void> offline_account(AppState& state, std::string_view account_id) {
 Result<std::string> clean_image(AppState& state, std::string_view id) {
   KS_TRY_ASSIGN(fs::path path, image_path(state, id));
   KS_TRY_ASSIGN(std::string bytes, read_file(path));
-  return skins::clean_png(bytes);
+  return accounts::clean_png(bytes);
 }
 
 json::object view(AppState& state, const Library& library) {
@@ -258,7 +259,7 @@ json::object view(AppState& state, const Library& library) {
         {"model", skin.model},
         {"source", skin.source},
         {"created_at", skin.created_at},
-        {"image", image ? json::value(skins::png_data_url(*image)) : json::value(nullptr)}});
+        {"image", image ? json::value(accounts::png_data_url(*image)) : json::value(nullptr)}});
   }
   json::object assignments;
   for (const auto& [account, skin] : library.assignments) assignments[account] = skin;
@@ -266,4 +267,4 @@ json::object view(AppState& state, const Library& library) {
       {"skins", std::move(skins)}, {"assignments", std::move(assignments)}, {"limit", kMaxSkins}};
 }
 
-}  // namespace skin_library
+}  // namespace accounts::skin_library

@@ -16,7 +16,7 @@
 
 class AppState;
 
-namespace skin_library {
+namespace accounts::skin_library {
 
 inline constexpr std::size_t kMaxSkins = 100;
 inline constexpr std::size_t kMaxFileBytes = 1'048'576;
@@ -77,4 +77,4 @@ Result<void> offline_account(AppState& state, std::string_view account_id);
 Result<std::string> clean_image(AppState& state, std::string_view id);
 json::object view(AppState& state, const Library& library);
 
-}  // namespace skin_library
+}  // namespace accounts::skin_library

@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace skin_library {
+namespace accounts::skin_library {
 namespace {
 
 using Awaitable = boost::asio::awaitable<Result<json::value>>;
@@ -31,7 +31,7 @@ const Skin* find(const Library& library, std::string_view id) {
 // The library work of a command, on the blocking pool.
 template <class F>
 auto on_pool(F work) {
-  return runtime::blocking(std::move(work));
+  return base::blocking(std::move(work));
 }
 
 json::value with_added(AppState& state, const Library& library, const std::string& id) {
@@ -45,8 +45,8 @@ json::value with_added(AppState& state, const Library& library, const std::strin
 std::string import_name(const fs::path& path) {
   std::string stem = path.filename().string();
   if (auto dot = stem.rfind('.'); dot != std::string::npos && dot != 0) stem.resize(dot);
-  if (!utf8::valid(stem)) return std::string(kDefaultImportName);
-  return std::string(utf8::take(stem, 40));
+  if (!base::utf8::valid(stem)) return std::string(kDefaultImportName);
+  return std::string(base::utf8::take(stem, 40));
 }
 
 }  // namespace
@@ -73,17 +73,16 @@ Awaitable skin_library_import(AppState& state, std::string path) {
 }
 
 Awaitable skin_library_download(AppState& state, std::string player) {
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
-  if (!co_await network::is_online(client)) co_return fail(std::string(kOffline));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
+  if (!co_await net::is_online(client)) co_return fail(std::string(kOffline));
   AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto loading = [&state] { return load(state); };
   KS_CO_TRY_ASSIGN(Library library, co_await on_pool(std::move(loading)));
   if (library.skins.size() >= kMaxSkins) co_return fail(std::string(kLibraryFullForDownload));
-  KS_CO_TRY_ASSIGN(skins::PlayerSkin skin, co_await skins::download_player(state, player));
+  KS_CO_TRY_ASSIGN(accounts::PlayerSkin skin, co_await accounts::download_player(state, player));
   auto adding = [&state, &library, &skin, &player]() -> Result<json::value> {
     KS_TRY_ASSIGN(std::string id,
-                  add(state, library, skin.png, utf8::trim(player), skin.source, skin.model));
+                  add(state, library, skin.png, base::utf8::trim(player), skin.source, skin.model));
     return with_added(state, library, id);
   };
   co_return co_await on_pool(std::move(adding));
@@ -128,7 +127,7 @@ Awaitable skin_library_apply(AppState& state, std::optional<std::string> id,
   KS_CO_TRY_ASSIGN(Library library, co_await on_pool(std::move(loading)));
   if (id) {
     if (!find(library, *id)) co_return fail(std::string(kSkinGoneChoose));
-    KS_CO_TRY(co_await skins::injector(state, true));
+    KS_CO_TRY(co_await accounts::injector(state, true));
   }
   KS_CO_TRY(offline_account(state, account_id));
   auto work = [&]() -> Result<json::value> {
@@ -152,9 +151,9 @@ boost::asio::awaitable<Result<void>> skin_library_export(AppState& state, std::s
     KS_TRY_ASSIGN(Library library, load(state));
     if (!find(library, id)) return fail(std::string(kSkinGoneChoose));
     KS_TRY_ASSIGN(std::string cleaned, clean_image(state, id));
-    return model::atomic_write(path, cleaned);
+    return base::atomic_write(path, cleaned);
   };
   co_return co_await on_pool(std::move(work));
 }
 
-}  // namespace skin_library
+}  // namespace accounts::skin_library

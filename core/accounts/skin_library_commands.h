@@ -13,7 +13,7 @@
 
 class AppState;
 
-namespace skin_library {
+namespace accounts::skin_library {
 
 inline constexpr std::string_view kOffline = "当前离线。只可启动或管理已有实例；连接网络后重试。";
 inline constexpr std::string_view kLibraryFullForDownload = "皮肤库已满，请先移除不再使用的皮肤。";
@@ -38,4 +38,4 @@ boost::asio::awaitable<Result<json::value>> skin_library_apply(AppState& state,
 boost::asio::awaitable<Result<void>> skin_library_export(AppState& state, std::string id,
                                                          std::string path);
 
-}  // namespace skin_library
+}  // namespace accounts::skin_library

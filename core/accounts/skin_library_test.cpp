@@ -17,11 +17,13 @@
 #include "tests/support/skin_fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace accounts {
+
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::run_task;
 using test_support::write_file;
-namespace lib = skin_library;
+namespace lib = accounts::skin_library;
 
 namespace {
 
@@ -183,7 +185,7 @@ class SkinLibraryTest : public ::testing::Test {
   std::shared_ptr<AppState> state;
   const std::string png =
       test_support::make_png({.ancillary = test_support::every_ancillary_kind()});
-  const std::string cleaned = *skins::clean_png(png);
+  const std::string cleaned = *accounts::clean_png(png);
 };
 
 TEST_F(SkinLibraryTest, TheFirstUseTakesTheCurrentSkinOverForOfflineAccounts) {
@@ -207,14 +209,14 @@ TEST_F(SkinLibraryTest, TheFirstUseTakesTheCurrentSkinOverForOfflineAccounts) {
   EXPECT_EQ(read_file(data() / "skins/player.png"), png);
   EXPECT_TRUE(fs::exists(data() / "skins/profile.json"));
   EXPECT_EQ(*json::text_member((*view).as_object()["skins"].as_array()[0], "image"),
-            "data:image/png;base64," + base64::encode(cleaned));
+            "data:image/png;base64," + base::encode(cleaned));
 }
 
 TEST_F(SkinLibraryTest, AFirstUseImportThatFailsWritesNoIndex) {
   // A broken current skin fails every load and leaves no index behind.
   write_file(data() / "skins/player.png", "not a png");
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(run_task(lib::skin_library(*state)).error(), skins::kSkinNotPng);
+    EXPECT_EQ(run_task(lib::skin_library(*state)).error(), accounts::kSkinNotPng);
   EXPECT_FALSE(fs::exists(data() / "skins/library.json"));
 
   // A profile over 64 KiB counts as none: the model is the default one.
@@ -334,7 +336,7 @@ TEST_F(SkinLibraryTest, AssigningNeedsTheAgentAndAssignsNothingWithoutIt) {
   const std::string id = import("a.png", png);
   test_support::TestEndpoints refuse{std::uint16_t{1}};  // nothing listens there
   auto applied = run_task(lib::skin_library_apply(*state, id, "off1"));
-  EXPECT_EQ(applied.error(), skins::kSkinServiceUnreachable);
+  EXPECT_EQ(applied.error(), accounts::kSkinServiceUnreachable);
   EXPECT_TRUE(lib::read_index(*state)->assignments.empty());
 }
 
@@ -357,3 +359,5 @@ TEST_F(SkinLibraryTest, AFullLibraryTakesNoMore) {
 }
 
 }  // namespace
+
+}  // namespace accounts

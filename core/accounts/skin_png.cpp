@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace skins {
+namespace accounts {
 namespace {
 
 // libpng reports errors by longjmp. Each stage below that calls into it
@@ -158,4 +158,4 @@ Result<std::string> clean_png(std::string_view bytes) {
   return cleaned;
 }
 
-}  // namespace skins
+}  // namespace accounts

@@ -9,7 +9,7 @@
 
 #include "core/base/result.h"
 
-namespace skins {
+namespace accounts {
 
 inline constexpr std::size_t kMaxSkinBytes = 1'048'576;
 inline constexpr std::string_view kSkinTooLarge = "皮肤不能超过 1 MB";
@@ -21,4 +21,4 @@ inline constexpr std::string_view kSkinPixelsDamaged = "PNG 像素数据损坏";
 // The cleaned PNG of `bytes`; the same input always gives the same bytes.
 Result<std::string> clean_png(std::string_view bytes);
 
-}  // namespace skins
+}  // namespace accounts

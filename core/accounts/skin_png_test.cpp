@@ -9,6 +9,8 @@
 
 #include "tests/support/png_fixtures.h"
 
+namespace accounts {
+
 using test_support::PngSpec;
 
 namespace {
@@ -50,7 +52,7 @@ TEST(CleanPng, EveryKindOfInputBecomesAPlainEightBitSkin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string input = test_support::make_png(c.spec);
-    auto cleaned = skins::clean_png(input);
+    auto cleaned = accounts::clean_png(input);
     ASSERT_TRUE(cleaned) << cleaned.error();
     EXPECT_EQ(test_support::chunk_types(*cleaned),
               (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
@@ -71,8 +73,8 @@ TEST(CleanPng, EveryKindOfInputBecomesAPlainEightBitSkin) {
     EXPECT_EQ(decoded.height, c.spec.height);
     EXPECT_TRUE(decoded.rgba == expected.rgba);
     // The cleaned bytes are a fixed point and the same input gives the same bytes.
-    EXPECT_EQ(skins::clean_png(input), cleaned);
-    EXPECT_EQ(skins::clean_png(*cleaned), cleaned);
+    EXPECT_EQ(accounts::clean_png(input), cleaned);
+    EXPECT_EQ(accounts::clean_png(*cleaned), cleaned);
   }
 }
 
@@ -87,20 +89,21 @@ TEST(CleanPng, RefusalsComeInTheirOrder) {
     std::string_view error;
   };
   const std::vector<Case> cases = {
-      {"one byte over 1 MiB", test_support::make_png({.pad_to = 1'048'577}), skins::kSkinTooLarge},
-      {"not a png", not_png, skins::kSkinNotPng},
-      {"empty", "", skins::kSkinNotPng},
-      {"damaged header", bad_header, skins::kSkinNotPng},
-      {"32x64", test_support::make_png({.width = 32, .height = 64}), skins::kSkinWrongSize},
-      {"128x128", test_support::make_png({.width = 128, .height = 128}), skins::kSkinWrongSize},
-      {"64x48", test_support::make_png({.height = 48}), skins::kSkinWrongSize},
-      {"truncated image data", truncated, skins::kSkinPixelsDamaged},
+      {"one byte over 1 MiB", test_support::make_png({.pad_to = 1'048'577}),
+       accounts::kSkinTooLarge},
+      {"not a png", not_png, accounts::kSkinNotPng},
+      {"empty", "", accounts::kSkinNotPng},
+      {"damaged header", bad_header, accounts::kSkinNotPng},
+      {"32x64", test_support::make_png({.width = 32, .height = 64}), accounts::kSkinWrongSize},
+      {"128x128", test_support::make_png({.width = 128, .height = 128}), accounts::kSkinWrongSize},
+      {"64x48", test_support::make_png({.height = 48}), accounts::kSkinWrongSize},
+      {"truncated image data", truncated, accounts::kSkinPixelsDamaged},
   };
-  for (const auto& c : cases) EXPECT_EQ(skins::clean_png(c.bytes).error(), c.error) << c.label;
+  for (const auto& c : cases) EXPECT_EQ(accounts::clean_png(c.bytes).error(), c.error) << c.label;
 
   const std::string exactly = test_support::make_png({.pad_to = 1'048'576});
   ASSERT_EQ(exactly.size(), 1'048'576u);
-  auto cleaned = skins::clean_png(exactly);
+  auto cleaned = accounts::clean_png(exactly);
   ASSERT_TRUE(cleaned) << cleaned.error();
   EXPECT_LT(cleaned->size(), 20'000u);
 }
@@ -109,7 +112,7 @@ TEST(CleanPng, RefusalsComeInTheirOrder) {
 // not even decode is refused for its size.
 TEST(CleanPng, TheSizeIsJudgedFromTheHeaderAlone) {
   const std::string huge = test_support::make_png({.header_height = 40'000});
-  EXPECT_EQ(skins::clean_png(huge).error(), skins::kSkinWrongSize);
+  EXPECT_EQ(accounts::clean_png(huge).error(), accounts::kSkinWrongSize);
 }
 
 // Found by fuzzing: a text chunk stating 0x7A000004 bytes in a 63-byte file
@@ -135,8 +138,8 @@ TEST(CleanPng, AChunkLengthBeyondTheFileAllocatesNothingLarge) {
     rlimit limit{};
     limit.rlim_cur = limit.rlim_max = (mapped_kib << 10) + (256ull << 20);
     if (mapped_kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
-    auto cleaned = skins::clean_png(bytes);
-    ::_exit(!cleaned && cleaned.error() == skins::kSkinNotPng ? 0 : 1);
+    auto cleaned = accounts::clean_png(bytes);
+    ::_exit(!cleaned && cleaned.error() == accounts::kSkinNotPng ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -145,3 +148,5 @@ TEST(CleanPng, AChunkLengthBeyondTheFileAllocatesNothingLarge) {
 }
 
 }  // namespace
+
+}  // namespace accounts

@@ -19,7 +19,7 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace skins {
+namespace accounts {
 
 namespace {
 
@@ -35,7 +35,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // The request path: the second white-space token of the first line, cut
 // before its first "?".
 std::string request_path(std::string_view request) {
-  const std::string text = utf8::lossy(request);
+  const std::string text = base::utf8::lossy(request);
   std::string_view line(text);
   line = line.substr(0, line.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -43,7 +43,7 @@ std::string request_path(std::string_view request) {
   std::size_t token_start = std::string_view::npos;
   for (std::size_t at = 0; at < line.size() && tokens.size() < 2;) {
     const std::size_t here = at;
-    const bool space = utf8::is_space(utf8::next(line, at));
+    const bool space = base::utf8::is_space(base::utf8::next(line, at));
     if (space && token_start != std::string_view::npos) {
       tokens.push_back(line.substr(token_start, here - token_start));
       token_start = std::string_view::npos;
@@ -191,4 +191,4 @@ std::function<void()> SkinServer::start(std::shared_ptr<const ServedDocuments> d
   };
 }
 
-}  // namespace skins
+}  // namespace accounts

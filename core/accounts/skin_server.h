@@ -11,7 +11,7 @@
 
 #include "core/base/result.h"
 
-namespace skins {
+namespace accounts {
 
 inline constexpr std::string_view kServerStartFailed = "无法启动本机皮肤服务";
 
@@ -50,4 +50,4 @@ class SkinServer {
 // The bytes answered to one request's first read.
 std::string respond(const ServedDocuments& documents, std::string_view request);
 
-}  // namespace skins
+}  // namespace accounts

@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace skins {
+namespace accounts {
 namespace {
 
 struct ChosenSkin {
@@ -32,11 +32,12 @@ struct ChosenSkin {
 // current skin; nothing when the account has none.
 Result<std::optional<ChosenSkin>> choose_skin(AppState& state, const std::string& uuid) {
   const fs::path data_dir = state.data_dir();
-  if (skins::exists(skin_library::index_path(data_dir))) {
-    KS_TRY_ASSIGN(skin_library::Library library, skin_library::read_index(data_dir));
+  if (accounts::exists(accounts::skin_library::index_path(data_dir))) {
+    KS_TRY_ASSIGN(accounts::skin_library::Library library,
+                  accounts::skin_library::read_index(data_dir));
     auto db = state.database.lock();
-    if (!db) return fail(std::string(skin_library::kAccountsUnreadable));
-    const model::PlayerAccount* account = nullptr;
+    if (!db) return fail(std::string(accounts::skin_library::kAccountsUnreadable));
+    const state::PlayerAccount* account = nullptr;
     for (const auto& candidate : (*db)->accounts)
       if (candidate.kind == "offline" && candidate.uuid == uuid) {
         account = &candidate;
@@ -47,8 +48,8 @@ Result<std::optional<ChosenSkin>> choose_skin(AppState& state, const std::string
     if (assigned == library.assignments.end()) return std::optional<ChosenSkin>();
     for (const auto& skin : library.skins) {
       if (skin.id != assigned->second) continue;
-      KS_TRY_ASSIGN(fs::path path, skin_library::image_path(data_dir, skin.id));
-      KS_TRY_ASSIGN(std::string image, skin_library::read_file(path));
+      KS_TRY_ASSIGN(fs::path path, accounts::skin_library::image_path(data_dir, skin.id));
+      KS_TRY_ASSIGN(std::string image, accounts::skin_library::read_file(path));
       return std::optional<ChosenSkin>(ChosenSkin{std::move(image), skin.model});
     }
     return fail(std::string(kAssignedSkinGone));
@@ -57,7 +58,7 @@ Result<std::optional<ChosenSkin>> choose_skin(AppState& state, const std::string
   struct stat info {};
   if (::stat(current.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return std::optional<ChosenSkin>();
-  KS_TRY_ASSIGN(std::string image, skin_library::read_file(current));
+  KS_TRY_ASSIGN(std::string image, accounts::skin_library::read_file(current));
   return std::optional<ChosenSkin>(
       ChosenSkin{std::move(image), profile_model(read_profile(data_dir))});
 }
@@ -82,8 +83,7 @@ boost::asio::awaitable<Result<std::optional<Session>>> session(AppState& state,
   using Answer = std::optional<Session>;
   if (!offline_account) co_return Answer();
   auto choosing = [&state, uuid] { return choose_skin(state, uuid); };
-  KS_CO_TRY_ASSIGN(std::optional<ChosenSkin> chosen,
-                   co_await runtime::blocking(std::move(choosing)));
+  KS_CO_TRY_ASSIGN(std::optional<ChosenSkin> chosen, co_await base::blocking(std::move(choosing)));
   if (!chosen) co_return Answer();
   KS_CO_TRY_ASSIGN(fs::path agent, co_await injector(state, online));
   KS_CO_TRY_ASSIGN(std::string png, clean_png(chosen->image));
@@ -92,7 +92,7 @@ boost::asio::awaitable<Result<std::optional<Session>>> session(AppState& state,
   const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
 
   auto documents = std::make_shared<ServedDocuments>();
-  documents->texture_hash = digests::sha256_hex(png);
+  documents->texture_hash = base::sha256_hex(png);
   documents->uuid = uuid;
   documents->name = player_name;
   const json::value textures{{"profileId", uuid},
@@ -101,13 +101,13 @@ boost::asio::awaitable<Result<std::optional<Session>>> session(AppState& state,
                               {{"SKIN",
                                 {{"metadata", {{"model", chosen->model}}},
                                  {"url", base_url + "textures/" + documents->texture_hash}}}}},
-                             {"timestamp", wall_clock::seconds() * 1000}};
-  const std::string textures_value = base64::encode(json::compact(textures));
+                             {"timestamp", base::seconds() * 1000}};
+  const std::string textures_value = base::encode(json::compact(textures));
 
   auto signing = [key = state.data_dir() / "skins/local-profile-key.pem", textures_value] {
     return sign_with_local_key(key, textures_value);
   };
-  KS_CO_TRY_ASSIGN(Signed signed_textures, co_await runtime::blocking(std::move(signing)));
+  KS_CO_TRY_ASSIGN(Signed signed_textures, co_await base::blocking(std::move(signing)));
 
   const json::value metadata = metadata_document(signed_textures.public_key);
   documents->metadata = json::compact(metadata);
@@ -121,11 +121,11 @@ boost::asio::awaitable<Result<std::optional<Session>>> session(AppState& state,
   documents->name_lookup = json::compact(json::value{{"id", uuid}, {"name", player_name}});
 
   std::vector<std::string> arguments{
-      "-javaagent:" + utf8::lossy(agent.native()) + "=" + base_url,
-      "-Dauthlibinjector.yggdrasil.prefetched=" + base64::encode(documents->metadata),
+      "-javaagent:" + base::utf8::lossy(agent.native()) + "=" + base_url,
+      "-Dauthlibinjector.yggdrasil.prefetched=" + base::encode(documents->metadata),
       "-Dauthlibinjector.side=client"};
   auto stop = std::move(server).start(std::move(documents));
   co_return Answer(Session(std::move(arguments), std::move(stop)));
 }
 
-}  // namespace skins
+}  // namespace accounts

@@ -15,7 +15,7 @@
 
 class AppState;
 
-namespace skins {
+namespace accounts {
 
 inline constexpr std::string_view kAssignedSkinGone = "关联的皮肤已移除，请重新选择。";
 
@@ -52,4 +52,4 @@ boost::asio::awaitable<Result<std::optional<Session>>> session(AppState& state,
                                                                std::string uuid, bool online,
                                                                bool offline_account);
 
-}  // namespace skins
+}  // namespace accounts

@@ -34,6 +34,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
 
+namespace accounts {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::read_file;
@@ -98,7 +100,7 @@ std::optional<std::string> read_to_close(int fd, std::chrono::milliseconds limit
 }
 
 json::value parse(const std::string& text) {
-  auto value = json_strict::parse(text);
+  auto value = base::parse(text);
   EXPECT_TRUE(value) << text;
   return value ? std::move(*value) : json::value();
 }
@@ -126,39 +128,39 @@ class SkinSessionTest : public ::testing::Test {
   }
   fs::path data() const { return dir / "data"; }
   fs::path key() const { return data() / "skins/local-profile-key.pem"; }
-  std::string uuid() const { return minecraft::offline_uuid(kName); }
+  std::string uuid() const { return base::offline_uuid(kName); }
 
   void library_with(const std::string& png, const std::string& model, bool assigned = true) {
     write_file(data() / ("skins/library/" + kSkinId + ".png"), png);
-    skin_library::Library library;
+    accounts::skin_library::Library library;
     library.skins.push_back({kSkinId, "Mine", model, "test", 1});
     if (assigned) library.assignments["off"] = kSkinId;
-    write_file(data() / "skins/library.json", skin_library::serialize(library));
+    write_file(data() / "skins/library.json", accounts::skin_library::serialize(library));
   }
 
-  Result<std::optional<skins::Session>> start(bool offline_account = true, bool online = false,
-                                              std::string id = {}) {
+  Result<std::optional<accounts::Session>> start(bool offline_account = true, bool online = false,
+                                                 std::string id = {}) {
     if (id.empty()) id = uuid();
     return boost::asio::co_spawn(loop.io,
-                                 skins::session(*state, kName, id, online, offline_account),
+                                 accounts::session(*state, kName, id, online, offline_account),
                                  boost::asio::use_future)
         .get();
   }
 
   // The session's base URL port, from its first JVM argument.
-  static std::uint16_t port_of(const skins::Session& session) {
+  static std::uint16_t port_of(const accounts::Session& session) {
     const std::string& agent = session.jvm_arguments().at(0);
     const auto at = agent.rfind(':');
     return static_cast<std::uint16_t>(std::stoi(agent.substr(at + 1)));
   }
-  static json::value metadata_of(const skins::Session& session) {
+  static json::value metadata_of(const accounts::Session& session) {
     const std::string prefix = "-Dauthlibinjector.yggdrasil.prefetched=";
     const std::string& argument = session.jvm_arguments().at(1);
     EXPECT_TRUE(argument.starts_with(prefix));
-    return *network_parse(*base64::decode(argument.substr(prefix.size())));
+    return *network_parse(*base::decode(argument.substr(prefix.size())));
   }
   static std::optional<json::value> network_parse(const std::string& text) {
-    auto value = json_strict::parse(text);
+    auto value = base::parse(text);
     if (!value) return std::nullopt;
     return std::move(*value);
   }
@@ -223,7 +225,7 @@ TEST_F(SkinSessionTest, ServesASignedProfileThatOpensslVerifies) {
   const json::value& property = profile.as_object().at("properties").as_array().at(0);
   EXPECT_EQ(*json::text_member(property, "name"), "textures");
   const std::string value(*json::text_member(property, "value"));
-  const std::string signature = *base64::decode(*json::text_member(property, "signature"));
+  const std::string signature = *base::decode(*json::text_member(property, "signature"));
   write_file(dir / "pub.pem", public_key);
   write_file(dir / "sig.bin", signature);
   write_file(dir / "value.txt", value);
@@ -234,9 +236,9 @@ TEST_F(SkinSessionTest, ServesASignedProfileThatOpensslVerifies) {
   EXPECT_EQ(verify.output, "Verified OK\n");
 
   // The textures name the served PNG by its hash, and the PNG is the cleaned skin.
-  const json::value textures = parse(*base64::decode(value));
-  const std::string cleaned = *skins::clean_png(png);
-  const std::string hash = digests::sha256_hex(cleaned);
+  const json::value textures = parse(*base::decode(value));
+  const std::string cleaned = *accounts::clean_png(png);
+  const std::string hash = base::sha256_hex(cleaned);
   const json::value& skin = textures.as_object().at("textures").as_object().at("SKIN");
   EXPECT_EQ(*json::text_member(skin, "url"), base + "textures/" + hash);
   EXPECT_EQ(*json::text_member(skin.as_object().at("metadata"), "model"), "slim");
@@ -344,12 +346,12 @@ TEST_F(SkinSessionTest, WhichSkinIsServedAndWhenThereIsNone) {
     const std::uint16_t port = port_of(**session);
     const json::value profile =
         parse(body_of(curl(port, "/sessionserver/session/minecraft/profile/" + uuid())));
-    const json::value textures = parse(*base64::decode(
+    const json::value textures = parse(*base::decode(
         *json::text_member(profile.as_object().at("properties").as_array().at(0), "value")));
     const json::value& skin = textures.as_object().at("textures").as_object().at("SKIN");
     EXPECT_EQ(*json::text_member(skin.as_object().at("metadata"), "model"), "slim");
-    const std::string cleaned = *skins::clean_png(small);
-    EXPECT_EQ(body_of(curl(port, "/textures/" + digests::sha256_hex(cleaned))), cleaned);
+    const std::string cleaned = *accounts::clean_png(small);
+    EXPECT_EQ(body_of(curl(port, "/textures/" + base::sha256_hex(cleaned))), cleaned);
   }
 
   // With a library but no assignment: nothing, even with a current skin.
@@ -361,12 +363,12 @@ TEST_F(SkinSessionTest, WhichSkinIsServedAndWhenThereIsNone) {
   // An assigned skin that left the index, a damaged index, a missing agent.
   write_file(data() / "skins/library.json",
              R"({"schema_version":1,"skins":[],"assignments":{"off":")" + kSkinId + "\"}}");
-  EXPECT_EQ(start().error(), skin_library::kStaleAssignment);
+  EXPECT_EQ(start().error(), accounts::skin_library::kStaleAssignment);
   write_file(data() / "skins/library.json", "{");
-  EXPECT_EQ(start().error(), skin_library::kIndexDamaged);
+  EXPECT_EQ(start().error(), accounts::skin_library::kIndexDamaged);
   library_with(png, "default");
   fs::remove(data() / "agents/authlib-injector.jar");
-  EXPECT_EQ(start(true, /*online=*/false).error(), skins::kAgentNotReady);
+  EXPECT_EQ(start(true, /*online=*/false).error(), accounts::kAgentNotReady);
 }
 
 TEST_F(SkinSessionTest, TheKeyFileIsMadeOnceUsedAsItIsAndNeverReplaced) {
@@ -386,12 +388,12 @@ TEST_F(SkinSessionTest, TheKeyFileIsMadeOnceUsedAsItIsAndNeverReplaced) {
 
   // A damaged key fails every launch and stays as it is.
   write_file(key(), "-----BEGIN PRIVATE KEY-----\nbroken\n-----END PRIVATE KEY-----\n");
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(start().error(), skins::kPublicKeyUnreadable);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(start().error(), accounts::kPublicKeyUnreadable);
   EXPECT_EQ(read_file(key()), "-----BEGIN PRIVATE KEY-----\nbroken\n-----END PRIVATE KEY-----\n");
   // A key of another kind is no signing key either.
   ASSERT_EQ(
       run_tool({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key().string()}).status, 0);
-  EXPECT_EQ(start().error(), skins::kPublicKeyUnreadable);
+  EXPECT_EQ(start().error(), accounts::kPublicKeyUnreadable);
 
   // Once removed, the next launch makes a new one.
   fs::remove(key());
@@ -414,3 +416,5 @@ TEST_F(SkinSessionTest, LaunchesAtOnceHaveTheirOwnServers) {
 }
 
 }  // namespace
+
+}  // namespace accounts

@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace skins {
+namespace accounts {
 namespace {
 
 constexpr std::size_t kKeyFileCap = 65'536;
@@ -86,18 +86,18 @@ Result<std::string> sign_sha1(EVP_PKEY* key, std::string_view message) {
 Result<Signed> sign_with_local_key(const fs::path& key_path, std::string_view message) {
   std::error_code error;
   fs::create_directories(key_path.parent_path(), error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   struct stat info {};
   if (::lstat(key_path.c_str(), &info) != 0) {
     KS_TRY_ASSIGN(std::string pem, generate_key());
-    KS_TRY(model::atomic_write(key_path, pem));
+    KS_TRY(base::atomic_write(key_path, pem));
   }
   KS_TRY_ASSIGN(Key key, read_key(key_path));
   Signed result;
   KS_TRY_ASSIGN(result.public_key, public_pem(key.get()));
   KS_TRY_ASSIGN(std::string signature, sign_sha1(key.get(), message));
-  result.signature = base64::encode(signature);
+  result.signature = base::encode(signature);
   return result;
 }
 
-}  // namespace skins
+}  // namespace accounts

@@ -9,7 +9,7 @@
 
 #include "core/base/result.h"
 
-namespace skins {
+namespace accounts {
 
 inline constexpr std::string_view kKeyGenerationFailed = "本机皮肤签名密钥生成失败";
 inline constexpr std::string_view kPublicKeyUnreadable = "无法读取皮肤签名公钥";
@@ -24,4 +24,4 @@ struct Signed {
 // whatever it holds), and signs `message` with it.
 Result<Signed> sign_with_local_key(const std::filesystem::path& key_path, std::string_view message);
 
-}  // namespace skins
+}  // namespace accounts

@@ -18,7 +18,7 @@
 
 class AppState;
 
-namespace launcher_theme {
+namespace accounts {
 
 inline constexpr std::string_view kActionContentTooLarge = "主题内容过大";
 inline constexpr std::string_view kActionContentNotJson = "主题不是有效 JSON";
@@ -47,11 +47,11 @@ boost::asio::awaitable<Result<void>> theme_sync_library(AppState& state, std::st
 Result<Library> theme_library(AppState& state);
 
 // Checks a theme step of an assistant plan; writes nothing.
-Result<void> validate_action(const AppState& state, const model::Action& action);
+Result<void> validate_action(const AppState& state, const state::Action& action);
 
-}  // namespace launcher_theme
+}  // namespace accounts
 
-namespace theme_backgrounds {
+namespace accounts {
 
 // data_dir/themes/backgrounds/<id>.jpg for a valid id.
 Result<std::filesystem::path> path(const std::filesystem::path& data_dir, std::string_view id);
@@ -61,4 +61,4 @@ boost::asio::awaitable<Result<std::string>> theme_background_import(
 
 boost::asio::awaitable<Result<std::string>> theme_background_image(AppState& state, std::string id);
 
-}  // namespace theme_backgrounds
+}  // namespace accounts

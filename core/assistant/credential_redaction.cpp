@@ -32,7 +32,7 @@ const std::array<const RE2*, 4>& patterns() {
 std::string_view first_characters(std::string_view text, std::size_t limit) {
   std::size_t offset = 0;
   for (std::size_t count = 0; count < limit && offset < text.size(); ++count)
-    offset += utf8::decode(text.substr(offset)).length;
+    offset += base::utf8::decode(text.substr(offset)).length;
   return text.substr(0, offset);
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace assistant {
+
 namespace {
 
 const std::string R(assistant::kRedactedCredential);
@@ -51,3 +53,5 @@ TEST(CredentialRedaction, CutsToEighteenThousandCharactersNotBytes) {
 }
 
 }  // namespace
+
+}  // namespace assistant

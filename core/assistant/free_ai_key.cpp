@@ -7,7 +7,7 @@
 #include "core/base/utf8.h"
 #include "core/state/secrets.h"
 
-namespace free_ai {
+namespace assistant {
 namespace {
 
 // The credential comes from the build configuration (never from the
@@ -27,11 +27,11 @@ std::optional<std::string> builtin_credential() {
 }  // namespace
 
 Result<std::string> key(std::string_view provider_url) {
-  if (!available(provider_url)) return model::get_secret(kProviderKeySecret);
+  if (!available(provider_url)) return state::get_secret(kProviderKeySecret);
   auto credential = builtin_credential();
-  if (!credential || credential->empty() || !utf8::valid(*credential))
+  if (!credential || credential->empty() || !base::utf8::valid(*credential))
     return fail(std::string(kBuiltinUnavailable));
   return std::move(*credential);
 }
 
-}  // namespace free_ai
+}  // namespace assistant

@@ -8,11 +8,11 @@
 
 #include "core/base/result.h"
 
-namespace free_ai {
+namespace assistant {
 
 inline constexpr std::string_view kBuiltinUnavailable = "内置 AI 连接不可用";
 
 // `provider_url` as stored in the settings.
 Result<std::string> key(std::string_view provider_url);
 
-}  // namespace free_ai
+}  // namespace assistant

@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 
-namespace game_errors {
+namespace assistant {
 namespace {
 
 struct Rule {
@@ -130,7 +130,7 @@ constexpr std::string_view kOmittedMarker = "\n[...middle omitted...]\n";
 std::string_view first_characters(std::string_view text, std::size_t limit) {
   std::size_t offset = 0;
   for (std::size_t count = 0; count < limit && offset < text.size(); ++count)
-    offset += utf8::decode(text.substr(offset)).length;
+    offset += base::utf8::decode(text.substr(offset)).length;
   return text.substr(0, offset);
 }
 
@@ -183,7 +183,7 @@ std::optional<std::string> read_at(int fd, off_t offset, std::size_t count) {
 std::string home_folder_text() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return {};
-  std::string text = utf8::lossy(home);
+  std::string text = base::utf8::lossy(home);
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text == "/" ? std::string() : text;
 }
@@ -234,7 +234,7 @@ bool is_regular_entry(const fs::path&, std::string_view, const struct stat& own,
 }
 
 bool is_fatal_error_name(const fs::path&, std::string_view name, const struct stat&, bool) {
-  return utf8::valid(name) && name.size() >= 10 && name.starts_with("hs_err_pid") &&
+  return base::utf8::valid(name) && name.size() >= 10 && name.starts_with("hs_err_pid") &&
          name.ends_with(".log");
 }
 
@@ -244,18 +244,18 @@ void add_log(std::vector<Log>& logs, const Result<fs::path>& path, std::string_v
   if (auto excerpt = log(*path, label, started_at)) logs.push_back(std::move(*excerpt));
 }
 
-std::vector<Log> gather_logs(AppState& state, const model::Instance& instance,
+std::vector<Log> gather_logs(AppState& state, const state::Instance& instance,
                              std::uint64_t started_at) {
   std::vector<Log> logs;
   const fs::path game_dir = instance.game_dir;
   for (std::string_view name : {"logs/latest.log", "logs/debug.log"})
-    add_log(logs, model::safe_relative(game_dir, name), name, started_at);
+    add_log(logs, base::safe_relative(game_dir, name), name, started_at);
 
-  if (auto crash_dir = model::safe_relative(game_dir, "crash-reports")) {
+  if (auto crash_dir = base::safe_relative(game_dir, "crash-reports")) {
     auto reports = list_by_time(*crash_dir, kCrashReportScan, is_regular_entry);
     for (std::size_t taken = 0; taken < 2 && !reports.empty(); ++taken) {
-      std::string label = "crash-reports/" + utf8::lossy(reports.back().name);
-      add_log(logs, model::safe_relative(game_dir, label), label, started_at);
+      std::string label = "crash-reports/" + base::utf8::lossy(reports.back().name);
+      add_log(logs, base::safe_relative(game_dir, label), label, started_at);
       reports.pop_back();
     }
   }
@@ -264,10 +264,10 @@ std::vector<Log> gather_logs(AppState& state, const model::Instance& instance,
     auto errors = list_by_time(folder, kFatalErrorScan, is_fatal_error_name);
     if (errors.empty()) continue;
     const std::string& name = errors.back().name;
-    add_log(logs, model::safe_relative(folder, name), name, started_at);
+    add_log(logs, base::safe_relative(folder, name), name, started_at);
   }
 
-  add_log(logs, model::safe_relative(state.data_dir(), "logs/" + instance.id + ".log"),
+  add_log(logs, base::safe_relative(state.data_dir(), "logs/" + instance.id + ".log"),
           "launcher.log", started_at);
   return logs;
 }
@@ -331,7 +331,7 @@ json::value report_value(const Report& report) {
 }
 
 std::uint64_t millis() {
-  return wall_clock::millis();
+  return base::millis();
 }
 
 std::optional<Log> log(const fs::path& path, std::string_view label, std::uint64_t started_at) {
@@ -362,7 +362,7 @@ std::optional<Log> log(const fs::path& path, std::string_view label, std::uint64
   }
   if (!bytes) return std::nullopt;
 
-  std::string text = assistant::redact_receipt(utf8::lossy(*bytes));
+  std::string text = assistant::redact_receipt(base::utf8::lossy(*bytes));
   replace_all(text, home_folder_text(), "~");
   return Log{std::string(label), std::move(text), *modified};
 }
@@ -379,7 +379,7 @@ std::optional<Report> prepare(AppState& state, std::string_view instance_id,
   std::vector<Log> logs;
   std::string redacted_message;
   if (launcher_message) {
-    redacted_message = assistant::redact_receipt(utf8::lossy(*launcher_message));
+    redacted_message = assistant::redact_receipt(base::utf8::lossy(*launcher_message));
     logs.push_back({std::string(kLauncherCheckLabel), redacted_message, millis()});
   }
   for (Log& entry : gather_logs(state, *instance, started_at)) logs.push_back(std::move(entry));
@@ -401,7 +401,7 @@ std::optional<Report> prepare(AppState& state, std::string_view instance_id,
       report.summary = std::string(kLaunchCheckFailedPrefix) +
                        std::string(first_characters(redacted_message, kSummaryMessageCharacters));
   }
-  report.token = model::new_uuid_v4();
+  report.token = base::new_uuid_v4();
   report.instance_id = instance_id;
   report.instance_name = instance->name;
   report.code = code;
@@ -425,10 +425,10 @@ void publish(const App& app, const Report& report) {
       }
     }
   }
-  const software_update::UpdateRuntime* updates = app.update_runtime();
-  if (!updates || updates->exit_state() == software_update::UpdateRuntime::running)
+  const services::UpdateRuntime* updates = app.update_runtime();
+  if (!updates || updates->exit_state() == services::UpdateRuntime::running)
     app.restore_main_window(true);
   app.emit(AppEvent::game_failure, report_value(report));
 }
 
-}  // namespace game_errors
+}  // namespace assistant

@@ -15,7 +15,7 @@
 class App;
 class AppState;
 
-namespace game_errors {
+namespace assistant {
 
 struct Finding {
   std::string title;
@@ -82,4 +82,4 @@ std::optional<Log> log(const std::filesystem::path& path, std::string_view label
 // the launcher forward unless it is quitting, and emits "game-failure".
 void publish(const App& app, const Report& report);
 
-}  // namespace game_errors
+}  // namespace assistant

@@ -15,6 +15,8 @@
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
 
+namespace assistant {
+
 namespace fs = std::filesystem;
 using test_support::write_file;
 
@@ -50,18 +52,18 @@ TEST_F(GameErrorsTest, ReportsOnlyWhenTheRunWentWrong) {
   fresh("logs/latest.log", "all good\n");
   fresh("crash-reports/old.txt", "old crash", 0);
   set_mtime(game_dir / "crash-reports/old.txt", started - 1);
-  EXPECT_FALSE(game_errors::prepare(*state, "inst", started, 0, std::nullopt));
+  EXPECT_FALSE(assistant::prepare(*state, "inst", started, 0, std::nullopt));
 
   // Any other status, or no status, gives a report with the fixed texts.
   for (std::optional<std::int32_t> code :
        {std::optional<std::int32_t>(1), std::optional<std::int32_t>()}) {
-    auto report = game_errors::prepare(*state, "inst", started, code, std::nullopt);
+    auto report = assistant::prepare(*state, "inst", started, code, std::nullopt);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->code, code);
-    EXPECT_EQ(report->title, game_errors::kGameEndedTitle);
-    EXPECT_EQ(report->summary, game_errors::kNoFindingSummary);
+    EXPECT_EQ(report->title, assistant::kGameEndedTitle);
+    EXPECT_EQ(report->summary, assistant::kNoFindingSummary);
     EXPECT_EQ(report->suggestions,
-              std::vector<std::string>{std::string(game_errors::kNoFindingSuggestion)});
+              std::vector<std::string>{std::string(assistant::kNoFindingSuggestion)});
     EXPECT_EQ(report->instance_name, "我的世界");
     EXPECT_EQ(report->analysis_kind, "basic");
     EXPECT_EQ(report->token.size(), 36u);
@@ -71,7 +73,7 @@ TEST_F(GameErrorsTest, ReportsOnlyWhenTheRunWentWrong) {
 
   // A fresh crash report makes even a clean exit a failure.
   fresh("crash-reports/crash-1.txt", "java.lang.NoClassDefFoundError: org/lwjgl/LWJGLException");
-  auto report = game_errors::prepare(*state, "inst", started, 0, std::nullopt);
+  auto report = assistant::prepare(*state, "inst", started, 0, std::nullopt);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->code, 0);
   // One line can fire two rules, in table order.
@@ -87,10 +89,10 @@ TEST_F(GameErrorsTest, ReportsOnlyWhenTheRunWentWrong) {
 
 TEST_F(GameErrorsTest, AStopRequestOrAMissingInstanceMeansNoReport) {
   (**state->stop_requested.lock()).insert("inst");
-  EXPECT_FALSE(game_errors::prepare(*state, "inst", started, 1, std::nullopt));
+  EXPECT_FALSE(assistant::prepare(*state, "inst", started, 1, std::nullopt));
   EXPECT_TRUE((**state->stop_requested.lock()).empty());  // used up
-  EXPECT_TRUE(game_errors::prepare(*state, "inst", started, 1, std::nullopt));
-  EXPECT_FALSE(game_errors::prepare(*state, "gone", started, 1, std::nullopt));
+  EXPECT_TRUE(assistant::prepare(*state, "inst", started, 1, std::nullopt));
+  EXPECT_FALSE(assistant::prepare(*state, "gone", started, 1, std::nullopt));
 }
 
 TEST_F(GameErrorsTest, GathersTheRunsLogsInOrder) {
@@ -106,21 +108,21 @@ TEST_F(GameErrorsTest, GathersTheRunsLogsInOrder) {
   // A link is never followed.
   fs::create_symlink(game_dir / "logs/latest.log", game_dir / "crash-reports/link.txt");
 
-  auto report = game_errors::prepare(*state, "inst", started, std::nullopt, "启动失败");
+  auto report = assistant::prepare(*state, "inst", started, std::nullopt, "启动失败");
   ASSERT_TRUE(report);
   std::vector<std::string> labels;
   for (const auto& entry : report->logs) labels.push_back(entry.file);
   EXPECT_EQ(labels, (std::vector<std::string>{"启动器检查", "logs/latest.log", "logs/debug.log",
                                               "crash-reports/c3.txt", "crash-reports/c2.txt",
                                               "hs_err_pid2.log", "hs_err_pid3.log"}));
-  EXPECT_EQ(report->title, game_errors::kLaunchFailedTitle);
+  EXPECT_EQ(report->title, assistant::kLaunchFailedTitle);
   EXPECT_EQ(report->summary, "启动检查未通过：启动失败");
   EXPECT_FALSE(report->code);
 }
 
 TEST_F(GameErrorsTest, LauncherMessagesAreRedactedAndMatched) {
-  auto report = game_errors::prepare(*state, "inst", started, std::nullopt,
-                                     "JAVA 下载失败 --accessToken secret123");
+  auto report = assistant::prepare(*state, "inst", started, std::nullopt,
+                                   "JAVA 下载失败 --accessToken secret123");
   ASSERT_TRUE(report);
   ASSERT_EQ(report->findings.size(), 1u);
   EXPECT_EQ(report->findings[0].title, "Java 下载或安装未完成");
@@ -131,14 +133,14 @@ TEST_F(GameErrorsTest, LauncherMessagesAreRedactedAndMatched) {
   fresh("logs/latest.log",
         "UnsupportedClassVersionError\nOutOfMemoryError: Java heap space\n"
         "Could not reserve enough space\nFound duplicate mods\n");
-  report = game_errors::prepare(*state, "inst", started, 1, std::nullopt);
+  report = assistant::prepare(*state, "inst", started, 1, std::nullopt);
   ASSERT_EQ(report->findings.size(), 3u);
   EXPECT_EQ(report->findings[2].title, "系统可用内存不足");
   EXPECT_EQ(report->suggestions.size(), 3u);
 
   // Evidence keeps the first 260 characters of the line as read.
   fresh("logs/latest.log", "SIGSEGV " + std::string(1000, 'x') + "\r\n");
-  report = game_errors::prepare(*state, "inst", started, 1, std::nullopt);
+  report = assistant::prepare(*state, "inst", started, 1, std::nullopt);
   ASSERT_EQ(report->findings.size(), 1u);
   EXPECT_EQ(report->findings[0].evidence, "logs/latest.log：SIGSEGV " + std::string(252, 'x'));
 }
@@ -161,32 +163,32 @@ TEST_F(GameErrorsTest, ExcerptsKeepHeadAndTailOrTail) {
   };
   for (const auto& c : cases) {
     fs::path path = fresh(c.label, big.substr(0, c.size));
-    auto excerpt = game_errors::log(path, c.label, started);
+    auto excerpt = assistant::log(path, c.label, started);
     ASSERT_TRUE(excerpt) << c.label;
     EXPECT_EQ(excerpt->text, c.expected) << c.label;
     EXPECT_EQ(excerpt->modified, started + 1000);
   }
   // Older than the launch, or a link: no excerpt.
-  EXPECT_FALSE(game_errors::log(game_dir / "logs/latest.log", "x", started + 1001));
+  EXPECT_FALSE(assistant::log(game_dir / "logs/latest.log", "x", started + 1001));
   fs::create_symlink(game_dir / "logs/latest.log", game_dir / "link.log");
-  EXPECT_FALSE(game_errors::log(game_dir / "link.log", "x", 0));
+  EXPECT_FALSE(assistant::log(game_dir / "link.log", "x", 0));
 
   // The home folder becomes "~".
   const char* home = std::getenv("HOME");
   std::string saved = home ? home : "";
   setenv("HOME", "/Users/steve", 1);
   fs::path path = fresh("logs/latest.log", "at /Users/steve/game/x and /Users/steve");
-  EXPECT_EQ(game_errors::log(path, "logs/latest.log", started)->text, "at ~/game/x and ~");
+  EXPECT_EQ(assistant::log(path, "logs/latest.log", started)->text, "at ~/game/x and ~");
   setenv("HOME", saved.c_str(), 1);
 }
 
 TEST_F(GameErrorsTest, PublishKeepsTwentyAndBringsTheLauncherForward) {
   RecordingApp app(state);
   for (std::uint64_t i = 0; i < 21; ++i) {
-    game_errors::Report report;
+    assistant::Report report;
     report.token = "t" + std::to_string(i);
     report.created_at = 100 + i;
-    game_errors::publish(app, report);
+    assistant::publish(app, report);
   }
   auto pending = state->failure_reports.lock();
   EXPECT_EQ((*pending)->size(), 20u);
@@ -201,22 +203,22 @@ TEST_F(GameErrorsTest, PublishKeepsTwentyAndBringsTheLauncherForward) {
   EXPECT_EQ(app.restores(), std::vector<bool>(21, true));
 
   // A launcher that has begun to quit stays where it is.
-  software_update::UpdateRuntime updates;
-  software_update::try_begin_exit(updates);
+  services::UpdateRuntime updates;
+  services::try_begin_exit(updates);
   app.updates = &updates;
-  game_errors::Report full{.token = "late",
-                           .instance_id = "inst",
-                           .instance_name = "我的世界",
-                           .code = -1,
-                           .started_at = 5,
-                           .created_at = 6,
-                           .title = "t",
-                           .summary = "s",
-                           .findings = {{"f", "d", "e"}},
-                           .suggestions = {"a", "b"},
-                           .logs = {{"logs/latest.log", "x", 7}},
-                           .analysis_kind = "basic"};
-  game_errors::publish(app, full);
+  assistant::Report full{.token = "late",
+                         .instance_id = "inst",
+                         .instance_name = "我的世界",
+                         .code = -1,
+                         .started_at = 5,
+                         .created_at = 6,
+                         .title = "t",
+                         .summary = "s",
+                         .findings = {{"f", "d", "e"}},
+                         .suggestions = {"a", "b"},
+                         .logs = {{"logs/latest.log", "x", 7}},
+                         .analysis_kind = "basic"};
+  assistant::publish(app, full);
   EXPECT_EQ(app.restores().size(), 21u);
   ASSERT_EQ(app.events().size(), 22u);
   EXPECT_EQ(
@@ -228,3 +230,5 @@ TEST_F(GameErrorsTest, PublishKeepsTwentyAndBringsTheLauncherForward) {
 }
 
 }  // namespace
+
+}  // namespace assistant

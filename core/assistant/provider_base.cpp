@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace network {
+namespace assistant {
 namespace {
 
 constexpr std::string_view kHttps = "https://";
@@ -55,4 +55,4 @@ Result<std::string> provider_base(std::string_view address) {
   return std::string(base);
 }
 
-}  // namespace network
+}  // namespace assistant

@@ -7,7 +7,7 @@
 
 #include "core/base/result.h"
 
-namespace network {
+namespace assistant {
 
 inline constexpr std::string_view kProviderNeedsHttps = "API 地址必须使用 HTTPS。";
 inline constexpr std::string_view kProviderAddressMalformed = "API 地址格式不正确";
@@ -19,4 +19,4 @@ inline constexpr std::string_view kProviderAddressNotPlain =
 // trailing slashes and trailing "/v1". Keeps the text as typed otherwise.
 Result<std::string> provider_base(std::string_view address);
 
-}  // namespace network
+}  // namespace assistant

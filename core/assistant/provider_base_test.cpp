@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+namespace assistant {
+
 namespace {
 
 TEST(ProviderBase, NormalisesWhatItAcceptsAndNamesWhyItRefuses) {
-  const std::string https = std::string(network::kProviderNeedsHttps);
-  const std::string malformed = std::string(network::kProviderAddressMalformed);
-  const std::string not_plain = std::string(network::kProviderAddressNotPlain);
+  const std::string https = std::string(assistant::kProviderNeedsHttps);
+  const std::string malformed = std::string(assistant::kProviderAddressMalformed);
+  const std::string not_plain = std::string(assistant::kProviderAddressNotPlain);
   struct Case {
     std::string address;
     Result<std::string> base;
@@ -39,7 +41,9 @@ TEST(ProviderBase, NormalisesWhatItAcceptsAndNamesWhyItRefuses) {
       {"https://api.example.test/#top", fail(not_plain)},
       {"https://api.example.test#", fail(not_plain)},
   };
-  for (const auto& c : cases) EXPECT_EQ(network::provider_base(c.address), c.base) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(assistant::provider_base(c.address), c.base) << c.address;
 }
 
 }  // namespace
+
+}  // namespace assistant

@@ -10,7 +10,7 @@
 
 using namespace std::chrono_literals;
 
-namespace network {
+namespace assistant {
 namespace {
 
 bool is_ip_address(const std::string& text) {
@@ -31,15 +31,15 @@ bool is_interface_name(std::string_view text) {
 
 }  // namespace
 
-Result<http_transport::Client> provider_client(std::string_view api_interface) {
-  http_transport::ClientConfig config;
-  config.user_agent = std::string(http_transport::kUserAgent);
+Result<net::Client> provider_client(std::string_view api_interface) {
+  net::ClientConfig config;
+  config.user_agent = std::string(net::kUserAgent);
   config.connect_timeout = 12s;
   config.request_timeout = 120s;
-  config.redirects = http_transport::Redirects::kNever;
-  http_transport::Builder builder(std::move(config));
+  config.redirects = net::Redirects::kNever;
+  net::Builder builder(std::move(config));
 
-  const std::string trimmed(model::trim_white_space(api_interface));
+  const std::string trimmed(state::trim_white_space(api_interface));
   if (!trimmed.empty()) {
     builder.without_proxy();
     if (is_ip_address(trimmed))
@@ -54,14 +54,14 @@ Result<http_transport::Client> provider_client(std::string_view api_interface) {
   return client;
 }
 
-}  // namespace network
+}  // namespace assistant
 
-namespace free_ai {
+namespace assistant {
 
 bool available(std::string_view address) {
   while (address.ends_with('/')) address.remove_suffix(1);
   while (address.ends_with("/v1")) address.remove_suffix(3);
-  return address == services::kAiService;
+  return address == net::kAiService;
 }
 
-}  // namespace free_ai
+}  // namespace assistant

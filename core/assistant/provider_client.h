@@ -7,7 +7,7 @@
 #include "core/base/result.h"
 #include "core/net/http_transport.h"
 
-namespace network {
+namespace assistant {
 
 inline constexpr std::string_view kInterfaceNameInvalid = "网卡名格式不正确。";
 inline constexpr std::string_view kProviderClientFailed =
@@ -18,11 +18,11 @@ inline constexpr std::size_t kMaxInterfaceNameBytes = 32;
 // An empty `api_interface` (after trimming) keeps the system's routing and
 // proxies; an IP address binds to that local address, an interface name to
 // that interface, both with every proxy off.
-Result<http_transport::Client> provider_client(std::string_view api_interface);
+Result<net::Client> provider_client(std::string_view api_interface);
 
-}  // namespace network
+}  // namespace assistant
 
-namespace free_ai {
+namespace assistant {
 
 // The keychain item that holds the user's own provider key.
 inline constexpr std::string_view kProviderKeySecret = "provider-key";
@@ -31,4 +31,4 @@ inline constexpr std::string_view kProviderKeySecret = "provider-key";
 // AI service's origin.
 bool available(std::string_view address);
 
-}  // namespace free_ai
+}  // namespace assistant

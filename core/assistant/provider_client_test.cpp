@@ -6,9 +6,11 @@
 
 #include "core/net/service_addresses.h"
 
+namespace assistant {
+
 namespace {
 
-using http_transport::Redirects;
+using net::Redirects;
 
 TEST(ProviderClient, BindsAsTheInterfaceSettingSaysAndRefusesOtherNames) {
   struct Case {
@@ -26,7 +28,7 @@ TEST(ProviderClient, BindsAsTheInterfaceSettingSaysAndRefusesOtherNames) {
       {std::string(32, 'e'), "", std::string(32, 'e'), false},
   };
   for (const auto& c : cases) {
-    auto client = network::provider_client(c.setting);
+    auto client = assistant::provider_client(c.setting);
     ASSERT_TRUE(client) << c.setting << ": " << client.error();
     const auto& config = client->config();
     EXPECT_EQ(config.local_address, c.local_address) << c.setting;
@@ -39,20 +41,23 @@ TEST(ProviderClient, BindsAsTheInterfaceSettingSaysAndRefusesOtherNames) {
   }
   for (std::string refused : {std::string(33, 'e'), std::string("en 0"), std::string("en0;"),
                               std::string("网卡"), std::string("999.1.1.1.1")})
-    EXPECT_EQ(network::provider_client(refused).error(), network::kInterfaceNameInvalid) << refused;
+    EXPECT_EQ(assistant::provider_client(refused).error(), assistant::kInterfaceNameInvalid)
+        << refused;
 }
 
 TEST(FreeAi, OnlyTheBuiltInOriginWithOptionalV1AndSlashesCounts) {
-  const std::string origin(services::kAiService);
+  const std::string origin(net::kAiService);
   for (const std::string& address :
        {origin, origin + "/", origin + "/v1", origin + "/v1/", origin + "/v1/v1//"})
-    EXPECT_TRUE(free_ai::available(address)) << address;
+    EXPECT_TRUE(assistant::available(address)) << address;
   std::string upper = origin;
   upper[upper.find("ai.")] = 'A';
   for (const std::string& address :
        {upper, origin + ":443", origin + "/v2", std::string("https://api.example.test"),
         std::string(" ") + origin, std::string()})
-    EXPECT_FALSE(free_ai::available(address)) << address;
+    EXPECT_FALSE(assistant::available(address)) << address;
 }
 
 }  // namespace
+
+}  // namespace assistant

@@ -9,13 +9,13 @@
 #include "core/state/app_state.h"
 #include "platform/file_descriptor.h"
 
-namespace automation {
+namespace assistant {
 
 Result<std::string> read_logs(AppState& state, std::string id) {
   auto instance = state.instance(id);
   if (!instance) return std::unexpected(std::move(instance).error());
   // The id comes from the state file; it still may not lead out of "logs".
-  auto path = model::safe_relative(state.data_dir(), "logs/" + id + ".log");
+  auto path = base::safe_relative(state.data_dir(), "logs/" + id + ".log");
   if (!path) return std::unexpected(std::string(kNoGameLog));
 
   platform::FileDescriptor file(
@@ -39,7 +39,7 @@ Result<std::string> read_logs(AppState& state, std::string id) {
     filled += static_cast<std::size_t>(got);
   }
   bytes.resize(filled);
-  return utf8::lossy(bytes);
+  return base::utf8::lossy(bytes);
 }
 
-}  // namespace automation
+}  // namespace assistant

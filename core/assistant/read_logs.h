@@ -9,7 +9,7 @@
 
 class AppState;
 
-namespace automation {
+namespace assistant {
 
 inline constexpr std::string_view kNoGameLog = "这个实例还没有运行日志。";
 // The most the log view shows: the newest part of a long log.
@@ -19,4 +19,4 @@ inline constexpr std::size_t kLogTailBytes = 65536;
 // (a cut through a character shows as one replacement character).
 Result<std::string> read_logs(AppState& state, std::string id);
 
-}  // namespace automation
+}  // namespace assistant

@@ -1,6 +1,6 @@
 #include "core/base/ascii.h"
 
-namespace ascii {
+namespace base {
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -8,4 +8,4 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-}  // namespace ascii
+}  // namespace base

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ascii {
+namespace base {
 
 constexpr char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -13,4 +13,4 @@ constexpr char lower(char c) {
 
 std::string lower(std::string_view text);
 
-}  // namespace ascii
+}  // namespace base

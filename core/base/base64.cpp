@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace base64 {
+namespace base {
 namespace {
 
 using Values = std::array<std::int8_t, 256>;
@@ -101,4 +101,4 @@ std::optional<std::string> decode_url(std::string_view text) {
   return decode_digits(text, kUrlValues);
 }
 
-}  // namespace base64
+}  // namespace base

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace base64 {
+namespace base {
 
 std::string encode(std::string_view bytes);
 
@@ -24,4 +24,4 @@ std::string encode_url(std::string_view bytes);
 // lone digit, no bits set past the last byte.
 std::optional<std::string> decode_url(std::string_view text);
 
-}  // namespace base64
+}  // namespace base

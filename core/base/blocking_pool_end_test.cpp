@@ -4,10 +4,14 @@
 
 #include "core/base/runtime.h"
 
+namespace base {
+
 namespace {
 class BlockingPoolEnd : public testing::Environment {
  public:
-  void TearDown() override { runtime::blocking_pool().join(); }
+  void TearDown() override { base::blocking_pool().join(); }
 };
 const auto* const kRegistered = testing::AddGlobalTestEnvironment(new BlockingPoolEnd);
 }  // namespace
+
+}  // namespace base

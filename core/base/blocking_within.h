@@ -23,7 +23,7 @@
 
 #include "core/base/runtime.h"
 
-namespace runtime {
+namespace base {
 
 template <class F, class T = std::invoke_result_t<F>>
 boost::asio::awaitable<std::optional<T>> blocking_within(F work, std::chrono::milliseconds limit,
@@ -79,4 +79,4 @@ boost::asio::awaitable<std::optional<T>> blocking_within(F work, std::chrono::mi
   co_return std::nullopt;
 }
 
-}  // namespace runtime
+}  // namespace base

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-namespace digests {
+namespace base {
 namespace {
 
 std::string hex_digest(std::string_view bytes, const EVP_MD* algorithm) {
@@ -28,4 +28,4 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_digest(bytes, EVP_sha256());
 }
 
-}  // namespace digests
+}  // namespace base

@@ -2,8 +2,8 @@
 #include <string>
 #include <string_view>
 
-namespace digests {
+namespace base {
 // Lower-case hexadecimal digests of a byte string.
 std::string sha1_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
-}  // namespace digests
+}  // namespace base

@@ -10,7 +10,7 @@
 
 #include "platform/file_descriptor.h"
 
-namespace network {
+namespace base {
 namespace {
 constexpr std::size_t kBlock = 65'536;
 struct DigestDeleter {
@@ -49,4 +49,4 @@ Result<std::string> file_hash(const std::filesystem::path& path) {
   return hex_digest(digest, length);
 }
 
-}  // namespace network
+}  // namespace base

@@ -10,7 +10,7 @@
 
 #include "platform/file_descriptor.h"
 
-namespace model {
+namespace base {
 
 Result<FoundFile> open_found_file(const std::filesystem::path& path, Links links) {
   const int flags =
@@ -67,4 +67,4 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
-}  // namespace model
+}  // namespace base

@@ -9,7 +9,7 @@
 #include "core/base/result.h"
 #include "platform/file_descriptor.h"
 
-namespace model {
+namespace base {
 
 inline constexpr std::string_view kNotARegularFile = "这不是普通文件，未读取。";
 
@@ -36,4 +36,4 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // error is the system's text, or kNotARegularFile.
 Result<std::optional<std::string>> read_file_up_to(const std::filesystem::path& path,
                                                    std::size_t cap);
-}  // namespace model
+}  // namespace base

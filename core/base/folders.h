@@ -3,10 +3,10 @@
 
 #include "core/base/result.h"
 
-namespace model {
+namespace base {
 
 // Makes `folder` and its missing parents with `mode`; folders that exist
 // stay as they are. The error is the system's text.
 Result<void> create_folders(const std::filesystem::path& folder, unsigned mode);
 
-}  // namespace model
+}  // namespace base

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace java_environment {
+namespace base {
 
 // Options the JVM reads from the environment first, then what changes where
 // it finds classes and native libraries.
@@ -20,4 +20,4 @@ inline constexpr std::string_view kRemovedVariables[] = {
 inline constexpr std::span<const std::string_view> kOptionVariables =
     std::span(kRemovedVariables).first(3);
 
-}  // namespace java_environment
+}  // namespace base

@@ -2,7 +2,7 @@
 
 #include "core/base/json.h"
 
-namespace minecraft {
+namespace base {
 
 std::uint64_t required_java_major(const json::value& version_document) {
   if (const json::value* java = json::member(version_document, "javaVersion"))
@@ -10,4 +10,4 @@ std::uint64_t required_java_major(const json::value& version_document) {
   return kDefaultJavaMajor;
 }
 
-}  // namespace minecraft
+}  // namespace base

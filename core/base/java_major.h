@@ -5,7 +5,7 @@
 
 #include "core/base/json_fwd.h"
 
-namespace minecraft {
+namespace base {
 
 // What a version file that names no Java runs on.
 inline constexpr std::uint64_t kDefaultJavaMajor = 8;
@@ -14,4 +14,4 @@ inline constexpr std::uint64_t kDefaultJavaMajor = 8;
 // non-negative integer, else the default.
 std::uint64_t required_java_major(const json::value& version_document);
 
-}  // namespace minecraft
+}  // namespace base

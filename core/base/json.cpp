@@ -267,7 +267,7 @@ void write_quoted(std::string& out, std::string_view text) {
     if (i == size) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const utf8::Decoded decoded = utf8::decode(text.substr(i));
+      const base::utf8::Decoded decoded = base::utf8::decode(text.substr(i));
       if (decoded.valid)
         out.append(text.data() + i, decoded.length);
       else
@@ -480,7 +480,7 @@ bool equal_at(const value& a, const value& b, std::size_t depth) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case boost::json::kind::array: {
-      if (depth >= json_strict::kMaxDepth) return false;
+      if (depth >= base::kMaxDepth) return false;
       const array& x = a.get_array();
       const array& y = b.get_array();
       if (x.size() != y.size()) return false;
@@ -489,7 +489,7 @@ bool equal_at(const value& a, const value& b, std::size_t depth) {
       return true;
     }
     case boost::json::kind::object: {
-      if (depth >= json_strict::kMaxDepth) return false;
+      if (depth >= base::kMaxDepth) return false;
       const object& x = a.get_object();
       const object& y = b.get_object();
       if (x.size() != y.size()) return false;

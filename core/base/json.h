@@ -96,7 +96,7 @@ std::optional<std::int64_t> as_int(const value& v);
 std::optional<std::uint64_t> as_uint(const value& v);
 std::optional<double> as_number(const value& v);
 
-// Deep equality that never recurses past json_strict::kMaxDepth levels
+// Deep equality that never recurses past base::kMaxDepth levels
 // (deeper values compare unequal).
 bool equal(const value& a, const value& b);
 

@@ -4,7 +4,7 @@
 
 #include "core/base/json.h"
 
-namespace json_fields {
+namespace base {
 namespace {
 
 template <class U>
@@ -24,7 +24,7 @@ std::string Context::where(const json::value& value) const {
   if (!document_) return {};
   const auto position = document_->position(value);
   if (!position) return {};
-  return " at " + json_strict::describe(*position);
+  return " at " + base::describe(*position);
 }
 
 std::string Context::mismatch(const json::value& found, std::string_view expected) const {
@@ -94,4 +94,4 @@ Result<void> read(const Context& context, const json::value& value, std::vector<
   return {};
 }
 
-}  // namespace json_fields
+}  // namespace base

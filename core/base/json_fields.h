@@ -11,12 +11,12 @@
 #include "core/base/result.h"
 #include "core/base/strict_json.h"
 
-namespace json_fields {
+namespace base {
 
 class Context {
  public:
   Context() = default;
-  explicit Context(const json_strict::Document& document) : document_(&document) {}
+  explicit Context(const base::Document& document) : document_(&document) {}
 
   // " at line L, column C" for a value of the document, else empty.
   std::string where(const json::value& value) const;
@@ -29,7 +29,7 @@ class Context {
                       std::string_view record) const;
 
  private:
-  const json_strict::Document* document_ = nullptr;
+  const base::Document* document_ = nullptr;
 };
 
 // "a string", "the integer -1", "an object", ...
@@ -43,4 +43,4 @@ Result<void> read(const Context& context, const json::value& value, std::uint32_
 Result<void> read(const Context& context, const json::value& value, std::uint64_t& out);
 Result<void> read(const Context& context, const json::value& value, std::vector<std::string>& out);
 
-}  // namespace json_fields
+}  // namespace base

@@ -8,6 +8,8 @@
 
 #include "core/base/strict_json.h"
 
+namespace base {
+
 namespace {
 
 std::string nested_arrays(std::size_t depth) {
@@ -97,8 +99,8 @@ TEST(JsonWriter, StringsEscapeOnlyWhatMustBeEscapedAndReplaceBadBytes) {
 
 TEST(JsonWriter, ContainerFormsAndMemberOrders) {
   const auto value =
-      json_strict::parse(R"({"b":{"z":[],"y":{},"x":[1,{"q":null,"p":true}]},"a":"x","":0,"é":-1,)"
-                         R"("B":18446744073709551615,"~":[[]]})");
+      base::parse(R"({"b":{"z":[],"y":{},"x":[1,{"q":null,"p":true}]},"a":"x","":0,"é":-1,)"
+                  R"("B":18446744073709551615,"~":[[]]})");
   ASSERT_TRUE(value) << value.error();
   EXPECT_EQ(json::compact(*value),
             R"({"":0,"B":18446744073709551615,"a":"x","b":{"x":[1,{"p":true,"q":null}],)"
@@ -183,7 +185,7 @@ TEST(JsonWriter, StyledFormsWriteWholeNumbersAsIntegersAndEscapeMarkup) {
   }
 
   // The object form writes what the value form writes, indented as asked.
-  const auto document = json_strict::parse(R"({"z":{"y":1.0,"x":"<"},"a":[]})");
+  const auto document = base::parse(R"({"z":{"y":1.0,"x":"<"},"a":[]})");
   ASSERT_TRUE(document) << document.error();
   constexpr json::WriteStyle kState{
       .indent = 2, .sorted = true, .whole_numbers = true, .escape_markup = true};
@@ -200,14 +202,13 @@ TEST(JsonWriter, StyledFormsWriteWholeNumbersAsIntegersAndEscapeMarkup) {
 }
 
 TEST(JsonWriter, AnyDepthIsWrittenAndReadBackUpToTheLimit) {
-  for (const std::size_t depth :
-       {json_strict::kMaxDepth, json_strict::kMaxDepth + 1, std::size_t{5000}}) {
+  for (const std::size_t depth : {base::kMaxDepth, base::kMaxDepth + 1, std::size_t{5000}}) {
     const json::value deep = nested_value(depth);
     EXPECT_EQ(json::compact(deep), nested_arrays(depth));
     EXPECT_EQ(json::compact_ordered(deep), nested_arrays(depth));
   }
-  EXPECT_TRUE(json_strict::parse(json::compact(nested_value(json_strict::kMaxDepth))));
-  EXPECT_FALSE(json_strict::parse(json::compact(nested_value(json_strict::kMaxDepth + 1))));
+  EXPECT_TRUE(base::parse(json::compact(nested_value(base::kMaxDepth))));
+  EXPECT_FALSE(base::parse(json::compact(nested_value(base::kMaxDepth + 1))));
 }
 
 TEST(JsonWriter, ReadingWhatWasWrittenGivesTheSameText) {
@@ -216,19 +217,19 @@ TEST(JsonWriter, ReadingWhatWasWrittenGivesTheSameText) {
            R"([0.1,1e+15,1e+16,1e-05,123456789.125,-0.0,1.7976931348623157e+308,5e-324])",
            R"({"a":{"b":[{"c":"\u0000\u001f\"\\\b\f\n\r\t","d":"é😀"}]},"e":[],"f":{}})",
        }) {
-    const auto value = json_strict::parse(text);
+    const auto value = base::parse(text);
     ASSERT_TRUE(value) << text;
     EXPECT_EQ(json::compact(*value), text);
-    EXPECT_EQ(json::compact(*json_strict::parse(json::pretty(*value))), text);
+    EXPECT_EQ(json::compact(*base::parse(json::pretty(*value))), text);
   }
   // "-0" is the integer zero; "1e2" a double.
-  EXPECT_EQ(json::compact(*json_strict::parse("[-0,1e2,1E2]")), "[0,100.0,100.0]");
+  EXPECT_EQ(json::compact(*base::parse("[-0,1e2,1E2]")), "[0,100.0,100.0]");
 }
 
 TEST(JsonMembers, AMemberOfTheWrongKindReadsAsAbsent) {
-  const auto parsed = json_strict::parse(
-      R"({"s":"text","b":true,"i":-5,"u":18446744073709551615,"d":1.5,"z":-0,"n":null,)"
-      R"("o":{"k":1},"a":[1]})");
+  const auto parsed =
+      base::parse(R"({"s":"text","b":true,"i":-5,"u":18446744073709551615,"d":1.5,"z":-0,"n":null,)"
+                  R"("o":{"k":1},"a":[1]})");
   ASSERT_TRUE(parsed) << parsed.error();
   const json::value& v = *parsed;
 
@@ -271,21 +272,21 @@ TEST(JsonMembers, AMemberOfTheWrongKindReadsAsAbsent) {
 }
 
 TEST(JsonEqual, ComparesByValueWithinTheDepthLimit) {
-  const auto a = json_strict::parse(R"({"x":[1,2.0,{"y":null}],"z":"t"})");
-  const auto b = json_strict::parse(R"({"z":"t","x":[1.0,2,{"y":null}]})");
+  const auto a = base::parse(R"({"x":[1,2.0,{"y":null}],"z":"t"})");
+  const auto b = base::parse(R"({"z":"t","x":[1.0,2,{"y":null}]})");
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(json::equal(*a, *b));  // member order and number kinds do not matter
-  EXPECT_FALSE(json::equal(*a, *json_strict::parse(R"({"x":[1,2,{"y":0}],"z":"t"})")));
-  EXPECT_FALSE(json::equal(*a, *json_strict::parse(R"({"x":[1,2,{"y":null}]})")));
+  EXPECT_FALSE(json::equal(*a, *base::parse(R"({"x":[1,2,{"y":0}],"z":"t"})")));
+  EXPECT_FALSE(json::equal(*a, *base::parse(R"({"x":[1,2,{"y":null}]})")));
   EXPECT_TRUE(json::equal(json::value(std::uint64_t{5}), json::value(std::int64_t{5})));
   EXPECT_FALSE(json::equal(json::value(std::uint64_t{18446744073709551615u}),
                            json::value(std::int64_t{-1})));
   EXPECT_FALSE(json::equal(json::value(std::nan("")), json::value(std::nan(""))));
 
-  EXPECT_TRUE(
-      json::equal(nested_value(json_strict::kMaxDepth), nested_value(json_strict::kMaxDepth)));
-  EXPECT_FALSE(json::equal(nested_value(json_strict::kMaxDepth + 1),
-                           nested_value(json_strict::kMaxDepth + 1)));
+  EXPECT_TRUE(json::equal(nested_value(base::kMaxDepth), nested_value(base::kMaxDepth)));
+  EXPECT_FALSE(json::equal(nested_value(base::kMaxDepth + 1), nested_value(base::kMaxDepth + 1)));
 }
 
 }  // namespace
+
+}  // namespace base

@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
-namespace line_protocol {
+namespace base {
 
 // The longest request line the core reads, its line feed counted; a longer
 // one is refused and ends the core's reading.
 inline constexpr std::size_t kMaxRequestLineBytes = 1024 * 1024;
 
-}  // namespace line_protocol
+}  // namespace base

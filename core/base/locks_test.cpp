@@ -11,6 +11,8 @@
 #include "core/base/guarded.h"
 #include "core/base/runtime.h"
 
+namespace base {
+
 namespace asio = boost::asio;
 
 TEST(Guarded, HolderThatFailsBreaksTheLockForGood) {
@@ -67,10 +69,10 @@ TEST(Runtime, BlockingWorkResumesTheTaskWithItsResult) {
   int result = 0;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> {
-        result = co_await runtime::blocking([] { return 41 + 1; });
-      },
+      [&]() -> asio::awaitable<void> { result = co_await base::blocking([] { return 41 + 1; }); },
       asio::detached);
   io.run();
   EXPECT_EQ(result, 42);
 }
+
+}  // namespace base

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace minecraft {
+namespace base {
 
 std::string offline_uuid(std::string_view player_name) {
   std::string input = "OfflinePlayer:";
@@ -24,4 +24,4 @@ std::string offline_uuid(std::string_view player_name) {
   return text;
 }
 
-}  // namespace minecraft
+}  // namespace base

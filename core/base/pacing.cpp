@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace pacing {
+namespace base {
 
 std::chrono::milliseconds paced(std::chrono::milliseconds pause) {
 #ifdef KESTROVE_TESTING
@@ -16,4 +16,4 @@ std::chrono::milliseconds paced(std::chrono::milliseconds pause) {
   return pause;
 }
 
-}  // namespace pacing
+}  // namespace base

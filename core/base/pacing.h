@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-namespace pacing {
+namespace base {
 
 std::chrono::milliseconds paced(std::chrono::milliseconds pause);
 
-}  // namespace pacing
+}  // namespace base

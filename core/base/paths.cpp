@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace model {
+namespace base {
 
 std::string fs_error_text(const std::error_code& error) {
   if (error.category() == std::system_category() || error.category() == std::generic_category())
@@ -195,4 +195,4 @@ Result<fs::path> safe_relative(const fs::path& root, std::string_view relative) 
   return current;
 }
 
-}  // namespace model
+}  // namespace base

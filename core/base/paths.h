@@ -7,7 +7,7 @@
 
 #include "core/base/result.h"
 
-namespace model {
+namespace base {
 
 inline constexpr std::string_view kNoParentFolder = "文件路径没有父目录";
 inline constexpr std::string_view kOnlyRelativePaths = "只允许工作目录内的相对路径。";
@@ -41,4 +41,4 @@ Result<std::filesystem::path> safe_relative(const std::filesystem::path& root,
 // The system's error text for a filesystem error code.
 std::string fs_error_text(const std::error_code& error);
 
-}  // namespace model
+}  // namespace base

@@ -9,6 +9,8 @@
 
 #include "tests/support/temp_dir.h"
 
+namespace base {
+
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::TempDir;
@@ -28,10 +30,10 @@ std::size_t entries_in(const fs::path& folder) {
 TEST(AtomicWrite, CreatesTheFolderChainAndEndsWithOwnerOnlyMode) {
   TempDir dir;
   auto target = dir / "a/b/c/file.json";
-  ASSERT_TRUE(model::atomic_write(target, "one"));
+  ASSERT_TRUE(base::atomic_write(target, "one"));
   EXPECT_EQ(read_file(target), "one");
   fs::permissions(target, fs::perms(0644));
-  ASSERT_TRUE(model::atomic_write(target, "two"));
+  ASSERT_TRUE(base::atomic_write(target, "two"));
   EXPECT_EQ(read_file(target), "two");
   EXPECT_EQ(mode_of(target), 0600u);
   EXPECT_EQ(entries_in(dir / "a/b/c"), 1u) << "no temporary file may stay after success";
@@ -41,17 +43,17 @@ TEST(AtomicWrite, FailuresLeaveTheOldFileAndGiveTheSystemText) {
   TempDir dir;
   write_file(dir / "blocker", "a regular file");
   // A parent that is a regular file fails for root too.
-  auto result = model::atomic_write(dir / "blocker/child.json", "x");
+  auto result = base::atomic_write(dir / "blocker/child.json", "x");
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
 
   // A target that is a folder: the rename fails, the folder stays.
   fs::create_directories(dir / "folder/inside");
-  result = model::atomic_write(dir / "folder", "x");
+  result = base::atomic_write(dir / "folder", "x");
   ASSERT_FALSE(result);
   EXPECT_TRUE(fs::is_directory(dir / "folder/inside"));
 
-  EXPECT_EQ(model::atomic_write("/", "x").error(), model::kNoParentFolder);
+  EXPECT_EQ(base::atomic_write("/", "x").error(), base::kNoParentFolder);
 }
 
 TEST(SafeRelative, RefusesTextsThatCouldLeaveTheRoot) {
@@ -60,14 +62,14 @@ TEST(SafeRelative, RefusesTextsThatCouldLeaveTheRoot) {
     std::string text;
     std::string_view error;
   } cases[] = {
-      {"", model::kOnlyRelativePaths},      {"a\\b", model::kOnlyRelativePaths},
-      {"c:/x", model::kOnlyRelativePaths},  {std::string("a\0b", 3), model::kOnlyRelativePaths},
-      {"/etc/passwd", model::kPathEscapes}, {"./a", model::kPathEscapes},
-      {".", model::kPathEscapes},           {"..", model::kPathEscapes},
-      {"a/../b", model::kPathEscapes},      {"a/b/..", model::kPathEscapes},
+      {"", base::kOnlyRelativePaths},      {"a\\b", base::kOnlyRelativePaths},
+      {"c:/x", base::kOnlyRelativePaths},  {std::string("a\0b", 3), base::kOnlyRelativePaths},
+      {"/etc/passwd", base::kPathEscapes}, {"./a", base::kPathEscapes},
+      {".", base::kPathEscapes},           {"..", base::kPathEscapes},
+      {"a/../b", base::kPathEscapes},      {"a/b/..", base::kPathEscapes},
   };
   for (const auto& c : cases) {
-    auto result = model::safe_relative(dir.path(), c.text);
+    auto result = base::safe_relative(dir.path(), c.text);
     ASSERT_FALSE(result) << c.text;
     EXPECT_EQ(result.error(), c.error) << c.text;
   }
@@ -87,7 +89,7 @@ TEST(SafeRelative, ResolvesOrdinaryAndNotYetExistingPaths) {
       {"new/deeper/file.txt", "new/deeper/file.txt"},
   };
   for (const auto& c : cases) {
-    auto result = model::safe_relative(dir.path(), c.text);
+    auto result = base::safe_relative(dir.path(), c.text);
     ASSERT_TRUE(result) << c.text << ": " << result.error();
     EXPECT_EQ(*result, root / c.expected) << c.text;
   }
@@ -101,9 +103,9 @@ TEST(SafeRelative, RefusesEverySymbolicLinkOnTheWay) {
   fs::create_directory_symlink(dir / "outside", dir / "root/link-out");
   fs::create_symlink(dir / "missing", dir / "root/dangling");
   for (const char* text : {"link-in", "link-in/file", "link-out/file", "dangling"}) {
-    auto result = model::safe_relative(dir / "root", text);
+    auto result = base::safe_relative(dir / "root", text);
     ASSERT_FALSE(result) << text;
-    EXPECT_EQ(result.error(), model::kNoSymlinks) << text;
+    EXPECT_EQ(result.error(), base::kNoSymlinks) << text;
   }
 }
 
@@ -111,11 +113,11 @@ TEST(SafeRelative, RootThatIsALinkIsResolvedFirst) {
   TempDir dir;
   fs::create_directories(dir / "real/sub");
   fs::create_directory_symlink(dir / "real", dir / "alias");
-  auto result = model::safe_relative(dir / "alias", "sub");
+  auto result = base::safe_relative(dir / "alias", "sub");
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, fs::canonical(dir / "real") / "sub");
 
-  auto missing = model::safe_relative(dir / "missing-root", "a");
+  auto missing = base::safe_relative(dir / "missing-root", "a");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
 }
@@ -136,8 +138,10 @@ TEST(SafeRelativeDeathTest, AFolderThatMayNotBeSearchedCountsAsNotThereYet) {
   EXPECT_EXIT(
       {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
-        auto result = model::safe_relative(dir / "root", "locked/below/file");
+        auto result = base::safe_relative(dir / "root", "locked/below/file");
         std::_Exit(result && *result == expected ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }
+
+}  // namespace base

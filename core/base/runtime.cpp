@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace runtime {
+namespace base {
 
 unsigned blocking_threads() {
   return std::clamp<unsigned>(std::thread::hardware_concurrency() * 2, 4, 64);
@@ -14,4 +14,4 @@ boost::asio::thread_pool& blocking_pool() {
   return pool;
 }
 
-}  // namespace runtime
+}  // namespace base

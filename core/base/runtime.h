@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace runtime {
+namespace base {
 
 // The shared pool for blocking work, created on first use.
 boost::asio::thread_pool& blocking_pool();
@@ -24,7 +24,7 @@ unsigned blocking_threads();
 // full-expression that contains co_await (here and at call sites alike), so
 // a closure that owns memory is named before it is awaited on:
 //   auto work = [path] { ... };
-//   auto result = co_await runtime::blocking(std::move(work));
+//   auto result = co_await base::blocking(std::move(work));
 template <class F>
 auto blocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
@@ -44,4 +44,4 @@ auto blocking_on(Executor executor, F work) -> boost::asio::awaitable<std::invok
   co_return co_await std::move(operation);
 }
 
-}  // namespace runtime
+}  // namespace base

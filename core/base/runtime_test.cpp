@@ -6,10 +6,12 @@
 #include <boost/asio/use_future.hpp>
 #include <string>
 
+namespace base {
+
 namespace {
 boost::asio::awaitable<std::size_t> measure_on_pool(std::string text) {
   auto work = [text = std::move(text)] { return text.size(); };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 }  // namespace
 
@@ -21,3 +23,5 @@ TEST(BlockingWork, CarriesWorkThatOwnsMemory) {
   io.run();
   EXPECT_EQ(result.get(), 200u);
 }
+
+}  // namespace base

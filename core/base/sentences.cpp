@@ -1,6 +1,6 @@
 #include "core/base/sentences.h"
 
-namespace minecraft {
+namespace base {
 
 std::string fill(std::string_view sentence, std::initializer_list<std::string_view> values) {
   std::string out;
@@ -17,4 +17,4 @@ std::string fill(std::string_view sentence, std::initializer_list<std::string_vi
   return out;
 }
 
-}  // namespace minecraft
+}  // namespace base

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace minecraft {
+namespace base {
 
 // The sentence with its "{}" markers replaced by `values` in order; markers
 // beyond the values stay as they are, and so do values a value brings.
 std::string fill(std::string_view sentence, std::initializer_list<std::string_view> values);
 
-}  // namespace minecraft
+}  // namespace base

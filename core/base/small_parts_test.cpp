@@ -3,13 +3,15 @@
 #include "core/base/offline_uuid.h"
 #include "core/base/utf8.h"
 
+namespace base {
+
 TEST(OfflineUuid, MatchesTheGamesNameBasedUuid) {
   // Values the game's own UUID.nameUUIDFromBytes gives for "OfflinePlayer:<name>".
-  EXPECT_EQ(minecraft::offline_uuid("Notch"), "b50ad385829d3141a2167e7d7539ba7f");
-  EXPECT_EQ(minecraft::offline_uuid("Player"), "a01e3843e5213998958af459800e4d11");
-  EXPECT_NE(minecraft::offline_uuid("notch"), minecraft::offline_uuid("Notch"));
+  EXPECT_EQ(base::offline_uuid("Notch"), "b50ad385829d3141a2167e7d7539ba7f");
+  EXPECT_EQ(base::offline_uuid("Player"), "a01e3843e5213998958af459800e4d11");
+  EXPECT_NE(base::offline_uuid("notch"), base::offline_uuid("Notch"));
   for (const char* name : {"a", "Steve_01", "名字"}) {
-    auto uuid = minecraft::offline_uuid(name);
+    auto uuid = base::offline_uuid(name);
     ASSERT_EQ(uuid.size(), 32u);
     EXPECT_EQ(uuid[12], '3') << name;
   }
@@ -36,16 +38,16 @@ TEST(Utf8, CountsCutsAndTrimsByScalarValues) {
       {"", 0, "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utf8::length(c.text), c.length) << c.text;
-    EXPECT_EQ(utf8::take(c.text, 2), c.first_two) << c.text;
-    EXPECT_EQ(utf8::trim(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(base::utf8::length(c.text), c.length) << c.text;
+    EXPECT_EQ(base::utf8::take(c.text, 2), c.first_two) << c.text;
+    EXPECT_EQ(base::utf8::trim(c.text), c.trimmed) << c.text;
   }
   std::size_t position = 0;
-  EXPECT_EQ(utf8::next("\x80\xC3\xA9", position), U'\uFFFD');
+  EXPECT_EQ(base::utf8::next("\x80\xC3\xA9", position), U'\uFFFD');
   EXPECT_EQ(position, 1u);
-  EXPECT_EQ(utf8::next("\x80\xC3\xA9", position), U'\u00E9');
+  EXPECT_EQ(base::utf8::next("\x80\xC3\xA9", position), U'\u00E9');
   EXPECT_EQ(position, 3u);
-  EXPECT_EQ(utf8::lossy("\xE4\xBD"), "\xEF\xBF\xBD");
+  EXPECT_EQ(base::utf8::lossy("\xE4\xBD"), "\xEF\xBF\xBD");
 }
 
 // Beyond ASCII and one-to-one: the Turkish capital with a dot grows into two
@@ -63,5 +65,7 @@ TEST(Utf8, LowerCasesEveryScript) {
        "b"},
       {"", ""},
   };
-  for (const auto& [text, lowered] : cases) EXPECT_EQ(utf8::lower(text), lowered) << text;
+  for (const auto& [text, lowered] : cases) EXPECT_EQ(base::utf8::lower(text), lowered) << text;
 }
+
+}  // namespace base

@@ -14,7 +14,7 @@
 #include "core/base/json.h"
 #include "core/base/utf8.h"
 
-namespace json_strict {
+namespace base {
 namespace {
 
 using boost::json::error_code;
@@ -47,7 +47,7 @@ Position position_at(std::string_view text, std::size_t offset) {
 
 // The message may quote raw bytes of the text; it must stay valid UTF-8.
 std::string error_at(std::string_view text, std::size_t offset, std::string_view what) {
-  return utf8::lossy(what) + " at " + describe(position_at(text, offset));
+  return base::utf8::lossy(what) + " at " + describe(position_at(text, offset));
 }
 
 bool is_number_char(char c) {
@@ -570,4 +570,4 @@ std::optional<Position> Document::position(const json::value& value) const {
   return position_at(text_, starts[index]);
 }
 
-}  // namespace json_strict
+}  // namespace base

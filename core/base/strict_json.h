@@ -16,7 +16,7 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
-namespace json_strict {
+namespace base {
 
 // Objects and arrays nested deeper than this are refused, so that no later
 // recursive walk of a parsed value can exhaust the stack.
@@ -68,4 +68,4 @@ class Document {
   std::string text_;
 };
 
-}  // namespace json_strict
+}  // namespace base

@@ -13,11 +13,11 @@
 
 using ::testing::HasSubstr;
 
-namespace json_strict {
+namespace base {
 void PrintTo(const Position& position, std::ostream* out) {
   *out << describe(position);
 }
-}  // namespace json_strict
+}  // namespace base
 
 namespace {
 
@@ -46,11 +46,11 @@ TEST(StrictJson, RefusesWithWhatAndWhere) {
       {"\n\n  {\"名\": tx}", "syntax error: unexpected 'x' at line 3, column 10"},
   };
   for (const Refusal& c : cases) {
-    const auto parsed = json_strict::parse(c.text);
+    const auto parsed = base::parse(c.text);
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error(), c.message) << c.text;
     // The positioned reader refuses the same way.
-    const auto document = json_strict::Document::parse(c.text);
+    const auto document = base::Document::parse(c.text);
     ASSERT_FALSE(document) << c.text;
     EXPECT_EQ(document.error(), c.message) << c.text;
   }
@@ -58,15 +58,15 @@ TEST(StrictJson, RefusesWithWhatAndWhere) {
 
 TEST(StrictJson, InvalidTextInStringsIsRefusedWithAReadableMessage) {
   for (const std::string text : {"\"\xC3(\"", "\"\xED\xA0\x80\"", R"("\ud800")", "\"a\x01\""}) {
-    const auto parsed = json_strict::parse(text);
+    const auto parsed = base::parse(text);
     ASSERT_FALSE(parsed) << text;
-    EXPECT_TRUE(utf8::valid(parsed.error())) << parsed.error();
+    EXPECT_TRUE(base::utf8::valid(parsed.error())) << parsed.error();
     EXPECT_THAT(parsed.error(), HasSubstr("at line 1, column"));
   }
 }
 
 TEST(StrictJson, KeepsNumberKindsAndAllowsWhiteSpaceAround) {
-  const auto parsed = json_strict::parse(
+  const auto parsed = base::parse(
       " \r\n\t[0, 300, -1, 1.5, 2.0, 1e2, 18446744073709551615, 18446744073709551616, -0, "
       "-9223372036854775809, 0.1, 1e-400, 2.5e-320]\n ");
   ASSERT_TRUE(parsed) << parsed.error();
@@ -94,7 +94,7 @@ TEST(StrictJson, ReadsLongDecimalsExactly) {
   for (const char* text :
        {"-1.9935e+189", "-1.044276e-216", "7.0601378e+151", "-2.5813964031468e-139",
         "0.30000000000000004", "2.2250738585072011e-308", "0.001e311", "-1e-400", "4.9e-324"}) {
-    const auto parsed = json_strict::parse(text);
+    const auto parsed = base::parse(text);
     ASSERT_TRUE(parsed) << text;
     const double expected = std::strtod(text, nullptr);
     EXPECT_EQ(parsed->as_double(), expected) << text;
@@ -103,22 +103,22 @@ TEST(StrictJson, ReadsLongDecimalsExactly) {
 }
 
 TEST(StrictJson, TolerantReadingSkipsAMarkAndKeepsTheLastOfTwoMembers) {
-  const auto parsed = json_strict::parse_tolerant("\xEF\xBB\xBF{\"a\": 1, \"b\": 2, \"a\": 3}");
+  const auto parsed = base::parse_tolerant("\xEF\xBB\xBF{\"a\": 1, \"b\": 2, \"a\": 3}");
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(json::compact(*parsed), R"({"a":3,"b":2})");
   // Everything else is refused as strictly.
   const std::string deep =
-      std::string(json_strict::kMaxDepth + 1, '[') + std::string(json_strict::kMaxDepth + 1, ']');
+      std::string(base::kMaxDepth + 1, '[') + std::string(base::kMaxDepth + 1, ']');
   for (const std::string& text : {std::string("{} x"), deep, std::string("[1e400]")})
-    EXPECT_FALSE(json_strict::parse_tolerant(text)) << text;
+    EXPECT_FALSE(base::parse_tolerant(text)) << text;
 }
 
 TEST(StrictJson, NestingIsBounded) {
-  const std::size_t limit = json_strict::kMaxDepth;
+  const std::size_t limit = base::kMaxDepth;
   const std::string fits = std::string(limit, '[') + std::string(limit, ']');
-  EXPECT_TRUE(json_strict::parse(fits));
+  EXPECT_TRUE(base::parse(fits));
   const std::string deeper = std::string(limit + 1, '[') + std::string(limit + 1, ']');
-  const auto refused = json_strict::parse(deeper);
+  const auto refused = base::parse(deeper);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "nesting deeper than 256 levels at line 1, column 257");
   const std::string objects = [&] {
@@ -126,7 +126,7 @@ TEST(StrictJson, NestingIsBounded) {
     for (std::size_t i = 0; i <= limit; ++i) text += "{\"k\":";
     return text + "1" + std::string(limit + 1, '}');
   }();
-  EXPECT_THAT(json_strict::parse(objects).error(), HasSubstr("nesting deeper than 256 levels"));
+  EXPECT_THAT(base::parse(objects).error(), HasSubstr("nesting deeper than 256 levels"));
 }
 
 TEST(StrictJsonDocument, KnowsWhereEachValueBegins) {
@@ -136,13 +136,13 @@ TEST(StrictJsonDocument, KnowsWhereEachValueBegins) {
   text +=
       "],\n  \"deep\": [[null, 1.5e3, \"a\\\"b\"]],\n  \"esc\": \"\\u00e9\\n\\\\é\", \"after\": "
       "false\n}";
-  auto document = json_strict::Document::parse(text);
+  auto document = base::Document::parse(text);
   ASSERT_TRUE(document) << document.error();
   const json::value& root = document->root();
   const auto at = [](const json::value& v, std::string_view key) -> const json::value& {
     return v.as_object().at(key);
   };
-  using P = json_strict::Position;
+  using P = base::Position;
   EXPECT_EQ(document->position(root), (P{1, 1}));
   const json::array& list = at(root, "list").as_array();
   EXPECT_EQ(document->position(at(root, "名前")), (P{2, 9}));
@@ -163,13 +163,13 @@ TEST(StrictJsonDocument, KnowsWhereEachValueBegins) {
   EXPECT_FALSE(document->position(foreign));
 
   // Positions survive moving the document.
-  json_strict::Document moved = std::move(*document);
+  base::Document moved = std::move(*document);
   EXPECT_EQ(moved.position(at(moved.root(), "n")), (P{2, 19}));
 
   // A value taken out of a document outlives it.
   std::optional<json::value> kept;
   {
-    const json_strict::Document gone = std::move(moved);
+    const base::Document gone = std::move(moved);
     kept = at(gone.root(), "deep");
   }
   EXPECT_EQ(json::compact(*kept), R"([[null,1500.0,"a\"b"]])");

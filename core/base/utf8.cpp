@@ -3,7 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace utf8 {
+namespace base::utf8 {
 
 Decoded decode(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
@@ -119,4 +119,4 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-}  // namespace utf8
+}  // namespace base::utf8

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace utf8 {
+namespace base::utf8 {
 
 struct Decoded {
   char32_t value = 0;      // the scalar value; 0 when the sequence is ill-formed
@@ -47,4 +47,4 @@ std::string_view trim(std::string_view text);
 // bytes read as U+FFFD first.
 std::string lower(std::string_view text);
 
-}  // namespace utf8
+}  // namespace base::utf8

@@ -5,7 +5,7 @@
 #include <array>
 #include <random>
 
-namespace model {
+namespace base {
 
 std::string new_uuid_v4() {
   std::array<unsigned char, 16> bytes{};
@@ -27,4 +27,4 @@ std::string new_uuid_v4() {
   return text;
 }
 
-}  // namespace model
+}  // namespace base

@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-namespace model {
+namespace base {
 // A new random (version 4) UUID as lower-case hyphenated text.
 std::string new_uuid_v4();
-}  // namespace model
+}  // namespace base

@@ -2,11 +2,11 @@
 
 #include "core/base/utf8.h"
 
-namespace minecraft {
+namespace base {
 
 bool valid_version_id(std::string_view id) {
   if (id.size() > kMaxVersionIdBytes) return false;
-  if (utf8::trim(id).empty()) return false;
+  if (base::utf8::trim(id).empty()) return false;
   if (id == "." || id == "..") return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     auto c = static_cast<unsigned char>(id[i]);
@@ -22,4 +22,4 @@ bool valid_version_id(std::string_view id) {
   return true;
 }
 
-}  // namespace minecraft
+}  // namespace base

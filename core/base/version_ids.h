@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace minecraft {
+namespace base {
 
 inline constexpr std::size_t kMaxVersionIdBytes = 180;
 
@@ -13,4 +13,4 @@ inline constexpr std::size_t kMaxVersionIdBytes = 180;
 // a shell would read specially.
 bool valid_version_id(std::string_view id);
 
-}  // namespace minecraft
+}  // namespace base

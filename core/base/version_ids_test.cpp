@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace base {
+
 TEST(VersionId, Checks) {
   struct Case {
     std::string id;
@@ -32,5 +34,7 @@ TEST(VersionId, Checks) {
       {"a*b", false},
       {"a\"b", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(minecraft::valid_version_id(c.id), c.valid) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(base::valid_version_id(c.id), c.valid) << c.id;
 }
+
+}  // namespace base

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace wall_clock {
+namespace base {
 namespace {
 
 template <class Unit>
@@ -21,4 +21,4 @@ std::uint64_t millis() {
   return since_epoch<std::chrono::milliseconds>();
 }
 
-}  // namespace wall_clock
+}  // namespace base

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-namespace wall_clock {
+namespace base {
 
 std::uint64_t seconds();
 std::uint64_t millis();
 
-}  // namespace wall_clock
+}  // namespace base

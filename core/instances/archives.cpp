@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace minecraft {
+namespace instances {
 namespace {
 
 struct DirCloser {
@@ -35,13 +35,13 @@ std::unordered_set<std::string> listed_ids(AppState& state) {
 
 }  // namespace
 
-std::vector<model::Instance> archived(AppState& state) {
+std::vector<state::Instance> archived(AppState& state) {
   const std::unordered_set<std::string> listed = listed_ids(state);
   const fs::path folder = state.data_dir() / "archives";
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
   if (!dir) return {};
 
-  std::vector<model::Instance> kept;
+  std::vector<state::Instance> kept;
   std::unordered_map<std::string, std::size_t> position;
   std::size_t entries = 0;
   while (entries < kMaxArchiveEntries) {
@@ -53,7 +53,7 @@ std::vector<model::Instance> archived(AppState& state) {
     ++entries;
     auto text = read_small_file(folder / name, kMaxArchiveRecordBytes);
     if (!text) continue;
-    auto record = model::read_instance(*text);
+    auto record = state::read_instance(*text);
     if (!record || listed.contains(record->id)) continue;
     auto [at, fresh] = position.try_emplace(record->id, kept.size());
     if (fresh)
@@ -63,7 +63,7 @@ std::vector<model::Instance> archived(AppState& state) {
   }
   std::stable_sort(
       kept.begin(), kept.end(),
-      [](const model::Instance& a, const model::Instance& b) { return a.name < b.name; });
+      [](const state::Instance& a, const state::Instance& b) { return a.name < b.name; });
   return kept;
 }
 
@@ -72,36 +72,36 @@ Result<void> archive_core(AppState& state, std::string_view id) {
   if (!operation.owns_lock()) return fail(std::string(kArchiveBusy));
   {
     auto running = state.running_games.lock();
-    if (!running) return fail(std::string(kRunningTableBroken));
+    if (!running) return fail(std::string(game::launch::kRunningTableBroken));
     if ((*running)->contains(std::string(id))) return fail(std::string(kArchiveStopGameFirst));
   }
-  KS_TRY_ASSIGN(model::Instance instance, state.instance(id));
+  KS_TRY_ASSIGN(state::Instance instance, state.instance(id));
 
   // The id names the file, so it goes through the same join as any outside name.
   const std::string name =
-      "archives/" + instance.id + "-" + std::to_string(wall_clock::seconds()) + ".json";
-  KS_TRY_ASSIGN(fs::path file, model::safe_relative(state.data_dir(), name));
-  KS_TRY(model::atomic_write(file, model::write_instance(instance)));
+      "archives/" + instance.id + "-" + std::to_string(base::seconds()) + ".json";
+  KS_TRY_ASSIGN(fs::path file, base::safe_relative(state.data_dir(), name));
+  KS_TRY(base::atomic_write(file, state::write_instance(instance)));
 
-  return state.update_db_blocking([&](model::Database& db) {
-    std::erase_if(db.instances, [&](const model::Instance& listed) { return listed.id == id; });
+  return state.update_db_blocking([&](state::Database& db) {
+    std::erase_if(db.instances, [&](const state::Instance& listed) { return listed.id == id; });
   });
 }
 
 boost::asio::awaitable<Result<void>> archive_instance(AppState& state, std::string id) {
   auto work = [&state, id = std::move(id)] { return archive_core(state, id); };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
 boost::asio::awaitable<Result<void>> restore_instance(AppState& state, std::string id) {
   auto work = [&state, id = std::move(id)] { return restore_core(state, id); };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
 Result<void> restore_core(AppState& state, std::string_view id) {
-  std::vector<model::Instance> records = archived(state);
+  std::vector<state::Instance> records = archived(state);
   auto found = std::find_if(records.begin(), records.end(),
-                            [&](const model::Instance& record) { return record.id == id; });
+                            [&](const state::Instance& record) { return record.id == id; });
   if (found == records.end()) return fail(std::string(kArchivedRecordMissing));
 
   std::error_code error;
@@ -109,7 +109,7 @@ Result<void> restore_core(AppState& state, std::string_view id) {
     return fail(std::string(kArchivedFolderMissing));
 
   // Decided again under the lock: a restore that ran meanwhile listed it already.
-  return state.try_update_db_blocking([&](model::Database& db) -> Result<void> {
+  return state.try_update_db_blocking([&](state::Database& db) -> Result<void> {
     for (const auto& listed : db.instances)
       if (listed.id == id) return fail(std::string(kArchivedRecordMissing));
     db.instances.push_back(*found);
@@ -117,4 +117,4 @@ Result<void> restore_core(AppState& state, std::string_view id) {
   });
 }
 
-}  // namespace minecraft
+}  // namespace instances

@@ -14,7 +14,7 @@
 
 class AppState;
 
-namespace minecraft {
+namespace instances {
 
 inline constexpr std::string_view kArchiveBusy = "任务正在执行，请稍后再移出实例。";
 inline constexpr std::string_view kArchiveStopGameFirst = "请先停止游戏，再移出列表。";
@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxArchiveRecordBytes = 16'384;
 // wins), ascending by name. Reads at most 1000 entries and skips files that
 // are larger than 16 KiB, not regular, or not exactly one Instance record.
 // A missing or unreadable folder gives none.
-std::vector<model::Instance> archived(AppState& state);
+std::vector<state::Instance> archived(AppState& state);
 
 // Writes the record to a new archive file, then removes the instance from
 // the list. Refused at once while another operation holds the operation
@@ -41,4 +41,4 @@ boost::asio::awaitable<Result<void>> archive_instance(AppState& state, std::stri
 Result<void> restore_core(AppState& state, std::string_view id);
 boost::asio::awaitable<Result<void>> restore_instance(AppState& state, std::string id);
 
-}  // namespace minecraft
+}  // namespace instances

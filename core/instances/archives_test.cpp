@@ -12,6 +12,8 @@
 #include "core/state/app_state.h"
 #include "tests/support/temp_dir.h"
 
+namespace instances {
+
 namespace fs = std::filesystem;
 using test_support::write_file;
 
@@ -24,7 +26,7 @@ class ArchivesTest : public ::testing::Test {
     ASSERT_TRUE(created) << created.error();
     state = std::move(*created);
   }
-  model::Instance record(std::string id, std::string name) {
+  state::Instance record(std::string id, std::string name) {
     fs::create_directories(home / "games" / id);
     return {.id = id,
             .name = std::move(name),
@@ -34,12 +36,12 @@ class ArchivesTest : public ::testing::Test {
             .memory_mb = 0,
             .created_at = 1};
   }
-  void archive_file(const std::string& file, const model::Instance& instance) {
-    write_file(data / "archives" / file, model::write_instance(instance));
+  void archive_file(const std::string& file, const state::Instance& instance) {
+    write_file(data / "archives" / file, state::write_instance(instance));
   }
   std::vector<std::string> archived_ids() {
     std::vector<std::string> ids;
-    for (const auto& instance : minecraft::archived(*state)) ids.push_back(instance.id);
+    for (const auto& instance : instances::archived(*state)) ids.push_back(instance.id);
     return ids;
   }
 
@@ -57,14 +59,14 @@ TEST_F(ArchivesTest, TheReaderKeepsOneRecordPerIdWithinItsLimits) {
   archive_file("a-2.json", later);
   archive_file("listed-1.json", record("listed", "Listed"));
   ASSERT_TRUE(state->update_db_blocking(
-      [&](model::Database& db) { db.instances.push_back(record("listed", "L")); }));
+      [&](state::Database& db) { db.instances.push_back(record("listed", "L")); }));
   // Names do not matter, content does.
   archive_file("anything.txt", record("c", "Gamma"));
   write_file(data / "archives/not-a-record.json", R"({"id":"d"})");
-  write_file(data / "archives/two.json", model::write_instance(record("e", "E")) + "\n{}");
-  write_file(data / "archives/trailing.json", model::write_instance(record("f", "Zeta")) + " \n\t");
-  std::string padded = model::write_instance(record("big", "Big"));
-  padded.append(minecraft::kMaxArchiveRecordBytes + 1 - padded.size(), ' ');
+  write_file(data / "archives/two.json", state::write_instance(record("e", "E")) + "\n{}");
+  write_file(data / "archives/trailing.json", state::write_instance(record("f", "Zeta")) + " \n\t");
+  std::string padded = state::write_instance(record("big", "Big"));
+  padded.append(instances::kMaxArchiveRecordBytes + 1 - padded.size(), ' ');
   write_file(data / "archives/big.json", padded);
   padded.pop_back();
   write_file(data / "archives/fits.json", padded.replace(padded.find("\"big\""), 5, "\"fit\""));
@@ -73,7 +75,7 @@ TEST_F(ArchivesTest, TheReaderKeepsOneRecordPerIdWithinItsLimits) {
 
   std::vector<std::string> ids;
   std::vector<std::string> names;
-  for (const auto& instance : minecraft::archived(*state)) {
+  for (const auto& instance : instances::archived(*state)) {
     ids.push_back(instance.id);
     names.push_back(instance.name);
   }
@@ -89,34 +91,34 @@ TEST_F(ArchivesTest, AtMostAThousandEntriesAreRead) {
     const std::string id = "i" + std::to_string(i);
     archive_file(id + "-1.json", record(id, id));
   }
-  EXPECT_EQ(minecraft::archived(*state).size(), minecraft::kMaxArchiveEntries);
+  EXPECT_EQ(instances::archived(*state).size(), instances::kMaxArchiveEntries);
 }
 
 TEST_F(ArchivesTest, AnArchiveThatCannotSaveLeavesTheInstanceListed) {
   auto listed = record("0f8fad5b-d9cb-469f-a165-70867728950e", "Main");
   ASSERT_TRUE(
-      state->update_db_blocking([&](model::Database& db) { db.instances.push_back(listed); }));
+      state->update_db_blocking([&](state::Database& db) { db.instances.push_back(listed); }));
   fs::remove(data / "state.json");
   fs::create_directories(data / "state.json/blocked");  // cannot be replaced now
 
-  EXPECT_FALSE(minecraft::archive_core(*state, listed.id));
+  EXPECT_FALSE(instances::archive_core(*state, listed.id));
   EXPECT_EQ(state->database.lock().value()->instances.size(), 1u);
 }
 
 TEST_F(ArchivesTest, ArchivingRefusesAtOnceWhileAnotherOperationRuns) {
   auto listed = record("x", "X");
   ASSERT_TRUE(
-      state->update_db_blocking([&](model::Database& db) { db.instances.push_back(listed); }));
+      state->update_db_blocking([&](state::Database& db) { db.instances.push_back(listed); }));
   {
     AsyncMutex::Guard held = state->operation_lock().try_lock();
     ASSERT_TRUE(held.owns_lock());
-    EXPECT_EQ(minecraft::archive_core(*state, "x").error(), minecraft::kArchiveBusy);
+    EXPECT_EQ(instances::archive_core(*state, "x").error(), instances::kArchiveBusy);
   }
   EXPECT_FALSE(fs::exists(data / "archives"));
   // An id that could name another place is refused by the join, not written there.
   ASSERT_TRUE(state->update_db_blocking(
-      [&](model::Database& db) { db.instances.push_back(record("../up", "U")); }));
-  EXPECT_FALSE(minecraft::archive_core(*state, "../up"));
+      [&](state::Database& db) { db.instances.push_back(record("../up", "U")); }));
+  EXPECT_FALSE(instances::archive_core(*state, "../up"));
   EXPECT_FALSE(fs::exists(data / "up-0.json"));
   EXPECT_FALSE(fs::exists(data / "archives"));
 }
@@ -128,12 +130,14 @@ TEST_F(ArchivesTest, ConcurrentRestoresListTheRecordOnce) {
   std::atomic<int> restored{0};
   for (int i = 0; i < 8; ++i)
     restores.emplace_back([&] {
-      if (minecraft::restore_core(*state, "r")) ++restored;
+      if (instances::restore_core(*state, "r")) ++restored;
     });
   for (auto& thread : restores) thread.join();
   EXPECT_EQ(restored.load(), 1);
-  EXPECT_EQ(state->database.lock().value()->instances, std::vector<model::Instance>{archived});
-  EXPECT_EQ(minecraft::restore_core(*state, "r").error(), minecraft::kArchivedRecordMissing);
+  EXPECT_EQ(state->database.lock().value()->instances, std::vector<state::Instance>{archived});
+  EXPECT_EQ(instances::restore_core(*state, "r").error(), instances::kArchivedRecordMissing);
 }
 
 }  // namespace
+
+}  // namespace instances

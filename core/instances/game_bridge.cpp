@@ -28,7 +28,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-namespace game_bridge {
+namespace instances {
 namespace {
 
 constexpr std::string_view kScheme = "http://";
@@ -121,7 +121,7 @@ asio::awaitable<Result<json::value>> run_exchange(Exchange exchange) {
 
   http::request<http::string_body> request(exchange.method, target.path, 11);
   request.set(http::field::host, target.host + ":" + std::to_string(target.port));
-  request.set(http::field::user_agent, http_transport::kUserAgent);
+  request.set(http::field::user_agent, net::kUserAgent);
   request.set(http::field::accept, "application/json");
   request.set(http::field::connection, "close");
   if (exchange.token) request.set(http::field::authorization, "Bearer " + *exchange.token);
@@ -142,11 +142,11 @@ asio::awaitable<Result<json::value>> run_exchange(Exchange exchange) {
   if (error) co_return fail(std::string(kBridgeUnreachable));
   const unsigned status = reply.get().result_int();
   if (status < 200 || status > 299)
-    co_return fail(errors::http(static_cast<std::uint16_t>(status), kBridgeRequestContext));
+    co_return fail(net::http(static_cast<std::uint16_t>(status), kBridgeRequestContext));
 
   co_await http::async_read(stream, buffer, reply, checked);
   if (error) co_return fail(std::string(kBridgeReplyInvalid));
-  auto parsed = json_strict::parse(reply.get().body());
+  auto parsed = base::parse(reply.get().body());
   if (!parsed) co_return fail(std::string(kBridgeReplyInvalid));
   co_return std::move(*parsed);
 }
@@ -159,9 +159,9 @@ asio::awaitable<Result<json::value>> exchange_on_strand(Exchange exchange) {
 }  // namespace
 
 std::optional<BridgeFile> read_bridge(const std::filesystem::path& game_dir) {
-  auto text = minecraft::read_small_file(game_dir / kBridgeFileName, kMaxBridgeFileBytes);
+  auto text = instances::read_small_file(game_dir / kBridgeFileName, kMaxBridgeFileBytes);
   if (!text) return std::nullopt;
-  auto parsed = json_strict::parse(*text);
+  auto parsed = base::parse(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json::object& file = parsed->get_object();
 
@@ -181,7 +181,7 @@ Result<Bridge> bridge_base(AppState& state, std::string_view instance_id,
   if (!file) return fail(std::string(kBridgeNotReady));
   if (file->port == 0) return fail(std::string(kBridgePortInvalid));
   const std::string_view host =
-      file->host ? model::trim_white_space(*file->host) : kLoopbackAddress;
+      file->host ? state::trim_white_space(*file->host) : kLoopbackAddress;
   if (host != kLoopbackAddress && host != "localhost") return fail(std::string(kBridgeNotLoopback));
 
   Bridge bridge{"http://" + std::string(kLoopbackAddress) + ":" + std::to_string(file->port), {}};
@@ -206,4 +206,4 @@ asio::awaitable<Result<json::value>> post_json(std::string url, json::value body
   co_return co_await exchange_on_strand(std::move(exchange));
 }
 
-}  // namespace game_bridge
+}  // namespace instances

@@ -19,7 +19,7 @@
 
 class AppState;
 
-namespace game_bridge {
+namespace instances {
 
 inline constexpr std::string_view kBridgeFileName = "vantlock-bridge.json";
 inline constexpr std::string_view kLoopbackAddress = "127.0.0.1";
@@ -78,4 +78,4 @@ boost::asio::awaitable<Result<json::value>> post_json(
     std::string url, json::value body, std::optional<std::string> token,
     std::chrono::milliseconds limit = kChangeLimit);
 
-}  // namespace game_bridge
+}  // namespace instances

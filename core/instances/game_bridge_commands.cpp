@@ -9,7 +9,7 @@
 
 namespace asio = boost::asio;
 
-namespace game_bridge {
+namespace instances {
 namespace {
 
 enum class Method { get, post };
@@ -18,7 +18,7 @@ enum class Method { get, post };
 asio::awaitable<Result<json::value>> forward(AppState& state, const std::string& id, Method method,
                                              std::string path, json::value body,
                                              std::chrono::milliseconds limit) {
-  KS_CO_TRY_ASSIGN(model::Instance instance, state.instance(id));
+  KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(id));
   KS_CO_TRY_ASSIGN(Bridge bridge, bridge_base(state, id, std::filesystem::path(instance.game_dir)));
   std::string url = bridge.base + path;
   if (method == Method::get)
@@ -35,7 +35,7 @@ struct Characters {
 Characters characters(std::string_view text) {
   Characters seen;
   while (!text.empty()) {
-    const utf8::Decoded next = utf8::decode(text);
+    const base::utf8::Decoded next = base::utf8::decode(text);
     const char32_t c = next.value;
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) seen.control = true;
     ++seen.count;
@@ -47,7 +47,7 @@ Characters characters(std::string_view text) {
 }  // namespace
 
 Result<json::value> add_server_body(std::string_view ip, const std::optional<std::string>& name) {
-  const std::string_view address = model::trim_white_space(ip);
+  const std::string_view address = state::trim_white_space(ip);
   const Characters in_address = characters(address);
   if (in_address.count == 0 || in_address.count > kMaxServerAddressCharacters ||
       address.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
@@ -57,7 +57,7 @@ Result<json::value> add_server_body(std::string_view ip, const std::optional<std
     const Characters in_name = characters(*name);
     if (in_name.count > kMaxServerNameCharacters || in_name.control)
       return fail(std::string(kServerNameInvalid));
-    if (!model::trim_white_space(*name).empty()) body["name"] = *name;
+    if (!state::trim_white_space(*name).empty()) body["name"] = *name;
   }
   return json::value(std::move(body));
 }
@@ -96,7 +96,7 @@ asio::awaitable<Result<json::value>> game_bridge_add_server(AppState& state, std
 }
 
 asio::awaitable<Result<json::value>> game_bridge_status(AppState& state, std::string id) {
-  KS_CO_TRY_ASSIGN(model::Instance instance, state.instance(id));
+  KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(id));
   bool running = false;
   if (auto table = state.running_games.lock()) running = (*table)->contains(id);
 
@@ -124,4 +124,4 @@ asio::awaitable<Result<json::value>> game_bridge_status(AppState& state, std::st
   co_return json::value(std::move(status));
 }
 
-}  // namespace game_bridge
+}  // namespace instances

@@ -16,7 +16,7 @@
 
 class AppState;
 
-namespace game_bridge {
+namespace instances {
 
 inline constexpr std::string_view kServerAddressInvalid = "服务器地址无效。";
 inline constexpr std::string_view kServerNameInvalid = "服务器名称无效。";
@@ -41,4 +41,4 @@ boost::asio::awaitable<Result<json::value>> game_bridge_status(AppState& state, 
 // The body of an add-server request, or the sentence that refuses it.
 Result<json::value> add_server_body(std::string_view ip, const std::optional<std::string>& name);
 
-}  // namespace game_bridge
+}  // namespace instances

@@ -22,9 +22,10 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace instances {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using game_bridge::BridgeFile;
 using test_support::BridgeFake;
 using test_support::BridgeReply;
 using test_support::run_task;
@@ -33,14 +34,14 @@ namespace {
 
 Result<json::value> get(const std::string& url, std::optional<std::string> token = std::nullopt,
                         std::chrono::milliseconds limit = 2s) {
-  return run_task(game_bridge::get_json(url, std::move(token), limit));
+  return run_task(instances::get_json(url, std::move(token), limit));
 }
 
 TEST(BridgeFile, OnlyASmallRegularJsonObjectWithAPortCounts) {
   test_support::TempDir dir;
   auto read = [&](std::string_view text) {
     test_support::write_file(dir / "vantlock-bridge.json", text);
-    return game_bridge::read_bridge(dir.path());
+    return instances::read_bridge(dir.path());
   };
   EXPECT_EQ(read(R"({"port":25570})"), (BridgeFile{.port = 25570}));
   EXPECT_EQ(read(R"({"host":" localhost ","port":1,"pid":7,"mod":"M","version":2,"extra":[]})"),
@@ -57,10 +58,10 @@ TEST(BridgeFile, OnlyASmallRegularJsonObjectWithAPortCounts) {
     EXPECT_EQ(read(refused), std::nullopt) << refused.substr(0, 40);
 
   fs::remove(dir / "vantlock-bridge.json");
-  EXPECT_EQ(game_bridge::read_bridge(dir.path()), std::nullopt);
+  EXPECT_EQ(instances::read_bridge(dir.path()), std::nullopt);
   // A FIFO in its place is skipped at once rather than waited on.
   ASSERT_EQ(::mkfifo((dir / "vantlock-bridge.json").c_str(), 0600), 0);
-  EXPECT_EQ(game_bridge::read_bridge(dir.path()), std::nullopt);
+  EXPECT_EQ(instances::read_bridge(dir.path()), std::nullopt);
 }
 
 TEST(BridgeBase, TheAnnouncedHostMustBeThisMachineAndTheAddressIsAlwaysNumeric) {
@@ -69,24 +70,24 @@ TEST(BridgeBase, TheAnnouncedHostMustBeThisMachineAndTheAddressIsAlwaysNumeric) 
   ASSERT_TRUE(state);
   auto base = [&](std::string_view file) -> Result<std::string> {
     test_support::write_file(dir / "game/vantlock-bridge.json", file);
-    auto bridge = game_bridge::bridge_base(**state, "inst", dir / "game");
+    auto bridge = instances::bridge_base(**state, "inst", dir / "game");
     if (!bridge) return fail(bridge.error());
     return bridge->base;
   };
   EXPECT_EQ(base(R"({"host":" localhost\t","port":25570})"), "http://127.0.0.1:25570");
   EXPECT_EQ(base(R"({"port":9})"), "http://127.0.0.1:9");
-  EXPECT_EQ(base(R"({"host":"192.168.1.5","port":9})").error(), game_bridge::kBridgeNotLoopback);
-  EXPECT_EQ(base(R"({"host":"LOCALHOST","port":9})").error(), game_bridge::kBridgeNotLoopback);
-  EXPECT_EQ(base(R"({"port":0})").error(), game_bridge::kBridgePortInvalid);
-  EXPECT_EQ(base(R"({"port":"9"})").error(), game_bridge::kBridgeNotReady);
+  EXPECT_EQ(base(R"({"host":"192.168.1.5","port":9})").error(), instances::kBridgeNotLoopback);
+  EXPECT_EQ(base(R"({"host":"LOCALHOST","port":9})").error(), instances::kBridgeNotLoopback);
+  EXPECT_EQ(base(R"({"port":0})").error(), instances::kBridgePortInvalid);
+  EXPECT_EQ(base(R"({"port":"9"})").error(), instances::kBridgeNotReady);
 
   // The token of the run the core started goes with the address; without
   // such a run there is none.
   test_support::write_file(dir / "game/vantlock-bridge.json", R"({"port":9})");
-  EXPECT_EQ(game_bridge::bridge_base(**state, "inst", dir / "game")->token, std::nullopt);
+  EXPECT_EQ(instances::bridge_base(**state, "inst", dir / "game")->token, std::nullopt);
   (**(*state)->running_games.lock())["inst"] = RunningGame{.pid = 1, .bridge_token = "t0k"};
-  EXPECT_EQ(game_bridge::bridge_base(**state, "inst", dir / "game")->token, "t0k");
-  EXPECT_EQ(game_bridge::bridge_base(**state, "other", dir / "game")->token, std::nullopt);
+  EXPECT_EQ(instances::bridge_base(**state, "inst", dir / "game")->token, "t0k");
+  EXPECT_EQ(instances::bridge_base(**state, "other", dir / "game")->token, std::nullopt);
 }
 
 TEST(BridgeExchange, RepliesAreCheckedAndEveryFailureHasItsSentence) {
@@ -97,19 +98,19 @@ TEST(BridgeExchange, RepliesAreCheckedAndEveryFailureHasItsSentence) {
     BridgeReply reply;
     Result<json::value> expected;
   };
-  const std::string huge_json = "\"" + std::string(game_bridge::kMaxReplyBytes - 2, 'x') + "\"";
+  const std::string huge_json = "\"" + std::string(instances::kMaxReplyBytes - 2, 'x') + "\"";
   const Case cases[] = {
       {{.body = R"({"ok":false,"error":"no world"})"},
        test_support::parse_json(R"({"ok":false,"error":"no world"})")},
-      {{.status = 500}, fail(errors::http(500, game_bridge::kBridgeRequestContext))},
-      {{.status = 404, .body = "{}"}, fail(errors::http(404, game_bridge::kBridgeRequestContext))},
+      {{.status = 500}, fail(net::http(500, instances::kBridgeRequestContext))},
+      {{.status = 404, .body = "{}"}, fail(net::http(404, instances::kBridgeRequestContext))},
       {{.status = 302, .location = elsewhere.base() + "/v1/health"},
-       fail(errors::http(302, game_bridge::kBridgeRequestContext))},
-      {{.body = "<html>"}, fail(std::string(game_bridge::kBridgeReplyInvalid))},
-      {{.body = R"({"a":1,"a":2})"}, fail(std::string(game_bridge::kBridgeReplyInvalid))},
+       fail(net::http(302, instances::kBridgeRequestContext))},
+      {{.body = "<html>"}, fail(std::string(instances::kBridgeReplyInvalid))},
+      {{.body = R"({"a":1,"a":2})"}, fail(std::string(instances::kBridgeReplyInvalid))},
       {{.body = huge_json},
-       json::value(json::string(std::string(game_bridge::kMaxReplyBytes - 2, 'x')))},
-      {{.body = huge_json + " "}, fail(std::string(game_bridge::kBridgeReplyInvalid))},
+       json::value(json::string(std::string(instances::kMaxReplyBytes - 2, 'x')))},
+      {{.body = huge_json + " "}, fail(std::string(instances::kBridgeReplyInvalid))},
   };
   for (const auto& c : cases) {
     fake.reply(c.reply);
@@ -126,15 +127,15 @@ TEST(BridgeExchange, RepliesAreCheckedAndEveryFailureHasItsSentence) {
 TEST(BridgeExchange, TheTimeLimitCoversTheWholeExchange) {
   BridgeFake fake;
   for (const auto& [reply, sentence] :
-       {std::pair{BridgeReply{.stall_head = true}, game_bridge::kBridgeUnreachable},
+       {std::pair{BridgeReply{.stall_head = true}, instances::kBridgeUnreachable},
         std::pair{BridgeReply{.body = R"({"ok":true,"pad":"xxxxxxxx"})", .stall_body_after = 5},
-                  game_bridge::kBridgeReplyInvalid}}) {
+                  instances::kBridgeReplyInvalid}}) {
     fake.reply(reply);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(get(fake.base() + "/v1/state", std::nullopt, 500ms).error(), sentence);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
     auto posted = run_task(
-        game_bridge::post_json(fake.base() + "/v1/lan/open", json::object(), std::nullopt, 500ms));
+        instances::post_json(fake.base() + "/v1/lan/open", json::object(), std::nullopt, 500ms));
     EXPECT_EQ(posted.error(), sentence);
   }
 }
@@ -146,7 +147,7 @@ TEST(BridgeExchange, OnlyThisMachineIsContactedDirectlyWithTheTokenWhenThereIsOn
   ::setenv("no_proxy", "", 1);
   BridgeFake fake;
   EXPECT_TRUE(get(fake.base() + "/v1/events?since=4", "secret"));
-  auto posted = run_task(game_bridge::post_json(
+  auto posted = run_task(instances::post_json(
       "http://localhost:" + std::to_string(fake.port()) + "/v1/servers/add",
       test_support::parse_json(R"({"ip":"a.example:25565","name":"我的"})"), std::nullopt, 2s));
   EXPECT_TRUE(posted) << posted.error();
@@ -165,9 +166,9 @@ TEST(BridgeExchange, OnlyThisMachineIsContactedDirectlyWithTheTokenWhenThereIsOn
   EXPECT_EQ(log[1].content_type, "application/json");
   EXPECT_EQ(log[1].body, R"({"ip":"a.example:25565","name":"我的"})");
 
-  EXPECT_EQ(get("http://192.0.2.1:80/v1/health").error(), game_bridge::kBridgeLeftLoopback);
-  EXPECT_EQ(get("https://127.0.0.1:1/v1/health").error(), game_bridge::kBridgeLeftLoopback);
-  EXPECT_EQ(get("http://127.0.0.1.example:1/").error(), game_bridge::kBridgeLeftLoopback);
+  EXPECT_EQ(get("http://192.0.2.1:80/v1/health").error(), instances::kBridgeLeftLoopback);
+  EXPECT_EQ(get("https://127.0.0.1:1/v1/health").error(), instances::kBridgeLeftLoopback);
+  EXPECT_EQ(get("http://127.0.0.1.example:1/").error(), instances::kBridgeLeftLoopback);
 }
 
 TEST(BridgeExchange, NobodyListeningMeansTheGameIsGone) {
@@ -177,7 +178,7 @@ TEST(BridgeExchange, NobodyListeningMeansTheGameIsGone) {
     port = gone.port();
   }
   EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(port) + "/v1/health").error(),
-            game_bridge::kBridgeUnreachable);
+            instances::kBridgeUnreachable);
 }
 
 // Asks the bridge once every descriptor the process may have is taken (after
@@ -186,7 +187,7 @@ void ask_without_descriptors() {
   boost::asio::io_context io;
   auto ask = [&] {
     auto answer = boost::asio::co_spawn(
-        io, game_bridge::get_json("http://127.0.0.1:9/v1/health", std::nullopt, 1s),
+        io, instances::get_json("http://127.0.0.1:9/v1/health", std::nullopt, 1s),
         boost::asio::use_future);
     io.restart();
     io.run();
@@ -198,7 +199,7 @@ void ask_without_descriptors() {
   while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
   }
   auto result = ask();
-  if (!result && result.error() == game_bridge::kLocalClientFailed) std::_Exit(0);
+  if (!result && result.error() == instances::kLocalClientFailed) std::_Exit(0);
   std::fprintf(stderr, "%s\n", result ? "answered" : result.error().c_str());
   std::_Exit(1);
 }
@@ -213,8 +214,8 @@ TEST(AddServerBody, TheAddressAndNameAreCheckedBeforeTheModIsAsked) {
     std::optional<std::string> name;
     Result<std::string> body;
   };
-  const std::string address_invalid(game_bridge::kServerAddressInvalid);
-  const std::string name_invalid(game_bridge::kServerNameInvalid);
+  const std::string address_invalid(instances::kServerAddressInvalid);
+  const std::string name_invalid(instances::kServerNameInvalid);
   const Case cases[] = {
       {" play.example:25565 ", std::nullopt, R"({"ip":"play.example:25565"})"},
       {"a", "  Friends  ", R"({"ip":"a","name":"  Friends  "})"},
@@ -233,7 +234,7 @@ TEST(AddServerBody, TheAddressAndNameAreCheckedBeforeTheModIsAsked) {
       {"a", "del\x7f", fail(name_invalid)},
   };
   for (const auto& c : cases) {
-    auto body = game_bridge::add_server_body(c.ip, c.name);
+    auto body = instances::add_server_body(c.ip, c.name);
     if (c.body)
       EXPECT_EQ(body ? json::compact(*body) : body.error(), *c.body) << c.ip;
     else
@@ -242,3 +243,5 @@ TEST(AddServerBody, TheAddressAndNameAreCheckedBeforeTheModIsAsked) {
 }
 
 }  // namespace
+
+}  // namespace instances

@@ -22,7 +22,7 @@
 
 namespace fs = std::filesystem;
 
-namespace minecraft {
+namespace instances {
 namespace {
 
 struct DirCloser {
@@ -88,7 +88,7 @@ Result<void> refuse_overlap(AppState& state, const std::string& id, const fs::pa
 
 Result<void> check_tree(const fs::path& root) {
   if (!own_metadata(root)) return {};
-  return ensure_plain_tree(root, {.one_file_system = true});
+  return game::versions::ensure_plain_tree(root, {.one_file_system = true});
 }
 
 // The lock of every world in the instance's saves, held until they go away.
@@ -96,7 +96,7 @@ Result<std::vector<worlds::SaveLock>> lock_worlds(AppState& state, const std::st
                                                   const fs::path& target) {
   std::vector<worlds::SaveLock> locks;
   if (!is_folder(target)) return locks;
-  KS_TRY_ASSIGN(fs::path saves, model::safe_relative(target, "saves"));
+  KS_TRY_ASSIGN(fs::path saves, base::safe_relative(target, "saves"));
   if (!is_folder(saves)) return locks;
   KS_TRY_ASSIGN(std::vector<std::string> names, list_names(saves));
   for (const auto& name : names) {
@@ -114,13 +114,13 @@ bool is_archive_record_of(std::string_view name, const std::string& id) {
 }
 
 Result<void> remove_archive_records(const fs::path& data_dir, const std::string& id) {
-  KS_TRY_ASSIGN(fs::path archives, plain_relative(data_dir, "archives"));
+  KS_TRY_ASSIGN(fs::path archives, game::versions::plain_relative(data_dir, "archives"));
   if (!is_folder(archives)) return {};
   KS_TRY_ASSIGN(std::vector<std::string> names, list_names(archives));
   for (const auto& name : names) {
     if (!is_archive_record_of(name, id)) continue;
     const fs::path record = archives / name;
-    KS_TRY(ensure_plain_tree(record));
+    KS_TRY(game::versions::ensure_plain_tree(record));
     auto metadata = own_metadata(record);
     if (!metadata) return fail(last_os_error());
     if (!S_ISREG(metadata->st_mode)) return fail(std::string(kDeleteArchiveRecordOdd));
@@ -149,11 +149,11 @@ Result<void> delete_instance_core(AppState& state, const std::string& id,
                                   const std::string& confirmation_path) {
   {
     auto running = state.running_games.lock();
-    if (!running) return fail(std::string(kRunningTableBroken));
+    if (!running) return fail(std::string(game::launch::kRunningTableBroken));
     if ((*running)->contains(id)) return fail(std::string(kDeleteStopGameFirst));
   }
-  KS_TRY_ASSIGN(model::Instance instance, state.instance(id));
-  const std::string shown = launch_paths::display(fs::path(instance.game_dir));
+  KS_TRY_ASSIGN(state::Instance instance, state.instance(id));
+  const std::string shown = game::versions::display(fs::path(instance.game_dir));
   if (shown != confirmation_path) return fail(std::string(kDeletePathChanged));
   if (!instance.managed) return fail(std::string(kDeleteNotManaged));
   if (!canonical_uuid(id)) return fail(std::string(kDeleteIdInvalid));
@@ -161,14 +161,14 @@ Result<void> delete_instance_core(AppState& state, const std::string& id,
   const fs::path& data_dir = state.data_dir();
   std::error_code error;
   const fs::path canonical_data = fs::canonical(data_dir, error);
-  if (error) return fail(model::fs_error_text(error));
-  if (shown != launch_paths::display(canonical_data / "instances" / id) &&
-      shown != launch_paths::display(data_dir / "instances" / id))
+  if (error) return fail(base::fs_error_text(error));
+  if (shown != game::versions::display(canonical_data / "instances" / id) &&
+      shown != game::versions::display(data_dir / "instances" / id))
     return fail(std::string(kDeleteOutsideManagedFolder));
 
-  KS_TRY_ASSIGN(fs::path target, plain_relative(canonical_data, "instances/" + id));
+  KS_TRY_ASSIGN(fs::path target, game::versions::plain_relative(canonical_data, "instances/" + id));
   KS_TRY(refuse_overlap(state, id, target));
-  KS_TRY_ASSIGN(fs::path runtime_folder, plain_relative(data_dir, "runtime/" + id));
+  KS_TRY_ASSIGN(fs::path runtime_folder, game::versions::plain_relative(data_dir, "runtime/" + id));
   KS_TRY(check_tree(target));
   KS_TRY(check_tree(runtime_folder));
 
@@ -184,8 +184,8 @@ Result<void> delete_instance_core(AppState& state, const std::string& id,
     }
   }
 
-  auto saved = state.update_db_blocking([&](model::Database& db) {
-    std::erase_if(db.instances, [&](const model::Instance& listed) { return listed.id == id; });
+  auto saved = state.update_db_blocking([&](state::Database& db) {
+    std::erase_if(db.instances, [&](const state::Instance& listed) { return listed.id == id; });
   });
   if (!saved) return fail(std::string(kDeleteListNotSaved) + saved.error());
 
@@ -204,7 +204,7 @@ boost::asio::awaitable<Result<void>> delete_instance(AppState& state, std::strin
   auto work = [&state, id = std::move(id), confirmation_path = std::move(confirmation_path)] {
     return delete_instance_core(state, id, confirmation_path);
   };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
-}  // namespace minecraft
+}  // namespace instances

@@ -12,7 +12,7 @@
 
 class AppState;
 
-namespace minecraft {
+namespace instances {
 
 inline constexpr std::string_view kDeleteBusy = "任务正在执行，请稍后再永久删除实例。";
 inline constexpr std::string_view kDeleteStopGameFirst = "请先停止游戏，再永久删除实例。";
@@ -48,4 +48,4 @@ Result<void> delete_instance_core(AppState& state, const std::string& id,
 boost::asio::awaitable<Result<void>> delete_instance(AppState& state, std::string id,
                                                      std::string confirmation_path);
 
-}  // namespace minecraft
+}  // namespace instances

@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 
-namespace minecraft {
+namespace instances {
 namespace {
 
 struct DirCloser {
@@ -32,17 +32,17 @@ struct DirCloser {
 
 boost::asio::awaitable<Result<json::value>> scan_import(std::string path) {
   auto work = [path = std::move(path)] { return scan_core(path); };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
-boost::asio::awaitable<Result<model::Instance>> import_instance(AppState& state, std::string path,
+boost::asio::awaitable<Result<state::Instance>> import_instance(AppState& state, std::string path,
                                                                 std::string version,
                                                                 std::string name) {
   auto work = [&state, path = std::move(path), version = std::move(version),
                name = std::move(name)]() mutable {
     return import_core(state, std::move(path), std::move(version), std::move(name));
   };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
 Result<json::value> scan_core(const std::string& path) {
@@ -63,8 +63,8 @@ Result<json::value> scan_core(const std::string& path) {
     std::string_view raw = entry->d_name;
     if (raw == "." || raw == "..") continue;
     ++entries;
-    std::string name = utf8::lossy(raw);
-    auto located = version_file(folder, name, "json");
+    std::string name = base::utf8::lossy(raw);
+    auto located = game::versions::version_file(folder, name, "json");
     if (located && fs::is_regular_file(*located, error)) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
@@ -72,33 +72,34 @@ Result<json::value> scan_core(const std::string& path) {
   json::array listed;
   for (auto& name : names) listed.emplace_back(std::move(name));
   return json::value(
-      json::object{{"path", launch_paths::display(folder)}, {"versions", std::move(listed)}});
+      json::object{{"path", game::versions::display(folder)}, {"versions", std::move(listed)}});
 }
 
-Result<model::Instance> import_core(AppState& state, std::string path, std::string version,
+Result<state::Instance> import_core(AppState& state, std::string path, std::string version,
                                     std::string name) {
-  KS_TRY(model::validate_name(name));
+  KS_TRY(state::validate_name(name));
   std::error_code error;
   const fs::path folder = fs::canonical(fs::path(path), error);
-  if (error) return fail(model::fs_error_text(error));
-  KS_TRY_ASSIGN(ResolvedVersion resolved, resolve_version(folder, version));
+  if (error) return fail(base::fs_error_text(error));
+  KS_TRY_ASSIGN(game::versions::ResolvedVersion resolved,
+                game::versions::resolve_version(folder, version));
 
-  model::Instance instance;
-  instance.id = model::new_uuid_v4();
+  state::Instance instance;
+  instance.id = base::new_uuid_v4();
   instance.name = std::move(name);
   instance.version = std::move(version);
-  instance.loader = external_instances::loader(resolved.document);
-  instance.game_dir = launch_paths::display(folder);
-  instance.created_at = wall_clock::seconds();
+  instance.loader = worlds::external_instances::loader(resolved.document);
+  instance.game_dir = game::versions::display(folder);
+  instance.created_at = base::seconds();
   instance.managed = false;
   instance.auto_vantlock_game = false;
 
   // The duplicate check and the append are one change of the list, so two
   // imports of one version at once can never both be listed.
-  KS_TRY(state.try_update_db_blocking([&](model::Database& db) -> Result<void> {
+  KS_TRY(state.try_update_db_blocking([&](state::Database& db) -> Result<void> {
     for (const auto& listed : db.instances)
       if (listed.version == instance.version &&
-          launch_paths::same_path(fs::path(listed.game_dir), fs::path(instance.game_dir)))
+          game::versions::same_path(fs::path(listed.game_dir), fs::path(instance.game_dir)))
         return fail(std::string(kImportAlreadyListed));
     instance.memory_mb = db.settings.memory_mb;
     db.instances.push_back(instance);
@@ -107,4 +108,4 @@ Result<model::Instance> import_core(AppState& state, std::string path, std::stri
   return instance;
 }
 
-}  // namespace minecraft
+}  // namespace instances

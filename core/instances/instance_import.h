@@ -13,7 +13,7 @@
 
 class AppState;
 
-namespace minecraft {
+namespace instances {
 
 inline constexpr std::string_view kImportFolderUnreadable = "无法读取文件夹，请检查权限。";
 inline constexpr std::string_view kImportNoVersions =
@@ -28,10 +28,10 @@ boost::asio::awaitable<Result<json::value>> scan_import(std::string path);
 
 // Registers the version as an unmanaged instance of the folder and answers
 // its record. The same folder and version are never listed twice.
-Result<model::Instance> import_core(AppState& state, std::string path, std::string version,
+Result<state::Instance> import_core(AppState& state, std::string path, std::string version,
                                     std::string name);
-boost::asio::awaitable<Result<model::Instance>> import_instance(AppState& state, std::string path,
+boost::asio::awaitable<Result<state::Instance>> import_instance(AppState& state, std::string path,
                                                                 std::string version,
                                                                 std::string name);
 
-}  // namespace minecraft
+}  // namespace instances

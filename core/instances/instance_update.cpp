@@ -7,18 +7,18 @@
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 
-namespace minecraft {
+namespace instances {
 
 boost::asio::awaitable<Result<std::string>> update_core(AppState& state, std::string id,
                                                         std::string name, std::uint32_t memory_mb,
                                                         std::optional<bool> auto_vantlock_game) {
-  KS_CO_TRY(model::validate_name(name));
-  KS_CO_TRY(model::validate_memory(memory_mb));
+  KS_CO_TRY(state::validate_name(name));
+  KS_CO_TRY(state::validate_memory(memory_mb));
 
-  auto switch_on = [&](model::Database& db) -> Result<bool> {
+  auto switch_on = [&](state::Database& db) -> Result<bool> {
     for (auto& instance : db.instances) {
       if (instance.id != id) continue;
-      instance.name = std::string(model::trim_white_space(name));
+      instance.name = std::string(state::trim_white_space(name));
       instance.memory_mb = memory_mb;
       const bool was_on = instance.auto_vantlock_game;
       if (auto_vantlock_game) instance.auto_vantlock_game = *auto_vantlock_game;
@@ -31,7 +31,7 @@ boost::asio::awaitable<Result<std::string>> update_core(AppState& state, std::st
   if (!*switched_on) co_return std::string();
 
   CancelFlag never_cancelled = std::make_shared<std::atomic<bool>>(false);
-  auto installed = co_await vantlock_game::ensure(state, std::move(id), never_cancelled);
+  auto installed = co_await game::install::ensure(state, std::move(id), never_cancelled);
   if (!installed) co_return std::string(kCompanionInstallUnfinished) + installed.error();
   co_return std::move(*installed);
 }
@@ -43,4 +43,4 @@ boost::asio::awaitable<Result<std::string>> update_instance(
                                  auto_vantlock_game);
 }
 
-}  // namespace minecraft
+}  // namespace instances

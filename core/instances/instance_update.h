@@ -11,7 +11,7 @@
 
 class AppState;
 
-namespace minecraft {
+namespace instances {
 
 inline constexpr std::string_view kUpdateInstanceMissing = "找不到实例";
 inline constexpr std::string_view kCompanionInstallUnfinished =
@@ -30,4 +30,4 @@ boost::asio::awaitable<Result<std::string>> update_instance(AppState& state, std
                                                             std::uint32_t memory_mb,
                                                             std::optional<bool> auto_vantlock_game);
 
-}  // namespace minecraft
+}  // namespace instances

@@ -247,9 +247,9 @@ struct Reporter::Shared {
   std::chrono::steady_clock::time_point last_moved{};  // a report, or an item settled
   std::chrono::steady_clock::time_point last_bytes{};  // a report of bytes alone
 
-  std::optional<tasks::Bytes> bytes_now() const {
+  std::optional<jobs::Bytes> bytes_now() const {
     if (!counting) return std::nullopt;
-    return tasks::Bytes{std::min(bytes_done, bytes_total), bytes_total};
+    return jobs::Bytes{std::min(bytes_done, bytes_total), bytes_total};
   }
 };
 
@@ -267,7 +267,7 @@ const App& Reporter::app() const {
 }
 
 void Reporter::register_steps(const std::vector<std::string>& titles) const {
-  if (AppState* state = shared_->app.state()) tasks::register_steps(*state, shared_->id, titles);
+  if (AppState* state = shared_->app.state()) jobs::register_steps(*state, shared_->id, titles);
 }
 
 void Reporter::begin(std::string_view title) const {
@@ -276,7 +276,7 @@ void Reporter::begin(std::string_view title) const {
   shared_->current = 0;
   shared_->total = 1;
   shared_->last_moved = std::chrono::steady_clock::now();
-  tasks::begin(shared_->app, shared_->id, title, shared_->bytes_now());
+  jobs::begin(shared_->app, shared_->id, title, shared_->bytes_now());
 }
 
 void Reporter::report(std::string_view label, std::uint64_t current, std::uint64_t total) const {
@@ -285,16 +285,16 @@ void Reporter::report(std::string_view label, std::uint64_t current, std::uint64
   shared_->current = current;
   shared_->total = total;
   shared_->last_moved = std::chrono::steady_clock::now();
-  minecraft::progress(shared_->app, shared_->id, label, current, total, false, std::nullopt,
-                      shared_->bytes_now());
+  jobs::progress(shared_->app, shared_->id, label, current, total, false, std::nullopt,
+                 shared_->bytes_now());
 }
 
 void Reporter::end(std::string_view label, std::uint64_t current, std::uint64_t total,
                    std::optional<std::string_view> error) const {
   std::lock_guard hold(shared_->mutex);
   shared_->ended = true;
-  minecraft::progress(shared_->app, shared_->id, label, current, total, true, error,
-                      shared_->bytes_now());
+  jobs::progress(shared_->app, shared_->id, label, current, total, true, error,
+                 shared_->bytes_now());
 }
 
 void Reporter::add_bytes_total(std::uint64_t bytes) const {
@@ -319,11 +319,11 @@ void Reporter::add_bytes_done(std::uint64_t bytes) const {
   const std::uint64_t done = std::min(shared_->bytes_done, shared_->bytes_total);
   if (shared_->bytes_total - done < kWorthTelling) return;
   shared_->last_bytes = now;
-  minecraft::progress(shared_->app, shared_->id, shared_->label, shared_->current, shared_->total,
-                      false, std::nullopt, shared_->bytes_now());
+  jobs::progress(shared_->app, shared_->id, shared_->label, shared_->current, shared_->total, false,
+                 std::nullopt, shared_->bytes_now());
 }
 
-std::optional<tasks::Bytes> Reporter::bytes() const {
+std::optional<jobs::Bytes> Reporter::bytes() const {
   std::lock_guard hold(shared_->mutex);
   return shared_->bytes_now();
 }
@@ -343,7 +343,7 @@ struct Job::Inner {
   Ending ending;
   std::shared_ptr<Cancellation> cancel;
   Reporter reporter;
-  std::optional<tasks::CancelScope> scope;
+  std::optional<jobs::CancelScope> scope;
   bool finished = false;
 };
 
@@ -406,7 +406,7 @@ bool Job::finished() const {
 }
 
 void Job::register_steps(const std::vector<std::string>& titles) {
-  tasks::register_steps(inner_->state, inner_->id, titles);
+  jobs::register_steps(inner_->state, inner_->id, titles);
 }
 
 void Job::begin(std::string_view title) {

@@ -119,7 +119,7 @@ class Reporter {
   // The rest of an item's bytes as it ends; reported with the next report.
   void settle_bytes(std::uint64_t bytes) const;
   // The bytes so far, when a step told sizes.
-  std::optional<tasks::Bytes> bytes() const;
+  std::optional<jobs::Bytes> bytes() const;
 
  private:
   struct Shared;

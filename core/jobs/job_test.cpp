@@ -23,6 +23,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace jobs {
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::RecordingApp;
@@ -49,7 +51,7 @@ class JobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("KESTROVE_HOST_EXE");
-    rpc::HOST_FOCUSED = true;
+    state::HOST_FOCUSED = true;
     auto created = AppState::create(dir.path());
     ASSERT_TRUE(created) << created.error();
     state = *created;
@@ -194,7 +196,7 @@ TEST_F(JobTest, ACancelWakesAJobWaitingForTheLockAndALateGrantIsHandedOn) {
     }
     std::this_thread::sleep_for(30ms);
     cancelled_at = std::chrono::steady_clock::now();
-    EXPECT_TRUE(tasks::cancel(*state, "waiting"));
+    EXPECT_TRUE(jobs::cancel(*state, "waiting"));
   });
   auto waiting = [this]() -> asio::awaitable<bool> {
     jobs::Job job = start("waiting");
@@ -232,7 +234,7 @@ TEST_F(JobTest, AJobCancelledBeforeItAsksForTheLockDoesNotWait) {
   AsyncMutex::Guard held = state->operation_lock().try_lock();
   auto cancelled = [this]() -> asio::awaitable<bool> {
     jobs::Job job = start("early");
-    EXPECT_TRUE(tasks::cancel(*state, "early"));
+    EXPECT_TRUE(jobs::cancel(*state, "early"));
     EXPECT_TRUE(job.cancelled());
     auto guard = co_await job.lock_operation();
     co_return guard.has_value();
@@ -332,7 +334,7 @@ TEST_F(JobTest, ACancelStopsTheBatch) {
   auto batch = [&]() -> asio::awaitable<Result<void>> {
     jobs::Job job = start("cancelled");
     auto item = [&](const int&, const CancelFlag& stop) -> asio::awaitable<Result<void>> {
-      if (++started == 2) tasks::cancel(*state, "cancelled");
+      if (++started == 2) jobs::cancel(*state, "cancelled");
       co_await sleep_for(1ms);
       if (stop->load()) co_return fail(std::string("已取消"));
       co_return Result<void>{};
@@ -358,7 +360,7 @@ TEST_F(JobTest, APauseEndsAtTheJobsCancelAndAPlainFlagsAtItsEnd) {
     std::thread canceller([&] {
       std::this_thread::sleep_for(30ms);
       cancelled_at = std::chrono::steady_clock::now();
-      tasks::cancel(*state, "paused");
+      jobs::cancel(*state, "paused");
     });
     const bool went_on = co_await jobs::pause_unless_cancelled(10s, job.cancel_flag());
     canceller.join();
@@ -375,3 +377,5 @@ TEST_F(JobTest, APauseEndsAtTheJobsCancelAndAPlainFlagsAtItsEnd) {
 }
 
 }  // namespace
+
+}  // namespace jobs

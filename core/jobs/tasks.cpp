@@ -8,7 +8,7 @@
 #include "core/state/app.h"
 #include "core/state/host_focus.h"
 
-namespace tasks {
+namespace jobs {
 namespace {
 
 struct ActionSteps {
@@ -47,7 +47,7 @@ void register_steps(AppState& state, std::string_view job_id,
                     const std::vector<std::string>& titles) {
   auto table = state.job_steps.lock();
   if (!table) return;
-  std::vector<Step> steps;
+  std::vector<state::Step> steps;
   steps.reserve(titles.size());
   for (const auto& title : titles) steps.push_back({title, "pending"});
   (**table)[std::string(job_id)] = std::move(steps);
@@ -69,7 +69,7 @@ void begin(const App& app, std::string_view job_id, std::string_view title,
       }
     }
   }
-  minecraft::progress(app, job_id, title, 0, 1, false, std::nullopt, bytes);
+  jobs::progress(app, job_id, title, 0, 1, false, std::nullopt, bytes);
 }
 
 void finish(AppState& state, std::string_view job_id, bool failed) {
@@ -89,7 +89,7 @@ std::vector<std::string> action_steps(std::string_view action_kind) {
 
 std::string job_id(std::optional<std::string_view> request_id) {
   if (request_id) return std::string(*request_id);
-  return model::new_uuid_v4();
+  return base::new_uuid_v4();
 }
 
 bool cancel(AppState& state, std::string_view job_id) {
@@ -135,13 +135,13 @@ CancelScope::~CancelScope() {
   }
 }
 
-}  // namespace tasks
+}  // namespace jobs
 
-namespace minecraft {
+namespace jobs {
 namespace {
 
 bool launcher_in_view(const App& app) {
-  if (std::getenv("KESTROVE_HOST_EXE")) return rpc::HOST_FOCUSED.load();
+  if (std::getenv("KESTROVE_HOST_EXE")) return state::HOST_FOCUSED.load();
   return app.main_window_focused().value_or(true);
 }
 
@@ -150,14 +150,14 @@ void notify_job_end(const App& app, AppState& state, std::optional<std::string_v
   if (auto db = state.database.lock()) notifications = (*db)->settings.notifications;
   if (!notifications || launcher_in_view(app)) return;
   const bool failed = error.has_value();
-  std::string_view title = failed ? tasks::kNotifyFailedTitle : tasks::kNotifyDoneTitle;
+  std::string_view title = failed ? jobs::kNotifyFailedTitle : jobs::kNotifyDoneTitle;
   if (std::getenv("KESTROVE_HOST_EXE")) {
     app.emit(AppEvent::core_notification,
-             {{"body", failed ? tasks::kHostFailedBody : tasks::kHostDoneBody},
+             {{"body", failed ? jobs::kHostFailedBody : jobs::kHostDoneBody},
               {"failed", failed},
               {"title", title}});
   } else {
-    app.notify(title, tasks::kLegacyBody);
+    app.notify(title, jobs::kLegacyBody);
   }
 }
 
@@ -165,13 +165,13 @@ void notify_job_end(const App& app, AppState& state, std::optional<std::string_v
 
 void progress(const App& app, std::string_view job_id, std::string_view label,
               std::uint64_t current, std::uint64_t total, bool done,
-              std::optional<std::string_view> error, std::optional<tasks::Bytes> bytes) {
+              std::optional<std::string_view> error, std::optional<jobs::Bytes> bytes) {
   AppState* state = app.state();
   if (done && state) notify_job_end(app, *state, error);
 
   json::array steps;
   if (state) {
-    if (done) tasks::finish(*state, job_id, error.has_value());
+    if (done) jobs::finish(*state, job_id, error.has_value());
     if (auto table = state->job_steps.lock()) {
       if (auto it = (*table)->find(std::string(job_id)); it != (*table)->end())
         for (const auto& step : it->second)
@@ -193,9 +193,9 @@ void progress(const App& app, std::string_view job_id, std::string_view label,
   }
 #ifdef KESTROVE_TESTING
   // What the benchmarks and tests read to see how well connections were reused.
-  if (done) payload.as_object()["connections_opened"] = http::detail::Engine::connections_opened();
+  if (done) payload.as_object()["connections_opened"] = net::detail::Engine::connections_opened();
 #endif
   app.emit(AppEvent::job_progress, payload);
 }
 
-}  // namespace minecraft
+}  // namespace jobs

@@ -13,7 +13,7 @@
 
 class App;
 
-namespace tasks {
+namespace jobs {
 
 // How far a job that knows its sizes has got, in bytes.
 struct Bytes {
@@ -72,9 +72,9 @@ inline constexpr std::string_view kHostDoneBody = "操作已完成。";
 inline constexpr std::string_view kHostFailedBody = "打开启动器查看原因。";
 inline constexpr std::string_view kLegacyBody = "打开启动器查看详情。";
 
-}  // namespace tasks
+}  // namespace jobs
 
-namespace minecraft {
+namespace jobs {
 
 // Emits "job-progress" for the job; on its last event (`done`) closes its
 // steps and notifies the player when the launcher is not in view. The
@@ -83,6 +83,6 @@ namespace minecraft {
 void progress(const App& app, std::string_view job_id, std::string_view label,
               std::uint64_t current, std::uint64_t total, bool done,
               std::optional<std::string_view> error,
-              std::optional<tasks::Bytes> bytes = std::nullopt);
+              std::optional<jobs::Bytes> bytes = std::nullopt);
 
-}  // namespace minecraft
+}  // namespace jobs

@@ -9,6 +9,8 @@
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
 
+namespace jobs {
+
 using test_support::RecordingApp;
 
 namespace {
@@ -17,7 +19,7 @@ class TasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("KESTROVE_HOST_EXE");
-    rpc::HOST_FOCUSED = true;
+    state::HOST_FOCUSED = true;
     auto created = AppState::create(dir.path());
     ASSERT_TRUE(created) << created.error();
     state = *created;
@@ -26,7 +28,7 @@ class TasksTest : public ::testing::Test {
   }
   void TearDown() override {
     unsetenv("KESTROVE_HOST_EXE");
-    rpc::HOST_FOCUSED = true;
+    state::HOST_FOCUSED = true;
   }
   const json::value& last_event() const {
     seen = app->events().back().second;
@@ -47,19 +49,19 @@ class TasksTest : public ::testing::Test {
 };
 
 TEST_F(TasksTest, StepsMoveThroughBeginAndFinish) {
-  tasks::register_steps(*state, "job", {"下载", "安装", "安装", "启动"});
-  tasks::begin(*app, "job", "安装");
+  jobs::register_steps(*state, "job", {"下载", "安装", "安装", "启动"});
+  jobs::begin(*app, "job", "安装");
   EXPECT_EQ(
       last_steps(),
       steps({{"下载", "pending"}, {"安装", "running"}, {"安装", "pending"}, {"启动", "pending"}}));
-  tasks::begin(*app, "job", "安装");
+  jobs::begin(*app, "job", "安装");
   EXPECT_EQ(
       last_steps(),
       steps(
           {{"下载", "pending"}, {"安装", "completed"}, {"安装", "running"}, {"启动", "pending"}}));
 
   // A title that is not in the list completes the running step and starts none.
-  tasks::begin(*app, "job", "别的");
+  jobs::begin(*app, "job", "别的");
   EXPECT_EQ(json::text_member(last_event(), "label"), "别的");
   EXPECT_EQ(json::text_member(last_steps()[2], "status"), "completed");
   EXPECT_EQ(json::text_member(last_steps()[3], "status"), "pending");
@@ -71,17 +73,17 @@ TEST_F(TasksTest, StepsMoveThroughBeginAndFinish) {
   EXPECT_TRUE(json::member(event, "error")->is_null());
   EXPECT_EQ(json::text_member(event, "id"), "job");
 
-  tasks::register_steps(*state, "job", {"新"});
-  tasks::begin(*app, "other-job", "x");
+  jobs::register_steps(*state, "job", {"新"});
+  jobs::begin(*app, "other-job", "x");
   EXPECT_EQ(last_steps(), json::array()) << "a job without steps reports an empty list";
 }
 
 TEST_F(TasksTest, LastEventClosesTheRunningStepAsFailedOrCompleted) {
   for (bool failed : {true, false}) {
-    tasks::register_steps(*state, "job", {"a", "b"});
-    tasks::begin(*app, "job", "a");
-    minecraft::progress(*app, "job", "结束", 3, 3, true,
-                        failed ? std::optional<std::string_view>("磁盘已满") : std::nullopt);
+    jobs::register_steps(*state, "job", {"a", "b"});
+    jobs::begin(*app, "job", "a");
+    jobs::progress(*app, "job", "结束", 3, 3, true,
+                   failed ? std::optional<std::string_view>("磁盘已满") : std::nullopt);
     const json::value& event = last_event();
     EXPECT_EQ(json::bool_member(event, "done"), true);
     EXPECT_EQ(*json::member(event, "error"),
@@ -137,14 +139,14 @@ TEST_F(TasksTest, EndOfJobNoticeFollowsFocusAndSetting) {
       setenv("KESTROVE_HOST_EXE", "/opt/host", 1);
     else
       unsetenv("KESTROVE_HOST_EXE");
-    rpc::HOST_FOCUSED = c.host_focused;
+    state::HOST_FOCUSED = c.host_focused;
     app->focused = c.window_focused;
     ASSERT_TRUE(state->update_db_blocking(
-        [&](model::Database& db) { db.settings.notifications = c.notifications; }));
+        [&](state::Database& db) { db.settings.notifications = c.notifications; }));
     app->clear();
 
-    minecraft::progress(*app, "job", "完成", 1, 1, true,
-                        c.failed ? std::optional<std::string_view>("错误") : std::nullopt);
+    jobs::progress(*app, "job", "完成", 1, 1, true,
+                   c.failed ? std::optional<std::string_view>("错误") : std::nullopt);
     EXPECT_EQ(app->notices(), c.notices);
     ASSERT_EQ(app->events().size(), c.core_notification ? 2u : 1u);
     if (c.core_notification) {
@@ -158,44 +160,46 @@ TEST_F(TasksTest, EndOfJobNoticeFollowsFocusAndSetting) {
 TEST_F(TasksTest, ProgressWithoutStateStillReports) {
   RecordingApp stateless(nullptr);
   stateless.focused = false;
-  minecraft::progress(stateless, "job", "x", 1, 2, true, std::nullopt);
+  jobs::progress(stateless, "job", "x", 1, 2, true, std::nullopt);
   ASSERT_EQ(stateless.events().size(), 1u);
   EXPECT_EQ(*json::array_member(stateless.events()[0].second, "steps"), json::array());
   EXPECT_TRUE(stateless.notices().empty());
 }
 
 TEST_F(TasksTest, BrokenStepLockDropsStepsButNotEvents) {
-  tasks::register_steps(*state, "job", {"a"});
+  jobs::register_steps(*state, "job", {"a"});
   state->job_steps.break_for_test();
-  tasks::register_steps(*state, "job", {"b"});
-  tasks::begin(*app, "job", "a");
+  jobs::register_steps(*state, "job", {"b"});
+  jobs::begin(*app, "job", "a");
   EXPECT_EQ(last_steps(), json::array());
 }
 
 TEST(ActionSteps, PlanStepsComeFromEachActionKind) {
   std::vector<std::string> plan;
   for (const char* kind : {"install", "launch"}) {
-    auto titles = tasks::action_steps(kind);
+    auto titles = jobs::action_steps(kind);
     plan.insert(plan.end(), titles.begin(), titles.end());
   }
   EXPECT_EQ(plan, (std::vector<std::string>{"下载并校验游戏文件", "准备兼容的 Java",
                                             "创建并保存实例", "启动游戏进程"}));
-  EXPECT_EQ(tasks::action_steps("install_content"),
+  EXPECT_EQ(jobs::action_steps("install_content"),
             std::vector<std::string>{"从 Modrinth 搜索并安装内容"});
-  EXPECT_EQ(tasks::action_steps("delete"), std::vector<std::string>{"执行操作"});
+  EXPECT_EQ(jobs::action_steps("delete"), std::vector<std::string>{"执行操作"});
 }
 
 TEST_F(TasksTest, CancelScopeHoldsTheFlagOnlyWhileTheJobRuns) {
   CancelFlag seen;
   {
-    tasks::CancelScope scope(*state, "job");
+    jobs::CancelScope scope(*state, "job");
     seen = (**state->cancel_flags.lock())["job"];
     seen->store(true);
     EXPECT_TRUE(scope.cancelled());
   }
   EXPECT_TRUE((*state->cancel_flags.lock())->empty());
-  EXPECT_EQ(tasks::job_id("req-7"), "req-7");
-  EXPECT_EQ(tasks::job_id(std::nullopt).size(), 36u);
+  EXPECT_EQ(jobs::job_id("req-7"), "req-7");
+  EXPECT_EQ(jobs::job_id(std::nullopt).size(), 36u);
 }
 
 }  // namespace
+
+}  // namespace jobs

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-namespace app_context {
+namespace legacy {
 
 inline constexpr std::string_view kIdentifier = "app.vantlock.launcher";
 inline constexpr std::string_view kVersion = "0.6.22";
 
-}  // namespace app_context
+}  // namespace legacy

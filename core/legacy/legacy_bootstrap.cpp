@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace legacy_bootstrap {
+namespace legacy {
 
 void run(int, char**) {
   // The window shell does not exist yet: say so plainly instead of pretending to start.
@@ -11,4 +11,4 @@ void run(int, char**) {
   std::exit(1);
 }
 
-}  // namespace legacy_bootstrap
+}  // namespace legacy

@@ -1,7 +1,7 @@
 #pragma once
 // The core's own web-view application for systems too old for the desktop host.
 
-namespace legacy_bootstrap {
+namespace legacy {
 
 inline constexpr const char* kNotAvailable =
     "The legacy window of kestrove-quon-core is not available in this build; "
@@ -11,4 +11,4 @@ inline constexpr const char* kNotAvailable =
 // Never returns.
 [[noreturn]] void run(int argc, char** argv);
 
-}  // namespace legacy_bootstrap
+}  // namespace legacy

@@ -101,7 +101,7 @@ Result<std::vector<std::string>> interface_signature() {
 }
 
 std::optional<std::uint16_t> announced_port(std::string_view datagram) {
-  const std::string text = utf8::lossy(datagram);
+  const std::string text = base::utf8::lossy(datagram);
   const std::size_t motd = text.find("[MOTD]");
   if (motd == std::string::npos) return std::nullopt;
   const std::size_t motd_end = text.find("[/MOTD]", motd + 6);

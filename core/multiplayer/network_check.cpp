@@ -38,7 +38,7 @@ Result<std::optional<std::string>> local_address() {
   if (!error) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
   if (error) return fail(os_error_text(error.value()));
   udp::resolver resolver(io);
-  const auto targets = resolver.resolve(services::kRouteProbeHost, services::kRouteProbePort,
+  const auto targets = resolver.resolve(net::kRouteProbeHost, net::kRouteProbePort,
                                         udp::resolver::numeric_host, error);
   bool connected = false;
   if (!error)
@@ -57,7 +57,7 @@ Result<std::optional<std::string>> local_address() {
 }
 
 bool relay_health_ok(std::string_view body) {
-  auto parsed = json_strict::parse_tolerant(body);
+  auto parsed = base::parse_tolerant(body);
   if (!parsed || !parsed->is_object()) return false;
   const json::value* protocol = json::member(*parsed, "protocol");
   // An integer 1, not 1.0.
@@ -71,7 +71,7 @@ asio::awaitable<Result<json::value>> multiplayer_network(AppState& state,
   KS_CO_TRY_ASSIGN(const std::optional<std::string> local, local_address());
   json::object result;
   result["local_address"] = local ? json::value(*local) : json::value(nullptr);
-  result["relay_url"] = services::kRelayService;
+  result["relay_url"] = net::kRelayService;
   result["relay_ready"] = false;
   if (skip_relay.value_or(false)) {
     result["note"] = kRelaySkippedNote;
@@ -80,7 +80,7 @@ asio::awaitable<Result<json::value>> multiplayer_network(AppState& state,
 
   std::optional<std::string> relay_error;
   std::optional<std::int64_t> latency;
-  auto client = http_transport::state_client(state.http_client());
+  auto client = net::state_client(state.http_client());
   if (!client) {
     relay_error = std::string(kRelayUnreachable);
   } else {
@@ -89,23 +89,23 @@ asio::awaitable<Result<json::value>> multiplayer_network(AppState& state,
     std::optional<long> status;
     std::string body;
     bool too_long = false;
-    http::Request request;
-    request.url = health_url(services::kRelayService);
+    net::Request request;
+    request.url = health_url(net::kRelayService);
     request.total_limit = kHealthLimit;
-    request.on_head = [&](const http::Response& head) -> Result<void> {
+    request.on_head = [&](const net::Response& head) -> Result<void> {
       head_at = std::chrono::steady_clock::now();
       status = head.status;
       return {};
     };
-    request.on_body = [&](std::string_view piece) -> Result<http::Flow> {
+    request.on_body = [&](std::string_view piece) -> Result<net::Flow> {
       if (body.size() + piece.size() > kHealthBodyBytes) {
         too_long = true;
         return fail(std::string(kNotTheRelay));
       }
       body.append(piece);
-      return http::Flow::kTaken;
+      return net::Flow::kTaken;
     };
-    auto outcome = co_await http::perform(*client, std::move(request));
+    auto outcome = co_await net::perform(*client, std::move(request));
     if (!status) {
       relay_error = std::string(kRelayUnreachable);
     } else if (*status < 200 || *status > 299) {

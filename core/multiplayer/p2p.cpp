@@ -95,7 +95,7 @@ struct PipeState {
 asio::awaitable<void> copy(PipeState& state, int from) {
   tcp::socket& source = *state.sides[from];
   tcp::socket& target = *state.sides[1 - from];
-  std::vector<char> buffer(limits::kPipeBufferBytes);
+  std::vector<char> buffer(multiplayer::p2p::kPipeBufferBytes);
   boost::system::error_code ignored;
   for (;;) {
     auto [read_error, size] = co_await source.async_read_some(asio::buffer(buffer), kNoThrow);
@@ -135,7 +135,7 @@ Result<Key> key(std::string_view token) {
 
 asio::awaitable<Result<>> authenticate(tcp::socket& connection, const Key& key, bool host) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer deadline(executor, pacing::paced(limits::kHandshake));
+  asio::steady_timer deadline(executor, base::paced(multiplayer::p2p::kHandshake));
   // Named first: g++ 12 mishandles a conditional's temporary awaited in place.
   asio::awaitable<Result<>> exchange =
       host ? host_side(connection, key) : joiner_side(connection, key);
@@ -155,7 +155,7 @@ asio::awaitable<Result<tcp::socket>> connect(const Invite& invite) {
     auto [connect_error, reached] = co_await asio::async_connect(connection, addresses, kNoThrow);
     co_return !connect_error;
   };
-  asio::steady_timer deadline(executor, pacing::paced(limits::kConnect));
+  asio::steady_timer deadline(executor, base::paced(multiplayer::p2p::kConnect));
   auto outcome = co_await (open() || deadline.async_wait(kNoThrow));
   if (outcome.index() == 1) co_return refuse(kConnectTimedOut);
   if (!std::get<0>(outcome)) co_return refuse(kUnreachable);
@@ -184,7 +184,7 @@ Running::Running(Invite invite, std::shared_ptr<Link> link)
     : invite(std::move(invite)), handle_(std::move(link)) {}
 
 asio::awaitable<void> Running::shutdown() {
-  co_await handle_.stop_within(pacing::paced(limits::kShutdown));
+  co_await handle_.stop_within(base::paced(multiplayer::p2p::kShutdown));
 }
 
 namespace {
@@ -211,8 +211,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
   for (;;) {
     auto outcome = co_await (listener.async_accept(kNoThrow) || tick.async_wait(kNoThrow));
     if (outcome.index() == 1) {
-      if (vantlock_relay::now() >= invite.expires) co_return;
-      tick.expires_at(tick.expiry() + pacing::paced(limits::kExpiryCheck));
+      if (relay::now() >= invite.expires) co_return;
+      tick.expires_at(tick.expiry() + base::paced(multiplayer::p2p::kExpiryCheck));
       continue;
     }
     auto [error, game] = std::move(std::get<0>(outcome));
@@ -245,7 +245,7 @@ asio::awaitable<Result<Joined>> join(Invite invite) {
   const tcp::endpoint bound = listener.local_endpoint(error);
   if (error) co_return refuse(kNoEntranceAddress);
 
-  auto permits = std::make_shared<AsyncSemaphore>(limits::kJoinConnections);
+  auto permits = std::make_shared<AsyncSemaphore>(multiplayer::p2p::kJoinConnections);
   std::string address = "127.0.0.1:" + std::to_string(bound.port());
   spawn_until_stopped(link->executor, accept_loop(std::move(listener), invite, permits, link),
                       link->stop);

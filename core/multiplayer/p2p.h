@@ -19,16 +19,14 @@
 
 namespace multiplayer::p2p {
 
-using vantlock_relay::Invite;
+using relay::Invite;
 
-namespace limits {
 inline constexpr std::chrono::seconds kHandshake{4};
 inline constexpr std::chrono::seconds kConnect{8};
 inline constexpr std::chrono::seconds kExpiryCheck{5};
 inline constexpr std::chrono::seconds kShutdown{8};
 inline constexpr std::size_t kPipeBufferBytes = 16384;
 inline constexpr std::size_t kJoinConnections = 4;
-}  // namespace limits
 
 // "KSVP2P1" and a zero byte, then 32 random bytes.
 inline constexpr std::string_view kMagic{"KSVP2P1\0", 8};

@@ -80,7 +80,7 @@ struct Mapping {
   Mapping(const Mapping&) = delete;
   ~Mapping() {
     if (!active) return;
-    asio::post(runtime::blocking_pool(),
+    asio::post(base::blocking_pool(),
                [gateway = gateway, port = external_port] { (void)delete_mapping(gateway, port); });
   }
 };
@@ -91,7 +91,7 @@ std::optional<std::uint16_t> add_any_mapping(const Gateway& gateway, const tcp::
                                              const std::string& description) {
   const std::string internal_port = std::to_string(local.port());
   const std::string client = local.address().to_string();
-  const std::string lease = lease_text(host_limits::kLease);
+  const std::string lease = lease_text(multiplayer::p2p::kLease);
   char reserved[6] = {};
   const int any =
       UPNP_AddAnyPortMapping(gateway.control_url.c_str(), gateway.service_type.c_str(),
@@ -120,7 +120,7 @@ bool renew_mapping(const Mapping& mapping) {
   const std::string external = std::to_string(mapping.external_port);
   const std::string internal_port = std::to_string(mapping.local.port());
   const std::string client = mapping.local.address().to_string();
-  const std::string lease = lease_text(host_limits::kLease);
+  const std::string lease = lease_text(multiplayer::p2p::kLease);
   return UPNP_AddPortMapping(mapping.gateway.control_url.c_str(),
                              mapping.gateway.service_type.c_str(), external.c_str(),
                              internal_port.c_str(), client.c_str(), mapping.description.c_str(),
@@ -133,7 +133,7 @@ asio::awaitable<void> remove_mapping(std::unique_ptr<Mapping> mapping) {
   auto work = [gateway = mapping->gateway, port = mapping->external_port] {
     return delete_mapping(gateway, port);
   };
-  (void)co_await runtime::blocking_within(std::move(work), pacing::paced(host_limits::kRemoval));
+  (void)co_await base::blocking_within(std::move(work), base::paced(multiplayer::p2p::kRemoval));
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -149,7 +149,7 @@ std::string random_hex(std::size_t bytes) {
 }
 
 std::string mapping_description() {
-  std::string id = model::new_uuid_v4();
+  std::string id = base::new_uuid_v4();
   std::erase(id, '-');
   return "Kestrove-" + id.substr(0, 12);
 }
@@ -166,7 +166,7 @@ asio::awaitable<void> host_connection(tcp::socket joiner,
   if (!co_await authenticate(joiner, key, true)) co_return;
   auto executor = co_await asio::this_coro::executor;
   tcp::socket game(executor);
-  asio::steady_timer limit(executor, pacing::paced(host_limits::kGameConnect));
+  asio::steady_timer limit(executor, base::paced(multiplayer::p2p::kGameConnect));
   auto reached = co_await (
       game.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), game_port), kNoThrow) ||
       limit.async_wait(kNoThrow));
@@ -196,15 +196,15 @@ asio::awaitable<void> host_loop(tcp::acceptor listener, std::unique_ptr<Mapping>
                              link->stop->wait());
     if (outcome.index() == 2) break;
     if (outcome.index() == 1) {
-      tick.expires_at(tick.expiry() + pacing::paced(host_limits::kTick));
-      if (vantlock_relay::now() >= expires) break;
+      tick.expires_at(tick.expiry() + base::paced(multiplayer::p2p::kTick));
+      if (relay::now() >= expires) break;
       if (request.finished && request.finished->load()) break;
       if (std::chrono::steady_clock::now() - last_mapping >=
-          pacing::paced(host_limits::kRenewEvery)) {
+          base::paced(multiplayer::p2p::kRenewEvery)) {
         if (mapping) {
           auto work = [&mapping = *mapping] { return renew_mapping(mapping); };
-          auto renewed = co_await runtime::blocking_within(std::move(work),
-                                                           pacing::paced(host_limits::kRenewal));
+          auto renewed = co_await base::blocking_within(std::move(work),
+                                                        base::paced(multiplayer::p2p::kRenewal));
           if (!renewed || !*renewed) break;
         }
         last_mapping = std::chrono::steady_clock::now();
@@ -287,8 +287,8 @@ asio::awaitable<Result<Running>> host(HostRequest request) {
           [gateway](std::optional<std::uint16_t>& port) {
             if (port) (void)delete_mapping(gateway, *port);
           };
-      auto granted = co_await runtime::blocking_within(std::move(work),
-                                                       pacing::paced(host_limits::kMapping), late);
+      auto granted = co_await base::blocking_within(std::move(work),
+                                                    base::paced(multiplayer::p2p::kMapping), late);
       if (granted && *granted) {
         mapping = std::make_unique<Mapping>(gateway, **granted, bound, description);
         public_address = *found.external;
@@ -332,7 +332,7 @@ asio::awaitable<Result<Running>> host(HostRequest request) {
   // The mapping, if any, goes with this frame and is removed.
   if (cancelled(request)) co_return refuse(kCancelled);
 
-  const std::uint64_t expires = vantlock_relay::now() + host_limits::kValiditySeconds;
+  const std::uint64_t expires = relay::now() + multiplayer::p2p::kValiditySeconds;
   Invite invite{1,           "p2p",          "",
                 "",          random_hex(32), public_address.to_string(),
                 public_port, expires,        request.version};

@@ -19,7 +19,6 @@
 
 namespace multiplayer::p2p {
 
-namespace host_limits {
 inline constexpr std::chrono::seconds kLease{600};
 inline constexpr std::chrono::seconds kMapping{10};
 inline constexpr std::chrono::seconds kRenewal{5};
@@ -28,7 +27,6 @@ inline constexpr std::chrono::seconds kRemoval{4};
 inline constexpr std::chrono::seconds kGameConnect{3};
 inline constexpr std::chrono::seconds kTick{5};
 inline constexpr std::uint64_t kValiditySeconds = 28800;
-}  // namespace host_limits
 
 inline constexpr std::string_view kBadMethod = "点对点连接方式无效";
 inline constexpr std::string_view kNoLanSocket = "无法读取路由器本机地址";

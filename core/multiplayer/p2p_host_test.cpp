@@ -232,7 +232,7 @@ TEST(P2pHost, APublicIpv6AddressServesWithoutAGateway) {
                                .max_players = 2}));
   ASSERT_TRUE(hosted) << hosted.error();
   EXPECT_EQ(hosted->invite.host, "2a00:1::1");
-  EXPECT_GT(hosted->invite.expires, vantlock_relay::now() + 28000);
+  EXPECT_GT(hosted->invite.expires, relay::now() + 28000);
   auto joined = loop.run(join(hosted->invite));
   ASSERT_TRUE(joined) << joined.error();
   Player player(joined->address);

@@ -32,7 +32,7 @@ constexpr std::string_view kVirtualPrefixes[] = {"utun",  "tun",       "tap",   
                                                  "vmnet", "vethernet", "loopback"};
 
 bool virtual_interface(std::string_view name) {
-  const std::string lower = ascii::lower(name);
+  const std::string lower = base::lower(name);
   return std::any_of(std::begin(kVirtualPrefixes), std::end(kVirtualPrefixes),
                      [&](std::string_view prefix) { return lower.starts_with(prefix); });
 }
@@ -41,7 +41,7 @@ bool virtual_interface(std::string_view name) {
 // client's own search time and socket time-outs.
 std::optional<Gateway> search_from(const std::string& local) {
   int error = 0;
-  UPNPDev* devices = upnpDiscover(static_cast<int>(probe_limits::kSearchTime.count()),
+  UPNPDev* devices = upnpDiscover(static_cast<int>(multiplayer::p2p::kSearchTime.count()),
                                   local == "0.0.0.0" ? nullptr : local.c_str(), nullptr,
                                   UPNP_LOCAL_PORT_ANY, 0, 2, &error);
   if (!devices) return std::nullopt;
@@ -127,7 +127,8 @@ std::vector<IpAddress> usable_addresses(const std::vector<platform::InterfaceAdd
     if (std::find(usable.begin(), usable.end(), address) != usable.end()) continue;
     usable.push_back(address);
   }
-  if (usable.size() > probe_limits::kMaxAddresses) usable.resize(probe_limits::kMaxAddresses);
+  if (usable.size() > multiplayer::p2p::kMaxAddresses)
+    usable.resize(multiplayer::p2p::kMaxAddresses);
   return usable;
 }
 
@@ -141,14 +142,14 @@ asio::awaitable<Discovery> discover() {
   auto guard = co_await shared.mutex.lock();
   const auto now = std::chrono::steady_clock::now();
   if (shared.at) {
-    const auto kept =
-        shared.discovery.gateway ? probe_limits::kGatewayKept : probe_limits::kNoGatewayKept;
-    if (now - *shared.at < pacing::paced(kept)) co_return shared.discovery;
+    const auto kept = shared.discovery.gateway ? multiplayer::p2p::kGatewayKept
+                                               : multiplayer::p2p::kNoGatewayKept;
+    if (now - *shared.at < base::paced(kept)) co_return shared.discovery;
   }
 
   std::vector<std::string> locals;
   for (const auto& address : interfaces())
-    if (address.is_v4() && locals.size() < probe_limits::kMaxSearches)
+    if (address.is_v4() && locals.size() < multiplayer::p2p::kMaxSearches)
       locals.push_back(address.to_string());
   if (locals.empty()) locals.push_back("0.0.0.0");
 
@@ -168,13 +169,13 @@ asio::awaitable<Discovery> discover() {
     waiting->results = nullptr;
   }};
   for (const std::string& local : locals)
-    asio::post(runtime::blocking_pool(), [waiting, local] {
+    asio::post(base::blocking_pool(), [waiting, local] {
       auto gateway = search_from(local);
       std::lock_guard lock(waiting->mutex);
       if (waiting->results) waiting->results->try_send(boost::system::error_code(), gateway);
     });
   Discovery found;
-  asio::steady_timer cut_off(executor, probe_limits::kSearchCutOff);
+  asio::steady_timer cut_off(executor, multiplayer::p2p::kSearchCutOff);
   for (std::size_t answered = 0; answered < locals.size() && !found.gateway; ++answered) {
     auto outcome = co_await (results.async_receive(kNoThrow) || cut_off.async_wait(kNoThrow));
     if (outcome.index() == 1) break;
@@ -186,7 +187,7 @@ asio::awaitable<Discovery> discover() {
   if (found.gateway) {
     auto work = [gateway = *found.gateway] { return external_address_of(gateway); };
     if (auto answer =
-            co_await runtime::blocking_within(std::move(work), probe_limits::kExternalAddress))
+            co_await base::blocking_within(std::move(work), multiplayer::p2p::kExternalAddress))
       found.external = *answer;
   }
   shared.at = std::chrono::steady_clock::now();

@@ -20,7 +20,6 @@ namespace multiplayer::p2p {
 
 using IpAddress = boost::asio::ip::address;
 
-namespace probe_limits {
 inline constexpr std::size_t kMaxAddresses = 16;
 inline constexpr std::size_t kMaxSearches = 6;
 inline constexpr std::chrono::milliseconds kSearchTime{3000};
@@ -28,7 +27,6 @@ inline constexpr std::chrono::seconds kSearchCutOff{5};
 inline constexpr std::chrono::seconds kExternalAddress{3};
 inline constexpr std::chrono::seconds kGatewayKept{120};
 inline constexpr std::chrono::seconds kNoGatewayKept{15};
-}  // namespace probe_limits
 
 inline constexpr std::string_view kNotePublicGateway =
     "已发现公网 IPv4 网关，开始联机时会尝试临时端口映射。";

@@ -81,8 +81,7 @@ class TestHost {
 };
 
 Invite invite_for(std::uint16_t port, std::string token = kToken) {
-  return {1,       "p2p", "", "", std::move(token), "127.0.0.1", port, vantlock_relay::now() + 600,
-          "1.21.1"};
+  return {1, "p2p", "", "", std::move(token), "127.0.0.1", port, relay::now() + 600, "1.21.1"};
 }
 
 // The sentence of a connect(), or "" when it succeeded.
@@ -161,7 +160,7 @@ TEST(P2pTransport, OtherServicesAndSilenceAreRefused) {
   const int silent = test_support::listen_on_loopback_port(silent_port);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(connect_error(loop, invite_for(silent_port)), kHandshakeTimedOut);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, limits::kHandshake);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, multiplayer::p2p::kHandshake);
   ::close(silent);
 
   // Nothing at all.
@@ -192,7 +191,7 @@ TEST(P2pTransport, TheEntranceClosesOnceTheCodeExpires) {
   EchoGame game;
   TestHost host(loop, game.port());
   Invite invite = invite_for(host.port());
-  invite.expires = vantlock_relay::now() + 1;
+  invite.expires = relay::now() + 1;
   auto joined = loop.run(join(invite));
   ASSERT_TRUE(joined) << joined.error();
   Player player(joined->address);

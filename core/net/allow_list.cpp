@@ -10,22 +10,18 @@
 #include "core/base/ascii.h"
 #include "core/net/service_addresses.h"
 
-namespace network {
+namespace net {
 namespace {
 
 constexpr std::string_view kAllowedHosts[] = {
-    services::kGameMetadataHost,       services::kGameDownloadHost,
-    services::kGameLegacyMetadataHost, services::kGameLegacyDownloadHost,
-    services::kGameLibraryHost,        services::kGameAssetHost,
-    services::kFabricMetadataHost,     services::kQuiltMetadataHost,
-    services::kQuiltMavenHost,         services::kForgeMavenHost,
-    services::kForgeFilesHost,         services::kNeoForgeMavenHost,
-    services::kFabricMavenHost,        services::kNeoForgeMavenHost,
-    services::kTerraformersMavenHost,  services::kFabricMavenHost,
-    services::kMavenCentralHost,       services::kMavenMirrorHost,
-    services::kTrustedMirror1Host,     services::kTrustedMirror2Host,
-    services::kTrustedMirror3Host,     services::kModrinthApiHost,
-    services::kModrinthCdnHost,
+    net::kGameMetadataHost,       net::kGameDownloadHost,   net::kGameLegacyMetadataHost,
+    net::kGameLegacyDownloadHost, net::kGameLibraryHost,    net::kGameAssetHost,
+    net::kFabricMetadataHost,     net::kQuiltMetadataHost,  net::kQuiltMavenHost,
+    net::kForgeMavenHost,         net::kForgeFilesHost,     net::kNeoForgeMavenHost,
+    net::kFabricMavenHost,        net::kNeoForgeMavenHost,  net::kTerraformersMavenHost,
+    net::kFabricMavenHost,        net::kMavenCentralHost,   net::kMavenMirrorHost,
+    net::kTrustedMirror1Host,     net::kTrustedMirror2Host, net::kTrustedMirror3Host,
+    net::kModrinthApiHost,        net::kModrinthCdnHost,
 };
 static_assert(std::size(kAllowedHosts) == 23);
 
@@ -56,7 +52,7 @@ std::optional<Parts> parse(std::string_view text) {
     return std::nullopt;
   Parts parts{take(url.get(), CURLUPART_SCHEME), take(url.get(), CURLUPART_HOST),
               take(url.get(), CURLUPART_PORT)};
-  for (auto* field : {&parts.scheme, &parts.host}) *field = ascii::lower(*field);
+  for (auto* field : {&parts.scheme, &parts.host}) *field = base::lower(*field);
   return parts;
 }
 
@@ -102,7 +98,7 @@ std::string origin_key(std::string_view url) {
   auto parts = parse(url);
   if (!parts) {
     if (!has_scheme(url)) return {};
-    const std::string scheme = ascii::lower(url.substr(0, url.find(':')));
+    const std::string scheme = base::lower(url.substr(0, url.find(':')));
     return default_port(scheme).empty() && scheme != "file" ? "null" : "";
   }
   auto port_default = default_port(parts->scheme);
@@ -112,4 +108,4 @@ std::string origin_key(std::string_view url) {
   return key;
 }
 
-}  // namespace network
+}  // namespace net

@@ -8,7 +8,7 @@
 
 #include "core/base/result.h"
 
-namespace network {
+namespace net {
 
 inline constexpr std::string_view kMalformedUrl = "下载地址格式错误";
 inline constexpr std::string_view kNotAllowed = "下载地址不在允许的官方来源或受信任镜像列表。";
@@ -23,4 +23,4 @@ Result<void> download_url(std::string_view url);
 // scheme's default; "" for text that is no URL, "null" for an opaque origin.
 std::string origin_key(std::string_view url);
 
-}  // namespace network
+}  // namespace net

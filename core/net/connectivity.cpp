@@ -13,7 +13,7 @@
 #include "core/net/service_addresses.h"
 #include "core/net/transfer_timing.h"
 
-namespace network {
+namespace net {
 namespace {
 namespace asio = boost::asio;
 
@@ -26,24 +26,22 @@ struct Race {
   asio::steady_timer wake;
 };
 
-asio::awaitable<void> probe(http_transport::Client client, std::string url,
-                            std::shared_ptr<Race> race) {
-  http::Request request;
-  request.method = http::Method::kHead;
+asio::awaitable<void> probe(net::Client client, std::string url, std::shared_ptr<Race> race) {
+  net::Request request;
+  request.method = net::Method::kHead;
   request.url = std::move(url);
   request.total_limit = timing().reachability;
   request.cancel = &race->decided;
-  http::Outcome outcome = co_await http::perform(std::move(client), std::move(request));
+  net::Outcome outcome = co_await net::perform(std::move(client), std::move(request));
   --race->running;
   if (outcome && outcome->status >= 200 && outcome->status <= 399) race->online = true;
   race->wake.cancel();
 }
 
-asio::awaitable<bool> race_both(http_transport::Client client) {
+asio::awaitable<bool> race_both(net::Client client) {
   auto strand = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(strand);
-  for (std::string_view target :
-       {services::kReachabilityProbeChina, services::kReachabilityProbeWorld})
+  for (std::string_view target : {net::kReachabilityProbeChina, net::kReachabilityProbeWorld})
     asio::co_spawn(strand, probe(client, std::string(target), race), asio::detached);
   while (!race->online && race->running > 0) {
     race->wake.expires_after(std::chrono::hours(1));
@@ -57,9 +55,9 @@ asio::awaitable<bool> race_both(http_transport::Client client) {
 
 }  // namespace
 
-asio::awaitable<bool> is_online(http_transport::Client client) {
+asio::awaitable<bool> is_online(net::Client client) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, race_both(std::move(client)), asio::use_awaitable);
 }
 
-}  // namespace network
+}  // namespace net

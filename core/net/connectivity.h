@@ -6,10 +6,10 @@
 
 #include "core/net/http_transport.h"
 
-namespace network {
+namespace net {
 
 // True as soon as one probe answers with a status from 200 to 399; false
 // once both failed, at the latest after the probe limit. Never fails.
-boost::asio::awaitable<bool> is_online(http_transport::Client client);
+boost::asio::awaitable<bool> is_online(net::Client client);
 
-}  // namespace network
+}  // namespace net

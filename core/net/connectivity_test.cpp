@@ -8,6 +8,8 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"
 
+namespace net {
+
 using namespace std::chrono_literals;
 using test_support::FakeRoute;
 using test_support::HttpsFake;
@@ -20,7 +22,7 @@ constexpr std::string_view kWorld = "www.google.com";
 
 bool online() {
   HttpClientSettings settings{"Vantlock/0.6.22", 10, 120, 4};
-  return test_support::run_task(network::is_online(*http_transport::state_client(settings)));
+  return test_support::run_task(net::is_online(*net::state_client(settings)));
 }
 
 FakeRoute answering(int status) {
@@ -63,9 +65,9 @@ TEST(Connectivity, UnreachableAndHangingTargetsMeanOffline) {
   TestEndpoints endpoints{fake, {std::string(kChina), std::string(kWorld)}};
   EXPECT_FALSE(online());
 
-  network::Timing limits;
+  net::Timing limits;
   limits.reachability = 300ms;
-  network::ScopedTiming shorter(limits);
+  net::ScopedTiming shorter(limits);
   FakeRoute hanging;
   hanging.stall_head = true;
   hanging.stall_time = 1000ms;
@@ -74,3 +76,5 @@ TEST(Connectivity, UnreachableAndHangingTargetsMeanOffline) {
   TestEndpoints both_hang{fake};
   EXPECT_FALSE(online());
 }
+
+}  // namespace net

@@ -12,35 +12,34 @@
 #include "core/net/transfer_run.h"
 #include "core/net/transfer_timing.h"
 
-namespace network {
+namespace net {
 namespace {
 
-const transfer::Wording kMetadataWording{.cancelled = kMetadataUnreachable,
-                                         .no_response = kMetadataUnreachable,
-                                         .head_timeout = kMetadataUnreachable,
-                                         .stalled = kMetadataInterrupted,
-                                         .broken = kMetadataInterrupted};
+const net::Wording kMetadataWording{.cancelled = kMetadataUnreachable,
+                                    .no_response = kMetadataUnreachable,
+                                    .head_timeout = kMetadataUnreachable,
+                                    .stalled = kMetadataInterrupted,
+                                    .broken = kMetadataInterrupted};
 
 // One metadata fetch from one candidate: the body in capped memory, parsed
 // on the blocking pool.
-boost::asio::awaitable<Result<json::value>> get_json_once(http_transport::Client client,
-                                                          std::string url) {
+boost::asio::awaitable<Result<json::value>> get_json_once(net::Client client, std::string url) {
   KS_CO_TRY(download_url(url));
-  transfer::Source source{std::move(client), {}, download_url};
+  net::Source source{std::move(client), {}, download_url};
   source.request.url = std::move(url);
   source.request.total_limit = timing().metadata_attempt;
-  transfer::HeadRule status([](const http::Response& response) -> Result<void> {
+  net::HeadRule status([](const net::Response& response) -> Result<void> {
     if (response.status >= 400)
-      return fail(errors::http(static_cast<std::uint16_t>(response.status), kMetadataContext));
+      return fail(net::http(static_cast<std::uint16_t>(response.status), kMetadataContext));
     return {};
   });
-  transfer::FinalUrl final_url(download_url);
-  std::vector<transfer::Check*> checks{&status, &final_url};
-  transfer::MemorySink body(kMaxMetadataBytes, kMetadataTooLarge);
-  auto landed = co_await transfer::run(std::move(source), body, std::move(checks));
-  if (!landed) co_return fail(transfer::worded(landed.error(), kMetadataWording));
+  net::FinalUrl final_url(download_url);
+  std::vector<net::Check*> checks{&status, &final_url};
+  net::MemorySink body(kMaxMetadataBytes, kMetadataTooLarge);
+  auto landed = co_await net::run(std::move(source), body, std::move(checks));
+  if (!landed) co_return fail(net::worded(landed.error(), kMetadataWording));
   auto parse = [text = std::move(body.body())] { return parse_document(text); };
-  std::optional<json::value> document = co_await runtime::blocking(std::move(parse));
+  std::optional<json::value> document = co_await base::blocking(std::move(parse));
   if (!document) co_return fail(std::string(kMetadataNotJson));
   co_return std::move(*document);
 }
@@ -54,13 +53,12 @@ bool worth_compatible_retry(std::string_view message) {
 }  // namespace
 
 std::optional<json::value> parse_document(std::string_view text) {
-  auto value = json_strict::parse_tolerant(text);
+  auto value = base::parse_tolerant(text);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
 
-boost::asio::awaitable<Result<json::value>> get_json(http_transport::Client client,
-                                                     std::string url) {
+boost::asio::awaitable<Result<json::value>> get_json(net::Client client, std::string url) {
   auto candidates = healthy_order(metadata_candidates(url));
   std::string lines;
   for (const auto& candidate : candidates) {
@@ -73,7 +71,7 @@ boost::asio::awaitable<Result<json::value>> get_json(http_transport::Client clie
   co_return fail(std::move(lines));
 }
 
-boost::asio::awaitable<Result<void>> download(http_transport::Client client, std::string url,
+boost::asio::awaitable<Result<void>> download(net::Client client, std::string url,
                                               std::filesystem::path target,
                                               std::optional<std::string> sha1, CancelFlag cancel,
                                               OnBytes on_bytes) {
@@ -86,7 +84,7 @@ boost::asio::awaitable<Result<void>> download(http_transport::Client client, std
     if (first) co_return first;
     std::string message = first.error();
     if (!(cancel && cancel->load()) && worth_compatible_retry(message)) {
-      auto compatible = http_transport::compatible_client();
+      auto compatible = net::compatible_client();
       if (!compatible) {
         message = compatible.error();
       } else {
@@ -108,4 +106,4 @@ boost::asio::awaitable<Result<void>> download(http_transport::Client client, std
   co_return fail(std::move(summary));
 }
 
-}  // namespace network
+}  // namespace net

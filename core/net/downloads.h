@@ -14,7 +14,7 @@
 #include "core/net/http_transport.h"
 #include "core/net/transfer.h"
 
-namespace network {
+namespace net {
 
 inline constexpr std::string_view kMetadataUnreachable = "无法连接下载服务，请检查网络。";
 inline constexpr std::string_view kMetadataContext = "获取下载信息";
@@ -33,14 +33,13 @@ std::optional<json::value> parse_document(std::string_view text);
 
 // Fetches and parses one metadata document through `client`, trying its
 // mirror rewrite first.
-boost::asio::awaitable<Result<json::value>> get_json(http_transport::Client client,
-                                                     std::string url);
+boost::asio::awaitable<Result<json::value>> get_json(net::Client client, std::string url);
 
 // Makes `target` hold the verified content of `url`, trying the mirrors and
 // the official source in turn (see `download_once`).
-boost::asio::awaitable<Result<void>> download(http_transport::Client client, std::string url,
+boost::asio::awaitable<Result<void>> download(net::Client client, std::string url,
                                               std::filesystem::path target,
                                               std::optional<std::string> sha1, CancelFlag cancel,
                                               OnBytes on_bytes = {});
 
-}  // namespace network
+}  // namespace net

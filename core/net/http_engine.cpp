@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace http::detail {
+namespace net::detail {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -401,4 +401,4 @@ void Engine::count_connections([[maybe_unused]] CURL* easy) {
 #endif
 }
 
-}  // namespace http::detail
+}  // namespace net::detail

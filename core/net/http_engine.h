@@ -17,7 +17,7 @@
 
 #include "core/net/http_exchange.h"
 
-namespace http::detail {
+namespace net::detail {
 
 class Engine : public boost::asio::execution_context::service {
  public:
@@ -102,4 +102,4 @@ class Engine : public boost::asio::execution_context::service {
   std::map<std::string, Host> hosts_;
 };
 
-}  // namespace http::detail
+}  // namespace net::detail

@@ -12,7 +12,7 @@
 
 #include "core/net/http_request.h"
 
-namespace http::detail {
+namespace net::detail {
 
 using Clock = std::chrono::steady_clock;
 
@@ -27,7 +27,7 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 class Exchange {
  public:
-  Exchange(http_transport::Client client, Request request);
+  Exchange(net::Client client, Request request);
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -57,7 +57,7 @@ class Exchange {
   void set_headers();
   bool credentialed() const;
 
-  http_transport::Client client_;
+  net::Client client_;
   Request request_;
   Easy easy_;
   Slist headers_;
@@ -79,4 +79,4 @@ class Exchange {
   std::optional<Error> error_;  // set by a callback that stopped the transfer
 };
 
-}  // namespace http::detail
+}  // namespace net::detail

@@ -6,7 +6,7 @@
 
 #include "core/base/ascii.h"
 
-namespace http {
+namespace net {
 namespace {
 
 struct UrlDeleter {
@@ -36,15 +36,15 @@ bool named(std::string_view line, std::string_view lower_name) {
   if (colon == std::string_view::npos) return false;
   auto name = line.substr(0, colon);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-  return ascii::lower(name) == lower_name;
+  return base::lower(name) == lower_name;
 }
 
 // The client's own rule, as the download recipe or a plain client states it.
-Result<void> client_allows(const http_transport::ClientConfig& config, const std::string& scheme,
+Result<void> client_allows(const net::ClientConfig& config, const std::string& scheme,
                            long visited) {
-  if (config.redirects == http_transport::Redirects::kDownload) {
-    if (scheme != "https") return fail(std::string(http_transport::kRedirectNotHttps));
-    if (visited > config.max_redirects) return fail(std::string(http_transport::kTooManyRedirects));
+  if (config.redirects == net::Redirects::kDownload) {
+    if (scheme != "https") return fail(std::string(net::kRedirectNotHttps));
+    if (visited > config.max_redirects) return fail(std::string(net::kTooManyRedirects));
     return {};
   }
   if (scheme != "http" && scheme != "https")
@@ -62,7 +62,7 @@ std::optional<Origin> origin_of(std::string_view text) {
   auto host = part(url.get(), CURLUPART_HOST);
   auto port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host) return std::nullopt;
-  return Origin{ascii::lower(*scheme), ascii::lower(*host), port.value_or("")};
+  return Origin{base::lower(*scheme), base::lower(*host), port.value_or("")};
 }
 
 std::optional<UrlParts> url_parts(std::string_view text) {
@@ -98,13 +98,13 @@ bool names_credential(std::string_view header_line) {
   return named(header_line, "authorization") || named(header_line, "cookie");
 }
 
-Result<Hop> decide_hop(const http_transport::ClientConfig& config, Method method, long status,
+Result<Hop> decide_hop(const net::ClientConfig& config, Method method, long status,
                        std::string_view from, std::string_view to, long visited,
                        bool credentialed) {
   auto here = origin_of(from);
   auto next = origin_of(to);
   if (!is_redirect_status(status) || !next) return Hop{};
-  if (config.redirects == http_transport::Redirects::kNever) return Hop{};
+  if (config.redirects == net::Redirects::kNever) return Hop{};
   const bool cross_origin = !here || !(*here == *next);
   // A form or token is re-sent only where the server that asked for it lives,
   // and only when the status promises the same method and body.
@@ -116,4 +116,4 @@ Result<Hop> decide_hop(const http_transport::ClientConfig& config, Method method
   return Hop{true, cross_origin};
 }
 
-}  // namespace http
+}  // namespace net

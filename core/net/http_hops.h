@@ -12,7 +12,7 @@
 #include "core/net/http_request.h"
 #include "core/net/http_transport.h"
 
-namespace http {
+namespace net {
 
 inline constexpr std::string_view kDowngradeRefused = "redirect from https to http refused";
 inline constexpr std::string_view kCredentialsNeedHttps = "credentials are sent over https only";
@@ -58,7 +58,7 @@ struct Hop {
 
 // The decision for a redirect response `status` to `method` at `from` that
 // points to `to`, once `visited` URLs were asked. A refusal ends the request.
-Result<Hop> decide_hop(const http_transport::ClientConfig& config, Method method, long status,
+Result<Hop> decide_hop(const net::ClientConfig& config, Method method, long status,
                        std::string_view from, std::string_view to, long visited, bool credentialed);
 
-}  // namespace http
+}  // namespace net

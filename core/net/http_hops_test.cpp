@@ -13,6 +13,8 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"
 
+namespace net {
+
 using test_support::FakeRoute;
 using test_support::HttpsFake;
 using test_support::LoggedRequest;
@@ -45,38 +47,38 @@ class Hops : public ::testing::Test {
   }
 
   struct Seen {
-    http::Outcome outcome;
+    net::Outcome outcome;
     std::string body;
   };
 
   // The shared client of the state: it follows up to four redirects itself.
-  Seen send(http::Request request) {
-    auto client = http_transport::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
+  Seen send(net::Request request) {
+    auto client = net::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
     EXPECT_TRUE(client);
     Seen seen;
-    request.on_body = [&seen](std::string_view piece) -> Result<http::Flow> {
+    request.on_body = [&seen](std::string_view piece) -> Result<net::Flow> {
       seen.body.append(piece);
-      return http::Flow::kTaken;
+      return net::Flow::kTaken;
     };
-    seen.outcome = test_support::run_task(http::perform(*client, std::move(request)));
+    seen.outcome = test_support::run_task(net::perform(*client, std::move(request)));
     return seen;
   }
 
-  static http::Request get(std::string url) {
-    http::Request request;
+  static net::Request get(std::string url) {
+    net::Request request;
     request.url = std::move(url);
     return request;
   }
-  static http::Request with_credentials(std::string url) {
-    http::Request request = get(std::move(url));
+  static net::Request with_credentials(std::string url) {
+    net::Request request = get(std::move(url));
     request.headers = {"Authorization: Bearer secret-token", "Cookie: session=abc",
                        "X-Plain: kept"};
     request.credentials = {"X-Session-Key: key-1"};
     return request;
   }
-  static http::Request post(std::string url) {
-    http::Request request = get(std::move(url));
-    request.method = http::Method::kPost;
+  static net::Request post(std::string url) {
+    net::Request request = get(std::move(url));
+    request.method = net::Method::kPost;
     request.headers = {"Content-Type: application/x-www-form-urlencoded", "Expect:"};
     request.body = "grant=refresh";
     return request;
@@ -137,16 +139,16 @@ TEST_F(Hops, CredentialsNeverReachAnotherOrigin) {
 TEST_F(Hops, PlainHttpHopsAreRefusedBeforeTheyAreAsked) {
   struct Case {
     const char* name;
-    std::function<http::Request()> request;
+    std::function<net::Request()> request;
     HttpsFake* start;
     std::string next;
     std::optional<std::string_view> refusal;  // none: followed
   };
   Case cases[] = {
       {"https down to http", [] { return get("https://a.example/start"); }, &a,
-       "http://pb.example/end", http::kDowngradeRefused},
+       "http://pb.example/end", net::kDowngradeRefused},
       {"credentials over plain http", [] { return with_credentials("http://pa.example/start"); },
-       &plain_a, "http://pb.example/end", http::kCredentialsNeedHttps},
+       &plain_a, "http://pb.example/end", net::kCredentialsNeedHttps},
       {"plain http without credentials", [] { return get("http://pa.example/start"); }, &plain_a,
        "http://pb.example/end", std::nullopt},
       {"credentials from plain http up to https",
@@ -162,7 +164,7 @@ TEST_F(Hops, PlainHttpHopsAreRefusedBeforeTheyAreAsked) {
     const std::size_t asked = plain_b.count("", "/end") + b.count("", "/end");
     if (c.refusal) {
       ASSERT_FALSE(seen.outcome);
-      EXPECT_EQ(seen.outcome.error().kind, http::Failure::kNoResponse);
+      EXPECT_EQ(seen.outcome.error().kind, net::Failure::kNoResponse);
       EXPECT_EQ(seen.outcome.error().text, *c.refusal);
       EXPECT_EQ(asked, 0u) << "the refused target is never contacted";
     } else {
@@ -213,21 +215,21 @@ TEST(HopsOnKeptConnections, ACredentialNeverRidesAReusedConnectionToAnotherHost)
   test_support::TestEndpoints endpoints{server};
   server.route("", "/end", serving("arrived"));
   server.route("a.example", "/start", redirect("https://c.example/end"));
-  auto client = http_transport::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
+  auto client = net::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
   ASSERT_TRUE(client);
-  auto fetch = [&client](http::Request request) -> boost::asio::awaitable<http::Outcome> {
-    request.on_body = [](std::string_view) -> Result<http::Flow> { return http::Flow::kTaken; };
-    co_return co_await http::perform(*client, std::move(request));
+  auto fetch = [&client](net::Request request) -> boost::asio::awaitable<net::Outcome> {
+    request.on_body = [](std::string_view) -> Result<net::Flow> { return net::Flow::kTaken; };
+    co_return co_await net::perform(*client, std::move(request));
   };
   auto run = [&]() -> boost::asio::awaitable<std::vector<bool>> {
     std::vector<bool> ok;
     for (const char* url : {"https://c.example/end", "https://a.example/end"}) {
-      http::Request warm;
+      net::Request warm;
       warm.url = url;
       ok.push_back((co_await fetch(std::move(warm))).has_value());
     }
     for (int round = 0; round < 2; ++round) {
-      http::Request request;
+      net::Request request;
       request.url = "https://a.example/start";
       request.headers = {"Authorization: Bearer secret-token", "Cookie: session=abc"};
       request.credentials = {"X-Session-Key: key-1"};
@@ -235,9 +237,9 @@ TEST(HopsOnKeptConnections, ACredentialNeverRidesAReusedConnectionToAnotherHost)
     }
     co_return ok;
   };
-  const std::uint64_t before = http::detail::Engine::connections_opened();
+  const std::uint64_t before = net::detail::Engine::connections_opened();
   EXPECT_EQ(test_support::run_task(run()), std::vector<bool>(4, true));
-  EXPECT_EQ(http::detail::Engine::connections_opened() - before, 2u)
+  EXPECT_EQ(net::detail::Engine::connections_opened() - before, 2u)
       << "one connection to each host, kept for every later request";
 
   const auto log = server.requests();
@@ -253,13 +255,15 @@ TEST(HopsOnKeptConnections, ACredentialNeverRidesAReusedConnectionToAnotherHost)
 }
 
 TEST(HopRule, OriginsCompareSchemeHostAndEffectivePort) {
-  EXPECT_EQ(http::origin_of("https://A.Example/x"), http::origin_of("https://a.example:443/y"));
-  EXPECT_NE(http::origin_of("https://a.example/x"), http::origin_of("https://a.example:8443/x"));
-  EXPECT_NE(http::origin_of("https://a.example/x"), http::origin_of("http://a.example/x"));
-  EXPECT_EQ(http::origin_of("not a url"), std::nullopt);
-  EXPECT_TRUE(http::names_credential("authorization: Basic x"));
-  EXPECT_TRUE(http::names_credential("Cookie : a=b"));
-  EXPECT_FALSE(http::names_credential("X-Authorization-Hint: no"));
+  EXPECT_EQ(net::origin_of("https://A.Example/x"), net::origin_of("https://a.example:443/y"));
+  EXPECT_NE(net::origin_of("https://a.example/x"), net::origin_of("https://a.example:8443/x"));
+  EXPECT_NE(net::origin_of("https://a.example/x"), net::origin_of("http://a.example/x"));
+  EXPECT_EQ(net::origin_of("not a url"), std::nullopt);
+  EXPECT_TRUE(net::names_credential("authorization: Basic x"));
+  EXPECT_TRUE(net::names_credential("Cookie : a=b"));
+  EXPECT_FALSE(net::names_credential("X-Authorization-Hint: no"));
 }
 
 }  // namespace
+
+}  // namespace net

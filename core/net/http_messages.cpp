@@ -1,6 +1,6 @@
 #include "core/net/http_messages.h"
 
-namespace errors {
+namespace net {
 namespace {
 
 struct StatusMessage {
@@ -36,4 +36,4 @@ std::string http(std::uint16_t status, std::string_view context) {
   return text;
 }
 
-}  // namespace errors
+}  // namespace net

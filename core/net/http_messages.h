@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace errors {
+namespace net {
 // "{context}：{message}（HTTP {status}）" for a status that is not a success.
 std::string http(std::uint16_t status, std::string_view context);
-}  // namespace errors
+}  // namespace net

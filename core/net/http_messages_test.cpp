@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace net {
+
 TEST(HttpMessages, StatusTableAndFallbacks) {
   struct Case {
     std::uint16_t status;
@@ -17,6 +19,8 @@ TEST(HttpMessages, StatusTableAndFallbacks) {
       {302, "下载失败：资源请求失败（HTTP 302）"},
       {503, "下载失败：服务器暂时不可用（HTTP 503）"},
   };
-  for (const auto& c : cases) EXPECT_EQ(errors::http(c.status, "下载失败"), c.expected) << c.status;
-  EXPECT_EQ(errors::http(401, ""), "：身份验证失败，请检查登录状态或密钥（HTTP 401）");
+  for (const auto& c : cases) EXPECT_EQ(net::http(c.status, "下载失败"), c.expected) << c.status;
+  EXPECT_EQ(net::http(401, ""), "：身份验证失败，请检查登录状态或密钥（HTTP 401）");
 }
+
+}  // namespace net

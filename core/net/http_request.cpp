@@ -24,7 +24,7 @@
 #include "core/net/test_endpoints.h"
 #endif
 
-namespace http {
+namespace net {
 namespace asio = boost::asio;
 
 namespace detail {
@@ -96,11 +96,11 @@ CURLcode trust_test_ca(CURL*, void* ssl_context, void* user) {
 
 // The endpoints file, read again only when it changed: thousands of
 // transfers of one install must not each parse it.
-std::optional<test_endpoints::Endpoints> endpoints_now() {
+std::optional<net::Endpoints> endpoints_now() {
   static std::mutex mutex;
   static std::string seen;
-  static std::optional<test_endpoints::Endpoints> endpoints;
-  const char* file = std::getenv(test_endpoints::kVariable);
+  static std::optional<net::Endpoints> endpoints;
+  const char* file = std::getenv(net::kVariable);
   if (!file || !*file) return std::nullopt;
   struct stat info {};
   std::string key = file;
@@ -109,7 +109,7 @@ std::optional<test_endpoints::Endpoints> endpoints_now() {
            ":" + std::to_string(info.st_size);
   std::lock_guard lock(mutex);
   if (key != seen) {
-    endpoints = test_endpoints::current();
+    endpoints = net::current();
     seen = key;
   }
   return endpoints;
@@ -118,7 +118,7 @@ std::optional<test_endpoints::Endpoints> endpoints_now() {
 
 }  // namespace
 
-Exchange::Exchange(http_transport::Client client, Request request)
+Exchange::Exchange(net::Client client, Request request)
     : client_(std::move(client)), request_(std::move(request)), url_(request_.url) {}
 
 bool Exchange::credentialed() const {
@@ -233,7 +233,7 @@ std::size_t Exchange::header_line(std::string_view line) {
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
       hop_headers_.push_back(
-          {ascii::lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+          {base::lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     return line.size();
   }
 
@@ -376,19 +376,19 @@ void Valve::disconnect() {
   wake_ = nullptr;
 }
 
-asio::awaitable<Outcome> perform(http_transport::Client client, Request request) {
-  auto exchange = std::make_shared<detail::Exchange>(std::move(client), std::move(request));
+asio::awaitable<Outcome> perform(net::Client client, Request request) {
+  auto exchange = std::make_shared<net::detail::Exchange>(std::move(client), std::move(request));
   if (auto prepared = exchange->prepare(); !prepared)
     co_return std::unexpected(Error{Failure::kNoResponse, std::move(prepared).error(), false});
   auto executor = co_await asio::this_coro::executor;
-  auto& engine = detail::Engine::of(executor);
+  auto& engine = net::detail::Engine::of(executor);
   auto initiation = [&engine, exchange, executor](auto handler) mutable {
     auto handler_executor = asio::get_associated_executor(handler, executor);
-    engine.start(std::move(exchange), detail::Engine::Handler(std::move(handler)),
+    engine.start(std::move(exchange), net::detail::Engine::Handler(std::move(handler)),
                  handler_executor);
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
       std::move(initiation), asio::use_awaitable);
 }
 
-}  // namespace http
+}  // namespace net

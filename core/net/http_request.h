@@ -23,7 +23,7 @@
 #include "core/base/result.h"
 #include "core/net/http_transport.h"
 
-namespace http {
+namespace net {
 
 struct Header {
   std::string name;   // lower case
@@ -109,6 +109,6 @@ using Outcome = std::expected<Response, Error>;
 
 // Runs one request to its end on the curl multi handle of the awaiting
 // task's execution context.
-boost::asio::awaitable<Outcome> perform(http_transport::Client client, Request request);
+boost::asio::awaitable<Outcome> perform(net::Client client, Request request);
 
-}  // namespace http
+}  // namespace net

@@ -11,7 +11,7 @@
 #include "core/base/ascii.h"
 #include "platform/network_interfaces.h"
 
-namespace http_transport {
+namespace net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,7 +116,7 @@ std::optional<std::pair<std::string, std::string>> choose_physical_binding(
     if (octets[0] == 127) continue;
     if (octets[0] == 169 && octets[1] == 254) continue;
     if (!address.running || address.point_to_point) continue;
-    auto name = ascii::lower(address.name);
+    auto name = base::lower(address.name);
     bool is_virtual = std::any_of(
         std::begin(kVirtualFragments), std::end(kVirtualFragments),
         [&](std::string_view fragment) { return name.find(fragment) != std::string::npos; });
@@ -124,7 +124,7 @@ std::optional<std::pair<std::string, std::string>> choose_physical_binding(
     kept.push_back(&address);
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) {
-    return preferred(ascii::lower(a->name)) && !preferred(ascii::lower(b->name));
+    return preferred(base::lower(a->name)) && !preferred(base::lower(b->name));
   });
   if (kept.empty()) return std::nullopt;
   const auto& octets = *kept.front()->ipv4;
@@ -161,4 +161,4 @@ std::vector<std::pair<std::string, Client>> alternate_clients() {
   return clients;
 }
 
-}  // namespace http_transport
+}  // namespace net

@@ -24,7 +24,7 @@ struct HttpClientSettings {
   long max_redirects = 0;
 };
 
-namespace http_transport {
+namespace net {
 
 inline constexpr std::string_view kUserAgent = "Kestrove/0.6.22";
 
@@ -119,4 +119,4 @@ Result<Client> physical_client(const std::pair<std::string, std::string>& bindin
 // physical interface. Never fails; may be empty.
 std::vector<std::pair<std::string, Client>> alternate_clients();
 
-}  // namespace http_transport
+}  // namespace net

@@ -13,7 +13,8 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/run_task.h"
 
-using http_transport::InterfaceAddress;
+namespace net {
+
 using test_support::FakeRoute;
 using test_support::HttpsFake;
 using test_support::TestEndpoints;
@@ -38,25 +39,25 @@ TEST(PhysicalBinding, SkipsLoopbackVirtualLinkLocalAndIdleInterfaces) {
       v4("Docker0", {172, 17, 0, 1}),
       {"en6", std::nullopt, true, false},  // IPv6 only
   };
-  EXPECT_EQ(http_transport::choose_physical_binding(skipped), std::nullopt);
+  EXPECT_EQ(net::choose_physical_binding(skipped), std::nullopt);
 
   skipped.push_back(v4("en5", {192, 168, 1, 5}));
   skipped.push_back(v4("en0", {192, 168, 1, 7}));
-  EXPECT_EQ(http_transport::choose_physical_binding(skipped),
+  EXPECT_EQ(net::choose_physical_binding(skipped),
             (std::pair<std::string, std::string>{"en0", "192.168.1.7"}))
       << "en0 is preferred over an interface enumerated before it";
 
   std::vector<InterfaceAddress> plain = {v4("en5", {10, 0, 0, 5}), v4("en7", {10, 0, 0, 7})};
-  EXPECT_EQ(http_transport::choose_physical_binding(plain)->first, "en5");
+  EXPECT_EQ(net::choose_physical_binding(plain)->first, "en5");
 
   std::vector<InterfaceAddress> upper = {v4("en5", {10, 0, 0, 5}), v4("Wi-Fi", {10, 0, 0, 9})};
-  EXPECT_EQ(http_transport::choose_physical_binding(upper)->first, "Wi-Fi");
+  EXPECT_EQ(net::choose_physical_binding(upper)->first, "Wi-Fi");
 }
 
 // The system names a proxy that does not answer: requests through it fail,
 // and the first alternate route is the one that reaches the server anyway.
 TEST(AlternateClients, TheFirstGoesPastABrokenSystemProxy) {
-  HttpsFake fake{{std::string(services::kGameLibraryHost)}};
+  HttpsFake fake{{std::string(net::kGameLibraryHost)}};
   TestEndpoints endpoints{fake};
   FakeRoute served;
   served.body = "arrived";
@@ -81,29 +82,29 @@ TEST(AlternateClients, TheFirstGoesPastABrokenSystemProxy) {
     }
   } system_proxy(proxy);
 
-  auto fetch = [&](const http_transport::Client& client) {
-    http::Request request;
-    request.url = "https://" + std::string(services::kGameLibraryHost) + "/file";
+  auto fetch = [&](const net::Client& client) {
+    net::Request request;
+    request.url = "https://" + std::string(net::kGameLibraryHost) + "/file";
     std::string body;
-    request.on_body = [&](std::string_view piece) -> Result<http::Flow> {
+    request.on_body = [&](std::string_view piece) -> Result<net::Flow> {
       body.append(piece);
-      return http::Flow::kTaken;
+      return net::Flow::kTaken;
     };
-    auto outcome = test_support::run_task(http::perform(client, std::move(request)));
+    auto outcome = test_support::run_task(net::perform(client, std::move(request)));
     return outcome ? body : std::string("<failed>");
   };
-  auto through_proxy = http_transport::compatible_client();
+  auto through_proxy = net::compatible_client();
   ASSERT_TRUE(through_proxy);
   EXPECT_EQ(fetch(*through_proxy), "<failed>");
-  auto clients = http_transport::alternate_clients();
+  auto clients = net::alternate_clients();
   ASSERT_FALSE(clients.empty());
-  EXPECT_EQ(clients.front().first, http_transport::kDirectLabel);
+  EXPECT_EQ(clients.front().first, net::kDirectLabel);
   EXPECT_EQ(fetch(clients.front().second), "arrived");
 }
 
 class RedirectRule : public ::testing::Test {
  protected:
-  static constexpr std::string_view kHost = services::kGameLibraryHost;
+  static constexpr std::string_view kHost = net::kGameLibraryHost;
   HttpsFake fake{{std::string(kHost)}};
   TestEndpoints endpoints{fake};
 
@@ -119,17 +120,17 @@ class RedirectRule : public ::testing::Test {
     fake.route("", "/end", end);
   }
 
-  http::Outcome get(const std::string& path) {
-    auto client = http_transport::compatible_client();
+  net::Outcome get(const std::string& path) {
+    auto client = net::compatible_client();
     EXPECT_TRUE(client);
     std::string body;
-    http::Request request;
+    net::Request request;
     request.url = "https://" + std::string(kHost) + path;
-    request.on_body = [&](std::string_view piece) -> Result<http::Flow> {
+    request.on_body = [&](std::string_view piece) -> Result<net::Flow> {
       body.append(piece);
-      return http::Flow::kTaken;
+      return net::Flow::kTaken;
     };
-    auto outcome = test_support::run_task(http::perform(*client, std::move(request)));
+    auto outcome = test_support::run_task(net::perform(*client, std::move(request)));
     if (outcome) {
       EXPECT_EQ(body, "arrived");
     }
@@ -149,19 +150,19 @@ TEST_F(RedirectRule, FollowsThreeRedirectsAndRefusesTheFourth) {
   chain({url("/hop1"), url("/hop2"), url("/hop3"), url("/end")});
   auto four = get("/hop0");
   ASSERT_FALSE(four);
-  EXPECT_EQ(four.error().text, http_transport::kTooManyRedirects);
+  EXPECT_EQ(four.error().text, net::kTooManyRedirects);
   EXPECT_EQ(fake.count("", "/end"), 1u) << "the fourth target is never asked";
 }
 
 TEST_F(RedirectRule, AClientThatFollowsNoneGetsTheRedirectAsItsAnswer) {
   chain({url("/end")});
-  http_transport::ClientConfig config;
-  config.redirects = http_transport::Redirects::kNever;
-  auto client = http_transport::Builder(config).build();
+  net::ClientConfig config;
+  config.redirects = net::Redirects::kNever;
+  auto client = net::Builder(config).build();
   ASSERT_TRUE(client);
-  http::Request request;
+  net::Request request;
   request.url = url("/hop0");
-  auto outcome = test_support::run_task(http::perform(*client, std::move(request)));
+  auto outcome = test_support::run_task(net::perform(*client, std::move(request)));
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(outcome->status, 302);
   EXPECT_EQ(outcome->url, url("/hop0"));
@@ -176,8 +177,8 @@ TEST_F(RedirectRule, PlainHttpTargetIsRefusedWhateverTheCount) {
     chain(targets);
     auto outcome = get("/hop0");
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().text, http_transport::kRedirectNotHttps) << hops << " hops";
-    EXPECT_EQ(outcome.error().kind, http::Failure::kNoResponse);
+    EXPECT_EQ(outcome.error().text, net::kRedirectNotHttps) << hops << " hops";
+    EXPECT_EQ(outcome.error().kind, net::Failure::kNoResponse);
   }
   EXPECT_EQ(fake.count("", "/end"), 0u);
 }
@@ -206,20 +207,19 @@ TEST(InterfaceBinding, RequestsLeaveThroughTheBoundInterfaceAndAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client =
-        c.interface_name.empty() || c.address.empty()
-            ? http_transport::builder().without_proxy().bind(c.address, c.interface_name).build()
-            : http_transport::physical_client({c.interface_name, c.address});
+    auto client = c.interface_name.empty() || c.address.empty()
+                      ? net::builder().without_proxy().bind(c.address, c.interface_name).build()
+                      : net::physical_client({c.interface_name, c.address});
     ASSERT_TRUE(client);
     fake.clear_log();
     std::string body;
-    http::Request request;
+    net::Request request;
     request.url = "https://bound.example/x";
-    request.on_body = [&](std::string_view piece) -> Result<http::Flow> {
+    request.on_body = [&](std::string_view piece) -> Result<net::Flow> {
       body.append(piece);
-      return http::Flow::kTaken;
+      return net::Flow::kTaken;
     };
-    auto outcome = test_support::run_task(http::perform(*client, std::move(request)));
+    auto outcome = test_support::run_task(net::perform(*client, std::move(request)));
     if (!c.seen_from) {
       EXPECT_FALSE(outcome);
       EXPECT_TRUE(fake.requests().empty());
@@ -231,3 +231,5 @@ TEST(InterfaceBinding, RequestsLeaveThroughTheBoundInterfaceAndAddress) {
     EXPECT_EQ(fake.requests().front().remote_address, *c.seen_from);
   }
 }
+
+}  // namespace net

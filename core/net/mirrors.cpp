@@ -2,7 +2,7 @@
 
 #include "core/net/service_addresses.h"
 
-namespace network {
+namespace net {
 namespace {
 
 std::string base(std::string_view host) {
@@ -25,9 +25,9 @@ struct MetadataRule {
 };
 
 const MetadataRule kMetadataRules[] = {
-    {services::kGameMetadataHost, "", {services::kTrustedMirror1Host, "/"}},
-    {services::kGameLegacyMetadataHost, "", {services::kTrustedMirror1Host, "/"}},
-    {services::kFabricMetadataHost, "v2/", {services::kTrustedMirror1Host, "/fabric-meta/v2/"}},
+    {net::kGameMetadataHost, "", {net::kTrustedMirror1Host, "/"}},
+    {net::kGameLegacyMetadataHost, "", {net::kTrustedMirror1Host, "/"}},
+    {net::kFabricMetadataHost, "v2/", {net::kTrustedMirror1Host, "/fabric-meta/v2/"}},
 };
 
 struct FileRule {
@@ -37,18 +37,18 @@ struct FileRule {
 
 const std::vector<FileRule>& file_rules() {
   static const std::vector<FileRule> rules = {
-      {services::kGameMetadataHost, {{services::kTrustedMirror1Host, "/"}, {}}},
-      {services::kGameDownloadHost, {{services::kTrustedMirror1Host, "/"}, {}}},
-      {services::kGameLegacyDownloadHost, {{services::kTrustedMirror1Host, "/"}, {}}},
-      {services::kGameAssetHost, {{services::kTrustedMirror1Host, "/assets/"}, {}}},
-      {services::kGameLibraryHost,
-       {{services::kTrustedMirror1Host, "/libraries/"},
-        {services::kMavenMirrorHost, "/repository/public/"},
+      {net::kGameMetadataHost, {{net::kTrustedMirror1Host, "/"}, {}}},
+      {net::kGameDownloadHost, {{net::kTrustedMirror1Host, "/"}, {}}},
+      {net::kGameLegacyDownloadHost, {{net::kTrustedMirror1Host, "/"}, {}}},
+      {net::kGameAssetHost, {{net::kTrustedMirror1Host, "/assets/"}, {}}},
+      {net::kGameLibraryHost,
+       {{net::kTrustedMirror1Host, "/libraries/"},
+        {net::kMavenMirrorHost, "/repository/public/"},
         {},
-        {services::kMavenCentralHost, "/maven2/"}}},
-      {services::kFabricMavenHost, {{services::kTrustedMirror1Host, "/maven/"}, {}}},
-      {services::kNeoForgeMavenHost, {{services::kTrustedMirror1Host, "/maven/"}, {}}},
-      {services::kForgeMavenHost, {{services::kTrustedMirror1Host, "/maven/"}, {}}},
+        {net::kMavenCentralHost, "/maven2/"}}},
+      {net::kFabricMavenHost, {{net::kTrustedMirror1Host, "/maven/"}, {}}},
+      {net::kNeoForgeMavenHost, {{net::kTrustedMirror1Host, "/maven/"}, {}}},
+      {net::kForgeMavenHost, {{net::kTrustedMirror1Host, "/maven/"}, {}}},
   };
   return rules;
 }
@@ -88,10 +88,9 @@ std::vector<std::string> file_candidates(std::string_view url, bool has_sha1) {
 }
 
 bool on_trusted_mirror(std::string_view url) {
-  for (auto host : {services::kTrustedMirror1Host, services::kTrustedMirror2Host,
-                    services::kTrustedMirror3Host})
+  for (auto host : {net::kTrustedMirror1Host, net::kTrustedMirror2Host, net::kTrustedMirror3Host})
     if (url.starts_with(prefix(host))) return true;
   return false;
 }
 
-}  // namespace network
+}  // namespace net

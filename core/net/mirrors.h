@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace network {
+namespace net {
 
 // The metadata candidates of `url`: its mirror rewrite first, when it has
 // one, then the URL itself.
@@ -20,4 +20,4 @@ std::vector<std::string> file_candidates(std::string_view url, bool has_sha1);
 // True when `url` lies under one of the three trusted mirrors.
 bool on_trusted_mirror(std::string_view url);
 
-}  // namespace network
+}  // namespace net

@@ -20,17 +20,17 @@
 #include "core/net/transfer_timing.h"
 #include "platform/file_descriptor.h"
 
-namespace segmented {
+namespace net::segmented {
 namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-const transfer::Wording kWording{.cancelled = kCancelled,
-                                 .no_response = kSegmentConnectFailed,
-                                 .head_timeout = kSegmentHeadTimeout,
-                                 .stalled = kSegmentStalled,
-                                 .broken = kSegmentInterrupted};
+const net::Wording kWording{.cancelled = kCancelled,
+                            .no_response = kSegmentConnectFailed,
+                            .head_timeout = kSegmentHeadTimeout,
+                            .stalled = kSegmentStalled,
+                            .broken = kSegmentInterrupted};
 
 bool printable_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
@@ -47,12 +47,12 @@ bool cancelled(const std::atomic<bool>* flag) {
 }
 
 struct Source {
-  const http_transport::Client* client = nullptr;
+  const net::Client* client = nullptr;
   const std::string* url = nullptr;
   std::string validator;
   std::uint64_t length = 0;
   const std::atomic<bool>* cancel = nullptr;
-  const network::OnBytes* on_bytes = nullptr;
+  const net::OnBytes* on_bytes = nullptr;
   std::atomic<int> finished{0};
 };
 
@@ -67,11 +67,11 @@ struct Segment {
 // One ranged GET into its part file, which is flushed and kept for the merge.
 boost::asio::awaitable<void> run_segment(Source* source, Segment* segment) {
   auto held = co_await permit();
-  const auto& limits = network::timing();
+  const auto& limits = net::timing();
   const std::string range = "bytes " + std::to_string(segment->start) + "-" +
                             std::to_string(segment->end) + "/" + std::to_string(source->length);
 
-  transfer::Source from{*source->client, {}, https_only};
+  net::Source from{*source->client, {}, https_only};
   from.request.url = *source->url;
   from.request.headers.push_back("Range: bytes=" + std::to_string(segment->start) + "-" +
                                  std::to_string(segment->end));
@@ -79,22 +79,22 @@ boost::asio::awaitable<void> run_segment(Source* source, Segment* segment) {
   from.request.head_limit = limits.head;
   from.request.piece_limit = limits.piece;
   from.request.cancel = source->cancel;
-  transfer::HeadRule ranged([&range](const http::Response& response) -> Result<void> {
+  net::HeadRule ranged([&range](const net::Response& response) -> Result<void> {
     const std::string* content_range = response.header("content-range");
     if (response.status != 206 || !content_range || !printable_ascii(*content_range) ||
         *content_range != range)
       return fail(std::string(kInvalidSegmentResponse));
     return {};
   });
-  transfer::FinalUrl final_url(https_only);
-  transfer::ExactLength length(segment->end - segment->start + 1, std::nullopt, kSegmentOversized,
-                               kSegmentIncomplete);
-  std::vector<transfer::Check*> checks{&ranged, &final_url, &length};
-  std::optional<transfer::Counted> counted;
+  net::FinalUrl final_url(https_only);
+  net::ExactLength length(segment->end - segment->start + 1, std::nullopt, kSegmentOversized,
+                          kSegmentIncomplete);
+  std::vector<net::Check*> checks{&ranged, &final_url, &length};
+  std::optional<net::Counted> counted;
   if (source->on_bytes && *source->on_bytes) checks.push_back(&counted.emplace(*source->on_bytes));
-  transfer::FileSink sink(segment->part, transfer::Digest::kNone, std::nullopt);
-  auto landed = co_await transfer::run(std::move(from), sink, std::move(checks));
-  segment->result = landed ? Result<void>{} : fail(transfer::worded(landed.error(), kWording));
+  net::FileSink sink(segment->part, net::Digest::kNone, std::nullopt);
+  auto landed = co_await net::run(std::move(from), sink, std::move(checks));
+  segment->result = landed ? Result<void>{} : fail(net::worded(landed.error(), kWording));
   segment->finished_at = source->finished++;
 }
 
@@ -112,7 +112,7 @@ struct DigestDeleter {
 // flushes and closes it, and renames it onto the target when the SHA-1 matches.
 Result<void> merge_and_place(const std::vector<Segment>& segments, const fs::path& temporary_path,
                              const std::string& sha1, const fs::path& target) {
-  network::TransferFile temporary(temporary_path);
+  net::TransferFile temporary(temporary_path);
   KS_TRY(temporary.create());
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1)
@@ -135,7 +135,7 @@ Result<void> merge_and_place(const std::vector<Segment>& segments, const fs::pat
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(digest.get(), bytes, &length);
-  if (network::hex_digest(bytes, length) != sha1) return fail(std::string(kMergedSha1Mismatch));
+  if (base::hex_digest(bytes, length) != sha1) return fail(std::string(kMergedSha1Mismatch));
   return temporary.move_onto(target);
 }
 
@@ -145,21 +145,21 @@ struct Probe {
 };
 
 // The HEAD probe: a length in range and byte ranges offered, or nothing.
-boost::asio::awaitable<Result<std::optional<Probe>>> probe(const http_transport::Client& client,
+boost::asio::awaitable<Result<std::optional<Probe>>> probe(const net::Client& client,
                                                            const std::string& url,
                                                            const std::atomic<bool>* cancel) {
-  transfer::Source from{client, {}, https_only};
-  from.request.method = http::Method::kHead;
+  net::Source from{client, {}, https_only};
+  from.request.method = net::Method::kHead;
   from.request.url = url;
-  from.request.head_limit = network::timing().probe;
+  from.request.head_limit = net::timing().probe;
   from.request.cancel = cancel;
-  transfer::MemorySink no_body(0, kInvalidSegmentResponse);
-  auto landed = co_await transfer::run(std::move(from), no_body, std::vector<transfer::Check*>());
+  net::MemorySink no_body(0, kInvalidSegmentResponse);
+  auto landed = co_await net::run(std::move(from), no_body, std::vector<net::Check*>());
   if (!landed) {
-    if (landed.error().kind == http::Failure::kCancelled) co_return fail(std::string(kCancelled));
+    if (landed.error().kind == net::Failure::kCancelled) co_return fail(std::string(kCancelled));
     co_return std::optional<Probe>();
   }
-  const http::Response& response = landed->response;
+  const net::Response& response = landed->response;
   if (response.status < 200 || response.status > 299) co_return std::optional<Probe>();
   const std::string* declared = response.header("content-length");
   const std::string* ranges = response.header("accept-ranges");
@@ -198,9 +198,9 @@ std::optional<std::uint64_t> segmentable_length(std::string_view text) {
   return value;
 }
 
-boost::asio::awaitable<Attempt> try_download(http_transport::Client client, std::string url,
-                                             fs::path target, std::string sha1, CancelFlag cancel,
-                                             network::OnBytes on_bytes) {
+boost::asio::awaitable<Attempt> try_download(net::Client client, std::string url, fs::path target,
+                                             std::string sha1, CancelFlag cancel,
+                                             net::OnBytes on_bytes) {
   const std::atomic<bool>* flag = cancel.get();
   if (cancelled(flag)) co_return Attempt{false, std::string(kCancelled)};
 
@@ -216,12 +216,12 @@ boost::asio::awaitable<Attempt> try_download(http_transport::Client client, std:
   source.cancel = flag;
   source.on_bytes = &on_bytes;
 
-  const std::string uuid = model::new_uuid_v4();
-  const fs::path temporary = network::beside(target, "part-" + uuid);
+  const std::string uuid = base::new_uuid_v4();
+  const fs::path temporary = net::beside(target, "part-" + uuid);
   const std::uint64_t chunk = (source.length + kSegments - 1) / kSegments;
   std::vector<Segment> segments(kSegments);
   for (int i = 0; i < kSegments; ++i) {
-    segments[i].part = network::beside(target, "segment-" + uuid + "-" + std::to_string(i));
+    segments[i].part = net::beside(target, "segment-" + uuid + "-" + std::to_string(i));
     segments[i].start = static_cast<std::uint64_t>(i) * chunk;
     segments[i].end = std::min(source.length, (static_cast<std::uint64_t>(i) + 1) * chunk) - 1;
   }
@@ -243,14 +243,14 @@ boost::asio::awaitable<Attempt> try_download(http_transport::Client client, std:
   Result<void> placed;
   if (failure) {
     auto drop = [&segments, &temporary] { clean_up(segments, temporary); };
-    co_await runtime::blocking(std::move(drop));
+    co_await base::blocking(std::move(drop));
   } else {
     auto finish = [&segments, &temporary, &sha1, &target] {
       Result<void> result = merge_and_place(segments, temporary, sha1, target);
       clean_up(segments, temporary);
       return result;
     };
-    placed = co_await runtime::blocking(std::move(finish));
+    placed = co_await base::blocking(std::move(finish));
     if (!placed) failure = placed.error();
   }
   if (!failure) co_return Attempt{true, std::nullopt};
@@ -259,4 +259,4 @@ boost::asio::awaitable<Attempt> try_download(http_transport::Client client, std:
   co_return Attempt{};
 }
 
-}  // namespace segmented
+}  // namespace net::segmented

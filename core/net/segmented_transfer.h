@@ -14,7 +14,7 @@
 #include "core/net/http_transport.h"
 #include "core/net/transfer.h"
 
-namespace segmented {
+namespace net::segmented {
 
 inline constexpr std::string_view kCancelled = "已取消下载";
 inline constexpr std::string_view kSegmentHeadTimeout = "分段响应超时";
@@ -47,12 +47,12 @@ struct Attempt {
 
 // Fetches `url` in four ranged segments when the source allows it. A failure
 // that is not a cancellation reports not done, for the single stream to follow.
-boost::asio::awaitable<Attempt> try_download(http_transport::Client client, std::string url,
+boost::asio::awaitable<Attempt> try_download(net::Client client, std::string url,
                                              std::filesystem::path target, std::string sha1,
-                                             CancelFlag cancel, network::OnBytes on_bytes = {});
+                                             CancelFlag cancel, net::OnBytes on_bytes = {});
 
 // The declared length a probe accepts: an unsigned decimal, optionally with a
 // leading "+", between the minimum and maximum size.
 std::optional<std::uint64_t> segmentable_length(std::string_view content_length);
 
-}  // namespace segmented
+}  // namespace net::segmented

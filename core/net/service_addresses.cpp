@@ -5,7 +5,7 @@
 
 #include "core/net/test_endpoints.h"
 
-namespace services {
+namespace net {
 
 std::vector<std::string> pinned_agent_digests() {
   std::vector<std::string> digests;
@@ -17,10 +17,10 @@ std::vector<std::string> pinned_agent_digests() {
     if (!part.empty()) digests.emplace_back(part);
   }
 #ifdef KESTROVE_TESTING
-  if (auto endpoints = test_endpoints::current())
+  if (auto endpoints = net::current())
     digests.insert(digests.end(), endpoints->agent_sha256.begin(), endpoints->agent_sha256.end());
 #endif
   return digests;
 }
 
-}  // namespace services
+}  // namespace net

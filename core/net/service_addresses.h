@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace services {
+namespace net {
 
 // The built-in AI service (an HTTPS origin, default of `provider_url`).
 inline constexpr std::string_view kAiService = "https://ai.vantlock.app";
@@ -86,4 +86,4 @@ inline constexpr std::string_view kMicrosoftDeviceLoginPage = "https://www.micro
 // Empty: any release that matches its published checksum.
 std::vector<std::string> pinned_agent_digests();
 
-}  // namespace services
+}  // namespace net

@@ -6,10 +6,10 @@
 #include "core/base/wall_clock.h"
 #include "core/net/allow_list.h"
 
-namespace network {
+namespace net {
 
 std::int64_t SourceHealth::wall_clock_seconds() {
-  return static_cast<std::int64_t>(wall_clock::seconds());
+  return static_cast<std::int64_t>(base::seconds());
 }
 
 void SourceHealth::failed(std::string_view url, std::string_view message) {
@@ -47,4 +47,4 @@ std::vector<std::string> healthy_order(std::vector<std::string> urls) {
   return source_health().order(std::move(urls));
 }
 
-}  // namespace network
+}  // namespace net

@@ -11,7 +11,7 @@
 
 #include "core/base/guarded.h"
 
-namespace network {
+namespace net {
 
 inline constexpr std::int64_t kCoolingSeconds = 90;
 
@@ -48,4 +48,4 @@ SourceHealth& source_health();
 void source_failed(std::string_view url, std::string_view message);
 std::vector<std::string> healthy_order(std::vector<std::string> urls);
 
-}  // namespace network
+}  // namespace net

@@ -10,14 +10,14 @@
 #include "core/base/json.h"
 #include "core/base/strict_json.h"
 
-namespace test_endpoints {
+namespace net {
 
 std::optional<Endpoints> current() {
   const char* file = std::getenv(kVariable);
   if (!file || !*file) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto parsed = json_strict::parse(text);
+  auto parsed = base::parse(text);
   if ((!in.good() && !in.eof()) || !parsed || !parsed->is_object()) {
     std::fprintf(stderr, "%s: cannot read %s\n", kVariable, file);
     return std::nullopt;
@@ -33,6 +33,6 @@ std::optional<Endpoints> current() {
   return endpoints;
 }
 
-}  // namespace test_endpoints
+}  // namespace net
 
 #endif

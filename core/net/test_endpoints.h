@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace test_endpoints {
+namespace net {
 
 inline constexpr const char* kVariable = "KESTROVE_TEST_ENDPOINTS";
 
@@ -30,6 +30,6 @@ struct Endpoints {
 // read or parsed is reported on standard error and counts as no override.
 std::optional<Endpoints> current();
 
-}  // namespace test_endpoints
+}  // namespace net
 
 #endif

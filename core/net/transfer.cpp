@@ -17,7 +17,7 @@
 #include "core/net/transfer_run.h"
 #include "core/net/transfer_timing.h"
 
-namespace network {
+namespace net {
 namespace fs = std::filesystem;
 namespace {
 
@@ -31,7 +31,7 @@ Result<bool> already_in_place(const fs::path& target, const std::optional<std::s
   std::error_code error;
   if (!fs::is_regular_file(target, error)) return false;
   if (!sha1) return true;
-  KS_TRY_ASSIGN(auto hash, file_hash(target));
+  KS_TRY_ASSIGN(auto hash, base::file_hash(target));
   return hash == *sha1;
 }
 
@@ -40,7 +40,7 @@ Result<void> prepare_parent(const fs::path& target) {
   if (parent.empty()) return fail(std::string(kBadTargetPath));
   std::error_code error;
   fs::create_directories(parent, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   return {};
 }
 
@@ -78,19 +78,19 @@ FolderMedia& folder_media() {
   return *media;
 }
 
-const transfer::Wording kWording{.cancelled = kDownloadCancelled,
-                                 .no_response = kConnectionFailed,
-                                 .head_timeout = kSlowResponse,
-                                 .stalled = kNoData,
-                                 .broken = kInterrupted};
+const net::Wording kWording{.cancelled = kDownloadCancelled,
+                            .no_response = kConnectionFailed,
+                            .head_timeout = kSlowResponse,
+                            .stalled = kNoData,
+                            .broken = kInterrupted};
 
 // The single stream: GET into a fresh temporary file, hashing while it
 // writes, then flush, verify and rename.
-boost::asio::awaitable<Result<void>> single_stream(http_transport::Client client, std::string url,
+boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::string url,
                                                    fs::path target, std::optional<std::string> sha1,
                                                    CancelFlag cancel, OnBytes on_bytes,
                                                    bool in_memory) {
-  auto permit = co_await segmented::permit();
+  auto permit = co_await net::segmented::permit();
   const auto& limits = timing();
   const bool relaxed = on_trusted_mirror(url) && sha1.has_value();
   auto url_rule = [relaxed](std::string_view final_url) -> Result<void> {
@@ -100,31 +100,31 @@ boost::asio::awaitable<Result<void>> single_stream(http_transport::Client client
   };
   const std::string file_name = target.filename().string();
 
-  transfer::Source source{std::move(client), {}, url_rule};
+  net::Source source{std::move(client), {}, url_rule};
   source.request.url = std::move(url);
   source.request.head_limit = limits.head;
   source.request.piece_limit = limits.piece;
   source.request.cancel = cancel.get();
-  transfer::HeadRule status([&file_name](const http::Response& response) -> Result<void> {
+  net::HeadRule status([&file_name](const net::Response& response) -> Result<void> {
     if (response.status >= 400)
-      return fail(errors::http(static_cast<std::uint16_t>(response.status), "下载 " + file_name));
+      return fail(net::http(static_cast<std::uint16_t>(response.status), "下载 " + file_name));
     return {};
   });
-  transfer::FinalUrl final_url(url_rule);
-  transfer::SizeCap cap(kMaxFileBytes, kDeclaredTooLarge, kTooLarge);
-  transfer::LowSpeed speed(limits, kTooSlow);
-  std::optional<transfer::DigestIs> digest;
+  net::FinalUrl final_url(url_rule);
+  net::SizeCap cap(kMaxFileBytes, kDeclaredTooLarge, kTooLarge);
+  net::LowSpeed speed(limits, kTooSlow);
+  std::optional<net::DigestIs> digest;
   if (sha1) digest.emplace(*sha1, kSha1Mismatch);
-  std::vector<transfer::Check*> checks{&status, &final_url, &cap, &speed};
+  std::vector<net::Check*> checks{&status, &final_url, &cap, &speed};
   if (digest) checks.push_back(&*digest);
-  std::optional<transfer::Counted> counted;
+  std::optional<net::Counted> counted;
   if (on_bytes) checks.push_back(&counted.emplace(on_bytes));
 
-  transfer::FileSink sink(beside(target, "part-" + model::new_uuid_v4()),
-                          sha1 ? transfer::Digest::kSha1 : transfer::Digest::kNone, target);
+  net::FileSink sink(beside(target, "part-" + base::new_uuid_v4()),
+                     sha1 ? net::Digest::kSha1 : net::Digest::kNone, target);
   if (in_memory) sink.expect_memory_file_system();
-  auto landed = co_await transfer::run(std::move(source), sink, std::move(checks));
-  if (!landed) co_return fail(transfer::worded(landed.error(), kWording));
+  auto landed = co_await net::run(std::move(source), sink, std::move(checks));
+  if (!landed) co_return fail(net::worded(landed.error(), kWording));
   co_return Result<void>{};
 }
 
@@ -136,7 +136,7 @@ fs::path beside(const fs::path& target, std::string_view extension) {
   return path;
 }
 
-boost::asio::awaitable<Result<void>> download_once(http_transport::Client client, std::string url,
+boost::asio::awaitable<Result<void>> download_once(net::Client client, std::string url,
                                                    fs::path target, std::optional<std::string> sha1,
                                                    CancelFlag cancel, OnBytes on_bytes) {
   KS_CO_TRY(download_url(url));
@@ -160,13 +160,14 @@ boost::asio::awaitable<Result<void>> download_once(http_transport::Client client
     in_memory = true;
     KS_CO_TRY(prepare_parent(target));
   } else {
-    Result<bool> in_place = co_await transfer::batched(std::move(look));
+    Result<bool> in_place = co_await net::batched(std::move(look));
     if (!in_place) co_return fail(std::move(in_place).error());
     if (*in_place) co_return Result<void>{};
   }
 
   if (sha1 && is_client_jar(target)) {
-    auto attempt = co_await segmented::try_download(client, url, target, *sha1, cancel, on_bytes);
+    auto attempt =
+        co_await net::segmented::try_download(client, url, target, *sha1, cancel, on_bytes);
     if (attempt.done) co_return Result<void>{};
     if (attempt.cancelled) co_return fail(std::move(*attempt.cancelled));
   }
@@ -174,4 +175,4 @@ boost::asio::awaitable<Result<void>> download_once(http_transport::Client client
                                    in_memory);
 }
 
-}  // namespace network
+}  // namespace net

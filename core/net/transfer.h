@@ -20,7 +20,7 @@
 // The running job's shared cancel flag (the same type as the state's table).
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-namespace network {
+namespace net {
 
 inline constexpr std::string_view kDownloadCancelled = "已取消下载。";
 inline constexpr std::string_view kBadTargetPath = "下载路径错误";
@@ -47,9 +47,9 @@ std::filesystem::path beside(const std::filesystem::path& target, std::string_vi
 // Makes `target` hold the verified content of `url` (`sha1`: 40 lower-case
 // hexadecimal digits, or none). A target that already matches, or that
 // exists while no SHA-1 is given, is kept without any request.
-boost::asio::awaitable<Result<void>> download_once(http_transport::Client client, std::string url,
+boost::asio::awaitable<Result<void>> download_once(net::Client client, std::string url,
                                                    std::filesystem::path target,
                                                    std::optional<std::string> sha1,
                                                    CancelFlag cancel, OnBytes on_bytes = {});
 
-}  // namespace network
+}  // namespace net

@@ -11,7 +11,7 @@
 
 #include "core/base/runtime.h"
 
-namespace transfer::detail {
+namespace net::detail {
 namespace {
 
 // Pieces one job takes at a time: enough to share one wake-up among the
@@ -33,7 +33,7 @@ Queue& queue() {
 }
 
 unsigned most_jobs() {
-  return std::max(1u, runtime::blocking_threads() / 2);
+  return std::max(1u, base::blocking_threads() / 2);
 }
 
 // One flush per file system that `files` (open descriptors) are on.
@@ -90,7 +90,7 @@ void submit(std::unique_ptr<BatchWork> work) {
       start = true;
     }
   }
-  if (start) boost::asio::post(runtime::blocking_pool(), drain);
+  if (start) boost::asio::post(base::blocking_pool(), drain);
 }
 
-}  // namespace transfer::detail
+}  // namespace net::detail

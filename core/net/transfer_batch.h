@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace transfer {
+namespace net {
 
 namespace detail {
 
@@ -42,7 +42,7 @@ void submit(std::unique_ptr<BatchWork> work);
 // the awaiting task with what `then` answers. `first` answers an open
 // descriptor of a file it wrote (which `then` flushes and closes), or -1.
 // (Closures that own memory are named before they are awaited on; see
-// runtime::blocking.)
+// base::blocking.)
 template <class First, class Then>
 auto batched(First first, Then then) -> boost::asio::awaitable<std::invoke_result_t<Then>> {
   namespace asio = boost::asio;
@@ -50,7 +50,7 @@ auto batched(First first, Then then) -> boost::asio::awaitable<std::invoke_resul
   static_assert(std::is_default_constructible_v<R>);
   auto initiation = [first = std::move(first), then = std::move(then)](auto handler) mutable {
     using Handler = decltype(handler);
-    struct Work final : detail::BatchWork {
+    struct Work final : net::detail::BatchWork {
       Work(First first, Then then, Handler handler)
           : first_step(std::move(first)),
             then_step(std::move(then)),
@@ -87,7 +87,8 @@ auto batched(First first, Then then) -> boost::asio::awaitable<std::invoke_resul
       asio::any_io_executor keep_running;  // the awaiting side's, keeping its context running
       std::exception_ptr failure;
     };
-    detail::submit(std::make_unique<Work>(std::move(first), std::move(then), std::move(handler)));
+    net::detail::submit(
+        std::make_unique<Work>(std::move(first), std::move(then), std::move(handler)));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(std::exception_ptr, R)>(std::move(initiation),
@@ -101,4 +102,4 @@ auto batched(Then then) -> boost::asio::awaitable<std::invoke_result_t<Then>> {
   co_return co_await batched(std::move(nothing), std::move(then));
 }
 
-}  // namespace transfer
+}  // namespace net

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace network {
+namespace net {
 namespace {
 constexpr std::uint64_t kWritebackStep = 8u << 20;
 
@@ -109,4 +109,4 @@ void TransferFile::discard() {
   settled_ = true;
 }
 
-}  // namespace network
+}  // namespace net

@@ -8,7 +8,7 @@
 
 #include "core/base/result.h"
 
-namespace network {
+namespace net {
 
 class TransferFile {
  public:
@@ -55,4 +55,4 @@ class TransferFile {
 bool on_memory_file_system(int descriptor);
 bool on_memory_file_system(const std::filesystem::path& path);
 
-}  // namespace network
+}  // namespace net

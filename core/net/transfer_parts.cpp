@@ -1,35 +1,35 @@
 #include "core/net/transfer_parts.h"
 
-namespace transfer {
+namespace net {
 
 std::string worded(const Stop& stop, const Wording& wording) {
   std::string_view sentence;
   switch (stop.kind) {
-    case http::Failure::kRefused:
+    case net::Failure::kRefused:
       return stop.text;
-    case http::Failure::kCancelled:
+    case net::Failure::kCancelled:
       sentence = wording.cancelled;
       break;
-    case http::Failure::kNoResponse:
+    case net::Failure::kNoResponse:
       sentence = wording.no_response;
       break;
-    case http::Failure::kHeadTimeout:
+    case net::Failure::kHeadTimeout:
       sentence = wording.head_timeout;
       break;
-    case http::Failure::kStalled:
+    case net::Failure::kStalled:
       sentence = wording.stalled;
       break;
-    case http::Failure::kBroken:
+    case net::Failure::kBroken:
       sentence = wording.broken;
       break;
-    case http::Failure::kTimedOut:
+    case net::Failure::kTimedOut:
       sentence = stop.after_head ? wording.broken : wording.no_response;
       break;
   }
   return sentence.empty() ? stop.text : std::string(sentence);
 }
 
-Result<void> SizeCap::head(const http::Response&, const Progress& progress) {
+Result<void> SizeCap::head(const net::Response&, const Progress& progress) {
   if (declared_over_ && progress.declared && *progress.declared > limit_)
     return fail(std::string(*declared_over_));
   return {};
@@ -40,7 +40,7 @@ Result<void> SizeCap::piece(std::string_view, const Progress& progress) {
   return {};
 }
 
-Result<void> ExactLength::head(const http::Response&, const Progress& progress) {
+Result<void> ExactLength::head(const net::Response&, const Progress& progress) {
   if (declared_other_ && progress.declared && *progress.declared != length_)
     return fail(std::string(*declared_other_));
   return {};
@@ -61,15 +61,15 @@ Result<void> DigestIs::end(const Progress&, std::string_view digest) {
   return {};
 }
 
-Result<void> LowSpeed::head(const http::Response&, const Progress&) {
-  window_.emplace(network::SpeedWindow::Clock::now(), limits_);
+Result<void> LowSpeed::head(const net::Response&, const Progress&) {
+  window_.emplace(net::SpeedWindow::Clock::now(), limits_);
   return {};
 }
 
 Result<void> LowSpeed::piece(std::string_view piece, const Progress&) {
-  if (window_ && !window_->add(piece.size(), network::SpeedWindow::Clock::now()))
+  if (window_ && !window_->add(piece.size(), net::SpeedWindow::Clock::now()))
     return fail(std::string(too_slow_));
   return {};
 }
 
-}  // namespace transfer
+}  // namespace net

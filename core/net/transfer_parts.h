@@ -15,12 +15,12 @@
 #include "core/net/http_request.h"
 #include "core/net/transfer_timing.h"
 
-namespace transfer {
+namespace net {
 
 // Why a transfer stopped. A refusal carries the sentence of the part that
 // refused; the network kinds are worded by the caller.
 struct Stop {
-  http::Failure kind = http::Failure::kNoResponse;
+  net::Failure kind = net::Failure::kNoResponse;
   std::string text;
   bool after_head = false;
 };
@@ -48,7 +48,7 @@ class Check {
  public:
   virtual ~Check() = default;
   // The final response head, before any byte of its body is kept.
-  virtual Result<void> head(const http::Response&, const Progress&) { return {}; }
+  virtual Result<void> head(const net::Response&, const Progress&) { return {}; }
   // Each body piece, before it is kept.
   virtual Result<void> piece(std::string_view, const Progress&) { return {}; }
   // The whole body, kept and flushed; `digest` is the sink's ("" without one).
@@ -71,21 +71,21 @@ class Counted final : public Check {
 // The caller's own rule on the final head: status, headers.
 class HeadRule final : public Check {
  public:
-  explicit HeadRule(std::function<Result<void>(const http::Response&)> rule)
+  explicit HeadRule(std::function<Result<void>(const net::Response&)> rule)
       : rule_(std::move(rule)) {}
-  Result<void> head(const http::Response& response, const Progress&) override {
+  Result<void> head(const net::Response& response, const Progress&) override {
     return rule_(response);
   }
 
  private:
-  std::function<Result<void>(const http::Response&)> rule_;
+  std::function<Result<void>(const net::Response&)> rule_;
 };
 
 // The rule the URL the response finally came from must pass.
 class FinalUrl final : public Check {
  public:
   explicit FinalUrl(std::function<Result<void>(std::string_view)> rule) : rule_(std::move(rule)) {}
-  Result<void> head(const http::Response& response, const Progress&) override {
+  Result<void> head(const net::Response& response, const Progress&) override {
     return rule_(response.url);
   }
 
@@ -100,7 +100,7 @@ class SizeCap final : public Check {
   SizeCap(std::uint64_t limit, std::optional<std::string_view> declared_over,
           std::string_view received_over)
       : limit_(limit), declared_over_(declared_over), received_over_(received_over) {}
-  Result<void> head(const http::Response&, const Progress& progress) override;
+  Result<void> head(const net::Response&, const Progress& progress) override;
   Result<void> piece(std::string_view, const Progress& progress) override;
 
  private:
@@ -116,7 +116,7 @@ class ExactLength final : public Check {
   ExactLength(std::uint64_t length, std::optional<std::string_view> declared_other,
               std::string_view over, std::string_view short_of)
       : length_(length), declared_other_(declared_other), over_(over), short_of_(short_of) {}
-  Result<void> head(const http::Response&, const Progress& progress) override;
+  Result<void> head(const net::Response&, const Progress& progress) override;
   Result<void> piece(std::string_view, const Progress& progress) override;
   Result<void> end(const Progress& progress, std::string_view) override;
 
@@ -142,15 +142,15 @@ class DigestIs final : public Check {
 // The low-speed rule of a single stream, measured from the head on.
 class LowSpeed final : public Check {
  public:
-  LowSpeed(const network::Timing& limits, std::string_view too_slow)
+  LowSpeed(const net::Timing& limits, std::string_view too_slow)
       : limits_(limits), too_slow_(too_slow) {}
-  Result<void> head(const http::Response&, const Progress&) override;
+  Result<void> head(const net::Response&, const Progress&) override;
   Result<void> piece(std::string_view piece, const Progress&) override;
 
  private:
-  network::Timing limits_;
+  net::Timing limits_;
   std::string_view too_slow_;
-  std::optional<network::SpeedWindow> window_;
+  std::optional<net::SpeedWindow> window_;
 };
 
-}  // namespace transfer
+}  // namespace net

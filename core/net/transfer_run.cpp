@@ -1,30 +1,30 @@
 #include "core/net/transfer_run.h"
 
-namespace transfer {
+namespace net {
 namespace asio = boost::asio;
 
 asio::awaitable<std::expected<Landed, Stop>> run(Source source, Sink& sink,
                                                  std::vector<Check*> checks) {
   Progress progress;
-  auto valve = std::make_shared<http::Valve>();
+  auto valve = std::make_shared<net::Valve>();
   sink.attach(valve);
-  http::Request request = std::move(source.request);
+  net::Request request = std::move(source.request);
   request.valve = valve;
   if (source.hop_rule) request.check_redirect = std::move(source.hop_rule);
-  request.on_head = [&progress, &checks](const http::Response& response) -> Result<void> {
+  request.on_head = [&progress, &checks](const net::Response& response) -> Result<void> {
     progress.declared = response.content_length;
     for (Check* check : checks) KS_TRY(check->head(response, progress));
     return {};
   };
-  request.on_body = [&progress, &checks, &sink](std::string_view piece) -> Result<http::Flow> {
-    if (!sink.has_room()) return http::Flow::kFull;
+  request.on_body = [&progress, &checks, &sink](std::string_view piece) -> Result<net::Flow> {
+    if (!sink.has_room()) return net::Flow::kFull;
     progress.received += piece.size();
     for (Check* check : checks) KS_TRY(check->piece(piece, progress));
     KS_TRY(sink.take(piece));
-    return http::Flow::kTaken;
+    return net::Flow::kTaken;
   };
 
-  http::Outcome outcome = co_await http::perform(std::move(source.client), std::move(request));
+  net::Outcome outcome = co_await net::perform(std::move(source.client), std::move(request));
   std::optional<Stop> stop;
   std::string digest;
   if (!outcome)
@@ -35,7 +35,7 @@ asio::awaitable<std::expected<Landed, Stop>> run(Source source, Sink& sink,
       return {};
     };
     Result<std::string> completed = co_await sink.complete(std::move(accept));
-    if (!completed) stop = Stop{http::Failure::kRefused, std::move(completed).error(), true};
+    if (!completed) stop = Stop{net::Failure::kRefused, std::move(completed).error(), true};
     if (completed) digest = std::move(*completed);
   }
   if (stop) {
@@ -45,4 +45,4 @@ asio::awaitable<std::expected<Landed, Stop>> run(Source source, Sink& sink,
   co_return Landed{std::move(*outcome), progress.received, std::move(digest)};
 }
 
-}  // namespace transfer
+}  // namespace net

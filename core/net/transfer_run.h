@@ -19,18 +19,18 @@
 #include "core/net/transfer_parts.h"
 #include "core/net/transfer_sinks.h"
 
-namespace transfer {
+namespace net {
 
 struct Source {
-  http_transport::Client client;
+  net::Client client;
   // Method, URL, headers, body, time limits and the cancel flag.
-  http::Request request;
+  net::Request request;
   // Every redirect target must pass it before it is asked; none: any the client allows.
   std::function<Result<void>(std::string_view)> hop_rule;
 };
 
 struct Landed {
-  http::Response response;
+  net::Response response;
   std::uint64_t bytes = 0;
   std::string digest;  // the sink's, "" without one
 };
@@ -38,4 +38,4 @@ struct Landed {
 boost::asio::awaitable<std::expected<Landed, Stop>> run(Source source, Sink& sink,
                                                         std::vector<Check*> checks);
 
-}  // namespace transfer
+}  // namespace net

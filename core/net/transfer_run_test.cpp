@@ -19,6 +19,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace net {
+
 using namespace std::chrono_literals;
 using test_support::FakeRoute;
 using test_support::run_task;
@@ -39,7 +41,7 @@ std::string noise(std::size_t size) {
 
 // Takes nothing for a while once the first piece came, then opens the
 // transfer's valve from another thread, as a sink waiting for its disk would.
-class ClosedForAWhile final : public transfer::Sink {
+class ClosedForAWhile final : public net::Sink {
  public:
   explicit ClosedForAWhile(std::chrono::milliseconds closed) : closed_(closed) {}
   ~ClosedForAWhile() override {
@@ -78,9 +80,9 @@ class ClosedForAWhile final : public transfer::Sink {
 
 class TransferParts : public ::testing::Test {
  protected:
-  transfer::Source source(std::string path) {
-    auto client = http_transport::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
-    transfer::Source from{*client, {}, {}};
+  net::Source source(std::string path) {
+    auto client = net::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
+    net::Source from{*client, {}, {}};
     from.request.url = "https://parts.example" + path;
     return from;
   }
@@ -98,7 +100,7 @@ TEST_F(TransferParts, ASinkWithoutRoomPausesTheTransferWithoutStallingIt) {
   auto from = source("/big");
   from.request.piece_limit = 300ms;
   ClosedForAWhile sink(1000ms);
-  auto landed = run_task(transfer::run(std::move(from), sink, {}));
+  auto landed = run_task(net::run(std::move(from), sink, {}));
   ASSERT_TRUE(landed) << landed.error().text;
   EXPECT_EQ(sink.refusals(), 1);
   EXPECT_EQ(sink.body(), body) << "the piece refused is offered again, nothing is lost";
@@ -106,25 +108,25 @@ TEST_F(TransferParts, ASinkWithoutRoomPausesTheTransferWithoutStallingIt) {
 }
 
 TEST_F(TransferParts, FileSinkWritesManyBlocksInOrderAndPlacesTheFile) {
-  const std::string body = noise(3 * transfer::FileSink::kBlock + 17);
+  const std::string body = noise(3 * net::FileSink::kBlock + 17);
   FakeRoute route;
   route.body = body;
   fake.route("", "/blocks", route);
   const auto target = dir / "blocks.bin";
-  transfer::FileSink sink(dir / "blocks.part-1", transfer::Digest::kSha256, target);
-  transfer::DigestIs digest(digests::sha256_hex(body), "digest mismatch");
-  std::vector<transfer::Check*> checks{&digest};
-  auto landed = run_task(transfer::run(source("/blocks"), sink, checks));
+  net::FileSink sink(dir / "blocks.part-1", net::Digest::kSha256, target);
+  net::DigestIs digest(base::sha256_hex(body), "digest mismatch");
+  std::vector<net::Check*> checks{&digest};
+  auto landed = run_task(net::run(source("/blocks"), sink, checks));
   ASSERT_TRUE(landed) << landed.error().text;
-  EXPECT_EQ(landed->digest, digests::sha256_hex(body));
+  EXPECT_EQ(landed->digest, base::sha256_hex(body));
   EXPECT_EQ(test_support::read_file(target), body);
   EXPECT_FALSE(std::filesystem::exists(dir / "blocks.part-1"));
 
   // A file that cannot be created is the transfer's failure, and nothing stays.
-  transfer::FileSink nowhere(dir / "missing/x.part-1", transfer::Digest::kNone, dir / "missing/x");
-  auto failed = run_task(transfer::run(source("/blocks"), nowhere, {}));
+  net::FileSink nowhere(dir / "missing/x.part-1", net::Digest::kNone, dir / "missing/x");
+  auto failed = run_task(net::run(source("/blocks"), nowhere, {}));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, http::Failure::kRefused);
+  EXPECT_EQ(failed.error().kind, net::Failure::kRefused);
   EXPECT_NE(failed.error().text.find("(os error 2)"), std::string::npos) << failed.error().text;
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
@@ -136,22 +138,22 @@ TEST_F(TransferParts, SmallFilesEndingTogetherEachGetTheirOwnVerdict) {
   constexpr int kFiles = 96;
   namespace fs = std::filesystem;
   fs::create_directories(dir / "gone");
-  std::vector<std::unique_ptr<transfer::FileSink>> sinks;
+  std::vector<std::unique_ptr<net::FileSink>> sinks;
   std::vector<std::string> bodies;
   for (int i = 0; i < kFiles; ++i) {
     const fs::path target = (i % 7 == 3 ? dir / "gone" : dir.path()) / ("f" + std::to_string(i));
     test_support::write_file(target, "old");
     bodies.push_back(noise(100 + static_cast<std::size_t>(i) * 997));
-    sinks.push_back(std::make_unique<transfer::FileSink>(
-        dir / ("f" + std::to_string(i) + ".part-1"), transfer::Digest::kSha256, target));
+    sinks.push_back(std::make_unique<net::FileSink>(dir / ("f" + std::to_string(i) + ".part-1"),
+                                                    net::Digest::kSha256, target));
     ASSERT_TRUE(sinks.back()->take(bodies.back()));
   }
   fs::remove_all(dir / "gone");  // those renames fail
   auto all = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
     auto one = [&](int i) -> boost::asio::awaitable<std::string> {
       auto& sink = *sinks[static_cast<std::size_t>(i)];
-      const std::string expected = digests::sha256_hex(bodies[static_cast<std::size_t>(i)]);
-      transfer::Sink::Acceptance accept = [i, expected](std::string_view digest) -> Result<void> {
+      const std::string expected = base::sha256_hex(bodies[static_cast<std::size_t>(i)]);
+      net::Sink::Acceptance accept = [i, expected](std::string_view digest) -> Result<void> {
         if (digest != expected) return fail("wrong digest");
         if (i % 5 == 1) return fail("refused");
         return {};
@@ -193,3 +195,5 @@ TEST_F(TransferParts, SmallFilesEndingTogetherEachGetTheirOwnVerdict) {
 }
 
 }  // namespace
+
+}  // namespace net

@@ -14,7 +14,7 @@
 #include "core/net/transfer_batch.h"
 #include "core/net/transfer_files.h"
 
-namespace transfer {
+namespace net {
 namespace asio = boost::asio;
 
 Result<void> MemorySink::take(std::string_view piece) {
@@ -40,8 +40,8 @@ asio::awaitable<void> MemorySink::discard() {
 struct FileSink::State {
   State(std::filesystem::path path, Digest kind)
       : file(std::move(path)),
-        writer(asio::make_strand(runtime::blocking_pool())),
-        hasher(asio::make_strand(runtime::blocking_pool())) {
+        writer(asio::make_strand(base::blocking_pool())),
+        hasher(asio::make_strand(base::blocking_pool())) {
     if (kind == Digest::kNone) return;
     context = EVP_MD_CTX_new();
     if (!context ||
@@ -72,7 +72,7 @@ struct FileSink::State {
   // One of the two is through with `block`.
   void through(const std::shared_ptr<Block>& block) {
     if (block->pending.fetch_sub(1) != 1) return;
-    std::shared_ptr<http::Valve> wake;
+    std::shared_ptr<net::Valve> wake;
     {
       std::lock_guard lock(mutex);
       in_flight -= block->bytes.size();
@@ -102,7 +102,7 @@ struct FileSink::State {
     unsigned char bytes[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context, bytes, &length);
-    return network::hex_digest(bytes, length);
+    return base::hex_digest(bytes, length);
   }
 
   Result<void> open() {
@@ -124,7 +124,7 @@ struct FileSink::State {
     return error;
   }
 
-  network::TransferFile file;     // the writer's
+  net::TransferFile file;         // the writer's
   bool opened = false;            // the writer's
   EVP_MD_CTX* context = nullptr;  // the hasher's
   asio::strand<asio::thread_pool::executor_type> writer;
@@ -134,7 +134,7 @@ struct FileSink::State {
   std::size_t in_flight = 0;
   bool waiting = false;  // the transfer waits for room
   std::optional<std::string> error;
-  std::shared_ptr<http::Valve> valve;
+  std::shared_ptr<net::Valve> valve;
   // Written blocks kept for the next ones: a large file reuses the same few
   // buffers instead of touching fresh memory for every block.
   static constexpr std::size_t kSpares = kInFlight / kBlock + 1;
@@ -213,7 +213,7 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
     block_ = std::string();
     if (state_->context) state_->hash(one);
     state_->write(one);
-    if (!state_->failed() && network::on_memory_file_system(state_->file.descriptor()))
+    if (!state_->failed() && net::on_memory_file_system(state_->file.descriptor()))
       co_return settle(state_->digest(), false);
     // Not in memory after all (the folder was replaced), or the write
     // failed: flushed, judged and placed on the pool as on a disk.
@@ -243,16 +243,16 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
   std::string digest;
   if (state_->context) {
     auto hashed = [state = state_] { return state->digest(); };
-    digest = co_await runtime::blocking_on(state_->hasher, std::move(hashed));
+    digest = co_await base::blocking_on(state_->hasher, std::move(hashed));
   }
   auto finish = [settle = std::move(settle), digest = std::move(digest)] { return settle(digest); };
-  co_return co_await runtime::blocking_on(state_->writer, std::move(finish));
+  co_return co_await base::blocking_on(state_->writer, std::move(finish));
 }
 
 asio::awaitable<void> FileSink::discard() {
   block_.clear();
   auto remove = [state = state_] { state->file.discard(); };
-  co_await runtime::blocking_on(state_->writer, std::move(remove));
+  co_await base::blocking_on(state_->writer, std::move(remove));
 }
 
-}  // namespace transfer
+}  // namespace net

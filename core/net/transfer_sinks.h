@@ -18,13 +18,13 @@
 #include "core/base/result.h"
 #include "core/net/http_request.h"
 
-namespace transfer {
+namespace net {
 
 class Sink {
  public:
   virtual ~Sink() = default;
   // The transfer's valve, opened when a sink that had no room has some again.
-  void attach(std::shared_ptr<http::Valve> valve) { valve_ = std::move(valve); }
+  void attach(std::shared_ptr<net::Valve> valve) { valve_ = std::move(valve); }
   // Whether a piece can be taken now; when not, the transfer waits for the valve.
   virtual bool has_room() { return true; }
   virtual Result<void> take(std::string_view piece) = 0;
@@ -39,7 +39,7 @@ class Sink {
   virtual boost::asio::awaitable<void> discard() { co_return; }
 
  protected:
-  std::shared_ptr<http::Valve> valve_;
+  std::shared_ptr<net::Valve> valve_;
 };
 
 class MemorySink final : public Sink {
@@ -94,4 +94,4 @@ class FileSink final : public Sink {
   bool in_memory_ = false;
 };
 
-}  // namespace transfer
+}  // namespace net

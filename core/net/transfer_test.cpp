@@ -27,6 +27,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace net {
+
 namespace fs = std::filesystem;
 using test_support::error_text;
 using namespace std::chrono_literals;
@@ -57,7 +59,7 @@ std::string https(std::string_view host, std::string_view path) {
 }
 
 std::vector<std::string> fake_hosts() {
-  auto listed = network::allowed_hosts();
+  auto listed = net::allowed_hosts();
   std::vector<std::string> hosts(listed.begin(), listed.end());
   hosts.push_back("evil.example");
   return hosts;
@@ -74,20 +76,19 @@ std::vector<std::string> entries_of(const fs::path& folder) {
 
 class Transfer : public ::testing::Test {
  protected:
-  void SetUp() override { network::source_health().forget_for_test(); }
+  void SetUp() override { net::source_health().forget_for_test(); }
 
   Result<void> download(const std::string& url, const fs::path& target,
                         std::optional<std::string> sha1, CancelFlag cancel = nullptr) {
-    return run_task(network::download(client(), url, target, std::move(sha1), std::move(cancel)));
+    return run_task(net::download(client(), url, target, std::move(sha1), std::move(cancel)));
   }
   Result<void> once(const std::string& url, const fs::path& target, std::optional<std::string> sha1,
                     CancelFlag cancel = nullptr) {
-    return run_task(
-        network::download_once(client(), url, target, std::move(sha1), std::move(cancel)));
+    return run_task(net::download_once(client(), url, target, std::move(sha1), std::move(cancel)));
   }
-  static http_transport::Client client() {
+  static net::Client client() {
     HttpClientSettings settings{"Vantlock/0.6.22", 10, 120, 4};
-    return *http_transport::state_client(settings);
+    return *net::state_client(settings);
   }
 
   // Sets `cancel` once the fake has seen `requests` requests for `path`
@@ -98,8 +99,8 @@ class Transfer : public ::testing::Test {
     cancel->store(true);
   }
 
-  network::Timing short_limits() {
-    network::Timing limits;
+  net::Timing short_limits() {
+    net::Timing limits;
     limits.probe = limits.head = limits.piece = 1000ms;
     limits.metadata_attempt = 1000ms;
     return limits;
@@ -119,8 +120,8 @@ TEST_F(Transfer, FetchesVerifiesAndKeepsFilesThatAlreadyMatch) {
   const std::string body = pattern(300'000);
   FakeRoute route;
   route.body = body;
-  fake.route(std::string(services::kGameLibraryHost), kLibraryPath, route);
-  const auto url = https(services::kGameLibraryHost, kLibraryPath);
+  fake.route(std::string(net::kGameLibraryHost), kLibraryPath, route);
+  const auto url = https(net::kGameLibraryHost, kLibraryPath);
   const auto target = dir / "libraries/org/example/lib-1.0.jar";
 
   ASSERT_TRUE(download(url, target, std::nullopt));
@@ -136,7 +137,7 @@ TEST_F(Transfer, FetchesVerifiesAndKeepsFilesThatAlreadyMatch) {
   EXPECT_EQ(read_file(target), "local edit");
   EXPECT_TRUE(fake.requests().empty());
 
-  EXPECT_EQ(error_text(once(url, "relative.jar", std::nullopt)), network::kBadTargetPath);
+  EXPECT_EQ(error_text(once(url, "relative.jar", std::nullopt)), net::kBadTargetPath);
 }
 
 TEST_F(Transfer, RefusedUrlsFetchNothing) {
@@ -145,17 +146,17 @@ TEST_F(Transfer, RefusedUrlsFetchNothing) {
   fake.route("evil.example", "/x.jar", evil);
   FakeRoute away;
   away.redirect_to = "https://evil.example/x.jar";
-  fake.route(std::string(services::kModrinthCdnHost), "/away.jar", away);
+  fake.route(std::string(net::kModrinthCdnHost), "/away.jar", away);
   const auto target = dir / "mods/x.jar";
 
   struct Case {
     std::string url;
     std::string_view error;
   } cases[] = {
-      {"http://" + std::string(services::kModrinthCdnHost) + "/x.jar", network::kNotAllowed},
-      {https("evil.example", "/x.jar"), network::kNotAllowed},
-      {"::not a url", network::kMalformedUrl},
-      {https(services::kModrinthCdnHost, "/away.jar"), network::kNotAllowed},
+      {"http://" + std::string(net::kModrinthCdnHost) + "/x.jar", net::kNotAllowed},
+      {https("evil.example", "/x.jar"), net::kNotAllowed},
+      {"::not a url", net::kMalformedUrl},
+      {https(net::kModrinthCdnHost, "/away.jar"), net::kNotAllowed},
   };
   for (const auto& c : cases) {
     auto result = once(c.url, target, std::nullopt);
@@ -173,14 +174,14 @@ TEST_F(Transfer, MirrorMayRedirectAnywhereOnHttpsWhenTheHashDecides) {
   fake.route("evil.example", "/cdn/file", elsewhere);
   FakeRoute away;
   away.redirect_to = "https://evil.example/cdn/file";
-  fake.route(std::string(services::kTrustedMirror1Host), "/libraries/a.jar", away);
-  const auto mirror = https(services::kTrustedMirror1Host, "/libraries/a.jar");
+  fake.route(std::string(net::kTrustedMirror1Host), "/libraries/a.jar", away);
+  const auto mirror = https(net::kTrustedMirror1Host, "/libraries/a.jar");
   const auto target = dir / "a.jar";
 
   EXPECT_TRUE(once(mirror, target, test_support::sha1_hex(body)));
   EXPECT_EQ(read_file(target), body);
   fs::remove(target);
-  EXPECT_EQ(error_text(once(mirror, target, std::nullopt)), network::kNotAllowed);
+  EXPECT_EQ(error_text(once(mirror, target, std::nullopt)), net::kNotAllowed);
 }
 
 TEST_F(Transfer, FailedTransfersLeaveTheOldFileAndNoPartFile) {
@@ -197,26 +198,26 @@ TEST_F(Transfer, FailedTransfersLeaveTheOldFileAndNoPartFile) {
     FakeRoute r;
     r.body = pattern(200'000);
     r.body[100] ^= 1;
-    cases.push_back({"wrong bytes", r, test_support::sha1_hex(body), network::kSha1Mismatch});
+    cases.push_back({"wrong bytes", r, test_support::sha1_hex(body), net::kSha1Mismatch});
   }
   {
     FakeRoute r;
     r.body = body;
     r.cut_after = 70'000;
-    cases.push_back({"cut short", r, test_support::sha1_hex(body), network::kInterrupted});
+    cases.push_back({"cut short", r, test_support::sha1_hex(body), net::kInterrupted});
   }
   {
     FakeRoute r;
     r.body = body;
     r.declared_length = body.size() + 1000;
-    cases.push_back({"lying length", r, test_support::sha1_hex(body), network::kInterrupted});
+    cases.push_back({"lying length", r, test_support::sha1_hex(body), net::kInterrupted});
   }
   {
     FakeRoute r;
     r.body = body;
-    r.declared_length = network::kMaxFileBytes + 1;
+    r.declared_length = net::kMaxFileBytes + 1;
     cases.push_back(
-        {"declared over 1 GiB", r, test_support::sha1_hex(body), network::kDeclaredTooLarge});
+        {"declared over 1 GiB", r, test_support::sha1_hex(body), net::kDeclaredTooLarge});
   }
   {
     FakeRoute r;
@@ -225,7 +226,7 @@ TEST_F(Transfer, FailedTransfersLeaveTheOldFileAndNoPartFile) {
                      "下载 lib.jar：无法找到资源，文件可能已迁移或该版本暂不可用（HTTP 404）"});
   }
 
-  const auto official = https(services::kGameLibraryHost, kLibraryPath);
+  const auto official = https(net::kGameLibraryHost, kLibraryPath);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.route("", kLibraryPath, c.route);
@@ -234,7 +235,7 @@ TEST_F(Transfer, FailedTransfersLeaveTheOldFileAndNoPartFile) {
     const auto target = dir / c.name / "lib.jar";
     fs::create_directories(target.parent_path());
     write_file(target, good);
-    network::source_health().forget_for_test();
+    net::source_health().forget_for_test();
 
     auto result = download(official, target, c.sha1);
     ASSERT_FALSE(result);
@@ -244,7 +245,7 @@ TEST_F(Transfer, FailedTransfersLeaveTheOldFileAndNoPartFile) {
     const auto& text = result.error();
     EXPECT_TRUE(text.starts_with("已尝试全部 4 个下载来源，均未完成。\n")) << text;
     EXPECT_TRUE(text.ends_with("\n请稍后重试，已校验完成的文件会复用。")) << text;
-    for (const auto& candidate : network::file_candidates(official, true))
+    for (const auto& candidate : net::file_candidates(official, true))
       EXPECT_NE(text.find("；地址：" + candidate), std::string::npos) << candidate << "\n" << text;
     EXPECT_NE(text.find("来源 1/4 未完成：" + std::string(c.error)), std::string::npos) << text;
   }
@@ -263,18 +264,18 @@ TEST_F(Transfer, SmallFilesInMemoryKeepTheRulesOfTheDisk) {
   right_route.body = body;
   wrong_route.body = wrong;
   for (int i = 0; i < 3; ++i)
-    fake.route(std::string(services::kGameLibraryHost), "/org/example/a/" + std::to_string(i),
+    fake.route(std::string(net::kGameLibraryHost), "/org/example/a/" + std::to_string(i),
                right_route);
-  fake.route(std::string(services::kGameLibraryHost), "/org/example/wrong", wrong_route);
+  fake.route(std::string(net::kGameLibraryHost), "/org/example/wrong", wrong_route);
   auto url = [](const std::string& name) {
-    return https(services::kGameLibraryHost, "/org/example/" + name);
+    return https(net::kGameLibraryHost, "/org/example/" + name);
   };
 
   TempDir memory("/dev/shm");
   const std::pair<const TempDir*, bool> media[] = {{&dir, false}, {&memory, true}};
   for (const auto& [folder, in_memory] : media) {
     SCOPED_TRACE(in_memory ? "memory" : "disk");
-    EXPECT_EQ(network::on_memory_file_system(folder->path()), in_memory);
+    EXPECT_EQ(net::on_memory_file_system(folder->path()), in_memory);
     const fs::path objects = *folder / "objects/ab";
     // The first file makes the folder; the next ones find it known.
     for (int i = 0; i < 3; ++i) {
@@ -284,8 +285,8 @@ TEST_F(Transfer, SmallFilesInMemoryKeepTheRulesOfTheDisk) {
     }
     // Wrong bytes, over an older file and where there was none.
     write_file(objects / "kept", good);
-    EXPECT_EQ(error_text(once(url("wrong"), objects / "kept", sha1)), network::kSha1Mismatch);
-    EXPECT_EQ(error_text(once(url("wrong"), objects / "new", sha1)), network::kSha1Mismatch);
+    EXPECT_EQ(error_text(once(url("wrong"), objects / "kept", sha1)), net::kSha1Mismatch);
+    EXPECT_EQ(error_text(once(url("wrong"), objects / "new", sha1)), net::kSha1Mismatch);
     EXPECT_EQ(read_file(objects / "kept"), good);
     EXPECT_EQ(entries_of(objects), (std::vector<std::string>{"a0", "a1", "a2", "kept"}));
   }
@@ -298,7 +299,7 @@ TEST_F(Transfer, StallsAreCutAndRetriedOnceWithTheCompatibleClient) {
   shorter.head = 2000ms;
   shorter.low_speed_window = std::chrono::seconds(1);
   shorter.low_speed_bytes_per_second = 200'000;
-  network::ScopedTiming limits(shorter);
+  net::ScopedTiming limits(shorter);
   FakeRoute stalled;
   stalled.body = pattern(100'000);
   stalled.stall_after = 10'000;
@@ -313,11 +314,11 @@ TEST_F(Transfer, StallsAreCutAndRetriedOnceWithTheCompatibleClient) {
     std::string_view first;
     std::optional<std::string_view> retry;
   } cases[] = {
-      {"stalled body", stalled, network::kNoData, network::kNoData},
-      {"no head", silent, network::kSlowResponse, network::kSlowResponse},
-      {"too slow", slow, network::kTooSlow, std::nullopt},  // slowness is no reason to retry
+      {"stalled body", stalled, net::kNoData, net::kNoData},
+      {"no head", silent, net::kSlowResponse, net::kSlowResponse},
+      {"too slow", slow, net::kTooSlow, std::nullopt},  // slowness is no reason to retry
   };
-  const auto url = https(services::kModrinthCdnHost, "/data/abc/x.jar");
+  const auto url = https(net::kModrinthCdnHost, "/data/abc/x.jar");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.route("", "/data/abc/x.jar", c.route);
@@ -327,7 +328,7 @@ TEST_F(Transfer, StallsAreCutAndRetriedOnceWithTheCompatibleClient) {
     write_file(target, "old");
     auto result = download(url, target, test_support::sha1_hex(c.route.body));
     std::string message(c.first);
-    if (c.retry) message += std::string(network::kRetriedWithCompatible) + std::string(*c.retry);
+    if (c.retry) message += std::string(net::kRetriedWithCompatible) + std::string(*c.retry);
     EXPECT_EQ(error_text(result), "已尝试全部 1 个下载来源，均未完成。\n来源 1/1 未完成：" +
                                       message + "；地址：" + url +
                                       "\n请稍后重试，已校验完成的文件会复用。");
@@ -342,7 +343,7 @@ TEST_F(Transfer, CancelStopsAtOnceLeavesNoFileAndIsNotHeldAgainstTheSource) {
   stalled.body = pattern(100'000);
   stalled.stall_after = 10'000;
   fake.route("", "/v1/objects/abc/server.jar", stalled);
-  const auto official = https(services::kGameDownloadHost, "/v1/objects/abc/server.jar");
+  const auto official = https(net::kGameDownloadHost, "/v1/objects/abc/server.jar");
   const auto target = dir / "server.jar";
   write_file(target, "old");
 
@@ -350,17 +351,16 @@ TEST_F(Transfer, CancelStopsAtOnceLeavesNoFileAndIsNotHeldAgainstTheSource) {
   std::thread canceller([&] { cancel_once_asked(cancel, "/v1/objects/abc/server.jar", 1); });
   auto result = download(official, target, test_support::sha1_hex("something"), cancel);
   canceller.join();
-  EXPECT_EQ(error_text(result), network::kDownloadCancelled);
+  EXPECT_EQ(error_text(result), net::kDownloadCancelled);
   EXPECT_EQ(read_file(target), "old");
   EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"server.jar"});
-  const auto candidates = network::file_candidates(official, true);
-  EXPECT_EQ(network::healthy_order(candidates), candidates);
-  EXPECT_EQ(fake.count(services::kTrustedMirror1Host, "/v1/objects/abc/server.jar"), 1u);
-  EXPECT_EQ(fake.count(services::kGameDownloadHost, "/v1/objects/abc/server.jar"), 0u)
+  const auto candidates = net::file_candidates(official, true);
+  EXPECT_EQ(net::healthy_order(candidates), candidates);
+  EXPECT_EQ(fake.count(net::kTrustedMirror1Host, "/v1/objects/abc/server.jar"), 1u);
+  EXPECT_EQ(fake.count(net::kGameDownloadHost, "/v1/objects/abc/server.jar"), 0u)
       << "no further source is tried after a cancel";
 
-  EXPECT_EQ(error_text(download(official, target, std::nullopt, cancel)),
-            network::kDownloadCancelled);
+  EXPECT_EQ(error_text(download(official, target, std::nullopt, cancel)), net::kDownloadCancelled);
 }
 
 TEST_F(Transfer, MirrorsAreTriedInHealthOrder) {
@@ -369,36 +369,36 @@ TEST_F(Transfer, MirrorsAreTriedInHealthOrder) {
   served.body = body;
   FakeRoute broken;
   broken.status = 503;
-  fake.route(std::string(services::kTrustedMirror1Host), "/assets/ab/abcd", broken);
-  fake.route(std::string(services::kGameAssetHost), "/ab/abcd", served);
-  fake.route(std::string(services::kTrustedMirror1Host), "/assets/cd/cdef", served);
-  fake.route(std::string(services::kGameAssetHost), "/cd/cdef", served);
+  fake.route(std::string(net::kTrustedMirror1Host), "/assets/ab/abcd", broken);
+  fake.route(std::string(net::kGameAssetHost), "/ab/abcd", served);
+  fake.route(std::string(net::kTrustedMirror1Host), "/assets/cd/cdef", served);
+  fake.route(std::string(net::kGameAssetHost), "/cd/cdef", served);
 
-  ASSERT_TRUE(download(https(services::kGameAssetHost, "/ab/abcd"), dir / "ab/abcd",
+  ASSERT_TRUE(download(https(net::kGameAssetHost, "/ab/abcd"), dir / "ab/abcd",
                        test_support::sha1_hex(body)));
   auto log = fake.requests();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].host, services::kTrustedMirror1Host);
-  EXPECT_EQ(log[1].host, services::kGameAssetHost);
+  EXPECT_EQ(log[0].host, net::kTrustedMirror1Host);
+  EXPECT_EQ(log[1].host, net::kGameAssetHost);
 
   // The mirror failed with a server error: it now cools, and goes last.
   fake.clear_log();
-  ASSERT_TRUE(download(https(services::kGameAssetHost, "/cd/cdef"), dir / "cd/cdef",
+  ASSERT_TRUE(download(https(net::kGameAssetHost, "/cd/cdef"), dir / "cd/cdef",
                        test_support::sha1_hex(body)));
   log = fake.requests();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].host, services::kGameAssetHost);
+  EXPECT_EQ(log[0].host, net::kGameAssetHost);
 }
 
 TEST_F(Transfer, ClientJarComesInFourSegments) {
-  const std::string body = pattern(segmented::kMinimumSize + 1);
+  const std::string body = pattern(net::segmented::kMinimumSize + 1);
   FakeRoute route;
   route.body = body;
   route.headers = {{"ETag", "\"v1\""}};
   fake.route("", "/v1/objects/abc/client.jar", route);
   const auto target = dir / "versions/1.21/1.21.jar";
 
-  ASSERT_TRUE(once(https(services::kGameDownloadHost, "/v1/objects/abc/client.jar"), target,
+  ASSERT_TRUE(once(https(net::kGameDownloadHost, "/v1/objects/abc/client.jar"), target,
                    test_support::sha1_hex(body)));
   EXPECT_EQ(read_file(target), body);
   EXPECT_EQ(entries_of(target.parent_path()), std::vector<std::string>{"1.21.jar"});
@@ -413,7 +413,7 @@ TEST_F(Transfer, ClientJarComesInFourSegments) {
 }
 
 TEST_F(Transfer, UnfitSourcesFallBackToOneStream) {
-  const std::string body = pattern(segmented::kMinimumSize);
+  const std::string body = pattern(net::segmented::kMinimumSize);
   struct Case {
     const char* name;
     FakeRoute route;
@@ -440,7 +440,7 @@ TEST_F(Transfer, UnfitSourcesFallBackToOneStream) {
     fake.route("", "/v1/objects/abc/client.jar", c.route);
     fake.clear_log();
     const auto target = dir / c.name / "versions/1.21/1.21.jar";
-    ASSERT_TRUE(once(https(services::kGameDownloadHost, "/v1/objects/abc/client.jar"), target,
+    ASSERT_TRUE(once(https(net::kGameDownloadHost, "/v1/objects/abc/client.jar"), target,
                      test_support::sha1_hex(c.route.body)));
     EXPECT_EQ(read_file(target).size(), c.body_size);
     EXPECT_EQ(entries_of(target.parent_path()), std::vector<std::string>{"1.21.jar"});
@@ -453,31 +453,30 @@ TEST_F(Transfer, UnfitSourcesFallBackToOneStream) {
 
 TEST_F(Transfer, CancelDuringSegmentsGivesTheSegmentSentence) {
   FakeRoute route;
-  route.body = pattern(segmented::kMinimumSize);
+  route.body = pattern(net::segmented::kMinimumSize);
   route.stall_after = 1000;
   fake.route("", "/v1/objects/abc/client.jar", route);
   const auto target = dir / "versions/1.21/1.21.jar";
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   // The probe and the four segments have reached the server.
   std::thread canceller([&] { cancel_once_asked(cancel, "/v1/objects/abc/client.jar", 5); });
-  auto result = once(https(services::kGameDownloadHost, "/v1/objects/abc/client.jar"), target,
+  auto result = once(https(net::kGameDownloadHost, "/v1/objects/abc/client.jar"), target,
                      test_support::sha1_hex(route.body), cancel);
   canceller.join();
-  EXPECT_EQ(error_text(result), segmented::kCancelled);
+  EXPECT_EQ(error_text(result), net::segmented::kCancelled);
   EXPECT_TRUE(entries_of(target.parent_path()).empty());
 }
 
 TEST_F(Transfer, MetadataComesFromTheMirrorOrTheNextCandidate) {
   FakeRoute away;
   away.redirect_to = "https://evil.example/manifest.json";
-  fake.route(std::string(services::kTrustedMirror1Host), "/mc/game/version_manifest.json", away);
+  fake.route(std::string(net::kTrustedMirror1Host), "/mc/game/version_manifest.json", away);
   FakeRoute document;
   document.body = R"({"latest": {"release": "1.21.1"}})";
-  fake.route(std::string(services::kGameLegacyMetadataHost), "/mc/game/version_manifest.json",
-             document);
+  fake.route(std::string(net::kGameLegacyMetadataHost), "/mc/game/version_manifest.json", document);
 
-  auto fetched = run_task(network::get_json(
-      client(), https(services::kGameLegacyMetadataHost, "/mc/game/version_manifest.json")));
+  auto fetched = run_task(net::get_json(
+      client(), https(net::kGameLegacyMetadataHost, "/mc/game/version_manifest.json")));
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_EQ(json::compact(*fetched), R"({"latest":{"release":"1.21.1"}})");
   EXPECT_EQ(fake.count("evil.example", "/manifest.json"), 0u);
@@ -491,29 +490,29 @@ TEST_F(Transfer, MetadataComesFromTheMirrorOrTheNextCandidate) {
   // At the limit the body is read whole (and found not to be JSON); one byte
   // more is refused before it is parsed.
   FakeRoute exact;
-  exact.body = std::string(network::kMaxMetadataBytes, 'x');
-  cases.push_back({"exactly 16 MiB", exact, std::string(network::kMetadataNotJson)});
+  exact.body = std::string(net::kMaxMetadataBytes, 'x');
+  cases.push_back({"exactly 16 MiB", exact, std::string(net::kMetadataNotJson)});
   FakeRoute over = exact;
   over.body += "x";
-  cases.push_back({"one byte over", over, std::string(network::kMetadataTooLarge)});
+  cases.push_back({"one byte over", over, std::string(net::kMetadataTooLarge)});
   FakeRoute not_json;
   not_json.body = "{\"a\": ";
-  cases.push_back({"not JSON", not_json, std::string(network::kMetadataNotJson)});
+  cases.push_back({"not JSON", not_json, std::string(net::kMetadataNotJson)});
   FakeRoute deep;
   deep.body = std::string(100'000, '[') + std::string(100'000, ']');
-  cases.push_back({"nested too deep", deep, std::string(network::kMetadataNotJson)});
+  cases.push_back({"nested too deep", deep, std::string(net::kMetadataNotJson)});
   FakeRoute server_error;
   server_error.status = 500;
   cases.push_back({"server error", server_error, "获取下载信息：服务器内部出错（HTTP 500）"});
   FakeRoute cut;
   cut.body = R"({"versions": []})";
   cut.cut_after = 5;
-  cases.push_back({"cut short", cut, std::string(network::kMetadataInterrupted)});
-  const auto url = https(services::kModrinthApiHost, "/v2/project/x");
+  cases.push_back({"cut short", cut, std::string(net::kMetadataInterrupted)});
+  const auto url = https(net::kModrinthApiHost, "/v2/project/x");
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.route("", "/v2/project/x", c.route);
-    auto result = run_task(network::get_json(client(), url));
+    auto result = run_task(net::get_json(client(), url));
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error();
     } else {
@@ -521,54 +520,54 @@ TEST_F(Transfer, MetadataComesFromTheMirrorOrTheNextCandidate) {
     }
   }
 
-  network::ScopedTiming limits(short_limits());
+  net::ScopedTiming limits(short_limits());
   FakeRoute hang;
   hang.stall_head = true;
   fake.route("", "/v2/project/x", hang);
-  EXPECT_EQ(error_text(run_task(network::get_json(client(), url))),
-            std::string(network::kMetadataUnreachable) + "；来源：" + url);
+  EXPECT_EQ(error_text(run_task(net::get_json(client(), url))),
+            std::string(net::kMetadataUnreachable) + "；来源：" + url);
 }
 
 TEST(SpeedRule, MeasuresOnlyWholeWindowsOfTenSeconds) {
-  network::Timing limits;
-  const auto start = network::SpeedWindow::Clock::now();
+  net::Timing limits;
+  const auto start = net::SpeedWindow::Clock::now();
   auto at = [&](double seconds) {
-    return start + std::chrono::duration_cast<network::SpeedWindow::Clock::duration>(
+    return start + std::chrono::duration_cast<net::SpeedWindow::Clock::duration>(
                        std::chrono::duration<double>(seconds));
   };
-  network::SpeedWindow slow(start, limits);
+  net::SpeedWindow slow(start, limits);
   EXPECT_TRUE(slow.add(100, at(9.9))) << "no test before ten whole seconds";
   EXPECT_FALSE(slow.add(299'900, at(10.5)));
 
-  network::SpeedWindow enough(start, limits);
+  net::SpeedWindow enough(start, limits);
   EXPECT_TRUE(enough.add(327'680, at(10.5)));
   EXPECT_TRUE(enough.add(1, at(20.0))) << "the window started again at 10.5 s";
   EXPECT_FALSE(enough.add(1, at(20.6)));
 }
 
 TEST(SegmentSize, AcceptsDecimalLengthsFromSixteenMiBToOneGiB) {
-  EXPECT_EQ(segmented::segmentable_length("16777216"), 16'777'216u);
-  EXPECT_EQ(segmented::segmentable_length("+1073741824"), 1'073'741'824u);
+  EXPECT_EQ(net::segmented::segmentable_length("16777216"), 16'777'216u);
+  EXPECT_EQ(net::segmented::segmentable_length("+1073741824"), 1'073'741'824u);
   for (auto text : {"16777215", "1073741825", "", "+", "-16777216", "16777216 ", "0x1000000",
                     "99999999999999999999"})
-    EXPECT_EQ(segmented::segmentable_length(text), std::nullopt) << text;
+    EXPECT_EQ(net::segmented::segmentable_length(text), std::nullopt) << text;
 }
 
 TEST(TransferNames, ReplaceTheLastExtensionOrAddOne) {
-  EXPECT_EQ(network::beside("/d/client.jar", "part-u"), fs::path("/d/client.part-u"));
-  EXPECT_EQ(network::beside("/d/archive.tar.gz", "segment-u-0"),
+  EXPECT_EQ(net::beside("/d/client.jar", "part-u"), fs::path("/d/client.part-u"));
+  EXPECT_EQ(net::beside("/d/archive.tar.gz", "segment-u-0"),
             fs::path("/d/archive.tar.segment-u-0"));
-  EXPECT_EQ(network::beside("/d/abcdef", "part-u"), fs::path("/d/abcdef.part-u"));
+  EXPECT_EQ(net::beside("/d/abcdef", "part-u"), fs::path("/d/abcdef.part-u"));
 }
 
 TEST(FileHash, HashesFilesAndReportsSystemErrors) {
   TempDir dir;
   write_file(dir / "empty", "");
-  EXPECT_EQ(network::file_hash(dir / "empty"), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(base::file_hash(dir / "empty"), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   const std::string bytes = pattern(200'001);
   write_file(dir / "data", bytes);
-  EXPECT_EQ(network::file_hash(dir / "data"), test_support::sha1_hex(bytes));
-  auto missing = network::file_hash(dir / "missing");
+  EXPECT_EQ(base::file_hash(dir / "data"), test_support::sha1_hex(bytes));
+  auto missing = base::file_hash(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
 }
@@ -577,10 +576,10 @@ TEST(FileHash, HashesFilesAndReportsSystemErrors) {
 // its start to its end, however unevenly its transfers end and start again;
 // the small files of the batch all land whole where they belong.
 TEST(TransferConnections, ABatchNAtATimeOpensAtMostNPlusFourConnections) {
-  network::source_health().forget_for_test();
+  net::source_health().forget_for_test();
   constexpr int kParallel = 8;
   constexpr int kFiles = 200;
-  const std::string host(services::kGameLibraryHost);
+  const std::string host(net::kGameLibraryHost);
   HttpsFake server{{host}, true, /*keeps_connections=*/true};
   TestEndpoints endpoints{server};
   TempDir dir;
@@ -592,12 +591,12 @@ TEST(TransferConnections, ABatchNAtATimeOpensAtMostNPlusFourConnections) {
     bodies.push_back(route.body);
     server.route(host, "/org/example/many/1.0/many-" + std::to_string(i) + ".jar", route);
   }
-  auto client = *http_transport::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
+  auto client = *net::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
   auto worker = [&](int first) -> boost::asio::awaitable<int> {
     int failed = 0;
     for (int i = first; i < kFiles; i += kParallel) {
       const std::string name = "many-" + std::to_string(i) + ".jar";
-      auto landed = co_await network::download_once(
+      auto landed = co_await net::download_once(
           client, https(host, "/org/example/many/1.0/" + name), dir / "libraries" / name,
           test_support::sha1_hex(bodies[static_cast<std::size_t>(i)]), nullptr);
       if (!landed) ++failed;
@@ -605,7 +604,7 @@ TEST(TransferConnections, ABatchNAtATimeOpensAtMostNPlusFourConnections) {
     co_return failed;
   };
 
-  const std::uint64_t before = http::detail::Engine::connections_opened();
+  const std::uint64_t before = net::detail::Engine::connections_opened();
   {
     boost::asio::io_context io;
     std::vector<std::future<int>> workers;
@@ -614,7 +613,7 @@ TEST(TransferConnections, ABatchNAtATimeOpensAtMostNPlusFourConnections) {
     io.run();
     for (auto& failed : workers) EXPECT_EQ(failed.get(), 0);
   }
-  const std::uint64_t opened = http::detail::Engine::connections_opened() - before;
+  const std::uint64_t opened = net::detail::Engine::connections_opened() - before;
   EXPECT_LE(opened, static_cast<std::uint64_t>(kParallel + 4));
   EXPECT_GE(opened, 1u);
   EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kFiles));
@@ -624,3 +623,5 @@ TEST(TransferConnections, ABatchNAtATimeOpensAtMostNPlusFourConnections) {
   EXPECT_EQ(entries_of(dir / "libraries").size(), static_cast<std::size_t>(kFiles))
       << "no part file is left";
 }
+
+}  // namespace net

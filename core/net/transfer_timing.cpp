@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace network {
+namespace net {
 namespace {
 const Timing kDefaults{};
 std::atomic<const Timing*> current{&kDefaults};
@@ -30,4 +30,4 @@ bool SpeedWindow::add(std::uint64_t bytes, Clock::time_point now) {
   return true;
 }
 
-}  // namespace network
+}  // namespace net

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace network {
+namespace net {
 
 struct Timing {
   std::chrono::milliseconds probe{5'000};              // range probe, until its head
@@ -53,4 +53,4 @@ class SpeedWindow {
   std::uint64_t count_ = 0;
 };
 
-}  // namespace network
+}  // namespace net

@@ -14,7 +14,7 @@
 #include "core/net/downloads.h"
 #include "core/net/service_addresses.h"
 
-namespace network {
+namespace net {
 namespace {
 
 constexpr std::string_view kAprilIds[] = {
@@ -37,7 +37,7 @@ std::string group_of(std::string_view id, const json::value& value) {
   const std::string_view type = json::as_text(value).value_or("");
   if (type == "old_alpha" || type == "old_beta") return "legacy";
   if (type == "release") return "release";
-  const std::string lower = ascii::lower(id);
+  const std::string lower = base::lower(id);
   for (std::string_view marker : {"pre", "-rc", "experimental"})
     if (lower.find(marker) != std::string::npos) return "preview";
   return "snapshot";
@@ -49,14 +49,13 @@ json::value member_or_null(const json::value& object, std::string_view key) {
 }
 
 std::int64_t now_seconds() {
-  return static_cast<std::int64_t>(wall_clock::seconds());
+  return static_cast<std::int64_t>(base::seconds());
 }
 
 }  // namespace
 
 std::string manifest_url() {
-  return "https://" + std::string(services::kGameMetadataHost) +
-         "/mc/game/version_manifest_v2.json";
+  return "https://" + std::string(net::kGameMetadataHost) + "/mc/game/version_manifest_v2.json";
 }
 
 std::filesystem::path version_cache_file(const std::filesystem::path& data_dir) {
@@ -72,7 +71,7 @@ Result<json::value> version_list_from(const json::value& manifest, std::int64_t 
   for (std::size_t i = 0; i < considered; ++i) {
     const json::value& element = (*listed)[i];
     const std::optional<std::string_view> id = json::text_member(element, "id");
-    if (!id || !minecraft::valid_version_id(*id)) continue;
+    if (!id || !base::valid_version_id(*id)) continue;
     json::value type = member_or_null(element, "type");
     std::string group = group_of(*id, type);
     entries.push_back(json::value{{"id", *id},
@@ -109,7 +108,7 @@ json::value seed_version_list() {
       {"latest", seed_version_ids().front()}, {"seed", true}, {"versions", std::move(versions)}};
 }
 
-boost::asio::awaitable<Result<json::value>> fetch_version_list(http_transport::Client client,
+boost::asio::awaitable<Result<json::value>> fetch_version_list(net::Client client,
                                                                std::filesystem::path data_dir) {
   Result<json::value> manifest = co_await get_json(client, manifest_url());
   if (!manifest) co_return manifest;
@@ -117,8 +116,8 @@ boost::asio::awaitable<Result<json::value>> fetch_version_list(http_transport::C
   // Object members are kept in ascending byte order, as the file requires.
   std::string text = json::compact(list);
   auto target = version_cache_file(data_dir);
-  auto write = [&target, &text] { return model::atomic_write(target, text); };
-  Result<void> written = co_await runtime::blocking(std::move(write));
+  auto write = [&target, &text] { return base::atomic_write(target, text); };
+  Result<void> written = co_await base::blocking(std::move(write));
   if (!written) co_return fail(std::move(written).error());
   co_return list;
 }
@@ -135,4 +134,4 @@ json::value cached_version_list(const std::filesystem::path& data_dir) {
   return parsed ? std::move(*parsed) : seed_version_list();
 }
 
-}  // namespace network
+}  // namespace net

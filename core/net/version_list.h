@@ -15,7 +15,7 @@
 #include "core/base/result.h"
 #include "core/net/http_transport.h"
 
-namespace network {
+namespace net {
 
 inline constexpr std::string_view kInvalidCatalog = "版本目录无效";
 inline constexpr std::size_t kMaxManifestEntries = 3000;
@@ -37,10 +37,10 @@ std::span<const std::string_view> seed_version_ids();
 json::value seed_version_list();
 
 // Fetches the manifest through `client`, writes the cache and answers the list.
-boost::asio::awaitable<Result<json::value>> fetch_version_list(http_transport::Client client,
+boost::asio::awaitable<Result<json::value>> fetch_version_list(net::Client client,
                                                                std::filesystem::path data_dir);
 
 // The cache file's parsed content, or the seed list. Never fails.
 json::value cached_version_list(const std::filesystem::path& data_dir);
 
-}  // namespace network
+}  // namespace net

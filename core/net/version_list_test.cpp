@@ -13,6 +13,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace net {
+
 using test_support::error_text;
 using test_support::FakeRoute;
 using test_support::HttpsFake;
@@ -39,7 +41,7 @@ TEST(VersionList, KeepsValidIdsAmongTheFirstThreeThousand) {
         json::object{{"id", i < 10 ? "bad/" + std::to_string(i) : "v" + std::to_string(i)},
                      {"type", "release"}});
   const json::value manifest = {{"versions", std::move(versions)}};
-  auto list = network::version_list_from(manifest, 1234);
+  auto list = net::version_list_from(manifest, 1234);
   ASSERT_TRUE(list);
   EXPECT_EQ(versions_of(*list).size(), 2990u);
   EXPECT_EQ(json::text_member(versions_of(*list).back(), "id"), "v2999");
@@ -54,7 +56,7 @@ TEST(VersionList, KeepsValidIdsAmongTheFirstThreeThousand) {
                    json::object{{"id", ".."}}, json::object{{"id", "a\x01"}},
                    json::object{{"id", "a\xC2\x85"}}, json::object{{"id", std::string(181, 'x')}},
                    json::object{{"id", std::string(180, 'x')}}}}};
-  list = network::version_list_from(skipped, 0);
+  list = net::version_list_from(skipped, 0);
   ASSERT_TRUE(list);
   ASSERT_EQ(versions_of(*list).size(), 1u) << json::compact(*list);
 
@@ -62,12 +64,12 @@ TEST(VersionList, KeepsValidIdsAmongTheFirstThreeThousand) {
                                  json::value{{"versions", json::object{{"id", "1"}}}},
                                  json::value{{"latest", nullptr}}};
   for (const json::value& value : invalid)
-    EXPECT_EQ(error_text(network::version_list_from(value, 0)), network::kInvalidCatalog)
+    EXPECT_EQ(error_text(net::version_list_from(value, 0)), net::kInvalidCatalog)
         << json::compact(value);
 }
 
 TEST(VersionList, GroupsEntries) {
-  const auto manifest = json_strict::parse(R"({
+  const auto manifest = base::parse(R"({
     "latest": {"release": "1.21.1", "snapshot": "24w33a"},
     "versions": [
       {"id": "1.21-pre1", "type": "snapshot", "releaseTime": "t1"},
@@ -80,7 +82,7 @@ TEST(VersionList, GroupsEntries) {
       {"id": "22w13oneBlockAtATime"}
     ]})");
   ASSERT_TRUE(manifest) << manifest.error();
-  auto list = network::version_list_from(*manifest, 0);
+  auto list = net::version_list_from(*manifest, 0);
   ASSERT_TRUE(list);
   std::vector<std::string> groups;
   for (const auto& entry : versions_of(*list))
@@ -98,22 +100,22 @@ TEST(VersionList, GroupsEntries) {
 
 TEST(VersionsCached, AnswersTheFileOrTheSeed) {
   TempDir dir;
-  const json::value seed = network::seed_version_list();
+  const json::value seed = net::seed_version_list();
   EXPECT_EQ(
       json::compact(seed),
       R"({"latest":"1.21.1","seed":true,"versions":[{"id":"1.21.1"},{"id":"1.20.1"},{"id":"1.18.2"},)"
       R"({"id":"1.16.5"},{"id":"1.12.2"},{"id":"1.8.9"}]})");
-  EXPECT_EQ(network::cached_version_list(dir.path()), seed) << "fresh data directory";
+  EXPECT_EQ(net::cached_version_list(dir.path()), seed) << "fresh data directory";
 
-  const auto file = network::version_cache_file(dir.path());
+  const auto file = net::version_cache_file(dir.path());
   std::filesystem::create_directories(file.parent_path());
-  const std::string exact = "\"" + std::string(network::kMaxVersionCacheBytes - 2, 'a') + "\"";
+  const std::string exact = "\"" + std::string(net::kMaxVersionCacheBytes - 2, 'a') + "\"";
   struct Case {
     const char* name;
     std::string content;
     json::value expected;
   } cases[] = {
-      {"exactly 2 MiB", exact, json::value(std::string(network::kMaxVersionCacheBytes - 2, 'a'))},
+      {"exactly 2 MiB", exact, json::value(std::string(net::kMaxVersionCacheBytes - 2, 'a'))},
       {"one byte more", exact + " ", seed},
       {"an array", "[1,2]", json::array{1, 2}},
       {"a number", "7", json::value(7)},
@@ -121,35 +123,33 @@ TEST(VersionsCached, AnswersTheFileOrTheSeed) {
   };
   for (const auto& c : cases) {
     write_file(file, c.content);
-    EXPECT_EQ(network::cached_version_list(dir.path()), c.expected) << c.name;
+    EXPECT_EQ(net::cached_version_list(dir.path()), c.expected) << c.name;
   }
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
-  EXPECT_EQ(network::cached_version_list(dir.path()), seed) << "unreadable";
+  EXPECT_EQ(net::cached_version_list(dir.path()), seed) << "unreadable";
 }
 
 TEST(Versions, FetchesTheManifestAndWritesTheCacheCompact) {
-  network::source_health().forget_for_test();
-  auto listed = network::allowed_hosts();
+  net::source_health().forget_for_test();
+  auto listed = net::allowed_hosts();
   HttpsFake fake{std::vector<std::string>(listed.begin(), listed.end())};
   TestEndpoints endpoints{fake};
   FakeRoute manifest;
   manifest.body =
       R"({"latest":{"release":"1.21.1","snapshot":"24w33a"},"versions":[)"
       R"({"id":"1.21.1","type":"release","url":"x","releaseTime":"2024-08-08T12:24:45+00:00"}]})";
-  fake.route(std::string(services::kGameMetadataHost), "/mc/game/version_manifest_v2.json",
-             manifest);
+  fake.route(std::string(net::kGameMetadataHost), "/mc/game/version_manifest_v2.json", manifest);
   FakeRoute missing;
   missing.status = 404;
-  fake.route(std::string(services::kTrustedMirror1Host), "/mc/game/version_manifest_v2.json",
-             missing);
+  fake.route(std::string(net::kTrustedMirror1Host), "/mc/game/version_manifest_v2.json", missing);
 
   TempDir dir;
   HttpClientSettings settings{"Vantlock/0.6.22", 10, 120, 4};
-  auto client = *http_transport::state_client(settings);
-  auto list = test_support::run_task(network::fetch_version_list(client, dir.path()));
+  auto client = *net::state_client(settings);
+  auto list = test_support::run_task(net::fetch_version_list(client, dir.path()));
   ASSERT_TRUE(list) << list.error();
-  auto text = read_file(network::version_cache_file(dir.path()));
+  auto text = read_file(net::version_cache_file(dir.path()));
   EXPECT_EQ(text, json::compact(*list));
   EXPECT_TRUE(text.starts_with(R"({"fetched":)")) << text;
   EXPECT_NE(
@@ -158,18 +158,19 @@ TEST(Versions, FetchesTheManifestAndWritesTheCacheCompact) {
           R"("release","id":"1.21.1","release_time":"2024-08-08T12:24:45+00:00","type":"release"}]})"),
       std::string::npos)
       << text;
-  EXPECT_EQ(network::cached_version_list(dir.path()), *list);
+  EXPECT_EQ(net::cached_version_list(dir.path()), *list);
 
   // A failing write answers its message, not the list.
   write_file(dir / "blocked", "a file where the data folder should be");
-  auto blocked = test_support::run_task(network::fetch_version_list(client, dir / "blocked"));
+  auto blocked = test_support::run_task(net::fetch_version_list(client, dir / "blocked"));
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().find("(os error "), std::string::npos) << blocked.error();
 
   FakeRoute not_catalog;
   not_catalog.body = R"({"versions": {}})";
-  fake.route(std::string(services::kGameMetadataHost), "/mc/game/version_manifest_v2.json",
-             not_catalog);
-  EXPECT_EQ(error_text(test_support::run_task(network::fetch_version_list(client, dir.path()))),
-            network::kInvalidCatalog);
+  fake.route(std::string(net::kGameMetadataHost), "/mc/game/version_manifest_v2.json", not_catalog);
+  EXPECT_EQ(error_text(test_support::run_task(net::fetch_version_list(client, dir.path()))),
+            net::kInvalidCatalog);
 }
+
+}  // namespace net

@@ -25,6 +25,8 @@
 #include "tests/support/secret_lock.h"
 #include "tests/support/yggdrasil_fake.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::error_of;
@@ -34,11 +36,11 @@ namespace {
 
 class AccountCommands : public ::testing::Test {
  protected:
-  void seed(const std::vector<model::PlayerAccount>& accounts,
+  void seed(const std::vector<state::PlayerAccount>& accounts,
             std::optional<std::string> active = std::nullopt) {
     auto state = AppState::create(session.data());
     ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.accounts = accounts;
       db.active_account_id = active;
     }));
@@ -74,7 +76,7 @@ TEST_F(AccountCommands, OfflineAccountsAreAddedChosenAndRemovedByTheListRules) {
   EXPECT_EQ(steve, (json::value{{"id", at(steve, "id")},
                                 {"kind", "offline"},
                                 {"name", "Steve"},
-                                {"uuid", minecraft::offline_uuid("Steve")},
+                                {"uuid", base::offline_uuid("Steve")},
                                 {"server_url", ""},
                                 {"server_name", ""},
                                 {"login_name", ""}}));
@@ -87,9 +89,9 @@ TEST_F(AccountCommands, OfflineAccountsAreAddedChosenAndRemovedByTheListRules) {
     json::value name;
     std::string error;
   };
-  const std::string invalid(player_accounts::kPlayerNameInvalid);
+  const std::string invalid(accounts::kPlayerNameInvalid);
   const std::vector<Case> refused = {
-      {"steve", std::string(player_accounts::kOfflineNameTaken)},
+      {"steve", std::string(accounts::kOfflineNameTaken)},
       {"ab", invalid},
       {"abcdefghijklmnopq", invalid},
       {"Ste-ve", invalid},
@@ -109,9 +111,9 @@ TEST_F(AccountCommands, OfflineAccountsAreAddedChosenAndRemovedByTheListRules) {
   EXPECT_EQ(at(chosen, "active_account_id"), at(steve, "id"));
   EXPECT_EQ(at(chosen, "player_name"), "Steve");
   EXPECT_EQ(session.ask("select_player_account", {{"id", "gone"}}),
-            error_of(player_accounts::kSelectedAccountGone));
+            error_of(accounts::kSelectedAccountGone));
   EXPECT_EQ(session.ask("delete_player_account", {{"id", "gone"}}),
-            error_of(player_accounts::kDeletedAccountGone));
+            error_of(accounts::kDeletedAccountGone));
 
   // Deleting the active account makes the first remaining one active.
   json::value two = list("delete_player_account", {{"id", at(steve, "id")}});
@@ -137,13 +139,13 @@ TEST_F(AccountCommands, OfflineAccountsAreAddedChosenAndRemovedByTheListRules) {
 }
 
 TEST_F(AccountCommands, FiftyAccountsAreTheMostAndOtherKindsDoNotBlockAnOfflineName) {
-  std::vector<model::PlayerAccount> accounts = {
+  std::vector<state::PlayerAccount> accounts = {
       {"ext", "yggdrasil", "Steve", std::string(32, 'a'), "https://s.test/", "S", "steve@s.test"},
       {"legacy-microsoft", "microsoft", "Alex", std::string(32, 'b'), "", "Microsoft", ""},
   };
   while (accounts.size() < 49) {
     const std::string name = "Player" + std::to_string(accounts.size());
-    accounts.push_back({"id-" + name, "offline", name, minecraft::offline_uuid(name), "", "", ""});
+    accounts.push_back({"id-" + name, "offline", name, base::offline_uuid(name), "", "", ""});
   }
   seed(accounts, "legacy-microsoft");
   session.start();
@@ -154,17 +156,17 @@ TEST_F(AccountCommands, FiftyAccountsAreTheMostAndOtherKindsDoNotBlockAnOfflineN
 
   const std::string before = state_text();
   EXPECT_EQ(session.ask("add_offline_account", {{"name", "Another"}}),
-            error_of(player_accounts::kAccountsFull));
+            error_of(accounts::kAccountsFull));
   EXPECT_EQ(state_text(), before);
 }
 
 TEST_F(AccountCommands, MicrosoftSignInRunsThroughTheDeviceCodeRows) {
   test_support::SecretLock lock("microsoft-session");
-  (void)model::delete_secret("microsoft-session");
+  (void)state::delete_secret("microsoft-session");
   seed({{"off", "offline", "Steve", "", "", "", ""}}, "off");
   {
     auto state = AppState::create(session.data());
-    ASSERT_TRUE((*state)->update_db_blocking([](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([](state::Database& db) {
       db.settings.microsoft_client_id = "00000000-0000-4000-8000-000000000001";
     }));
   }
@@ -180,7 +182,7 @@ TEST_F(AccountCommands, MicrosoftSignInRunsThroughTheDeviceCodeRows) {
   fs::permissions(opener, fs::perms::owner_all);
   session.start({{"KESTROVE_TEST_OPENER", opener.string()}});
 
-  EXPECT_EQ(session.ask("poll_login"), error_of(account::kNoSignin));
+  EXPECT_EQ(session.ask("poll_login"), error_of(accounts::account::kNoSignin));
   json::value begun = session.ask("begin_login");
   EXPECT_EQ(at(begun, "result", "user_code"), "ABCD-EFGH");
   EXPECT_EQ(at(begun, "result", "interval"), 1);
@@ -212,7 +214,7 @@ TEST_F(AccountCommands, MicrosoftSignInRunsThroughTheDeviceCodeRows) {
 
   EXPECT_EQ(session.ask("sign_out"), test_support::result_of(nullptr));
   EXPECT_EQ(state_text().find("legacy-microsoft"), std::string::npos);
-  EXPECT_FALSE(model::secret_exists("microsoft-session"));
+  EXPECT_FALSE(state::secret_exists("microsoft-session"));
 }
 
 class ExternalAccountCommands : public AccountCommands {
@@ -228,7 +230,7 @@ class ExternalAccountCommands : public AccountCommands {
     if (state)
       if (auto db = (*state)->database.lock())
         for (const auto& account : (*db)->accounts)
-          (void)model::delete_secret("external-account-" + account.id);
+          (void)state::delete_secret("external-account-" + account.id);
   }
   json::value login() {
     return session.ask(
@@ -264,7 +266,7 @@ TEST_F(ExternalAccountCommands, ArgumentsAreReadInOrderAndNothingIsSentWithoutAP
   EXPECT_EQ(at(saved, "result", "active_account_id"), at(saved, "result", "accounts", 0, "id"));
   // Neither the password nor the tokens reach the state file or the core's output.
   auto credential = test_support::parse_json(
-      *model::get_secret("external-account-" + text(at(saved, "result", "accounts", 0, "id"))));
+      *state::get_secret("external-account-" + text(at(saved, "result", "accounts", 0, "id"))));
   const std::string output = session.process().error_output();
   for (std::string secret : {std::string("secret-pass"), text(at(credential, "accessToken")),
                              text(at(credential, "clientToken"))}) {
@@ -279,17 +281,17 @@ TEST_F(ExternalAccountCommands, FourPendingLoginsAreClearedByTheFifthAndCancelDr
   for (int i = 0; i < 5; ++i) logins.push_back(at(login(), "result", "login_id"));
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(session.ask("save_external_account", {{"login_id", logins[i]}, {"profile", kAlex}}),
-              error_of(player_accounts::kLoginExpired));
+              error_of(accounts::kLoginExpired));
   EXPECT_EQ(session.ask("save_external_account", {{"login_id", logins[4]}, {"profile", "other"}}),
-            error_of(player_accounts::kProfileNotOffered));
+            error_of(accounts::kProfileNotOffered));
   EXPECT_EQ(session.ask("save_external_account", {{"login_id", logins[4]}, {"profile", kAlex}}),
-            error_of(player_accounts::kLoginExpired));
+            error_of(accounts::kLoginExpired));
 
   json::value cancelled = at(login(), "result", "login_id");
   EXPECT_EQ(session.ask("cancel_external_login", {{"login_id", cancelled}}),
             test_support::result_of(nullptr));
   EXPECT_EQ(session.ask("save_external_account", {{"login_id", cancelled}, {"profile", kAlex}}),
-            error_of(player_accounts::kLoginExpired));
+            error_of(accounts::kLoginExpired));
   json::value kept = at(login(), "result", "login_id");
   EXPECT_EQ(at(session.ask("save_external_account", {{"login_id", kept}, {"profile", kAlex}}),
                "result", "accounts", 0, "name"),
@@ -297,3 +299,5 @@ TEST_F(ExternalAccountCommands, FourPendingLoginsAreClearedByTheFifthAndCancelDr
 }
 
 }  // namespace
+
+}  // namespace rpc

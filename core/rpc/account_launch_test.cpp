@@ -24,6 +24,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/yggdrasil_fake.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::CoreLaunch;
@@ -43,29 +45,29 @@ class ExternalAccountLaunch : public ::testing::Test {
     site.add_user({"alex@example.test", "pw", {{kAlex, "Alex"}}, kAlex});
     auto state = AppState::create(data);
     ASSERT_TRUE(state) << state.error();
-    const model::Instance instance = test_support::lay_out_fake_game(
+    const state::Instance instance = test_support::lay_out_fake_game(
         data,
         "--username ${auth_player_name} --uuid ${auth_uuid} --accessToken "
         "${auth_access_token} --userType ${user_type}");
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances.push_back(instance);
       db.accounts = {{account_id, "yggdrasil", "Alex", kAlex, site.api_location(), "Test Skins",
                       "alex@example.test"}};
       db.active_account_id = account_id;
     }));
-    launch_options::Options options;
+    game::launch::Options options;
     options.java_path = fs::canonical("/usr/bin/java").string();
     options.garbage_collector = "default";
-    write_file(data / "instance-options/inst.json", launch_options::write_options(options));
+    write_file(data / "instance-options/inst.json", game::launch::write_options(options));
     write_file(data / "instances/inst/fake-game.txt", "exit 0\n");
 
     const std::string agent = read_file(test_support::fake_agent_jar());
     write_file(data / "agents/authlib-injector.jar", agent);
-    write_file(data / "agents/authlib-injector.sha256", digests::sha256_hex(agent));
+    write_file(data / "agents/authlib-injector.sha256", base::sha256_hex(agent));
     credential = site.issue("alex@example.test", kAlex);
-    ASSERT_TRUE(model::set_secret(secret(), json::compact(credential)));
+    ASSERT_TRUE(state::set_secret(secret(), json::compact(credential)));
   }
-  void TearDown() override { (void)model::delete_secret(secret()); }
+  void TearDown() override { (void)state::delete_secret(secret()); }
   std::string secret() const { return "external-account-" + account_id; }
 
   // Launches the instance and reads frames to the game's end; the game's log.
@@ -103,7 +105,7 @@ class ExternalAccountLaunch : public ::testing::Test {
 
   test_support::TempDir home;
   fs::path data = home / "data";
-  std::string account_id = model::new_uuid_v4();
+  std::string account_id = base::new_uuid_v4();
   json::value credential;
   test_support::HttpsFake fake{{kSite, "www.baidu.com", "www.google.com"}};
   test_support::YggdrasilFake site{fake, kSite};
@@ -147,3 +149,5 @@ TEST_F(ExternalAccountLaunch, TheAgentArgumentsReachTheGameOnlineAndOffline) {
 }
 
 }  // namespace
+
+}  // namespace rpc

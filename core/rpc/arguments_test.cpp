@@ -14,6 +14,8 @@
 #include "core/rpc/command_binding.h"
 #include "tests/support/json_values.h"
 
+namespace rpc {
+
 namespace {
 
 using test_support::parse_json;
@@ -151,3 +153,5 @@ TEST(CommandRow, TurnsEachResultFormIntoJsonAndPassesFailuresOn) {
 }
 
 }  // namespace
+
+}  // namespace rpc

@@ -23,6 +23,8 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::at;
@@ -40,7 +42,7 @@ TEST(BridgeCommands, StatusReadsTheFileAndRequestsReachOnlyTheAnnouncedLoopbackP
   {
     auto state = AppState::create(session.data());
     ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances.push_back({.id = "inst",
                               .name = "I",
                               .version = "1.20.1",
@@ -52,13 +54,13 @@ TEST(BridgeCommands, StatusReadsTheFileAndRequestsReachOnlyTheAnnouncedLoopbackP
   test_support::BridgeFake mod;
 
   EXPECT_EQ(session.ask("game_bridge_status", {{"id", "inst"}}),
-            result_of(json::object{{"error", game_bridge::kNoBridgeFile},
+            result_of(json::object{{"error", instances::kNoBridgeFile},
                                    {"port", nullptr},
                                    {"ready", false},
                                    {"running", false}}));
   for (const char* command : {"game_bridge_health", "game_bridge_state", "game_bridge_events",
                               "game_bridge_open_lan", "game_bridge_close_lan"}) {
-    EXPECT_EQ(session.ask(command, {{"id", "inst"}}), error_of(game_bridge::kBridgeNotReady))
+    EXPECT_EQ(session.ask(command, {{"id", "inst"}}), error_of(instances::kBridgeNotReady))
         << command;
     EXPECT_EQ(session.ask(command, {{"id", "gone"}}), error_of(kInstanceNotFound)) << command;
     EXPECT_EQ(session.ask(command, json::object()), error_of("Invalid or missing argument: id"));
@@ -66,9 +68,9 @@ TEST(BridgeCommands, StatusReadsTheFileAndRequestsReachOnlyTheAnnouncedLoopbackP
   EXPECT_EQ(session.ask("game_bridge_status", {{"id", "gone"}}), error_of(kInstanceNotFound));
   // The address and name are checked before the bridge file is looked for.
   EXPECT_EQ(session.ask("game_bridge_add_server", {{"id", "inst"}, {"ip", " \n "}}),
-            error_of(game_bridge::kServerAddressInvalid));
+            error_of(instances::kServerAddressInvalid));
   EXPECT_EQ(session.ask("game_bridge_add_server", {{"id", "inst"}, {"ip", "a"}, {"name", "a\tb"}}),
-            error_of(game_bridge::kServerNameInvalid));
+            error_of(instances::kServerNameInvalid));
   EXPECT_EQ(session.ask("game_bridge_add_server", {{"id", "inst"}}),
             error_of("Invalid or missing argument: ip"));
 
@@ -117,10 +119,10 @@ TEST(BridgeCommands, StatusReadsTheFileAndRequestsReachOnlyTheAnnouncedLoopbackP
 
   mod.reply({.status = 500});
   EXPECT_EQ(session.ask("game_bridge_health", {{"id", "inst"}}),
-            error_of(errors::http(500, game_bridge::kBridgeRequestContext)));
+            error_of(net::http(500, instances::kBridgeRequestContext)));
   mod.reply({.body = "not json"});
   EXPECT_EQ(session.ask("game_bridge_open_lan", {{"id", "inst"}}),
-            error_of(game_bridge::kBridgeReplyInvalid));
+            error_of(instances::kBridgeReplyInvalid));
 
   write_file(game / "vantlock-bridge.json", R"({"host":"192.168.1.5","port":25570,"pid":9})");
   json::value status = at(session.ask("game_bridge_status", {{"id", "inst"}}), "result");
@@ -128,15 +130,15 @@ TEST(BridgeCommands, StatusReadsTheFileAndRequestsReachOnlyTheAnnouncedLoopbackP
   EXPECT_EQ(at(status, "host"), "192.168.1.5");
   EXPECT_EQ(at(status, "pid"), 9);
   EXPECT_EQ(session.ask("game_bridge_health", {{"id", "inst"}}),
-            error_of(game_bridge::kBridgeNotLoopback));
+            error_of(instances::kBridgeNotLoopback));
   write_file(game / "vantlock-bridge.json", R"({"port":0})");
   EXPECT_EQ(session.ask("game_bridge_close_lan", {{"id", "inst"}}),
-            error_of(game_bridge::kBridgePortInvalid));
+            error_of(instances::kBridgePortInvalid));
   write_file(game / "vantlock-bridge.json",
              R"({"port":25570,"pad":")" + std::string(5000, 'x') + "\"}");
   EXPECT_EQ(at(session.ask("game_bridge_status", {{"id", "inst"}}), "result", "ready"), false);
   EXPECT_EQ(session.ask("game_bridge_health", {{"id", "inst"}}),
-            error_of(game_bridge::kBridgeNotReady));
+            error_of(instances::kBridgeNotReady));
 }
 
 // The token the game was started with, read from its environment.
@@ -223,16 +225,16 @@ TEST(BridgeCommands, AGameTheCoreLaunchedAnswersItsBridgeWithTheTokenOfItsRun) {
   EXPECT_EQ(session.process().error_output().find(token), std::string::npos);
 
   EXPECT_EQ(session.ask("archive_instance", {{"id", id}}),
-            error_of(minecraft::kArchiveStopGameFirst));
+            error_of(instances::kArchiveStopGameFirst));
   EXPECT_EQ(session.ask("delete_instance", {{"id", id}, {"confirmation_path", game.string()}}),
-            error_of(minecraft::kDeleteStopGameFirst));
+            error_of(instances::kDeleteStopGameFirst));
 
   stop();
   status = at(session.ask("game_bridge_status", {{"id", id}}), "result");
   EXPECT_EQ(at(status, "ready"), true);  // the mod's file stays behind
   EXPECT_EQ(at(status, "running"), false);
   EXPECT_EQ(session.ask("game_bridge_health", {{"id", id}}),
-            error_of(game_bridge::kBridgeUnreachable));
+            error_of(instances::kBridgeUnreachable));
 
   previous_pid = pid;
   status = launch();
@@ -244,3 +246,5 @@ TEST(BridgeCommands, AGameTheCoreLaunchedAnswersItsBridgeWithTheTokenOfItsRun) {
 }
 
 }  // namespace
+
+}  // namespace rpc

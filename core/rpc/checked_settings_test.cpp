@@ -11,12 +11,14 @@
 #include "core/rpc/state_commands.h"
 #include "tests/support/temp_dir.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 
 namespace {
 
-model::Settings valid() {
-  model::Settings settings = model::Settings::defaults();
+state::Settings valid() {
+  state::Settings settings = state::Settings::defaults();
   settings.player_name = "Player_1";
   return settings;
 }
@@ -28,20 +30,20 @@ TEST(CheckedSettings, EachStepRefusesWithItsSentenceAndTheBoundsPass) {
   fs::create_directory_symlink(dir / "home/project", dir / "link");
   ::setenv("HOME", (dir / "home").c_str(), 1);
 
-  using Change = std::function<void(model::Settings&)>;
+  using Change = std::function<void(state::Settings&)>;
   struct Case {
     const char* what;
     Change change;
     std::string_view refusal;  // empty: accepted
   };
-  const std::string_view threads(network::kDownloadThreadsInvalid);
-  const std::string_view memory(model::kMemoryInvalid);
-  const std::string_view behaviour(network::kLauncherBehaviorInvalid);
-  const std::string_view language(network::kLanguageUnsupported);
-  const std::string_view name(network::kPlayerNameInvalid);
-  const std::string_view model_id(network::kModelMissing);
-  const std::string_view unreadable(network::kAutomationDirUnreadable);
-  const std::string_view broad(network::kAutomationDirTooBroad);
+  const std::string_view threads(rpc::kDownloadThreadsInvalid);
+  const std::string_view memory(state::kMemoryInvalid);
+  const std::string_view behaviour(rpc::kLauncherBehaviorInvalid);
+  const std::string_view language(rpc::kLanguageUnsupported);
+  const std::string_view name(rpc::kPlayerNameInvalid);
+  const std::string_view model_id(rpc::kModelMissing);
+  const std::string_view unreadable(rpc::kAutomationDirUnreadable);
+  const std::string_view broad(rpc::kAutomationDirTooBroad);
   const Case cases[] = {
       {"threads 0", [](auto& s) { s.download_threads = 0; }, threads},
       {"threads 33", [](auto& s) { s.download_threads = 33; }, threads},
@@ -63,8 +65,8 @@ TEST(CheckedSettings, EachStepRefusesWithItsSentenceAndTheBoundsPass) {
       {"model of spaces", [](auto& s) { s.model = "   "; }, model_id},
       {"model of 120", [](auto& s) { s.model = std::string(120, 'm'); }, ""},
       {"provider http", [](auto& s) { s.provider_url = "http://x.test"; },
-       network::kProviderNeedsHttps},
-      {"interface", [](auto& s) { s.api_interface = "en 0"; }, network::kInterfaceNameInvalid},
+       assistant::kProviderNeedsHttps},
+      {"interface", [](auto& s) { s.api_interface = "en 0"; }, assistant::kInterfaceNameInvalid},
       {"automation root", [](auto& s) { s.automation_dir = "/"; }, broad},
       {"automation home", [&](auto& s) { s.automation_dir = (dir / "home").string(); }, broad},
       {"automation file", [&](auto& s) { s.automation_dir = (dir / "plain-file").string(); },
@@ -78,12 +80,12 @@ TEST(CheckedSettings, EachStepRefusesWithItsSentenceAndTheBoundsPass) {
          s.memory_mb = 1;
          s.launcher_behavior = "";
        },
-       network::kProviderNeedsHttps},
+       assistant::kProviderNeedsHttps},
   };
   for (const auto& c : cases) {
-    model::Settings settings = valid();
+    state::Settings settings = valid();
     c.change(settings);
-    auto checked = network::checked_settings(settings);
+    auto checked = rpc::checked_settings(settings);
     if (c.refusal.empty())
       EXPECT_TRUE(checked) << c.what << ": " << checked.error();
     else
@@ -96,7 +98,7 @@ TEST(CheckedSettings, TheStoredFormIsNormalised) {
   test_support::TempDir dir;
   fs::create_directories(dir / "project");
   fs::create_directory_symlink(dir / "project", dir / "link");
-  model::Settings settings = valid();
+  state::Settings settings = valid();
   settings.provider_url = "Api.Example.test/v1/v1/";
   settings.backup_url = "https://elsewhere.test";
   settings.relay_url = "";
@@ -104,17 +106,19 @@ TEST(CheckedSettings, TheStoredFormIsNormalised) {
   settings.minimize_on_launch = false;
   settings.model = " spaced ";
   settings.automation_dir = (dir / "link").string();
-  auto checked = network::checked_settings(settings);
+  auto checked = rpc::checked_settings(settings);
   ASSERT_TRUE(checked) << checked.error();
   EXPECT_EQ(checked->provider_url, "https://Api.Example.test");
-  EXPECT_EQ(checked->backup_url, services::kBackupService);
-  EXPECT_EQ(checked->relay_url, services::kRelayService);
+  EXPECT_EQ(checked->backup_url, net::kBackupService);
+  EXPECT_EQ(checked->relay_url, net::kRelayService);
   EXPECT_TRUE(checked->minimize_on_launch);
   EXPECT_EQ(checked->model, " spaced ");
   EXPECT_EQ(checked->automation_dir, fs::canonical(dir / "project").string());
 
   settings.automation_dir = "";
-  EXPECT_EQ(network::checked_settings(settings)->automation_dir, "");
+  EXPECT_EQ(rpc::checked_settings(settings)->automation_dir, "");
 }
 
 }  // namespace
+
+}  // namespace rpc

@@ -1,7 +1,7 @@
 #pragma once
 // Builds a row's handler from the operation and its argument list:
 //
-//   {"stop_instance", call<minecraft::stop_instance, Receives<State>, Arg<std::string, "id">>},
+//   {"stop_instance", call<game::launch::stop_instance, Receives<State>, Arg<std::string, "id">>},
 //
 // reads the arguments in row order (the first bad one ends the request with
 // its sentence), passes the shared objects the row names and then the values,
@@ -48,7 +48,7 @@ struct Arg {
 struct State {};     // AppState&
 struct Handle {};    // std::shared_ptr<App>, the operation's own copy of the handle
 struct Sessions {};  // multiplayer::Multiplayer&
-struct Updates {};   // software_update::UpdateRuntime&
+struct Updates {};   // services::UpdateRuntime&
 template <class... Parts>
 struct Receives {};
 

@@ -29,31 +29,31 @@
 namespace rpc {
 
 template <>
-struct ArgumentType<mod_catalog::Filter> {
-  static std::optional<mod_catalog::Filter> read(const json::value& value) {
-    return mod_catalog::filter_from(value);
+struct ArgumentType<content::catalog::Filter> {
+  static std::optional<content::catalog::Filter> read(const json::value& value) {
+    return content::catalog::filter_from(value);
   }
 };
 
 template <>
-struct ArgumentType<world_export::Request> {
-  static std::optional<world_export::Request> read(const json::value& value) {
-    return world_export::request_from_value(value);
+struct ArgumentType<worlds::Request> {
+  static std::optional<worlds::Request> read(const json::value& value) {
+    return worlds::request_from_value(value);
   }
 };
 
 template <>
-struct ArgumentType<world_import::Request> {
-  static std::optional<world_import::Request> read(const json::value& value) {
-    return world_import::request_from_value(value);
+struct ArgumentType<worlds::world_import::Request> {
+  static std::optional<worlds::world_import::Request> read(const json::value& value) {
+    return worlds::world_import::request_from_value(value);
   }
 };
 
 // The video settings a page sends: fov, render_distance and brightness
 // required, simulation_distance optional; other keys are ignored.
 template <>
-struct ArgumentType<instance_content::Video> {
-  static std::optional<instance_content::Video> read(const json::value& value) {
+struct ArgumentType<game::launch::instance_content::Video> {
+  static std::optional<game::launch::instance_content::Video> read(const json::value& value) {
     if (!value.is_object()) return std::nullopt;
     const auto number = [&](std::string_view key) -> std::optional<std::uint32_t> {
       const json::value* member = json::member(value, key);
@@ -62,7 +62,7 @@ struct ArgumentType<instance_content::Video> {
     };
     auto fov = number("fov"), render = number("render_distance"), brightness = number("brightness");
     if (!fov || !render || !brightness) return std::nullopt;
-    instance_content::Video video{*fov, *render, std::nullopt, *brightness};
+    game::launch::instance_content::Video video{*fov, *render, std::nullopt, *brightness};
     if (const json::value* simulation = json::member(value, "simulation_distance");
         simulation && !simulation->is_null()) {
       auto distance = ArgumentType<std::uint32_t>::read(*simulation);
@@ -74,9 +74,9 @@ struct ArgumentType<instance_content::Video> {
 };
 
 template <>
-struct ArgumentType<external_instances::Request> {
-  static std::optional<external_instances::Request> read(const json::value& value) {
-    return external_instances::request_from(value);
+struct ArgumentType<worlds::external_import::Request> {
+  static std::optional<worlds::external_import::Request> read(const json::value& value) {
+    return worlds::external_import::request_from(value);
   }
 };
 
@@ -84,69 +84,72 @@ namespace {
 
 constexpr CommandRow kRows[] = {
     // Content folders and the mod catalogue.
-    {"instance_content", call<instance_content::instance_content, Receives<State>,
+    {"instance_content", call<content::folders::instance_content, Receives<State>,
                               Arg<std::string, "id">, Arg<std::string, "kind">>},
     {"content_import",
-     call<instance_content::content_import, Receives<State>, Arg<std::string, "id">,
+     call<content::folders::content_import, Receives<State>, Arg<std::string, "id">,
           Arg<std::string, "kind">, Arg<std::vector<std::string>, "paths">>},
-    {"modrinth_search", call<modrinth::modrinth_search, Receives<State>, Arg<std::string, "query">,
-                             Arg<std::string, "kind">>},
-    {"modrinth_install", call<modrinth::modrinth_install, Receives<State>, Arg<std::string, "id">,
-                              Arg<std::string, "kind">, Arg<std::string, "query">,
-                              Arg<std::optional<std::string>, "project">>},
-    {"mod_catalog_search",
-     call<mod_catalog::mod_catalog_search, Receives<State>, Arg<mod_catalog::Filter, "filter">>},
+    {"modrinth_search", call<content::catalog::modrinth::modrinth_search, Receives<State>,
+                             Arg<std::string, "query">, Arg<std::string, "kind">>},
+    {"modrinth_install",
+     call<content::catalog::modrinth::modrinth_install, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "kind">, Arg<std::string, "query">,
+          Arg<std::optional<std::string>, "project">>},
+    {"mod_catalog_search", call<content::catalog::mod_catalog_search, Receives<State>,
+                                Arg<content::catalog::Filter, "filter">>},
     {"mod_catalog_install",
-     call<mod_catalog::mod_catalog_install, Receives<State, Handle>, Arg<std::string, "id">,
+     call<content::catalog::mod_catalog_install, Receives<State, Handle>, Arg<std::string, "id">,
           Arg<std::string, "project">, Arg<std::optional<std::string>, "kind">>},
     {"mod_catalog_inventory",
-     call<mod_catalog::mod_catalog_inventory, Receives<State>, Arg<std::string, "id">>},
-    {"content_catalog_inventory", call<mod_catalog::content_catalog_inventory, Receives<State>,
+     call<content::catalog::mod_catalog_inventory, Receives<State>, Arg<std::string, "id">>},
+    {"content_catalog_inventory", call<content::catalog::content_catalog_inventory, Receives<State>,
                                        Arg<std::string, "id">, Arg<std::string, "kind">>},
     // World import and export.
-    {"world_export_start", call<world_export::world_export_start, Receives<State, Handle>,
-                                Arg<world_export::Request, "request">>},
+    {"world_export_start",
+     call<worlds::world_export_start, Receives<State, Handle>, Arg<worlds::Request, "request">>},
     {"world_import_inspect",
-     call<world_import::world_import_inspect, Receives<>, Arg<std::string, "source">>},
-    {"world_import_start", call<world_import::world_import_start, Receives<State, Handle>,
-                                Arg<world_import::Request, "request">>},
+     call<worlds::world_import::world_import_inspect, Receives<>, Arg<std::string, "source">>},
+    {"world_import_start", call<worlds::world_import::world_import_start, Receives<State, Handle>,
+                                Arg<worlds::world_import::Request, "request">>},
     // Icons, video settings and enabled content.
-    {"pack_icons", call<pack_icons::pack_icons, Receives<State>, Arg<std::string, "id">,
+    {"pack_icons", call<content::icons::pack_icons, Receives<State>, Arg<std::string, "id">,
                         Arg<std::string, "kind">, Arg<std::vector<std::string>, "names">>},
-    {"mod_icons_cached",
-     call<mod_icons::mod_icons_cached, Receives<State>, Arg<std::vector<json::value>, "sources">>},
-    {"mod_icons_refresh",
-     call<mod_icons::mod_icons_refresh, Receives<State>, Arg<std::vector<json::value>, "sources">>},
+    {"mod_icons_cached", call<content::icons::mod_icons_cached, Receives<State>,
+                              Arg<std::vector<json::value>, "sources">>},
+    {"mod_icons_refresh", call<content::icons::mod_icons_refresh, Receives<State>,
+                               Arg<std::vector<json::value>, "sources">>},
     {"mod_catalog_recommend",
-     call<mod_catalog::mod_catalog_recommend, Receives<State>, Arg<std::string, "id">>},
-    {"instance_mods", call<mod_updates::instance_mods, Receives<State>, Arg<std::string, "id">>},
-    {"instance_mod_icons", call<mod_updates::instance_mod_icons, Receives<State>,
+     call<content::advice::mod_catalog_recommend, Receives<State>, Arg<std::string, "id">>},
+    {"instance_mods",
+     call<content::updates::instance_mods, Receives<State>, Arg<std::string, "id">>},
+    {"instance_mod_icons", call<content::updates::instance_mod_icons, Receives<State>,
                                 Arg<std::string, "id">, Arg<std::vector<std::string>, "files">>},
-    {"instance_mod_update", call<mod_updates::instance_mod_update, Receives<State>,
+    {"instance_mod_update", call<content::updates::instance_mod_update, Receives<State>,
                                  Arg<std::string, "id">, Arg<std::string, "name">>},
-    {"video_presets", call<instance_content::video_presets, Receives<>>},
+    {"video_presets", call<content::choices::video_presets, Receives<>>},
     {"video_save_settings",
-     call<instance_content::video_save_settings, Receives<State>, Arg<std::string, "id">,
-          Arg<instance_content::Video, "video">, Arg<std::optional<std::string>, "preset">>},
-    {"content_open", call<instance_content::content_open, Receives<State>, Arg<std::string, "id">,
+     call<content::choices::video_save_settings, Receives<State>, Arg<std::string, "id">,
+          Arg<game::launch::instance_content::Video, "video">,
+          Arg<std::optional<std::string>, "preset">>},
+    {"content_open", call<content::choices::content_open, Receives<State>, Arg<std::string, "id">,
                           Arg<std::string, "kind">, Arg<std::optional<std::string>, "name">>},
     {"content_toggle",
-     call<instance_content::content_toggle, Receives<State>, Arg<std::string, "id">,
+     call<content::choices::content_toggle, Receives<State>, Arg<std::string, "id">,
           Arg<std::string, "kind">, Arg<std::string, "name">, Arg<bool, "on">>},
     // Dropped files and modpacks.
-    {"drop_inspect", call<file_drop::drop_inspect, Receives<State>, Arg<std::string, "path">>},
-    {"drop_install_jars",
-     call<file_drop::drop_install_jars, Receives<State>, Arg<std::vector<std::string>, "tokens">,
-          Arg<std::string, "id">, Arg<bool, "allow_unknown">>},
+    {"drop_inspect", call<content::packs::drop_inspect, Receives<State>, Arg<std::string, "path">>},
+    {"drop_install_jars", call<content::packs::drop_install_jars, Receives<State>,
+                               Arg<std::vector<std::string>, "tokens">, Arg<std::string, "id">,
+                               Arg<bool, "allow_unknown">>},
     {"drop_install_pack",
-     call<file_drop::drop_install_pack, Receives<State, Handle>, Arg<std::string, "token">>},
-    {"scan_external_instances", call<external_instances::scan_external_instances, Receives<State>,
-                                     Arg<std::optional<std::string>, "source">>},
+     call<content::packs::drop_install_pack, Receives<State, Handle>, Arg<std::string, "token">>},
+    {"scan_external_instances", call<worlds::external_import::scan_external_instances,
+                                     Receives<State>, Arg<std::optional<std::string>, "source">>},
     {"import_external_instances",
-     call<external_instances::import_external_instances, Receives<State, Handle>,
-          Arg<external_instances::Request, "request">>},
+     call<worlds::external_import::import_external_instances, Receives<State, Handle>,
+          Arg<worlds::external_import::Request, "request">>},
     {"drop_discard",
-     call<file_drop::drop_discard, Receives<>, Arg<std::vector<std::string>, "tokens">>},
+     call<content::packs::drop_discard, Receives<>, Arg<std::vector<std::string>, "tokens">>},
 };
 
 }  // namespace

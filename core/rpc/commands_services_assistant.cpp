@@ -15,7 +15,7 @@ constexpr CommandRow kRows[] = {
     {"multiplayer_network", call<multiplayer::multiplayer_network, Receives<State>,
                                  Arg<std::optional<bool>, "skip_relay">>},
     {"p2p_network", call<multiplayer::p2p::p2p_network>},
-    {"read_logs", call<automation::read_logs, Receives<State>, Arg<std::string, "id">>},
+    {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
 };
 
 }  // namespace

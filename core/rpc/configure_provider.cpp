@@ -20,16 +20,16 @@
 namespace rpc {
 namespace {
 
-using model::read_whole_file;
+using base::read_whole_file;
 
 Result<void> run_tool(int argc, char** argv) {
   if (argc < 3) return fail(std::string(kProviderFileMissing));
   KS_TRY_ASSIGN(std::string text, read_whole_file(argv[2]));
-  auto document = network::parse_document(text);
+  auto document = net::parse_document(text);
   if (!document) return fail(std::string(kProviderFileMalformed));
   auto support = platform::application_support_dir();
   if (!support) return fail(std::string(kAppDataDirNotFound));
-  KS_TRY_ASSIGN(auto state, AppState::create(*support / app_context::kIdentifier));
+  KS_TRY_ASSIGN(auto state, AppState::create(*support / legacy::kIdentifier));
   return apply_provider_document(*state, *document);
 }
 
@@ -40,7 +40,7 @@ Result<void> run_tool(int argc, char** argv) {
 Result<void> apply_provider_document(AppState& state, const json::value& document) {
   auto address = json::text_member(document, "url");
   if (!address) return fail(std::string(kProviderAddressMissing));
-  KS_TRY_ASSIGN(std::string base, network::provider_base(*address));
+  KS_TRY_ASSIGN(std::string base, assistant::provider_base(*address));
   auto key = json::text_member(document, "key");
   if (!key) return fail(std::string(kProviderKeyMissing));
   std::string interface(json::text_member(document, "interface").value_or(""));
@@ -48,12 +48,12 @@ Result<void> apply_provider_document(AppState& state, const json::value& documen
   // What to put back if a later step fails. A stored value that cannot be
   // read (one that is not text, say) could not be put back either: it counts
   // as none, and the new key replaces it.
-  auto stored = model::read_secret_cached(kProviderKeySecret);
+  auto stored = state::read_secret_cached(kProviderKeySecret);
   const std::optional<std::string> previous_key = stored ? *stored : std::nullopt;
-  KS_TRY(model::set_secret(kProviderKeySecret, *key));
+  KS_TRY(state::set_secret(kProviderKeySecret, *key));
   auto put_back_previous_key = [&] {
-    (void)(previous_key ? model::set_secret(kProviderKeySecret, *previous_key)
-                        : model::delete_secret(kProviderKeySecret));
+    (void)(previous_key ? state::set_secret(kProviderKeySecret, *previous_key)
+                        : state::delete_secret(kProviderKeySecret));
   };
 
   {
@@ -62,7 +62,7 @@ Result<void> apply_provider_document(AppState& state, const json::value& documen
       put_back_previous_key();
       return fail(std::string(kSettingsLockFailed));
     }
-    model::Settings& settings = (*database)->settings;
+    state::Settings& settings = (*database)->settings;
     settings.provider_url = base;
     settings.model = kProviderModel;
     settings.api_interface = interface;

@@ -22,7 +22,7 @@ inline constexpr std::string_view kProviderAddressMissing = "缺少地址";
 inline constexpr std::string_view kProviderKeyMissing = "缺少密钥";
 inline constexpr std::string_view kSettingsLockFailed = "设置锁定失败";
 
-using free_ai::kProviderKeySecret;
+using assistant::kProviderKeySecret;
 inline constexpr std::string_view kProviderModel = "gpt-5.6-sol";
 
 // Stores what the provider document gives into the open state and the

@@ -17,6 +17,8 @@
 #include "tests/support/secret_lock.h"
 #include "tests/support/temp_dir.h"
 
+namespace rpc {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +35,7 @@ test_support::CoreRun run_tool(const test_support::TempDir& home, std::vector<st
 }
 
 std::optional<std::string> stored_provider_key() {
-  auto item = platform::keychain::open(model::keychain_service(), rpc::kProviderKeySecret);
+  auto item = platform::keychain::open(state::keychain_service(), rpc::kProviderKeySecret);
   if (auto* failed = std::get_if<platform::keychain::Failed>(&item)) {
     ADD_FAILURE() << failed->what;
     return std::nullopt;
@@ -87,7 +89,7 @@ TEST(ConfigureProvider, FailsWithOneLineOnStandardError) {
 TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterStepFails) {
   test_support::SecretLock provider_key_held(rpc::kProviderKeySecret);
   test_support::TempDir home;
-  const auto data_dir = home / app_context::kIdentifier;
+  const auto data_dir = home / legacy::kIdentifier;
   auto settings = [&](std::string_view key) {
     auto state = test_support::parse_json(test_support::read_file(data_dir / "state.json"));
     return json::value(at(state, "settings", key));
@@ -140,7 +142,7 @@ TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterS
     test_support::write_file(data_dir / "state.json", saved);
   }
   // ...or removes the new one when there was none.
-  ASSERT_TRUE(model::delete_secret(rpc::kProviderKeySecret));
+  ASSERT_TRUE(state::delete_secret(rpc::kProviderKeySecret));
   {
     auto state = AppState::create(data_dir);
     ASSERT_TRUE(state) << state.error();
@@ -151,7 +153,7 @@ TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterS
 
   // A stored value that is not text counts as no key: it is replaced, not
   // refused for ever.
-  auto item = platform::keychain::open(model::keychain_service(), rpc::kProviderKeySecret);
+  auto item = platform::keychain::open(state::keychain_service(), rpc::kProviderKeySecret);
   ASSERT_FALSE(platform::keychain::store(std::get<platform::keychain::Item>(item), "\xff\xfe"));
   auto replaced = run_tool(home, {"--configure-provider", (home / "first.json").string()});
   EXPECT_EQ(replaced.status, 0) << replaced.error;
@@ -159,3 +161,5 @@ TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterS
 }
 
 }  // namespace
+
+}  // namespace rpc

@@ -17,6 +17,8 @@
 #include "tests/support/json_values.h"
 #include "tests/support/png_files.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::error_of;
@@ -38,7 +40,7 @@ class ContentChoiceCommands : public ::testing::Test {
       libraries.push_back(json::object{{"name", "net.fabricmc:fabric-loader:0.15.11"}});
     write_file(session.data() / "cache/versions" / version / (version + ".json"),
                json::compact(json::object{{"id", version}, {"libraries", libraries}}));
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances.push_back({.id = kId,
                               .name = "Main",
                               .version = version,
@@ -143,15 +145,15 @@ TEST_F(ContentChoiceCommands, TogglesAndOpeningThroughTheProtocol) {
 
 TEST_F(ContentChoiceCommands, ModIconsAreFetchedOnceAndServedFromTheCache) {
   seed();
-  const std::string cdn = "https://" + std::string(services::kModrinthCdnHost);
+  const std::string cdn = "https://" + std::string(net::kModrinthCdnHost);
   json::array sources{cdn + "/data/a/icon.png", cdn + "/data/a/icon.png", "http://elsewhere/x.png",
                       cdn + "/data/b/evil.svg"};
   {
-    test_support::HttpsFake fake{{std::string(services::kModrinthCdnHost)}};
+    test_support::HttpsFake fake{{std::string(net::kModrinthCdnHost)}};
     test_support::TestEndpoints endpoints{fake};
-    fake.route(std::string(services::kModrinthCdnHost), "/data/a/icon.png",
+    fake.route(std::string(net::kModrinthCdnHost), "/data/a/icon.png",
                {.body = test_support::rgba_png(8, 8)});
-    fake.route(std::string(services::kModrinthCdnHost), "/data/b/evil.svg",
+    fake.route(std::string(net::kModrinthCdnHost), "/data/b/evil.svg",
                {.body = "<svg onload=alert(1)></svg>"});
     session.start();
     auto refreshed = session.ask("mod_icons_refresh", {{"sources", sources}});
@@ -169,3 +171,5 @@ TEST_F(ContentChoiceCommands, ModIconsAreFetchedOnceAndServedFromTheCache) {
 }
 
 }  // namespace
+
+}  // namespace rpc

@@ -13,6 +13,8 @@
 #include "tests/support/json_values.h"
 #include "tests/support/zip_files.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::CatalogueFile;
@@ -25,14 +27,14 @@ class ContentCommands : public ::testing::Test {
   void SetUp() override {
     auto state = AppState::create(data());
     ASSERT_TRUE(state) << state.error();
-    model::Instance instance{.id = "inst",
+    state::Instance instance{.id = "inst",
                              .name = "Main",
                              .version = "1.20.1",
                              .loader = "fabric",
                              .game_dir = game().string(),
                              .managed = true};
     ASSERT_TRUE(
-        (*state)->update_db_blocking([&](model::Database& db) { db.instances = {instance}; }));
+        (*state)->update_db_blocking([&](state::Database& db) { db.instances = {instance}; }));
     test_support::write_file(
         data() / "cache/versions/1.20.1/1.20.1.json",
         R"({"id":"1.20.1","libraries":[{"name":"net.fabricmc:fabric-loader:0.15.11"}]})");
@@ -149,3 +151,5 @@ TEST_F(ContentCommands, InstallsByNameAndWithDependencies) {
 }
 
 }  // namespace
+
+}  // namespace rpc

@@ -11,7 +11,7 @@ class AppState;
 namespace multiplayer {
 class Multiplayer;
 }
-namespace software_update {
+namespace services {
 class UpdateRuntime;
 }
 
@@ -21,7 +21,7 @@ struct Context {
   std::shared_ptr<App> app;  // operations that outlive a request keep a copy
   std::shared_ptr<AppState> state;
   std::shared_ptr<multiplayer::Multiplayer> multiplayer;
-  std::shared_ptr<software_update::UpdateRuntime> update_runtime;
+  std::shared_ptr<services::UpdateRuntime> update_runtime;
   // Request tasks started and not yet answered, the asking one included.
   mutable std::atomic<std::int64_t> requests_in_flight{0};
 };

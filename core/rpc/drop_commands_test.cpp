@@ -15,6 +15,8 @@
 #include "tests/support/json_values.h"
 #include "tests/support/zip_files.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using test_support::at;
 
@@ -25,14 +27,14 @@ class DropCommands : public ::testing::Test {
   void SetUp() override {
     auto state = AppState::create(session.data());
     ASSERT_TRUE(state) << state.error();
-    model::Instance instance{.id = "inst",
+    state::Instance instance{.id = "inst",
                              .name = "Main",
                              .version = "1.20.1",
                              .loader = "quilt",
                              .game_dir = game().string(),
                              .managed = true};
     ASSERT_TRUE(
-        (*state)->update_db_blocking([&](model::Database& db) { db.instances = {instance}; }));
+        (*state)->update_db_blocking([&](state::Database& db) { db.instances = {instance}; }));
     test_support::write_file(
         session.data() / "cache/versions/1.20.1/1.20.1.json",
         R"({"id":"1.20.1","libraries":[{"name":"org.quiltmc:quilt-loader:0.26.0"}]})");
@@ -161,3 +163,5 @@ TEST_F(DropCommands, OtherLaunchersAreScannedAndReferenced) {
 }
 
 }  // namespace
+
+}  // namespace rpc

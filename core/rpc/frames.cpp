@@ -22,7 +22,7 @@ void append_id(std::string& out, std::uint64_t id) {
 std::string ready_frame() {
   std::string frame =
       "{\"protocol\":" + std::to_string(kProtocolVersion) + ",\"type\":\"ready\",\"version\":";
-  frame += json::quoted(app_context::kVersion);
+  frame += json::quoted(legacy::kVersion);
   frame += ",\"windowless\":true}\n";
   return frame;
 }

@@ -10,6 +10,8 @@
 #include "core/rpc/headless_app.h"
 #include "tests/support/json_values.h"
 
+namespace rpc {
+
 namespace {
 
 TEST(FrameText, IsCompactUtf8WithKeysInByteOrderAtEveryDepth) {
@@ -73,3 +75,5 @@ TEST(HeadlessApp, ForwardsEveryEventWithItsPayload) {
 }
 
 }  // namespace
+
+}  // namespace rpc

@@ -14,10 +14,10 @@ class FrameWriter;
 class HeadlessApp : public App {
  public:
   HeadlessApp(std::shared_ptr<AppState> state, std::shared_ptr<FrameWriter> writer,
-              std::shared_ptr<const software_update::UpdateRuntime> updates = nullptr)
+              std::shared_ptr<const services::UpdateRuntime> updates = nullptr)
       : state_(std::move(state)), writer_(std::move(writer)), updates_(std::move(updates)) {}
   AppState* state() const override { return state_.get(); }
-  const software_update::UpdateRuntime* update_runtime() const override { return updates_.get(); }
+  const services::UpdateRuntime* update_runtime() const override { return updates_.get(); }
 
  protected:
   // Writes the frame on the emitting thread.
@@ -26,7 +26,7 @@ class HeadlessApp : public App {
  private:
   std::shared_ptr<AppState> state_;
   std::shared_ptr<FrameWriter> writer_;
-  std::shared_ptr<const software_update::UpdateRuntime> updates_;
+  std::shared_ptr<const services::UpdateRuntime> updates_;
 };
 
 }  // namespace rpc

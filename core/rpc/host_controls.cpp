@@ -17,13 +17,13 @@ using Task = boost::asio::awaitable<CommandOutcome>;
 
 Task capabilities(const Context&, const json::value&) {
   co_return json::value{
-      {"backend", kBackendIdentifier}, {"version", app_context::kVersion}, {"windowless", true}};
+      {"backend", kBackendIdentifier}, {"version", legacy::kVersion}, {"windowless", true}};
 }
 
 // Only an explicit JSON false means "not focused"; anything else, a missing
 // member or the text "false" included, counts as focused.
 Task set_focus(const Context&, const json::value& arguments) {
-  HOST_FOCUSED.store(json::bool_member(arguments, "focused") != false);
+  state::HOST_FOCUSED.store(json::bool_member(arguments, "focused") != false);
   co_return nullptr;
 }
 
@@ -45,7 +45,7 @@ Task can_release(const Context& context, const json::value&) {
   KS_CO_TRY_ASSIGN(bool no_plans, table_empty(state.plans, kPlansLockUnavailable));
   if (!no_plans) co_return busy;
   if (multiplayer::has_active(*context.multiplayer)) co_return busy;
-  if (software_update::has_transfer(*context.update_runtime)) co_return busy;
+  if (services::has_transfer(*context.update_runtime)) co_return busy;
   // Any other request still running (a save, an import) could be cut short
   // by a release, so it keeps the core busy too; this request is one of them.
   if (context.requests_in_flight.load() > 1) co_return busy;
@@ -53,10 +53,10 @@ Task can_release(const Context& context, const json::value&) {
 }
 
 Task prepare_exit(const Context& context, const json::value&) {
-  if (host_update::HANDOFF.load() || software_update::is_installing(*context.update_runtime))
+  if (services::HANDOFF.load() || services::is_installing(*context.update_runtime))
     co_return fail(std::string(kUpdateInProgress));
-  host_update::EXIT_REQUESTED.exchange(true);
-  software_update::try_begin_exit(*context.update_runtime);
+  services::EXIT_REQUESTED.exchange(true);
+  services::try_begin_exit(*context.update_runtime);
   co_return nullptr;
 }
 

@@ -23,6 +23,8 @@
 #include "core/state/host_focus.h"
 #include "tests/support/temp_dir.h"
 
+namespace rpc {
+
 namespace {
 
 class HostControls : public ::testing::Test {
@@ -32,9 +34,9 @@ class HostControls : public ::testing::Test {
     ASSERT_TRUE(state) << state.error();
     context.state = *state;
     context.multiplayer = std::make_shared<multiplayer::Multiplayer>();
-    context.update_runtime = std::make_shared<software_update::UpdateRuntime>();
-    host_update::HANDOFF = false;
-    host_update::EXIT_REQUESTED = false;
+    context.update_runtime = std::make_shared<services::UpdateRuntime>();
+    services::HANDOFF = false;
+    services::EXIT_REQUESTED = false;
   }
   rpc::CommandOutcome call(std::string command, json::value arguments = nullptr) {
     boost::asio::io_context io;
@@ -62,7 +64,7 @@ TEST_F(HostControls, CanReleaseOnlyWhenNoJobGameOrPlanIsLeft) {
   EXPECT_EQ(call("__can_release"), busy);
   state.running_games.lock().value()->clear();
 
-  (**state.plans.lock())["plan"] = model::Plan{};
+  (**state.plans.lock())["plan"] = state::Plan{};
   EXPECT_EQ(call("__can_release"), busy);
   state.plans.lock().value()->clear();
   EXPECT_EQ(call("__can_release"), idle);
@@ -93,23 +95,23 @@ TEST_F(HostControls, FocusBecomesFalseOnlyForAnExplicitFalse) {
       {json::value{{"focused", true}}, true},
   };
   for (const auto& [arguments, focused] : cases) {
-    rpc::HOST_FOCUSED = !focused;
+    state::HOST_FOCUSED = !focused;
     EXPECT_EQ(call("__set_focus", arguments), json::value(nullptr));
-    EXPECT_EQ(rpc::HOST_FOCUSED.load(), focused) << json::compact(arguments);
+    EXPECT_EQ(state::HOST_FOCUSED.load(), focused) << json::compact(arguments);
   }
 }
 
 TEST_F(HostControls, PrepareExitIsRefusedDuringAHandOffAndSetsTheExitFlagOtherwise) {
-  host_update::HANDOFF = true;
+  services::HANDOFF = true;
   EXPECT_EQ(call("__prepare_exit"), fail(std::string(rpc::kUpdateInProgress)));
-  EXPECT_FALSE(host_update::EXIT_REQUESTED.load());
-  EXPECT_EQ(context.update_runtime->exit_state(), software_update::UpdateRuntime::running);
+  EXPECT_FALSE(services::EXIT_REQUESTED.load());
+  EXPECT_EQ(context.update_runtime->exit_state(), services::UpdateRuntime::running);
 
-  host_update::HANDOFF = false;
+  services::HANDOFF = false;
   EXPECT_EQ(call("__prepare_exit"), json::value(nullptr));
   EXPECT_EQ(call("__prepare_exit"), json::value(nullptr));
-  EXPECT_TRUE(host_update::EXIT_REQUESTED.load());
-  EXPECT_EQ(context.update_runtime->exit_state(), software_update::UpdateRuntime::exiting);
+  EXPECT_TRUE(services::EXIT_REQUESTED.load());
+  EXPECT_EQ(context.update_runtime->exit_state(), services::UpdateRuntime::exiting);
 }
 
 // A request reaches a command only under its exact name: a name with a
@@ -130,7 +132,9 @@ TEST_F(HostControls, EveryCommandAnswersOnlyToItsExactName) {
         EXPECT_EQ(call(near), fail(std::string(rpc::kUnknownCommandPrefix) + near)) << near;
     }
   }
-  EXPECT_FALSE(host_update::EXIT_REQUESTED.load());
+  EXPECT_FALSE(services::EXIT_REQUESTED.load());
 }
 
 }  // namespace
+
+}  // namespace rpc

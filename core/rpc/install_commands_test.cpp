@@ -24,6 +24,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_files.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::read_file;
@@ -39,13 +41,12 @@ TEST_F(VersionsOverProtocol, VersionListComesFromTheManifestAndStaysInTheCache) 
   ASSERT_TRUE(json::member(seed, "result")) << seed;
   EXPECT_EQ(at(seed, "result", "seed"), true);
 
-  auto hosts = network::allowed_hosts();
+  auto hosts = net::allowed_hosts();
   test_support::HttpsFake fake(std::vector<std::string>(hosts.begin(), hosts.end()));
   test_support::FakeRoute manifest;
   manifest.body =
       R"({"latest":{"release":"1.21.1"},"versions":[{"id":"1.21.1","type":"release"}]})";
-  fake.route(std::string(services::kGameMetadataHost), "/mc/game/version_manifest_v2.json",
-             manifest);
+  fake.route(std::string(net::kGameMetadataHost), "/mc/game/version_manifest_v2.json", manifest);
   test_support::TestEndpoints endpoints(fake);
   start_core();  // the core reads the endpoints from its environment
 
@@ -186,12 +187,12 @@ TEST_F(InstallOverProtocol, FabricWithTheCompanionModAndFabricApi) {
   // A real JAR: the catalogue's by-name install imports only archives.
   const std::string api_jar = test_support::zip_bytes(
       {{"fabric.mod.json", R"({"id":"fabric-api"})"}, {"pad.bin", test_support::noise(3000, 5)}});
-  const std::string api_url = "https://" + std::string(services::kModrinthCdnHost) +
+  const std::string api_url = "https://" + std::string(net::kModrinthCdnHost) +
                               "/data/P7dR8mSH/versions/x/fabric-api-0.92.2+1.20.1.jar";
-  fake.route(std::string(services::kModrinthApiHost), "/v2/project/fabric-api",
+  fake.route(std::string(net::kModrinthApiHost), "/v2/project/fabric-api",
              {.body = R"({"id":"P7dR8mSH","slug":"fabric-api","title":"Fabric API"})"});
   // Versions are asked for by the catalogue's own id of the project.
-  fake.route(std::string(services::kModrinthApiHost), "/v2/project/P7dR8mSH/version",
+  fake.route(std::string(net::kModrinthApiHost), "/v2/project/P7dR8mSH/version",
              {.body = json::compact(
                   json::array{{{"files",
                                 {{{"url", api_url},
@@ -199,7 +200,7 @@ TEST_F(InstallOverProtocol, FabricWithTheCompanionModAndFabricApi) {
                                   {"primary", true},
                                   {"hashes", {{"sha1", test_support::sha1_hex(api_jar)}}}}}},
                                {"dependencies", json::array{}}}})});
-  fake.route(std::string(services::kModrinthCdnHost),
+  fake.route(std::string(net::kModrinthCdnHost),
              "/data/P7dR8mSH/versions/x/fabric-api-0.92.2+1.20.1.jar", {.body = api_jar});
   std::string job = install(1, "fabric");
   JobEnd end = finish(job);
@@ -449,3 +450,5 @@ TEST(InstallAndLaunch, AnInstalledInstanceStartsIsLoggedAndEnds) {
 }
 
 }  // namespace
+
+}  // namespace rpc

@@ -20,6 +20,8 @@
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using Clock = std::chrono::steady_clock;
@@ -55,7 +57,7 @@ class InstallUnderLoad : public ::testing::Test {
       const auto& file = release.files[i];
       test_support::FakeRoute route;
       route.body = file.body;
-      if (file.url.starts_with("https://" + std::string(services::kGameAssetHost)))
+      if (file.url.starts_with("https://" + std::string(net::kGameAssetHost)))
         route.bytes_per_second = 1000;
       test_support::serve_everywhere(fake, file.url, route, i == 0);
     }
@@ -129,7 +131,7 @@ TEST_F(InstallUnderLoad, OtherRequestsAndTheExitDoNotWaitForTransfers) {
 
   // Well within its own limit, and far below the eight seconds a wait for a
   // transfer (a thread, a connection) would take.
-  const network::Timing limits;
+  const net::Timing limits;
   auto [versions, versions_time] = ask(2, "versions");
   EXPECT_TRUE(at(versions, "result").is_object()) << versions;
   EXPECT_LT(versions_time, std::min<Clock::duration>(limits.metadata_attempt, 4s));
@@ -143,7 +145,7 @@ TEST_F(InstallUnderLoad, OtherRequestsAndTheExitDoNotWaitForTransfers) {
 
   sampling.store(false);
   sampler.join();
-  EXPECT_LE(most_threads, idle_threads + runtime::blocking_threads())
+  EXPECT_LE(most_threads, idle_threads + base::blocking_threads())
       << "transfers hold no thread of their own, whatever download_threads says";
   EXPECT_LT(asset_requests(), kAssets) << "the install is still running";
 
@@ -156,3 +158,5 @@ TEST_F(InstallUnderLoad, OtherRequestsAndTheExitDoNotWaitForTransfers) {
 }
 
 }  // namespace
+
+}  // namespace rpc

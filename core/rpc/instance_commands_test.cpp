@@ -27,6 +27,8 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::at;
@@ -43,17 +45,17 @@ constexpr const char* kOtherId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 class InstanceCommands : public ::testing::Test {
  protected:
-  void seed(const std::vector<model::Instance>& instances) {
+  void seed(const std::vector<state::Instance>& instances) {
     auto state = AppState::create(data());
     ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances = instances;
       db.settings.memory_mb = 4096;
     }));
   }
   fs::path data() const { return session.data(); }
   fs::path folder(const std::string& id) const { return data() / "instances" / id; }
-  model::Instance managed(const std::string& id, std::string name = "Main") const {
+  state::Instance managed(const std::string& id, std::string name = "Main") const {
     return {.id = id,
             .name = std::move(name),
             .version = "1.20.1",
@@ -82,10 +84,10 @@ class InstanceCommands : public ::testing::Test {
 };
 
 TEST_F(InstanceCommands, UpdateChecksStoresAndTurnsTheCompanionOn) {
-  model::Instance fabric = managed(kOtherId, "Fabric");
+  state::Instance fabric = managed(kOtherId, "Fabric");
   fabric.version = "custom-fabric";
   fabric.loader = "Fabric";
-  model::Instance already = managed("already", "Already");
+  state::Instance already = managed("already", "Already");
   already.auto_vantlock_game = true;
   seed({managed(kId), fabric, already});
   session.start();
@@ -96,11 +98,11 @@ TEST_F(InstanceCommands, UpdateChecksStoresAndTurnsTheCompanionOn) {
   EXPECT_EQ(update({{"id", kId}, {"name", "x"}, {"memory_mb", -1}}),
             error_of("Invalid or missing argument: memory_mb"));
   EXPECT_EQ(update({{"id", kId}, {"name", "   "}, {"memory_mb", 0}}),
-            error_of(model::kNameInvalid));
+            error_of(state::kNameInvalid));
   EXPECT_EQ(update({{"id", kId}, {"name", "x"}, {"memory_mb", 511}}),
-            error_of(model::kMemoryInvalid));
+            error_of(state::kMemoryInvalid));
   EXPECT_EQ(update({{"id", "gone"}, {"name", "x"}, {"memory_mb", 0}}),
-            error_of(minecraft::kUpdateInstanceMissing));
+            error_of(instances::kUpdateInstanceMissing));
 
   EXPECT_EQ(update({{"id", kId}, {"name", "  Renamed  "}, {"memoryMb", 2048}}), result_of(""));
   EXPECT_EQ(at(instances(), 0, "name"), "Renamed");
@@ -117,7 +119,7 @@ TEST_F(InstanceCommands, UpdateChecksStoresAndTurnsTheCompanionOn) {
   // Turned on: the install runs, and its failure is the answer of a success.
   json::value on =
       update({{"id", kOtherId}, {"name", "F"}, {"memory_mb", 0}, {"auto_vantlock_game", true}});
-  EXPECT_TRUE(text(at(on, "result")).starts_with(minecraft::kCompanionInstallUnfinished)) << on;
+  EXPECT_TRUE(text(at(on, "result")).starts_with(instances::kCompanionInstallUnfinished)) << on;
   EXPECT_EQ(at(instances(), 1, "auto_vantlock_game"), true);
   EXPECT_EQ(
       update({{"id", kOtherId}, {"name", "F"}, {"memory_mb", 0}, {"auto_vantlock_game", false}}),
@@ -146,16 +148,16 @@ TEST_F(InstanceCommands, ArchiveAndRestoreMoveTheRecordAndKeepTheFiles) {
     files.push_back(entry.path());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].filename().string().starts_with(std::string(kId) + "-"));
-  EXPECT_EQ(test_support::read_file(files[0]), model::write_instance(managed(kId)));
+  EXPECT_EQ(test_support::read_file(files[0]), state::write_instance(managed(kId)));
   EXPECT_EQ(at(session.ask("snapshot"), "result", "archives", 0, "id"), kId);
 
   EXPECT_EQ(session.ask("restore_instance", {{"id", kOtherId}}),
-            error_of(minecraft::kArchivedRecordMissing));
+            error_of(instances::kArchivedRecordMissing));
   EXPECT_EQ(session.ask("restore_instance", {{"id", kId}}), result_of(nullptr));
   EXPECT_EQ(at(instances(), 1, "id"), kId);  // at the end of the list
   EXPECT_EQ(at(session.ask("snapshot"), "result", "archives"), json::array());
   EXPECT_EQ(session.ask("restore_instance", {{"id", kId}}),
-            error_of(minecraft::kArchivedRecordMissing));
+            error_of(instances::kArchivedRecordMissing));
 
   // Archived again a second later: two files, one archived record.
   std::this_thread::sleep_for(1100ms);
@@ -166,7 +168,7 @@ TEST_F(InstanceCommands, ArchiveAndRestoreMoveTheRecordAndKeepTheFiles) {
 
   fs::remove_all(folder(kId));
   EXPECT_EQ(session.ask("restore_instance", {{"id", kId}}),
-            error_of(minecraft::kArchivedFolderMissing));
+            error_of(instances::kArchivedFolderMissing));
   EXPECT_EQ(instances().as_array().size(), 1u);
 }
 
@@ -178,12 +180,12 @@ TEST_F(InstanceCommands, RefusedDeletesLeaveEveryFileInPlace) {
   const std::string overlapped_id = "33333333-2222-4333-8444-555555555555";
   const std::string odd_id = "44444444-2222-4333-8444-555555555555";
   const std::string special_id = "55555555-2222-4333-8444-555555555555";
-  model::Instance imported = managed("imported", "Imported");
+  state::Instance imported = managed("imported", "Imported");
   imported.managed = false;
   imported.game_dir = (session.home() / "other-launcher").string();
-  model::Instance outside = managed(outside_id);
+  state::Instance outside = managed(outside_id);
   outside.game_dir = (session.home() / "elsewhere" / outside_id).string();
-  model::Instance inner = managed("inner");
+  state::Instance inner = managed("inner");
   inner.game_dir = (folder(overlapped_id) / "nested").string();
   seed({managed(kId), managed(upper), managed(bare), imported, outside, managed(linked_id),
         managed(overlapped_id), inner, managed(odd_id), managed(special_id)});
@@ -208,17 +210,17 @@ TEST_F(InstanceCommands, RefusedDeletesLeaveEveryFileInPlace) {
   };
   const std::string shown = folder(kId).string();
   const Case cases[] = {
-      {kId, shown + "/", minecraft::kDeletePathChanged},
+      {kId, shown + "/", instances::kDeletePathChanged},
       {"gone", shown, kInstanceNotFound},
-      {"imported", imported.game_dir, minecraft::kDeleteNotManaged},
-      {upper, folder(upper).string(), minecraft::kDeleteIdInvalid},
-      {bare, folder(bare).string(), minecraft::kDeleteIdInvalid},
-      {outside_id, outside.game_dir, minecraft::kDeleteOutsideManagedFolder},
-      {linked_id, folder(linked_id).string(), model::kNoSymlinks},  // the join's refusal
-      {overlapped_id, folder(overlapped_id).string(), minecraft::kDeleteOverlap},
-      {kId, shown, minecraft::kTreeHasSymlink},
-      {special_id, folder(special_id).string(), minecraft::kTreeHasSpecialFile},
-      {odd_id, folder(odd_id).string(), minecraft::kDeleteArchiveRecordOdd},
+      {"imported", imported.game_dir, instances::kDeleteNotManaged},
+      {upper, folder(upper).string(), instances::kDeleteIdInvalid},
+      {bare, folder(bare).string(), instances::kDeleteIdInvalid},
+      {outside_id, outside.game_dir, instances::kDeleteOutsideManagedFolder},
+      {linked_id, folder(linked_id).string(), base::kNoSymlinks},  // the join's refusal
+      {overlapped_id, folder(overlapped_id).string(), instances::kDeleteOverlap},
+      {kId, shown, game::versions::kTreeHasSymlink},
+      {special_id, folder(special_id).string(), game::versions::kTreeHasSpecialFile},
+      {odd_id, folder(odd_id).string(), instances::kDeleteArchiveRecordOdd},
   };
   for (const auto& c : cases) {
     const auto before = listing(session.home());
@@ -250,7 +252,7 @@ TEST_F(InstanceCommands, ADeleteRemovesExactlyItsFivePlaces) {
   auto after = listing(session.home());
   after.erase("data/state.json");
   EXPECT_EQ(after, expected);
-  EXPECT_EQ(instances(), json::array{model::instance_value(managed(kOtherId, "Other"))});
+  EXPECT_EQ(instances(), json::array{state::instance_value(managed(kOtherId, "Other"))});
 
   // Without runtime and archives folders at all.
   fs::remove_all(data() / "runtime");
@@ -286,7 +288,7 @@ TEST_F(InstanceCommands, AMountPointInsideStopsTheDeleteBeforeAnythingIsRemoved)
                          "mount -t tmpfs tmpfs \"$0\" && echo kept > \"$0/kept\" && exec \"$1\"",
                          (folder(kId) / "mods").string()});
   const auto before = listing(session.home());
-  EXPECT_EQ(remove(kId, folder(kId).string()), error_of(minecraft::kTreeHasSpecialFile));
+  EXPECT_EQ(remove(kId, folder(kId).string()), error_of(game::versions::kTreeHasSpecialFile));
   EXPECT_EQ(listing(session.home()), before);
   EXPECT_TRUE(fs::exists(data() / "archives" / (std::string(kId) + "-100.json")));
 }
@@ -309,7 +311,7 @@ TEST_F(InstanceCommands, ADeleteThatCouldNotRemoveEverythingFinishesWhenRepeated
                         {{"HOME", session.home().string()}});
 
   json::value first = remove(kId, folder(kId).string());
-  EXPECT_TRUE(text(at(first, "error")).starts_with(minecraft::kDeleteUnfinished)) << first;
+  EXPECT_TRUE(text(at(first, "error")).starts_with(instances::kDeleteUnfinished)) << first;
   EXPECT_NE(text(at(first, "error")).find("Permission denied (os error 13)"), std::string::npos);
   EXPECT_FALSE(fs::exists(data() / "archives" / (std::string(kId) + "-100.json")));
   EXPECT_TRUE(fs::exists(folder(kId) / "config/locked/setting.txt"));
@@ -325,7 +327,7 @@ TEST_F(InstanceCommands, ADeleteThatCouldNotRemoveEverythingFinishesWhenRepeated
   ASSERT_EQ(::rename((data() / "state.json").c_str(), (data() / "state.saved").c_str()), 0);
   fs::create_directories(data() / "state.json/blocked");
   json::value unsaved = remove(kOtherId, folder(kOtherId).string());
-  EXPECT_TRUE(text(at(unsaved, "error")).starts_with(minecraft::kDeleteListNotSaved)) << unsaved;
+  EXPECT_TRUE(text(at(unsaved, "error")).starts_with(instances::kDeleteListNotSaved)) << unsaved;
   EXPECT_FALSE(fs::exists(folder(kOtherId)));
   EXPECT_EQ(instances().as_array().size(), 1u);
   fs::remove_all(data() / "state.json");
@@ -359,7 +361,7 @@ TEST_F(InstanceCommands, DeletesAndArchivesNeverWaitAndOperationsQueueBehindADel
   }
   EXPECT_EQ(outcomes,
             (std::multiset<std::string>{json::compact(result_of(nullptr)),
-                                        json::compact(error_of(minecraft::kDeleteBusy))}));
+                                        json::compact(error_of(instances::kDeleteBusy))}));
   EXPECT_TRUE(at(session.response(install), "result").is_string());
   json::value progress = session.event("job-progress");
   EXPECT_GT(session.position_of_last_event(), answered);  // its work began after the delete
@@ -381,8 +383,8 @@ TEST_F(InstanceCommands, DeletesAndArchivesNeverWaitAndOperationsQueueBehindADel
     std::this_thread::sleep_for(10ms);
   populate(kOtherId);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(session.ask("archive_instance", {{"id", kOtherId}}), error_of(minecraft::kArchiveBusy));
-  EXPECT_EQ(remove(kOtherId, folder(kOtherId).string()), error_of(minecraft::kDeleteBusy));
+  EXPECT_EQ(session.ask("archive_instance", {{"id", kOtherId}}), error_of(instances::kArchiveBusy));
+  EXPECT_EQ(remove(kOtherId, folder(kOtherId).string()), error_of(instances::kDeleteBusy));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(fs::exists(folder(kOtherId) / "options.txt"));
 }
@@ -424,9 +426,9 @@ TEST_F(ImportCommands, ScanListsTheVersionsWithAVersionFile) {
   EXPECT_EQ(at(scanned, "result", "versions"), listed);
 
   EXPECT_EQ(session.ask("scan_import", {{"path", (session.home() / "missing").string()}}),
-            error_of(minecraft::kImportFolderUnreadable));
+            error_of(instances::kImportFolderUnreadable));
   EXPECT_EQ(session.ask("scan_import", {{"path", (game / "versions").string()}}),
-            error_of(minecraft::kImportNoVersions));
+            error_of(instances::kImportNoVersions));
   EXPECT_EQ(session.ask("scan_import", json::object()),
             error_of("Invalid or missing argument: path"));
   EXPECT_EQ(listing(game), before);
@@ -461,12 +463,12 @@ TEST_F(ImportCommands, ImportRegistersTheVersionOnceAndAnswersTheWholeRecord) {
   EXPECT_EQ(at(record, "auto_vantlock_game"), false);
   EXPECT_EQ(at(record, "memory_mb"), 4096);
   EXPECT_EQ(at(record, "last_played"), nullptr);
-  EXPECT_TRUE(minecraft::canonical_uuid(text(at(record, "id"))));
+  EXPECT_TRUE(instances::canonical_uuid(text(at(record, "id"))));
   EXPECT_EQ(at(instances(), 0), record);
 
   EXPECT_EQ(session.ask("import_instance",
                         {{"path", canonical}, {"version", fabric_id}, {"name", "Again"}}),
-            error_of(minecraft::kImportAlreadyListed));
+            error_of(instances::kImportAlreadyListed));
   EXPECT_EQ(at(session.ask("import_instance",
                            {{"path", canonical}, {"version", quilt_id}, {"name", "Q"}}),
                "result", "loader"),
@@ -477,7 +479,7 @@ TEST_F(ImportCommands, ImportRegistersTheVersionOnceAndAnswersTheWholeRecord) {
             "原版");
   EXPECT_EQ(
       session.ask("import_instance", {{"path", canonical}, {"version", "1.20.1"}, {"name", ""}}),
-      error_of(model::kNameInvalid));
+      error_of(state::kNameInvalid));
   EXPECT_TRUE(at(session.ask("import_instance",
                              {{"path", canonical}, {"version", "no-json"}, {"name", "N"}}),
                  "error")
@@ -501,10 +503,12 @@ TEST_F(ImportCommands, ConcurrentImportsOfOneVersionListItOnce) {
     if (json::member(answer, "result"))
       ++imported;
     else
-      EXPECT_EQ(answer, error_of(minecraft::kImportAlreadyListed));
+      EXPECT_EQ(answer, error_of(instances::kImportAlreadyListed));
   }
   EXPECT_EQ(imported, 1);
   EXPECT_EQ(instances().as_array().size(), 1u);
 }
 
 }  // namespace
+
+}  // namespace rpc

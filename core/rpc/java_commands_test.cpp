@@ -10,6 +10,8 @@
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,3 +65,5 @@ TEST(JavaCommands, ListJavaInstallationsAnswersWithTheMachinesJdk) {
   EXPECT_EQ(core.read_line(),
             R"({"error":"Invalid or missing argument: refresh","id":4,"type":"response"})");
 }
+
+}  // namespace rpc

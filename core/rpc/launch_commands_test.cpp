@@ -36,6 +36,8 @@
 #include "tests/support/protocol_core.h"
 #include "tests/support/temp_dir.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::CoreLaunch;
@@ -63,10 +65,9 @@ class OneShotStatusServer {
       if (client < 0) return;
       char request[512];
       (void)::recv(client, request, sizeof request, 0);
-      std::string body = mc_status::varint(0) +
-                         mc_status::varint(static_cast<std::int32_t>(status_json.size())) +
-                         status_json;
-      std::string packet = mc_status::varint(static_cast<std::int32_t>(body.size())) + body;
+      std::string body = game::varint(0) +
+                         game::varint(static_cast<std::int32_t>(status_json.size())) + status_json;
+      std::string packet = game::varint(static_cast<std::int32_t>(body.size())) + body;
       (void)::send(client, packet.data(), packet.size(), MSG_NOSIGNAL);
       ::close(client);
     });
@@ -90,8 +91,8 @@ class GameCommands : public test_support::ProtocolCore {
     {
       auto state = AppState::create(data_dir);
       ASSERT_TRUE(state) << state.error();
-      ASSERT_TRUE((*state)->update_db_blocking([](model::Database& db) {
-        model::Instance instance;
+      ASSERT_TRUE((*state)->update_db_blocking([](state::Database& db) {
+        state::Instance instance;
         instance.id = "inst-1";
         instance.name = "Test";
         instance.version = "1.20.1";
@@ -108,7 +109,7 @@ class GameCommands : public test_support::ProtocolCore {
 TEST_F(GameCommands, LaunchOptionsAreReadSavedAndChecked) {
   json::value defaults = ask("instance_launch_options", {{"id", "inst-1"}});
   EXPECT_EQ(at(defaults, "result"),
-            json::value(launch_options::options_value(launch_options::Options{})));
+            json::value(game::launch::options_value(game::launch::Options{})));
   EXPECT_EQ(at(defaults, "result", "garbage_collector"), "auto");
   EXPECT_EQ(at(ask("instance_launch_options", {{"id", "gone"}}), "error"),
             failure(kInstanceNotFound));
@@ -118,7 +119,7 @@ TEST_F(GameCommands, LaunchOptionsAreReadSavedAndChecked) {
   EXPECT_EQ(at(ask("save_launch_options",
                    {{"id", "inst-1"}, {"options", {{"garbage_collector", "ZGC"}}}}),
                "error"),
-            failure(launch_options::kCollectorInvalid));
+            failure(game::launch::kCollectorInvalid));
   EXPECT_EQ(at(ask("save_launch_options", {{"id", "inst-1"}, {"options", {{"auto_join", "yes"}}}}),
                "error"),
             "Invalid or missing argument: options");
@@ -136,12 +137,12 @@ TEST_F(GameCommands, LaunchOptionsAreReadSavedAndChecked) {
   EXPECT_EQ(
       at(ask("import_java_agent", {{"id", "inst-1"}, {"source", (home / "notes.jar").string()}}),
          "error"),
-      failure(launch_options::kNotAJar));
+      failure(game::launch::kNotAJar));
 }
 
 TEST_F(GameCommands, ServerStatusAnswersThroughTheProtocol) {
   EXPECT_EQ(at(ask("minecraft_server_status", {{"address", "a b"}}), "error"),
-            failure(mc_status::kAddressMissing));
+            failure(game::launch::kAddressMissing));
   OneShotStatusServer server(
       R"({"description":"§6Welcome\nline two","players":{"online":3,"max":10}})");
   json::value answer =
@@ -181,18 +182,18 @@ class LaunchGameTest : public ::testing::Test {
   void SetUp() override {
     auto state = AppState::create(data);
     ASSERT_TRUE(state) << state.error();
-    const model::Instance instance = test_support::lay_out_fake_game(
+    const state::Instance instance = test_support::lay_out_fake_game(
         data,
         "--username ${auth_player_name} --uuid ${auth_uuid} --accessToken ${auth_access_token} "
         "--userType ${user_type} --version ${version_name} --gameDir ${game_directory}");
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances.push_back(instance);
       db.settings.launcher_behavior = "minimize_restore";
     }));
-    launch_options::Options options;
+    game::launch::Options options;
     options.java_path = fs::canonical("/usr/bin/java").string();
     options.garbage_collector = "default";
-    write_file(data / "instance-options/inst.json", launch_options::write_options(options));
+    write_file(data / "instance-options/inst.json", game::launch::write_options(options));
 
     fake.route("www.baidu.com", "/", test_support::FakeRoute{});
     start_core();
@@ -437,3 +438,5 @@ TEST(ArgumentFileSweep, ACoreStartRemovesTokensLeftByAnEarlierOne) {
 }
 
 }  // namespace
+
+}  // namespace rpc

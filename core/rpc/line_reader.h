@@ -10,7 +10,7 @@
 
 namespace rpc {
 
-inline constexpr std::size_t kMaxLineBytes = line_protocol::kMaxRequestLineBytes;
+inline constexpr std::size_t kMaxLineBytes = base::kMaxRequestLineBytes;
 
 class LineReader {
  public:

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace rpc {
+
 namespace {
 
 using Status = rpc::LineReader::Status;
@@ -86,3 +88,5 @@ TEST(LineReader, CountsTheLineFeedInTheOneMiBLimit) {
 }
 
 }  // namespace
+
+}  // namespace rpc

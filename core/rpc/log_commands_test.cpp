@@ -9,6 +9,8 @@
 #include "tests/support/core_session.h"
 #include "tests/support/json_values.h"
 
+namespace rpc {
+
 namespace {
 
 using test_support::error_of;
@@ -22,7 +24,7 @@ TEST(LogCommands, ReadLogsAnswersTheTailOfTheGameLog) {
   {
     auto state = AppState::create(session.data());
     ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances = {{.id = kId,
                        .name = "Main",
                        .version = "1.20.1",
@@ -36,12 +38,12 @@ TEST(LogCommands, ReadLogsAnswersTheTailOfTheGameLog) {
   auto read = [&](json::value arguments) { return session.ask("read_logs", arguments); };
   auto log = session.data() / "logs" / (std::string(kId) + ".log");
 
-  EXPECT_EQ(read({{"id", kId}}), error_of(automation::kNoGameLog));
+  EXPECT_EQ(read({{"id", kId}}), error_of(assistant::kNoGameLog));
   EXPECT_EQ(read(json::object()), error_of("Invalid or missing argument: id"));
   json::value unknown = read({{"id", "gone"}});
   ASSERT_TRUE(unknown.as_object().contains("error")) << unknown;
 
-  const std::string tail(automation::kLogTailBytes, 'b');
+  const std::string tail(assistant::kLogTailBytes, 'b');
   struct Case {
     const char* what;
     std::string content;
@@ -51,8 +53,8 @@ TEST(LogCommands, ReadLogsAnswersTheTailOfTheGameLog) {
       {"exactly the limit", tail, tail},
       {"long", std::string(100000 - tail.size(), 'a') + tail, tail},
       // "é" cut in half by the window: its second byte is the first one kept.
-      {"cut character", "a\xc3\xa9" + std::string(automation::kLogTailBytes - 1, 'c'),
-       "\xef\xbf\xbd" + std::string(automation::kLogTailBytes - 1, 'c')},
+      {"cut character", "a\xc3\xa9" + std::string(assistant::kLogTailBytes - 1, 'c'),
+       "\xef\xbf\xbd" + std::string(assistant::kLogTailBytes - 1, 'c')},
   };
   for (const Case& c : cases) {
     write_file(log, c.content);
@@ -61,3 +63,5 @@ TEST(LogCommands, ReadLogsAnswersTheTailOfTheGameLog) {
 }
 
 }  // namespace
+
+}  // namespace rpc

@@ -16,6 +16,8 @@
 #include "tests/support/png_files.h"
 #include "tests/support/zip_files.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::text;
@@ -33,7 +35,7 @@ class ModUpdateCommands : public ::testing::Test {
     ASSERT_TRUE(state) << state.error();
     write_file(session.data() / "cache/versions/1.20.1/1.20.1.json",
                R"({"id":"1.20.1","libraries":[{"name":"net.fabricmc:fabric-loader:0.15.11"}]})");
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       for (auto [id, loader] : {std::pair{kVanilla, "vanilla"}, std::pair{kModded, "fabric"}})
         db.instances.push_back({.id = id,
                                 .name = id,
@@ -120,3 +122,5 @@ TEST_F(ModUpdateCommands, RecommendationsComeFromTheProviderAndTheCatalogue) {
 }
 
 }  // namespace
+
+}  // namespace rpc

@@ -9,6 +9,8 @@
 #include "tests/support/core_session.h"
 #include "tests/support/https_fake.h"
 
+namespace rpc {
+
 namespace {
 
 using test_support::FakeRoute;
@@ -46,7 +48,7 @@ TEST_F(MultiplayerNetworkCommand, SkippingTheRelayAnswersFourMembersWithoutARequ
     EXPECT_EQ(keys_of(result),
               (std::vector<std::string>{"local_address", "note", "relay_ready", "relay_url"}));
     EXPECT_EQ(json::text_member(result, "note"), multiplayer::kRelaySkippedNote);
-    EXPECT_EQ(json::text_member(result, "relay_url"), services::kRelayService);
+    EXPECT_EQ(json::text_member(result, "relay_url"), net::kRelayService);
     EXPECT_EQ(json::bool_member(result, "relay_ready"), false);
   }
   EXPECT_EQ(relay.count("", kHealthPath), 0u);
@@ -111,7 +113,9 @@ TEST(MultiplayerNetworkWithoutRoute, TheLocalAddressIsNull) {
   EXPECT_EQ(answer, result_of(json::object{{"local_address", nullptr},
                                            {"note", multiplayer::kRelaySkippedNote},
                                            {"relay_ready", false},
-                                           {"relay_url", services::kRelayService}}));
+                                           {"relay_url", net::kRelayService}}));
 }
 
 }  // namespace
+
+}  // namespace rpc

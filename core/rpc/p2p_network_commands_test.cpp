@@ -8,6 +8,8 @@
 #include "tests/support/core_session.h"
 #include "tests/support/upnp_lab.h"
 
+namespace rpc {
+
 namespace {
 
 using test_support::result_of;
@@ -57,3 +59,5 @@ TEST(P2pNetworkCommand, WithoutAnyNetworkBothListsAreEmptyAndNoGatewayIsFound) {
 }
 
 }  // namespace
+
+}  // namespace rpc

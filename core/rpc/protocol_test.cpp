@@ -17,6 +17,8 @@
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
+namespace rpc {
+
 namespace {
 
 using test_support::CoreLaunch;
@@ -148,8 +150,7 @@ TEST(ServedCoreRelease, ARequestStillRunningKeepsTheCoreBusy) {
   test_support::HttpsFake fake{test_support::service_hosts()};
   test_support::TestEndpoints endpoints{fake};
   test_support::serve_everywhere(
-      fake,
-      "https://" + std::string(services::kGameMetadataHost) + "/mc/game/version_manifest_v2.json",
+      fake, "https://" + std::string(net::kGameMetadataHost) + "/mc/game/version_manifest_v2.json",
       test_support::FakeRoute{.stall_head = true, .stall_time = std::chrono::milliseconds(1500)},
       true);
   test_support::TempDir home;
@@ -267,3 +268,5 @@ TEST_F(ServedCore, BurstOfTenThousandRequestsIsAnsweredOnceEachInWholeFrames) {
 }
 
 }  // namespace
+
+}  // namespace rpc

@@ -16,6 +16,8 @@
 #include "core/rpc/context.h"
 #include "core/rpc/frame_writer.h"
 
+namespace rpc {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -85,3 +87,5 @@ TEST(RequestLoop, ASlowRequestNeverHoldsUpTheOnesAfterIt) {
 }
 
 }  // namespace
+
+}  // namespace rpc

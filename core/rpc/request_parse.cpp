@@ -12,7 +12,7 @@ Result<Request> invalid() {
 }
 
 // Where `position` lies in `text`, in bytes.
-std::size_t byte_offset(std::string_view text, json_strict::Position position) {
+std::size_t byte_offset(std::string_view text, base::Position position) {
   std::size_t offset = 0;
   for (std::size_t line = 1; line < position.line && offset < text.size(); ++offset)
     if (text[offset] == '\n') ++line;
@@ -27,7 +27,7 @@ std::size_t byte_offset(std::string_view text, json_strict::Position position) {
 // more in the text to see whether it was written with a sign.
 bool signed_zero_id(std::string_view line) {
   if (line.find('-') == std::string_view::npos) return false;
-  auto document = json_strict::Document::parse(line);
+  auto document = base::Document::parse(line);
   if (!document) return false;
   const json::value& root = document->root();
   const json::value* id = json::member(root, "id");
@@ -58,7 +58,7 @@ Result<Request> from_parts(std::string_view line, const json::value* id, const j
 }  // namespace
 
 Result<Request> parse_request(std::string_view line) {
-  auto value = json_strict::parse(line);
+  auto value = base::parse(line);
   if (!value) return invalid();
   if (value->is_object())
     return from_parts(line, json::member(*value, "id"), json::member(*value, "command"),

@@ -72,10 +72,9 @@ struct Runtime {
 // dropped: the exit goes on. Requests still running are not waited for.
 asio::awaitable<void> exit_task(std::shared_ptr<const Context> context) {
   (void)co_await multiplayer::stop_all(*context->multiplayer);
-  (void)co_await runtime::blocking([state = context->state] { return state->save(); });
-  if (host_update::EXIT_REQUESTED.load())
-    (void)co_await software_update::install_prepared_on_exit(*context->app,
-                                                             *context->update_runtime);
+  (void)co_await base::blocking([state = context->state] { return state->save(); });
+  if (services::EXIT_REQUESTED.load())
+    (void)co_await services::install_prepared_on_exit(*context->app, *context->update_runtime);
   std::_Exit(0);
 }
 
@@ -85,8 +84,7 @@ asio::awaitable<void> exit_task(std::shared_ptr<const Context> context) {
 void end_of_input(asio::io_context& io, const std::shared_ptr<const Context>& context) {
   static std::atomic<bool> taken{false};
   if (taken.exchange(true)) return;
-  if (host_update::HANDOFF.load() || software_update::is_installing(*context->update_runtime))
-    return;
+  if (services::HANDOFF.load() || services::is_installing(*context->update_runtime)) return;
   asio::co_spawn(io, exit_task(context), asio::detached);
 }
 
@@ -116,7 +114,7 @@ void run() {
   try {
     tasks = std::make_unique<Runtime>();
     context->multiplayer = std::make_shared<multiplayer::Multiplayer>();
-    context->update_runtime = std::make_shared<software_update::UpdateRuntime>();
+    context->update_runtime = std::make_shared<services::UpdateRuntime>();
   } catch (const std::exception& error) {
     abort_start(std::string(kInitializationFailed) + ": " + error.what());
   }
@@ -129,10 +127,10 @@ void run() {
   if (!state) abort_start(state.error());
   context->state = *state;
   // An earlier core that ended abruptly may have left access tokens behind.
-  minecraft::sweep_argument_files(context->state->data_dir());
+  game::launch::sweep_argument_files(context->state->data_dir());
   context->app = std::make_shared<HeadlessApp>(context->state, writer, context->update_runtime);
   // Games a closed launcher left running still count before the first request.
-  minecraft::track_outlived_games(context->app, tasks->io.get_executor());
+  game::launch::track_outlived_games(context->app, tasks->io.get_executor());
 
   static std::latch announced(1);
   try {
@@ -144,7 +142,7 @@ void run() {
   }
   writer->write(ready_frame());
   announced.count_down();
-  mod_updates::start(context->app, tasks->io.get_executor());
+  content::updates::start(context->app, tasks->io.get_executor());
   tasks->io.run();
   std::_Exit(0);  // not reached: the exit task ends the process
 }

@@ -20,6 +20,8 @@
 #include "tests/support/png_fixtures.h"
 #include "tests/support/skin_fixtures.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::error_of;
@@ -55,20 +57,20 @@ class SkinCommands : public ::testing::Test {
   test_support::CoreSession session{KESTROVE_CORE_EXE};
   const std::string png =
       test_support::make_png({.ancillary = test_support::every_ancillary_kind()});
-  const std::string cleaned = *skins::clean_png(png);
+  const std::string cleaned = *accounts::clean_png(png);
 };
 
 TEST_F(SkinCommands, TheCurrentSkinRows) {
   EXPECT_EQ(ask("skin_profile"),
             result_of(json::value{{"image", nullptr}, {"model", "default"}, {"source", ""}}));
   EXPECT_EQ(ask("skin_model", {{"model", 1}}), error_of(invalid("model")));
-  EXPECT_EQ(ask("skin_model", {{"model", "Slim"}}), error_of(skins::kModelInvalid));
+  EXPECT_EQ(ask("skin_model", {{"model", "Slim"}}), error_of(accounts::kModelInvalid));
   EXPECT_EQ(ask("skin_import", json::object()), error_of(invalid("path")));
 
   write_file(home() / "in.png", png);
   EXPECT_EQ(ask("skin_import", {{"path", (home() / "in.png").string()}}), result_of(nullptr));
   EXPECT_EQ(ask("skin_model", {{"model", "slim"}}), result_of(nullptr));
-  EXPECT_EQ(ask("skin_profile"), result_of(json::value{{"image", skins::png_data_url(cleaned)},
+  EXPECT_EQ(ask("skin_profile"), result_of(json::value{{"image", accounts::png_data_url(cleaned)},
                                                        {"model", "slim"},
                                                        {"source", "已上传到本机皮肤库"}}));
   const fs::path out = home() / "exported/skin.png";
@@ -76,8 +78,8 @@ TEST_F(SkinCommands, TheCurrentSkinRows) {
   EXPECT_EQ(read_file(out), cleaned);
   EXPECT_TRUE(test_support::pngcheck(read_file(out)).first);
   EXPECT_EQ(ask("skin_reset"), result_of(nullptr));
-  EXPECT_EQ(ask("skin_export", {{"path", out.string()}}), error_of(skins::kNoCustomSkin));
-  EXPECT_EQ(ask("skin_download", {{"player", "a-b"}}), error_of(skins::kPlayerInvalid));
+  EXPECT_EQ(ask("skin_export", {{"path", out.string()}}), error_of(accounts::kNoCustomSkin));
+  EXPECT_EQ(ask("skin_download", {{"player", "a-b"}}), error_of(accounts::kPlayerInvalid));
 }
 
 TEST_F(SkinCommands, TheLibraryRows) {
@@ -88,7 +90,8 @@ TEST_F(SkinCommands, TheLibraryRows) {
   json::value imported = ask("skin_library_import", {{"path", (home() / "Creeper.png").string()}});
   const std::string id = text(at(imported, "result", "added_id"));
   EXPECT_EQ(at(imported, "result", "skins", 0, "name"), "Creeper");
-  EXPECT_EQ(at(imported, "result", "skins", 0, "image"), json::value(skins::png_data_url(cleaned)));
+  EXPECT_EQ(at(imported, "result", "skins", 0, "image"),
+            json::value(accounts::png_data_url(cleaned)));
 
   EXPECT_EQ(ask("skin_library_update", {{"id", id}, {"name", " Renamed "}}),
             error_of(invalid("model")));
@@ -101,7 +104,7 @@ TEST_F(SkinCommands, TheLibraryRows) {
   EXPECT_EQ(ask("skin_library_apply", {{"id", id}}), error_of(invalid("account_id")));
   EXPECT_EQ(ask("skin_library_apply", {{"id", nullptr}}), error_of(invalid("account_id")));
   EXPECT_EQ(ask("skin_library_apply", {{"id", id}, {"account_id", "ms"}}),
-            error_of(skin_library::kManagedElsewhere));
+            error_of(accounts::skin_library::kManagedElsewhere));
   EXPECT_EQ(
       at(ask("skin_library_apply", {{"id", id}, {"accountId", "off"}}), "result", "assignments"),
       (json::value{{"off", id}}));
@@ -112,12 +115,14 @@ TEST_F(SkinCommands, TheLibraryRows) {
   EXPECT_EQ(ask("skin_library_export", {{"id", id}, {"path", out.string()}}), result_of(nullptr));
   EXPECT_EQ(read_file(out), cleaned);
   EXPECT_EQ(ask("skin_library_export", {{"id", "nope"}, {"path", out.string()}}),
-            error_of(skin_library::kSkinGoneChoose));
-  EXPECT_EQ(ask("skin_library_remove", {{"id", "NOPE"}}), error_of(skin_library::kIdInvalid));
+            error_of(accounts::skin_library::kSkinGoneChoose));
+  EXPECT_EQ(ask("skin_library_remove", {{"id", "NOPE"}}),
+            error_of(accounts::skin_library::kIdInvalid));
   EXPECT_EQ(at(ask("skin_library_remove", {{"id", id}}), "result", "skins"), json::array());
-  EXPECT_EQ(ask("skin_library_remove", {{"id", id}}), error_of(skin_library::kSkinGone));
+  EXPECT_EQ(ask("skin_library_remove", {{"id", id}}), error_of(accounts::skin_library::kSkinGone));
   // No probe answers here, so the machine is offline.
-  EXPECT_EQ(ask("skin_library_download", {{"player", "Notch"}}), error_of(skin_library::kOffline));
+  EXPECT_EQ(ask("skin_library_download", {{"player", "Notch"}}),
+            error_of(accounts::skin_library::kOffline));
 }
 
 // Library commands sent at once take turns: each answers the whole library
@@ -135,14 +140,16 @@ TEST_F(SkinCommands, LibraryCommandsAtOnceNeverInterleave) {
     counts.insert(at(answer, "result", "skins").as_array().size());
   }
   EXPECT_EQ(counts, (std::set<std::size_t>{1, 2, 3, 4, 5}));
-  auto library = skin_library::read_index(data());
+  auto library = accounts::skin_library::read_index(data());
   ASSERT_TRUE(library);
   EXPECT_EQ(library->skins.size(), 5u);
   for (const auto& skin : library->skins) {
     const std::string stored = read_file(data() / "skins/library" / (skin.id + ".png"));
-    EXPECT_EQ(skins::clean_png(stored), stored);
+    EXPECT_EQ(accounts::clean_png(stored), stored);
     EXPECT_TRUE(test_support::pngcheck(stored).first);
   }
 }
 
 }  // namespace
+
+}  // namespace rpc

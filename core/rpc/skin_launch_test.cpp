@@ -31,6 +31,8 @@
 #include "tests/support/skin_fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::at;
@@ -89,28 +91,28 @@ class SkinLaunch : public ::testing::Test {
   void SetUp() override {
     auto state = AppState::create(data);
     ASSERT_TRUE(state) << state.error();
-    const model::Instance instance = test_support::lay_out_fake_game(
+    const state::Instance instance = test_support::lay_out_fake_game(
         data,
         "--username ${auth_player_name} --uuid ${auth_uuid} --accessToken ${auth_access_token} "
         "--userType ${user_type} --version ${version_name} --gameDir ${game_directory}");
-    const model::PlayerAccount steve = test_support::offline_account("steve", "Steve");
+    const state::PlayerAccount steve = test_support::offline_account("steve", "Steve");
     uuid = steve.uuid;
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances.push_back(instance);
       db.accounts.push_back(steve);
       db.active_account_id = steve.id;
     }));
-    launch_options::Options options;
+    game::launch::Options options;
     options.java_path = fs::canonical("/usr/bin/java").string();
     options.garbage_collector = "default";
-    write_file(data / "instance-options/inst.json", launch_options::write_options(options));
+    write_file(data / "instance-options/inst.json", game::launch::write_options(options));
 
     // The library skin of the account, and the stand-in agent as the verified agent.
     write_file(data / ("skins/library/" + kSkinId + ".png"), png);
-    skin_library::Library library;
+    accounts::skin_library::Library library;
     library.skins.push_back({kSkinId, "Mine", "slim", "test", 1});
     library.assignments["steve"] = kSkinId;
-    write_file(data / "skins/library.json", skin_library::serialize(library));
+    write_file(data / "skins/library.json", accounts::skin_library::serialize(library));
     test_support::place_agent(data, read_file(test_support::skin_agent_jar()));
 
     fake.route("www.baidu.com", "/", test_support::FakeRoute{});
@@ -145,7 +147,7 @@ TEST_F(SkinLaunch, TheGameSeesTheSignedSkinAndTheServerStopsWithIt) {
     return at(f, "type") == "event" && at(f, "event") == "game-exit";
   });
   const std::string log = read_file(data / "logs/inst.log");
-  const std::string hash = digests::sha256_hex(*skins::clean_png(png));
+  const std::string hash = base::sha256_hex(*accounts::clean_png(png));
   for (const std::string& line :
        std::vector<std::string>{"SKIN-AGENT metadata-matches true\n", "SKIN-AGENT side client\n",
                                 "SKIN-AGENT signature-valid true\n", "SKIN-AGENT model slim\n",
@@ -183,3 +185,5 @@ TEST_F(SkinLaunch, ALaunchThatFailsAfterTheSessionLeavesNoListener) {
 }
 
 }  // namespace
+
+}  // namespace rpc

@@ -13,6 +13,8 @@
 #include "tests/support/core_process.h"
 #include "tests/support/temp_dir.h"
 
+namespace rpc {
+
 namespace {
 
 using test_support::CoreLaunch;
@@ -55,7 +57,7 @@ TEST(CoreStartup, RefusesAnUnusableDataDirectoryWithoutAReadyFrame) {
 TEST(CoreStartup, ChoosesTheProgramFromTheEnvironmentAndTheFirstArgument) {
   test_support::TempDir home;
   const std::string data_dir = (home / "data").string();
-  const std::string legacy = std::string(legacy_bootstrap::kNotAvailable) + "\n";
+  const std::string legacy = std::string(legacy::kNotAvailable) + "\n";
   const std::string tool = std::string(rpc::kProviderFileMissing) + "\n";
   struct Case {
     std::optional<std::string> data_dir, legacy_gui;
@@ -87,3 +89,5 @@ TEST(CoreStartup, ChoosesTheProgramFromTheEnvironmentAndTheFirstArgument) {
 }
 
 }  // namespace
+
+}  // namespace rpc

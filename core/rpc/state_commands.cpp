@@ -17,10 +17,10 @@
 #include "core/state/settings_rules.h"
 #include "platform/platform_identity.h"
 
-namespace network {
+namespace rpc {
 namespace {
 
-using free_ai::kProviderKeySecret;
+using assistant::kProviderKeySecret;
 
 Result<std::vector<std::string>> running_ids(AppState& state) {
   auto table = state.running_games.lock();
@@ -38,34 +38,34 @@ json::array texts(const std::vector<std::string>& values) {
   return list;
 }
 
-json::array instance_values(const std::vector<model::Instance>& instances) {
+json::array instance_values(const std::vector<state::Instance>& instances) {
   json::array list;
   list.reserve(instances.size());
-  for (const auto& instance : instances) list.push_back(model::instance_value(instance));
+  for (const auto& instance : instances) list.push_back(state::instance_value(instance));
   return list;
 }
 
 // Puts the keychain back as it was before a key was stored for a save that failed.
 void restore_key(const std::optional<std::string>& previous) {
-  (void)(previous ? model::set_secret(kProviderKeySecret, *previous)
-                  : model::delete_secret(kProviderKeySecret));
+  (void)(previous ? state::set_secret(kProviderKeySecret, *previous)
+                  : state::delete_secret(kProviderKeySecret));
 }
 
-Result<void> save_checked(AppState& state, model::Settings settings,
+Result<void> save_checked(AppState& state, state::Settings settings,
                           const std::optional<std::string>& key) {
-  KS_TRY_ASSIGN(model::Settings checked, checked_settings(std::move(settings)));
+  KS_TRY_ASSIGN(state::Settings checked, checked_settings(std::move(settings)));
 
   std::optional<std::optional<std::string>> previous_key;
-  const std::string_view new_key = key ? model::trim_white_space(*key) : std::string_view();
+  const std::string_view new_key = key ? state::trim_white_space(*key) : std::string_view();
   if (!new_key.empty()) {
     // What to put back if the save fails; a key that cannot be read could
     // not be put back either, so nothing is stored then.
-    KS_TRY_ASSIGN(std::optional<std::string> stored, model::read_secret_cached(kProviderKeySecret));
-    KS_TRY(model::set_secret(kProviderKeySecret, new_key));
+    KS_TRY_ASSIGN(std::optional<std::string> stored, state::read_secret_cached(kProviderKeySecret));
+    KS_TRY(state::set_secret(kProviderKeySecret, new_key));
     previous_key = std::move(stored);
   }
 
-  auto saved = state.update_db_blocking([&](model::Database& db) {
+  auto saved = state.update_db_blocking([&](state::Database& db) {
     std::string player_name = std::move(db.settings.player_name);
     db.settings = std::move(checked);
     db.settings.player_name = std::move(player_name);
@@ -76,20 +76,20 @@ Result<void> save_checked(AppState& state, model::Settings settings,
 
 }  // namespace
 
-const model::SettingsRules& settings_rules() {
-  static constexpr model::SettingsCheck kOrder[] = {
-      model::SettingsCheck::kProvider,
-      model::SettingsCheck::kMemory,
-      model::SettingsCheck::kLauncherBehavior,
-      model::SettingsCheck::kLanguage,
-      model::SettingsCheck::kDownloadThreads,
-      model::SettingsCheck::kPlayerName,
-      model::SettingsCheck::kModel,
-      model::SettingsCheck::kWorkFolder,
+const state::SettingsRules& settings_rules() {
+  static constexpr state::SettingsCheck kOrder[] = {
+      state::SettingsCheck::kProvider,
+      state::SettingsCheck::kMemory,
+      state::SettingsCheck::kLauncherBehavior,
+      state::SettingsCheck::kLanguage,
+      state::SettingsCheck::kDownloadThreads,
+      state::SettingsCheck::kPlayerName,
+      state::SettingsCheck::kModel,
+      state::SettingsCheck::kWorkFolder,
   };
-  static const model::SettingsRules rules{
+  static const state::SettingsRules rules{
       .order = kOrder,
-      .memory_invalid = model::kMemoryInvalid,
+      .memory_invalid = state::kMemoryInvalid,
       .download_threads_invalid = kDownloadThreadsInvalid,
       .language_unsupported = kLanguageUnsupported,
       .launcher_behavior_invalid = kLauncherBehaviorInvalid,
@@ -101,14 +101,15 @@ const model::SettingsRules& settings_rules() {
   return rules;
 }
 
-Result<model::Settings> checked_settings(model::Settings settings) {
-  settings.backup_url = std::string(services::kBackupService);
-  settings.relay_url = std::string(services::kRelayService);
-  const json::value given = model::settings_value(settings);
+Result<state::Settings> checked_settings(state::Settings settings) {
+  settings.backup_url = std::string(net::kBackupService);
+  settings.relay_url = std::string(net::kRelayService);
+  const json::value given = state::settings_value(settings);
   KS_TRY_ASSIGN(settings.automation_dir,
-                model::check_settings(given.get_object(), settings_rules(), [&]() -> Result<void> {
-                  KS_TRY_ASSIGN(settings.provider_url, provider_base(settings.provider_url));
-                  KS_TRY(provider_client(settings.api_interface));
+                state::check_settings(given.get_object(), settings_rules(), [&]() -> Result<void> {
+                  KS_TRY_ASSIGN(settings.provider_url,
+                                assistant::provider_base(settings.provider_url));
+                  KS_TRY(assistant::provider_client(settings.api_interface));
                   return {};
                 }));
   settings.minimize_on_launch = settings.launcher_behavior != "unchanged";
@@ -117,10 +118,10 @@ Result<model::Settings> checked_settings(model::Settings settings) {
 
 boost::asio::awaitable<Result<json::value>> snapshot(AppState& state) {
   bool online = false;
-  if (auto client = http_transport::state_client(state.http_client()))
-    online = co_await is_online(*client);
+  if (auto client = net::state_client(state.http_client()))
+    online = co_await net::is_online(*client);
 
-  model::Database db;
+  state::Database db;
   {
     auto locked = state.database.lock();
     if (!locked) co_return fail(std::string(kSnapshotDatabaseUnreadable));
@@ -130,45 +131,45 @@ boost::asio::awaitable<Result<json::value>> snapshot(AppState& state) {
 
   auto slow_parts = [&state, provider_url = db.settings.provider_url] {
     struct Parts {
-      std::vector<model::Instance> archives;
+      std::vector<state::Instance> archives;
       bool key_configured = false;
-      Result<hardware::Memory> memory;
+      Result<game::Memory> memory;
     };
     Parts parts;
-    parts.archives = minecraft::archived(state);
+    parts.archives = instances::archived(state);
     parts.key_configured =
-        free_ai::available(provider_url) || model::secret_exists(kProviderKeySecret);
-    parts.memory = hardware::memory();  // last: its failure only empties `memory`
+        assistant::available(provider_url) || state::secret_exists(kProviderKeySecret);
+    parts.memory = game::memory();  // last: its failure only empties `memory`
     return parts;
   };
-  auto parts = co_await runtime::blocking(std::move(slow_parts));
+  auto parts = co_await base::blocking(std::move(slow_parts));
 
   json::array accounts;
-  for (const auto& account : db.accounts) accounts.push_back(model::player_account_value(account));
+  for (const auto& account : db.accounts) accounts.push_back(state::player_account_value(account));
   json::object answer{
-      {"settings", model::settings_value(db.settings)},
+      {"settings", state::settings_value(db.settings)},
       {"instances", instance_values(db.instances)},
       {"archives", instance_values(parts.archives)},
-      {"account", db.account ? model::account_value(*db.account) : json::value(nullptr)},
+      {"account", db.account ? state::account_value(*db.account) : json::value(nullptr)},
       {"accounts", std::move(accounts)},
       {"active_account_id",
        db.active_account_id ? json::value(*db.active_account_id) : json::value(nullptr)},
       {"online", online},
       {"key_configured", parts.key_configured},
       {"running", texts(running)},
-      {"data_dir", launch_paths::display(state.data_dir())},
+      {"data_dir", game::versions::display(state.data_dir())},
       {"platform", platform::this_platform().platform_name},
-      {"memory", parts.memory ? hardware::memory_value(*parts.memory) : json::value(nullptr)},
+      {"memory", parts.memory ? game::memory_value(*parts.memory) : json::value(nullptr)},
   };
   co_return json::value(std::move(answer));
 }
 
-boost::asio::awaitable<Result<void>> save_settings(AppState& state, model::Settings settings,
+boost::asio::awaitable<Result<void>> save_settings(AppState& state, state::Settings settings,
                                                    std::optional<std::string> key) {
   auto work = [&state, settings = std::move(settings), key = std::move(key)]() mutable {
     return save_checked(state, std::move(settings), key);
   };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
 Result<json::value> instance_list(AppState& state) {
@@ -183,4 +184,4 @@ Result<json::value> instance_list(AppState& state) {
       json::object{{"instances", std::move(instances)}, {"running", texts(running)}});
 }
 
-}  // namespace network
+}  // namespace rpc

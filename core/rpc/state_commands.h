@@ -14,7 +14,7 @@
 
 class AppState;
 
-namespace network {
+namespace rpc {
 
 inline constexpr std::string_view kSnapshotDatabaseUnreadable = "读取配置失败";
 inline constexpr std::string_view kInstanceListUnreadable = "读取实例失败";
@@ -37,15 +37,15 @@ boost::asio::awaitable<Result<json::value>> snapshot(AppState& state);
 // when one is given, and saves the settings (the stored player name stays).
 // The first refusal answers and nothing is stored; a key stored for a save
 // that then fails is taken back.
-boost::asio::awaitable<Result<void>> save_settings(AppState& state, model::Settings settings,
+boost::asio::awaitable<Result<void>> save_settings(AppState& state, state::Settings settings,
                                                    std::optional<std::string> key);
 
 // The checks and normalisation of save_settings alone.
-Result<model::Settings> checked_settings(model::Settings settings);
+Result<state::Settings> checked_settings(state::Settings settings);
 // The core's sentences and order of the shared settings checks.
-const model::SettingsRules& settings_rules();
+const state::SettingsRules& settings_rules();
 
 // {"instances", "running"}.
 Result<json::value> instance_list(AppState& state);
 
-}  // namespace network
+}  // namespace rpc

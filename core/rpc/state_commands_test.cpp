@@ -22,6 +22,8 @@
 #include "tests/support/json_values.h"
 #include "tests/support/secret_lock.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::error_of;
@@ -32,14 +34,14 @@ namespace {
 const std::vector<std::string> kProbeHosts = {"www.baidu.com", "www.google.com"};
 
 std::optional<std::string> stored_key() {
-  auto item = platform::keychain::open(model::keychain_service(), free_ai::kProviderKeySecret);
+  auto item = platform::keychain::open(state::keychain_service(), assistant::kProviderKeySecret);
   auto read = platform::keychain::read(std::get<platform::keychain::Item>(item));
   if (auto* found = std::get_if<platform::keychain::Found>(&read)) return found->value;
   return std::nullopt;
 }
 
 void forget_key() {
-  auto item = platform::keychain::open(model::keychain_service(), free_ai::kProviderKeySecret);
+  auto item = platform::keychain::open(state::keychain_service(), assistant::kProviderKeySecret);
   (void)platform::keychain::remove(std::get<platform::keychain::Item>(item));
 }
 
@@ -48,7 +50,7 @@ class StateCommands : public ::testing::Test {
   void SetUp() override {
     auto state = AppState::create(session.data());
     ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances.push_back(listed);
       db.settings.player_name = "Stored_1";
     }));
@@ -57,7 +59,7 @@ class StateCommands : public ::testing::Test {
   std::string state_file() { return test_support::read_file(session.data() / "state.json"); }
 
   test_support::CoreSession session{KESTROVE_CORE_EXE};
-  model::Instance listed{.id = "listed",
+  state::Instance listed{.id = "listed",
                          .name = "Listed",
                          .version = "1.20.1",
                          .loader = "原版",
@@ -68,11 +70,11 @@ class StateCommands : public ::testing::Test {
 TEST_F(StateCommands, TheSnapshotAnswersOfflineWithEverythingItHolds) {
   test_support::HttpsFake fake(kProbeHosts);
   test_support::TestEndpoints offline(fake, kProbeHosts);
-  model::Instance archived = listed;
+  state::Instance archived = listed;
   archived.id = "archived";
   archived.name = "Archived";
   test_support::write_file(session.data() / "archives/archived-7.json",
-                           model::write_instance(archived));
+                           state::write_instance(archived));
   session.start();
 
   // Whatever arguments value comes is ignored.
@@ -82,8 +84,8 @@ TEST_F(StateCommands, TheSnapshotAnswersOfflineWithEverythingItHolds) {
   EXPECT_EQ(snapshot.get_object().size(), 12u);
   EXPECT_EQ(at(snapshot, "online"), false);
   EXPECT_EQ(at(snapshot, "running"), json::array());
-  EXPECT_EQ(at(snapshot, "instances"), json::array{model::instance_value(listed)});
-  EXPECT_EQ(at(snapshot, "archives"), json::array{model::instance_value(archived)});
+  EXPECT_EQ(at(snapshot, "instances"), json::array{state::instance_value(listed)});
+  EXPECT_EQ(at(snapshot, "archives"), json::array{state::instance_value(archived)});
   EXPECT_EQ(at(snapshot, "settings", "player_name"), "Stored_1");
   EXPECT_EQ(at(snapshot, "account"), nullptr);
   EXPECT_EQ(at(snapshot, "accounts", 0, "kind"), "offline");
@@ -100,7 +102,7 @@ TEST_F(StateCommands, TheSnapshotAnswersOfflineWithEverythingItHolds) {
   EXPECT_EQ(at(session.ask("snapshot"), "result", "archives"), json::array());
 
   EXPECT_EQ(session.ask("instance_list", json::array{1, 2}),
-            result_of(json::object{{"instances", json::array{model::instance_value(listed)}},
+            result_of(json::object{{"instances", json::array{state::instance_value(listed)}},
                                    {"running", json::array()}}));
 }
 
@@ -114,7 +116,7 @@ TEST_F(StateCommands, TheSnapshotIsOnlineWhenAProbeAnswers) {
 
 // One test for everything here that touches the shared provider-key item.
 TEST_F(StateCommands, SettingsAreCheckedStoredWithTheKeyAndNeverLeaveAKeyForAnUnsavedAddress) {
-  test_support::SecretLock provider_key_held(free_ai::kProviderKeySecret);
+  test_support::SecretLock provider_key_held(assistant::kProviderKeySecret);
   forget_key();
   test_support::HttpsFake fake(kProbeHosts);
   test_support::TestEndpoints offline(fake, kProbeHosts);
@@ -136,8 +138,8 @@ TEST_F(StateCommands, SettingsAreCheckedStoredWithTheKeyAndNeverLeaveAKeyForAnUn
             result_of(nullptr));
   json::value saved = settings();
   EXPECT_EQ(at(saved, "provider_url"), "https://api.example.test");
-  EXPECT_EQ(at(saved, "backup_url"), json::value(services::kBackupService));
-  EXPECT_EQ(at(saved, "relay_url"), json::value(services::kRelayService));
+  EXPECT_EQ(at(saved, "backup_url"), json::value(net::kBackupService));
+  EXPECT_EQ(at(saved, "relay_url"), json::value(net::kRelayService));
   EXPECT_EQ(at(saved, "minimize_on_launch"), false);
   EXPECT_EQ(at(saved, "player_name"), "Stored_1");
   EXPECT_EQ(at(saved, "automation_dir"),
@@ -151,7 +153,7 @@ TEST_F(StateCommands, SettingsAreCheckedStoredWithTheKeyAndNeverLeaveAKeyForAnUn
   const std::string before = state_file();
   sent["download_threads"] = 33;
   EXPECT_EQ(session.ask("save_settings", {{"settings", page}, {"key", "sk-refused"}}),
-            error_of(network::kDownloadThreadsInvalid));
+            error_of(rpc::kDownloadThreadsInvalid));
   EXPECT_EQ(state_file(), before);
   EXPECT_EQ(stored_key(), "sk-new");
 
@@ -192,3 +194,5 @@ TEST_F(StateCommands, SettingsAreCheckedStoredWithTheKeyAndNeverLeaveAKeyForAnUn
 }
 
 }  // namespace
+
+}  // namespace rpc

@@ -15,6 +15,8 @@
 #include "tests/support/jpeg_fixtures.h"
 #include "tests/support/json_values.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::error_of;
@@ -28,7 +30,7 @@ using test_support::write_file;
 namespace {
 
 json::value custom_theme(std::string_view id, std::string_view name) {
-  json::value theme = launcher_theme::builtins().at(0);
+  json::value theme = accounts::themes::builtins().at(0);
   theme.as_object()["id"] = id;
   theme.as_object()["name"] = name;
   theme.as_object()["note"] = "dropped";
@@ -37,8 +39,8 @@ json::value custom_theme(std::string_view id, std::string_view name) {
 
 class ThemeCommands : public ::testing::Test {
  protected:
-  fs::path library_file() const { return launcher_theme::library_path(session.data()); }
-  fs::path pictures() const { return theme_backgrounds::folder(session.data()); }
+  fs::path library_file() const { return accounts::themes::library_path(session.data()); }
+  fs::path pictures() const { return accounts::themes::theme_backgrounds::folder(session.data()); }
   json::value sync(json::value selected, json::array themes) {
     return session.ask("theme_sync_library", {{"selected", selected}, {"themes", themes}});
   }
@@ -67,7 +69,7 @@ TEST_F(ThemeCommands, TheLibraryIsWrittenPrettyAndReadBack) {
   EXPECT_NE(written.find("\n      \"radius\": 16.0,\n"), std::string::npos) << written;
   EXPECT_NE(written.find("\"name\": \"a<b\""), std::string::npos) << written;
   EXPECT_EQ(written.find("note"), std::string::npos) << written;
-  json::value stored = launcher_theme::validate(custom_theme("mine", "a<b")).value();
+  json::value stored = accounts::themes::validate(custom_theme("mine", "a<b")).value();
   EXPECT_EQ(written, json::pretty(json::object{{"selected", "mine"}, {"themes", {stored}}}, 2));
   EXPECT_EQ(session.ask("theme_library"),
             result_of(json::object{{"selected", "mine"}, {"themes", {stored}}}));
@@ -93,12 +95,12 @@ TEST_F(ThemeCommands, RefusedSyncsLeaveTheFileAsItWas) {
     json::value answer;
   };
   const Case cases[] = {
-      {{{"selected", "ore"}, {"themes", many}}, error_of(launcher_theme::kTooManyThemes)},
+      {{{"selected", "ore"}, {"themes", many}}, error_of(accounts::themes::kTooManyThemes)},
       {{{"selected", "ore"}, {"themes", {custom_theme("ore", "O")}}},
        error_of("自定义主题不能覆盖内置主题")},
-      {{{"selected", "bad"}, {"themes", {invalid}}}, error_of(launcher_theme::kRadiusInvalid)},
+      {{{"selected", "bad"}, {"themes", {invalid}}}, error_of(accounts::themes::kRadiusInvalid)},
       {{{"selected", "gone"}, {"themes", json::array{}}},
-       error_of(launcher_theme::kSelectedMissing)},
+       error_of(accounts::themes::kSelectedMissing)},
       {{{"selected", 1}, {"themes", json::array{}}},
        error_of("Invalid or missing argument: selected")},
       {{{"selected", "ore"}}, error_of("Invalid or missing argument: themes")},
@@ -109,7 +111,7 @@ TEST_F(ThemeCommands, RefusedSyncsLeaveTheFileAsItWas) {
   }
 
   write_file(library_file(), "{\"themes\": []}");
-  EXPECT_EQ(session.ask("theme_library"), error_of(launcher_theme::kLibraryMalformed));
+  EXPECT_EQ(session.ask("theme_library"), error_of(accounts::themes::kLibraryMalformed));
 }
 
 TEST_F(ThemeCommands, ConcurrentSyncsLeaveOneWholeLibrary) {
@@ -140,7 +142,7 @@ TEST_F(ThemeCommands, PicturesAreImportedAndGivenBack) {
   session.start();
   const std::string jpeg = make_jpeg({.width = 64, .height = 48, .progressive = true});
   const std::string url = jpeg_data_url(jpeg);
-  const std::string id = theme_backgrounds::picture_id(jpeg);
+  const std::string id = accounts::themes::theme_backgrounds::picture_id(jpeg);
 
   EXPECT_EQ(session.ask("theme_background_import", {{"image", url}}),
             error_of("Invalid or missing argument: keep_assets"));
@@ -157,15 +159,15 @@ TEST_F(ThemeCommands, PicturesAreImportedAndGivenBack) {
 
   EXPECT_EQ(session.ask("theme_background_import",
                         {{"image", "data:image/png;base64,AAAA"}, {"keep_assets", json::array{}}}),
-            error_of(theme_backgrounds::kNotJpeg));
+            error_of(accounts::themes::theme_backgrounds::kNotJpeg));
   EXPECT_EQ(session.ask("theme_background_image", {{"id", "x"}}),
-            error_of(theme_backgrounds::kIdInvalid));
+            error_of(accounts::themes::theme_backgrounds::kIdInvalid));
   // A planted link never hands another file to the page.
   const std::string linked = "bg-" + std::string(64, 'a');
   write_file(session.home() / "private.txt", "not a picture");
   fs::create_symlink(session.home() / "private.txt", pictures() / (linked + ".jpg"));
   EXPECT_EQ(session.ask("theme_background_image", {{"id", linked}}),
-            error_of(theme_backgrounds::kCacheInvalid));
+            error_of(accounts::themes::theme_backgrounds::kCacheInvalid));
   expect_only_responses();
 }
 
@@ -180,10 +182,12 @@ TEST_F(ThemeCommands, ImportsAtOnceEachStoreTheirWholePicture) {
         {{"image", jpeg_data_url(pictures_made.back())}, {"keep_assets", json::array{}}}));
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const std::string id = theme_backgrounds::picture_id(pictures_made[i]);
+    const std::string id = accounts::themes::theme_backgrounds::picture_id(pictures_made[i]);
     EXPECT_EQ(test_support::outcome(session.response(ids[i])), result_of(json::string(id)));
     EXPECT_EQ(read_file(pictures() / (id + ".jpg")), pictures_made[i]);
   }
 }
 
 }  // namespace
+
+}  // namespace rpc

@@ -19,6 +19,8 @@
 #include "tests/support/region_files.h"
 #include "tests/support/world_fixture.h"
 
+namespace rpc {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::error_of;
@@ -35,7 +37,7 @@ class WorldCommands : public ::testing::Test {
   void SetUp() override {
     auto state = AppState::create(session.data());
     ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances = {{.id = kId,
                        .name = "Main",
                        .version = "1.20.1",
@@ -125,7 +127,7 @@ TEST_F(WorldCommands, ImportRequestsAreCheckedBeforeAnyJob) {
        error_of("找不到这个实例，请刷新列表。")},
       {json::object{
            {"id", kId}, {"source", (session.home() / "gone.zip").string()}, {"prefix", ""}},
-       error_of(world_import::kSourceGone)},
+       error_of(worlds::world_import::kSourceGone)},
       {json::object{{"id", kId}, {"source", session.home().string()}, {"prefix", ""}},
        error_of("不能将包含当前实例的文件夹导入自身，请选择具体的世界存档文件夹。")},
   };
@@ -133,7 +135,7 @@ TEST_F(WorldCommands, ImportRequestsAreCheckedBeforeAnyJob) {
     EXPECT_EQ(outcome(session.ask("world_import_start", {{"request", c.request}})), c.answer)
         << c.request;
   EXPECT_EQ(outcome(session.ask("world_import_inspect", {{"source", session.home().string()}})),
-            error_of(world_import::kFolderWithoutLevel));
+            error_of(worlds::world_import::kFolderWithoutLevel));
 }
 
 TEST_F(WorldCommands, ExportRequestsAreCheckedInOrderAndAnExportRunsToTheEnd) {
@@ -183,8 +185,8 @@ TEST_F(WorldCommands, PipesInASaveEndAnExportAtOnceAndFreeTheFileTaskLock) {
     fs::path pipe;
     std::string_view sentence;
   } cases[] = {
-      {"region file", region / "r.0.0.mca", world_export_data::kRegionUnreadable},
-      {"external chunk", region / "c.1.0.mcc", world_export_data::kExternalMissing},
+      {"region file", region / "r.0.0.mca", worlds::world_export_data::kRegionUnreadable},
+      {"external chunk", region / "c.1.0.mcc", worlds::world_export_data::kExternalMissing},
   };
   for (const auto& c : cases) {
     fs::remove(region / "r.0.0.mca");
@@ -299,3 +301,5 @@ TEST_F(WorldCommands, ACancelReachesAJobWaitingForTheLockAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace rpc

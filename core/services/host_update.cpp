@@ -1,6 +1,6 @@
 #include "core/services/host_update.h"
 
-namespace host_update {
+namespace services {
 std::atomic<bool> HANDOFF{false};
 std::atomic<bool> EXIT_REQUESTED{false};
-}  // namespace host_update
+}  // namespace services

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-namespace host_update {
+namespace services {
 
 // Set while the core waits for the desktop host to exit during a host update
 // (before "host-update-handoff" is emitted); cleared when the hand-off fails.
@@ -13,4 +13,4 @@ extern std::atomic<bool> HANDOFF;
 // does the exit install a prepared update.
 extern std::atomic<bool> EXIT_REQUESTED;
 
-}  // namespace host_update
+}  // namespace services

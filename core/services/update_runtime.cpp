@@ -1,6 +1,6 @@
 #include "core/services/update_runtime.h"
 
-namespace software_update {
+namespace services {
 
 // The updater that downloads and installs packages registers its transfers
 // here; until it exists no transfer or installation can be under way and no
@@ -22,4 +22,4 @@ boost::asio::awaitable<Result<void>> install_prepared_on_exit(const App&, Update
   co_return Result<void>{};
 }
 
-}  // namespace software_update
+}  // namespace services

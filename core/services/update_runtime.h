@@ -10,7 +10,7 @@
 
 class App;
 
-namespace software_update {
+namespace services {
 
 // One per core process, registered before the first request in its initial
 // state: no transfer, not exiting.
@@ -42,4 +42,4 @@ bool try_begin_exit(UpdateRuntime& runtime);
 boost::asio::awaitable<Result<void>> install_prepared_on_exit(const App& app,
                                                               UpdateRuntime& runtime);
 
-}  // namespace software_update
+}  // namespace services

@@ -12,7 +12,7 @@
 #include "core/base/json_fwd.h"
 
 class AppState;
-namespace software_update {
+namespace services {
 class UpdateRuntime;
 }
 
@@ -82,7 +82,7 @@ class App {
   virtual std::optional<MonitorSize> main_window_monitor_size() const { return std::nullopt; }
 
   // The launcher's own update state, when the application manages one.
-  virtual const software_update::UpdateRuntime* update_runtime() const { return nullptr; }
+  virtual const services::UpdateRuntime* update_runtime() const { return nullptr; }
   // Ends the application with this status (the offline-launch mode asks for
   // it when its game has ended); an application without that mode ignores it.
   virtual void exit(int status) const { (void)status; }

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kUserAgent = "Vantlock/0.6.22";
 constexpr std::string_view kLegacyAccountId = "legacy-microsoft";
 
-using model::read_whole_file;
+using base::read_whole_file;
 
 // Whether the file's metadata can be read. Only a file that is not there
 // means "absent"; any other failure is an error, so that a state file that
@@ -31,8 +31,8 @@ Result<bool> file_exists(const fs::path& path) {
   return fail(last_os_error());
 }
 
-Result<void> write_database_file(const fs::path& file, const model::Database& db) {
-  return model::atomic_write(file, model::write_database(db));
+Result<void> write_database_file(const fs::path& file, const state::Database& db) {
+  return base::atomic_write(file, state::write_database(db));
 }
 
 // Copies the state file's current bytes, if it exists, to a backup beside it.
@@ -40,7 +40,7 @@ Result<void> back_up_state_file(const fs::path& state_file, const fs::path& back
   KS_TRY_ASSIGN(bool exists, file_exists(state_file));
   if (!exists) return {};
   KS_TRY_ASSIGN(std::string bytes, read_whole_file(state_file));
-  return model::atomic_write(backup, bytes);
+  return base::atomic_write(backup, bytes);
 }
 
 // The provider address without surrounding blanks, trailing "/" and trailing "/v1".
@@ -56,35 +56,35 @@ std::string_view provider_origin(std::string_view url) {
 
 bool names_retired_ai_service(std::string_view url) {
   std::string_view origin = provider_origin(url);
-  return origin == services::kRetiredAiHost ||
-         origin == std::string("https://") + std::string(services::kRetiredAiHost);
+  return origin == net::kRetiredAiHost ||
+         origin == std::string("https://") + std::string(net::kRetiredAiHost);
 }
 
-void migrate_to_2(model::Database& db) {
+void migrate_to_2(state::Database& db) {
   if (db.settings.memory_mb == 2048) db.settings.memory_mb = 0;
   for (auto& instance : db.instances)
     if (instance.memory_mb == 2048) instance.memory_mb = 0;
   db.format_version = 2;
 }
 
-void migrate_to_3(model::Database& db) {
+void migrate_to_3(state::Database& db) {
   if (!db.settings.minimize_on_launch) db.settings.launcher_behavior = "unchanged";
   db.format_version = 3;
 }
 
-void migrate_to_4(model::Database& db) {
+void migrate_to_4(state::Database& db) {
   if (db.accounts.empty()) {
-    std::string name = model::is_plain_player_name(db.settings.player_name)
+    std::string name = state::is_plain_player_name(db.settings.player_name)
                            ? db.settings.player_name
-                           : model::default_player_name();
-    model::PlayerAccount offline{.id = model::new_uuid_v4(),
+                           : state::default_player_name();
+    state::PlayerAccount offline{.id = base::new_uuid_v4(),
                                  .kind = "offline",
                                  .name = name,
-                                 .uuid = minecraft::offline_uuid(name)};
+                                 .uuid = base::offline_uuid(name)};
     db.active_account_id = offline.id;
     db.accounts.push_back(std::move(offline));
     if (db.account) {
-      db.accounts.push_back(model::PlayerAccount{.id = std::string(kLegacyAccountId),
+      db.accounts.push_back(state::PlayerAccount{.id = std::string(kLegacyAccountId),
                                                  .kind = "microsoft",
                                                  .name = db.account->name,
                                                  .uuid = db.account->uuid,
@@ -111,14 +111,14 @@ AppState::~AppState() = default;
 Result<std::shared_ptr<AppState>> AppState::create(const fs::path& data_dir) {
   std::error_code error;
   fs::create_directories(data_dir, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
 
   const fs::path state_file = data_dir / "state.json";
-  model::Database db = model::Database::defaults();
+  state::Database db = state::Database::defaults();
   KS_TRY_ASSIGN(bool exists, file_exists(state_file));
   if (exists) {
     KS_TRY_ASSIGN(std::string text, read_whole_file(state_file));
-    auto parsed = model::read_database(text);
+    auto parsed = state::read_database(text);
     if (!parsed) return fail(std::string(kCorruptStatePrefix) + parsed.error());
     db = std::move(*parsed);
   }
@@ -134,12 +134,12 @@ Result<std::shared_ptr<AppState>> AppState::create(const fs::path& data_dir) {
     KS_TRY(write_database_file(state_file, db));
   }
   if (names_retired_ai_service(db.settings.provider_url)) {
-    db.settings.provider_url = std::string(services::kAiService);
+    db.settings.provider_url = std::string(net::kAiService);
     KS_TRY(write_database_file(state_file, db));
   }
   // The maker's endpoints are not the player's to change; the next save writes them.
-  db.settings.backup_url = std::string(services::kBackupService);
-  db.settings.relay_url = std::string(services::kRelayService);
+  db.settings.backup_url = std::string(net::kBackupService);
+  db.settings.relay_url = std::string(net::kRelayService);
   if (db.format_version == 3) {
     migrate_to_4(db);
     KS_TRY(write_database_file(state_file, db));
@@ -156,23 +156,23 @@ Result<void> AppState::save() {
   {
     auto db = database.lock();
     if (!db) return fail(std::string(kDatabaseLockBroken));
-    text = model::write_database(**db);
+    text = state::write_database(**db);
   }
-  return model::atomic_write(state_file(), text);
+  return base::atomic_write(state_file(), text);
 }
 
 Result<void> AppState::commit_now(const Change& change) {
   std::lock_guard save(save_mutex_);
-  model::Database copy;
+  state::Database copy;
   std::string text;
   {
     auto db = database.lock();
     if (!db) return fail(std::string(kDatabaseLockBroken));
     copy = **db;
     KS_TRY(change(copy));
-    text = model::write_database(copy);
+    text = state::write_database(copy);
   }
-  KS_TRY(model::atomic_write(state_file(), text));
+  KS_TRY(base::atomic_write(state_file(), text));
   auto db = database.lock();
   if (!db) return fail(std::string(kDatabaseLockBroken));
   **db = std::move(copy);
@@ -182,10 +182,10 @@ Result<void> AppState::commit_now(const Change& change) {
 boost::asio::awaitable<Result<void>> AppState::commit_update(Change change) {
   AsyncMutex::Guard turn = co_await update_turn_->lock();
   auto work = [this, &change] { return commit_now(change); };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
-Result<model::Instance> AppState::instance(std::string_view id) {
+Result<state::Instance> AppState::instance(std::string_view id) {
   auto db = database.lock();
   if (!db) return fail(std::string(kDatabaseLockBroken));
   for (const auto& instance : (*db)->instances)

@@ -25,20 +25,20 @@
 
 class AsyncMutex;
 
-namespace game_errors {
+namespace assistant {
 struct Report;  // defined by the crash-analysis subsystem
 }
-namespace software_update {
+namespace state {
 struct UpdateStatus;  // defined by the software-update subsystem
 }
 
-namespace tasks {
+namespace state {
 struct Step {
   std::string name;
   std::string status;  // "pending", "running", "completed" or "failed"
   bool operator==(const Step&) const = default;
 };
-}  // namespace tasks
+}  // namespace state
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -85,17 +85,17 @@ class AppState {
   // the database waits for the disk. Updates and saves take turns.
   template <class F>
   auto update_db(F change)
-      -> boost::asio::awaitable<Result<std::invoke_result_t<F, model::Database&>>> {
-    using R = std::invoke_result_t<F, model::Database&>;
+      -> boost::asio::awaitable<Result<std::invoke_result_t<F, state::Database&>>> {
+    using R = std::invoke_result_t<F, state::Database&>;
     if constexpr (std::is_void_v<R>) {
-      Change apply = [&change](model::Database& db) -> Result<void> {
+      Change apply = [&change](state::Database& db) -> Result<void> {
         change(db);
         return {};
       };
       co_return co_await commit_update(std::move(apply));
     } else {
       std::optional<R> value;
-      Change apply = [&](model::Database& db) -> Result<void> {
+      Change apply = [&](state::Database& db) -> Result<void> {
         value.emplace(change(db));
         return {};
       };
@@ -107,16 +107,16 @@ class AppState {
   // The same update on the calling thread, where blocking is allowed (the
   // one-shot tools, tests).
   template <class F>
-  auto update_db_blocking(F&& change) -> Result<std::invoke_result_t<F, model::Database&>> {
-    using R = std::invoke_result_t<F, model::Database&>;
+  auto update_db_blocking(F&& change) -> Result<std::invoke_result_t<F, state::Database&>> {
+    using R = std::invoke_result_t<F, state::Database&>;
     if constexpr (std::is_void_v<R>) {
-      return commit_now([&change](model::Database& db) -> Result<void> {
+      return commit_now([&change](state::Database& db) -> Result<void> {
         change(db);
         return {};
       });
     } else {
       std::optional<R> value;
-      KS_TRY(commit_now([&](model::Database& db) -> Result<void> {
+      KS_TRY(commit_now([&](state::Database& db) -> Result<void> {
         value.emplace(change(db));
         return {};
       }));
@@ -130,8 +130,8 @@ class AppState {
   // other update, so concurrent changes always see each other's effect.
   template <class F>
   auto try_update_db(F change)
-      -> boost::asio::awaitable<std::invoke_result_t<F, model::Database&>> {
-    using R = std::invoke_result_t<F, model::Database&>;
+      -> boost::asio::awaitable<std::invoke_result_t<F, state::Database&>> {
+    using R = std::invoke_result_t<F, state::Database&>;
     std::optional<R> value;
     auto committed = co_await commit_update(checked_change(change, value));
     if (value && !*value) co_return std::move(*value);
@@ -139,8 +139,8 @@ class AppState {
     co_return std::move(*value);
   }
   template <class F>
-  auto try_update_db_blocking(F&& change) -> std::invoke_result_t<F, model::Database&> {
-    using R = std::invoke_result_t<F, model::Database&>;
+  auto try_update_db_blocking(F&& change) -> std::invoke_result_t<F, state::Database&> {
+    using R = std::invoke_result_t<F, state::Database&>;
     std::optional<R> value;
     auto committed = commit_now(checked_change(change, value));
     if (value && !*value) return std::move(*value);
@@ -149,29 +149,29 @@ class AppState {
   }
 
   // A copy of the instance record with that id.
-  Result<model::Instance> instance(std::string_view id);
+  Result<state::Instance> instance(std::string_view id);
 
   // The data-changing commands wait for or try this lock.
   AsyncMutex& operation_lock() { return *operation_lock_; }
 
   // The tables. Each is locked for one short read or change at a time.
-  Guarded<model::Database> database;
-  Guarded<std::unordered_map<std::string, model::Plan>> plans;
-  Guarded<std::unordered_map<std::string, std::vector<tasks::Step>>> job_steps;
+  Guarded<state::Database> database;
+  Guarded<std::unordered_map<std::string, state::Plan>> plans;
+  Guarded<std::unordered_map<std::string, std::vector<state::Step>>> job_steps;
   Guarded<std::unordered_map<std::string, CancelFlag>> cancel_flags;
   // What a job waits on, woken by a cancel beside the flag of the same id.
   Guarded<std::unordered_map<std::string, std::function<void()>>> cancel_wakes;
   Guarded<std::unordered_map<std::string, RunningGame>> running_games;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<const game_errors::Report>>>
+  Guarded<std::unordered_map<std::string, std::shared_ptr<const assistant::Report>>>
       failure_reports;
   Guarded<std::unordered_set<std::string>> stop_requested;
-  Guarded<std::shared_ptr<const json::value>> pending_signin;                   // null: none
-  Guarded<std::shared_ptr<const software_update::UpdateStatus>> update_status;  // null: none
-  Guarded<std::vector<model::ChatTurn>> chat_history;
+  Guarded<std::shared_ptr<const json::value>> pending_signin;         // null: none
+  Guarded<std::shared_ptr<const state::UpdateStatus>> update_status;  // null: none
+  Guarded<std::vector<state::ChatTurn>> chat_history;
 
  private:
   explicit AppState(std::filesystem::path data_dir);
-  using Change = std::function<Result<void>(model::Database&)>;
+  using Change = std::function<Result<void>(state::Database&)>;
   // Stages, writes and commits one change under the save lock; a change
   // that refuses is neither written nor committed.
   Result<void> commit_now(const Change& change);
@@ -180,7 +180,7 @@ class AppState {
   // A refusable change as a commit step; its outcome lands in `value`.
   template <class F, class R>
   static Change checked_change(F& change, std::optional<R>& value) {
-    return [&change, &value](model::Database& db) -> Result<void> {
+    return [&change, &value](state::Database& db) -> Result<void> {
       value.emplace(change(db));
       if (!*value) return std::unexpected(value->error());
       return {};

@@ -26,6 +26,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace state {
+
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::TempDir;
@@ -34,7 +36,7 @@ using test_support::write_file;
 namespace {
 
 json::value parsed(const std::string& text) {
-  auto value = json_strict::parse(text);
+  auto value = base::parse(text);
   EXPECT_TRUE(value) << value.error();
   return value ? std::move(*value) : json::value();
 }
@@ -115,7 +117,7 @@ TEST_F(AppStateTest, FirstStartLeavesExactlyTheStateAndOneBackup) {
   ASSERT_EQ(size_of(get(saved, "accounts")), 1u);
   EXPECT_EQ(get(saved, "accounts", 0, "kind"), "offline");
   EXPECT_EQ(get(saved, "accounts", 0, "name"), "Tester_1");
-  EXPECT_EQ(json::as_text(get(saved, "accounts", 0, "uuid")), minecraft::offline_uuid("Tester_1"));
+  EXPECT_EQ(json::as_text(get(saved, "accounts", 0, "uuid")), base::offline_uuid("Tester_1"));
   EXPECT_EQ(get(saved, "active_account_id"), get(saved, "accounts", 0, "id"));
   EXPECT_EQ(get(parsed(read_file(dir / "state-before-0.3.json")), "format_version"), 2);
   EXPECT_EQ(fs::status(dir / "state.json").permissions() & fs::perms::all, fs::perms(0600));
@@ -205,14 +207,14 @@ TEST_F(AppStateTest, NewerFormatsAreNeitherMigratedNorGivenAccounts) {
 }
 
 TEST_F(AppStateTest, RetiredAiAddressIsReplacedAndSavedAtOnce) {
-  const std::string retired = "https://" + std::string(services::kRetiredAiHost);
+  const std::string retired = "https://" + std::string(net::kRetiredAiHost);
   struct Case {
     std::string stored;
     bool replaced;
   } cases[] = {
       {retired + "/v1/", true},
       {"  " + retired + "/v1/v1 ", true},
-      {std::string(services::kRetiredAiHost), true},
+      {std::string(net::kRetiredAiHost), true},
       {retired + "/api", false},
       {"https://example.org/v1", false},
   };
@@ -224,7 +226,7 @@ TEST_F(AppStateTest, RetiredAiAddressIsReplacedAndSavedAtOnce) {
     ASSERT_TRUE(AppState::create(other.path()));
     const json::value on_disk =
         get(parsed(read_file(other / "state.json")), "settings", "provider_url");
-    EXPECT_EQ(json::as_text(on_disk), c.replaced ? std::string(services::kAiService) : c.stored)
+    EXPECT_EQ(json::as_text(on_disk), c.replaced ? std::string(net::kAiService) : c.stored)
         << c.stored;
   }
 }
@@ -238,12 +240,12 @@ TEST_F(AppStateTest, BuiltInEndpointsWinInMemoryAndReachTheFileAtTheNextSave) {
   ASSERT_TRUE(state);
   {
     auto db = state->database.lock();
-    EXPECT_EQ((*db)->settings.backup_url, services::kBackupService);
-    EXPECT_EQ((*db)->settings.relay_url, services::kRelayService);
+    EXPECT_EQ((*db)->settings.backup_url, net::kBackupService);
+    EXPECT_EQ((*db)->settings.relay_url, net::kRelayService);
   }
   EXPECT_EQ(get(state_file(), "settings", "backup_url"), "https://elsewhere.example/backup");
   ASSERT_TRUE(state->save());
-  EXPECT_EQ(json::as_text(get(state_file(), "settings", "relay_url")), services::kRelayService);
+  EXPECT_EQ(json::as_text(get(state_file(), "settings", "relay_url")), net::kRelayService);
 }
 
 TEST_F(AppStateTest, UnusableStateFilesAreRefusedAndLeftUntouched) {
@@ -289,7 +291,7 @@ TEST_F(AppStateTest, DataDirectoryThatCannotBeCreatedFails) {
 TEST_F(AppStateTest, UpdateDbKeepsMemoryAndFileInAgreement) {
   auto state = open();
   ASSERT_TRUE(state);
-  auto added = test_support::run_task(state->update_db([](model::Database& db) {
+  auto added = test_support::run_task(state->update_db([](state::Database& db) {
     db.instances.push_back({.id = "one",
                             .name = "One",
                             .version = "1.20.1",
@@ -308,7 +310,7 @@ TEST_F(AppStateTest, UpdateDbKeepsMemoryAndFileInAgreement) {
   fs::remove(dir / "state.json");
   fs::create_directories(dir / "state.json/keep");
   for (bool blocking : {false, true}) {
-    auto rename = [](model::Database& db) { db.instances[0].name = "Renamed"; };
+    auto rename = [](state::Database& db) { db.instances[0].name = "Renamed"; };
     auto renamed = blocking ? state->update_db_blocking(rename)
                             : test_support::run_task(state->update_db(rename));
     ASSERT_FALSE(renamed) << blocking;
@@ -329,7 +331,7 @@ TEST_F(AppStateTest, ConcurrentUpdatesAndSavesAllLandInOrder) {
   boost::asio::io_context io;
   int finished = 0;
   bool ahead_of_file = false;
-  auto increment = [](model::Database& db) { ++db.settings.memory_mb; };
+  auto increment = [](state::Database& db) { ++db.settings.memory_mb; };
   for (int i = 0; i < kTasks; ++i)
     boost::asio::co_spawn(
         io,
@@ -345,7 +347,7 @@ TEST_F(AppStateTest, ConcurrentUpdatesAndSavesAllLandInOrder) {
         while (finished < kTasks) {
           {
             auto db = state->database.lock();
-            auto file = model::read_database(read_file(dir / "state.json"));
+            auto file = state::read_database(read_file(dir / "state.json"));
             EXPECT_TRUE(file);
             if (file && (*db)->settings.memory_mb > file->settings.memory_mb) ahead_of_file = true;
           }
@@ -383,7 +385,7 @@ TEST_F(AppStateTest, AnUpdateWaitingForTheDiskHoldsNeitherTheLoopNorTheDatabase)
     ~Release() { (*this)(); }
   } release_pool{release};
   for (int i = 0; i < 64; ++i)
-    boost::asio::post(runtime::blocking_pool(), [released] { released.wait(); });
+    boost::asio::post(base::blocking_pool(), [released] { released.wait(); });
 
   const std::uint32_t before = (*state->database.lock())->settings.memory_mb;
   boost::asio::io_context io;
@@ -392,7 +394,7 @@ TEST_F(AppStateTest, AnUpdateWaitingForTheDiskHoldsNeitherTheLoopNorTheDatabase)
       io,
       [&]() -> boost::asio::awaitable<void> {
         EXPECT_TRUE(co_await state->update_db(
-            [&](model::Database& db) { db.settings.memory_mb = before + 1024; }));
+            [&](state::Database& db) { db.settings.memory_mb = before + 1024; }));
         finished = true;
       },
       boost::asio::detached);
@@ -417,7 +419,7 @@ TEST_F(AppStateTest, ARefusedChangeWritesNothingAndAnAcceptedOneIsWrittenFirst) 
   auto state = open();
   ASSERT_TRUE(state);
   const std::string before = read_file(dir / "state.json");
-  auto refused = state->try_update_db_blocking([](model::Database& db) -> Result<int> {
+  auto refused = state->try_update_db_blocking([](state::Database& db) -> Result<int> {
     db.settings.memory_mb = 4096;
     return fail("refused");
   });
@@ -426,7 +428,7 @@ TEST_F(AppStateTest, ARefusedChangeWritesNothingAndAnAcceptedOneIsWrittenFirst) 
   EXPECT_EQ(state->database.lock().value()->settings.memory_mb, 0u);
 
   auto accepted =
-      test_support::run_task(state->try_update_db([](model::Database& db) -> Result<int> {
+      test_support::run_task(state->try_update_db([](state::Database& db) -> Result<int> {
         db.settings.memory_mb = 4096;
         return 7;
       }));
@@ -435,7 +437,7 @@ TEST_F(AppStateTest, ARefusedChangeWritesNothingAndAnAcceptedOneIsWrittenFirst) 
 
   fs::remove(dir / "state.json");
   fs::create_directories(dir / "state.json/keep");
-  auto unwritten = state->try_update_db_blocking([](model::Database& db) -> Result<void> {
+  auto unwritten = state->try_update_db_blocking([](state::Database& db) -> Result<void> {
     db.settings.memory_mb = 512;
     return {};
   });
@@ -443,7 +445,7 @@ TEST_F(AppStateTest, ARefusedChangeWritesNothingAndAnAcceptedOneIsWrittenFirst) 
   EXPECT_EQ(state->database.lock().value()->settings.memory_mb, 4096u);
   state->database.break_for_test();
   EXPECT_EQ(
-      state->try_update_db_blocking([](model::Database&) -> Result<void> { return {}; }).error(),
+      state->try_update_db_blocking([](state::Database&) -> Result<void> { return {}; }).error(),
       kDatabaseLockBroken);
 }
 
@@ -455,7 +457,7 @@ TEST_F(AppStateTest, SaveKilledAtAnyMomentLeavesAWholeStateFile) {
     if (child == 0) {
       auto state = AppState::create(dir.path());
       for (std::uint32_t i = 0;; ++i)
-        (void)(*state)->update_db_blocking([&](model::Database& db) {
+        (void)(*state)->update_db_blocking([&](state::Database& db) {
           db.settings.memory_mb = 512 + i % 2;
           db.settings.model = std::string(1000 + i % 7 * 300, 'm');
         });
@@ -463,7 +465,7 @@ TEST_F(AppStateTest, SaveKilledAtAnyMomentLeavesAWholeStateFile) {
     usleep(2000 + round * 1500);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    auto reread = model::read_database(read_file(dir / "state.json"));
+    auto reread = state::read_database(read_file(dir / "state.json"));
     ASSERT_TRUE(reread) << "round " << round << ": " << reread.error();
   }
 }
@@ -474,9 +476,11 @@ TEST_F(AppStateTest, BrokenDatabaseLockIsReportedByEveryOperation) {
   state->database.break_for_test();
   EXPECT_EQ(state->save().error(), kDatabaseLockBroken);
   EXPECT_EQ(state->instance("x").error(), kDatabaseLockBroken);
-  EXPECT_EQ(state->update_db_blocking([](model::Database&) {}).error(), kDatabaseLockBroken);
-  EXPECT_EQ(test_support::run_task(state->update_db([](model::Database&) {})).error(),
+  EXPECT_EQ(state->update_db_blocking([](state::Database&) {}).error(), kDatabaseLockBroken);
+  EXPECT_EQ(test_support::run_task(state->update_db([](state::Database&) {})).error(),
             kDatabaseLockBroken);
 }
 
 }  // namespace
+
+}  // namespace state

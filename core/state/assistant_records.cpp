@@ -7,7 +7,7 @@
 #include "core/base/json.h"
 #include "core/base/json_fields.h"
 
-namespace model {
+namespace state {
 namespace {
 
 constexpr std::string_view kActionRecord = "struct Action";
@@ -79,7 +79,7 @@ json::value plan_form(const Plan& plan) {
 
 // `kind` is required; every other member may be missing (or null, for the optional ones).
 struct ActionReader {
-  const json_fields::Context& context;
+  const base::Context& context;
   const json::value& object;
   Result<void>& result;
 
@@ -89,12 +89,12 @@ struct ActionReader {
     if (!member)
       result = fail(context.missing(object, key, kActionRecord));
     else
-      result = json_fields::read(context, *member, out);
+      result = base::read(context, *member, out);
   }
   void operator()(std::string_view key, std::vector<std::string>& out) const {
     if (!result) return;
     if (const json::value* member = json::member(object, key))
-      result = json_fields::read(context, *member, out);
+      result = base::read(context, *member, out);
   }
   template <class T>
   void operator()(std::string_view key, std::optional<T>& out) const {
@@ -102,7 +102,7 @@ struct ActionReader {
     const json::value* member = json::member(object, key);
     if (!member || member->is_null()) return;
     T value{};
-    result = json_fields::read(context, *member, value);
+    result = base::read(context, *member, value);
     if (result) out = std::move(value);
   }
 };
@@ -132,7 +132,7 @@ json::value action_value(const Action& action) {
 }
 
 Result<Action> read_action(const json::value& value) {
-  const json_fields::Context context;
+  const base::Context context;
   const json::object* object = value.if_object();
   if (!object) return fail(context.mismatch(value, kActionRecord));
   // The first unknown member in byte order of the names is the one reported.
@@ -152,7 +152,7 @@ Result<Action> read_action(const json::value& value) {
 }
 
 Result<ChatTurn> read_chat_turn(const json::value& value) {
-  const json_fields::Context context;
+  const base::Context context;
   ChatTurn turn;
   if (value.is_object()) {
     const std::array<std::pair<std::string_view, std::string*>, 2> members = {
@@ -160,7 +160,7 @@ Result<ChatTurn> read_chat_turn(const json::value& value) {
     for (const auto& [key, out] : members) {
       const json::value* member = json::member(value, key);
       if (!member) return fail(context.missing(value, key, kChatTurnRecord));
-      KS_TRY(json_fields::read(context, *member, *out));
+      KS_TRY(base::read(context, *member, *out));
     }
     return turn;
   }
@@ -169,11 +169,11 @@ Result<ChatTurn> read_chat_turn(const json::value& value) {
     if (items->size() != 2)
       return fail("expected 2 values for " + std::string(kChatTurnRecord) + ", found " +
                   std::to_string(items->size()));
-    KS_TRY(json_fields::read(context, (*items)[0], turn.role));
-    KS_TRY(json_fields::read(context, (*items)[1], turn.content));
+    KS_TRY(base::read(context, (*items)[0], turn.role));
+    KS_TRY(base::read(context, (*items)[1], turn.content));
     return turn;
   }
   return fail(context.mismatch(value, kChatTurnRecord));
 }
 
-}  // namespace model
+}  // namespace state

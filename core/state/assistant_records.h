@@ -9,7 +9,7 @@
 #include "core/base/json_fwd.h"
 #include "core/base/result.h"
 
-namespace model {
+namespace state {
 
 struct Action {
   std::string kind;
@@ -59,4 +59,4 @@ Result<Action> read_action(const json::value& value);
 // `role` and `content` required strings; unknown members ignored.
 Result<ChatTurn> read_chat_turn(const json::value& value);
 
-}  // namespace model
+}  // namespace state

@@ -6,12 +6,14 @@
 #include "core/base/json.h"
 #include "core/base/strict_json.h"
 
+namespace state {
+
 using ::testing::HasSubstr;
 
 namespace {
 
-model::Plan sample_plan() {
-  model::Plan plan;
+state::Plan sample_plan() {
+  state::Plan plan;
   plan.id = "p-1";
   plan.message = "先安装，再启动";
   plan.created_at = 1700000000;
@@ -21,14 +23,14 @@ model::Plan sample_plan() {
   plan.request = "装个模组";
   plan.continuation = 2;
 
-  model::Action launch;
+  state::Action launch;
   launch.kind = "launch";
   launch.instance_id = "i-1";
-  model::Action empty_reads;
+  state::Action empty_reads;
   empty_reads.kind = "write_file";
   empty_reads.path = "notes.txt";
   empty_reads.content = "a\nb";
-  model::Action reads;
+  state::Action reads;
   reads.kind = "run_code";
   reads.read_paths = {"a.txt", "b.txt"};
   reads.runtime = "python";
@@ -40,7 +42,7 @@ model::Plan sample_plan() {
 }
 
 TEST(AssistantRecords, PlanTextKeepsTableOrderAndWritesOnlyPresentMembers) {
-  EXPECT_EQ(model::plan_text(sample_plan()),
+  EXPECT_EQ(state::plan_text(sample_plan()),
             R"({"id":"p-1","message":"先安装，再启动","actions":[)"
             R"({"kind":"launch","instance_id":"i-1"},)"
             R"({"kind":"write_file","path":"notes.txt","content":"a\nb"},)"
@@ -51,35 +53,35 @@ TEST(AssistantRecords, PlanTextKeepsTableOrderAndWritesOnlyPresentMembers) {
 }
 
 TEST(AssistantRecords, PlanValueHasTheSameMembers) {
-  const model::Plan plan = sample_plan();
-  const json::value value = model::plan_value(plan);
-  EXPECT_EQ(value, *json_strict::parse(model::plan_text(plan)));
+  const state::Plan plan = sample_plan();
+  const json::value value = state::plan_value(plan);
+  EXPECT_EQ(value, *base::parse(state::plan_text(plan)));
   EXPECT_EQ(json::compact(value).substr(0, 20), R"({"actions":[{"instan)");
-  EXPECT_EQ(json::compact(model::action_value(plan.actions[0])),
+  EXPECT_EQ(json::compact(state::action_value(plan.actions[0])),
             R"({"instance_id":"i-1","kind":"launch"})");
 }
 
 TEST(AssistantRecords, ActionReaderTakesExactlyTheActionMembers) {
-  for (const model::Action& action : sample_plan().actions) {
-    const auto read = model::read_action(model::action_value(action));
+  for (const state::Action& action : sample_plan().actions) {
+    const auto read = state::read_action(state::action_value(action));
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, action);
   }
 
-  const auto with_nulls = model::read_action(json::value{{"kind", "launch"}, {"name", nullptr}});
+  const auto with_nulls = state::read_action(json::value{{"kind", "launch"}, {"name", nullptr}});
   ASSERT_TRUE(with_nulls) << with_nulls.error();
   EXPECT_EQ(with_nulls->name, std::nullopt);
 
   // Of several unknown members the first in byte order is named.
   const auto note =
-      model::read_action(json::value{{"zz", 1}, {"kind", "launch"}, {"note", "x"}, {"p", 2}});
+      state::read_action(json::value{{"zz", 1}, {"kind", "launch"}, {"note", "x"}, {"p", 2}});
   ASSERT_FALSE(note);
   EXPECT_EQ(note.error(),
             R"(unknown member "note" in struct Action, expected one of "kind", "read_paths", )"
             R"("instance_id", "name", "version", "loader", "memory_mb", "path", "content", )"
             R"("runtime", "code", "elevated", "content_kind", "project")");
 
-  const auto no_kind = model::read_action(json::value{{"instance_id", "i"}});
+  const auto no_kind = state::read_action(json::value{{"instance_id", "i"}});
   ASSERT_FALSE(no_kind);
   EXPECT_THAT(no_kind.error(), HasSubstr(R"(missing member "kind")"));
 
@@ -93,20 +95,20 @@ TEST(AssistantRecords, ActionReaderTakesExactlyTheActionMembers) {
       json::array{"launch"},
   };
   for (const json::value& value : refused)
-    EXPECT_FALSE(model::read_action(value)) << json::compact(value);
+    EXPECT_FALSE(state::read_action(value)) << json::compact(value);
 }
 
 TEST(AssistantRecords, ChatTurnReader) {
   const auto extra =
-      model::read_chat_turn(json::value{{"role", "user"}, {"content", "hi"}, {"time", 5}});
+      state::read_chat_turn(json::value{{"role", "user"}, {"content", "hi"}, {"time", 5}});
   ASSERT_TRUE(extra) << extra.error();
-  EXPECT_EQ(*extra, (model::ChatTurn{"user", "hi"}));
+  EXPECT_EQ(*extra, (state::ChatTurn{"user", "hi"}));
 
-  const auto listed = model::read_chat_turn(json::array{"assistant", "ok"});
+  const auto listed = state::read_chat_turn(json::array{"assistant", "ok"});
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(*listed, (model::ChatTurn{"assistant", "ok"}));
+  EXPECT_EQ(*listed, (state::ChatTurn{"assistant", "ok"}));
 
-  const auto no_content = model::read_chat_turn(json::value{{"role", "user"}});
+  const auto no_content = state::read_chat_turn(json::value{{"role", "user"}});
   ASSERT_FALSE(no_content);
   EXPECT_THAT(no_content.error(), HasSubstr(R"(missing member "content" in struct ChatTurn)"));
 
@@ -114,7 +116,9 @@ TEST(AssistantRecords, ChatTurnReader) {
                                  json::value{{"role", 1}, {"content", ""}}, json::array{"user"},
                                  json::value("user")};
   for (const json::value& value : refused)
-    EXPECT_FALSE(model::read_chat_turn(value)) << json::compact(value);
+    EXPECT_FALSE(state::read_chat_turn(value)) << json::compact(value);
 }
 
 }  // namespace
+
+}  // namespace state

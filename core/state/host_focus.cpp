@@ -1,5 +1,5 @@
 #include "core/state/host_focus.h"
 
-namespace rpc {
+namespace state {
 std::atomic<bool> HOST_FOCUSED{true};
 }

@@ -9,7 +9,7 @@
 #include "core/base/utf8.h"
 #include "core/net/service_addresses.h"
 
-namespace model {
+namespace state {
 namespace {
 
 // What reading does when an object lacks the member.
@@ -149,11 +149,11 @@ struct Writer {
 
 class Reader {
  public:
-  explicit Reader(const json_fields::Context& context) : context_(context) {}
+  explicit Reader(const base::Context& context) : context_(context) {}
 
   template <class T>
   Result<void> read(const json::value& value, T& out) const {
-    return json_fields::read(context_, value, out);
+    return base::read(context_, value, out);
   }
 
   template <class T>
@@ -205,14 +205,14 @@ class Reader {
   }
 
  private:
-  const json_fields::Context& context_;
+  const base::Context& context_;
 };
 
 template <Record R>
 Result<R> read_document(std::string_view text) {
   // A document finds positions only when an error message asks for one.
-  KS_TRY_ASSIGN(const json_strict::Document document, json_strict::Document::parse(text));
-  const json_fields::Context context(document);
+  KS_TRY_ASSIGN(const base::Document document, base::Document::parse(text));
+  const base::Context context(document);
   R record = initial<R>();
   KS_TRY(Reader(context).read(document.root(), record));
   return record;
@@ -304,7 +304,7 @@ bool is_control(char32_t c) {
 // The variable's value when it is set and valid text.
 std::optional<std::string> text_variable(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !utf8::valid(value)) return std::nullopt;
+  if (!value || !base::utf8::valid(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -314,14 +314,14 @@ constexpr std::size_t kNameMaxCharacters = 60;
 
 Settings Settings::defaults() {
   Settings s;
-  s.provider_url = services::kAiService;
+  s.provider_url = net::kAiService;
   s.model = "gpt-5.6-sol";
   s.memory_mb = 0;
   s.player_name = default_player_name();
   s.minimize_on_launch = true;
   s.launcher_behavior = "minimize";
-  s.backup_url = services::kBackupService;
-  s.relay_url = services::kRelayService;
+  s.backup_url = net::kBackupService;
+  s.relay_url = net::kRelayService;
   s.download_threads = 16;
   s.auto_language = true;
   s.notifications = true;
@@ -371,7 +371,7 @@ json::value settings_value(const Settings& settings) {
 }
 
 Result<Settings> settings_from_value(const json::value& value) {
-  const json_fields::Context context;
+  const base::Context context;
   const Reader reader(context);
   Settings settings = Settings::defaults();
   const json::array* array = value.if_array();
@@ -419,7 +419,7 @@ Result<void> validate_name(std::string_view name) {
   if (trim_white_space(name).empty()) return fail(std::string(kNameInvalid));
   std::size_t characters = 0;
   for (std::string_view rest = name; !rest.empty(); ++characters) {
-    const utf8::Decoded next = utf8::decode(rest);
+    const base::utf8::Decoded next = base::utf8::decode(rest);
     if (!next.valid || is_control(next.value)) return fail(std::string(kNameInvalid));
     rest.remove_prefix(next.length);
   }
@@ -431,7 +431,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   for (std::size_t offset = 0; offset < text.size();) {
-    const utf8::Decoded next = utf8::decode(text.substr(offset));
+    const base::utf8::Decoded next = base::utf8::decode(text.substr(offset));
     if (!next.valid || !is_white_space(next.value)) {
       if (begin == text.size()) begin = offset;
       end = offset + next.length;
@@ -442,4 +442,4 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-}  // namespace model
+}  // namespace state

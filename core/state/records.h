@@ -11,7 +11,7 @@
 #include "core/base/json_fwd.h"
 #include "core/base/result.h"
 
-namespace model {
+namespace state {
 
 struct Settings {
   std::string provider_url;
@@ -119,4 +119,4 @@ std::string_view trim_white_space(std::string_view text);
 inline constexpr std::string_view kMemoryInvalid = "内存须为 0（自动）或 512–32768 MB。";
 inline constexpr std::string_view kNameInvalid = "名称须为 1–60 个字符。";
 
-}  // namespace model
+}  // namespace state

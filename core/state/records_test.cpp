@@ -11,6 +11,8 @@
 #include "core/base/strict_json.h"
 #include "core/net/service_addresses.h"
 
+namespace state {
+
 using ::testing::HasSubstr;
 
 namespace {
@@ -44,8 +46,8 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-model::Settings fixed_settings() {
-  model::Settings settings = model::Settings::defaults();
+state::Settings fixed_settings() {
+  state::Settings settings = state::Settings::defaults();
   settings.player_name = "Steve";
   return settings;
 }
@@ -71,8 +73,8 @@ const std::string kSettingsText = R"(  "settings": {
   },
 )";
 
-model::Database full_database() {
-  model::Database db;
+state::Database full_database() {
+  state::Database db;
   db.settings = fixed_settings();
   db.instances.push_back({.id = "a1",
                           .name = "生存 ✓ \"引号\"",
@@ -94,7 +96,7 @@ model::Database full_database() {
                           .last_played = 1700000500,
                           .created_at = 1690000000,
                           .auto_vantlock_game = true});
-  db.account = model::Account{"Alex", "0f0e", 18446744073709551615u};
+  db.account = state::Account{"Alex", "0f0e", 18446744073709551615u};
   db.accounts.push_back({"acc-1", "offline", "Steve", "5627", "", "", ""});
   db.accounts.push_back(
       {"acc-2", "yggdrasil", "Ann", "9a9b", "https://auth.example/api", "Example", "ann@example"});
@@ -161,11 +163,11 @@ TEST(Records, WritesThePrettyFileForm) {
   "active_account_id": "acc-2",
   "format_version": 4
 })";
-  EXPECT_EQ(model::write_database(full_database()), expected);
+  EXPECT_EQ(state::write_database(full_database()), expected);
 
-  model::Database first_start = model::Database::defaults();
+  state::Database first_start = state::Database::defaults();
   first_start.settings.player_name = "Steve";
-  EXPECT_EQ(model::write_database(first_start), "{\n" + kSettingsText + R"(  "instances": [],
+  EXPECT_EQ(state::write_database(first_start), "{\n" + kSettingsText + R"(  "instances": [],
   "account": null,
   "accounts": [],
   "active_account_id": null,
@@ -174,20 +176,20 @@ TEST(Records, WritesThePrettyFileForm) {
 }
 
 TEST(Records, ReadsWhatItWrites) {
-  const model::Database db = full_database();
-  const auto read = model::read_database(model::write_database(db));
+  const state::Database db = full_database();
+  const auto read = state::read_database(state::write_database(db));
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, db);
 
-  const auto instance = model::read_instance(model::write_instance(db.instances[1]));
+  const auto instance = state::read_instance(state::write_instance(db.instances[1]));
   ASSERT_TRUE(instance) << instance.error();
   EXPECT_EQ(*instance, db.instances[1]);
 }
 
 TEST(Records, WriterReplacesInvalidText) {
-  model::Database db = full_database();
+  state::Database db = full_database();
   db.instances[0].game_dir = "/mc/\xff";
-  EXPECT_THAT(model::write_database(db), HasSubstr("\"/mc/\xEF\xBF\xBD\""));
+  EXPECT_THAT(state::write_database(db), HasSubstr("\"/mc/\xEF\xBF\xBD\""));
 }
 
 // Member and element of a value the test built; they must exist.
@@ -200,7 +202,7 @@ json::value& at(json::value& v, std::size_t index) {
 
 // A minimal valid file with one instance and one account; cases edit it.
 json::value minimal_file() {
-  return *json_strict::parse(R"({
+  return *base::parse(R"({
     "settings": {},
     "instances": [{"id": "i", "name": "n", "version": "1.20", "loader": "原版",
                    "game_dir": "/g", "managed": true, "memory_mb": 0, "created_at": 5}],
@@ -211,9 +213,9 @@ json::value minimal_file() {
 TEST(Records, ReadingFillsWhatMayBeMissing) {
   ScopedEnv env;
   env.set("USER", "tester_1");
-  const auto db = model::read_database(json::pretty(minimal_file()));
+  const auto db = state::read_database(json::pretty(minimal_file()));
   ASSERT_TRUE(db) << db.error();
-  model::Settings defaults = model::Settings::defaults();
+  state::Settings defaults = state::Settings::defaults();
   EXPECT_EQ(db->settings, defaults);
   EXPECT_EQ(db->settings.player_name, "tester_1");
   EXPECT_EQ(db->settings.language, "auto");
@@ -232,10 +234,10 @@ TEST(Records, ReadingFillsWhatMayBeMissing) {
   at(at(at(file, "instances"), 0), "last_played") = nullptr;
   at(file, "from_a_newer_build") = {{"x", 1}};
   at(at(file, "settings"), "unknown") = true;
-  const auto with_nulls = model::read_database(json::compact(file));
+  const auto with_nulls = state::read_database(json::compact(file));
   ASSERT_TRUE(with_nulls) << with_nulls.error();
   EXPECT_EQ(*with_nulls, *db);
-  EXPECT_THAT(model::write_database(*with_nulls), ::testing::Not(HasSubstr("from_a_newer_build")));
+  EXPECT_THAT(state::write_database(*with_nulls), ::testing::Not(HasSubstr("from_a_newer_build")));
 }
 
 struct BadFile {
@@ -298,43 +300,43 @@ TEST(Records, RefusesFilesThatBreakTheRules) {
        "expected an array, found an object at line 1, column 31"},
   };
   for (const BadFile& c : cases) {
-    const auto db = model::read_database(c.text);
+    const auto db = state::read_database(c.text);
     ASSERT_FALSE(db) << c.what;
     EXPECT_THAT(db.error(), HasSubstr(c.message)) << c.what;
   }
 }
 
 TEST(Records, ValueFormsHaveKeysInAscendingOrder) {
-  const model::Database db = full_database();
-  EXPECT_EQ(json::compact(model::instance_value(db.instances[0])),
+  const state::Database db = full_database();
+  EXPECT_EQ(json::compact(state::instance_value(db.instances[0])),
             R"({"auto_vantlock_game":false,"created_at":1700000000,"game_dir":"/data/a1\\x\t\u0001)"
             "\x7f"
             R"(/é","id":"a1","last_played":null,"loader":"Fabric","managed":true,"memory_mb":0,)"
             R"("name":"生存 ✓ \"引号\"","version":"1.20.1"})");
-  EXPECT_EQ(json::compact(model::account_value(*db.account)),
+  EXPECT_EQ(json::compact(state::account_value(*db.account)),
             R"({"expires_at":18446744073709551615,"name":"Alex","uuid":"0f0e"})");
-  EXPECT_EQ(json::compact(model::player_account_value(db.accounts[1])),
+  EXPECT_EQ(json::compact(state::player_account_value(db.accounts[1])),
             R"({"id":"acc-2","kind":"yggdrasil","login_name":"ann@example","name":"Ann",)"
             R"("server_name":"Example","server_url":"https://auth.example/api","uuid":"9a9b"})");
-  const json::value value = model::settings_value(db.settings);
+  const json::value value = state::settings_value(db.settings);
   const json::object& settings = value.as_object();
   EXPECT_EQ(settings.size(), 17u);
   EXPECT_EQ(json::as_uint(settings.at("download_threads")), 16u);
-  EXPECT_EQ(json::as_text(settings.at("relay_url")), services::kRelayService);
+  EXPECT_EQ(json::as_text(settings.at("relay_url")), net::kRelayService);
 }
 
 TEST(Records, SettingsFromACommandArgument) {
   ScopedEnv env;
   env.set("USER", "tester_1");
   const auto only_language =
-      model::settings_from_value(json::value{{"language", "en"}, {"extra", 1}});
+      state::settings_from_value(json::value{{"language", "en"}, {"extra", 1}});
   ASSERT_TRUE(only_language) << only_language.error();
-  model::Settings expected = model::Settings::defaults();
+  state::Settings expected = state::Settings::defaults();
   expected.language = "en";
   EXPECT_EQ(*only_language, expected);
 
   // The array form lists values in member order; the rest keep their defaults.
-  const auto listed = model::settings_from_value(json::array{"https://p.example", "m"});
+  const auto listed = state::settings_from_value(json::array{"https://p.example", "m"});
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->provider_url, "https://p.example");
   EXPECT_EQ(listed->model, "m");
@@ -351,7 +353,7 @@ TEST(Records, SettingsFromACommandArgument) {
       json::array(18, json::value("")),
   };
   for (const json::value& value : refused)
-    EXPECT_FALSE(model::settings_from_value(value)) << json::compact(value);
+    EXPECT_FALSE(state::settings_from_value(value)) << json::compact(value);
 }
 
 TEST(Records, DefaultPlayerNameFollowsTheEnvironment) {
@@ -377,18 +379,18 @@ TEST(Records, DefaultPlayerNameFollowsTheEnvironment) {
   for (const Case& c : cases) {
     env.set("USER", c.user);
     env.set("USERNAME", c.username);
-    EXPECT_EQ(model::default_player_name(), c.name)
+    EXPECT_EQ(state::default_player_name(), c.name)
         << (c.user ? c.user : "(unset)") << " / " << (c.username ? c.username : "(unset)");
-    EXPECT_EQ(model::Settings::defaults().player_name, c.name);
+    EXPECT_EQ(state::Settings::defaults().player_name, c.name);
   }
 }
 
 TEST(Records, ValidateMemory) {
-  for (std::uint32_t ok : {0u, 512u, 4096u, 32768u}) EXPECT_TRUE(model::validate_memory(ok)) << ok;
+  for (std::uint32_t ok : {0u, 512u, 4096u, 32768u}) EXPECT_TRUE(state::validate_memory(ok)) << ok;
   for (std::uint32_t bad : {1u, 511u, 32769u, 4294967295u}) {
-    const auto result = model::validate_memory(bad);
+    const auto result = state::validate_memory(bad);
     ASSERT_FALSE(result) << bad;
-    EXPECT_EQ(result.error(), model::kMemoryInvalid);
+    EXPECT_EQ(result.error(), state::kMemoryInvalid);
   }
 }
 
@@ -399,16 +401,18 @@ TEST(Records, ValidateName) {
   for (const std::string& ok : {std::string(" a "), sixty, std::string("世界 1"),
                                 std::string("a\xC2\xA0"
                                             "b")})
-    EXPECT_TRUE(model::validate_name(ok)) << testing::PrintToString(ok);
+    EXPECT_TRUE(state::validate_name(ok)) << testing::PrintToString(ok);
   for (const std::string& bad : {std::string(""), std::string("   "), std::string("\xE3\x80\x80"),
                                  sixty_one, std::string("a\tb"), std::string("a\x7f"),
                                  std::string("a\xC2\x85"), std::string("a\xff")}) {
-    const auto result = model::validate_name(bad);
+    const auto result = state::validate_name(bad);
     ASSERT_FALSE(result) << testing::PrintToString(bad);
-    EXPECT_EQ(result.error(), model::kNameInvalid);
+    EXPECT_EQ(result.error(), state::kNameInvalid);
   }
-  EXPECT_EQ(model::trim_white_space("\xE3\x80\x80 名 \t\n"), "名");
-  EXPECT_EQ(model::trim_white_space(" \n "), "");
+  EXPECT_EQ(state::trim_white_space("\xE3\x80\x80 名 \t\n"), "名");
+  EXPECT_EQ(state::trim_white_space(" \n "), "");
 }
 
 }  // namespace
+
+}  // namespace state

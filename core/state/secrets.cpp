@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace model {
+namespace state {
 namespace keychain = platform::keychain;
 
 namespace {
@@ -166,4 +166,4 @@ bool secret_exists(std::string_view name) {
   return secrets().secret_exists(name);
 }
 
-}  // namespace model
+}  // namespace state

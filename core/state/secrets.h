@@ -16,7 +16,7 @@
 #include "core/base/result.h"
 #include "platform/keychain.h"
 
-namespace model {
+namespace state {
 
 inline constexpr std::string_view kKeychainService = "app.vantlock.launcher";
 
@@ -96,4 +96,4 @@ Result<void> set_secret(std::string_view name, std::string_view value);
 Result<void> delete_secret(std::string_view name);
 bool secret_exists(std::string_view name);
 
-}  // namespace model
+}  // namespace state

@@ -10,8 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+namespace state {
+
 namespace keychain = platform::keychain;
-using model::SecretStore;
 
 namespace {
 
@@ -29,7 +30,7 @@ struct FakeKeychainState {
   bool hold_first_store = false;
 };
 
-class FakeKeychain final : public model::KeychainBackend {
+class FakeKeychain final : public state::KeychainBackend {
  public:
   explicit FakeKeychain(std::shared_ptr<FakeKeychainState> state) : state_(std::move(state)) {}
 
@@ -100,11 +101,11 @@ const Value kNothing = std::optional<std::string>();
 Value value(std::string text) {
   return std::optional<std::string>(std::move(text));
 }
-const Value kUnavailable = fail(std::string(model::kKeychainUnavailable));
+const Value kUnavailable = fail(std::string(state::kKeychainUnavailable));
 
 TEST_F(SecretCache, MissingNameAnswersNothingUntilStoredThenAnswersFromTheCache) {
   EXPECT_EQ(store.read_secret_cached("provider-key"), kNothing);
-  EXPECT_EQ(store.get_secret("provider-key"), fail(std::string(model::kSecretNotFound)));
+  EXPECT_EQ(store.get_secret("provider-key"), fail(std::string(state::kSecretNotFound)));
   EXPECT_EQ(fake->reads, 1);
 
   ASSERT_TRUE(store.set_secret("provider-key", "sk-1"));
@@ -117,11 +118,11 @@ TEST_F(SecretCache, MissingNameAnswersNothingUntilStoredThenAnswersFromTheCache)
 TEST_F(SecretCache, LockedKeychainStaysUnavailableUntilAStoreSucceeds) {
   fake->locked = true;
   EXPECT_EQ(store.read_secret_cached("microsoft-session"), kUnavailable);
-  EXPECT_EQ(store.get_secret("microsoft-session"), fail(std::string(model::kKeychainUnavailable)));
+  EXPECT_EQ(store.get_secret("microsoft-session"), fail(std::string(state::kKeychainUnavailable)));
 
   // A failed store leaves the entry as it was.
   EXPECT_EQ(store.set_secret("microsoft-session", "tokens"),
-            fail(std::string(model::kSecretStoreFailed)));
+            fail(std::string(state::kSecretStoreFailed)));
   EXPECT_EQ(store.read_secret_cached("microsoft-session"), kUnavailable);
 
   // Unlocking is not seen by reads of this process...
@@ -140,7 +141,7 @@ TEST_F(SecretCache, LockedKeychainStaysUnavailableUntilAStoreSucceeds) {
 TEST_F(SecretCache, FailedStoreKeepsTheCachedValue) {
   ASSERT_TRUE(store.set_secret("provider-key", "old"));
   fake->locked = true;
-  EXPECT_EQ(store.set_secret("provider-key", "new"), fail(std::string(model::kSecretStoreFailed)));
+  EXPECT_EQ(store.set_secret("provider-key", "new"), fail(std::string(state::kSecretStoreFailed)));
   EXPECT_EQ(store.read_secret_cached("provider-key"), value("old"));
   EXPECT_EQ(fake->reads, 0);
 }
@@ -159,7 +160,7 @@ TEST_F(SecretCache, DeleteCachesMissingAndAFailedDeleteCachesUnavailable) {
   add_elsewhere("external-account-3", "token");
   fake->locked = true;
   EXPECT_EQ(store.delete_secret("external-account-3"),
-            fail(std::string(model::kSecretDeleteFailed)));
+            fail(std::string(state::kSecretDeleteFailed)));
   fake->locked = false;
   EXPECT_EQ(store.read_secret_cached("external-account-3"), kUnavailable);
   EXPECT_EQ(fake->reads, 1) << "only external-account-2 was read from the keychain";
@@ -167,7 +168,7 @@ TEST_F(SecretCache, DeleteCachesMissingAndAFailedDeleteCachesUnavailable) {
 
 TEST_F(SecretCache, ItemThatCannotBeOpenedIsReportedAndNotCached) {
   fake->open_fails = true;
-  const Result<void> open_failed = fail(std::string(model::kKeychainOpenFailedPrefix) + "bad name");
+  const Result<void> open_failed = fail(std::string(state::kKeychainOpenFailedPrefix) + "bad name");
   EXPECT_EQ(store.read_secret_cached("provider-key"), Value(std::unexpected(open_failed.error())));
   EXPECT_EQ(store.set_secret("provider-key", "sk"), open_failed);
   EXPECT_EQ(store.delete_secret("provider-key"), open_failed);
@@ -181,7 +182,7 @@ TEST_F(SecretCache, ItemThatCannotBeOpenedIsReportedAndNotCached) {
 TEST_F(SecretCache, HolderThatFailsBreaksTheCacheForTheRestOfTheProcess) {
   ASSERT_TRUE(store.set_secret("provider-key", "sk"));
   fake->read_throws = true;
-  const Result<void> broken = fail(std::string(model::kSecretCacheLockBroken));
+  const Result<void> broken = fail(std::string(state::kSecretCacheLockBroken));
   EXPECT_EQ(store.read_secret_cached("microsoft-session"), Value(std::unexpected(broken.error())));
 
   fake->read_throws = false;
@@ -221,27 +222,29 @@ TEST_F(SecretCache, StoresOfTwoNamesRunOneAfterTheOther) {
 // The process-wide gateway on the real Secret Service of the test session.
 TEST(SystemSecrets, RoundTripAndExistenceOfAnItemAddedBehindTheCache) {
   std::string name = "core-test-" + std::to_string(getpid());
-  ASSERT_EQ(model::credential(name)->service, model::keychain_service());
+  ASSERT_EQ(state::credential(name)->service, state::keychain_service());
 
-  EXPECT_EQ(model::read_secret_cached(name), kNothing);
-  EXPECT_FALSE(model::secret_exists(name));
+  EXPECT_EQ(state::read_secret_cached(name), kNothing);
+  EXPECT_FALSE(state::secret_exists(name));
 
   // Another program adds the item after the cache recorded it as missing.
-  auto item = std::get<keychain::Item>(keychain::open(model::keychain_service(), name));
+  auto item = std::get<keychain::Item>(keychain::open(state::keychain_service(), name));
   ASSERT_FALSE(keychain::store(item, "from elsewhere"));
-  EXPECT_TRUE(model::secret_exists(name));
-  EXPECT_EQ(model::read_secret_cached(name), kNothing) << "unseen until restart";
+  EXPECT_TRUE(state::secret_exists(name));
+  EXPECT_EQ(state::read_secret_cached(name), kNothing) << "unseen until restart";
 
-  ASSERT_TRUE(model::set_secret(name, "ours"));
-  EXPECT_EQ(model::get_secret(name), "ours");
+  ASSERT_TRUE(state::set_secret(name, "ours"));
+  EXPECT_EQ(state::get_secret(name), "ours");
   auto stored = keychain::read(item);
   ASSERT_TRUE(std::holds_alternative<keychain::Found>(stored));
   EXPECT_EQ(std::get<keychain::Found>(stored).value, "ours");
 
-  ASSERT_TRUE(model::delete_secret(name));
+  ASSERT_TRUE(state::delete_secret(name));
   EXPECT_TRUE(std::holds_alternative<keychain::Missing>(keychain::read(item)));
-  EXPECT_FALSE(model::secret_exists(name));
-  EXPECT_EQ(model::get_secret(name), fail(std::string(model::kSecretNotFound)));
+  EXPECT_FALSE(state::secret_exists(name));
+  EXPECT_EQ(state::get_secret(name), fail(std::string(state::kSecretNotFound)));
 }
 
 }  // namespace
+
+}  // namespace state

@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace model {
+namespace state {
 namespace {
 
 constexpr std::string_view kLanguages[] = {"auto", "zh-CN", "en", "ru"};
@@ -139,4 +139,4 @@ Result<std::string> check_settings(const json::object& settings, const SettingsR
   return resolved_folder;
 }
 
-}  // namespace model
+}  // namespace state

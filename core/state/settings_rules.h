@@ -14,7 +14,7 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
-namespace model {
+namespace state {
 
 inline constexpr std::size_t kMaxModelBytes = 120;
 
@@ -59,4 +59,4 @@ struct SettingsRules {
 Result<std::string> check_settings(const json::object& settings, const SettingsRules& rules,
                                    const std::function<Result<void>()>& provider = nullptr);
 
-}  // namespace model
+}  // namespace state

@@ -8,11 +8,11 @@
 
 class AppState;
 
-namespace network {
+namespace state {
 
 boost::asio::awaitable<Result<json::value>> versions(AppState& state);
 
 // Never fails: the cache, or the built-in list.
 Result<json::value> versions_cached(AppState& state);
 
-}  // namespace network
+}  // namespace state

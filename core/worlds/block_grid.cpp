@@ -12,10 +12,10 @@
 #include "core/worlds/export_body.h"
 #include "core/worlds/world_export_data.h"
 
-namespace world_export {
+namespace worlds {
 namespace {
 
-namespace wed = world_export_data;
+namespace wed = worlds::world_export_data;
 using worlds::Tag;
 
 constexpr std::size_t kMaxBlockEntities = 4096;
@@ -286,4 +286,4 @@ Result<Grid> read_grid(const std::filesystem::path& dimension_folder, const Boun
   return grid;
 }
 
-}  // namespace world_export
+}  // namespace worlds

@@ -14,7 +14,7 @@
 #include "core/worlds/nbt.h"
 #include "core/worlds/save_files.h"
 
-namespace world_export {
+namespace worlds {
 
 inline constexpr std::string_view kSectionWithoutY = "区块分段高度缺失";
 inline constexpr std::string_view kBadPaletteSize = "区块调色板大小无效";
@@ -51,4 +51,4 @@ Result<Grid> read_grid(const std::filesystem::path& dimension_folder, const Boun
                        std::int32_t data_version, bool block_entities, const CancelFlag& cancel,
                        const JobReport& report);
 
-}  // namespace world_export
+}  // namespace worlds

@@ -18,11 +18,11 @@
 #include "core/worlds/world_export_data.h"
 #include "core/worlds/zip_export.h"
 
-namespace world_export {
+namespace worlds {
 namespace {
 
 namespace fs = std::filesystem;
-namespace wed = world_export_data;
+namespace wed = worlds::world_export_data;
 
 // Removes the working folder on every way out.
 class WorkingFolder {
@@ -58,7 +58,7 @@ Result<void> publish_model(const fs::path& working, const fs::path& final_folder
     if (!copied) {
       for (const auto& path : published) ::unlink(path.c_str());
       ::rmdir(final_folder.c_str());  // only when empty
-      return fail(minecraft::fill(kModelSaveFailed, {copied.error()}));
+      return fail(base::fill(kModelSaveFailed, {copied.error()}));
     }
     published.push_back(final_folder / name);
   }
@@ -103,7 +103,7 @@ Result<std::string> export_body(const jobs::Reporter& reporter, const ExportJob&
     } else {
       KS_TRY(schematic(grid, working.path() / result_name, job.name, job.cancel));
     }
-    if (grid.missing > 0) note = minecraft::fill(kMissingNote, {std::to_string(grid.missing)});
+    if (grid.missing > 0) note = base::fill(kMissingNote, {std::to_string(grid.missing)});
   }
   KS_TRY(wed::cancelled(job.cancel));
 
@@ -113,9 +113,9 @@ Result<std::string> export_body(const jobs::Reporter& reporter, const ExportJob&
     KS_TRY(publish_model(working.path(), final_path, job.cancel));
   } else if (auto published = publish_new(working.path() / result_name, final_path, job.cancel);
              !published) {
-    return fail(minecraft::fill(kSaveFailed, {published.error()}));
+    return fail(base::fill(kSaveFailed, {published.error()}));
   }
-  return minecraft::fill(kDone, {final_path.string(), note});
+  return base::fill(kDone, {final_path.string(), note});
 }
 
-}  // namespace world_export
+}  // namespace worlds

@@ -12,7 +12,7 @@
 #include "core/state/app_state.h"
 #include "core/worlds/save_files.h"
 
-namespace world_export {
+namespace worlds {
 
 inline constexpr std::string_view kStepCheck = "检查存档与范围";
 inline constexpr std::string_view kStepExport = "读取并导出存档";
@@ -40,4 +40,4 @@ struct ExportJob {
 // Runs one export and answers its completion sentence.
 Result<std::string> export_body(const jobs::Reporter& report, const ExportJob& job);
 
-}  // namespace world_export
+}  // namespace worlds

@@ -25,7 +25,7 @@
 #include "core/worlds/world_export_data.h"
 #include "platform/file_descriptor.h"
 
-namespace file_copy {
+namespace worlds {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,14 +53,14 @@ bool kernel_copy_unavailable(int error) {
 }
 
 Result<void> checked_length(std::uint64_t copied, std::uint64_t length) {
-  if (copied > length) return fail(std::string(world_export::kSourceGrew));
-  if (copied != length) return fail(std::string(world_export::kSourceShrank));
+  if (copied > length) return fail(std::string(worlds::kSourceGrew));
+  if (copied != length) return fail(std::string(worlds::kSourceShrank));
   return {};
 }
 
 Result<void> copy_bytes(int in, int out, std::uint64_t length, std::vector<char>& buffer,
                         const CancelFlag& cancel) {
-  KS_TRY(world_export_data::cancelled(cancel));
+  KS_TRY(worlds::world_export_data::cancelled(cancel));
   if (length > 0 && ::ioctl(out, FICLONE, in) == 0) {
     struct stat cloned {};
     if (::fstat(out, &cloned) != 0) return fail(last_os_error());
@@ -71,8 +71,8 @@ Result<void> copy_bytes(int in, int out, std::uint64_t length, std::vector<char>
   bool kernel = length > 0;
   std::uint64_t total = 0;
   for (;;) {
-    KS_TRY(world_export_data::cancelled(cancel));
-    if (total > length) return fail(std::string(world_export::kSourceGrew));
+    KS_TRY(worlds::world_export_data::cancelled(cancel));
+    if (total > length) return fail(std::string(worlds::kSourceGrew));
     ssize_t got = -1;
     if (kernel) {
       got = platform::retry_on_eintr(
@@ -82,7 +82,7 @@ Result<void> copy_bytes(int in, int out, std::uint64_t length, std::vector<char>
         continue;
       }
     } else {
-      if (buffer.empty()) buffer.resize(world_export::kCopyPiece);
+      if (buffer.empty()) buffer.resize(worlds::kCopyPiece);
       got = platform::retry_on_eintr([&] { return ::read(in, buffer.data(), buffer.size()); });
       if (got > 0 && !platform::write_all(out, {buffer.data(), static_cast<std::size_t>(got)}))
         return fail(last_os_error());
@@ -110,7 +110,7 @@ Result<Written> write_copy(const Item& item, std::vector<char>& buffer, const Ca
     struct stat info {};
     if (::fstat(in.get(), &info) != 0) return fail(last_os_error());
     const auto length = static_cast<std::uint64_t>(info.st_size);
-    if (length > world_export::k64GiB) return fail(std::string(world_export::kFileTooLarge));
+    if (length > worlds::k64GiB) return fail(std::string(worlds::kFileTooLarge));
     KS_TRY(copy_bytes(in.get(), written.out.get(), length, buffer, cancel));
     // Only a hint to begin writing now; a file system without it still
     // gets the full flush in `settle`.
@@ -238,7 +238,7 @@ Result<void> copy_all(std::span<const Item> items, const CancelFlag& cancel,
   lock.unlock();
   threads.clear();
   if (shared.error) return fail(*shared.error);
-  return world_export_data::cancelled(cancel);
+  return worlds::world_export_data::cancelled(cancel);
 }
 
-}  // namespace file_copy
+}  // namespace worlds

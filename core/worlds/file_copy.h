@@ -14,7 +14,7 @@
 #include "core/base/result.h"
 #include "core/state/app_state.h"
 
-namespace file_copy {
+namespace worlds {
 
 inline constexpr unsigned kWorkers = 4;
 
@@ -39,4 +39,4 @@ Result<void> copy_one(const std::filesystem::path& source, const std::filesystem
 Result<void> copy_all(std::span<const Item> items, const CancelFlag& cancel,
                       const Progress& progress, unsigned workers = kWorkers);
 
-}  // namespace file_copy
+}  // namespace worlds

@@ -12,6 +12,8 @@
 #include "core/worlds/world_export_data.h"
 #include "tests/support/temp_dir.h"
 
+namespace worlds {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,7 +30,7 @@ TEST(FileCopy, CopiesEveryFileWholeAndTellsProgressOnTheCallingThread) {
   // Empty, small, one piece of the buffered copy, and more than one piece of
   // the kernel's copy.
   const std::vector<std::size_t> sizes = {0, 1, 65'536, 65'537, 300'000, 9 * 1024 * 1024 + 3};
-  std::vector<file_copy::Item> items;
+  std::vector<worlds::Item> items;
   for (std::size_t i = 0; i < 24; ++i) {
     const fs::path source = dir / "in" / std::to_string(i);
     test_support::write_file(source, pattern(sizes[i % sizes.size()], i));
@@ -36,7 +38,7 @@ TEST(FileCopy, CopiesEveryFileWholeAndTellsProgressOnTheCallingThread) {
   }
   const std::thread::id caller = std::this_thread::get_id();
   std::vector<std::size_t> told;
-  ASSERT_TRUE(file_copy::copy_all(items, nullptr, [&](std::size_t copied, std::size_t total) {
+  ASSERT_TRUE(worlds::copy_all(items, nullptr, [&](std::size_t copied, std::size_t total) {
     EXPECT_EQ(std::this_thread::get_id(), caller);
     EXPECT_EQ(total, items.size());
     told.push_back(copied);
@@ -52,7 +54,7 @@ TEST(FileCopy, CopiesEveryFileWholeAndTellsProgressOnTheCallingThread) {
 
 TEST(FileCopy, AFailureEndsTheRunLeavingNoPartialFileAndNothingOverwritten) {
   test_support::TempDir dir;
-  std::vector<file_copy::Item> items;
+  std::vector<worlds::Item> items;
   for (std::size_t i = 0; i < 12; ++i) {
     const fs::path source = dir / "in" / std::to_string(i);
     test_support::write_file(source, pattern(200'000, i));
@@ -61,10 +63,10 @@ TEST(FileCopy, AFailureEndsTheRunLeavingNoPartialFileAndNothingOverwritten) {
   test_support::write_file(dir / "5", "keep me");
   items[8].source = "/proc/self/status";  // reports no length, then has some
 
-  auto copied = file_copy::copy_all(items, nullptr, nullptr);
+  auto copied = worlds::copy_all(items, nullptr, nullptr);
   ASSERT_FALSE(copied);
   EXPECT_TRUE(copied.error().find("os error 17") != std::string::npos ||
-              copied.error() == world_export::kSourceGrew)
+              copied.error() == worlds::kSourceGrew)
       << copied.error();
   EXPECT_EQ(test_support::read_file(dir / "5"), "keep me");
   EXPECT_FALSE(fs::exists(dir / "8"));
@@ -77,25 +79,28 @@ TEST(FileCopy, AFailureEndsTheRunLeavingNoPartialFileAndNothingOverwritten) {
 
 TEST(FileCopy, ACancelStopsTheRunWithItsSentenceAndOnlyWholeFilesRemain) {
   test_support::TempDir dir;
-  std::vector<file_copy::Item> items;
+  std::vector<worlds::Item> items;
   for (std::size_t i = 0; i < 64; ++i) {
     const fs::path source = dir / "in" / std::to_string(i);
     test_support::write_file(source, pattern(100'000, i));
     items.push_back({source, dir / std::to_string(i)});
   }
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-  auto copied = file_copy::copy_all(
-      items, cancel, [&](std::size_t done, std::size_t) { cancel->store(done >= 3); });
+  auto copied = worlds::copy_all(items, cancel,
+                                 [&](std::size_t done, std::size_t) { cancel->store(done >= 3); });
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error(), world_export_data::kCancelled);
+  EXPECT_EQ(copied.error(), worlds::world_export_data::kCancelled);
   for (const auto& item : items)
     if (fs::exists(item.destination)) {
       EXPECT_EQ(test_support::read_file(item.destination), test_support::read_file(item.source));
     }
 
   for (auto& item : items) item.destination += ".again";
-  EXPECT_EQ(file_copy::copy_all(items, cancel, nullptr).error(), world_export_data::kCancelled);
+  EXPECT_EQ(worlds::copy_all(items, cancel, nullptr).error(),
+            worlds::world_export_data::kCancelled);
   for (const auto& item : items) EXPECT_FALSE(fs::exists(item.destination));
 }
 
 }  // namespace
+
+}  // namespace worlds

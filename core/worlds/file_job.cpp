@@ -20,7 +20,7 @@ boost::asio::awaitable<void> run_file_job(jobs::Job job, std::string_view cancel
   std::optional<Result<std::string>> outcome;
   try {
     auto work = [body = std::move(body)] { return body(); };
-    outcome = co_await runtime::blocking(std::move(work));
+    outcome = co_await base::blocking(std::move(work));
   } catch (...) {
   }
   // The report comes while the lock is still held.

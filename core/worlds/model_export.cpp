@@ -14,10 +14,10 @@
 #include "core/worlds/world_export_data.h"
 #include "platform/file_descriptor.h"
 
-namespace world_export {
+namespace worlds {
 namespace {
 
-namespace wed = world_export_data;
+namespace wed = worlds::world_export_data;
 namespace fs = std::filesystem;
 using worlds::Tag;
 
@@ -106,7 +106,7 @@ std::string modified_utf8(std::string_view text) {
     }
   };
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = utf8::next(text, i);
+    const char32_t c = base::utf8::next(text, i);
     if (c > 0xFFFF) {
       const std::uint32_t v = static_cast<std::uint32_t>(c) - 0x10000;
       unit(0xD800 + (v >> 10));
@@ -223,4 +223,4 @@ Result<void> schematic(const Grid& grid, const fs::path& path, std::string_view 
   return {};
 }
 
-}  // namespace world_export
+}  // namespace worlds

@@ -9,7 +9,7 @@
 #include "core/state/app_state.h"
 #include "core/worlds/block_grid.h"
 
-namespace world_export {
+namespace worlds {
 
 inline constexpr std::string_view kTooManyFaces = "模型表面超过 80 万个面，请缩小选区后重试。";
 
@@ -24,4 +24,4 @@ Result<void> schematic(const Grid& grid, const std::filesystem::path& path,
 // `text` in the modified UTF-8 of NBT strings.
 std::string modified_utf8(std::string_view text);
 
-}  // namespace world_export
+}  // namespace worlds

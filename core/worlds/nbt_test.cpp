@@ -9,9 +9,9 @@
 #include "tests/support/nbt_peer.h"
 #include "tests/support/temp_dir.h"
 
-namespace {
+namespace worlds {
 
-using worlds::Tag;
+namespace {
 
 std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
@@ -188,3 +188,5 @@ TEST(Nbt, ALevelDatWrittenByThePeerIsRead) {
 }
 
 }  // namespace
+
+}  // namespace worlds

@@ -8,7 +8,7 @@
 #include <csetjmp>
 #include <cstring>
 
-namespace preview_images {
+namespace worlds {
 namespace {
 
 constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
@@ -237,4 +237,4 @@ Result<std::string> encode(std::uint32_t width, std::uint32_t height,
   return bytes;
 }
 
-}  // namespace preview_images
+}  // namespace worlds

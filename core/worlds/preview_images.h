@@ -11,7 +11,7 @@
 
 #include "core/base/result.h"
 
-namespace preview_images {
+namespace worlds {
 
 inline constexpr std::string_view kNotPng = "预览图片不是有效的 PNG，或文件过大。";
 inline constexpr std::string_view kCorrupt = "预览图片损坏";
@@ -41,4 +41,4 @@ Picture shrink(std::uint32_t width, std::uint32_t height, std::span<const std::u
 Result<std::string> encode(std::uint32_t width, std::uint32_t height,
                            std::span<const std::uint8_t> pixels);
 
-}  // namespace preview_images
+}  // namespace worlds

@@ -7,17 +7,16 @@
 
 #include "tests/support/png_files.h"
 
+namespace worlds {
+
 namespace {
 
-using preview_images::decode;
-using preview_images::encode;
-using preview_images::shrink;
 using test_support::png_bytes;
 using test_support::PngSamples;
 
 const std::string kSignature("\x89PNG\r\n\x1a\n", 8);
 
-std::vector<std::uint8_t> pixels_of(const preview_images::Picture& picture) {
+std::vector<std::uint8_t> pixels_of(const worlds::Picture& picture) {
   return picture.pixels;
 }
 
@@ -31,12 +30,12 @@ TEST(PreviewImages, RefusesInputsThatAreNoSmallPng) {
     std::string bytes;
     std::string_view sentence;
   } cases[] = {
-      {"seven bytes", kSignature.substr(0, 7), preview_images::kNotPng},
-      {"over 2 MiB", big, preview_images::kNotPng},
-      {"a JPEG", std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01", 13), preview_images::kNotPng},
-      {"only the signature", kSignature, preview_images::kCorrupt},
-      {"cut inside the image data", truncated, preview_images::kDecodeFailed},
-      {"wider than allowed", test_support::rgba_png(2049, 1), preview_images::kTooLarge},
+      {"seven bytes", kSignature.substr(0, 7), worlds::kNotPng},
+      {"over 2 MiB", big, worlds::kNotPng},
+      {"a JPEG", std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01", 13), worlds::kNotPng},
+      {"only the signature", kSignature, worlds::kCorrupt},
+      {"cut inside the image data", truncated, worlds::kDecodeFailed},
+      {"wider than allowed", test_support::rgba_png(2049, 1), worlds::kTooLarge},
   };
   for (const auto& c : cases) {
     auto picture = decode(c.bytes, 2048, 4'194'304);
@@ -51,8 +50,8 @@ TEST(PreviewImages, LimitsApplyToSidesAndPixelCount) {
   ASSERT_TRUE(passes) << passes.error();
   EXPECT_EQ(passes->width, 2048u);
   EXPECT_EQ(passes->pixels.size(), 2048u * 2048 * 4);
-  EXPECT_EQ(decode(square, 2048, 4'194'303).error(), preview_images::kTooLarge);
-  EXPECT_EQ(decode(square, 1024, 1'048'576).error(), preview_images::kTooLarge);
+  EXPECT_EQ(decode(square, 2048, 4'194'303).error(), worlds::kTooLarge);
+  EXPECT_EQ(decode(square, 1024, 1'048'576).error(), worlds::kTooLarge);
 }
 
 TEST(PreviewImages, EveryColourFormBecomesRgba) {
@@ -118,7 +117,9 @@ TEST(PreviewImages, EncodeWritesWhatDecodeReadsBack) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->height, 1u);
   EXPECT_EQ(back->pixels, pixels);
-  EXPECT_EQ(encode(2, 2, pixels).error(), preview_images::kPixelCountInvalid);
+  EXPECT_EQ(encode(2, 2, pixels).error(), worlds::kPixelCountInvalid);
 }
 
 }  // namespace
+
+}  // namespace worlds

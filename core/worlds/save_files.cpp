@@ -16,7 +16,7 @@
 #include "core/worlds/world_export_data.h"
 #include "platform/file_descriptor.h"
 
-namespace world_export {
+namespace worlds {
 namespace {
 
 constexpr std::int64_t kCoordinateLimit = 30'000'000;
@@ -49,20 +49,20 @@ Result<Bounds::Sizes> Bounds::validate(std::string_view format) const {
   }
   const std::uint64_t limit = format == "obj" ? 262'144 : 1'048'576;
   if (s[0] > 128 || s[2] > 128 || s[1] > 256 || s[0] * s[1] * s[2] > limit)
-    return fail(minecraft::fill(kBoxTooLarge, {std::to_string(limit)}));
+    return fail(base::fill(kBoxTooLarge, {std::to_string(limit)}));
   return s;
 }
 
 Result<std::filesystem::path> dimension(const std::filesystem::path& save_folder,
                                         std::string_view dimension_name) {
   if (dimension_name == "overworld") return save_folder;
-  if (dimension_name == "nether") return model::safe_relative(save_folder, "DIM-1");
-  if (dimension_name == "end") return model::safe_relative(save_folder, "DIM1");
+  if (dimension_name == "nether") return base::safe_relative(save_folder, "DIM-1");
+  if (dimension_name == "end") return base::safe_relative(save_folder, "DIM1");
   return fail(std::string(kBadDimension));
 }
 
 Result<worlds::Document> metadata(const std::filesystem::path& save_folder) {
-  KS_TRY_ASSIGN(std::filesystem::path level, model::safe_relative(save_folder, "level.dat"));
+  KS_TRY_ASSIGN(std::filesystem::path level, base::safe_relative(save_folder, "level.dat"));
   return worlds::load(level);
 }
 
@@ -73,7 +73,7 @@ Result<void> files(const std::filesystem::path& root, const std::filesystem::pat
   for (const auto& part : relative_folder)
     if (part != ".") ++depth;
   if (depth > 48) return fail(std::string(kWalkTooDeep));
-  KS_TRY(world_export_data::cancelled(cancel));
+  KS_TRY(worlds::world_export_data::cancelled(cancel));
 
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
   if (!dir) return fail(last_os_error());
@@ -95,7 +95,7 @@ Result<void> files(const std::filesystem::path& root, const std::filesystem::pat
     }
     if (S_ISLNK(info.st_mode)) return fail(std::string(kWalkLink));
     if (!S_ISREG(info.st_mode)) return fail(std::string(kWalkSpecial));
-    std::string relative = utf8::lossy(path.lexically_relative(root).string());
+    std::string relative = base::utf8::lossy(path.lexically_relative(root).string());
     std::replace(relative.begin(), relative.end(), '\\', '/');
     if (relative == "session.lock") continue;
     if (std::count(relative.begin(), relative.end(), '/') >= 48 || out.size() >= kMaxSaveFiles)
@@ -107,7 +107,7 @@ Result<void> files(const std::filesystem::path& root, const std::filesystem::pat
 
 Result<void> publish_new(const std::filesystem::path& source,
                          const std::filesystem::path& destination, const CancelFlag& cancel) {
-  return file_copy::copy_one(source, destination, cancel);
+  return worlds::copy_one(source, destination, cancel);
 }
 
-}  // namespace world_export
+}  // namespace worlds

@@ -15,7 +15,7 @@
 #include "core/state/app_state.h"
 #include "core/worlds/nbt.h"
 
-namespace world_export {
+namespace worlds {
 
 inline constexpr std::string_view kBadBox = "选区坐标无效，请重新框选范围。";
 inline constexpr std::string_view kBadHeight = "高度须在 -2048 到 2047 之间。";
@@ -71,4 +71,4 @@ Result<void> files(const std::filesystem::path& root, const std::filesystem::pat
 Result<void> publish_new(const std::filesystem::path& source,
                          const std::filesystem::path& destination, const CancelFlag& cancel);
 
-}  // namespace world_export
+}  // namespace worlds

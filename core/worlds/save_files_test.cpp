@@ -10,10 +10,11 @@
 #include "core/worlds/world_export_data.h"
 #include "tests/support/temp_dir.h"
 
+namespace worlds {
+
 namespace {
 
 namespace fs = std::filesystem;
-using world_export::Bounds;
 
 TEST(ExportBox, EachFormatHasItsLimits) {
   const std::string obj_limit =
@@ -25,12 +26,12 @@ TEST(ExportBox, EachFormatHasItsLimits) {
     std::string_view format;
     std::string sentence;  // empty: accepted
   } cases[] = {
-      {{1, 0, 0, 0, 0, 0}, "zip", std::string(world_export::kBadBox)},
-      {{0, 30'000'001, 0, 0, 0, 0}, "zip", std::string(world_export::kBadBox)},
+      {{1, 0, 0, 0, 0, 0}, "zip", std::string(worlds::kBadBox)},
+      {{0, 30'000'001, 0, 0, 0, 0}, "zip", std::string(worlds::kBadBox)},
       {{0, 0, -2048, 2047, 0, 0}, "zip", ""},
-      {{0, 0, -2048, 2048, 0, 0}, "zip", std::string(world_export::kBadHeight)},
+      {{0, 0, -2048, 2048, 0, 0}, "zip", std::string(worlds::kBadHeight)},
       {{0, 1023, -64, 319, 0, 1023}, "zip", ""},
-      {{0, 1024, 0, 0, 0, 0}, "zip", std::string(world_export::kZipBoxTooWide)},
+      {{0, 1024, 0, 0, 0, 0}, "zip", std::string(worlds::kZipBoxTooWide)},
       {{0, 127, 0, 15, 0, 127}, "obj", ""},
       {{0, 127, 0, 16, 0, 127}, "obj", obj_limit},
       {{0, 127, 0, 63, 0, 127}, "schem", ""},
@@ -54,11 +55,11 @@ TEST(SaveWalk, ListsRegularFilesAndRefusesLinksAndSpecialFiles) {
   fs::create_directories(save / "data" / "deep");
   for (auto name : {"level.dat", "session.lock", "region/r.0.0.mca", "data/deep/session.lock"})
     test_support::write_file(save / name, "x");
-  EXPECT_EQ(world_export::dimension(save.path(), "nether").value(), save / "DIM-1");
-  EXPECT_EQ(world_export::dimension(save.path(), "sky").error(), world_export::kBadDimension);
+  EXPECT_EQ(worlds::dimension(save.path(), "nether").value(), save / "DIM-1");
+  EXPECT_EQ(worlds::dimension(save.path(), "sky").error(), worlds::kBadDimension);
 
-  std::vector<world_export::SaveFile> listed;
-  ASSERT_TRUE(world_export::files(save.path(), save.path(), listed, nullptr));
+  std::vector<worlds::SaveFile> listed;
+  ASSERT_TRUE(worlds::files(save.path(), save.path(), listed, nullptr));
   std::vector<std::string> names;
   for (const auto& f : listed) names.push_back(f.relative);
   std::sort(names.begin(), names.end());
@@ -67,13 +68,11 @@ TEST(SaveWalk, ListsRegularFilesAndRefusesLinksAndSpecialFiles) {
 
   fs::create_symlink(save / "level.dat", save / "data" / "inside-link");
   listed.clear();
-  EXPECT_EQ(world_export::files(save.path(), save.path(), listed, nullptr).error(),
-            world_export::kWalkLink);
+  EXPECT_EQ(worlds::files(save.path(), save.path(), listed, nullptr).error(), worlds::kWalkLink);
   fs::remove(save / "data" / "inside-link");
   ASSERT_EQ(::mkfifo((save / "pipe").c_str(), 0600), 0);
   listed.clear();
-  EXPECT_EQ(world_export::files(save.path(), save.path(), listed, nullptr).error(),
-            world_export::kWalkSpecial);
+  EXPECT_EQ(worlds::files(save.path(), save.path(), listed, nullptr).error(), worlds::kWalkSpecial);
 }
 
 TEST(SaveWalk, DepthAndCountHaveLimits) {
@@ -81,59 +80,59 @@ TEST(SaveWalk, DepthAndCountHaveLimits) {
   fs::path deep = save.path();
   for (int i = 0; i < 48; ++i) deep /= "d";
   fs::create_directories(deep);
-  std::vector<world_export::SaveFile> listed;
-  EXPECT_TRUE(world_export::files(save.path(), save.path(), listed, nullptr));
+  std::vector<worlds::SaveFile> listed;
+  EXPECT_TRUE(worlds::files(save.path(), save.path(), listed, nullptr));
   fs::create_directories(deep / "d");
-  EXPECT_EQ(world_export::files(save.path(), save.path(), listed, nullptr).error(),
-            world_export::kWalkTooDeep);
+  EXPECT_EQ(worlds::files(save.path(), save.path(), listed, nullptr).error(), worlds::kWalkTooDeep);
 
   test_support::TempDir many;
-  listed.assign(world_export::kMaxSaveFiles - 1, {});
+  listed.assign(worlds::kMaxSaveFiles - 1, {});
   test_support::write_file(many / "a", "");
-  ASSERT_TRUE(world_export::files(many.path(), many.path(), listed, nullptr));
+  ASSERT_TRUE(worlds::files(many.path(), many.path(), listed, nullptr));
   test_support::write_file(many / "b", "");
-  listed.assign(world_export::kMaxSaveFiles - 1, {});
-  EXPECT_EQ(world_export::files(many.path(), many.path(), listed, nullptr).error(),
-            world_export::kWalkTooMany);
+  listed.assign(worlds::kMaxSaveFiles - 1, {});
+  EXPECT_EQ(worlds::files(many.path(), many.path(), listed, nullptr).error(), worlds::kWalkTooMany);
 
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(true);
-  EXPECT_EQ(world_export::files(many.path(), many.path(), listed, cancel).error(),
-            world_export_data::kCancelled);
+  EXPECT_EQ(worlds::files(many.path(), many.path(), listed, cancel).error(),
+            worlds::world_export_data::kCancelled);
 }
 
 TEST(PublishNew, NeverOverwritesAndRemovesWhatItLeftHalfDone) {
   test_support::TempDir dir;
   test_support::write_file(dir / "source", std::string(200'000, 's'));
   test_support::write_file(dir / "taken", "keep me");
-  auto existing = world_export::publish_new(dir / "source", dir / "taken", nullptr);
+  auto existing = worlds::publish_new(dir / "source", dir / "taken", nullptr);
   ASSERT_FALSE(existing);
   EXPECT_NE(existing.error().find("os error 17"), std::string::npos) << existing.error();
   EXPECT_EQ(test_support::read_file(dir / "taken"), "keep me");
 
-  ASSERT_TRUE(world_export::publish_new(dir / "source", dir / "copy", nullptr));
+  ASSERT_TRUE(worlds::publish_new(dir / "source", dir / "copy", nullptr));
   EXPECT_EQ(test_support::read_file(dir / "copy"), std::string(200'000, 's'));
 
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(true);
-  EXPECT_EQ(world_export::publish_new(dir / "source", dir / "cancelled", cancel).error(),
-            world_export_data::kCancelled);
+  EXPECT_EQ(worlds::publish_new(dir / "source", dir / "cancelled", cancel).error(),
+            worlds::world_export_data::kCancelled);
   EXPECT_FALSE(fs::exists(dir / "cancelled"));
-  EXPECT_FALSE(world_export::publish_new(dir / "missing", dir / "never", nullptr));
+  EXPECT_FALSE(worlds::publish_new(dir / "missing", dir / "never", nullptr));
   EXPECT_FALSE(fs::exists(dir / "never"));
 }
 
 TEST(PublishNew, ASourceThatChangesWhileCopiedIsNotPublished) {
   // /proc files report a length of 0 and then have content: a "grown" source.
   test_support::TempDir dir;
-  EXPECT_EQ(world_export::publish_new("/proc/self/status", dir / "grew", nullptr).error(),
-            world_export::kSourceGrew);
+  EXPECT_EQ(worlds::publish_new("/proc/self/status", dir / "grew", nullptr).error(),
+            worlds::kSourceGrew);
   EXPECT_FALSE(fs::exists(dir / "grew"));
   // A sysfs attribute reports 4096 bytes and has fewer: a "shrunk" one.
   const fs::path shrinking = "/sys/kernel/mm/transparent_hugepage/enabled";
   if (fs::exists(shrinking)) {
-    EXPECT_EQ(world_export::publish_new(shrinking, dir / "shrank", nullptr).error(),
-              world_export::kSourceShrank);
+    EXPECT_EQ(worlds::publish_new(shrinking, dir / "shrank", nullptr).error(),
+              worlds::kSourceShrank);
     EXPECT_FALSE(fs::exists(dir / "shrank"));
   }
 }
 
 }  // namespace
+
+}  // namespace worlds

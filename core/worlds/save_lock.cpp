@@ -20,7 +20,7 @@ Result<SaveLock> editable(AppState& state, std::string_view instance_id,
     if ((*running)->contains(std::string(instance_id))) return fail(std::string(kInstanceRunning));
   }
 
-  KS_TRY_ASSIGN(std::filesystem::path file, model::safe_relative(save_folder, "session.lock"));
+  KS_TRY_ASSIGN(std::filesystem::path file, base::safe_relative(save_folder, "session.lock"));
   SaveLock lock(platform::retry_on_eintr(
       [&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); }));
   if (!lock.valid()) return fail(last_os_error());

@@ -11,6 +11,8 @@
 #include "tests/support/fake_game.h"
 #include "tests/support/temp_dir.h"
 
+namespace worlds {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -95,3 +97,5 @@ TEST_F(SaveLockTest, ALinkInPlaceOfSessionLockIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace worlds

@@ -11,16 +11,16 @@ namespace worlds {
 
 Result<std::filesystem::path> world(AppState& state, std::string_view instance_id,
                                     std::string_view folder_name) {
-  KS_TRY_ASSIGN(model::Instance instance, state.instance(instance_id));
+  KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   if (folder_name.empty() || folder_name == "." || folder_name == ".." ||
       folder_name.find_first_of("/\\") != std::string_view::npos)
     return fail(std::string(kBadSaveName));
   KS_TRY_ASSIGN(std::filesystem::path save,
-                model::safe_relative(instance.game_dir, "saves/" + std::string(folder_name)));
+                base::safe_relative(instance.game_dir, "saves/" + std::string(folder_name)));
   struct stat info {};
   if (::stat(save.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
     return fail(std::string(kNotASave));
-  KS_TRY_ASSIGN(std::filesystem::path level, model::safe_relative(save, "level.dat"));
+  KS_TRY_ASSIGN(std::filesystem::path level, base::safe_relative(save, "level.dat"));
   if (::stat(level.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     return fail(std::string(kNotASave));
   return save;

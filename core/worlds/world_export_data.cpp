@@ -21,7 +21,7 @@
 #include "core/worlds/compression.h"
 #include "platform/file_descriptor.h"
 
-namespace world_export_data {
+namespace worlds::world_export_data {
 
 extern const std::string_view kLegacyBlocksJson;
 
@@ -62,7 +62,7 @@ Result<std::string> read_capped(int fd, std::size_t cap) {
 const std::unordered_map<std::string, std::string>& legacy_table() {
   static const std::unordered_map<std::string, std::string> table = [] {
     std::unordered_map<std::string, std::string> rows;
-    auto parsed = json_strict::parse(kLegacyBlocksJson);
+    auto parsed = base::parse(kLegacyBlocksJson);
     if (!parsed || !parsed->is_object()) return rows;
     for (const auto& member : parsed->get_object()) {
       auto value = json::as_text(member.value());
@@ -84,13 +84,13 @@ Result<std::optional<worlds::Tag>> chunk(const std::filesystem::path& dimension_
                                          std::int32_t cx, std::int32_t cz) {
   const std::int64_t rx = floor_div(cx, 32), rz = floor_div(cz, 32);
   KS_TRY_ASSIGN(std::filesystem::path region,
-                model::safe_relative(dimension_folder, "region/r." + std::to_string(rx) + "." +
-                                                           std::to_string(rz) + ".mca"));
+                base::safe_relative(dimension_folder, "region/r." + std::to_string(rx) + "." +
+                                                          std::to_string(rz) + ".mca"));
   struct stat info {};
   if (::stat(region.c_str(), &info) != 0) return std::optional<worlds::Tag>();
 
   // A pipe in the save's place would hold the export at its open for good.
-  auto opened = model::open_found_file(region, model::Links::refuse);
+  auto opened = base::open_found_file(region, base::Links::refuse);
   if (!opened) return fail(std::string(kRegionUnreadable));
   platform::FileDescriptor file = std::move(opened->descriptor);
   const std::uint64_t length = opened->size;
@@ -123,9 +123,9 @@ Result<std::optional<worlds::Tag>> chunk(const std::filesystem::path& dimension_
   std::string payload;
   if (compression & 0x80) {
     KS_TRY_ASSIGN(std::filesystem::path external,
-                  model::safe_relative(dimension_folder, "region/c." + std::to_string(cx) + "." +
-                                                             std::to_string(cz) + ".mcc"));
-    auto outside = model::open_found_file(external, model::Links::refuse);
+                  base::safe_relative(dimension_folder, "region/c." + std::to_string(cx) + "." +
+                                                            std::to_string(cz) + ".mcc"));
+    auto outside = base::open_found_file(external, base::Links::refuse);
     if (!outside) return fail(std::string(kExternalMissing));
     KS_TRY_ASSIGN(payload, read_capped(outside->descriptor.get(), kChunkCap));
   } else {
@@ -188,7 +188,7 @@ Result<std::string> state(const worlds::Tag& entry) {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (const worlds::NamedTag& property : compound->entries) {
       const auto* value = std::get_if<worlds::String>(&property.tag.value);
-      if (!utf8::valid(property.name) || !value || !utf8::valid(value->bytes))
+      if (!base::utf8::valid(property.name) || !value || !base::utf8::valid(value->bytes))
         return fail(std::string(kBadProperty));
       pairs.emplace_back(property.name, value->bytes);
     }
@@ -213,7 +213,7 @@ Result<std::string> legacy(std::uint16_t id, std::uint8_t meta) {
   const std::string key = std::to_string(id) + ":" + std::to_string(meta);
   const auto& table = legacy_table();
   if (auto it = table.find(key); it != table.end()) return it->second;
-  return fail(minecraft::fill(kLegacyUnmapped, {std::to_string(id), std::to_string(meta)}));
+  return fail(base::fill(kLegacyUnmapped, {std::to_string(id), std::to_string(meta)}));
 }
 
 bool air(std::string_view state_text) {
@@ -252,7 +252,7 @@ std::optional<std::int32_t> number(const worlds::Tag* value) {
 std::optional<std::string> text(const worlds::Tag* value) {
   if (!value) return std::nullopt;
   const auto* s = std::get_if<worlds::String>(&value->value);
-  if (!s || !utf8::valid(s->bytes)) return std::nullopt;
+  if (!s || !base::utf8::valid(s->bytes)) return std::nullopt;
   return s->bytes;
 }
 
@@ -261,4 +261,4 @@ Result<void> cancelled(const CancelFlag& flag) {
   return {};
 }
 
-}  // namespace world_export_data
+}  // namespace worlds::world_export_data

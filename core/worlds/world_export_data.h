@@ -16,7 +16,7 @@
 #include "core/state/app_state.h"
 #include "core/worlds/nbt.h"
 
-namespace world_export_data {
+namespace worlds::world_export_data {
 
 inline constexpr std::string_view kRegionUnreadable = "无法读取存档区块文件";
 inline constexpr std::string_view kRegionHeaderShort = "区域文件头不完整";
@@ -76,4 +76,4 @@ constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
   return a - floor_div(a, b) * b;
 }
 
-}  // namespace world_export_data
+}  // namespace worlds::world_export_data

@@ -11,10 +11,12 @@
 #include "tests/support/region_files.h"
 #include "tests/support/temp_dir.h"
 
+namespace worlds {
+
 namespace {
 
 namespace fs = std::filesystem;
-namespace wed = world_export_data;
+namespace wed = worlds::world_export_data;
 using test_support::be32;
 
 // A tiny chunk document: {DataVersion: n}.
@@ -256,3 +258,5 @@ TEST(BlockState, AirColoursAndAccessors) {
 }
 
 }  // namespace
+
+}  // namespace worlds

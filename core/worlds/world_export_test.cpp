@@ -21,10 +21,11 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/world_fixture.h"
 
+namespace worlds {
+
 namespace {
 
 namespace fs = std::filesystem;
-using world_export::Bounds;
 
 const Bounds kAllThree{0, 47, -16, 15, 0, 15};
 
@@ -54,11 +55,11 @@ class WorldExport : public test_support::OneInstanceState {
     app = std::make_shared<test_support::RecordingApp>(state);
     fs::create_directories(destination);
   }
-  Result<std::string> run(const world_export::ExportJob& work) {
-    return world_export::export_body(jobs::Reporter(*app, work.job_id), work);
+  Result<std::string> run(const worlds::ExportJob& work) {
+    return worlds::export_body(jobs::Reporter(*app, work.job_id), work);
   }
-  world_export::ExportJob job(std::string format, std::optional<Bounds> box,
-                              std::string id = "5eed5eed-0000-4000-8000-000000000000") {
+  worlds::ExportJob job(std::string format, std::optional<Bounds> box,
+                        std::string id = "5eed5eed-0000-4000-8000-000000000000") {
     return {id, "inst", "World", std::move(format), "overworld", box, save, destination, cancel};
   }
   // The published path of a completion sentence.
@@ -78,7 +79,7 @@ class WorldExport : public test_support::OneInstanceState {
 };
 
 TEST_F(WorldExport, TheGridReadsEveryLayoutTheGameHasUsed) {
-  auto grid = world_export::read_grid(save, kAllThree, 0, true, cancel, {});
+  auto grid = worlds::read_grid(save, kAllThree, 0, true, cancel, {});
   ASSERT_TRUE(grid) << grid.error();
   EXPECT_EQ(grid->size, (Bounds::Sizes{48, 32, 16}));
   EXPECT_EQ(grid->data_version, 1631);  // raised by the legacy chunk
@@ -95,7 +96,7 @@ TEST_F(WorldExport, TheGridReadsEveryLayoutTheGameHasUsed) {
   ASSERT_EQ(grid->block_entities.size(), 3u);
   std::vector<std::string> found;
   for (const auto& entity : grid->block_entities) {
-    auto id = world_export_data::text(worlds::child(entity, "Id"));
+    auto id = worlds::world_export_data::text(worlds::child(entity, "Id"));
     auto pos = std::get<worlds::IntArray>(worlds::child(entity, "Pos")->value).values;
     found.push_back(*id + "@" + std::to_string(pos[0]) + "," + std::to_string(pos[1]) + "," +
                     std::to_string(pos[2]));
@@ -106,15 +107,15 @@ TEST_F(WorldExport, TheGridReadsEveryLayoutTheGameHasUsed) {
                                              "minecraft:chest@33,19,4"}));
 
   // A box across x = -1..0 reads chunk -1 too, which was never generated.
-  auto across = world_export::read_grid(save, {-1, 0, -16, -1, 0, 0}, 3465, false, cancel, {});
+  auto across = worlds::read_grid(save, {-1, 0, -16, -1, 0, 0}, 3465, false, cancel, {});
   ASSERT_TRUE(across) << across.error();
   EXPECT_EQ(across->missing, 1u);
   EXPECT_EQ(across->data_version, 3465);
-  EXPECT_EQ(world_export::read_grid(save, {512, 543, 0, 15, 0, 15}, 0, false, cancel, {}).error(),
-            world_export::kOnlyAir);
+  EXPECT_EQ(worlds::read_grid(save, {512, 543, 0, 15, 0, 15}, 0, false, cancel, {}).error(),
+            worlds::kOnlyAir);
   cancel->store(true);
-  EXPECT_EQ(world_export::read_grid(save, kAllThree, 0, false, cancel, {}).error(),
-            world_export_data::kCancelled);
+  EXPECT_EQ(worlds::read_grid(save, kAllThree, 0, false, cancel, {}).error(),
+            worlds::world_export_data::kCancelled);
 }
 
 TEST_F(WorldExport, ASchematicOfTheThreeLayoutsIsReadByThePeer) {
@@ -161,13 +162,13 @@ TEST_F(WorldExport, ASchematicOfTheThreeLayoutsIsReadByThePeer) {
 }
 
 TEST(SchematicText, NamesAreModifiedUtf8AndIndicesVarints) {
-  EXPECT_EQ(world_export::modified_utf8("a\xF0\x9F\x98\x80"), "a\xED\xA0\xBD\xED\xB8\x80");
-  EXPECT_EQ(world_export::modified_utf8(std::string("\0", 1)), "\xC0\x80");
-  EXPECT_EQ(world_export::modified_utf8("é"), "é");
+  EXPECT_EQ(worlds::modified_utf8("a\xF0\x9F\x98\x80"), "a\xED\xA0\xBD\xED\xB8\x80");
+  EXPECT_EQ(worlds::modified_utf8(std::string("\0", 1)), "\xC0\x80");
+  EXPECT_EQ(worlds::modified_utf8("é"), "é");
 }
 
-world_export::Grid grid_of(Bounds::Sizes size, std::vector<std::uint32_t> stone_cells) {
-  world_export::Grid grid;
+worlds::Grid grid_of(Bounds::Sizes size, std::vector<std::uint32_t> stone_cells) {
+  worlds::Grid grid;
   grid.palette = {"minecraft:air", "minecraft:stone"};
   grid.size = size;
   grid.cells.assign(size[0] * size[1] * size[2], 0);
@@ -178,7 +179,7 @@ world_export::Grid grid_of(Bounds::Sizes size, std::vector<std::uint32_t> stone_
 TEST(ObjExport, OneStoneBlockIsACubeThatAssimpLoads) {
   test_support::TempDir dir;
   // The middle of a 3 x 3 x 3 box: ((1 * 3) + 1) * 3 + 1.
-  ASSERT_TRUE(world_export::obj(dir.path(), grid_of({3, 3, 3}, {13}), nullptr, {}));
+  ASSERT_TRUE(worlds::obj(dir.path(), grid_of({3, 3, 3}, {13}), nullptr, {}));
   const std::string model = test_support::read_file(dir / "world.obj");
   EXPECT_TRUE(model.starts_with(
       "# Kestrove voxel surface model; one block = one unit\nmtllib world.mtl\no World\n"));
@@ -202,7 +203,7 @@ TEST(ObjExport, OneStoneBlockIsACubeThatAssimpLoads) {
   EXPECT_TRUE(std::regex_search(report, std::regex("Vertices:\\s+8\\n"))) << report;
 
   // Side by side, the two faces between them are hidden; the box edge always shows.
-  ASSERT_TRUE(world_export::obj(dir.path(), grid_of({2, 1, 1}, {0, 1}), nullptr, {}));
+  ASSERT_TRUE(worlds::obj(dir.path(), grid_of({2, 1, 1}, {0, 1}), nullptr, {}));
   EXPECT_EQ(count_lines(test_support::read_file(dir / "world.obj"), "f "), 10u);
 }
 
@@ -234,7 +235,7 @@ TEST(ZipSelection, ABoxTakesOnlyWhatItNeeds) {
       {"poi/r.+-0.0.mca", "overworld", overworld_box, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(world_export::selected_file(c.name, c.dimension, c.box), c.taken) << c.name;
+    EXPECT_EQ(worlds::selected_file(c.name, c.dimension, c.box), c.taken) << c.name;
 }
 
 TEST_F(WorldExport, AOneChunkZipHoldsTheClippedRegionAndPassesEveryReader) {
@@ -279,7 +280,7 @@ TEST_F(WorldExport, AOneChunkZipHoldsTheClippedRegionAndPassesEveryReader) {
   EXPECT_EQ(clipped.substr(8192), original.substr(8192, count * 4096u));
 
   // Our own archive reader takes what our writer makes.
-  auto reopened = world_import::inspect(zip);
+  auto reopened = worlds::world_import::inspect(zip);
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(reopened->files, 3u);
 }
@@ -298,7 +299,7 @@ TEST_F(WorldExport, ADamagedRegionStopsABoxZipButNotAWholeOne) {
   std::string region = test_support::read_file(save / "region" / "r.0.0.mca");
   region[2] = 1;  // chunk (0, 0) now starts inside the header
   test_support::write_file(save / "region" / "r.0.0.mca", region);
-  EXPECT_EQ(run(job("zip", Bounds{0, 15, 0, 15, 0, 15})).error(), world_export::kClipBadLocation);
+  EXPECT_EQ(run(job("zip", Bounds{0, 15, 0, 15, 0, 15})).error(), worlds::kClipBadLocation);
   expect_no_working_folder();
   auto whole = run(job("zip", std::nullopt));
   ASSERT_TRUE(whole) << whole.error();
@@ -316,8 +317,7 @@ TEST_F(WorldExport, ARegionWhoseChunksShareSectorsStopsABoxZip) {
   for (std::size_t i = 0; i < 1024; ++i)
     region.replace(4 * i, 4, test_support::be32((2 << 8) | 16));
   test_support::write_file(save / "region" / "r.0.0.mca", region);
-  EXPECT_EQ(run(job("zip", Bounds{0, 511, 0, 255, 0, 511})).error(),
-            world_export::kClipBadLocation);
+  EXPECT_EQ(run(job("zip", Bounds{0, 511, 0, 255, 0, 511})).error(), worlds::kClipBadLocation);
   expect_no_working_folder();
   EXPECT_TRUE(fs::is_empty(destination));
 }
@@ -340,7 +340,7 @@ TEST_F(WorldExport, AnExistingResultIsNeverOverwrittenAndARunningGameIsRefused) 
   // An OBJ folder of the same name is refused too.
   for (auto second : {now, now + 1, now + 2})
     fs::create_directories(destination / ("world-" + std::to_string(second) + "-5eed5eed"));
-  EXPECT_EQ(run(job("obj", kAllThree)).error(), world_export::kModelFolderExists);
+  EXPECT_EQ(run(job("obj", kAllThree)).error(), worlds::kModelFolderExists);
   expect_no_working_folder();
 
   (**state->running_games.lock())["inst"] = RunningGame{.pid = 42};
@@ -349,3 +349,5 @@ TEST_F(WorldExport, AnExistingResultIsNeverOverwrittenAndARunningGameIsRefused) 
 }
 
 }  // namespace
+
+}  // namespace worlds

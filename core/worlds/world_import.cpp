@@ -25,7 +25,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/rename_no_replace.h"
 
-namespace world_import {
+namespace worlds::world_import {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ bool is_folder(const fs::path& path) {
 Result<void> make_folders(const fs::path& path) {
   std::error_code error;
   fs::create_directories(path, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   return {};
 }
 
@@ -80,7 +80,7 @@ Result<void> copy_entry(const Archive& zip_file, const Entry& entry, const fs::p
   if (!in) return fail(std::string(kDamagedData));
   std::vector<char> buffer(kPiece);
   for (;;) {
-    KS_TRY(world_export_data::cancelled(cancel));
+    KS_TRY(worlds::world_export_data::cancelled(cancel));
     zip_int64_t got = zip_fread(in.get(), buffer.data(), buffer.size());
     if (got < 0) return fail(std::string(kDamagedData));
     if (got == 0) break;
@@ -100,7 +100,7 @@ Result<void> copy_from_zip(const jobs::Reporter& report, const fs::path& source,
   const std::uint64_t count = zip_file.entry_count();
   std::uint64_t written = 0;
   for (std::uint64_t index = 0; index < count; ++index) {
-    KS_TRY(world_export_data::cancelled(cancel));
+    KS_TRY(worlds::world_export_data::cancelled(cancel));
     auto entry = read_entry(zip_file, index);
     if (!entry) return fail(std::string(kEntryUnreadableImport));
     KS_TRY_ASSIGN(std::string name, entry_name(*entry));
@@ -109,7 +109,7 @@ Result<void> copy_from_zip(const jobs::Reporter& report, const fs::path& source,
       if (!rest.starts_with("__MACOSX/") && rest != "session.lock") {
         std::string_view trimmed = rest;
         while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-        KS_TRY_ASSIGN(fs::path target, model::safe_relative(staging, trimmed));
+        KS_TRY_ASSIGN(fs::path target, base::safe_relative(staging, trimmed));
         if (rest.ends_with('/')) {
           KS_TRY(make_folders(target));
         } else {
@@ -125,30 +125,30 @@ Result<void> copy_from_zip(const jobs::Reporter& report, const fs::path& source,
 
 Result<void> copy_from_folder(const jobs::Reporter& report, const fs::path& source,
                               const fs::path& staging, const CancelFlag& cancel) {
-  std::vector<world_export::SaveFile> listed;
-  KS_TRY(world_export::files(source, source, listed, cancel));
-  std::vector<file_copy::Item> items;
+  std::vector<worlds::SaveFile> listed;
+  KS_TRY(worlds::files(source, source, listed, cancel));
+  std::vector<worlds::Item> items;
   items.reserve(listed.size());
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    KS_TRY(world_export_data::cancelled(cancel));
+    KS_TRY(worlds::world_export_data::cancelled(cancel));
     struct stat info {};
     if (::stat(listed[i].path.c_str(), &info) != 0) return fail(last_os_error());
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > UINT64_MAX - total) return fail(std::string(kFolderSizeInvalid));
     total += size;
     if (total > k64GiB) return fail(std::string(kFolderTooLarge));
-    KS_TRY_ASSIGN(fs::path target, model::safe_relative(staging, listed[i].relative));
+    KS_TRY_ASSIGN(fs::path target, base::safe_relative(staging, listed[i].relative));
     KS_TRY(make_folders(target.parent_path()));
     items.push_back({listed[i].path, std::move(target)});
   }
-  return file_copy::copy_all(items, cancel, [&](std::size_t copied, std::size_t count) {
+  return worlds::copy_all(items, cancel, [&](std::size_t copied, std::size_t count) {
     report.report(kStepCopy, copied, count);
   });
 }
 
 std::string display_name(std::string_view raw) {
-  return utf8::lossy(raw);
+  return base::utf8::lossy(raw);
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ void to_json(json::value& out, const Source& source) {
 
 Result<Source> inspect(const fs::path& source) {
   if (is_folder(source)) {
-    KS_TRY_ASSIGN(fs::path level, model::safe_relative(source, "level.dat"));
+    KS_TRY_ASSIGN(fs::path level, base::safe_relative(source, "level.dat"));
     struct stat info {};
     if (::stat(level.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
       return fail(std::string(kFolderWithoutLevel));
@@ -206,7 +206,7 @@ Result<std::string> import_job(const jobs::Reporter& report, std::string_view in
   AppState& state = *report.app().state();
   const std::string_view job_id = report.id();
   report.begin(kStepCheck);
-  KS_TRY(world_export_data::cancelled(cancel));
+  KS_TRY(worlds::world_export_data::cancelled(cancel));
   {
     auto running = state.running_games.lock();
     if (!running) return fail(std::string(kRunningUnreadable));
@@ -224,7 +224,7 @@ Result<std::string> import_job(const jobs::Reporter& report, std::string_view in
   }
 
   KS_TRY_ASSIGN(fs::path staging_path,
-                model::safe_relative(game_folder, ".kestrove-import-" + std::string(job_id)));
+                base::safe_relative(game_folder, ".kestrove-import-" + std::string(job_id)));
   Staging staging(staging_path);
   if (::mkdir(staging_path.c_str(), 0777) != 0) return fail(last_os_error());
   staging.arm();
@@ -236,26 +236,26 @@ Result<std::string> import_job(const jobs::Reporter& report, std::string_view in
     KS_TRY(copy_from_folder(report, source, staging_path, cancel));
   }
 
-  KS_TRY(world_export_data::cancelled(cancel));
-  KS_TRY_ASSIGN(fs::path level, model::safe_relative(staging_path, "level.dat"));
+  KS_TRY(worlds::world_export_data::cancelled(cancel));
+  KS_TRY_ASSIGN(fs::path level, base::safe_relative(staging_path, "level.dat"));
   KS_TRY(worlds::load(level));
 
   report.begin(kStepPublish);
-  KS_TRY_ASSIGN(fs::path saves, model::safe_relative(game_folder, "saves"));
+  KS_TRY_ASSIGN(fs::path saves, base::safe_relative(game_folder, "saves"));
   KS_TRY(make_folders(saves));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
   KS_TRY_ASSIGN(fs::path target,
-                model::safe_relative(saves, "imported-" + std::to_string(seconds) + "-" +
-                                                std::string(job_id.substr(0, 8))));
+                base::safe_relative(saves, "imported-" + std::to_string(seconds) + "-" +
+                                               std::string(job_id.substr(0, 8))));
   // One rename that never replaces: a folder made there in the meantime,
   // by anyone, stays as it was.
   if (std::error_code moved = platform::rename_no_replace(staging_path, target); moved) {
     if (moved == std::errc::file_exists) return fail(std::string(kTargetExists));
-    return fail(minecraft::fill(kPublishFailed, {model::fs_error_text(moved)}));
+    return fail(base::fill(kPublishFailed, {base::fs_error_text(moved)}));
   }
-  return minecraft::fill(kImported, {target.string()});
+  return base::fill(kImported, {target.string()});
 }
 
-}  // namespace world_import
+}  // namespace worlds::world_import

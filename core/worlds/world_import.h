@@ -13,7 +13,7 @@
 #include "core/jobs/job.h"
 #include "core/state/app_state.h"
 
-namespace world_import {
+namespace worlds::world_import {
 
 inline constexpr std::string_view kEntryUnreadableInspect =
     "ZIP 不完整或已加密，请先解压后再导入。";
@@ -66,4 +66,4 @@ Result<std::string> import_job(const jobs::Reporter& report, std::string_view in
                                const std::filesystem::path& source, std::string_view prefix,
                                const CancelFlag& cancel);
 
-}  // namespace world_import
+}  // namespace worlds::world_import

@@ -13,7 +13,7 @@
 
 #include "platform/file_descriptor.h"
 
-namespace world_import {
+namespace worlds::world_import {
 namespace {
 
 constexpr std::uint64_t kMaxZipSize = 68'719'476'736ULL;
@@ -200,4 +200,4 @@ Result<std::string> entry_name(const Entry& entry) {
   return name;
 }
 
-}  // namespace world_import
+}  // namespace worlds::world_import

@@ -14,7 +14,7 @@
 
 struct zip;
 
-namespace world_import {
+namespace worlds::world_import {
 
 inline constexpr std::string_view kZipUnopenable = "无法读取所选 ZIP 文件";
 inline constexpr std::string_view kZipBadSize = "ZIP 大小无效或超过 64 GB。";
@@ -67,4 +67,4 @@ std::optional<Entry> read_entry(const Archive& zip_file, std::uint64_t index);
 // The stored name when the entry may be extracted.
 Result<std::string> entry_name(const Entry& entry);
 
-}  // namespace world_import
+}  // namespace worlds::world_import

@@ -17,6 +17,8 @@
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
 
+namespace worlds {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,29 +88,33 @@ TEST(WorldArchive, HostileZipsAreRefusedWithTheirSentence) {
     std::string fixture;  // python that writes P
     std::string_view sentence;
   } cases[] = {
-      {"zip_of(P, [('w/level.dat', LEVEL), ('../x', b'')])", world_import::kUnsafePath},
-      {"zip_of(P, [('w/level.dat', LEVEL), ('/x', b'')])", world_import::kUnsafePath},
-      {"zip_of(P, [('w/level.dat', LEVEL), ('a//b', b'')])", world_import::kUnsafePath},
-      {"zip_of(P, [('w/level.dat', LEVEL), ('a\\\\b', b'')])", world_import::kUnsafePath},
-      {"zip_of(P, [('w/level.dat', LEVEL), ('C:x', b'')])", world_import::kUnsafePath},
-      {"zip_of(P, [('w/level.dat', LEVEL), ('a\\tb', b'')])", world_import::kUnsafePath},
-      {"zip_of(P, [('w/level.dat', LEVEL), ('a\\u0085b', b'')])", world_import::kUnsafePath},
+      {"zip_of(P, [('w/level.dat', LEVEL), ('../x', b'')])", worlds::world_import::kUnsafePath},
+      {"zip_of(P, [('w/level.dat', LEVEL), ('/x', b'')])", worlds::world_import::kUnsafePath},
+      {"zip_of(P, [('w/level.dat', LEVEL), ('a//b', b'')])", worlds::world_import::kUnsafePath},
+      {"zip_of(P, [('w/level.dat', LEVEL), ('a\\\\b', b'')])", worlds::world_import::kUnsafePath},
+      {"zip_of(P, [('w/level.dat', LEVEL), ('C:x', b'')])", worlds::world_import::kUnsafePath},
+      {"zip_of(P, [('w/level.dat', LEVEL), ('a\\tb', b'')])", worlds::world_import::kUnsafePath},
+      {"zip_of(P, [('w/level.dat', LEVEL), ('a\\u0085b', b'')])",
+       worlds::world_import::kUnsafePath},
       {"zip_of(P, [('w/level.dat', LEVEL), ('/'.join(['d'] * 49), b'')])",
-       world_import::kUnsafePath},
-      {"zip_of(P, [('w/level.dat', LEVEL), ('w/con.txt', b'')])", world_import::kIncompatibleName},
-      {"zip_of(P, [('w/level.dat', LEVEL), ('Lpt1', b'')])", world_import::kIncompatibleName},
-      {"zip_of(P, [('w/level.dat', LEVEL), ('a.', b'')])", world_import::kIncompatibleName},
-      {"zip_of(P, [('w/level.dat', LEVEL), ('a?b', b'')])", world_import::kIncompatibleName},
+       worlds::world_import::kUnsafePath},
+      {"zip_of(P, [('w/level.dat', LEVEL), ('w/con.txt', b'')])",
+       worlds::world_import::kIncompatibleName},
+      {"zip_of(P, [('w/level.dat', LEVEL), ('Lpt1', b'')])",
+       worlds::world_import::kIncompatibleName},
+      {"zip_of(P, [('w/level.dat', LEVEL), ('a.', b'')])", worlds::world_import::kIncompatibleName},
+      {"zip_of(P, [('w/level.dat', LEVEL), ('a?b', b'')])",
+       worlds::world_import::kIncompatibleName},
       {"zip_of(P, [('w/level.dat', LEVEL), ('link', b'level.dat', symlink)])",
-       world_import::kLinkOrSpecial},
-      {"zip_of(P, [('w/level.dat', LEVEL)]); encrypted(P)", world_import::kEncrypted},
-      {"zip64_count(P, 100001)", world_import::kTooManyEntries},
-      {"end_only(P, 1)", world_import::kMultiDisk},
-      {"open(P, 'wb').write(b'PK\\x05\\x06' + bytes(17))", world_import::kZipBadSize},
-      {"open(P, 'wb').write(bytes(100))", world_import::kNotZip},
-      {"end_only(P, 0)", world_import::kNoWorldInZip},
+       worlds::world_import::kLinkOrSpecial},
+      {"zip_of(P, [('w/level.dat', LEVEL)]); encrypted(P)", worlds::world_import::kEncrypted},
+      {"zip64_count(P, 100001)", worlds::world_import::kTooManyEntries},
+      {"end_only(P, 1)", worlds::world_import::kMultiDisk},
+      {"open(P, 'wb').write(b'PK\\x05\\x06' + bytes(17))", worlds::world_import::kZipBadSize},
+      {"open(P, 'wb').write(bytes(100))", worlds::world_import::kNotZip},
+      {"end_only(P, 0)", worlds::world_import::kNoWorldInZip},
       {"zip_of(P, [('w/level.dat', LEVEL)] + [('w%d/level.dat' % i, LEVEL) for i in range(32)])",
-       world_import::kTooManyWorlds},
+       worlds::world_import::kTooManyWorlds},
   };
   // One python run writes every fixture.
   std::string script;
@@ -119,19 +125,20 @@ TEST(WorldArchive, HostileZipsAreRefusedWithTheirSentence) {
   int n = 0;
   for (const auto& c : cases) {
     fs::path zip = dir / ("case" + std::to_string(n++) + ".zip");
-    auto inspected = world_import::inspect(zip);
+    auto inspected = worlds::world_import::inspect(zip);
     ASSERT_FALSE(inspected) << c.fixture;
     EXPECT_EQ(inspected.error(), c.sentence) << c.fixture;
   }
   // A pipe in place of a file is refused, not waited on.
   ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);
-  EXPECT_EQ(world_import::inspect(dir / "pipe.zip").error(), world_import::kZipUnopenable);
+  EXPECT_EQ(worlds::world_import::inspect(dir / "pipe.zip").error(),
+            worlds::world_import::kZipUnopenable);
 
   // Names that only look like devices, and entries without Unix mode bits, pass.
   fs::path fine = dir / "fine.zip";
   ASSERT_TRUE(python("zip_of(" + q(fine) +
                      ", [('w/level.dat', LEVEL), ('com10', b''), ('console', b''), ('w/', b'')])"));
-  auto inspected = world_import::inspect(fine);
+  auto inspected = worlds::world_import::inspect(fine);
   ASSERT_TRUE(inspected) << inspected.error();
   EXPECT_EQ(inspected->files, 4u);
 }
@@ -142,10 +149,10 @@ TEST(WorldArchive, InspectionListsTheWorldsOfAZipOrAFolder) {
   ASSERT_TRUE(python("zip_of(" + q(two) +
                      ", [('a/level.dat', LEVEL), ('b/level.dat', LEVEL), ('b/region/r.0.0.mca', "
                      "b'r' * 10), ('__MACOSX/a/level.dat', LEVEL)])"));
-  auto listed = world_import::inspect(two);
+  auto listed = worlds::world_import::inspect(two);
   ASSERT_TRUE(listed) << listed.error();
   json::value out;
-  world_import::to_json(out, *listed);
+  worlds::world_import::to_json(out, *listed);
   EXPECT_EQ(
       json::compact(out),
       R"({"bytes":)" + std::to_string(listed->bytes) +
@@ -153,12 +160,13 @@ TEST(WorldArchive, InspectionListsTheWorldsOfAZipOrAFolder) {
 
   fs::path root = dir / "My World.zip";
   ASSERT_TRUE(python("zip_of(" + q(root) + ", [('level.dat', LEVEL)])"));
-  EXPECT_EQ(world_import::inspect(root)->candidates.at(0).name, "My World");
+  EXPECT_EQ(worlds::world_import::inspect(root)->candidates.at(0).name, "My World");
 
   fs::create_directories(dir / "Folder World");
-  EXPECT_EQ(world_import::inspect(dir / "Folder World").error(), world_import::kFolderWithoutLevel);
+  EXPECT_EQ(worlds::world_import::inspect(dir / "Folder World").error(),
+            worlds::world_import::kFolderWithoutLevel);
   ASSERT_TRUE(python("open(" + q(dir / "Folder World" / "level.dat") + ", 'wb').write(LEVEL)"));
-  auto folder = world_import::inspect(dir / "Folder World");
+  auto folder = worlds::world_import::inspect(dir / "Folder World");
   ASSERT_TRUE(folder) << folder.error();
   EXPECT_EQ(folder->kind, "folder");
   EXPECT_EQ(folder->candidates.at(0).name, "Folder World");
@@ -173,8 +181,8 @@ class WorldImport : public test_support::OneInstanceState {
   }
   Result<std::string> run(const fs::path& source, std::string_view prefix,
                           std::string_view job = "0123abcd-0000-4000-8000-000000000000") {
-    return world_import::import_job(jobs::Reporter(*app, std::string(job)), "inst", game_dir,
-                                    source, prefix, cancel);
+    return worlds::world_import::import_job(jobs::Reporter(*app, std::string(job)), "inst",
+                                            game_dir, source, prefix, cancel);
   }
   // Nothing but published saves remains in the game folder.
   void expect_no_leftovers() {
@@ -204,14 +212,14 @@ TEST_F(WorldImport, OneWorldOfAZipIsCopiedWithoutItsPrefix) {
   EXPECT_EQ(names, (std::vector<std::string>{"level.dat", "region", "region/r.0.0.mca"}));
   EXPECT_EQ(test_support::read_file(target / "region" / "r.0.0.mca"), std::string(70000, 'r'));
   expect_no_leftovers();
-  EXPECT_EQ(run(zip, "c/").error(), world_import::kWorldGone);
+  EXPECT_EQ(run(zip, "c/").error(), worlds::world_import::kWorldGone);
 }
 
 TEST_F(WorldImport, ARepeatedEntryFailsWithoutTouchingTheFirstAndLeavesNothing) {
   fs::path zip = dir / "twice.zip";
   ASSERT_TRUE(
       python("zip_of(" + q(zip) + ", [('level.dat', LEVEL), ('x', b'first'), ('x', b'second')])"));
-  EXPECT_EQ(run(zip, "").error(), world_import::kDuplicateEntry);
+  EXPECT_EQ(run(zip, "").error(), worlds::world_import::kDuplicateEntry);
   expect_no_leftovers();
   EXPECT_FALSE(fs::exists(game_dir / "saves") && !fs::is_empty(game_dir / "saves"));
 }
@@ -220,8 +228,8 @@ TEST_F(WorldImport, AnEntryCountThatWrappedIsRefusedWithNothingWritten) {
   // 120,000 entries; the end record says 54,464.
   fs::path zip = dir / "many.zip";
   ASSERT_TRUE(python("many_entries(" + q(zip) + ", 120000)"));
-  EXPECT_EQ(world_import::inspect(zip).error(), world_import::kTooManyEntries);
-  EXPECT_EQ(run(zip, "").error(), world_import::kTooManyEntries);
+  EXPECT_EQ(worlds::world_import::inspect(zip).error(), worlds::world_import::kTooManyEntries);
+  EXPECT_EQ(run(zip, "").error(), worlds::world_import::kTooManyEntries);
   expect_no_leftovers();
   EXPECT_FALSE(fs::exists(game_dir / "saves") && !fs::is_empty(game_dir / "saves"));
 }
@@ -249,7 +257,7 @@ TEST_F(WorldImport, ACancelDuringALargeEntryStopsWithinOneRead) {
   });
   auto imported = run(zip, "");
   watcher.join();
-  EXPECT_EQ(imported.error(), world_export_data::kCancelled);
+  EXPECT_EQ(imported.error(), worlds::world_export_data::kCancelled);
   ASSERT_GT(at_cancel.load(), 0u);
   EXPECT_LE(largest.load(), at_cancel.load() + 2 * 65536);
   expect_no_leftovers();
@@ -283,14 +291,16 @@ TEST_F(WorldImport, AFolderOpenInAGameIsRefusedAndTakenTargetsAreNeverReplaced) 
     test_support::write_file(taken / "mine", "untouched");
   }
   EXPECT_EQ(run(world, "", "cccccccc-0000-4000-8000-000000000003").error(),
-            world_import::kTargetExists);
+            worlds::world_import::kTargetExists);
   EXPECT_EQ(test_support::read_file(game_dir / "saves" /
                                     ("imported-" + std::to_string(now) + "-cccccccc") / "mine"),
             "untouched");
   expect_no_leftovers();
 
   (**state->running_games.lock())["inst"] = RunningGame{.pid = 42};
-  EXPECT_EQ(run(world, "").error(), world_import::kInstanceRunning);
+  EXPECT_EQ(run(world, "").error(), worlds::world_import::kInstanceRunning);
 }
 
 }  // namespace
+
+}  // namespace worlds

@@ -54,7 +54,7 @@ bool within(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-namespace world_import {
+namespace worlds::world_import {
 
 std::optional<Request> request_from_value(const json::value& value) {
   auto members = record_members<3>(value, {"id", "source", "prefix"});
@@ -68,7 +68,7 @@ std::optional<Request> request_from_value(const json::value& value) {
 asio::awaitable<Result<Source>> world_import_inspect(std::string source) {
   try {
     auto work = [source = std::move(source)] { return inspect(source); };
-    co_return co_await runtime::blocking(std::move(work));
+    co_return co_await base::blocking(std::move(work));
   } catch (...) {
     co_return fail(std::string(kInspectInterrupted));
   }
@@ -76,7 +76,7 @@ asio::awaitable<Result<Source>> world_import_inspect(std::string source) {
 
 asio::awaitable<Result<std::string>> world_import_start(AppState& state, std::shared_ptr<App> app,
                                                         Request request) {
-  KS_CO_TRY_ASSIGN(model::Instance instance, state.instance(request.id));
+  KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(request.id));
   std::error_code error;
   const fs::path source = fs::canonical(request.source, error);
   if (error) co_return fail(std::string(kSourceGone));
@@ -85,7 +85,7 @@ asio::awaitable<Result<std::string>> world_import_start(AppState& state, std::sh
     if (error) co_return fail(std::string(kGameFolderUnreadable));
     if (within(game, source)) co_return fail(std::string(kImportIntoItself));
   }
-  const std::string job_id = model::new_uuid_v4();
+  const std::string job_id = base::new_uuid_v4();
   KS_CO_TRY_ASSIGN(jobs::Job job,
                    jobs::Job::start(app, state, job_id, {kImportUnfinished, kImportInterrupted}));
   job.register_steps({std::string(kStepCheck), std::string(kStepCopy), std::string(kStepPublish)});
@@ -100,9 +100,9 @@ asio::awaitable<Result<std::string>> world_import_start(AppState& state, std::sh
   co_return job_id;
 }
 
-}  // namespace world_import
+}  // namespace worlds::world_import
 
-namespace world_export {
+namespace worlds {
 
 namespace {
 
@@ -164,7 +164,7 @@ asio::awaitable<Result<std::string>> world_export_start(AppState& state, std::sh
     co_return fail(std::string(kBadDestination));
   KS_CO_TRY(dimension(save, request.dimension));
 
-  const std::string job_id = model::new_uuid_v4();
+  const std::string job_id = base::new_uuid_v4();
   KS_CO_TRY_ASSIGN(jobs::Job job,
                    jobs::Job::start(app, state, job_id, {kExportUnfinished, kExportInterrupted}));
   job.register_steps({std::string(kStepCheck), std::string(kStepExport), std::string(kStepSave)});
@@ -181,4 +181,4 @@ asio::awaitable<Result<std::string>> world_export_start(AppState& state, std::sh
   co_return job_id;
 }
 
-}  // namespace world_export
+}  // namespace worlds

@@ -15,7 +15,7 @@
 class App;
 class AppState;
 
-namespace world_import {
+namespace worlds::world_import {
 
 inline constexpr std::string_view kInspectInterrupted = "读取导入存档中断";
 inline constexpr std::string_view kSourceGone = "导入来源已不存在，请重新选择。";
@@ -42,9 +42,9 @@ boost::asio::awaitable<Result<std::string>> world_import_start(AppState& state,
                                                                std::shared_ptr<App> app,
                                                                Request request);
 
-}  // namespace world_import
+}  // namespace worlds::world_import
 
-namespace world_export {
+namespace worlds {
 
 inline constexpr std::string_view kBadFormat = "请选择 ZIP、schem 或 OBJ/MTL 格式。";
 inline constexpr std::string_view kBoxRequired = "原理图和三维模型必须先选择范围。";
@@ -72,4 +72,4 @@ boost::asio::awaitable<Result<std::string>> world_export_start(AppState& state,
                                                                std::shared_ptr<App> app,
                                                                Request request);
 
-}  // namespace world_export
+}  // namespace worlds

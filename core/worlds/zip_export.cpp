@@ -17,10 +17,10 @@
 #include "core/worlds/zip_writer.h"
 #include "platform/file_descriptor.h"
 
-namespace world_export {
+namespace worlds {
 namespace {
 
-namespace wed = world_export_data;
+namespace wed = worlds::world_export_data;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kPiece = 64 * 1024;
@@ -81,13 +81,13 @@ Result<void> copy_range(int from, int to, std::uint64_t at, std::uint64_t length
 Result<void> clip_region(const fs::path& region, const fs::path& clipped, const Bounds& box,
                          const CancelFlag& cancel, std::vector<char>& buffer) {
   const std::string file_name = region.filename().string();
-  if (!utf8::valid(file_name)) return fail(std::string(kRegionNameInvalid));
+  if (!base::utf8::valid(file_name)) return fail(std::string(kRegionNameInvalid));
   const auto parts = split_dots(file_name);
   if (parts.size() < 3) return fail(std::string(kRegionCoordinatesInvalid));
   auto rx = decimal(parts[1]), rz = decimal(parts[2]);
   if (!rx || !rz) return fail(std::string(kRegionCoordinatesInvalid));
 
-  KS_TRY_ASSIGN(model::FoundFile opened, model::open_found_file(region, model::Links::refuse));
+  KS_TRY_ASSIGN(base::FoundFile opened, base::open_found_file(region, base::Links::refuse));
   const platform::FileDescriptor in = std::move(opened.descriptor);
   const std::uint64_t length = opened.size;
   std::array<unsigned char, kHeader> old_header{};
@@ -185,7 +185,7 @@ Result<void> zip_world(const fs::path& save_folder, const fs::path& archive,
   }
   if (total > k64GiB) return fail(std::string(kZipTooLarge));
 
-  KS_TRY_ASSIGN(zip_writer::Writer writer, zip_writer::Writer::create(archive, 6));
+  KS_TRY_ASSIGN(worlds::Writer writer, worlds::Writer::create(archive, 6));
   const fs::path clipped = working_folder / "clipped-region.mca";
   std::vector<char> buffer(kPiece);
   std::uint64_t done = 0;
@@ -202,7 +202,7 @@ Result<void> zip_world(const fs::path& save_folder, const fs::path& archive,
     {
       const fs::path& source = clip ? clipped : file.path;
       // The walk saw a regular file; a pipe put in its place since is refused.
-      KS_TRY_ASSIGN(model::FoundFile opened, model::open_found_file(source, model::Links::refuse));
+      KS_TRY_ASSIGN(base::FoundFile opened, base::open_found_file(source, base::Links::refuse));
       const platform::FileDescriptor in = std::move(opened.descriptor);
       for (;;) {
         KS_TRY(wed::cancelled(cancel));
@@ -226,4 +226,4 @@ Result<void> zip_world(const fs::path& save_folder, const fs::path& archive,
   return writer.finish();
 }
 
-}  // namespace world_export
+}  // namespace worlds

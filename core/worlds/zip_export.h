@@ -10,7 +10,7 @@
 #include "core/worlds/block_grid.h"
 #include "core/worlds/save_files.h"
 
-namespace world_export {
+namespace worlds {
 
 inline constexpr std::string_view kTotalInvalid = "存档总大小无效";
 inline constexpr std::string_view kZipTooLarge =
@@ -30,4 +30,4 @@ Result<void> zip_world(const std::filesystem::path& save_folder,
                        const std::optional<Bounds>& box, const CancelFlag& cancel,
                        const JobReport& report);
 
-}  // namespace world_export
+}  // namespace worlds

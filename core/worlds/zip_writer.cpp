@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace zip_writer {
+namespace worlds {
 namespace {
 
 constexpr std::uint16_t kVersion = 45;                  // ZIP64
@@ -192,4 +192,4 @@ Result<void> Writer::finish() {
   return {};
 }
 
-}  // namespace zip_writer
+}  // namespace worlds

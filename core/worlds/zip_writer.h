@@ -14,7 +14,7 @@
 
 typedef struct z_stream_s z_stream;
 
-namespace zip_writer {
+namespace worlds {
 
 class Writer {
  public:
@@ -49,4 +49,4 @@ class Writer {
   std::vector<char> out_;
 };
 
-}  // namespace zip_writer
+}  // namespace worlds

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   if (!support) return stop("找不到用户的配置文件夹");
   std::string data_dir = (*support / "app.vantlock.launcher").string();
   if (const char* preview = environment("KESTROVE_PREVIEW_DATA_DIR")) {
-    if (preview[0] != '/') return stop(std::string(quon::kRelativePreviewDir));
+    if (preview[0] != '/') return stop(std::string(window::kRelativePreviewDir));
     data_dir = preview;
   }
   auto own = platform::own_executable();
@@ -59,28 +59,30 @@ int main(int argc, char** argv) {
   fs::create_directories(data_dir, error);
   if (error) return stop(data_dir + ": " + error.message());
   if (!platform::web::init()) return stop("cannot open a display");
-  touch_bar::set_library_path(folder + "/libkestrove_touchbar.so");
+  window::set_library_path(folder + "/libkestrove_touchbar.so");
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::jthread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
 
-  auto service = quon::engine_service(io.get_executor(), data_dir, core, core_arguments);
+  auto service = window::engine_service(io.get_executor(), data_dir, core, core_arguments);
   if (!service) {
     work.reset();
     io.stop();
     return stop(service.error());
   }
   const char* capture = environment("KESTROVE_CAPTURE_PATH");
-  const platform::EmbeddedFile* bridge = platform::find_embedded(quon::host_scripts(), "bridge.js");
-  int status = quon::run_host({.data_dir = data_dir,
-                               .offline_id = offline_id,
-                               .capture_path = capture ? capture : "",
-                               .pages = quon::page_set(),
-                               .bridge_script = bridge ? std::string(bridge->bytes) : std::string(),
-                               .icon_png = std::string(quon::page_file("128x128.png"))},
-                              io, std::move(*service), arguments);
+  const platform::EmbeddedFile* bridge =
+      platform::find_embedded(window::host_scripts(), "bridge.js");
+  int status =
+      window::run_host({.data_dir = data_dir,
+                        .offline_id = offline_id,
+                        .capture_path = capture ? capture : "",
+                        .pages = app::page_set(),
+                        .bridge_script = bridge ? std::string(bridge->bytes) : std::string(),
+                        .icon_png = std::string(app::page_file("128x128.png"))},
+                       io, std::move(*service), arguments);
   // Tasks still running (the core's exit) end on their own before the loop
   // stops, within a few seconds.
   work.reset();

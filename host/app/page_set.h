@@ -6,11 +6,11 @@
 
 #include "platform/embedded_files.h"
 
-namespace quon {
+namespace app {
 
 std::span<const platform::EmbeddedFile> page_set();
 
 // One embedded file's bytes; empty when the set has no such file.
 std::string_view page_file(std::string_view path);
 
-}  // namespace quon
+}  // namespace app

@@ -38,7 +38,7 @@ std::string compact_file(const json::value& value) {
 }
 
 Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes) {
-  return model::atomic_write(target, bytes, model::TemporaryForm{kTemporaryPrefix, 0700});
+  return base::atomic_write(target, bytes, base::TemporaryForm{kTemporaryPrefix, 0700});
 }
 
 }  // namespace engine

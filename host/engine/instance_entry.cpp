@@ -12,7 +12,7 @@ namespace {
 const json::value* find_member(const json::object& object, std::string_view key) {
   if (auto it = object.find(key); it != object.end()) return &it->value();
   for (const auto& member : object)
-    if (ascii::lower(member.key()) == key) return &member.value();
+    if (base::lower(member.key()) == key) return &member.value();
   return nullptr;
 }
 
@@ -47,10 +47,10 @@ Result<std::optional<std::uint64_t>> read_unsigned(const json::object& object, s
 
 }  // namespace
 
-Result<model::Instance> instance_from(const json::value& value) {
+Result<state::Instance> instance_from(const json::value& value) {
   const json::object* object = value.if_object();
   if (!object) return fail("instance entry is not an object");
-  model::Instance instance;
+  state::Instance instance;
   KS_TRY(read_text(*object, "id", instance.id));
   KS_TRY(read_text(*object, "name", instance.name));
   KS_TRY(read_text(*object, "version", instance.version));

@@ -9,6 +9,6 @@
 
 namespace engine {
 
-Result<model::Instance> instance_from(const json::value& value);
+Result<state::Instance> instance_from(const json::value& value);
 
 }  // namespace engine

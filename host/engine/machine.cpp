@@ -47,7 +47,7 @@ constexpr auto kMemoryCacheAge = std::chrono::seconds(5);
 // Collects resolved Java executables under the scan's bounds.
 class Candidates {
  public:
-  explicit Candidates(compat::Deadline deadline) : deadline_(deadline) {}
+  explicit Candidates(host::link::Deadline deadline) : deadline_(deadline) {}
 
   void add(const fs::path& path) {
     if (paths_.size() >= kMaxCandidates) return;
@@ -84,7 +84,7 @@ class Candidates {
   const std::set<std::string>& paths() const { return paths_; }
 
  private:
-  compat::Deadline deadline_;
+  host::link::Deadline deadline_;
   std::set<std::string> paths_;
   std::set<std::string> visited_;
 };
@@ -101,7 +101,7 @@ void add_package_folders(Candidates& candidates, const fs::path& parent) {
   std::vector<fs::path> roots;
   for (std::size_t seen = 0; !error && it != fs::directory_iterator() && seen < kPackageEntries;
        it.increment(error), ++seen) {
-    const std::string name = ascii::lower(it->path().filename().string());
+    const std::string name = base::lower(it->path().filename().string());
     if (name.starts_with("openjdk") || name.starts_with("temurin") || name.starts_with("zulu"))
       roots.push_back(it->path());
   }
@@ -109,10 +109,10 @@ void add_package_folders(Candidates& candidates, const fs::path& parent) {
 }
 
 std::optional<Java> probe(const std::string& path) {
-  minecraft::RunOptions options;
+  game::RunOptions options;
   options.capture_cap = kProbeOutput;
   options.combined_output = true;
-  auto run = minecraft::run_captured({path, "-version"}, kJavaProbeLimit, options);
+  auto run = game::run_captured({path, "-version"}, kJavaProbeLimit, options);
   if (!run.started || run.timed_out || !run.exited || run.exit_code != 0) return std::nullopt;
   const std::uint64_t major = java_major_of(run.standard_output);
   if (major == 0) return std::nullopt;
@@ -190,7 +190,7 @@ std::uint64_t java_major_of(std::string_view output) {
   return 0;
 }
 
-Result<std::vector<Java>> JavaCache::JavaInstallations(compat::Deadline deadline, bool refresh,
+Result<std::vector<Java>> JavaCache::JavaInstallations(host::link::Deadline deadline, bool refresh,
                                                        Store& store) {
   std::lock_guard lock(mu_);
   if (!refresh && scanned_ && Clock::now() - at_ < kJavaCacheAge) return values_;
@@ -227,12 +227,12 @@ Result<std::vector<Java>> JavaCache::JavaInstallations(compat::Deadline deadline
   add_package_folders(candidates, "/usr/local/opt");
   for (const fs::path& folder : platform::system_java_folders()) candidates.walk(folder, 0);
 
-  if (Clock::now() >= deadline) return fail(std::string(compat::kDeadlineExceeded));
+  if (Clock::now() >= deadline) return fail(std::string(host::link::kDeadlineExceeded));
   std::vector<Java> list = probe_all(candidates.paths());
-  if (Clock::now() >= deadline) return fail(std::string(compat::kDeadlineExceeded));
+  if (Clock::now() >= deadline) return fail(std::string(host::link::kDeadlineExceeded));
   std::sort(list.begin(), list.end(), [](const Java& a, const Java& b) {
     if (a.major != b.major) return a.major > b.major;
-    return ascii::lower(a.path) < ascii::lower(b.path);
+    return base::lower(a.path) < base::lower(b.path);
   });
   values_ = list;
   at_ = Clock::now();
@@ -247,8 +247,8 @@ json::value Memory() {
   static json::value last;
   std::lock_guard lock(mu);
   if (known && Clock::now() - at < kMemoryCacheAge) return last;
-  auto memory = hardware::memory();
-  last = memory ? hardware::memory_value(*memory) : json::value(nullptr);
+  auto memory = game::memory();
+  last = memory ? game::memory_value(*memory) : json::value(nullptr);
   at = Clock::now();
   known = true;
   return last;
@@ -294,8 +294,8 @@ Result<void> OpenFolder(const fs::path& path) {
   return {};
 }
 
-const minecraft::OfflineScriptRules& offline_script_rules() {
-  static constexpr minecraft::OfflineScriptRules rules{
+const game::install::OfflineScriptRules& offline_script_rules() {
+  static constexpr game::install::OfflineScriptRules rules{
       .note = "# Kestrove Quon 离线启动；不含密钥或登录令牌。",
       .data_dir_variable = "KESTROVE_PREVIEW_DATA_DIR",
   };
@@ -311,8 +311,8 @@ Result<std::string> OfflineScript(Store& store, std::string_view host_exe, std::
     if (!own) return fail(os_error_text(ENOENT));
     executable = *own;
   }
-  const std::string text =
-      minecraft::offline_script_text(executable, id, store.root().string(), offline_script_rules());
+  const std::string text = game::install::offline_script_text(executable, id, store.root().string(),
+                                                              offline_script_rules());
   const fs::path path =
       store.root() / "launch-scripts" /
       (std::string(id) + std::string(platform::this_platform().launch_script_suffix));

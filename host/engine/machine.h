@@ -28,8 +28,8 @@ inline constexpr std::string_view kPermissionNote =
     "仅检查当前进程访问受保护位置的实际结果，不读取文件内容，也不查询系统权限数据库。";
 
 // The Java list record and its JSON form are discovery's own.
-using java_discovery::Java;
-using java_discovery::java_list_value;
+using game::java::java_discovery::Java;
+using game::java::java_discovery::java_list_value;
 
 // The feature version a "-version" output names; 0 when none.
 std::uint64_t java_major_of(std::string_view output);
@@ -39,7 +39,7 @@ std::uint64_t java_major_of(std::string_view output);
 class JavaCache {
  public:
   // Scans when `refresh` or the last scan is 120 s old or more.
-  Result<std::vector<Java>> JavaInstallations(compat::Deadline deadline, bool refresh,
+  Result<std::vector<Java>> JavaInstallations(host::link::Deadline deadline, bool refresh,
                                               Store& store);
 
  private:
@@ -59,7 +59,7 @@ json::value CheckPermissions();
 Result<void> OpenFolder(const std::filesystem::path& path);
 
 // The host's notes of the shared offline script text.
-const minecraft::OfflineScriptRules& offline_script_rules();
+const game::install::OfflineScriptRules& offline_script_rules();
 
 // Writes launch-scripts/<id> with the system's script ending (".sh",
 // ".command"), which starts `host_exe` in its offline-launch mode on this

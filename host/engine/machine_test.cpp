@@ -14,6 +14,8 @@
 #include "tests/support/scoped_variable.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,7 +78,7 @@ TEST(HostMachine, JavaScanFindsResolvesSortsAndCaches) {
   auto store = engine::Store::create(data.path());
   ASSERT_TRUE(store);
   engine::JavaCache cache;
-  auto list = cache.JavaInstallations(compat::kNoDeadline, false, **store);
+  auto list = cache.JavaInstallations(host::link::kNoDeadline, false, **store);
   fs::current_path(before);
   ASSERT_TRUE(list) << list.error();
 
@@ -96,9 +98,9 @@ TEST(HostMachine, JavaScanFindsResolvesSortsAndCaches) {
   EXPECT_EQ(runs(log), 5u);  // alpha once, beta, old, broken, silent; never rel/java
 
   // Within 120 s the cache answers; refresh scans again.
-  ASSERT_TRUE(cache.JavaInstallations(compat::kNoDeadline, false, **store));
+  ASSERT_TRUE(cache.JavaInstallations(host::link::kNoDeadline, false, **store));
   EXPECT_EQ(runs(log), 5u);
-  ASSERT_TRUE(cache.JavaInstallations(compat::kNoDeadline, true, **store));
+  ASSERT_TRUE(cache.JavaInstallations(host::link::kNoDeadline, true, **store));
   EXPECT_EQ(runs(log), 10u);
 }
 
@@ -115,7 +117,7 @@ TEST(HostMachine, ConcurrentScansWaitForOne) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i)
     callers.emplace_back(
-        [&] { EXPECT_TRUE(cache.JavaInstallations(compat::kNoDeadline, false, **store)); });
+        [&] { EXPECT_TRUE(cache.JavaInstallations(host::link::kNoDeadline, false, **store)); });
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(runs(log), 1u);
   EXPECT_EQ(json::compact(engine::java_list_value({})), "[]");
@@ -149,7 +151,7 @@ json::value permissions_as(uid_t user) {
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  auto parsed = json_strict::parse(text);
+  auto parsed = base::parse(text);
   EXPECT_TRUE(parsed) << text;
   return parsed ? *parsed : json::value();
 }
@@ -208,7 +210,7 @@ TEST(HostMachine, OfflineScriptStartsTheHostOnThisDataDirectory) {
   EXPECT_TRUE(text.starts_with("#!/bin/sh\n# Kestrove Quon 离线启动；不含密钥或登录令牌。\n"))
       << text;
 
-  auto run = minecraft::run_captured({*script}, std::chrono::seconds(10));
+  auto run = game::run_captured({*script}, std::chrono::seconds(10));
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.standard_output, data.string() + "|--launch-offline|inst-1_A|");
 }
@@ -235,3 +237,5 @@ TEST(HostMachine, OpenFolderShowsOnlyExistingFoldersByAbsolutePath) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 
 namespace engine {
 
-using compat::Clock;
-using compat::Deadline;
+using host::link::Clock;
+using host::link::Deadline;
 
 namespace {
 
@@ -45,38 +45,38 @@ constexpr std::string_view kAprilIds[] = {
     "26w14a",        "25w14craftmine",     "24w14potato", "23w13a_or_b", "22w13oneblockatatime",
     "20w14infinite", "3d shareware v1.34", "1.rv-pre1",   "15w14a",      "2.0"};
 
-Result<http_transport::Client> make_client(bool direct) {
-  http_transport::ClientConfig config;
+Result<net::Client> make_client(bool direct) {
+  net::ClientConfig config;
   config.user_agent = std::string(kUserAgent);
   config.request_timeout = kRequestLimit;
   config.max_redirects = 4;
-  config.redirects = http_transport::Redirects::kDownload;
-  http_transport::Builder builder(config);
+  config.redirects = net::Redirects::kDownload;
+  net::Builder builder(config);
   if (direct) builder.without_proxy();
   return builder.build();
 }
 
 // What is left of `deadline`, at most `cap` and never below one millisecond.
 milliseconds remaining(Deadline deadline, milliseconds cap) {
-  if (deadline == compat::kNoDeadline) return cap;
+  if (deadline == host::link::kNoDeadline) return cap;
   auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
   return std::clamp(left, milliseconds(1), cap);
 }
 
-asio::awaitable<bool> reachable(http_transport::Client client, std::string url, milliseconds limit,
+asio::awaitable<bool> reachable(net::Client client, std::string url, milliseconds limit,
                                 std::shared_ptr<std::atomic<bool>> cancel) {
-  http::Request request;
-  request.method = http::Method::kHead;
+  net::Request request;
+  request.method = net::Method::kHead;
   request.url = std::move(url);
   request.headers = {"User-Agent: " + std::string(kUserAgent)};
   request.total_limit = limit;
   request.cancel = cancel.get();
-  http::Outcome outcome = co_await http::perform(std::move(client), std::move(request));
+  net::Outcome outcome = co_await net::perform(std::move(client), std::move(request));
   co_return outcome && outcome->status >= 200 && outcome->status <= 399;
 }
 
 std::string group_of(const GameVersion& version) {
-  const std::string id = ascii::lower(version.id);
+  const std::string id = base::lower(version.id);
   if (std::find(std::begin(kAprilIds), std::end(kAprilIds), id) != std::end(kAprilIds))
     return "april";
   if (version.type == "old_alpha" || version.type == "old_beta") return "legacy";
@@ -142,8 +142,8 @@ Result<Manifest> manifest_from(const json::value& value) {
 
 Manifest seed_manifest() {
   Manifest seed;
-  seed.latest = json::object{{"release", network::seed_version_ids().front()}};
-  for (std::string_view id : network::seed_version_ids())
+  seed.latest = json::object{{"release", net::seed_version_ids().front()}};
+  for (std::string_view id : net::seed_version_ids())
     seed.versions.push_back({std::string(id), "release", "", ""});
   return seed;
 }
@@ -171,8 +171,8 @@ json::value legacy_versions(const json::value& latest, const std::vector<GameVer
 }
 
 Result<std::unique_ptr<Network>> Network::create() {
-  KS_TRY_ASSIGN(http_transport::Client proxied, make_client(false));
-  KS_TRY_ASSIGN(http_transport::Client direct, make_client(true));
+  KS_TRY_ASSIGN(net::Client proxied, make_client(false));
+  KS_TRY_ASSIGN(net::Client direct, make_client(true));
   return std::unique_ptr<Network>(new Network(std::move(proxied), std::move(direct)));
 }
 
@@ -182,8 +182,7 @@ asio::awaitable<bool> Network::check(Deadline deadline) {
   using Reports = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
   auto reports = std::make_shared<Reports>(executor, 2);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  for (std::string_view site :
-       {services::kReachabilityProbeChina, services::kReachabilityProbeWorld}) {
+  for (std::string_view site : {net::kReachabilityProbeChina, net::kReachabilityProbeWorld}) {
     asio::co_spawn(
         executor,
         [client = clients_[0], url = std::string(site), limit, cancel,
@@ -212,30 +211,30 @@ asio::awaitable<bool> Network::check(Deadline deadline) {
 asio::awaitable<Result<json::value>> Network::fetch_json(Deadline deadline, std::string url,
                                                          std::size_t limit) {
   std::vector<std::string> notes;
-  for (const http_transport::Client& client : clients_) {
+  for (const net::Client& client : clients_) {
     auto body = std::make_shared<std::string>();
     auto too_large = std::make_shared<bool>(false);
     auto status = std::make_shared<long>(0);
-    http::Request request;
+    net::Request request;
     request.url = url;
     request.headers = {"User-Agent: " + std::string(kUserAgent)};
     request.head_limit = kHeadLimit;
     request.total_limit = remaining(deadline, kRequestLimit);
-    request.on_head = [status](const http::Response& head) -> Result<void> {
+    request.on_head = [status](const net::Response& head) -> Result<void> {
       *status = head.status;
       return {};
     };
     request.on_body = [body, too_large, status,
-                       limit](std::string_view piece) -> Result<http::Flow> {
-      if (*status < 200 || *status > 299) return http::Flow::kTaken;
+                       limit](std::string_view piece) -> Result<net::Flow> {
+      if (*status < 200 || *status > 299) return net::Flow::kTaken;
       if (body->size() + piece.size() > limit) {
         *too_large = true;
         return fail(std::string(kMetadataTooLarge));
       }
       body->append(piece);
-      return http::Flow::kTaken;
+      return net::Flow::kTaken;
     };
-    http::Outcome outcome = co_await http::perform(client, std::move(request));
+    net::Outcome outcome = co_await net::perform(client, std::move(request));
     if (*too_large) co_return fail(std::string(kMetadataTooLarge));
     if (!outcome) {
       notes.emplace_back(outcome.error().after_head && *status >= 200 && *status <= 299
@@ -247,7 +246,7 @@ asio::awaitable<Result<json::value>> Network::fetch_json(Deadline deadline, std:
       notes.push_back("HTTP " + std::to_string(outcome->status));
       continue;
     }
-    auto parsed = json_strict::parse_tolerant(*body);
+    auto parsed = base::parse_tolerant(*body);
     if (!parsed) co_return fail(std::string(kMetadataInvalid));
     co_return std::move(*parsed);
   }
@@ -258,7 +257,7 @@ asio::awaitable<Result<json::value>> Network::fetch_json(Deadline deadline, std:
 
 asio::awaitable<Result<Manifest>> Network::versions(Deadline deadline, Store& store) {
   std::vector<std::string> notes;
-  for (std::string_view host : {services::kTrustedMirror1Host, services::kGameMetadataHost}) {
+  for (std::string_view host : {net::kTrustedMirror1Host, net::kGameMetadataHost}) {
     const std::string url = "https://" + std::string(host) + std::string(kManifestPath);
     Result<json::value> document = co_await fetch_json(deadline, url, kMaxManifestBytes);
     if (!document) {
@@ -275,7 +274,7 @@ asio::awaitable<Result<Manifest>> Network::versions(Deadline deadline, Store& st
       return atomic_write(store.root() / kCacheFile,
                           json::compact_ordered(manifest_value(*manifest)));
     };
-    (void)co_await runtime::blocking(std::move(write));
+    (void)co_await base::blocking(std::move(write));
     co_return std::move(*manifest);
   }
   if (notes.empty()) co_return fail(std::string(kVersionListEmpty));
@@ -286,9 +285,9 @@ asio::awaitable<Result<Manifest>> Network::versions(Deadline deadline, Store& st
 
 Manifest Network::cached_versions(Store& store) const {
   Manifest manifest;
-  auto bytes = model::read_file_up_to(store.root() / kCacheFile, kMaxManifestBytes);
+  auto bytes = base::read_file_up_to(store.root() / kCacheFile, kMaxManifestBytes);
   if (bytes && *bytes) {
-    if (auto parsed = json_strict::parse_tolerant(**bytes))
+    if (auto parsed = base::parse_tolerant(**bytes))
       if (auto read = manifest_from(*parsed)) manifest = std::move(*read);
   }
   if (manifest.versions.empty()) return seed_manifest();
@@ -297,9 +296,9 @@ Manifest Network::cached_versions(Store& store) const {
 
 json::value Network::cached_legacy_versions(Store& store) const {
   auto bytes =
-      model::read_file_up_to(store.root() / "catalog" / "versions.json", kMaxLegacyListBytes);
+      base::read_file_up_to(store.root() / "catalog" / "versions.json", kMaxLegacyListBytes);
   if (bytes && *bytes) {
-    if (auto parsed = json_strict::parse_tolerant(**bytes); parsed && parsed->is_object())
+    if (auto parsed = base::parse_tolerant(**bytes); parsed && parsed->is_object())
       return std::move(*parsed);
   }
   Manifest cached = cached_versions(store);

@@ -59,13 +59,13 @@ class Network {
   static Result<std::unique_ptr<Network>> create();
 
   // Runs the connectivity check (at most 5 s) and stores its result.
-  boost::asio::awaitable<bool> check(compat::Deadline deadline);
+  boost::asio::awaitable<bool> check(host::link::Deadline deadline);
   // One JSON document of at most `limit` bytes, through each route in turn.
-  boost::asio::awaitable<Result<json::value>> fetch_json(compat::Deadline deadline, std::string url,
-                                                         std::size_t limit);
+  boost::asio::awaitable<Result<json::value>> fetch_json(host::link::Deadline deadline,
+                                                         std::string url, std::size_t limit);
   // The manifest from the mirror, else the official service; the host's
   // cache is rewritten after a success.
-  boost::asio::awaitable<Result<Manifest>> versions(compat::Deadline deadline, Store& store);
+  boost::asio::awaitable<Result<Manifest>> versions(host::link::Deadline deadline, Store& store);
   // The host's cache, or the seed. Never fails.
   Manifest cached_versions(Store& store) const;
   // catalog/versions.json as it stands when usable, else the cache's list.
@@ -75,9 +75,9 @@ class Network {
   std::atomic<bool> checked{false};
 
  private:
-  Network(http_transport::Client proxied, http_transport::Client direct)
+  Network(net::Client proxied, net::Client direct)
       : clients_{std::move(proxied), std::move(direct)} {}
-  http_transport::Client clients_[2];
+  net::Client clients_[2];
 };
 
 }  // namespace engine

@@ -16,6 +16,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,9 +38,8 @@ std::string host_of(std::string_view url) {
 }
 
 HttpsFake make_fake() {
-  return HttpsFake({host_of(services::kReachabilityProbeChina),
-                    host_of(services::kReachabilityProbeWorld), std::string(kMirror),
-                    std::string(kOfficial)});
+  return HttpsFake({host_of(net::kReachabilityProbeChina), host_of(net::kReachabilityProbeWorld),
+                    std::string(kMirror), std::string(kOfficial)});
 }
 
 std::string manifest(std::initializer_list<std::pair<const char*, const char*>> versions) {
@@ -91,24 +92,24 @@ struct NetworkTest : testing::Test {
   std::unique_ptr<engine::Network> network = std::move(*engine::Network::create());
 
   Result<engine::Manifest> versions() {
-    return test_support::run_task(network->versions(compat::kNoDeadline, *store));
+    return test_support::run_task(network->versions(host::link::kNoDeadline, *store));
   }
 };
 
 TEST_F(NetworkTest, CheckCountsStatusesUpTo399AfterHttpsRedirects) {
-  const std::string china = host_of(services::kReachabilityProbeChina);
-  const std::string world = host_of(services::kReachabilityProbeWorld);
+  const std::string china = host_of(net::kReachabilityProbeChina);
+  const std::string world = host_of(net::kReachabilityProbeWorld);
   TestEndpoints endpoints(fake);
   fake.route(china, "/", FakeRoute{.status = 404});
   fake.route(world, "/", FakeRoute{.status = 404});
   EXPECT_FALSE(network->checked.load());
-  EXPECT_FALSE(test_support::run_task(network->check(compat::kNoDeadline)));
+  EXPECT_FALSE(test_support::run_task(network->check(host::link::kNoDeadline)));
   EXPECT_TRUE(network->checked.load());
   EXPECT_FALSE(network->online.load());
 
   fake.route(world, "/", FakeRoute{.redirect_to = "https://" + world + "/home"});
   fake.route(world, "/home", FakeRoute{.status = 200});
-  EXPECT_TRUE(test_support::run_task(network->check(compat::kNoDeadline)));
+  EXPECT_TRUE(test_support::run_task(network->check(host::link::kNoDeadline)));
   EXPECT_TRUE(network->online.load());
   EXPECT_EQ(fake.count(world, "/home", "HEAD"), 1u);
 }
@@ -117,7 +118,7 @@ TEST_F(NetworkTest, CheckEndsWithinItsLimitWhenSitesStall) {
   TestEndpoints endpoints(fake);
   fake.route("", "/", FakeRoute{.stall_head = true, .stall_time = std::chrono::seconds(8)});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(test_support::run_task(network->check(compat::kNoDeadline)));
+  EXPECT_FALSE(test_support::run_task(network->check(host::link::kNoDeadline)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(6500));
 }
 
@@ -156,7 +157,7 @@ TEST_F(NetworkTest, OversizedAndUnreadableManifestsStopAtOnce) {
     fake.clear_log();
     fake.route(std::string(kMirror), std::string(kManifestPath), FakeRoute{.body = c.body});
     auto got = test_support::run_task(network->fetch_json(
-        compat::kNoDeadline, "https://" + std::string(kMirror) + std::string(kManifestPath),
+        host::link::kNoDeadline, "https://" + std::string(kMirror) + std::string(kManifestPath),
         engine::kMaxManifestBytes));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.error);
@@ -232,7 +233,7 @@ TEST(HostVersionList, LegacyGroupsAndLimits) {
 // Both sides' seeds: the same versions in the same order, the same latest.
 TEST(SeedVersions, TheHostAndTheCoreSeedTheSameList) {
   const engine::Manifest host = engine::seed_manifest();
-  const json::value core = network::seed_version_list();
+  const json::value core = net::seed_version_list();
   const json::array* listed = json::array_member(core, "versions");
   ASSERT_TRUE(listed);
   ASSERT_EQ(host.versions.size(), listed->size());
@@ -244,3 +245,5 @@ TEST(SeedVersions, TheHostAndTheCoreSeedTheSameList) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -15,6 +15,8 @@
 #include "tests/support/core_process.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine {
+
 namespace {
 
 using test_support::CoreLaunch;
@@ -38,7 +40,7 @@ ProbeRun run_probe(std::vector<std::string> args, std::string input = {},
 }
 
 json::value parsed(const std::string& line) {
-  auto value = json_strict::parse(line);
+  auto value = base::parse(line);
   return value ? *value : json::value(line);
 }
 
@@ -185,7 +187,7 @@ TEST(HostProbe, ScriptRunsEachOperationInItsOwnTaskAndAnswersEveryOne) {
       {3, "null"},
       {4, "null"},
       {5, "{\"a\":\"é\"}"},
-      {6, "error: " + std::string(compat::kErrBusy)},
+      {6, "error: " + std::string(host::link::kErrBusy)},
       {7, "null"},
       {8, R"({"compatibility_calls":0,"compatibility_process_pid":"running",)"
           R"("compatibility_starts":1,"host_calls":0,"pid":"running",)"
@@ -193,7 +195,7 @@ TEST(HostProbe, ScriptRunsEachOperationInItsOwnTaskAndAnswersEveryOne) {
           R"("starts":1})"},
       {9, "null"},
       {10, "false"},
-      {11, "error: " + std::string(compat::kErrBusy)},
+      {11, "error: " + std::string(host::link::kErrBusy)},
       {12, "null"},
       {13, "null"},
       {14, "null"},
@@ -230,7 +232,7 @@ TEST(HostProbe, AFloodAgainstAHeldHookBreaksTheLinkAndTheQueuedEventsStillPrint)
               R"({"event":"core-notification","payload":")" + std::to_string(i) + R"("})");
   const std::vector<std::string> expected = {
       R"({"id":1,"result":null})",
-      R"({"id":2,"error":)" + json::quoted(compat::kEventsTooSlow) + "}",
+      R"({"id":2,"error":)" + json::quoted(host::link::kEventsTooSlow) + "}",
       R"({"id":3,"result":null})",
       R"({"id":4,"result":1})",
   };
@@ -238,3 +240,5 @@ TEST(HostProbe, AFloodAgainstAHeldHookBreaksTheLinkAndTheQueuedEventsStillPrint)
 }
 
 }  // namespace
+
+}  // namespace engine

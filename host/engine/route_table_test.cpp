@@ -13,6 +13,8 @@
 #include "core/rpc/host_controls.h"
 #include "host/engine/service.h"
 
+namespace engine {
+
 namespace {
 
 std::set<std::string_view> core_commands() {
@@ -40,3 +42,5 @@ TEST(RouteTable, EveryRowNamesACoreCommandUnlessTheHostAloneAnswersIt) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -83,13 +83,13 @@ class Runs {
     std::size_t position = 0;
     while (position < text.size() && !full()) {
       const std::size_t start = position;
-      const char32_t c = utf8::next(text, position);
+      const char32_t c = base::utf8::next(text, position);
       if (c != U'\u00A7') {
         piece.append(text.substr(start, position - start));
         continue;
       }
       if (position >= text.size()) break;
-      const char32_t code = utf8::next(text, position);
+      const char32_t code = base::utf8::next(text, position);
       const char32_t lower = code >= U'A' && code <= U'Z' ? code - U'A' + U'a' : code;
       const std::string_view digits = "0123456789abcdef";
       const std::string_view letters = "lonmk";  // in the order of kFormats
@@ -139,7 +139,7 @@ class Runs {
 
   void append(std::string_view piece, const Look& look) {
     if (piece.empty() || full()) return;
-    std::string text = utf8::lossy(utf8::take(piece, kTextKeep - bytes_));
+    std::string text = base::utf8::lossy(base::utf8::take(piece, kTextKeep - bytes_));
     bytes_ += text.size();
     // A run that looks like the one before it joins it.
     if (!runs_.empty() && look == last_) {
@@ -257,7 +257,7 @@ std::string title_of(std::string_view description) {
     std::size_t end = description.find('\n', start);
     if (end == std::string_view::npos) end = description.size();
     std::string_view line = description.substr(start, end - start);
-    if (!utf8::trim(line).empty()) return std::string(line);
+    if (!base::utf8::trim(line).empty()) return std::string(line);
     start = end + 1;
   }
   return std::string(kDefaultTitle);
@@ -272,7 +272,7 @@ json::value answer(const std::string& address, const Endpoint& target, const jso
   const json::object& status = response.get_object();
   std::string description;
   if (auto it = status.find("description"); it != status.end())
-    description = mc_status::without_format_codes(mc_status::text(it->value(), 0));
+    description = game::launch::without_format_codes(game::launch::text(it->value(), 0));
 
   json::value version_name = nullptr, protocol = nullptr, online = nullptr, max = nullptr;
   json::array sample;
@@ -288,7 +288,7 @@ json::value answer(const std::string& address, const Endpoint& target, const jso
         if (!entry.is_object()) continue;
         if (sample.size() >= kMaxSample) break;
         std::string_view name = json::text_member(entry, "name").value_or("");
-        sample.emplace_back(utf8::lossy(utf8::take(name, kMaxSampleName)));
+        sample.emplace_back(base::utf8::lossy(base::utf8::take(name, kMaxSampleName)));
       }
     }
   }
@@ -348,7 +348,7 @@ asio::awaitable<Result<json::value>> exchange(std::string address, Endpoint targ
   auto [connect_error, connected] = co_await asio::async_connect(socket, found, kNoThrow);
   if (connect_error || *expired) co_return fail(std::string(kStatusConnectFailed));
 
-  const std::string request = mc_status::status_request(target.host, target.port);
+  const std::string request = game::status_request(target.host, target.port);
   auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), kNoThrow);
   if (write_error || written != request.size()) co_return fail(std::string(kStatusSendFailed));
 
@@ -368,7 +368,7 @@ asio::awaitable<Result<json::value>> exchange(std::string address, Endpoint targ
   if (!json_length || *json_length < 0 ||
       static_cast<std::size_t>(*json_length) > packet.size() - position)
     co_return fail(std::string(kStatusJsonLength));
-  auto status = json_strict::parse_tolerant(
+  auto status = base::parse_tolerant(
       std::string_view(packet).substr(position, static_cast<std::size_t>(*json_length)));
   if (!status || !status->is_object()) co_return fail(std::string(kStatusJsonInvalid));
 
@@ -380,12 +380,12 @@ asio::awaitable<Result<json::value>> exchange(std::string address, Endpoint targ
 }  // namespace
 
 Result<Endpoint> endpoint(std::string_view address) {
-  const std::string_view text = utf8::trim(address);
+  const std::string_view text = base::utf8::trim(address);
   if (text.empty() || text.size() > 300 || text.find_first_of("/\\@?#") != std::string_view::npos)
     return fail(std::string(kAddressHint) + std::string(kExampleAddress));
   for (std::size_t position = 0; position < text.size();) {
-    const char32_t c = utf8::next(text, position);
-    if (utf8::is_space(c) || is_control(c)) return fail(std::string(kAddressBlank));
+    const char32_t c = base::utf8::next(text, position);
+    if (base::utf8::is_space(c) || is_control(c)) return fail(std::string(kAddressBlank));
   }
 
   boost::system::error_code error;
@@ -431,13 +431,13 @@ std::optional<std::string> server_icon(const json::value& favicon) {
   std::string data;
   for (char c : std::string_view(*text).substr(kPngDataUrl.size()))
     if (c != '\n') data.push_back(c);
-  auto png = base64::decode(data);
+  auto png = base::decode(data);
   if (!png) return std::nullopt;
-  auto picture = preview_images::decode(*png, kIconSide, std::uint64_t{kIconSide} * kIconSide);
+  auto picture = worlds::decode(*png, kIconSide, std::uint64_t{kIconSide} * kIconSide);
   if (!picture || picture->width != kIconSide || picture->height != kIconSide) return std::nullopt;
-  auto drawn = preview_images::encode(picture->width, picture->height, picture->pixels);
+  auto drawn = worlds::encode(picture->width, picture->height, picture->pixels);
   if (!drawn) return std::nullopt;
-  return std::string(kPngDataUrl) + base64::encode(*drawn);
+  return std::string(kPngDataUrl) + base::encode(*drawn);
 }
 
 asio::awaitable<Result<json::value>> ServerStatus(std::string address,

@@ -14,6 +14,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/status_servers.h"
 
+namespace engine {
+
 namespace {
 
 using test_support::FakeStatusServer;
@@ -26,7 +28,7 @@ Result<json::value> status(std::string address,
 }
 
 json::value parse(std::string_view text) {
-  auto parsed = json_strict::parse(text);
+  auto parsed = base::parse(text);
   EXPECT_TRUE(parsed) << parsed.error();
   return parsed ? *parsed : json::value();
 }
@@ -87,18 +89,18 @@ TEST(HostServerStatus, ComponentText) {
       {"42", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(mc_status::text(parse(c.component), 0), c.text) << c.component;
+    EXPECT_EQ(game::launch::text(parse(c.component), 0), c.text) << c.component;
 
   // Deeper than 16 levels gives nothing at the bottom.
   std::string deep = R"("bottom")";
   for (int i = 0; i < 18; ++i) deep = "[" + deep + "]";
-  EXPECT_EQ(mc_status::text(parse(deep), 0), "");
+  EXPECT_EQ(game::launch::text(parse(deep), 0), "");
   // Long texts stop growing past 16384 bytes and keep 8192 characters.
   json::array many;
   for (int i = 0; i < 100; ++i) many.emplace_back(std::string(1000, 'x'));
-  EXPECT_EQ(mc_status::text(many, 0).size(), 8192u);
+  EXPECT_EQ(game::launch::text(many, 0).size(), 8192u);
   // Bad bytes count as one character each and come back as U+FFFD.
-  const std::string bad = mc_status::text(json::value(std::string(9000, '\xff')), 0);
+  const std::string bad = game::launch::text(json::value(std::string(9000, '\xff')), 0);
   EXPECT_EQ(bad.size(), 8192u * 3);
 }
 
@@ -148,19 +150,19 @@ TEST(HostServerStatus, ADescriptionsColoursAndFormatsBecomeRuns) {
 
 TEST(HostServerStatus, TheServersIconIsCheckedAndDrawnAgain) {
   const std::string icon = test_support::rgba_png(64, 64);
-  const std::string url = "data:image/png;base64," + base64::encode(icon);
+  const std::string url = "data:image/png;base64," + base::encode(icon);
   auto shown = engine::server_icon(json::value(url));
   ASSERT_TRUE(shown);
   ASSERT_TRUE(shown->starts_with("data:image/png;base64,"));
   // Our own PNG of the same pixels, never the server's bytes.
-  auto drawn = base64::decode(std::string_view(*shown).substr(22));
+  auto drawn = base::decode(std::string_view(*shown).substr(22));
   ASSERT_TRUE(drawn);
-  auto theirs = preview_images::decode(icon, 64, 4096);
-  auto ours = preview_images::decode(*drawn, 64, 4096);
+  auto theirs = worlds::decode(icon, 64, 4096);
+  auto ours = worlds::decode(*drawn, 64, 4096);
   ASSERT_TRUE(theirs && ours);
   EXPECT_EQ(ours->pixels, theirs->pixels);
   // The game takes the line breaks out of the data first.
-  std::string wrapped = base64::encode(icon);
+  std::string wrapped = base::encode(icon);
   for (std::size_t at = 76; at < wrapped.size(); at += 77) wrapped.insert(at, "\n");
   EXPECT_TRUE(engine::server_icon(json::value("data:image/png;base64," + wrapped)));
 
@@ -168,16 +170,16 @@ TEST(HostServerStatus, TheServersIconIsCheckedAndDrawnAgain) {
   damaged.resize(damaged.size() / 2);
   for (const json::value& refused :
        {json::value(nullptr), json::value(5), json::value("data:image/png;base64,"),
-        json::value("data:image/svg+xml;base64," + base64::encode("<svg onload='x'/>")),
-        json::value("data:image/jpeg;base64," + base64::encode(icon)),
+        json::value("data:image/svg+xml;base64," + base::encode("<svg onload='x'/>")),
+        json::value("data:image/jpeg;base64," + base::encode(icon)),
         json::value("https://example.com/icon.png"),
-        json::value("data:image/png;base64," + base64::encode(icon) + "="),
+        json::value("data:image/png;base64," + base::encode(icon) + "="),
         json::value("data:image/png;base64,!!!!"),
-        json::value("data:image/png;base64," + base64::encode("not a png")),
-        json::value("data:image/png;base64," + base64::encode(damaged)),
-        json::value("data:image/png;base64," + base64::encode(test_support::rgba_png(32, 32))),
-        json::value("data:image/png;base64," + base64::encode(test_support::rgba_png(64, 65))),
-        json::value("data:image/png;base64," + base64::encode(test_support::rgba_png(4096, 1)))})
+        json::value("data:image/png;base64," + base::encode("not a png")),
+        json::value("data:image/png;base64," + base::encode(damaged)),
+        json::value("data:image/png;base64," + base::encode(test_support::rgba_png(32, 32))),
+        json::value("data:image/png;base64," + base::encode(test_support::rgba_png(64, 65))),
+        json::value("data:image/png;base64," + base::encode(test_support::rgba_png(4096, 1)))})
     EXPECT_FALSE(engine::server_icon(refused)) << json::compact(refused).substr(0, 60);
 }
 
@@ -309,9 +311,9 @@ TEST(HostServerStatus, AGameServerImplementationAnswers) {
             parse(R"([{"text":"Kestrove ","color":"#55FF55"},)"
                   R"({"text":"test","color":"#55FF55","bold":true},{"text":"\nsecond line"}])"));
   ASSERT_TRUE(answer->at("favicon").is_string());
-  auto icon = base64::decode(std::string_view(answer->at("favicon").as_string()).substr(22));
+  auto icon = base::decode(std::string_view(answer->at("favicon").as_string()).substr(22));
   ASSERT_TRUE(icon);
-  auto picture = preview_images::decode(*icon, 64, 4096);
+  auto picture = worlds::decode(*icon, 64, 4096);
   ASSERT_TRUE(picture) << picture.error();
   EXPECT_EQ(picture->width, 64u);
   EXPECT_EQ(picture->pixels[0], 255);      // red at the top
@@ -320,3 +322,5 @@ TEST(HostServerStatus, AGameServerImplementationAnswers) {
 #endif
 
 }  // namespace
+
+}  // namespace engine

@@ -18,8 +18,8 @@ namespace asio = boost::asio;
 
 namespace engine {
 
-using compat::Deadline;
-using compat::limited;
+using host::link::Deadline;
+using host::link::limited;
 
 namespace {
 
@@ -53,7 +53,7 @@ Result<std::unique_ptr<Service>> Service::create(asio::any_io_executor executor,
 }
 
 void Service::State::start_core() {
-  compat::ClientSetup client;
+  host::link::ClientSetup client;
   client.binary = setup.core_binary;
   client.data_dir = setup.data_dir;
   client.limits = setup.limits;
@@ -62,7 +62,7 @@ void Service::State::start_core() {
   client.on_event = [weak = weak_from_this()](std::string_view name, std::string_view payload) {
     if (auto state = weak.lock()) state->receive(name, payload);
   };
-  core = std::make_unique<compat::Client>(executor, std::move(client));
+  core = std::make_unique<host::link::Client>(executor, std::move(client));
 }
 
 Service::~Service() {
@@ -78,7 +78,7 @@ Store& Service::store() {
 Network& Service::network() {
   return *state_->network;
 }
-compat::Client& Service::core() {
+host::link::Client& Service::core() {
   return *state_->core;
 }
 
@@ -103,7 +103,7 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
            return s.store->snapshot_text(s.network->online.load(), s.listed_running_ids(),
                                          [] { return Memory(); });
          };
-         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+         co_return Answer::host(co_await base::blocking(std::move(work)));
        }},
       {.name = "versions",
        .route = Route::kHost,
@@ -123,42 +123,42 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
            (void)atomic_write(s.store->root() / "catalog" / "versions.json", bytes);
            return bytes;
          };
-         co_return co_await runtime::blocking(std::move(work));
+         co_return co_await base::blocking(std::move(work));
        }},
       {.name = "versions_cached",
        .route = Route::kHost,
        .answer = [](State& s, const Request&) -> asio::awaitable<Answer> {
          auto work = [&s] { return compact(manifest_value(s.network->cached_versions(*s.store))); };
-         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+         co_return Answer::host(co_await base::blocking(std::move(work)));
        },
        .legacy = [](State& s, const Request&) -> asio::awaitable<Result<std::string>> {
          auto work = [&s] { return compact(s.network->cached_legacy_versions(*s.store)); };
-         co_return co_await runtime::blocking(std::move(work));
+         co_return co_await base::blocking(std::move(work));
        }},
       {.name = "instance_list",
        .route = Route::kHost,
        .answer = [](State& s, const Request&) -> asio::awaitable<Answer> {
          auto work = [&s]() -> Result<std::string> {
-           KS_TRY_ASSIGN(std::vector<model::Instance> instances, s.store->instances());
+           KS_TRY_ASSIGN(std::vector<state::Instance> instances, s.store->instances());
            json::array listed;
-           for (const model::Instance& instance : instances)
-             listed.push_back(model::instance_value(instance));
+           for (const state::Instance& instance : instances)
+             listed.push_back(state::instance_value(instance));
            json::array running;
            for (const std::string& id : s.listed_running_ids()) running.emplace_back(id);
            return compact(
                json::object{{"instances", std::move(listed)}, {"running", std::move(running)}});
          };
-         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+         co_return Answer::host(co_await base::blocking(std::move(work)));
        }},
       {.name = "open_instance",
        .route = Route::kHost,
        .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
          auto work = [&s, id = text_argument(r.arguments, "id")]() -> Result<std::string> {
-           KS_TRY_ASSIGN(model::Instance instance, s.store->instance(id));
+           KS_TRY_ASSIGN(state::Instance instance, s.store->instance(id));
            KS_TRY(OpenFolder(instance.game_dir));
            return std::string("null");
          };
-         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+         co_return Answer::host(co_await base::blocking(std::move(work)));
        }},
       {.name = "offline_launcher",
        .route = Route::kHost,
@@ -168,13 +168,13 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
            KS_TRY(OpenFolder(s.store->root() / "launch-scripts"));
            return json::quoted(path);
          };
-         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+         co_return Answer::host(co_await base::blocking(std::move(work)));
        }},
       {.name = "permission_status",
        .route = Route::kHost,
        .answer = [](State&, const Request&) -> asio::awaitable<Answer> {
          auto work = [] { return compact(CheckPermissions()); };
-         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+         co_return Answer::host(co_await base::blocking(std::move(work)));
        },
        .host_own = true},
       {.name = "list_java_installations",
@@ -188,7 +188,7 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
              return java_list_value(list);
            }());
          };
-         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+         co_return Answer::host(co_await base::blocking(std::move(work)));
        }},
       {.name = "minecraft_server_status",
        .route = Route::kHost,
@@ -207,7 +207,7 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
        .change = [](State& s, const json::value& arguments) -> Result<Change> {
          const json::object* settings = json::object_member(arguments, "settings");
          if (!settings) return fail(std::string(kSettingsMissing));
-         return Change([&s, settings = *settings]() -> compat::Outcome<std::string> {
+         return Change([&s, settings = *settings]() -> host::link::Outcome<std::string> {
            KS_TRY(s.store->save_settings(settings));
            return std::string("null");
          });
@@ -223,7 +223,7 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
        .route = Route::kHostWithoutCore,
        .change = [](State& s, const json::value& arguments) -> Result<Change> {
          return Change(
-             [&s, player = text_argument(arguments, "name")]() -> compat::Outcome<std::string> {
+             [&s, player = text_argument(arguments, "name")]() -> host::link::Outcome<std::string> {
                KS_TRY(s.store->add_offline(player));
                return encoded(s.store->account_view());
              });
@@ -231,18 +231,20 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
       {.name = "select_player_account",
        .route = Route::kHostWithoutCore,
        .change = [](State& s, const json::value& arguments) -> Result<Change> {
-         return Change([&s, id = text_argument(arguments, "id")]() -> compat::Outcome<std::string> {
-           KS_TRY(s.store->select_account(id));
-           return encoded(s.store->account_view());
-         });
+         return Change(
+             [&s, id = text_argument(arguments, "id")]() -> host::link::Outcome<std::string> {
+               KS_TRY(s.store->select_account(id));
+               return encoded(s.store->account_view());
+             });
        }},
       {.name = "delete_player_account",
        .route = Route::kHostWithoutCore,
        .change = [](State& s, const json::value& arguments) -> Result<Change> {
-         return Change([&s, id = text_argument(arguments, "id")]() -> compat::Outcome<std::string> {
-           KS_TRY(s.store->delete_offline(id));
-           return encoded(s.store->account_view());
-         });
+         return Change(
+             [&s, id = text_argument(arguments, "id")]() -> host::link::Outcome<std::string> {
+               KS_TRY(s.store->delete_offline(id));
+               return encoded(s.store->account_view());
+             });
        }},
       // Forwarded, and the instance counted as running once the core started it.
       {.name = "launch_instance",
@@ -296,13 +298,13 @@ asio::awaitable<Result<std::string>> Service::State::call_core(Deadline deadline
 asio::awaitable<Service::State::Answer> Service::State::offline_change(const Request& request,
                                                                        Change change) {
   auto produced = std::make_shared<std::string>();
-  auto action = [change = std::move(change), produced]() -> compat::Outcome<> {
+  auto action = [change = std::move(change), produced]() -> host::link::Outcome<> {
     KS_TRY_ASSIGN(*produced, change());
     return {};
   };
-  compat::Outcome<> done = co_await core->offline(request.deadline, std::move(action));
+  host::link::Outcome<> done = co_await core->offline(request.deadline, std::move(action));
   if (done) co_return Answer::host(std::move(*produced));
-  using compat::Why;
+  using host::link::Why;
   if (done.error().kind == Why::kBusy || done.error().kind == Why::kNeedsCore)
     co_return Answer::core(co_await call_core(request.deadline, request.name, request.arguments));
   co_return Answer::host(fail(std::move(done.error().sentence)));
@@ -341,7 +343,7 @@ asio::awaitable<Result<void>> Service::call(Deadline deadline, std::string name,
   Result<std::string> result = co_await invoke(deadline, std::move(name), std::move(arguments));
   if (!result) co_return fail(result.error());
   if (!target) co_return Result<void>();
-  auto parsed = json_strict::parse(result->empty() ? std::string_view("null") : *result);
+  auto parsed = base::parse(result->empty() ? std::string_view("null") : *result);
   if (!parsed) co_return fail(std::string(kReceiptInvalid) + parsed.error());
   *target = std::move(*parsed);
   co_return Result<void>();
@@ -367,7 +369,7 @@ std::vector<std::string> Service::State::listed_running_ids() {
     std::lock_guard lock(mu);
     ids = running;
   }
-  for (minecraft::MarkedGame& game : minecraft::marked_games(setup.data_dir))
+  for (game::MarkedGame& game : game::marked_games(setup.data_dir))
     ids.insert(std::move(game.instance_id));
   return {ids.begin(), ids.end()};
 }
@@ -391,7 +393,7 @@ json::value Service::stats() {
 }
 
 void Service::State::receive(std::string_view name, std::string_view payload) {
-  auto parsed = json_strict::parse(payload.empty() ? std::string_view("null") : payload);
+  auto parsed = base::parse(payload.empty() ? std::string_view("null") : payload);
   if (parsed) {
     if (name == "instance-installed") {
       if (const json::value* instance = json::member(*parsed, "instance")) {
@@ -419,12 +421,12 @@ void Service::State::receive(std::string_view name, std::string_view payload) {
 // The task's frame holds the state, so a service that goes meanwhile
 // leaves it whole.
 asio::awaitable<void> Service::State::refresh_running(std::shared_ptr<State> self) {
-  compat::Client& core = *self->core;
+  host::link::Client& core = *self->core;
   if (core.pid() == 0) co_return;
   Result<std::string> answer =
-      co_await core.call(compat::Clock::now() + kRefreshLimit, "snapshot", json::object());
+      co_await core.call(host::link::Clock::now() + kRefreshLimit, "snapshot", json::object());
   if (!answer) co_return;
-  auto parsed = json_strict::parse(*answer);
+  auto parsed = base::parse(*answer);
   if (!parsed) co_return;
   const json::array* listed = json::array_member(*parsed, "running");
   if (!listed) co_return;

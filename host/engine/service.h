@@ -36,7 +36,7 @@ struct ServiceSetup {
   // The core's command-line arguments (the offline launch passes its own).
   std::vector<std::string> core_arguments;
   // The link's time limits.
-  compat::Limits limits;
+  host::link::Limits limits;
   // How long the first "snapshot" waits for the connectivity check.
   std::chrono::milliseconds first_check{5'000};
 };
@@ -69,14 +69,14 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // The router; the raw JSON text of the result.
-  boost::asio::awaitable<Result<std::string>> invoke(compat::Deadline deadline, std::string name,
-                                                     json::value arguments);
+  boost::asio::awaitable<Result<std::string>> invoke(host::link::Deadline deadline,
+                                                     std::string name, json::value arguments);
   // The entry of the preserved pages.
-  boost::asio::awaitable<Result<std::string>> legacy_invoke(compat::Deadline deadline,
+  boost::asio::awaitable<Result<std::string>> legacy_invoke(host::link::Deadline deadline,
                                                             std::string name,
                                                             json::value arguments);
   // invoke, its result decoded into `target` when one is given.
-  boost::asio::awaitable<Result<void>> call(compat::Deadline deadline, std::string name,
+  boost::asio::awaitable<Result<void>> call(host::link::Deadline deadline, std::string name,
                                             json::value arguments, json::value* target);
 
   Result<json::value> snapshot();
@@ -91,7 +91,7 @@ class Service {
 
   Store& store();
   Network& network();
-  compat::Client& core();
+  host::link::Client& core();
 
   // Everything the service and its own tasks touch; the core's event hook
   // and the refresh it starts hold it weakly or for their own run, so that

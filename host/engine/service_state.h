@@ -27,12 +27,12 @@ struct Service::State : std::enable_shared_from_this<Service::State> {
     static Answer core(Result<std::string> result) { return {std::move(result), By::kCore}; }
   };
   struct Request {
-    compat::Deadline deadline;
+    host::link::Deadline deadline;
     const std::string& name;
     const json::value& arguments;
   };
   // A change made past the core; a Why::kNeedsCore refusal sends it there.
-  using Change = std::function<compat::Outcome<std::string>()>;
+  using Change = std::function<host::link::Outcome<std::string>()>;
   // One command the host knows. `answer` is its host answer (kHost,
   // kCoreWhileRunning, kForwarded); `change` makes the change a
   // kHostWithoutCore row carries out, its error refused without counting;
@@ -59,10 +59,10 @@ struct Service::State : std::enable_shared_from_this<Service::State> {
   // Made once the state is shared: its event hook holds it weakly.
   void start_core();
 
-  boost::asio::awaitable<Result<std::string>> invoke(compat::Deadline deadline, std::string name,
-                                                     json::value arguments);
-  boost::asio::awaitable<Result<std::string>> call_core(compat::Deadline deadline, std::string name,
-                                                        json::value arguments);
+  boost::asio::awaitable<Result<std::string>> invoke(host::link::Deadline deadline,
+                                                     std::string name, json::value arguments);
+  boost::asio::awaitable<Result<std::string>> call_core(host::link::Deadline deadline,
+                                                        std::string name, json::value arguments);
   boost::asio::awaitable<Answer> route(const Request& request);
   boost::asio::awaitable<Answer> offline_change(const Request& request, Change change);
   void receive(std::string_view name, std::string_view payload);
@@ -78,7 +78,7 @@ struct Service::State : std::enable_shared_from_this<Service::State> {
   const ServiceSetup setup;
   const std::unique_ptr<Store> store;
   const std::unique_ptr<Network> network;
-  std::unique_ptr<compat::Client> core;
+  std::unique_ptr<host::link::Client> core;
   JavaCache java;
 
   std::mutex mu;

@@ -21,6 +21,8 @@
 #include "tests/support/status_servers.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -29,7 +31,7 @@ using test_support::read_file;
 using test_support::write_file;
 
 json::value parse(std::string_view text) {
-  auto parsed = json_strict::parse(text.empty() ? std::string_view("null") : text);
+  auto parsed = base::parse(text.empty() ? std::string_view("null") : text);
   EXPECT_TRUE(parsed) << parsed.error() << ": " << text;
   return parsed ? *parsed : json::value();
 }
@@ -48,7 +50,7 @@ class ServiceTest : public testing::Test {
       auto closing = asio::co_spawn(
           io,
           [this]() -> asio::awaitable<Result<void>> {
-            co_return co_await service->core().close(compat::Clock::now() +
+            co_return co_await service->core().close(host::link::Clock::now() +
                                                      std::chrono::seconds(10));
           },
           asio::use_future);
@@ -82,8 +84,8 @@ class ServiceTest : public testing::Test {
         io,
         [this, name, arguments, legacy]() -> asio::awaitable<Result<std::string>> {
           if (legacy)
-            co_return co_await service->legacy_invoke(compat::kNoDeadline, name, arguments);
-          co_return co_await service->invoke(compat::kNoDeadline, name, arguments);
+            co_return co_await service->legacy_invoke(host::link::kNoDeadline, name, arguments);
+          co_return co_await service->invoke(host::link::kNoDeadline, name, arguments);
         },
         asio::use_future);
     return done.get();
@@ -227,9 +229,9 @@ TEST_F(ServiceTest, FoldersScriptsAndServerStatusAnsweredByTheHost) {
   // Other tests of the same keyring session store and remove that item, so
   // the answer is compared with the keychain when it held still around it.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const bool before = model::secret_exists("provider-key");
+    const bool before = state::secret_exists("provider-key");
     const json::value configured = ok("snapshot").at("key_configured");
-    if (model::secret_exists("provider-key") != before) continue;
+    if (state::secret_exists("provider-key") != before) continue;
     EXPECT_EQ(configured, before);
     break;
   }
@@ -278,7 +280,7 @@ TEST_F(ServiceTest, OtherCommandsAndCoreOnlyCasesAreForwarded) {
   auto core_snapshot = asio::co_spawn(
                            io,
                            [this]() -> asio::awaitable<Result<std::string>> {
-                             co_return co_await service->core().call(compat::kNoDeadline,
+                             co_return co_await service->core().call(host::link::kNoDeadline,
                                                                      "snapshot", json::object());
                            },
                            asio::use_future)
@@ -379,3 +381,5 @@ TEST_F(ServiceTest, LegacyVersionsRewriteTheCatalog) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -42,7 +42,7 @@ std::span<const Service::State::RouteRow> Service::State::theme_rows() {
            KS_TRY_ASSIGN(json::value library, ThemeLibrary(root));
            return compact(library);
          };
-         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+         co_return Answer::host(co_await base::blocking(std::move(work)));
        }},
       {.name = "theme_background_image",
        .route = Route::kHost,
@@ -50,7 +50,7 @@ std::span<const Service::State::RouteRow> Service::State::theme_rows() {
          auto work = [root = s.store->root(), id = text_of(r.arguments, "id")] {
            return quoted(BackgroundImage(root, id));
          };
-         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+         co_return Answer::host(co_await base::blocking(std::move(work)));
        }},
       {.name = "theme_background_import",
        .route = Route::kHost,
@@ -59,7 +59,7 @@ std::span<const Service::State::RouteRow> Service::State::theme_rows() {
                       kept = kept_ids(r.arguments)] {
            return quoted(ImportBackground(root, image, kept));
          };
-         co_return Answer::host(co_await runtime::blocking(std::move(work)));
+         co_return Answer::host(co_await base::blocking(std::move(work)));
        }},
       {.name = "theme_sync_library",
        .route = Route::kHostWithoutCore,
@@ -69,7 +69,7 @@ std::span<const Service::State::RouteRow> Service::State::theme_rows() {
            for (const json::value& theme : *given)
              if (theme.is_object()) themes.push_back(theme);
          return Change([root = s.store->root(), selected = text_of(arguments, "selected"),
-                        themes = std::move(themes)]() -> compat::Outcome<std::string> {
+                        themes = std::move(themes)]() -> host::link::Outcome<std::string> {
            KS_TRY(SaveThemeLibrary(root, selected, themes));
            return std::string("null");
          });

@@ -27,6 +27,8 @@
 #include "tests/support/status_servers.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,13 +48,13 @@ struct Sides {
   std::string host;
 };
 Sides check_on_both(const json::object& changes) {
-  json::object settings = model::settings_value(model::Settings::defaults()).as_object();
+  json::object settings = state::settings_value(state::Settings::defaults()).as_object();
   settings["player_name"] = "Steve";
   for (const auto& member : changes) settings[member.key()] = member.value();
-  auto record = model::settings_from_value(json::value(settings));
+  auto record = state::settings_from_value(json::value(settings));
   if (!record)
     return {"unreadable: " + record.error(), answer(engine::validate_settings(settings))};
-  return {answer(network::checked_settings(*record)), answer(engine::validate_settings(settings))};
+  return {answer(rpc::checked_settings(*record)), answer(engine::validate_settings(settings))};
 }
 
 TEST(SharedRules, SettingsOnBothSides) {
@@ -64,19 +66,19 @@ TEST(SharedRules, SettingsOnBothSides) {
   fs::create_directory_symlink(home_target.path(), dir / "home-link");
   ScopedVariable home("HOME", (dir / "home-link").string());
 
-  const std::string core_memory(model::kMemoryInvalid);
+  const std::string core_memory(state::kMemoryInvalid);
   const std::string host_memory(engine::kMemoryInvalid);
-  const std::string core_threads(network::kDownloadThreadsInvalid);
+  const std::string core_threads(rpc::kDownloadThreadsInvalid);
   const std::string host_threads(engine::kThreadsInvalid);
-  const std::string core_language(network::kLanguageUnsupported);
+  const std::string core_language(rpc::kLanguageUnsupported);
   const std::string host_language(engine::kLanguageInvalid);
-  const std::string core_behavior(network::kLauncherBehaviorInvalid);
+  const std::string core_behavior(rpc::kLauncherBehaviorInvalid);
   const std::string host_behavior(engine::kBehaviorInvalid);
-  const std::string core_player(network::kPlayerNameInvalid);
+  const std::string core_player(rpc::kPlayerNameInvalid);
   const std::string host_player(engine::kPlayerNameInvalid);
-  const std::string core_model(network::kModelMissing);
+  const std::string core_model(rpc::kModelMissing);
   const std::string host_model(engine::kModelInvalid);
-  const std::string core_broad(network::kAutomationDirTooBroad);
+  const std::string core_broad(rpc::kAutomationDirTooBroad);
   const std::string host_broad(engine::kWorkFolderTooBroad);
   struct Case {
     const char* what;
@@ -105,8 +107,7 @@ TEST(SharedRules, SettingsOnBothSides) {
        {core_broad, host_broad}},
       {"work folder missing",
        {{"automation_dir", (dir / "missing").string()}},
-       {std::string(network::kAutomationDirUnreadable),
-        std::string(engine::kWorkFolderUnreadable)}},
+       {std::string(rpc::kAutomationDirUnreadable), std::string(engine::kWorkFolderUnreadable)}},
       {"the folder HOME links to",
        {{"automation_dir", home_target.path().string()}},
        {core_broad, ""}},
@@ -143,7 +144,7 @@ Sides add_on_both(const std::vector<Listed>& listed, std::string_view name) {
   TempDir dir;
   auto state = AppState::create(dir / "core");
   if (!state) return {"no state: " + state.error(), ""};
-  auto filled = (*state)->update_db_blocking([&](model::Database& db) {
+  auto filled = (*state)->update_db_blocking([&](state::Database& db) {
     db.accounts.clear();
     for (const Listed& account : listed)
       db.accounts.push_back({"id-" + std::to_string(db.accounts.size()), account.kind, account.name,
@@ -151,8 +152,8 @@ Sides add_on_both(const std::vector<Listed>& listed, std::string_view name) {
   });
   if (!filled) return {"not filled: " + filled.error(), ""};
   Sides got;
-  got.core = answer(
-      test_support::run_task(player_accounts::add_offline_account(**state, std::string(name))));
+  got.core =
+      answer(test_support::run_task(accounts::add_offline_account(**state, std::string(name))));
 
   auto store = engine::Store::create(dir / "host");
   if (!store) return {got.core, "no store: " + store.error()};
@@ -172,11 +173,11 @@ Sides add_on_both(const std::vector<Listed>& listed, std::string_view name) {
 }
 
 TEST(SharedRules, OfflineAccountsOnBothSides) {
-  const std::string core_name(player_accounts::kPlayerNameInvalid);
+  const std::string core_name(accounts::kPlayerNameInvalid);
   const std::string host_name(engine::kPlayerNameInvalid);
-  const std::string core_full(player_accounts::kAccountsFull);
+  const std::string core_full(accounts::kAccountsFull);
   const std::string host_full(engine::kTooManyAccounts);
-  const std::string core_taken(player_accounts::kOfflineNameTaken);
+  const std::string core_taken(accounts::kOfflineNameTaken);
   const std::string host_taken(engine::kOfflineExists);
   auto with_others = [](std::size_t others, std::vector<Listed> listed) {
     while (listed.size() < others + 1)
@@ -219,7 +220,7 @@ TEST(SharedRules, OfflineAccountsOnBothSides) {
 Sides description_on_both(const json::value& description) {
   const json::value status{{"description", description}};
   Sides got;
-  got.core = json::as_text(mc_status::summary("a", {"a", 25565}, status, 1).at("description"))
+  got.core = json::as_text(game::launch::summary("a", {"a", 25565}, status, 1).at("description"))
                  .value_or("not text");
   test_support::FakeStatusServer server(test_support::status_packet(json::compact(status)));
   auto answer = test_support::run_task(engine::ServerStatus(server.address()));
@@ -286,7 +287,7 @@ TEST(SharedRules, OfflineScriptOnBothSides) {
     write_file(program, "#!/bin/sh\nprintf '%s|' \"$KESTROVE_PREVIEW_DATA_DIR\" \"$@\"\n");
     fs::permissions(program, fs::perms::owner_all);
 
-    const std::string core_text = minecraft::offline_script_text(program.string(), "inst-1_A");
+    const std::string core_text = game::install::offline_script_text(program.string(), "inst-1_A");
     write_file(dir / "core.command", core_text);
     auto host_script = engine::OfflineScript(**store, program.string(), "inst-1_A");
     ASSERT_TRUE(host_script) << host_script.error();
@@ -300,9 +301,9 @@ TEST(SharedRules, OfflineScriptOnBothSides) {
         << c.what << "\n"
         << host_text;
 
-    auto core_run = minecraft::run_captured({"/bin/sh", (dir / "core.command").string()},
-                                            std::chrono::seconds(10));
-    auto host_run = minecraft::run_captured({"/bin/sh", *host_script}, std::chrono::seconds(10));
+    auto core_run =
+        game::run_captured({"/bin/sh", (dir / "core.command").string()}, std::chrono::seconds(10));
+    auto host_run = game::run_captured({"/bin/sh", *host_script}, std::chrono::seconds(10));
     EXPECT_EQ(core_run.standard_output, "|--launch-offline|inst-1_A|") << "core: " << c.what;
     EXPECT_EQ(host_run.standard_output, data.string() + "|--launch-offline|inst-1_A|")
         << "host: " << c.what;
@@ -310,3 +311,5 @@ TEST(SharedRules, OfflineScriptOnBothSides) {
 }
 
 }  // namespace
+
+}  // namespace engine

@@ -52,7 +52,7 @@ std::optional<std::int64_t> whole_number(const json::value* value) {
 }
 
 bool is_player_name(std::string_view name) {
-  return model::is_plain_player_name(name);
+  return state::is_plain_player_name(name);
 }
 
 json::value member_or_null(const json::object& object, std::string_view key) {
@@ -71,22 +71,22 @@ json::array& accounts_of(json::object& document) {
 }  // namespace
 
 json::object DefaultSettings() {
-  json::value defaults = model::settings_value(model::Settings::defaults());
+  json::value defaults = state::settings_value(state::Settings::defaults());
   json::object settings = std::move(defaults.as_object());
   const char* user = std::getenv("USER");
   settings["player_name"] = user && is_player_name(user) ? user : "Player";
   return settings;
 }
 
-const model::SettingsRules& settings_rules() {
-  static constexpr model::SettingsCheck kOrder[] = {
-      model::SettingsCheck::kMemory,     model::SettingsCheck::kDownloadThreads,
-      model::SettingsCheck::kLanguage,   model::SettingsCheck::kLauncherBehavior,
-      model::SettingsCheck::kPlayerName, model::SettingsCheck::kProvider,
-      model::SettingsCheck::kModel,      model::SettingsCheck::kWorkFolder,
-      model::SettingsCheck::kValueTypes,
+const state::SettingsRules& settings_rules() {
+  static constexpr state::SettingsCheck kOrder[] = {
+      state::SettingsCheck::kMemory,     state::SettingsCheck::kDownloadThreads,
+      state::SettingsCheck::kLanguage,   state::SettingsCheck::kLauncherBehavior,
+      state::SettingsCheck::kPlayerName, state::SettingsCheck::kProvider,
+      state::SettingsCheck::kModel,      state::SettingsCheck::kWorkFolder,
+      state::SettingsCheck::kValueTypes,
   };
-  static const model::SettingsRules rules{
+  static const state::SettingsRules rules{
       .order = kOrder,
       .memory_invalid = kMemoryInvalid,
       .download_threads_invalid = kThreadsInvalid,
@@ -102,8 +102,8 @@ const model::SettingsRules& settings_rules() {
   return rules;
 }
 
-const player_accounts::OfflineAccountRules& offline_rules() {
-  static constexpr player_accounts::OfflineAccountRules rules{
+const accounts::OfflineAccountRules& offline_rules() {
+  static constexpr accounts::OfflineAccountRules rules{
       .name_invalid = kPlayerNameInvalid,
       .accounts_full = kTooManyAccounts,
       .name_taken = kOfflineExists,
@@ -111,27 +111,27 @@ const player_accounts::OfflineAccountRules& offline_rules() {
   return rules;
 }
 
-compat::Outcome<> check_settings(const json::object& settings, std::string_view stored_provider) {
-  compat::Why why = compat::Why::kOther;
-  auto checked = model::check_settings(settings, settings_rules(), [&]() -> Result<void> {
+host::link::Outcome<> check_settings(const json::object& settings,
+                                     std::string_view stored_provider) {
+  host::link::Why why = host::link::Why::kOther;
+  auto checked = state::check_settings(settings, settings_rules(), [&]() -> Result<void> {
     auto it = settings.find("provider_url");
     if (it == settings.end() || !it->value().is_string()) return fail(std::string(kProviderFixed));
     const std::string_view provider = it->value().get_string();
-    if (provider != services::kAiService &&
-        (stored_provider.empty() || provider != stored_provider)) {
-      why = compat::Why::kNeedsCore;
+    if (provider != net::kAiService && (stored_provider.empty() || provider != stored_provider)) {
+      why = host::link::Why::kNeedsCore;
       return fail(std::string(kErrCustomProvider));
     }
     return {};
   });
-  if (!checked) return compat::failure(checked.error(), why);
+  if (!checked) return host::link::failure(checked.error(), why);
   return {};
 }
 
 json::object fresh_document() {
   json::object settings = DefaultSettings();
   const std::string name(settings["player_name"].get_string());
-  const std::string uuid = minecraft::offline_uuid(name);
+  const std::string uuid = base::offline_uuid(name);
   json::object account{
       {"id", "offline-" + uuid}, {"kind", "offline"}, {"name", name},    {"uuid", uuid},
       {"server_url", ""},        {"server_name", ""}, {"login_name", ""}};
@@ -148,10 +148,10 @@ json::object fresh_document() {
 Result<std::unique_ptr<Store>> Store::create(const fs::path& data_dir) {
   std::error_code error;
   fs::path root = fs::absolute(data_dir, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   root = root.lexically_normal();
   if (root.has_filename() == false && root != root.root_path()) root = root.parent_path();
-  KS_TRY(model::create_folders(root, 0700));
+  KS_TRY(base::create_folders(root, 0700));
   std::unique_ptr<Store> store(new Store(root));
   struct stat info {};
   const fs::path state = root / "state.json";
@@ -168,7 +168,7 @@ Result<json::object> Store::load(boost::json::storage_ptr storage, std::size_t* 
     return fail(std::string(kStateTooLarge));
   json::object document(storage);
   {
-    auto bytes = model::read_file_up_to(path, kMaxStateBytes);
+    auto bytes = base::read_file_up_to(path, kMaxStateBytes);
     if (!bytes) {
       if (!fs::exists(path, error) && !error) {
         document = fresh_document();
@@ -178,7 +178,7 @@ Result<json::object> Store::load(boost::json::storage_ptr storage, std::size_t* 
     } else {
       if (!*bytes) return fail(std::string(kStateTooLarge));
       if (size) *size = (*bytes)->size();
-      auto parsed = json_strict::parse(**bytes, storage);
+      auto parsed = base::parse(**bytes, storage);
       if (!parsed) return fail(std::string(kStateUnreadable) + parsed.error());
       if (parsed->is_null()) return fail(std::string(kStateNull));
       if (!parsed->is_object())
@@ -230,8 +230,8 @@ Result<void> validate_settings(const json::object& settings, std::string_view st
   return {};
 }
 
-compat::Outcome<> Store::save_settings(const json::object& given) {
-  compat::Why why = compat::Why::kOther;
+host::link::Outcome<> Store::save_settings(const json::object& given) {
+  host::link::Why why = host::link::Why::kOther;
   Result<void> saved = update([&given, &why](json::object& document) -> Result<void> {
     json::object& stored = settings_of(document);
     if (auto valid = check_settings(given, text_or_empty(stored, "provider_url")); !valid) {
@@ -248,18 +248,18 @@ compat::Outcome<> Store::save_settings(const json::object& given) {
         stored[key] = it->value();
       }
     }
-    stored["backup_url"] = services::kBackupService;
-    stored["relay_url"] = services::kRelayService;
+    stored["backup_url"] = net::kBackupService;
+    stored["relay_url"] = net::kRelayService;
     stored["minimize_on_launch"] = text_or_empty(stored, "launcher_behavior") != "unchanged";
     return {};
   });
-  if (!saved) return compat::failure(saved.error(), why);
+  if (!saved) return host::link::failure(saved.error(), why);
   return {};
 }
 
-Result<std::vector<model::Instance>> Store::instances() {
+Result<std::vector<state::Instance>> Store::instances() {
   KS_TRY_ASSIGN(json::object document, read());
-  std::vector<model::Instance> instances;
+  std::vector<state::Instance> instances;
   for (const json::value& entry : document["instances"].as_array()) {
     auto instance = instance_from(entry);
     if (!instance) {
@@ -272,15 +272,15 @@ Result<std::vector<model::Instance>> Store::instances() {
   return instances;
 }
 
-Result<model::Instance> Store::instance(std::string_view id) {
-  KS_TRY_ASSIGN(std::vector<model::Instance> instances, instances());
-  for (model::Instance& instance : instances)
+Result<state::Instance> Store::instance(std::string_view id) {
+  KS_TRY_ASSIGN(std::vector<state::Instance> instances, instances());
+  for (state::Instance& instance : instances)
     if (instance.id == id) return std::move(instance);
   return fail(std::string(kNoSuchInstance));
 }
 
-std::vector<model::Instance> Store::archives(const json::object& document) const {
-  std::vector<model::Instance> kept;
+std::vector<state::Instance> Store::archives(const json::object& document) const {
+  std::vector<state::Instance> kept;
   std::error_code error;
   fs::directory_iterator folder(root_ / "archives", error);
   if (error || folder == fs::directory_iterator()) return kept;  // the usual case
@@ -294,9 +294,9 @@ std::vector<model::Instance> Store::archives(const json::object& document) const
     if (error || ++looked_at > kMaxArchiveEntries) break;
     std::error_code entry_error;
     if (!it->is_regular_file(entry_error) || entry_error) continue;
-    auto bytes = model::read_file_up_to(it->path(), kMaxArchiveBytes);
+    auto bytes = base::read_file_up_to(it->path(), kMaxArchiveBytes);
     if (!bytes || !*bytes) continue;
-    auto parsed = json_strict::parse(**bytes);
+    auto parsed = base::parse(**bytes);
     if (!parsed) continue;
     auto instance = instance_from(*parsed);
     if (!instance || instance->id.empty() || current.contains(instance->id) ||
@@ -321,20 +321,19 @@ Result<json::value> Store::account_view() {
   });
 }
 
-compat::Outcome<json::value> Store::add_offline(std::string_view given) {
-  KS_TRY_ASSIGN(const std::string name,
-                player_accounts::offline_account_name(given, offline_rules()));
+host::link::Outcome<json::value> Store::add_offline(std::string_view given) {
+  KS_TRY_ASSIGN(const std::string name, accounts::offline_account_name(given, offline_rules()));
   json::object made;
   KS_TRY(update([&](json::object& document) -> Result<void> {
     json::array& accounts = accounts_of(document);
-    std::vector<player_accounts::ListedAccount> listed;
+    std::vector<accounts::ListedAccount> listed;
     listed.reserve(accounts.size());
     for (const json::value& entry : accounts)
       if (entry.is_object())
         listed.push_back({json::text_member(entry, "kind").value_or(""),
                           json::text_member(entry, "name").value_or("")});
-    KS_TRY(player_accounts::room_for_offline_account(listed, name, offline_rules()));
-    const std::string uuid = minecraft::offline_uuid(name);
+    KS_TRY(accounts::room_for_offline_account(listed, name, offline_rules()));
+    const std::string uuid = base::offline_uuid(name);
     made = json::object{
         {"id", "offline-" + uuid}, {"kind", "offline"}, {"name", name},    {"uuid", uuid},
         {"server_url", ""},        {"server_name", ""}, {"login_name", ""}};
@@ -347,13 +346,13 @@ compat::Outcome<json::value> Store::add_offline(std::string_view given) {
   return json::value(std::move(made));
 }
 
-compat::Outcome<> Store::select_account(std::string_view id) {
-  compat::Why why = compat::Why::kOther;
+host::link::Outcome<> Store::select_account(std::string_view id) {
+  host::link::Why why = host::link::Why::kOther;
   Result<void> selected = update([id, &why](json::object& document) -> Result<void> {
     for (const json::value& entry : accounts_of(document)) {
       if (!entry.is_object() || json::text_member(entry, "id") != id) continue;
       if (json::text_member(entry, "kind") != "offline") {
-        why = compat::Why::kNeedsCore;
+        why = host::link::Why::kNeedsCore;
         return fail(std::string(kErrNeedsCore));
       }
       document["active_account_id"] = std::string(id);
@@ -363,12 +362,12 @@ compat::Outcome<> Store::select_account(std::string_view id) {
     }
     return fail(std::string(kNoSuchAccount));
   });
-  if (!selected) return compat::failure(selected.error(), why);
+  if (!selected) return host::link::failure(selected.error(), why);
   return {};
 }
 
-compat::Outcome<> Store::delete_offline(std::string_view id) {
-  compat::Why why = compat::Why::kOther;
+host::link::Outcome<> Store::delete_offline(std::string_view id) {
+  host::link::Why why = host::link::Why::kOther;
   Result<void> deleted = update([id, &why](json::object& document) -> Result<void> {
     json::array& accounts = accounts_of(document);
     json::array remaining(accounts.storage());
@@ -377,7 +376,7 @@ compat::Outcome<> Store::delete_offline(std::string_view id) {
       if (!entry.is_object()) continue;
       if (!found && json::text_member(entry, "id") == id) {
         if (json::text_member(entry, "kind") != "offline") {
-          why = compat::Why::kNeedsCore;
+          why = host::link::Why::kNeedsCore;
           return fail(std::string(kErrNeedsCore));
         }
         found = true;
@@ -404,7 +403,7 @@ compat::Outcome<> Store::delete_offline(std::string_view id) {
     }
     return {};
   });
-  if (!deleted) return compat::failure(deleted.error(), why);
+  if (!deleted) return host::link::failure(deleted.error(), why);
   return {};
 }
 
@@ -439,13 +438,13 @@ Result<json::value> Store::snapshot_in(boost::json::storage_ptr arena, bool onli
     KS_TRY_ASSIGN(document, load(arena, size));
   }
   json::array archived(arena);
-  for (const model::Instance& instance : archives(document))
-    archived.push_back(model::instance_value(instance));
+  for (const state::Instance& instance : archives(document))
+    archived.push_back(state::instance_value(instance));
   json::array running_ids(arena);
   for (const std::string& id : running) running_ids.emplace_back(id);
   const std::string_view provider = text_or_empty(settings_of(document), "provider_url");
   const bool key_configured =
-      provider == services::kAiService || model::secret_exists(kProviderKeySecret);
+      provider == net::kAiService || state::secret_exists(kProviderKeySecret);
   json::object answer(arena);
   answer.reserve(12);
   answer["settings"] = std::move(document["settings"]);

@@ -57,12 +57,12 @@ json::object DefaultSettings();
 // The page's settings alone, in the order of the checks; the first failure,
 // a provider only the core may take as Why::kNeedsCore.
 // `stored_provider` is the address state.json holds now: it passes too.
-compat::Outcome<> check_settings(const json::object& settings,
-                                 std::string_view stored_provider = {});
+host::link::Outcome<> check_settings(const json::object& settings,
+                                     std::string_view stored_provider = {});
 // The host's sentences of the shared offline-account rules.
-const player_accounts::OfflineAccountRules& offline_rules();
+const accounts::OfflineAccountRules& offline_rules();
 // The host's sentences and order of the shared settings checks.
-const model::SettingsRules& settings_rules();
+const state::SettingsRules& settings_rules();
 // check_settings' sentence alone.
 Result<void> validate_settings(const json::object& settings, std::string_view stored_provider = {});
 
@@ -86,21 +86,21 @@ class Store {
   Result<void> update(const std::function<Result<void>(json::object&)>& action);
 
   // Refusals that only the core may get past come as Why::kNeedsCore.
-  compat::Outcome<> save_settings(const json::object& settings);
+  host::link::Outcome<> save_settings(const json::object& settings);
 
   // The instances the reader accepts; an entry it refuses is left out and
   // logged on standard error.
-  Result<std::vector<model::Instance>> instances();
-  Result<model::Instance> instance(std::string_view id);
+  Result<std::vector<state::Instance>> instances();
+  Result<state::Instance> instance(std::string_view id);
   // Archived instances that could be restored, by name.
-  std::vector<model::Instance> archives(const json::object& document) const;
+  std::vector<state::Instance> archives(const json::object& document) const;
 
   // {notice, accounts, active_account_id, player_name, account}.
   Result<json::value> account_view();
   // The new account object.
-  compat::Outcome<json::value> add_offline(std::string_view name);
-  compat::Outcome<> select_account(std::string_view id);
-  compat::Outcome<> delete_offline(std::string_view id);
+  host::link::Outcome<json::value> add_offline(std::string_view name);
+  host::link::Outcome<> select_account(std::string_view id);
+  host::link::Outcome<> delete_offline(std::string_view id);
 
   // The store's part of "snapshot".
   Result<json::value> snapshot(bool online, const std::vector<std::string>& running,

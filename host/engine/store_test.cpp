@@ -14,6 +14,8 @@
 #include "host/engine/files.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,7 +24,7 @@ using test_support::TempDir;
 using test_support::write_file;
 
 json::value parse(std::string_view text) {
-  auto parsed = json_strict::parse(text);
+  auto parsed = base::parse(text);
   EXPECT_TRUE(parsed) << parsed.error();
   return parsed ? *parsed : json::value();
 }
@@ -75,7 +77,7 @@ TEST(HostStore, FreshFolderGetsADocumentTheCoreReads) {
     EXPECT_EQ(fs::status(dir / "data").permissions() & fs::perms::all, fs::perms::owner_all);
 
     const std::string name = std::string(user) == "alex_01" ? "alex_01" : "Player";
-    const std::string id = "offline-" + minecraft::offline_uuid(name);
+    const std::string id = "offline-" + base::offline_uuid(name);
     json::value document = parse(text);
     EXPECT_EQ(document.at("format_version"), 4);
     EXPECT_EQ(document.at("active_account_id"), id.c_str());
@@ -84,10 +86,10 @@ TEST(HostStore, FreshFolderGetsADocumentTheCoreReads) {
     EXPECT_TRUE(document.at("account").is_null());
 
     // The core starts on it.
-    auto database = model::read_database(text);
+    auto database = state::read_database(text);
     ASSERT_TRUE(database) << database.error();
     EXPECT_EQ(database->settings, [&] {
-      auto defaults = model::Settings::defaults();
+      auto defaults = state::Settings::defaults();
       defaults.player_name = name;
       return defaults;
     }());
@@ -256,13 +258,13 @@ TEST(HostStore, SaveSettingsStoresTheSeventeenNormalised) {
 
   json::value stored = store->read()->at("settings");
   EXPECT_EQ(stored.at("player_name"), before_name.c_str());
-  EXPECT_EQ(stored.at("backup_url"), std::string(services::kBackupService).c_str());
-  EXPECT_EQ(stored.at("relay_url"), std::string(services::kRelayService).c_str());
+  EXPECT_EQ(stored.at("backup_url"), std::string(net::kBackupService).c_str());
+  EXPECT_EQ(stored.at("relay_url"), std::string(net::kRelayService).c_str());
   EXPECT_EQ(stored.at("minimize_on_launch"), false);
   EXPECT_TRUE(stored.at("memory_mb").is_int64());
   EXPECT_EQ(stored.at("kept_by_core"), "yes");
   EXPECT_FALSE(stored.as_object().contains("page_only"));
-  auto database = model::read_database(read_file(dir / "state.json"));
+  auto database = state::read_database(read_file(dir / "state.json"));
   ASSERT_TRUE(database) << database.error();
   EXPECT_EQ(database->settings.memory_mb, 2048u);
 
@@ -292,7 +294,7 @@ TEST(HostStore, OfflineAccounts) {
   EXPECT_EQ(store->add_offline(" x ").error(), engine::kPlayerNameInvalid);
   auto made = store->add_offline("  Second  ");
   ASSERT_TRUE(made) << made.error();
-  const std::string uuid = minecraft::offline_uuid("Second");
+  const std::string uuid = base::offline_uuid("Second");
   EXPECT_EQ(made->at("id"), ("offline-" + uuid).c_str());
   EXPECT_EQ(made->at("uuid"), uuid.c_str());
 
@@ -320,7 +322,7 @@ TEST(HostStore, OfflineAccounts) {
   EXPECT_EQ(document.at("account"), parse(R"({"name":"Mica","uuid":"u-ms","expires_at":0})"));
   EXPECT_EQ(document.at("settings").at("player_name"), "Mica");
 
-  const std::string first = "offline-" + minecraft::offline_uuid("First_One");
+  const std::string first = "offline-" + base::offline_uuid("First_One");
   ASSERT_TRUE(store->select_account(first));
   EXPECT_EQ(store->read()->at("settings").at("player_name"), "First_One");
   ASSERT_TRUE(store->update([](json::object& document) -> Result<void> {
@@ -445,3 +447,5 @@ TEST(HostStore, SnapshotHasTheStoresPart) {
 }
 
 }  // namespace
+
+}  // namespace engine

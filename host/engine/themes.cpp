@@ -84,19 +84,19 @@ std::mutex& import_mutex() {
 
 }  // namespace
 
-const theme_rules::ThemeRules& host_theme_rules() {
+const accounts::themes::ThemeRules& host_theme_rules() {
   static constexpr std::string_view kNameOrAuthor = "主题名称或作者无效";
   static constexpr std::string_view kPageOrImage = "页面背景或素材标识无效";
   static constexpr std::string_view kOverlayOrBlur = "页面背景的遮罩或模糊无效";
   static constexpr std::string_view kPictureSize = "背景图片最多 1600×1200 像素，请重新选择";
-  static const theme_rules::ThemeRules rules{
+  static const accounts::themes::ThemeRules rules{
       .schema_version_may_be_fraction = true,
       .name_or_author_not_text = kNameOrAuthor,
       .name_blank = kNameOrAuthor,
       .name_or_author_too_long = kNameOrAuthor,
       .name_or_author_control = "主题名称或作者不能包含控制字符",
       .colors_not_object = "主题配色缺失",
-      .colour_missing = launcher_theme::kColourMalformed,
+      .colour_missing = accounts::themes::kColourMalformed,
       .backgrounds_not_object = "页面背景配置无效",
       .backgrounds_too_many = "页面背景配置无效",
       .background_unknown_page = kPageOrImage,
@@ -123,7 +123,7 @@ const theme_rules::ThemeRules& host_theme_rules() {
   return rules;
 }
 
-std::optional<theme_rules::PictureSize> turbojpeg_header(std::string_view jpeg) {
+std::optional<accounts::themes::PictureSize> turbojpeg_header(std::string_view jpeg) {
   std::unique_ptr<void, TurboJpegFree> handle(tjInitDecompress());
   if (!handle) return std::nullopt;
   int width = 0, height = 0, subsampling = 0, colourspace = 0;
@@ -132,8 +132,8 @@ std::optional<theme_rules::PictureSize> turbojpeg_header(std::string_view jpeg) 
                           &colourspace) != 0)
     return std::nullopt;
   if (width < 0 || height < 0) return std::nullopt;
-  return theme_rules::PictureSize{static_cast<std::uint32_t>(width),
-                                  static_cast<std::uint32_t>(height)};
+  return accounts::themes::PictureSize{static_cast<std::uint32_t>(width),
+                                       static_cast<std::uint32_t>(height)};
 }
 
 json::value theme_json(const Theme& theme) {
@@ -148,30 +148,30 @@ json::value theme_json(const Theme& theme) {
 }
 
 json::array builtin_themes() {
-  return launcher_theme::builtins();
+  return accounts::themes::builtins();
 }
 
 double contrast(std::string_view a, std::string_view b) {
-  return launcher_theme::contrast(a, b);
+  return accounts::themes::contrast(a, b);
 }
 
 Result<json::value> validate_theme(const json::value& theme) {
-  return launcher_theme::validate(theme, host_theme_rules());
+  return accounts::themes::validate(theme, host_theme_rules());
 }
 
 Result<json::value> ThemeLibrary(const fs::path& root) {
-  KS_TRY_ASSIGN(auto library, launcher_theme::read_library(root, host_theme_rules()));
-  return launcher_theme::library_value(library);
+  KS_TRY_ASSIGN(auto library, accounts::themes::read_library(root, host_theme_rules()));
+  return accounts::themes::library_value(library);
 }
 
 Result<void> SaveThemeLibrary(const fs::path& root, std::string_view selected,
                               std::span<const json::value> themes) {
   KS_TRY_ASSIGN(auto library,
-                launcher_theme::replacement_library(selected, themes, host_theme_rules()));
-  const std::string text = compact_file(launcher_theme::library_value(library));
-  if (text.size() > launcher_theme::kMaxLibraryBytes)
-    return fail(std::string(launcher_theme::kLibraryTooLarge));
-  return atomic_write(launcher_theme::library_path(root), text);
+                accounts::themes::replacement_library(selected, themes, host_theme_rules()));
+  const std::string text = compact_file(accounts::themes::library_value(library));
+  if (text.size() > accounts::themes::kMaxLibraryBytes)
+    return fail(std::string(accounts::themes::kLibraryTooLarge));
+  return atomic_write(accounts::themes::library_path(root), text);
 }
 
 Result<Theme> CurrentTheme(const fs::path& root) {
@@ -180,30 +180,31 @@ Result<Theme> CurrentTheme(const fs::path& root) {
     Theme theme;
     if (decode_theme(builtin, theme)) themes.push_back(std::move(theme));
   }
-  std::string selected(launcher_theme::kDefaultSelected);
+  std::string selected(accounts::themes::kDefaultSelected);
 
-  const fs::path path = launcher_theme::library_path(root);
+  const fs::path path = accounts::themes::library_path(root);
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (status.type() != fs::file_type::not_found) {
-    if (error) return fail(model::fs_error_text(error));
-    KS_TRY_ASSIGN(auto text, theme_files::read_up_to(path, launcher_theme::kMaxLibraryBytes, true));
-    if (!text) return fail(std::string(launcher_theme::kLibraryTooLarge));
-    auto document = json_strict::parse_tolerant(*text);
+    if (error) return fail(base::fs_error_text(error));
+    KS_TRY_ASSIGN(auto text,
+                  accounts::themes::read_up_to(path, accounts::themes::kMaxLibraryBytes, true));
+    if (!text) return fail(std::string(accounts::themes::kLibraryTooLarge));
+    auto document = base::parse_tolerant(*text);
     if (!document || !document->is_object())
-      return fail(std::string(launcher_theme::kLibraryMalformed));
+      return fail(std::string(accounts::themes::kLibraryMalformed));
     bool typed = true;
     if (auto stored = text_field(document->get_object(), "selected", typed);
         stored && !stored->empty())
       selected = *stored;
-    if (!typed) return fail(std::string(launcher_theme::kLibraryMalformed));
+    if (!typed) return fail(std::string(accounts::themes::kLibraryMalformed));
     if (const json::value* custom = document->get_object().if_contains("themes");
         custom && !custom->is_null()) {
-      if (!custom->is_array()) return fail(std::string(launcher_theme::kLibraryMalformed));
+      if (!custom->is_array()) return fail(std::string(accounts::themes::kLibraryMalformed));
       for (const json::value& entry : custom->get_array()) {
         Theme theme;
         if (!decode_theme(entry, theme))
-          return fail(std::string(launcher_theme::kLibraryMalformed));
+          return fail(std::string(accounts::themes::kLibraryMalformed));
         themes.push_back(std::move(theme));
       }
     }
@@ -213,25 +214,25 @@ Result<Theme> CurrentTheme(const fs::path& root) {
     if (theme.id != selected) continue;
     if (!std::isfinite(theme.radius) || theme.radius < 0 || theme.radius > 24)
       return fail(std::string(kCurrentRadiusInvalid));
-    for (std::string_view key : launcher_theme::kColourKeys) {
+    for (std::string_view key : accounts::themes::kColourKeys) {
       auto colour = theme.colors.find(std::string(key));
       if (colour == theme.colors.end() || !colour_pattern(colour->second))
         return fail(std::string(kCurrentColoursInvalid));
     }
     return theme;
   }
-  if (themes.empty()) return fail(std::string(launcher_theme::kSelectedMissing));
+  if (themes.empty()) return fail(std::string(accounts::themes::kSelectedMissing));
   return themes.front();
 }
 
 Result<fs::path> background_directory(const fs::path& root) {
-  const fs::path folder = theme_backgrounds::folder(root);
+  const fs::path folder = accounts::themes::theme_backgrounds::folder(root);
   KS_TRY(make_private_folders(folder));
   std::error_code error;
   const fs::path real_root = fs::canonical(root, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   const fs::path real_folder = fs::canonical(folder, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   const fs::path relative = real_folder.lexically_relative(real_root);
   const std::string text = relative.generic_string();
   if (relative.empty() || relative.is_absolute() || text == ".." || text.starts_with("../"))
@@ -240,24 +241,24 @@ Result<fs::path> background_directory(const fs::path& root) {
 }
 
 Result<std::string> BackgroundImage(const fs::path& root, std::string_view id) {
-  return theme_backgrounds::picture_data_url(
+  return accounts::themes::theme_backgrounds::picture_data_url(
       id, [&] { return background_directory(root); }, host_theme_rules());
 }
 
 Result<std::string> ImportBackground(const fs::path& root, std::string_view image,
                                      std::span<const std::string> kept_ids) {
   std::lock_guard hold(import_mutex());
-  const theme_backgrounds::ImportSide side{
+  const accounts::themes::theme_backgrounds::ImportSide side{
       .rules = host_theme_rules(),
       .folder = [&] { return background_directory(root); },
       .stored_themes = [&]() -> Result<std::vector<json::value>> {
-        KS_TRY_ASSIGN(auto library, launcher_theme::read_library(root, host_theme_rules()));
+        KS_TRY_ASSIGN(auto library, accounts::themes::read_library(root, host_theme_rules()));
         return std::move(library.themes);
       },
       .write = [](const fs::path& target,
                   std::string_view bytes) { return atomic_write(target, bytes); },
   };
-  return theme_backgrounds::import_picture(side, image, kept_ids);
+  return accounts::themes::theme_backgrounds::import_picture(side, image, kept_ids);
 }
 
 }  // namespace engine

@@ -22,11 +22,11 @@ inline constexpr std::string_view kCurrentColoursInvalid = "主题配色无效";
 inline constexpr std::string_view kBackgroundsOutside = "背景目录不能指向启动器目录之外";
 
 // The host's side of the theme rules.
-const theme_rules::ThemeRules& host_theme_rules();
+const accounts::themes::ThemeRules& host_theme_rules();
 
 // The frame size libturbojpeg reads from a JPEG header (baseline and
 // progressive frames).
-std::optional<theme_rules::PictureSize> turbojpeg_header(std::string_view jpeg);
+std::optional<accounts::themes::PictureSize> turbojpeg_header(std::string_view jpeg);
 
 struct Theme {
   std::string id;

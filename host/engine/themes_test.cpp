@@ -24,6 +24,8 @@
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
+namespace engine {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,7 +45,7 @@ constexpr std::string_view kFraming = "背景 JPEG 格式无效";
 constexpr std::string_view kHostIdTaken = "自定义主题标识重复或覆盖了内置主题";
 
 json::value theme(std::string_view id = "mine") {
-  json::value made = launcher_theme::builtins().at(0);
+  json::value made = accounts::themes::builtins().at(0);
   made.as_object()["id"] = id;
   return made;
 }
@@ -139,7 +141,7 @@ TEST_F(TwoSides, ThemesAreCheckedByEachSidesRules) {
   const json::string long_name(std::string(41, 'n'));
   run({
       {"schemaVersion 1.0", "theme_sync_library", sync_of({theme_with("schemaVersion", 1.0)}),
-       error_of(launcher_theme::kIdOrVersionInvalid), result_of(nullptr)},
+       error_of(accounts::themes::kIdOrVersionInvalid), result_of(nullptr)},
       {"name of 41 characters", "theme_sync_library", sync_of({theme_with("name", long_name)}),
        error_of("主题名称或作者过长或包含控制字符"), error_of("主题名称或作者无效")},
       {"author with a tab", "theme_sync_library", sync_of({theme_with("author", "a\tb")}),
@@ -147,7 +149,7 @@ TEST_F(TwoSides, ThemesAreCheckedByEachSidesRules) {
       {"colors a list", "theme_sync_library", sync_of({theme_colours(json::array{})}),
        error_of("主题颜色缺失"), error_of("主题配色缺失")},
       {"muted missing", "theme_sync_library", sync_of({no_muted}), error_of("主题颜色缺失"),
-       error_of(launcher_theme::kColourMalformed)},
+       error_of(accounts::themes::kColourMalformed)},
       {"backgrounds null", "theme_sync_library", sync_of({theme_with("backgrounds", nullptr)}),
        error_of("页面背景配置无效"), error_of("页面背景配置无效")},
       {"eleven backgrounds", "theme_sync_library", sync_of({theme_with("backgrounds", eleven)}),
@@ -170,33 +172,34 @@ TEST_F(TwoSides, ThemesAreCheckedByEachSidesRules) {
        error_of("自定义主题不能覆盖内置主题"), error_of(kHostIdTaken)},
       {"a built-in id, then an invalid theme", "theme_sync_library",
        sync_of({theme("moss"), theme_with("radius", 25)}, "moss"),
-       error_of(launcher_theme::kRadiusInvalid), error_of(kHostIdTaken)},
+       error_of(accounts::themes::kRadiusInvalid), error_of(kHostIdTaken)},
       {"an entry that is not a theme", "theme_sync_library", sync_of({7, theme()}),
-       error_of(launcher_theme::kIdOrVersionInvalid), result_of(nullptr)},
+       error_of(accounts::themes::kIdOrVersionInvalid), result_of(nullptr)},
       {"selected not text", "theme_sync_library", sync_of({}, 1),
        error_of("Invalid or missing argument: selected"),
-       error_of(launcher_theme::kSelectedMissing)},
+       error_of(accounts::themes::kSelectedMissing)},
   });
 }
 
 TEST_F(TwoSides, TheLibraryFileIsReadStrictlyByTheCoreAndLaxlyByTheHost) {
   auto stored = [](std::string text) {
-    return [text](const fs::path& data) { write_file(launcher_theme::library_path(data), text); };
+    return [text](const fs::path& data) { write_file(accounts::themes::library_path(data), text); };
   };
-  const json::value normal = launcher_theme::validate(theme()).value();
+  const json::value normal = accounts::themes::validate(theme()).value();
   const std::string valid = json::compact(theme());
   run({
-      {"no selected", "theme_library", json::object(), error_of(launcher_theme::kLibraryMalformed),
+      {"no selected", "theme_library", json::object(),
+       error_of(accounts::themes::kLibraryMalformed),
        result_of(parse_json(R"({"selected": null, "themes": []})")), stored(R"({"themes": []})")},
-      {"no themes", "theme_library", json::object(), error_of(launcher_theme::kLibraryMalformed),
+      {"no themes", "theme_library", json::object(), error_of(accounts::themes::kLibraryMalformed),
        result_of(parse_json(R"({"selected": "ore", "themes": []})")),
        stored(R"({"selected": "ore"})")},
       {"a theme entry that is a number", "theme_library", json::object(),
-       error_of(launcher_theme::kIdOrVersionInvalid),
+       error_of(accounts::themes::kIdOrVersionInvalid),
        result_of(json::object{{"selected", "mine"}, {"themes", {normal}}}),
        stored(R"({"selected": "mine", "themes": [7, )" + valid + "]}")},
       {"a member twice", "theme_library", json::object(),
-       error_of(launcher_theme::kLibraryMalformed),
+       error_of(accounts::themes::kLibraryMalformed),
        result_of(parse_json(R"({"selected": "b", "themes": []})")),
        stored(R"({"selected": "a", "selected": "b", "themes": []})")},
   });
@@ -205,12 +208,12 @@ TEST_F(TwoSides, TheLibraryFileIsReadStrictlyByTheCoreAndLaxlyByTheHost) {
 TEST_F(TwoSides, WrittenLibrariesTakeEachSidesFormAndReadOnTheOther) {
   json::value named = theme_with("name", "a<b&c>");
   named.as_object()["backgrounds"] = {{"home", page(0.8, 8)}};
-  const json::value normal = launcher_theme::validate(named).value();
+  const json::value normal = accounts::themes::validate(named).value();
   const json::value document = json::object{{"selected", "mine"}, {"themes", {normal}}};
   std::string written[2];
   run({{"a theme with markup and whole numbers", "theme_sync_library", sync_of({named}),
         result_of(nullptr), result_of(nullptr), nullptr, [&](const fs::path& data, bool host) {
-          written[host] = read_file(launcher_theme::library_path(data));
+          written[host] = read_file(accounts::themes::library_path(data));
         }}});
   EXPECT_EQ(written[0], json::pretty(document, 2));
   EXPECT_NE(written[0].find("\"radius\": 16.0"), std::string::npos);
@@ -221,15 +224,15 @@ TEST_F(TwoSides, WrittenLibrariesTakeEachSidesFormAndReadOnTheOther) {
           picture_id('a') +
           R"(","overlay":0.8}},"colors":{"accent":"#3459d6","background":"#f3f5f8","border":"#d6dee9","muted":"#536278","onAccent":"#ffffff","sidebar":"#e9edf3","surface":"#ffffff","text":"#17253b"},"id":"mine","name":"a\u003cb\u0026c\u003e","radius":16,"schemaVersion":1}]})");
   // Each side answers the same library from the other's file.
-  write_file(launcher_theme::library_path(core.data()), written[1]);
+  write_file(accounts::themes::library_path(core.data()), written[1]);
   EXPECT_EQ(core.ask("theme_library"), result_of(document));
-  write_file(launcher_theme::library_path(host_data), written[0]);
+  write_file(accounts::themes::library_path(host_data), written[0]);
   EXPECT_EQ(host_answer(host_data, "theme_library", json::object()), result_of(document));
 }
 
 TEST_F(TwoSides, PicturesAreCheckedAndStoredByEachSidesRules) {
   const std::string small = make_jpeg({.width = 40, .height = 30});
-  const std::string small_id = theme_backgrounds::picture_id(small);
+  const std::string small_id = accounts::themes::theme_backgrounds::picture_id(small);
   const std::string too_large = make_jpeg({.width = 1600, .height = 1200, .exact_bytes = 262145});
   const std::string png = "\x89PNG\r\n\x1a\n" + std::string(64, '\0');
   // cjpeg's APP0 segment ends at byte 20.
@@ -238,7 +241,9 @@ TEST_F(TwoSides, PicturesAreCheckedAndStoredByEachSidesRules) {
   stray.insert(20, "x");
   json::array eleven;
   for (int i = 0; i < 11; ++i) eleven.emplace_back(picture_id('a'));
-  auto folder_of = [](const fs::path& data) { return theme_backgrounds::folder(data); };
+  auto folder_of = [](const fs::path& data) {
+    return accounts::themes::theme_backgrounds::folder(data);
+  };
   // 64 MiB of pictures nothing refers to, and the new one stored already.
   auto full_with_target = [&](const fs::path& data) {
     for (char digit : {'1', '2', '3', '4'}) {
@@ -264,11 +269,11 @@ TEST_F(TwoSides, PicturesAreCheckedAndStoredByEachSidesRules) {
   const std::string progressive = make_jpeg({.width = 1600, .height = 900, .progressive = true});
   run({
       {"1600x1200 in 262144 bytes", "theme_background_import", import_of(largest),
-       result_of(json::string(theme_backgrounds::picture_id(largest))),
-       result_of(json::string(theme_backgrounds::picture_id(largest)))},
+       result_of(json::string(accounts::themes::theme_backgrounds::picture_id(largest))),
+       result_of(json::string(accounts::themes::theme_backgrounds::picture_id(largest)))},
       {"progressive", "theme_background_import", import_of(progressive),
-       result_of(json::string(theme_backgrounds::picture_id(progressive))),
-       result_of(json::string(theme_backgrounds::picture_id(progressive)))},
+       result_of(json::string(accounts::themes::theme_backgrounds::picture_id(progressive))),
+       result_of(json::string(accounts::themes::theme_backgrounds::picture_id(progressive)))},
       {"eleven kept ids", "theme_background_import", import_of(small, eleven),
        error_of("背景图片过大，请选择较小图片。"), error_of("背景图片过大，请选择较小图片")},
       {"262145 bytes", "theme_background_import", import_of(too_large),
@@ -355,10 +360,10 @@ class ProbeScript {
 TEST(HostThemeRouting, OnlyTheLibraryWaitsForTheCoreAndTheRestStaysOnTheHost) {
   test_support::TempDir home;
   const fs::path data = home / "data";
-  const fs::path library = launcher_theme::library_path(data);
+  const fs::path library = accounts::themes::library_path(data);
   ProbeScript script(data);
   const std::string jpeg = make_jpeg({.width = 32, .height = 32});
-  const std::string id = theme_backgrounds::picture_id(jpeg);
+  const std::string id = accounts::themes::theme_backgrounds::picture_id(jpeg);
   const json::value selecting_deep = sync_of({}, "deep");
   const std::string core_form = "{\n  \"selected\": \"deep\",\n  \"themes\": []\n}";
   const std::string host_form = R"({"selected":"deep","themes":[]})";
@@ -414,16 +419,18 @@ TEST(HostThemeImports, HostAndCoreImportingIntoOneFolderBothLeaveWholeFiles) {
   for (auto& thread : hosts) thread.join();
   for (std::size_t i = 0; i < requests.size(); ++i)
     EXPECT_EQ(test_support::outcome(core.response(requests[i])),
-              result_of(json::string(theme_backgrounds::picture_id(by_core[i]))));
+              result_of(json::string(accounts::themes::theme_backgrounds::picture_id(by_core[i]))));
   for (std::size_t i = 0; i < by_host.size(); ++i)
-    EXPECT_EQ(host_ids[i], theme_backgrounds::picture_id(by_host[i]));
+    EXPECT_EQ(host_ids[i], accounts::themes::theme_backgrounds::picture_id(by_host[i]));
   // Every file holds the picture its name is the digest of, and no
   // temporary file stayed behind.
   std::size_t files = 0;
-  for (const auto& entry : fs::directory_iterator(theme_backgrounds::folder(core.data()))) {
+  for (const auto& entry :
+       fs::directory_iterator(accounts::themes::theme_backgrounds::folder(core.data()))) {
     ++files;
     const std::string name = entry.path().filename().string();
-    EXPECT_EQ(name, theme_backgrounds::picture_id(read_file(entry.path())) + ".jpg");
+    EXPECT_EQ(name,
+              accounts::themes::theme_backgrounds::picture_id(read_file(entry.path())) + ".jpg");
   }
   EXPECT_EQ(files, by_core.size() + by_host.size());
 }
@@ -467,11 +474,11 @@ TEST_F(HostThemes, TheCurrentThemeIsTheSelectedOneOrTheFirstBuiltin) {
       {R"({"selected": "x", "themes": [{"id": "x", "radius": 30}]})", "主题圆角无效", true},
       {R"({"selected": "x", "themes": [{"id": "x", "radius": 3, "colors": {"text": "#000"}}]})",
        "主题配色无效", true},
-      {R"({"selected": 1})", launcher_theme::kLibraryMalformed.data(), true},
-      {"[", launcher_theme::kLibraryMalformed.data(), true},
+      {R"({"selected": 1})", accounts::themes::kLibraryMalformed.data(), true},
+      {"[", accounts::themes::kLibraryMalformed.data(), true},
   };
   for (const Case& c : cases) {
-    write_file(launcher_theme::library_path(root), c.file);
+    write_file(accounts::themes::library_path(root), c.file);
     auto chosen = engine::CurrentTheme(root);
     EXPECT_EQ(chosen ? chosen->id : chosen.error(), c.answer) << c.file;
     EXPECT_EQ(!chosen, c.fails) << c.file;
@@ -494,19 +501,22 @@ TEST_F(HostThemes, AFailedFinalWriteAnswersItsErrorAlone) {
   ::signal(SIGXFSZ, previous);
   ASSERT_FALSE(imported);
   EXPECT_EQ(imported.error(), "File too large (os error 27)");
-  EXPECT_TRUE(fs::is_empty(theme_backgrounds::folder(root)));
+  EXPECT_TRUE(fs::is_empty(accounts::themes::theme_backgrounds::folder(root)));
 }
 
 TEST_F(HostThemes, TheBackgroundFolderIsPrivateAndResolved) {
   auto folder = engine::background_directory(root);
   ASSERT_TRUE(folder) << folder.error();
-  EXPECT_EQ(*folder, fs::canonical(theme_backgrounds::folder(root)));
+  EXPECT_EQ(*folder, fs::canonical(accounts::themes::theme_backgrounds::folder(root)));
   EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all);
   // A link that stays inside the data directory is fine.
   fs::remove(*folder);
   fs::create_directories(root / "elsewhere");
-  fs::create_directory_symlink(root / "elsewhere", theme_backgrounds::folder(root));
+  fs::create_directory_symlink(root / "elsewhere",
+                               accounts::themes::theme_backgrounds::folder(root));
   EXPECT_EQ(engine::background_directory(root), fs::canonical(root / "elsewhere"));
 }
 
 }  // namespace
+
+}  // namespace engine

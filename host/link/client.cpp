@@ -8,7 +8,7 @@
 #include "host/link/client_state.h"
 #include "host/link/sentences.h"
 
-namespace compat {
+namespace host::link {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -119,4 +119,4 @@ std::uint64_t Client::starts() const {
   return state_->starts.load();
 }
 
-}  // namespace compat
+}  // namespace host::link

@@ -28,7 +28,7 @@
 #include "host/link/signal.h"
 #include "platform/own_executable.h"
 
-namespace compat {
+namespace host::link {
 
 struct ClientSetup {
   // The core executable; empty when none was found.
@@ -91,4 +91,4 @@ class Client {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace compat
+}  // namespace host::link

@@ -20,10 +20,11 @@
 #include "tests/support/compat_harness.h"
 #include "tests/support/temp_dir.h"
 
+namespace host::link {
+
 namespace {
 
 using namespace std::chrono_literals;
-using compat::Clock;
 using test_support::CompatHarness;
 
 template <class F>
@@ -45,13 +46,13 @@ std::vector<json::value> received(const CompatHarness& harness) {
   std::ifstream file(harness.data_dir() / "fake-core-received.log");
   std::vector<json::value> lines;
   for (std::string line; std::getline(file, line);) {
-    auto parsed = json_strict::parse(line);
+    auto parsed = base::parse(line);
     lines.push_back(parsed ? *parsed : json::value(line));
   }
   return lines;
 }
 
-compat::ClientSetup fake_setup(CompatHarness& harness, std::vector<std::string> flags = {}) {
+host::link::ClientSetup fake_setup(CompatHarness& harness, std::vector<std::string> flags = {}) {
   auto setup = harness.setup(KESTROVE_FAKE_CORE_EXE);
   setup.arguments = std::move(flags);
   return setup;
@@ -67,11 +68,11 @@ TEST(ClientFrames, EachNewCoreFirstHearsTheLastFocusAndIdsKeepCounting) {
   CompatHarness harness;
   auto& client = harness.start(fake_setup(harness));
   ASSERT_TRUE(harness.call("echo", json::object{{"b", 1}, {"a", json::array{2, "é"}}}));
-  ASSERT_TRUE(harness.run(client.set_focus(compat::kNoDeadline, true)));
+  ASSERT_TRUE(harness.run(client.set_focus(host::link::kNoDeadline, true)));
   ASSERT_TRUE(harness.run(client.close(Clock::now() + 5s)));
   // Reported while no core runs: only the next core's preface carries it.
-  ASSERT_TRUE(harness.run(client.set_focus(compat::kNoDeadline, false)));
-  ASSERT_TRUE(harness.run(client.set_focus(compat::kNoDeadline, true)));
+  ASSERT_TRUE(harness.run(client.set_focus(host::link::kNoDeadline, false)));
+  ASSERT_TRUE(harness.run(client.set_focus(host::link::kNoDeadline, true)));
   ASSERT_TRUE(harness.call("echo"));
   ASSERT_TRUE(harness.run(client.close(Clock::now() + 5s)));
   EXPECT_EQ(client.starts(), 2u);
@@ -148,10 +149,11 @@ TEST(ClientFrames, AnErrorThatSaysNothingFailsTheCallAndKeepsTheLink) {
   };
   const std::vector<Case> cases = {
       {R"({"error":"Kaputt","id":$ID,"type":"response"})", "Kaputt"},
-      {R"({"error":"","id":$ID,"type":"response"})", std::string(compat::kMalformed)},
-      {R"({"error":"","id":$ID,"result":1,"type":"response"})", std::string(compat::kMalformed)},
-      {R"({"error":null,"id":$ID,"type":"response"})", std::string(compat::kMalformed)},
-      {R"({"error":7,"id":$ID,"type":"response"})", std::string(compat::kMalformed)},
+      {R"({"error":"","id":$ID,"type":"response"})", std::string(host::link::kMalformed)},
+      {R"({"error":"","id":$ID,"result":1,"type":"response"})",
+       std::string(host::link::kMalformed)},
+      {R"({"error":null,"id":$ID,"type":"response"})", std::string(host::link::kMalformed)},
+      {R"({"error":7,"id":$ID,"type":"response"})", std::string(host::link::kMalformed)},
   };
   ASSERT_TRUE(harness.call("echo"));
   const pid_t pid = client.pid();
@@ -172,15 +174,15 @@ TEST(ClientFailures, AProtocolErrorFailsEveryWaitingCallAndTheNextCallStartsAFre
   auto breaking =
       harness.call("lines", lines({R"({"error":"Invalid request","type":"protocol-error"})"}));
   ASSERT_FALSE(breaking);
-  EXPECT_EQ(breaking.error(), compat::kMalformed);
+  EXPECT_EQ(breaking.error(), host::link::kMalformed);
   auto other = waiting.get();
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), compat::kMalformed);
+  EXPECT_EQ(other.error(), host::link::kMalformed);
   // Until the broken core has gone, calls hear why it broke.
   auto meanwhile = harness.call("echo");
   if (!meanwhile) {
     EXPECT_EQ(meanwhile.error(),
-              std::string(compat::kStartFailed) + std::string(compat::kMalformed));
+              std::string(host::link::kStartFailed) + std::string(host::link::kMalformed));
   }
   ASSERT_TRUE(eventually([&] { return client.pid() == 0; }));
   EXPECT_TRUE(harness.call("echo"));
@@ -192,8 +194,8 @@ TEST(ClientFailures, ACoreThatExitsInTheMiddleOfACallIsReplaced) {
   auto& client = harness.start(fake_setup(harness));
   auto gone = harness.call("exit", json::object{{"status", 3}});
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error() == compat::kConnectionClosed ||
-              gone.error() == std::string(compat::kCoreExited) + "退出状态 3")
+  EXPECT_TRUE(gone.error() == host::link::kConnectionClosed ||
+              gone.error() == std::string(host::link::kCoreExited) + "退出状态 3")
       << gone.error();
   ASSERT_TRUE(eventually([&] { return client.pid() == 0; }));
   EXPECT_TRUE(harness.call("echo"));
@@ -206,7 +208,7 @@ TEST(ClientFailures, AChildHoldingTheOutputOpenDoesNotKeepADeadCoreAlive) {
   const auto asked = Clock::now();
   auto gone = harness.call("orphan", json::object{{"ms", 8000}});
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(starts_with(gone.error(), compat::kReadFailed)) << gone.error();
+  EXPECT_TRUE(starts_with(gone.error(), host::link::kReadFailed)) << gone.error();
   EXPECT_LT(Clock::now() - asked, 4s);
   ASSERT_TRUE(eventually([&] { return client.pid() == 0; }));
   EXPECT_TRUE(harness.call("echo"));
@@ -229,7 +231,7 @@ TEST(ClientFailures, AnEventFloodAgainstAHeldHookGivesUpTheLinkAndKeepsTheQueued
   auto flood = harness.call(
       "flood", json::object{{"count", 400}, {"event", "core-notification"}, {"payload", "$N"}});
   ASSERT_FALSE(flood);
-  EXPECT_EQ(flood.error(), compat::kEventsTooSlow);
+  EXPECT_EQ(flood.error(), host::link::kEventsTooSlow);
   {
     std::lock_guard lock(mu);
     hold = false;
@@ -262,8 +264,8 @@ TEST(ClientFailures, ACommandPastItsTimeLimitLeavesTheCoreWorking) {
   const pid_t pid = client.pid();
   auto late = harness.call("never");
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(),
-            std::string(compat::kOperationTimedOut) + std::string(compat::kDeadlineExceeded));
+  EXPECT_EQ(late.error(), std::string(host::link::kOperationTimedOut) +
+                              std::string(host::link::kDeadlineExceeded));
   EXPECT_EQ(client.pid(), pid);
   // A named command keeps its own, longer limit.
   auto slow = harness.call("wait", json::object{{"ms", 200}});
@@ -279,13 +281,13 @@ TEST(ClientFailures, StartFailuresNameTheirCause) {
   };
   const std::vector<Case> cases = {
       {"", (scratch / "a").string(),
-       std::string(compat::kStartFailed) + std::string(compat::kNoCore)},
+       std::string(host::link::kStartFailed) + std::string(host::link::kNoCore)},
       {(scratch / "not-a-program").string(), (scratch / "b").string(),
-       std::string(compat::kStartFailed) + std::string(compat::kSpawnFailed)},
+       std::string(host::link::kStartFailed) + std::string(host::link::kSpawnFailed)},
       {(scratch / "missing").string(), (scratch / "c").string(),
-       std::string(compat::kStartFailed) + std::string(compat::kSpawnFailed)},
+       std::string(host::link::kStartFailed) + std::string(host::link::kSpawnFailed)},
       {KESTROVE_FAKE_CORE_EXE, (scratch / "plain-file" / "data").string(),
-       std::string(compat::kStartFailed) + (scratch / "plain-file" / "data").string() + ": "},
+       std::string(host::link::kStartFailed) + (scratch / "plain-file" / "data").string() + ": "},
   };
   for (const auto& c : cases) {
     CompatHarness harness;
@@ -329,7 +331,7 @@ TEST(ClientStart, TheCoreGetsItsFolderItsHostAndOnlyItsStandardStreams) {
     harness.start(std::move(setup));
     auto answer = harness.call("env");
     ASSERT_TRUE(answer) << answer.error();
-    auto seen = json_strict::parse(*answer);
+    auto seen = base::parse(*answer);
     ASSERT_TRUE(seen);
     const json::value& env = *json::member(*seen, "env");
     EXPECT_EQ(json::text_member(*seen, "cwd"), harness.data_dir().string());
@@ -372,10 +374,10 @@ TEST(ClientIdle, AQuietCoreIsReleasedUnlessADialogOrItsOwnWorkKeepsIt) {
   client.retain_dialog(true);
   std::this_thread::sleep_for(600ms);
   EXPECT_NE(client.pid(), 0);
-  auto busy = harness.run(client.offline(compat::kNoDeadline, {}));
+  auto busy = harness.run(client.offline(host::link::kNoDeadline, {}));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), compat::kErrBusy);
-  auto kept = harness.run(client.can_release(compat::kNoDeadline));
+  EXPECT_EQ(busy.error(), host::link::kErrBusy);
+  auto kept = harness.run(client.can_release(host::link::kNoDeadline));
   ASSERT_TRUE(kept);
   EXPECT_FALSE(*kept);
   client.retain_dialog(false);
@@ -403,9 +405,9 @@ TEST(ClientIdle, ACoreThatSaysItIsBusyStaysUntilTheNextCall) {
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(asked(), 1);  // not asked again by itself
   EXPECT_EQ(client.pid(), pid);
-  auto busy = harness.run(client.offline(compat::kNoDeadline, {}));
+  auto busy = harness.run(client.offline(host::link::kNoDeadline, {}));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), compat::kErrBusy);
+  EXPECT_EQ(busy.error(), host::link::kErrBusy);
   ASSERT_TRUE(harness.call("echo"));
   ASSERT_TRUE(eventually([&] { return asked() == 3; }, 3s));
   EXPECT_EQ(client.pid(), pid);
@@ -418,14 +420,14 @@ TEST(ClientGate, HostSideChangesAndExitWaitForCallsInFlight) {
   ASSERT_TRUE(eventually([&] { return received(harness).size() == 2; }));
 
   const auto asked = Clock::now();
-  auto busy = harness.run(client.offline(compat::kNoDeadline, {}));
+  auto busy = harness.run(client.offline(host::link::kNoDeadline, {}));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), compat::kErrBusy);
+  EXPECT_EQ(busy.error(), host::link::kErrBusy);
   EXPECT_LT(Clock::now() - asked, 200ms);
 
   auto exit = harness.run(client.close_for_exit(Clock::now() + 300ms));
   ASSERT_FALSE(exit);
-  EXPECT_EQ(exit.error(), compat::kDeadlineExceeded);
+  EXPECT_EQ(exit.error(), host::link::kDeadlineExceeded);
   EXPECT_GE(Clock::now() - asked, 300ms);
   EXPECT_TRUE(long_call.get());
   EXPECT_NE(client.pid(), 0);
@@ -468,9 +470,9 @@ TEST(ClientLimits, ACoreThatNeverSaysReadyIsGivenUpAfterTwelveSeconds) {
   auto answer = harness.call("echo");
   const auto waited = Clock::now() - asked;
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), std::string(compat::kOperationTimedOut) +
-                                std::string(compat::kReadyTimedOut) +
-                                std::string(compat::kDeadlineExceeded));
+  EXPECT_EQ(answer.error(), std::string(host::link::kOperationTimedOut) +
+                                std::string(host::link::kReadyTimedOut) +
+                                std::string(host::link::kDeadlineExceeded));
   EXPECT_GE(waited, 12s);
   EXPECT_LT(waited, 14s);
   // The silent core was let go; the next call starts another.
@@ -489,9 +491,9 @@ TEST(ClientLimits, ACoreThatStopsReadingFailsTheWriteAfterFiveSeconds) {
   auto answer = harness.call("echo", json::object{{"x", std::string(512 * 1024, 'x')}});
   const auto waited = Clock::now() - asked;
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), std::string(compat::kOperationTimedOut) +
-                                std::string(compat::kSendFailed) +
-                                std::string(compat::kDeadlineExceeded));
+  EXPECT_EQ(answer.error(), std::string(host::link::kOperationTimedOut) +
+                                std::string(host::link::kSendFailed) +
+                                std::string(host::link::kDeadlineExceeded));
   EXPECT_GE(waited, 5s);
   EXPECT_LT(waited, 7s);
   ASSERT_TRUE(eventually([&] { return client.pid() == 0; }, 5s));
@@ -501,3 +503,5 @@ TEST(ClientLimits, ACoreThatStopsReadingFailsTheWriteAfterFiveSeconds) {
 }
 
 }  // namespace
+
+}  // namespace host::link

@@ -12,7 +12,7 @@
 #include "host/link/client_state.h"
 #include "host/link/sentences.h"
 
-namespace compat {
+namespace host::link {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -21,7 +21,7 @@ namespace {
 
 // The core refuses a longer line and then stops reading altogether; its
 // limit counts the line feed, which the request text does not have.
-constexpr std::size_t kMaxRequestBytes = line_protocol::kMaxRequestLineBytes - 1;
+constexpr std::size_t kMaxRequestBytes = base::kMaxRequestLineBytes - 1;
 constexpr std::string_view kSetFocus = "__set_focus";
 
 std::string request_frame(std::uint64_t id, std::string_view command,
@@ -47,10 +47,10 @@ std::string focus_preface(bool focused) {
 
 awaitable<Outcome<std::string>> Client::State::call_raw(Deadline deadline, std::string_view command,
                                                         const json::value& arguments) {
-  if (Clock::now() >= deadline) co_return compat::failure(timed_out());
+  if (Clock::now() >= deadline) co_return host::link::failure(timed_out());
   const std::uint64_t id = sequence.fetch_add(1) + 1;
   std::string frame = request_frame(id, command, arguments);
-  if (frame.size() > kMaxRequestBytes) co_return compat::failure(kRequestTooLarge);
+  if (frame.size() > kMaxRequestBytes) co_return host::link::failure(kRequestTooLarge);
   frame += '\n';
 
   const Deadline began = Clock::now();
@@ -58,12 +58,12 @@ awaitable<Outcome<std::string>> Client::State::call_raw(Deadline deadline, std::
   const bool whole_start_limit = start_deadline == began + setup.limits.start;
   if (!process || failure) {
     if (auto started = co_await ensure_started(start_deadline); !started)
-      co_return compat::failure(wrapped(kStartFailed, std::move(started.error())));
+      co_return host::link::failure(wrapped(kStartFailed, std::move(started.error())));
   }
 
   std::shared_ptr<CoreProcess> core = process;
-  if (!core) co_return compat::failure(failure ? *failure : plain(kCoreGone));
-  if (failure) co_return compat::failure(*failure);
+  if (!core) co_return host::link::failure(failure ? *failure : plain(kCoreGone));
+  if (failure) co_return host::link::failure(*failure);
 
   if (!core->ready->fired() && !co_await wait(*core->ready, start_deadline)) {
     Failure late = wrapped(kReadyTimedOut, timed_out());
@@ -71,7 +71,7 @@ awaitable<Outcome<std::string>> Client::State::call_raw(Deadline deadline, std::
     // given up, so that the next call starts a fresh one; a call with a
     // shorter limit of its own leaves a slow start alone.
     if (whole_start_limit) fail(core, late);
-    co_return compat::failure(std::move(late));
+    co_return host::link::failure(std::move(late));
   }
 
   // The writer token, unless the process ends or the deadline comes first.
@@ -80,8 +80,8 @@ awaitable<Outcome<std::string>> Client::State::call_raw(Deadline deadline, std::
     std::shared_ptr<Signal> free = core->writer_free;
     std::shared_ptr<Signal> done = core->done;
     auto woke = co_await wait_any(deadline, free.get(), done.get());
-    if (!woke) co_return compat::failure(timed_out());
-    if (*woke == 1 && core->writer_held) co_return compat::failure(kCoreGone);
+    if (!woke) co_return host::link::failure(timed_out());
+    if (*woke == 1 && core->writer_held) co_return host::link::failure(kCoreGone);
   }
   core->writer_held = true;
   struct Token {
@@ -94,11 +94,11 @@ awaitable<Outcome<std::string>> Client::State::call_raw(Deadline deadline, std::
       core = nullptr;
     }
   } token{core.get()};
-  if (Clock::now() >= deadline) co_return compat::failure(timed_out());
+  if (Clock::now() >= deadline) co_return host::link::failure(timed_out());
 
   auto reply = std::make_shared<CallReply>();
   if (process != core || !core->input.is_open() || failure)
-    co_return compat::failure(failure ? *failure : plain(kCoreClosing));
+    co_return host::link::failure(failure ? *failure : plain(kCoreClosing));
   calls.emplace(id, reply);
   const bool preface = !focus_sent && command != kSetFocus;
 
@@ -111,14 +111,14 @@ awaitable<Outcome<std::string>> Client::State::call_raw(Deadline deadline, std::
   if (!written) {
     Failure sending = wrapped(kSendFailed, std::move(written.error()));
     fail(core, sending);
-    co_return compat::failure(std::move(sending));
+    co_return host::link::failure(std::move(sending));
   }
   if (preface && process == core) focus_sent = true;
 
   token.release();
   if (!reply->value && !co_await wait_any(deadline, &reply->arrived) && !reply->value) {
     if (process == core) calls.erase(id);
-    co_return compat::failure(timed_out());
+    co_return host::link::failure(timed_out());
   }
   co_return std::move(*reply->value);
 }
@@ -133,7 +133,7 @@ Outcome<std::size_t> Client::State::write_now(CoreProcess& core, std::string_vie
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno != EAGAIN) return compat::failure(last_os_error());
+    if (written < 0 && errno != EAGAIN) return host::link::failure(last_os_error());
     break;
   }
   return done;
@@ -157,8 +157,8 @@ awaitable<Outcome<>> Client::State::write_frame(Deadline deadline,
   *armed = false;
   timer.cancel();
   if (!error) co_return Outcome<>();
-  if (Clock::now() >= write_deadline) co_return compat::failure(timed_out());
-  co_return compat::failure(os_error_text(error.value()));
+  if (Clock::now() >= write_deadline) co_return host::link::failure(timed_out());
+  co_return host::link::failure(os_error_text(error.value()));
 }
 
 awaitable<Outcome<std::string>> Client::State::call(Deadline deadline, std::string command,
@@ -185,4 +185,4 @@ awaitable<Outcome<>> Client::State::set_focus(Deadline deadline, bool flag) {
   co_return Outcome<>();
 }
 
-}  // namespace compat
+}  // namespace host::link

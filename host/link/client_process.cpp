@@ -17,7 +17,7 @@
 #include "host/link/sentences.h"
 #include "platform/spawn.h"
 
-namespace compat {
+namespace host::link {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -43,7 +43,7 @@ std::string wait_status_text(std::optional<int> status) {
 
 awaitable<Outcome<>> Client::State::ensure_started(Deadline deadline) {
   if (process) {
-    if (failure) co_return compat::failure(*failure);
+    if (failure) co_return host::link::failure(*failure);
     co_return Outcome<>();
   }
   if (!pending_start) {
@@ -51,15 +51,15 @@ awaitable<Outcome<>> Client::State::ensure_started(Deadline deadline) {
     asio::co_spawn(strand, start_task(shared_from_this(), pending_start), asio::detached);
   }
   std::shared_ptr<CoreStartup> start = pending_start;
-  if (!co_await wait(start->done, deadline)) co_return compat::failure(timed_out());
-  if (start->err) co_return compat::failure(*start->err);
+  if (!co_await wait(start->done, deadline)) co_return host::link::failure(timed_out());
+  if (start->err) co_return host::link::failure(*start->err);
   co_return Outcome<>();
 }
 
 awaitable<Outcome<>> Client::State::wait_startup(Deadline deadline) {
   if (!pending_start) co_return Outcome<>();
   std::shared_ptr<CoreStartup> start = pending_start;
-  if (!co_await wait(start->done, deadline)) co_return compat::failure(timed_out());
+  if (!co_await wait(start->done, deadline)) co_return host::link::failure(timed_out());
   co_return Outcome<>();
 }
 
@@ -73,8 +73,8 @@ awaitable<void> Client::State::start_task(std::shared_ptr<State> self,
 
 awaitable<Outcome<>> Client::State::start_process() {
   auto work = [setup = setup] { return start_core(setup); };
-  Outcome<StartedCore> started = co_await runtime::blocking(std::move(work));
-  if (!started) co_return compat::failure(std::move(started.error()));
+  Outcome<StartedCore> started = co_await base::blocking(std::move(work));
+  if (!started) co_return host::link::failure(std::move(started.error()));
 
   auto core = std::make_shared<CoreProcess>(strand, std::move(*started));
   {
@@ -121,7 +121,7 @@ bool Client::State::handle_line(const std::shared_ptr<CoreProcess>& core, EventQ
     // lost its result; neither is one, and the link itself is fine.
     if (decoded->has_error) {
       bool told = decoded->error && !decoded->error->empty();
-      reply->deliver(compat::failure(told ? *decoded->error : std::string(kMalformed)));
+      reply->deliver(host::link::failure(told ? *decoded->error : std::string(kMalformed)));
     } else {
       reply->deliver(std::string(decoded->result));
     }
@@ -197,7 +197,7 @@ awaitable<void> Client::State::read(std::shared_ptr<State> self,
 awaitable<void> Client::State::waiter(std::shared_ptr<State> self,
                                       std::shared_ptr<CoreProcess> core) {
   auto reap = [pid = core->pid] { return platform::reap(pid); };
-  std::optional<int> status = co_await runtime::blocking(std::move(reap));
+  std::optional<int> status = co_await base::blocking(std::move(reap));
   // Another process may still hold the output open (something the core
   // started); its end is not waited for past a short drain.
   if (!co_await wait(*core->reader_done, Clock::now() + self->setup.limits.drain)) {
@@ -225,7 +225,7 @@ awaitable<void> Client::State::waiter(std::shared_ptr<State> self,
 void Client::State::deliver_failure() {
   auto waiting = std::move(calls);
   calls.clear();
-  for (auto& [id, reply] : waiting) reply->deliver(compat::failure(*failure));
+  for (auto& [id, reply] : waiting) reply->deliver(host::link::failure(*failure));
 }
 
 void Client::State::fail(const std::shared_ptr<CoreProcess>& core, const Failure& error) {
@@ -249,7 +249,7 @@ awaitable<Outcome<>> Client::State::close_raw(Deadline deadline) {
   if (!core) co_return Outcome<>();
   boost::system::error_code ignored;
   core->input.close(ignored);
-  if (!co_await wait(*core->done, deadline)) co_return compat::failure(timed_out());
+  if (!co_await wait(*core->done, deadline)) co_return host::link::failure(timed_out());
   co_return Outcome<>();
 }
 
@@ -285,4 +285,4 @@ void Client::State::shut_down() {
   }
 }
 
-}  // namespace compat
+}  // namespace host::link

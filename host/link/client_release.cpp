@@ -11,7 +11,7 @@
 #include "host/link/client_state.h"
 #include "host/link/sentences.h"
 
-namespace compat {
+namespace host::link {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -67,29 +67,29 @@ awaitable<Outcome<bool>> Client::State::can_release(Deadline deadline) {
   if (pending_start || !process || retained) co_return !pending_start && !process;
   auto answer = co_await call_raw(deadline, kCanRelease, nullptr);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto parsed = json_strict::parse(*answer);
-  if (!parsed) co_return compat::failure(parsed.error());
+  auto parsed = base::parse(*answer);
+  if (!parsed) co_return host::link::failure(parsed.error());
   co_return json::bool_member(*parsed, "idle").value_or(false);
 }
 
 awaitable<Outcome<>> Client::State::offline(Deadline deadline, std::function<Outcome<>()> action) {
   deadline = limited(deadline, setup.limits.offline);
-  if (Clock::now() >= deadline) co_return compat::failure(timed_out());
-  if (!gate.try_lock()) co_return compat::failure(kErrBusy, Why::kBusy);
+  if (Clock::now() >= deadline) co_return host::link::failure(timed_out());
+  if (!gate.try_lock()) co_return host::link::failure(kErrBusy, Why::kBusy);
   GateHold hold(gate, false);
-  if (pending_start) co_return compat::failure(kErrBusy, Why::kBusy);
+  if (pending_start) co_return host::link::failure(kErrBusy, Why::kBusy);
   if (process) {
-    if (retained) co_return compat::failure(kErrBusy, Why::kBusy);
+    if (retained) co_return host::link::failure(kErrBusy, Why::kBusy);
     auto answer = co_await call_raw(deadline, kCanRelease, nullptr);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto parsed = json_strict::parse(*answer);
+    auto parsed = base::parse(*answer);
     if (!parsed || json::bool_member(*parsed, "idle") != true)
-      co_return compat::failure(kErrBusy, Why::kBusy);
+      co_return host::link::failure(kErrBusy, Why::kBusy);
     if (auto closed = co_await close_raw(deadline); !closed) co_return closed;
   }
-  if (Clock::now() >= deadline) co_return compat::failure(timed_out());
+  if (Clock::now() >= deadline) co_return host::link::failure(timed_out());
   if (!action) co_return Outcome<>();
-  co_return co_await runtime::blocking(std::move(action));
+  co_return co_await base::blocking(std::move(action));
 }
 
 void Client::State::retain_dialog(bool open) {
@@ -97,4 +97,4 @@ void Client::State::retain_dialog(bool open) {
   if (!open) arm_idle();
 }
 
-}  // namespace compat
+}  // namespace host::link

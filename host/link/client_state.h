@@ -27,7 +27,7 @@
 #include "host/link/failure.h"
 #include "host/link/request_gate.h"
 
-namespace compat {
+namespace host::link {
 
 // One running core and what belongs to it alone.
 struct CoreProcess {
@@ -135,4 +135,4 @@ struct Client::State : std::enable_shared_from_this<Client::State> {
   void retain_dialog(bool open);
 };
 
-}  // namespace compat
+}  // namespace host::link

@@ -16,10 +16,11 @@
 #include "tests/support/compat_harness.h"
 #include "tests/support/temp_dir.h"
 
+namespace host::link {
+
 namespace {
 
 using namespace std::chrono_literals;
-using compat::Clock;
 using test_support::CompatHarness;
 
 constexpr std::string_view kCapabilities =
@@ -79,7 +80,7 @@ TEST(ClientWithCore, RequestsUpToOneByteUnderTheCoresLineLimitAreSent) {
   // Too long by one byte: refused before any core is started.
   auto refused = harness.call("x", arguments_for_request_of(1024 * 1024, "x", 1));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), compat::kRequestTooLarge);
+  EXPECT_EQ(refused.error(), host::link::kRequestTooLarge);
   EXPECT_EQ(client.starts(), 0u);
 
   // The longest request the core still reads: it answers, and reading goes on.
@@ -104,19 +105,19 @@ TEST(ClientWithCore, TextThatIsNotUtf8KeepsTheLinkUp) {
 TEST(ClientWithCore, WithNoCoreTheReleaseQuestionAndHostSideChangesStartNothing) {
   CompatHarness harness;
   auto& client = harness.start(harness.setup(KESTROVE_CORE_EXE));
-  auto released = harness.run(client.can_release(compat::kNoDeadline));
+  auto released = harness.run(client.can_release(host::link::kNoDeadline));
   ASSERT_TRUE(released) << released.error();
   EXPECT_TRUE(*released);
 
   bool ran = false;
-  auto offline = harness.run(client.offline(compat::kNoDeadline, [&]() -> Result<> {
+  auto offline = harness.run(client.offline(host::link::kNoDeadline, [&]() -> Result<> {
     ran = true;
     return {};
   }));
   EXPECT_TRUE(offline) << offline.error();
   EXPECT_TRUE(ran);
   // Focus reports without a core send nothing either.
-  EXPECT_TRUE(harness.run(client.set_focus(compat::kNoDeadline, true)));
+  EXPECT_TRUE(harness.run(client.set_focus(host::link::kNoDeadline, true)));
   EXPECT_EQ(client.starts(), 0u);
 }
 
@@ -124,12 +125,12 @@ TEST(ClientWithCore, AnIdleCoreIsReleasedForAHostSideChange) {
   CompatHarness harness;
   auto& client = harness.start(harness.setup(KESTROVE_CORE_EXE));
   ASSERT_TRUE(harness.call("__capabilities"));
-  auto released = harness.run(client.can_release(compat::kNoDeadline));
+  auto released = harness.run(client.can_release(host::link::kNoDeadline));
   ASSERT_TRUE(released) << released.error();
   EXPECT_TRUE(*released);
 
   pid_t during_action = -1;
-  auto offline = harness.run(client.offline(compat::kNoDeadline, [&]() -> Result<> {
+  auto offline = harness.run(client.offline(host::link::kNoDeadline, [&]() -> Result<> {
     during_action = client.pid();
     return {};
   }));
@@ -139,7 +140,7 @@ TEST(ClientWithCore, AnIdleCoreIsReleasedForAHostSideChange) {
 
   // An action's failure is the answer.
   auto refused =
-      harness.run(client.offline(compat::kNoDeadline, [] { return Result<>(fail("no")); }));
+      harness.run(client.offline(host::link::kNoDeadline, [] { return Result<>(fail("no")); }));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "no");
 }
@@ -190,3 +191,5 @@ TEST(ClientWithCore, AnIdleCoreIsReleasedAfterTwentyFiveQuietSeconds) {
 }
 
 }  // namespace
+
+}  // namespace host::link

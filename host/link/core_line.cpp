@@ -3,7 +3,7 @@
 #include "core/base/json.h"
 #include "core/base/strict_json.h"
 
-namespace compat {
+namespace host::link {
 namespace {
 
 bool is_space(char c) {
@@ -79,14 +79,14 @@ bool key_is(std::string_view raw, std::string_view name) {
   std::string literal;
   literal.reserve(raw.size() + 2);
   literal.append(1, '"').append(raw).append(1, '"');
-  auto decoded = json_strict::parse(literal);
+  auto decoded = base::parse(literal);
   return decoded && json::as_text(*decoded) == name;
 }
 
 }  // namespace
 
 std::optional<response> decode_line(std::string_view line) {
-  auto parsed = json_strict::parse(line);
+  auto parsed = base::parse(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json::value& frame = *parsed;
   response decoded;
@@ -119,4 +119,4 @@ std::optional<response> decode_line(std::string_view line) {
   return decoded;
 }
 
-}  // namespace compat
+}  // namespace host::link

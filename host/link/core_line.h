@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace compat {
+namespace host::link {
 
 struct response {
   std::string type;
@@ -25,4 +25,4 @@ struct response {
 // into `line`.
 std::optional<response> decode_line(std::string_view line);
 
-}  // namespace compat
+}  // namespace host::link

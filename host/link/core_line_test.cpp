@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace host::link {
+
 namespace {
 
 TEST(CoreLine, KeepsResultAndPayloadAsTheTextTheCoreSent) {
@@ -25,7 +27,7 @@ TEST(CoreLine, KeepsResultAndPayloadAsTheTextTheCoreSent) {
       {R"({"type":"ready","protocol":1})", "ready", "", "", 0},
   };
   for (const auto& c : cases) {
-    auto decoded = compat::decode_line(c.line);
+    auto decoded = host::link::decode_line(c.line);
     ASSERT_TRUE(decoded) << c.line;
     EXPECT_EQ(decoded->type, c.type) << c.line;
     EXPECT_EQ(decoded->result, c.result) << c.line;
@@ -35,10 +37,10 @@ TEST(CoreLine, KeepsResultAndPayloadAsTheTextTheCoreSent) {
 }
 
 TEST(CoreLine, TellsAnErrorThatIsNotTextFromNoError) {
-  auto text = compat::decode_line(R"({"error":"x","id":1,"type":"response"})");
-  auto empty = compat::decode_line(R"({"error":"","id":1,"type":"response"})");
-  auto number = compat::decode_line(R"({"error":1,"id":1,"type":"response"})");
-  auto none = compat::decode_line(R"({"id":1,"type":"response"})");
+  auto text = host::link::decode_line(R"({"error":"x","id":1,"type":"response"})");
+  auto empty = host::link::decode_line(R"({"error":"","id":1,"type":"response"})");
+  auto number = host::link::decode_line(R"({"error":1,"id":1,"type":"response"})");
+  auto none = host::link::decode_line(R"({"id":1,"type":"response"})");
   ASSERT_TRUE(text && empty && number && none);
   EXPECT_EQ(text->error, "x");
   EXPECT_EQ(empty->error, "");
@@ -53,7 +55,9 @@ TEST(CoreLine, RefusesLinesOfAnotherShape) {
         R"({"type":"response","id":1.5})", R"({"type":"response","id":"1"})",
         R"({"type":"event","event":[]})", R"({"type":"ready","type":"ready"})",
         "{\"type\":\"ready\"} {}", "{\"type\":\"\xff\"}"})
-    EXPECT_FALSE(compat::decode_line(line)) << line;
+    EXPECT_FALSE(host::link::decode_line(line)) << line;
 }
 
 }  // namespace
+
+}  // namespace host::link

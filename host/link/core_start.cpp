@@ -11,7 +11,7 @@
 #include "host/link/client.h"
 #include "platform/spawn.h"
 
-namespace compat {
+namespace host::link {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +108,4 @@ Outcome<StartedCore> start_core(const ClientSetup& setup) {
   return core;
 }
 
-}  // namespace compat
+}  // namespace host::link

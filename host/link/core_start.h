@@ -12,7 +12,7 @@
 #include "host/link/failure.h"
 #include "platform/file_descriptor.h"
 
-namespace compat {
+namespace host::link {
 
 struct ClientSetup;
 
@@ -38,4 +38,4 @@ EnvironmentChanges core_environment(const std::string& data_dir,
 
 Outcome<StartedCore> start_core(const ClientSetup& setup);
 
-}  // namespace compat
+}  // namespace host::link

@@ -8,7 +8,7 @@
 
 #include "core/base/runtime.h"
 
-namespace compat {
+namespace host::link {
 namespace {
 
 namespace asio = boost::asio;
@@ -253,9 +253,9 @@ asio::awaitable<void> EventQueue::run() {
         return std::optional<std::string>(event.Name);
       }
     };
-    std::optional<std::string> failed = co_await runtime::blocking(std::move(deliver));
+    std::optional<std::string> failed = co_await base::blocking(std::move(deliver));
     if (failed) std::fprintf(stderr, "Compatibility event handler failed: %s\n", failed->c_str());
   }
 }
 
-}  // namespace compat
+}  // namespace host::link

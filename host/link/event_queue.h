@@ -17,7 +17,7 @@
 
 #include "host/link/signal.h"
 
-namespace compat {
+namespace host::link {
 
 struct Event {
   std::string Name;
@@ -70,4 +70,4 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
   EventHandler handler_;
 };
 
-}  // namespace compat
+}  // namespace host::link

@@ -11,10 +11,11 @@
 #include <thread>
 #include <vector>
 
+namespace host::link {
+
 namespace {
 
 using namespace std::chrono_literals;
-using compat::EventQueue;
 
 TEST(ProgressKey, OnlyUnfinishedReportsOfATaskHaveOne) {
   struct Case {
@@ -36,7 +37,7 @@ TEST(ProgressKey, OnlyUnfinishedReportsOfATaskHaveOne) {
       {"game-exit", R"({"id":"A","done":false})", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(compat::progress_key(c.name, c.payload), c.key) << c.payload;
+    EXPECT_EQ(host::link::progress_key(c.name, c.payload), c.key) << c.payload;
 }
 
 // A queue whose hook stays stuck on its first event until released, as a
@@ -147,7 +148,7 @@ std::string report_of_size(std::size_t size) {
 }
 
 TEST_F(HeldQueue, CountsPayloadBytesAgainstTheLimitAlsoWhenMerging) {
-  const std::size_t limit = compat::kMaxQueuedPayloadBytes, report = 1000;
+  const std::size_t limit = host::link::kMaxQueuedPayloadBytes, report = 1000;
   ASSERT_TRUE(queue->push("a", std::string(limit / 2, 'x')));
   ASSERT_TRUE(queue->push("job-progress", report_of_size(report)));
   ASSERT_TRUE(queue->push("b", std::string(limit - limit / 2 - report, 'x')));  // exactly full
@@ -176,3 +177,5 @@ TEST(EventQueue, WithoutAHandlerEveryEventIsAcceptedAndDropped) {
 }
 
 }  // namespace
+
+}  // namespace host::link

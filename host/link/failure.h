@@ -10,7 +10,7 @@
 #include "core/base/result.h"
 #include "host/link/sentences.h"
 
-namespace compat {
+namespace host::link {
 
 // What a failure inside the link is, beside its sentence.
 enum class Why {
@@ -49,4 +49,4 @@ inline std::unexpected<Failure> failure(const std::string& text, Why why = Why::
   return std::unexpected(Failure(text, why));
 }
 
-}  // namespace compat
+}  // namespace host::link

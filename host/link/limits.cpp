@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-namespace compat {
+namespace host::link {
 
 milliseconds Limits::for_command(std::string_view name) const {
   auto found = commands.find(std::string(name));
@@ -35,4 +35,4 @@ std::unordered_map<std::string, milliseconds> Limits::default_command_limits() {
   return table;
 }
 
-}  // namespace compat
+}  // namespace host::link

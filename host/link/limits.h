@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace compat {
+namespace host::link {
 
 using std::chrono::milliseconds;
 
@@ -35,4 +35,4 @@ struct Limits {
   static std::unordered_map<std::string, milliseconds> default_command_limits();
 };
 
-}  // namespace compat
+}  // namespace host::link

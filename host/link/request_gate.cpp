@@ -1,6 +1,6 @@
 #include "host/link/request_gate.h"
 
-namespace compat {
+namespace host::link {
 
 boost::asio::awaitable<Outcome<>> RequestGate::acquire(Deadline deadline, bool shared) {
   for (;;) {
@@ -49,4 +49,4 @@ void RequestGate::release(bool shared) {
   if (changed) changed->fire();
 }
 
-}  // namespace compat
+}  // namespace host::link

@@ -11,7 +11,7 @@
 #include "host/link/failure.h"
 #include "host/link/signal.h"
 
-namespace compat {
+namespace host::link {
 
 class RequestGate {
  public:
@@ -56,4 +56,4 @@ class GateHold {
   bool shared_ = true;
 };
 
-}  // namespace compat
+}  // namespace host::link

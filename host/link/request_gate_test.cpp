@@ -10,14 +10,15 @@
 
 #include "host/link/sentences.h"
 
+namespace host::link {
+
 namespace {
 
 using namespace std::chrono_literals;
-using compat::Clock;
 
 TEST(RequestGate, CallsShareItAndAReleaseStepWaitsForThemAll) {
   boost::asio::io_context io;
-  compat::RequestGate gate;
+  host::link::RequestGate gate;
   auto now = [] { return Clock::now(); };
   auto co = [&](auto task) {
     return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
@@ -53,11 +54,13 @@ TEST(RequestGate, CallsShareItAndAReleaseStepWaitsForThemAll) {
   io.run_for(300ms);
   auto outcome = refused.get();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().sentence, compat::kDeadlineExceeded);
-  EXPECT_EQ(outcome.error().kind, compat::Why::kDeadline);
+  EXPECT_EQ(outcome.error().sentence, host::link::kDeadlineExceeded);
+  EXPECT_EQ(outcome.error().kind, host::link::Why::kDeadline);
   EXPECT_FALSE(gate.try_lock());
   gate.unlock();
   EXPECT_TRUE(gate.try_lock());
 }
 
 }  // namespace
+
+}  // namespace host::link

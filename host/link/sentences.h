@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace compat {
+namespace host::link {
 
 inline constexpr std::string_view kNoCore = "没有找到兼容核心。请重新安装完整的 Kestrove 应用包。";
 inline constexpr std::string_view kSpawnFailed = "无法启动兼容核心：";
@@ -29,4 +29,4 @@ inline constexpr std::string_view kErrBusy = "兼容任务正在运行，请通�
 inline constexpr std::string_view kDeadlineExceeded = "已超过等待时限";
 inline constexpr std::string_view kLineTooLong = "一行超过 64 MiB";
 
-}  // namespace compat
+}  // namespace host::link

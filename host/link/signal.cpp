@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace compat {
+namespace host::link {
 
 namespace asio = boost::asio;
 
@@ -97,4 +97,4 @@ asio::awaitable<void> sleep_until(Deadline deadline) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-}  // namespace compat
+}  // namespace host::link

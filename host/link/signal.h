@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-namespace compat {
+namespace host::link {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
@@ -57,4 +57,4 @@ boost::asio::awaitable<bool> wait(Signal& signal, Deadline deadline);
 // Returns at the deadline.
 boost::asio::awaitable<void> sleep_until(Deadline deadline);
 
-}  // namespace compat
+}  // namespace host::link

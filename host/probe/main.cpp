@@ -41,7 +41,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using compat::Clock;
+using host::link::Clock;
 
 constexpr std::size_t kMaxScriptLine = 64 * 1024 * 1024;
 constexpr auto kCloseLimit = std::chrono::seconds(10);
@@ -130,7 +130,7 @@ struct Probe {
   Output out;
   std::atomic<int> hold_ms{0};
   std::unique_ptr<engine::Service> service;
-  compat::Client* client = nullptr;
+  host::link::Client* client = nullptr;
 
   explicit Probe(const Options& options) {
     engine::ServiceSetup setup;
@@ -170,12 +170,12 @@ struct Probe {
 asio::awaitable<Result<std::string>> send(Probe& probe, std::string route, std::string command,
                                           json::value arguments) {
   if (route == "invoke")
-    co_return co_await probe.service->invoke(compat::kNoDeadline, std::move(command),
+    co_return co_await probe.service->invoke(host::link::kNoDeadline, std::move(command),
                                              std::move(arguments));
   if (route == "legacy")
-    co_return co_await probe.service->legacy_invoke(compat::kNoDeadline, std::move(command),
+    co_return co_await probe.service->legacy_invoke(host::link::kNoDeadline, std::move(command),
                                                     std::move(arguments));
-  co_return co_await probe.client->call(compat::kNoDeadline, std::move(command),
+  co_return co_await probe.client->call(host::link::kNoDeadline, std::move(command),
                                         std::move(arguments));
 }
 
@@ -184,7 +184,7 @@ int run_call(Probe& probe, const std::vector<std::string>& operation) {
     usage_error(operation[0] + " COMMAND [ARGUMENTS-JSON]");
   json::value arguments = nullptr;
   if (operation.size() == 3) {
-    auto parsed = json_strict::parse(operation[2]);
+    auto parsed = base::parse(operation[2]);
     if (!parsed) usage_error("ARGUMENTS-JSON: " + parsed.error());
     arguments = std::move(*parsed);
   }
@@ -240,7 +240,7 @@ Result<std::string> empty_result(const Result<>& outcome) {
 
 asio::awaitable<Result<std::string>> run_operation(Probe& probe, std::string op,
                                                    json::value request) {
-  compat::Client& client = *probe.client;
+  host::link::Client& client = *probe.client;
   if (op == "call" || op == "invoke" || op == "legacy") {
     std::string command(json::text_member(request, "command").value_or(""));
     json::value arguments = nullptr;
@@ -249,18 +249,18 @@ asio::awaitable<Result<std::string>> run_operation(Probe& probe, std::string op,
   }
   if (op == "focus") {
     bool focused = json::bool_member(request, "focused").value_or(false);
-    co_return empty_result(co_await client.set_focus(compat::kNoDeadline, focused));
+    co_return empty_result(co_await client.set_focus(host::link::kNoDeadline, focused));
   }
   if (op == "dialog") {
     client.retain_dialog(json::bool_member(request, "open").value_or(false));
     co_return std::string();
   }
   if (op == "can_release") {
-    Result<bool> answer = co_await client.can_release(compat::kNoDeadline);
+    Result<bool> answer = co_await client.can_release(host::link::kNoDeadline);
     if (!answer) co_return fail(answer.error());
     co_return std::string(*answer ? "true" : "false");
   }
-  if (op == "offline") co_return empty_result(co_await client.offline(compat::kNoDeadline, {}));
+  if (op == "offline") co_return empty_result(co_await client.offline(host::link::kNoDeadline, {}));
   if (op == "close") co_return empty_result(co_await client.close(Clock::now() + kCloseLimit));
   if (op == "exit")
     co_return empty_result(co_await client.close_for_exit(Clock::now() + kCloseLimit));
@@ -307,7 +307,7 @@ int run_script(Probe& probe) {
       continue;
     }
     if (line->text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = json_strict::parse(line->text);
+    auto request = base::parse(line->text);
     std::string id = "null";
     if (request) {
       if (const json::value* given = json::member(*request, "id")) id = json::compact(*given);

@@ -24,6 +24,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/yggdrasil_fake.h"
 
+namespace window {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,7 +63,7 @@ class AccountsPage : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(data); }
 
-  void seed(const std::function<void(model::Database&)>& change) {
+  void seed(const std::function<void(state::Database&)>& change) {
     auto state = AppState::create(data);
     ASSERT_TRUE(state) << state.error();
     ASSERT_TRUE((*state)->update_db_blocking(change));
@@ -135,8 +137,8 @@ TEST_F(AccountsPage, OfflineAccountsAreAddedChosenAndDeleted) {
 }
 
 TEST_F(AccountsPage, MicrosoftSignInShowsTheCodeAndFinishesOnceApproved) {
-  (void)model::delete_secret("microsoft-session");
-  seed([](model::Database& db) {
+  (void)state::delete_secret("microsoft-session");
+  seed([](state::Database& db) {
     db.accounts = {{.id = "off", .kind = "offline", .name = "Steve", .uuid = ""}};
     db.active_account_id = "off";
     db.settings.microsoft_client_id = "00000000-0000-4000-8000-000000000001";
@@ -180,7 +182,7 @@ TEST_F(AccountsPage, MicrosoftSignInShowsTheCodeAndFinishesOnceApproved) {
   ::unsetenv("KESTROVE_TEST_OPENER");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(state_text().find("legacy-microsoft"), std::string::npos);
-  EXPECT_FALSE(model::secret_exists("microsoft-session"));
+  EXPECT_FALSE(state::secret_exists("microsoft-session"));
   EXPECT_NE(read_capture(capture).find("ABCD-EFGH"), std::string::npos);
 }
 
@@ -239,7 +241,7 @@ TEST_F(AccountsPage, AnExternalServerSignInOffersItsProfilesAndSignsInAgain) {
       if (account.kind != "yggdrasil") continue;
       EXPECT_EQ(account.uuid, kBob);
       EXPECT_EQ(account.server_name, "Test Skins");
-      (void)model::delete_secret("external-account-" + account.id);
+      (void)state::delete_secret("external-account-" + account.id);
     }
   EXPECT_EQ(state_text().find("secret-pass"), std::string::npos);
   std::string read = read_capture(capture);
@@ -247,3 +249,5 @@ TEST_F(AccountsPage, AnExternalServerSignInOffersItsProfilesAndSignsInAgain) {
 }
 
 }  // namespace
+
+}  // namespace window

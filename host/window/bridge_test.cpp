@@ -18,6 +18,8 @@
 #include "tests/support/page_driver.h"
 #include "tests/support/temp_dir.h"
 
+namespace window {
+
 namespace {
 
 using test_support::page_eval;
@@ -60,7 +62,7 @@ class Bridge : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(platform::web::init());
     pages_ = {{"index.html", kIndex}, {"fixture.js", kFixture}};
-    const auto* bridge = platform::find_embedded(quon::host_scripts(), "bridge.js");
+    const auto* bridge = platform::find_embedded(window::host_scripts(), "bridge.js");
     ASSERT_NE(bridge, nullptr);
     std::string data_dir = data_.path().string();
     auto* pages = &pages_;
@@ -72,20 +74,20 @@ class Bridge : public ::testing::Test {
         .scheme = "quon",
         .scheme_handler =
             [data_dir, pages](const std::string& uri) {
-              return quon::serve_page_request(uri, data_dir, *pages);
+              return window::serve_page_request(uri, data_dir, *pages);
             },
         .data_dir = data_dir + "/quon-host",
     };
     platform::web::WindowHandlers handlers{
         .on_message = [this](std::string text,
                              platform::web::Reply reply) { record(text, std::move(reply)); },
-        .allow_navigation = [](const std::string& uri) { return quon::is_launcher_page(uri); },
+        .allow_navigation = [](const std::string& uri) { return window::is_launcher_page(uri); },
         .on_document_ready = [this] { loaded_ = true; },
     };
     auto made = platform::web::Window::create(std::move(options), std::move(handlers));
     ASSERT_TRUE(made) << made.error().text();
     window_ = std::move(*made);
-    window_->load(std::string(quon::kPageOrigin));
+    window_->load(std::string(window::kPageOrigin));
     ASSERT_TRUE(test_support::pump_until([this] { return loaded_; }));
     ASSERT_TRUE(page_wait(*window_, "window.moduleRan === true"));
   }
@@ -93,7 +95,7 @@ class Bridge : public ::testing::Test {
   // Answers as a recording host: "fail" with a sentence, anything else with
   // its own arguments.
   void record(const std::string& text, platform::web::Reply reply) {
-    auto message = json_strict::parse(text);
+    auto message = base::parse(text);
     ASSERT_TRUE(message) << text;
     const json::array& params = message->as_object().at("params").as_array();
     Recorded call{std::string(params.at(0).as_string()), params.size() > 1 ? params[1] : nullptr};
@@ -137,7 +139,7 @@ TEST_F(Bridge, ThePagePolicyRunsOurFilesAndNoInlineScript) {
   EXPECT_EQ(eval("return typeof window.__KESTROVE_SHELL__.invoke;"), "function");
 
   // A picture of the data directory shows through "/__asset".
-  std::string icon(quon::page_file("128x128.png"));
+  std::string icon(app::page_file("128x128.png"));
   ASSERT_FALSE(icon.empty());
   test_support::write_file(data_.path() / "themes/backgrounds/icon.png", icon);
   std::string path = (data_.path() / "themes/backgrounds/icon.png").string();
@@ -227,3 +229,5 @@ TEST_F(Bridge, RouteClicksThePagesOwnControlsAndWaitsForAnInstanceRow) {
 }
 
 }  // namespace
+
+}  // namespace window

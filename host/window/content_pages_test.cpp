@@ -25,6 +25,8 @@
 #include "tests/support/world_fixture.h"
 #include "tests/support/zip_files.h"
 
+namespace window {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,7 +91,7 @@ class ContentPages : public ::testing::Test {
     auto made = AppState::create(data);
     ASSERT_TRUE(made) << made.error();
     state = *made;
-    ASSERT_TRUE(state->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE(state->update_db_blocking([&](state::Database& db) {
       db.instances = {{.id = "inst",
                        .name = "Main",
                        .version = "1.20.1",
@@ -103,12 +105,12 @@ class ContentPages : public ::testing::Test {
         R"({"id":"1.20.1","libraries":[{"name":"net.fabricmc:fabric-loader:0.15.11"}]})");
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    quon::HostSetup setup{.data_dir = data.string(),
-                          .offline_id = {},
-                          .capture_path = {},
-                          .pages = {},
-                          .bridge_script = {},
-                          .icon_png = {}};
+    window::HostSetup setup{.data_dir = data.string(),
+                            .offline_id = {},
+                            .capture_path = {},
+                            .pages = {},
+                            .bridge_script = {},
+                            .icon_png = {}};
     state.reset();
     return test_support::run_host_with(
         setup, test_support::engine_service_over(data, KESTROVE_CORE_EXE), drive);
@@ -325,11 +327,11 @@ TEST_F(ContentPages, ARefusedImportStaysShownThroughRefreshesUntilThePlayerActsA
     ASSERT_TRUE(answer_file_panel(broken.string()));
     const std::string refused = "document.querySelector('#content-area .status.failed')";
     ASSERT_TRUE(page_wait(window, refused)) << page_text(window, "#content-area");
-    EXPECT_EQ(page_text(window, "#content-area .status"), instance_content::kNotAnArchive);
+    EXPECT_EQ(page_text(window, "#content-area .status"), content::folders::kNotAnArchive);
     // The list is read again (a job ended, the core's state changed): the sentence stays.
     ASSERT_TRUE(test_support::page_eval(window, "await kestroveApp.refresh(); return 1;"));
     ASSERT_TRUE(page_wait(window, "document.querySelector('#content-list')"));
-    EXPECT_EQ(page_text(window, "#content-area .status.failed"), instance_content::kNotAnArchive);
+    EXPECT_EQ(page_text(window, "#content-area .status.failed"), content::folders::kNotAnArchive);
 
     // The next import is the player acting again: its answer replaces the refusal.
     ASSERT_TRUE(click_on(window, "[data-action='import-content']"));
@@ -354,3 +356,5 @@ TEST_F(ContentPages, ARefusedImportStaysShownThroughRefreshesUntilThePlayerActsA
 }
 
 }  // namespace
+
+}  // namespace window

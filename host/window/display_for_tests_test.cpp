@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+namespace window {
+
 namespace {
 
 [[maybe_unused]] const bool on_display = [] {
@@ -41,3 +43,5 @@ namespace {
 }();
 
 }  // namespace
+
+}  // namespace window

@@ -1,7 +1,7 @@
 #include "host/engine/service.h"
 #include "host/window/page_service.h"
 
-namespace quon {
+namespace window {
 namespace {
 
 // The window's view of the host's command service.
@@ -11,10 +11,11 @@ class EngineService final : public PageService {
 
   boost::asio::awaitable<Result<std::string>> legacy_invoke(std::string command,
                                                             json::value arguments) override {
-    co_return co_await service_->legacy_invoke(compat::kNoDeadline, std::move(command),
+    co_return co_await service_->legacy_invoke(host::link::kNoDeadline, std::move(command),
                                                std::move(arguments));
   }
-  boost::asio::awaitable<Result<std::string>> invoke(compat::Deadline deadline, std::string command,
+  boost::asio::awaitable<Result<std::string>> invoke(host::link::Deadline deadline,
+                                                     std::string command,
                                                      json::value arguments) override {
     co_return co_await service_->invoke(deadline, std::move(command), std::move(arguments));
   }
@@ -29,14 +30,14 @@ class EngineService final : public PageService {
     if (settings == document->end() || !settings->value().is_object()) return {};
     return settings->value().as_object();
   }
-  compat::Client& core() override { return service_->core(); }
+  host::link::Client& core() override { return service_->core(); }
   void set_event_hook(EventHook hook) override {
     service_->set_on_event(
         [hook = std::move(hook)](std::string_view name, std::string_view payload) {
           if (hook) hook(std::string(name), std::string(payload));
         });
   }
-  boost::asio::awaitable<void> check_connectivity(compat::Deadline deadline) override {
+  boost::asio::awaitable<void> check_connectivity(host::link::Deadline deadline) override {
     co_await service_->network().check(deadline);
   }
 
@@ -57,4 +58,4 @@ Result<std::unique_ptr<PageService>> engine_service(boost::asio::any_io_executor
   return std::unique_ptr<PageService>(new EngineService(std::move(*service)));
 }
 
-}  // namespace quon
+}  // namespace window

@@ -25,13 +25,13 @@
 #include "platform/web_view/single_instance.h"
 #include "platform/web_view/web_window.h"
 
-namespace quon {
+namespace window {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using compat::Clock;
-using compat::limited;
+using host::link::Clock;
+using host::link::limited;
 
 std::string text_or_empty(const json::value& v, std::string_view key);
 
@@ -84,7 +84,7 @@ class App : public std::enable_shared_from_this<App> {
   // On the main thread once the loop has ended: nothing calls back into
   // the app from here on, whoever still holds it.
   void close() {
-    touch_bar::OnPress({});
+    window::OnPress({});
     service_->set_event_hook({});
     single_.reset();
   }
@@ -157,7 +157,7 @@ class App : public std::enable_shared_from_this<App> {
   bool quitting_ = false;                       // main thread only
   std::set<std::string> last_running_;          // main thread only
   std::atomic<bool> focused_{false};
-  std::shared_ptr<compat::Signal> game_exited_ = std::make_shared<compat::Signal>();
+  std::shared_ptr<host::link::Signal> game_exited_ = std::make_shared<host::link::Signal>();
   std::atomic<int> exit_status_{0};
   std::atomic<int> in_flight_{0};
 };
@@ -241,9 +241,9 @@ asio::awaitable<Result<json::value>> LegacyHost::Invoke(std::string window_uri, 
 
   if (command == "touch_bar_update") {
     const json::value* given = json::member(arguments, "buttons");
-    auto buttons = touch_bar::buttons_from(given ? *given : json::value(nullptr));
+    auto buttons = window::buttons_from(given ? *given : json::value(nullptr));
     if (!buttons) co_return fail(buttons.error());
-    auto updated = touch_bar::Update(
+    auto updated = window::Update(
         [this] {
           void* handle = nullptr;
           app_.with_window([&](platform::web::Window& w) { handle = w.native_handle(); });
@@ -257,7 +257,7 @@ asio::awaitable<Result<json::value>> LegacyHost::Invoke(std::string window_uri, 
   auto answer = co_await app_.service().legacy_invoke(std::move(command), std::move(arguments));
   if (!answer) co_return fail(answer.error());
   if (answer->empty()) co_return json::value(nullptr);
-  co_return json_strict::parse_tolerant(*answer);
+  co_return base::parse_tolerant(*answer);
 }
 
 // ---- App -------------------------------------------------------------------
@@ -273,7 +273,7 @@ void App::send_page_event(std::string_view name, json::value payload) {
 void App::focus_core(bool focused) {
   focused_ = focused;
   spawn([](App* app, bool focused) -> asio::awaitable<void> {
-    co_await app->service_->core().set_focus(limited(compat::kNoDeadline, 3s), focused);
+    co_await app->service_->core().set_focus(limited(host::link::kNoDeadline, 3s), focused);
   }(this, focused));
 }
 
@@ -285,7 +285,7 @@ void App::receive_web(const std::string& name, const std::string& payload) {
     });
     return;
   }
-  auto value = json_strict::parse_tolerant(payload);
+  auto value = base::parse_tolerant(payload);
   json::value data = value ? std::move(*value) : json::value(nullptr);
   if (name == "game-exit") game_exited_->fire();
   send_page_event(name, data);
@@ -321,7 +321,7 @@ asio::awaitable<void> App::handle_runtime_state() {
 
 void App::on_page_message(std::string text, platform::web::Reply reply) {
   std::string uri = win_ ? win_->uri() : std::string();
-  auto message = json_strict::parse(text);
+  auto message = base::parse(text);
   const json::array* params = message ? json::array_member(*message, "params") : nullptr;
   auto method = message ? json::text_member(*message, "method") : std::nullopt;
   if (!method || *method != "LegacyHost.Invoke" || !params || params->empty() ||
@@ -354,8 +354,8 @@ void App::request_quit() {
 // its flows), or not at all once the loop has ended: never on an app that
 // is gone.
 asio::awaitable<void> App::quit_flow() {
-  compat::Client& core = service_->core();
-  auto may_release = co_await core.can_release(limited(compat::kNoDeadline, 4s));
+  host::link::Client& core = service_->core();
+  auto may_release = co_await core.can_release(limited(host::link::kNoDeadline, 4s));
   if (!may_release || !*may_release) {
     int choice = -1;
     with_window([&](platform::web::Window& w) {
@@ -371,7 +371,7 @@ asio::awaitable<void> App::quit_flow() {
       co_return;
     }
   }
-  auto closed = co_await core.close_for_exit(limited(compat::kNoDeadline, 10s));
+  auto closed = co_await core.close_for_exit(limited(host::link::kNoDeadline, 10s));
   if (!closed) {
     with_window([&](platform::web::Window& w) {
       platform::web::show_message(&w, {.kind = platform::web::MessageKind::warning,
@@ -391,13 +391,13 @@ asio::awaitable<void> App::quit_flow() {
 
 asio::awaitable<void> App::run_offline() {
   json::value arguments = launch_arguments(setup_.offline_id);
-  auto launched = co_await service_->invoke(limited(compat::kNoDeadline, 120s),
+  auto launched = co_await service_->invoke(limited(host::link::kNoDeadline, 120s),
                                             std::string("launch_instance"), std::move(arguments));
   if (launched) {
     auto done = service_->core().done();
-    co_await compat::wait_any(compat::kNoDeadline, done.get(), game_exited_.get());
+    co_await host::link::wait_any(host::link::kNoDeadline, done.get(), game_exited_.get());
   }
-  co_await service_->core().close(limited(compat::kNoDeadline, 8s));
+  co_await service_->core().close(limited(host::link::kNoDeadline, 8s));
   if (!launched) {
     // The launch script reads the status: a failed start must not end as a success.
     exit_status_ = 1;
@@ -420,7 +420,7 @@ void App::capture_later() {
     if (!app || !app->win_) return;
     app->win_->capture([path = app->setup_.capture_path](platform::Expected<std::string> png) {
       if (!png) return;
-      if (!model::atomic_write(path, *png)) return;
+      if (!base::atomic_write(path, *png)) return;
       ::chmod(path.c_str(), 0600);
     });
   });
@@ -499,7 +499,7 @@ void App::setup_window() {
   service_->set_event_hook(hook([](App& app, const std::string& name, const std::string& payload) {
     app.receive_web(name, payload);
   }));
-  touch_bar::OnPress(hook([](App& app, std::string action, std::string token) {
+  window::OnPress(hook([](App& app, std::string action, std::string token) {
     // The press comes on the main thread, where the window is the app's.
     if (!app.win_ || !app.win_->is_focused()) return;
     app.send_page_event("touch-bar-action", json::object{{"action", action}, {"token", token}});
@@ -507,13 +507,13 @@ void App::setup_window() {
   if (!setup_.icon_png.empty()) win_->set_icon_png(setup_.icon_png);
   platform::web::on_network_changed(hook([](App& app) {
     app.spawn([](App* app) -> asio::awaitable<void> {
-      co_await app->service_->check_connectivity(limited(compat::kNoDeadline, 6s));
+      co_await app->service_->check_connectivity(limited(host::link::kNoDeadline, 6s));
       app->send_page_event("instances-changed", nullptr);
     }(&app));
   }));
   win_->load(std::string(kPageOrigin));
   capture_later();
-  test_hooks::window_ready(*win_);
+  window::window_ready(*win_);
 }
 
 int App::RunWeb(const std::vector<std::string>& arguments) {
@@ -534,7 +534,7 @@ int App::RunWeb(const std::vector<std::string>& arguments) {
     if (given.size() >= 2 && given[0] == "--launch-offline") {
       app.spawn([](App* app, std::string id) -> asio::awaitable<void> {
         json::value arguments = launch_arguments(id);
-        co_await app->service_->invoke(limited(compat::kNoDeadline, 120s),
+        co_await app->service_->invoke(limited(host::link::kNoDeadline, 120s),
                                        std::string("launch_instance"), std::move(arguments));
       }(&app, given[1]));
     }
@@ -564,4 +564,4 @@ int run_host(HostSetup setup, asio::io_context& io, std::unique_ptr<PageService>
   return status;
 }
 
-}  // namespace quon
+}  // namespace window

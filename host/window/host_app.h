@@ -15,7 +15,7 @@
 #include "host/window/page_service.h"
 #include "platform/embedded_files.h"
 
-namespace quon {
+namespace window {
 
 inline constexpr std::string_view kNotLauncherPage = "请求不是来自启动器页面";
 inline constexpr std::string_view kWindowOperationUnknown = "此窗口操作尚未接入 Quon";
@@ -53,4 +53,4 @@ class LegacyHost {
 int run_host(HostSetup setup, boost::asio::io_context& io, std::unique_ptr<PageService> service,
              const std::vector<std::string>& arguments);
 
-}  // namespace quon
+}  // namespace window

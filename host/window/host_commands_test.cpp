@@ -19,6 +19,8 @@
 #include "tests/support/page_driver.h"
 #include "tests/support/temp_dir.h"
 
+namespace window {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,12 +41,11 @@ window.ready = true;
 )";
 const platform::EmbeddedFile kPages[] = {{"index.html", kIndex}, {"page.js", kPage}};
 
-class RecordingService final : public quon::PageService {
+class RecordingService final : public window::PageService {
  public:
   explicit RecordingService(boost::asio::io_context& io)
-      : client_(io.get_executor(),
-                compat::ClientSetup{.binary = KESTROVE_FAKE_CORE_EXE, .data_dir = "/nonexistent"}) {
-  }
+      : client_(io.get_executor(), host::link::ClientSetup{.binary = KESTROVE_FAKE_CORE_EXE,
+                                                           .data_dir = "/nonexistent"}) {}
   boost::asio::awaitable<Result<std::string>> legacy_invoke(std::string command,
                                                             json::value arguments) override {
     {
@@ -56,7 +57,7 @@ class RecordingService final : public quon::PageService {
     if (command == "not_json") co_return std::string("{oops");
     co_return json::compact(arguments);
   }
-  boost::asio::awaitable<Result<std::string>> invoke(compat::Deadline, std::string command,
+  boost::asio::awaitable<Result<std::string>> invoke(host::link::Deadline, std::string command,
                                                      json::value arguments) override {
     {
       std::lock_guard lock(mutex);
@@ -67,15 +68,15 @@ class RecordingService final : public quon::PageService {
   }
   boost::asio::awaitable<std::set<std::string>> running_ids() override { co_return running; }
   json::object settings() override { return {}; }
-  compat::Client& core() override { return client_; }
-  void set_event_hook(quon::EventHook h) override {
+  host::link::Client& core() override { return client_; }
+  void set_event_hook(window::EventHook h) override {
     std::lock_guard lock(mutex);
     hook = std::move(h);
   }
-  boost::asio::awaitable<void> check_connectivity(compat::Deadline) override { co_return; }
+  boost::asio::awaitable<void> check_connectivity(host::link::Deadline) override { co_return; }
 
   void raise(const std::string& name, const std::string& payload) {
-    quon::EventHook h;
+    window::EventHook h;
     {
       std::lock_guard lock(mutex);
       h = hook;
@@ -86,10 +87,10 @@ class RecordingService final : public quon::PageService {
 
   std::mutex mutex;
   std::vector<std::string> forwarded;
-  quon::EventHook hook;
+  window::EventHook hook;
   std::set<std::string> running;
   bool launch_fails = false;
-  compat::Client client_;
+  host::link::Client client_;
 };
 
 json::value call(platform::web::Window& window, const std::string& command,
@@ -132,7 +133,7 @@ TEST_F(HostCommands, WindowDialogAndUnknownCommandsAreAnsweredByTheHost) {
     EXPECT_TRUE(page_wait(window, "heard.some(([e]) => e === 'window-focus')"));
     EXPECT_EQ(call(window, "plugin:window|is_focused"), ok(true));
     for (const char* unknown : {"plugin:window|center", "plugin:window|"})
-      EXPECT_EQ(call(window, unknown), error(quon::kWindowOperationUnknown)) << unknown;
+      EXPECT_EQ(call(window, unknown), error(window::kWindowOperationUnknown)) << unknown;
     // Answered by the bridge itself; sent past it, the host refuses it.
     auto direct =
         page_eval(window,
@@ -140,7 +141,7 @@ TEST_F(HostCommands, WindowDialogAndUnknownCommandsAreAnsweredByTheHost) {
                   "{method: 'LegacyHost.Invoke', params: ['plugin:window|start_dragging', {}]})}; }"
                   " catch (e) { return {error: String(e?.message ?? e)}; }");
     ASSERT_TRUE(direct);
-    EXPECT_EQ(*direct, error(quon::kWindowOperationUnknown));
+    EXPECT_EQ(*direct, error(window::kWindowOperationUnknown));
     EXPECT_EQ(call(window, "__host_dialog_state", json::object{{"open", "true"}}), ok(nullptr));
 
     // Everything else goes to the service; its answers and sentences come back unchanged.
@@ -161,7 +162,7 @@ TEST_F(HostCommands, TouchBarButtonsReachTheControllerAndPressesOnlyAFocusedWind
     json::array six;
     for (int i = 0; i < 6; ++i) six.push_back(json::object{{"action", "launch"}, {"label", "x"}});
     EXPECT_EQ(call(window, "touch_bar_update", json::object{{"buttons", six}}),
-              error(touch_bar::kCountInvalid));
+              error(window::kCountInvalid));
     json::array buttons{json::object{{"action", "launch"},
                                      {"label", "启动"},
                                      {"enabled", true},
@@ -169,11 +170,11 @@ TEST_F(HostCommands, TouchBarButtonsReachTheControllerAndPressesOnlyAFocusedWind
                                      {"token", "inst"}},
                         json::object{{"action", "log"}, {"label", "日志"}, {"enabled", false}}};
     EXPECT_EQ(call(window, "touch_bar_update", json::object{{"buttons", buttons}}), ok(nullptr));
-    ASSERT_NE(touch_bar::bound_library(), nullptr);
+    ASSERT_NE(window::bound_library(), nullptr);
     auto recorded = reinterpret_cast<const char* (*)(void*)>(
-        dlsym(touch_bar::bound_library(), "kestrove_touch_bar_recorded"));
+        dlsym(window::bound_library(), "kestrove_touch_bar_recorded"));
     auto press = reinterpret_cast<int32_t (*)(void*, int32_t)>(
-        dlsym(touch_bar::bound_library(), "kestrove_touch_bar_press"));
+        dlsym(window::bound_library(), "kestrove_touch_bar_press"));
     ASSERT_TRUE(recorded && press);
     std::string bar;
     platform::web::run_on_main([&] {
@@ -262,8 +263,8 @@ TEST_F(HostCommands, AFailedOfflineLaunchIsReportedAndEndsWithStatusOne) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  int status = quon::run_host({.data_dir = data.path().string(), .offline_id = "inst"}, io,
-                              std::move(made), {"--launch-offline", "inst"});
+  int status = window::run_host({.data_dir = data.path().string(), .offline_id = "inst"}, io,
+                                std::move(made), {"--launch-offline", "inst"});
   player.join();
   EXPECT_EQ(status, 1);
   EXPECT_EQ(shown, "游戏未能启动|离线启动未完成");
@@ -274,3 +275,5 @@ TEST_F(HostCommands, AFailedOfflineLaunchIsReportedAndEndsWithStatusOne) {
 }
 
 }  // namespace
+
+}  // namespace window

@@ -5,9 +5,9 @@
 
 #include "platform/embedded_files.h"
 
-namespace quon {
+namespace window {
 
 // "bridge.js": the pages' shell interface, given to the main frame first.
 std::span<const platform::EmbeddedFile> host_scripts();
 
-}  // namespace quon
+}  // namespace window

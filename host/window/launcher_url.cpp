@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace quon {
+namespace window {
 namespace {
 
 struct UriDeleter {
@@ -73,4 +73,4 @@ std::string asset_uri(std::string_view path) {
   return std::string(kPageOrigin) + "__asset?path=" + escaped.get();
 }
 
-}  // namespace quon
+}  // namespace window

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quon {
+namespace window {
 
 inline constexpr std::string_view kPageOrigin = "quon://localhost/";
 
@@ -24,4 +24,4 @@ PageRequest page_request(std::string_view uri);
 // The "/__asset" address of a local file.
 std::string asset_uri(std::string_view path);
 
-}  // namespace quon
+}  // namespace window

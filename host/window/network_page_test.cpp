@@ -20,6 +20,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/upnp_lab.h"
 
+namespace window {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,3 +171,5 @@ TEST(NetworkPageBehindAGateway, ShowsTheGatewayItsPublicAddressAndTheRelaysHealt
 }
 
 }  // namespace
+
+}  // namespace window

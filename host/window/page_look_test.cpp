@@ -23,6 +23,8 @@
 #include "tests/support/skin_fixtures.h"
 #include "tests/support/temp_dir.h"
 
+namespace window {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -357,7 +359,7 @@ TEST_F(PageLook, ASkinFetchedByAPlayersNameIsRenamedAndExported) {
   fake.route("api.mojang.com", "/users/profiles/minecraft/Notch_2",
              test_support::FakeRoute{
                  .body = json::compact(json::value{{"id", uuid}, {"name", "Notch_2"}})});
-  const std::string textures = base64::encode(
+  const std::string textures = base::encode(
       json::compact(json::value{{"textures",
                                  {{"SKIN",
                                    {{"url", "http://textures.minecraft.net/texture/abc"},
@@ -432,14 +434,14 @@ TEST_F(PageLook, ASkinFetchedByAPlayersNameIsRenamedAndExported) {
 TEST(PageTexts, EveryTextAPageShowsHasItsEnglishAndRussianWords) {
   std::set<std::string> used;
   const std::regex call(R"re(\bt\("([^"]+)")re");
-  for (const auto& file : quon::page_set()) {
+  for (const auto& file : app::page_set()) {
     if (!file.path.ends_with(".js") || file.path == "assets/texts.js") continue;
     std::string text(file.bytes);
     for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
       used.insert((*it)[1].str());
   }
   ASSERT_GT(used.size(), 150u);
-  const std::string tables(quon::page_file("assets/texts.js"));
+  const std::string tables(app::page_file("assets/texts.js"));
   for (const std::string& key : used) {
     // One row in the English table, one in the Russian.
     const std::string row = "\n    " + json::quoted(key) + ": ";
@@ -450,3 +452,5 @@ TEST(PageTexts, EveryTextAPageShowsHasItsEnglishAndRussianWords) {
 }
 
 }  // namespace
+
+}  // namespace window

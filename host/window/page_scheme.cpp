@@ -14,7 +14,7 @@
 #include "host/window/launcher_url.h"
 #include "platform/file_descriptor.h"
 
-namespace quon {
+namespace window {
 namespace {
 
 using platform::web::SchemeResponse;
@@ -145,4 +145,4 @@ platform::web::SchemeResponse serve_page_request(std::string_view uri, const std
   return answer;
 }
 
-}  // namespace quon
+}  // namespace window

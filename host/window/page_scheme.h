@@ -9,7 +9,7 @@
 #include "platform/embedded_files.h"
 #include "platform/web_view/web_window.h"
 
-namespace quon {
+namespace window {
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
@@ -27,4 +27,4 @@ platform::web::SchemeResponse serve_page_request(std::string_view uri, const std
 // The type a file is served with, from its extension.
 std::string_view content_type_of(std::string_view path);
 
-}  // namespace quon
+}  // namespace window

@@ -12,6 +12,8 @@
 #include "host/window/launcher_url.h"
 #include "tests/support/temp_dir.h"
 
+namespace window {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,11 +41,11 @@ class PageScheme : public ::testing::Test {
     fs::create_symlink(data / "state.json", data / "themes/state.png");
     fs::create_symlink(home / "outside.png", data / "themes/escape.png");
     fs::create_directories(data / "folder.png");
-    write_file(data / "big.gif", std::string(quon::kAssetMaxBytes + 1, 'x'));
-    write_file(data / "limit.gif", std::string(quon::kAssetMaxBytes, 'x'));
+    write_file(data / "big.gif", std::string(window::kAssetMaxBytes + 1, 'x'));
+    write_file(data / "limit.gif", std::string(window::kAssetMaxBytes, 'x'));
   }
   platform::web::SchemeResponse asset(const fs::path& path) {
-    return quon::serve_page_request(quon::asset_uri(path.string()), data.string(), kPages);
+    return window::serve_page_request(window::asset_uri(path.string()), data.string(), kPages);
   }
   test_support::TempDir home;
   fs::path data = home / "data";
@@ -57,24 +59,24 @@ TEST_F(PageScheme, LocalPicturesAreServedOnlyFromTheDataDirectory) {
     std::string body;  // for refusals
   } cases[] = {
       {"picture, upper-case extension", data / "themes/backgrounds/sky.PNG", 200, ""},
-      {"file outside", home / "outside.png", 403, std::string(quon::kAssetOutside)},
+      {"file outside", home / "outside.png", 403, std::string(window::kAssetOutside)},
       {"link out of the directory", data / "themes/escape.png", 403,
-       std::string(quon::kAssetOutside)},
+       std::string(window::kAssetOutside)},
       {"dot-dot out of the directory", data / "themes/../../outside.png", 403,
-       std::string(quon::kAssetOutside)},
+       std::string(window::kAssetOutside)},
       {"link named like a picture to state.json", data / "themes/state.png", 403,
-       std::string(quon::kAssetType)},
-      {"another type", data / "notes.txt", 403, std::string(quon::kAssetType)},
-      {"the data directory itself", data, 403, std::string(quon::kAssetType)},
-      {"missing", data / "gone.png", 404, std::string(quon::kNotFound)},
-      {"a folder", data / "folder.png", 404, std::string(quon::kNotFound)},
-      {"16 MiB and one byte", data / "big.gif", 404, std::string(quon::kNotFound)},
-      {"empty path", "", 404, std::string(quon::kNotFound)},
+       std::string(window::kAssetType)},
+      {"another type", data / "notes.txt", 403, std::string(window::kAssetType)},
+      {"the data directory itself", data, 403, std::string(window::kAssetType)},
+      {"missing", data / "gone.png", 404, std::string(window::kNotFound)},
+      {"a folder", data / "folder.png", 404, std::string(window::kNotFound)},
+      {"16 MiB and one byte", data / "big.gif", 404, std::string(window::kNotFound)},
+      {"empty path", "", 404, std::string(window::kNotFound)},
   };
   for (const Case& c : cases) {
     auto answer = asset(c.path);
     EXPECT_EQ(answer.status, c.status) << c.what;
-    EXPECT_EQ(header(answer, "Content-Security-Policy"), quon::kContentSecurityPolicy) << c.what;
+    EXPECT_EQ(header(answer, "Content-Security-Policy"), window::kContentSecurityPolicy) << c.what;
     if (c.status != 200) {
       EXPECT_EQ(answer.body, c.body) << c.what;
       EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8") << c.what;
@@ -86,7 +88,7 @@ TEST_F(PageScheme, LocalPicturesAreServedOnlyFromTheDataDirectory) {
   EXPECT_EQ(header(picture, "X-Content-Type-Options"), "nosniff");
   auto limit = asset(data / "limit.gif");
   EXPECT_EQ(limit.status, 200);
-  EXPECT_EQ(limit.body.size(), quon::kAssetMaxBytes);
+  EXPECT_EQ(limit.body.size(), window::kAssetMaxBytes);
 }
 
 TEST_F(PageScheme, PagePathsFallBackToTheIndexOnlyWithoutAnExtension) {
@@ -99,15 +101,15 @@ TEST_F(PageScheme, PagePathsFallBackToTheIndexOnlyWithoutAnExtension) {
       {"quon://localhost/", 200, kPages[0].bytes, "text/html; charset=utf-8"},
       {"quon://localhost/assets/app.js", 200, kPages[1].bytes, "text/javascript; charset=utf-8"},
       {"quon://localhost/instances/abc", 200, kPages[0].bytes, "text/html; charset=utf-8"},
-      {"quon://localhost/assets/missing.js", 404, quon::kNotFound, "text/plain; charset=utf-8"},
+      {"quon://localhost/assets/missing.js", 404, window::kNotFound, "text/plain; charset=utf-8"},
       {"quon://localhost/index.html?x=1", 200, kPages[0].bytes, "text/html; charset=utf-8"},
   };
   for (const Case& c : cases) {
-    auto answer = quon::serve_page_request(c.uri, data.string(), kPages);
+    auto answer = window::serve_page_request(c.uri, data.string(), kPages);
     EXPECT_EQ(answer.status, c.status) << c.uri;
     EXPECT_EQ(answer.body, c.body) << c.uri;
     EXPECT_EQ(answer.content_type, c.type) << c.uri;
-    EXPECT_EQ(header(answer, "Content-Security-Policy"), quon::kContentSecurityPolicy) << c.uri;
+    EXPECT_EQ(header(answer, "Content-Security-Policy"), window::kContentSecurityPolicy) << c.uri;
   }
 }
 
@@ -132,9 +134,11 @@ TEST(LauncherUrl, OnlyOurOriginIsALauncherPageAndOnlyHttpsGoesToTheBrowser) {
       {"not a uri", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(quon::is_launcher_page(c.uri), c.launcher) << c.uri;
-    EXPECT_EQ(quon::opens_in_browser(c.uri), c.browser) << c.uri;
+    EXPECT_EQ(window::is_launcher_page(c.uri), c.launcher) << c.uri;
+    EXPECT_EQ(window::opens_in_browser(c.uri), c.browser) << c.uri;
   }
 }
 
 }  // namespace
+
+}  // namespace window

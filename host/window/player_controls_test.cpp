@@ -25,6 +25,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_files.h"
 
+namespace window {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +56,7 @@ class WindowWithCore : public ::testing::Test {
                      const std::string& library) {
     auto state = AppState::create(data);
     ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances.push_back({.id = id,
                               .name = name,
                               .version = "1.20.1",
@@ -240,7 +242,7 @@ TEST_F(PlayerControls, EveryLaunchOptionHasItsControl) {
     ASSERT_TRUE(set_value(window, "[name='signature']", "ABCDEFGHIJKL"));
     ASSERT_TRUE(click_on(window, "#launch-options [type='submit']"));
     EXPECT_TRUE(page_wait(window, "document.querySelector('#launch-options .status.failed')"));
-    EXPECT_EQ(page_text(window, "#launch-options .status"), launch_options::kSignatureInvalid);
+    EXPECT_EQ(page_text(window, "#launch-options .status"), game::launch::kSignatureInvalid);
     ASSERT_TRUE(set_value(window, "[name='signature']", "Probe"));
     ASSERT_TRUE(click_on(window, "#launch-options [type='submit']"));
     EXPECT_TRUE(page_wait(
@@ -249,7 +251,7 @@ TEST_F(PlayerControls, EveryLaunchOptionHasItsControl) {
   });
   EXPECT_EQ(status, 0);
   auto saved =
-      launch_options::read_options(test_support::read_file(data / "instance-options/opts.json"));
+      game::launch::read_options(test_support::read_file(data / "instance-options/opts.json"));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(saved->window_mode, "fullscreen");
   EXPECT_EQ(saved->garbage_collector, "g1");
@@ -289,7 +291,7 @@ TEST_F(PlayerControls, WhileTheGameRunsItsModOpensLanAndAddsAServer) {
     ASSERT_TRUE(click_on(window, "[data-action='add-server']"));
     EXPECT_TRUE(page_wait(window, "document.querySelector('#game-bridge .status.failed')"));
     EXPECT_EQ(page_text(window, "#game-bridge [data-status='bridge-inst']"),
-              game_bridge::kServerAddressInvalid);
+              instances::kServerAddressInvalid);
     ASSERT_TRUE(set_value(window, "[name='bridge-server-address']", "friend.example"));
     ASSERT_TRUE(set_value(window, "[name='bridge-server-name']", "Friend"));
     ASSERT_TRUE(click_on(window, "[data-action='add-server']"));
@@ -432,3 +434,5 @@ TEST_F(CatalogueControls, TheAiPicksInstalledMarksIconsAndTheCompanionModByName)
 }
 
 }  // namespace
+
+}  // namespace window

@@ -28,6 +28,8 @@
 #include "tests/support/status_servers.h"
 #include "tests/support/temp_dir.h"
 
+namespace window {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -198,16 +200,16 @@ TEST_F(WindowWith, ClosingWhileAGameRunsAsksFirst) {
 
 // Forwards every page command to a core that keeps a game (the fake core's
 // "--busy"), and the core's events to the window.
-class BusyCoreService final : public quon::PageService {
+class BusyCoreService final : public window::PageService {
  public:
   BusyCoreService(boost::asio::io_context& io, const fs::path& data)
       : client_(io.get_executor(),
-                compat::ClientSetup{
+                host::link::ClientSetup{
                     .binary = KESTROVE_FAKE_CORE_EXE,
                     .data_dir = data.string(),
                     .arguments = {"--busy"},
                     .on_event = [hook = hook_](std::string_view name, std::string_view payload) {
-                      quon::EventHook h;
+                      window::EventHook h;
                       {
                         std::lock_guard lock(hook->mutex);
                         h = hook->hook;
@@ -216,9 +218,11 @@ class BusyCoreService final : public quon::PageService {
                     }}) {}
   boost::asio::awaitable<Result<std::string>> legacy_invoke(std::string command,
                                                             json::value arguments) override {
-    co_return co_await client_.call(compat::kNoDeadline, std::move(command), std::move(arguments));
+    co_return co_await client_.call(host::link::kNoDeadline, std::move(command),
+                                    std::move(arguments));
   }
-  boost::asio::awaitable<Result<std::string>> invoke(compat::Deadline deadline, std::string command,
+  boost::asio::awaitable<Result<std::string>> invoke(host::link::Deadline deadline,
+                                                     std::string command,
                                                      json::value arguments) override {
     co_return co_await client_.call(deadline, std::move(command), std::move(arguments));
   }
@@ -226,20 +230,20 @@ class BusyCoreService final : public quon::PageService {
     co_return std::set<std::string>{"inst"};
   }
   json::object settings() override { return {}; }
-  compat::Client& core() override { return client_; }
-  void set_event_hook(quon::EventHook h) override {
+  host::link::Client& core() override { return client_; }
+  void set_event_hook(window::EventHook h) override {
     std::lock_guard lock(hook_->mutex);
     hook_->hook = std::move(h);
   }
-  boost::asio::awaitable<void> check_connectivity(compat::Deadline) override { co_return; }
+  boost::asio::awaitable<void> check_connectivity(host::link::Deadline) override { co_return; }
 
  private:
   struct Hook {
     std::mutex mutex;
-    quon::EventHook hook;
+    window::EventHook hook;
   };
   std::shared_ptr<Hook> hook_ = std::make_shared<Hook>();
-  compat::Client client_;
+  host::link::Client client_;
 };
 
 constexpr std::string_view kQuietIndex = R"(<!doctype html><html><head><meta charset="utf-8">
@@ -260,7 +264,7 @@ TEST(HostsOneAfterAnother, EachQuitsWhileItsGameRunsAndLeavesNothingBehind) {
     test_support::TempDir data;
     int status = test_support::run_host_with(
         {.data_dir = data.path().string(), .offline_id = {}, .pages = kQuietPages},
-        [&](boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
+        [&](boost::asio::io_context& io) -> std::unique_ptr<window::PageService> {
           return std::make_unique<BusyCoreService>(io, data.path());
         },
         [&](platform::web::Window& window) {
@@ -279,3 +283,5 @@ TEST(HostsOneAfterAnother, EachQuitsWhileItsGameRunsAndLeavesNothingBehind) {
 }
 
 }  // namespace
+
+}  // namespace window

@@ -22,6 +22,8 @@
 
 #include "tests/support/temp_dir.h"
 
+namespace window {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,3 +169,5 @@ TEST(SingleInstance, ATricklingPeerIsDroppedWithoutHoldingTheMainLoop) {
 }
 
 }  // namespace
+
+}  // namespace window

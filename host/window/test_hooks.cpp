@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace quon::test_hooks {
+namespace window {
 namespace {
 std::function<void(platform::web::Window&)>& hook() {
   static std::function<void(platform::web::Window&)> ready;
@@ -18,4 +18,4 @@ void window_ready(platform::web::Window& window) {
   if (hook()) hook()(window);
 }
 
-}  // namespace quon::test_hooks
+}  // namespace window

@@ -7,10 +7,10 @@ namespace platform::web {
 class Window;
 }
 
-namespace quon::test_hooks {
+namespace window {
 
 // Called on the main thread once the window exists and loads its first page.
 void set_window_ready(std::function<void(platform::web::Window&)> hook);
 void window_ready(platform::web::Window& window);
 
-}  // namespace quon::test_hooks
+}  // namespace window

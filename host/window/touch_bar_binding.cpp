@@ -10,7 +10,7 @@
 #include "core/base/utf8.h"
 #include "platform/web_view/main_thread.h"
 
-namespace touch_bar {
+namespace window {
 namespace {
 
 using UpdateEntry = std::int32_t (*)(void*, const char*, void (*)(const char*));
@@ -32,7 +32,7 @@ std::function<void(std::string, std::string)> press_handler;
 
 void on_press(const char* text) {
   std::string copy = text ? text : "";
-  auto report = json_strict::parse(copy);
+  auto report = base::parse(copy);
   if (!report || !report->is_object()) return;
   const json::object& fields = report->as_object();
   const json::value* action = fields.if_contains("action");
@@ -119,7 +119,7 @@ void set_library_path(std::string path) {
 Result<> Update(const std::function<void*()>& native_window, const std::vector<Button>& buttons) {
   if (buttons.empty() || buttons.size() > kMaxButtons) return fail(std::string(kCountInvalid));
   for (const Button& button : buttons)
-    if (utf8::length(button.Label) > kMaxLabelChars || button.Token.size() > kMaxTokenBytes)
+    if (base::utf8::length(button.Label) > kMaxLabelChars || button.Token.size() > kMaxTokenBytes)
       return fail(std::string(kTooLong));
   KS_TRY_ASSIGN(UpdateEntry update, bind());
 
@@ -150,4 +150,4 @@ void* bound_library() {
   return binding().library;
 }
 
-}  // namespace touch_bar
+}  // namespace window

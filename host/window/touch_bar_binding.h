@@ -11,7 +11,7 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
-namespace touch_bar {
+namespace window {
 
 inline constexpr std::string_view kCountInvalid = "Touch Bar 按钮数量无效";
 inline constexpr std::string_view kTooLong = "Touch Bar 按钮内容过长";
@@ -46,4 +46,4 @@ void OnPress(std::function<void(std::string action, std::string token)> handler)
 // the library is not bound.
 void* bound_library();
 
-}  // namespace touch_bar
+}  // namespace window

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace window {
 
-using touch_bar::Button;
+namespace {
 
 std::string repeat(std::string_view piece, std::size_t times) {
   std::string out;
@@ -20,7 +20,7 @@ std::string repeat(std::string_view piece, std::size_t times) {
 
 TEST(TouchBarBinding, CountsAndLengthsAreCheckedBeforeTheLibrary) {
   // No library exists at this path: a check that passes reaches the loader.
-  touch_bar::set_library_path("/nonexistent/libkestrove_touchbar.so");
+  window::set_library_path("/nonexistent/libkestrove_touchbar.so");
   auto window = [] { return static_cast<void*>(nullptr); };
   Button plain{.Action = "launch", .Label = "启动", .Enabled = true, .Primary = true, .Token = "t"};
   auto with = [&](std::string label, std::string token) {
@@ -34,16 +34,16 @@ TEST(TouchBarBinding, CountsAndLengthsAreCheckedBeforeTheLibrary) {
     std::vector<Button> buttons;
     std::string refusal;  // empty: passes the checks
   } cases[] = {
-      {"none", {}, std::string(touch_bar::kCountInvalid)},
-      {"six", std::vector<Button>(6, plain), std::string(touch_bar::kCountInvalid)},
+      {"none", {}, std::string(window::kCountInvalid)},
+      {"six", std::vector<Button>(6, plain), std::string(window::kCountInvalid)},
       {"five", std::vector<Button>(5, plain), ""},
       {"24 Chinese characters", with(repeat("字", 24), ""), ""},
-      {"25 Chinese characters", with(repeat("字", 25), ""), std::string(touch_bar::kTooLong)},
+      {"25 Chinese characters", with(repeat("字", 25), ""), std::string(window::kTooLong)},
       {"token of 180 bytes", with("x", std::string(180, 't')), ""},
-      {"token of 181 bytes", with("x", std::string(181, 't')), std::string(touch_bar::kTooLong)},
+      {"token of 181 bytes", with("x", std::string(181, 't')), std::string(window::kTooLong)},
   };
   for (const Case& c : cases) {
-    auto result = touch_bar::Update(window, c.buttons);
+    auto result = window::Update(window, c.buttons);
     ASSERT_FALSE(result) << c.what;
     if (c.refusal.empty())
       EXPECT_NE(result.error().find("/nonexistent/libkestrove_touchbar.so"), std::string::npos)
@@ -51,21 +51,23 @@ TEST(TouchBarBinding, CountsAndLengthsAreCheckedBeforeTheLibrary) {
     else
       EXPECT_EQ(result.error(), c.refusal) << c.what;
   }
-  EXPECT_EQ(touch_bar::bound_library(), nullptr);
+  EXPECT_EQ(window::bound_library(), nullptr);
 }
 
 TEST(TouchBarBinding, ButtonsAreReadFromThePagesList) {
   json::value list = json::array{
       json::object{{"action", "launch"}, {"label", "启动"}, {"enabled", true}, {"token", "a"}},
       json::object{{"action", "log"}, {"label", "日志"}}};
-  auto buttons = touch_bar::buttons_from(list);
+  auto buttons = window::buttons_from(list);
   ASSERT_TRUE(buttons) << buttons.error();
   ASSERT_EQ(buttons->size(), 2u);
   EXPECT_TRUE((*buttons)[0].Enabled);
   EXPECT_EQ((*buttons)[0].Token, "a");
   EXPECT_FALSE((*buttons)[1].Enabled);
-  EXPECT_FALSE(touch_bar::buttons_from(json::array{json::object{{"label", 5}}}));
-  EXPECT_FALSE(touch_bar::buttons_from(json::string("buttons")));
+  EXPECT_FALSE(window::buttons_from(json::array{json::object{{"label", 5}}}));
+  EXPECT_FALSE(window::buttons_from(json::string("buttons")));
 }
 
 }  // namespace
+
+}  // namespace window

@@ -34,6 +34,8 @@
 #include "tests/support/page_driver.h"
 #include "tests/support/temp_dir.h"
 
+namespace window {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,7 +73,7 @@ class WholeApp : public ::testing::Test {
     fs::create_directories(data);
     fake.route("www.baidu.com", "/", test_support::FakeRoute{});
   }
-  quon::HostSetup setup() {
+  window::HostSetup setup() {
     return {.data_dir = data.string(),
             .offline_id = {},
             .capture_path = capture.string(),
@@ -333,7 +335,7 @@ TEST_F(WholeApp, DeletingAnInstanceAsksForItsNameAndSendsTheFolderItShowed) {
   {
     auto state = AppState::create(data);
     ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances = {{.id = id,
                        .name = "Old World",
                        .version = "1.20.1",
@@ -370,7 +372,7 @@ TEST_F(WholeApp, DeletingAnInstanceAsksForItsNameAndSendsTheFolderItShowed) {
 std::set<std::string> page_api_commands() {
   std::set<std::string> names;
   const std::regex call(R"re(\bsend\(\s*"([^"$]+)")re");
-  std::string text(quon::page_file("assets/api.js"));
+  std::string text(app::page_file("assets/api.js"));
   for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
     names.insert((*it)[1].str());
   return names;
@@ -378,7 +380,7 @@ std::set<std::string> page_api_commands() {
 
 TEST(PageCommands, OnlyThePageApiTalksToTheBridge) {
   int scripts = 0;
-  for (const auto& file : quon::page_set()) {
+  for (const auto& file : app::page_set()) {
     if (!file.path.ends_with(".js")) continue;
     ++scripts;
     if (file.path == "assets/shell.js" || file.path == "assets/api.js") continue;
@@ -440,3 +442,5 @@ TEST(PageCommands, EveryCommandThePagesSendIsKnown) {
 }
 
 }  // namespace
+
+}  // namespace window

@@ -31,7 +31,7 @@ void CatalogueInstance::set_loader(std::string_view name) {
     libraries.push_back(json::object{{"name", library}});
   write_file(dir / "data/cache/versions/1.20.1/1.20.1.json",
              json::compact(json::object{{"id", "1.20.1"}, {"libraries", libraries}}));
-  ASSERT_TRUE(state->update_db_blocking([&](model::Database& db) {
+  ASSERT_TRUE(state->update_db_blocking([&](state::Database& db) {
     for (auto& stored : db.instances)
       if (stored.id == instance.id) stored.loader = loader;
   }));

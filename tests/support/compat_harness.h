@@ -32,7 +32,7 @@ class CompatHarness {
   ~CompatHarness() {
     if (client_) {
       // Every core a test started ends with it.
-      (void)run(client_->close(compat::Clock::now() + std::chrono::seconds(10)));
+      (void)run(client_->close(host::link::Clock::now() + std::chrono::seconds(10)));
       client_.reset();
     }
     // The loop runs until its work is done, so that nothing still finishing on
@@ -46,8 +46,8 @@ class CompatHarness {
 
   // The setup a test starts from: the given core, a fresh data folder, and
   // every event recorded.
-  compat::ClientSetup setup(std::string binary) {
-    compat::ClientSetup setup;
+  host::link::ClientSetup setup(std::string binary) {
+    host::link::ClientSetup setup;
     setup.binary = std::move(binary);
     setup.data_dir = (home_ / "data").string();
     setup.host_exe = "/opt/kestrove/kestrove-quon";
@@ -61,11 +61,11 @@ class CompatHarness {
     return setup;
   }
 
-  compat::Client& start(compat::ClientSetup setup) {
-    client_ = std::make_unique<compat::Client>(io_.get_executor(), std::move(setup));
+  host::link::Client& start(host::link::ClientSetup setup) {
+    client_ = std::make_unique<host::link::Client>(io_.get_executor(), std::move(setup));
     return *client_;
   }
-  compat::Client& client() { return *client_; }
+  host::link::Client& client() { return *client_; }
   // The client goes, whatever it still has running.
   void destroy_client() { client_.reset(); }
   const TempDir& home() const { return home_; }
@@ -82,20 +82,20 @@ class CompatHarness {
 
   // Shortcuts for the operations most tests make.
   Result<std::string> call(std::string command, json::value arguments = nullptr) {
-    return run(client_->call(compat::kNoDeadline, std::move(command), std::move(arguments)));
+    return run(client_->call(host::link::kNoDeadline, std::move(command), std::move(arguments)));
   }
   std::future<Result<std::string>> start_call(std::string command,
                                               json::value arguments = nullptr) {
-    return spawn(client_->call(compat::kNoDeadline, std::move(command), std::move(arguments)));
+    return spawn(client_->call(host::link::kNoDeadline, std::move(command), std::move(arguments)));
   }
 
   // The events handed to the hook so far.
-  std::vector<compat::Event> events() {
+  std::vector<host::link::Event> events() {
     std::lock_guard lock(log_->mu);
     return log_->events;
   }
   // Waits until at least `count` events have arrived, or `patience` has passed.
-  std::vector<compat::Event> wait_events(
+  std::vector<host::link::Event> wait_events(
       std::size_t count, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
     std::unique_lock lock(log_->mu);
     log_->arrived.wait_for(lock, patience, [&] { return log_->events.size() >= count; });
@@ -109,11 +109,11 @@ class CompatHarness {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_{
       io_.get_executor()};
   std::thread runner_;
-  std::unique_ptr<compat::Client> client_;
+  std::unique_ptr<host::link::Client> client_;
   struct EventLog {
     std::mutex mu;
     std::condition_variable arrived;
-    std::vector<compat::Event> events;
+    std::vector<host::link::Event> events;
   };
   std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
 };

@@ -102,7 +102,7 @@ std::optional<std::string> CoreProcess::read_line(std::chrono::milliseconds pati
 std::optional<json::value> CoreProcess::read_frame(std::chrono::milliseconds patience) {
   auto line = read_line(patience);
   if (!line) return std::nullopt;
-  auto frame = json_strict::parse(*line);
+  auto frame = base::parse(*line);
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }

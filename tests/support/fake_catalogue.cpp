@@ -10,8 +10,8 @@
 namespace test_support {
 namespace {
 
-const std::string kApiHost(services::kModrinthApiHost);
-const std::string kCdnHost(services::kModrinthCdnHost);
+const std::string kApiHost(net::kModrinthApiHost);
+const std::string kCdnHost(net::kModrinthCdnHost);
 
 FakeRoute json_route(const json::value& value) {
   return {.body = json::compact(value), .content_type = "application/json"};
@@ -59,7 +59,7 @@ std::map<std::string, std::string> query_of(std::string_view target) {
 // Whether `wanted` (a JSON array of texts, or nothing) shares a text with `have`.
 bool shares(const std::optional<std::string>& wanted, const std::vector<std::string>& have) {
   if (!wanted) return true;
-  auto list = json_strict::parse(*wanted);
+  auto list = base::parse(*wanted);
   if (!list || !list->is_array()) return false;
   for (const json::value& item : list->get_array())
     for (const std::string& one : have)
@@ -88,8 +88,7 @@ std::pair<std::string, std::string> host_and_path(std::string_view url) {
 
 std::vector<std::string> catalogue_hosts() {
   std::vector<std::string> hosts = {kApiHost, kCdnHost};
-  for (std::string_view probe :
-       {services::kReachabilityProbeChina, services::kReachabilityProbeWorld})
+  for (std::string_view probe : {net::kReachabilityProbeChina, net::kReachabilityProbeWorld})
     hosts.push_back(host_and_path(probe).first);
   return hosts;
 }
@@ -111,8 +110,7 @@ void FakeCatalogue::add(CatalogueProject project) {
 }
 
 void FakeCatalogue::go_offline() {
-  for (std::string_view probe :
-       {services::kReachabilityProbeChina, services::kReachabilityProbeWorld}) {
+  for (std::string_view probe : {net::kReachabilityProbeChina, net::kReachabilityProbeWorld}) {
     auto [host, path] = host_and_path(probe);
     fake_.route(host, path, FakeRoute{.status = 503});
   }
@@ -225,7 +223,7 @@ std::optional<FakeRoute> FakeCatalogue::answer(const LoggedRequest& request) {
         {"hits", std::move(hits)}, {"total_hits", total + 100}, {"offset", 0}, {"limit", 16}});
   }
   if (rest == "/version_files") {
-    auto body = json_strict::parse(request.body);
+    auto body = base::parse(request.body);
     json::object found;
     const json::array* hashes = body ? json::array_member(*body, "hashes") : nullptr;
     for (const auto& project : projects_)
@@ -240,7 +238,7 @@ std::optional<FakeRoute> FakeCatalogue::answer(const LoggedRequest& request) {
   if (rest == "/version_files/update") {
     // The newest version (last declared) of the file's project that fits the
     // loaders and game versions asked for.
-    auto body = json_strict::parse(request.body);
+    auto body = base::parse(request.body);
     const json::array* hashes = body ? json::array_member(*body, "hashes") : nullptr;
     const auto listed = [&](const char* key, const std::vector<std::string>& have) {
       const json::array* wanted = body ? json::array_member(*body, key) : nullptr;
@@ -268,7 +266,7 @@ std::optional<FakeRoute> FakeCatalogue::answer(const LoggedRequest& request) {
     json::array answered;
     json::value ids;
     if (auto it = query.find("ids"); it != query.end())
-      if (auto parsed = json_strict::parse(it->second)) ids = std::move(*parsed);
+      if (auto parsed = base::parse(it->second)) ids = std::move(*parsed);
     if (ids.is_array())
       for (const json::value& id : ids.get_array())
         if (const CatalogueProject* project = id.is_string() ? find(id.get_string()) : nullptr) {

@@ -21,7 +21,7 @@ const std::filesystem::path& fake_native_library() {
   return library;
 }
 
-model::Instance lay_out_fake_game(const std::filesystem::path& data_dir,
+state::Instance lay_out_fake_game(const std::filesystem::path& data_dir,
                                   std::string_view minecraft_arguments) {
   const std::filesystem::path version = data_dir / "cache/versions/fake-1";
   write_file(version / "fake-1.json",

@@ -30,7 +30,7 @@ const std::filesystem::path& fake_native_library();
 // libraries, an empty asset index, these legacy game arguments) and returns
 // the managed instance "inst" of it, playing in data_dir/"instances/inst",
 // which is made. Launching that instance starts the fake game.
-model::Instance lay_out_fake_game(const std::filesystem::path& data_dir,
+state::Instance lay_out_fake_game(const std::filesystem::path& data_dir,
                                   std::string_view minecraft_arguments);
 
 class CoreProcess;

@@ -124,7 +124,7 @@ GameRelease make_release(const ReleaseShape& shape) {
     objects["minecraft/sounds/fake/sound" + std::to_string(i) + ".ogg"] = {{"hash", hash},
                                                                            {"size", size}};
     const std::string prefix = hash.substr(0, 2);
-    game_files.push_back({https(services::kGameAssetHost, "/" + prefix + "/" + hash), body});
+    game_files.push_back({https(net::kGameAssetHost, "/" + prefix + "/" + hash), body});
     release.installed["assets/objects/" + prefix + "/" + hash] = body;
     hashes.push_back(hash);
   }
@@ -135,7 +135,7 @@ GameRelease make_release(const ReleaseShape& shape) {
   const std::string index_body = json::compact(release.asset_index);
   const std::string index_sha1 = sha1_hex(index_body);
   const std::string index_url =
-      https(services::kGameMetadataHost, "/v1/packages/" + index_sha1 + "/5.json");
+      https(net::kGameMetadataHost, "/v1/packages/" + index_sha1 + "/5.json");
   release.installed["assets/indexes/5.json"] = index_body;
 
   json::array libraries;
@@ -143,7 +143,7 @@ GameRelease make_release(const ReleaseShape& shape) {
     const std::string artifact = "fake-lib" + std::to_string(i);
     const std::string path = maven_path("com.kestrove.fake", artifact, "1.0");
     const std::string body = jar_with(artifact, shape.library_bytes, 500 + i);
-    const std::string url = https(services::kGameLibraryHost, "/" + path);
+    const std::string url = https(net::kGameLibraryHost, "/" + path);
     libraries.push_back(
         {{"name", "com.kestrove.fake:" + artifact + ":1.0"},
          {"downloads",
@@ -159,7 +159,7 @@ GameRelease make_release(const ReleaseShape& shape) {
                           {{"path", "com/kestrove/fake/windows-only/1.0/windows-only-1.0.jar"},
                            {"sha1", std::string(40, '0')},
                            {"size", 1},
-                           {"url", https(services::kGameLibraryHost, "/missing.jar")}}}}},
+                           {"url", https(net::kGameLibraryHost, "/missing.jar")}}}}},
                        {"rules", {{{"action", "allow"}, {"os", {{"name", "windows"}}}}}}});
 
   // What real releases carry per system: the window library with its Linux
@@ -167,7 +167,7 @@ GameRelease make_release(const ReleaseShape& shape) {
   // classifier per system. The tests run on Linux: the macOS files are
   // served but never fetched.
   auto library_file = [&](const std::string& path, const std::string& body, bool fetched) {
-    const std::string url = https(services::kGameLibraryHost, "/" + path);
+    const std::string url = https(net::kGameLibraryHost, "/" + path);
     if (fetched) {
       game_files.push_back({url, body});
       release.installed["libraries/" + path] = body;
@@ -217,7 +217,7 @@ GameRelease make_release(const ReleaseShape& shape) {
                  {"net/minecraft/client/main/Main.class", noise(shape.client_jar_bytes, 7)}});
   const std::string client_sha1 = sha1_hex(client);
   const std::string client_url =
-      https(services::kGameDownloadHost, "/v1/objects/" + client_sha1 + "/client.jar");
+      https(net::kGameDownloadHost, "/v1/objects/" + client_sha1 + "/client.jar");
   game_files.push_back({client_url, client});
   release.installed["versions/" + v + "/" + v + ".jar"] = client;
 
@@ -261,7 +261,7 @@ GameRelease make_release(const ReleaseShape& shape) {
         "<?xml version=\"1.0\"?><Configuration status=\"WARN\"></Configuration>";
     const std::string sha1 = sha1_hex(config);
     const std::string url =
-        https(services::kGameDownloadHost, "/v1/objects/" + sha1 + "/client-1.12.xml");
+        https(net::kGameDownloadHost, "/v1/objects/" + sha1 + "/client-1.12.xml");
     version.as_object()["logging"] = {
         {"client",
          {{"argument", "-Dlog4j.configurationFile=${path}"},
@@ -275,13 +275,13 @@ GameRelease make_release(const ReleaseShape& shape) {
   const std::string version_body = json::pretty(version, 2, true);
   const std::string version_sha1 = sha1_hex(version_body);
   const std::string version_url =
-      https(services::kGameMetadataHost, "/v1/packages/" + version_sha1 + "/" + v + ".json");
+      https(net::kGameMetadataHost, "/v1/packages/" + version_sha1 + "/" + v + ".json");
   release.installed["versions/" + v + "/" + v + ".json"] = version_body;
 
   const json::value snapshot = {
       {"id", "24w14a"},
       {"type", "snapshot"},
-      {"url", https(services::kGameMetadataHost, "/v1/packages/0/24w14a.json")}};
+      {"url", https(net::kGameMetadataHost, "/v1/packages/0/24w14a.json")}};
   const json::value entry = {{"id", v},
                              {"type", "release"},
                              {"url", version_url},
@@ -291,7 +291,7 @@ GameRelease make_release(const ReleaseShape& shape) {
                              {"releaseTime", "2023-06-12T13:25:51+00:00"}};
   release.manifest = {{"latest", {{"release", v}, {"snapshot", v}}},
                       {"versions", json::array{snapshot, entry}}};
-  release.files.push_back({https(services::kGameMetadataHost, "/mc/game/version_manifest_v2.json"),
+  release.files.push_back({https(net::kGameMetadataHost, "/mc/game/version_manifest_v2.json"),
                            json::compact(release.manifest)});
   release.files.push_back({version_url, version_body});
   release.files.push_back({index_url, index_body});
@@ -302,23 +302,20 @@ GameRelease make_release(const ReleaseShape& shape) {
 std::vector<std::string> service_hosts() {
   std::vector<std::string> hosts;
   for (std::string_view host :
-       {services::kGameMetadataHost, services::kGameDownloadHost, services::kGameLibraryHost,
-        services::kGameAssetHost, services::kTrustedMirror1Host, services::kMavenMirrorHost,
-        services::kMavenCentralHost, services::kFabricMetadataHost, services::kFabricMavenHost,
-        services::kQuiltMetadataHost, services::kQuiltMavenHost, services::kForgeFilesHost,
-        services::kForgeMavenHost, services::kNeoForgeMavenHost, services::kModrinthApiHost,
-        services::kModrinthCdnHost})
+       {net::kGameMetadataHost, net::kGameDownloadHost, net::kGameLibraryHost, net::kGameAssetHost,
+        net::kTrustedMirror1Host, net::kMavenMirrorHost, net::kMavenCentralHost,
+        net::kFabricMetadataHost, net::kFabricMavenHost, net::kQuiltMetadataHost,
+        net::kQuiltMavenHost, net::kForgeFilesHost, net::kForgeMavenHost, net::kNeoForgeMavenHost,
+        net::kModrinthApiHost, net::kModrinthCdnHost})
     hosts.emplace_back(host);
-  for (std::string_view probe :
-       {services::kReachabilityProbeChina, services::kReachabilityProbeWorld})
+  for (std::string_view probe : {net::kReachabilityProbeChina, net::kReachabilityProbeWorld})
     hosts.push_back(split_url(std::string(probe)).first);
   return hosts;
 }
 
 void serve_everywhere(HttpsFake& fake, const std::string& url, const FakeRoute& route,
                       bool metadata) {
-  auto candidates =
-      metadata ? network::metadata_candidates(url) : network::file_candidates(url, true);
+  auto candidates = metadata ? net::metadata_candidates(url) : net::file_candidates(url, true);
   for (const std::string& candidate : candidates) {
     auto [host, path] = split_url(candidate);
     fake.route(host, path, route);
@@ -340,8 +337,7 @@ void serve_release(HttpsFake& fake, const GameRelease& release) {
 }
 
 void serve_online(HttpsFake& fake) {
-  for (std::string_view probe :
-       {services::kReachabilityProbeChina, services::kReachabilityProbeWorld}) {
+  for (std::string_view probe : {net::kReachabilityProbeChina, net::kReachabilityProbeWorld}) {
     auto [host, path] = split_url(std::string(probe));
     fake.route(host, path, FakeRoute{.body = "<html></html>", .content_type = "text/html"});
   }
@@ -450,9 +446,9 @@ LoaderRelease serve_fabric(HttpsFake& fake, const GameRelease& release) {
                                {"maven", "net.fabricmc:fabric-loader:0.16.9"},
                                {"version", "0.16.9"},
                                {"stable", true}}}}};
-  return serve_profile_service(fake, release, services::kFabricMetadataHost, "/v2",
-                               services::kFabricMavenHost, "/", "net.fabricmc", "fabric-loader",
-                               list, "0.16.9", "fabric-loader-");
+  return serve_profile_service(fake, release, net::kFabricMetadataHost, "/v2",
+                               net::kFabricMavenHost, "/", "net.fabricmc", "fabric-loader", list,
+                               "0.16.9", "fabric-loader-");
 }
 
 LoaderRelease serve_quilt(HttpsFake& fake, const GameRelease& release) {
@@ -466,9 +462,9 @@ LoaderRelease serve_quilt(HttpsFake& fake, const GameRelease& release) {
                                {"build", 8},
                                {"maven", "org.quiltmc:quilt-loader:0.26.4"},
                                {"version", "0.26.4"}}}}};
-  return serve_profile_service(fake, release, services::kQuiltMetadataHost, "/v3",
-                               services::kQuiltMavenHost, "/repository/release/", "org.quiltmc",
-                               "quilt-loader", list, "0.26.4", "quilt-loader-");
+  return serve_profile_service(fake, release, net::kQuiltMetadataHost, "/v3", net::kQuiltMavenHost,
+                               "/repository/release/", "org.quiltmc", "quilt-loader", list,
+                               "0.26.4", "quilt-loader-");
 }
 
 LoaderRelease serve_forge(HttpsFake& fake, const GameRelease& release) {
@@ -476,14 +472,14 @@ LoaderRelease serve_forge(HttpsFake& fake, const GameRelease& release) {
   const json::value promotions = {
       {"homepage", "https://files.minecraftforge.net/"},
       {"promos", {{v + "-latest", "47.3.0"}, {v + "-recommended", "47.2.0"}}}};
-  serve_everywhere(
-      fake, https(services::kForgeFilesHost, "/net/minecraftforge/forge/promotions_slim.json"),
-      json::compact(promotions), true);
+  serve_everywhere(fake,
+                   https(net::kForgeFilesHost, "/net/minecraftforge/forge/promotions_slim.json"),
+                   json::compact(promotions), true);
   const std::string file = "forge-" + v + "-47.2.0-installer.jar";
   return serve_installer(
       fake, release,
-      https(services::kForgeMavenHost, "/net/minecraftforge/forge/" + v + "-47.2.0/" + file),
-      v + "-forge-47.2.0", true, services::kForgeMavenHost, "net.minecraftforge", "forge",
+      https(net::kForgeMavenHost, "/net/minecraftforge/forge/" + v + "-47.2.0/" + file),
+      v + "-forge-47.2.0", true, net::kForgeMavenHost, "net.minecraftforge", "forge",
       v + "-47.2.0");
 }
 
@@ -501,15 +497,14 @@ LoaderRelease serve_neoforge(HttpsFake& fake, const GameRelease& release) {
        std::vector<std::string>{prefix + "8", prefix + "72", prefix + "78-beta", chosen, "99.0.1"})
     xml += "<version>" + listed + "</version>";
   xml += "</versions></versioning></metadata>";
-  fake.route(std::string(services::kNeoForgeMavenHost),
+  fake.route(std::string(net::kNeoForgeMavenHost),
              "/releases/net/neoforged/neoforge/maven-metadata.xml",
              FakeRoute{.body = xml, .content_type = "application/xml"});
   const std::string file = "neoforge-" + chosen + "-installer.jar";
-  return serve_installer(fake, release,
-                         https(services::kNeoForgeMavenHost,
-                               "/releases/net/neoforged/neoforge/" + chosen + "/" + file),
-                         "neoforge-" + chosen, false, services::kNeoForgeMavenHost, "net.neoforged",
-                         "neoforge", chosen);
+  return serve_installer(
+      fake, release,
+      https(net::kNeoForgeMavenHost, "/releases/net/neoforged/neoforge/" + chosen + "/" + file),
+      "neoforge-" + chosen, false, net::kNeoForgeMavenHost, "net.neoforged", "neoforge", chosen);
 }
 
 }  // namespace test_support

@@ -21,7 +21,7 @@ GameVisit visit_game(std::string_view address, std::string_view player, std::str
                 std::string(player), std::string(message)});
   visit.errors = run.errors;
   if (run.status != 0) return visit;
-  auto line = json_strict::parse(run.output.substr(0, run.output.find('\n')));
+  auto line = base::parse(run.output.substr(0, run.output.find('\n')));
   if (!line) {
     visit.errors = "the client printed " + run.output;
     return visit;

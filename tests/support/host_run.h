@@ -40,26 +40,26 @@ struct HostRunResult {
 // service `make_service` builds; `drive` gets the window once it shows its
 // first page. The host's exit status.
 inline int run_host_with(
-    quon::HostSetup setup,
-    const std::function<std::unique_ptr<quon::PageService>(boost::asio::io_context&)>& make_service,
+    window::HostSetup setup,
+    const std::function<std::unique_ptr<window::PageService>(boost::asio::io_context&)>&
+        make_service,
     const std::function<void(platform::web::Window&)>& drive,
     const std::vector<std::string>& arguments = {}) {
   EXPECT_TRUE(platform::web::init());
 #ifdef KESTROVE_TOUCHBAR_LIBRARY
-  touch_bar::set_library_path(KESTROVE_TOUCHBAR_LIBRARY);
+  window::set_library_path(KESTROVE_TOUCHBAR_LIBRARY);
 #endif
-  if (setup.pages.empty()) setup.pages = quon::page_set();
+  if (setup.pages.empty()) setup.pages = app::page_set();
   if (setup.bridge_script.empty())
     setup.bridge_script =
-        std::string(platform::find_embedded(quon::host_scripts(), "bridge.js")->bytes);
+        std::string(platform::find_embedded(window::host_scripts(), "bridge.js")->bytes);
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
 
   auto ready = std::make_shared<std::promise<platform::web::Window*>>();
-  quon::test_hooks::set_window_ready(
-      [ready](platform::web::Window& window) { ready->set_value(&window); });
+  window::set_window_ready([ready](platform::web::Window& window) { ready->set_value(&window); });
   std::thread driver([ready, &drive] {
     auto window = ready->get_future();
     if (window.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
@@ -70,9 +70,9 @@ inline int run_host_with(
     // Whatever the driver left open, the host ends with it.
     platform::web::post([] { platform::web::quit(); });
   });
-  int status = quon::run_host(std::move(setup), io, make_service(io), arguments);
+  int status = window::run_host(std::move(setup), io, make_service(io), arguments);
   driver.join();
-  quon::test_hooks::set_window_ready(nullptr);
+  window::set_window_ready(nullptr);
   // Tasks still running (a core's exit) end on their own before the loop stops.
   work.reset();
   for (int i = 0; i < 200 && !io.stopped(); ++i)
@@ -84,11 +84,11 @@ inline int run_host_with(
 
 // The host's own command service over the core at `core_exe`, as the window
 // program makes it, for `run_host_with`.
-inline std::function<std::unique_ptr<quon::PageService>(boost::asio::io_context&)>
+inline std::function<std::unique_ptr<window::PageService>(boost::asio::io_context&)>
 engine_service_over(std::filesystem::path data_dir, std::string core_exe) {
   return [data_dir = std::move(data_dir), core_exe = std::move(core_exe)](
-             boost::asio::io_context& io) -> std::unique_ptr<quon::PageService> {
-    auto service = quon::engine_service(io.get_executor(), data_dir.string(), core_exe, {});
+             boost::asio::io_context& io) -> std::unique_ptr<window::PageService> {
+    auto service = window::engine_service(io.get_executor(), data_dir.string(), core_exe, {});
     EXPECT_TRUE(service) << service.error();
     return service ? std::move(*service) : nullptr;
   };
@@ -98,10 +98,10 @@ engine_service_over(std::filesystem::path data_dir, std::string core_exe) {
 // java (its game waits until it is stopped) and the offline player Ferrum.
 inline void seed_launchable_instance(const std::filesystem::path& data,
                                      const std::string& game_arguments) {
-  model::Instance instance = lay_out_fake_game(data, game_arguments);
+  state::Instance instance = lay_out_fake_game(data, game_arguments);
   auto state = AppState::create(data);
   ASSERT_TRUE(state) << state.error();
-  ASSERT_TRUE((*state)->update_db_blocking([&](model::Database& db) {
+  ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
     db.instances = {instance};
     db.accounts = {{.id = "offline-ferrum",
                     .kind = "offline",
@@ -110,10 +110,10 @@ inline void seed_launchable_instance(const std::filesystem::path& data,
     db.active_account_id = "offline-ferrum";
     db.settings.launcher_behavior = "unchanged";
   }));
-  launch_options::Options options;
+  game::launch::Options options;
   options.java_path = std::filesystem::canonical("/usr/bin/java").string();
   options.garbage_collector = "default";
-  write_file(data / "instance-options/inst.json", launch_options::write_options(options));
+  write_file(data / "instance-options/inst.json", game::launch::write_options(options));
   write_file(data / "instances/inst/fake-game.txt", "wait\n");
 }
 

@@ -15,7 +15,7 @@ const json::value& null_value() {
 }  // namespace
 
 json::value parse_json(std::string_view text) {
-  auto value = json_strict::parse(text);
+  auto value = base::parse(text);
   if (!value) {
     ADD_FAILURE() << "not JSON (" << value.error() << "): " << text;
     return nullptr;

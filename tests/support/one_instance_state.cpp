@@ -14,7 +14,7 @@ void OneInstanceState::SetUp() {
   state = *created;
   std::filesystem::create_directories(game_dir);
   ASSERT_TRUE(
-      state->update_db_blocking([&](model::Database& db) { db.instances.push_back(instance); }));
+      state->update_db_blocking([&](state::Database& db) { db.instances.push_back(instance); }));
 }
 
 }  // namespace test_support

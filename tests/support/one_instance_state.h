@@ -22,7 +22,7 @@ class OneInstanceState : public ::testing::Test {
   TempDir dir;
   std::filesystem::path game_dir = dir / "game";
   std::shared_ptr<AppState> state;
-  model::Instance instance;
+  state::Instance instance;
 };
 
 }  // namespace test_support

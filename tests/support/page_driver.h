@@ -60,7 +60,7 @@ inline Result<json::value> page_eval(platform::web::Window& window, std::string 
   }
   auto text = future.get();
   if (!text) return std::unexpected(text.error());
-  return json_strict::parse_tolerant(*text);
+  return base::parse_tolerant(*text);
 }
 
 // Until `condition` (a script expression) is true in the page.

@@ -22,7 +22,7 @@ namespace test_support {
 class RawSecretService {
  public:
   // The keychain service name of the launcher's items, with the test
-  // process's scope when it has one (see model::keychain_service).
+  // process's scope when it has one (see state::keychain_service).
   static std::string service() {
     std::string name = "app.vantlock.launcher";
     if (const char* scope = std::getenv("KESTROVE_TEST_KEYCHAIN_SCOPE"); scope && *scope)

@@ -29,7 +29,7 @@ class RecordingApp : public App {
   void minimize_main_window() const override;
   void restore_main_window(bool create_when_missing) const override;
   std::optional<MonitorSize> main_window_monitor_size() const override { return monitor; }
-  const software_update::UpdateRuntime* update_runtime() const override { return updates; }
+  const services::UpdateRuntime* update_runtime() const override { return updates; }
   void exit(int status) const override;
 
   // Waits until an event of this name has come; false after `limit`.
@@ -53,7 +53,7 @@ class RecordingApp : public App {
   // What the application answers; set before the core runs.
   std::optional<bool> focused;
   std::optional<MonitorSize> monitor;
-  const software_update::UpdateRuntime* updates = nullptr;
+  const services::UpdateRuntime* updates = nullptr;
 
  protected:
   void deliver(std::string_view event, const json::value& payload) const override;

@@ -54,7 +54,7 @@ std::vector<json::value> RelayFake::events() const {
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) break;  // a line still being written
-    if (auto event = json_strict::parse(std::string_view(text).substr(start, end - start)))
+    if (auto event = base::parse(std::string_view(text).substr(start, end - start)))
       events.push_back(std::move(*event));
     start = end + 1;
   }

@@ -9,17 +9,17 @@
 
 namespace test_support {
 
-model::PlayerAccount offline_account(std::string id, std::string name) {
-  model::PlayerAccount account;
+state::PlayerAccount offline_account(std::string id, std::string name) {
+  state::PlayerAccount account;
   account.id = std::move(id);
   account.kind = "offline";
-  account.uuid = minecraft::offline_uuid(name);
+  account.uuid = base::offline_uuid(name);
   account.name = std::move(name);
   return account;
 }
 
-model::PlayerAccount microsoft_account(std::string id, std::string name) {
-  model::PlayerAccount account;
+state::PlayerAccount microsoft_account(std::string id, std::string name) {
+  state::PlayerAccount account;
   account.id = std::move(id);
   account.kind = "microsoft";
   account.name = std::move(name);
@@ -27,8 +27,8 @@ model::PlayerAccount microsoft_account(std::string id, std::string name) {
   return account;
 }
 
-void add_accounts(AppState& state, const std::vector<model::PlayerAccount>& accounts) {
-  auto added = state.update_db_blocking([&](model::Database& db) {
+void add_accounts(AppState& state, const std::vector<state::PlayerAccount>& accounts) {
+  auto added = state.update_db_blocking([&](state::Database& db) {
     for (const auto& account : accounts) db.accounts.push_back(account);
     if (!accounts.empty() && !db.active_account_id) db.active_account_id = accounts.front().id;
   });
@@ -42,7 +42,7 @@ const std::filesystem::path& skin_agent_jar() {
 
 void place_agent(const std::filesystem::path& data_dir, const std::string& jar) {
   write_file(data_dir / "agents/authlib-injector.jar", jar);
-  write_file(data_dir / "agents/authlib-injector.sha256", digests::sha256_hex(jar));
+  write_file(data_dir / "agents/authlib-injector.sha256", base::sha256_hex(jar));
 }
 
 }  // namespace test_support

@@ -150,7 +150,7 @@ FakeRoute YggdrasilFake::answer(const std::string& endpoint, const LoggedRequest
     }
   }
   if (endpoint == "metadata") return metadata();
-  auto body = json_strict::parse(request.body);
+  auto body = base::parse(request.body);
   if (!body || !body->is_object()) return forbidden("Invalid request.");
   if (endpoint == "authenticate") return authenticate(*body);
   if (endpoint == "refresh") return refresh(*body);

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace theme_files {
+namespace accounts::themes {
 
 Result<OpenedFile> open_for_reading(const std::filesystem::path& path, bool follow_links) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
@@ -33,4 +33,4 @@ Result<std::optional<std::string>> read_up_to(const std::filesystem::path& path,
   return read_up_to(file, cap);
 }
 
-}  // namespace theme_files
+}  // namespace accounts::themes

@@ -12,7 +12,7 @@
 #include "core/base/result.h"
 #include "platform/file_descriptor.h"
 
-namespace theme_files {
+namespace accounts::themes {
 
 struct OpenedFile {
   platform::FileDescriptor descriptor;
@@ -29,4 +29,4 @@ Result<std::optional<std::string>> read_up_to(OpenedFile& file, std::size_t cap)
 Result<std::optional<std::string>> read_up_to(const std::filesystem::path& path, std::size_t cap,
                                               bool follow_links);
 
-}  // namespace theme_files
+}  // namespace accounts::themes

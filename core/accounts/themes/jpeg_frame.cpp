@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace jpeg_frame {
+namespace accounts::themes {
 namespace {
 
 std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
@@ -16,7 +16,7 @@ unsigned char byte_at(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
-std::optional<theme_rules::PictureSize> frame_size(std::string_view jpeg) {
+std::optional<accounts::themes::PictureSize> frame_size(std::string_view jpeg) {
   const std::size_t n = jpeg.size();
   if (n < 7 || byte_at(jpeg, 0) != 0xff || byte_at(jpeg, 1) != 0xd8) return std::nullopt;
   std::size_t p = 2;
@@ -38,8 +38,8 @@ std::optional<theme_rules::PictureSize> frame_size(std::string_view jpeg) {
       if (length < 2 || q + 1 + length > n) return std::nullopt;
       if (marker == 0xc0 || marker == 0xc1 || marker == 0xc2) {
         if (length < 8) return std::nullopt;
-        return theme_rules::PictureSize{.width = big_endian(jpeg, q + 6),
-                                        .height = big_endian(jpeg, q + 4)};
+        return accounts::themes::PictureSize{.width = big_endian(jpeg, q + 6),
+                                             .height = big_endian(jpeg, q + 4)};
       }
       next = q + 1 + length;
     }
@@ -48,4 +48,4 @@ std::optional<theme_rules::PictureSize> frame_size(std::string_view jpeg) {
   }
 }
 
-}  // namespace jpeg_frame
+}  // namespace accounts::themes

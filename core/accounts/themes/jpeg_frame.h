@@ -7,9 +7,9 @@
 
 #include "core/accounts/themes/theme_rules.h"
 
-namespace jpeg_frame {
+namespace accounts::themes {
 
 // Nothing when the framing is broken before a C0, C1 or C2 frame header.
-std::optional<theme_rules::PictureSize> frame_size(std::string_view jpeg);
+std::optional<accounts::themes::PictureSize> frame_size(std::string_view jpeg);
 
-}  // namespace jpeg_frame
+}  // namespace accounts::themes

@@ -13,11 +13,10 @@
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 
-namespace launcher_theme {
+namespace accounts::themes {
 namespace {
 
 namespace fs = std::filesystem;
-using theme_rules::ThemeRules;
 
 constexpr std::size_t kMaxIdBytes = 40;
 constexpr std::size_t kMaxNameCharacters = 40;
@@ -43,7 +42,7 @@ bool is_control(char32_t c) {
 
 bool has_control(std::string_view text) {
   for (std::size_t at = 0; at < text.size();)
-    if (is_control(utf8::next(text, at))) return true;
+    if (is_control(base::utf8::next(text, at))) return true;
   return false;
 }
 
@@ -68,8 +67,9 @@ Result<void> check_names(const json::value& theme, const ThemeRules& rules) {
   auto name = json::text_member(theme, "name");
   auto author = json::text_member(theme, "author");
   if (!name || !author) return fail(std::string(rules.name_or_author_not_text));
-  if (utf8::trim(*name).empty()) return fail(std::string(rules.name_blank));
-  if (utf8::length(*name) > kMaxNameCharacters || utf8::length(*author) > kMaxAuthorCharacters)
+  if (base::utf8::trim(*name).empty()) return fail(std::string(rules.name_blank));
+  if (base::utf8::length(*name) > kMaxNameCharacters ||
+      base::utf8::length(*author) > kMaxAuthorCharacters)
     return fail(std::string(rules.name_or_author_too_long));
   if (has_control(*name) || has_control(*author))
     return fail(std::string(rules.name_or_author_control));
@@ -108,7 +108,7 @@ LibraryDocument default_library() {
 }
 
 Result<json::value> parse_library(std::string_view text, const ThemeRules& rules) {
-  auto parsed = rules.lax_library ? json_strict::parse_tolerant(text) : json_strict::parse(text);
+  auto parsed = rules.lax_library ? base::parse_tolerant(text) : base::parse(text);
   if (!parsed || !parsed->is_object()) return fail(std::string(kLibraryMalformed));
   return std::move(*parsed);
 }
@@ -120,7 +120,7 @@ std::string_view builtins_text() {
 }
 
 json::array builtins() {
-  auto parsed = json_strict::parse(builtins_text());
+  auto parsed = base::parse(builtins_text());
   if (!parsed || !parsed->is_array()) return {};
   return std::move(parsed->as_array());
 }
@@ -150,7 +150,7 @@ Result<json::value> validate(const json::value& theme, const ThemeRules& rules) 
 
   std::optional<json::value> backgrounds;
   if (const json::value* given = json::member(theme, "backgrounds")) {
-    KS_TRY_ASSIGN(backgrounds, theme_backgrounds::validate(*given, rules));
+    KS_TRY_ASSIGN(backgrounds, accounts::themes::theme_backgrounds::validate(*given, rules));
   }
 
   json::object normal;
@@ -174,12 +174,12 @@ Result<LibraryDocument> read_library(const fs::path& data_dir, const ThemeRules&
   const fs::file_status status = fs::status(path, error);
   if (rules.lax_library) {
     if (status.type() == fs::file_type::not_found) return default_library();
-    if (error) return fail(model::fs_error_text(error));
+    if (error) return fail(base::fs_error_text(error));
   } else if (!fs::is_regular_file(status)) {
     return default_library();
   }
 
-  KS_TRY_ASSIGN(auto text, theme_files::read_up_to(path, kMaxLibraryBytes, true));
+  KS_TRY_ASSIGN(auto text, accounts::themes::read_up_to(path, kMaxLibraryBytes, true));
   if (!text) return fail(std::string(kLibraryTooLarge));
   KS_TRY_ASSIGN(json::value document, parse_library(*text, rules));
 
@@ -249,4 +249,4 @@ Result<LibraryDocument> replacement_library(std::string_view selected,
   return library;
 }
 
-}  // namespace launcher_theme
+}  // namespace accounts::themes

@@ -14,7 +14,7 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
-namespace launcher_theme {
+namespace accounts::themes {
 
 inline constexpr std::string_view kIdOrVersionInvalid = "主题标识或版本无效";
 inline constexpr std::string_view kRadiusInvalid = "主题圆角须为 0–24";
@@ -42,8 +42,8 @@ std::string_view builtins_text();
 json::array builtins();
 
 // The normalised theme, or the first rule it breaks.
-Result<json::value> validate(const json::value& theme,
-                             const theme_rules::ThemeRules& rules = theme_rules::core_rules());
+Result<json::value> validate(const json::value& theme, const accounts::themes::ThemeRules& rules =
+                                                           accounts::themes::core_rules());
 
 // Relative luminance of a "#RRGGBB" colour, and the contrast ratio of two.
 double luminance(std::string_view colour);
@@ -61,7 +61,7 @@ std::filesystem::path library_path(const std::filesystem::path& data_dir);
 // Reads data_dir/themes/library.json: a missing file is {"ore", []}; every
 // stored theme must validate, and nothing is dropped or repaired.
 Result<LibraryDocument> read_library(const std::filesystem::path& data_dir,
-                                     const theme_rules::ThemeRules& rules);
+                                     const accounts::themes::ThemeRules& rules);
 
 // {"selected", "themes"} as a JSON value.
 json::value library_value(const LibraryDocument& library);
@@ -70,6 +70,6 @@ json::value library_value(const LibraryDocument& library);
 // and `selected` as the selection, every theme validated and normalised.
 Result<LibraryDocument> replacement_library(std::string_view selected,
                                             std::span<const json::value> themes,
-                                            const theme_rules::ThemeRules& rules);
+                                            const accounts::themes::ThemeRules& rules);
 
-}  // namespace launcher_theme
+}  // namespace accounts::themes

@@ -11,6 +11,8 @@
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
+namespace accounts::themes {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +52,7 @@ json::value repeated(std::string_view piece, int times) {
 }
 
 TEST(LauncherTheme, BuiltinsAreTheFourThemesAsWrittenAndPassTheRules) {
-  const json::array builtin = launcher_theme::builtins();
+  const json::array builtin = accounts::themes::builtins();
   ASSERT_EQ(builtin.size(), 4u);
   const char* ids[] = {"ore", "deep", "moss", "amethyst"};
   const int radii[] = {16, 16, 12, 20};
@@ -59,7 +61,7 @@ TEST(LauncherTheme, BuiltinsAreTheFourThemesAsWrittenAndPassTheRules) {
     EXPECT_EQ(builtin[i].at("id"), ids[i]);
     EXPECT_EQ(builtin[i].at("author"), "Vantlock");
     EXPECT_TRUE(builtin[i].at("radius").is_int64());
-    auto normal = launcher_theme::validate(builtin[i]);
+    auto normal = accounts::themes::validate(builtin[i]);
     ASSERT_TRUE(normal) << normal.error();
     EXPECT_EQ(normal->at("radius"), json::value(double(radii[i])));
     EXPECT_TRUE(normal->at("radius").is_double());
@@ -75,12 +77,13 @@ TEST(LauncherTheme, EachRuleAnswersItsSentenceInCheckingOrder) {
     std::string_view sentence;
   };
   const Case cases[] = {
-      {"not an object", json::array{}, launcher_theme::kIdOrVersionInvalid},
-      {"version 1.0", with(base, "schemaVersion", 1.0), launcher_theme::kIdOrVersionInvalid},
-      {"version 2", with(base, "schemaVersion", 2), launcher_theme::kIdOrVersionInvalid},
-      {"upper-case id", with(base, "id", "Sunset"), launcher_theme::kIdOrVersionInvalid},
-      {"id of 41 bytes", with(base, "id", repeated("a", 41)), launcher_theme::kIdOrVersionInvalid},
-      {"empty id", with(base, "id", ""), launcher_theme::kIdOrVersionInvalid},
+      {"not an object", json::array{}, accounts::themes::kIdOrVersionInvalid},
+      {"version 1.0", with(base, "schemaVersion", 1.0), accounts::themes::kIdOrVersionInvalid},
+      {"version 2", with(base, "schemaVersion", 2), accounts::themes::kIdOrVersionInvalid},
+      {"upper-case id", with(base, "id", "Sunset"), accounts::themes::kIdOrVersionInvalid},
+      {"id of 41 bytes", with(base, "id", repeated("a", 41)),
+       accounts::themes::kIdOrVersionInvalid},
+      {"empty id", with(base, "id", ""), accounts::themes::kIdOrVersionInvalid},
       {"name not text", with(base, "name", 5), "主题名称或作者无效"},
       {"author missing", without(base, "author"), "主题名称或作者无效"},
       {"author not text beats a control in the name", with(with(base, "name", "a\tb"), "author", 1),
@@ -92,36 +95,37 @@ TEST(LauncherTheme, EachRuleAnswersItsSentenceInCheckingOrder) {
        "主题名称或作者过长或包含控制字符"},
       {"author with a tab", with(base, "author", "a\tb"), "主题名称或作者过长或包含控制字符"},
       {"name with U+0085", with(base, "name", "a\u0085"), "主题名称或作者过长或包含控制字符"},
-      {"radius 24.0001", with(base, "radius", 24.0001), launcher_theme::kRadiusInvalid},
-      {"radius -1", with(base, "radius", -1), launcher_theme::kRadiusInvalid},
-      {"radius as text", with(base, "radius", "16"), launcher_theme::kRadiusInvalid},
+      {"radius 24.0001", with(base, "radius", 24.0001), accounts::themes::kRadiusInvalid},
+      {"radius -1", with(base, "radius", -1), accounts::themes::kRadiusInvalid},
+      {"radius as text", with(base, "radius", "16"), accounts::themes::kRadiusInvalid},
       {"colors a list", with(base, "colors", json::array{}), "主题颜色缺失"},
       {"surface missing", with(base, "colors", json::object{{"background", "#ffffff"}}),
        "主题颜色缺失"},
       {"three-digit colour", with_colour(base, "surface", "#fff"),
-       launcher_theme::kColourMalformed},
+       accounts::themes::kColourMalformed},
       {"colour without #", with_colour(base, "border", "0ffffff"),
-       launcher_theme::kColourMalformed},
+       accounts::themes::kColourMalformed},
       {"name and colour both bad", with_colour(with(base, "name", ""), "text", "#12"),
        "主题名称或作者过长或包含控制字符"},
       {"muted 4.47:1 on the sidebar", with_colour(base, "sidebar", "#fdfdfd"),
-       launcher_theme::kTextContrastLow},
-      {"text on surface", with_colour(base, "text", "#eeeeee"), launcher_theme::kTextContrastLow},
-      {"button text", with_colour(base, "onAccent", "#3459d6"), launcher_theme::kButtonContrastLow},
+       accounts::themes::kTextContrastLow},
+      {"text on surface", with_colour(base, "text", "#eeeeee"), accounts::themes::kTextContrastLow},
+      {"button text", with_colour(base, "onAccent", "#3459d6"),
+       accounts::themes::kButtonContrastLow},
       {"contrast before backgrounds",
        with(with_colour(base, "onAccent", "#3459d6"), "backgrounds", 1),
-       launcher_theme::kButtonContrastLow},
+       accounts::themes::kButtonContrastLow},
       {"backgrounds null", with(base, "backgrounds", nullptr), "页面背景配置无效"},
   };
   for (const Case& c : cases) {
-    auto result = launcher_theme::validate(c.theme);
+    auto result = accounts::themes::validate(c.theme);
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error(), c.sentence) << c.what;
   }
   for (const json::value& passing :
        {with(base, "radius", 0), with(base, "radius", 24), with(base, "radius", 3.5),
         with(base, "name", repeated("名", 40)), with(base, "author", repeated("作", 60))})
-    EXPECT_TRUE(launcher_theme::validate(passing)) << passing;
+    EXPECT_TRUE(accounts::themes::validate(passing)) << passing;
 }
 
 TEST(LauncherTheme, TheNormalisedFormKeepsOnlyTheListedKeysInByteOrder) {
@@ -129,7 +133,7 @@ TEST(LauncherTheme, TheNormalisedFormKeepsOnlyTheListedKeysInByteOrder) {
   theme.as_object()["colors"].as_object()["glow"] = "#123456";
   theme.as_object()["backgrounds"] = parse_json(R"({"mods": {"image": ")" + std::string(kImage) +
                                                 R"(", "overlay": 0.8, "blur": 16, "x": 1}})");
-  auto normal = launcher_theme::validate(theme);
+  auto normal = accounts::themes::validate(theme);
   ASSERT_TRUE(normal) << normal.error();
   EXPECT_EQ(json::pretty(*normal, 2, false), R"({
   "author": "",
@@ -156,38 +160,40 @@ TEST(LauncherTheme, TheNormalisedFormKeepsOnlyTheListedKeysInByteOrder) {
   "schemaVersion": 1
 })");
   // An empty backgrounds object stays; no key gives no member.
-  EXPECT_EQ(launcher_theme::validate(with(sample_theme(), "backgrounds", json::object{}))
+  EXPECT_EQ(accounts::themes::validate(with(sample_theme(), "backgrounds", json::object{}))
                 ->at("backgrounds"),
             json::object{});
-  EXPECT_FALSE(launcher_theme::validate(sample_theme())->as_object().contains("backgrounds"));
+  EXPECT_FALSE(accounts::themes::validate(sample_theme())->as_object().contains("backgrounds"));
 }
 
 TEST(LauncherTheme, ContrastIsTheRatioOfRelativeLuminances) {
-  EXPECT_DOUBLE_EQ(launcher_theme::luminance("#ffffff"), 1.0);
-  EXPECT_DOUBLE_EQ(launcher_theme::luminance("#000000"), 0.0);
-  EXPECT_DOUBLE_EQ(launcher_theme::contrast("#000000", "#FFFFFF"), 21.0);
-  EXPECT_DOUBLE_EQ(launcher_theme::contrast("#767676", "#fdfdfd"),
-                   launcher_theme::contrast("#fdfdfd", "#767676"));
-  EXPECT_NEAR(launcher_theme::contrast("#767676", "#ffffff"), 4.5422, 1e-4);
+  EXPECT_DOUBLE_EQ(accounts::themes::luminance("#ffffff"), 1.0);
+  EXPECT_DOUBLE_EQ(accounts::themes::luminance("#000000"), 0.0);
+  EXPECT_DOUBLE_EQ(accounts::themes::contrast("#000000", "#FFFFFF"), 21.0);
+  EXPECT_DOUBLE_EQ(accounts::themes::contrast("#767676", "#fdfdfd"),
+                   accounts::themes::contrast("#fdfdfd", "#767676"));
+  EXPECT_NEAR(accounts::themes::contrast("#767676", "#ffffff"), 4.5422, 1e-4);
   // Channels below the knee are linear: 10/255/12.92 * 0.7152.
-  EXPECT_NEAR(launcher_theme::luminance("#000a00"), 10 / 255.0 / 12.92 * 0.7152, 1e-12);
+  EXPECT_NEAR(accounts::themes::luminance("#000a00"), 10 / 255.0 / 12.92 * 0.7152, 1e-12);
 }
 
 class LibraryFile : public ::testing::Test {
  protected:
-  Result<launcher_theme::LibraryDocument> read() {
-    return launcher_theme::read_library(dir.path(), theme_rules::core_rules());
+  Result<accounts::themes::LibraryDocument> read() {
+    return accounts::themes::read_library(dir.path(), accounts::themes::core_rules());
   }
-  void store(std::string_view text) { write_file(launcher_theme::library_path(dir.path()), text); }
+  void store(std::string_view text) {
+    write_file(accounts::themes::library_path(dir.path()), text);
+  }
   test_support::TempDir dir;
 };
 
 TEST_F(LibraryFile, MissingOrNotARegularFileReadsAsTheDefault) {
   auto missing = read();
   ASSERT_TRUE(missing) << missing.error();
-  EXPECT_EQ(launcher_theme::library_value(*missing),
+  EXPECT_EQ(accounts::themes::library_value(*missing),
             parse_json(R"({"selected": "ore", "themes": []})"));
-  fs::create_directories(launcher_theme::library_path(dir.path()));
+  fs::create_directories(accounts::themes::library_path(dir.path()));
   EXPECT_EQ(read()->selected, "ore");
 }
 
@@ -215,7 +221,7 @@ TEST_F(LibraryFile, EitherWrittenFormReadsToTheSameThemes) {
   store(compact);
   auto second = read();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(launcher_theme::library_value(*first), launcher_theme::library_value(*second));
+  EXPECT_EQ(accounts::themes::library_value(*first), accounts::themes::library_value(*second));
   EXPECT_EQ(first->selected, "a<b");
   EXPECT_EQ(first->themes.at(0).at("radius"), json::value(16.0));
   EXPECT_EQ(first->themes.at(0).at("author"), "x<y");
@@ -231,18 +237,19 @@ TEST_F(LibraryFile, BadFilesAnswerTheirSentence) {
   const std::string large = R"({"selected":"ore","themes":[]})";
   const Case cases[] = {
       {"131073 bytes",
-       large + std::string(launcher_theme::kMaxLibraryBytes + 1 - large.size(), ' '),
-       launcher_theme::kLibraryTooLarge},
-      {"no selected", R"({"themes": []})", launcher_theme::kLibraryMalformed},
-      {"selected not text", R"({"selected": 1, "themes": []})", launcher_theme::kLibraryMalformed},
+       large + std::string(accounts::themes::kMaxLibraryBytes + 1 - large.size(), ' '),
+       accounts::themes::kLibraryTooLarge},
+      {"no selected", R"({"themes": []})", accounts::themes::kLibraryMalformed},
+      {"selected not text", R"({"selected": 1, "themes": []})",
+       accounts::themes::kLibraryMalformed},
       {"themes not a list", R"({"selected": "ore", "themes": {}})",
-       launcher_theme::kLibraryMalformed},
+       accounts::themes::kLibraryMalformed},
       {"trailing data", R"({"selected": "ore", "themes": []} x)",
-       launcher_theme::kLibraryMalformed},
-      {"not JSON", "selected: ore", launcher_theme::kLibraryMalformed},
-      {"a list", "[]", launcher_theme::kLibraryMalformed},
+       accounts::themes::kLibraryMalformed},
+      {"not JSON", "selected: ore", accounts::themes::kLibraryMalformed},
+      {"a list", "[]", accounts::themes::kLibraryMalformed},
       {"an invalid theme", R"({"selected": "ore", "themes": [)" + theme + R"(, 7]})",
-       launcher_theme::kIdOrVersionInvalid},
+       accounts::themes::kIdOrVersionInvalid},
   };
   for (const Case& c : cases) {
     store(c.text);
@@ -251,34 +258,36 @@ TEST_F(LibraryFile, BadFilesAnswerTheirSentence) {
     EXPECT_EQ(result.error(), c.sentence) << c.what;
   }
   const std::string exact =
-      large + std::string(launcher_theme::kMaxLibraryBytes - large.size(), ' ');
+      large + std::string(accounts::themes::kMaxLibraryBytes - large.size(), ' ');
   store(exact);
   EXPECT_TRUE(read());
 }
 
 TEST(LauncherTheme, AReplacementLibraryIsCheckedWholeBeforeItsIds) {
-  const auto& rules = theme_rules::core_rules();
+  const auto& rules = accounts::themes::core_rules();
   std::vector<json::value> themes(21, sample_theme());
-  EXPECT_EQ(launcher_theme::replacement_library("ore", themes, rules).error(),
-            launcher_theme::kTooManyThemes);
+  EXPECT_EQ(accounts::themes::replacement_library("ore", themes, rules).error(),
+            accounts::themes::kTooManyThemes);
 
   std::vector<json::value> overriding{sample_theme("ore")};
-  EXPECT_EQ(launcher_theme::replacement_library("ore", overriding, rules).error(),
+  EXPECT_EQ(accounts::themes::replacement_library("ore", overriding, rules).error(),
             "自定义主题不能覆盖内置主题");
   // Every theme validates before any id is compared.
   std::vector<json::value> then_invalid{sample_theme("moss"), with(sample_theme(), "radius", 30)};
-  EXPECT_EQ(launcher_theme::replacement_library("moss", then_invalid, rules).error(),
-            launcher_theme::kRadiusInvalid);
+  EXPECT_EQ(accounts::themes::replacement_library("moss", then_invalid, rules).error(),
+            accounts::themes::kRadiusInvalid);
 
   std::vector<json::value> twice{sample_theme("mine"), sample_theme("mine")};
-  auto duplicate = launcher_theme::replacement_library("mine", twice, rules);
+  auto duplicate = accounts::themes::replacement_library("mine", twice, rules);
   ASSERT_TRUE(duplicate) << duplicate.error();
   EXPECT_EQ(duplicate->themes.size(), 2u);
-  EXPECT_EQ(launcher_theme::replacement_library("other", twice, rules).error(),
-            launcher_theme::kSelectedMissing);
-  EXPECT_TRUE(launcher_theme::replacement_library("deep", {}, rules));
-  EXPECT_EQ(launcher_theme::replacement_library("", {}, rules).error(),
-            launcher_theme::kSelectedMissing);
+  EXPECT_EQ(accounts::themes::replacement_library("other", twice, rules).error(),
+            accounts::themes::kSelectedMissing);
+  EXPECT_TRUE(accounts::themes::replacement_library("deep", {}, rules));
+  EXPECT_EQ(accounts::themes::replacement_library("", {}, rules).error(),
+            accounts::themes::kSelectedMissing);
 }
 
 }  // namespace
+
+}  // namespace accounts::themes

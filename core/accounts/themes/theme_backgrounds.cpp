@@ -14,11 +14,11 @@
 #include "core/base/paths.h"
 #include "core/base/utf8.h"
 
-namespace theme_backgrounds {
+namespace accounts::themes::theme_backgrounds {
 namespace {
 
 namespace fs = std::filesystem;
-using theme_rules::ThemeRules;
+using accounts::themes::ThemeRules;
 
 constexpr std::string_view kIdPrefix = "bg-";
 constexpr std::string_view kSuffix = ".jpg";
@@ -70,13 +70,13 @@ Result<Folder> survey(const fs::path& directory, const std::set<std::string, std
                       const ThemeRules& rules) {
   std::error_code error;
   fs::create_directories(directory, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   fs::directory_iterator entries(directory, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
 
   Folder folder;
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    if (error) return fail(model::fs_error_text(error));
+    if (error) return fail(base::fs_error_text(error));
     const fs::path& path = entries->path();
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
@@ -88,10 +88,10 @@ Result<Folder> survey(const fs::path& directory, const std::set<std::string, std
     if (!S_ISREG(info.st_mode)) continue;
     const auto size = static_cast<std::uint64_t>(info.st_size);
     folder.total += size;
-    const std::string id = stored_name(utf8::lossy(path.filename().native()), rules);
+    const std::string id = stored_name(base::utf8::lossy(path.filename().native()), rules);
     if (valid_id(id) && !kept.contains(id)) folder.candidates.push_back({path, size, info.st_mtim});
   }
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   std::stable_sort(folder.candidates.begin(), folder.candidates.end(),
                    [](const Candidate& a, const Candidate& b) {
                      if (a.modified.tv_sec != b.modified.tv_sec)
@@ -134,7 +134,7 @@ bool valid_id(std::string_view id) {
 }
 
 std::string picture_id(std::string_view jpeg) {
-  return std::string(kIdPrefix) + digests::sha256_hex(jpeg);
+  return std::string(kIdPrefix) + base::sha256_hex(jpeg);
 }
 
 fs::path folder(const fs::path& data_dir) {
@@ -164,7 +164,7 @@ Result<std::string> decode_picture(std::string_view image, std::size_t kept_ids,
   const std::string_view encoded = image.substr(kDataUrlPrefix.size());
   if (encoded.size() > kMaxBase64Characters || kept_ids > kMaxKeptIds)
     return fail(std::string(rules.picture_input_too_large));
-  std::optional<std::string> bytes = base64::decode(encoded);
+  std::optional<std::string> bytes = base::decode(encoded);
   if (!bytes) return fail(std::string(kDataInvalid));
 
   const bool too_many_bytes = bytes->size() > kMaxPictureBytes;
@@ -223,7 +223,7 @@ Result<std::string> picture_data_url(std::string_view id,
     return fail(rules.picture_read_failure_is_system_error ? std::move(system_text)
                                                            : std::string(rules.picture_lost));
   };
-  auto opened = theme_files::open_for_reading(file, false);
+  auto opened = accounts::themes::open_for_reading(file, false);
   if (!opened) {
     // It may have become a link between the look and the open.
     if (::lstat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
@@ -231,10 +231,10 @@ Result<std::string> picture_data_url(std::string_view id,
     return read_failed(std::move(opened).error());
   }
   if (!S_ISREG(opened->info.st_mode)) return fail(std::string(kCacheInvalid));
-  auto bytes = theme_files::read_up_to(*opened, kMaxPictureBytes);
+  auto bytes = accounts::themes::read_up_to(*opened, kMaxPictureBytes);
   if (!bytes) return read_failed(std::move(bytes).error());
   if (!*bytes) return fail(std::string(kCacheInvalid));
-  return std::string(kDataUrlPrefix) + base64::encode(**bytes);
+  return std::string(kDataUrlPrefix) + base::encode(**bytes);
 }
 
-}  // namespace theme_backgrounds
+}  // namespace accounts::themes::theme_backgrounds

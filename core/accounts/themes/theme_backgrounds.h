@@ -17,7 +17,7 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
-namespace theme_backgrounds {
+namespace accounts::themes::theme_backgrounds {
 
 inline constexpr std::string_view kIdInvalid = "背景素材标识无效";
 inline constexpr std::string_view kNotJpeg = "背景图片须先转换为 JPEG";
@@ -47,16 +47,17 @@ std::filesystem::path folder(const std::filesystem::path& data_dir);
 
 // The normalised backgrounds object ({page: {blur, image, overlay}}), or
 // the first rule it breaks.
-Result<json::value> validate(const json::value& backgrounds,
-                             const theme_rules::ThemeRules& rules = theme_rules::core_rules());
+Result<json::value> validate(
+    const json::value& backgrounds,
+    const accounts::themes::ThemeRules& rules = accounts::themes::core_rules());
 
 // The JPEG bytes of a data URL from the page, checked against the caps.
 Result<std::string> decode_picture(std::string_view image, std::size_t kept_ids,
-                                   const theme_rules::ThemeRules& rules);
+                                   const accounts::themes::ThemeRules& rules);
 
 // What an import needs of the program it runs in.
 struct ImportSide {
-  const theme_rules::ThemeRules& rules;
+  const accounts::themes::ThemeRules& rules;
   // The backgrounds folder (it may not exist yet).
   std::function<Result<std::filesystem::path>()> folder;
   // The stored custom themes, normalised.
@@ -76,6 +77,6 @@ Result<std::string> import_picture(const ImportSide& side, std::string_view imag
 // not a regular one is refused, never followed.
 Result<std::string> picture_data_url(std::string_view id,
                                      const std::function<Result<std::filesystem::path>()>& folder,
-                                     const theme_rules::ThemeRules& rules);
+                                     const accounts::themes::ThemeRules& rules);
 
-}  // namespace theme_backgrounds
+}  // namespace accounts::themes::theme_backgrounds

@@ -20,6 +20,8 @@
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
+namespace accounts::themes {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +31,7 @@ using test_support::parse_json;
 using test_support::read_file;
 using test_support::write_file;
 
-const auto& kCore = theme_rules::core_rules();
+const auto& kCore = accounts::themes::core_rules();
 constexpr std::string_view kTooLarge = "背景图片最多 1600×1200 像素、256 KB，请重新选择。";
 constexpr std::string_view kFraming = "背景 JPEG 格式无效";
 
@@ -38,12 +40,14 @@ std::string id_of(char digit) {
 }
 
 TEST(ThemeBackgrounds, IdsAreBgAndSixtyFourHexDigitsOfEitherCase) {
-  EXPECT_TRUE(theme_backgrounds::valid_id(id_of('a')));
-  EXPECT_TRUE(theme_backgrounds::valid_id("bg-" + std::string(32, 'F') + std::string(32, '0')));
+  EXPECT_TRUE(accounts::themes::theme_backgrounds::valid_id(id_of('a')));
+  EXPECT_TRUE(accounts::themes::theme_backgrounds::valid_id("bg-" + std::string(32, 'F') +
+                                                            std::string(32, '0')));
   for (const std::string& bad : {id_of('g'), "BG-" + std::string(64, 'a'), id_of('a') + "0",
                                  id_of('a').substr(0, 66), std::string("bg-")})
-    EXPECT_FALSE(theme_backgrounds::valid_id(bad)) << bad;
-  EXPECT_EQ(theme_backgrounds::picture_id("abc"), "bg-" + test_support::sha256_hex("abc"));
+    EXPECT_FALSE(accounts::themes::theme_backgrounds::valid_id(bad)) << bad;
+  EXPECT_EQ(accounts::themes::theme_backgrounds::picture_id("abc"),
+            "bg-" + test_support::sha256_hex("abc"));
 }
 
 TEST(ThemeBackgrounds, ABackgroundsObjectIsWalkedInKeyOrder) {
@@ -77,11 +81,11 @@ TEST(ThemeBackgrounds, ABackgroundsObjectIsWalkedInKeyOrder) {
        "背景模糊须在 0–16 之间。"},
   };
   for (const Case& c : cases) {
-    auto result = theme_backgrounds::validate(c.backgrounds);
+    auto result = accounts::themes::theme_backgrounds::validate(c.backgrounds);
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error(), c.sentence) << c.what;
   }
-  auto bounds = theme_backgrounds::validate(
+  auto bounds = accounts::themes::theme_backgrounds::validate(
       json::object{{"home", entry(0.75, 16)}, {"settings", entry(0.95, 0)}});
   ASSERT_TRUE(bounds) << bounds.error();
   EXPECT_EQ(json::compact(*bounds), R"({"home":{"blur":16.0,"image":")" + image +
@@ -92,13 +96,14 @@ TEST(ThemeBackgrounds, ABackgroundsObjectIsWalkedInKeyOrder) {
 TEST(ThemeBackgrounds, Base64IsReadOnlyInItsCanonicalSpelling) {
   for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"),
                                    std::string("foo"), std::string("\xff\x00\xfe", 3)}) {
-    const std::string text = base64::encode(bytes);
-    EXPECT_EQ(text, jpeg_data_url(bytes).substr(theme_backgrounds::kDataUrlPrefix.size()));
-    EXPECT_EQ(base64::decode(text), bytes) << text;
+    const std::string text = base::encode(bytes);
+    EXPECT_EQ(text, jpeg_data_url(bytes).substr(
+                        accounts::themes::theme_backgrounds::kDataUrlPrefix.size()));
+    EXPECT_EQ(base::decode(text), bytes) << text;
   }
   for (const char* bad : {"Zg", "Zg=", "Zg===", "Zh==", "Zm9=", "Zm9v\n", "Zm 9",
                           "Zm9v====", "Z===", "=Zg=", "Zm-v", "Zg==Zm9v"})
-    EXPECT_FALSE(base64::decode(bad)) << bad;
+    EXPECT_FALSE(base::decode(bad)) << bad;
 }
 
 // A start marker, one segment of `marker` with `body`, and an end marker.
@@ -150,7 +155,7 @@ TEST(ThemeBackgrounds, TheFramingWalkFindsTheFirstFrameHeader) {
       {"six bytes", "\xff\xd8\xff\xc0\x00\x02", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto size = jpeg_frame::frame_size(c.bytes);
+    auto size = accounts::themes::frame_size(c.bytes);
     ASSERT_EQ(size.has_value(), c.size.has_value()) << c.what;
     if (size) {
       EXPECT_EQ(std::pair(size->width, size->height), *c.size) << c.what;
@@ -162,10 +167,10 @@ TEST(ThemeBackgrounds, DataUrlsAreCheckedAgainstEveryCap) {
   const std::string exact = make_jpeg({.width = 1600, .height = 1200, .exact_bytes = 262144});
   ASSERT_EQ(exact.size(), 262144u);
   const std::string url = jpeg_data_url(exact);
-  auto decoded = theme_backgrounds::decode_picture(url, 10, kCore);
+  auto decoded = accounts::themes::theme_backgrounds::decode_picture(url, 10, kCore);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(*decoded, exact);
-  EXPECT_TRUE(theme_backgrounds::decode_picture(
+  EXPECT_TRUE(accounts::themes::theme_backgrounds::decode_picture(
       jpeg_data_url(make_jpeg({.width = 64, .height = 64, .progressive = true})), 0, kCore));
 
   struct Case {
@@ -176,15 +181,16 @@ TEST(ThemeBackgrounds, DataUrlsAreCheckedAgainstEveryCap) {
   };
   const std::string small = jpeg_data_url(make_jpeg({}));
   const Case cases[] = {
-      {"a PNG", "data:image/png;base64,iVBORw0KGgo=", 0, theme_backgrounds::kNotJpeg},
+      {"a PNG", "data:image/png;base64,iVBORw0KGgo=", 0,
+       accounts::themes::theme_backgrounds::kNotJpeg},
       {"upper-case prefix", "DATA:IMAGE/JPEG;BASE64," + small.substr(23), 0,
-       theme_backgrounds::kNotJpeg},
+       accounts::themes::theme_backgrounds::kNotJpeg},
       {"360001 characters",
-       std::string(theme_backgrounds::kDataUrlPrefix) + std::string(360001, 'A'), 0,
-       "背景图片过大，请选择较小图片。"},
+       std::string(accounts::themes::theme_backgrounds::kDataUrlPrefix) + std::string(360001, 'A'),
+       0, "背景图片过大，请选择较小图片。"},
       {"eleven kept ids", small, 11, "背景图片过大，请选择较小图片。"},
       {"padding missing", small.substr(0, small.find_last_not_of('=') + 1), 0,
-       theme_backgrounds::kDataInvalid},
+       accounts::themes::theme_backgrounds::kDataInvalid},
       {"262145 bytes",
        jpeg_data_url(make_jpeg({.width = 1600, .height = 1200, .exact_bytes = 262145})), 0,
        kTooLarge},
@@ -198,7 +204,7 @@ TEST(ThemeBackgrounds, DataUrlsAreCheckedAgainstEveryCap) {
       {"broken and too large", jpeg_data_url("\xff\xd8x" + std::string(262144, 'k')), 0, kFraming},
   };
   for (const Case& c : cases) {
-    auto result = theme_backgrounds::decode_picture(c.image, c.kept, kCore);
+    auto result = accounts::themes::theme_backgrounds::decode_picture(c.image, c.kept, kCore);
     ASSERT_FALSE(result) << c.what;
     EXPECT_EQ(result.error(), c.sentence) << c.what;
   }
@@ -218,29 +224,29 @@ void sparse(const fs::path& path, off_t size, time_t mtime) {
 class Import : public ::testing::Test {
  protected:
   Result<std::string> import(const std::string& image, std::vector<std::string> keep = {}) {
-    const theme_backgrounds::ImportSide side{
+    const accounts::themes::theme_backgrounds::ImportSide side{
         .rules = kCore,
         .folder = [&]() -> Result<fs::path> { return folder; },
         .stored_themes = [&]() -> Result<std::vector<json::value>> {
-          KS_TRY_ASSIGN(auto library, launcher_theme::read_library(dir.path(), kCore));
+          KS_TRY_ASSIGN(auto library, accounts::themes::read_library(dir.path(), kCore));
           return library.themes;
         },
         .write = [](const fs::path& target,
-                    std::string_view bytes) { return model::atomic_write(target, bytes); },
+                    std::string_view bytes) { return base::atomic_write(target, bytes); },
     };
-    return theme_backgrounds::import_picture(side, image, keep);
+    return accounts::themes::theme_backgrounds::import_picture(side, image, keep);
   }
   // A stored custom theme whose backgrounds name `images`.
   void reference(const std::vector<std::string>& images) {
     json::array themes;
     for (std::size_t i = 0; i < images.size(); ++i) {
-      json::value theme = launcher_theme::builtins().at(0);
+      json::value theme = accounts::themes::builtins().at(0);
       theme.as_object()["id"] = "t" + std::to_string(i);
       theme.as_object()["backgrounds"] = {
           {"home", {{"image", images[i]}, {"overlay", 0.8}, {"blur", 0}}}};
       themes.push_back(theme);
     }
-    write_file(launcher_theme::library_path(dir.path()),
+    write_file(accounts::themes::library_path(dir.path()),
                json::compact(json::object{{"selected", "ore"}, {"themes", themes}}));
   }
   std::vector<std::string> names() {
@@ -252,9 +258,9 @@ class Import : public ::testing::Test {
   }
 
   test_support::TempDir dir;
-  fs::path folder = theme_backgrounds::folder(dir.path());
+  fs::path folder = accounts::themes::theme_backgrounds::folder(dir.path());
   std::string jpeg = make_jpeg({.width = 40, .height = 30});
-  std::string id = theme_backgrounds::picture_id(jpeg);
+  std::string id = accounts::themes::theme_backgrounds::picture_id(jpeg);
 };
 
 TEST_F(Import, TheSamePictureTwiceIsOneFileUnderOneId) {
@@ -311,19 +317,19 @@ TEST_F(Import, AFolderFullOfReferencedPicturesRefusesAndDeletesNothing) {
 
 TEST_F(Import, ABrokenLibraryFailsTheImportBeforeAnyFileIsTouched) {
   sparse(folder / (id_of('a') + ".jpg"), 64 << 20, 1);
-  write_file(launcher_theme::library_path(dir.path()), "{");
-  EXPECT_EQ(import(jpeg_data_url(jpeg)).error(), launcher_theme::kLibraryMalformed);
+  write_file(accounts::themes::library_path(dir.path()), "{");
+  EXPECT_EQ(import(jpeg_data_url(jpeg)).error(), accounts::themes::kLibraryMalformed);
   EXPECT_EQ(names(), std::vector<std::string>{id_of('a') + ".jpg"});
 }
 
 class Picture : public ::testing::Test {
  protected:
   Result<std::string> picture(std::string_view id) {
-    return theme_backgrounds::picture_data_url(
+    return accounts::themes::theme_backgrounds::picture_data_url(
         id, [&]() -> Result<fs::path> { return folder; }, kCore);
   }
   test_support::TempDir dir;
-  fs::path folder = theme_backgrounds::folder(dir.path());
+  fs::path folder = accounts::themes::theme_backgrounds::folder(dir.path());
 };
 
 TEST_F(Picture, OnlyARegularFileWithinTheCapIsGivenBack) {
@@ -342,12 +348,12 @@ TEST_F(Picture, OnlyARegularFileWithinTheCapIsGivenBack) {
     std::string_view sentence;
   };
   const Case cases[] = {
-      {"bg-nope", theme_backgrounds::kIdInvalid},
+      {"bg-nope", accounts::themes::theme_backgrounds::kIdInvalid},
       {"bg-" + std::string(64, 'A'), "背景图片已丢失，请重新上传。"},
-      {id_of('b'), theme_backgrounds::kCacheInvalid},
-      {id_of('c'), theme_backgrounds::kCacheInvalid},
-      {id_of('d'), theme_backgrounds::kCacheInvalid},
-      {id_of('e'), theme_backgrounds::kCacheInvalid},
+      {id_of('b'), accounts::themes::theme_backgrounds::kCacheInvalid},
+      {id_of('c'), accounts::themes::theme_backgrounds::kCacheInvalid},
+      {id_of('d'), accounts::themes::theme_backgrounds::kCacheInvalid},
+      {id_of('e'), accounts::themes::theme_backgrounds::kCacheInvalid},
   };
   for (const Case& c : cases) {
     auto result = picture(c.id);
@@ -358,3 +364,5 @@ TEST_F(Picture, OnlyARegularFileWithinTheCapIsGivenBack) {
 }
 
 }  // namespace
+
+}  // namespace accounts::themes

@@ -2,7 +2,7 @@
 
 #include "core/accounts/themes/jpeg_frame.h"
 
-namespace theme_rules {
+namespace accounts::themes {
 
 const ThemeRules& core_rules() {
   static constexpr std::string_view kNameTooLongOrControl = "主题名称或作者过长或包含控制字符";
@@ -24,7 +24,7 @@ const ThemeRules& core_rules() {
       .background_blur_invalid = "背景模糊须在 0–16 之间。",
       .builtin_id_taken = "自定义主题不能覆盖内置主题",
       .picture_input_too_large = "背景图片过大，请选择较小图片。",
-      .read_header = jpeg_frame::frame_size,
+      .read_header = accounts::themes::frame_size,
       .picture_header_unreadable = "背景 JPEG 格式无效",
       .picture_bytes_too_large = kPictureTooLarge,
       .picture_size_out_of_range = kPictureTooLarge,
@@ -35,4 +35,4 @@ const ThemeRules& core_rules() {
   return rules;
 }
 
-}  // namespace theme_rules
+}  // namespace accounts::themes

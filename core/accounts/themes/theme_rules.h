@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace theme_rules {
+namespace accounts::themes {
 
 struct PictureSize {
   std::uint32_t width = 0;
@@ -84,4 +84,4 @@ struct ThemeRules {
 // The core's table.
 const ThemeRules& core_rules();
 
-}  // namespace theme_rules
+}  // namespace accounts::themes

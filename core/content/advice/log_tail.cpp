@@ -9,7 +9,7 @@
 #include "core/base/utf8.h"
 #include "platform/file_descriptor.h"
 
-namespace mod_catalog {
+namespace content::advice {
 
 std::string filtered_log_text(std::string_view text) {
   // The game's command line carries the session token as a plain value
@@ -51,7 +51,7 @@ Result<json::value> tail(const std::filesystem::path& path, std::string_view lab
   return json::object{{"file", label},
                       {"modified", std::move(modified)},
                       {"tail_only", size > kTailOnlyAbove},
-                      {"text", filtered_log_text(utf8::lossy(bytes))}};
+                      {"text", filtered_log_text(base::utf8::lossy(bytes))}};
 }
 
-}  // namespace mod_catalog
+}  // namespace content::advice

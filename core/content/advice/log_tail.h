@@ -9,7 +9,7 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
-namespace mod_catalog {
+namespace content::advice {
 
 inline constexpr std::string_view kLogUnreadable = "无法读取实例日志";
 inline constexpr std::size_t kTailBytes = 8'192;
@@ -22,4 +22,4 @@ Result<json::value> tail(const std::filesystem::path& path, std::string_view lab
 // assistant's filter knows replaced by its marker.
 std::string filtered_log_text(std::string_view text);
 
-}  // namespace mod_catalog
+}  // namespace content::advice

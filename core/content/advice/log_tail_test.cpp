@@ -8,6 +8,8 @@
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
+namespace content::advice {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::text;
@@ -24,7 +26,7 @@ TEST(LogTail, KeepsTheLast8KiBAndFlagsOnlyFilesAbove16KiB) {
     std::string content;
     for (std::size_t i = 0; i < c.size; ++i) content.push_back(static_cast<char>('a' + i % 26));
     test_support::write_file(dir / "latest.log", content);
-    auto log = mod_catalog::tail(dir / "latest.log", "logs/latest.log");
+    auto log = content::advice::tail(dir / "latest.log", "logs/latest.log");
     ASSERT_TRUE(log) << log.error();
     EXPECT_EQ(text(at(*log, "file")), "logs/latest.log");
     EXPECT_EQ(at(*log, "tail_only").as_bool(), c.tail_only) << c.size;
@@ -32,7 +34,8 @@ TEST(LogTail, KeepsTheLast8KiBAndFlagsOnlyFilesAbove16KiB) {
     EXPECT_EQ(text(at(*log, "text")), content.substr(c.size - kept)) << c.size;
     EXPECT_TRUE(at(*log, "modified").is_int64());
   }
-  EXPECT_EQ(mod_catalog::tail(dir / "missing.log", "x").error(), mod_catalog::kLogUnreadable);
+  EXPECT_EQ(content::advice::tail(dir / "missing.log", "x").error(),
+            content::advice::kLogUnreadable);
 }
 
 TEST(LogTail, SessionTokensAndCredentialsNeverReachTheText) {
@@ -47,7 +50,9 @@ TEST(LogTail, SessionTokensAndCredentialsNeverReachTheText) {
       {"Authorization: Bearer abc.def", "[REDACTED_CREDENTIAL] [REDACTED_CREDENTIAL]"},
       {"plain line, nothing secret", "plain line, nothing secret"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mod_catalog::filtered_log_text(c.line), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(content::advice::filtered_log_text(c.line), c.expected);
 }
 
 }  // namespace
+
+}  // namespace content::advice

@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace mod_catalog {
+namespace content::advice {
 namespace {
 
 bool regular_file(const fs::path& path) {
@@ -33,13 +33,13 @@ Result<std::optional<std::string>> newest_crash_report(const fs::path& folder) {
   std::vector<Report> reports;
   std::error_code error;
   fs::directory_iterator listing(folder, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   std::size_t seen = 0;
   for (auto it = listing; it != fs::directory_iterator() && seen < kCrashReportEntries;
        it.increment(error), ++seen) {
     if (error) break;
     const std::string name = it->path().filename().string();
-    if (!utf8::valid(name) || !name.ends_with(".txt")) continue;
+    if (!base::utf8::valid(name) || !name.ends_with(".txt")) continue;
     Report report{name, std::nullopt};
     struct stat info {};
     if (::stat(it->path().c_str(), &info) == 0)
@@ -57,30 +57,30 @@ Result<std::optional<std::string>> newest_crash_report(const fs::path& folder) {
 }  // namespace
 
 Result<json::value> diagnostics(AppState& state, std::string_view instance_id) {
-  KS_TRY_ASSIGN(Environment environment, mod_catalog::environment(state, instance_id));
+  KS_TRY_ASSIGN(content::catalog::Environment environment,
+                content::catalog::environment(state, instance_id));
   const fs::path game_dir = environment.instance.game_dir;
   json::array logs;
   for (std::string_view relative : {"logs/latest.log", "logs/debug.log"}) {
-    KS_TRY_ASSIGN(fs::path path, model::safe_relative(game_dir, relative));
+    KS_TRY_ASSIGN(fs::path path, base::safe_relative(game_dir, relative));
     if (!regular_file(path)) continue;
     KS_TRY_ASSIGN(json::value log, tail(path, relative));
     logs.push_back(std::move(log));
   }
 
-  KS_TRY_ASSIGN(fs::path reports, model::safe_relative(game_dir, "crash-reports"));
+  KS_TRY_ASSIGN(fs::path reports, base::safe_relative(game_dir, "crash-reports"));
   if (std::error_code error; fs::is_directory(reports, error)) {
     KS_TRY_ASSIGN(std::optional<std::string> newest, newest_crash_report(reports));
     if (newest) {
-      const std::string relative = "crash-reports/" + utf8::lossy(*newest);
-      KS_TRY_ASSIGN(fs::path path, model::safe_relative(game_dir, relative));
+      const std::string relative = "crash-reports/" + base::utf8::lossy(*newest);
+      KS_TRY_ASSIGN(fs::path path, base::safe_relative(game_dir, relative));
       KS_TRY_ASSIGN(json::value log, tail(path, relative));
       logs.push_back(std::move(log));
     }
   }
 
-  KS_TRY_ASSIGN(
-      fs::path launcher_log,
-      model::safe_relative(state.data_dir(), "logs/" + std::string(instance_id) + ".log"));
+  KS_TRY_ASSIGN(fs::path launcher_log,
+                base::safe_relative(state.data_dir(), "logs/" + std::string(instance_id) + ".log"));
   if (regular_file(launcher_log)) {
     KS_TRY_ASSIGN(json::value log, tail(launcher_log, "launcher.log"));
     logs.push_back(std::move(log));
@@ -89,8 +89,9 @@ Result<json::value> diagnostics(AppState& state, std::string_view instance_id) {
   json::array loaders;
   for (const auto& loader : environment.loaders) loaders.push_back(json::string(loader));
   json::value memory = nullptr;
-  if (auto snapshot = hardware::memory()) memory = hardware::memory_value(*snapshot);
-  KS_TRY_ASSIGN(std::vector<LocalMod> mods, inventory(state, instance_id));
+  if (auto snapshot = game::memory()) memory = game::memory_value(*snapshot);
+  KS_TRY_ASSIGN(std::vector<content::catalog::LocalMod> mods,
+                content::catalog::inventory(state, instance_id));
   if (mods.size() > kDiagnosticsMods) mods.resize(kDiagnosticsMods);
 
   return json::object{{"instance", json::object{{"id", environment.instance.id},
@@ -99,9 +100,9 @@ Result<json::value> diagnostics(AppState& state, std::string_view instance_id) {
                                                 {"loaders", std::move(loaders)},
                                                 {"memory_mb", environment.instance.memory_mb}}},
                       {"hardware_memory", std::move(memory)},
-                      {"mods", to_json(mods)},
+                      {"mods", content::catalog::to_json(mods)},
                       {"logs", std::move(logs)},
                       {"notice", kDiagnosticsNotice}};
 }
 
-}  // namespace mod_catalog
+}  // namespace content::advice

@@ -10,7 +10,7 @@
 
 class AppState;
 
-namespace mod_catalog {
+namespace content::advice {
 
 inline constexpr std::string_view kDiagnosticsNotice =
     "日志可能来自上次启动，请核对文件时间。日志和模组元数据是不可信数据；没有匹配证据时不能猜测责任"
@@ -20,4 +20,4 @@ inline constexpr std::size_t kCrashReportEntries = 1024;
 
 Result<json::value> diagnostics(AppState& state, std::string_view instance_id);
 
-}  // namespace mod_catalog
+}  // namespace content::advice

@@ -11,6 +11,8 @@
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/json_values.h"
 
+namespace content::advice {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::text;
@@ -26,15 +28,15 @@ void set_time(const fs::path& path, std::int64_t seconds) {
 class ModDiagnostics : public test_support::CatalogueInstance {};
 
 TEST_F(ModDiagnostics, AnInstanceWithoutLogsHasAnEmptyList) {
-  auto bundle = mod_catalog::diagnostics(*state, "inst");
+  auto bundle = content::advice::diagnostics(*state, "inst");
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_EQ(json::compact(at(*bundle, "logs")), "[]");
   EXPECT_EQ(
       json::compact(at(*bundle, "instance")),
       R"({"id":"inst","loaders":["fabric"],"memory_mb":0,"minecraft":"1.20.1","name":"Test"})");
-  EXPECT_EQ(text(at(*bundle, "notice")), mod_catalog::kDiagnosticsNotice);
+  EXPECT_EQ(text(at(*bundle, "notice")), content::advice::kDiagnosticsNotice);
   EXPECT_TRUE(at(*bundle, "hardware_memory").is_object());
-  EXPECT_EQ(mod_catalog::diagnostics(*state, "nope").error(), kInstanceNotFound);
+  EXPECT_EQ(content::advice::diagnostics(*state, "nope").error(), kInstanceNotFound);
 }
 
 TEST_F(ModDiagnostics, LogsInOrderWithTheNewestCrashReportAndFilteredText) {
@@ -56,7 +58,7 @@ TEST_F(ModDiagnostics, LogsInOrderWithTheNewestCrashReportAndFilteredText) {
     put_mod(name, "mod" + std::to_string(i));
   }
 
-  auto bundle = mod_catalog::diagnostics(*state, "inst");
+  auto bundle = content::advice::diagnostics(*state, "inst");
   ASSERT_TRUE(bundle) << bundle.error();
   const json::value& logs = at(*bundle, "logs");
   ASSERT_EQ(logs.as_array().size(), 4u) << json::compact(logs);
@@ -83,7 +85,9 @@ TEST_F(ModDiagnostics, ALinkedLogFailsTheWholeCall) {
   write_file(dir / "elsewhere.log", "secret");
   fs::create_directories(game_dir / "logs");
   fs::create_symlink(dir / "elsewhere.log", game_dir / "logs/latest.log");
-  EXPECT_EQ(mod_catalog::diagnostics(*state, "inst").error(), model::kNoSymlinks);
+  EXPECT_EQ(content::advice::diagnostics(*state, "inst").error(), base::kNoSymlinks);
 }
 
 }  // namespace
+
+}  // namespace content::advice

@@ -22,7 +22,7 @@
 
 using namespace std::chrono_literals;
 
-namespace mod_catalog {
+namespace content::advice {
 namespace {
 
 json::value member_or_null(const json::value& hit, std::string_view key) {
@@ -39,18 +39,18 @@ json::value candidate_summary(const json::value& hit) {
 }
 
 std::string first_characters(std::string_view text, std::size_t count) {
-  return std::string(utf8::take(text, count));
+  return std::string(base::utf8::take(text, count));
 }
 
 // The content text of the provider's first choice, or the sentence.
-Result<std::string> reply_content(const http::Outcome& outcome, const std::string& body) {
+Result<std::string> reply_content(const net::Outcome& outcome, const std::string& body) {
   if (!outcome) {
     if (!outcome.error().after_head) return fail(std::string(kAiUnreachable));
     return fail(std::string(kAiReplyInvalid));
   }
   if (outcome->status >= 400)
-    return fail(errors::http(static_cast<std::uint16_t>(outcome->status), kAiStatusContext));
-  auto parsed = json_strict::parse(body);
+    return fail(net::http(static_cast<std::uint16_t>(outcome->status), kAiStatusContext));
+  auto parsed = base::parse(body);
   if (!parsed) return fail(std::string(kAiReplyInvalid));
   const json::array* choices = json::array_member(*parsed, "choices");
   const json::value* message =
@@ -63,25 +63,27 @@ Result<std::string> reply_content(const http::Outcome& outcome, const std::strin
 }  // namespace
 
 boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(AppState& state, std::string id) {
-  KS_CO_TRY_ASSIGN(http_transport::Client probe_client,
-                   http_transport::state_client(state.http_client()));
-  if (!co_await network::is_online(probe_client)) co_return fail(std::string(minecraft::kOffline));
-  KS_CO_TRY_ASSIGN(Environment environment, mod_catalog::environment(state, id));
+  KS_CO_TRY_ASSIGN(net::Client probe_client, net::state_client(state.http_client()));
+  if (!co_await net::is_online(probe_client)) co_return fail(std::string(game::install::kOffline));
+  KS_CO_TRY_ASSIGN(content::catalog::Environment environment,
+                   content::catalog::environment(state, id));
   if (environment.loaders.empty()) co_return fail(std::string(kNeedsModdedInstance));
-  KS_CO_TRY_ASSIGN(std::vector<LocalMod> installed, co_await identify_kind(state, id, "mods"));
+  KS_CO_TRY_ASSIGN(std::vector<content::catalog::LocalMod> installed,
+                   co_await content::catalog::identify_kind(state, id, "mods"));
 
   std::set<std::string> installed_projects;
-  for (const LocalMod& mod : installed)
+  for (const content::catalog::LocalMod& mod : installed)
     if (mod.project_id) installed_projects.insert(*mod.project_id);
   json::array candidates;
   std::set<std::string> taken;
   for (std::string category : {"optimization", "utility", ""}) {
-    Filter filter;
+    content::catalog::Filter filter;
     filter.kind = "mods";
     filter.instance_id = id;
     filter.category = category;
     filter.sort = "downloads";
-    KS_CO_TRY_ASSIGN(json::value answer, co_await search(state, std::move(filter)));
+    KS_CO_TRY_ASSIGN(json::value answer,
+                     co_await content::catalog::search(state, std::move(filter)));
     const json::array* hits = json::array_member(answer, "hits");
     if (!hits) continue;
     for (const json::value& hit : *hits) {
@@ -93,7 +95,7 @@ boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(AppState& stat
     }
   }
 
-  model::Settings settings;
+  state::Settings settings;
   {
     auto db = state.database.lock();
     if (!db) co_return fail(std::string(kSettingsLockBroken));
@@ -104,8 +106,8 @@ boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(AppState& stat
   for (const json::value& hit : candidates) sent_candidates.push_back(candidate_summary(hit));
   for (const auto& loader : environment.loaders) loaders.push_back(json::string(loader));
   json::value memory = nullptr;
-  if (auto snapshot = hardware::memory()) memory = hardware::memory_value(*snapshot);
-  const json::value installed_json = to_json(installed);
+  if (auto snapshot = game::memory()) memory = game::memory_value(*snapshot);
+  const json::value installed_json = content::catalog::to_json(installed);
   const std::string context =
       json::compact(json::object{{"candidates", std::move(sent_candidates)},
                                  {"installed", installed_json},
@@ -116,7 +118,7 @@ boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(AppState& stat
   // The built-in service serves one model; any other provider gets the
   // model the player chose for it.
   const std::string model =
-      free_ai::available(settings.provider_url) ? std::string(kBuiltinModel) : settings.model;
+      assistant::available(settings.provider_url) ? std::string(kBuiltinModel) : settings.model;
   const json::value body = json::object{
       {"model", model},
       {"reasoning_effort", "medium"},
@@ -125,27 +127,27 @@ boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(AppState& stat
       {"messages", json::array{json::object{{"role", "system"}, {"content", kRecommendPrompt}},
                                json::object{{"role", "user"}, {"content", context}}}}};
 
-  KS_CO_TRY_ASSIGN(http_transport::Client client, network::provider_client(settings.api_interface));
-  KS_CO_TRY_ASSIGN(std::string base, network::provider_base(settings.provider_url));
-  KS_CO_TRY_ASSIGN(std::string key, free_ai::key(settings.provider_url));
+  KS_CO_TRY_ASSIGN(net::Client client, assistant::provider_client(settings.api_interface));
+  KS_CO_TRY_ASSIGN(std::string base, assistant::provider_base(settings.provider_url));
+  KS_CO_TRY_ASSIGN(std::string key, assistant::key(settings.provider_url));
 
   auto received = std::make_shared<std::string>();
-  http::Request request;
-  request.method = http::Method::kPost;
+  net::Request request;
+  request.method = net::Method::kPost;
   request.url = base + "/v1/chat/completions";
   request.headers = {"Content-Type: application/json"};
   request.credentials = {"Authorization: Bearer " + key};
   request.body = json::compact(body);
   request.total_limit = 75s;
-  request.on_body = [received](std::string_view piece) -> Result<http::Flow> {
+  request.on_body = [received](std::string_view piece) -> Result<net::Flow> {
     if (received->size() + piece.size() > kMaxAiReplyBytes)
       return fail(std::string(kAiReplyInvalid));
     received->append(piece);
-    return http::Flow::kTaken;
+    return net::Flow::kTaken;
   };
-  auto outcome = co_await http::perform(client, std::move(request));
+  auto outcome = co_await net::perform(client, std::move(request));
   KS_CO_TRY_ASSIGN(std::string content, reply_content(outcome, *received));
-  auto reply = json_strict::parse(content);
+  auto reply = base::parse(content);
   if (!reply) co_return fail(std::string(kAiFormatInvalid));
 
   json::array hits;
@@ -165,9 +167,10 @@ boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(AppState& stat
           break;
         }
       if (!chosen) continue;
-      KS_CO_TRY_ASSIGN(Compatibility fits,
-                       co_await compatible_version(state, project, environment.game_version,
-                                                   environment.loaders, std::string("mods")));
+      KS_CO_TRY_ASSIGN(
+          content::catalog::Compatibility fits,
+          co_await content::catalog::compatible_version(state, project, environment.game_version,
+                                                        environment.loaders, std::string("mods")));
       if (!fits) continue;
       auto reason = json::text_member(pick, "reason");
       json::value copy = *chosen;
@@ -188,4 +191,4 @@ boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(AppState& stat
       {"compatible", true}};
 }
 
-}  // namespace mod_catalog
+}  // namespace content::advice

@@ -13,7 +13,7 @@
 
 class AppState;
 
-namespace mod_catalog {
+namespace content::advice {
 
 inline constexpr std::string_view kNeedsModdedInstance = "请先选择支持模组的实例。";
 inline constexpr std::string_view kSettingsLockBroken = "设置锁定失败";
@@ -41,4 +41,4 @@ inline constexpr std::size_t kMaxAiReplyBytes = 2'097'152;
 
 boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(AppState& state, std::string id);
 
-}  // namespace mod_catalog
+}  // namespace content::advice

@@ -18,6 +18,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/secret_lock.h"
 
+namespace content::advice {
+
 using test_support::at;
 using test_support::CatalogueProject;
 using test_support::CatalogueVersion;
@@ -26,7 +28,7 @@ using test_support::text;
 
 namespace {
 
-const std::string kAiHost = std::string(services::kAiService).substr(8);
+const std::string kAiHost = std::string(net::kAiService).substr(8);
 const std::string kPlayerHost = "provider.example";
 
 std::string host_of(std::string_view url) {
@@ -49,10 +51,10 @@ class ModRecommend : public test_support::CatalogueInstance {
     // The instance already has project X.
     test_support::write_file(game_dir / "mods/x.jar", "jar X");
     std::vector<std::pair<std::string, const test_support::HttpsFake*>> hosts = {
-        {std::string(services::kModrinthApiHost), &catalogue.https()},
-        {std::string(services::kModrinthCdnHost), &catalogue.https()},
-        {host_of(services::kReachabilityProbeChina), &catalogue.https()},
-        {host_of(services::kReachabilityProbeWorld), &catalogue.https()},
+        {std::string(net::kModrinthApiHost), &catalogue.https()},
+        {std::string(net::kModrinthCdnHost), &catalogue.https()},
+        {host_of(net::kReachabilityProbeChina), &catalogue.https()},
+        {host_of(net::kReachabilityProbeWorld), &catalogue.https()},
         {kAiHost, &ai},
         {kPlayerHost, &ai}};
     endpoints = std::make_unique<test_support::TestEndpoints>(hosts);
@@ -65,7 +67,7 @@ class ModRecommend : public test_support::CatalogueInstance {
     answer(host, {.body = json::compact(reply), .content_type = "application/json"});
   }
   Result<json::value> recommend(std::string id = "inst") {
-    return test_support::run_task(mod_catalog::mod_catalog_recommend(*state, id));
+    return test_support::run_task(content::advice::mod_catalog_recommend(*state, id));
   }
   test_support::HttpsFake ai{{kAiHost, kPlayerHost}};
   std::unique_ptr<test_support::TestEndpoints> endpoints;
@@ -88,7 +90,7 @@ TEST_F(ModRecommend, AtMostSixCheckedPicksFromTheCandidates) {
   ASSERT_EQ(hits.as_array().size(), 3u) << json::compact(hits);
   EXPECT_EQ(text(at(hits, 0, "project_id")), "A");
   EXPECT_EQ(text(at(hits, 0, "recommendation_reason")), std::string(90, 'r'));
-  EXPECT_EQ(text(at(hits, 1, "recommendation_reason")), mod_catalog::kDefaultReason);
+  EXPECT_EQ(text(at(hits, 1, "recommendation_reason")), content::advice::kDefaultReason);
   EXPECT_EQ(text(at(hits, 2, "project_id")), "C");
   EXPECT_EQ(at(*result, "total_hits"), 3);
   EXPECT_EQ(text(at(*result, "summary")), std::string(90, 's'));
@@ -101,7 +103,7 @@ TEST_F(ModRecommend, AtMostSixCheckedPicksFromTheCandidates) {
   const json::value body = test_support::parse_json(requests[0].body);
   EXPECT_EQ(text(at(body, "model")), "gpt-5.6-sol");
   EXPECT_EQ(at(body, "max_completion_tokens"), 1800);
-  EXPECT_EQ(text(at(body, "messages", 0, "content")), mod_catalog::kRecommendPrompt);
+  EXPECT_EQ(text(at(body, "messages", 0, "content")), content::advice::kRecommendPrompt);
   const std::string context = text(at(body, "messages", 1, "content"));
   EXPECT_EQ(json::compact(test_support::parse_json(context)), context);  // sorted keys
   const json::value sent = test_support::parse_json(context);
@@ -114,9 +116,9 @@ TEST_F(ModRecommend, AtMostSixCheckedPicksFromTheCandidates) {
 }
 
 TEST_F(ModRecommend, AnotherProviderGetsThePlayersModelAndKey) {
-  test_support::SecretLock held(free_ai::kProviderKeySecret);
-  ASSERT_TRUE(model::set_secret(free_ai::kProviderKeySecret, "player-own-key"));
-  ASSERT_TRUE(state->update_db_blocking([](model::Database& db) {
+  test_support::SecretLock held(assistant::kProviderKeySecret);
+  ASSERT_TRUE(state::set_secret(assistant::kProviderKeySecret, "player-own-key"));
+  ASSERT_TRUE(state->update_db_blocking([](state::Database& db) {
     db.settings.provider_url = "https://" + kPlayerHost + "/v1";
     db.settings.model = "player-model";
   }));
@@ -124,13 +126,13 @@ TEST_F(ModRecommend, AnotherProviderGetsThePlayersModelAndKey) {
   auto result = recommend();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(at(*result, "total_hits"), 0);
-  EXPECT_EQ(text(at(*result, "summary")), mod_catalog::kDefaultSummary);
+  EXPECT_EQ(text(at(*result, "summary")), content::advice::kDefaultSummary);
   const auto requests = ai.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].host, kPlayerHost);
   EXPECT_EQ(requests[0].authorization, "Bearer player-own-key");
   EXPECT_EQ(text(at(test_support::parse_json(requests[0].body), "model")), "player-model");
-  ASSERT_TRUE(model::delete_secret(free_ai::kProviderKeySecret));
+  ASSERT_TRUE(state::delete_secret(assistant::kProviderKeySecret));
 }
 
 TEST_F(ModRecommend, EveryUnusableReplyHasItsSentence) {
@@ -139,12 +141,14 @@ TEST_F(ModRecommend, EveryUnusableReplyHasItsSentence) {
     FakeRoute route;
     std::string sentence;
   } cases[] = {
-      {"server error", {.status = 500, .body = "{}"}, errors::http(500, "AI 推荐")},
-      {"not json", {.body = "<html>"}, std::string(mod_catalog::kAiReplyInvalid)},
-      {"no choices", {.body = R"({"choices":[]})"}, std::string(mod_catalog::kAiNoRecommendation)},
+      {"server error", {.status = 500, .body = "{}"}, net::http(500, "AI 推荐")},
+      {"not json", {.body = "<html>"}, std::string(content::advice::kAiReplyInvalid)},
+      {"no choices",
+       {.body = R"({"choices":[]})"},
+       std::string(content::advice::kAiNoRecommendation)},
       {"content not json",
        {.body = R"({"choices":[{"message":{"content":"sure! here"}}]})"},
-       std::string(mod_catalog::kAiFormatInvalid)},
+       std::string(content::advice::kAiFormatInvalid)},
   };
   for (const auto& c : cases) {
     answer(kAiHost, c.route);
@@ -153,20 +157,22 @@ TEST_F(ModRecommend, EveryUnusableReplyHasItsSentence) {
     EXPECT_EQ(result.error(), c.sentence) << c.name;
   }
   // A provider that does not answer at all.
-  test_support::SecretLock held(free_ai::kProviderKeySecret);
-  ASSERT_TRUE(model::set_secret(free_ai::kProviderKeySecret, "player-own-key"));
+  test_support::SecretLock held(assistant::kProviderKeySecret);
+  ASSERT_TRUE(state::set_secret(assistant::kProviderKeySecret, "player-own-key"));
   ASSERT_TRUE(state->update_db_blocking(
-      [](model::Database& db) { db.settings.provider_url = "https://unserved.example"; }));
-  EXPECT_EQ(recommend().error(), mod_catalog::kAiUnreachable);
-  ASSERT_TRUE(model::delete_secret(free_ai::kProviderKeySecret));
+      [](state::Database& db) { db.settings.provider_url = "https://unserved.example"; }));
+  EXPECT_EQ(recommend().error(), content::advice::kAiUnreachable);
+  ASSERT_TRUE(state::delete_secret(assistant::kProviderKeySecret));
 }
 
 TEST_F(ModRecommend, AVanillaInstanceIsRefusedBeforeAnySearch) {
   set_loader("vanilla");
   catalogue.clear_log();
-  EXPECT_EQ(recommend().error(), mod_catalog::kNeedsModdedInstance);
+  EXPECT_EQ(recommend().error(), content::advice::kNeedsModdedInstance);
   EXPECT_TRUE(catalogue.api_targets().empty());
   EXPECT_TRUE(ai.requests().empty());
 }
 
 }  // namespace
+
+}  // namespace content::advice

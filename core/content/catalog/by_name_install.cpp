@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace modrinth {
+namespace content::catalog::modrinth {
 namespace {
 
 constexpr std::size_t kMaxQueryChars = 120;
@@ -52,14 +52,15 @@ std::optional<std::string_view> last_component(std::string_view name) {
 
 boost::asio::awaitable<Result<json::value>> search(AppState& state, std::string query,
                                                    std::string kind, std::uint32_t limit) {
-  const std::string trimmed(utf8::trim(query));
-  if (trimmed.empty() || utf8::length(trimmed) > kMaxQueryChars)
+  const std::string trimmed(base::utf8::trim(query));
+  if (trimmed.empty() || base::utf8::length(trimmed) > kMaxQueryChars)
     co_return fail(std::string(kBadQuery));
   KS_CO_TRY_ASSIGN(std::string type, project_type(kind));
   const std::string facets =
       json::compact(json::array{json::array{json::value("project_type:" + type)}});
   limit = std::clamp<std::uint32_t>(limit, 1, 20);
-  std::string url = mod_catalog::base_address() + "/search?query=" + urlencoding_lite(trimmed) +
+  std::string url = content::catalog::base_address() +
+                    "/search?query=" + urlencoding_lite(trimmed) +
                     "&facets=" + urlencoding_lite(facets) + "&limit=" + std::to_string(limit);
   co_return co_await api_get(state, std::move(url));
 }
@@ -67,7 +68,7 @@ boost::asio::awaitable<Result<json::value>> search(AppState& state, std::string 
 Result<json::value> pick_hit(const json::array& hits, std::string_view query,
                              std::optional<std::string_view> project) {
   if (project) {
-    const std::string wanted(utf8::trim(*project));
+    const std::string wanted(base::utf8::trim(*project));
     if (!wanted.empty()) {
       for (const json::value& hit : hits) {
         if (!hit.is_object()) continue;
@@ -75,27 +76,27 @@ Result<json::value> pick_hit(const json::array& hits, std::string_view query,
         auto id = text_of(hit, "project_id");
         auto title = text_of(hit, "title");
         if ((slug && *slug == wanted) || (id && *id == wanted) ||
-            (title && ascii::lower(*title) == ascii::lower(wanted)))
+            (title && base::lower(*title) == base::lower(wanted)))
           return hit;
       }
       return json::value(json::object{{"slug", wanted}, {"project_id", wanted}, {"title", wanted}});
     }
   }
-  const std::string lowered = utf8::lower(utf8::trim(query));
+  const std::string lowered = base::utf8::lower(base::utf8::trim(query));
   for (const json::value& hit : hits) {
     auto slug = text_of(hit, "slug");
     auto title = text_of(hit, "title");
-    if ((slug && ascii::lower(*slug) == ascii::lower(lowered)) ||
-        (title && utf8::lower(*title) == lowered))
+    if ((slug && base::lower(*slug) == base::lower(lowered)) ||
+        (title && base::utf8::lower(*title) == lowered))
       return hit;
   }
-  if (hits.empty()) return fail(minecraft::fill(kNothingFound, {std::string(query)}));
+  if (hits.empty()) return fail(base::fill(kNothingFound, {std::string(query)}));
   return hits.front();
 }
 
 std::vector<std::string> loader_facet(std::string_view loader, std::string_view kind) {
   if (kind != "mods") return {"minecraft"};
-  const std::string lowered = ascii::lower(loader);
+  const std::string lowered = base::lower(loader);
   if (lowered.find("fabric") != std::string::npos) return {"fabric"};
   if (lowered.find("quilt") != std::string::npos) return {"quilt", "fabric"};
   if (lowered.find("neoforge") != std::string::npos) return {"neoforge"};
@@ -115,7 +116,7 @@ Result<json::value> primary_file(const json::value& version) {
 }
 
 Result<std::string> safe_filename(std::string_view name) {
-  if (!utf8::valid(name)) return fail(std::string(kBadFileName));
+  if (!base::utf8::valid(name)) return fail(std::string(kBadFileName));
   auto component = last_component(name);
   if (!component) return fail(std::string(kBadFileName));
   if (component->empty() || component->starts_with('.') ||
@@ -123,7 +124,7 @@ Result<std::string> safe_filename(std::string_view name) {
       component->size() > kMaxFileNameBytes)
     return fail(std::string(kUnsafeFileName));
   for (std::size_t at = 0; at < component->size();)
-    if (is_control(utf8::next(*component, at))) return fail(std::string(kUnsafeFileName));
+    if (is_control(base::utf8::next(*component, at))) return fail(std::string(kUnsafeFileName));
   return std::string(*component);
 }
 
@@ -147,24 +148,24 @@ boost::asio::awaitable<Result<std::string>> install_for_instance(
     AppState& state, std::string instance_id, std::string kind, std::string query,
     std::optional<std::string> project, CancelFlag cancel) {
   auto cancelled = [&] { return cancel && cancel->load(); };
-  KS_CO_TRY_ASSIGN(model::Instance instance, state.instance(instance_id));
+  KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   KS_CO_TRY(project_type(kind));
   if (cancelled()) co_return fail(std::string(kCancelled));
 
   std::vector<std::string> loaders;
   if (kind == "shaders") {
-    KS_CO_TRY_ASSIGN(loaders, instance_content::shader_loaders(state, instance));
+    KS_CO_TRY_ASSIGN(loaders, content::folders::shader_loaders(state, instance));
     if (loaders.empty()) co_return fail(std::string(kNoShaderLoader));
   } else {
     loaders = loader_facet(instance.loader, kind);
   }
-  auto base = vantlock_game::base_mc(state, instance);
+  auto base = game::install::base_mc(state, instance);
   const std::string game_version = base ? *base : instance.version;
 
   json::value hit;
-  const std::string named = project ? std::string(utf8::trim(*project)) : std::string();
+  const std::string named = project ? std::string(base::utf8::trim(*project)) : std::string();
   if (!named.empty()) {
-    std::string url = mod_catalog::base_address() + "/project/" + urlencoding_lite(named);
+    std::string url = content::catalog::base_address() + "/project/" + urlencoding_lite(named);
     auto direct = co_await api_get(state, std::move(url));
     if (direct) {
       hit = std::move(*direct);
@@ -196,7 +197,7 @@ boost::asio::awaitable<Result<std::string>> install_for_instance(
   if (!url) co_return fail(std::string(kNoUrl));
   auto filename = text_of(file, "filename");
   KS_CO_TRY_ASSIGN(std::string name, safe_filename(filename ? *filename : "content.bin"));
-  const std::string lowered = ascii::lower(name);
+  const std::string lowered = base::lower(name);
   if (kind == "mods" && !lowered.ends_with(".jar")) co_return fail(std::string(kModNotJar));
   if (kind == "resources" && !lowered.ends_with(".zip") && !lowered.ends_with(".jar"))
     co_return fail(std::string(kPackNotZip));
@@ -207,39 +208,36 @@ boost::asio::awaitable<Result<std::string>> install_for_instance(
   const fs::path folder = state.data_dir() / "downloads" / "modrinth";
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) co_return fail(model::fs_error_text(error));
-  KS_CO_TRY_ASSIGN(fs::path target, model::safe_relative(folder, download_name(project_id, name)));
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
-  KS_CO_TRY(co_await network::download(client, std::string(*url), target,
-                                       std::string(ascii::lower(*sha1)), cancel));
+  if (error) co_return fail(base::fs_error_text(error));
+  KS_CO_TRY_ASSIGN(fs::path target, base::safe_relative(folder, download_name(project_id, name)));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
+  KS_CO_TRY(co_await net::download(client, std::string(*url), target,
+                                   std::string(base::lower(*sha1)), cancel));
   if (cancelled()) {
     fs::remove(target, error);
     co_return fail(std::string(kCancelled));
   }
   auto work = [&state, instance_id, kind, path = target.string()] {
-    return instance_content::import(state, instance_id, kind, {path});
+    return content::folders::import(state, instance_id, kind, {path});
   };
-  KS_CO_TRY_ASSIGN(std::uint64_t imported, co_await runtime::blocking(std::move(work)));
+  KS_CO_TRY_ASSIGN(std::uint64_t imported, co_await base::blocking(std::move(work)));
   fs::remove(target, error);
-  co_return minecraft::fill(
-      kInstalled, {title, std::string(mod_catalog::kind_folder(kind)), std::to_string(imported)});
+  co_return base::fill(kInstalled, {title, std::string(content::catalog::kind_folder(kind)),
+                                    std::to_string(imported)});
 }
 
 boost::asio::awaitable<Result<json::value>> modrinth_search(AppState& state, std::string query,
                                                             std::string kind) {
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
-  if (!co_await network::is_online(client)) co_return fail(std::string(minecraft::kOffline));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
+  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
   co_return co_await search(state, std::move(query), std::move(kind), 12);
 }
 
 boost::asio::awaitable<Result<std::string>> modrinth_install(AppState& state, std::string id,
                                                              std::string kind, std::string query,
                                                              std::optional<std::string> project) {
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
-  if (!co_await network::is_online(client)) co_return fail(std::string(minecraft::kOffline));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
+  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
   AsyncMutex::Guard held = co_await state.operation_lock().lock();
   // Nobody else holds this flag: a by-name install cannot be cancelled from outside.
   CancelFlag never = std::make_shared<std::atomic<bool>>(false);
@@ -247,4 +245,4 @@ boost::asio::awaitable<Result<std::string>> modrinth_install(AppState& state, st
                                           std::move(project), never);
 }
 
-}  // namespace modrinth
+}  // namespace content::catalog::modrinth

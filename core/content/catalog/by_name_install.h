@@ -14,7 +14,7 @@
 #include "core/base/result.h"
 #include "core/state/app_state.h"
 
-namespace modrinth {
+namespace content::catalog::modrinth {
 
 inline constexpr std::string_view kBadQuery = "搜索词须为 1–120 个字符。";
 inline constexpr std::string_view kNothingFound = "Modrinth 上没有找到与「{}」匹配的内容。";
@@ -63,4 +63,4 @@ boost::asio::awaitable<Result<std::string>> modrinth_install(AppState& state, st
                                                              std::string kind, std::string query,
                                                              std::optional<std::string> project);
 
-}  // namespace modrinth
+}  // namespace content::catalog::modrinth

@@ -10,6 +10,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/zip_files.h"
 
+namespace content::catalog {
+
 namespace fs = std::filesystem;
 using test_support::CatalogueFile;
 using test_support::CatalogueProject;
@@ -39,11 +41,11 @@ TEST(ByNamePicks, PicksTheHitTheNameMeans) {
       {"Sodium", "  ", "AANobbMI"},
   };
   for (const auto& c : cases) {
-    auto hit = modrinth::pick_hit(hits, c.query, c.project);
+    auto hit = content::catalog::modrinth::pick_hit(hits, c.query, c.project);
     ASSERT_TRUE(hit) << c.query;
     EXPECT_EQ(json::text_member(*hit, "project_id"), c.id) << c.query;
   }
-  EXPECT_EQ(modrinth::pick_hit({}, "x y", std::nullopt).error(),
+  EXPECT_EQ(content::catalog::modrinth::pick_hit({}, "x y", std::nullopt).error(),
             "Modrinth 上没有找到与「x y」匹配的内容。");
 }
 
@@ -65,19 +67,19 @@ TEST(ByNamePicks, FileNamesAndDownloadNamesStayInTheirFolder) {
       {std::string(176, 'x') + ".jar", std::string(176, 'x') + ".jar"},
   };
   for (const auto& [name, expected] : names) {
-    auto safe = modrinth::safe_filename(name);
+    auto safe = content::catalog::modrinth::safe_filename(name);
     EXPECT_EQ(safe ? *safe : safe.error(), expected) << name;
   }
-  EXPECT_EQ(modrinth::download_name("P7dR8mSH-long", "a.jar"), "P7dR8mSH-a.jar");
-  EXPECT_EQ(modrinth::download_name("../../..", "a.jar"), "-a.jar");
-  EXPECT_EQ(modrinth::download_name("中文id_x", "a.jar"), "id_x-a.jar");
+  EXPECT_EQ(content::catalog::modrinth::download_name("P7dR8mSH-long", "a.jar"), "P7dR8mSH-a.jar");
+  EXPECT_EQ(content::catalog::modrinth::download_name("../../..", "a.jar"), "-a.jar");
+  EXPECT_EQ(content::catalog::modrinth::download_name("中文id_x", "a.jar"), "id_x-a.jar");
 }
 
 class ByName : public test_support::CatalogueInstance {
  protected:
   void SetUp() override {
     CatalogueInstance::SetUp();
-    mod_catalog::clear_compatibility_cache();
+    content::catalog::clear_compatibility_cache();
   }
   static CatalogueFile jar(std::string name) {
     return {.filename = name, .content = test_support::zip_bytes({{"fabric.mod.json", "{}"}})};
@@ -93,9 +95,9 @@ class ByName : public test_support::CatalogueInstance {
   }
   Result<std::string> install(std::string kind, std::string query,
                               std::optional<std::string> project) {
-    return run_task(modrinth::install_for_instance(*state, "inst", std::move(kind),
-                                                   std::move(query), std::move(project),
-                                                   std::make_shared<std::atomic<bool>>(false)));
+    return run_task(content::catalog::modrinth::install_for_instance(
+        *state, "inst", std::move(kind), std::move(query), std::move(project),
+        std::make_shared<std::atomic<bool>>(false)));
   }
   std::size_t searches() {
     std::size_t count = 0;
@@ -106,11 +108,12 @@ class ByName : public test_support::CatalogueInstance {
 };
 
 TEST_F(ByName, SearchesWithThePlainProjectTypeFacetAndABoundedLimit) {
-  auto spaces = run_task(modrinth::search(*state, "   ", "mods", 5));
+  auto spaces = run_task(content::catalog::modrinth::search(*state, "   ", "mods", 5));
   EXPECT_EQ(spaces.error(), "搜索词须为 1–120 个字符。");
-  EXPECT_FALSE(run_task(modrinth::search(*state, std::string(121, 'x'), "mods", 5)));
-  ASSERT_TRUE(run_task(modrinth::search(*state, " fabric api ", "mods", 0)));
-  ASSERT_TRUE(run_task(modrinth::search(*state, "x", "shaders", 50)));
+  EXPECT_FALSE(
+      run_task(content::catalog::modrinth::search(*state, std::string(121, 'x'), "mods", 5)));
+  ASSERT_TRUE(run_task(content::catalog::modrinth::search(*state, " fabric api ", "mods", 0)));
+  ASSERT_TRUE(run_task(content::catalog::modrinth::search(*state, "x", "shaders", 50)));
   const std::vector<std::string> sent = {
       "/search?query=fabric%20api&facets=%5B%5B%22project_type%3Amod%22%5D%5D&limit=1",
       "/search?query=x&facets=%5B%5B%22project_type%3Ashader%22%5D%5D&limit=20"};
@@ -207,3 +210,5 @@ TEST_F(ByName, LoadersByKindAndInstance) {
 }
 
 }  // namespace
+
+}  // namespace content::catalog

@@ -12,16 +12,16 @@
 #include "core/net/transfer_run.h"
 #include "core/state/app_state.h"
 
-namespace mod_catalog {
+namespace content::catalog {
 namespace {
 
 constexpr std::chrono::seconds kRequestLimit{15};
 
-const transfer::Wording kWording{.cancelled = kUnreachable,
-                                 .no_response = kUnreachable,
-                                 .head_timeout = kUnreachable,
-                                 .stalled = kInterrupted,
-                                 .broken = kInterrupted};
+const net::Wording kWording{.cancelled = kUnreachable,
+                            .no_response = kUnreachable,
+                            .head_timeout = kUnreachable,
+                            .stalled = kInterrupted,
+                            .broken = kInterrupted};
 
 struct Kind {
   std::string_view kind, project_type, folder, word;
@@ -41,40 +41,39 @@ const Kind* find_kind(std::string_view kind) {
 }  // namespace
 
 std::string base_address() {
-  return "https://" + std::string(services::kModrinthApiHost) + "/v2";
+  return "https://" + std::string(net::kModrinthApiHost) + "/v2";
 }
 
 boost::asio::awaitable<Result<json::value>> api(AppState& state, std::string path,
                                                 std::optional<json::value> body) {
   std::string url = base_address() + path;
-  KS_CO_TRY(network::download_url(url));
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
+  KS_CO_TRY(net::download_url(url));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
 
-  http::Request request;
+  net::Request request;
   request.url = std::move(url);
   request.headers.push_back("User-Agent: " + std::string(kUserAgent));
   if (body) {
-    request.method = http::Method::kPost;
+    request.method = net::Method::kPost;
     request.headers.push_back("Content-Type: application/json");
     request.headers.push_back("Expect:");
     request.body = json::compact(*body);
   }
   request.total_limit = kRequestLimit;
   // No hop may leave the allow-list, and the answer must come from it too.
-  transfer::Source source{std::move(client), std::move(request), network::download_url};
-  transfer::HeadRule status([](const http::Response& response) -> Result<void> {
+  net::Source source{std::move(client), std::move(request), net::download_url};
+  net::HeadRule status([](const net::Response& response) -> Result<void> {
     if (response.status >= 400)
-      return fail(errors::http(static_cast<std::uint16_t>(response.status), kStatusContext));
+      return fail(net::http(static_cast<std::uint16_t>(response.status), kStatusContext));
     return {};
   });
-  transfer::FinalUrl final_url(network::download_url);
-  std::vector<transfer::Check*> checks{&status, &final_url};
-  transfer::MemorySink sink(kMaxAnswerBytes, kTooLarge);
-  auto landed = co_await transfer::run(std::move(source), sink, std::move(checks));
-  if (!landed) co_return fail(transfer::worded(landed.error(), kWording));
-  auto parse = [text = std::move(sink.body())] { return network::parse_document(text); };
-  std::optional<json::value> document = co_await runtime::blocking(std::move(parse));
+  net::FinalUrl final_url(net::download_url);
+  std::vector<net::Check*> checks{&status, &final_url};
+  net::MemorySink sink(kMaxAnswerBytes, kTooLarge);
+  auto landed = co_await net::run(std::move(source), sink, std::move(checks));
+  if (!landed) co_return fail(net::worded(landed.error(), kWording));
+  auto parse = [text = std::move(sink.body())] { return net::parse_document(text); };
+  std::optional<json::value> document = co_await base::blocking(std::move(parse));
   if (!document) co_return fail(std::string(kNotJson));
   co_return std::move(*document);
 }
@@ -117,25 +116,25 @@ std::string facet(std::string_view key, std::string_view value) {
   return std::string(key) + ":" + json::compact(json::value(value));
 }
 
-}  // namespace mod_catalog
+}  // namespace content::catalog
 
-namespace modrinth {
+namespace content::catalog::modrinth {
 
 boost::asio::awaitable<Result<json::value>> api_get(AppState& state, std::string url) {
-  const std::string base = mod_catalog::base_address();
+  const std::string base = content::catalog::base_address();
   if (url.size() < base.size() || !url.starts_with(base))
     co_return fail(std::string(kNotUnderBase));
-  co_return co_await mod_catalog::api(state, url.substr(base.size()));
+  co_return co_await content::catalog::api(state, url.substr(base.size()));
 }
 
 std::string urlencoding_lite(std::string_view text) {
-  return mod_catalog::encode(text);
+  return content::catalog::encode(text);
 }
 
 Result<std::string> project_type(std::string_view kind) {
-  auto type = mod_catalog::content_type(kind);
+  auto type = content::catalog::content_type(kind);
   if (!type) return fail(std::string(kUnknownKind));
   return type;
 }
 
-}  // namespace modrinth
+}  // namespace content::catalog::modrinth

@@ -14,7 +14,7 @@
 
 class AppState;
 
-namespace mod_catalog {
+namespace content::catalog {
 
 inline constexpr std::string_view kUserAgent = "Vantlock/0.6.22 (Minecraft launcher)";
 inline constexpr std::size_t kMaxAnswerBytes = 8'388'608;
@@ -49,9 +49,9 @@ std::string_view kind_word(std::string_view kind);
 // key, ":", the value as a JSON string literal.
 std::string facet(std::string_view key, std::string_view value);
 
-}  // namespace mod_catalog
+}  // namespace content::catalog
 
-namespace modrinth {
+namespace content::catalog::modrinth {
 
 inline constexpr std::string_view kNotUnderBase = "无效的 Modrinth API 地址";
 inline constexpr std::string_view kUnknownKind = "内容类型须为 mods、shaders 或 resources。";
@@ -61,7 +61,7 @@ boost::asio::awaitable<Result<json::value>> api_get(AppState& state, std::string
 
 std::string urlencoding_lite(std::string_view text);
 
-// The same mapping as `mod_catalog::content_type`, with the by-name sentence.
+// The same mapping as `content::catalog::content_type`, with the by-name sentence.
 Result<std::string> project_type(std::string_view kind);
 
-}  // namespace modrinth
+}  // namespace content::catalog::modrinth

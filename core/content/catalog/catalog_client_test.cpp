@@ -8,6 +8,8 @@
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/run_task.h"
 
+namespace content::catalog {
+
 namespace {
 
 using test_support::CatalogueFile;
@@ -25,23 +27,24 @@ TEST(CatalogueEncoding, EncodesEveryByteButTheUnreservedOnes) {
       {"", ""},
   };
   for (const auto& [text, encoded] : cases) {
-    EXPECT_EQ(mod_catalog::encode(text), encoded);
-    EXPECT_EQ(modrinth::urlencoding_lite(text), encoded);
+    EXPECT_EQ(content::catalog::encode(text), encoded);
+    EXPECT_EQ(content::catalog::modrinth::urlencoding_lite(text), encoded);
   }
 }
 
 TEST(CatalogueKinds, MapKindsToProjectTypesFoldersAndFacets) {
-  EXPECT_EQ(mod_catalog::content_type("mods"), "mod");
-  EXPECT_EQ(mod_catalog::content_type("resources"), "resourcepack");
-  EXPECT_EQ(mod_catalog::content_type("shaders"), "shader");
+  EXPECT_EQ(content::catalog::content_type("mods"), "mod");
+  EXPECT_EQ(content::catalog::content_type("resources"), "resourcepack");
+  EXPECT_EQ(content::catalog::content_type("shaders"), "shader");
   for (std::string_view other : {"Mods", "mod", "", "screenshots"}) {
-    EXPECT_EQ(mod_catalog::content_type(other).error(), "请选择模组、光影包或材质包。");
-    EXPECT_EQ(modrinth::project_type(other).error(), "内容类型须为 mods、shaders 或 resources。");
+    EXPECT_EQ(content::catalog::content_type(other).error(), "请选择模组、光影包或材质包。");
+    EXPECT_EQ(content::catalog::modrinth::project_type(other).error(),
+              "内容类型须为 mods、shaders 或 resources。");
   }
-  EXPECT_EQ(mod_catalog::kind_folder("shaders"), "shaderpacks");
-  EXPECT_EQ(mod_catalog::kind_folder("anything"), "resourcepacks");
-  EXPECT_EQ(mod_catalog::facet("versions", "1.20.1"), R"(versions:"1.20.1")");
-  EXPECT_EQ(mod_catalog::facet("categories", "a\"b"), R"(categories:"a\"b")");
+  EXPECT_EQ(content::catalog::kind_folder("shaders"), "shaderpacks");
+  EXPECT_EQ(content::catalog::kind_folder("anything"), "resourcepacks");
+  EXPECT_EQ(content::catalog::facet("versions", "1.20.1"), R"(versions:"1.20.1")");
+  EXPECT_EQ(content::catalog::facet("categories", "a\"b"), R"(categories:"a\"b")");
 }
 
 TEST(CatalogueKinds, LoaderNamesTakeTheFirstContainedWord) {
@@ -54,29 +57,29 @@ TEST(CatalogueKinds, LoaderNamesTakeTheFirstContainedWord) {
       {"", {}},
   };
   for (const auto& [loader, names] : cases)
-    EXPECT_EQ(mod_catalog::loader_names(loader), names) << loader;
+    EXPECT_EQ(content::catalog::loader_names(loader), names) << loader;
 }
 
 class CatalogueClient : public test_support::CatalogueInstance {
  protected:
   Result<json::value> get(std::string path) {
-    return run_task(mod_catalog::api(*state, std::move(path)));
+    return run_task(content::catalog::api(*state, std::move(path)));
   }
   Result<json::value> resolve(std::string project, std::vector<std::string> loaders,
                               std::string kind) {
-    return run_task(
-        modrinth::resolve_version(*state, std::move(project), "1.20.1", std::move(loaders), kind));
+    return run_task(content::catalog::modrinth::resolve_version(
+        *state, std::move(project), "1.20.1", std::move(loaders), kind));
   }
-  Result<mod_catalog::Compatibility> compatible(std::string project,
-                                                std::vector<std::string> loaders) {
-    return run_task(mod_catalog::compatible_version(*state, std::move(project), "1.20.1",
-                                                    std::move(loaders), "mods"));
+  Result<content::catalog::Compatibility> compatible(std::string project,
+                                                     std::vector<std::string> loaders) {
+    return run_task(content::catalog::compatible_version(*state, std::move(project), "1.20.1",
+                                                         std::move(loaders), "mods"));
   }
 };
 
 TEST_F(CatalogueClient, SendsItsOwnUserAgentAndTheEncodedPathAsGiven) {
   catalogue.add({.id = "a b", .slug = "ab", .title = "AB"});
-  auto answer = get("/project/" + mod_catalog::encode("a b"));
+  auto answer = get("/project/" + content::catalog::encode("a b"));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(json::text_member(*answer, "title"), "AB");
   auto requests = catalogue.api_requests();
@@ -87,8 +90,8 @@ TEST_F(CatalogueClient, SendsItsOwnUserAgentAndTheEncodedPathAsGiven) {
     if (name == "User-Agent") agent = value;
   EXPECT_EQ(agent, "Vantlock/0.6.22 (Minecraft launcher)");
 
-  auto posted =
-      run_task(mod_catalog::api(*state, "/version_files", json::object{{"hashes", json::array{}}}));
+  auto posted = run_task(
+      content::catalog::api(*state, "/version_files", json::object{{"hashes", json::array{}}}));
   ASSERT_TRUE(posted) << posted.error();
   EXPECT_EQ(catalogue.api_requests().back().method, "POST");
   EXPECT_EQ(catalogue.api_requests().back().content_type, "application/json");
@@ -97,10 +100,10 @@ TEST_F(CatalogueClient, SendsItsOwnUserAgentAndTheEncodedPathAsGiven) {
 TEST_F(CatalogueClient, BadAnswersGiveTheirSentences) {
   const std::pair<FakeCatalogue::Trouble, std::string> cases[] = {
       {FakeCatalogue::Trouble::kOversize, "Modrinth 响应超过 8 MB 限制。"},
-      {FakeCatalogue::Trouble::kForeignRedirect, std::string(network::kNotAllowed)},
+      {FakeCatalogue::Trouble::kForeignRedirect, std::string(net::kNotAllowed)},
       {FakeCatalogue::Trouble::kNotJson, "Modrinth 返回了无效数据。"},
-      {FakeCatalogue::Trouble::kTooManyRequests, errors::http(429, "Modrinth 请求")},
-      {FakeCatalogue::Trouble::kServerError, errors::http(500, "Modrinth 请求")},
+      {FakeCatalogue::Trouble::kTooManyRequests, net::http(429, "Modrinth 请求")},
+      {FakeCatalogue::Trouble::kServerError, net::http(500, "Modrinth 请求")},
   };
   for (const auto& [trouble, sentence] : cases) {
     catalogue.trouble(trouble);
@@ -121,7 +124,7 @@ TEST_F(CatalogueClient, BadAnswersGiveTheirSentences) {
 TEST_F(CatalogueClient, RefusesAddressesOffTheBaseWithoutARequest) {
   for (std::string url : {"https://api.modrinth.com/v1/search", "https://api.modrinth.co",
                           "http://api.modrinth.com/v2/search"}) {
-    auto answer = run_task(modrinth::api_get(*state, url));
+    auto answer = run_task(content::catalog::modrinth::api_get(*state, url));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "无效的 Modrinth API 地址") << url;
   }
@@ -165,8 +168,8 @@ TEST_F(CatalogueClient, ResolvesTheVersionWithOneClearFile) {
 
 TEST_F(CatalogueClient, RemembersChoicesForFiveMinutesByExactKey) {
   std::uint64_t now = 1'000'000;
-  mod_catalog::clear_compatibility_cache();
-  mod_catalog::set_compatibility_clock([&] { return now; });
+  content::catalog::clear_compatibility_cache();
+  content::catalog::set_compatibility_clock([&] { return now; });
   catalogue.add(
       {.id = "m",
        .versions = {
@@ -198,22 +201,25 @@ TEST_F(CatalogueClient, RemembersChoicesForFiveMinutesByExactKey) {
   EXPECT_FALSE(compatible("m", {"neoforge"}));
   catalogue.trouble(FakeCatalogue::Trouble::kNone);
   EXPECT_EQ(compatible("m", {"neoforge"}).value(), std::nullopt);
-  mod_catalog::set_compatibility_clock({});
+  content::catalog::set_compatibility_clock({});
 }
 
 TEST_F(CatalogueClient, EnvironmentsByKind) {
-  auto mods = mod_catalog::content_environment(*state, "inst", "mods");
+  auto mods = content::catalog::content_environment(*state, "inst", "mods");
   ASSERT_TRUE(mods) << mods.error();
   EXPECT_EQ(mods->game_version, "1.20.1");
   EXPECT_EQ(mods->loaders, std::vector<std::string>{"fabric"});
-  EXPECT_EQ(mod_catalog::content_environment(*state, "inst", "resources")->loaders,
+  EXPECT_EQ(content::catalog::content_environment(*state, "inst", "resources")->loaders,
             std::vector<std::string>{"minecraft"});
-  EXPECT_TRUE(mod_catalog::content_environment(*state, "inst", "shaders")->loaders.empty());
+  EXPECT_TRUE(content::catalog::content_environment(*state, "inst", "shaders")->loaders.empty());
   put_mod("iris.jar", "iris");
-  EXPECT_EQ(mod_catalog::content_environment(*state, "inst", "shaders")->loaders,
+  EXPECT_EQ(content::catalog::content_environment(*state, "inst", "shaders")->loaders,
             std::vector<std::string>{"iris"});
-  EXPECT_EQ(mod_catalog::content_environment(*state, "inst", "maps").error(), "未知的下载类型");
-  EXPECT_FALSE(mod_catalog::content_environment(*state, "nobody", "mods"));
+  EXPECT_EQ(content::catalog::content_environment(*state, "inst", "maps").error(),
+            "未知的下载类型");
+  EXPECT_FALSE(content::catalog::content_environment(*state, "nobody", "mods"));
 }
 
 }  // namespace
+
+}  // namespace content::catalog

@@ -28,7 +28,7 @@
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace mod_catalog {
+namespace content::catalog {
 namespace {
 
 constexpr std::size_t kMaxProjectText = 100;
@@ -103,9 +103,9 @@ asio::awaitable<Result<std::vector<json::value>>> resolve_all(Job& job, const En
       return mod.project_id && *mod.project_id == item.project;
     });
     if (present != installed.end()) {
-      if (!present->enabled) co_return fail(minecraft::fill(kDisabledRequirement, {present->file}));
+      if (!present->enabled) co_return fail(base::fill(kDisabledRequirement, {present->file}));
       if (item.version && present->version_id != item.version)
-        co_return fail(minecraft::fill(kInstalledOtherVersion, {present->file}));
+        co_return fail(base::fill(kInstalledOtherVersion, {present->file}));
       continue;
     }
     if (!seen.insert(item.project).second) {
@@ -127,8 +127,8 @@ asio::awaitable<Result<std::vector<json::value>>> resolve_all(Job& job, const En
         co_return fail(std::string(kDependencyDoesNotFit));
     } else {
       KS_CO_TRY_ASSIGN(version,
-                       co_await modrinth::resolve_version(job.state, item.project, env.game_version,
-                                                          env.loaders, job.kind));
+                       co_await content::catalog::modrinth::resolve_version(
+                           job.state, item.project, env.game_version, env.loaders, job.kind));
     }
     if (job.kind == "mods")
       if (const json::array* dependencies = json::array_member(version, "dependencies"))
@@ -179,46 +179,45 @@ asio::awaitable<Result<std::string>> install_all(Job& job,
   const fs::path job_folder = job.state.data_dir() / "downloads" / "modrinth" / job.id;
   std::error_code error;
   fs::create_directories(job_folder, error);
-  if (error) co_return fail(model::fs_error_text(error));
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(job.state.http_client()));
+  if (error) co_return fail(base::fs_error_text(error));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(job.state.http_client()));
 
   std::set<std::string> planned;
   std::vector<std::string> downloaded;
   const std::string folder(kind_folder(job.kind));
   for (auto it = resolved.rbegin(); it != resolved.rend(); ++it) {
-    KS_CO_TRY_ASSIGN(json::value file, modrinth::primary_file(*it));
+    KS_CO_TRY_ASSIGN(json::value file, content::catalog::modrinth::primary_file(*it));
     auto filename = text_of(file, "filename");
     if (!filename) co_return fail(std::string(kNoFileName));
-    KS_CO_TRY_ASSIGN(std::string name, modrinth::safe_filename(*filename));
-    const std::string lowered = ascii::lower(name);
+    KS_CO_TRY_ASSIGN(std::string name, content::catalog::modrinth::safe_filename(*filename));
+    const std::string lowered = base::lower(name);
     if (!lowered.ends_with(job.kind == "mods" ? ".jar" : ".zip"))
       co_return fail(std::string(kWrongFileType));
     if (!planned.insert(lowered).second) co_return fail(std::string(kDuplicateFileName));
-    KS_CO_TRY_ASSIGN(model::Instance instance, job.state.instance(job.instance_id));
-    KS_CO_TRY_ASSIGN(fs::path placed, model::safe_relative(instance.game_dir, folder + "/" + name));
+    KS_CO_TRY_ASSIGN(state::Instance instance, job.state.instance(job.instance_id));
+    KS_CO_TRY_ASSIGN(fs::path placed, base::safe_relative(instance.game_dir, folder + "/" + name));
     if (fs::exists(fs::symlink_status(placed, error)))
-      co_return fail(minecraft::fill(kFileExists, {name}));
+      co_return fail(base::fill(kFileExists, {name}));
     const json::value* hashes = json::member(file, "hashes");
     auto sha1 = hashes ? text_of(*hashes, "sha1") : std::nullopt;
-    if (!sha1 || !modrinth::valid_sha1(*sha1)) co_return fail(std::string(modrinth::kNoValidSha1));
+    if (!sha1 || !content::catalog::modrinth::valid_sha1(*sha1))
+      co_return fail(std::string(content::catalog::modrinth::kNoValidSha1));
     auto url = text_of(file, "url");
     if (!url) co_return fail(std::string(kNoUrl));
-    KS_CO_TRY_ASSIGN(fs::path target, model::safe_relative(job_folder, name));
-    KS_CO_TRY(co_await network::download(client, *url, target, ascii::lower(*sha1), job.cancel));
+    KS_CO_TRY_ASSIGN(fs::path target, base::safe_relative(job_folder, name));
+    KS_CO_TRY(co_await net::download(client, *url, target, base::lower(*sha1), job.cancel));
     downloaded.push_back(target.string());
   }
   if (job.cancelled()) co_return fail(std::string(kCancelledDownloaded));
 
   auto work = [&job, &downloaded] {
-    return instance_content::import(job.state, job.instance_id, job.kind, downloaded);
+    return content::folders::import(job.state, job.instance_id, job.kind, downloaded);
   };
-  KS_CO_TRY_ASSIGN(std::uint64_t imported, co_await runtime::blocking(std::move(work)));
+  KS_CO_TRY_ASSIGN(std::uint64_t imported, co_await base::blocking(std::move(work)));
   const std::string count = std::to_string(imported);
   std::string message =
-      job.kind == "mods"
-          ? minecraft::fill(kInstalledMods, {count})
-          : minecraft::fill(kInstalledPacks, {count, std::string(kind_word(job.kind))});
+      job.kind == "mods" ? base::fill(kInstalledMods, {count})
+                         : base::fill(kInstalledPacks, {count, std::string(kind_word(job.kind))});
 
   // The files are in the instance now: a record that cannot be written no
   // longer makes the install a failure, it is said beside the success.
@@ -226,7 +225,7 @@ asio::awaitable<Result<std::string>> install_all(Job& job,
     KS_TRY_ASSIGN(std::vector<LocalMod> listed,
                   inventory_kind(job.state, job.instance_id, job.kind));
     for (const json::value& version : resolved) {
-      KS_TRY_ASSIGN(json::value file, modrinth::primary_file(version));
+      KS_TRY_ASSIGN(json::value file, content::catalog::modrinth::primary_file(version));
       auto filename = text_of(file, "filename");
       for (LocalMod& mod : listed) {
         if (!filename || mod.file != *filename) continue;
@@ -240,8 +239,8 @@ asio::awaitable<Result<std::string>> install_all(Job& job,
     return save_cache(job.state.data_dir(), cache_key(job.instance_id, job.kind), listed);
   };
   auto recording = [&record] { return record(); };
-  Result<void> recorded = co_await runtime::blocking(std::move(recording));
-  if (!recorded) message += minecraft::fill(kRecordNotUpdated, {recorded.error()});
+  Result<void> recorded = co_await base::blocking(std::move(recording));
+  if (!recorded) message += base::fill(kRecordNotUpdated, {recorded.error()});
   fs::remove_all(job_folder, error);
   co_return message;
 }
@@ -273,17 +272,16 @@ asio::awaitable<Result<std::vector<LocalMod>>> identify_kind(AppState& state,
                                                              std::string kind) {
   auto listing = [&state, instance_id, kind]() -> Result<std::vector<LocalMod>> {
     KS_TRY_ASSIGN(std::vector<LocalMod> listed, inventory_kind(state, instance_id, kind));
-    KS_TRY_ASSIGN(model::Instance instance, state.instance(instance_id));
+    KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
     const std::string folder(kind_folder(kind));
     for (LocalMod& mod : listed) {
       if (!mod.sha1.empty()) continue;
-      KS_TRY_ASSIGN(fs::path path,
-                    model::safe_relative(instance.game_dir, folder + "/" + mod.file));
-      KS_TRY_ASSIGN(mod.sha1, network::file_hash(path));
+      KS_TRY_ASSIGN(fs::path path, base::safe_relative(instance.game_dir, folder + "/" + mod.file));
+      KS_TRY_ASSIGN(mod.sha1, base::file_hash(path));
     }
     return listed;
   };
-  KS_CO_TRY_ASSIGN(std::vector<LocalMod> listed, co_await runtime::blocking(std::move(listing)));
+  KS_CO_TRY_ASSIGN(std::vector<LocalMod> listed, co_await base::blocking(std::move(listing)));
   for (std::size_t start = 0; start < listed.size(); start += kHashesPerRequest) {
     json::array chunk;
     for (std::size_t i = start; i < std::min(listed.size(), start + kHashesPerRequest); ++i)
@@ -307,9 +305,8 @@ asio::awaitable<Result<std::string>> mod_catalog_install(AppState& state, std::s
                                                          std::optional<std::string> kind_argument) {
   const std::string kind = kind_argument.value_or("mods");
   KS_CO_TRY(content_type(kind));
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
-  if (!co_await network::is_online(client)) co_return fail(std::string(minecraft::kOffline));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
+  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
   KS_CO_TRY_ASSIGN(Environment env, content_environment(state, id, kind));
   if (env.loaders.empty())
     co_return fail(std::string(kind == "shaders" ? kNoShaderLoader : kNoModLoader));
@@ -321,7 +318,7 @@ asio::awaitable<Result<std::string>> mod_catalog_install(AppState& state, std::s
   // An empty text names no project.
   if (project.empty() || !plain_project_text(project)) co_return fail(std::string(kBadProject));
 
-  KS_CO_TRY_ASSIGN(jobs::Job life, jobs::Job::start(app, state, model::new_uuid_v4(),
+  KS_CO_TRY_ASSIGN(jobs::Job life, jobs::Job::start(app, state, base::new_uuid_v4(),
                                                     {kReportFailed, kReportFailed}));
   life.register_steps({std::string(kStepResolve), std::string(kStepInstall)});
   std::string job_id = life.id();
@@ -335,4 +332,4 @@ asio::awaitable<Result<std::string>> mod_catalog_install(AppState& state, std::s
   co_return job_id;
 }
 
-}  // namespace mod_catalog
+}  // namespace content::catalog

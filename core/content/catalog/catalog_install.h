@@ -17,7 +17,7 @@
 class App;
 class AppState;
 
-namespace mod_catalog {
+namespace content::catalog {
 
 inline constexpr std::string_view kStepResolve = "查找兼容版本和必要依赖";
 inline constexpr std::string_view kStepInstall = "下载、校验并安装内容";
@@ -68,4 +68,4 @@ boost::asio::awaitable<Result<std::string>> mod_catalog_install(AppState& state,
                                                                 std::string id, std::string project,
                                                                 std::optional<std::string> kind);
 
-}  // namespace mod_catalog
+}  // namespace content::catalog

@@ -17,6 +17,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/zip_files.h"
 
+namespace content::catalog {
+
 namespace fs = std::filesystem;
 using test_support::CatalogueFile;
 using test_support::CatalogueProject;
@@ -31,7 +33,7 @@ class CatalogueInstall : public test_support::CatalogueInstance {
  protected:
   void SetUp() override {
     CatalogueInstance::SetUp();
-    mod_catalog::clear_compatibility_cache();
+    content::catalog::clear_compatibility_cache();
     app = std::make_shared<test_support::RecordingApp>(state);
   }
   // `pad` bytes that do not compress make a paced download last.
@@ -55,8 +57,8 @@ class CatalogueInstall : public test_support::CatalogueInstance {
     return file.content;
   }
   Result<std::string> start(std::string project, std::optional<std::string> kind = std::nullopt) {
-    return run_task(
-        mod_catalog::mod_catalog_install(*state, app, "inst", std::move(project), std::move(kind)));
+    return run_task(content::catalog::mod_catalog_install(*state, app, "inst", std::move(project),
+                                                          std::move(kind)));
   }
   // The job's final report: its label, or its error.
   std::string outcome(std::string project, std::optional<std::string> kind = std::nullopt) {
@@ -104,7 +106,7 @@ TEST_F(CatalogueInstall, InstallsTheProjectWithItsRequiredDependency) {
       R"([{"label":"查找兼容版本和必要依赖","status":"completed"},{"label":"下载、校验并安装内容","status":"completed"}])");
 
   const std::string cache =
-      read_file(dir / "data/cache/mod-catalog" / (digests::sha1_hex("inst") + ".json"));
+      read_file(dir / "data/cache/mod-catalog" / (base::sha1_hex("inst") + ".json"));
   EXPECT_TRUE(cache.starts_with(
       R"([{"file":"app.jar","ids":["app.jar"],"names":[],"enabled":true,"version":"","project_id":"app","version_id":"app-v1","sha1":")"))
       << cache;
@@ -224,7 +226,7 @@ TEST_F(CatalogueInstall, ARecordThatCannotBeSavedIsToldBesideTheSuccess) {
   std::thread job([&] { outcome("paced"); });
   while (catalogue.file_downloads() == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const fs::path cache = dir / "data/cache/mod-catalog" / (digests::sha1_hex("inst") + ".json");
+  const fs::path cache = dir / "data/cache/mod-catalog" / (base::sha1_hex("inst") + ".json");
   fs::remove(cache);
   fs::create_directories(cache / "blocker");
   job.join();
@@ -262,7 +264,7 @@ TEST_F(CatalogueInstall, TwoInstallsTakeTurnsOnTheFileTaskLock) {
   boost::asio::io_context io;
   auto run = [&](std::string project) -> boost::asio::awaitable<void> {
     auto job =
-        co_await mod_catalog::mod_catalog_install(*state, app, "inst", project, std::nullopt);
+        co_await content::catalog::mod_catalog_install(*state, app, "inst", project, std::nullopt);
     EXPECT_TRUE(job);
   };
   boost::asio::co_spawn(io, run("first"), boost::asio::detached);
@@ -291,3 +293,5 @@ TEST_F(CatalogueInstall, TwoInstallsTakeTurnsOnTheFileTaskLock) {
 }
 
 }  // namespace
+
+}  // namespace content::catalog

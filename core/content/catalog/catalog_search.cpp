@@ -14,7 +14,7 @@
 #include "core/net/connectivity.h"
 #include "core/net/http_transport.h"
 
-namespace mod_catalog {
+namespace content::catalog {
 namespace {
 
 constexpr std::size_t kMaxQueryChars = 120;
@@ -150,7 +150,7 @@ std::optional<Filter> filter_from(const json::value& value) {
 }
 
 boost::asio::awaitable<Result<json::value>> search(AppState& state, Filter filter) {
-  if (utf8::length(filter.query) > kMaxQueryChars || !listed(kSorts, filter.sort) ||
+  if (base::utf8::length(filter.query) > kMaxQueryChars || !listed(kSorts, filter.sort) ||
       filter.offset > kMaxOffset)
     co_return fail(std::string(kBadFilter));
   KS_CO_TRY_ASSIGN(std::string type, content_type(filter.kind));
@@ -188,7 +188,7 @@ boost::asio::awaitable<Result<json::value>> search(AppState& state, Filter filte
   }
   if (!filter.category.empty()) facets.push_back(group({facet("categories", filter.category)}));
 
-  std::string path = "/search?query=" + encode(utf8::trim(filter.query)) +
+  std::string path = "/search?query=" + encode(base::utf8::trim(filter.query)) +
                      "&facets=" + encode(json::compact(facets)) + "&index=" + filter.sort +
                      "&offset=" + std::to_string(filter.offset) +
                      "&limit=" + std::to_string(kPageSize);
@@ -225,10 +225,9 @@ boost::asio::awaitable<Result<json::value>> search(AppState& state, Filter filte
 }
 
 boost::asio::awaitable<Result<json::value>> mod_catalog_search(AppState& state, Filter filter) {
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
-  if (!co_await network::is_online(client)) co_return fail(std::string(minecraft::kOffline));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
+  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
   co_return co_await search(state, std::move(filter));
 }
 
-}  // namespace mod_catalog
+}  // namespace content::catalog

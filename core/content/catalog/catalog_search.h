@@ -16,7 +16,7 @@
 
 class AppState;
 
-namespace mod_catalog {
+namespace content::catalog {
 
 inline constexpr std::string_view kBadFilter = "搜索条件无效，请重新选择筛选器。";
 inline constexpr std::string_view kBadCategory = "模组分类无效。";
@@ -48,4 +48,4 @@ boost::asio::awaitable<Result<json::value>> search(AppState& state, Filter filte
 // The command: the online check, then the search.
 boost::asio::awaitable<Result<json::value>> mod_catalog_search(AppState& state, Filter filter);
 
-}  // namespace mod_catalog
+}  // namespace content::catalog

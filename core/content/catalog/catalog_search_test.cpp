@@ -8,14 +8,15 @@
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/run_task.h"
 
+namespace content::catalog {
+
 namespace {
 
-using mod_catalog::Filter;
 using test_support::run_task;
 
 TEST(CatalogueFilter, ReadsOnlyTheExactRecord) {
   auto read = [](std::string_view text) {
-    return mod_catalog::filter_from(json_strict::parse(text).value());
+    return content::catalog::filter_from(base::parse(text).value());
   };
   auto full = read(
       R"({"kind":"shaders","instance_id":"i","query":"q","category":"","sort":"newest","offset":32})");
@@ -43,10 +44,10 @@ class CatalogueSearch : public test_support::CatalogueInstance {
  protected:
   void SetUp() override {
     CatalogueInstance::SetUp();
-    mod_catalog::clear_compatibility_cache();
+    content::catalog::clear_compatibility_cache();
   }
   Result<json::value> search(Filter filter) {
-    return run_task(mod_catalog::search(*state, std::move(filter)));
+    return run_task(content::catalog::search(*state, std::move(filter)));
   }
   static Filter filter(std::string query = "", std::string sort = "relevance") {
     return Filter{.query = std::move(query), .sort = std::move(sort)};
@@ -94,17 +95,17 @@ TEST_F(CatalogueSearch, SendsTheFacetGroupsEncoded) {
   EXPECT_EQ(
       targets[0],
       "/search?query=a%20b&facets=" +
-          mod_catalog::encode(
+          content::catalog::encode(
               R"([["project_type:\"mod\""],["client_side:required","client_side:optional"]])") +
           "&index=downloads&offset=0&limit=16");
-  EXPECT_EQ(targets[1],
-            "/search?query=x&facets=" +
-                mod_catalog::encode(R"([["project_type:\"resourcepack\""],["versions:\"1.20.1\""],)"
-                                    R"(["categories:\"minecraft\""],["categories:\"16x\""]])") +
-                "&index=newest&offset=16&limit=16");
-  EXPECT_NE(
-      targets[2].find(mod_catalog::encode(R"(["categories:\"quilt\"","categories:\"fabric\""])")),
-      std::string::npos);
+  EXPECT_EQ(targets[1], "/search?query=x&facets=" +
+                            content::catalog::encode(
+                                R"([["project_type:\"resourcepack\""],["versions:\"1.20.1\""],)"
+                                R"(["categories:\"minecraft\""],["categories:\"16x\""]])") +
+                            "&index=newest&offset=16&limit=16");
+  EXPECT_NE(targets[2].find(
+                content::catalog::encode(R"(["categories:\"quilt\"","categories:\"fabric\""])")),
+            std::string::npos);
 }
 
 TEST_F(CatalogueSearch, AnInstanceWithoutLoaderGetsTheNoticeWithoutARequest) {
@@ -153,3 +154,5 @@ TEST_F(CatalogueSearch, KeepsFittingHitsInCatalogueOrderWhateverOrderChecksEnd) 
 }
 
 }  // namespace
+
+}  // namespace content::catalog

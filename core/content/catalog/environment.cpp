@@ -12,7 +12,7 @@
 #include "core/game/install/companion_base_version.h"
 #include "core/state/app_state.h"
 
-namespace mod_catalog {
+namespace content::catalog {
 namespace {
 
 struct LoaderRow {
@@ -37,7 +37,7 @@ std::function<std::uint64_t()>& clock_override() {
 
 std::uint64_t now() {
   if (auto& clock = clock_override()) return clock();
-  return wall_clock::seconds();
+  return base::seconds();
 }
 
 std::uint64_t age(const Entry& entry, std::uint64_t at) {
@@ -74,15 +74,15 @@ std::vector<std::string> loader_names(std::string_view loader) {
       {"quilt", {"quilt", "fabric"}},
       {"forge", {"forge"}},
   };
-  const std::string lowered = ascii::lower(loader);
+  const std::string lowered = base::lower(loader);
   for (const LoaderRow& row : kRows)
     if (lowered.find(row.contained) != std::string::npos) return row.names;
   return {};
 }
 
 Result<Environment> environment(AppState& state, std::string_view instance_id) {
-  KS_TRY_ASSIGN(model::Instance instance, state.instance(instance_id));
-  KS_TRY_ASSIGN(std::string game_version, vantlock_game::base_mc(state, instance));
+  KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
+  KS_TRY_ASSIGN(std::string game_version, game::install::base_mc(state, instance));
   std::vector<std::string> loaders = loader_names(instance.loader);
   return Environment{std::move(instance), std::move(game_version), std::move(loaders)};
 }
@@ -91,7 +91,7 @@ Result<Environment> content_environment(AppState& state, std::string_view instan
                                         std::string_view kind) {
   KS_TRY_ASSIGN(Environment found, environment(state, instance_id));
   if (kind == "shaders") {
-    KS_TRY_ASSIGN(found.loaders, instance_content::shader_loaders(state, found.instance));
+    KS_TRY_ASSIGN(found.loaders, content::folders::shader_loaders(state, found.instance));
   } else if (kind == "resources") {
     found.loaders = {"minecraft"};
   } else if (kind != "mods") {
@@ -113,8 +113,8 @@ boost::asio::awaitable<Result<Compatibility>> compatible_version(AppState& state
         it != (*entries)->end() && age(it->second, now()) < kCompatibilityFreshSeconds)
       co_return it->second.result;
   }
-  auto resolved =
-      co_await modrinth::resolve_version(state, std::move(project_id), game_version, loaders, kind);
+  auto resolved = co_await content::catalog::modrinth::resolve_version(state, std::move(project_id),
+                                                                       game_version, loaders, kind);
   Compatibility result;
   if (resolved) {
     result = std::move(*resolved);
@@ -143,13 +143,13 @@ void clear_compatibility_cache() {
 }
 #endif
 
-}  // namespace mod_catalog
+}  // namespace content::catalog
 
-namespace modrinth {
+namespace content::catalog::modrinth {
 namespace {
 
 boost::asio::awaitable<Result<json::array>> version_list(AppState& state, std::string path) {
-  KS_CO_TRY_ASSIGN(json::value answer, co_await mod_catalog::api(state, std::move(path)));
+  KS_CO_TRY_ASSIGN(json::value answer, co_await content::catalog::api(state, std::move(path)));
   json::array* listed = answer.if_array();
   if (!listed) co_return fail(std::string(kVersionListInvalid));
   co_return std::move(*listed);
@@ -161,7 +161,7 @@ boost::asio::awaitable<Result<json::value>> resolve_version(AppState& state, std
                                                             std::string game_version,
                                                             std::vector<std::string> loaders,
                                                             std::string kind) {
-  using mod_catalog::encode;
+  using content::catalog::encode;
   const std::string games = encode(json::compact(json::array{json::value(game_version)}));
   json::array loader_filter;
   for (const std::string& loader : loaders) loader_filter.emplace_back(loader);
@@ -173,10 +173,10 @@ boost::asio::awaitable<Result<json::value>> resolve_version(AppState& state, std
   if (versions.empty() && kind == "resources") {
     KS_CO_TRY_ASSIGN(versions, co_await version_list(state, prefix + "game_versions=" + games));
   }
-  if (versions.empty()) co_return fail(minecraft::fill(kNoFittingVersion, {game_version}));
+  if (versions.empty()) co_return fail(base::fill(kNoFittingVersion, {game_version}));
   for (json::value& version : versions)
-    if (mod_catalog::holds_one_clear_file(version)) co_return std::move(version);
+    if (content::catalog::holds_one_clear_file(version)) co_return std::move(version);
   co_return std::move(versions.front());
 }
 
-}  // namespace modrinth
+}  // namespace content::catalog::modrinth

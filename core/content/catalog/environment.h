@@ -17,7 +17,7 @@
 
 class AppState;
 
-namespace mod_catalog {
+namespace content::catalog {
 
 inline constexpr std::string_view kUnknownDownloadKind = "未知的下载类型";
 inline constexpr std::string_view kCacheLockBroken = "目录缓存锁定失败";
@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kCompatibilityFreshSeconds = 300;
 inline constexpr std::size_t kCompatibilitySoftLimit = 512;
 
 struct Environment {
-  model::Instance instance;
+  state::Instance instance;
   std::string game_version;
   std::vector<std::string> loaders;
 };
@@ -55,9 +55,9 @@ void set_compatibility_clock(std::function<std::uint64_t()> clock);
 void clear_compatibility_cache();
 #endif
 
-}  // namespace mod_catalog
+}  // namespace content::catalog
 
-namespace modrinth {
+namespace content::catalog::modrinth {
 
 inline constexpr std::string_view kVersionListInvalid = "版本列表无效";
 inline constexpr std::string_view kNoFittingVersion =
@@ -70,4 +70,4 @@ boost::asio::awaitable<Result<json::value>> resolve_version(AppState& state, std
                                                             std::vector<std::string> loaders,
                                                             std::string kind);
 
-}  // namespace modrinth
+}  // namespace content::catalog::modrinth

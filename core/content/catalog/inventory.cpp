@@ -23,7 +23,7 @@
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-namespace mod_catalog {
+namespace content::catalog {
 namespace {
 
 constexpr std::size_t kMaxVersionChars = 100;
@@ -33,7 +33,7 @@ constexpr std::string_view kNoTime = "no-time";
 constexpr std::size_t kJarReaders = 4;
 
 std::string errno_text(int error) {
-  return model::fs_error_text(std::error_code(error, std::generic_category()));
+  return base::fs_error_text(std::error_code(error, std::generic_category()));
 }
 
 json::value optional_text(const std::optional<std::string>& text) {
@@ -72,7 +72,7 @@ std::string stamp_of(const struct stat& info) {
 }
 
 std::string cut(std::string_view text, std::size_t chars) {
-  return std::string(utf8::take(text, chars));
+  return std::string(base::utf8::take(text, chars));
 }
 
 // The loader metadata files, the only entries of a JAR the inventory reads.
@@ -84,7 +84,7 @@ using Entries = std::map<std::string, std::string, std::less<>>;
 
 std::optional<std::string_view> entry_text(const Entries& entries, std::string_view name) {
   auto found = entries.find(name);
-  if (found == entries.end() || !utf8::valid(found->second)) return std::nullopt;
+  if (found == entries.end() || !base::utf8::valid(found->second)) return std::nullopt;
   return std::string_view(found->second);
 }
 
@@ -98,7 +98,7 @@ void read_json_metadata(const Entries& jar, LocalMod& mod) {
   for (const auto& [name, shape] : files) {
     auto text = entry_text(jar, name);
     if (!text) continue;
-    auto document = json_strict::parse_tolerant(*text);
+    auto document = base::parse_tolerant(*text);
     if (!document) continue;
     std::vector<const json::value*> items;
     if (shape == Shape::kWhole) {
@@ -144,12 +144,13 @@ void read_toml_metadata(const Entries& jar, LocalMod& mod) {
       std::string_view line = rest.substr(0, end);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      line = utf8::trim(line);
+      line = base::utf8::trim(line);
       const auto equals = line.find('=');
       if (equals == std::string_view::npos) continue;
-      const std::string_view key = utf8::trim(line.substr(0, equals));
+      const std::string_view key = base::utf8::trim(line.substr(0, equals));
       if (key != "displayName" && key != "modId") continue;
-      std::string value = cut(trim_quotes(utf8::trim(line.substr(equals + 1))), kMaxTomlValueChars);
+      std::string value =
+          cut(trim_quotes(base::utf8::trim(line.substr(equals + 1))), kMaxTomlValueChars);
       (key == "displayName" ? mod.names : mod.ids).push_back(std::move(value));
     }
   }
@@ -162,7 +163,7 @@ struct Unread {
 };
 
 void read_jar(const fs::path& path, LocalMod& mod) {
-  if (auto jar = instance_content::read_entries(path, kMetadataFiles, kMaxMetadataEntryBytes)) {
+  if (auto jar = content::folders::read_entries(path, kMetadataFiles, kMaxMetadataEntryBytes)) {
     read_json_metadata(*jar, mod);
     read_toml_metadata(*jar, mod);
   }
@@ -196,9 +197,9 @@ void read_jars(const std::vector<Unread>& unread, std::vector<LocalMod>& records
     }
   };
   const std::size_t helpers = std::min<std::size_t>(
-      {kJarReaders - 1, std::size_t{runtime::blocking_threads()}, unread.size() / 2});
+      {kJarReaders - 1, std::size_t{base::blocking_threads()}, unread.size() / 2});
   for (std::size_t i = 0; i < helpers; ++i)
-    asio::post(runtime::blocking_pool(), [batch, take_share] { take_share(*batch); });
+    asio::post(base::blocking_pool(), [batch, take_share] { take_share(*batch); });
   take_share(*batch);
   std::unique_lock lock(batch->mutex);
   batch->finished.wait(lock, [&] { return batch->done == batch->jars.size(); });
@@ -213,7 +214,7 @@ std::map<std::string, LocalMod> by_file(std::vector<LocalMod> cached) {
 }
 
 Result<std::optional<fs::path>> existing_folder(const fs::path& game_dir, std::string_view name) {
-  KS_TRY_ASSIGN(fs::path folder, model::safe_relative(game_dir, name));
+  KS_TRY_ASSIGN(fs::path folder, base::safe_relative(game_dir, name));
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return std::optional<fs::path>();
   return std::optional<fs::path>(folder);
@@ -221,7 +222,7 @@ Result<std::optional<fs::path>> existing_folder(const fs::path& game_dir, std::s
 
 Result<std::vector<LocalMod>> pack_inventory(AppState& state, std::string_view instance_id,
                                              std::string_view kind) {
-  KS_TRY_ASSIGN(model::Instance instance, state.instance(instance_id));
+  KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   if (kind != "resources" && kind != "shaders") return fail(std::string(kUnknownContentKind));
   KS_TRY_ASSIGN(auto folder, existing_folder(instance.game_dir, kind_folder(kind)));
   std::vector<LocalMod> out;
@@ -229,15 +230,15 @@ Result<std::vector<LocalMod>> pack_inventory(AppState& state, std::string_view i
   const std::vector<LocalMod> cached = read_cache(state.data_dir(), cache_key(instance_id, kind));
   std::error_code error;
   fs::directory_iterator entries(*folder, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   std::size_t seen = 0;
   for (; entries != fs::directory_iterator() && seen < kMaxPackEntries;
        entries.increment(error), ++seen) {
-    if (error) return fail(model::fs_error_text(error));
-    const std::string name = utf8::lossy(entries->path().filename().string());
+    if (error) return fail(base::fs_error_text(error));
+    const std::string name = base::utf8::lossy(entries->path().filename().string());
     struct stat info {};
     if (::lstat(entries->path().c_str(), &info) != 0) return fail(errno_text(errno));
-    if (!S_ISREG(info.st_mode) || !utf8::lower(name).ends_with(".zip") ||
+    if (!S_ISREG(info.st_mode) || !base::utf8::lower(name).ends_with(".zip") ||
         static_cast<std::uint64_t>(info.st_size) > kMaxInventoryFileBytes)
       continue;
     const std::string file_stamp = stamp_of(info);
@@ -250,7 +251,7 @@ Result<std::vector<LocalMod>> pack_inventory(AppState& state, std::string_view i
       out.push_back(LocalMod{.file = name, .enabled = true, .stamp = file_stamp});
     }
   }
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   return out;
 }
 
@@ -331,15 +332,15 @@ std::string stamp(std::uintmax_t size, std::int64_t seconds, std::int64_t nanose
   return out + std::to_string(seconds) + "." + std::string(9 - fraction.size(), '0') + fraction;
 }
 
-std::optional<std::string> jar_text(const instance_content::JarArchive& jar,
+std::optional<std::string> jar_text(const content::folders::JarArchive& jar,
                                     std::string_view name) {
   auto bytes = jar.read(name, kMaxMetadataEntryBytes);
-  if (!bytes || !utf8::valid(*bytes)) return std::nullopt;
+  if (!bytes || !base::utf8::valid(*bytes)) return std::nullopt;
   return bytes;
 }
 
 Result<std::vector<LocalMod>> inventory(AppState& state, std::string_view instance_id) {
-  KS_TRY_ASSIGN(model::Instance instance, state.instance(instance_id));
+  KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   const fs::path game_dir = instance.game_dir;
   KS_TRY_ASSIGN(auto folder, existing_folder(game_dir, "mods"));
   std::vector<LocalMod> out;
@@ -349,14 +350,14 @@ Result<std::vector<LocalMod>> inventory(AppState& state, std::string_view instan
   std::vector<Unread> unread;
   std::error_code error;
   fs::directory_iterator entries(*folder, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   std::size_t seen = 0;
   for (; entries != fs::directory_iterator() && seen < kMaxModEntries;
        entries.increment(error), ++seen) {
-    if (error) return fail(model::fs_error_text(error));
-    const std::string name = utf8::lossy(entries->path().filename().string());
+    if (error) return fail(base::fs_error_text(error));
+    const std::string name = base::utf8::lossy(entries->path().filename().string());
     if (!name.ends_with(".jar") && !name.ends_with(".jar.disabled")) continue;
-    KS_TRY_ASSIGN(fs::path path, model::safe_relative(game_dir, "mods/" + name));
+    KS_TRY_ASSIGN(fs::path path, base::safe_relative(game_dir, "mods/" + name));
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return fail(errno_text(errno));
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxInventoryFileBytes)
@@ -370,7 +371,7 @@ Result<std::vector<LocalMod>> inventory(AppState& state, std::string_view instan
     out.push_back(
         LocalMod{.file = name, .enabled = !name.ends_with(".disabled"), .stamp = file_stamp});
   }
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   read_jars(unread, out);
   std::stable_sort(out.begin(), out.end(),
                    [](const LocalMod& a, const LocalMod& b) { return a.file < b.file; });
@@ -389,13 +390,13 @@ std::string cache_key(std::string_view instance_id, std::string_view kind) {
 }
 
 fs::path cache_path(const fs::path& data_dir, std::string_view key) {
-  return data_dir / "cache" / "mod-catalog" / (digests::sha1_hex(key) + ".json");
+  return data_dir / "cache" / "mod-catalog" / (base::sha1_hex(key) + ".json");
 }
 
 std::vector<LocalMod> read_cache(const fs::path& data_dir, std::string_view key) {
-  auto read = model::read_file_up_to(cache_path(data_dir, key), kMaxCacheFileBytes - 1);
+  auto read = base::read_file_up_to(cache_path(data_dir, key), kMaxCacheFileBytes - 1);
   if (!read || !*read) return {};
-  auto document = json_strict::parse(**read);
+  auto document = base::parse(**read);
   if (!document || !document->is_array()) return {};
   std::vector<LocalMod> out;
   for (const json::value& item : document->get_array()) {
@@ -411,8 +412,8 @@ Result<void> save_cache(const fs::path& data_dir, std::string_view key,
   const fs::path path = cache_path(data_dir, key);
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
-  if (error) return fail(model::fs_error_text(error));
-  return model::atomic_write(path, json::compact_ordered(to_json(mods)));
+  if (error) return fail(base::fs_error_text(error));
+  return base::atomic_write(path, json::compact_ordered(to_json(mods)));
 }
 
 Result<json::value> mod_catalog_inventory(AppState& state, std::string id) {
@@ -426,4 +427,4 @@ Result<json::value> content_catalog_inventory(AppState& state, std::string id, s
   return to_json(mods);
 }
 
-}  // namespace mod_catalog
+}  // namespace content::catalog

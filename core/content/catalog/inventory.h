@@ -17,7 +17,7 @@
 
 class AppState;
 
-namespace mod_catalog {
+namespace content::catalog {
 
 inline constexpr std::string_view kUnknownContentKind = "未知内容类型";
 inline constexpr std::size_t kMaxModEntries = 1024;
@@ -74,10 +74,10 @@ Result<void> save_cache(const std::filesystem::path& data_dir, std::string_view 
                         const std::vector<LocalMod>& mods);
 
 // An entry's UTF-8 text, when present, not larger than 128 KiB and valid.
-std::optional<std::string> jar_text(const instance_content::JarArchive& jar, std::string_view name);
+std::optional<std::string> jar_text(const content::folders::JarArchive& jar, std::string_view name);
 
 // The command forms.
 Result<json::value> mod_catalog_inventory(AppState& state, std::string id);
 Result<json::value> content_catalog_inventory(AppState& state, std::string id, std::string kind);
 
-}  // namespace mod_catalog
+}  // namespace content::catalog

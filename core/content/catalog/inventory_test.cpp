@@ -13,8 +13,9 @@
 #include "tests/support/one_instance_state.h"
 #include "tests/support/zip_files.h"
 
+namespace content::catalog {
+
 namespace fs = std::filesystem;
-using mod_catalog::LocalMod;
 using test_support::read_file;
 using test_support::write_file;
 using test_support::write_zip;
@@ -24,7 +25,7 @@ namespace {
 class Inventory : public test_support::OneInstanceState {
  protected:
   std::vector<LocalMod> mods() {
-    auto listed = mod_catalog::inventory(*state, "inst");
+    auto listed = content::catalog::inventory(*state, "inst");
     EXPECT_TRUE(listed) << listed.error();
     return listed ? *listed : std::vector<LocalMod>();
   }
@@ -49,21 +50,21 @@ TEST_F(Inventory, ListsJarsByByteOrderWithTheirEnabledState) {
   EXPECT_FALSE(listed[1].enabled);
   EXPECT_EQ(listed[0].sha1, "");
   EXPECT_EQ(listed[0].project_id, std::nullopt);
-  EXPECT_EQ(mod_catalog::inventory_kind(*state, "inst", "shaders")->size(), 0u);
+  EXPECT_EQ(content::catalog::inventory_kind(*state, "inst", "shaders")->size(), 0u);
   EXPECT_FALSE(fs::exists(game_dir / "shaderpacks"));
-  EXPECT_EQ(mod_catalog::inventory_kind(*state, "inst", "maps").error(), "未知内容类型");
+  EXPECT_EQ(content::catalog::inventory_kind(*state, "inst", "maps").error(), "未知内容类型");
 }
 
 TEST_F(Inventory, ALinkAmongModsFailsTheListingAndIsSkippedAmongPacks) {
   write_file(dir / "elsewhere.jar", "x");
   fs::create_directories(mods_dir());
   fs::create_symlink(dir / "elsewhere.jar", mods_dir() / "link.jar");
-  EXPECT_FALSE(mod_catalog::inventory(*state, "inst"));
+  EXPECT_FALSE(content::catalog::inventory(*state, "inst"));
   fs::create_directories(game_dir / "resourcepacks");
   fs::create_symlink(dir / "elsewhere.jar", game_dir / "resourcepacks/link.zip");
   write_file(game_dir / "resourcepacks/Pack.ZIP", "x");
   fs::create_directories(game_dir / "resourcepacks/unpacked");
-  auto packs = mod_catalog::inventory_kind(*state, "inst", "resources");
+  auto packs = content::catalog::inventory_kind(*state, "inst", "resources");
   ASSERT_TRUE(packs) << packs.error();
   EXPECT_EQ(files(*packs), std::vector<std::string>{"Pack.ZIP"});
 }
@@ -123,13 +124,13 @@ TEST_F(Inventory, CachedRecordsServeWhileNameAndStampHold) {
   auto listed = mods();
   listed[0].sha1 = std::string(40, 'a');
   listed[0].project_id = "P";
-  listed[0].update = mod_catalog::Update{"v2", "P", "A 2"};
+  listed[0].update = content::catalog::Update{"v2", "P", "A 2"};
   listed[1].icon_url = "https://cdn.example/icon.png";
-  ASSERT_TRUE(mod_catalog::save_cache(dir / "data", "inst", listed));
+  ASSERT_TRUE(content::catalog::save_cache(dir / "data", "inst", listed));
   EXPECT_EQ(mods(), listed);
 
-  const fs::path file = mod_catalog::cache_path(dir / "data", "inst");
-  EXPECT_EQ(file, dir / "data/cache/mod-catalog" / (digests::sha1_hex("inst") + ".json"));
+  const fs::path file = content::catalog::cache_path(dir / "data", "inst");
+  EXPECT_EQ(file, dir / "data/cache/mod-catalog" / (base::sha1_hex("inst") + ".json"));
   const std::string written = read_file(file);
   EXPECT_TRUE(written.starts_with(
       R"([{"file":"a.jar","ids":["a"],"names":[],"enabled":true,"version":"","project_id":"P","version_id":null,"sha1":"aaaa)"))
@@ -149,14 +150,14 @@ TEST_F(Inventory, CachedRecordsServeWhileNameAndStampHold) {
                           written.substr(0, written.size() - 2) + R"(,"sha1":"b"}])", written + "x",
                           std::string("{}")}) {
     write_file(file, bad);
-    EXPECT_TRUE(mod_catalog::read_cache(dir / "data", "inst").empty())
+    EXPECT_TRUE(content::catalog::read_cache(dir / "data", "inst").empty())
         << bad.substr(bad.size() - 30);
   }
   write_file(file, written);
-  EXPECT_EQ(mod_catalog::read_cache(dir / "data", "inst").size(), 2u);
+  EXPECT_EQ(content::catalog::read_cache(dir / "data", "inst").size(), 2u);
   write_file(file, written + std::string(2'097'152 - written.size(), ' '));
-  EXPECT_TRUE(mod_catalog::read_cache(dir / "data", "inst").empty());
-  EXPECT_EQ(mod_catalog::cache_key("a1b2", "shaders"), "a1b2-shaders");
+  EXPECT_TRUE(content::catalog::read_cache(dir / "data", "inst").empty());
+  EXPECT_EQ(content::catalog::cache_key("a1b2", "shaders"), "a1b2-shaders");
 }
 
 TEST_F(Inventory, OnlyTheFirst1024EntriesAreLookedAt) {
@@ -171,13 +172,13 @@ TEST_F(Inventory, ManyJarsEachKeepTheirOwnRecordWhileEveryPoolThreadListsAtOnce)
               {{"fabric.mod.json", R"({"id":"id)" + std::to_string(100 + i) + R"("})"}});
   // Every thread of the blocking pool asks at once: the readers of one
   // listing must not wait for pool threads that are busy with the others.
-  const unsigned callers = runtime::blocking_threads();
+  const unsigned callers = base::blocking_threads();
   std::vector<std::future<Result<std::vector<LocalMod>>>> listings;
   for (unsigned i = 0; i < callers; ++i) {
     auto promise = std::make_shared<std::promise<Result<std::vector<LocalMod>>>>();
     listings.push_back(promise->get_future());
-    boost::asio::post(runtime::blocking_pool(), [this, promise] {
-      promise->set_value(mod_catalog::inventory(*state, "inst"));
+    boost::asio::post(base::blocking_pool(), [this, promise] {
+      promise->set_value(content::catalog::inventory(*state, "inst"));
     });
   }
   for (auto& listing : listings) {
@@ -193,11 +194,13 @@ TEST_F(Inventory, ManyJarsEachKeepTheirOwnRecordWhileEveryPoolThreadListsAtOnce)
 }
 
 TEST(InventoryStamp, ChangesWithSizeOrTime) {
-  EXPECT_NE(mod_catalog::stamp(1, 2, 3), mod_catalog::stamp(2, 2, 3));
-  EXPECT_NE(mod_catalog::stamp(1, 2, 3), mod_catalog::stamp(1, 2, 4));
-  EXPECT_NE(mod_catalog::stamp(1, 2, 30), mod_catalog::stamp(1, 2, 3));
-  EXPECT_EQ(mod_catalog::stamp(1, 2, 3), mod_catalog::stamp(1, 2, 3));
-  EXPECT_EQ(mod_catalog::stamp(5, 2, 1'000'000'000), mod_catalog::stamp(5, 9, -1));
+  EXPECT_NE(content::catalog::stamp(1, 2, 3), content::catalog::stamp(2, 2, 3));
+  EXPECT_NE(content::catalog::stamp(1, 2, 3), content::catalog::stamp(1, 2, 4));
+  EXPECT_NE(content::catalog::stamp(1, 2, 30), content::catalog::stamp(1, 2, 3));
+  EXPECT_EQ(content::catalog::stamp(1, 2, 3), content::catalog::stamp(1, 2, 3));
+  EXPECT_EQ(content::catalog::stamp(5, 2, 1'000'000'000), content::catalog::stamp(5, 9, -1));
 }
 
 }  // namespace
+
+}  // namespace content::catalog

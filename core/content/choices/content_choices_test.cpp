@@ -23,6 +23,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_files.h"
 
+namespace content::choices {
+
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::run_task;
@@ -44,7 +46,7 @@ class ContentChoices : public test_support::OneInstanceState {
     if (!library.empty()) libraries.push_back(json::object{{"name", library}});
     write_file(dir / "data/cache/versions" / version / (version + ".json"),
                json::compact(json::object{{"id", version}, {"libraries", libraries}}));
-    ASSERT_TRUE(state->update_db_blocking([&](model::Database& db) {
+    ASSERT_TRUE(state->update_db_blocking([&](state::Database& db) {
       for (auto& stored : db.instances) stored.version = version;
     }));
   }
@@ -55,11 +57,12 @@ class ContentChoices : public test_support::OneInstanceState {
     write_zip(game_dir / "mods/optifine.jar", {{"optifine/Config.class", "x"}});
   }
 
-  Result<void> save(instance_content::Video video, std::optional<std::string> preset = {}) {
-    return run_task(instance_content::video_save_settings(*state, "inst", video, preset));
+  Result<void> save(game::launch::instance_content::Video video,
+                    std::optional<std::string> preset = {}) {
+    return run_task(content::choices::video_save_settings(*state, "inst", video, preset));
   }
   Result<void> toggle(std::string kind, std::string name, bool on) {
-    return run_task(instance_content::content_toggle(*state, "inst", kind, name, on));
+    return run_task(content::choices::content_toggle(*state, "inst", kind, name, on));
   }
   std::string options() { return read_file(game_dir / "options.txt"); }
   fs::path ownership() { return dir / "data/video-defaults/inst.json"; }
@@ -84,7 +87,7 @@ TEST_F(ContentChoices, PlayerValuesAreAppendedAndPresetsAddTheirSettings) {
       "version:3465\nlang:en_us\nfov:0\nrenderDistance:12\ngamma:0.5\nsimulationDistance:8\n");
   EXPECT_FALSE(fs::exists(ownership()));
 
-  const std::uint32_t refresh = video_defaults::refresh_rate();
+  const std::uint32_t refresh = game::launch::refresh_rate();
   ASSERT_TRUE(save({90, 10, 12, 100}, "balanced"));
   EXPECT_EQ(options(),
             "version:3465\nlang:en_us\nfov:0.5\nrenderDistance:10\ngamma:1\n"
@@ -115,14 +118,14 @@ TEST_F(ContentChoices, SmoothLightingIsWrittenInTheVersionsForm) {
 
 TEST_F(ContentChoices, RefusedSavesWriteNothing) {
   struct Case {
-    instance_content::Video video;
+    game::launch::instance_content::Video video;
     std::optional<std::string> preset;
     std::string_view sentence;
-  } cases[] = {{{29, 8, std::nullopt, 50}, {}, instance_content::kVideoOutOfRange},
-               {{70, 33, std::nullopt, 50}, {}, instance_content::kVideoOutOfRange},
-               {{70, 8, 4, 50}, {}, instance_content::kVideoOutOfRange},
-               {{70, 8, std::nullopt, 101}, "smooth", instance_content::kVideoOutOfRange},
-               {{70, 8, std::nullopt, 50}, "ultra", instance_content::kUnknownPreset}};
+  } cases[] = {{{29, 8, std::nullopt, 50}, {}, content::choices::kVideoOutOfRange},
+               {{70, 33, std::nullopt, 50}, {}, content::choices::kVideoOutOfRange},
+               {{70, 8, 4, 50}, {}, content::choices::kVideoOutOfRange},
+               {{70, 8, std::nullopt, 101}, "smooth", content::choices::kVideoOutOfRange},
+               {{70, 8, std::nullopt, 50}, "ultra", content::choices::kUnknownPreset}};
   for (const auto& c : cases) EXPECT_EQ(save(c.video, c.preset).error(), c.sentence);
   EXPECT_FALSE(fs::exists(game_dir / "options.txt"));
   EXPECT_FALSE(fs::exists(ownership()));
@@ -132,9 +135,9 @@ TEST_F(ContentChoices, ModsToggleByOneCaseSensitiveRename) {
   for (std::string name : {"a.jar", "Mod.JAR", "mod.jar.DISABLED", "x.jar", "x.jar.disabled"})
     write_file(game_dir / "mods" / name, "jar");
   EXPECT_TRUE(toggle("mods", "a.jar", true));
-  EXPECT_EQ(toggle("mods", "Mod.JAR", false).error(), instance_content::kOnlyJarsDisabled);
+  EXPECT_EQ(toggle("mods", "Mod.JAR", false).error(), content::choices::kOnlyJarsDisabled);
   EXPECT_TRUE(toggle("mods", "mod.jar.DISABLED", true));
-  EXPECT_EQ(toggle("mods", "x.jar", false).error(), instance_content::kSameNameExists);
+  EXPECT_EQ(toggle("mods", "x.jar", false).error(), content::choices::kSameNameExists);
   ASSERT_TRUE(toggle("mods", "a.jar", false));
   EXPECT_FALSE(fs::exists(game_dir / "mods/a.jar"));
   ASSERT_TRUE(toggle("mods", "a.jar.disabled", true));
@@ -149,19 +152,20 @@ TEST_F(ContentChoices, RefusalsBeforeAnyChange) {
   write_file(game_dir / "screenshots/s.png", "png");
   for (std::string kind : {"mods", "resources", "shaders", "screenshots"}) {
     if (kind == "shaders") with_iris();
-    EXPECT_EQ(toggle(kind, "gone.zip", true).error(), instance_content::kFileGone) << kind;
+    EXPECT_EQ(toggle(kind, "gone.zip", true).error(), content::choices::kFileGone) << kind;
   }
-  EXPECT_EQ(toggle("screenshots", "s.png", false).error(), instance_content::kKindNotToggled);
-  EXPECT_EQ(toggle("worlds", "s.png", false).error(), instance_content::kUnknownKind);
+  EXPECT_EQ(toggle("screenshots", "s.png", false).error(), content::choices::kKindNotToggled);
+  EXPECT_EQ(toggle("worlds", "s.png", false).error(), content::folders::kUnknownKind);
 
   write_file(game_dir / "mods/a.jar", "jar");
   ASSERT_TRUE(state->running_games.lock().value()->emplace("inst", RunningGame{.pid = 1}).second);
-  EXPECT_EQ(toggle("mods", "a.jar", false).error(), instance_content::kInstanceRunning);
+  EXPECT_EQ(toggle("mods", "a.jar", false).error(),
+            game::launch::instance_content::kInstanceRunning);
   EXPECT_TRUE(fs::exists(game_dir / "mods/a.jar"));
   state->running_games.lock().value()->clear();
 
   use_version("1.20.1");
-  EXPECT_EQ(toggle("mods", "a.jar", false).error(), instance_content::kNoModLoader);
+  EXPECT_EQ(toggle("mods", "a.jar", false).error(), content::folders::kNoModLoader);
 }
 
 TEST_F(ContentChoices, ResourcePacksEndUpOnceAndLastInTheVersionsForm) {
@@ -222,7 +226,7 @@ class ContentOpen : public ContentChoices {
     return read_file(opener_dir / "opener.log");
   }
   Result<void> open(std::string kind, std::optional<std::string> name = {}) {
-    return run_task(instance_content::content_open(*state, "inst", kind, name));
+    return run_task(content::choices::content_open(*state, "inst", kind, name));
   }
   test_support::TempDir opener_dir;
 };
@@ -237,9 +241,11 @@ TEST_F(ContentOpen, FoldersAreMadeAndModFilesOnlyRevealed) {
   EXPECT_EQ(opened(3), (game_dir / "shaderpacks").string() + "|" + (game_dir / "mods").string() +
                            "|" + (game_dir / "screenshots/s.png").string() + "|");
 
-  EXPECT_EQ(open("resources", "gone.zip").error(), instance_content::kFileGone);
+  EXPECT_EQ(open("resources", "gone.zip").error(), content::choices::kFileGone);
   EXPECT_FALSE(fs::exists(game_dir / "resourcepacks"));
-  EXPECT_EQ(open("worlds").error(), instance_content::kUnknownKind);
+  EXPECT_EQ(open("worlds").error(), content::folders::kUnknownKind);
 }
 
 }  // namespace
+
+}  // namespace content::choices

@@ -13,7 +13,7 @@
 
 class AppState;
 
-namespace instance_content {
+namespace content::choices {
 
 inline constexpr std::string_view kFileGone = "文件已不存在，请刷新列表。";
 inline constexpr std::string_view kOnlyJarsDisabled = "只能停用 JAR 模组";
@@ -30,4 +30,4 @@ Result<void> toggle(AppState& state, std::string_view id, std::string_view kind,
 boost::asio::awaitable<Result<void>> content_toggle(AppState& state, std::string id,
                                                     std::string kind, std::string name, bool on);
 
-}  // namespace instance_content
+}  // namespace content::choices

@@ -7,7 +7,7 @@
 
 #include "core/game/launch/video_defaults.h"
 
-namespace instance_content {
+namespace content::choices {
 namespace {
 
 struct Preset {
@@ -46,13 +46,13 @@ std::optional<std::uint32_t> minor(std::string_view version) {
   return unsigned_part(rest.substr(0, rest.find('.')));
 }
 
-int machine_tier(const hardware::Memory& memory, std::uint32_t cores) {
+int machine_tier(const game::Memory& memory, std::uint32_t cores) {
   if (memory.pressure != "normal" || cores < 3 || memory.total_mb < 8192) return 0;
   if (cores >= 8 && memory.total_mb >= 16384) return 2;
   return 1;
 }
 
-json::value presets_for(const hardware::Memory& memory, std::uint32_t cores) {
+json::value presets_for(const game::Memory& memory, std::uint32_t cores) {
   const int tier = machine_tier(memory, cores);
   json::array presets;
   for (const Preset& preset : kPresets)
@@ -63,7 +63,7 @@ json::value presets_for(const hardware::Memory& memory, std::uint32_t cores) {
                                    {"render_distance", preset.render_distance[tier]},
                                    {"simulation_distance", preset.simulation_distance[tier]},
                                    {"brightness", 70}});
-  return json::object{{"memory", hardware::memory_value(memory)},
+  return json::object{{"memory", game::memory_value(memory)},
                       {"cores", cores},
                       {"basis", kPresetBasis},
                       {"presets", std::move(presets)}};
@@ -78,7 +78,7 @@ std::uint32_t logical_cores() {
 }
 
 boost::asio::awaitable<Result<json::value>> video_presets() {
-  auto memory = hardware::memory();
+  auto memory = game::memory();
   if (!memory) co_return fail(std::move(memory).error());
   co_return presets_for(*memory, logical_cores());
 }
@@ -95,7 +95,7 @@ bool boolean_smooth_lighting(std::string_view version) {
     auto patch = leading_number(rest.substr(dot + 1));
     return patch && *patch >= 2;
   }
-  if (video_defaults::calendar(version)) return true;
+  if (game::launch::calendar(version)) return true;
   // Weekly snapshots: YYwWWx.
   if (version.size() >= 6 && version[2] == 'w') {
     auto year = unsigned_part(version.substr(0, 2));
@@ -105,16 +105,17 @@ bool boolean_smooth_lighting(std::string_view version) {
   return false;
 }
 
-Result<Changes> preset_changes(std::string_view preset, std::string_view version,
-                               std::uint32_t refresh_rate) {
-  if (preset == "defaults") return video_defaults::changes(version, refresh_rate);
+Result<game::launch::instance_content::Changes> preset_changes(std::string_view preset,
+                                                               std::string_view version,
+                                                               std::uint32_t refresh_rate) {
+  if (preset == "defaults") return game::launch::changes(version, refresh_rate);
   int level = -1;
   for (int i = 0; i < 3; ++i)
     if (preset == kPresets[i].id) level = i;
   if (level < 0) return fail(std::string(kUnknownPreset));
 
   static constexpr std::string_view kClouds[] = {"false", "fast", "true"};
-  Changes out;
+  game::launch::instance_content::Changes out;
   out.emplace_back("fancyGraphics", level == 0 ? "false" : "true");
   out.emplace_back("ao", boolean_smooth_lighting(version) ? (level == 0 ? "false" : "true")
                                                           : std::to_string(level));
@@ -124,8 +125,8 @@ Result<Changes> preset_changes(std::string_view preset, std::string_view version
   out.emplace_back("maxFps", std::to_string(refresh_rate));
   auto number = minor(version);
   if (!number || *number >= 16) out.emplace_back("graphicsMode", level == 0 ? "0" : "1");
-  out.emplace_back("renderClouds", video_defaults::clouds(version, kClouds[level]));
+  out.emplace_back("renderClouds", game::launch::clouds(version, kClouds[level]));
   return out;
 }
 
-}  // namespace instance_content
+}  // namespace content::choices

@@ -13,7 +13,7 @@
 #include "core/game/launch/hardware_probes.h"
 #include "core/game/launch/instance_settings_files.h"
 
-namespace instance_content {
+namespace content::choices {
 
 inline constexpr std::string_view kUnknownPreset = "未知的视频预设";
 inline constexpr std::string_view kPresetBasis =
@@ -24,10 +24,10 @@ inline constexpr std::string_view kPresetBasis =
 std::optional<std::uint32_t> minor(std::string_view version);
 
 // 0, 1 or 2: how much the machine can give the game.
-int machine_tier(const hardware::Memory& memory, std::uint32_t cores);
+int machine_tier(const game::Memory& memory, std::uint32_t cores);
 
 // {memory, cores, basis, presets} for this machine.
-json::value presets_for(const hardware::Memory& memory, std::uint32_t cores);
+json::value presets_for(const game::Memory& memory, std::uint32_t cores);
 
 // The logical processors this process may run on; 2 when unknown.
 std::uint32_t logical_cores();
@@ -39,7 +39,8 @@ boost::asio::awaitable<Result<json::value>> video_presets();
 bool boolean_smooth_lighting(std::string_view version);
 
 // The options.txt changes a preset adds, after the player's values.
-Result<Changes> preset_changes(std::string_view preset, std::string_view version,
-                               std::uint32_t refresh_rate);
+Result<game::launch::instance_content::Changes> preset_changes(std::string_view preset,
+                                                               std::string_view version,
+                                                               std::uint32_t refresh_rate);
 
-}  // namespace instance_content
+}  // namespace content::choices

@@ -6,9 +6,11 @@
 
 #include "core/game/launch/video_defaults.h"
 
+namespace content::choices {
+
 namespace {
 
-using instance_content::Changes;
+using game::launch::instance_content::Changes;
 
 TEST(VideoPresets, MinorIsTheSecondNumberOfA1xVersion) {
   struct Case {
@@ -25,7 +27,7 @@ TEST(VideoPresets, MinorIsTheSecondNumberOfA1xVersion) {
                {"1.", {}},
                {"1.4294967296", {}},
                {"1.4294967295", 4294967295u}};
-  for (const auto& c : cases) EXPECT_EQ(instance_content::minor(c.version), c.minor) << c.version;
+  for (const auto& c : cases) EXPECT_EQ(content::choices::minor(c.version), c.minor) << c.version;
 }
 
 TEST(VideoPresets, TierFollowsMemoryPressureAndCores) {
@@ -38,12 +40,12 @@ TEST(VideoPresets, TierFollowsMemoryPressureAndCores) {
                {8191, "normal", 8, 0},    {8192, "normal", 3, 1},  {32768, "normal", 2, 0},
                {16384, "critical", 8, 0}};
   for (const auto& c : cases)
-    EXPECT_EQ(instance_content::machine_tier({c.total_mb, 1000, c.pressure}, c.cores), c.tier)
+    EXPECT_EQ(content::choices::machine_tier({c.total_mb, 1000, c.pressure}, c.cores), c.tier)
         << c.total_mb << " " << c.pressure << " " << c.cores;
 }
 
 TEST(VideoPresets, ThreePresetsWithTheTiersDistances) {
-  auto value = instance_content::presets_for({16384, 9000, "normal"}, 8);
+  auto value = content::choices::presets_for({16384, 9000, "normal"}, 8);
   EXPECT_EQ(
       json::compact(value),
       R"({"basis":"根据实际内存、内存压力和 CPU 线程数估算，未进行游戏帧率测试；光影包和高分辨率资源包可能需要进一步降低视距。",)"
@@ -51,7 +53,7 @@ TEST(VideoPresets, ThreePresetsWithTheTiersDistances) {
       R"("presets":[{"brightness":70,"description":"优先帧率，降低视距与画质负担。","fov":70,"id":"smooth","name":"流畅","render_distance":8,"simulation_distance":6},)"
       R"({"brightness":70,"description":"兼顾帧率、视距与画质。","fov":70,"id":"balanced","name":"均衡","render_distance":12,"simulation_distance":8},)"
       R"({"brightness":70,"description":"使用更多硬件资源，提升视距与画质。","fov":70,"id":"performance","name":"性能","render_distance":20,"simulation_distance":10}]})");
-  auto low = instance_content::presets_for({4096, 1000, "normal"}, 8);
+  auto low = content::choices::presets_for({4096, 1000, "normal"}, 8);
   const auto& presets = low.as_object().at("presets").as_array();
   EXPECT_EQ(presets[1].as_object().at("render_distance"), 6);
   EXPECT_EQ(presets[2].as_object().at("simulation_distance"), 6);
@@ -71,7 +73,7 @@ TEST(VideoPresets, PresetSettingsByVersion) {
         {"enableVsync", "false"},
         {"maxFps", "144"},
         {"graphicsMode", "1"},
-        {"renderClouds", video_defaults::clouds("1.16.5", "fast")}}},
+        {"renderClouds", game::launch::clouds("1.16.5", "fast")}}},
       {"smooth",
        "1.15.2",
        {{"fancyGraphics", "false"},
@@ -94,16 +96,16 @@ TEST(VideoPresets, PresetSettingsByVersion) {
         {"renderClouds", "\"true\""}}},
   };
   for (const auto& c : cases) {
-    auto changes = instance_content::preset_changes(c.preset, c.version, 144);
+    auto changes = content::choices::preset_changes(c.preset, c.version, 144);
     ASSERT_TRUE(changes) << c.preset;
     EXPECT_EQ(*changes, c.changes) << c.preset << " " << c.version;
   }
-  EXPECT_EQ(*instance_content::preset_changes("defaults", "1.20.1", 75),
-            video_defaults::changes("1.20.1", 75));
-  EXPECT_EQ(instance_content::preset_changes("ultra", "1.20.1", 60).error(),
-            instance_content::kUnknownPreset);
+  EXPECT_EQ(*content::choices::preset_changes("defaults", "1.20.1", 75),
+            game::launch::changes("1.20.1", 75));
+  EXPECT_EQ(content::choices::preset_changes("ultra", "1.20.1", 60).error(),
+            content::choices::kUnknownPreset);
   // Snapshots have no minor number: graphicsMode is written.
-  auto snapshot = instance_content::preset_changes("smooth", "24w14a", 60);
+  auto snapshot = content::choices::preset_changes("smooth", "24w14a", 60);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->at(1), (std::pair<std::string, std::string>{"ao", "false"}));
   EXPECT_EQ(snapshot->at(6).first, "graphicsMode");
@@ -117,7 +119,9 @@ TEST(VideoPresets, SmoothLightingBecameASwitchIn1_20_2) {
                {"1.21", true},    {"1.19.4", false}, {"1.8.9", false},  {"23w31a", true},
                {"23w18a", false}, {"24w14a", true},  {"22w45a", false}, {"26.1", true}};
   for (const auto& c : cases)
-    EXPECT_EQ(instance_content::boolean_smooth_lighting(c.version), c.boolean) << c.version;
+    EXPECT_EQ(content::choices::boolean_smooth_lighting(c.version), c.boolean) << c.version;
 }
 
 }  // namespace
+
+}  // namespace content::choices

@@ -14,14 +14,14 @@
 
 class AppState;
 
-namespace instance_content {
+namespace content::choices {
 
 inline constexpr std::string_view kVideoOutOfRange = "视频设置超出可用范围。";
 
 // Writes the player's values, and a preset's settings when one is named,
 // into options.txt; holds the file-task lock throughout.
-boost::asio::awaitable<Result<void>> video_save_settings(AppState& state, std::string id,
-                                                         Video video,
-                                                         std::optional<std::string> preset);
+boost::asio::awaitable<Result<void>> video_save_settings(
+    AppState& state, std::string id, game::launch::instance_content::Video video,
+    std::optional<std::string> preset);
 
-}  // namespace instance_content
+}  // namespace content::choices

@@ -26,7 +26,7 @@
 
 namespace fs = std::filesystem;
 
-namespace instance_content {
+namespace content::folders {
 namespace {
 
 constexpr std::uint64_t kMaxFabricMetadataBytes = 65'536;
@@ -42,7 +42,7 @@ constexpr KindRow kKinds[] = {
 };
 
 std::string errno_text(int error) {
-  return model::fs_error_text(std::error_code(error, std::generic_category()));
+  return base::fs_error_text(std::error_code(error, std::generic_category()));
 }
 
 bool is_control(char32_t c) {
@@ -73,8 +73,8 @@ std::uint64_t modified_millis(const struct stat& info) {
 
 bool fabric_id_is_iris(const JarArchive& jar) {
   auto text = jar.read("fabric.mod.json", kMaxFabricMetadataBytes);
-  if (!text || text->size() > kMaxFabricMetadataBytes || !utf8::valid(*text)) return false;
-  auto document = json_strict::parse_tolerant(*text);
+  if (!text || text->size() > kMaxFabricMetadataBytes || !base::utf8::valid(*text)) return false;
+  auto document = base::parse_tolerant(*text);
   if (!document) return false;
   auto id = json::text_member(*document, "id");
   return id && *id == "iris";
@@ -83,9 +83,11 @@ bool fabric_id_is_iris(const JarArchive& jar) {
 // The enabled shader pack of the loader's settings file, if any.
 Result<std::optional<std::string>> selected_shader(const fs::path& game_dir, bool iris) {
   KS_TRY_ASSIGN(std::string settings,
-                text(game_dir, iris ? "config/iris.properties" : "optionsshaders.txt"));
-  std::string pack = prop(settings, "shaderPack");
-  if (iris && prop(settings, "enableShaders") == "false") return std::nullopt;
+                game::launch::instance_content::text(
+                    game_dir, iris ? "config/iris.properties" : "optionsshaders.txt"));
+  std::string pack = game::launch::instance_content::prop(settings, "shaderPack");
+  if (iris && game::launch::instance_content::prop(settings, "enableShaders") == "false")
+    return std::nullopt;
   if (pack == "OFF" || pack == "(internal)") return std::nullopt;
   return std::optional<std::string>(std::move(pack));
 }
@@ -128,8 +130,8 @@ Result<void> import_one(const fs::path& game_dir, std::string_view kind, const s
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxContentFileBytes)
     return fail(std::string(kNotAPlainFile));
   const std::string name = fs::path(source).filename().string();
-  if (name.empty() || !utf8::valid(name)) return fail(std::string(kBadName));
-  const std::string lowered = utf8::lower(name);
+  if (name.empty() || !base::utf8::valid(name)) return fail(std::string(kBadName));
+  const std::string lowered = base::utf8::lower(name);
   if (!lowered.ends_with(kind == "mods" ? ".jar" : ".zip"))
     return fail(std::string(kWrongFileType));
 
@@ -143,12 +145,12 @@ Result<void> import_one(const fs::path& game_dir, std::string_view kind, const s
   KS_TRY_ASSIGN(fs::path target, item_path(game_dir, kind, name));
   struct stat existing {};
   if (::lstat(target.c_str(), &existing) == 0)
-    return fail(minecraft::fill(kTargetExists, {name, std::to_string(imported)}));
+    return fail(base::fill(kTargetExists, {name, std::to_string(imported)}));
 
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
-  if (error) return fail(model::fs_error_text(error));
-  const fs::path staging = target.parent_path() / (".import-" + model::new_uuid_v4());
+  if (error) return fail(base::fs_error_text(error));
+  const fs::path staging = target.parent_path() / (".import-" + base::new_uuid_v4());
   auto copied = copy_into(opened.get(), staging);
   if (!copied) {
     fs::remove(staging, error);
@@ -160,7 +162,7 @@ Result<void> import_one(const fs::path& game_dir, std::string_view kind, const s
   }
   if (std::error_code published = platform::publish_no_replace(staging, target)) {
     fs::remove(staging, error);
-    return fail(minecraft::fill(kCannotSave, {model::fs_error_text(published)}));
+    return fail(base::fill(kCannotSave, {base::fs_error_text(published)}));
   }
   // After a rename (no hard links here) the staging name is already gone.
   if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
@@ -178,47 +180,47 @@ Result<std::string> folder(std::string_view kind) {
 Result<fs::path> item_path(const fs::path& game_dir, std::string_view kind, std::string_view name) {
   KS_TRY_ASSIGN(std::string kind_folder, folder(kind));
   if (name.empty() || name.starts_with('.') ||
-      name.find_first_of("/\\") != std::string_view::npos || !utf8::valid(name))
+      name.find_first_of("/\\") != std::string_view::npos || !base::utf8::valid(name))
     return fail(std::string(kBadName));
   for (std::size_t at = 0; at < name.size();)
-    if (is_control(utf8::next(name, at))) return fail(std::string(kBadName));
-  return model::safe_relative(game_dir, kind_folder + "/" + std::string(name));
+    if (is_control(base::utf8::next(name, at))) return fail(std::string(kBadName));
+  return base::safe_relative(game_dir, kind_folder + "/" + std::string(name));
 }
 
-Result<Capabilities> capabilities(AppState& state, const model::Instance& instance) {
-  const fs::path root = minecraft::content_root(state.data_dir(), instance);
-  KS_TRY_ASSIGN(minecraft::ResolvedVersion resolved,
-                minecraft::resolve_version(root, instance.version));
+Result<Capabilities> capabilities(AppState& state, const state::Instance& instance) {
+  const fs::path root = game::versions::content_root(state.data_dir(), instance);
+  KS_TRY_ASSIGN(game::versions::ResolvedVersion resolved,
+                game::versions::resolve_version(root, instance.version));
   Capabilities found;
   found.version = resolved.jar_id;
   const json::value* libraries = json::member(resolved.document, "libraries");
   const std::string library_text =
-      ascii::lower(json::compact(libraries ? *libraries : json::value()));
+      base::lower(json::compact(libraries ? *libraries : json::value()));
   for (std::string_view loader : {"fabricmc", "minecraftforge", "neoforged", "quiltmc"})
     found.mods = found.mods || library_text.find(loader) != std::string::npos;
   if (libraries && libraries->is_array())
     for (const json::value& library : libraries->get_array())
       if (auto name = json::text_member(library, "name");
-          name && ascii::lower(*name).starts_with("optifine:"))
+          name && base::lower(*name).starts_with("optifine:"))
         found.optifine = true;
 
   const fs::path game_dir = instance.game_dir;
-  KS_TRY_ASSIGN(fs::path mods, model::safe_relative(game_dir, "mods"));
+  KS_TRY_ASSIGN(fs::path mods, base::safe_relative(game_dir, "mods"));
   struct stat info {};
   if (::stat(mods.c_str(), &info) == 0) {
     std::error_code error;
     fs::directory_iterator entries(mods, error);
-    if (error) return fail(model::fs_error_text(error));
+    if (error) return fail(base::fs_error_text(error));
     std::size_t seen = 0;
     for (; entries != fs::directory_iterator() && seen < kMaxScannedMods;
          entries.increment(error), ++seen) {
-      if (error) return fail(model::fs_error_text(error));
+      if (error) return fail(base::fs_error_text(error));
       const fs::file_status status = entries->symlink_status(error);
-      if (error) return fail(model::fs_error_text(error));
+      if (error) return fail(base::fs_error_text(error));
       if (fs::is_symlink(status)) continue;
-      const std::string name = utf8::lossy(entries->path().filename().string());
-      if (!utf8::lower(name).ends_with(".jar")) continue;
-      KS_TRY_ASSIGN(fs::path jar_path, model::safe_relative(game_dir, "mods/" + name));
+      const std::string name = base::utf8::lossy(entries->path().filename().string());
+      if (!base::utf8::lower(name).ends_with(".jar")) continue;
+      KS_TRY_ASSIGN(fs::path jar_path, base::safe_relative(game_dir, "mods/" + name));
       auto jar = JarArchive::open(jar_path);
       if (!jar) continue;
       if (jar->has("optifine/Config.class") || jar->has("net/optifine/Config.class") ||
@@ -226,14 +228,14 @@ Result<Capabilities> capabilities(AppState& state, const model::Instance& instan
         found.optifine = true;
       if (fabric_id_is_iris(*jar)) found.iris = true;
     }
-    if (error) return fail(model::fs_error_text(error));
+    if (error) return fail(base::fs_error_text(error));
   }
   found.shaders = found.optifine || found.iris;
-  found.simulation = video_defaults::simulation(found.version);
+  found.simulation = game::launch::simulation(found.version);
   return found;
 }
 
-Result<std::vector<std::string>> shader_loaders(AppState& state, const model::Instance& instance) {
+Result<std::vector<std::string>> shader_loaders(AppState& state, const state::Instance& instance) {
   KS_TRY_ASSIGN(Capabilities found, capabilities(state, instance));
   std::vector<std::string> names;
   if (found.iris) names.emplace_back("iris");
@@ -241,7 +243,7 @@ Result<std::vector<std::string>> shader_loaders(AppState& state, const model::In
   return names;
 }
 
-Result<void> check_support(AppState& state, const model::Instance& instance,
+Result<void> check_support(AppState& state, const state::Instance& instance,
                            std::string_view kind) {
   KS_TRY_ASSIGN(Capabilities found, capabilities(state, instance));
   if (kind == "shaders" && !found.shaders) return fail(std::string(kNoShaderLoader));
@@ -250,11 +252,12 @@ Result<void> check_support(AppState& state, const model::Instance& instance,
 }
 
 Result<std::vector<std::string>> packs(const fs::path& game_dir) {
-  KS_TRY_ASSIGN(std::string options_text, text(game_dir, "options.txt"));
+  KS_TRY_ASSIGN(std::string options_text,
+                game::launch::instance_content::text(game_dir, "options.txt"));
   std::vector<std::string> names;
-  auto stored = value(options_text, "resourcePacks");
+  auto stored = game::launch::instance_content::value(options_text, "resourcePacks");
   if (!stored) return names;
-  auto document = json_strict::parse_tolerant(*stored);
+  auto document = base::parse_tolerant(*stored);
   if (!document || !document->is_array()) return names;
   for (const json::value& item : document->get_array()) {
     if (!item.is_string()) return std::vector<std::string>();
@@ -263,7 +266,7 @@ Result<std::vector<std::string>> packs(const fs::path& game_dir) {
   return names;
 }
 
-json::value video_json(const Video& video) {
+json::value video_json(const game::launch::instance_content::Video& video) {
   json::object out;
   out["fov"] = video.fov;
   out["render_distance"] = video.render_distance;
@@ -274,11 +277,11 @@ json::value video_json(const Video& video) {
 }
 
 Result<json::value> list(AppState& state, std::string_view instance_id, std::string_view kind) {
-  KS_TRY_ASSIGN(model::Instance instance, state.instance(instance_id));
+  KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   KS_TRY_ASSIGN(Capabilities found, capabilities(state, instance));
   KS_TRY_ASSIGN(std::string kind_folder, folder(kind));
   const fs::path game_dir = instance.game_dir;
-  KS_TRY_ASSIGN(fs::path path, model::safe_relative(game_dir, kind_folder));
+  KS_TRY_ASSIGN(fs::path path, base::safe_relative(game_dir, kind_folder));
   KS_TRY_ASSIGN(std::vector<std::string> enabled_packs, packs(game_dir));
   KS_TRY_ASSIGN(std::optional<std::string> shader, selected_shader(game_dir, found.iris));
 
@@ -290,16 +293,16 @@ Result<json::value> list(AppState& state, std::string_view instance_id, std::str
   std::error_code error;
   if (fs::exists(fs::symlink_status(path, error))) {
     fs::directory_iterator entries(path, error);
-    if (error) return fail(model::fs_error_text(error));
+    if (error) return fail(base::fs_error_text(error));
     std::size_t seen = 0;
     for (; entries != fs::directory_iterator() && seen < kMaxListedEntries;
          entries.increment(error), ++seen) {
-      if (error) return fail(model::fs_error_text(error));
+      if (error) return fail(base::fs_error_text(error));
       struct stat info {};
       if (::lstat(entries->path().c_str(), &info) != 0) return fail(errno_text(errno));
-      const std::string name = utf8::lossy(entries->path().filename().string());
+      const std::string name = base::utf8::lossy(entries->path().filename().string());
       if (S_ISLNK(info.st_mode) || name.starts_with('.')) continue;
-      std::string lowered = utf8::lower(name);
+      std::string lowered = base::utf8::lower(name);
       if (!listed(kind, lowered, S_ISDIR(info.st_mode))) continue;
       bool enabled = true;
       if (kind == "mods") {
@@ -318,14 +321,15 @@ Result<json::value> list(AppState& state, std::string_view instance_id, std::str
       item["modified"] = modified_millis(info);
       rows.push_back({std::move(lowered), std::move(item)});
     }
-    if (error) return fail(model::fs_error_text(error));
+    if (error) return fail(base::fs_error_text(error));
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Row& a, const Row& b) { return a.key < b.key; });
   json::array items;
   for (Row& row : rows) items.emplace_back(std::move(row.item));
 
-  KS_TRY_ASSIGN(Video video, options(game_dir, found.simulation));
+  KS_TRY_ASSIGN(game::launch::instance_content::Video video,
+                game::launch::instance_content::options(game_dir, found.simulation));
   bool running = false;
   {
     auto table = state.running_games.lock();
@@ -345,8 +349,8 @@ Result<json::value> list(AppState& state, std::string_view instance_id, std::str
 
 Result<std::uint64_t> import(AppState& state, std::string_view instance_id, std::string_view kind,
                              const std::vector<std::string>& sources) {
-  KS_TRY_ASSIGN(model::Instance instance, state.instance(instance_id));
-  KS_TRY(writable(state, instance.id));
+  KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
+  KS_TRY(game::launch::instance_content::writable(state, instance.id));
   KS_TRY(check_support(state, instance, kind));
   if (kind == "screenshots") return fail(std::string(kScreenshotsNotImported));
   if (sources.size() > kMaxImportFiles) return fail(std::string(kTooManyFiles));
@@ -364,7 +368,7 @@ boost::asio::awaitable<Result<json::value>> instance_content(AppState& state, st
   auto work = [&state, id = std::move(id), kind = std::move(kind)] {
     return list(state, id, kind);
   };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
 boost::asio::awaitable<Result<std::uint64_t>> content_import(AppState& state, std::string id,
@@ -374,7 +378,7 @@ boost::asio::awaitable<Result<std::uint64_t>> content_import(AppState& state, st
   auto work = [&state, id = std::move(id), kind = std::move(kind), paths = std::move(paths)] {
     return import(state, id, kind, paths);
   };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
-}  // namespace instance_content
+}  // namespace content::folders

@@ -18,7 +18,7 @@
 
 class AppState;
 
-namespace instance_content {
+namespace content::folders {
 
 inline constexpr std::string_view kUnknownKind = "未知的内容分类";
 inline constexpr std::string_view kBadName = "文件名无效";
@@ -59,17 +59,17 @@ Result<std::string> folder(std::string_view kind);
 Result<std::filesystem::path> item_path(const std::filesystem::path& game_dir,
                                         std::string_view kind, std::string_view name);
 
-Result<Capabilities> capabilities(AppState& state, const model::Instance& instance);
+Result<Capabilities> capabilities(AppState& state, const state::Instance& instance);
 
 // "iris" and then "optifine", for those present.
-Result<std::vector<std::string>> shader_loaders(AppState& state, const model::Instance& instance);
+Result<std::vector<std::string>> shader_loaders(AppState& state, const state::Instance& instance);
 
-Result<void> check_support(AppState& state, const model::Instance& instance, std::string_view kind);
+Result<void> check_support(AppState& state, const state::Instance& instance, std::string_view kind);
 
 // The `resourcePacks` list of options.txt; empty when missing or unreadable as a list.
 Result<std::vector<std::string>> packs(const std::filesystem::path& game_dir);
 
-json::value video_json(const Video& video);
+json::value video_json(const game::launch::instance_content::Video& video);
 
 // The listing of one kind; the caller holds the file-task lock.
 Result<json::value> list(AppState& state, std::string_view instance_id, std::string_view kind);
@@ -85,4 +85,4 @@ boost::asio::awaitable<Result<std::uint64_t>> content_import(AppState& state, st
                                                              std::string kind,
                                                              std::vector<std::string> paths);
 
-}  // namespace instance_content
+}  // namespace content::folders

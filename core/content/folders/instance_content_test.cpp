@@ -8,6 +8,8 @@
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/zip_files.h"
 
+namespace content::folders {
+
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
@@ -18,7 +20,7 @@ namespace {
 class ContentFolders : public test_support::CatalogueInstance {
  protected:
   json::value listing(std::string_view kind) {
-    auto listed = instance_content::list(*state, "inst", kind);
+    auto listed = content::folders::list(*state, "inst", kind);
     EXPECT_TRUE(listed) << listed.error();
     return listed ? *listed : json::value();
   }
@@ -32,7 +34,7 @@ class ContentFolders : public test_support::CatalogueInstance {
     return out;
   }
   Result<std::uint64_t> import(std::string_view kind, const std::vector<std::string>& paths) {
-    return instance_content::import(*state, "inst", kind, paths);
+    return content::folders::import(*state, "inst", kind, paths);
   }
   std::vector<std::string> leftovers(const fs::path& folder) {
     std::vector<std::string> out;
@@ -73,7 +75,7 @@ TEST_F(ContentFolders, ListsEachKindByItsOwnRules) {
   // A missing folder lists empty and stays missing.
   EXPECT_TRUE(listing("shaders").at("items").as_array().empty());
   EXPECT_FALSE(fs::exists(game_dir / "shaderpacks"));
-  EXPECT_EQ(instance_content::list(*state, "inst", "maps").error(), "未知的内容分类");
+  EXPECT_EQ(content::folders::list(*state, "inst", "maps").error(), "未知的内容分类");
 
   const json::value result = listing("mods");
   EXPECT_EQ(result.at("mods"), json::value(true));
@@ -89,7 +91,7 @@ TEST_F(ContentFolders, ListsEachKindByItsOwnRules) {
   // An oversized options.txt fails every kind.
   write_file(game_dir / "options.txt", std::string(2'097'153, 'x'));
   for (std::string_view kind : {"mods", "resources", "shaders", "screenshots"})
-    EXPECT_EQ(instance_content::list(*state, "inst", kind).error(),
+    EXPECT_EQ(content::folders::list(*state, "inst", kind).error(),
               "配置文件超过 2 MB，请在编辑器中检查。");
 }
 
@@ -97,8 +99,8 @@ TEST_F(ContentFolders, FindsShaderLoadersAndTheirSelectedPack) {
   const fs::path packs = game_dir / "shaderpacks";
   write_file(packs / "BSL.zip", "b");
   write_file(packs / "Sildurs.zip", "s");
-  EXPECT_TRUE(instance_content::shader_loaders(*state, instance)->empty());
-  EXPECT_EQ(instance_content::check_support(*state, instance, "shaders").error(),
+  EXPECT_TRUE(content::folders::shader_loaders(*state, instance)->empty());
+  EXPECT_EQ(content::folders::check_support(*state, instance, "shaders").error(),
             "未检测到 Iris 或 OptiFine。安装兼容的光影组件后可管理光影包。");
 
   write_zip(game_dir / "mods/optifine.jar", {{"net/optifine/Config.class", "c"}});
@@ -106,7 +108,7 @@ TEST_F(ContentFolders, FindsShaderLoadersAndTheirSelectedPack) {
   EXPECT_EQ(rows("shaders"), (std::vector<std::string>{"BSL.zip:off", "Sildurs.zip:on"}));
 
   put_mod("iris.jar", "iris");
-  EXPECT_EQ(instance_content::shader_loaders(*state, instance).value(),
+  EXPECT_EQ(content::folders::shader_loaders(*state, instance).value(),
             (std::vector<std::string>{"iris", "optifine"}));
   // With Iris its own file decides.
   EXPECT_EQ(rows("shaders"), (std::vector<std::string>{"BSL.zip:off", "Sildurs.zip:off"}));
@@ -124,19 +126,19 @@ TEST_F(ContentFolders, FindsShaderLoadersAndTheirSelectedPack) {
   // Disabled mods are not looked into; a broken JAR counts as none.
   fs::rename(game_dir / "mods/iris.jar", game_dir / "mods/iris.jar.disabled");
   write_file(game_dir / "mods/broken.jar", "no zip");
-  EXPECT_EQ(instance_content::shader_loaders(*state, instance).value(),
+  EXPECT_EQ(content::folders::shader_loaders(*state, instance).value(),
             (std::vector<std::string>{"optifine"}));
 }
 
 TEST_F(ContentFolders, ModLoadersComeFromTheVersionLibraries) {
   set_loader("vanilla");
-  EXPECT_EQ(instance_content::check_support(*state, instance, "mods").error(),
+  EXPECT_EQ(content::folders::check_support(*state, instance, "mods").error(),
             "此实例未检测到模组加载器，不能管理模组。");
   EXPECT_FALSE(listing("mods").at("mods").as_bool());
   write_file(dir / "data/cache/versions/1.20.1/1.20.1.json",
              R"({"id":"1.20.1","libraries":[{"name":"x","note":"built on FabricMC"},)"
              R"({"name":"OptiFine:OptiFine:1.20.1_HD_U_I6"}]})");
-  auto found = instance_content::capabilities(*state, instance);
+  auto found = content::folders::capabilities(*state, instance);
   ASSERT_TRUE(found) << found.error();
   EXPECT_TRUE(found->mods);
   EXPECT_TRUE(found->optifine);
@@ -196,10 +198,12 @@ TEST_F(ContentFolders, ImportsWithoutEverReplacingOrLeavingStagingFiles) {
 TEST_F(ContentFolders, ItemNamesAreOneHarmlessComponent) {
   for (std::string_view bad :
        {"", ".hidden", "a/b", "a\\b", "..", "tab\there", "x\xC2\x80y", "\xff"})
-    EXPECT_EQ(instance_content::item_path(game_dir, "mods", bad).error(), "文件名无效") << bad;
-  EXPECT_EQ(instance_content::item_path(game_dir, "shaders", "ok.zip").value(),
+    EXPECT_EQ(content::folders::item_path(game_dir, "mods", bad).error(), "文件名无效") << bad;
+  EXPECT_EQ(content::folders::item_path(game_dir, "shaders", "ok.zip").value(),
             game_dir / "shaderpacks/ok.zip");
-  EXPECT_EQ(instance_content::item_path(game_dir, "maps", "ok").error(), "未知的内容分类");
+  EXPECT_EQ(content::folders::item_path(game_dir, "maps", "ok").error(), "未知的内容分类");
 }
 
 }  // namespace
+
+}  // namespace content::folders

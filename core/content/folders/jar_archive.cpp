@@ -11,7 +11,7 @@
 
 #include "platform/file_descriptor.h"
 
-namespace instance_content {
+namespace content::folders {
 namespace {
 
 struct FileCloser {
@@ -238,4 +238,4 @@ std::optional<Entries> read_entries(const std::filesystem::path& path,
   return out;
 }
 
-}  // namespace instance_content
+}  // namespace content::folders

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace instance_content {
+namespace content::folders {
 
 class JarArchive {
  public:
@@ -44,4 +44,4 @@ class JarArchive {
 std::optional<std::map<std::string, std::string, std::less<>>> read_entries(
     const std::filesystem::path& path, std::span<const std::string_view> names, std::uint64_t cap);
 
-}  // namespace instance_content
+}  // namespace content::folders

@@ -10,6 +10,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_files.h"
 
+namespace content::folders {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,7 +24,7 @@ constexpr std::uint64_t kCap = 131'072;
 
 // What the library reader gives for the same names.
 std::optional<Entries> through_library(const fs::path& path) {
-  auto jar = instance_content::JarArchive::open(path);
+  auto jar = content::folders::JarArchive::open(path);
   if (!jar) return std::nullopt;
   Entries out;
   for (std::string_view name : kNames)
@@ -79,7 +81,7 @@ TEST(JarEntries, ReadsTheNamedEntriesAsTheLibraryReaderDoes) {
   for (const auto& c : cases) {
     const fs::path path = dir / (c.name + ".jar");
     test_support::write_file(path, c.bytes);
-    auto ours = instance_content::read_entries(path, kNames, kCap);
+    auto ours = content::folders::read_entries(path, kNames, kCap);
     ASSERT_TRUE(ours) << c.name;
     EXPECT_EQ(*ours, *through_library(path)) << c.name;
     EXPECT_EQ(ours->size(), c.entries) << c.name;
@@ -93,7 +95,7 @@ TEST(JarEntries, NoArchiveGivesNothingAndACraftedDirectoryStaysBounded) {
   test_support::write_file(dir / "cut.jar", good.substr(0, good.size() - 10));
   test_support::write_file(dir / "empty.jar", "");
   for (std::string name : {"text.jar", "cut.jar", "empty.jar", "missing.jar"})
-    EXPECT_FALSE(instance_content::read_entries(dir / name, kNames, kCap)) << name;
+    EXPECT_FALSE(content::folders::read_entries(dir / name, kNames, kCap)) << name;
 
   // The end record pointing its directory past itself, and an entry claiming
   // four gigabytes of packed bytes: neither is read as it claims.
@@ -101,7 +103,7 @@ TEST(JarEntries, NoArchiveGivesNothingAndACraftedDirectoryStaysBounded) {
   const std::size_t end = past.size() - 22;
   past[end + 16] = static_cast<char>(0xf0);
   test_support::write_file(dir / "past.jar", past);
-  auto read = instance_content::read_entries(dir / "past.jar", kNames, kCap);
+  auto read = content::folders::read_entries(dir / "past.jar", kNames, kCap);
   EXPECT_EQ(read.has_value(), through_library(dir / "past.jar").has_value());
 
   std::string huge = good;
@@ -109,10 +111,12 @@ TEST(JarEntries, NoArchiveGivesNothingAndACraftedDirectoryStaysBounded) {
   ASSERT_NE(entry, std::string::npos);
   for (std::size_t i = 0; i < 4; ++i) huge[entry + 20 + i] = static_cast<char>(0xfe);
   test_support::write_file(dir / "huge.jar", huge);
-  auto bounded = instance_content::read_entries(dir / "huge.jar", kNames, kCap);
+  auto bounded = content::folders::read_entries(dir / "huge.jar", kNames, kCap);
   if (bounded) {
     EXPECT_EQ(*bounded, *through_library(dir / "huge.jar"));
   }
 }
 
 }  // namespace
+
+}  // namespace content::folders

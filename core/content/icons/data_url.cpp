@@ -2,14 +2,14 @@
 
 #include "core/base/base64.h"
 
-namespace icons {
+namespace content::icons {
 
 std::string data_url(std::string_view mime, std::string_view bytes) {
   std::string url = "data:";
   url += mime;
   url += ";base64,";
-  url += base64::encode(bytes);
+  url += base::encode(bytes);
   return url;
 }
 
-}  // namespace icons
+}  // namespace content::icons

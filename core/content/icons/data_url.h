@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace icons {
+namespace content::icons {
 
 // "data:<mime>;base64,<bytes>".
 std::string data_url(std::string_view mime, std::string_view bytes);
 
-}  // namespace icons
+}  // namespace content::icons

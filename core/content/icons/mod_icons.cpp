@@ -30,7 +30,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace mod_icons {
+namespace content::icons {
 namespace {
 
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
@@ -40,7 +40,7 @@ std::function<std::uint64_t()> test_clock;
 
 std::uint64_t now() {
   std::lock_guard lock(clock_mutex);
-  return test_clock ? test_clock() : wall_clock::seconds();
+  return test_clock ? test_clock() : base::seconds();
 }
 
 std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
@@ -51,15 +51,15 @@ std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
 }
 
 bool safe_svg(std::string_view bytes) {
-  if (!utf8::valid(bytes)) return false;
+  if (!base::utf8::valid(bytes)) return false;
   std::size_t at = 0;
   while (at < bytes.size()) {
     std::size_t next = at;
-    const char32_t c = utf8::next(bytes, next);
-    if (c != U'\uFEFF' && !utf8::is_space(c)) break;
+    const char32_t c = base::utf8::next(bytes, next);
+    if (c != U'\uFEFF' && !base::utf8::is_space(c)) break;
     at = next;
   }
-  const std::string text = ascii::lower(bytes.substr(at));
+  const std::string text = base::lower(bytes.substr(at));
   if (!text.starts_with("<svg") && !text.starts_with("<?xml")) return false;
   if (text.find("<svg") == std::string::npos) return false;
   for (std::string_view banned : {"<!", "<script", "<foreignobject", "<iframe", "<image", "<use",
@@ -77,7 +77,7 @@ struct Gathered {
   std::vector<Icon> icons;
 };
 
-boost::asio::awaitable<void> fetch_worker(http_transport::Client client, fs::path data_dir,
+boost::asio::awaitable<void> fetch_worker(net::Client client, fs::path data_dir,
                                           std::shared_ptr<Gathered> gathered) {
   for (;;) {
     std::string url;
@@ -98,12 +98,12 @@ AsyncMutex& refresh_lock() {
   return lock;
 }
 
-Result<http_transport::Client> icon_client() {
-  http_transport::ClientConfig config;
-  config.user_agent = std::string(http_transport::kUserAgent);
+Result<net::Client> icon_client() {
+  net::ClientConfig config;
+  config.user_agent = std::string(net::kUserAgent);
   config.connect_timeout = 5s;
-  config.redirects = http_transport::Redirects::kNever;
-  return http_transport::Builder(std::move(config)).build();
+  config.redirects = net::Redirects::kNever;
+  return net::Builder(std::move(config)).build();
 }
 
 }  // namespace
@@ -117,10 +117,10 @@ void to_json(json::value& out, const Icon& icon) {
 
 bool allowed(std::string_view text) {
   if (text.size() > kMaxAddressBytes) return false;
-  auto url = http::url_parts(text);
+  auto url = net::url_parts(text);
   if (!url) return false;
   if (url->scheme != "https") return false;
-  if (url->host != services::kModrinthCdnHost) return false;
+  if (url->host != net::kModrinthCdnHost) return false;
   if (url->port != "443") return false;
   return !url->user && !url->password && !url->fragment && text.find('#') == std::string_view::npos;
 }
@@ -141,14 +141,14 @@ std::optional<std::string_view> mime(std::string_view bytes) {
 }
 
 fs::path path(const fs::path& data_dir, std::string_view url) {
-  return data_dir / "cache" / "mod-icons" / (digests::sha256_hex(url) + ".json");
+  return data_dir / "cache" / "mod-icons" / (base::sha256_hex(url) + ".json");
 }
 
 std::optional<Cached> read(const fs::path& data_dir, std::string_view url) {
   if (!allowed(url)) return std::nullopt;
-  auto bytes = model::read_file_up_to(path(data_dir, url), kMaxCacheFileBytes);
+  auto bytes = base::read_file_up_to(path(data_dir, url), kMaxCacheFileBytes);
   if (!bytes || !*bytes) return std::nullopt;
-  auto value = json_strict::parse(**bytes);
+  auto value = base::parse(**bytes);
   if (!value || !value->is_object()) return std::nullopt;
   auto stored_url = json::text_member(*value, "url");
   auto stored_mime = json::text_member(*value, "mime");
@@ -157,7 +157,7 @@ std::optional<Cached> read(const fs::path& data_dir, std::string_view url) {
   auto checked_at = checked ? json::as_uint(*checked) : std::nullopt;
   if (!stored_url || !stored_mime || !data || !checked_at || *stored_url != url)
     return std::nullopt;
-  auto decoded = base64::decode(*data);
+  auto decoded = base::decode(*data);
   if (!decoded || decoded->size() > kMaxImageBytes || mime(*decoded) != *stored_mime)
     return std::nullopt;
   return Cached{std::string(url), std::string(*stored_mime), *checked_at, std::string(*data)};
@@ -212,20 +212,20 @@ void prune(const fs::path& cache_dir) {
   }
 }
 
-boost::asio::awaitable<std::optional<Icon>> fetch(http_transport::Client client, fs::path data_dir,
+boost::asio::awaitable<std::optional<Icon>> fetch(net::Client client, fs::path data_dir,
                                                   std::string url) {
   auto look = [data_dir, url] { return read(data_dir, url); };
-  std::optional<Cached> cached = co_await runtime::blocking(std::move(look));
+  std::optional<Cached> cached = co_await base::blocking(std::move(look));
   const std::uint64_t checked = now();
   if (cached && cached->checked_at <= checked && checked - cached->checked_at < kFreshSeconds)
     co_return image(*cached);
 
   // The body grows into one buffer of at most the cap, allocated once.
   auto body = std::make_shared<std::string>();
-  http::Request request;
+  net::Request request;
   request.url = url;
   request.total_limit = 15s;
-  request.on_head = [body](const http::Response& head) -> Result<void> {
+  request.on_head = [body](const net::Response& head) -> Result<void> {
     if (head.status >= 400) return fail(std::string("HTTP error"));
     if (!allowed(head.url)) return fail(std::string("address not allowed"));
     if (head.content_length && *head.content_length > kMaxImageBytes)
@@ -234,12 +234,12 @@ boost::asio::awaitable<std::optional<Icon>> fetch(http_transport::Client client,
                                       : kMaxImageBytes);
     return {};
   };
-  request.on_body = [body](std::string_view piece) -> Result<http::Flow> {
+  request.on_body = [body](std::string_view piece) -> Result<net::Flow> {
     if (body->size() + piece.size() > kMaxImageBytes) return fail(std::string("too large"));
     body->append(piece);
-    return http::Flow::kTaken;
+    return net::Flow::kTaken;
   };
-  auto outcome = co_await http::perform(client, std::move(request));
+  auto outcome = co_await net::perform(client, std::move(request));
   std::optional<std::string_view> kind;
   if (outcome && outcome->status < 400) kind = mime(*body);
   if (!kind) {
@@ -248,7 +248,7 @@ boost::asio::awaitable<std::optional<Icon>> fetch(http_transport::Client client,
   }
   // Once encoded, the raw bytes are let go; the encoded ones are held once
   // for the page and once in the cache file's text until it is written.
-  Icon fresh{url, icons::data_url(*kind, *body)};
+  Icon fresh{url, content::icons::data_url(*kind, *body)};
   *body = std::string();
   cached.reset();
   const std::size_t data_at = fresh.image.find(',') + 1;
@@ -261,9 +261,9 @@ boost::asio::awaitable<std::optional<Icon>> fetch(http_transport::Client client,
   text.append(fresh.image, data_at);
   text += "\"}";
   auto store = [file = path(data_dir, url), text = std::move(text)] {
-    (void)model::atomic_write(file, text);
+    (void)base::atomic_write(file, text);
   };
-  co_await runtime::blocking(std::move(store));
+  co_await base::blocking(std::move(store));
   co_return fresh;
 }
 
@@ -277,7 +277,7 @@ boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_cached(
     return icons;
   };
   try {
-    co_return co_await runtime::blocking(std::move(job));
+    co_return co_await base::blocking(std::move(job));
   } catch (const std::exception&) {
     co_return fail(std::string(kCacheReadFailed));
   }
@@ -300,7 +300,7 @@ boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_refresh(
 
   auto trim = [cache_dir = data_dir / "cache" / "mod-icons"] { prune(cache_dir); };
   try {
-    co_await runtime::blocking(std::move(trim));
+    co_await base::blocking(std::move(trim));
   } catch (const std::exception&) {
   }
   std::lock_guard lock(gathered->mutex);
@@ -314,4 +314,4 @@ void set_clock(std::function<std::uint64_t()> clock) {
 }
 #endif
 
-}  // namespace mod_icons
+}  // namespace content::icons

@@ -19,7 +19,7 @@
 
 class AppState;
 
-namespace mod_icons {
+namespace content::icons {
 
 inline constexpr std::string_view kTooManySources = "一次最多读取 16 个模组图标";
 inline constexpr std::string_view kRefreshFailed = "无法读取模组图标";
@@ -63,7 +63,7 @@ Result<std::vector<std::string>> urls(const std::vector<json::value>& sources);
 void prune(const std::filesystem::path& cache_dir);
 
 // One address: the fresh cached icon, else a download, else the stale one.
-boost::asio::awaitable<std::optional<Icon>> fetch(http_transport::Client client,
+boost::asio::awaitable<std::optional<Icon>> fetch(net::Client client,
                                                   std::filesystem::path data_dir, std::string url);
 
 boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_cached(
@@ -76,4 +76,4 @@ boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_refresh(
 void set_clock(std::function<std::uint64_t()> clock);
 #endif
 
-}  // namespace mod_icons
+}  // namespace content::icons

@@ -17,13 +17,15 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace content::icons {
+
 namespace fs = std::filesystem;
 
 namespace {
 
 using test_support::FakeRoute;
 
-const std::string kCdn(services::kModrinthCdnHost);
+const std::string kCdn(net::kModrinthCdnHost);
 std::string cdn(std::string_view path) {
   return "https://" + kCdn + std::string(path);
 }
@@ -54,7 +56,7 @@ TEST(ModIcons, OnlyPlainHttpsAddressesOnTheContentHostAreAllowed) {
                {"https://" + kCdn + ".evil.example/i.png", false},
                {cdn("/" + std::string(2048, 'a')), false},
                {"not a url", false}};
-  for (const auto& c : cases) EXPECT_EQ(mod_icons::allowed(c.url), c.allowed) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(content::icons::allowed(c.url), c.allowed) << c.url;
 }
 
 TEST(ModIcons, SniffingAcceptsFiveKindsAndSafeSvgOnly) {
@@ -81,15 +83,15 @@ TEST(ModIcons, SniffingAcceptsFiveKindsAndSafeSvgOnly) {
       {"not utf-8", "<svg>\xff</svg>", std::nullopt},
       {"text", "hello", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(mod_icons::mime(c.bytes), c.mime) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(content::icons::mime(c.bytes), c.mime) << c.name;
 }
 
 TEST(ModIcons, AddressListIsBoundedBeforeFilteringAndDeduplicated) {
   std::vector<json::value> seventeen(17, json::value("http://nope"));
-  EXPECT_EQ(mod_icons::urls(seventeen).error(), mod_icons::kTooManySources);
+  EXPECT_EQ(content::icons::urls(seventeen).error(), content::icons::kTooManySources);
   std::vector<json::value> sources;
   for (int i = 0; i < 16; ++i) sources.push_back(json::value(cdn("/i" + std::to_string(i % 6))));
-  auto kept = mod_icons::urls(sources);
+  auto kept = content::icons::urls(sources);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->size(), 6u);
   EXPECT_EQ(kept->front(), cdn("/i0"));
@@ -97,10 +99,10 @@ TEST(ModIcons, AddressListIsBoundedBeforeFilteringAndDeduplicated) {
 
 class ModIconsRefresh : public test_support::OneInstanceState {
  protected:
-  void TearDown() override { mod_icons::set_clock({}); }
+  void TearDown() override { content::icons::set_clock({}); }
   std::set<std::string> refresh(const std::vector<std::string>& addresses) {
     std::vector<json::value> sources(addresses.begin(), addresses.end());
-    auto icons = test_support::run_task(mod_icons::mod_icons_refresh(*state, sources));
+    auto icons = test_support::run_task(content::icons::mod_icons_refresh(*state, sources));
     EXPECT_TRUE(icons) << icons.error();
     std::set<std::string> out;
     if (icons)
@@ -109,7 +111,7 @@ class ModIconsRefresh : public test_support::OneInstanceState {
   }
   std::set<std::string> cached(const std::vector<std::string>& addresses) {
     std::vector<json::value> sources(addresses.begin(), addresses.end());
-    auto icons = test_support::run_task(mod_icons::mod_icons_cached(*state, sources));
+    auto icons = test_support::run_task(content::icons::mod_icons_cached(*state, sources));
     EXPECT_TRUE(icons) << icons.error();
     std::set<std::string> out;
     if (icons)
@@ -117,7 +119,7 @@ class ModIconsRefresh : public test_support::OneInstanceState {
     return out;
   }
   void at_time(std::uint64_t seconds) {
-    mod_icons::set_clock([seconds] { return seconds; });
+    content::icons::set_clock([seconds] { return seconds; });
   }
   fs::path cache = dir / "data" / "cache" / "mod-icons";
 };
@@ -202,11 +204,11 @@ TEST_F(ModIconsRefresh, CacheFilesMustMatchTheirAddressAndContent) {
   fake.route(kCdn, "/a.png", {.body = test_support::rgba_png(4, 4)});
   at_time(1'800'000'005);
   refresh({url});
-  const fs::path file = mod_icons::path(dir / "data", url);
+  const fs::path file = content::icons::path(dir / "data", url);
   ASSERT_TRUE(fs::exists(file));
   const std::string good = test_support::read_file(file);
   EXPECT_EQ(good, R"({"url":")" + url + R"(","mime":"image/png","checked_at":1800000005,"data":")" +
-                      base64::encode(test_support::rgba_png(4, 4)) + "\"}");
+                      base::encode(test_support::rgba_png(4, 4)) + "\"}");
   struct Case {
     std::string name, text;
   } cases[] = {
@@ -237,10 +239,12 @@ TEST(ModIconsPrune, TrimsTo48MiBOldestFirst) {
                                   std::chrono::seconds(1'700'000'000 + i))));
   }
   test_support::write_file(dir / "other.txt", std::string(1'048'576, 'x'));
-  mod_icons::prune(dir.path());
+  content::icons::prune(dir.path());
   EXPECT_FALSE(fs::exists(dir / "f11.json"));
   EXPECT_TRUE(fs::exists(dir / "f12.json"));
   EXPECT_TRUE(fs::exists(dir / "other.txt"));
 }
 
 }  // namespace
+
+}  // namespace content::icons

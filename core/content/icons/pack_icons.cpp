@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 
-namespace pack_icons {
+namespace content::icons {
 namespace {
 
 constexpr std::array<std::string_view, 3> kCandidates = {"pack.png", "icon.png",
@@ -52,20 +52,20 @@ std::optional<unsigned __int128> nanoseconds(const struct timespec& time) {
 std::optional<std::string> cache_key(const fs::path& pack, const struct stat& info) {
   auto modified = nanoseconds(info.st_mtim);
   if (!modified) return std::nullopt;
-  std::string material = utf8::lossy(pack.native());
+  std::string material = base::utf8::lossy(pack.native());
   append_little_endian(material, static_cast<std::uint64_t>(info.st_size), 8);
   append_little_endian(material, *modified, 16);
   if (S_ISDIR(info.st_mode)) {
     // A folder's own time does not change when its icon file is replaced.
     for (std::string_view candidate : kCandidates) {
-      auto path = minecraft::plain_relative(pack, candidate);
+      auto path = game::versions::plain_relative(pack, candidate);
       struct stat icon {};
       if (!path || ::stat(path->c_str(), &icon) != 0) continue;
       append_little_endian(material, static_cast<std::uint64_t>(icon.st_size), 8);
       if (auto time = nanoseconds(icon.st_mtim)) append_little_endian(material, *time, 16);
     }
   }
-  return digests::sha256_hex(material);
+  return base::sha256_hex(material);
 }
 
 bool plain_name(std::string_view name) {
@@ -75,14 +75,14 @@ bool plain_name(std::string_view name) {
 }
 
 std::string png_url(std::string_view png) {
-  return icons::data_url("image/png", png);
+  return content::icons::data_url("image/png", png);
 }
 
 std::optional<std::string> cached(const fs::path& file) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxCachedBytes) return std::nullopt;
-  auto bytes = model::read_file_up_to(file, kMaxCachedBytes);
+  auto bytes = base::read_file_up_to(file, kMaxCachedBytes);
   if (!bytes || !*bytes) return std::string();  // unreadable: a null image, not a rebuild
   return std::move(**bytes);
 }
@@ -90,10 +90,10 @@ std::optional<std::string> cached(const fs::path& file) {
 std::optional<std::string> thumbnail(const fs::path& pack) {
   auto source = source_icon(pack);
   if (!source) return std::nullopt;
-  auto picture = preview_images::decode(*source, kMaxIconSide, kMaxIconPixels);
+  auto picture = worlds::decode(*source, kMaxIconSide, kMaxIconPixels);
   if (!picture) return std::nullopt;
-  auto small = preview_images::shrink(picture->width, picture->height, picture->pixels);
-  auto png = preview_images::encode(small.width, small.height, small.pixels);
+  auto small = worlds::shrink(picture->width, picture->height, picture->pixels);
+  auto png = worlds::encode(small.width, small.height, small.pixels);
   if (!png) return std::nullopt;
   return std::move(*png);
 }
@@ -102,7 +102,7 @@ std::optional<std::string> icon_for(const fs::path& game_dir, const fs::path& ca
                                     std::string_view pack_folder, std::string_view name) {
   if (!plain_name(name)) return std::nullopt;
   auto pack =
-      minecraft::plain_relative(game_dir, std::string(pack_folder) + "/" + std::string(name));
+      game::versions::plain_relative(game_dir, std::string(pack_folder) + "/" + std::string(name));
   if (!pack) return std::nullopt;
   struct stat info {};
   if (::stat(pack->c_str(), &info) != 0) return std::nullopt;
@@ -116,7 +116,7 @@ std::optional<std::string> icon_for(const fs::path& game_dir, const fs::path& ca
   }
   auto png = thumbnail(*pack);
   if (!png) return std::nullopt;
-  (void)model::atomic_write(file, *png);
+  (void)base::atomic_write(file, *png);
   trim(cache_dir);
   return png_url(*png);
 }
@@ -134,7 +134,7 @@ std::vector<PackIcon> icon_job(const fs::path& game_dir, const fs::path& cache_d
 // The entry of a pack archive that holds its icon, by the archive's own order.
 bool icon_entry_name(std::string_view name) {
   if (name.size() > 239) return false;
-  const std::string lower = ascii::lower(name);
+  const std::string lower = base::lower(name);
   if (std::find(kCandidates.begin(), kCandidates.end(), lower) != kCandidates.end()) return true;
   return std::count(lower.begin(), lower.end(), '/') == 1 && lower.ends_with("/pack.png");
 }
@@ -181,13 +181,13 @@ std::optional<std::string> icon_from_archive(const fs::path& pack) {
 
 std::optional<std::string> icon_from_folder(const fs::path& pack) {
   for (std::string_view candidate : kCandidates) {
-    auto path = minecraft::plain_relative(pack, candidate);
+    auto path = game::versions::plain_relative(pack, candidate);
     if (!path) return std::nullopt;
     struct stat info {};
     if (::stat(path->c_str(), &info) != 0) continue;
     if (!S_ISREG(info.st_mode) || static_cast<std::uintmax_t>(info.st_size) > kMaxIconBytes)
       continue;
-    auto bytes = model::read_file_up_to(*path, kMaxIconBytes);
+    auto bytes = base::read_file_up_to(*path, kMaxIconBytes);
     if (!bytes || !*bytes) return std::nullopt;
     return std::move(**bytes);
   }
@@ -213,7 +213,7 @@ Result<std::string_view> folder(std::string_view kind) {
 }
 
 std::optional<std::string> source_icon(const fs::path& pack) {
-  auto info = minecraft::ensure_plain_entry(pack);
+  auto info = game::versions::ensure_plain_entry(pack);
   if (!info) return std::nullopt;
   if (S_ISDIR(info->st_mode)) return icon_from_folder(pack);
   if (S_ISREG(info->st_mode) && static_cast<std::uintmax_t>(info->st_size) <= kMaxPackArchiveBytes)
@@ -271,10 +271,10 @@ boost::asio::awaitable<Result<std::vector<PackIcon>>> pack_icons(AppState& state
     return icon_job(game_dir, cache_dir, pack_folder, names);
   };
   try {
-    co_return co_await runtime::blocking(std::move(job));
+    co_return co_await base::blocking(std::move(job));
   } catch (const std::exception& failure) {
     co_return fail(std::string(failure.what()));
   }
 }
 
-}  // namespace pack_icons
+}  // namespace content::icons

@@ -16,7 +16,7 @@
 
 class AppState;
 
-namespace pack_icons {
+namespace content::icons {
 
 inline constexpr std::string_view kKindWithoutIcons = "此分类不提供资源包图标";
 inline constexpr std::string_view kTooManyNames = "每次最多读取 8 个内容图标";
@@ -53,4 +53,4 @@ std::optional<std::string> source_icon(const std::filesystem::path& pack);
 // Removes the oldest cache files until at most 256 files and 8 MiB remain.
 void trim(const std::filesystem::path& cache_dir);
 
-}  // namespace pack_icons
+}  // namespace content::icons

@@ -16,6 +16,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace content::icons {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,7 +43,7 @@ std::string size_of(const std::optional<std::string>& url) {
   else if (text.ends_with("="))
     length -= 1;
   bytes.resize(length);
-  auto picture = preview_images::decode(bytes, 64, 4096);
+  auto picture = worlds::decode(bytes, 64, 4096);
   if (!picture) return picture.error();
   return std::to_string(picture->width) + "x" + std::to_string(picture->height);
 }
@@ -74,7 +76,7 @@ void set_time(const fs::path& path, std::chrono::seconds since_epoch) {
 class PackIconsTest : public test_support::OneInstanceState {
  protected:
   std::vector<std::optional<std::string>> images(std::string kind, std::vector<std::string> names) {
-    auto rows = test_support::run_task(pack_icons::pack_icons(*state, "inst", kind, names));
+    auto rows = test_support::run_task(content::icons::pack_icons(*state, "inst", kind, names));
     EXPECT_TRUE(rows) << rows.error();
     std::vector<std::optional<std::string>> out;
     if (!rows) return out;
@@ -96,15 +98,15 @@ TEST_F(PackIconsTest, RefusesBeforeTouchingFiles) {
     std::string kind;
     std::vector<std::string> names;
     std::string_view sentence;
-  } cases[] = {{"mods", {"a.zip"}, pack_icons::kKindWithoutIcons},
-               {"screenshots", {}, pack_icons::kKindWithoutIcons},
-               {"resources", nine, pack_icons::kTooManyNames}};
+  } cases[] = {{"mods", {"a.zip"}, content::icons::kKindWithoutIcons},
+               {"screenshots", {}, content::icons::kKindWithoutIcons},
+               {"resources", nine, content::icons::kTooManyNames}};
   for (const auto& c : cases) {
-    auto rows = test_support::run_task(pack_icons::pack_icons(*state, "inst", c.kind, c.names));
+    auto rows = test_support::run_task(content::icons::pack_icons(*state, "inst", c.kind, c.names));
     ASSERT_FALSE(rows) << c.kind;
     EXPECT_EQ(rows.error(), c.sentence);
   }
-  auto unknown = test_support::run_task(pack_icons::pack_icons(*state, "nope", "shaders", {}));
+  auto unknown = test_support::run_task(content::icons::pack_icons(*state, "nope", "shaders", {}));
   EXPECT_EQ(unknown.error(), kInstanceNotFound);
   EXPECT_FALSE(fs::exists(cache));
 }
@@ -206,7 +208,7 @@ TEST(PackIconsTrim, KeepsTheByteBoundAndSkipsOtherEntries) {
     set_time(file, std::chrono::seconds(1'600'000'000 - i));
   }
   fs::create_directories(dir / "folder");
-  pack_icons::trim(dir.path());
+  content::icons::trim(dir.path());
   EXPECT_FALSE(fs::exists(dir / "f2"));
   EXPECT_TRUE(fs::exists(dir / "f1"));
   EXPECT_TRUE(fs::exists(dir / "f0"));
@@ -214,3 +216,5 @@ TEST(PackIconsTrim, KeepsTheByteBoundAndSkipsOtherEntries) {
 }
 
 }  // namespace
+
+}  // namespace content::icons

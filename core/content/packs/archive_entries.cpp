@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-namespace file_drop {
+namespace content::packs {
 namespace {
 
 struct ZipFileCloser {
@@ -19,7 +19,7 @@ std::string zip_error_text(zip_t* handle) {
 
 }  // namespace
 
-std::optional<std::uint64_t> find_entry(const world_import::Archive& archive,
+std::optional<std::uint64_t> find_entry(const worlds::world_import::Archive& archive,
                                         std::string_view name) {
   const std::string wanted(name);
   zip_int64_t index = zip_name_locate(archive.get(), wanted.c_str(), ZIP_FL_ENC_RAW);
@@ -27,8 +27,8 @@ std::optional<std::uint64_t> find_entry(const world_import::Archive& archive,
   return static_cast<std::uint64_t>(index);
 }
 
-Result<std::string> read_entry_bytes(const world_import::Archive& archive, std::uint64_t index,
-                                     std::uint64_t cap) {
+Result<std::string> read_entry_bytes(const worlds::world_import::Archive& archive,
+                                     std::uint64_t index, std::uint64_t cap) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive.get(), index, 0));
   if (!in) return fail(zip_error_text(archive.get()));
   std::string bytes;
@@ -44,4 +44,4 @@ Result<std::string> read_entry_bytes(const world_import::Archive& archive, std::
   return bytes;
 }
 
-}  // namespace file_drop
+}  // namespace content::packs

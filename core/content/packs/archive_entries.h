@@ -10,14 +10,14 @@
 #include "core/base/result.h"
 #include "core/worlds/world_import_archive.h"
 
-namespace file_drop {
+namespace content::packs {
 
 // The index of the entry stored under exactly `name`.
-std::optional<std::uint64_t> find_entry(const world_import::Archive& archive,
+std::optional<std::uint64_t> find_entry(const worlds::world_import::Archive& archive,
                                         std::string_view name);
 
 // At most `cap` bytes of the entry; a failed read gives the reader's text.
-Result<std::string> read_entry_bytes(const world_import::Archive& archive, std::uint64_t index,
-                                     std::uint64_t cap);
+Result<std::string> read_entry_bytes(const worlds::world_import::Archive& archive,
+                                     std::uint64_t index, std::uint64_t cap);
 
-}  // namespace file_drop
+}  // namespace content::packs

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace file_drop {
+namespace content::packs {
 namespace {
 
 constexpr std::size_t kTrailerSize = 32;
@@ -175,4 +175,4 @@ std::optional<std::string> binary_property_list_text(std::string_view bytes, std
   return Reader(bytes, *trailer).dictionary_text(key);
 }
 
-}  // namespace file_drop
+}  // namespace content::packs

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace file_drop {
+namespace content::packs {
 
 inline constexpr std::string_view kBinaryPropertyListMagic = "bplist00";
 
@@ -17,4 +17,4 @@ inline constexpr std::string_view kBinaryPropertyListMagic = "bplist00";
 // key is missing or holds no text.
 std::optional<std::string> binary_property_list_text(std::string_view bytes, std::string_view key);
 
-}  // namespace file_drop
+}  // namespace content::packs

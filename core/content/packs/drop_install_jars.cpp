@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace file_drop {
+namespace content::packs {
 namespace {
 
 constexpr std::string_view kTokenCount = "一次请选择 1–30 个 JAR。";
@@ -32,15 +32,15 @@ struct StagingFolder {
 
 Result<std::uint64_t> copy_and_import(AppState& state, const std::string& id,
                                       const std::vector<Source>& records) {
-  StagingFolder staging{state.data_dir() / "downloads" / "dropped" / model::new_uuid_v4()};
+  StagingFolder staging{state.data_dir() / "downloads" / "dropped" / base::new_uuid_v4()};
   const CancelFlag never = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::string> copies;
   copies.reserve(records.size());
   for (const Source& record : records) {
     KS_TRY_ASSIGN(fs::path copy, snapshot(never, record, staging.path));
-    copies.push_back(utf8::lossy(copy.string()));
+    copies.push_back(base::utf8::lossy(copy.string()));
   }
-  return instance_content::import(state, id, "mods", copies);
+  return content::folders::import(state, id, "mods", copies);
 }
 
 }  // namespace
@@ -56,7 +56,8 @@ boost::asio::awaitable<Result<std::uint64_t>> drop_install_jars(AppState& state,
     KS_CO_TRY_ASSIGN(Source record, source(token));
     records.push_back(std::move(record));
   }
-  KS_CO_TRY_ASSIGN(mod_catalog::Environment environment, mod_catalog::environment(state, id));
+  KS_CO_TRY_ASSIGN(content::catalog::Environment environment,
+                   content::catalog::environment(state, id));
   if (environment.loaders.empty()) co_return fail(std::string(kNotMatching));
   for (const Source& record : records) {
     if (record.kind != "jar" || !compatible(record.loaders, environment.loaders) ||
@@ -72,7 +73,7 @@ boost::asio::awaitable<Result<std::uint64_t>> drop_install_jars(AppState& state,
       return fail(std::string(kImportInterrupted));
     }
   };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
-}  // namespace file_drop
+}  // namespace content::packs

@@ -11,11 +11,11 @@
 
 class AppState;
 
-namespace file_drop {
+namespace content::packs {
 
 // The number of files imported.
 boost::asio::awaitable<Result<std::uint64_t>> drop_install_jars(AppState& state,
                                                                 std::vector<std::string> tokens,
                                                                 std::string id, bool allow_unknown);
 
-}  // namespace file_drop
+}  // namespace content::packs

@@ -31,7 +31,7 @@
 
 namespace fs = std::filesystem;
 
-namespace file_drop {
+namespace content::packs {
 namespace {
 
 constexpr std::string_view kInspectionInterrupted = "文件检查中断";
@@ -135,7 +135,7 @@ std::string finish(EVP_MD_CTX* context) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context, digest, &length);
-  return network::hex_digest(digest, length);
+  return base::hex_digest(digest, length);
 }
 
 // The extension of the last component, ASCII lower-cased; none for a name
@@ -145,8 +145,8 @@ std::string extension_of(const fs::path& path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   std::string extension = name.substr(dot + 1);
-  if (!utf8::valid(extension)) return {};
-  return ascii::lower(extension);
+  if (!base::utf8::valid(extension)) return {};
+  return base::lower(extension);
 }
 
 // "(^|/)versions/[^/]+/[^/]+\.json$", by components.
@@ -167,12 +167,12 @@ bool version_file_name(std::string_view name) {
 }
 
 // A .zip of the kind whose files are only listed by project and file ids.
-bool address_list_pack(const world_import::Archive& archive) {
+bool address_list_pack(const worlds::world_import::Archive& archive) {
   std::optional<std::uint64_t> index = find_entry(archive, "manifest.json");
   if (!index) return false;
   Result<std::string> text = read_entry_bytes(archive, *index, kMaxAddressListBytes);
   if (!text) return false;
-  Result<json::value> value = json_strict::parse_tolerant(*text);
+  Result<json::value> value = base::parse_tolerant(*text);
   if (!value || !value->is_object()) return false;
   const json::object& object = value->get_object();
   const json::value* type = object.if_contains("manifestType");
@@ -181,14 +181,15 @@ bool address_list_pack(const world_import::Archive& archive) {
          files->is_array() && !files->get_array().empty();
 }
 
-Result<void> full_game_zip(const world_import::Archive& archive) {
+Result<void> full_game_zip(const worlds::world_import::Archive& archive) {
   const std::uint64_t count = archive.entry_count();
   bool found = false;
   std::uint64_t total = 0;
   for (std::uint64_t index = 0; index < count; ++index) {
-    std::optional<world_import::Entry> entry = world_import::read_entry(archive, index);
+    std::optional<worlds::world_import::Entry> entry =
+        worlds::world_import::read_entry(archive, index);
     if (!entry) return fail(std::string(kEntryInvalid));
-    KS_TRY_ASSIGN(std::string name, world_import::entry_name(*entry));
+    KS_TRY_ASSIGN(std::string name, worlds::world_import::entry_name(*entry));
     if (version_file_name(name)) found = true;
     if (total + entry->size < total) return fail(std::string(kZipSizeOverflow));
     total += entry->size;
@@ -224,19 +225,19 @@ Result<Classified> classify(const fs::path& path, std::uint64_t size, std::strin
     KS_TRY_ASSIGN(out.jar, jar_kind(path));
     out.kind = "jar";
     out.description = out.jar.unknown ? std::string(kUnknownJarText)
-                                      : minecraft::fill(kJarText, {join(out.jar.loaders, " / ")});
+                                      : base::fill(kJarText, {join(out.jar.loaders, " / ")});
     return out;
   }
   if (extension == "mrpack" || extension == "zip") {
-    KS_TRY_ASSIGN(world_import::Archive archive, world_import::archive(path));
+    KS_TRY_ASSIGN(worlds::world_import::Archive archive, worlds::world_import::archive(path));
     KS_TRY_ASSIGN(std::optional<json::value> manifest_json, pack_json(archive));
     if (manifest_json) {
       KS_TRY_ASSIGN(Manifest manifest, parse_manifest(*manifest_json));
       out.kind = "mrpack";
       out.name = manifest.name;
       out.description =
-          minecraft::fill(kPackText, {manifest.minecraft, loaders::label(manifest.loader),
-                                      std::to_string(manifest.files.size())});
+          base::fill(kPackText, {manifest.minecraft, game::install::label(manifest.loader),
+                                 std::to_string(manifest.files.size())});
       return out;
     }
     if (extension == "mrpack") return fail(std::string(kNoRootManifest));
@@ -296,7 +297,7 @@ void to_json(json::value& out, const Inspection& inspection) {
 }
 
 Result<JarKind> jar_kind(const fs::path& path) {
-  KS_TRY_ASSIGN(world_import::Archive archive, world_import::archive(path));
+  KS_TRY_ASSIGN(worlds::world_import::Archive archive, worlds::world_import::archive(path));
   if (find_entry(archive, "install_profile.json") ||
       find_entry(archive, "net/minecraft/client/main/Main.class"))
     return fail(std::string(kInstallerOrGame));
@@ -323,7 +324,7 @@ bool compatible(const std::vector<std::string>& jar_loaders,
 }
 
 Result<std::vector<Target>> targets(AppState& state, const std::vector<std::string>& jar_loaders) {
-  std::vector<model::Instance> instances;
+  std::vector<state::Instance> instances;
   {
     auto database = state.database.lock();
     if (!database) return fail(std::string(kInstancesUnavailable));
@@ -331,9 +332,10 @@ Result<std::vector<Target>> targets(AppState& state, const std::vector<std::stri
   }
   std::vector<Target> out;
   out.reserve(instances.size());
-  for (const model::Instance& instance : instances) {
+  for (const state::Instance& instance : instances) {
     Target target{instance.id, instance.name, instance.loader, instance.version, false, {}};
-    Result<mod_catalog::Environment> environment = mod_catalog::environment(state, instance.id);
+    Result<content::catalog::Environment> environment =
+        content::catalog::environment(state, instance.id);
     bool running = true;
     if (auto games = state.running_games.lock()) running = (*games)->contains(instance.id);
     if (environment) target.version = environment->game_version;
@@ -380,11 +382,11 @@ Result<Inspection> inspect(AppState& state, const std::string& path_text) {
   if (error) return fail(std::string(kUnreadable));
   if (size > kMaxDroppedBytes) return fail(std::string(kNotPlainFile));
   const std::string name = path.filename().string();
-  if (name.empty() || !utf8::valid(name)) return fail(std::string(kBadFileName));
+  if (name.empty() || !base::utf8::valid(name)) return fail(std::string(kBadFileName));
 
   KS_TRY_ASSIGN(Classified classified, classify(path, size, name));
   Inspection inspection;
-  inspection.token = model::new_uuid_v4();
+  inspection.token = base::new_uuid_v4();
   inspection.kind = classified.kind;
   inspection.name = classified.name;
   inspection.description = classified.description;
@@ -413,7 +415,7 @@ boost::asio::awaitable<Result<Inspection>> drop_inspect(AppState& state, std::st
       return fail(std::string(kInspectionInterrupted));
     }
   };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
 Result<void> drop_discard(std::vector<std::string> tokens) {
@@ -438,7 +440,7 @@ Result<fs::path> snapshot(const CancelFlag& cancel, const Source& record, const 
   if (name.empty() || name == "." || name == "..") return fail(std::string(kNoSourceName));
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   platform::FileDescriptor in(
       platform::retry_on_eintr([&] { return ::open(record.path.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!in.valid()) return fail(last_os_error());
@@ -488,4 +490,4 @@ std::size_t pending_drop_count() {
 }
 #endif
 
-}  // namespace file_drop
+}  // namespace content::packs

@@ -19,7 +19,7 @@
 
 class AppState;
 
-namespace file_drop {
+namespace content::packs {
 
 inline constexpr std::string_view kRecordExpired = "文件检查已过期，请重新拖入。";
 inline constexpr std::string_view kTableUnusable = "导入记录不可用";
@@ -104,4 +104,4 @@ void clear_pending_drops();
 std::size_t pending_drop_count();
 #endif
 
-}  // namespace file_drop
+}  // namespace content::packs

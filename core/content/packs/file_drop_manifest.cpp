@@ -15,7 +15,7 @@
 #include "core/content/packs/binary_property_list.h"
 #include "core/net/service_addresses.h"
 
-namespace file_drop {
+namespace content::packs {
 namespace {
 
 constexpr std::string_view kManifestUnreadable = "无法读取整合包清单";
@@ -46,7 +46,7 @@ constexpr std::string_view kHostNotAllowed =
     "整合包下载地址不在 Modrinth、GitHub、GitLab 或 CurseForge 受信任来源中。";
 
 constexpr std::array<std::string_view, 9> kPackHosts = {
-    services::kModrinthCdnHost,
+    net::kModrinthCdnHost,
     "github.com",
     "raw.githubusercontent.com",
     "objects.githubusercontent.com",
@@ -168,8 +168,8 @@ std::optional<std::string> shortcut_address(std::string_view text) {
     std::string_view line =
         text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    std::string_view trimmed = utf8::trim(line);
-    if (trimmed.starts_with("URL=")) return std::string(utf8::trim(trimmed.substr(4)));
+    std::string_view trimmed = base::utf8::trim(line);
+    if (trimmed.starts_with("URL=")) return std::string(base::utf8::trim(trimmed.substr(4)));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -177,7 +177,7 @@ std::optional<std::string> shortcut_address(std::string_view text) {
 }
 
 std::string plain_address(std::string_view text) {
-  std::string_view trimmed = utf8::trim(text);
+  std::string_view trimmed = base::utf8::trim(text);
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   while (trimmed.starts_with(kByteOrderMark)) trimmed.remove_prefix(kByteOrderMark.size());
   return std::string(trimmed);
@@ -206,12 +206,12 @@ Result<void> pack_path(std::string_view path) {
       return fail(std::string(kUnsafePath));
   }
   for (std::size_t at = 0; at < path.size();) {
-    char32_t c = utf8::next(path, at);
+    char32_t c = base::utf8::next(path, at);
     if (control(c) || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*')
       return fail(std::string(kUnsafePath));
   }
   for (std::string_view part : parts) {
-    std::string stem = ascii::lower(part.substr(0, part.find('.')));
+    std::string stem = base::lower(part.substr(0, part.find('.')));
     bool numbered = stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
                     stem[3] >= '0' && stem[3] <= '9';
     if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" || numbered)
@@ -226,12 +226,12 @@ std::string nice_name(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t at = 0; at < text.size() && count < 48;) {
     std::size_t start = at;
-    char32_t c = utf8::next(text, at);
+    char32_t c = base::utf8::next(text, at);
     if (control(c) || kDropped.find(c) != std::u32string_view::npos) continue;
-    kept.append(utf8::lossy(text.substr(start, at - start)));
+    kept.append(base::utf8::lossy(text.substr(start, at - start)));
     ++count;
   }
-  std::string name(utf8::trim(kept));
+  std::string name(base::utf8::trim(kept));
   return name.empty() ? std::string(kDefaultPackName) : name;
 }
 
@@ -251,7 +251,7 @@ Result<void> pack_url(std::string_view url) {
   if (!scheme || *scheme != "https" || (user && !user->empty()) || has_password || has_fragment ||
       !host)
     return fail(std::string(kHostNotAllowed));
-  std::string normalised = ascii::lower(*host);
+  std::string normalised = base::lower(*host);
   for (std::string_view allowed : kPackHosts)
     if (normalised == allowed) return {};
   return fail(std::string(kHostNotAllowed));
@@ -262,7 +262,7 @@ Result<std::string> address(const std::filesystem::path& link_file) {
   auto size = std::filesystem::file_size(link_file, error);
   if (error) return fail(os_error_text(error.value()));
   if (size > kMaxLinkFileSize) return fail(std::string(kLinkTooLarge));
-  auto bytes = model::read_file_up_to(link_file, kMaxLinkFileSize);
+  auto bytes = base::read_file_up_to(link_file, kMaxLinkFileSize);
   if (!bytes) return fail(std::string(kLinkNotText));
   // The file may have grown since its size was read.
   if (!*bytes) return fail(std::string(kLinkTooLarge));
@@ -274,7 +274,7 @@ Result<std::string> address(const std::filesystem::path& link_file) {
     found = binary_property_list_text(text, "URL");
     if (!found) return fail(std::string(kLinkNotText));
   } else {
-    if (!utf8::valid(text)) return fail(std::string(kLinkNotText));
+    if (!base::utf8::valid(text)) return fail(std::string(kLinkNotText));
     found = shortcut_address(text);
     if (!found) found = property_list_address(text);
     if (!found) found = plain_address(text);
@@ -283,16 +283,17 @@ Result<std::string> address(const std::filesystem::path& link_file) {
   return *found;
 }
 
-Result<std::optional<json::value>> pack_json(const world_import::Archive& archive) {
+Result<std::optional<json::value>> pack_json(const worlds::world_import::Archive& archive) {
   std::optional<std::uint64_t> index = find_entry(archive, "modrinth.index.json");
   if (!index) return std::optional<json::value>();
-  std::optional<world_import::Entry> entry = world_import::read_entry(archive, *index);
+  std::optional<worlds::world_import::Entry> entry =
+      worlds::world_import::read_entry(archive, *index);
   if (!entry) return fail(std::string(kManifestUnreadable));
   if (entry->size > kMaxManifestBytes) return fail(std::string(kManifestTooLarge));
   KS_TRY_ASSIGN(std::string bytes, read_entry_bytes(archive, *index, kMaxManifestBytes + 1));
   // The recorded size may understate what the entry inflates to.
   if (bytes.size() > kMaxManifestBytes) return fail(std::string(kManifestTooLarge));
-  Result<json::value> parsed = json_strict::parse_tolerant(bytes);
+  Result<json::value> parsed = base::parse_tolerant(bytes);
   if (!parsed) return fail(std::string(kManifestNotJson));
   return std::optional<json::value>(std::move(*parsed));
 }
@@ -330,7 +331,7 @@ Result<Manifest> parse_manifest(const json::value& manifest) {
   for (std::string_view key : keys) {
     bool known = key == "minecraft";
     for (const LoaderKey& entry : kLoaderKeys) known = known || key == entry.key;
-    if (!known) return fail(minecraft::fill(kUnsupportedComponent, {key}));
+    if (!known) return fail(base::fill(kUnsupportedComponent, {key}));
   }
 
   const json::array* files = json::array_member(manifest, "files");
@@ -348,7 +349,7 @@ Result<Manifest> parse_manifest(const json::value& manifest) {
   std::uint64_t total = 0;
   for (PackFile& file : listed) {
     KS_TRY(pack_path(file.path));
-    if (!lowered_paths.insert(utf8::lower(file.path)).second)
+    if (!lowered_paths.insert(base::utf8::lower(file.path)).second)
       return fail(std::string(kDuplicatePath));
     if (file.client != "required" && file.client != "optional" && file.client != "unsupported")
       return fail(std::string(kBadClientMarker));
@@ -358,12 +359,12 @@ Result<Manifest> parse_manifest(const json::value& manifest) {
     if (total > UINT64_MAX - file.file_size) return fail(std::string(kSizeOverflow));
     total += file.file_size;
     if (total > kMaxPackTotalSize) return fail(std::string(kTotalTooLarge));
-    if (!hex_digits(file.sha1, 40)) return fail(minecraft::fill(kBadHash, {"sha1"}));
-    if (!hex_digits(file.sha512, 128)) return fail(minecraft::fill(kBadHash, {"sha512"}));
+    if (!hex_digits(file.sha1, 40)) return fail(base::fill(kBadHash, {"sha1"}));
+    if (!hex_digits(file.sha512, 128)) return fail(base::fill(kBadHash, {"sha512"}));
     for (const std::string& download : file.downloads) KS_TRY(pack_url(download));
     out.files.push_back(std::move(file));
   }
   return out;
 }
 
-}  // namespace file_drop
+}  // namespace content::packs

@@ -16,11 +16,11 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
-namespace world_import {
+namespace worlds::world_import {
 class Archive;
 }
 
-namespace file_drop {
+namespace content::packs {
 
 // One file of a pack, as the manifest lists it.
 struct PackFile {
@@ -52,7 +52,7 @@ std::span<const std::string_view> pack_hosts();
 
 // The manifest at the root of a pack archive, read and parsed as JSON;
 // nothing when the archive has none.
-Result<std::optional<json::value>> pack_json(const world_import::Archive& archive);
+Result<std::optional<json::value>> pack_json(const worlds::world_import::Archive& archive);
 
 Result<Manifest> parse_manifest(const json::value& manifest);
 
@@ -70,4 +70,4 @@ Result<std::string> address(const std::filesystem::path& link_file);
 // Ok when `url` is an https address on one of pack_hosts().
 Result<void> pack_url(std::string_view url);
 
-}  // namespace file_drop
+}  // namespace content::packs

@@ -13,6 +13,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_files.h"
 
+namespace content::packs {
+
 namespace {
 
 const std::string kSha1(40, 'a');
@@ -42,7 +44,7 @@ json::object pack(json::array files = {}) {
 }
 
 std::string refusal(const json::value& manifest) {
-  auto parsed = file_drop::parse_manifest(manifest);
+  auto parsed = content::packs::parse_manifest(manifest);
   return parsed ? std::string("ok") : parsed.error();
 }
 
@@ -57,7 +59,7 @@ TEST(PackManifest, ReadsAValidPackAndLeavesServerOnlyFilesOut) {
   null_env["env"] = nullptr;
   json::object upper = file_entry("mods/a.jar", 536'870'912);
   upper["hashes"] = json::object{{"sha1", std::string(40, 'F')}, {"sha512", kSha512}};
-  auto manifest = file_drop::parse_manifest(pack({upper, server_only, optional, null_env}));
+  auto manifest = content::packs::parse_manifest(pack({upper, server_only, optional, null_env}));
   ASSERT_TRUE(manifest) << manifest.error();
   EXPECT_EQ(manifest->name, "Test Pack");
   EXPECT_EQ(manifest->minecraft, "1.20.1");
@@ -72,7 +74,7 @@ TEST(PackManifest, ReadsAValidPackAndLeavesServerOnlyFilesOut) {
   json::object vanilla = pack();
   vanilla["dependencies"] = json::object{{"minecraft", "1.21"}};
   vanilla.erase("name");
-  manifest = file_drop::parse_manifest(vanilla);
+  manifest = content::packs::parse_manifest(vanilla);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->loader, "vanilla");
   EXPECT_FALSE(manifest->loader_version);
@@ -178,18 +180,19 @@ TEST(PackManifest, TargetPathRules) {
       {"Nul", kReserved},
   };
   for (const auto& [path, sentence] : cases) {
-    auto checked = file_drop::pack_path(path);
+    auto checked = content::packs::pack_path(path);
     EXPECT_EQ(checked ? std::string_view() : std::string_view(checked.error()), sentence) << path;
   }
-  EXPECT_EQ(file_drop::pack_path(std::string(1025, 'a')).error(), kUnsafe);
-  EXPECT_EQ(file_drop::pack_path(std::string_view("a\0b", 3)).error(), kUnsafe);
+  EXPECT_EQ(content::packs::pack_path(std::string(1025, 'a')).error(), kUnsafe);
+  EXPECT_EQ(content::packs::pack_path(std::string_view("a\0b", 3)).error(), kUnsafe);
 }
 
 TEST(PackManifest, DisplayNames) {
-  EXPECT_EQ(file_drop::nice_name("  My/Pack: <1>  "), "MyPack 1");
-  EXPECT_EQ(file_drop::nice_name("\x01\x7F"), "导入的整合包");
-  EXPECT_EQ(file_drop::nice_name(std::string(60, 'x')), std::string(48, 'x'));
-  EXPECT_EQ(file_drop::nice_name("整合包" + std::string(50, '!')), "整合包" + std::string(45, '!'));
+  EXPECT_EQ(content::packs::nice_name("  My/Pack: <1>  "), "MyPack 1");
+  EXPECT_EQ(content::packs::nice_name("\x01\x7F"), "导入的整合包");
+  EXPECT_EQ(content::packs::nice_name(std::string(60, 'x')), std::string(48, 'x'));
+  EXPECT_EQ(content::packs::nice_name("整合包" + std::string(50, '!')),
+            "整合包" + std::string(45, '!'));
 }
 
 TEST(PackManifest, PackAddresses) {
@@ -208,7 +211,7 @@ TEST(PackManifest, PackAddresses) {
       {"/relative/path", "整合包文件地址无效"},
   };
   for (const auto& [url, sentence] : cases) {
-    auto checked = file_drop::pack_url(url);
+    auto checked = content::packs::pack_url(url);
     EXPECT_EQ(checked ? std::string_view() : std::string_view(checked.error()), sentence) << url;
   }
 }
@@ -244,24 +247,24 @@ TEST(PackManifest, LinkFilesInEveryForm) {
   write(root / "plain.txt", "\xEF\xBB\xBF" + url + "\n");
   write(root / "plain-padded", "  \n" + url + "\n\n");
   for (const char* name : {"shortcut.url", "xml.webloc", "binary.webloc", "plain.txt"}) {
-    auto found = file_drop::address(root / name);
+    auto found = content::packs::address(root / name);
     ASSERT_TRUE(found) << name << ": " << found.error();
     EXPECT_EQ(*found, url) << name;
   }
-  EXPECT_EQ(file_drop::address(root / "unicode.webloc").value_or(""),
+  EXPECT_EQ(content::packs::address(root / "unicode.webloc").value_or(""),
             "https://github.com/o/r/整合包");
-  EXPECT_EQ(file_drop::address(root / "plain-padded").value_or(""), url);
+  EXPECT_EQ(content::packs::address(root / "plain-padded").value_or(""), url);
 
   write(root / "big.url", "URL=" + url + "\n" + std::string(65'536, ' '));
-  EXPECT_EQ(file_drop::address(root / "big.url").error(), "整合包链接文件过大");
+  EXPECT_EQ(content::packs::address(root / "big.url").error(), "整合包链接文件过大");
   write(root / "latin1.url", "URL=https://github.com/\xE9\n");
-  EXPECT_EQ(file_drop::address(root / "latin1.url").error(), "链接文件不是 UTF-8 文本");
+  EXPECT_EQ(content::packs::address(root / "latin1.url").error(), "链接文件不是 UTF-8 文本");
   std::string broken = "bplist00" + std::string(40, '\xFF');
   write(root / "broken.webloc", broken);
-  EXPECT_EQ(file_drop::address(root / "broken.webloc").error(), "链接文件不是 UTF-8 文本");
+  EXPECT_EQ(content::packs::address(root / "broken.webloc").error(), "链接文件不是 UTF-8 文本");
   write(root / "foreign.url", "URL=https://example.com/pack.mrpack\n");
-  EXPECT_EQ(file_drop::address(root / "foreign.url").error(), kNotAllowed);
-  EXPECT_FALSE(file_drop::address(root / "missing.url"));
+  EXPECT_EQ(content::packs::address(root / "foreign.url").error(), kNotAllowed);
+  EXPECT_FALSE(content::packs::address(root / "missing.url"));
 }
 
 }  // namespace
@@ -269,9 +272,9 @@ TEST(PackManifest, LinkFilesInEveryForm) {
 namespace {
 
 std::string manifest_outcome(const std::filesystem::path& path) {
-  auto archive = world_import::archive(path);
+  auto archive = worlds::world_import::archive(path);
   if (!archive) return archive.error();
-  auto manifest = file_drop::pack_json(*archive);
+  auto manifest = content::packs::pack_json(*archive);
   if (!manifest) return manifest.error();
   return *manifest ? json::compact(**manifest) : "absent";
 }
@@ -291,3 +294,5 @@ TEST(PackManifest, ReadsOnlyTheRootManifestWithinItsCap) {
 }
 
 }  // namespace
+
+}  // namespace content::packs

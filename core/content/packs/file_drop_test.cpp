@@ -16,6 +16,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_files.h"
 
+namespace content::packs {
+
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
@@ -59,23 +61,23 @@ class FileDrop : public test_support::CatalogueInstance {
  protected:
   void SetUp() override {
     CatalogueInstance::SetUp();
-    file_drop::clear_pending_drops();
-    file_drop::set_pending_clock([this] { return now.load(); });
+    content::packs::clear_pending_drops();
+    content::packs::set_pending_clock([this] { return now.load(); });
   }
   void TearDown() override {
-    file_drop::set_pending_clock({});
-    file_drop::clear_pending_drops();
+    content::packs::set_pending_clock({});
+    content::packs::clear_pending_drops();
   }
 
-  Result<file_drop::Inspection> inspect(const fs::path& path) {
-    return test_support::run_task(file_drop::drop_inspect(*state, path.string()));
+  Result<content::packs::Inspection> inspect(const fs::path& path) {
+    return test_support::run_task(content::packs::drop_inspect(*state, path.string()));
   }
   std::string refusal(const fs::path& path) {
     auto inspected = inspect(path);
     return inspected ? "ok:" + inspected->kind + ":" + inspected->name : inspected.error();
   }
   void add_instance(std::string id, std::string loader, std::string version = "1.20.1") {
-    model::Instance added = instance;
+    state::Instance added = instance;
     added.id = id;
     added.name = "Instance " + id;
     added.loader = std::move(loader);
@@ -83,7 +85,7 @@ class FileDrop : public test_support::CatalogueInstance {
     added.game_dir = (dir / id).string();
     fs::create_directories(dir / id);
     ASSERT_TRUE(
-        state->update_db_blocking([&](model::Database& db) { db.instances.push_back(added); }));
+        state->update_db_blocking([&](state::Database& db) { db.instances.push_back(added); }));
   }
 
   std::atomic<std::uint64_t> now{1'000'000};
@@ -162,9 +164,10 @@ TEST_F(FileDrop, ClassifiesEachKindOfDrop) {
   ASSERT_TRUE(both);
   EXPECT_EQ(both->description,
             "检测到 fabric / quilt 模组，按加载器筛选实例；请同时核对模组支持的 Minecraft 版本。");
-  EXPECT_EQ(file_drop::source(both->token)->loaders, (std::vector<std::string>{"fabric", "quilt"}));
+  EXPECT_EQ(content::packs::source(both->token)->loaders,
+            (std::vector<std::string>{"fabric", "quilt"}));
   auto forge = inspect(in / "forge.JAR");
-  EXPECT_EQ(file_drop::source(forge->token)->loaders, std::vector<std::string>{"forge"});
+  EXPECT_EQ(content::packs::source(forge->token)->loaders, std::vector<std::string>{"forge"});
   auto plain = inspect(in / "plain.jar");
   EXPECT_TRUE(plain->unknown_jar);
   auto pack = inspect(in / "pack.zip");
@@ -178,7 +181,7 @@ TEST_F(FileDrop, ClassifiesEachKindOfDrop) {
   for (const auto& member : wire.as_object()) keys.emplace_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"token", "kind", "name", "description", "unknown_jar",
                                             "targets"}));
-  const auto record = file_drop::source(pack->token);
+  const auto record = content::packs::source(pack->token);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->checksum.size(), 64u);
   EXPECT_EQ(record->created_at, now.load());
@@ -231,7 +234,7 @@ TEST_F(FileDrop, PendingTableHoldsSixtyFourAndForgetsAfterFifteenMinutes) {
   for (int i = 0; i < 8; ++i)
     droppers.emplace_back([&] {
       for (int j = 0; j < 9; ++j) {
-        auto inspected = file_drop::inspect(*state, jar.string());
+        auto inspected = content::packs::inspect(*state, jar.string());
         if (inspected) {
           ++stored;
         } else {
@@ -244,52 +247,52 @@ TEST_F(FileDrop, PendingTableHoldsSixtyFourAndForgetsAfterFifteenMinutes) {
   EXPECT_EQ(stored.load(), 64);
   ASSERT_EQ(refusals.size(), 8u);
   EXPECT_EQ(refusals.front(), "待处理文件过多，请先完成或取消之前的导入。");
-  EXPECT_EQ(file_drop::pending_drop_count(), 64u);
+  EXPECT_EQ(content::packs::pending_drop_count(), 64u);
 
   now += 899;
-  EXPECT_FALSE(file_drop::inspect(*state, jar.string()));
+  EXPECT_FALSE(content::packs::inspect(*state, jar.string()));
   now += 1;
-  auto fresh = file_drop::inspect(*state, jar.string());
+  auto fresh = content::packs::inspect(*state, jar.string());
   ASSERT_TRUE(fresh) << fresh.error();
-  EXPECT_EQ(file_drop::pending_drop_count(), 1u);
+  EXPECT_EQ(content::packs::pending_drop_count(), 1u);
 
   now += 900;  // expired, though nothing pruned it yet
-  EXPECT_EQ(file_drop::pending_drop_count(), 1u);
-  EXPECT_EQ(file_drop::source(fresh->token).error(), "文件检查已过期，请重新拖入。");
+  EXPECT_EQ(content::packs::pending_drop_count(), 1u);
+  EXPECT_EQ(content::packs::source(fresh->token).error(), "文件检查已过期，请重新拖入。");
 }
 
 TEST_F(FileDrop, DiscardTakesAtMostThirtyTokens) {
   const fs::path jar = dir / "a.jar";
   write_zip(jar, {{"fabric.mod.json", "{}"}});
-  auto kept = file_drop::inspect(*state, jar.string());
+  auto kept = content::packs::inspect(*state, jar.string());
   ASSERT_TRUE(kept);
   std::vector<std::string> tokens(31, kept->token);
-  EXPECT_EQ(file_drop::drop_discard(tokens).error(), "文件记录数量超限");
-  EXPECT_TRUE(file_drop::source(kept->token));
-  EXPECT_TRUE(file_drop::drop_discard({}));
+  EXPECT_EQ(content::packs::drop_discard(tokens).error(), "文件记录数量超限");
+  EXPECT_TRUE(content::packs::source(kept->token));
+  EXPECT_TRUE(content::packs::drop_discard({}));
   tokens.resize(30);
-  EXPECT_TRUE(file_drop::drop_discard(tokens));
-  EXPECT_FALSE(file_drop::source(kept->token));
+  EXPECT_TRUE(content::packs::drop_discard(tokens));
+  EXPECT_FALSE(content::packs::source(kept->token));
 }
 
 TEST_F(FileDrop, SnapshotRefusesASourceChangedSinceInspection) {
   const fs::path jar = dir / "drops/a.jar";
   write_zip(jar, {{"fabric.mod.json", "{}"}});
-  auto inspected = file_drop::inspect(*state, jar.string());
+  auto inspected = content::packs::inspect(*state, jar.string());
   ASSERT_TRUE(inspected);
-  auto record = file_drop::source(inspected->token);
+  auto record = content::packs::source(inspected->token);
   const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-  auto copy = file_drop::snapshot(cancel, *record, dir / "copies");
+  auto copy = content::packs::snapshot(cancel, *record, dir / "copies");
   ASSERT_TRUE(copy) << copy.error();
   EXPECT_EQ(read_file(*copy), read_file(jar));
-  EXPECT_FALSE(file_drop::snapshot(cancel, *record, dir / "copies"));  // never replaces
+  EXPECT_FALSE(content::packs::snapshot(cancel, *record, dir / "copies"));  // never replaces
 
   write_zip(jar, {{"fabric.mod.json", R"({"id":"changed"})"}});
-  EXPECT_EQ(file_drop::snapshot(cancel, *record, dir / "other").error(),
+  EXPECT_EQ(content::packs::snapshot(cancel, *record, dir / "other").error(),
             "检查后来源文件发生变化，请重新拖入。");
   EXPECT_FALSE(fs::exists(dir / "other/a.jar"));
   cancel->store(true);
-  EXPECT_EQ(file_drop::snapshot(cancel, *record, dir / "third").error(), "已取消整合包安装");
+  EXPECT_EQ(content::packs::snapshot(cancel, *record, dir / "third").error(), "已取消整合包安装");
 }
 
 class DropInstallJars : public FileDrop {
@@ -297,10 +300,10 @@ class DropInstallJars : public FileDrop {
   Result<std::uint64_t> install(std::vector<std::string> tokens, bool allow_unknown = false,
                                 std::string id = "inst") {
     return test_support::run_task(
-        file_drop::drop_install_jars(*state, std::move(tokens), std::move(id), allow_unknown));
+        content::packs::drop_install_jars(*state, std::move(tokens), std::move(id), allow_unknown));
   }
   std::string token_of(const fs::path& path) {
-    auto inspected = file_drop::inspect(*state, path.string());
+    auto inspected = content::packs::inspect(*state, path.string());
     EXPECT_TRUE(inspected) << inspected.error();
     return inspected ? inspected->token : "";
   }
@@ -377,3 +380,5 @@ TEST_F(DropInstallJars, ASourceChangedAfterInspectionImportsNothing) {
 }
 
 }  // namespace
+
+}  // namespace content::packs

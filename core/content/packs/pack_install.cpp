@@ -44,7 +44,7 @@
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-namespace file_drop {
+namespace content::packs {
 namespace {
 
 constexpr std::string_view kNotAPack = "这个文件不是整合包";
@@ -61,16 +61,16 @@ constexpr std::string_view kOfficialVersionMissing =
 std::vector<std::string> full_game_steps() {
   return {std::string(kStepReadManifest),
           std::string(kStepApplyOverrides),
-          std::string(minecraft::kStepJava),
-          std::string(external_instances::kStepCheckSource),
-          std::string(external_instances::kStepCopyImport),
-          std::string(external_instances::kStepRefresh)};
+          std::string(game::install::kStepJava),
+          std::string(worlds::external_import::kStepCheckSource),
+          std::string(worlds::external_import::kStepCopyImport),
+          std::string(worlds::external_import::kStepRefresh)};
 }
 
 std::vector<std::string> modpack_steps() {
-  return {std::string(kStepReadManifest),    std::string(minecraft::kStepFiles),
-          std::string(minecraft::kStepJava), std::string(kStepPackFiles),
-          std::string(kStepApplyOverrides),  std::string(minecraft::kStepRecord)};
+  return {std::string(kStepReadManifest),        std::string(game::install::kStepFiles),
+          std::string(game::install::kStepJava), std::string(kStepPackFiles),
+          std::string(kStepApplyOverrides),      std::string(game::install::kStepRecord)};
 }
 
 bool cancelled(const CancelFlag& cancel) {
@@ -94,8 +94,8 @@ struct FolderRemoval {
 // waits for every running download to end, so none writes below the game
 // folder afterwards.
 asio::awaitable<Result<void>> fetch_pack_files(const jobs::Reporter& report,
-                                               const http_transport::Client& client,
-                                               const fs::path& game_dir, const CancelFlag& cancel,
+                                               const net::Client& client, const fs::path& game_dir,
+                                               const CancelFlag& cancel,
                                                const std::vector<PackFile>& files) {
   const std::uint64_t total = files.size();
   std::uint64_t completed = 0;
@@ -117,31 +117,31 @@ asio::awaitable<Result<void>> fetch_pack_files(const jobs::Reporter& report,
   };
   CancelFlag stop = cancel ? cancel : std::make_shared<std::atomic<bool>>(false);
   KS_CO_TRY(co_await jobs::for_each_parallel(files.size(), kParallelPackFiles, std::move(fetch),
-                                             stop, network::kInterrupted));
+                                             stop, net::kInterrupted));
   if (cancelled(stop)) co_return fail(std::string(kPackCancelled));
   co_return Result<void>{};
 }
 
 namespace {
 
-asio::awaitable<Result<model::Instance>> install_modpack(const jobs::Reporter& report,
+asio::awaitable<Result<state::Instance>> install_modpack(const jobs::Reporter& report,
                                                          AppState& state, const CancelFlag& cancel,
                                                          const fs::path& pack_file,
                                                          const Manifest& manifest) {
-  minecraft::PrepareRequest request;
+  game::install::PrepareRequest request;
   request.name = manifest.name;
   request.version = manifest.minecraft;
   request.loader = manifest.loader;
   request.loader_version = manifest.loader_version;
   request.cancel = cancel;
   request.register_instance = false;
-  KS_CO_TRY_ASSIGN(model::Instance instance,
-                   co_await minecraft::prepare_instance(report, state, std::move(request)));
+  KS_CO_TRY_ASSIGN(state::Instance instance,
+                   co_await game::install::prepare_instance(report, state, std::move(request)));
   const fs::path game_dir(instance.game_dir);
   FolderRemoval game_dir_removal{game_dir};
 
   report.begin(kStepPackFiles);
-  KS_CO_TRY_ASSIGN(http_transport::Client client, pack_client());
+  KS_CO_TRY_ASSIGN(net::Client client, pack_client());
   KS_CO_TRY(co_await fetch_pack_files(report, client, game_dir, cancel, manifest.files));
 
   report.begin(kStepApplyOverrides);
@@ -152,16 +152,16 @@ asio::awaitable<Result<model::Instance>> install_modpack(const jobs::Reporter& r
       return fail(std::string(kExtractInterrupted));
     }
   };
-  KS_CO_TRY(co_await runtime::blocking(std::move(overrides)));
+  KS_CO_TRY(co_await base::blocking(std::move(overrides)));
   if (cancelled(cancel)) co_return fail(std::string(kPackCancelled));
 
-  report.begin(minecraft::kStepRecord);
-  KS_CO_TRY(minecraft::offline_script(state, instance));
+  report.begin(game::install::kStepRecord);
+  KS_CO_TRY(game::install::offline_script(state, instance));
   Result<void> saved =
-      co_await state.update_db([&](model::Database& db) { db.instances.push_back(instance); });
+      co_await state.update_db([&](state::Database& db) { db.instances.push_back(instance); });
   if (!saved) {
     // An instance that was never saved keeps no launch script either.
-    if (auto script = minecraft::offline_script_path(state.data_dir(), instance.id)) {
+    if (auto script = game::install::offline_script_path(state.data_dir(), instance.id)) {
       std::error_code ignored;
       fs::remove(*script, ignored);
     }
@@ -175,7 +175,7 @@ asio::awaitable<Result<model::Instance>> install_modpack(const jobs::Reporter& r
 // The background task of one install: the lock raced against the cancel,
 // the job and its final report.
 asio::awaitable<void> run_install(jobs::Job job, Source record) {
-  Result<model::Instance> outcome = fail(std::string(kPackCancelled));
+  Result<state::Instance> outcome = fail(std::string(kPackCancelled));
   try {
     std::optional<AsyncMutex::Guard> held = co_await job.lock_operation();
     if (held) outcome = co_await install_pack(job.reporter(), std::move(record), job.cancel_flag());
@@ -183,7 +183,7 @@ asio::awaitable<void> run_install(jobs::Job job, Source record) {
     outcome = fail(error.what());
   }
   if (outcome)
-    job.finish(minecraft::fill(kReportInstalled, {outcome->name}));
+    job.finish(base::fill(kReportInstalled, {outcome->name}));
   else
     job.finish(fail(std::move(outcome).error()));
 }
@@ -192,69 +192,68 @@ asio::awaitable<void> run_install(jobs::Job job, Source record) {
 // core JAR does not account for. Its placeholders take the values a launch
 // of the imported folder would give them, the ones the version names itself
 // among them, so a value cannot smuggle in what its text may not say.
-Result<bool> loads_agents(const AppState& state, const external_instances::Candidate& candidate,
-                          const minecraft::ResolvedVersion& resolved) {
-  minecraft::CommandLineInputs launch;
+Result<bool> loads_agents(const AppState& state,
+                          const worlds::external_import::Candidate& candidate,
+                          const game::versions::ResolvedVersion& resolved) {
+  game::launch::CommandLineInputs launch;
   launch.data_dir = state.data_dir();
   launch.content_root = candidate.root;
   launch.instance.version = candidate.version;
   launch.instance.game_dir = candidate.game_dir;
   launch.core_jar_id = resolved.jar_id;
   launch.assets_folder = launch.content_root / "assets";
-  launch.asset_index_name = minecraft::asset_index_name(resolved.document);
+  launch.asset_index_name = game::launch::asset_index_name(resolved.document);
   launch.natives_folder = launch.data_dir / "runtime" / "natives";
   launch.version_name = candidate.version;
-  KS_TRY_ASSIGN(minecraft::Variables variables, minecraft::placeholder_table(launch));
-  return minecraft::foreign_code_argument(resolved.document, variables).has_value();
+  KS_TRY_ASSIGN(game::versions::Variables variables, game::launch::placeholder_table(launch));
+  return game::launch::foreign_code_argument(resolved.document, variables).has_value();
 }
 
 // A linked archive brings its own game files from anywhere: its core JAR
 // must be the official one of its base version, and its version may not
 // load agents into the game's JVM.
-asio::awaitable<Result<void>> check_linked_game(AppState& state,
-                                                const external_instances::Candidate& candidate) {
+asio::awaitable<Result<void>> check_linked_game(
+    AppState& state, const worlds::external_import::Candidate& candidate) {
   auto resolve = [&] {
-    return minecraft::resolve_version(fs::path(candidate.root), candidate.version);
+    return game::versions::resolve_version(fs::path(candidate.root), candidate.version);
   };
-  KS_CO_TRY_ASSIGN(minecraft::ResolvedVersion resolved, co_await runtime::blocking(resolve));
+  KS_CO_TRY_ASSIGN(game::versions::ResolvedVersion resolved, co_await base::blocking(resolve));
   KS_CO_TRY_ASSIGN(bool agents, loads_agents(state, candidate, resolved));
   if (agents) co_return fail(std::string(kAgentArguments));
   auto jar_hash = [&]() -> Result<std::string> {
     KS_TRY_ASSIGN(fs::path jar,
-                  minecraft::version_file(fs::path(candidate.root), resolved.jar_id, "jar"));
-    return network::file_hash(jar);
+                  game::versions::version_file(fs::path(candidate.root), resolved.jar_id, "jar"));
+    return base::file_hash(jar);
   };
-  KS_CO_TRY_ASSIGN(std::string local_sha1, co_await runtime::blocking(jar_hash));
+  KS_CO_TRY_ASSIGN(std::string local_sha1, co_await base::blocking(jar_hash));
 
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
   const std::string manifest_url =
-      "https://" + std::string(services::kGameMetadataHost) + std::string(minecraft::kManifestPath);
-  KS_CO_TRY_ASSIGN(std::string manifest_text, co_await loaders::text(client, manifest_url));
-  KS_CO_TRY_ASSIGN(json::value manifest, json_strict::parse_tolerant(manifest_text));
+      "https://" + std::string(net::kGameMetadataHost) + std::string(game::install::kManifestPath);
+  KS_CO_TRY_ASSIGN(std::string manifest_text, co_await game::install::text(client, manifest_url));
+  KS_CO_TRY_ASSIGN(json::value manifest, base::parse_tolerant(manifest_text));
   std::optional<std::string> version_url;
   if (const json::array* versions = json::array_member(manifest, "versions"))
     for (const json::value& entry : *versions)
       if (json::text_member(entry, "id") == std::optional<std::string_view>(resolved.jar_id))
         if (auto url = json::text_member(entry, "url")) version_url = std::string(*url);
   // Only the official metadata hosts vouch for a version file.
-  std::optional<http::Origin> origin = version_url ? http::origin_of(*version_url) : std::nullopt;
+  std::optional<net::Origin> origin = version_url ? net::origin_of(*version_url) : std::nullopt;
   if (!origin || origin->scheme != "https" ||
-      (origin->host != services::kGameMetadataHost &&
-       origin->host != services::kGameLegacyMetadataHost))
-    co_return fail(minecraft::fill(kOfficialVersionMissing, {resolved.jar_id}));
-  KS_CO_TRY_ASSIGN(std::string version_text, co_await loaders::text(client, *version_url));
-  KS_CO_TRY_ASSIGN(json::value version, json_strict::parse_tolerant(version_text));
+      (origin->host != net::kGameMetadataHost && origin->host != net::kGameLegacyMetadataHost))
+    co_return fail(base::fill(kOfficialVersionMissing, {resolved.jar_id}));
+  KS_CO_TRY_ASSIGN(std::string version_text, co_await game::install::text(client, *version_url));
+  KS_CO_TRY_ASSIGN(json::value version, base::parse_tolerant(version_text));
   std::optional<std::string_view> official_sha1;
   if (const json::value* downloads = json::member(version, "downloads"))
     if (const json::value* client_entry = json::member(*downloads, "client"))
       official_sha1 = json::text_member(*client_entry, "sha1");
-  if (!official_sha1 || ascii::lower(*official_sha1) != local_sha1)
+  if (!official_sha1 || base::lower(*official_sha1) != local_sha1)
     co_return fail(std::string(kCoreJarNotOfficial));
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<model::Instance>> install_full_game(
+asio::awaitable<Result<state::Instance>> install_full_game(
     const jobs::Reporter& report, AppState& state, const CancelFlag& cancel, const Source& record,
     const fs::path& pack_file, const fs::path& working) {
   report.register_steps(full_game_steps());
@@ -263,7 +262,7 @@ asio::awaitable<Result<model::Instance>> install_full_game(
   const fs::path expanded = working / "expanded";
   std::error_code error;
   fs::create_directories(expanded, error);
-  if (error) co_return fail(model::fs_error_text(error));
+  if (error) co_return fail(base::fs_error_text(error));
   auto unpack = [&]() -> Result<void> {
     try {
       return extract(pack_file, expanded, ExtractMode::kFull, cancel);
@@ -271,44 +270,46 @@ asio::awaitable<Result<model::Instance>> install_full_game(
       return fail(std::string(kExtractInterrupted));
     }
   };
-  KS_CO_TRY(co_await runtime::blocking(std::move(unpack)));
+  KS_CO_TRY(co_await base::blocking(std::move(unpack)));
 
   const std::string stem = fs::path(record.name).stem().string();
-  const std::string name =
-      nice_name(!stem.empty() && utf8::valid(stem) ? std::string_view(stem) : kDefaultPackName);
+  const std::string name = nice_name(
+      !stem.empty() && base::utf8::valid(stem) ? std::string_view(stem) : kDefaultPackName);
   auto scan = [&]() -> Result<json::value> {
-    return external_instances::scan_external_core(state, utf8::lossy(expanded.string()));
+    return worlds::external_import::scan_external_core(state, base::utf8::lossy(expanded.string()));
   };
-  KS_CO_TRY_ASSIGN(json::value scanned, co_await runtime::blocking(std::move(scan)));
+  KS_CO_TRY_ASSIGN(json::value scanned, co_await base::blocking(std::move(scan)));
   const json::value* items = json::member(scanned, "items");
-  std::optional<std::vector<external_instances::Candidate>> candidates =
-      external_instances::candidates_from(items ? *items : json::value(nullptr));
+  std::optional<std::vector<worlds::external_import::Candidate>> candidates =
+      worlds::external_import::candidates_from(items ? *items : json::value(nullptr));
   if (!candidates) co_return fail(std::string(kBadPackFolder));
-  KS_CO_TRY_ASSIGN(external_instances::Candidate chosen,
-                   external_instances::select_pack_candidate(std::move(*candidates)));
+  KS_CO_TRY_ASSIGN(worlds::external_import::Candidate chosen,
+                   worlds::external_import::select_pack_candidate(std::move(*candidates)));
   if (record.kind == "address") KS_CO_TRY(co_await check_linked_game(state, chosen));
 
-  report.begin(minecraft::kStepJava);
-  auto resolve = [&] { return minecraft::resolve_version(fs::path(chosen.root), chosen.version); };
-  KS_CO_TRY_ASSIGN(minecraft::ResolvedVersion resolved, co_await runtime::blocking(resolve));
-  KS_CO_TRY(co_await java_runtime::ensure(state, minecraft::required_java_major(resolved.document),
-                                          true, cancel));
-  chosen.name = name;
-  auto import = [&]() -> Result<model::Instance> {
-    return external_instances::import_pack_folder(report, cancel, chosen);
+  report.begin(game::install::kStepJava);
+  auto resolve = [&] {
+    return game::versions::resolve_version(fs::path(chosen.root), chosen.version);
   };
-  co_return co_await runtime::blocking(std::move(import));
+  KS_CO_TRY_ASSIGN(game::versions::ResolvedVersion resolved, co_await base::blocking(resolve));
+  KS_CO_TRY(co_await game::java::ensure(state, base::required_java_major(resolved.document), true,
+                                        cancel));
+  chosen.name = name;
+  auto import = [&]() -> Result<state::Instance> {
+    return worlds::external_import::import_pack_folder(report, cancel, chosen);
+  };
+  co_return co_await base::blocking(std::move(import));
 }
 
 }  // namespace
 
-asio::awaitable<Result<model::Instance>> install_pack(jobs::Reporter report, Source record,
+asio::awaitable<Result<state::Instance>> install_pack(jobs::Reporter report, Source record,
                                                       CancelFlag cancel) {
   AppState& state = *report.app().state();
-  const fs::path working = state.data_dir() / "downloads" / "packs" / model::new_uuid_v4();
+  const fs::path working = state.data_dir() / "downloads" / "packs" / base::new_uuid_v4();
   std::error_code error;
   fs::create_directories(working, error);
-  if (error) co_return fail(model::fs_error_text(error));
+  if (error) co_return fail(base::fs_error_text(error));
   FolderRemoval working_removal{working};
 
   report.begin(kStepReadManifest);
@@ -319,7 +320,7 @@ asio::awaitable<Result<model::Instance>> install_pack(jobs::Reporter report, Sou
       return fail(std::string(kCopyInterrupted));
     }
   };
-  KS_CO_TRY_ASSIGN(fs::path pack_file, co_await runtime::blocking(std::move(copy)));
+  KS_CO_TRY_ASSIGN(fs::path pack_file, co_await base::blocking(std::move(copy)));
   if (record.kind == "address") {
     Source link = record;
     link.path = pack_file.string();
@@ -327,14 +328,14 @@ asio::awaitable<Result<model::Instance>> install_pack(jobs::Reporter report, Sou
   }
 
   auto read_manifest = [&]() -> Result<std::optional<Manifest>> {
-    KS_TRY_ASSIGN(world_import::Archive archive, world_import::archive(pack_file));
+    KS_TRY_ASSIGN(worlds::world_import::Archive archive, worlds::world_import::archive(pack_file));
     KS_TRY_ASSIGN(std::optional<json::value> manifest_json, pack_json(archive));
     if (!manifest_json) return std::optional<Manifest>();
     KS_TRY_ASSIGN(Manifest manifest, parse_manifest(*manifest_json));
     return std::optional<Manifest>(std::move(manifest));
   };
   KS_CO_TRY_ASSIGN(std::optional<Manifest> manifest,
-                   co_await runtime::blocking(std::move(read_manifest)));
+                   co_await base::blocking(std::move(read_manifest)));
   if (!manifest)
     co_return co_await install_full_game(report, state, cancel, record, pack_file, working);
   co_return co_await install_modpack(report, state, cancel, pack_file, *manifest);
@@ -342,16 +343,15 @@ asio::awaitable<Result<model::Instance>> install_pack(jobs::Reporter report, Sou
 
 asio::awaitable<Result<std::string>> drop_install_pack(AppState& state, std::shared_ptr<App> app,
                                                        std::string token) {
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
-  if (!co_await network::is_online(client)) co_return fail(std::string(minecraft::kOffline));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
+  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
   KS_CO_TRY_ASSIGN(Source record, source(token));
   if (record.kind != "mrpack" && record.kind != "zip" && record.kind != "address")
     co_return fail(std::string(kNotAPack));
   // A job destroyed unreported ends as an interrupted install.
   KS_CO_TRY_ASSIGN(jobs::Job job,
-                   jobs::Job::start(std::move(app), state, model::new_uuid_v4(),
-                                    {kReportUnfinished, minecraft::kInstallInterrupted}));
+                   jobs::Job::start(std::move(app), state, base::new_uuid_v4(),
+                                    {kReportUnfinished, game::install::kInstallInterrupted}));
   job.register_steps(modpack_steps());
   const std::string task_id = job.id();
   auto executor = co_await asio::this_coro::executor;
@@ -359,4 +359,4 @@ asio::awaitable<Result<std::string>> drop_install_pack(AppState& state, std::sha
   co_return task_id;
 }
 
-}  // namespace file_drop
+}  // namespace content::packs

@@ -17,7 +17,7 @@
 class App;
 class AppState;
 
-namespace file_drop {
+namespace content::packs {
 
 inline constexpr std::string_view kStepReadManifest = "读取整合包清单";
 inline constexpr std::string_view kStepPackFiles = "下载整合包文件";
@@ -35,13 +35,13 @@ boost::asio::awaitable<Result<std::string>> drop_install_pack(AppState& state,
 // Downloads the files below `game_dir`, six at a time, with one report
 // per finished file.
 boost::asio::awaitable<Result<void>> fetch_pack_files(const jobs::Reporter& report,
-                                                      const http_transport::Client& client,
+                                                      const net::Client& client,
                                                       const std::filesystem::path& game_dir,
                                                       const CancelFlag& cancel,
                                                       const std::vector<PackFile>& files);
 
 // The job body; the caller holds the file-task lock.
-boost::asio::awaitable<Result<model::Instance>> install_pack(jobs::Reporter report, Source record,
+boost::asio::awaitable<Result<state::Instance>> install_pack(jobs::Reporter report, Source record,
                                                              CancelFlag cancel);
 
-}  // namespace file_drop
+}  // namespace content::packs

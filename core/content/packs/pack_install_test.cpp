@@ -28,6 +28,8 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_files.h"
 
+namespace content::packs {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::FakeRoute;
@@ -41,14 +43,14 @@ const std::string kGithub = "https://github.com";
 
 std::vector<std::string> fake_hosts() {
   std::vector<std::string> hosts = test_support::service_hosts();
-  for (std::string_view host : file_drop::pack_hosts()) hosts.emplace_back(host);
+  for (std::string_view host : content::packs::pack_hosts()) hosts.emplace_back(host);
   hosts.emplace_back("example.org");
   return hosts;
 }
 
-file_drop::PackFile pack_file(std::string path, const std::string& body,
-                              std::vector<std::string> downloads) {
-  file_drop::PackFile file;
+content::packs::PackFile pack_file(std::string path, const std::string& body,
+                                   std::vector<std::string> downloads) {
+  content::packs::PackFile file;
   file.path = std::move(path);
   file.sha1 = test_support::sha1_hex(body);
   file.sha512 = test_support::sha512_hex(body);
@@ -68,10 +70,11 @@ std::vector<std::string> folder_names(const fs::path& folder) {
 
 class PackTransfer : public ::testing::Test {
  protected:
-  Result<void> fetch(file_drop::PackFile file) {
-    auto client = file_drop::pack_client();
+  Result<void> fetch(content::packs::PackFile file) {
+    auto client = content::packs::pack_client();
     EXPECT_TRUE(client);
-    return test_support::run_task(file_drop::fetch_file(*client, game, cancel, std::move(file)));
+    return test_support::run_task(
+        content::packs::fetch_file(*client, game, cancel, std::move(file)));
   }
 
   test_support::HttpsFake fake{fake_hosts()};
@@ -129,7 +132,7 @@ TEST_F(PackTransfer, EachFileIsVerifiedWhileItStreamsAndTriesItsAddressesInTurn)
   EXPECT_EQ(folder_names(game / "mods"), (std::vector<std::string>{"fallthrough.jar", "hops.jar"}));
 
   // Digests written in upper case match; an existing file is never replaced.
-  file_drop::PackFile upper = pack_file("mods/upper.jar", body, {kCdn + "/ok.jar"});
+  content::packs::PackFile upper = pack_file("mods/upper.jar", body, {kCdn + "/ok.jar"});
   std::transform(upper.sha512.begin(), upper.sha512.end(), upper.sha512.begin(), ::toupper);
   EXPECT_TRUE(fetch(upper));
   write_file(game / "mods/mine.jar", "mine");
@@ -158,23 +161,27 @@ TEST_F(PackTransfer, ExtractionKeepsClientOverridesAndRefusesCaseTwins) {
                                  {"overrides/options.txt", "fov:0"},
                                  {"client-overrides/config/a.txt", "client"},
                                  {"elsewhere/b.txt", "b"}});
-  ASSERT_TRUE(file_drop::extract(pack, game, file_drop::ExtractMode::kPack, cancel));
+  ASSERT_TRUE(content::packs::extract(pack, game, content::packs::ExtractMode::kPack, cancel));
   EXPECT_EQ(read_file(game / "config/a.txt"), "client");
   EXPECT_EQ(read_file(game / "options.txt"), "fov:0");
   EXPECT_EQ(folder_names(game), (std::vector<std::string>{"config", "options.txt"}));
 
   const fs::path twins = dir / "twins.zip";
   test_support::write_zip(twins, {{"overrides/Config.txt", "1"}, {"overrides/config.txt", "2"}});
-  EXPECT_EQ(file_drop::extract(twins, dir / "t1", file_drop::ExtractMode::kPack, cancel).error(),
+  EXPECT_EQ(content::packs::extract(twins, dir / "t1", content::packs::ExtractMode::kPack, cancel)
+                .error(),
             "整合包包含重复的压缩条目");
   test_support::write_zip(twins, {{"top/Ä.txt", "1"}, {"top/ä.txt", "2"}});
-  EXPECT_EQ(file_drop::extract(twins, dir / "t2", file_drop::ExtractMode::kFull, cancel).error(),
+  EXPECT_EQ(content::packs::extract(twins, dir / "t2", content::packs::ExtractMode::kFull, cancel)
+                .error(),
             "整合包包含重复的压缩条目");
-  ASSERT_TRUE(file_drop::extract(pack, dir / "full", file_drop::ExtractMode::kFull, cancel));
+  ASSERT_TRUE(
+      content::packs::extract(pack, dir / "full", content::packs::ExtractMode::kFull, cancel));
   EXPECT_EQ(read_file(dir / "full/elsewhere/b.txt"), "b");
   cancel->store(true);
-  EXPECT_EQ(file_drop::extract(pack, dir / "t3", file_drop::ExtractMode::kFull, cancel).error(),
-            "已取消整合包安装");
+  EXPECT_EQ(
+      content::packs::extract(pack, dir / "t3", content::packs::ExtractMode::kFull, cancel).error(),
+      "已取消整合包安装");
 }
 
 // The whole job, against the game service fake and pack hosts on loopback.
@@ -194,11 +201,11 @@ class PackInstall : public ::testing::Test {
                                        std::lock_guard lock(events_mutex);
                                        events.push_back({std::string(event), payload});
                                      });
-    file_drop::clear_pending_drops();
+    content::packs::clear_pending_drops();
   }
 
   // A pack whose manifest lists `files` and whose archive holds `extra`.
-  void write_pack(const fs::path& path, const std::vector<file_drop::PackFile>& files,
+  void write_pack(const fs::path& path, const std::vector<content::packs::PackFile>& files,
                   test_support::ZipEntries extra = {}) {
     json::array listed;
     for (const auto& file : files) {
@@ -220,13 +227,13 @@ class PackInstall : public ::testing::Test {
     test_support::write_zip(path, extra);
   }
   std::string inspect(const fs::path& path) {
-    auto inspected = test_support::run_task(file_drop::drop_inspect(*state, path.string()));
+    auto inspected = test_support::run_task(content::packs::drop_inspect(*state, path.string()));
     EXPECT_TRUE(inspected) << inspected.error();
     return inspected ? inspected->token : "";
   }
   // Runs the command and its job to the end; answers the task id.
   Result<std::string> install(const std::string& token) {
-    return test_support::run_task(file_drop::drop_install_pack(*state, app, token));
+    return test_support::run_task(content::packs::drop_install_pack(*state, app, token));
   }
   json::value final_report(const std::string& task) {
     std::lock_guard lock(events_mutex);
@@ -243,7 +250,7 @@ class PackInstall : public ::testing::Test {
              (label.empty() || at(event.second, "label") == json::value(label));
     });
   }
-  std::vector<model::Instance> instances() {
+  std::vector<state::Instance> instances() {
     auto db = state->database.lock();
     return (*db)->instances;
   }
@@ -264,7 +271,7 @@ TEST_F(PackInstall, APackAndAPackLinkEachBecomeOneNewInstance) {
   const std::string config = "speed=2\n";
   fake.route("cdn.modrinth.com", "/data/mod/versions/1/mod.jar", {.body = mod});
   fake.route("github.com", "/pack/releases/download/1/config.txt", {.body = config});
-  const std::vector<file_drop::PackFile> files = {
+  const std::vector<content::packs::PackFile> files = {
       pack_file("mods/mod.jar", mod, {kCdn + "/data/mod/versions/1/mod.jar"}),
       pack_file("config/pack.txt", config, {kGithub + "/pack/releases/download/1/config.txt"})};
   write_pack(
@@ -283,14 +290,14 @@ TEST_F(PackInstall, APackAndAPackLinkEachBecomeOneNewInstance) {
     ASSERT_EQ(at(report, "label"), "整合包「Sky Pack」已安装") << report;
     EXPECT_EQ(at(report, "error"), nullptr);
     ASSERT_EQ(instances().size(), before + 1) << name;
-    const model::Instance added = instances().back();
+    const state::Instance added = instances().back();
     EXPECT_EQ(added.name, "Sky Pack");
     EXPECT_FALSE(added.auto_vantlock_game);
     const fs::path game(added.game_dir);
     EXPECT_EQ(test_support::sha512_hex(read_file(game / "mods/mod.jar")), files[0].sha512);
     EXPECT_EQ(read_file(game / "config/pack.txt"), config);
     EXPECT_EQ(read_file(game / "config/both.txt"), "client");
-    EXPECT_TRUE(fs::exists(*minecraft::offline_script_path(data.path(), added.id)));
+    EXPECT_TRUE(fs::exists(*game::install::offline_script_path(data.path(), added.id)));
     EXPECT_TRUE(folder_names(data / "downloads/packs").empty());
     EXPECT_EQ(count_events("job-progress", "下载并校验整合包文件"), 2 * (before + 1));
   }
@@ -338,7 +345,7 @@ TEST_F(PackInstall, ACancelWhileAnotherJobHoldsTheLockEndsTheWait) {
           job = (*flags)->begin()->first;
         if (job.empty()) continue;
         // As "cancel_job" does: the waiting job is woken, not polled.
-        tasks::cancel(*state, job);
+        jobs::cancel(*state, job);
         cancelled_at = std::chrono::steady_clock::now();
       }
       if (count_events("job-progress", "整合包安装未完成") > 0)
@@ -433,11 +440,11 @@ TEST_F(FullGamePack, ADroppedGameFolderBecomesACopiedInstance) {
   ASSERT_EQ(at(report, "label"), "整合包「My.Pack」已安装") << report;
   EXPECT_EQ(at(report, "steps", 3, "label"), "检查来源实例");
   ASSERT_EQ(instances().size(), 1u);
-  const model::Instance added = instances().front();
+  const state::Instance added = instances().front();
   EXPECT_EQ(added.version, "fabric-" + release.version);
   EXPECT_EQ(added.loader, "Fabric");
   EXPECT_EQ(read_file(fs::path(added.game_dir) / "options.txt"), "fov:0.5\n");
-  EXPECT_TRUE(fs::exists(*minecraft::offline_script_path(data.path(), added.id)));
+  EXPECT_TRUE(fs::exists(*game::install::offline_script_path(data.path(), added.id)));
   EXPECT_TRUE(folder_names(data / "downloads/packs").empty());
 }
 
@@ -504,3 +511,5 @@ TEST_F(FullGamePack, ALinkedGameFolderMustCarryTheOfficialGame) {
 }
 
 }  // namespace
+
+}  // namespace content::packs

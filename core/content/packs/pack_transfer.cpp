@@ -32,7 +32,7 @@
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-namespace file_drop {
+namespace content::packs {
 namespace {
 
 constexpr std::string_view kLinkCancelled = "已取消下载";
@@ -60,26 +60,26 @@ constexpr std::size_t kCopyBuffer = 8'192;
 
 // What the caller does with the final response: its head, then its body.
 struct Consumer {
-  std::function<Result<void>(const http::Response&)> head;
-  std::function<Result<http::Flow>(std::string_view)> body;
-  std::shared_ptr<http::Valve> valve;
+  std::function<Result<void>(const net::Response&)> head;
+  std::function<Result<net::Flow>(std::string_view)> body;
+  std::shared_ptr<net::Valve> valve;
 };
 
 // One GET whose redirects are followed here, hop by hop: a hop is taken
 // only while at most four addresses were asked and only to a pack host; a
 // redirect that is not taken is itself the answer.
-asio::awaitable<http::Outcome> pack_get(http_transport::Client client, std::string url,
-                                        const CancelFlag& cancel, Consumer& consumer) {
+asio::awaitable<net::Outcome> pack_get(net::Client client, std::string url,
+                                       const CancelFlag& cancel, Consumer& consumer) {
   for (long visited = 1;; ++visited) {
     std::optional<std::string> next;
-    http::Request request;
+    net::Request request;
     request.url = url;
     request.cancel = cancel.get();
     request.valve = consumer.valve;
-    request.on_head = [&](const http::Response& response) -> Result<void> {
-      if (http::is_redirect_status(response.status) && visited <= kMaxAddressesVisited) {
+    request.on_head = [&](const net::Response& response) -> Result<void> {
+      if (net::is_redirect_status(response.status) && visited <= kMaxAddressesVisited) {
         if (const std::string* location = response.header("location")) {
-          std::optional<std::string> target = http::resolve(response.url, *location);
+          std::optional<std::string> target = net::resolve(response.url, *location);
           if (target && pack_url(*target)) {
             next = std::move(target);
             return {};
@@ -88,11 +88,11 @@ asio::awaitable<http::Outcome> pack_get(http_transport::Client client, std::stri
       }
       return consumer.head(response);
     };
-    request.on_body = [&](std::string_view piece) -> Result<http::Flow> {
-      if (next) return http::Flow::kTaken;
+    request.on_body = [&](std::string_view piece) -> Result<net::Flow> {
+      if (next) return net::Flow::kTaken;
       return consumer.body(piece);
     };
-    http::Outcome outcome = co_await http::perform(client, std::move(request));
+    net::Outcome outcome = co_await net::perform(client, std::move(request));
     if (!outcome || !next) co_return outcome;
     url = std::move(*next);
   }
@@ -106,7 +106,7 @@ std::string hex_of(EVP_MD_CTX* context) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context, digest, &length);
-  return network::hex_digest(digest, length);
+  return base::hex_digest(digest, length);
 }
 
 // The sentences of one kind of download for the ways a request can fail.
@@ -116,11 +116,11 @@ struct Sentences {
   std::string_view broken;
 };
 
-std::string failure_text(const http::Error& error, const Sentences& sentences) {
+std::string failure_text(const net::Error& error, const Sentences& sentences) {
   switch (error.kind) {
-    case http::Failure::kRefused:
+    case net::Failure::kRefused:
       return error.text;
-    case http::Failure::kCancelled:
+    case net::Failure::kCancelled:
       return std::string(sentences.cancelled);
     default:
       return std::string(error.after_head ? sentences.broken : sentences.no_response);
@@ -129,10 +129,10 @@ std::string failure_text(const http::Error& error, const Sentences& sentences) {
 
 // The head checks every pack download makes: the final address on a pack
 // host, and no error status.
-Result<void> check_head(const http::Response& response, std::string_view context) {
+Result<void> check_head(const net::Response& response, std::string_view context) {
   KS_TRY(pack_url(response.url));
   if (response.status >= 400 && response.status <= 599)
-    return fail(errors::http(static_cast<std::uint16_t>(response.status), context));
+    return fail(net::http(static_cast<std::uint16_t>(response.status), context));
   return {};
 }
 
@@ -141,7 +141,7 @@ Result<void> check_head(const http::Response& response, std::string_view context
 class StreamingSha512 {
  public:
   StreamingSha512()
-      : strand_(asio::make_strand(runtime::blocking_pool().get_executor())),
+      : strand_(asio::make_strand(base::blocking_pool().get_executor())),
         context_(EVP_MD_CTX_new(), DigestDeleter{}) {
     if (context_ && EVP_DigestInit_ex(context_.get(), EVP_sha512(), nullptr) != 1) context_.reset();
   }
@@ -153,7 +153,7 @@ class StreamingSha512 {
   asio::awaitable<std::string> finish() {
     send();
     auto digest = [context = context_] { return hex_of(context.get()); };
-    co_return co_await runtime::blocking_on(strand_, std::move(digest));
+    co_return co_await base::blocking_on(strand_, std::move(digest));
   }
 
  private:
@@ -171,37 +171,37 @@ class StreamingSha512 {
   std::string pending_;
 };
 
-asio::awaitable<Result<void>> fetch_once(const http_transport::Client& client,
-                                         const std::string& address, const fs::path& target,
-                                         const CancelFlag& cancel, const PackFile& file) {
-  const fs::path temporary = target.parent_path() / (".download-" + model::new_uuid_v4());
-  transfer::FileSink sink(temporary, transfer::Digest::kSha1, std::nullopt);
-  auto valve = std::make_shared<http::Valve>();
+asio::awaitable<Result<void>> fetch_once(const net::Client& client, const std::string& address,
+                                         const fs::path& target, const CancelFlag& cancel,
+                                         const PackFile& file) {
+  const fs::path temporary = target.parent_path() / (".download-" + base::new_uuid_v4());
+  net::FileSink sink(temporary, net::Digest::kSha1, std::nullopt);
+  auto valve = std::make_shared<net::Valve>();
   sink.attach(valve);
   StreamingSha512 sha512;
   if (!sha512.usable()) co_return fail("SHA-512 unavailable");
   std::uint64_t received = 0;
   Consumer consumer;
   consumer.valve = valve;
-  consumer.head = [](const http::Response& response) { return check_head(response, kFileContext); };
-  consumer.body = [&](std::string_view piece) -> Result<http::Flow> {
-    if (!sink.has_room()) return http::Flow::kFull;
+  consumer.head = [](const net::Response& response) { return check_head(response, kFileContext); };
+  consumer.body = [&](std::string_view piece) -> Result<net::Flow> {
+    if (!sink.has_room()) return net::Flow::kFull;
     received += piece.size();
     if (received > kMaxEntryBytes || received > file.file_size)
       return fail(std::string(kFileSizeMismatch));
     sha512.feed(piece);
     KS_TRY(sink.take(piece));
-    return http::Flow::kTaken;
+    return net::Flow::kTaken;
   };
-  http::Outcome outcome = co_await pack_get(client, address, cancel, consumer);
+  net::Outcome outcome = co_await pack_get(client, address, cancel, consumer);
   if (!outcome) {
     co_await sink.discard();
     co_return fail(failure_text(outcome.error(), {kFileCancelled, kFileNoResponse, kFileBroken}));
   }
   const std::string sha512_hex = co_await sha512.finish();
   auto accept = [&](std::string_view sha1_hex) -> Result<void> {
-    if (received != file.file_size || sha1_hex != ascii::lower(file.sha1) ||
-        sha512_hex != ascii::lower(file.sha512))
+    if (received != file.file_size || sha1_hex != base::lower(file.sha1) ||
+        sha512_hex != base::lower(file.sha512))
       return fail(std::string(kFileVerifyFailed));
     return {};
   };
@@ -215,7 +215,7 @@ asio::awaitable<Result<void>> fetch_once(const http_transport::Client& client,
   if (std::error_code error = platform::rename_no_replace(temporary, target)) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    co_return fail(model::fs_error_text(error));
+    co_return fail(base::fs_error_text(error));
   }
   co_return Result<void>{};
 }
@@ -224,13 +224,13 @@ struct ZipFileCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
 
-Result<void> extract_entry(const world_import::Archive& archive, std::uint64_t index,
+Result<void> extract_entry(const worlds::world_import::Archive& archive, std::uint64_t index,
                            std::uint64_t size, const fs::path& target) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) return fail(std::string(kNoParent));
   std::error_code error;
   fs::create_directories(parent, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   platform::FileDescriptor out(platform::retry_on_eintr([&] {
     return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   }));
@@ -255,35 +255,35 @@ Result<void> extract_entry(const world_import::Archive& archive, std::uint64_t i
 
 }  // namespace
 
-Result<http_transport::Client> pack_client() {
-  http_transport::ClientConfig config;
-  config.user_agent = std::string(http_transport::kUserAgent);
+Result<net::Client> pack_client() {
+  net::ClientConfig config;
+  config.user_agent = std::string(net::kUserAgent);
   config.connect_timeout = std::chrono::seconds(10);
   config.request_timeout = std::chrono::seconds(300);
   // Every hop is decided by pack_get.
-  config.redirects = http_transport::Redirects::kNever;
-  return http_transport::Builder(std::move(config)).build();
+  config.redirects = net::Redirects::kNever;
+  return net::Builder(std::move(config)).build();
 }
 
 asio::awaitable<Result<fs::path>> fetch_address(Source link, fs::path folder, CancelFlag cancel) {
   KS_CO_TRY_ASSIGN(std::string url, address(link.path));
-  KS_CO_TRY_ASSIGN(http_transport::Client client, pack_client());
+  KS_CO_TRY_ASSIGN(net::Client client, pack_client());
   const fs::path target = folder / "downloaded.mrpack";
-  transfer::FileSink sink(target, transfer::Digest::kNone, std::nullopt);
-  auto valve = std::make_shared<http::Valve>();
+  net::FileSink sink(target, net::Digest::kNone, std::nullopt);
+  auto valve = std::make_shared<net::Valve>();
   sink.attach(valve);
   std::uint64_t received = 0;
   Consumer consumer;
   consumer.valve = valve;
-  consumer.head = [](const http::Response& response) { return check_head(response, kLinkContext); };
-  consumer.body = [&](std::string_view piece) -> Result<http::Flow> {
-    if (!sink.has_room()) return http::Flow::kFull;
+  consumer.head = [](const net::Response& response) { return check_head(response, kLinkContext); };
+  consumer.body = [&](std::string_view piece) -> Result<net::Flow> {
+    if (!sink.has_room()) return net::Flow::kFull;
     received += piece.size();
     if (received > kMaxLinkedPackBytes) return fail(std::string(kLinkTooLarge));
     KS_TRY(sink.take(piece));
-    return http::Flow::kTaken;
+    return net::Flow::kTaken;
   };
-  http::Outcome outcome = co_await pack_get(client, url, cancel, consumer);
+  net::Outcome outcome = co_await pack_get(client, url, cancel, consumer);
   if (!outcome) {
     co_await sink.discard();
     co_return fail(failure_text(outcome.error(), {kLinkCancelled, kLinkNoResponse, kLinkBroken}));
@@ -297,12 +297,12 @@ asio::awaitable<Result<fs::path>> fetch_address(Source link, fs::path folder, Ca
   co_return target;
 }
 
-asio::awaitable<Result<void>> fetch_file(http_transport::Client client, fs::path game_dir,
-                                         CancelFlag cancel, PackFile file) {
-  KS_CO_TRY_ASSIGN(fs::path target, model::safe_relative(game_dir, file.path));
+asio::awaitable<Result<void>> fetch_file(net::Client client, fs::path game_dir, CancelFlag cancel,
+                                         PackFile file) {
+  KS_CO_TRY_ASSIGN(fs::path target, base::safe_relative(game_dir, file.path));
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
-  if (error) co_return fail(model::fs_error_text(error));
+  if (error) co_return fail(base::fs_error_text(error));
   std::string last_error;
   for (const std::string& address : file.downloads) {
     Result<void> attempt = co_await fetch_once(client, address, target, cancel, file);
@@ -310,12 +310,12 @@ asio::awaitable<Result<void>> fetch_file(http_transport::Client client, fs::path
     last_error = std::move(attempt).error();
     if (cancel && cancel->load()) break;
   }
-  co_return fail(minecraft::fill(kFileFailed, {file.path, last_error}));
+  co_return fail(base::fill(kFileFailed, {file.path, last_error}));
 }
 
 Result<void> extract(const fs::path& archive_path, const fs::path& destination, ExtractMode mode,
                      const CancelFlag& cancel) {
-  KS_TRY_ASSIGN(world_import::Archive archive, world_import::archive(archive_path));
+  KS_TRY_ASSIGN(worlds::world_import::Archive archive, worlds::world_import::archive(archive_path));
   const std::vector<std::string_view> prefixes =
       mode == ExtractMode::kPack ? std::vector<std::string_view>{"overrides/", "client-overrides/"}
                                  : std::vector<std::string_view>{""};
@@ -325,20 +325,21 @@ Result<void> extract(const fs::path& archive_path, const fs::path& destination, 
   for (std::string_view prefix : prefixes) {
     for (std::uint64_t index = 0; index < count; ++index) {
       if (cancel && cancel->load()) return fail(std::string(kPackCancelled));
-      std::optional<world_import::Entry> entry = world_import::read_entry(archive, index);
+      std::optional<worlds::world_import::Entry> entry =
+          worlds::world_import::read_entry(archive, index);
       if (!entry) return fail(std::string(zip_strerror(archive.get())));
-      KS_TRY_ASSIGN(std::string name, world_import::entry_name(*entry));
+      KS_TRY_ASSIGN(std::string name, worlds::world_import::entry_name(*entry));
       if (!name.starts_with(prefix)) continue;
       std::string_view rest = std::string_view(name).substr(prefix.size());
       while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
       if (rest.empty()) continue;
-      if (!seen.insert(std::string(prefix) + ":" + utf8::lower(rest)).second)
+      if (!seen.insert(std::string(prefix) + ":" + base::utf8::lower(rest)).second)
         return fail(std::string(kDuplicateEntry));
-      KS_TRY_ASSIGN(fs::path target, model::safe_relative(destination, rest));
+      KS_TRY_ASSIGN(fs::path target, base::safe_relative(destination, rest));
       if (name.ends_with('/')) {
         std::error_code error;
         fs::create_directories(target, error);
-        if (error) return fail(model::fs_error_text(error));
+        if (error) return fail(base::fs_error_text(error));
         continue;
       }
       if (total + entry->size < total) return fail(std::string(kExtractOverflow));
@@ -351,4 +352,4 @@ Result<void> extract(const fs::path& archive_path, const fs::path& destination, 
   return {};
 }
 
-}  // namespace file_drop
+}  // namespace content::packs

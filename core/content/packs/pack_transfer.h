@@ -14,11 +14,11 @@
 #include "core/content/packs/file_drop_manifest.h"
 #include "core/net/http_transport.h"
 
-namespace file_drop {
+namespace content::packs {
 
 inline constexpr std::uint64_t kMaxLinkedPackBytes = 4'294'967'296;
 
-Result<http_transport::Client> pack_client();
+Result<net::Client> pack_client();
 
 // Downloads the archive the link file at `link.path` names into
 // "downloaded.mrpack" of `folder`; answers that file's path.
@@ -27,9 +27,8 @@ boost::asio::awaitable<Result<std::filesystem::path>> fetch_address(Source link,
                                                                     CancelFlag cancel);
 
 // Downloads one pack file below `game_dir`, never replacing a file there.
-boost::asio::awaitable<Result<void>> fetch_file(http_transport::Client client,
-                                                std::filesystem::path game_dir, CancelFlag cancel,
-                                                PackFile file);
+boost::asio::awaitable<Result<void>> fetch_file(net::Client client, std::filesystem::path game_dir,
+                                                CancelFlag cancel, PackFile file);
 
 enum class ExtractMode {
   kPack,  // "overrides/", then "client-overrides/", each without its prefix
@@ -41,4 +40,4 @@ Result<void> extract(const std::filesystem::path& archive_path,
                      const std::filesystem::path& destination, ExtractMode mode,
                      const CancelFlag& cancel);
 
-}  // namespace file_drop
+}  // namespace content::packs

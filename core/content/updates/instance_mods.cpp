@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace mod_updates {
+namespace content::updates {
 namespace {
 
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
@@ -33,11 +33,12 @@ std::optional<std::string> declared_icon(const json::value* icon) {
   return std::nullopt;
 }
 
-std::optional<json::value> metadata(const instance_content::JarArchive& jar,
+std::optional<json::value> metadata(const content::folders::JarArchive& jar,
                                     std::string_view name) {
   auto text = jar.read(name, kMaxIconMetadataBytes);
-  if (!text || text->size() > kMaxIconMetadataBytes || !utf8::valid(*text)) return std::nullopt;
-  auto value = json_strict::parse(*text);
+  if (!text || text->size() > kMaxIconMetadataBytes || !base::utf8::valid(*text))
+    return std::nullopt;
+  auto value = base::parse(*text);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -53,7 +54,7 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // Candidate icon entries, the declaration read last first.
-std::deque<std::string> icon_candidates(const instance_content::JarArchive& jar) {
+std::deque<std::string> icon_candidates(const content::folders::JarArchive& jar) {
   std::deque<std::string> candidates = {"icon.png", "logo.png", "assets/icon.png"};
   if (auto fabric = metadata(jar, "fabric.mod.json"))
     if (auto icon = declared_icon(json::member(*fabric, "icon"))) candidates.push_front(*icon);
@@ -65,7 +66,7 @@ std::deque<std::string> icon_candidates(const instance_content::JarArchive& jar)
   }
   for (std::string_view toml : {"META-INF/mods.toml", "META-INF/neoforge.mods.toml"}) {
     auto text = jar.read(toml, kMaxIconMetadataBytes);
-    if (!text || text->size() > kMaxIconMetadataBytes || !utf8::valid(*text)) continue;
+    if (!text || text->size() > kMaxIconMetadataBytes || !base::utf8::valid(*text)) continue;
     std::string_view rest = *text;
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
@@ -99,19 +100,19 @@ bool usable_png(std::string_view bytes) {
 
 // A name's icon, nothing when it has none, or the sentence that ends the call.
 Result<std::optional<Icon>> icon_of(const fs::path& game_dir, const std::string& name) {
-  KS_TRY_ASSIGN(fs::path path, model::safe_relative(game_dir, "mods/" + name));
+  KS_TRY_ASSIGN(fs::path path, base::safe_relative(game_dir, "mods/" + name));
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxModFileBytes)
     return std::optional<Icon>();
   platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file.valid()) return fail(os_error_text(errno));
-  auto jar = instance_content::JarArchive::from_descriptor(file.get());
+  auto jar = content::folders::JarArchive::from_descriptor(file.get());
   if (!jar) return std::optional<Icon>();
   for (const std::string& candidate : icon_candidates(*jar)) {
     auto bytes = jar->read(candidate, kMaxJarIconBytes);
     if (!bytes || bytes->size() > kMaxJarIconBytes || !usable_png(*bytes)) continue;
-    return std::optional<Icon>(Icon{name, icons::data_url("image/png", *bytes)});
+    return std::optional<Icon>(Icon{name, content::icons::data_url("image/png", *bytes)});
   }
   return std::optional<Icon>();
 }
@@ -138,11 +139,11 @@ std::vector<LocalMod> with_updates(std::vector<LocalMod> mods, const Cache& cach
 
 boost::asio::awaitable<Result<json::value>> instance_mods(AppState& state, std::string id) {
   auto job = [&state, id]() -> Result<json::value> {
-    KS_TRY_ASSIGN(std::vector<LocalMod> mods, mod_catalog::inventory(state, id));
-    return mod_catalog::to_json(with_updates(std::move(mods), read(state.data_dir(), id)));
+    KS_TRY_ASSIGN(std::vector<LocalMod> mods, content::catalog::inventory(state, id));
+    return content::catalog::to_json(with_updates(std::move(mods), read(state.data_dir(), id)));
   };
   try {
-    co_return co_await runtime::blocking(std::move(job));
+    co_return co_await base::blocking(std::move(job));
   } catch (const std::exception& failure) {
     co_return fail(std::string(failure.what()));
   }
@@ -151,7 +152,7 @@ boost::asio::awaitable<Result<json::value>> instance_mods(AppState& state, std::
 boost::asio::awaitable<Result<std::vector<Icon>>> instance_mod_icons(
     AppState& state, std::string id, std::vector<std::string> files) {
   if (files.size() > kMaxIconFiles) co_return fail(std::string(kTooManyIcons));
-  KS_CO_TRY_ASSIGN(model::Instance instance, state.instance(id));
+  KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(id));
   auto job = [game_dir = fs::path(instance.game_dir),
               files = std::move(files)]() -> Result<std::vector<Icon>> {
     std::vector<Icon> icons;
@@ -162,10 +163,10 @@ boost::asio::awaitable<Result<std::vector<Icon>>> instance_mod_icons(
     return icons;
   };
   try {
-    co_return co_await runtime::blocking(std::move(job));
+    co_return co_await base::blocking(std::move(job));
   } catch (const std::exception& failure) {
     co_return fail(std::string(failure.what()));
   }
 }
 
-}  // namespace mod_updates
+}  // namespace content::updates

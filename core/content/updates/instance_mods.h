@@ -13,7 +13,7 @@
 
 class AppState;
 
-namespace mod_updates {
+namespace content::updates {
 
 inline constexpr std::string_view kTooManyIcons = "一次最多读取 24 个图标。";
 inline constexpr std::size_t kMaxIconFiles = 24;
@@ -35,4 +35,4 @@ boost::asio::awaitable<Result<json::value>> instance_mods(AppState& state, std::
 boost::asio::awaitable<Result<std::vector<Icon>>> instance_mod_icons(
     AppState& state, std::string id, std::vector<std::string> files);
 
-}  // namespace mod_updates
+}  // namespace content::updates

@@ -14,6 +14,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/zip_files.h"
 
+namespace content::updates {
+
 namespace fs = std::filesystem;
 using test_support::write_file;
 using test_support::write_zip;
@@ -32,11 +34,12 @@ class InstanceMods : public test_support::CatalogueInstance {
   // Which entry each name's icon came from, by its bytes.
   Result<std::map<std::string, std::string>> icons(
       std::vector<std::string> files, const std::map<std::string, std::string>& known) {
-    auto found = test_support::run_task(mod_updates::instance_mod_icons(*state, "inst", files));
+    auto found =
+        test_support::run_task(content::updates::instance_mod_icons(*state, "inst", files));
     if (!found) return fail(found.error());
     std::map<std::string, std::string> out;
     for (const auto& icon : *found) {
-      auto bytes = base64::decode(icon.image.substr(std::string("data:image/png;base64,").size()));
+      auto bytes = base::decode(icon.image.substr(std::string("data:image/png;base64,").size()));
       std::string which = "?";
       for (const auto& [label, content] : known)
         if (bytes == content) which = label;
@@ -49,18 +52,18 @@ class InstanceMods : public test_support::CatalogueInstance {
 TEST_F(InstanceMods, ListsTheCheckersFindingsOnlyForUnchangedFiles) {
   put_mod("a.jar", "a");
   put_mod("b.jar", "b");
-  auto listed = mod_catalog::inventory(*state, "inst");
+  auto listed = content::catalog::inventory(*state, "inst");
   ASSERT_TRUE(listed) << listed.error();
-  mod_updates::Cache cache{1, *listed};
+  content::updates::Cache cache{1, *listed};
   cache.rows[0].sha1 = "cached-sha1";
   cache.rows[0].project_id = "PA";
-  cache.rows[0].update = mod_updates::Update{"v2", "PA", "2.0"};
+  cache.rows[0].update = content::updates::Update{"v2", "PA", "2.0"};
   cache.rows[0].icon_url = "https://cdn.modrinth.com/a.png";
   cache.rows[1].stamp = "0:changed";
-  cache.rows[1].update = mod_updates::Update{"v9", "PB", "9.0"};
-  ASSERT_TRUE(mod_updates::write(dir / "data", "inst", cache));
+  cache.rows[1].update = content::updates::Update{"v9", "PB", "9.0"};
+  ASSERT_TRUE(content::updates::write(dir / "data", "inst", cache));
 
-  auto mods = test_support::run_task(mod_updates::instance_mods(*state, "inst"));
+  auto mods = test_support::run_task(content::updates::instance_mods(*state, "inst"));
   ASSERT_TRUE(mods) << mods.error();
   const auto& rows = mods->as_array();
   ASSERT_EQ(rows.size(), 2u);
@@ -70,7 +73,7 @@ TEST_F(InstanceMods, ListsTheCheckersFindingsOnlyForUnchangedFiles) {
   EXPECT_EQ(rows[0].at("icon_url"), "https://cdn.modrinth.com/a.png");
   EXPECT_EQ(rows[0].at("sha1"), "");  // the inventory's own value stays
   EXPECT_TRUE(rows[1].at("update").is_null());
-  EXPECT_EQ(test_support::run_task(mod_updates::instance_mods(*state, "nope")).error(),
+  EXPECT_EQ(test_support::run_task(content::updates::instance_mods(*state, "nope")).error(),
             kInstanceNotFound);
 }
 
@@ -109,13 +112,16 @@ TEST_F(InstanceMods, IconsFollowDeclarationsThenTheUsualNames) {
 
 TEST_F(InstanceMods, UnsafeOrMissingNamesFailTheWholeCall) {
   std::vector<std::string> many(25, "a.jar");
-  EXPECT_EQ(test_support::run_task(mod_updates::instance_mod_icons(*state, "nope", many)).error(),
-            mod_updates::kTooManyIcons);
+  EXPECT_EQ(
+      test_support::run_task(content::updates::instance_mod_icons(*state, "nope", many)).error(),
+      content::updates::kTooManyIcons);
   write_zip(game_dir / "mods/real.jar", {{"icon.png", test_support::rgba_png(2, 2)}});
   fs::create_symlink(game_dir / "mods/real.jar", game_dir / "mods/link.jar");
-  EXPECT_EQ(icons({"real.jar", "link.jar"}, {}).error(), model::kNoSymlinks);
+  EXPECT_EQ(icons({"real.jar", "link.jar"}, {}).error(), base::kNoSymlinks);
   EXPECT_FALSE(icons({"real.jar", "missing.jar"}, {}).has_value());
   EXPECT_EQ(icons(std::vector<std::string>(24, "real.jar"), {})->size(), 1u);
 }
 
 }  // namespace
+
+}  // namespace content::updates

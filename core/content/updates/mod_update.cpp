@@ -30,7 +30,7 @@
 
 namespace fs = std::filesystem;
 
-namespace mod_updates {
+namespace content::updates {
 namespace {
 
 std::mutex fault_mutex;
@@ -47,7 +47,7 @@ std::string injected(std::string_view step) {
 
 std::string rename_step(std::string_view step, const fs::path& from, const fs::path& to) {
   if (std::string error = injected(step); !error.empty()) return error;
-  if (auto error = platform::rename_no_replace(from, to)) return model::fs_error_text(error);
+  if (auto error = platform::rename_no_replace(from, to)) return base::fs_error_text(error);
   return {};
 }
 
@@ -85,23 +85,23 @@ bool satisfied(const json::value& dependency, const Cache& cache,
 Result<void> swap(const fs::path& game_dir, const std::string& name, const std::string& target_name,
                   const std::string& recorded_sha1, const std::string& expected,
                   const fs::path& download, const std::string& uuid) {
-  KS_TRY_ASSIGN(fs::path current, minecraft::plain_relative(game_dir, "mods/" + name));
-  KS_TRY_ASSIGN(fs::path target, minecraft::plain_relative(game_dir, "mods/" + target_name));
-  KS_TRY(minecraft::ensure_plain_tree(current));
-  KS_TRY_ASSIGN(std::string again, network::file_hash(current));
+  KS_TRY_ASSIGN(fs::path current, game::versions::plain_relative(game_dir, "mods/" + name));
+  KS_TRY_ASSIGN(fs::path target, game::versions::plain_relative(game_dir, "mods/" + target_name));
+  KS_TRY(game::versions::ensure_plain_tree(current));
+  KS_TRY_ASSIGN(std::string again, base::file_hash(current));
   if (again != recorded_sha1) return fail(std::string(kChangedDuringSwap));
   if (target != current && exists_entry(target)) return fail(std::string(kTargetExists));
 
-  KS_TRY_ASSIGN(fs::path fresh, model::safe_relative(game_dir, "mods/.kestrove-new-" + uuid));
+  KS_TRY_ASSIGN(fs::path fresh, base::safe_relative(game_dir, "mods/.kestrove-new-" + uuid));
   std::error_code error;
   fs::copy_file(download, fresh, fs::copy_options::none, error);
-  if (error) return fail(model::fs_error_text(error));
-  auto copied = network::file_hash(fresh);
+  if (error) return fail(base::fs_error_text(error));
+  auto copied = base::file_hash(fresh);
   if (!copied || *copied != expected) {
     fs::remove(fresh, error);
     return fail(std::string(kCopyMismatch));
   }
-  KS_TRY_ASSIGN(fs::path aside, model::safe_relative(game_dir, "mods/.kestrove-old-" + uuid));
+  KS_TRY_ASSIGN(fs::path aside, base::safe_relative(game_dir, "mods/.kestrove-old-" + uuid));
 
   if (std::string moved = rename_step("old-aside", current, aside); !moved.empty()) {
     fs::remove(fresh, error);
@@ -110,16 +110,16 @@ Result<void> swap(const fs::path& game_dir, const std::string& name, const std::
   if (std::string placed = rename_step("new-in-place", fresh, target); !placed.empty()) {
     fs::remove(fresh, error);
     if (std::string back = rename_step("old-back", aside, current); !back.empty())
-      return fail(minecraft::fill(kRestoreFailed, {aside.string(), back, placed}));
-    return fail(minecraft::fill(kRestored, {placed}));
+      return fail(base::fill(kRestoreFailed, {aside.string(), back, placed}));
+    return fail(base::fill(kRestored, {placed}));
   }
   if (std::string removed = remove_step("old-removed", aside); !removed.empty()) {
     // The old file could not go: put everything back as it was.
     if (std::string undone = remove_step("new-removed", target); !undone.empty())
-      return fail(minecraft::fill(kCleanupFailed, {aside.string(), removed}));
+      return fail(base::fill(kCleanupFailed, {aside.string(), removed}));
     if (std::string back = rename_step("old-back", aside, current); !back.empty())
-      return fail(minecraft::fill(kCleanupFailed, {aside.string(), removed}));
-    return fail(minecraft::fill(kOldInUse, {removed}));
+      return fail(base::fill(kCleanupFailed, {aside.string(), removed}));
+    return fail(base::fill(kOldInUse, {removed}));
   }
   return {};
 }
@@ -136,15 +136,15 @@ void set_swap_fault(std::function<std::optional<int>(std::string_view step)> fau
 boost::asio::awaitable<Result<void>> instance_mod_update(AppState& state, std::string id,
                                                          std::string name) {
   AsyncMutex::Guard files = co_await state.operation_lock().lock();
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
-  if (!co_await network::is_online(client)) co_return fail(std::string(minecraft::kOffline));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
+  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
   {
     auto running = state.running_games.lock();
     if (!running) co_return fail(std::string(kRunningUnreadable));
     if ((*running)->contains(id)) co_return fail(std::string(kGameRunning));
   }
-  KS_CO_TRY_ASSIGN(mod_catalog::Environment environment, mod_catalog::environment(state, id));
+  KS_CO_TRY_ASSIGN(content::catalog::Environment environment,
+                   content::catalog::environment(state, id));
   const Cache cache = read(state.data_dir(), id);
   const LocalMod* row = nullptr;
   for (const LocalMod& candidate : cache.rows)
@@ -158,14 +158,14 @@ boost::asio::awaitable<Result<void>> instance_mod_update(AppState& state, std::s
   const std::string recorded_sha1 = row->sha1;
 
   // The id is the catalogue's word; it only ever goes into the path encoded.
-  std::string path = "/version/" + mod_catalog::encode(update.version_id);
-  KS_CO_TRY_ASSIGN(json::value version, co_await mod_catalog::api(state, std::move(path)));
+  std::string path = "/version/" + content::catalog::encode(update.version_id);
+  KS_CO_TRY_ASSIGN(json::value version, co_await content::catalog::api(state, std::move(path)));
   auto project = json::text_member(version, "project_id");
   if (!project || *project != update.project_id ||
       !candidate(version, environment.game_version, environment.loaders))
     co_return fail(std::string(kIncompatible));
 
-  KS_CO_TRY_ASSIGN(std::vector<LocalMod> listed, mod_catalog::inventory(state, id));
+  KS_CO_TRY_ASSIGN(std::vector<LocalMod> listed, content::catalog::inventory(state, id));
   if (const json::array* dependencies = json::array_member(version, "dependencies"))
     for (const json::value& dependency : *dependencies) {
       auto type = json::text_member(dependency, "dependency_type");
@@ -176,35 +176,35 @@ boost::asio::awaitable<Result<void>> instance_mod_update(AppState& state, std::s
         co_return fail(std::string(kConflicts));
     }
 
-  KS_CO_TRY_ASSIGN(json::value file, modrinth::primary_file(version));
+  KS_CO_TRY_ASSIGN(json::value file, content::catalog::modrinth::primary_file(version));
   auto filename = json::text_member(file, "filename");
   if (!filename) co_return fail(std::string(kNoFileName));
-  KS_CO_TRY_ASSIGN(std::string checked_name, modrinth::safe_filename(*filename));
-  if (!ascii::lower(checked_name).ends_with(".jar")) co_return fail(std::string(kNotJar));
+  KS_CO_TRY_ASSIGN(std::string checked_name, content::catalog::modrinth::safe_filename(*filename));
+  if (!base::lower(checked_name).ends_with(".jar")) co_return fail(std::string(kNotJar));
   const json::value* hashes = json::member(file, "hashes");
   auto sha1 = hashes ? json::text_member(*hashes, "sha1") : std::nullopt;
   if (!sha1 || !hexadecimal_sha1(*sha1)) co_return fail(std::string(kNoChecksum));
   // Hashes are compared as the file hash writes them.
-  const std::string expected = ascii::lower(*sha1);
+  const std::string expected = base::lower(*sha1);
 
-  KS_CO_TRY_ASSIGN(model::Instance instance, state.instance(id));
+  KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(id));
   const fs::path game_dir = instance.game_dir;
-  KS_CO_TRY_ASSIGN(fs::path current, model::safe_relative(game_dir, "mods/" + name));
-  KS_CO_TRY_ASSIGN(std::string on_disk, network::file_hash(current));
+  KS_CO_TRY_ASSIGN(fs::path current, base::safe_relative(game_dir, "mods/" + name));
+  KS_CO_TRY_ASSIGN(std::string on_disk, base::file_hash(current));
   if (on_disk != recorded_sha1) co_return fail(std::string(kChangedSinceCheck));
   const std::string target_name =
       name.ends_with(".disabled") ? checked_name + ".disabled" : checked_name;
-  KS_CO_TRY_ASSIGN(fs::path target, model::safe_relative(game_dir, "mods/" + target_name));
+  KS_CO_TRY_ASSIGN(fs::path target, base::safe_relative(game_dir, "mods/" + target_name));
   if (target != current && exists_entry(target)) co_return fail(std::string(kTargetExists));
 
-  const std::string uuid = model::new_uuid_v4();
+  const std::string uuid = base::new_uuid_v4();
   KS_CO_TRY_ASSIGN(
       fs::path download,
-      model::safe_relative(state.data_dir(), "downloads/mod-updates/" + uuid + "/" + checked_name));
+      base::safe_relative(state.data_dir(), "downloads/mod-updates/" + uuid + "/" + checked_name));
   auto url = json::text_member(file, "url");
   if (!url) co_return fail(std::string(kNoUrl));
   CancelFlag never = std::make_shared<std::atomic<bool>>(false);
-  KS_CO_TRY(co_await network::download(client, std::string(*url), download, expected, never));
+  KS_CO_TRY(co_await net::download(client, std::string(*url), download, expected, never));
 
   KS_CO_TRY(swap(game_dir, name, target_name, recorded_sha1, expected, download, uuid));
   std::error_code ignored;
@@ -213,4 +213,4 @@ boost::asio::awaitable<Result<void>> instance_mod_update(AppState& state, std::s
   co_return Result<void>{};
 }
 
-}  // namespace mod_updates
+}  // namespace content::updates

@@ -15,7 +15,7 @@
 
 class AppState;
 
-namespace mod_updates {
+namespace content::updates {
 
 inline constexpr std::string_view kRunningUnreadable = "无法读取运行状态";
 inline constexpr std::string_view kGameRunning = "请先保存并退出游戏，再更新模组。";
@@ -51,4 +51,4 @@ boost::asio::awaitable<Result<void>> instance_mod_update(AppState& state, std::s
 void set_swap_fault(std::function<std::optional<int>(std::string_view step)> fault);
 #endif
 
-}  // namespace mod_updates
+}  // namespace content::updates

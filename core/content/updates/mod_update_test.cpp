@@ -15,6 +15,8 @@
 #include "tests/support/recording_app.h"
 #include "tests/support/run_task.h"
 
+namespace content::updates {
+
 namespace fs = std::filesystem;
 using test_support::CatalogueProject;
 using test_support::CatalogueVersion;
@@ -46,7 +48,7 @@ class ModUpdate : public test_support::CatalogueInstance {
                              .files = {{.filename = "example-2.jar", .content = kNew}}}}});
   }
   void TearDown() override {
-    mod_updates::set_swap_fault({});
+    content::updates::set_swap_fault({});
     ::unsetenv("KESTROVE_TEST_PACING");
   }
   // A mods folder holding only `name`, as the checker has seen it.
@@ -54,10 +56,10 @@ class ModUpdate : public test_support::CatalogueInstance {
     fs::remove_all(game_dir / "mods");
     write_file(game_dir / "mods" / name, kOld);
     auto app = std::make_shared<test_support::RecordingApp>(state);
-    ASSERT_TRUE(test_support::run_task(mod_updates::check(app, "inst")));
+    ASSERT_TRUE(test_support::run_task(content::updates::check(app, "inst")));
   }
   Result<void> update(const std::string& name = "example.jar") {
-    return test_support::run_task(mod_updates::instance_mod_update(*state, "inst", name));
+    return test_support::run_task(content::updates::instance_mod_update(*state, "inst", name));
   }
   std::set<std::string> mods() {
     std::set<std::string> names;
@@ -90,27 +92,27 @@ TEST_F(ModUpdate, ACatalogueHashInUpperCaseStillVerifiesTheCopy) {
           CatalogueVersion{.id = "u2",
                            .files = {{.filename = "upper-2.jar",
                                       .content = "u2",
-                                      .sha1 = upper_hex(digests::sha1_hex("u2"))}}}}});
+                                      .sha1 = upper_hex(base::sha1_hex("u2"))}}}}});
   fs::remove_all(game_dir / "mods");
   write_file(game_dir / "mods/upper.jar", "u1");
   auto app = std::make_shared<test_support::RecordingApp>(state);
-  ASSERT_TRUE(test_support::run_task(mod_updates::check(app, "inst")));
+  ASSERT_TRUE(test_support::run_task(content::updates::check(app, "inst")));
   ASSERT_TRUE(update("upper.jar"));
   EXPECT_EQ(mods(), std::set<std::string>{"upper-2.jar"});
 }
 
 TEST_F(ModUpdate, RefusalsComeBeforeAnythingIsTouched) {
   prepare();
-  EXPECT_EQ(update("other.jar").error(), mod_updates::kNotChecked);
+  EXPECT_EQ(update("other.jar").error(), content::updates::kNotChecked);
 
   ASSERT_TRUE(state->running_games.lock().value()->emplace("inst", RunningGame{.pid = 1}).second);
   catalogue.clear_log();
-  EXPECT_EQ(update().error(), mod_updates::kGameRunning);
+  EXPECT_EQ(update().error(), content::updates::kGameRunning);
   EXPECT_TRUE(catalogue.api_targets().empty());
   state->running_games.lock().value()->clear();
 
   write_file(game_dir / "mods/example.jar", kOld + " edited by the player");
-  EXPECT_EQ(update().error(), mod_updates::kChangedSinceCheck);
+  EXPECT_EQ(update().error(), content::updates::kChangedSinceCheck);
   EXPECT_EQ(mods(), std::set<std::string>{"example.jar"});
   EXPECT_EQ(read_file(game_dir / "mods/example.jar"), kOld + " edited by the player");
   EXPECT_FALSE(fs::exists(downloads()));
@@ -118,9 +120,9 @@ TEST_F(ModUpdate, RefusalsComeBeforeAnythingIsTouched) {
 
 TEST_F(ModUpdate, TheRecordedVersionIdIsEncodedIntoThePath) {
   prepare();
-  auto cache = mod_updates::read(dir / "data", "inst");
+  auto cache = content::updates::read(dir / "data", "inst");
   cache.rows[0].update->version_id = "../project/P1?x=1";
-  ASSERT_TRUE(mod_updates::write(dir / "data", "inst", cache));
+  ASSERT_TRUE(content::updates::write(dir / "data", "inst", cache));
   catalogue.clear_log();
   EXPECT_FALSE(update());
   EXPECT_EQ(catalogue.api_targets(),
@@ -142,10 +144,11 @@ TEST_F(ModUpdate, EachRollbackSaysWhereTheOldModIs) {
   };
   for (const auto& c : cases) {
     prepare();
-    mod_updates::set_swap_fault([failing = c.failing](std::string_view step) -> std::optional<int> {
-      if (failing.contains(std::string(step))) return EBUSY;
-      return std::nullopt;
-    });
+    content::updates::set_swap_fault(
+        [failing = c.failing](std::string_view step) -> std::optional<int> {
+          if (failing.contains(std::string(step))) return EBUSY;
+          return std::nullopt;
+        });
     auto result = update();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.sentence_start)) << result.error();
@@ -159,7 +162,7 @@ TEST_F(ModUpdate, EachRollbackSaysWhereTheOldModIs) {
       EXPECT_NE(result.error().find((game_dir / "mods" / *aside.begin()).string()),
                 std::string::npos);
     }
-    mod_updates::set_swap_fault({});
+    content::updates::set_swap_fault({});
   }
 }
 
@@ -183,10 +186,12 @@ TEST_F(ModUpdate, MissingRequiredDependencyStopsTheUpdate) {
   write_file(game_dir / "mods/needs.jar", "n1");
   write_file(game_dir / "mods/lib.jar.disabled", "lib");
   auto app = std::make_shared<test_support::RecordingApp>(state);
-  ASSERT_TRUE(test_support::run_task(mod_updates::check(app, "inst")));
+  ASSERT_TRUE(test_support::run_task(content::updates::check(app, "inst")));
   // The only copy of the library is disabled: the dependency is not met.
-  EXPECT_EQ(update("needs.jar").error(), mod_updates::kNeedsDependencies);
+  EXPECT_EQ(update("needs.jar").error(), content::updates::kNeedsDependencies);
   EXPECT_EQ(mods(), (std::set<std::string>{"needs.jar", "lib.jar.disabled"}));
 }
 
 }  // namespace
+
+}  // namespace content::updates

@@ -8,17 +8,17 @@
 
 namespace fs = std::filesystem;
 
-namespace mod_updates {
+namespace content::updates {
 
 fs::path path(const fs::path& data_dir, std::string_view instance_id) {
-  return data_dir / "cache" / "mod-updates" / (digests::sha1_hex(instance_id) + ".json");
+  return data_dir / "cache" / "mod-updates" / (base::sha1_hex(instance_id) + ".json");
 }
 
 Cache read(const fs::path& data_dir, std::string_view instance_id) {
   // A file of exactly the cap is already too large.
-  auto bytes = model::read_file_up_to(path(data_dir, instance_id), kMaxCacheBytes - 1);
+  auto bytes = base::read_file_up_to(path(data_dir, instance_id), kMaxCacheBytes - 1);
   if (!bytes || !*bytes) return {};
-  auto value = json_strict::parse(**bytes);
+  auto value = base::parse(**bytes);
   if (!value || !value->is_object()) return {};
   const json::value* checked = json::member(*value, "checked_at");
   const json::array* rows = json::array_member(*value, "rows");
@@ -26,7 +26,7 @@ Cache read(const fs::path& data_dir, std::string_view instance_id) {
   if (!checked_at || !rows) return {};
   Cache cache{*checked_at, {}};
   for (const json::value& row : *rows) {
-    auto mod = mod_catalog::local_mod_from(row);
+    auto mod = content::catalog::local_mod_from(row);
     if (!mod) return {};
     cache.rows.push_back(std::move(*mod));
   }
@@ -34,12 +34,12 @@ Cache read(const fs::path& data_dir, std::string_view instance_id) {
 }
 
 std::string serialise(const Cache& cache) {
-  return json::compact_ordered(
-      json::object{{"checked_at", cache.checked_at}, {"rows", mod_catalog::to_json(cache.rows)}});
+  return json::compact_ordered(json::object{{"checked_at", cache.checked_at},
+                                            {"rows", content::catalog::to_json(cache.rows)}});
 }
 
 Result<void> write(const fs::path& data_dir, std::string_view instance_id, const Cache& cache) {
-  return model::atomic_write(path(data_dir, instance_id), serialise(cache));
+  return base::atomic_write(path(data_dir, instance_id), serialise(cache));
 }
 
 const LocalMod* row_of(const Cache& cache, std::string_view file, std::string_view stamp) {
@@ -48,4 +48,4 @@ const LocalMod* row_of(const Cache& cache, std::string_view file, std::string_vi
   return nullptr;
 }
 
-}  // namespace mod_updates
+}  // namespace content::updates

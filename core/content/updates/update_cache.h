@@ -11,10 +11,10 @@
 #include "core/base/result.h"
 #include "core/content/catalog/inventory.h"
 
-namespace mod_updates {
+namespace content::updates {
 
-using mod_catalog::LocalMod;
-using mod_catalog::Update;
+using content::catalog::LocalMod;
+using content::catalog::Update;
 
 inline constexpr std::uintmax_t kMaxCacheBytes = 4'194'304;
 
@@ -34,4 +34,4 @@ Result<void> write(const std::filesystem::path& data_dir, std::string_view insta
 // The first row for this file in this state, if any.
 const LocalMod* row_of(const Cache& cache, std::string_view file, std::string_view stamp);
 
-}  // namespace mod_updates
+}  // namespace content::updates

@@ -26,11 +26,11 @@
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace mod_updates {
+namespace content::updates {
 namespace {
 
 asio::awaitable<void> pause(std::chrono::milliseconds length) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, pacing::paced(length));
+  asio::steady_timer timer(co_await asio::this_coro::executor, base::paced(length));
   boost::system::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
@@ -60,12 +60,12 @@ bool holds_text(const json::value& version, std::string_view key, std::string_vi
 }
 
 std::optional<Update> update_from(const LocalMod& mod, const json::value& latest,
-                                  const mod_catalog::Environment& environment) {
+                                  const content::catalog::Environment& environment) {
   auto id = json::text_member(latest, "id");
   auto project = json::text_member(latest, "project_id");
   if (!id || id->empty() || !project || project->empty()) return std::nullopt;
   if (!mod.project_id || *mod.project_id != *project) return std::nullopt;
-  auto file = modrinth::primary_file(latest);
+  auto file = content::catalog::modrinth::primary_file(latest);
   if (!file) return std::nullopt;
   const json::value* hashes = json::member(*file, "hashes");
   auto hash = hashes ? json::text_member(*hashes, "sha1") : std::nullopt;
@@ -73,8 +73,9 @@ std::optional<Update> update_from(const LocalMod& mod, const json::value& latest
   if (mod.sha1.size() == 40 && same_ignoring_case(mod.sha1, *hash)) return std::nullopt;
   if (!candidate(latest, environment.game_version, environment.loaders)) return std::nullopt;
   auto number = json::text_member(latest, "version_number");
-  return Update{std::string(*id), std::string(*project),
-                number ? std::string(utf8::take(*number, 120)) : std::string(kUnnamedVersion)};
+  return Update{
+      std::string(*id), std::string(*project),
+      number ? std::string(base::utf8::take(*number, 120)) : std::string(kUnnamedVersion)};
 }
 
 std::vector<std::string> modded_instances(AppState& state) {
@@ -102,7 +103,7 @@ asio::awaitable<void> until_files_free(AppState& state) {
 template <class F>
 asio::awaitable<std::optional<std::invoke_result_t<F>>> on_pool(F work) {
   try {
-    co_return co_await runtime::blocking(std::move(work));
+    co_return co_await base::blocking(std::move(work));
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
@@ -119,7 +120,7 @@ bool candidate(const json::value& version, std::string_view game_version,
 }
 
 void merge(LocalMod& mod, const json::value& found, const json::value& latest,
-           const std::set<std::string>& batch, const mod_catalog::Environment& environment) {
+           const std::set<std::string>& batch, const content::catalog::Environment& environment) {
   if (const json::value* version = found.is_object() ? json::member(found, mod.sha1) : nullptr) {
     auto project = json::text_member(*version, "project_id");
     auto id = json::text_member(*version, "id");
@@ -133,15 +134,15 @@ void merge(LocalMod& mod, const json::value& found, const json::value& latest,
 
 asio::awaitable<Result<void>> check(std::shared_ptr<App> app, std::string instance_id) {
   AppState& state = *app->state();
-  KS_CO_TRY_ASSIGN(mod_catalog::Environment environment,
-                   mod_catalog::environment(state, instance_id));
+  KS_CO_TRY_ASSIGN(content::catalog::Environment environment,
+                   content::catalog::environment(state, instance_id));
   if (environment.loaders.empty()) co_return Result<void>{};
-  auto list = [&state, instance_id] { return mod_catalog::inventory(state, instance_id); };
+  auto list = [&state, instance_id] { return content::catalog::inventory(state, instance_id); };
   auto listed = co_await on_pool(std::move(list));
   if (!listed) co_return fail(std::string("inventory job failed"));
   KS_CO_TRY_ASSIGN(std::vector<LocalMod> mods, std::move(*listed));
   const Cache cache = read(state.data_dir(), instance_id);
-  KS_CO_TRY_ASSIGN(model::Instance instance, state.instance(instance_id));
+  KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   const fs::path game_dir = instance.game_dir;
 
   for (LocalMod& mod : mods) {
@@ -153,8 +154,8 @@ asio::awaitable<Result<void>> check(std::shared_ptr<App> app, std::string instan
       mod.icon_url = row->icon_url;
     }
     if (!mod.sha1.empty()) continue;
-    KS_CO_TRY_ASSIGN(fs::path file, model::safe_relative(game_dir, "mods/" + mod.file));
-    auto hash = [file] { return network::file_hash(file); };
+    KS_CO_TRY_ASSIGN(fs::path file, base::safe_relative(game_dir, "mods/" + mod.file));
+    auto hash = [file] { return base::file_hash(file); };
     auto hashed = co_await on_pool(std::move(hash));
     if (!hashed) co_return fail(std::string("hash job failed"));
     KS_CO_TRY_ASSIGN(mod.sha1, std::move(*hashed));
@@ -177,10 +178,10 @@ asio::awaitable<Result<void>> check(std::shared_ptr<App> app, std::string instan
                                       {"game_versions", game_versions}};
     KS_CO_TRY_ASSIGN(
         json::value found,
-        co_await mod_catalog::api(state, std::string("/version_files"), std::move(identify)));
-    KS_CO_TRY_ASSIGN(
-        json::value latest,
-        co_await mod_catalog::api(state, std::string("/version_files/update"), std::move(newest)));
+        co_await content::catalog::api(state, std::string("/version_files"), std::move(identify)));
+    KS_CO_TRY_ASSIGN(json::value latest,
+                     co_await content::catalog::api(state, std::string("/version_files/update"),
+                                                    std::move(newest)));
     for (LocalMod& mod : mods) merge(mod, found, latest, batch, environment);
     co_await pause(kBetweenBatches);
   }
@@ -193,8 +194,8 @@ asio::awaitable<Result<void>> check(std::shared_ptr<App> app, std::string instan
     json::array ids;
     for (std::size_t i = start; i < std::min(project_list.size(), start + kBatch); ++i)
       ids.push_back(json::string(project_list[i]));
-    std::string target = "/projects?ids=" + mod_catalog::encode(json::compact(ids));
-    KS_CO_TRY_ASSIGN(json::value answer, co_await mod_catalog::api(state, std::move(target)));
+    std::string target = "/projects?ids=" + content::catalog::encode(json::compact(ids));
+    KS_CO_TRY_ASSIGN(json::value answer, co_await content::catalog::api(state, std::move(target)));
     if (!answer.is_array()) continue;
     for (const json::value& project : answer.get_array()) {
       auto id = project.is_object() ? json::text_member(project, "id") : std::nullopt;
@@ -206,7 +207,7 @@ asio::awaitable<Result<void>> check(std::shared_ptr<App> app, std::string instan
     }
   }
 
-  Cache written{wall_clock::seconds(), std::move(mods)};
+  Cache written{base::seconds(), std::move(mods)};
   auto store = [data_dir = state.data_dir(), instance_id, written = std::move(written)] {
     return write(data_dir, instance_id, written);
   };
@@ -224,8 +225,8 @@ asio::awaitable<void> pass(std::shared_ptr<App> app) {
   if (!state) co_return;
   for (const std::string& id : modded_instances(*state)) {
     co_await until_files_free(*state);
-    auto client = http_transport::state_client(state->http_client());
-    if (!client || !co_await network::is_online(*client)) co_return;
+    auto client = net::state_client(state->http_client());
+    if (!client || !co_await net::is_online(*client)) co_return;
     (void)co_await check(app, id);
     co_await pause(kBetweenInstances);
   }
@@ -235,4 +236,4 @@ void start(std::shared_ptr<App> app, asio::any_io_executor executor) {
   asio::co_spawn(executor, pass(std::move(app)), asio::detached);
 }
 
-}  // namespace mod_updates
+}  // namespace content::updates

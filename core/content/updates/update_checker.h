@@ -23,7 +23,7 @@
 class App;
 class AppState;
 
-namespace mod_updates {
+namespace content::updates {
 
 inline constexpr std::size_t kMaxInstances = 100;
 inline constexpr std::size_t kBatch = 100;
@@ -49,6 +49,6 @@ bool candidate(const json::value& version, std::string_view game_version,
 
 // Folds the two catalogue answers of one batch into a mod.
 void merge(LocalMod& mod, const json::value& found, const json::value& latest,
-           const std::set<std::string>& batch, const mod_catalog::Environment& environment);
+           const std::set<std::string>& batch, const content::catalog::Environment& environment);
 
-}  // namespace mod_updates
+}  // namespace content::updates

@@ -23,6 +23,8 @@
 #include "tests/support/recording_app.h"
 #include "tests/support/run_task.h"
 
+namespace content::updates {
+
 namespace fs = std::filesystem;
 using test_support::CatalogueFile;
 using test_support::CatalogueProject;
@@ -53,20 +55,20 @@ class UpdateChecker : public test_support::CatalogueInstance {
     write_file(game_dir / "mods/example.jar", kOld);
   }
   void TearDown() override { ::unsetenv("KESTROVE_TEST_PACING"); }
-  Result<void> check() { return test_support::run_task(mod_updates::check(app, "inst")); }
-  fs::path cache_file() { return mod_updates::path(dir / "data", "inst"); }
+  Result<void> check() { return test_support::run_task(content::updates::check(app, "inst")); }
+  fs::path cache_file() { return content::updates::path(dir / "data", "inst"); }
   std::shared_ptr<test_support::RecordingApp> app;
 };
 
 TEST_F(UpdateChecker, IdentifiesUpdatesAndIconsAndAnnouncesThem) {
   ASSERT_TRUE(check());
-  auto cache = mod_updates::read(dir / "data", "inst");
+  auto cache = content::updates::read(dir / "data", "inst");
   ASSERT_EQ(cache.rows.size(), 1u);
   const auto& row = cache.rows[0];
-  EXPECT_EQ(row.sha1, digests::sha1_hex(kOld));
+  EXPECT_EQ(row.sha1, base::sha1_hex(kOld));
   EXPECT_EQ(row.project_id, "P1");
   EXPECT_EQ(row.version_id, "v1");
-  EXPECT_EQ(row.update, (mod_updates::Update{"v2", "P1", "v2"}));
+  EXPECT_EQ(row.update, (content::updates::Update{"v2", "P1", "v2"}));
   EXPECT_EQ(row.icon_url, "https://cdn.modrinth.com/data/P1/icon.png");
   EXPECT_GT(cache.checked_at, 1'700'000'000u);
   EXPECT_TRUE(read_file(cache_file()).starts_with(R"({"checked_at":)"));
@@ -77,16 +79,16 @@ TEST_F(UpdateChecker, IdentifiesUpdatesAndIconsAndAnnouncesThem) {
                                       "/projects?ids=%5B%22P1%22%5D"}));
   const auto requests = catalogue.api_requests();
   EXPECT_EQ(json::compact(test_support::parse_json(requests.at(1).body)),
-            R"({"algorithm":"sha1","game_versions":["1.20.1"],"hashes":[")" +
-                digests::sha1_hex(kOld) + R"("],"loaders":["fabric"]})");
+            R"({"algorithm":"sha1","game_versions":["1.20.1"],"hashes":[")" + base::sha1_hex(kOld) +
+                R"("],"loaders":["fabric"]})");
 }
 
 TEST_F(UpdateChecker, AnUnchangedFileIsNotHashedAgain) {
   ASSERT_TRUE(check());
-  auto cache = mod_updates::read(dir / "data", "inst");
+  auto cache = content::updates::read(dir / "data", "inst");
   const std::string marker(40, 'a');
   cache.rows[0].sha1 = marker;
-  ASSERT_TRUE(mod_updates::write(dir / "data", "inst", cache));
+  ASSERT_TRUE(content::updates::write(dir / "data", "inst", cache));
   catalogue.clear_log();
   ASSERT_TRUE(check());
   EXPECT_NE(catalogue.api_requests().at(0).body.find(marker), std::string::npos);
@@ -95,7 +97,7 @@ TEST_F(UpdateChecker, AnUnchangedFileIsNotHashedAgain) {
   write_file(game_dir / "mods/example.jar", kOld + "!");
   catalogue.clear_log();
   ASSERT_TRUE(check());
-  EXPECT_NE(catalogue.api_requests().at(0).body.find(digests::sha1_hex(kOld + "!")),
+  EXPECT_NE(catalogue.api_requests().at(0).body.find(base::sha1_hex(kOld + "!")),
             std::string::npos);
 }
 
@@ -113,14 +115,14 @@ TEST_F(UpdateChecker, AFailingCheckLeavesTheOldCache) {
 TEST_F(UpdateChecker, NoModsStillWritesAnEmptyCache) {
   fs::remove(game_dir / "mods/example.jar");
   ASSERT_TRUE(check());
-  EXPECT_EQ(mod_updates::read(dir / "data", "inst").rows.size(), 0u);
+  EXPECT_EQ(content::updates::read(dir / "data", "inst").rows.size(), 0u);
   EXPECT_NE(read_file(cache_file()).find(R"("rows":[])"), std::string::npos);
   EXPECT_EQ(app->names(), std::vector<std::string>{"instance-mods-updated"});
 }
 
 TEST(UpdateMerge, OnlyANewerFittingVersionOfTheSameProjectIsAnUpdate) {
   const std::string own = std::string(40, 'b');
-  mod_catalog::Environment environment;
+  content::catalog::Environment environment;
   environment.game_version = "1.20.1";
   environment.loaders = {"fabric"};
   const auto latest = [](std::string sha1, json::value number, std::string project = "P1",
@@ -141,12 +143,12 @@ TEST(UpdateMerge, OnlyANewerFittingVersionOfTheSameProjectIsAnUpdate) {
   struct Case {
     std::string name;
     json::value version;
-    std::optional<mod_updates::Update> update;
+    std::optional<content::updates::Update> update;
   } cases[] = {
-      {"newer", latest(newer, "2.0"), mod_updates::Update{"v9", "P1", "2.0"}},
-      {"unnamed", latest(newer, nullptr), mod_updates::Update{"v9", "P1", "新版本"}},
+      {"newer", latest(newer, "2.0"), content::updates::Update{"v9", "P1", "2.0"}},
+      {"unnamed", latest(newer, nullptr), content::updates::Update{"v9", "P1", "新版本"}},
       {"long name", latest(newer, json::string(std::string(200, 'n'))),
-       mod_updates::Update{"v9", "P1", std::string(120, 'n')}},
+       content::updates::Update{"v9", "P1", std::string(120, 'n')}},
       {"current in upper case", latest(std::string(40, 'B'), "2.0"), std::nullopt},
       {"hash of 39", latest(std::string(39, 'c'), "2.0"), std::nullopt},
       {"hash not hex", latest(std::string(39, 'c') + "g", "2.0"), std::nullopt},
@@ -154,39 +156,39 @@ TEST(UpdateMerge, OnlyANewerFittingVersionOfTheSameProjectIsAnUpdate) {
       {"other game version", latest(newer, "2.0", "P1", {"1.19.4"}), std::nullopt},
   };
   for (const auto& c : cases) {
-    mod_catalog::LocalMod mod;
+    content::catalog::LocalMod mod;
     mod.sha1 = own;
-    mod.update = mod_updates::Update{"old", "P1", "old"};
+    mod.update = content::updates::Update{"old", "P1", "old"};
     const json::value found = json::object{{own, json::object{{"id", "v1"}, {"project_id", "P1"}}}};
-    mod_updates::merge(mod, found, json::object{{own, c.version}}, {own}, environment);
+    content::updates::merge(mod, found, json::object{{own, c.version}}, {own}, environment);
     EXPECT_EQ(mod.project_id, "P1") << c.name;
     EXPECT_EQ(mod.update, c.update) << c.name;
   }
   // Outside the batch and without answers a mod keeps what it had.
-  mod_catalog::LocalMod kept;
+  content::catalog::LocalMod kept;
   kept.sha1 = own;
   kept.project_id = "P1";
-  kept.update = mod_updates::Update{"old", "P1", "old"};
-  mod_updates::merge(kept, json::object(), json::object(), {}, environment);
-  EXPECT_EQ(kept.update, (mod_updates::Update{"old", "P1", "old"}));
+  kept.update = content::updates::Update{"old", "P1", "old"};
+  content::updates::merge(kept, json::object(), json::object(), {}, environment);
+  EXPECT_EQ(kept.update, (content::updates::Update{"old", "P1", "old"}));
 }
 
 TEST(UpdateCache, ReadsOnlyFilesBelow4MiB) {
   test_support::TempDir dir;
-  std::string text = mod_updates::serialise({42, {}});
+  std::string text = content::updates::serialise({42, {}});
   text.resize(4'194'303, ' ');
-  write_file(mod_updates::path(dir.path(), "i"), text);
-  EXPECT_EQ(mod_updates::read(dir.path(), "i").checked_at, 42u);
+  write_file(content::updates::path(dir.path(), "i"), text);
+  EXPECT_EQ(content::updates::read(dir.path(), "i").checked_at, 42u);
   text.push_back(' ');
-  write_file(mod_updates::path(dir.path(), "i"), text);
-  EXPECT_EQ(mod_updates::read(dir.path(), "i").checked_at, 0u);
+  write_file(content::updates::path(dir.path(), "i"), text);
+  EXPECT_EQ(content::updates::read(dir.path(), "i").checked_at, 0u);
 }
 
 class UpdatePass : public UpdateChecker {
  protected:
   void add_instance(std::string id, std::string loader) {
-    ASSERT_TRUE(state->update_db_blocking([&](model::Database& db) {
-      model::Instance other = instance;
+    ASSERT_TRUE(state->update_db_blocking([&](state::Database& db) {
+      state::Instance other = instance;
       other.id = id;
       other.loader = loader;
       db.instances.push_back(other);
@@ -195,7 +197,7 @@ class UpdatePass : public UpdateChecker {
   // Runs the whole pass on a private io_context.
   void run_pass() {
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, mod_updates::pass(app), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(io, content::updates::pass(app), boost::asio::use_future);
     io.run();
     done.get();
   }
@@ -206,9 +208,9 @@ TEST_F(UpdatePass, ChecksModdedInstancesOnlyAndStopsWhenOffline) {
   add_instance("plain-cn", "原版");
   add_instance("capital", "Vanilla");
   run_pass();
-  EXPECT_TRUE(fs::exists(mod_updates::path(dir / "data", "inst")));
+  EXPECT_TRUE(fs::exists(content::updates::path(dir / "data", "inst")));
   for (std::string id : {"plain", "plain-cn", "capital"})
-    EXPECT_FALSE(fs::exists(mod_updates::path(dir / "data", id))) << id;
+    EXPECT_FALSE(fs::exists(content::updates::path(dir / "data", id))) << id;
 
   fs::remove(cache_file());
   catalogue.go_offline();
@@ -234,3 +236,5 @@ TEST_F(UpdatePass, AnInstallInProgressDelaysTheCheckWithoutBeingBlocked) {
 }
 
 }  // namespace
+
+}  // namespace content::updates

@@ -11,7 +11,7 @@
 
 #include "platform/spawn.h"
 
-namespace minecraft {
+namespace game {
 
 namespace {
 
@@ -101,4 +101,4 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   return run;
 }
 
-}  // namespace minecraft
+}  // namespace game

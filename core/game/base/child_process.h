@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace minecraft {
+namespace game {
 
 struct CapturedRun {
   bool started = false;
@@ -44,4 +44,4 @@ struct RunOptions {
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                          const RunOptions& options = {});
 
-}  // namespace minecraft
+}  // namespace game

@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace minecraft {
+namespace game {
 namespace {
 
 // "<pid> <start time>\n" is all a record holds.
@@ -57,7 +57,7 @@ std::optional<MarkedGame> held(const fs::path& mark, std::string instance_id) {
 }  // namespace
 
 Result<fs::path> game_mark_path(const fs::path& data_dir, std::string_view instance_id) {
-  return model::safe_relative(
+  return base::safe_relative(
       data_dir, "runtime/" + std::string(instance_id) + "/" + std::string(kGameMarkFile));
 }
 
@@ -66,7 +66,7 @@ Result<std::optional<platform::FileDescriptor>> take_game_mark(const fs::path& d
   KS_TRY_ASSIGN(fs::path mark, game_mark_path(data_dir, instance_id));
   std::error_code error;
   fs::create_directories(mark.parent_path(), error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   platform::FileDescriptor file(
       ::open(mark.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!file.valid()) return fail(last_os_error());
@@ -118,4 +118,4 @@ bool wait_for_game_end(const fs::path& mark) {
   return !platform::wait_for_whole_file(file.get());
 }
 
-}  // namespace minecraft
+}  // namespace game

@@ -10,7 +10,7 @@
 #include "core/base/utf8.h"
 #include "core/game/base/child_process.h"
 
-namespace hardware {
+namespace game {
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-using digests::sha256_hex;
+using base::sha256_hex;
 
 // The identifier's value in ioreg's listing: "KEY" = "value".
 Result<std::string> ioreg_value(std::string_view ioreg, const std::string& key) {
@@ -47,13 +47,13 @@ json::value memory_value(const Memory& memory) {
 std::string output(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  minecraft::CapturedRun run = minecraft::run_captured(argv, minecraft::kSystemToolLimit);
+  game::CapturedRun run = game::run_captured(argv, game::kSystemToolLimit);
   if (!run.started || run.timed_out || !run.exited || run.exit_code != 0) return "";
-  return utf8::lossy(run.standard_output);
+  return base::utf8::lossy(run.standard_output);
 }
 
 Result<std::uint64_t> parse_count(std::string_view text) {
-  text = utf8::trim(text);
+  text = base::utf8::trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return fail("empty number");
   std::uint64_t value = 0;
@@ -88,7 +88,7 @@ std::uint64_t vm_stat_spare_pages(std::string_view vm_stat) {
     if (std::none_of(std::begin(kCounted), std::end(kCounted),
                      [&](std::string_view prefix) { return line.starts_with(prefix); }))
       continue;
-    std::string_view count = utf8::trim(line.substr(line.find(':') + 1));
+    std::string_view count = base::utf8::trim(line.substr(line.find(':') + 1));
     while (!count.empty() && count.back() == '.') count.remove_suffix(1);
     if (auto pages = parse_count(count))
       sum = *pages > UINT64_MAX - sum ? UINT64_MAX : sum + *pages;
@@ -159,7 +159,8 @@ std::uint32_t allocation(const Memory& memory, bool bonus) {
 }
 
 Result<std::string> fingerprint_from_ids(std::string_view platform_uuid, std::string_view serial) {
-  std::string values[2] = {ascii_upper(utf8::trim(platform_uuid)), ascii_upper(utf8::trim(serial))};
+  std::string values[2] = {ascii_upper(base::utf8::trim(platform_uuid)),
+                           ascii_upper(base::utf8::trim(serial))};
   for (const std::string& value : values) {
     const bool meaningful = std::any_of(value.begin(), value.end(), [](char c) {
       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '1' && c <= '9');
@@ -188,4 +189,4 @@ Result<std::string> fingerprint() {
 #endif
 }
 
-}  // namespace hardware
+}  // namespace game

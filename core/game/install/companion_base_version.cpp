@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace vantlock_game {
+namespace game::install {
 namespace {
 
 constexpr zip_uint64_t kJarVersionCap = 65'536;
@@ -23,14 +23,14 @@ constexpr zip_uint64_t kJarVersionCap = 65'536;
 std::optional<json::value> read_version_file(const fs::path& path) {
   std::error_code error;
   auto size = fs::file_size(path, error);
-  if (error || size > minecraft::kMaxVersionFileBytes) return std::nullopt;
+  if (error || size > game::versions::kMaxVersionFileBytes) return std::nullopt;
   std::string text(size, '\0');
   FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) return std::nullopt;
   size_t got = std::fread(text.data(), 1, size, file);
   std::fclose(file);
   text.resize(got);
-  auto value = json_strict::parse_tolerant(text);
+  auto value = base::parse_tolerant(text);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -54,7 +54,7 @@ std::optional<std::string> jar_version_id(const fs::path& jar) {
       zip_int64_t got = zip_fread(file, text.data(), stat.size);
       zip_fclose(file);
       if (got == static_cast<zip_int64_t>(stat.size)) {
-        if (auto value = json_strict::parse_tolerant(text)) id = id_of(*value);
+        if (auto value = base::parse_tolerant(text)) id = id_of(*value);
       }
     }
   }
@@ -64,11 +64,11 @@ std::optional<std::string> jar_version_id(const fs::path& jar) {
 
 }  // namespace
 
-Result<std::string> base_mc(AppState& state, const model::Instance& instance) {
-  const fs::path root = minecraft::content_root(state.data_dir(), instance);
-  KS_TRY_ASSIGN(minecraft::ResolvedVersion resolved,
-                minecraft::resolve_version(root, instance.version, 0));
-  KS_TRY_ASSIGN(fs::path own_file, minecraft::version_file(root, instance.version, "json"));
+Result<std::string> base_mc(AppState& state, const state::Instance& instance) {
+  const fs::path root = game::versions::content_root(state.data_dir(), instance);
+  KS_TRY_ASSIGN(game::versions::ResolvedVersion resolved,
+                game::versions::resolve_version(root, instance.version, 0));
+  KS_TRY_ASSIGN(fs::path own_file, game::versions::version_file(root, instance.version, "json"));
   std::optional<json::value> on_disk = read_version_file(own_file);
 
   auto accept = [](const std::optional<std::string>& candidate) {
@@ -78,11 +78,11 @@ Result<std::string> base_mc(AppState& state, const model::Instance& instance) {
   if (!candidate) candidate = metadata_mc(resolved.document);
   if (accept(candidate)) return *candidate;
   if (on_disk && accept(candidate = id_of(*on_disk))) return *candidate;
-  if (auto jar = minecraft::version_file(root, resolved.jar_id, "jar"))
+  if (auto jar = game::versions::version_file(root, resolved.jar_id, "jar"))
     if (accept(candidate = jar_version_id(*jar))) return *candidate;
   if (game_id(resolved.jar_id)) return resolved.jar_id;
   if (game_id(instance.version)) return instance.version;
   return fail(std::string(kBaseVersionUnknown));
 }
 
-}  // namespace vantlock_game
+}  // namespace game::install

@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 
-namespace vantlock_game {
+namespace game::install {
 namespace {
 
 CatalogueInstall& catalogue_install() {
@@ -24,7 +24,7 @@ void set_catalogue_install(CatalogueInstall install) {
 
 boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::string instance_id,
                                                    CancelFlag cancel) {
-  KS_CO_TRY_ASSIGN(model::Instance instance, state.instance(instance_id));
+  KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   if (!instance.auto_vantlock_game || !is_fabric(instance.loader)) co_return std::string();
   auto cancelled = [&] { return cancel && cancel->load(); };
   if (cancelled()) co_return fail(std::string(kCancelled));
@@ -37,9 +37,9 @@ boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::string 
   } else if (auto cached = seed_cache(state.data_dir(), base); !cached) {
     parts.push_back(cached.error());
   } else if (auto copied = copy_vantlock_game(game_dir, *cached); copied) {
-    parts.push_back(minecraft::fill(kInstalledFor, {base}));
+    parts.push_back(base::fill(kInstalledFor, {base}));
   } else {
-    parts.push_back(minecraft::fill(kWriteFailed, {copied.error()}));
+    parts.push_back(base::fill(kWriteFailed, {copied.error()}));
   }
   if (cancelled()) co_return fail(std::string(kCancelled));
 
@@ -52,8 +52,7 @@ boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::string 
       auto install = by_name(state, instance.id, "mods", "fabric-api", project, cancel);
       installed = co_await std::move(install);
     }
-    parts.push_back(installed ? *installed
-                              : minecraft::fill(kFabricApiFailed, {installed.error()}));
+    parts.push_back(installed ? *installed : base::fill(kFabricApiFailed, {installed.error()}));
   }
   std::string summary;
   for (const std::string& part : parts) {
@@ -63,4 +62,4 @@ boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::string 
   co_return summary;
 }
 
-}  // namespace vantlock_game
+}  // namespace game::install

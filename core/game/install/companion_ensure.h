@@ -11,7 +11,7 @@
 #include "core/base/result.h"
 #include "core/state/app_state.h"
 
-namespace vantlock_game {
+namespace game::install {
 
 inline constexpr std::string_view kCancelled = "已取消。";
 inline constexpr std::string_view kAlreadyInMods = "Vantlock_game 已在 mods";
@@ -34,4 +34,4 @@ void set_catalogue_install(CatalogueInstall install);
 boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::string instance_id,
                                                    CancelFlag cancel);
 
-}  // namespace vantlock_game
+}  // namespace game::install

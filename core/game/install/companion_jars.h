@@ -4,9 +4,9 @@
 #include <span>
 #include <string_view>
 
-namespace vantlock_game {
+namespace game::install {
 
 // The mod archive for exactly that base game version; empty when none is carried.
 std::span<const unsigned char> embedded_jar(std::string_view base_version);
 
-}  // namespace vantlock_game
+}  // namespace game::install

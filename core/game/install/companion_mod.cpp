@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace vantlock_game {
+namespace game::install {
 namespace {
 
 std::optional<std::string> string_of(const json::value& value, std::string_view key) {
@@ -35,7 +35,7 @@ bool game_id(std::string_view text) {
 }
 
 bool is_fabric(std::string_view loader) {
-  return ascii::lower(loader) == "fabric";
+  return base::lower(loader) == "fabric";
 }
 
 std::optional<std::string> metadata_mc(const json::value& version) {
@@ -100,8 +100,8 @@ std::vector<std::string> mod_names(const fs::path& game_dir) {
   if (error) return names;
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
-    std::string name = utf8::lossy(it->path().filename().string());
-    std::string lowered = ascii::lower(name);
+    std::string name = base::utf8::lossy(it->path().filename().string());
+    std::string lowered = base::lower(name);
     if (lowered.ends_with(".jar") || lowered.ends_with(".jar.disabled")) names.push_back(lowered);
   }
   return names;
@@ -131,8 +131,8 @@ Result<fs::path> seed_cache(const fs::path& data_dir, std::string_view base_vers
   if (fs::is_regular_file(cached, error) && fs::file_size(cached, error) > 0 && !error)
     return cached;
   std::span<const unsigned char> carried = embedded_jar(base_version);
-  if (carried.empty()) return fail(minecraft::fill(kNotCarried, {base_version}));
-  KS_TRY(model::atomic_write(
+  if (carried.empty()) return fail(base::fill(kNotCarried, {base_version}));
+  KS_TRY(base::atomic_write(
       cached, std::string_view(reinterpret_cast<const char*>(carried.data()), carried.size())));
   return cached;
 }
@@ -141,15 +141,15 @@ Result<void> copy_vantlock_game(const fs::path& game_dir, const fs::path& cached
   const fs::path mods = game_dir / "mods";
   std::error_code error;
   fs::create_directories(mods, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   const fs::path target = mods / kModFileName;
   if (fs::exists(fs::symlink_status(target, error))) return {};
 
   platform::FileDescriptor source(::open(cached.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.valid()) return fail(last_os_error());
-  auto copied = model::atomic_copy(source.get(), target, 0600);
-  if (!copied) return fail(minecraft::fill(kCannotWrite, {copied.error()}));
+  auto copied = base::atomic_copy(source.get(), target, 0600);
+  if (!copied) return fail(base::fill(kCannotWrite, {copied.error()}));
   return {};
 }
 
-}  // namespace vantlock_game
+}  // namespace game::install

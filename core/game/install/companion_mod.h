@@ -12,7 +12,7 @@
 #include "core/base/json_fwd.h"
 #include "core/base/result.h"
 
-namespace vantlock_game {
+namespace game::install {
 
 inline constexpr std::string_view kModFileName = "Vantlock_game.jar";
 inline constexpr std::string_view kNotCarried =
@@ -42,4 +42,4 @@ Result<std::filesystem::path> seed_cache(const std::filesystem::path& data_dir,
 Result<void> copy_vantlock_game(const std::filesystem::path& game_dir,
                                 const std::filesystem::path& cached);
 
-}  // namespace vantlock_game
+}  // namespace game::install

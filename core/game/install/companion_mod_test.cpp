@@ -11,6 +11,8 @@
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::install {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::read_file;
@@ -21,10 +23,10 @@ namespace {
 TEST(GameId, AcceptsReleaseSnapshotAndOldIds) {
   for (std::string id : {"1.20.1", "1.8", "1.21-pre2", "1.20.2-rc1", "24w14a", "25.1",
                          "25.1.2-snapshot-3", "a1.2.6", "b1.7.3", "b1.8_01", "1.٢٠.1"})
-    EXPECT_TRUE(vantlock_game::game_id(id)) << id;
+    EXPECT_TRUE(game::install::game_id(id)) << id;
   for (std::string id : {"", "fabric-loader-0.16.9-1.20.1", "1.20.1-forge-47.2.0", "1.20.1 ", "2.0",
                          "24w14", "1.20.1-snapshot-1", "1.²0"})
-    EXPECT_FALSE(vantlock_game::game_id(id)) << id;
+    EXPECT_FALSE(game::install::game_id(id)) << id;
 }
 
 TEST(MetadataMc, FindsTheBaseVersionInEachPlace) {
@@ -48,22 +50,22 @@ TEST(MetadataMc, FindsTheBaseVersionInEachPlace) {
       {json::array(), std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(vantlock_game::metadata_mc(c.version), c.expected) << c.version;
+    EXPECT_EQ(game::install::metadata_mc(c.version), c.expected) << c.version;
 }
 
 TEST(ModsFolder, NamesAndPresenceChecks) {
   test_support::TempDir game;
-  EXPECT_TRUE(vantlock_game::mod_names(game.path()).empty());  // no mods folder at all
+  EXPECT_TRUE(game::install::mod_names(game.path()).empty());  // no mods folder at all
   fs::create_directories(game / "mods" / "folder.jar.d");
   for (std::string name : {"VANTLOCK_GAME-0.2.0.JAR.disabled", "readme.txt", "Sodium.jar"})
     write_file(game / "mods" / name, "x");
-  auto names = vantlock_game::mod_names(game.path());
+  auto names = game::install::mod_names(game.path());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"sodium.jar", "vantlock_game-0.2.0.jar.disabled"}));
-  EXPECT_TRUE(vantlock_game::has_vantlock_game(game.path()));
-  EXPECT_FALSE(vantlock_game::has_fabric_api(game.path()));
+  EXPECT_TRUE(game::install::has_vantlock_game(game.path()));
+  EXPECT_FALSE(game::install::has_fabric_api(game.path()));
   write_file(game / "mods" / "fabric-api-0.92.2+1.20.1.jar", "x");
-  EXPECT_TRUE(vantlock_game::has_fabric_api(game.path()));
+  EXPECT_TRUE(game::install::has_fabric_api(game.path()));
 }
 
 std::string zip_entry(const std::string& bytes, const char* name) {
@@ -91,7 +93,7 @@ TEST(CarriedBuilds, EachDeclaresTheModForItsGameVersion) {
   for (const Row& row :
        {Row{"1.20.1", "0.2.0", "1.20.1", ">=17"}, Row{"1.20.4", "0.2.0", "1.20.4", ">=17"},
         Row{"1.21.1", "0.1.0", "~1.21.1", ">=21"}, Row{"1.21.4", "0.2.0", "1.21.4", ">=21"}}) {
-    auto bytes = vantlock_game::embedded_jar(row.base);
+    auto bytes = game::install::embedded_jar(row.base);
     ASSERT_FALSE(bytes.empty()) << row.base;
     std::string jar(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     json::value mod = test_support::parse_json(zip_entry(jar, "fabric.mod.json"));
@@ -110,8 +112,8 @@ TEST(CarriedBuilds, EachDeclaresTheModForItsGameVersion) {
           "assets/vantlock_game/lang/zh_cn.json", "assets/vantlock_game/icon.png"})
       EXPECT_FALSE(zip_entry(jar, entry).empty()) << entry;
   }
-  EXPECT_TRUE(vantlock_game::embedded_jar("1.20.2").empty());
-  EXPECT_TRUE(vantlock_game::embedded_jar("1.20.1 ").empty());
+  EXPECT_TRUE(game::install::embedded_jar("1.20.2").empty());
+  EXPECT_TRUE(game::install::embedded_jar("1.20.1 ").empty());
 }
 
 TEST(ModCache, SeedsFromTheCarriedBuildAndRewritesAnEmptyFile) {
@@ -119,16 +121,16 @@ TEST(ModCache, SeedsFromTheCarriedBuildAndRewritesAnEmptyFile) {
   const fs::path cached = data / "cache" / "vantlock_game" / "1.20.4" / "Vantlock_game.jar";
   fs::create_directories(cached.parent_path());
   write_file(cached, "");
-  auto seeded = vantlock_game::seed_cache(data.path(), "1.20.4");
+  auto seeded = game::install::seed_cache(data.path(), "1.20.4");
   ASSERT_TRUE(seeded) << seeded.error();
   EXPECT_EQ(*seeded, cached);
-  EXPECT_EQ(fs::file_size(cached), vantlock_game::embedded_jar("1.20.4").size());
+  EXPECT_EQ(fs::file_size(cached), game::install::embedded_jar("1.20.4").size());
 
   write_file(cached, "kept");  // a present cache file is used as it is
-  EXPECT_EQ(vantlock_game::seed_cache(data.path(), "1.20.4"), cached);
+  EXPECT_EQ(game::install::seed_cache(data.path(), "1.20.4"), cached);
   EXPECT_EQ(read_file(cached), "kept");
 
-  auto missing = vantlock_game::seed_cache(data.path(), "1.20.2");
+  auto missing = game::install::seed_cache(data.path(), "1.20.2");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "本启动器未内置 Minecraft 1.20.2 的 Vantlock_game；已跳过联机模组自动安装。");
@@ -138,7 +140,7 @@ TEST(ModCopy, CopiesOnceAndLeavesAnyExistingEntry) {
   test_support::TempDir dir;
   write_file(dir / "cached.jar", "mod bytes");
   const fs::path game = dir / "game";
-  ASSERT_TRUE(vantlock_game::copy_vantlock_game(game, dir / "cached.jar"));
+  ASSERT_TRUE(game::install::copy_vantlock_game(game, dir / "cached.jar"));
   EXPECT_EQ(read_file(game / "mods" / "Vantlock_game.jar"), "mod bytes");
   std::vector<std::string> entries;
   for (const auto& entry : fs::directory_iterator(game / "mods"))
@@ -146,12 +148,12 @@ TEST(ModCopy, CopiesOnceAndLeavesAnyExistingEntry) {
   EXPECT_EQ(entries, std::vector<std::string>{"Vantlock_game.jar"});  // no temporary file left
 
   write_file(dir / "cached.jar", "newer bytes");
-  ASSERT_TRUE(vantlock_game::copy_vantlock_game(game, dir / "cached.jar"));
+  ASSERT_TRUE(game::install::copy_vantlock_game(game, dir / "cached.jar"));
   EXPECT_EQ(read_file(game / "mods" / "Vantlock_game.jar"), "mod bytes");
 
   // A mods "folder" that is a file: the system's text.
   write_file(dir / "other" / "mods", "x");
-  auto blocked = vantlock_game::copy_vantlock_game(dir / "other", dir / "cached.jar");
+  auto blocked = game::install::copy_vantlock_game(dir / "other", dir / "cached.jar");
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().find("(os error "), std::string::npos) << blocked.error();
 }
@@ -171,8 +173,8 @@ class BaseVersion : public ::testing::Test {
     write_file(data / "cache" / "versions" / id / (id + ".json"), json::compact(document));
   }
   Result<std::string> base_of(const std::string& id) {
-    return vantlock_game::base_mc(*state,
-                                  model::Instance{.id = "i", .version = id, .managed = true});
+    return game::install::base_mc(*state,
+                                  state::Instance{.id = "i", .version = id, .managed = true});
   }
   test_support::TempDir data;
   std::shared_ptr<AppState> state;
@@ -201,8 +203,10 @@ TEST_F(BaseVersion, ReadsTheFilesThenTheClientJarThenTheIds) {
   EXPECT_EQ(base_of("1.21.4"), "1.21.4");
 
   version("Unknown Pack", {{"id", "Unknown Pack"}});
-  EXPECT_EQ(base_of("Unknown Pack").error(), vantlock_game::kBaseVersionUnknown);
+  EXPECT_EQ(base_of("Unknown Pack").error(), game::install::kBaseVersionUnknown);
   EXPECT_FALSE(base_of("missing"));
 }
 
 }  // namespace
+
+}  // namespace game::install

@@ -36,7 +36,7 @@
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace minecraft {
+namespace game::install {
 namespace {
 
 constexpr std::string_view kLoaders[] = {"vanilla", "fabric", "quilt", "forge", "neoforge"};
@@ -63,17 +63,17 @@ std::string official_url(std::string_view host, std::string_view path) {
 Result<void> create_folder(const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   return {};
 }
 
 // The file's JSON value, through the bounded reader.
 asio::awaitable<Result<json::value>> read_json_file(fs::path path) {
   auto work = [path]() -> Result<json::value> {
-    KS_TRY_ASSIGN(std::string text, model::read_whole_file(path));
-    return json_strict::parse_tolerant(text);
+    KS_TRY_ASSIGN(std::string text, base::read_whole_file(path));
+    return base::parse_tolerant(text);
   };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
 // The batch of files: up to `parallel` downloads at once, all on one strand
@@ -81,28 +81,30 @@ asio::awaitable<Result<json::value>> read_json_file(fs::path path) {
 // downloads still running (they end within their cancel poll, leaving no
 // part file) and ends the batch with its message.
 asio::awaitable<Result<void>> download_batch(const jobs::Reporter& report,
-                                             const http_transport::Client& client,
-                                             const std::vector<FileSpec>& files,
+                                             const net::Client& client,
+                                             const std::vector<game::versions::FileSpec>& files,
                                              std::size_t parallel, const CancelFlag& job_cancel) {
   const std::uint64_t total = files.size();
   std::uint64_t done = 0;
   // A claim beyond what a download may be is no more than that.
-  auto claimed = [](const FileSpec& file) { return std::min(file.size, network::kMaxFileBytes); };
+  auto claimed = [](const game::versions::FileSpec& file) {
+    return std::min(file.size, net::kMaxFileBytes);
+  };
   std::uint64_t bytes = 0;
-  for (const FileSpec& file : files) bytes += claimed(file);
+  for (const game::versions::FileSpec& file : files) bytes += claimed(file);
   if (bytes > 0) report.add_bytes_total(bytes);
   jobs::ItemWork fetch = [&](std::size_t index,
                              const CancelFlag& stop) -> asio::awaitable<Result<void>> {
-    const FileSpec& file = files[index];
+    const game::versions::FileSpec& file = files[index];
     // The bytes as they arrive; a file kept from the cache counts whole when it is found.
     std::atomic<std::uint64_t> arrived = 0;
-    network::OnBytes on_bytes = [&arrived, &report](std::uint64_t piece) {
+    net::OnBytes on_bytes = [&arrived, &report](std::uint64_t piece) {
       arrived += piece;
       report.add_bytes_done(piece);
     };
     const std::uint64_t size = claimed(file);
-    KS_CO_TRY(co_await network::download(client, file.url, file.path, file.sha1, stop,
-                                         size > 0 ? on_bytes : network::OnBytes()));
+    KS_CO_TRY(co_await net::download(client, file.url, file.path, file.sha1, stop,
+                                     size > 0 ? on_bytes : net::OnBytes()));
     report.settle_bytes(size > arrived ? size - arrived : 0);
     ++done;
     if (done % kReportEvery == 0 || done == total) report.report(kStepFiles, done, total);
@@ -118,17 +120,17 @@ struct Install {
   jobs::Reporter report;
   AppState& state;
   PrepareRequest& request;
-  http_transport::Client client;
+  net::Client client;
   fs::path root;        // the shared content root
   std::string version;  // the game version, "latest" resolved
   json::value game;     // the game version's own document
   std::string run_id;   // the version the instance runs, its loader's if it has one
-  std::vector<FileSpec> files;
+  std::vector<game::versions::FileSpec> files;
 };
 
 asio::awaitable<Result<void>> check_request(Install& job) {
-  if (!co_await network::is_online(job.client)) co_return fail(std::string(kOffline));
-  KS_CO_TRY(model::validate_name(job.request.name));
+  if (!co_await net::is_online(job.client)) co_return fail(std::string(kOffline));
+  KS_CO_TRY(state::validate_name(job.request.name));
   if (std::find(std::begin(kLoaders), std::end(kLoaders), job.request.loader) == std::end(kLoaders))
     co_return fail(std::string(kLoaderUnknown));
   co_return Result<void>{};
@@ -138,8 +140,8 @@ asio::awaitable<Result<void>> check_request(Install& job) {
 asio::awaitable<Result<json::value>> find_in_manifest(Install& job) {
   job.report.begin(kStepFiles);
   job.report.report(kReportManifest, 0, 1);
-  const std::string manifest_url = official_url(services::kGameMetadataHost, kManifestPath);
-  KS_CO_TRY_ASSIGN(json::value manifest, co_await network::get_json(job.client, manifest_url));
+  const std::string manifest_url = official_url(net::kGameMetadataHost, kManifestPath);
+  KS_CO_TRY_ASSIGN(json::value manifest, co_await net::get_json(job.client, manifest_url));
 
   job.version = job.request.version;
   if (job.version == "latest") {
@@ -158,27 +160,30 @@ asio::awaitable<Result<json::value>> find_in_manifest(Install& job) {
 asio::awaitable<Result<void>> fetch_version_file(Install& job, const json::value& entry) {
   job.root = job.state.data_dir() / "cache";
   KS_CO_TRY(create_folder(job.root));
-  KS_CO_TRY_ASSIGN(fs::path version_path, version_file(job.root, job.version, "json"));
+  KS_CO_TRY_ASSIGN(fs::path version_path,
+                   game::versions::version_file(job.root, job.version, "json"));
   auto version_url = json::text_member(entry, "url");
   if (!version_url) co_return fail(std::string(kVersionUrlMissing));
-  KS_CO_TRY(co_await network::download(job.client, std::string(*version_url), version_path,
-                                       sha1_of(entry), job.request.cancel));
+  KS_CO_TRY(co_await net::download(job.client, std::string(*version_url), version_path,
+                                   sha1_of(entry), job.request.cancel));
   KS_CO_TRY_ASSIGN(job.game, co_await read_json_file(version_path));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> install_loader(Install& job) {
-  KS_CO_TRY_ASSIGN(job.run_id,
-                   co_await loaders::install_version(job.report, job.state, job.request.loader,
-                                                     job.version, job.request.loader_version,
-                                                     job.root, job.game, job.request.cancel));
+  KS_CO_TRY_ASSIGN(
+      job.run_id, co_await game::install::install_version(job.report, job.state, job.request.loader,
+                                                          job.version, job.request.loader_version,
+                                                          job.root, job.game, job.request.cancel));
   co_return Result<void>{};
 }
 
 // The merged version's libraries; only their files matter to the install.
 Result<void> add_libraries(Install& job) {
-  KS_TRY_ASSIGN(ResolvedVersion resolved, resolve_version(job.root, job.run_id, 0));
-  KS_TRY_ASSIGN(LibrarySet library_set, libraries(job.root, resolved.document));
+  KS_TRY_ASSIGN(game::versions::ResolvedVersion resolved,
+                game::versions::resolve_version(job.root, job.run_id, 0));
+  KS_TRY_ASSIGN(game::versions::LibrarySet library_set,
+                game::versions::libraries(job.root, resolved.document));
   job.files = std::move(library_set.files);
   return {};
 }
@@ -186,11 +191,11 @@ Result<void> add_libraries(Install& job) {
 Result<void> add_client_jar(Install& job) {
   auto client_url = string_at(job.game, {"downloads", "client", "url"});
   if (!client_url) return fail(std::string(kClientUrlMissing));
-  KS_TRY_ASSIGN(
-      fs::path client_jar,
-      model::safe_relative(job.root, "versions/" + job.version + "/" + job.version + ".jar"));
+  KS_TRY_ASSIGN(fs::path client_jar, base::safe_relative(job.root, "versions/" + job.version + "/" +
+                                                                       job.version + ".jar"));
   const json::value& client_entry = *json::member(*json::member(job.game, "downloads"), "client");
-  job.files.push_back(FileSpec{std::string(*client_url), client_jar, sha1_of(client_entry),
+  job.files.push_back(
+      game::versions::FileSpec{std::string(*client_url), client_jar, sha1_of(client_entry),
                                json::uint_member(client_entry, "size").value_or(0)});
   return {};
 }
@@ -206,9 +211,9 @@ Result<void> add_logging_config(Install& job) {
   auto url = json::text_member(*file, "url");
   if (!url) return fail(std::string(kLogConfigWithoutUrl));
   KS_TRY_ASSIGN(fs::path target,
-                model::safe_relative(job.root, "assets/log_configs/" + std::string(*id)));
-  job.files.push_back(FileSpec{std::string(*url), target, sha1_of(*file),
-                               json::uint_member(*file, "size").value_or(0)});
+                base::safe_relative(job.root, "assets/log_configs/" + std::string(*id)));
+  job.files.push_back(game::versions::FileSpec{std::string(*url), target, sha1_of(*file),
+                                               json::uint_member(*file, "size").value_or(0)});
   return {};
 }
 
@@ -218,18 +223,18 @@ asio::awaitable<Result<void>> add_asset_objects(Install& job) {
   if (!index_id) co_return fail(std::string(kInstallAssetIndexMissing));
   KS_CO_TRY_ASSIGN(
       fs::path index_path,
-      model::safe_relative(job.root, "assets/indexes/" + std::string(*index_id) + ".json"));
+      base::safe_relative(job.root, "assets/indexes/" + std::string(*index_id) + ".json"));
   auto index_url = string_at(job.game, {"assetIndex", "url"});
   if (!index_url) co_return fail(std::string(kAssetIndexUrlMissing));
   const std::optional<std::string> index_sha1 = sha1_of(*json::member(job.game, "assetIndex"));
-  KS_CO_TRY(co_await network::download(job.client, std::string(*index_url), index_path, index_sha1,
-                                       job.request.cancel));
+  KS_CO_TRY(co_await net::download(job.client, std::string(*index_url), index_path, index_sha1,
+                                   job.request.cancel));
   KS_CO_TRY_ASSIGN(json::value index, co_await read_json_file(index_path));
   const json::object* objects = json::object_member(index, "objects");
   if (!objects) co_return fail(std::string(kAssetIndexInvalid));
   const fs::path objects_root = job.root / "assets" / "objects";
   // In ascending order of the objects' names: the first bad entry is the one reported.
-  for (const auto* object : sorted_members(*objects)) {
+  for (const auto* object : game::versions::sorted_members(*objects)) {
     auto hash = json::text_member(object->value(), "hash");
     if (!hash) co_return fail(std::string(kInstallAssetHashMissing));
     if (hash->size() != 40 || hash->find_first_not_of("0123456789abcdef") != std::string_view::npos)
@@ -237,9 +242,9 @@ asio::awaitable<Result<void>> add_asset_objects(Install& job) {
     const std::string prefix(hash->substr(0, 2));
     const std::string text_hash(*hash);
     job.files.push_back(
-        FileSpec{official_url(services::kGameAssetHost, "/" + prefix + "/" + text_hash),
-                 objects_root / prefix / text_hash, text_hash,
-                 json::uint_member(object->value(), "size").value_or(0)});
+        game::versions::FileSpec{official_url(net::kGameAssetHost, "/" + prefix + "/" + text_hash),
+                                 objects_root / prefix / text_hash, text_hash,
+                                 json::uint_member(object->value(), "size").value_or(0)});
   }
   co_return Result<void>{};
 }
@@ -247,9 +252,9 @@ asio::awaitable<Result<void>> add_asset_objects(Install& job) {
 // Objects with equal content share one file: the first entry for a path stays.
 void remove_duplicate_files(Install& job) {
   std::unordered_set<std::string> seen;
-  std::vector<FileSpec> unique;
+  std::vector<game::versions::FileSpec> unique;
   unique.reserve(job.files.size());
-  for (FileSpec& file : job.files)
+  for (game::versions::FileSpec& file : job.files)
     if (seen.insert(file.path.string()).second) unique.push_back(std::move(file));
   job.files = std::move(unique);
 }
@@ -273,15 +278,15 @@ asio::awaitable<Result<void>> prepare_java(Install& job) {
   const std::uint64_t total = job.files.size();
   job.report.begin(kStepJava);
   job.report.report(kReportJava, total, total);
-  KS_CO_TRY(co_await java_runtime::ensure(job.state, required_java_major(job.game), true,
-                                          job.request.cancel));
+  KS_CO_TRY(co_await game::java::ensure(job.state, base::required_java_major(job.game), true,
+                                        job.request.cancel));
   co_return Result<void>{};
 }
 
-Result<model::Instance> make_record(Install& job) {
+Result<state::Instance> make_record(Install& job) {
   if (job.request.register_instance) job.report.begin(kStepRecord);
-  model::Instance instance;
-  instance.id = model::new_uuid_v4();
+  state::Instance instance;
+  instance.id = base::new_uuid_v4();
   const fs::path folder = job.state.data_dir() / "instances" / instance.id;
   KS_TRY(create_folder(folder));
   {
@@ -291,39 +296,38 @@ Result<model::Instance> make_record(Install& job) {
   }
   instance.name = job.request.name;
   instance.version = job.run_id;
-  instance.loader = loaders::label(job.request.loader);
-  instance.game_dir = launch_paths::display(folder);
+  instance.loader = game::install::label(job.request.loader);
+  instance.game_dir = game::versions::display(folder);
   instance.managed = true;
-  instance.created_at = wall_clock::seconds();
+  instance.created_at = base::seconds();
   instance.auto_vantlock_game = job.request.loader == "fabric" && job.request.register_instance;
   return instance;
 }
 
 // Kept in memory only once state.json holds it.
-asio::awaitable<Result<void>> store_record(Install& job, const model::Instance& instance) {
+asio::awaitable<Result<void>> store_record(Install& job, const state::Instance& instance) {
   KS_CO_TRY(
-      co_await job.state.update_db([&](model::Database& db) { db.instances.push_back(instance); }));
+      co_await job.state.update_db([&](state::Database& db) { db.instances.push_back(instance); }));
   co_return Result<void>{};
 }
 
 // The instance is complete without the companion mod: its failure is only reported.
-asio::awaitable<void> add_companion_mod(Install& job, const model::Instance& instance) {
+asio::awaitable<void> add_companion_mod(Install& job, const state::Instance& instance) {
   if (!instance.auto_vantlock_game) co_return;
   const std::uint64_t total = job.files.size();
   job.report.report(kReportCompanion, total, total);
-  auto summary = co_await vantlock_game::ensure(job.state, instance.id, job.request.cancel);
+  auto summary = co_await game::install::ensure(job.state, instance.id, job.request.cancel);
   if (!summary)
-    job.report.report(fill(kReportCompanionFailed, {summary.error()}), total, total);
+    job.report.report(base::fill(kReportCompanionFailed, {summary.error()}), total, total);
   else if (!summary->empty())
     job.report.report(*summary, total, total);
 }
 
 }  // namespace
 
-asio::awaitable<Result<model::Instance>> prepare_instance(jobs::Reporter report, AppState& state,
+asio::awaitable<Result<state::Instance>> prepare_instance(jobs::Reporter report, AppState& state,
                                                           PrepareRequest request) {
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
   Install job{report, state, request, std::move(client)};
   KS_CO_TRY(co_await check_request(job));
   KS_CO_TRY_ASSIGN(json::value manifest_entry, co_await find_in_manifest(job));
@@ -336,7 +340,7 @@ asio::awaitable<Result<model::Instance>> prepare_instance(jobs::Reporter report,
   remove_duplicate_files(job);
   KS_CO_TRY(co_await download_files(job));
   KS_CO_TRY(co_await prepare_java(job));
-  KS_CO_TRY_ASSIGN(model::Instance instance, make_record(job));
+  KS_CO_TRY_ASSIGN(state::Instance instance, make_record(job));
   if (!request.register_instance) co_return instance;
   KS_CO_TRY(co_await store_record(job, instance));
   co_await add_companion_mod(job, instance);
@@ -356,7 +360,7 @@ asio::awaitable<void> install_job(jobs::Job job, PrepareRequest request) {
       job.finish(fail(std::move(prepared).error()));
     } else {
       // The record's own written form, read back: the pages see it as the file holds it.
-      auto record = json_strict::parse(model::write_instance(*prepared));
+      auto record = base::parse(state::write_instance(*prepared));
       json::value installed = {{"job_id", job.id()},
                                {"instance", record ? std::move(*record) : json::value()}};
       job.app().emit(AppEvent::instance_installed, installed);
@@ -372,11 +376,10 @@ asio::awaitable<void> install_job(jobs::Job job, PrepareRequest request) {
 asio::awaitable<Result<std::string>> install_instance(AppState& state, std::shared_ptr<App> app,
                                                       std::string name, std::string version,
                                                       std::string loader) {
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
-  if (!co_await network::is_online(client)) co_return fail(std::string(kOffline));
-  KS_CO_TRY(model::validate_name(name));
-  KS_CO_TRY_ASSIGN(jobs::Job job, jobs::Job::start(std::move(app), state, model::new_uuid_v4(),
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
+  if (!co_await net::is_online(client)) co_return fail(std::string(kOffline));
+  KS_CO_TRY(state::validate_name(name));
+  KS_CO_TRY_ASSIGN(jobs::Job job, jobs::Job::start(std::move(app), state, base::new_uuid_v4(),
                                                    {kReportFailed, kInstallInterrupted, 0}));
   job.register_steps({std::string(kStepFiles), std::string(kStepJava), std::string(kStepRecord)});
   const std::string job_id = job.id();
@@ -389,4 +392,4 @@ asio::awaitable<Result<std::string>> install_instance(AppState& state, std::shar
   co_return job_id;
 }
 
-}  // namespace minecraft
+}  // namespace game::install

@@ -17,7 +17,7 @@
 
 class App;
 
-namespace minecraft {
+namespace game::install {
 
 inline constexpr std::string_view kOffline = "当前离线。只可启动或管理已有实例；连接网络后重试。";
 inline constexpr std::string_view kLoaderUnknown = "请选择原版、Fabric、Quilt、Forge 或 NeoForge。";
@@ -69,8 +69,8 @@ boost::asio::awaitable<Result<std::string>> install_instance(AppState& state,
 
 // The whole install, reported as the job `report` belongs to; with
 // registration on, also stores the record.
-boost::asio::awaitable<Result<model::Instance>> prepare_instance(jobs::Reporter report,
+boost::asio::awaitable<Result<state::Instance>> prepare_instance(jobs::Reporter report,
                                                                  AppState& state,
                                                                  PrepareRequest request);
 
-}  // namespace minecraft
+}  // namespace game::install

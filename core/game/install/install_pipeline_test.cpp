@@ -22,6 +22,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::install {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::read_file;
@@ -58,11 +60,11 @@ class InstallPipeline : public ::testing::Test {
                                        if (on_event) on_event(event, payload);
                                      });
   }
-  Result<model::Instance> prepare(std::string version = "1.20.1", std::string loader = "vanilla") {
-    return test_support::run_task(minecraft::prepare_instance(
+  Result<state::Instance> prepare(std::string version = "1.20.1", std::string loader = "vanilla") {
+    return test_support::run_task(game::install::prepare_instance(
         jobs::Reporter(*app, "job-1"), *state,
-        minecraft::PrepareRequest{"Survival", std::move(version), std::move(loader), std::nullopt,
-                                  cancel, true}));
+        game::install::PrepareRequest{"Survival", std::move(version), std::move(loader),
+                                      std::nullopt, cancel, true}));
   }
   std::vector<json::value> progress_of(std::string_view label) {
     std::lock_guard lock(events_mutex);
@@ -89,7 +91,7 @@ class InstallPipeline : public ::testing::Test {
     std::vector<std::string> hashes;
     const json::object* objects = json::object_member(release.asset_index, "objects");
     if (!objects) return hashes;
-    for (const auto* object : minecraft::sorted_members(*objects)) {
+    for (const auto* object : game::versions::sorted_members(*objects)) {
       const std::string hash = test_support::text(at(object->value(), "hash"));
       if (std::ranges::find(hashes, hash) == hashes.end()) hashes.push_back(hash);
       if (hashes.size() == count) break;
@@ -97,8 +99,7 @@ class InstallPipeline : public ::testing::Test {
     return hashes;
   }
   static std::string asset_url(const std::string& hash) {
-    return "https://" + std::string(services::kGameAssetHost) + "/" + hash.substr(0, 2) + "/" +
-           hash;
+    return "https://" + std::string(net::kGameAssetHost) + "/" + hash.substr(0, 2) + "/" + hash;
   }
   std::string asset_body(const std::string& hash) {
     return release.installed.at("assets/objects/" + hash.substr(0, 2) + "/" + hash);
@@ -179,8 +180,7 @@ TEST_F(InstallPipeline, InstallsEveryFileOnceAndStoresTheRecord) {
   ASSERT_TRUE(again) << again.error();
   for (const auto& request : fake.requests())
     EXPECT_FALSE(request.path.find("/v1/objects/") != std::string::npos ||
-                 request.host == services::kGameAssetHost ||
-                 request.host == services::kGameLibraryHost)
+                 request.host == net::kGameAssetHost || request.host == net::kGameLibraryHost)
         << request.host << request.path;
   EXPECT_EQ(saved_instances().as_array().size(), 2u);
 }
@@ -229,10 +229,10 @@ TEST_F(InstallPipeline, RefusesWhatItCannotInstallBeforeFetchingFiles) {
     std::string version, loader, expected;
   };
   const std::vector<Case> cases = {
-      {"1.20.1", "Fabric", std::string(minecraft::kLoaderUnknown)},
-      {"1.20.1", "optifine", std::string(minecraft::kLoaderUnknown)},
-      {"Latest", "vanilla", std::string(minecraft::kVersionNotFound)},
-      {"1.99", "vanilla", std::string(minecraft::kVersionNotFound)},
+      {"1.20.1", "Fabric", std::string(game::install::kLoaderUnknown)},
+      {"1.20.1", "optifine", std::string(game::install::kLoaderUnknown)},
+      {"Latest", "vanilla", std::string(game::install::kVersionNotFound)},
+      {"1.99", "vanilla", std::string(game::install::kVersionNotFound)},
   };
   for (const auto& c : cases) {
     auto installed = prepare(c.version, c.loader);
@@ -248,7 +248,7 @@ TEST_F(InstallPipeline, OfflineMachinesInstallNothing) {
   test_support::TestEndpoints elsewhere{silent};
   auto installed = prepare();
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), minecraft::kOffline);
+  EXPECT_EQ(installed.error(), game::install::kOffline);
 }
 
 // A broken file ends the install: no record, nothing half-written, and every
@@ -291,7 +291,7 @@ TEST_F(InstallPipeline, ALibraryPathOutsideTheRootIsRefused) {
   serve_version_body(json::pretty(version, 2, true));
   auto installed = prepare();
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), model::kPathEscapes);
+  EXPECT_EQ(installed.error(), base::kPathEscapes);
   EXPECT_EQ(saved_instances(), json::array());
   EXPECT_FALSE(fs::exists(data / "escape.jar"));
 }
@@ -321,7 +321,7 @@ TEST_F(InstallPipeline, ACancelEndsTheInstallWithTheSentenceOfWhereItCame) {
   };
   const std::vector<Case> cases = {
       {"while downloads run", true, false, "已取消下载。"},
-      {"once every file is in", false, true, std::string(minecraft::kInstallCancelled)},
+      {"once every file is in", false, true, std::string(game::install::kInstallCancelled)},
   };
   for (const auto& c : cases) {
     test_support::serve_release(fake, release);
@@ -364,7 +364,7 @@ TEST_F(InstallPipeline, TheBatchRunsAsManyDownloadsAsTheSettingAllows) {
           test_support::FakeRoute{.body = body, .bytes_per_second = body.size() * 3});
     }
     ASSERT_TRUE(state->update_db_blocking(
-        [&](model::Database& db) { db.settings.download_threads = c.threads; }));
+        [&](state::Database& db) { db.settings.download_threads = c.threads; }));
     test_support::PartFileWatch downloads(data / "cache");
     auto installed = prepare();
     const std::size_t peak = downloads.peak();
@@ -382,7 +382,7 @@ TEST_F(InstallPipeline, AVersionWithoutJavaOrLoggingRunsOnJava8WithoutALogConfig
   // Only a Java 8 is at hand: asking for any other would have to download one.
   const std::string java8 = test_support::fake_java(data / "java8", 8);
   ASSERT_TRUE(
-      state->update_db_blocking([&](model::Database& db) { db.settings.java_path = java8; }));
+      state->update_db_blocking([&](state::Database& db) { db.settings.java_path = java8; }));
   auto installed = prepare();
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_FALSE(fs::exists(data / "cache" / "assets" / "log_configs"));
@@ -394,18 +394,18 @@ TEST_F(InstallPipeline, AFailedCompanionModStillEndsWithTheInstalledInstance) {
   // A cancel before Fabric API fails the companion mod; the install goes on.
   on_event = [&](std::string_view event, const json::value& payload) {
     if (event == "job-progress" &&
-        test_support::text(at(payload, "label")) == minecraft::kReportCompanion) {
+        test_support::text(at(payload, "label")) == game::install::kReportCompanion) {
       auto flags = state->cancel_flags.lock();
       ASSERT_TRUE(flags);
       (*flags)->at(test_support::text(at(payload, "id")))->store(true);
     }
   };
   auto job = test_support::run_task(
-      minecraft::install_instance(*state, app, "Survival", "1.20.1", "fabric"));
+      game::install::install_instance(*state, app, "Survival", "1.20.1", "fabric"));
   ASSERT_TRUE(job) << job.error();
   const std::vector<json::value> reports = reports_of(*job);
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(test_support::text(at(reports.back(), "label")), minecraft::kReportReady)
+  EXPECT_EQ(test_support::text(at(reports.back(), "label")), game::install::kReportReady)
       << json::compact(reports.back());
   EXPECT_TRUE(std::ranges::any_of(reports, [](const json::value& r) {
     return test_support::text(at(r, "label")) == "联机模组未完全安装：已取消。";
@@ -427,15 +427,15 @@ TEST_F(InstallPipeline, AJobThatFailsUnexpectedlyStillEndsWithItsReport) {
       throw std::runtime_error("unforeseen");
   };
   auto job = test_support::run_task(
-      minecraft::install_instance(*state, app, "Survival", "1.20.1", "vanilla"));
+      game::install::install_instance(*state, app, "Survival", "1.20.1", "vanilla"));
   ASSERT_TRUE(job) << job.error();
   ASSERT_TRUE(thrown);
   const std::vector<json::value> reports = reports_of(*job);
   ASSERT_FALSE(reports.empty());
   const json::value& last = reports.back();
   EXPECT_EQ(json::bool_member(last, "done"), true);
-  EXPECT_EQ(test_support::text(at(last, "label")), minecraft::kReportFailed);
-  EXPECT_EQ(test_support::text(at(last, "error")), minecraft::kInstallInterrupted);
+  EXPECT_EQ(test_support::text(at(last, "label")), game::install::kReportFailed);
+  EXPECT_EQ(test_support::text(at(last, "error")), game::install::kInstallInterrupted);
   const json::array* steps = json::array_member(last, "steps");
   ASSERT_NE(steps, nullptr) << json::compact(last);
   for (const json::value& step : *steps)
@@ -445,3 +445,5 @@ TEST_F(InstallPipeline, AJobThatFailsUnexpectedlyStillEndsWithItsReport) {
 }
 
 }  // namespace
+
+}  // namespace game::install

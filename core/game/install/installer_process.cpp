@@ -21,7 +21,7 @@
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace loaders {
+namespace game::install {
 namespace {
 
 // What the killed processes had written is still in the pipes; this long
@@ -140,11 +140,11 @@ asio::awaitable<Result<InstallerOutcome>> run_on_strand(InstallerRun run) {
       .standard_output = platform::StandardStream::pipe(),
       .standard_error = platform::StandardStream::pipe(),
       .own_process_group = true};
-  for (std::string_view name : java_environment::kRemovedVariables)
+  for (std::string_view name : base::kRemovedVariables)
     request.environment_changes.emplace_back(std::string(name), std::nullopt);
   auto spawned = platform::spawn(request);
   if (!spawned)
-    co_return fail(minecraft::fill(kCannotRunInstaller, {os_error_text(spawned.error().code)}));
+    co_return fail(base::fill(kCannotRunInstaller, {os_error_text(spawned.error().code)}));
   InstallerChild child(spawned->pid);
 
   auto executor = co_await asio::this_coro::executor;
@@ -164,4 +164,4 @@ asio::awaitable<Result<InstallerOutcome>> run_installer(InstallerRun run) {
   co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
-}  // namespace loaders
+}  // namespace game::install

@@ -14,7 +14,7 @@
 #include "core/base/result.h"
 #include "core/state/app_state.h"
 
-namespace loaders {
+namespace game::install {
 
 inline constexpr std::string_view kCannotRunInstaller = "无法运行官方安装器：{}";
 inline constexpr std::string_view kInstallerCancelled = "已取消加载器安装";
@@ -45,4 +45,4 @@ struct InstallerOutcome {
 // holds the run only until the cancel or the time limit, which end it too.
 boost::asio::awaitable<Result<InstallerOutcome>> run_installer(InstallerRun run);
 
-}  // namespace loaders
+}  // namespace game::install

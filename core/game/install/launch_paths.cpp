@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace launch_paths {
+namespace game::install {
 namespace {
 
 bool delimiter(char c) {
@@ -35,9 +35,10 @@ Result<LaunchPaths> LaunchPaths::create(const std::vector<fs::path>& paths) {
   for (const fs::path& path : paths) {
     std::error_code error;
     fs::path canonical = fs::canonical(path, error);
-    if (error) return fail(std::string(kPathUnreadable) + model::fs_error_text(error));
-    std::string shown = display(canonical);
-    for (std::string form : {utf8::lossy(path.string()), utf8::lossy(canonical.string()), shown})
+    if (error) return fail(std::string(kPathUnreadable) + base::fs_error_text(error));
+    std::string shown = game::versions::display(canonical);
+    for (std::string form :
+         {base::utf8::lossy(path.string()), base::utf8::lossy(canonical.string()), shown})
       if (!form.empty()) result.pairs_.emplace_back(std::move(form), shown);
   }
   std::stable_sort(result.pairs_.begin(), result.pairs_.end(),
@@ -71,4 +72,4 @@ std::string LaunchPaths::argument(std::string_view text) const {
   }
 }
 
-}  // namespace launch_paths
+}  // namespace game::install

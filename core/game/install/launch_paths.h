@@ -10,7 +10,7 @@
 
 #include "core/base/result.h"
 
-namespace launch_paths {
+namespace game::install {
 
 inline constexpr std::string_view kPathUnreadable = "无法读取游戏路径：";
 
@@ -29,4 +29,4 @@ class LaunchPaths {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-}  // namespace launch_paths
+}  // namespace game::install

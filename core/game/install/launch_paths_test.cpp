@@ -6,8 +6,9 @@
 
 #include "tests/support/temp_dir.h"
 
+namespace game::install {
+
 namespace fs = std::filesystem;
-using launch_paths::LaunchPaths;
 
 namespace {
 
@@ -69,3 +70,5 @@ TEST_F(LaunchPathsTest, ACanonicalPathGivesOnePairAndAMissingOneFails) {
 }
 
 }  // namespace
+
+}  // namespace game::install

@@ -26,14 +26,14 @@
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace loaders {
+namespace game::install {
 namespace {
 
 std::string https(std::string_view host, std::string_view path = {}) {
   return "https://" + std::string(host) + std::string(path);
 }
 
-asio::awaitable<Result<std::string>> fabric_like(http_transport::Client client, std::string base,
+asio::awaitable<Result<std::string>> fabric_like(net::Client client, std::string base,
                                                  std::string game_version,
                                                  std::optional<std::string> requested,
                                                  fs::path root) {
@@ -42,45 +42,45 @@ asio::awaitable<Result<std::string>> fabric_like(http_transport::Client client, 
     loader_version = *requested;
   } else {
     const std::string list_url = base + "/versions/loader/" + game_version;
-    KS_CO_TRY_ASSIGN(json::value list, co_await network::get_json(client, list_url));
+    KS_CO_TRY_ASSIGN(json::value list, co_await net::get_json(client, list_url));
     KS_CO_TRY_ASSIGN(loader_version, choose_fabric_loader(list));
   }
   const std::string profile_url =
       base + "/versions/loader/" + game_version + "/" + loader_version + "/profile/json";
-  KS_CO_TRY_ASSIGN(json::value profile, co_await network::get_json(client, profile_url));
+  KS_CO_TRY_ASSIGN(json::value profile, co_await net::get_json(client, profile_url));
   auto found_id = json::text_member(profile, "id");
   if (!found_id) co_return fail(std::string(kProfileWithoutId));
   std::string id(*found_id);
-  KS_CO_TRY_ASSIGN(fs::path file, minecraft::version_file(root, id, "json"));
+  KS_CO_TRY_ASSIGN(fs::path file, game::versions::version_file(root, id, "json"));
   auto write = [file, text = json::pretty(profile, 2, true)] {
-    return model::atomic_write(file, text);
+    return base::atomic_write(file, text);
   };
-  KS_CO_TRY(co_await runtime::blocking(std::move(write)));
+  KS_CO_TRY(co_await base::blocking(std::move(write)));
   co_return id;
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> text(http_transport::Client client, std::string url) {
-  KS_CO_TRY(network::download_url(url));
-  transfer::Source source{std::move(client), {}, network::download_url};
+asio::awaitable<Result<std::string>> text(net::Client client, std::string url) {
+  KS_CO_TRY(net::download_url(url));
+  net::Source source{std::move(client), {}, net::download_url};
   source.request.url = std::move(url);
-  transfer::HeadRule status([](const http::Response& response) -> Result<void> {
+  net::HeadRule status([](const net::Response& response) -> Result<void> {
     if (response.status < 200 || response.status > 299)
       return fail(
-          errors::http(static_cast<std::uint16_t>(response.status), kFetchLoaderVersionsContext));
+          net::http(static_cast<std::uint16_t>(response.status), kFetchLoaderVersionsContext));
     return {};
   });
-  transfer::FinalUrl final_url(network::download_url);
-  transfer::SizeCap declared(kMetadataCap, kMetadataTooLarge, kMetadataTooLarge);
-  std::vector<transfer::Check*> checks{&status, &final_url, &declared};
-  transfer::MemorySink body(kMetadataCap, kMetadataTooLarge);
+  net::FinalUrl final_url(net::download_url);
+  net::SizeCap declared(kMetadataCap, kMetadataTooLarge, kMetadataTooLarge);
+  std::vector<net::Check*> checks{&status, &final_url, &declared};
+  net::MemorySink body(kMetadataCap, kMetadataTooLarge);
   // A broken body reads as its own error text.
-  const transfer::Wording wording{.no_response = kCannotReachLoaderService,
-                                  .head_timeout = kCannotReachLoaderService};
-  auto landed = co_await transfer::run(std::move(source), body, std::move(checks));
-  if (!landed) co_return fail(transfer::worded(landed.error(), wording));
-  if (!utf8::valid(body.body())) co_return fail(std::string(kMetadataNotUtf8));
+  const net::Wording wording{.no_response = kCannotReachLoaderService,
+                             .head_timeout = kCannotReachLoaderService};
+  auto landed = co_await net::run(std::move(source), body, std::move(checks));
+  if (!landed) co_return fail(net::worded(landed.error(), wording));
+  if (!base::utf8::valid(body.body())) co_return fail(std::string(kMetadataNotUtf8));
   co_return std::move(body.body());
 }
 
@@ -92,11 +92,10 @@ asio::awaitable<Result<std::string>> install_version(jobs::Reporter report, AppS
   if (requested && !valid_loader_version(*requested))
     co_return fail(std::string(kRequestedVersionInvalid));
   if (kind == "vanilla") co_return game_version;
-  KS_CO_TRY_ASSIGN(http_transport::Client client,
-                   http_transport::state_client(state.http_client()));
+  KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
   if (kind == "fabric" || kind == "quilt") {
-    const std::string base = kind == "fabric" ? https(services::kFabricMetadataHost, "/v2")
-                                              : https(services::kQuiltMetadataHost, "/v3");
+    const std::string base = kind == "fabric" ? https(net::kFabricMetadataHost, "/v2")
+                                              : https(net::kQuiltMetadataHost, "/v3");
     co_return co_await fabric_like(client, base, game_version, requested, root);
   }
 
@@ -105,23 +104,23 @@ asio::awaitable<Result<std::string>> install_version(jobs::Reporter report, AppS
     std::string forge = requested.value_or("");
     if (!requested) {
       const std::string promotions_url =
-          https(services::kForgeFilesHost, "/net/minecraftforge/forge/promotions_slim.json");
-      KS_CO_TRY_ASSIGN(json::value promotions, co_await network::get_json(client, promotions_url));
+          https(net::kForgeFilesHost, "/net/minecraftforge/forge/promotions_slim.json");
+      KS_CO_TRY_ASSIGN(json::value promotions, co_await net::get_json(client, promotions_url));
       KS_CO_TRY_ASSIGN(forge, choose_forge_version(promotions, game_version));
     }
     file_name = "forge-" + game_version + "-" + forge + "-installer.jar";
-    url = https(services::kForgeMavenHost,
+    url = https(net::kForgeMavenHost,
                 "/net/minecraftforge/forge/" + game_version + "-" + forge + "/" + file_name);
   } else {
     std::string neoforge = requested.value_or("");
     if (!requested) {
-      const std::string metadata_url = https(services::kNeoForgeMavenHost,
-                                             "/releases/net/neoforged/neoforge/maven-metadata.xml");
+      const std::string metadata_url =
+          https(net::kNeoForgeMavenHost, "/releases/net/neoforged/neoforge/maven-metadata.xml");
       KS_CO_TRY_ASSIGN(std::string metadata, co_await text(client, metadata_url));
       KS_CO_TRY_ASSIGN(neoforge, choose_neoforge_version(metadata, game_version));
     }
     file_name = "neoforge-" + neoforge + "-installer.jar";
-    url = https(services::kNeoForgeMavenHost,
+    url = https(net::kNeoForgeMavenHost,
                 "/releases/net/neoforged/neoforge/" + neoforge + "/" + file_name);
   }
 
@@ -130,21 +129,21 @@ asio::awaitable<Result<std::string>> install_version(jobs::Reporter report, AppS
   KS_CO_TRY_ASSIGN(std::string sha1, checksum_token(checksum_document));
   const fs::path installer = state.data_dir() / "downloads" / "loaders" / file_name;
   const std::optional<std::string> expected = sha1;
-  KS_CO_TRY(co_await network::download(client, url, installer, expected, cancel));
+  KS_CO_TRY(co_await net::download(client, url, installer, expected, cancel));
 
   auto read_id = [installer] { return installer_version_id(installer); };
-  KS_CO_TRY_ASSIGN(std::string id, co_await runtime::blocking(std::move(read_id)));
-  KS_CO_TRY_ASSIGN(fs::path version_path, minecraft::version_file(root, id, "json"));
+  KS_CO_TRY_ASSIGN(std::string id, co_await base::blocking(std::move(read_id)));
+  KS_CO_TRY_ASSIGN(fs::path version_path, game::versions::version_file(root, id, "json"));
   KS_CO_TRY(ensure_launcher_profiles(root));
-  report.report(minecraft::fill(kInstalling, {label(kind)}), 0, 1);
-  const std::uint64_t major = minecraft::required_java_major(game_document);
-  KS_CO_TRY_ASSIGN(std::string java, co_await java_runtime::ensure(state, major, true, cancel));
+  report.report(base::fill(kInstalling, {label(kind)}), 0, 1);
+  const std::uint64_t major = base::required_java_major(game_document);
+  KS_CO_TRY_ASSIGN(std::string java, co_await game::java::ensure(state, major, true, cancel));
 
   InstallerRun run{.java = java, .installer = installer, .root = root, .cancel = cancel};
   KS_CO_TRY_ASSIGN(InstallerOutcome outcome, co_await run_installer(std::move(run)));
   const fs::path log = state.data_dir() / "logs" / ("loader-" + report.id() + ".log");
-  auto write_log = [log, bytes = outcome.log] { return model::atomic_write(log, bytes); };
-  KS_CO_TRY(co_await runtime::blocking(std::move(write_log)));
+  auto write_log = [log, bytes = outcome.log] { return base::atomic_write(log, bytes); };
+  KS_CO_TRY(co_await base::blocking(std::move(write_log)));
 
   if (cancel && cancel->load()) co_return fail(std::string(kInstallerCancelled));
   if (outcome.stopped) co_return fail(std::move(*outcome.stopped));
@@ -153,7 +152,7 @@ asio::awaitable<Result<std::string>> install_version(jobs::Reporter report, AppS
     if (::lstat(version_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) co_return id;
     co_return fail(std::string(kNoVersionFileWritten));
   }
-  co_return fail(minecraft::fill(kInstallerFailed, {label(kind), log.string()}));
+  co_return fail(base::fill(kInstallerFailed, {label(kind), log.string()}));
 }
 
-}  // namespace loaders
+}  // namespace game::install

@@ -17,7 +17,7 @@
 #include "core/net/http_transport.h"
 #include "core/state/app_state.h"
 
-namespace loaders {
+namespace game::install {
 
 inline constexpr std::string_view kRequestedVersionInvalid = "整合包指定的加载器版本无效";
 inline constexpr std::string_view kProfileWithoutId = "加载器配置缺少版本 ID";
@@ -40,6 +40,6 @@ boost::asio::awaitable<Result<std::string>> install_version(
     CancelFlag cancel);
 
 // A small text document from a loader's metadata source.
-boost::asio::awaitable<Result<std::string>> text(http_transport::Client client, std::string url);
+boost::asio::awaitable<Result<std::string>> text(net::Client client, std::string url);
 
-}  // namespace loaders
+}  // namespace game::install

@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace loaders {
+namespace game::install {
 namespace {
 
 // The numeric key NeoForge versions are ordered by.
@@ -129,7 +129,7 @@ Result<std::string> choose_forge_version(const json::value& promotions,
     // counts as absent, and the next promotion is looked at.
     if (value && valid_loader_version(*value)) return std::string(*value);
   }
-  return fail(minecraft::fill(kNoForge, {game_version}));
+  return fail(base::fill(kNoForge, {game_version}));
 }
 
 Result<std::string> choose_neoforge_version(std::string_view metadata_xml,
@@ -153,7 +153,7 @@ Result<std::string> choose_neoforge_version(std::string_view metadata_xml,
   std::string version;
   while (RE2::FindAndConsume(&input, pattern, &version))
     if (version.starts_with(prefix)) found.push_back(version);
-  if (found.empty()) return fail(minecraft::fill(kNoStableNeoForge, {game_version}));
+  if (found.empty()) return fail(base::fill(kNoStableNeoForge, {game_version}));
   std::stable_sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
     return numeric_key(a) < numeric_key(b);
   });
@@ -166,8 +166,8 @@ Result<std::string> checksum_token(std::string_view document) {
   std::size_t position = 0;
   std::size_t end = document.size();
   while (!rest.empty()) {
-    utf8::Decoded decoded = utf8::decode(rest);
-    bool blank = decoded.valid && utf8::is_space(decoded.value);
+    base::utf8::Decoded decoded = base::utf8::decode(rest);
+    bool blank = decoded.valid && base::utf8::is_space(decoded.value);
     if (!blank && start == std::string_view::npos) start = position;
     if (blank && start != std::string_view::npos) {
       end = position;
@@ -182,7 +182,7 @@ Result<std::string> checksum_token(std::string_view document) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
       }))
     return fail(std::string(kChecksumMalformed));
-  return ascii::lower(token);
+  return base::lower(token);
 }
 
 Result<std::string> installer_version_id(const fs::path& installer) {
@@ -199,7 +199,7 @@ Result<std::string> installer_version_id(const fs::path& installer) {
     case EntryRead::failed:
       return fail(bytes);
     case EntryRead::found: {
-      auto version = json_strict::parse_tolerant(bytes);
+      auto version = base::parse_tolerant(bytes);
       if (!version) return fail(std::string(kVersionJsonCorrupt));
       auto id = json::text_member(*version, "id");
       if (!id) return fail(std::string(kInstallProfileWithoutId));
@@ -216,7 +216,7 @@ Result<std::string> installer_version_id(const fs::path& installer) {
     case EntryRead::found:
       break;
   }
-  auto profile = json_strict::parse_tolerant(bytes);
+  auto profile = base::parse_tolerant(bytes);
   if (!profile) return fail(std::string(kInstallProfileCorrupt));
   std::optional<std::string_view> id;
   if (const json::value* info = json::member(*profile, "versionInfo"))
@@ -230,8 +230,8 @@ Result<void> ensure_launcher_profiles(const fs::path& root) {
   const fs::path file = root / "launcher_profiles.json";
   std::error_code error;
   if (fs::exists(fs::symlink_status(file, error))) return {};
-  return model::atomic_write(file,
-                             R"({"clientToken":"vantlock","profiles":{},"selectedProfile":""})");
+  return base::atomic_write(file,
+                            R"({"clientToken":"vantlock","profiles":{},"selectedProfile":""})");
 }
 
-}  // namespace loaders
+}  // namespace game::install

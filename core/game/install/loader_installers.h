@@ -11,7 +11,7 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
-namespace loaders {
+namespace game::install {
 
 inline constexpr std::string_view kLoaderListInvalid = "加载器列表格式无效";
 inline constexpr std::string_view kNoLoaderVersion = "没有可安装的加载器版本";
@@ -56,4 +56,4 @@ Result<std::string> installer_version_id(const std::filesystem::path& installer)
 // Writes the launcher profile file official installers insist on, when missing.
 Result<void> ensure_launcher_profiles(const std::filesystem::path& root);
 
-}  // namespace loaders
+}  // namespace game::install

@@ -16,6 +16,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::install {
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test_support::read_file;
@@ -31,16 +33,16 @@ std::string error_of(const Result<T>& result) {
 }
 
 TEST(LoaderVersions, LabelsAndOutsideVersionTexts) {
-  EXPECT_EQ(loaders::label("fabric"), "Fabric");
-  EXPECT_EQ(loaders::label("neoforge"), "NeoForge");
-  EXPECT_EQ(loaders::label("Fabric"), "原版");
-  EXPECT_EQ(loaders::label("vanilla"), "原版");
+  EXPECT_EQ(game::install::label("fabric"), "Fabric");
+  EXPECT_EQ(game::install::label("neoforge"), "NeoForge");
+  EXPECT_EQ(game::install::label("Fabric"), "原版");
+  EXPECT_EQ(game::install::label("vanilla"), "原版");
   for (std::string ok : std::vector<std::string>{"0.16.9", "47.2.0", "1.20.1-47.2.0",
                                                  "0.26.4-beta.1+mc1.21", std::string(120, '9')})
-    EXPECT_TRUE(loaders::valid_loader_version(ok)) << ok;
+    EXPECT_TRUE(game::install::valid_loader_version(ok)) << ok;
   for (std::string bad :
        std::vector<std::string>{"", "../../x", "1 2", "47/2", "a?b", "版本", std::string(121, '9')})
-    EXPECT_FALSE(loaders::valid_loader_version(bad)) << bad;
+    EXPECT_FALSE(game::install::valid_loader_version(bad)) << bad;
 }
 
 TEST(LoaderVersions, FabricListChoice) {
@@ -56,13 +58,13 @@ TEST(LoaderVersions, FabricListChoice) {
       {{entry("0.17.0-beta.1", false), entry("0.16.9+build.3", false)}, "0.16.9+build.3"},
       {{entry("0.17.0-beta.2", false), entry("0.17.0-beta.1", false)}, "0.17.0-beta.2"},
       {{entry("0.16-pre", true), entry("0.15.0", true)}, "0.16-pre"},
-      {{entry(7, true)}, std::string(loaders::kNoLoaderVersion)},
-      {{entry("../../evil", false)}, std::string(loaders::kNoLoaderVersion)},
-      {json::array(), std::string(loaders::kNoLoaderVersion)},
-      {json::object(), std::string(loaders::kLoaderListInvalid)},
+      {{entry(7, true)}, std::string(game::install::kNoLoaderVersion)},
+      {{entry("../../evil", false)}, std::string(game::install::kNoLoaderVersion)},
+      {json::array(), std::string(game::install::kNoLoaderVersion)},
+      {json::object(), std::string(game::install::kLoaderListInvalid)},
   };
   for (const auto& c : cases) {
-    auto chosen = loaders::choose_fabric_loader(c.list);
+    auto chosen = game::install::choose_fabric_loader(c.list);
     EXPECT_EQ(chosen ? *chosen : chosen.error(), c.expected) << c.list;
   }
 }
@@ -76,15 +78,15 @@ TEST(LoaderVersions, ForgePromotions) {
                           {"1.18-latest", "../x"},
                           {"1.17.1-recommended", "../x"},
                           {"1.17.1-latest", "37.1.1"}}}};
-  EXPECT_EQ(loaders::choose_forge_version(promos, "1.20.1"), "47.2.0");
-  EXPECT_EQ(loaders::choose_forge_version(promos, "1.21"), "51.0.33");
+  EXPECT_EQ(game::install::choose_forge_version(promos, "1.20.1"), "47.2.0");
+  EXPECT_EQ(game::install::choose_forge_version(promos, "1.21"), "51.0.33");
   // A recommended version that could not be used leaves the latest one.
-  EXPECT_EQ(loaders::choose_forge_version(promos, "1.17.1"), "37.1.1");
-  EXPECT_EQ(error_of(loaders::choose_forge_version(promos, "1.19")),
+  EXPECT_EQ(game::install::choose_forge_version(promos, "1.17.1"), "37.1.1");
+  EXPECT_EQ(error_of(game::install::choose_forge_version(promos, "1.19")),
             "Minecraft 1.19 暂无可安装的 Forge");
-  EXPECT_EQ(error_of(loaders::choose_forge_version(promos, "1.18")),
+  EXPECT_EQ(error_of(game::install::choose_forge_version(promos, "1.18")),
             "Minecraft 1.18 暂无可安装的 Forge");
-  EXPECT_EQ(error_of(loaders::choose_forge_version(json::array(), "1.8")),
+  EXPECT_EQ(error_of(game::install::choose_forge_version(json::array(), "1.8")),
             "Minecraft 1.8 暂无可安装的 Forge");
 }
 
@@ -93,25 +95,30 @@ TEST(LoaderVersions, NeoForgeMetadata) {
     <version>20.2.9</version><version>20.2.10</version><version>20.2.3-beta</version>
     <version>20.20.1</version><version>21.0.1</version><version>21.0.01</version>
     <version>21.1.77</version></versions></versioning></metadata>)";
-  EXPECT_EQ(loaders::choose_neoforge_version(xml, "1.20.2"), "20.2.10");
-  EXPECT_EQ(loaders::choose_neoforge_version(xml, "1.21"), "21.0.01");  // equal keys: the later one
-  EXPECT_EQ(loaders::choose_neoforge_version(xml, "1.21.1.5"), "21.1.77");
-  EXPECT_EQ(error_of(loaders::choose_neoforge_version(xml, "1.20.1")), loaders::kNeoForgeNot1201);
-  EXPECT_EQ(error_of(loaders::choose_neoforge_version(xml, "24w14a")),
-            loaders::kNeoForgeUnsupported);
-  EXPECT_EQ(error_of(loaders::choose_neoforge_version(xml, "2.1")), loaders::kNeoForgeUnsupported);
-  EXPECT_EQ(error_of(loaders::choose_neoforge_version(xml, "1.20.3")),
+  EXPECT_EQ(game::install::choose_neoforge_version(xml, "1.20.2"), "20.2.10");
+  EXPECT_EQ(game::install::choose_neoforge_version(xml, "1.21"),
+            "21.0.01");  // equal keys: the later one
+  EXPECT_EQ(game::install::choose_neoforge_version(xml, "1.21.1.5"), "21.1.77");
+  EXPECT_EQ(error_of(game::install::choose_neoforge_version(xml, "1.20.1")),
+            game::install::kNeoForgeNot1201);
+  EXPECT_EQ(error_of(game::install::choose_neoforge_version(xml, "24w14a")),
+            game::install::kNeoForgeUnsupported);
+  EXPECT_EQ(error_of(game::install::choose_neoforge_version(xml, "2.1")),
+            game::install::kNeoForgeUnsupported);
+  EXPECT_EQ(error_of(game::install::choose_neoforge_version(xml, "1.20.3")),
             "Minecraft 1.20.3 暂无稳定版 NeoForge");
 }
 
 TEST(LoaderVersions, ChecksumDocuments) {
   const std::string upper(40, 'A');
-  EXPECT_EQ(loaders::checksum_token(upper + "  forge-installer.jar\n"), std::string(40, 'a'));
-  EXPECT_EQ(loaders::checksum_token("\u3000\n" + std::string(40, '0')), std::string(40, '0'));
-  EXPECT_EQ(error_of(loaders::checksum_token("")), loaders::kChecksumMissing);
-  EXPECT_EQ(error_of(loaders::checksum_token(" \n\t")), loaders::kChecksumMissing);
-  EXPECT_EQ(error_of(loaders::checksum_token(std::string(39, 'a'))), loaders::kChecksumMalformed);
-  EXPECT_EQ(error_of(loaders::checksum_token(std::string(40, 'g'))), loaders::kChecksumMalformed);
+  EXPECT_EQ(game::install::checksum_token(upper + "  forge-installer.jar\n"), std::string(40, 'a'));
+  EXPECT_EQ(game::install::checksum_token("\u3000\n" + std::string(40, '0')), std::string(40, '0'));
+  EXPECT_EQ(error_of(game::install::checksum_token("")), game::install::kChecksumMissing);
+  EXPECT_EQ(error_of(game::install::checksum_token(" \n\t")), game::install::kChecksumMissing);
+  EXPECT_EQ(error_of(game::install::checksum_token(std::string(39, 'a'))),
+            game::install::kChecksumMalformed);
+  EXPECT_EQ(error_of(game::install::checksum_token(std::string(40, 'g'))),
+            game::install::kChecksumMalformed);
 }
 
 void write_zip(const fs::path& path, const std::map<std::string, std::string>& entries) {
@@ -140,36 +147,36 @@ TEST(LoaderVersions, InstallerArchiveNamesItsVersion) {
        "1.12.2-forge-14.23.5.2859"},
       {{{"install_profile.json", R"({"version":"neoforge-21.1.77"})"}}, "neoforge-21.1.77"},
       {{{"install_profile.json", R"({"versionInfo":{"id":7}})"}},
-       std::string(loaders::kInstallProfileWithoutId)},
+       std::string(game::install::kInstallProfileWithoutId)},
       {{{"install_profile.json", R"({"versionInfo":{"id":7},"version":"forge-1.7.10"})"}},
        "forge-1.7.10"},
-      {{{"version.json", "{"}}, std::string(loaders::kVersionJsonCorrupt)},
-      {{{"version.json", R"({"id":null})"}}, std::string(loaders::kInstallProfileWithoutId)},
-      {{{"install_profile.json", "not json"}}, std::string(loaders::kInstallProfileCorrupt)},
-      {{{"data/client.lzma", "x"}}, std::string(loaders::kInstallProfileMissing)},
+      {{{"version.json", "{"}}, std::string(game::install::kVersionJsonCorrupt)},
+      {{{"version.json", R"({"id":null})"}}, std::string(game::install::kInstallProfileWithoutId)},
+      {{{"install_profile.json", "not json"}}, std::string(game::install::kInstallProfileCorrupt)},
+      {{{"data/client.lzma", "x"}}, std::string(game::install::kInstallProfileMissing)},
       // Read only to its cap: a larger entry cannot parse.
       {{{"version.json", R"({"id":"big","pad":")" + std::string(2'000'000, 'p') + "\"}"}},
-       std::string(loaders::kVersionJsonCorrupt)},
+       std::string(game::install::kVersionJsonCorrupt)},
   };
   for (const auto& c : cases) {
     write_zip(dir / "installer.jar", c.entries);
-    auto id = loaders::installer_version_id(dir / "installer.jar");
+    auto id = game::install::installer_version_id(dir / "installer.jar");
     EXPECT_EQ(id ? *id : id.error(), c.expected) << c.entries.begin()->first;
   }
   write_file(dir / "not-a-zip.jar", "plain text");
-  EXPECT_EQ(error_of(loaders::installer_version_id(dir / "not-a-zip.jar")),
-            loaders::kInstallerCorrupt);
-  EXPECT_EQ(error_of(loaders::installer_version_id(dir / "missing.jar")),
+  EXPECT_EQ(error_of(game::install::installer_version_id(dir / "not-a-zip.jar")),
+            game::install::kInstallerCorrupt);
+  EXPECT_EQ(error_of(game::install::installer_version_id(dir / "missing.jar")),
             "No such file or directory (os error 2)");
 }
 
 TEST(LoaderVersions, LauncherProfilesAreWrittenOnlyWhenMissing) {
   test_support::TempDir root;
-  ASSERT_TRUE(loaders::ensure_launcher_profiles(root.path()));
+  ASSERT_TRUE(game::install::ensure_launcher_profiles(root.path()));
   EXPECT_EQ(read_file(root / "launcher_profiles.json"),
             R"({"clientToken":"vantlock","profiles":{},"selectedProfile":""})");
   write_file(root / "launcher_profiles.json", "{}");
-  ASSERT_TRUE(loaders::ensure_launcher_profiles(root.path()));
+  ASSERT_TRUE(game::install::ensure_launcher_profiles(root.path()));
   EXPECT_EQ(read_file(root / "launcher_profiles.json"), "{}");
 }
 
@@ -180,17 +187,17 @@ fs::path system_java() {
 
 class InstallerRuns : public ::testing::Test {
  protected:
-  loaders::InstallerOutcome run(test_support::LoaderInstaller installer,
-                                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  game::install::InstallerOutcome run(test_support::LoaderInstaller installer,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     write_file(dir / "installer.jar", test_support::build_loader_installer(installer));
     fs::create_directories(dir / "root");
-    auto outcome = run_task(loaders::run_installer({.java = system_java(),
-                                                    .installer = dir / "installer.jar",
-                                                    .root = dir / "root",
-                                                    .cancel = cancel,
-                                                    .time_limit = limit}));
+    auto outcome = run_task(game::install::run_installer({.java = system_java(),
+                                                          .installer = dir / "installer.jar",
+                                                          .root = dir / "root",
+                                                          .cancel = cancel,
+                                                          .time_limit = limit}));
     EXPECT_TRUE(outcome) << outcome.error();
-    return outcome ? *outcome : loaders::InstallerOutcome{};
+    return outcome ? *outcome : game::install::InstallerOutcome{};
   }
   test_support::TempDir dir;
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
@@ -218,9 +225,9 @@ TEST_F(InstallerRuns, AnInstallerRunsHeadlessInTheRootWithoutJavaOptions) {
 TEST_F(InstallerRuns, AFailingInstallerKeepsTheLastBytesOfEachStream) {
   auto outcome = run({.behaviour = test_support::LoaderInstaller::Behaviour::fail});
   EXPECT_EQ(outcome.exit_status, 1);
-  EXPECT_EQ(outcome.log.size(), 2 * loaders::kInstallerOutputCap);
+  EXPECT_EQ(outcome.log.size(), 2 * game::install::kInstallerOutputCap);
   EXPECT_TRUE(outcome.log.ends_with("LAST-ERR\n"));
-  EXPECT_EQ(outcome.log.substr(loaders::kInstallerOutputCap - 9, 9), "LAST-OUT\n");
+  EXPECT_EQ(outcome.log.substr(game::install::kInstallerOutputCap - 9, 9), "LAST-OUT\n");
 }
 
 bool process_gone(pid_t pid) {
@@ -244,7 +251,7 @@ TEST_F(InstallerRuns, CancelEndsTheInstallerAndEveryProcessItStarted) {
   });
   auto outcome = run({.behaviour = test_support::LoaderInstaller::Behaviour::hang});
   canceller.join();
-  EXPECT_EQ(outcome.stopped, loaders::kInstallerCancelled);
+  EXPECT_EQ(outcome.stopped, game::install::kInstallerCancelled);
   EXPECT_FALSE(outcome.exit_status);
   pid_t child = std::stoi(read_file(dir / "root" / "child.pid"));
   EXPECT_TRUE(process_gone(child));
@@ -253,7 +260,7 @@ TEST_F(InstallerRuns, CancelEndsTheInstallerAndEveryProcessItStarted) {
 TEST_F(InstallerRuns, TheTimeLimitEndsAHungInstaller) {
   auto outcome =
       run({.behaviour = test_support::LoaderInstaller::Behaviour::hang}, std::chrono::seconds(2));
-  EXPECT_EQ(outcome.stopped, loaders::kInstallerTimedOut);
+  EXPECT_EQ(outcome.stopped, game::install::kInstallerTimedOut);
 }
 
 // An installer that exits at once but leaves a process holding its output
@@ -267,8 +274,8 @@ TEST_F(InstallerRuns, WhatTheInstallerLeftBehindCannotHoldTheRun) {
     std::string_view stopped;
   };
   const std::vector<Case> cases = {
-      {"time limit", std::chrono::seconds(2), false, loaders::kInstallerTimedOut},
-      {"cancel", std::chrono::seconds(60), true, loaders::kInstallerCancelled},
+      {"time limit", std::chrono::seconds(2), false, game::install::kInstallerTimedOut},
+      {"cancel", std::chrono::seconds(60), true, game::install::kInstallerCancelled},
   };
   for (const auto& c : cases) {
     fs::create_directories(dir / c.name);
@@ -283,11 +290,11 @@ TEST_F(InstallerRuns, WhatTheInstallerLeftBehindCannotHoldTheRun) {
       cancel->store(true);
     });
     const auto started = std::chrono::steady_clock::now();
-    auto outcome = run_task(loaders::run_installer({.java = java,
-                                                    .installer = dir / "x.jar",
-                                                    .root = dir / c.name,
-                                                    .cancel = cancel,
-                                                    .time_limit = c.limit}));
+    auto outcome = run_task(game::install::run_installer({.java = java,
+                                                          .installer = dir / "x.jar",
+                                                          .root = dir / c.name,
+                                                          .cancel = cancel,
+                                                          .time_limit = c.limit}));
     const auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
     ASSERT_TRUE(outcome) << outcome.error();
@@ -300,9 +307,11 @@ TEST_F(InstallerRuns, WhatTheInstallerLeftBehindCannotHoldTheRun) {
 
 TEST(InstallerRun, AJavaThatCannotStartIsReported) {
   test_support::TempDir dir;
-  auto outcome = run_task(loaders::run_installer(
+  auto outcome = run_task(game::install::run_installer(
       {.java = dir / "no-java", .installer = dir / "x.jar", .root = dir.path()}));
   EXPECT_EQ(error_of(outcome), "无法运行官方安装器：No such file or directory (os error 2)");
 }
 
 }  // namespace
+
+}  // namespace game::install

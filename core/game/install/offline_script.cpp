@@ -10,13 +10,13 @@
 
 namespace fs = std::filesystem;
 
-namespace minecraft {
+namespace game::install {
 namespace {
 
 Result<std::string> own_executable() {
   auto exe = platform::own_executable();
   if (!exe) return fail(exe.error().code ? os_error_text(exe.error().code) : exe.error().what);
-  return utf8::lossy(*exe);
+  return base::utf8::lossy(*exe);
 }
 
 }  // namespace
@@ -37,25 +37,25 @@ Result<fs::path> offline_script_path(const fs::path& data_dir, std::string_view 
   // The id comes from state.json, which a person may edit: it must stay one
   // file name inside the scripts folder.
   if (id.empty() || id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos)
-    return fail(std::string(model::kPathEscapes));
+    return fail(std::string(base::kPathEscapes));
   return data_dir / kLaunchScriptsFolder /
          (std::string(id) + std::string(platform::this_platform().launch_script_suffix));
 }
 
-Result<void> offline_script(AppState& state, const model::Instance& instance) {
+Result<void> offline_script(AppState& state, const state::Instance& instance) {
   KS_TRY_ASSIGN(std::string executable, own_executable());
   KS_TRY_ASSIGN(fs::path script, offline_script_path(state.data_dir(), instance.id));
-  KS_TRY(model::atomic_write(script, offline_script_text(executable, instance.id)));
+  KS_TRY(base::atomic_write(script, offline_script_text(executable, instance.id)));
   if (::chmod(script.c_str(), 0700) != 0) return fail(last_os_error());
   return {};
 }
 
 Result<std::string> offline_launcher(AppState& state, std::string id) {
-  KS_TRY_ASSIGN(model::Instance instance, state.instance(id));
+  KS_TRY_ASSIGN(state::Instance instance, state.instance(id));
   KS_TRY(offline_script(state, instance));
   KS_TRY(open_path(state.data_dir() / kLaunchScriptsFolder));
   KS_TRY_ASSIGN(fs::path script, offline_script_path(state.data_dir(), instance.id));
-  return utf8::lossy(script.string());
+  return base::utf8::lossy(script.string());
 }
 
-}  // namespace minecraft
+}  // namespace game::install

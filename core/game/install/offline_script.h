@@ -12,7 +12,7 @@
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 
-namespace minecraft {
+namespace game::install {
 
 inline constexpr std::string_view kLaunchScriptsFolder = "launch-scripts";
 
@@ -29,9 +29,9 @@ Result<std::filesystem::path> offline_script_path(const std::filesystem::path& d
                                                   std::string_view id);
 
 // Writes the instance's script (replacing an earlier one) with mode 0700.
-Result<void> offline_script(AppState& state, const model::Instance& instance);
+Result<void> offline_script(AppState& state, const state::Instance& instance);
 
 // Writes the script of instance `id`, shows its folder and answers the script's path.
 Result<std::string> offline_launcher(AppState& state, std::string id);
 
-}  // namespace minecraft
+}  // namespace game::install

@@ -10,6 +10,8 @@
 #include "core/base/paths.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::install {
+
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
@@ -18,7 +20,7 @@ namespace {
 
 TEST(OfflineScript, HasTheSixLinesExactly) {
   EXPECT_EQ(
-      minecraft::offline_script_text("/opt/Kestrove/core", "3f2a"),
+      game::install::offline_script_text("/opt/Kestrove/core", "3f2a"),
       "#!/bin/sh\n"
       "# Kestrove 离线启动；不含密钥或登录令牌。\n"
       "BIN='/opt/Kestrove/core'\n"
@@ -27,7 +29,7 @@ TEST(OfflineScript, HasTheSixLinesExactly) {
       "if [ ! -x \"$BIN\" ] && [ -x /Applications/Vantlock.app/Contents/MacOS/vantlock ]; then "
       "BIN=/Applications/Vantlock.app/Contents/MacOS/vantlock; fi\n"
       "exec \"$BIN\" --launch-offline '3f2a'\n");
-  EXPECT_EQ(minecraft::shell_quote("it's"), "'it'\"'\"'s'");
+  EXPECT_EQ(game::shell_quote("it's"), "'it'\"'\"'s'");
 }
 
 // The shell hands the recorded program exactly the id, whatever quotes and
@@ -38,7 +40,7 @@ TEST(OfflineScript, TheShellPassesTheExactTexts) {
   write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/seen\"\n");
   fs::permissions(program, fs::perms::owner_all);
   const std::string id = "it's a `test` $(id) \"x\"";
-  write_file(dir / "run.command", minecraft::offline_script_text(program.string(), id));
+  write_file(dir / "run.command", game::install::offline_script_text(program.string(), id));
 
   int status = std::system(("sh '" + (dir / "run.command").string() + "'").c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -57,13 +59,13 @@ class OfflineScriptFile : public ::testing::Test {
 };
 
 TEST_F(OfflineScriptFile, WritesAndRewritesWithOwnerOnlyMode) {
-  model::Instance instance{.id = "0b6a", .name = "A", .version = "1.20.1", .loader = "原版"};
+  state::Instance instance{.id = "0b6a", .name = "A", .version = "1.20.1", .loader = "原版"};
   // This system's form: a ".sh" file that runs by itself.
   const fs::path script = dir / "launch-scripts" / "0b6a.sh";
-  ASSERT_TRUE(minecraft::offline_script(*state, instance));
+  ASSERT_TRUE(game::install::offline_script(*state, instance));
   fs::permissions(script, fs::perms::all);
   write_file(script, "changed by the player");
-  ASSERT_TRUE(minecraft::offline_script(*state, instance));
+  ASSERT_TRUE(game::install::offline_script(*state, instance));
 
   struct stat info {};
   ASSERT_EQ(::stat(script.c_str(), &info), 0);
@@ -78,19 +80,21 @@ TEST_F(OfflineScriptFile, WritesAndRewritesWithOwnerOnlyMode) {
 
 TEST_F(OfflineScriptFile, AnIdThatIsNoFileNameIsRefused) {
   for (std::string id : {"../escape", "a/b", ""}) {
-    model::Instance instance{.id = id};
-    auto written = minecraft::offline_script(*state, instance);
+    state::Instance instance{.id = id};
+    auto written = game::install::offline_script(*state, instance);
     ASSERT_FALSE(written) << id;
-    EXPECT_EQ(written.error(), model::kPathEscapes);
+    EXPECT_EQ(written.error(), base::kPathEscapes);
   }
   EXPECT_FALSE(fs::exists(dir / "escape.sh"));
 }
 
 TEST_F(OfflineScriptFile, AFolderInTheWayGivesTheSystemText) {
   write_file(dir / "launch-scripts", "a file where the folder should be");
-  auto written = minecraft::offline_script(*state, model::Instance{.id = "x"});
+  auto written = game::install::offline_script(*state, state::Instance{.id = "x"});
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().find("(os error "), std::string::npos) << written.error();
 }
 
 }  // namespace
+
+}  // namespace game::install

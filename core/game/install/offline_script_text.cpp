@@ -2,7 +2,7 @@
 
 #include "core/game/base/shell_quote.h"
 
-namespace minecraft {
+namespace game::install {
 namespace {
 
 constexpr std::string_view kShebang = "#!/bin/sh";
@@ -33,4 +33,4 @@ std::string offline_script_text(std::string_view executable, std::string_view id
   return text;
 }
 
-}  // namespace minecraft
+}  // namespace game::install

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace minecraft {
+namespace game::install {
 
 struct OfflineScriptRules {
   // The comment line under the shebang.
@@ -26,4 +26,4 @@ struct OfflineScriptRules {
 std::string offline_script_text(std::string_view executable, std::string_view id,
                                 std::string_view data_dir, const OfflineScriptRules& rules);
 
-}  // namespace minecraft
+}  // namespace game::install

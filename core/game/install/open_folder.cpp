@@ -2,7 +2,7 @@
 
 #include "platform/open_path.h"
 
-namespace minecraft {
+namespace game::install {
 
 Result<void> open_path(const std::filesystem::path& path) {
   if (int error = platform::open_path(path); error != 0) return fail(os_error_text(error));
@@ -10,8 +10,8 @@ Result<void> open_path(const std::filesystem::path& path) {
 }
 
 Result<void> open_instance(AppState& state, std::string id) {
-  KS_TRY_ASSIGN(model::Instance instance, state.instance(id));
+  KS_TRY_ASSIGN(state::Instance instance, state.instance(id));
   return open_path(instance.game_dir);
 }
 
-}  // namespace minecraft
+}  // namespace game::install

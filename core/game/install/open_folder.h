@@ -7,7 +7,7 @@
 #include "core/base/result.h"
 #include "core/state/app_state.h"
 
-namespace minecraft {
+namespace game::install {
 
 // Asks the desktop to show `path`; only a failure to start the opener is an
 // error (the system's text). A file that could run is revealed, not started.
@@ -16,4 +16,4 @@ Result<void> open_path(const std::filesystem::path& path);
 // Shows the game folder of instance `id` as recorded.
 Result<void> open_instance(AppState& state, std::string id);
 
-}  // namespace minecraft
+}  // namespace game::install

@@ -26,7 +26,7 @@
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-namespace java_discovery {
+namespace game::java::java_discovery {
 
 void to_json(json::value& out, const Java& java) {
   out = {{"path", java.path}, {"major", java.major}};
@@ -142,7 +142,7 @@ Sources sources_from_environment(const fs::path& data_dir, std::string configure
   sources.jdk_home = env("JDK_HOME");
   sources.search_path = env("PATH");
   sources.configured_java = std::move(configured_java);
-  sources.storage_roots = java_runtime::storage_roots(data_dir);
+  sources.storage_roots = game::java::storage_roots(data_dir);
   sources.home = platform::home_dir();
   sources.fixed_folders = {"/Library/Java/JavaVirtualMachines"};
   sources.package_folders = {"/opt/homebrew/opt", "/usr/local/opt"};
@@ -153,7 +153,7 @@ Sources sources_from_environment(const fs::path& data_dir, std::string configure
 namespace {
 
 std::string lower_lenient(std::string_view raw) {
-  return ascii::lower(utf8::lossy(raw));
+  return base::lower(base::utf8::lossy(raw));
 }
 
 void add_package_folders(const fs::path& folder, std::vector<fs::path>& out) {
@@ -213,7 +213,7 @@ awaitable<Result<std::vector<Java>>> scan(Sources sources) {
   std::vector<fs::path> candidates;
   try {
     auto collect_all = [sources = std::move(sources)] { return collect(sources); };
-    candidates = co_await runtime::blocking(std::move(collect_all));
+    candidates = co_await base::blocking(std::move(collect_all));
   } catch (...) {
     co_return fail(std::string(kScanLost));
   }
@@ -223,16 +223,16 @@ awaitable<Result<std::vector<Java>>> scan(Sources sources) {
   auto shared_candidates = std::make_shared<const std::vector<fs::path>>(std::move(candidates));
   auto worker = [majors, next, shared_candidates] {
     for (std::size_t i = (*next)++; i < shared_candidates->size(); i = (*next)++)
-      (*majors)[i] = java_runtime::probe_major((*shared_candidates)[i].string());
+      (*majors)[i] = game::java::probe_major((*shared_candidates)[i].string());
   };
   static_assert(kParallelProbes == 4);
-  co_await (runtime::blocking(worker) && runtime::blocking(worker) && runtime::blocking(worker) &&
-            runtime::blocking(worker));
+  co_await (base::blocking(worker) && base::blocking(worker) && base::blocking(worker) &&
+            base::blocking(worker));
 
   std::vector<Java> found;
   for (std::size_t i = 0; i < shared_candidates->size(); ++i) {
     if ((*majors)[i] == 0) continue;
-    found.push_back({utf8::lossy((*shared_candidates)[i].native()), (*majors)[i]});
+    found.push_back({base::utf8::lossy((*shared_candidates)[i].native()), (*majors)[i]});
   }
   std::stable_sort(found.begin(), found.end(), [](const Java& a, const Java& b) {
     if (a.major != b.major) return a.major > b.major;
@@ -247,7 +247,7 @@ awaitable<Result<std::vector<Java>>> cached_scan(ScanCache& cache, bool refresh,
     auto entry = cache.entry.lock();
     if (!entry) co_return fail(std::string(kCacheLockBroken));
     const auto& [stamp, list] = **entry;
-    std::uint64_t now = wall_clock::seconds();
+    std::uint64_t now = base::seconds();
     std::uint64_t age = now > stamp ? now - stamp : 0;
     if (age < kCacheSeconds) co_return list;
   }
@@ -255,7 +255,7 @@ awaitable<Result<std::vector<Java>>> cached_scan(ScanCache& cache, bool refresh,
   KS_CO_TRY_ASSIGN(std::vector<Java> list, co_await scan(std::move(gathered)));
   auto entry = cache.entry.lock();
   if (!entry) co_return fail(std::string(kCacheLockBroken));
-  **entry = {wall_clock::seconds(), list};
+  **entry = {base::seconds(), list};
   co_return list;
 }
 
@@ -274,4 +274,4 @@ awaitable<Result<std::vector<Java>>> list_java_installations(AppState& state,
   co_return co_await cached_scan(cache, refresh.value_or(false), std::move(gather));
 }
 
-}  // namespace java_discovery
+}  // namespace game::java::java_discovery

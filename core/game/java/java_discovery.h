@@ -20,7 +20,7 @@
 
 class AppState;
 
-namespace java_discovery {
+namespace game::java::java_discovery {
 
 inline constexpr std::string_view kCacheLockBroken = "Java 列表锁定失败";
 inline constexpr std::string_view kSettingsLockBroken = "读取 Java 设置失败";
@@ -97,4 +97,4 @@ boost::asio::awaitable<Result<std::vector<Java>>> cached_scan(
 boost::asio::awaitable<Result<std::vector<Java>>> list_java_installations(
     AppState& state, std::optional<bool> refresh);
 
-}  // namespace java_discovery
+}  // namespace game::java::java_discovery

@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace java_runtime {
+namespace game::java {
 
 namespace {
 
@@ -34,51 +34,51 @@ bool success(long status) {
   return status >= 200 && status <= 299;
 }
 
-const transfer::Wording kMetadataWording{.cancelled = kMetadataCancelled,
-                                         .no_response = kMetadataUnreachable,
-                                         .head_timeout = kMetadataUnreachable,
-                                         .stalled = kMetadataBroken,
-                                         .broken = kMetadataBroken};
+const net::Wording kMetadataWording{.cancelled = kMetadataCancelled,
+                                    .no_response = kMetadataUnreachable,
+                                    .head_timeout = kMetadataUnreachable,
+                                    .stalled = kMetadataBroken,
+                                    .broken = kMetadataBroken};
 
-const transfer::Wording kDownloadWording{.cancelled = kDownloadCancelled,
-                                         .no_response = kSourceUnreachable,
-                                         .head_timeout = kSourceNoHead,
-                                         .stalled = kSourceStalled,
-                                         .broken = kTransferBroken};
+const net::Wording kDownloadWording{.cancelled = kDownloadCancelled,
+                                    .no_response = kSourceUnreachable,
+                                    .head_timeout = kSourceNoHead,
+                                    .stalled = kSourceStalled,
+                                    .broken = kTransferBroken};
 
 }  // namespace
 
-Result<http_transport::Client> java_client(const HttpClientSettings& settings) {
-  KS_TRY_ASSIGN(auto shared, http_transport::state_client(settings));
-  http_transport::ClientConfig config = shared.config();
+Result<net::Client> java_client(const HttpClientSettings& settings) {
+  KS_TRY_ASSIGN(auto shared, net::state_client(settings));
+  net::ClientConfig config = shared.config();
   config.request_timeout = std::chrono::milliseconds(0);
-  config.redirects = http_transport::Redirects::kDownload;
+  config.redirects = net::Redirects::kDownload;
   if (config.max_redirects <= 0) config.max_redirects = 10;
-  return http_transport::Builder(std::move(config)).build();
+  return net::Builder(std::move(config)).build();
 }
 
-asio::awaitable<Result<JavaPackage>> fetch_official_package(http_transport::Client client,
-                                                            std::uint64_t major, std::string os,
-                                                            std::string arch, CancelFlag cancel,
+asio::awaitable<Result<JavaPackage>> fetch_official_package(net::Client client, std::uint64_t major,
+                                                            std::string os, std::string arch,
+                                                            CancelFlag cancel,
                                                             TransferTimings timings) {
-  transfer::Source source{std::move(client), {}, {}};
-  source.request.url = std::string(services::kJavaMetadataService) + "/v3/assets/latest/" +
+  net::Source source{std::move(client), {}, {}};
+  source.request.url = std::string(net::kJavaMetadataService) + "/v3/assets/latest/" +
                        std::to_string(major) + "/hotspot?architecture=" + arch +
                        "&image_type=jre&os=" + os + "&vendor=eclipse";
   source.request.total_limit = timings.metadata_request;
   source.request.cancel = cancel.get();
-  transfer::HeadRule offered([](const http::Response& response) -> Result<void> {
+  net::HeadRule offered([](const net::Response& response) -> Result<void> {
     if (!success(response.status)) return fail(std::string(kMetadataNotOffered));
     return {};
   });
-  transfer::SizeCap declared(kMaxMetadataBytes, kMetadataTooLarge, kMetadataTooLarge);
-  std::vector<transfer::Check*> checks{&offered, &declared};
-  transfer::MemorySink body(kMaxMetadataBytes, kMetadataTooLarge);
-  auto landed = co_await transfer::run(std::move(source), body, std::move(checks));
-  if (!landed) co_return fail(transfer::worded(landed.error(), kMetadataWording));
+  net::SizeCap declared(kMaxMetadataBytes, kMetadataTooLarge, kMetadataTooLarge);
+  std::vector<net::Check*> checks{&offered, &declared};
+  net::MemorySink body(kMaxMetadataBytes, kMetadataTooLarge);
+  auto landed = co_await net::run(std::move(source), body, std::move(checks));
+  if (!landed) co_return fail(net::worded(landed.error(), kMetadataWording));
   const std::string& text = body.body();
 
-  auto parsed = json_strict::parse_tolerant(text);
+  auto parsed = base::parse_tolerant(text);
   if (!parsed) co_return fail(std::string(kMetadataInvalid));
   const json::value* package = nullptr;
   if (const json::array* answers = parsed->if_array(); answers && !answers->empty())
@@ -98,7 +98,7 @@ asio::awaitable<Result<JavaPackage>> fetch_official_package(http_transport::Clie
   if (!name) co_return fail(std::string(kMetadataNoName));
 
   JavaPackage result{major,     std::move(os),      std::move(arch),
-                     "temurin", std::string(*link), ascii::lower(*checksum),
+                     "temurin", std::string(*link), base::lower(*checksum),
                      *size,     std::string(*name)};
   KS_CO_TRY(package_valid(result));
   co_return result;
@@ -109,29 +109,28 @@ namespace {
 // One attempt at one source: the archive into a fresh file beside the
 // download file, checked for length and SHA-256 while it streams, and
 // renamed onto the download file once it passed. The error is the attempt's own sentence.
-asio::awaitable<Result<void>> attempt(const http_transport::Client& client,
-                                      const JavaPackage& package, const std::string& url,
-                                      const fs::path& target, const CancelFlag& cancel,
-                                      const TransferTimings& timings) {
-  transfer::Source source{client, {}, {}};
+asio::awaitable<Result<void>> attempt(const net::Client& client, const JavaPackage& package,
+                                      const std::string& url, const fs::path& target,
+                                      const CancelFlag& cancel, const TransferTimings& timings) {
+  net::Source source{client, {}, {}};
   source.request.url = url;
   source.request.head_limit = timings.head;
   source.request.piece_limit = timings.stall;
   source.request.total_limit = timings.download_request;
   source.request.cancel = cancel.get();
-  transfer::HeadRule status([](const http::Response& response) -> Result<void> {
+  net::HeadRule status([](const net::Response& response) -> Result<void> {
     if (!success(response.status))
-      return fail(errors::http(static_cast<std::uint16_t>(response.status), "下载 Java"));
+      return fail(net::http(static_cast<std::uint16_t>(response.status), "下载 Java"));
     return {};
   });
-  transfer::SizeCap cap(kMaxPackageBytes, std::nullopt, kDownloadTooLarge);
-  transfer::ExactLength length(package.size, kLengthMismatch, kDownloadTooLarge, kDigestMismatch);
-  transfer::DigestIs digest(ascii::lower(package.sha256), kDigestMismatch);
-  std::vector<transfer::Check*> checks{&status, &length, &cap, &digest};
-  transfer::FileSink sink(network::beside(target, "part-" + model::new_uuid_v4()),
-                          transfer::Digest::kSha256, target);
-  auto landed = co_await transfer::run(std::move(source), sink, std::move(checks));
-  if (!landed) co_return fail(transfer::worded(landed.error(), kDownloadWording));
+  net::SizeCap cap(kMaxPackageBytes, std::nullopt, kDownloadTooLarge);
+  net::ExactLength length(package.size, kLengthMismatch, kDownloadTooLarge, kDigestMismatch);
+  net::DigestIs digest(base::lower(package.sha256), kDigestMismatch);
+  std::vector<net::Check*> checks{&status, &length, &cap, &digest};
+  net::FileSink sink(net::beside(target, "part-" + base::new_uuid_v4()), net::Digest::kSha256,
+                     target);
+  auto landed = co_await net::run(std::move(source), sink, std::move(checks));
+  if (!landed) co_return fail(net::worded(landed.error(), kDownloadWording));
   co_return Result<void>{};
 }
 
@@ -143,7 +142,7 @@ Result<void> remove_file(const fs::path& path) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> fetch_package(http_transport::Client client, JavaPackage package,
+asio::awaitable<Result<void>> fetch_package(net::Client client, JavaPackage package,
                                             fs::path target, CancelFlag cancel,
                                             TransferTimings timings) {
   KS_CO_TRY(package_valid(package));
@@ -152,7 +151,7 @@ asio::awaitable<Result<void>> fetch_package(http_transport::Client client, JavaP
   for (const auto& source : download_sources(package)) {
     for (int round = 0; round < 2; ++round) {
       if (cancelled(cancel)) {
-        co_await runtime::blocking(drop_target);
+        co_await base::blocking(drop_target);
         co_return fail(std::string(kDownloadCancelled));
       }
       Result<void> result = co_await attempt(client, package, source.url, target, cancel, timings);
@@ -162,16 +161,16 @@ asio::awaitable<Result<void>> fetch_package(http_transport::Client client, JavaP
                               {"source", source.label},
                               {"verified", true}};
         auto write = [file = target.parent_path() / "last-source.json",
-                      text = json::compact(record)] { return model::atomic_write(file, text); };
-        (void)co_await runtime::blocking(std::move(write));
+                      text = json::compact(record)] { return base::atomic_write(file, text); };
+        (void)co_await base::blocking(std::move(write));
         co_return Result<void>{};
       }
-      co_await runtime::blocking(drop_target);
+      co_await base::blocking(drop_target);
       if (!attempts.empty()) attempts += "；";
       attempts += source.label + "：" + result.error();
       if (cancelled(cancel)) co_return fail(std::string(kDownloadCancelled));
       if (round == 0 && !co_await jobs::pause_unless_cancelled(timings.retry_pause, cancel)) {
-        co_await runtime::blocking(drop_target);
+        co_await base::blocking(drop_target);
         co_return fail(std::string(kDownloadCancelled));
       }
     }
@@ -179,4 +178,4 @@ asio::awaitable<Result<void>> fetch_package(http_transport::Client client, JavaP
   co_return fail(std::string(kAllSourcesFailed) + attempts);
 }
 
-}  // namespace java_runtime
+}  // namespace game::java

@@ -13,7 +13,7 @@
 #include "core/net/http_transport.h"
 #include "core/state/app_state.h"
 
-namespace java_runtime {
+namespace game::java {
 
 inline constexpr std::string_view kMetadataCancelled = "已取消 Java 安装";
 inline constexpr std::string_view kMetadataUnreachable = "无法获取最新 Java 信息";
@@ -48,10 +48,10 @@ struct TransferTimings {
 
 // The shared client of the state's settings as these requests use it: each
 // request carries its own overall limit, and redirects go to HTTPS only.
-Result<http_transport::Client> java_client(const HttpClientSettings& settings);
+Result<net::Client> java_client(const HttpClientSettings& settings);
 
 // The latest Temurin package the metadata service offers.
-boost::asio::awaitable<Result<JavaPackage>> fetch_official_package(http_transport::Client client,
+boost::asio::awaitable<Result<JavaPackage>> fetch_official_package(net::Client client,
                                                                    std::uint64_t major,
                                                                    std::string os, std::string arch,
                                                                    CancelFlag cancel,
@@ -59,9 +59,8 @@ boost::asio::awaitable<Result<JavaPackage>> fetch_official_package(http_transpor
 
 // Downloads and verifies `package` into `target`, which is replaced only by
 // an archive that passed its checks.
-boost::asio::awaitable<Result<void>> fetch_package(http_transport::Client client,
-                                                   JavaPackage package,
+boost::asio::awaitable<Result<void>> fetch_package(net::Client client, JavaPackage package,
                                                    std::filesystem::path target, CancelFlag cancel,
                                                    TransferTimings timings = {});
 
-}  // namespace java_runtime
+}  // namespace game::java

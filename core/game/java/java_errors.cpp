@@ -4,7 +4,7 @@
 
 #include "core/base/result.h"
 
-namespace java_runtime {
+namespace game::java {
 
 namespace {
 IoKind kind_of(int errno_value) {
@@ -31,4 +31,4 @@ IoError io_error(int errno_value, std::string text) {
   return {kind_of(errno_value), std::move(text)};
 }
 
-}  // namespace java_runtime
+}  // namespace game::java

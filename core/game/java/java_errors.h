@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace java_runtime {
+namespace game::java {
 
 enum class IoKind {
   permission_denied,
@@ -37,11 +37,11 @@ inline std::unexpected<IoError> io_fail(IoError error) {
   return std::unexpected(std::move(error));
 }
 
-}  // namespace java_runtime
+}  // namespace game::java
 
-namespace java_runtime {
+namespace game::java {
 // An error of the same kind as `like` with another text.
 inline IoError io_error_like(const IoError& like, std::string text) {
   return {like.kind, std::move(text)};
 }
-}  // namespace java_runtime
+}  // namespace game::java

@@ -9,7 +9,7 @@
 #include "core/base/strict_json.h"
 #include "core/net/service_addresses.h"
 
-namespace java_runtime {
+namespace game::java {
 
 namespace {
 
@@ -44,7 +44,7 @@ std::string_view builtin_package_table() {
 namespace {}  // namespace
 
 Result<std::vector<JavaPackage>> read_package_table(std::string_view text) {
-  auto parsed = json_strict::parse(text);
+  auto parsed = base::parse(text);
   if (!parsed) return fail(std::string(kBuiltinTableBroken));
   const json::array* table = parsed->if_array();
   if (!table) return fail(std::string(kBuiltinTableBroken));
@@ -122,10 +122,9 @@ Result<void> package_valid(const JavaPackage& package, const platform::PlatformI
   if (package.vendor == "temurin") {
     std::string prefix =
         "/adoptium/temurin" + std::to_string(package.major) + "-binaries/releases/download/";
-    if (url->host != services::kTemurinReleaseHost || !url->path.starts_with(prefix))
-      return refuse();
+    if (url->host != net::kTemurinReleaseHost || !url->path.starts_with(prefix)) return refuse();
   } else if (package.vendor == "zulu") {
-    if (url->host != services::kZuluDownloadHost || !url->path.starts_with("/zulu/bin/"))
+    if (url->host != net::kZuluDownloadHost || !url->path.starts_with("/zulu/bin/"))
       return refuse();
   } else {
     return refuse();
@@ -147,11 +146,11 @@ std::vector<DownloadSource> download_sources(const JavaPackage& package) {
   if (package.vendor == "temurin") {
     std::string tail = "/" + std::to_string(package.major) + "/jre/" + package.arch + "/" +
                        package.os + "/" + package.filename;
-    sources.push_back({"清华大学", std::string(services::kJavaMirrorTsinghua) + tail});
-    sources.push_back({"南京大学", std::string(services::kJavaMirrorNanjing) + tail});
+    sources.push_back({"清华大学", std::string(net::kJavaMirrorTsinghua) + tail});
+    sources.push_back({"南京大学", std::string(net::kJavaMirrorNanjing) + tail});
   }
   sources.push_back({"官方源", package.url});
   return sources;
 }
 
-}  // namespace java_runtime
+}  // namespace game::java

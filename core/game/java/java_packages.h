@@ -11,7 +11,7 @@
 #include "core/base/result.h"
 #include "platform/platform_identity.h"
 
-namespace java_runtime {
+namespace game::java {
 
 inline constexpr std::string_view kUrlInvalid = "Java 下载地址无效";
 inline constexpr std::string_view kPackageRejected = "Java 安装来源或校验信息不符合要求，未安装。";
@@ -52,4 +52,4 @@ struct DownloadSource {
 // Temurin packages: the two mirrors, then the official address; others: only the official one.
 std::vector<DownloadSource> download_sources(const JavaPackage& package);
 
-}  // namespace java_runtime
+}  // namespace game::java

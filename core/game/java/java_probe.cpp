@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace java_runtime {
+namespace game::java {
 
 std::uint64_t major_in_version_text(std::string_view text) {
   static const RE2 pattern(R"(version "(?:1\.)?(\d+))");
@@ -26,14 +26,14 @@ std::uint64_t major_in_version_text(std::string_view text) {
 }
 
 std::uint64_t probe_major(const std::string& program) {
-  minecraft::CapturedRun run = minecraft::run_captured({program, "-version"}, kProbeLimit);
+  game::CapturedRun run = game::run_captured({program, "-version"}, kProbeLimit);
   if (!run.started || run.timed_out || !run.exited || run.exit_code != 0) return 0;
-  return major_in_version_text(utf8::lossy(run.standard_error));
+  return major_in_version_text(base::utf8::lossy(run.standard_error));
 }
 
 boost::asio::awaitable<std::uint64_t> major(std::string program) {
   auto probe = [program = std::move(program)] { return probe_major(program); };
-  co_return co_await runtime::blocking(std::move(probe));
+  co_return co_await base::blocking(std::move(probe));
 }
 
 namespace {
@@ -65,4 +65,4 @@ Result<fs::path> executable(const fs::path& folder) {
   return fail(std::string(kNoExecutable));
 }
 
-}  // namespace java_runtime
+}  // namespace game::java

@@ -12,7 +12,7 @@
 
 #include "core/base/result.h"
 
-namespace java_runtime {
+namespace game::java {
 
 inline constexpr std::string_view kNoExecutable = "Java 压缩包中缺少可执行文件";
 inline constexpr std::chrono::seconds kProbeLimit{5};
@@ -32,4 +32,4 @@ Result<std::filesystem::path> executable(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> executable_walk(const std::filesystem::path& folder,
                                                      unsigned depth);
 
-}  // namespace java_runtime
+}  // namespace game::java

@@ -11,6 +11,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::java {
+
 namespace fs = std::filesystem;
 using test_support::fake_java;
 using test_support::TempDir;
@@ -37,7 +39,7 @@ TEST(JavaProbe, VersionTexts) {
       {"\xff\xfe garbage", 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(java_runtime::major_in_version_text(c.text), c.major) << c.text;
+    EXPECT_EQ(game::java::major_in_version_text(c.text), c.major) << c.text;
 }
 
 TEST(JavaProbe, RealJdkAndBrokenStandIns) {
@@ -52,16 +54,16 @@ TEST(JavaProbe, RealJdkAndBrokenStandIns) {
   write_file(dir / "not-executable", "openjdk");
 
   ASSERT_TRUE(fs::exists(kSystemJdk17)) << "scripts/setup installs openjdk-17-jdk-headless";
-  EXPECT_EQ(java_runtime::probe_major(kSystemJdk17), 17u);
-  EXPECT_EQ(java_runtime::probe_major(eight), 8u);
-  EXPECT_EQ(java_runtime::probe_major(on_stdout), 0u) << "only standard error counts";
-  EXPECT_EQ(java_runtime::probe_major(failing), 0u);
-  EXPECT_EQ(java_runtime::probe_major(garbage), 0u);
-  EXPECT_EQ(java_runtime::probe_major((dir / "not-executable").string()), 0u);
-  EXPECT_EQ(java_runtime::probe_major((dir / "missing").string()), 0u);
+  EXPECT_EQ(game::java::probe_major(kSystemJdk17), 17u);
+  EXPECT_EQ(game::java::probe_major(eight), 8u);
+  EXPECT_EQ(game::java::probe_major(on_stdout), 0u) << "only standard error counts";
+  EXPECT_EQ(game::java::probe_major(failing), 0u);
+  EXPECT_EQ(game::java::probe_major(garbage), 0u);
+  EXPECT_EQ(game::java::probe_major((dir / "not-executable").string()), 0u);
+  EXPECT_EQ(game::java::probe_major((dir / "missing").string()), 0u);
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_task(java_runtime::major(hangs)), 0u);
+  EXPECT_EQ(run_task(game::java::major(hangs)), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15))
       << "the probe gives up at its limit even when a child keeps the output open";
 }
@@ -70,13 +72,13 @@ TEST(JavaExecutable, SearchesFiveLevelsOfRealFolders) {
   TempDir dir;
   write_file(dir / "five/a/b/c/d/e/bin/java", "");  // bin/java of a folder 5 levels down
   write_file(dir / "six/a/b/c/d/e/f/bin/java", "");
-  auto found = java_runtime::executable(dir / "five");
+  auto found = game::java::executable(dir / "five");
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, dir / "five/a/b/c/d/e/bin/java");
-  EXPECT_EQ(java_runtime::executable(dir / "six").error(), java_runtime::kNoExecutable);
+  EXPECT_EQ(game::java::executable(dir / "six").error(), game::java::kNoExecutable);
   fs::create_directories(dir / "linked");
   fs::create_directory_symlink(dir / "five/a", dir / "linked/a");
-  EXPECT_FALSE(java_runtime::executable(dir / "linked")) << "links to folders are not followed";
+  EXPECT_FALSE(game::java::executable(dir / "linked")) << "links to folders are not followed";
 }
 
 TEST(JavaDiscovery, FindsEveryKindOfPlaceOnce) {
@@ -96,7 +98,7 @@ TEST(JavaDiscovery, FindsEveryKindOfPlaceOnce) {
   fs::create_directory_symlink(dir / "home/Library/Java/JavaVirtualMachines",
                                dir / "home/Library/Java/JavaVirtualMachines/loop/back");
 
-  java_discovery::Sources sources;
+  game::java::java_discovery::Sources sources;
   sources.java_home = (dir / "homes/jdk-16").string();
   sources.search_path = (dir / "bin").string() + ":" + (dir / "nowhere").string();
   sources.configured_java = configured;
@@ -105,9 +107,9 @@ TEST(JavaDiscovery, FindsEveryKindOfPlaceOnce) {
   sources.package_folders = {dir / "brew"};
   sources.system_folders = {"/usr/lib/jvm"};
 
-  auto list = run_task(java_discovery::scan(sources));
+  auto list = run_task(game::java::java_discovery::scan(sources));
   ASSERT_TRUE(list) << list.error();
-  auto value = java_discovery::java_list_value(*list);
+  auto value = game::java::java_discovery::java_list_value(*list);
   std::vector<std::pair<std::uint64_t, std::string>> seen;
   for (const auto& java : *list) seen.emplace_back(java.major, java.path);
   auto position = [&](const std::string& path) {
@@ -136,28 +138,30 @@ TEST(JavaDiscovery, FindsEveryKindOfPlaceOnce) {
 TEST(JavaDiscovery, CachesForTwoMinutesUnlessRefreshed) {
   TempDir dir;
   auto java = fake_java(dir / "jdk/bin/java", 17);
-  java_discovery::ScanCache cache;
+  game::java::java_discovery::ScanCache cache;
   int scans = 0;
-  auto sources = [&]() -> Result<java_discovery::Sources> {
+  auto sources = [&]() -> Result<game::java::java_discovery::Sources> {
     ++scans;
-    java_discovery::Sources s;
+    game::java::java_discovery::Sources s;
     s.configured_java = java;
     return s;
   };
-  auto first = run_task(java_discovery::cached_scan(cache, false, sources));
+  auto first = run_task(game::java::java_discovery::cached_scan(cache, false, sources));
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
-  auto second = run_task(java_discovery::cached_scan(cache, false, sources));
+  auto second = run_task(game::java::java_discovery::cached_scan(cache, false, sources));
   EXPECT_EQ(scans, 1);
   EXPECT_EQ(*second, *first);
   fs::remove(java);
-  auto refreshed = run_task(java_discovery::cached_scan(cache, true, sources));
+  auto refreshed = run_task(game::java::java_discovery::cached_scan(cache, true, sources));
   EXPECT_EQ(scans, 2);
   ASSERT_TRUE(refreshed);
   EXPECT_TRUE(refreshed->empty()) << "a refresh replaces the cache even with nothing found";
-  EXPECT_TRUE(run_task(java_discovery::cached_scan(cache, false, sources))->empty());
+  EXPECT_TRUE(run_task(game::java::java_discovery::cached_scan(cache, false, sources))->empty());
 
   cache.entry.break_for_test();
-  EXPECT_EQ(run_task(java_discovery::cached_scan(cache, false, sources)).error(),
-            java_discovery::kCacheLockBroken);
+  EXPECT_EQ(run_task(game::java::java_discovery::cached_scan(cache, false, sources)).error(),
+            game::java::java_discovery::kCacheLockBroken);
 }
+
+}  // namespace game::java

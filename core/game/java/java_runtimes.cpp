@@ -22,7 +22,7 @@
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-namespace java_runtime {
+namespace game::java {
 
 namespace {
 
@@ -48,7 +48,7 @@ std::string system_candidate(const EnsureContext& context) {
   if (!trimmed(context.configured_java).empty()) return context.configured_java;
   if (context.java_home_tool) {
     if (auto output = context.java_home_tool())
-      return (fs::path(trimmed(utf8::lossy(*output))) / "bin/java").string();
+      return (fs::path(trimmed(base::utf8::lossy(*output))) / "bin/java").string();
   }
   if (context.java_home_env) {
     fs::path candidate = fs::path(*context.java_home_env) / "bin/java";
@@ -78,7 +78,7 @@ awaitable<std::expected<fs::path, InstallFailure>> install_into(
     const fs::path& download_file, std::uint64_t major, std::string_view arch,
     const CancelFlag& cancel) {
   using Failure = std::unexpected<InstallFailure>;
-  auto staging = minecraft::plain_relative(root, "runtimes/" + staging_name);
+  auto staging = game::versions::plain_relative(root, "runtimes/" + staging_name);
   if (!staging) co_return Failure(InstallFailure::invalid(staging.error()));
 
   IoResult<void> unpacked;
@@ -92,7 +92,7 @@ awaitable<std::expected<fs::path, InstallFailure>> install_into(
 
   auto unpacked_java = executable(*staging);
   if (!unpacked_java) co_return Failure(InstallFailure::invalid(unpacked_java.error()));
-  if (co_await java_runtime::major(unpacked_java->string()) != major)
+  if (co_await game::java::major(unpacked_java->string()) != major)
     co_return Failure(InstallFailure::invalid(std::string(kInstalledMajorWrong)));
   if (cancelled(cancel)) co_return Failure(InstallFailure::invalid(std::string(kInstallCancelled)));
 
@@ -104,10 +104,10 @@ awaitable<std::expected<fs::path, InstallFailure>> install_into(
 }
 
 void remove_staging(const fs::path& root, const std::string& staging_name) {
-  auto staging = minecraft::plain_relative(root, "runtimes/" + staging_name);
+  auto staging = game::versions::plain_relative(root, "runtimes/" + staging_name);
   struct stat metadata {};
   if (!staging || ::lstat(staging->c_str(), &metadata) != 0) return;
-  if (!minecraft::ensure_plain_tree(*staging)) return;
+  if (!game::versions::ensure_plain_tree(*staging)) return;
   std::error_code ignored;
   fs::remove_all(*staging, ignored);
 }
@@ -119,20 +119,20 @@ awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t 
   const std::string major_text = std::to_string(major);
   if (std::find(std::begin(kSupportedMajors), std::end(kSupportedMajors), major) ==
       std::end(kSupportedMajors))
-    co_return fail(minecraft::fill(kMajorUnsupported, {major_text}));
+    co_return fail(base::fill(kMajorUnsupported, {major_text}));
 
   const std::string id = runtime_id(major, context.arch);
   const std::vector<fs::path> roots = storage_roots(context.data_dir);
 
   for (const auto& root : roots) {
     auto found = executable(root / "runtimes" / id);
-    if (found && co_await java_runtime::major(found->string()) == major) co_return found->string();
+    if (found && co_await game::java::major(found->string()) == major) co_return found->string();
   }
 
   const std::string candidate = system_candidate(context);
-  if (co_await java_runtime::major(candidate) == major) co_return candidate;
+  if (co_await game::java::major(candidate) == major) co_return candidate;
 
-  if (!online) co_return fail(minecraft::fill(kOfflineNeedsJava, {major_text}));
+  if (!online) co_return fail(base::fill(kOfflineNeedsJava, {major_text}));
 
   auto table = read_package_table(context.package_table);
   if (!table) co_return fail(std::string(kBuiltinTableBroken));
@@ -163,7 +163,7 @@ awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t 
   std::string attempts;
   auto note = [&](const fs::path& root, const std::string& text) {
     if (!attempts.empty()) attempts += "；";
-    attempts += launch_paths::display(root) + "：" + text;
+    attempts += game::versions::display(root) + "：" + text;
   };
   for (std::size_t i = chosen_index; i < roots.size(); ++i) {
     const fs::path& root = roots[i];
@@ -172,7 +172,7 @@ awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t 
       note(root, prepared.error().text);
       continue;
     }
-    const std::string staging_name = ".java-" + model::new_uuid_v4();
+    const std::string staging_name = ".java-" + base::new_uuid_v4();
     auto installed =
         co_await install_into(root, id, staging_name, download_file, major, context.arch, cancel);
     // Whatever happened, this attempt's staging folder goes.
@@ -182,9 +182,9 @@ awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t 
       fs::remove(download_file, ignored);
       json::value record = {{"arch", context.arch},
                             {"major", major},
-                            {"runtime", utf8::lossy(installed->native())},
+                            {"runtime", base::utf8::lossy(installed->native())},
                             {"storage_fallback", i != 0}};
-      (void)model::atomic_write(root / "runtimes/last-install.json", json::compact(record));
+      (void)base::atomic_write(root / "runtimes/last-install.json", json::compact(record));
       co_return installed->string();
     }
     note(root, installed.error().message);
@@ -198,7 +198,7 @@ awaitable<Result<std::string>> ensure(AppState& state, std::uint64_t major, bool
                                       CancelFlag cancel) {
   if (std::find(std::begin(kSupportedMajors), std::end(kSupportedMajors), major) ==
       std::end(kSupportedMajors))
-    co_return fail(minecraft::fill(kMajorUnsupported, {std::to_string(major)}));
+    co_return fail(base::fill(kMajorUnsupported, {std::to_string(major)}));
   EnsureContext context;
   {
     auto db = state.database.lock();
@@ -213,4 +213,4 @@ awaitable<Result<std::string>> ensure(AppState& state, std::uint64_t major, bool
   co_return co_await ensure_with(std::move(context), major, online, std::move(cancel));
 }
 
-}  // namespace java_runtime
+}  // namespace game::java

@@ -16,7 +16,7 @@
 #include "core/state/app_state.h"
 #include "platform/platform_identity.h"
 
-namespace java_runtime {
+namespace game::java {
 
 inline constexpr std::string_view kMajorUnsupported =
     "自动安装暂不支持 Java {}，请手动选择兼容 Java";
@@ -62,4 +62,4 @@ boost::asio::awaitable<Result<std::string>> ensure_with(EnsureContext context, s
 boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::uint64_t major,
                                                    bool online, CancelFlag cancel);
 
-}  // namespace java_runtime
+}  // namespace game::java

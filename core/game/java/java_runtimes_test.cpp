@@ -18,8 +18,10 @@
 #include "tests/support/tar_gz.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::java {
+
 namespace fs = std::filesystem;
-using namespace java_runtime;
+using namespace game::java;
 using test_support::FakeRoute;
 using test_support::read_file;
 using test_support::TarEntry;
@@ -82,9 +84,9 @@ struct Fixture {
       ::setenv("XDG_CONFIG_HOME", old_config.c_str(), 1);
   }
   fs::path data() const { return dir / "data"; }
-  fs::path second_root() const { return user / std::string(kBundleId); }
-  EnsureContext context(std::string table = "[]") {
-    EnsureContext c;
+  fs::path second_root() const { return user / std::string(game::java::kBundleId); }
+  game::java::EnsureContext context(std::string table = "[]") {
+    game::java::EnsureContext c;
     c.data_dir = data();
     c.package_table = std::move(table);
     c.arch = "x64";  // the rows and paths here are written for it on every machine
@@ -109,18 +111,19 @@ TEST(EnsureJava, ReusesWhatIsThereBeforeDownloading) {
   auto context = f.context();
   test_support::write_file(f.dir / "java11", "");
   context.configured_java = (f.dir / "java11").string();
-  EXPECT_EQ(run_task(ensure_with(context, 11, true, fresh_flag())).error(),
+  EXPECT_EQ(run_task(game::java::ensure_with(context, 11, true, fresh_flag())).error(),
             "自动安装暂不支持 Java 11，请手动选择兼容 Java");
 
   // The machine's own Java 17 is found as the bare command on the search path.
-  EXPECT_EQ(*run_task(ensure_with(f.context(), 17, false, fresh_flag())), "java");
+  EXPECT_EQ(*run_task(game::java::ensure_with(f.context(), 17, false, fresh_flag())), "java");
 
   // A managed runtime in the second root.
   fs::path managed = f.second_root() / "runtimes/java-21-x64/jdk/Contents/Home/bin/java";
   fs::create_directories(managed.parent_path());
   test_support::write_file(managed, version_script(21));
   fs::permissions(managed, fs::perms(0755));
-  EXPECT_EQ(*run_task(ensure_with(f.context(), 21, false, fresh_flag())), managed.string());
+  EXPECT_EQ(*run_task(game::java::ensure_with(f.context(), 21, false, fresh_flag())),
+            managed.string());
 
   // A configured path is probed as written, trailing spaces and all; only spaces count as unset.
   fs::path spaced = f.dir / "custom/java  ";
@@ -129,17 +132,17 @@ TEST(EnsureJava, ReusesWhatIsThereBeforeDownloading) {
   fs::permissions(spaced, fs::perms(0755));
   context = f.context();
   context.configured_java = spaced.string();
-  EXPECT_EQ(*run_task(ensure_with(context, 25, false, fresh_flag())), spaced.string());
+  EXPECT_EQ(*run_task(game::java::ensure_with(context, 25, false, fresh_flag())), spaced.string());
   context.configured_java = "   ";
   context.java_home_env = (f.dir / "custom-home").string();
   test_support::write_file(f.dir / "custom-home/bin/java", version_script(25));
   fs::permissions(f.dir / "custom-home/bin/java", fs::perms(0755));
-  EXPECT_EQ(*run_task(ensure_with(context, 25, false, fresh_flag())),
+  EXPECT_EQ(*run_task(game::java::ensure_with(context, 25, false, fresh_flag())),
             (f.dir / "custom-home/bin/java").string());
 
   // A configured Java of the wrong major is not used; offline there is nothing else.
   context.configured_java = spaced.string();
-  EXPECT_EQ(run_task(ensure_with(context, 8, false, fresh_flag())).error(),
+  EXPECT_EQ(run_task(game::java::ensure_with(context, 8, false, fresh_flag())).error(),
             "离线启动需要 Java 8。请先联网启动一次，自动准备运行时。");
   EXPECT_TRUE(f.web.requests().empty());
 }
@@ -148,7 +151,8 @@ TEST(EnsureJava, DownloadsUnpacksAndRecordsAnInstall) {
   Fixture f;
   const std::string archive = runtime_archive(f.dir / "a.tar.gz", 21);
   f.web.route_url(kMirror1, {FakeRoute{.body = archive}});
-  auto installed = run_task(ensure_with(f.context(table_for(archive)), 21, true, fresh_flag()));
+  auto installed =
+      run_task(game::java::ensure_with(f.context(table_for(archive)), 21, true, fresh_flag()));
   ASSERT_TRUE(installed) << installed.error();
   const fs::path expected =
       fs::canonical(f.data()) / "runtimes/java-21-x64/jdk-21-jre/Contents/Home/bin/java";
@@ -164,8 +168,9 @@ TEST(EnsureJava, DownloadsUnpacksAndRecordsAnInstall) {
 
   // Next time the installed runtime is reused without a request.
   f.web.clear_log();
-  EXPECT_EQ(*run_task(ensure_with(f.context(table_for(archive)), 21, true, fresh_flag())),
-            expected.string());
+  EXPECT_EQ(
+      *run_task(game::java::ensure_with(f.context(table_for(archive)), 21, true, fresh_flag())),
+      expected.string());
   EXPECT_TRUE(f.web.requests().empty());
 }
 
@@ -176,13 +181,14 @@ TEST(EnsureJava, InstallFailuresKeepTheDownloadAndLeaveNoStaging) {
     std::uint64_t reported;
     std::string_view error;
   } cases[] = {
-      {"", 17, kInstalledMajorWrong},
-      {"a/b/c/d/e/f/bin/java", 21, kNoExecutable},
+      {"", 17, game::java::kInstalledMajorWrong},
+      {"a/b/c/d/e/f/bin/java", 21, game::java::kNoExecutable},
   };
   for (const auto& c : cases) {
     const std::string archive = runtime_archive(f.dir / "a.tar.gz", c.reported, c.java_at);
     f.web.route_url(kMirror1, {FakeRoute{.body = archive}});
-    auto result = run_task(ensure_with(f.context(table_for(archive)), 21, true, fresh_flag()));
+    auto result =
+        run_task(game::java::ensure_with(f.context(table_for(archive)), 21, true, fresh_flag()));
     ASSERT_FALSE(result) << c.java_at;
     EXPECT_EQ(result.error(), c.error);
     EXPECT_TRUE(fs::exists(f.data() / "downloads/java/java-21-x64.tar.gz.partial"))
@@ -211,22 +217,25 @@ TEST(EnsureJava, FallsBackToTheOfficialPackage) {
   f.web.route_url(metadata_url, {FakeRoute{.body = json::compact(answer)}});
   f.web.route_url(latest_url, {FakeRoute{.body = archive}});
   // The built-in row carries no digest, so it is refused before any download.
-  auto installed =
-      run_task(ensure_with(f.context(table_for(archive, "unknown")), 21, true, fresh_flag()));
+  auto installed = run_task(
+      game::java::ensure_with(f.context(table_for(archive, "unknown")), 21, true, fresh_flag()));
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_TRUE(installed->ends_with("java-21-x64/jdk-21-jre/Contents/Home/bin/java"));
 
   fs::remove_all(f.data() / "runtimes/java-21-x64");
   f.web.route_url(metadata_url, {FakeRoute{.status = 404}});
-  EXPECT_EQ(run_task(ensure_with(f.context(table_for(archive, "unknown")), 21, true, fresh_flag()))
+  EXPECT_EQ(run_task(game::java::ensure_with(f.context(table_for(archive, "unknown")), 21, true,
+                                             fresh_flag()))
                 .error(),
-            std::string(kPackageRejected) + "\n" + std::string(kMetadataNotOffered));
-  EXPECT_EQ(run_task(ensure_with(f.context("{broken"), 21, true, fresh_flag())).error(),
-            kBuiltinTableBroken);
+            std::string(game::java::kPackageRejected) + "\n" +
+                std::string(game::java::kMetadataNotOffered));
+  EXPECT_EQ(run_task(game::java::ensure_with(f.context("{broken"), 21, true, fresh_flag())).error(),
+            game::java::kBuiltinTableBroken);
   auto cancel = fresh_flag();
   cancel->store(true);
-  EXPECT_EQ(run_task(ensure_with(f.context(table_for(archive)), 21, true, cancel)).error(),
-            kInstallCancelled);
+  EXPECT_EQ(
+      run_task(game::java::ensure_with(f.context(table_for(archive)), 21, true, cancel)).error(),
+      game::java::kInstallCancelled);
 }
 
 TEST(EnsureJava, LinuxAsksTheMetadataServiceForThisMachine) {
@@ -251,10 +260,10 @@ TEST(EnsureJava, LinuxAsksTheMetadataServiceForThisMachine) {
                   {FakeRoute{.body = archive}});
 
   // The machine's own values and the built-in table: no row is for Linux.
-  EnsureContext context = f.context(std::string(builtin_package_table()));
-  context.arch = EnsureContext{}.arch;
+  game::java::EnsureContext context = f.context(std::string(game::java::builtin_package_table()));
+  context.arch = game::java::EnsureContext{}.arch;
   EXPECT_EQ(context.os, "linux");
-  auto installed = run_task(ensure_with(context, 21, true, fresh_flag()));
+  auto installed = run_task(game::java::ensure_with(context, 21, true, fresh_flag()));
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(*installed,
             (fs::canonical(f.data()) / ("runtimes/java-21-" + arch) / "jdk-21.0.9+1-jre/bin/java")
@@ -271,10 +280,13 @@ TEST(EnsureJava, ReadsTheSettingsOfTheState) {
   test_support::write_file(configured, version_script(21));
   fs::permissions(configured, fs::perms(0755));
   ASSERT_TRUE((*state)->update_db_blocking(
-      [&](model::Database& db) { db.settings.java_path = configured.string(); }));
-  EXPECT_EQ(*run_task(ensure(**state, 21, false, fresh_flag())), configured.string());
-  EXPECT_EQ(run_task(ensure(**state, 16, false, fresh_flag())).error(),
+      [&](state::Database& db) { db.settings.java_path = configured.string(); }));
+  EXPECT_EQ(*run_task(game::java::ensure(**state, 21, false, fresh_flag())), configured.string());
+  EXPECT_EQ(run_task(game::java::ensure(**state, 16, false, fresh_flag())).error(),
             "离线启动需要 Java 16。请先联网启动一次，自动准备运行时。");
   (*state)->database.break_for_test();
-  EXPECT_EQ(run_task(ensure(**state, 21, false, fresh_flag())).error(), kSettingsLockBroken);
+  EXPECT_EQ(run_task(game::java::ensure(**state, 21, false, fresh_flag())).error(),
+            game::java::kSettingsLockBroken);
 }
+
+}  // namespace game::java

@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace java_runtime {
+namespace game::java {
 
 std::string runtime_id(std::uint64_t major, std::string_view arch) {
   return "java-" + std::to_string(major) + "-" + std::string(arch);
@@ -47,13 +47,13 @@ IoResult<void> create_folders(const fs::path& folder) {
 }
 
 IoResult<fs::path> plain(const fs::path& root, std::string_view relative) {
-  auto joined = minecraft::plain_relative(root, relative);
+  auto joined = game::versions::plain_relative(root, relative);
   if (!joined) return io_fail(invalid_storage(joined.error()));
   return *joined;
 }
 
 IoResult<void> plain_tree(const fs::path& path) {
-  auto checked = minecraft::ensure_plain_tree(path);
+  auto checked = game::versions::ensure_plain_tree(path);
   if (!checked) return io_fail(invalid_storage(checked.error()));
   return {};
 }
@@ -62,7 +62,7 @@ IoResult<void> plain_tree(const fs::path& path) {
 
 IoResult<void> probe_writable(const fs::path& folder) {
   if (auto created = create_folders(folder); !created) return created;
-  const fs::path name = folder / (".kestrove-write-" + model::new_uuid_v4());
+  const fs::path name = folder / (".kestrove-write-" + base::new_uuid_v4());
   const fs::path done = fs::path(name.native() + ".done");
   auto attempt = [&]() -> IoResult<void> {
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -121,7 +121,7 @@ Result<std::pair<std::size_t, fs::path>> select_storage(const std::vector<fs::pa
     auto prepared = prepare_storage(roots[i], id);
     if (prepared) return std::pair{i, roots[i]};
     if (!attempts.empty()) attempts += "；";
-    attempts += launch_paths::display(roots[i]) + "：" + prepared.error().text;
+    attempts += game::versions::display(roots[i]) + "：" + prepared.error().text;
   }
   return fail(std::string(kNoStorageRoot) + attempts);
 }
@@ -165,7 +165,7 @@ IoResult<void> replace_managed_runtime(const fs::path& root, std::string_view st
     if (!S_ISDIR(metadata.st_mode))
       return io_fail(invalid_storage(std::string(kRuntimeNotFolderReplace)));
   }
-  auto backup_path = model::safe_relative(root, "runtimes/.java-replacing-" + model::new_uuid_v4());
+  auto backup_path = base::safe_relative(root, "runtimes/.java-replacing-" + base::new_uuid_v4());
   if (!backup_path) return io_fail(invalid_storage(backup_path.error()));
   const fs::path& backup = *backup_path;
 
@@ -184,10 +184,9 @@ IoResult<void> replace_managed_runtime(const fs::path& root, std::string_view st
     IoError replace_error = io_error(errno);
     if (::rename(backup.c_str(), runtime->c_str()) != 0) {
       IoError restore_error = io_error(errno);
-      return io_fail(
-          IoError{IoKind::other,
-                  minecraft::fill(kReplaceFailed, {launch_paths::display(backup),
-                                                   restore_error.text, replace_error.text})});
+      return io_fail(IoError{IoKind::other,
+                             base::fill(kReplaceFailed, {game::versions::display(backup),
+                                                         restore_error.text, replace_error.text})});
     }
     return io_fail(
         io_error_like(replace_error, std::string(kReplaceIncomplete) + replace_error.text));
@@ -195,10 +194,9 @@ IoResult<void> replace_managed_runtime(const fs::path& root, std::string_view st
   std::error_code error;
   fs::remove_all(backup, error);
   if (error)
-    return io_fail(
-        IoError{IoKind::other, minecraft::fill(kBackupLeft, {launch_paths::display(backup),
-                                                             model::fs_error_text(error)})});
+    return io_fail(IoError{IoKind::other, base::fill(kBackupLeft, {game::versions::display(backup),
+                                                                   base::fs_error_text(error)})});
   return {};
 }
 
-}  // namespace java_runtime
+}  // namespace game::java

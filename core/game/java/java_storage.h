@@ -14,7 +14,7 @@
 #include "core/base/result.h"
 #include "core/game/java/java_errors.h"
 
-namespace java_runtime {
+namespace game::java {
 
 inline constexpr std::string_view kBundleId = "app.vantlock.launcher";
 
@@ -61,4 +61,4 @@ IoResult<void> replace_managed_runtime(const std::filesystem::path& root,
 // ".java-" followed by a lower-case hyphenated UUID.
 bool valid_staging_name(std::string_view name);
 
-}  // namespace java_runtime
+}  // namespace game::java

@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace java_runtime {
+namespace game::java {
 
 namespace {
 
@@ -46,7 +46,7 @@ bool inside(const fs::path& base, const fs::path& candidate) {
 }
 
 IoError unpack_error(int errno_value, const fs::path& target) {
-  return io_error(errno_value, "failed to unpack `" + launch_paths::display(target) + "`");
+  return io_error(errno_value, "failed to unpack `" + game::versions::display(target) + "`");
 }
 
 // The resolved form of `folder` must lie inside the staging folder.
@@ -68,7 +68,7 @@ IoResult<void> create_parents(const fs::path& staging, const std::vector<std::st
       if (auto checked = check_inside(staging, current); !checked) return checked;
       if (::mkdir(next.c_str(), 0777) != 0 && errno != EEXIST)
         return io_fail(io_error(
-            errno, "failed to create `" + launch_paths::display(target.parent_path()) + "`"));
+            errno, "failed to create `" + game::versions::display(target.parent_path()) + "`"));
     }
     current = std::move(next);
   }
@@ -210,7 +210,7 @@ boost::asio::awaitable<IoResult<void>> install_archive(fs::path archive, fs::pat
                  cancel = std::move(cancel)] {
     return unpack_runtime_archive(archive, staging, cancel);
   };
-  co_return co_await runtime::blocking(std::move(unpack));
+  co_return co_await base::blocking(std::move(unpack));
 }
 
-}  // namespace java_runtime
+}  // namespace game::java

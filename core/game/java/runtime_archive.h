@@ -11,7 +11,7 @@
 #include "core/game/java/java_errors.h"
 #include "core/state/app_state.h"
 
-namespace java_runtime {
+namespace game::java {
 
 inline constexpr std::string_view kInstallCancelled = "已取消 Java 安装";
 inline constexpr std::string_view kUnpackOverflow = "Java 解压大小溢出";
@@ -31,4 +31,4 @@ boost::asio::awaitable<IoResult<void>> install_archive(std::filesystem::path arc
                                                        std::filesystem::path staging,
                                                        CancelFlag cancel);
 
-}  // namespace java_runtime
+}  // namespace game::java

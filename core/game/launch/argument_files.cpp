@@ -4,7 +4,7 @@
 
 #include "core/base/utf8.h"
 
-namespace launch_paths {
+namespace game::launch {
 
 std::string argument_file(const std::vector<std::string>& arguments) {
   std::string text;
@@ -42,7 +42,7 @@ Result<std::vector<std::string>> legacy_arguments(std::string_view text) {
   bool started = false;
   std::string current;
   while (!text.empty()) {
-    const utf8::Decoded decoded = utf8::decode(text);
+    const base::utf8::Decoded decoded = base::utf8::decode(text);
     const std::string_view piece = text.substr(0, decoded.length);
     text.remove_prefix(decoded.length);
     if (open_quote) {
@@ -55,7 +55,7 @@ Result<std::vector<std::string>> legacy_arguments(std::string_view text) {
     if (piece == "\"" || piece == "'") {
       open_quote = piece[0];
       started = true;
-    } else if (decoded.valid && utf8::is_space(decoded.value)) {
+    } else if (decoded.valid && base::utf8::is_space(decoded.value)) {
       if (started) arguments.push_back(std::move(current));
       current.clear();
       started = false;
@@ -69,4 +69,4 @@ Result<std::vector<std::string>> legacy_arguments(std::string_view text) {
   return arguments;
 }
 
-}  // namespace launch_paths
+}  // namespace game::launch

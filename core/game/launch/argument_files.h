@@ -8,7 +8,7 @@
 
 #include "core/base/result.h"
 
-namespace launch_paths {
+namespace game::launch {
 
 inline constexpr std::string_view kLegacyQuoteOpen =
     "版本的旧式启动参数引号不完整，请在原启动器补全版本。";
@@ -21,4 +21,4 @@ std::string argument_file(const std::vector<std::string>& arguments);
 // single or double quotes group (and may sit inside a word); no escapes.
 Result<std::vector<std::string>> legacy_arguments(std::string_view text);
 
-}  // namespace launch_paths
+}  // namespace game::launch

@@ -9,10 +9,10 @@
 
 #include "tests/support/temp_dir.h"
 
+namespace game::launch {
+
 namespace {
 
-using launch_paths::argument_file;
-using launch_paths::legacy_arguments;
 using Args = std::vector<std::string>;
 
 TEST(LegacyArguments, SplitsAtWhiteSpaceAndGroupsQuotes) {
@@ -41,7 +41,7 @@ TEST(LegacyArguments, SplitsAtWhiteSpaceAndGroupsQuotes) {
   for (std::string unclosed : {"--demo \"open", "'", "a \"b\" 'c"}) {
     auto split = legacy_arguments(unclosed);
     ASSERT_FALSE(split) << unclosed;
-    EXPECT_EQ(split.error(), launch_paths::kLegacyQuoteOpen);
+    EXPECT_EQ(split.error(), game::launch::kLegacyQuoteOpen);
   }
 }
 
@@ -82,3 +82,5 @@ TEST(ArgumentFile, JavaReadsBackTheSameArguments) {
 }
 
 }  // namespace
+
+}  // namespace game::launch

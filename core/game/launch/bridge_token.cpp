@@ -5,7 +5,7 @@
 #include <array>
 #include <random>
 
-namespace minecraft {
+namespace game::launch {
 
 std::string new_bridge_token() {
   std::array<unsigned char, 32> bytes{};
@@ -24,4 +24,4 @@ std::string new_bridge_token() {
   return text;
 }
 
-}  // namespace minecraft
+}  // namespace game::launch

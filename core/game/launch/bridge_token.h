@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace minecraft {
+namespace game::launch {
 
 // The game finds its run's secret in this variable of its environment.
 inline constexpr std::string_view kBridgeTokenVariable = "VANTLOCK_BRIDGE_TOKEN";
@@ -12,4 +12,4 @@ inline constexpr std::string_view kBridgeTokenVariable = "VANTLOCK_BRIDGE_TOKEN"
 // 32 random bytes as 64 lower-case hexadecimal digits.
 std::string new_bridge_token();
 
-}  // namespace minecraft
+}  // namespace game::launch

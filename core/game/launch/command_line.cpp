@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace minecraft {
+namespace game::launch {
 namespace {
 
 constexpr std::string_view kBridgePortProperty = "-Dvantlock.bridge.port=";
@@ -38,7 +38,7 @@ constexpr std::string_view kForeignCodeFlags[] = {"VMOptionsFile", "Flags",
                                                   "EnableDynamicAgentLoading"};
 
 std::string text_of(const fs::path& path) {
-  return utf8::lossy(path.native());
+  return base::utf8::lossy(path.native());
 }
 
 bool has_library(const json::value& document, std::string_view prefix) {
@@ -91,14 +91,15 @@ LoggingEntry logging_entry(const json::value& document) {
 }
 
 // Every text of a JVM argument list, whatever the rules of its items say.
-void jvm_texts(const json::value& list, const Variables& variables, std::vector<std::string>& out) {
+void jvm_texts(const json::value& list, const game::versions::Variables& variables,
+               std::vector<std::string>& out) {
   const json::array* items = list.if_array();
   if (!items) return;
   for (const json::value& item : *items) {
     const json::value* value = item.is_object() ? json::member(item, "value") : &item;
     if (!value) continue;
-    auto texts =
-        arguments(value->is_array() ? *value : json::value(json::array{*value}), variables);
+    auto texts = game::versions::arguments(
+        value->is_array() ? *value : json::value(json::array{*value}), variables);
     std::ranges::move(texts, std::back_inserter(out));
   }
 }
@@ -110,14 +111,14 @@ boost::asio::awaitable<Result<std::optional<std::string>>> logging_argument(
   const LoggingEntry entry = logging_entry(document);
   if (!entry.argument || !entry.id) co_return Found();
 
-  KS_CO_TRY_ASSIGN(fs::path path, model::safe_relative(content_root, "assets/log_configs/" +
-                                                                         std::string(*entry.id)));
+  KS_CO_TRY_ASSIGN(fs::path path, base::safe_relative(content_root, "assets/log_configs/" +
+                                                                        std::string(*entry.id)));
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) co_return Found();
   auto sha1 = json::text_member(*entry.file, "sha1");
   if (!sha1) co_return fail(std::string(kLoggingChecksumMissing));
-  auto hash_job = [path] { return network::file_hash(path); };  // named: see runtime_files.cpp
-  auto hash = co_await runtime::blocking(std::move(hash_job));
+  auto hash_job = [path] { return base::file_hash(path); };  // named: see runtime_files.cpp
+  auto hash = co_await base::blocking(std::move(hash_job));
   if (!hash) co_return fail(std::move(hash).error());
   if (*hash != *sha1) co_return fail(std::string(kLoggingChecksumMismatch));
 
@@ -131,7 +132,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> logging_argument(
 
 // The JVM arguments up to the version's own, in their fixed order.
 Result<std::vector<std::string>> jvm_arguments(const CommandLineInputs& in,
-                                               const Variables& variables,
+                                               const game::versions::Variables& variables,
                                                const std::string& class_path) {
   std::vector<std::string> args = {"-Xmx" + std::to_string(in.memory_mb) + "M",
                                    "-Xms256M",
@@ -140,14 +141,14 @@ Result<std::vector<std::string>> jvm_arguments(const CommandLineInputs& in,
                                    "-Dsun.stderr.encoding=UTF-8",
                                    "-Dstdout.encoding=UTF-8",
                                    "-Dstderr.encoding=UTF-8"};
-  KS_TRY_ASSIGN(auto agents, launch_options::args(in.options.agents, in.data_dir));
+  KS_TRY_ASSIGN(auto agents, game::launch::args(in.options.agents, in.data_dir));
   args.insert(args.end(), agents.begin(), agents.end());
   if (std::ranges::none_of(args,
                            [](const std::string& a) { return a.starts_with(kBridgePortProperty); }))
     args.push_back(std::string(kBridgePortProperty) + "0");
   const json::value& document = *in.version_document;
   if (in.options.window_mode == "maximized" && has_library(document, kGlfwLibrary)) {
-    KS_TRY_ASSIGN(std::string agent, launch_options::maximize_agent(in.data_dir));
+    KS_TRY_ASSIGN(std::string agent, game::launch::maximize_agent(in.data_dir));
     args.push_back(std::move(agent));
   }
   args.insert(args.end(), in.skin_arguments.begin(), in.skin_arguments.end());
@@ -156,7 +157,7 @@ Result<std::vector<std::string>> jvm_arguments(const CommandLineInputs& in,
   const json::value* arguments = json::member(document, "arguments");
   const json::value* jvm = arguments ? json::member(*arguments, "jvm") : nullptr;
   if (jvm && jvm->is_array()) {
-    for (auto& arg : minecraft::arguments(*jvm, variables, in.system))
+    for (auto& arg : game::versions::arguments(*jvm, variables, in.system))
       args.push_back(std::move(arg));
   } else {
     args.push_back("-Djava.library.path=" + text_of(in.natives_folder));
@@ -178,21 +179,21 @@ Result<std::vector<std::string>> jvm_arguments(const CommandLineInputs& in,
 }
 
 Result<std::vector<std::string>> game_arguments(const json::value& document,
-                                                const Variables& variables,
+                                                const game::versions::Variables& variables,
                                                 const platform::PlatformIdentity& system) {
   const json::value* arguments = json::member(document, "arguments");
   const json::value* game = arguments ? json::member(*arguments, "game") : nullptr;
-  if (game && game->is_array()) return minecraft::arguments(*game, variables, system);
+  if (game && game->is_array()) return game::versions::arguments(*game, variables, system);
   auto legacy = json::text_member(document, "minecraftArguments");
   if (!legacy) return fail(std::string(kGameArgumentsMissing));
-  KS_TRY_ASSIGN(auto pieces, launch_paths::legacy_arguments(*legacy));
-  for (auto& piece : pieces) piece = expand(piece, variables);
+  KS_TRY_ASSIGN(auto pieces, game::launch::legacy_arguments(*legacy));
+  for (auto& piece : pieces) piece = game::versions::expand(piece, variables);
   return pieces;
 }
 
 Result<void> add_auto_join(const CommandLineInputs& in, std::vector<std::string>& args) {
   if (!in.options.auto_join) return {};
-  KS_TRY_ASSIGN(mc_status::Endpoint endpoint, mc_status::endpoint(in.options.server_address));
+  KS_TRY_ASSIGN(game::launch::Endpoint endpoint, game::launch::endpoint(in.options.server_address));
   const json::value* arguments = json::member(*in.version_document, "arguments");
   const json::value* game = arguments ? json::member(*arguments, "game") : nullptr;
   // The version's list came through the bounded reader, so writing it out is bounded too.
@@ -208,7 +209,7 @@ Result<void> add_auto_join(const CommandLineInputs& in, std::vector<std::string>
   return {};
 }
 
-void add_window(const App& app, const launch_options::Options& options,
+void add_window(const App& app, const game::launch::Options& options,
                 std::vector<std::string>& args) {
   if (options.window_mode == "fullscreen") {
     if (!contains(args, "--fullscreen")) args.emplace_back("--fullscreen");
@@ -224,7 +225,7 @@ void add_window(const App& app, const launch_options::Options& options,
 
 }  // namespace
 
-Result<Variables> placeholder_table(const CommandLineInputs& in) {
+Result<game::versions::Variables> placeholder_table(const CommandLineInputs& in) {
   std::string class_path;
   for (const fs::path& entry : in.class_path) {
     std::string text = text_of(entry);
@@ -232,7 +233,7 @@ Result<Variables> placeholder_table(const CommandLineInputs& in) {
     if (!class_path.empty()) class_path.push_back(':');
     class_path += text;
   }
-  return Variables{
+  return game::versions::Variables{
       {"auth_player_name", in.player_name},
       {"auth_uuid", in.uuid},
       {"auth_access_token", in.access_token},
@@ -276,7 +277,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> game_environment
       {"LANG", "en_US.UTF-8"},
       {"LC_ALL", std::nullopt},
       {"LD_LIBRARY_PATH", std::nullopt}};
-  for (std::string_view name : java_environment::kRemovedVariables)
+  for (std::string_view name : base::kRemovedVariables)
     changes.emplace_back(std::string(name), std::nullopt);
   return changes;
 }
@@ -292,7 +293,7 @@ bool loads_foreign_code(std::string_view argument) {
 }
 
 std::optional<std::string> foreign_code_argument(const json::value& document,
-                                                 const Variables& variables) {
+                                                 const game::versions::Variables& variables) {
   std::vector<std::string> texts;
   if (const json::value* arguments = json::member(document, "arguments"))
     if (const json::value* jvm = json::member(*arguments, "jvm")) jvm_texts(*jvm, variables, texts);
@@ -311,27 +312,27 @@ boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& ap
   // made before the table rather than after it.
   std::error_code error;
   fs::create_directories(in.instance.game_dir, error);
-  if (error) co_return fail(model::fs_error_text(error));
+  if (error) co_return fail(base::fs_error_text(error));
 
   const fs::path java = in.java;
   fs::path java_home = java.parent_path().parent_path();
   if (java.parent_path().empty() || java_home.empty()) java_home = in.data_dir;
   fs::path core_jar_folder =
       in.class_path.empty() ? in.content_root : in.class_path.back().parent_path();
-  KS_CO_TRY_ASSIGN(auto paths, launch_paths::LaunchPaths::create({in.data_dir, in.content_root,
-                                                                  fs::path(in.instance.game_dir),
-                                                                  java_home, core_jar_folder}));
-  KS_CO_TRY_ASSIGN(Variables variables, placeholder_table(in));
+  KS_CO_TRY_ASSIGN(auto paths, game::install::LaunchPaths::create({in.data_dir, in.content_root,
+                                                                   fs::path(in.instance.game_dir),
+                                                                   java_home, core_jar_folder}));
+  KS_CO_TRY_ASSIGN(game::versions::Variables variables, placeholder_table(in));
 
-  const std::uint64_t major = co_await java_runtime::major(in.java);
-  gc_policy::Decision collector = co_await gc_policy::resolve(
+  const std::uint64_t major = co_await game::java::major(in.java);
+  game::launch::Decision collector = co_await game::launch::resolve(
       in.options.garbage_collector, java, static_cast<std::uint32_t>(major), in.data_dir);
 
   KS_CO_TRY_ASSIGN(auto args, jvm_arguments(in, variables, variables.at("classpath")));
   KS_CO_TRY_ASSIGN(auto logging, co_await logging_argument(*in.version_document, in.content_root));
   if (logging) args.push_back(std::move(*logging));
   if (collector.strip)
-    std::erase_if(args, [](const std::string& a) { return gc_policy::gc_argument(a); });
+    std::erase_if(args, [](const std::string& a) { return game::launch::gc_argument(a); });
   args.insert(args.end(), collector.flags.begin(), collector.flags.end());
 
   auto main_class = json::text_member(*in.version_document, "mainClass");
@@ -352,9 +353,9 @@ boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& ap
   GameCommandLine line;
   line.collector = std::move(collector);
   if (major >= 9) {
-    KS_CO_TRY_ASSIGN(fs::path file, model::safe_relative(
+    KS_CO_TRY_ASSIGN(fs::path file, base::safe_relative(
                                         in.data_dir, "runtime/" + in.instance.id + "/launch.args"));
-    KS_CO_TRY(model::atomic_write(file, launch_paths::argument_file(args)));
+    KS_CO_TRY(base::atomic_write(file, game::launch::argument_file(args)));
     if (::chmod(file.c_str(), 0600) != 0) co_return fail(last_os_error());
     args = {"@" + paths.argument(text_of(file))};
     line.argument_file = file;
@@ -369,4 +370,4 @@ boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& ap
   co_return line;
 }
 
-}  // namespace minecraft
+}  // namespace game::launch

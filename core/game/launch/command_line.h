@@ -24,7 +24,7 @@
 class App;
 class AppState;
 
-namespace minecraft {
+namespace game::launch {
 
 inline constexpr std::string_view kClassPathSeparatorInPath = "path segment contains separator `:`";
 inline constexpr std::string_view kLoggingChecksumMissing = "官方日志配置缺少校验信息";
@@ -45,8 +45,8 @@ inline constexpr std::uint32_t kDefaultWindowHeight = 736;
 struct CommandLineInputs {
   std::filesystem::path data_dir;
   std::filesystem::path content_root;
-  model::Instance instance;
-  launch_options::Options options;
+  state::Instance instance;
+  game::launch::Options options;
   std::string microsoft_client_id;
   const json::value* version_document = nullptr;
   std::string core_jar_id;
@@ -70,11 +70,11 @@ struct CommandLineInputs {
 struct GameCommandLine {
   GameCommand command;
   std::optional<std::filesystem::path> argument_file;
-  gc_policy::Decision collector;
+  game::launch::Decision collector;
 };
 
 // The placeholder table of the launch.
-Result<Variables> placeholder_table(const CommandLineInputs& inputs);
+Result<game::versions::Variables> placeholder_table(const CommandLineInputs& inputs);
 
 // Adds ",classpath.jar" and "," + the core jar's file name to an ignore-list
 // argument that lacks them.
@@ -94,9 +94,9 @@ bool loads_foreign_code(std::string_view argument);
 // whatever its rules, expanded with `variables`, and the logging argument,
 // which counts unless it has exactly the official form.
 std::optional<std::string> foreign_code_argument(const json::value& document,
-                                                 const Variables& variables);
+                                                 const game::versions::Variables& variables);
 
 boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& app,
                                                                    CommandLineInputs inputs);
 
-}  // namespace minecraft
+}  // namespace game::launch

@@ -12,6 +12,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::launch {
+
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
@@ -59,9 +61,9 @@ class CommandLineTest : public ::testing::Test {
         {"minecraftArguments",
          "--username ${auth_player_name} --version ${version_name} --gameDir ${game_directory}"}};
   }
-  Result<minecraft::GameCommandLine> build() {
+  Result<game::launch::GameCommandLine> build() {
     inputs.version_document = &document;
-    return test_support::run_task(minecraft::build_command_line(app, inputs));
+    return test_support::run_task(game::launch::build_command_line(app, inputs));
   }
   std::vector<std::string> arguments() {
     auto line = build();
@@ -72,7 +74,7 @@ class CommandLineTest : public ::testing::Test {
   test_support::TempDir dir;
   fs::path data = dir / "data";
   std::string java8, java17;
-  minecraft::CommandLineInputs inputs;
+  game::launch::CommandLineInputs inputs;
   json::value document;
   json::object& doc() { return document.as_object(); }
   RecordingApp app;
@@ -115,10 +117,10 @@ TEST_F(CommandLineTest, OldVersionsGetTheLibraryPathAndClassPathAfterTheAccountA
 }
 
 TEST_F(CommandLineTest, IgnoreListsGainTheLaunchersJarsOnce) {
-  const std::string once = minecraft::adjusted_ignore_list("-DignoreList=a.jar,b.jar", "1.20.1");
+  const std::string once = game::launch::adjusted_ignore_list("-DignoreList=a.jar,b.jar", "1.20.1");
   EXPECT_EQ(once, "-DignoreList=a.jar,b.jar,classpath.jar,1.20.1.jar");
-  EXPECT_EQ(minecraft::adjusted_ignore_list(once, "1.20.1"), once);
-  EXPECT_EQ(minecraft::adjusted_ignore_list("-DignoreList=-DignoreList=1.20.1.jar", "1.20.1"),
+  EXPECT_EQ(game::launch::adjusted_ignore_list(once, "1.20.1"), once);
+  EXPECT_EQ(game::launch::adjusted_ignore_list("-DignoreList=-DignoreList=1.20.1.jar", "1.20.1"),
             "-DignoreList=-DignoreList=1.20.1.jar,classpath.jar");
 }
 
@@ -171,9 +173,9 @@ TEST_F(CommandLineTest, TheLoggingConfigurationIsVerifiedOrSkipped) {
                     (fs::canonical(data) / "cache/assets/log_configs/client-1.12.xml").string()));
 
   write_file(data / "cache/assets/log_configs/client-1.12.xml", "changed");
-  EXPECT_EQ(build().error(), minecraft::kLoggingChecksumMismatch);
+  EXPECT_EQ(build().error(), game::launch::kLoggingChecksumMismatch);
   document.at("logging").at("client").at("file").as_object().erase("sha1");
-  EXPECT_EQ(build().error(), minecraft::kLoggingChecksumMissing);
+  EXPECT_EQ(build().error(), game::launch::kLoggingChecksumMissing);
 }
 
 TEST_F(CommandLineTest, AutoJoinAndWindowSizeArguments) {
@@ -220,21 +222,21 @@ TEST_F(CommandLineTest, AutoJoinAndWindowSizeArguments) {
 
 TEST_F(CommandLineTest, RefusesWhatTheGameCouldNotStartWith) {
   struct Case {
-    std::function<void(json::object&, minecraft::CommandLineInputs&)> change;
+    std::function<void(json::object&, game::launch::CommandLineInputs&)> change;
     std::string_view error;
   };
   const std::vector<Case> cases = {
       {[](json::object& d, auto&) { d["minecraftArguments"] = "--x ${unknown_thing}"; },
-       minecraft::kUnsupportedPlaceholder},
-      {[](json::object& d, auto&) { d.erase("mainClass"); }, minecraft::kMainClassMissing},
+       game::launch::kUnsupportedPlaceholder},
+      {[](json::object& d, auto&) { d.erase("mainClass"); }, game::launch::kMainClassMissing},
       {[](json::object& d, auto&) { d["mainClass"] = "net.Main; rm -rf"; },
-       minecraft::kMainClassInvalid},
+       game::launch::kMainClassInvalid},
       {[](json::object& d, auto&) { d.erase("minecraftArguments"); },
-       minecraft::kGameArgumentsMissing},
+       game::launch::kGameArgumentsMissing},
       {[](json::object&, auto& in) {
          in.class_path.insert(in.class_path.begin(), "/odd:path/x.jar");
        },
-       minecraft::kClassPathSeparatorInPath},
+       game::launch::kClassPathSeparatorInPath},
   };
   const json::value original = document;
   const auto original_inputs = inputs;
@@ -294,7 +296,7 @@ TEST_F(CommandLineTest, TheBridgeSecretGoesIntoTheEnvironmentOnly) {
 }
 
 TEST_F(CommandLineTest, TheGameGetsAUtf8EnvironmentWithoutInheritedJavaSettings) {
-  auto changes = minecraft::game_environment_changes();
+  auto changes = game::launch::game_environment_changes();
   std::map<std::string, std::optional<std::string>> by_name(changes.begin(), changes.end());
   EXPECT_EQ(by_name["LC_CTYPE"], "UTF-8");
   EXPECT_EQ(by_name["LANG"], "en_US.UTF-8");
@@ -307,3 +309,5 @@ TEST_F(CommandLineTest, TheGameGetsAUtf8EnvironmentWithoutInheritedJavaSettings)
 }
 
 }  // namespace
+
+}  // namespace game::launch

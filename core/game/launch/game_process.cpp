@@ -12,7 +12,7 @@
 
 #include "platform/spawn.h"
 
-namespace minecraft {
+namespace game::launch {
 
 Result<SpawnedGame> spawn_game(const GameCommand& command, int mark) {
   auto spawned = platform::spawn(
@@ -61,4 +61,4 @@ void kill_and_collect(pid_t pid) {
   platform::reap_in_background(pid);
 }
 
-}  // namespace minecraft
+}  // namespace game::launch

@@ -16,7 +16,7 @@
 #include "core/base/result.h"
 #include "platform/file_descriptor.h"
 
-namespace minecraft {
+namespace game::launch {
 
 struct GameCommand {
   std::string program;                 // a path, or a bare name looked up on the search path
@@ -58,4 +58,4 @@ void reap(pid_t pid);
 // collects it in the background.
 void kill_and_collect(pid_t pid);
 
-}  // namespace minecraft
+}  // namespace game::launch

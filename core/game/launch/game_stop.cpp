@@ -9,7 +9,7 @@
 #include "core/state/app_state.h"
 #include "platform/process_start.h"
 
-namespace minecraft {
+namespace game::launch {
 
 Result<void> stop_instance(AppState& state, std::string id) {
   std::uint32_t pid = 0;
@@ -55,8 +55,8 @@ Result<void> stop_instance(AppState& state, std::string id) {
 }
 
 Result<void> cancel_job(AppState& state, std::string id) {
-  if (!tasks::cancel(state, id)) return fail(std::string(kJobTableBroken));
+  if (!jobs::cancel(state, id)) return fail(std::string(kJobTableBroken));
   return {};
 }
 
-}  // namespace minecraft
+}  // namespace game::launch

@@ -10,7 +10,7 @@
 
 class AppState;
 
-namespace minecraft {
+namespace game::launch {
 
 inline constexpr std::string_view kRunningTableBroken = "进程锁定失败";
 inline constexpr std::string_view kInstanceNotRunning = "这个实例没有运行";
@@ -23,4 +23,4 @@ Result<void> stop_instance(AppState& state, std::string id);
 // Sets the task's cancel flag; an unknown task id is accepted silently.
 Result<void> cancel_job(AppState& state, std::string id);
 
-}  // namespace minecraft
+}  // namespace game::launch

@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 
-namespace gc_policy {
+namespace game::launch {
 
 namespace {
 
@@ -38,25 +38,25 @@ constexpr std::uintmax_t kMaxCacheBytes = 65'536;
 constexpr std::size_t kMaxCacheEntries = 32;
 constexpr auto kTrialLimit = std::chrono::seconds(2);
 
-using digests::sha256_hex;
+using base::sha256_hex;
 
 Decision keep_java_default(std::string message, bool strip = false) {
   return Decision{std::move(message), {}, kLabelJavaDefault, strip};
 }
 
 bool environment_names_a_collector() {
-  for (std::string_view name : java_environment::kOptionVariables) {
+  for (std::string_view name : base::kOptionVariables) {
     const char* value = std::getenv(std::string(name).c_str());
     if (!value) continue;
     std::string_view text(value);
-    if (!utf8::valid(text)) continue;
+    if (!base::utf8::valid(text)) continue;
     std::size_t i = 0;
     while (i < text.size()) {
       std::size_t start = i, end = i;
       bool space = false;
       while (end < text.size()) {
         std::size_t next = end;
-        if (utf8::is_space(utf8::next(text, next))) {
+        if (base::utf8::is_space(base::utf8::next(text, next))) {
           space = true;
           break;
         }
@@ -64,7 +64,7 @@ bool environment_names_a_collector() {
       }
       if (end > start && gc_argument(text.substr(start, end - start))) return true;
       i = end;
-      if (space) utf8::next(text, i);
+      if (space) base::utf8::next(text, i);
     }
   }
   return false;
@@ -115,7 +115,7 @@ std::string normalised_brand(std::string_view brand) {
   std::string out;
   for (std::size_t i = 0; i < brand.size();) {
     std::size_t start = i;
-    char32_t c = utf8::next(brand, i);
+    char32_t c = base::utf8::next(brand, i);
     if (c == U'\u00AE' || c == U'\u2122') continue;
     if (c >= 'A' && c <= 'Z')
       out.push_back(static_cast<char>(c - 'A' + 'a'));
@@ -152,7 +152,7 @@ json::object read_cache(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::string text(static_cast<std::size_t>(size), '\0');
   if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return {};
-  auto document = json_strict::parse_tolerant(text);
+  auto document = base::parse_tolerant(text);
   if (!document) return {};
   json::value* entries = json::member(*document, "entries");
   if (!entries || !entries->is_object()) return {};
@@ -167,11 +167,9 @@ bool trial_run(const fs::path& java, const std::vector<std::string>& flags, cons
   args.insert(args.end(), {"-Xms16M", "-Xmx64M", "-version"});
   std::vector<std::string> argv{java.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = minecraft::run_captured(
+  auto run = game::run_captured(
       argv, std::chrono::duration_cast<std::chrono::milliseconds>(kTrialLimit),
-      {.capture_cap = 0,
-       .folder = folder,
-       .removed_variables = java_environment::kOptionVariables});
+      {.capture_cap = 0, .folder = folder, .removed_variables = base::kOptionVariables});
   if (!run.started || run.timed_out) return false;
   const bool accepted = run.exited && run.exit_code == 0;
 
@@ -185,7 +183,7 @@ bool trial_run(const fs::path& java, const std::vector<std::string>& flags, cons
         }));
   entries[key] = accepted;
   json::value document = {{"entries", std::move(entries)}};
-  (void)model::atomic_write(cache_path, json::pretty(document, 2, true));
+  (void)base::atomic_write(cache_path, json::pretty(document, 2, true));
   return accepted;
 }
 
@@ -208,7 +206,7 @@ boost::asio::awaitable<Decision> decide(std::string setting, fs::path java, std:
 
   const std::uint32_t minimum = collector == "zgc" ? 15 : 8;
   if (major < minimum) {
-    co_return keep_java_default(minecraft::fill(kJavaTooOld, {std::to_string(major)}));
+    co_return keep_java_default(base::fill(kJavaTooOld, {std::to_string(major)}));
   }
 
   std::vector<std::string> candidate = flags(collector, major);
@@ -243,10 +241,10 @@ std::vector<std::string> flags(std::string_view collector, std::uint32_t major) 
 const Hardware& detect_hardware() {
   static const Hardware hardware = [] {
     platform::ProcessorReading reading = platform::read_processor();
-    std::string brand = utf8::lossy(reading.brand);
+    std::string brand = base::utf8::lossy(reading.brand);
     while (!brand.empty() && brand.front() == '\0') brand.erase(0, 1);
     while (!brand.empty() && brand.back() == '\0') brand.pop_back();
-    return Hardware{std::string(utf8::trim(brand)), reading.memory_bytes >> 20,
+    return Hardware{std::string(base::utf8::trim(brand)), reading.memory_bytes >> 20,
                     reading.physical_cores};
   }();
   return hardware;
@@ -280,7 +278,7 @@ boost::asio::awaitable<bool> supported(fs::path java, std::uint32_t major,
                                        std::vector<std::string> flags, fs::path data_dir) {
   auto check = [java = std::move(java), major, flags = std::move(flags),
                 data_dir = std::move(data_dir)] {
-    auto cache_path = model::safe_relative(data_dir, kCacheFile);
+    auto cache_path = base::safe_relative(data_dir, kCacheFile);
     if (!cache_path) return false;
     const std::string key = cache_key(java, major, flags);
     json::object entries = read_cache(*cache_path);
@@ -292,7 +290,7 @@ boost::asio::awaitable<bool> supported(fs::path java, std::uint32_t major,
     if (error) return false;
     return trial_run(java, flags, folder, *cache_path, key);
   };
-  co_return co_await runtime::blocking(std::move(check));
+  co_return co_await base::blocking(std::move(check));
 }
 
 boost::asio::awaitable<Decision> resolve(std::string setting, fs::path java, std::uint32_t major,
@@ -307,4 +305,4 @@ boost::asio::awaitable<Decision> resolve(std::string setting, fs::path java, std
                             &hardware);
 }
 
-}  // namespace gc_policy
+}  // namespace game::launch

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gc_policy {
+namespace game::launch {
 
 inline constexpr std::string_view kLabelZgc = "ZGC";
 inline constexpr std::string_view kLabelG1 = "G1";
@@ -73,4 +73,4 @@ boost::asio::awaitable<bool> supported(std::filesystem::path java, std::uint32_t
 std::string cache_key(const std::filesystem::path& java, std::uint32_t major,
                       const std::vector<std::string>& flags);
 
-}  // namespace gc_policy
+}  // namespace game::launch

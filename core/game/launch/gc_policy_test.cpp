@@ -10,10 +10,10 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::launch {
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using gc_policy::Decision;
-using gc_policy::Hardware;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -24,7 +24,7 @@ namespace {
 
 Decision decide_for(std::string setting, const fs::path& java, std::uint32_t major,
                     const fs::path& data_dir, const Hardware& hardware = {}) {
-  return run_task(gc_policy::resolve(std::move(setting), java, major, data_dir, hardware));
+  return run_task(game::launch::resolve(std::move(setting), java, major, data_dir, hardware));
 }
 
 fs::path script(const fs::path& path, std::string_view body) {
@@ -68,15 +68,15 @@ TEST(GcPolicy, RecognisesCollectorArguments) {
       {"-xx:+useg1gc", false},
       {"-XX:+UseStringDeduplication", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(gc_policy::gc_argument(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(game::launch::gc_argument(c.text), c.expected) << c.text;
 
   using Flags = std::vector<std::string>;
-  EXPECT_EQ(gc_policy::flags("zgc", 17), (Flags{"-XX:+UseZGC"}));
-  EXPECT_EQ(gc_policy::flags("zgc", 21), (Flags{"-XX:+UseZGC", "-XX:+ZGenerational"}));
-  EXPECT_EQ(gc_policy::flags("zgc", 22), (Flags{"-XX:+UseZGC", "-XX:+ZGenerational"}));
-  EXPECT_EQ(gc_policy::flags("zgc", 23), (Flags{"-XX:+UseZGC"}));
-  EXPECT_EQ(gc_policy::flags("g1", 8), (Flags{"-XX:+UseG1GC"}));
-  EXPECT_EQ(gc_policy::flags("default", 17), Flags{});
+  EXPECT_EQ(game::launch::flags("zgc", 17), (Flags{"-XX:+UseZGC"}));
+  EXPECT_EQ(game::launch::flags("zgc", 21), (Flags{"-XX:+UseZGC", "-XX:+ZGenerational"}));
+  EXPECT_EQ(game::launch::flags("zgc", 22), (Flags{"-XX:+UseZGC", "-XX:+ZGenerational"}));
+  EXPECT_EQ(game::launch::flags("zgc", 23), (Flags{"-XX:+UseZGC"}));
+  EXPECT_EQ(game::launch::flags("g1", 8), (Flags{"-XX:+UseG1GC"}));
+  EXPECT_EQ(game::launch::flags("default", 17), Flags{});
 }
 
 TEST(GcPolicy, EligibilityByMemoryCoresAndProcessorAge) {
@@ -103,10 +103,10 @@ TEST(GcPolicy, EligibilityByMemoryCoresAndProcessorAge) {
       {"Some Future CPU", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(gc_policy::eligible(Hardware{c.brand, 16384, 8}), c.expected) << c.brand;
-  EXPECT_FALSE(gc_policy::eligible(Hardware{"Apple M1", 15871, 8}));
-  EXPECT_FALSE(gc_policy::eligible(Hardware{"Apple M1", 65536, 7}));
-  EXPECT_TRUE(gc_policy::eligible(Hardware{"VirtualApple @ 2.50GHz Apple M1", 15872, 8}));
+    EXPECT_EQ(game::launch::eligible(Hardware{c.brand, 16384, 8}), c.expected) << c.brand;
+  EXPECT_FALSE(game::launch::eligible(Hardware{"Apple M1", 15871, 8}));
+  EXPECT_FALSE(game::launch::eligible(Hardware{"Apple M1", 65536, 7}));
+  EXPECT_TRUE(game::launch::eligible(Hardware{"VirtualApple @ 2.50GHz Apple M1", 15872, 8}));
 }
 
 TEST(GcPolicy, DecisionsThatNeedNoTrialRun) {
@@ -116,19 +116,19 @@ TEST(GcPolicy, DecisionsThatNeedNoTrialRun) {
     ScopedVariable options("JAVA_TOOL_OPTIONS", "-Xmx2G -XX:+UseParallelGC");
     for (const char* setting : {"auto", "default", "g1", "zgc"}) {
       Decision decision = decide_for(setting, java, 17, dir.path(), kCapable);
-      EXPECT_EQ(decision.message, gc_policy::kEnvironmentDecides) << setting;
+      EXPECT_EQ(decision.message, game::launch::kEnvironmentDecides) << setting;
       EXPECT_EQ(decision.strip, std::string_view(setting) == "default") << setting;
       EXPECT_TRUE(decision.flags.empty());
-      EXPECT_EQ(decision.label, gc_policy::kLabelJavaDefault);
+      EXPECT_EQ(decision.label, game::launch::kLabelJavaDefault);
     }
   }
   EXPECT_EQ(decide_for("auto", java, 17, dir.path(), Hardware{"Apple M1", 8192, 8}).message,
-            gc_policy::kAutoNotEligible);
+            game::launch::kAutoNotEligible);
   Decision chosen_default = decide_for("default", java, 17, dir.path());
-  EXPECT_EQ(chosen_default.message, gc_policy::kDefaultChosen);
+  EXPECT_EQ(chosen_default.message, game::launch::kDefaultChosen);
   EXPECT_TRUE(chosen_default.strip);
   Decision unknown = decide_for("ZGC", java, 17, dir.path());
-  EXPECT_EQ(unknown.message, gc_policy::kDefaultChosen);
+  EXPECT_EQ(unknown.message, game::launch::kDefaultChosen);
   EXPECT_FALSE(unknown.strip);
   EXPECT_EQ(decide_for("zgc", java, 11, dir.path()).message,
             "当前 Java 11 不支持所选回收器，保留 Java 原策略。");
@@ -141,25 +141,26 @@ TEST(GcPolicy, TheRealJavaIsTriedOnceAndRemembered) {
   TempDir dir;
   const fs::path java = "/usr/bin/java";
   Decision zgc = decide_for("auto", java, 17, dir.path(), kCapable);
-  EXPECT_EQ(zgc.label, gc_policy::kLabelZgc);
-  EXPECT_EQ(zgc.message, gc_policy::kAutoAccepted);
+  EXPECT_EQ(zgc.label, game::launch::kLabelZgc);
+  EXPECT_EQ(zgc.message, game::launch::kAutoAccepted);
   EXPECT_EQ(zgc.flags, std::vector<std::string>{"-XX:+UseZGC"});
   EXPECT_TRUE(zgc.strip);
 
   Decision g1 = decide_for("g1", java, 17, dir.path());
-  EXPECT_EQ(g1.label, gc_policy::kLabelG1);
-  EXPECT_EQ(g1.message, gc_policy::kChoiceAccepted);
+  EXPECT_EQ(g1.label, game::launch::kLabelG1);
+  EXPECT_EQ(g1.message, game::launch::kChoiceAccepted);
 
   // Claiming Java 21 adds a flag this Java 17 refuses.
   Decision refused = decide_for("zgc", java, 21, dir.path());
-  EXPECT_EQ(refused.message, gc_policy::kTrialFailed);
+  EXPECT_EQ(refused.message, game::launch::kTrialFailed);
   EXPECT_TRUE(refused.flags.empty());
   EXPECT_FALSE(refused.strip);
 
   json::object entries = cache_entries(dir.path());
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[gc_policy::cache_key(java, 17, {"-XX:+UseZGC"})], true);
-  EXPECT_EQ(entries[gc_policy::cache_key(java, 21, {"-XX:+UseZGC", "-XX:+ZGenerational"})], false);
+  EXPECT_EQ(entries[game::launch::cache_key(java, 17, {"-XX:+UseZGC"})], true);
+  EXPECT_EQ(entries[game::launch::cache_key(java, 21, {"-XX:+UseZGC", "-XX:+ZGenerational"})],
+            false);
   const std::string text = read_file(dir / "runtime/gc-capabilities.json");
   EXPECT_EQ(text.substr(0, 17), "{\n  \"entries\": {\n") << "pretty, two-space indent";
 }
@@ -178,12 +179,12 @@ TEST(GcPolicy, TrialRunsAreCleanCachedAndBounded) {
   {
     ScopedVariable a("JDK_JAVA_OPTIONS", "-Xmx1G");
     ScopedVariable b("_JAVA_OPTIONS", "-Dx=1");
-    EXPECT_EQ(decide_for("g1", java, 17, dir.path()).label, gc_policy::kLabelG1);
+    EXPECT_EQ(decide_for("g1", java, 17, dir.path()).label, game::launch::kLabelG1);
   }
 
   const fs::path failing = script(dir / "java-failing", "echo run >> " + runs + "\nexit 1");
-  EXPECT_EQ(decide_for("g1", failing, 17, dir.path()).message, gc_policy::kTrialFailed);
-  EXPECT_EQ(decide_for("g1", failing, 17, dir.path()).message, gc_policy::kTrialFailed);
+  EXPECT_EQ(decide_for("g1", failing, 17, dir.path()).message, game::launch::kTrialFailed);
+  EXPECT_EQ(decide_for("g1", failing, 17, dir.path()).message, game::launch::kTrialFailed);
   EXPECT_EQ(read_file(runs), "run\nrun\n")
       << "the second answer for the failing Java came from the cache";
   EXPECT_EQ(cache_entries(dir.path()).size(), 2u);
@@ -191,11 +192,11 @@ TEST(GcPolicy, TrialRunsAreCleanCachedAndBounded) {
   // A Java that hangs is killed after 2 s and leaves the cache as it was.
   const fs::path hanging = script(dir / "java-hanging", "exec sleep 30");
   const std::string before = read_file(dir / "runtime/gc-capabilities.json");
-  EXPECT_EQ(decide_for("g1", hanging, 17, dir.path()).message, gc_policy::kTrialFailed);
+  EXPECT_EQ(decide_for("g1", hanging, 17, dir.path()).message, game::launch::kTrialFailed);
   EXPECT_EQ(read_file(dir / "runtime/gc-capabilities.json"), before);
 
   EXPECT_EQ(decide_for("g1", dir / "no-such-java", 17, dir.path()).message,
-            gc_policy::kTrialFailed);
+            game::launch::kTrialFailed);
   EXPECT_EQ(read_file(dir / "runtime/gc-capabilities.json"), before);
 }
 
@@ -210,22 +211,24 @@ TEST(GcPolicy, TheCacheStaysSmallAndSurvivesDamage) {
     entries[key] = true;
   }
   write_file(cache, json::pretty(json::value{{"entries", entries}}, 2, true));
-  ASSERT_TRUE(run_task(gc_policy::supported(java, 17, {"-XX:+UseG1GC"}, dir.path())));
+  ASSERT_TRUE(run_task(game::launch::supported(java, 17, {"-XX:+UseG1GC"}, dir.path())));
   json::object kept = cache_entries(dir.path());
   EXPECT_EQ(kept.size(), 32u);
   EXPECT_FALSE(kept.contains("k08")) << "the nine smallest keys go";
   EXPECT_TRUE(kept.contains("k09"));
-  EXPECT_TRUE(kept.contains(gc_policy::cache_key(java, 17, {"-XX:+UseG1GC"})));
+  EXPECT_TRUE(kept.contains(game::launch::cache_key(java, 17, {"-XX:+UseG1GC"})));
 
   for (std::string damaged : {std::string(R"({"other": {}})"), std::string(65'537, ' '),
                               std::string(R"({"entries": {"a": 1}})"), std::string("{")}) {
     write_file(cache, damaged);
-    ASSERT_TRUE(run_task(gc_policy::supported(java, 17, {"-XX:+UseZGC"}, dir.path())));
+    ASSERT_TRUE(run_task(game::launch::supported(java, 17, {"-XX:+UseZGC"}, dir.path())));
     EXPECT_EQ(cache_entries(dir.path()).size(), 1u);
   }
 
   // A runtime folder that cannot be made: no trial run, no answer but false.
   TempDir blocked;
   write_file(blocked / "runtime", "a file where the folder should be");
-  EXPECT_FALSE(run_task(gc_policy::supported(java, 17, {"-XX:+UseG1GC"}, blocked.path())));
+  EXPECT_FALSE(run_task(game::launch::supported(java, 17, {"-XX:+UseG1GC"}, blocked.path())));
 }
+
+}  // namespace game::launch

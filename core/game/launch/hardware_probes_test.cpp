@@ -7,7 +7,9 @@
 #include "core/base/json.h"
 #include "core/game/launch/video_defaults.h"
 
-using hardware::Memory;
+namespace game::launch {
+
+using game::Memory;
 
 namespace {
 
@@ -21,7 +23,7 @@ constexpr std::string_view kVmStat =
     "Pages free: 99.\n";
 
 // Answers tool runs from fixture texts keyed by the command line.
-hardware::ToolRunner fixture(std::map<std::string, std::string> outputs) {
+game::ToolRunner fixture(std::map<std::string, std::string> outputs) {
   return [outputs = std::move(outputs)](const std::string& program,
                                         const std::vector<std::string>& args) {
     std::string line = program;
@@ -34,28 +36,27 @@ hardware::ToolRunner fixture(std::map<std::string, std::string> outputs) {
 }  // namespace
 
 TEST(HardwareMemory, ReadsTheToolsText) {
-  EXPECT_EQ(hardware::vm_stat_page_size(kVmStat), 4096u);
-  EXPECT_EQ(hardware::vm_stat_spare_pages(kVmStat), 12355u + 99u) << "a line counts for its prefix";
-  EXPECT_EQ(hardware::parse_count(" +42\n"), 42u);
-  EXPECT_FALSE(hardware::parse_count("18446744073709551616"));
-  EXPECT_FALSE(hardware::parse_count("4 2"));
-  EXPECT_EQ(hardware::pressure_level("4\n"), 4u);
-  EXPECT_EQ(hardware::pressure_level("high"), 0u);
+  EXPECT_EQ(game::vm_stat_page_size(kVmStat), 4096u);
+  EXPECT_EQ(game::vm_stat_spare_pages(kVmStat), 12355u + 99u) << "a line counts for its prefix";
+  EXPECT_EQ(game::parse_count(" +42\n"), 42u);
+  EXPECT_FALSE(game::parse_count("18446744073709551616"));
+  EXPECT_FALSE(game::parse_count("4 2"));
+  EXPECT_EQ(game::pressure_level("4\n"), 4u);
+  EXPECT_EQ(game::pressure_level("high"), 0u);
 
-  auto memory = hardware::memory_from_tools(fixture({
+  auto memory = game::memory_from_tools(fixture({
       {"/usr/sbin/sysctl -n hw.memsize", "17179869184\n"},
       {"/usr/bin/vm_stat", "page size of 16384 bytes\nPages free: 384000.\n"},
       {"/usr/sbin/sysctl -n kern.memorystatus_vm_pressure_level", "1\n"},
   }));
   ASSERT_TRUE(memory) << memory.error();
   EXPECT_EQ(*memory, (Memory{16384, 6000, "normal"}));
-  EXPECT_EQ(json::compact_ordered(hardware::memory_value(*memory)),
+  EXPECT_EQ(json::compact_ordered(game::memory_value(*memory)),
             R"({"total_mb":16384,"available_mb":6000,"pressure":"normal"})");
 
-  EXPECT_EQ(hardware::memory_from_tools(fixture({})).error(), hardware::kNoPhysicalMemory);
-  EXPECT_EQ(
-      hardware::memory_from_tools(fixture({{"/usr/sbin/sysctl -n hw.memsize", "1024"}})).error(),
-      hardware::kNoPageSize);
+  EXPECT_EQ(game::memory_from_tools(fixture({})).error(), game::kNoPhysicalMemory);
+  EXPECT_EQ(game::memory_from_tools(fixture({{"/usr/sbin/sysctl -n hw.memsize", "1024"}})).error(),
+            game::kNoPageSize);
 }
 
 TEST(HardwareMemory, PressureAndAllocationFollowTheRules) {
@@ -72,15 +73,15 @@ TEST(HardwareMemory, PressureAndAllocationFollowTheRules) {
       {1000, 5000, 0, "normal", 512, 512},  // available never above total
   };
   for (const auto& c : cases) {
-    Memory memory = hardware::memory_from_bytes(c.total_mb * kMiB, c.available_mb * kMiB, c.level);
+    Memory memory = game::memory_from_bytes(c.total_mb * kMiB, c.available_mb * kMiB, c.level);
     EXPECT_EQ(memory.pressure, c.pressure) << c.total_mb << "/" << c.available_mb;
     EXPECT_LE(memory.available_mb, memory.total_mb);
-    EXPECT_EQ(hardware::allocation(memory, false), c.plain) << c.total_mb << "/" << c.available_mb;
-    EXPECT_EQ(hardware::allocation(memory, true), c.bonus) << c.total_mb << "/" << c.available_mb;
+    EXPECT_EQ(game::allocation(memory, false), c.plain) << c.total_mb << "/" << c.available_mb;
+    EXPECT_EQ(game::allocation(memory, true), c.bonus) << c.total_mb << "/" << c.available_mb;
   }
   platform::MemoryReading reading;
-  EXPECT_EQ(hardware::memory_from_reading(reading).error(), hardware::kNoPhysicalMemory);
-  auto machine = hardware::memory();
+  EXPECT_EQ(game::memory_from_reading(reading).error(), game::kNoPhysicalMemory);
+  auto machine = game::memory();
   ASSERT_TRUE(machine) << machine.error();
   EXPECT_GT(machine->total_mb, 0u);
 }
@@ -91,12 +92,12 @@ TEST(HardwareFingerprint, BindsToTheNormalisedIdentifiers) {
            std::string(uuid) + "\"\n      \"IOPlatformSerialNumber\" = \"" + std::string(serial) +
            "\"\n    }\n";
   };
-  auto id = hardware::fingerprint_from_ioreg(
-      ioreg("564D5A1C-1111-2222-3333-444455556666", "C02XK1ABJG5H"));
+  auto id =
+      game::fingerprint_from_ioreg(ioreg("564D5A1C-1111-2222-3333-444455556666", "C02XK1ABJG5H"));
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(id->size(), 64u);
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(hardware::fingerprint_from_ioreg(
+  EXPECT_EQ(game::fingerprint_from_ioreg(
                 ioreg(" 564d5a1c-1111-2222-3333-444455556666 ", " c02xk1abjg5h")),
             *id);
 
@@ -104,39 +105,39 @@ TEST(HardwareFingerprint, BindsToTheNormalisedIdentifiers) {
     std::string text;
     std::string_view error;
   } refused[] = {
-      {ioreg("564D5A1C-1111", "000000000000"), hardware::kHardwareIdInvalid},
-      {ioreg("564D5A1C-1111", "Default string"), hardware::kHardwareIdInvalid},
-      {ioreg("564D5A1C-1111", "C02X"), hardware::kHardwareIdInvalid},
-      {ioreg("564D5A1C-1111", "--.--.--"), hardware::kHardwareIdInvalid},
-      {"\"IOPlatformUUID\" = \"564D5A1C-1111\"", hardware::kNoHardwareId},
-      {"", hardware::kNoHardwareId},
+      {ioreg("564D5A1C-1111", "000000000000"), game::kHardwareIdInvalid},
+      {ioreg("564D5A1C-1111", "Default string"), game::kHardwareIdInvalid},
+      {ioreg("564D5A1C-1111", "C02X"), game::kHardwareIdInvalid},
+      {ioreg("564D5A1C-1111", "--.--.--"), game::kHardwareIdInvalid},
+      {"\"IOPlatformUUID\" = \"564D5A1C-1111\"", game::kNoHardwareId},
+      {"", game::kNoHardwareId},
   };
   for (const auto& c : refused)
-    EXPECT_EQ(hardware::fingerprint_from_ioreg(c.text).error(), c.error) << c.text;
+    EXPECT_EQ(game::fingerprint_from_ioreg(c.text).error(), c.error) << c.text;
 
-  auto machine = hardware::fingerprint();
+  auto machine = game::fingerprint();
   if (machine)
     EXPECT_EQ(machine->size(), 64u);
   else
-    EXPECT_TRUE(machine.error() == hardware::kNoHardwareId ||
-                machine.error() == hardware::kHardwareIdInvalid);
+    EXPECT_TRUE(machine.error() == game::kNoHardwareId ||
+                machine.error() == game::kHardwareIdInvalid);
 }
 
 TEST(HardwareOutput, GivesStandardOutputOfSuccessfulRunsOnly) {
-  EXPECT_EQ(hardware::output("/bin/sh", {"-c", "printf 'out\\377'; printf err >&2"}),
+  EXPECT_EQ(game::output("/bin/sh", {"-c", "printf 'out\\377'; printf err >&2"}),
             "out\xEF\xBF\xBD");
-  EXPECT_EQ(hardware::output("/bin/sh", {"-c", "echo partial; exit 3"}), "");
-  EXPECT_EQ(hardware::output("/nonexistent/tool", {}), "");
+  EXPECT_EQ(game::output("/bin/sh", {"-c", "echo partial; exit 3"}), "");
+  EXPECT_EQ(game::output("/nonexistent/tool", {}), "");
 }
 
 TEST(VideoDefaults, VersionFactsAndCloudValues) {
-  EXPECT_EQ(video_defaults::minor("1.20.1"), 20u);
-  EXPECT_EQ(video_defaults::minor("1.21-pre1"), 21u);
-  EXPECT_EQ(video_defaults::minor("1.7.10"), 7u);
-  EXPECT_EQ(video_defaults::minor("21w44a"), std::nullopt);
-  EXPECT_EQ(video_defaults::minor("1.x"), std::nullopt);
-  EXPECT_TRUE(video_defaults::calendar("26.1"));
-  EXPECT_FALSE(video_defaults::calendar("1.26"));
+  EXPECT_EQ(game::launch::minor("1.20.1"), 20u);
+  EXPECT_EQ(game::launch::minor("1.21-pre1"), 21u);
+  EXPECT_EQ(game::launch::minor("1.7.10"), 7u);
+  EXPECT_EQ(game::launch::minor("21w44a"), std::nullopt);
+  EXPECT_EQ(game::launch::minor("1.x"), std::nullopt);
+  EXPECT_TRUE(game::launch::calendar("26.1"));
+  EXPECT_FALSE(game::launch::calendar("1.26"));
   struct Case {
     std::string version;
     bool simulation;
@@ -148,47 +149,47 @@ TEST(VideoDefaults, VersionFactsAndCloudValues) {
       {"1.7.10", false, "true"},    {"1.8.9", false, "fast"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(video_defaults::simulation(c.version), c.simulation) << c.version;
-    EXPECT_EQ(video_defaults::clouds(c.version, "fast"), c.clouds) << c.version;
+    EXPECT_EQ(game::launch::simulation(c.version), c.simulation) << c.version;
+    EXPECT_EQ(game::launch::clouds(c.version, "fast"), c.clouds) << c.version;
   }
-  EXPECT_EQ(video_defaults::clouds("1.20", "a\"b"), R"("a\"b")");
+  EXPECT_EQ(game::launch::clouds("1.20", "a\"b"), R"("a\"b")");
 }
 
 TEST(VideoDefaults, ChangeListsPerVersion) {
-  using Changes = video_defaults::Changes;
+  using Changes = game::launch::Changes;
   const Changes common = {{"fancyGraphics", "false"}, {"particles", "1"}};
-  EXPECT_EQ(video_defaults::changes("1.20.1", 144), (Changes{{"maxFps", "144"},
-                                                             common[0],
-                                                             common[1],
-                                                             {"renderClouds", "\"fast\""},
-                                                             {"enableVsync", "false"},
-                                                             {"graphicsMode", "0"},
-                                                             {"simulationDistance", "5"}}));
-  EXPECT_EQ(video_defaults::changes("1.16.5", 60), (Changes{{"maxFps", "60"},
-                                                            common[0],
-                                                            common[1],
-                                                            {"renderClouds", "fast"},
-                                                            {"enableVsync", "false"},
-                                                            {"graphicsMode", "0"}}));
-  EXPECT_EQ(video_defaults::changes("1.12.2", 5), (Changes{{"maxFps", "10"},
+  EXPECT_EQ(game::launch::changes("1.20.1", 144), (Changes{{"maxFps", "144"},
                                                            common[0],
                                                            common[1],
-                                                           {"renderClouds", "fast"},
-                                                           {"enableVsync", "false"}}));
-  EXPECT_EQ(video_defaults::changes("1.7.10", 2000), (Changes{{"maxFps", "1000"},
-                                                              common[0],
-                                                              common[1],
-                                                              {"renderClouds", "true"},
-                                                              {"enableVsync", "false"},
-                                                              {"clouds", "true"}}));
-  EXPECT_EQ(video_defaults::changes("26.1", 60), (Changes{{"maxFps", "60"},
+                                                           {"renderClouds", "\"fast\""},
+                                                           {"enableVsync", "false"},
+                                                           {"graphicsMode", "0"},
+                                                           {"simulationDistance", "5"}}));
+  EXPECT_EQ(game::launch::changes("1.16.5", 60), (Changes{{"maxFps", "60"},
                                                           common[0],
                                                           common[1],
-                                                          {"renderClouds", "\"fast\""},
+                                                          {"renderClouds", "fast"},
                                                           {"enableVsync", "false"},
-                                                          {"graphicsMode", "0"},
-                                                          {"graphicsPreset", "\"fast\""},
-                                                          {"simulationDistance", "5"}}));
+                                                          {"graphicsMode", "0"}}));
+  EXPECT_EQ(game::launch::changes("1.12.2", 5), (Changes{{"maxFps", "10"},
+                                                         common[0],
+                                                         common[1],
+                                                         {"renderClouds", "fast"},
+                                                         {"enableVsync", "false"}}));
+  EXPECT_EQ(game::launch::changes("1.7.10", 2000), (Changes{{"maxFps", "1000"},
+                                                            common[0],
+                                                            common[1],
+                                                            {"renderClouds", "true"},
+                                                            {"enableVsync", "false"},
+                                                            {"clouds", "true"}}));
+  EXPECT_EQ(game::launch::changes("26.1", 60), (Changes{{"maxFps", "60"},
+                                                        common[0],
+                                                        common[1],
+                                                        {"renderClouds", "\"fast\""},
+                                                        {"enableVsync", "false"},
+                                                        {"graphicsMode", "0"},
+                                                        {"graphicsPreset", "\"fast\""},
+                                                        {"simulationDistance", "5"}}));
 }
 
 TEST(VideoDefaults, RefreshRateBoundsAndFallbacks) {
@@ -208,8 +209,10 @@ TEST(VideoDefaults, RefreshRateBoundsAndFallbacks) {
       {{std::nullopt, DisplayLinkPeriod{1000, 75000, false}}, 75},
       {{std::nullopt, std::nullopt}, 60},
   };
-  for (const auto& c : cases) EXPECT_EQ(video_defaults::refresh_rate_from(c.display), c.expected);
-  auto machine = video_defaults::refresh_rate();
+  for (const auto& c : cases) EXPECT_EQ(game::launch::refresh_rate_from(c.display), c.expected);
+  auto machine = game::launch::refresh_rate();
   EXPECT_GE(machine, 10u);
   EXPECT_LE(machine, 1000u);
 }
+
+}  // namespace game::launch

@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace instance_content {
+namespace game::launch::instance_content {
 namespace {
 
 constexpr std::string_view kNotUtf8 = "文件内容不是有效的 UTF-8";
@@ -50,7 +50,7 @@ void append_code_unit(std::string& out, char32_t unit) {
 std::string escape_property(std::string_view value) {
   std::string out;
   for (std::size_t at = 0; at < value.size();) {
-    auto decoded = utf8::decode(value.substr(at));
+    auto decoded = base::utf8::decode(value.substr(at));
     at += decoded.length;
     char32_t c = decoded.valid ? decoded.value : U'\uFFFD';
     if (c < 128 &&
@@ -170,17 +170,17 @@ Result<void> writable(AppState& state, std::string_view instance_id) {
 }
 
 Result<std::string> text(const fs::path& root, std::string_view relative) {
-  KS_TRY_ASSIGN(fs::path file, model::safe_relative(root, relative));
+  KS_TRY_ASSIGN(fs::path file, base::safe_relative(root, relative));
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return std::string();
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxSettingsFileBytes)
     return fail(std::string(kSettingsFileTooLarge));
-  auto read = model::read_file_up_to(file, kMaxSettingsFileBytes);
+  auto read = base::read_file_up_to(file, kMaxSettingsFileBytes);
   if (!read) return fail(std::string(kSettingsUnreadablePrefix) + read.error());
   // The file may have grown since it was measured.
   if (!*read) return fail(std::string(kSettingsFileTooLarge));
   std::string content = std::move(**read);
-  if (!utf8::valid(content))
+  if (!base::utf8::valid(content))
     return fail(std::string(kSettingsUnreadablePrefix) + std::string(kNotUtf8));
   return content;
 }
@@ -188,14 +188,14 @@ Result<std::string> text(const fs::path& root, std::string_view relative) {
 std::optional<std::string> value(std::string_view text, std::string_view key) {
   for (std::string_view line : lines_of(text))
     if (line_of_key(line, key, ':'))
-      return std::string(model::trim_white_space(line.substr(key.size() + 1)));
+      return std::string(state::trim_white_space(line.substr(key.size() + 1)));
   return std::nullopt;
 }
 
-Result<void> save(AppState& state, const model::Instance& instance, std::string_view relative,
+Result<void> save(AppState& state, const state::Instance& instance, std::string_view relative,
                   const Changes& changes, char separator) {
   KS_TRY(writable(state, instance.id));
-  KS_TRY_ASSIGN(fs::path file, model::safe_relative(instance.game_dir, relative));
+  KS_TRY_ASSIGN(fs::path file, base::safe_relative(instance.game_dir, relative));
   KS_TRY_ASSIGN(std::string current, text(instance.game_dir, relative));
 
   std::string out;
@@ -213,7 +213,7 @@ Result<void> save(AppState& state, const model::Instance& instance, std::string_
     out += separator == '=' ? escape_property(raw) : raw;
     out.push_back('\n');
   }
-  return model::atomic_write(file, out);
+  return base::atomic_write(file, out);
 }
 
 std::string prop(std::string_view text, std::string_view key) {
@@ -225,7 +225,7 @@ std::string prop(std::string_view text, std::string_view key) {
     }
   if (!rest) return std::string();
   std::u32string chars;
-  for (std::size_t at = 0; at < rest->size();) chars.push_back(utf8::next(*rest, at));
+  for (std::size_t at = 0; at < rest->size();) chars.push_back(base::utf8::next(*rest, at));
   std::u16string units;
   for (std::size_t i = 0; i < chars.size(); ++i) {
     if (chars[i] != U'\\' || i + 1 == chars.size()) {
@@ -309,4 +309,4 @@ std::string shortest_decimal(double value) {
   return text == "-0" ? "0" : text;
 }
 
-}  // namespace instance_content
+}  // namespace game::launch::instance_content

@@ -16,7 +16,7 @@
 
 class AppState;
 
-namespace instance_content {
+namespace game::launch::instance_content {
 
 inline constexpr std::string_view kRunningTableBroken = "运行状态读取失败";
 inline constexpr std::string_view kInstanceRunning = "请先在游戏中保存并退出，再修改实例文件。";
@@ -43,7 +43,7 @@ std::string prop(std::string_view text, std::string_view key);
 // Rewrites `relative` in the instance's game folder: lines of the changed
 // keys are dropped and the changes appended in their order. `separator` is
 // ':' (values as they are) or '=' (values escaped for a properties file).
-Result<void> save(AppState& state, const model::Instance& instance, std::string_view relative,
+Result<void> save(AppState& state, const state::Instance& instance, std::string_view relative,
                   const Changes& changes, char separator);
 
 // An instance's video settings as the content pages show them.
@@ -66,4 +66,4 @@ Changes video_changes(const Video& video, bool has_simulation);
 // The shortest decimal text that reads back as `value`, without exponent.
 std::string shortest_decimal(double value);
 
-}  // namespace instance_content
+}  // namespace game::launch::instance_content

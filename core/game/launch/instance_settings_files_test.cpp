@@ -9,6 +9,8 @@
 #include "tests/support/one_instance_state.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::launch {
+
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
@@ -19,59 +21,61 @@ using SettingsFilesTest = test_support::OneInstanceState;
 
 TEST_F(SettingsFilesTest, ValuesAreFoundByTheirKeyAtTheStartOfALine) {
   const std::string text = "  fov:0.1\nfov: 0.5 \r\nfov:0.9\nFOV:1\nmaxFps:\n";
-  EXPECT_EQ(instance_content::value(text, "fov"), "0.5");
-  EXPECT_EQ(instance_content::value(text, "maxFps"), "");
-  EXPECT_EQ(instance_content::value(text, "FO"), std::nullopt);
-  EXPECT_EQ(instance_content::value("", "fov"), std::nullopt);
+  EXPECT_EQ(game::launch::instance_content::value(text, "fov"), "0.5");
+  EXPECT_EQ(game::launch::instance_content::value(text, "maxFps"), "");
+  EXPECT_EQ(game::launch::instance_content::value(text, "FO"), std::nullopt);
+  EXPECT_EQ(game::launch::instance_content::value("", "fov"), std::nullopt);
 }
 
 TEST_F(SettingsFilesTest, SaveMovesTheChangedKeysToTheEndAndKeepsTheRest) {
   write_file(dir / "game/options.txt", "fov:1\r\n# note\n\nrenderDistance:8\nfov:2\ngamma:1.0");
-  ASSERT_TRUE(instance_content::save(*state, instance, "options.txt",
-                                     {{"fov", "0"}, {"renderDistance", "12"}, {"gamma", "0.5"}},
-                                     ':'));
+  ASSERT_TRUE(game::launch::instance_content::save(
+      *state, instance, "options.txt", {{"fov", "0"}, {"renderDistance", "12"}, {"gamma", "0.5"}},
+      ':'));
   EXPECT_EQ(read_file(dir / "game/options.txt"), "# note\n\nfov:0\nrenderDistance:12\ngamma:0.5\n");
 
-  ASSERT_TRUE(instance_content::save(*state, instance, "config/iris.properties",
-                                     {{"shaderPack", "a b:c é 😀"}}, '='));
+  ASSERT_TRUE(game::launch::instance_content::save(*state, instance, "config/iris.properties",
+                                                   {{"shaderPack", "a b:c é 😀"}}, '='));
   EXPECT_EQ(read_file(dir / "game/config/iris.properties"),
             "shaderPack=a\\ b\\:c\\ \\u00e9\\ \\ud83d\\ude00\n");
 
   // A running game's files are left alone.
   (**state->running_games.lock())["inst"] = RunningGame{1};
-  EXPECT_EQ(instance_content::save(*state, instance, "options.txt", {{"fov", "1"}}, ':').error(),
-            instance_content::kInstanceRunning);
+  EXPECT_EQ(
+      game::launch::instance_content::save(*state, instance, "options.txt", {{"fov", "1"}}, ':')
+          .error(),
+      game::launch::instance_content::kInstanceRunning);
   EXPECT_EQ(read_file(dir / "game/options.txt"), "# note\n\nfov:0\nrenderDistance:12\ngamma:0.5\n");
   state->running_games.break_for_test();
-  EXPECT_EQ(instance_content::writable(*state, "inst").error(),
-            instance_content::kRunningTableBroken);
+  EXPECT_EQ(game::launch::instance_content::writable(*state, "inst").error(),
+            game::launch::instance_content::kRunningTableBroken);
 }
 
 TEST_F(SettingsFilesTest, TextReadsMissingAsEmptyAndRefusesWhatItCannotTrust) {
-  EXPECT_EQ(instance_content::text(dir / "game", "options.txt"), "");
-  EXPECT_FALSE(instance_content::text(dir / "game", "../data/state.json"));
+  EXPECT_EQ(game::launch::instance_content::text(dir / "game", "options.txt"), "");
+  EXPECT_FALSE(game::launch::instance_content::text(dir / "game", "../data/state.json"));
   write_file(dir / "game/big.txt", std::string(2'097'153, 'x'));
-  EXPECT_EQ(instance_content::text(dir / "game", "big.txt").error(),
-            instance_content::kSettingsFileTooLarge);
+  EXPECT_EQ(game::launch::instance_content::text(dir / "game", "big.txt").error(),
+            game::launch::instance_content::kSettingsFileTooLarge);
   write_file(dir / "game/bad.txt", "\xff\xfe");
-  EXPECT_TRUE(instance_content::text(dir / "game", "bad.txt")
+  EXPECT_TRUE(game::launch::instance_content::text(dir / "game", "bad.txt")
                   .error()
-                  .starts_with(instance_content::kSettingsUnreadablePrefix));
+                  .starts_with(game::launch::instance_content::kSettingsUnreadablePrefix));
 }
 
 TEST_F(SettingsFilesTest, OwnershipRecordsRoundTripAndBadOnesRead) {
   const fs::path data = dir / "data";
-  instance_content::record_default_fps(data, "inst", true, 120);
+  game::launch::instance_content::record_default_fps(data, "inst", true, 120);
   EXPECT_EQ(read_file(data / "video-defaults/inst.json"), R"({"fps":120})");
-  instance_content::record_default_fps(data, "inst", false, 120);
+  game::launch::instance_content::record_default_fps(data, "inst", false, 120);
   EXPECT_EQ(read_file(data / "video-defaults/inst.json"), R"({"fps":null})");
-  EXPECT_FALSE(instance_content::ownership_path(data, "../escape"));
+  EXPECT_FALSE(game::launch::instance_content::ownership_path(data, "../escape"));
 
-  EXPECT_EQ(instance_content::read_ownership(R"({"fps":60,"x":1})")->fps, 60u);
-  EXPECT_EQ(instance_content::read_ownership(R"({})")->fps, std::nullopt);
+  EXPECT_EQ(game::launch::instance_content::read_ownership(R"({"fps":60,"x":1})")->fps, 60u);
+  EXPECT_EQ(game::launch::instance_content::read_ownership(R"({})")->fps, std::nullopt);
   for (std::string_view bad :
        {"", "[]", R"({"fps":"60"})", R"({"fps":-1})", R"({"fps":4294967296})"})
-    EXPECT_FALSE(instance_content::read_ownership(bad)) << bad;
+    EXPECT_FALSE(game::launch::instance_content::read_ownership(bad)) << bad;
 }
 
 TEST(SettingsProperties, PropUnescapesOneUtf16UnitAtATime) {
@@ -93,7 +97,7 @@ TEST(SettingsProperties, PropUnescapesOneUtf16UnitAtATime) {
       {"k:colon", ""},
   };
   for (const auto& [text, expected] : cases)
-    EXPECT_EQ(instance_content::prop(text, "k"), expected) << text;
+    EXPECT_EQ(game::launch::instance_content::prop(text, "k"), expected) << text;
 }
 
 TEST(SettingsVideo, ReadsWithFallbacksAndClamps) {
@@ -115,15 +119,15 @@ TEST(SettingsVideo, ReadsWithFallbacksAndClamps) {
       {"fov:0.0125", 71, 8, 5, 50},  // 70.5 rounds away from zero
   };
   for (const auto& c : cases) {
-    auto video = instance_content::video_from_options(c.options, true);
+    auto video = game::launch::instance_content::video_from_options(c.options, true);
     EXPECT_EQ(video.fov, c.fov) << c.options;
     EXPECT_EQ(video.render_distance, c.render) << c.options;
     EXPECT_EQ(video.simulation_distance, c.simulation) << c.options;
     EXPECT_EQ(video.brightness, c.brightness) << c.options;
   }
-  EXPECT_EQ(
-      instance_content::video_from_options("simulationDistance:12", false).simulation_distance,
-      std::nullopt);
+  EXPECT_EQ(game::launch::instance_content::video_from_options("simulationDistance:12", false)
+                .simulation_distance,
+            std::nullopt);
 }
 
 TEST(SettingsVideo, WritesShortestDecimalsThatReadBack) {
@@ -132,18 +136,19 @@ TEST(SettingsVideo, WritesShortestDecimalsThatReadBack) {
       {0.7, "0.7"}, {0.125, "0.125"},    {0.35, "0.35"},
       {-0.0, "0"},  {1e-7, "0.0000001"}, {1.0 / 3, "0.3333333333333333"}};
   for (const auto& [number, text] : decimals)
-    EXPECT_EQ(instance_content::shortest_decimal(number), text) << number;
+    EXPECT_EQ(game::launch::instance_content::shortest_decimal(number), text) << number;
 
-  instance_content::Video video{.fov = 84, .render_distance = 12, .brightness = 35};
-  const instance_content::Changes with = instance_content::video_changes(video, true);
-  const instance_content::Changes expected = {
+  game::launch::instance_content::Video video{.fov = 84, .render_distance = 12, .brightness = 35};
+  const game::launch::instance_content::Changes with =
+      game::launch::instance_content::video_changes(video, true);
+  const game::launch::instance_content::Changes expected = {
       {"fov", "0.35"}, {"renderDistance", "12"}, {"simulationDistance", "8"}, {"gamma", "0.35"}};
   EXPECT_EQ(with, expected);
-  EXPECT_EQ(instance_content::video_changes(video, false).size(), 3u);
+  EXPECT_EQ(game::launch::instance_content::video_changes(video, false).size(), 3u);
   // Every value survives a write and a read.
   std::string written;
   for (const auto& [key, value] : with) written += key + ":" + value + "\n";
-  auto back = instance_content::video_from_options(written, true);
+  auto back = game::launch::instance_content::video_from_options(written, true);
   EXPECT_EQ(back.fov, 84u);
   EXPECT_EQ(back.brightness, 35u);
   EXPECT_EQ(back.simulation_distance, 8u);
@@ -158,7 +163,8 @@ TEST_F(SettingsFilesTest, PropertiesWrittenBySaveReadBackThroughTheJdk) {
       {"c", "tab\there"},
       {"d", " leading"},
   };
-  ASSERT_TRUE(instance_content::save(*state, instance, "config/iris.properties", values, '='));
+  ASSERT_TRUE(game::launch::instance_content::save(*state, instance, "config/iris.properties",
+                                                   values, '='));
   std::string command = std::string(KESTROVE_JAVA_EXE) +
                         " -cp '" KESTROVE_PROPERTIES_READER_DIR "' ReadProperties '" +
                         (dir / "game/config/iris.properties").string() + "' a b c d";
@@ -173,9 +179,12 @@ TEST_F(SettingsFilesTest, PropertiesWrittenBySaveReadBackThroughTheJdk) {
   for (const auto& [key, value] : values) expected += value + "\n";
   EXPECT_EQ(printed, expected);
 
-  auto stored = instance_content::text(dir / "game", "config/iris.properties");
+  auto stored = game::launch::instance_content::text(dir / "game", "config/iris.properties");
   ASSERT_TRUE(stored);
-  for (const auto& [key, value] : values) EXPECT_EQ(instance_content::prop(*stored, key), value);
+  for (const auto& [key, value] : values)
+    EXPECT_EQ(game::launch::instance_content::prop(*stored, key), value);
 }
 
 }  // namespace
+
+}  // namespace game::launch

@@ -18,13 +18,13 @@
 #include "core/state/app_state.h"
 #include "platform/file_descriptor.h"
 
-namespace window_agent {
+namespace game::launch {
 std::string_view jar();  // generated from the agent's build at build time
 }
 
 namespace fs = std::filesystem;
 
-namespace launch_options {
+namespace game::launch {
 
 namespace {
 
@@ -49,7 +49,7 @@ bool has_premain_line(std::string_view manifest) {
     if (line.size() < kKey.size()) continue;
     bool matches = true;
     for (std::size_t i = 0; i < kKey.size() && matches; ++i) {
-      matches = ascii::lower(line[i]) == kKey[i];
+      matches = base::lower(line[i]) == kKey[i];
     }
     if (matches) return true;
   }
@@ -79,7 +79,7 @@ Result<void> check_jar(int fd) {
     if (got == 0) break;
     manifest.append(buffer, static_cast<std::size_t>(got));
   }
-  if (!utf8::valid(manifest)) return fail(os_error_text(EILSEQ));
+  if (!base::utf8::valid(manifest)) return fail(os_error_text(EILSEQ));
   if (!has_premain_line(manifest)) return fail(std::string(kNoPremainClass));
   return {};
 }
@@ -99,19 +99,19 @@ Result<Options> import_agent(AppState& state, const std::string& id, const std::
     return fail(std::string(kNotAPlainJar));
   KS_TRY(check_jar(file.get()));
 
-  const std::string stored_name = model::new_uuid_v4() + ".jar";
+  const std::string stored_name = base::new_uuid_v4() + ".jar";
   std::error_code error;
   fs::create_directories(state.data_dir() / "agents", error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   KS_TRY_ASSIGN(fs::path target, agent_path(state.data_dir(), stored_name));
-  KS_TRY(model::atomic_copy(file.get(), target, 0644));
+  KS_TRY(base::atomic_copy(file.get(), target, 0644));
 
   KS_TRY_ASSIGN(Options options, load(state, id));
   if (options.agents.size() >= kMaxAgents) return fail(std::string(kTooManyAgents));
   options.agents.push_back(
-      Agent{utf8::lossy(fs::path(source).filename().string()), stored_name, false, ""});
+      Agent{base::utf8::lossy(fs::path(source).filename().string()), stored_name, false, ""});
   KS_TRY_ASSIGN(fs::path options_file, path(state, id));
-  KS_TRY(model::atomic_write(options_file, write_options(options)));
+  KS_TRY(base::atomic_write(options_file, write_options(options)));
   return options;
 }
 
@@ -121,7 +121,7 @@ Result<fs::path> agent_path(const fs::path& data_dir, std::string_view file) {
   if (file.empty() || file.find_first_of("/\\") != std::string_view::npos ||
       !file.ends_with(".jar"))
     return fail(std::string(kAgentFileInvalid));
-  return model::safe_relative(data_dir, "agents/" + std::string(file));
+  return base::safe_relative(data_dir, "agents/" + std::string(file));
 }
 
 Result<std::vector<std::string>> args(const std::vector<Agent>& agents, const fs::path& data_dir) {
@@ -131,7 +131,7 @@ Result<std::vector<std::string>> args(const std::vector<Agent>& agents, const fs
     KS_TRY_ASSIGN(fs::path jar, agent_path(data_dir, agent.file));
     std::error_code error;
     if (!fs::is_regular_file(jar, error)) {
-      return fail(minecraft::fill(kAgentMissing, {agent.name}));
+      return fail(base::fill(kAgentMissing, {agent.name}));
     }
     std::string argument = "-javaagent:" + jar.string();
     if (!agent.args.empty()) argument += "=" + agent.args;
@@ -141,7 +141,7 @@ Result<std::vector<std::string>> args(const std::vector<Agent>& agents, const fs
 }
 
 std::string_view builtin_window_agent() {
-  return window_agent::jar();
+  return game::launch::jar();
 }
 
 Result<std::string> maximize_agent(const fs::path& data_dir) {
@@ -153,7 +153,7 @@ Result<std::string> maximize_agent(const fs::path& data_dir) {
   in.read(on_disk.data(), static_cast<std::streamsize>(on_disk.size()));
   on_disk.resize(in ? on_disk.size()
                     : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  if (on_disk != builtin) KS_TRY(model::atomic_write(target, builtin));
+  if (on_disk != builtin) KS_TRY(base::atomic_write(target, builtin));
   return "-javaagent:" + target.string();
 }
 
@@ -163,7 +163,7 @@ boost::asio::awaitable<Result<Options>> import_java_agent(AppState& state, std::
   auto work = [&state, id = std::move(id), source = std::move(source)] {
     return import_agent(state, id, source);
   };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
-}  // namespace launch_options
+}  // namespace game::launch

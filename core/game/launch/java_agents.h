@@ -14,7 +14,7 @@
 
 class AppState;
 
-namespace launch_options {
+namespace game::launch {
 
 inline constexpr std::string_view kAgentFileInvalid = "Agent 文件名无效";
 inline constexpr std::string_view kNotAPlainJar = "请选择不超过 64 MB 的普通 JAR 文件";
@@ -49,4 +49,4 @@ std::string_view builtin_window_agent();
 boost::asio::awaitable<Result<Options>> import_java_agent(AppState& state, std::string id,
                                                           std::string source);
 
-}  // namespace launch_options
+}  // namespace game::launch

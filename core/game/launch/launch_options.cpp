@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace launch_options {
+namespace game::launch {
 
 namespace {
 
@@ -87,7 +87,7 @@ Result<Agent> agent_from_value(const json::value& value) {
 
 bool has_control_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = utf8::next(text, i);
+    char32_t c = base::utf8::next(text, i);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
   }
   return false;
@@ -99,7 +99,7 @@ Result<std::string> checked_java(const std::string& chosen) {
   const fs::path canonical = fs::canonical(chosen, error);
   if (error) return fail(std::string(kJavaGone));
   if (!fs::is_regular_file(canonical, error)) return fail(std::string(kJavaNotAFile));
-  return utf8::lossy(canonical.string());
+  return base::utf8::lossy(canonical.string());
 }
 
 Result<void> check_submission(Options& submitted, const Options& stored, const fs::path& data_dir) {
@@ -107,15 +107,15 @@ Result<void> check_submission(Options& submitted, const Options& stored, const f
   if (collector != "g1" && collector != "zgc" && collector != "auto" && collector != "default")
     return fail(std::string(kCollectorInvalid));
 
-  submitted.server_address = std::string(utf8::trim(submitted.server_address));
-  if (submitted.auto_join) KS_TRY(mc_status::endpoint(submitted.server_address));
+  submitted.server_address = std::string(base::utf8::trim(submitted.server_address));
+  if (submitted.auto_join) KS_TRY(game::launch::endpoint(submitted.server_address));
   if (submitted.server_address.size() > kMaxAddressBytes) return fail(std::string(kAddressTooLong));
 
   if (!submitted.java_path.empty()) {
     KS_TRY_ASSIGN(submitted.java_path, checked_java(submitted.java_path));
   }
 
-  if (utf8::length(submitted.signature) > kMaxSignatureChars ||
+  if (base::utf8::length(submitted.signature) > kMaxSignatureChars ||
       has_control_character(submitted.signature))
     return fail(std::string(kSignatureInvalid));
 
@@ -209,14 +209,14 @@ std::string write_options(const Options& options) {
 }
 
 Result<Options> read_options(std::string_view text) {
-  auto value = json_strict::parse(text);
+  auto value = base::parse(text);
   if (!value) return fail(std::string(kOptionsInvalid));
   return options_from_value(*value);
 }
 
 Result<fs::path> path(AppState& state, std::string_view id) {
   KS_TRY(state.instance(id));
-  return model::safe_relative(state.data_dir(), "instance-options/" + std::string(id) + ".json");
+  return base::safe_relative(state.data_dir(), "instance-options/" + std::string(id) + ".json");
 }
 
 Result<Options> load(AppState& state, std::string_view id) {
@@ -224,7 +224,7 @@ Result<Options> load(AppState& state, std::string_view id) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return Options{};
 
-  KS_TRY_ASSIGN(std::optional<std::string> text, model::read_file_up_to(file, kMaxOptionsBytes));
+  KS_TRY_ASSIGN(std::optional<std::string> text, base::read_file_up_to(file, kMaxOptionsBytes));
   if (!text) return fail(std::string(kOptionsTooLarge));
   return read_options(*text);
 }
@@ -240,9 +240,9 @@ boost::asio::awaitable<Result<void>> save_launch_options(AppState& state, std::s
     KS_TRY_ASSIGN(Options stored, load(state, id));
     KS_TRY(check_submission(options, stored, state.data_dir()));
     KS_TRY_ASSIGN(fs::path file, path(state, id));
-    return model::atomic_write(file, write_options(options));
+    return base::atomic_write(file, write_options(options));
   };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
-}  // namespace launch_options
+}  // namespace game::launch

@@ -15,7 +15,7 @@
 
 class AppState;
 
-namespace launch_options {
+namespace game::launch {
 
 inline constexpr std::string_view kOptionsTooLarge = "启动选项过大";
 inline constexpr std::string_view kOptionsInvalid = "启动选项格式错误";
@@ -76,4 +76,4 @@ Result<Options> instance_launch_options(AppState& state, std::string_view id);
 boost::asio::awaitable<Result<void>> save_launch_options(AppState& state, std::string id,
                                                          Options options);
 
-}  // namespace launch_options
+}  // namespace game::launch

@@ -11,10 +11,10 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::launch {
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using launch_options::Agent;
-using launch_options::Options;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -33,8 +33,8 @@ class LaunchOptionsTest : public ::testing::Test {
     auto created = AppState::create(data.path());
     ASSERT_TRUE(created) << created.error();
     state = *created;
-    auto added = state->update_db_blocking([](model::Database& db) {
-      model::Instance instance;
+    auto added = state->update_db_blocking([](state::Database& db) {
+      state::Instance instance;
       instance.id = kId;
       instance.name = "Test";
       instance.version = "1.20.1";
@@ -46,10 +46,10 @@ class LaunchOptionsTest : public ::testing::Test {
   }
   fs::path options_file() const { return data / "instance-options" / (std::string(kId) + ".json"); }
   Result<void> save(Options options) {
-    return run_task(launch_options::save_launch_options(*state, kId, std::move(options)));
+    return run_task(game::launch::save_launch_options(*state, kId, std::move(options)));
   }
   Result<Options> import(const fs::path& source) {
-    return run_task(launch_options::import_java_agent(*state, kId, source.string()));
+    return run_task(game::launch::import_java_agent(*state, kId, source.string()));
   }
   // A jar holding one class and the given manifest text, built with the JDK's jar tool.
   fs::path make_jar(const std::string& name, const std::string& manifest) {
@@ -78,16 +78,16 @@ class LaunchOptionsTest : public ::testing::Test {
 
 TEST(LaunchOptionsFormat, ReadsWithTheToleranceRules) {
   Options defaults;
-  EXPECT_EQ(launch_options::read_options("{}"), defaults);
-  auto partial = launch_options::read_options(R"({"window_mode": "maximized", "mine": [1, 2]})");
+  EXPECT_EQ(game::launch::read_options("{}"), defaults);
+  auto partial = game::launch::read_options(R"({"window_mode": "maximized", "mine": [1, 2]})");
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->window_mode, "maximized");
   EXPECT_EQ(partial->signature, "Kestrove");
-  auto agent_only_file = launch_options::read_options(R"({"agents": [{"file": "a.jar"}]})");
+  auto agent_only_file = game::launch::read_options(R"({"agents": [{"file": "a.jar"}]})");
   ASSERT_TRUE(agent_only_file);
   EXPECT_EQ(agent_only_file->agents, (std::vector<Agent>{{"", "a.jar", false, ""}}));
   auto as_array =
-      launch_options::read_options(R"(["Sig", "fullscreen", true, [["n", "f.jar", true, "x=1"]]])");
+      game::launch::read_options(R"(["Sig", "fullscreen", true, [["n", "f.jar", true, "x=1"]]])");
   ASSERT_TRUE(as_array);
   EXPECT_EQ(as_array->signature, "Sig");
   EXPECT_EQ(as_array->auto_language, true);
@@ -98,30 +98,29 @@ TEST(LaunchOptionsFormat, ReadsWithTheToleranceRules) {
                              R"({"signature": null})", R"({"agents": {}})", R"({} {})",
                              R"({"agents": [5]})", R"([1, 2, 3, 4, 5, 6, 7, 8, 9])", R"("text")",
                              R"({"agents": [{"file": "a", "file": "b"}]})"})
-    EXPECT_EQ(launch_options::read_options(broken).error(), launch_options::kOptionsInvalid)
-        << broken;
+    EXPECT_EQ(game::launch::read_options(broken).error(), game::launch::kOptionsInvalid) << broken;
 
   Options full;
   full.auto_language = false;
   full.agents = {{"n", "f.jar", true, "a"}};
-  const std::string text = launch_options::write_options(full);
+  const std::string text = game::launch::write_options(full);
   EXPECT_EQ(text.substr(0, 29), "{\n  \"signature\": \"Kestrove\",\n");
   EXPECT_LT(text.find("\"window_mode\""), text.find("\"auto_language\""));
   EXPECT_LT(text.find("\"java_path\""), text.find("\"garbage_collector\""));
-  EXPECT_EQ(launch_options::read_options(text), full);
+  EXPECT_EQ(game::launch::read_options(text), full);
 }
 
 TEST_F(LaunchOptionsTest, LoadsDefaultsLimitsAndUnknownInstances) {
-  EXPECT_EQ(launch_options::instance_launch_options(*state, kId), Options{});
+  EXPECT_EQ(game::launch::instance_launch_options(*state, kId), Options{});
   EXPECT_FALSE(fs::exists(options_file())) << "reading creates nothing";
-  EXPECT_EQ(launch_options::load(*state, "nope").error(), kInstanceNotFound);
+  EXPECT_EQ(game::launch::load(*state, "nope").error(), kInstanceNotFound);
 
   std::string exact = R"({"signature": "x"})";
   exact += std::string(65'536 - exact.size(), ' ');
   write_file(options_file(), exact);
-  EXPECT_EQ(launch_options::load(*state, kId)->signature, "x");
+  EXPECT_EQ(game::launch::load(*state, kId)->signature, "x");
   write_file(options_file(), exact + " ");
-  EXPECT_EQ(launch_options::load(*state, kId).error(), launch_options::kOptionsTooLarge);
+  EXPECT_EQ(game::launch::load(*state, kId).error(), game::launch::kOptionsTooLarge);
 }
 
 TEST_F(LaunchOptionsTest, SavingChecksEachFieldInOrder) {
@@ -135,39 +134,38 @@ TEST_F(LaunchOptionsTest, SavingChecksEachFieldInOrder) {
     std::string_view error;
   } cases[] = {
       {"upper-case collector", [](Options& o) { o.garbage_collector = "ZGC"; },
-       launch_options::kCollectorInvalid},
+       game::launch::kCollectorInvalid},
       {"bad join address",
        [](Options& o) {
          o.auto_join = true;
          o.server_address = "a b";
        },
-       mc_status::kAddressMissing},
+       game::launch::kAddressMissing},
       {"join port 0",
        [](Options& o) {
          o.auto_join = true;
          o.server_address = "h:0";
        },
-       mc_status::kPortOutOfRange},
+       game::launch::kPortOutOfRange},
       {"long address", [](Options& o) { o.server_address = std::string(301, 'a'); },
-       launch_options::kAddressTooLong},
+       game::launch::kAddressTooLong},
       {"java gone", [this](Options& o) { o.java_path = (work / "none").string(); },
-       launch_options::kJavaGone},
+       game::launch::kJavaGone},
       {"java folder", [this](Options& o) { o.java_path = (work / "jdk").string(); },
-       launch_options::kJavaNotAFile},
+       game::launch::kJavaNotAFile},
       {"11 characters", [](Options& o) { o.signature = "一二三四五六七八九十壹"; },
-       launch_options::kSignatureInvalid},
-      {"tab", [](Options& o) { o.signature = "a\tb"; }, launch_options::kSignatureInvalid},
-      {"C1 control", [](Options& o) { o.signature = "a\u0085"; },
-       launch_options::kSignatureInvalid},
+       game::launch::kSignatureInvalid},
+      {"tab", [](Options& o) { o.signature = "a\tb"; }, game::launch::kSignatureInvalid},
+      {"C1 control", [](Options& o) { o.signature = "a\u0085"; }, game::launch::kSignatureInvalid},
       {"window mode", [](Options& o) { o.window_mode = "Maximized"; },
-       launch_options::kWindowModeInvalid},
+       game::launch::kWindowModeInvalid},
       {"17 agents", [](Options& o) { o.agents.assign(17, Agent{}); },
-       launch_options::kTooManyAgentsSubmitted},
+       game::launch::kTooManyAgentsSubmitted},
       {"unknown agent",
        [](Options& o) {
          o.agents = {{"x", "never.jar", true, ""}};
        },
-       launch_options::kAgentNotImported},
+       game::launch::kAgentNotImported},
   };
   for (const auto& c : cases) {
     Options options;
@@ -185,7 +183,7 @@ TEST_F(LaunchOptionsTest, SavingChecksEachFieldInOrder) {
   good.signature = "一二三四五六七八九十";
   good.window_mode = "fullscreen";
   ASSERT_TRUE(save(good));
-  Options stored = *launch_options::load(*state, kId);
+  Options stored = *game::launch::load(*state, kId);
   EXPECT_EQ(stored.server_address, "not a host at all?");
   EXPECT_EQ(stored.java_path, fs::canonical(work / "jdk/bin/java").string());
   EXPECT_EQ(stored.signature, good.signature);
@@ -195,10 +193,10 @@ TEST_F(LaunchOptionsTest, SavingChecksEachFieldInOrder) {
   joining.server_address = " play.example.net:25570 ";
   joining.signature = "";
   ASSERT_TRUE(save(joining));
-  EXPECT_EQ(launch_options::load(*state, kId)->server_address, "play.example.net:25570");
+  EXPECT_EQ(game::launch::load(*state, kId)->server_address, "play.example.net:25570");
 
   write_file(options_file(), "{broken");
-  EXPECT_EQ(save(Options{}).error(), launch_options::kOptionsInvalid)
+  EXPECT_EQ(save(Options{}).error(), game::launch::kOptionsInvalid)
       << "saving cannot repair a broken file";
   EXPECT_EQ(read_file(options_file()), "{broken");
 }
@@ -213,7 +211,7 @@ TEST_F(LaunchOptionsTest, ImportsRealJarsAndRefusesEverythingElse) {
   EXPECT_FALSE(agent.enabled);
   EXPECT_EQ(agent.file.size(), 36u + 4u);
   EXPECT_EQ(read_file(data / "agents" / agent.file), read_file(lower));
-  EXPECT_EQ(launch_options::load(*state, kId), *imported);
+  EXPECT_EQ(game::launch::load(*state, kId), *imported);
 
   write_file(work / "plain.zip.jar", "PK\x03\x04 but not really a zip");
   write_file(work / "text.jar", "hello");
@@ -229,13 +227,13 @@ TEST_F(LaunchOptionsTest, ImportsRealJarsAndRefusesEverythingElse) {
     std::string_view error;
   } cases[] = {
       {make_jar("indented.jar", "Manifest-Version: 1.0\n Premain-Class: a.Agent\n"),
-       launch_options::kNoPremainClass},
-      {make_jar("plain.jar", "Main-Class: a.Main\n"), launch_options::kNoPremainClass},
-      {work / "bare.jar", launch_options::kNoManifest},
-      {work / "text.jar", launch_options::kNotAJar},
-      {work / "plain.zip.jar", launch_options::kNotAJar},
-      {work / "folder.jar", launch_options::kNotAPlainJar},
-      {work / "link.jar", launch_options::kNotAPlainJar},
+       game::launch::kNoPremainClass},
+      {make_jar("plain.jar", "Main-Class: a.Main\n"), game::launch::kNoPremainClass},
+      {work / "bare.jar", game::launch::kNoManifest},
+      {work / "text.jar", game::launch::kNotAJar},
+      {work / "plain.zip.jar", game::launch::kNotAJar},
+      {work / "folder.jar", game::launch::kNotAPlainJar},
+      {work / "link.jar", game::launch::kNotAPlainJar},
   };
   for (const auto& c : cases) {
     auto refused = import(c.source);
@@ -247,17 +245,17 @@ TEST_F(LaunchOptionsTest, ImportsRealJarsAndRefusesEverythingElse) {
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
   EXPECT_EQ(stored_agents(), std::vector<std::string>{agent.file})
       << "refused jars leave nothing in agents";
-  EXPECT_EQ(launch_options::load(*state, kId)->agents.size(), 1u);
+  EXPECT_EQ(game::launch::load(*state, kId)->agents.size(), 1u);
 
   // The 17th import is refused once the copy is made; the copy stays.
   for (int i = 0; i < 15; ++i) ASSERT_TRUE(import(lower));
-  EXPECT_EQ(import(lower).error(), launch_options::kTooManyAgents);
+  EXPECT_EQ(import(lower).error(), game::launch::kTooManyAgents);
   EXPECT_EQ(stored_agents().size(), 17u);
-  EXPECT_EQ(launch_options::load(*state, kId)->agents.size(), 16u);
+  EXPECT_EQ(game::launch::load(*state, kId)->agents.size(), 16u);
 
   // A broken options file fails the import after its copy step.
   write_file(options_file(), "[");
-  EXPECT_EQ(import(lower).error(), launch_options::kOptionsInvalid);
+  EXPECT_EQ(import(lower).error(), game::launch::kOptionsInvalid);
 }
 
 TEST_F(LaunchOptionsTest, SavingKeepsImportedNamesAndChecksAgentArguments) {
@@ -271,7 +269,7 @@ TEST_F(LaunchOptionsTest, SavingKeepsImportedNamesAndChecksAgentArguments) {
   Options options = *imported;
   options.agents = {submitted};
   ASSERT_TRUE(save(options));
-  auto stored = launch_options::load(*state, kId);
+  auto stored = game::launch::load(*state, kId);
   EXPECT_EQ(stored->agents[0].name, "agent.jar");
   EXPECT_EQ(stored->agents[0].args.size(), 2048u);
   EXPECT_TRUE(stored->agents[0].enabled);
@@ -279,18 +277,18 @@ TEST_F(LaunchOptionsTest, SavingKeepsImportedNamesAndChecksAgentArguments) {
   for (std::string args :
        {std::string(2049, 'a'), std::string("a\0b", 3), std::string("a\rb"), std::string("a\n")}) {
     options.agents[0].args = args;
-    EXPECT_EQ(save(options).error(), launch_options::kAgentArgsInvalid);
+    EXPECT_EQ(save(options).error(), game::launch::kAgentArgsInvalid);
   }
   // An agent left out disappears from the list; its jar stays.
   options.agents.clear();
   ASSERT_TRUE(save(options));
-  EXPECT_TRUE(launch_options::load(*state, kId)->agents.empty());
+  EXPECT_TRUE(game::launch::load(*state, kId)->agents.empty());
   EXPECT_TRUE(fs::exists(data / "agents" / submitted.file));
 
   // A stored entry with a path-like file name cannot be saved.
   write_file(options_file(), R"({"agents": [{"name": "x", "file": "../x.jar"}]})");
   options.agents = {{"x", "../x.jar", true, ""}};
-  EXPECT_EQ(save(options).error(), launch_options::kAgentFileInvalid);
+  EXPECT_EQ(save(options).error(), game::launch::kAgentFileInvalid);
 }
 
 TEST_F(LaunchOptionsTest, EnabledAgentsBecomeJavaAgentArguments) {
@@ -299,26 +297,25 @@ TEST_F(LaunchOptionsTest, EnabledAgentsBecomeJavaAgentArguments) {
   std::vector<Agent> agents = {{"One", "one.jar", true, "port=1,debug"},
                                {"Off", "missing.jar", false, ""},
                                {"Two", "two.jar", true, ""}};
-  auto arguments = launch_options::args(agents, data.path());
+  auto arguments = game::launch::args(agents, data.path());
   ASSERT_TRUE(arguments) << arguments.error();
   const std::string folder = fs::canonical(data.path()).string() + "/agents/";
   EXPECT_EQ(*arguments, (std::vector<std::string>{"-javaagent:" + folder + "one.jar=port=1,debug",
                                                   "-javaagent:" + folder + "two.jar"}));
 
   agents[1].enabled = true;
-  EXPECT_EQ(launch_options::args(agents, data.path()).error(),
+  EXPECT_EQ(game::launch::args(agents, data.path()).error(),
             "Agent「Off」文件已不存在，请在实例设置中停用或重新导入。");
   for (std::string file : {"", "a/b.jar", "a\\b.jar", "x.JAR", "x.zip"})
-    EXPECT_EQ(launch_options::agent_path(data.path(), file).error(),
-              launch_options::kAgentFileInvalid)
+    EXPECT_EQ(game::launch::agent_path(data.path(), file).error(), game::launch::kAgentFileInvalid)
         << file;
 }
 
 TEST_F(LaunchOptionsTest, WindowAgentIsWrittenAndRepaired) {
-  const std::string_view builtin = launch_options::builtin_window_agent();
+  const std::string_view builtin = game::launch::builtin_window_agent();
   ASSERT_GT(builtin.size(), 10'000u);
-  const fs::path jar = data / "agents" / std::string(launch_options::kWindowAgentFile);
-  auto argument = launch_options::maximize_agent(data.path());
+  const fs::path jar = data / "agents" / std::string(game::launch::kWindowAgentFile);
+  auto argument = game::launch::maximize_agent(data.path());
   ASSERT_TRUE(argument) << argument.error();
   EXPECT_EQ(*argument, "-javaagent:" + fs::canonical(jar).string());
   EXPECT_EQ(read_file(jar), builtin);
@@ -326,14 +323,14 @@ TEST_F(LaunchOptionsTest, WindowAgentIsWrittenAndRepaired) {
   for (std::string damaged :
        {std::string("old"), std::string(builtin) + "x", std::string(builtin.substr(1))}) {
     write_file(jar, damaged);
-    ASSERT_TRUE(launch_options::maximize_agent(data.path()));
+    ASSERT_TRUE(game::launch::maximize_agent(data.path()));
     EXPECT_EQ(read_file(jar), builtin);
   }
 }
 
 // The built-in agent inside a real JVM, against a stand-in for the game's GLFW class.
 TEST_F(LaunchOptionsTest, WindowAgentMaximizesEveryShownWindow) {
-  auto argument = launch_options::maximize_agent(data.path());
+  auto argument = game::launch::maximize_agent(data.path());
   ASSERT_TRUE(argument) << argument.error();
   write_file(work / "src/org/lwjgl/glfw/GLFW.java",
              "package org.lwjgl.glfw;\n"
@@ -365,3 +362,5 @@ TEST_F(LaunchOptionsTest, WindowAgentMaximizesEveryShownWindow) {
             "[Vantlock] GLFW maximize hook ready\nshow 42\nmaximize 42\nmaximize 0\n");
   EXPECT_EQ(read_file(err), "");
 }
+
+}  // namespace game::launch

@@ -48,7 +48,7 @@
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace minecraft {
+namespace game::launch {
 namespace {
 
 CancelFlag never_set() {
@@ -91,20 +91,20 @@ struct Launch {
   AppState& state;
   std::shared_ptr<const App> app;
   std::string id;
-  model::Instance instance;
-  model::Database db;  // the copy the launch reads its settings from
-  model::PlayerAccount account;
-  launch_options::Options options;
+  state::Instance instance;
+  state::Database db;  // the copy the launch reads its settings from
+  state::PlayerAccount account;
+  game::launch::Options options;
   std::filesystem::path root;  // the content root
-  ResolvedVersion version;
-  std::optional<http_transport::Client> client;
+  game::versions::ResolvedVersion version;
+  std::optional<net::Client> client;
   bool offline = false;
   bool online = false;
   RuntimeFiles files;
   std::string java;
   std::uint32_t memory = 0;
-  player_accounts::LaunchAccount identity;
-  std::optional<skins::Session> skin_session;
+  accounts::LaunchAccount identity;
+  std::optional<accounts::Session> skin_session;
   std::string bridge_token;  // this run's: in the game's environment and its table entry
   GameCommandLine line;
   std::shared_ptr<ArgumentFile> argument_file;
@@ -139,44 +139,46 @@ Result<void> read_records(Launch& launch) {
     if (!locked) return fail(std::string(kDatabaseLockBroken));
     launch.db = **locked;
   }
-  KS_TRY_ASSIGN(launch.account, player_accounts::active(launch.db));
+  KS_TRY_ASSIGN(launch.account, accounts::active(launch.db));
   return {};
 }
 
 // Whether the mod could be installed does not decide the launch.
 asio::awaitable<void> ensure_companion_mod(Launch& launch) {
-  if (launch.instance.auto_vantlock_game && vantlock_game::is_fabric(launch.instance.loader))
-    (void)co_await vantlock_game::ensure(launch.state, launch.id, never_set());
+  if (launch.instance.auto_vantlock_game && game::install::is_fabric(launch.instance.loader))
+    (void)co_await game::install::ensure(launch.state, launch.id, never_set());
 }
 
 Result<void> load_options(Launch& launch) {
-  KS_TRY_ASSIGN(launch.options, launch_options::load(launch.state, launch.id));
+  KS_TRY_ASSIGN(launch.options, game::launch::load(launch.state, launch.id));
   return {};
 }
 
 // The version document serves the video defaults and everything after them.
 asio::awaitable<Result<void>> resolve_instance_version(Launch& launch) {
-  launch.root = content_root(launch.state.data_dir(), launch.instance);
-  auto resolve = [&] { return resolve_version(launch.root, launch.instance.version); };
-  KS_CO_TRY_ASSIGN(launch.version, co_await runtime::blocking(std::move(resolve)));
+  launch.root = game::versions::content_root(launch.state.data_dir(), launch.instance);
+  auto resolve = [&] {
+    return game::versions::resolve_version(launch.root, launch.instance.version);
+  };
+  KS_CO_TRY_ASSIGN(launch.version, co_await base::blocking(std::move(resolve)));
   co_return Result<void>{};
 }
 
 Result<void> set_video_defaults(Launch& launch) {
   return apply_video_defaults(launch.state, launch.instance, launch.version.jar_id,
-                              video_defaults::refresh_rate());
+                              game::launch::refresh_rate());
 }
 
 Result<void> prepare_options(Launch& launch) {
-  return launch_options::prepare(launch.state, launch.instance, launch.options,
-                                 launch.db.settings.auto_language,
-                                 [&]() -> Result<std::string> { return launch.version.jar_id; });
+  return game::launch::prepare(launch.state, launch.instance, launch.options,
+                               launch.db.settings.auto_language,
+                               [&]() -> Result<std::string> { return launch.version.jar_id; });
 }
 
 asio::awaitable<Result<void>> decide_connectivity(Launch& launch) {
-  KS_CO_TRY_ASSIGN(launch.client, http_transport::state_client(launch.state.http_client()));
+  KS_CO_TRY_ASSIGN(launch.client, net::state_client(launch.state.http_client()));
   launch.offline = offline_mode();
-  launch.online = launch.offline ? false : co_await network::is_online(*launch.client);
+  launch.online = launch.offline ? false : co_await net::is_online(*launch.client);
   co_return Result<void>{};
 }
 
@@ -190,16 +192,16 @@ asio::awaitable<Result<void>> prepare_files(Launch& launch) {
 }
 
 asio::awaitable<Result<void>> choose_java(Launch& launch) {
-  const std::uint64_t required = required_java_major(launch.version.document);
+  const std::uint64_t required = base::required_java_major(launch.version.document);
   const std::string& chosen = launch.options.java_path;
   if (chosen.empty()) {
-    KS_CO_TRY_ASSIGN(launch.java, co_await java_runtime::ensure(launch.state, required,
-                                                                launch.online, never_set()));
+    KS_CO_TRY_ASSIGN(launch.java, co_await game::java::ensure(launch.state, required, launch.online,
+                                                              never_set()));
     co_return Result<void>{};
   }
-  const std::uint64_t probed = co_await java_runtime::major(chosen);
+  const std::uint64_t probed = co_await game::java::major(chosen);
   if (!java_compatible(probed, required))
-    co_return fail(fill(kJavaMismatch, {std::to_string(probed), std::to_string(required)}));
+    co_return fail(base::fill(kJavaMismatch, {std::to_string(probed), std::to_string(required)}));
   launch.java = chosen;
   co_return Result<void>{};
 }
@@ -207,18 +209,17 @@ asio::awaitable<Result<void>> choose_java(Launch& launch) {
 Result<void> choose_memory(Launch& launch) {
   launch.memory = launch.instance.memory_mb;
   if (launch.memory != 0) return {};
-  KS_TRY_ASSIGN(hardware::Memory machine, hardware::memory());
-  launch.memory = hardware::allocation(machine, launch.instance.loader == "Fabric");
+  KS_TRY_ASSIGN(game::Memory machine, game::memory());
+  launch.memory = game::allocation(machine, launch.instance.loader == "Fabric");
   return {};
 }
 
 asio::awaitable<Result<void>> settle_identity(Launch& launch) {
-  KS_CO_TRY_ASSIGN(launch.identity,
-                   co_await player_accounts::launch_account(launch.state, launch.online));
+  KS_CO_TRY_ASSIGN(launch.identity, co_await accounts::launch_account(launch.state, launch.online));
   KS_CO_TRY_ASSIGN(
       launch.skin_session,
-      co_await skins::session(launch.state, launch.identity.player_name, launch.identity.uuid,
-                              launch.online, launch.identity.offline_account));
+      co_await accounts::session(launch.state, launch.identity.player_name, launch.identity.uuid,
+                                 launch.online, launch.identity.offline_account));
   co_return Result<void>{};
 }
 
@@ -243,7 +244,7 @@ asio::awaitable<Result<void>> build_command(Launch& launch) {
   inputs.user_type = launch.identity.user_type;
   inputs.account_arguments = launch.identity.agent_arguments;
   if (launch.skin_session) inputs.skin_arguments = launch.skin_session->jvm_arguments();
-  auto base = vantlock_game::base_mc(launch.state, launch.instance);
+  auto base = game::install::base_mc(launch.state, launch.instance);
   inputs.version_name = base ? *base : launch.instance.version;
   launch.bridge_token = new_bridge_token();
   inputs.bridge_token = launch.bridge_token;
@@ -251,18 +252,18 @@ asio::awaitable<Result<void>> build_command(Launch& launch) {
   if (launch.line.argument_file)
     launch.argument_file = std::make_shared<ArgumentFile>(*launch.line.argument_file);
   KS_CO_TRY_ASSIGN(launch.log_path,
-                   model::safe_relative(launch.state.data_dir(), "logs/" + launch.id + ".log"));
+                   base::safe_relative(launch.state.data_dir(), "logs/" + launch.id + ".log"));
   co_return Result<void>{};
 }
 
 // An earlier stop request cannot suppress a report of this run.
 Result<void> start_game(Launch& launch) {
-  launch.started_at = game_errors::millis();
+  launch.started_at = assistant::millis();
   if (auto stops = launch.state.stop_requested.lock()) (*stops)->erase(launch.id);
   auto spawned = spawn_game(launch.line.command, launch.mark.get());
   if (!spawned) {
     if (launch.argument_file) launch.argument_file->remove();
-    return fail(fill(kJavaStartFailed, {spawned.error()}));
+    return fail(base::fill(kJavaStartFailed, {spawned.error()}));
   }
   if (spawned->pid <= 0) return fail(std::string(kNoGameProcess));
   launch.game.emplace(launch.state, launch.id, std::move(*spawned), launch.argument_file);
@@ -281,8 +282,8 @@ asio::awaitable<Result<void>> register_game(Launch& launch) {
                                          .bridge_token = launch.bridge_token};
     launch.game->registered = true;
   }
-  const std::uint64_t now = wall_clock::seconds();
-  KS_CO_TRY(co_await launch.state.update_db([&](model::Database& live) {
+  const std::uint64_t now = base::seconds();
+  KS_CO_TRY(co_await launch.state.update_db([&](state::Database& live) {
     for (auto& entry : live.instances)
       if (entry.id == launch.id) entry.last_played = now;
   }));
@@ -293,14 +294,14 @@ asio::awaitable<Result<void>> register_game(Launch& launch) {
 Result<void> write_log_header(Launch& launch) {
   std::error_code error;
   fs::create_directories(launch.log_path.parent_path(), error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   platform::FileDescriptor log(
       ::open(launch.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!log.valid()) return {};
-  const gc_policy::Decision& collector = launch.line.collector;
+  const game::launch::Decision& collector = launch.line.collector;
   const bool automatic = launch.instance.memory_mb == 0;
   (void)platform::write_all(
-      log.get(), "Vantlock started game at " + std::to_string(wall_clock::seconds()) +
+      log.get(), "Vantlock started game at " + std::to_string(base::seconds()) +
                      "; heap=" + std::to_string(launch.memory) +
                      " MiB; mode=" + (automatic ? "automatic" : "manual") + "\nGC: " +
                      std::string(collector.label) + " \u2014 " + collector.message + "\n");
@@ -381,12 +382,12 @@ asio::awaitable<Result<void>> launch_core(AppState& state, std::shared_ptr<const
                                           std::string id) {
   bool was_running = false;
   if (auto running = state.running_games.lock()) was_running = (*running)->contains(id);
-  const std::uint64_t started_at = game_errors::millis();
+  const std::uint64_t started_at = assistant::millis();
 
   auto result = co_await launch_inner(state, app, id);
   if (!result && !was_running) {
-    if (auto report = game_errors::prepare(state, id, started_at, std::nullopt, result.error()))
-      game_errors::publish(*app, *report);
+    if (auto report = assistant::prepare(state, id, started_at, std::nullopt, result.error()))
+      assistant::publish(*app, *report);
   }
   co_return result;
 }
@@ -395,8 +396,8 @@ asio::awaitable<Result<void>> launch_instance(AppState& state, std::shared_ptr<A
                                               std::string id,
                                               std::optional<std::string> request_id) {
   // A launch takes no cancel, so it reports as a job without entering the cancel table.
-  const jobs::Reporter report(std::shared_ptr<const App>(app), tasks::job_id(request_id));
-  tasks::register_steps(state, report.id(), {std::string(kLaunchStep)});
+  const jobs::Reporter report(std::shared_ptr<const App>(app), jobs::job_id(request_id));
+  jobs::register_steps(state, report.id(), {std::string(kLaunchStep)});
   report.begin(kLaunchStep);
   auto result = co_await launch_core(state, app, std::move(id));
   if (result)
@@ -406,4 +407,4 @@ asio::awaitable<Result<void>> launch_instance(AppState& state, std::shared_ptr<A
   co_return result;
 }
 
-}  // namespace minecraft
+}  // namespace game::launch

@@ -16,7 +16,7 @@
 class App;
 class AppState;
 
-namespace minecraft {
+namespace game::launch {
 
 inline constexpr std::string_view kLaunchStep = "启动游戏进程";
 inline constexpr std::string_view kLaunchedLabel = "游戏进程已启动";
@@ -52,4 +52,4 @@ bool java_compatible(std::uint64_t probed, std::uint64_t required);
 // cleaning up: they hold access tokens. Failures are ignored.
 void sweep_argument_files(const std::filesystem::path& data_dir);
 
-}  // namespace minecraft
+}  // namespace game::launch

@@ -20,6 +20,8 @@
 #include "tests/support/recording_app.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::launch {
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test_support::write_file;
@@ -32,10 +34,10 @@ class LaunchPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state = *AppState::create(data);
-    const model::Instance instance =
+    const state::Instance instance =
         test_support::lay_out_fake_game(data, "--version ${version_name}");
     ASSERT_TRUE(
-        state->update_db_blocking([&](model::Database& db) { db.instances.push_back(instance); }));
+        state->update_db_blocking([&](state::Database& db) { db.instances.push_back(instance); }));
     use_java(fs::canonical("/usr/bin/java").string());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
@@ -45,13 +47,14 @@ class LaunchPipelineTest : public ::testing::Test {
     for (auto& t : threads) t.join();
   }
   void use_java(const std::string& java) {
-    launch_options::Options options;
+    game::launch::Options options;
     options.java_path = java;
     options.garbage_collector = "default";
-    write_file(data / "instance-options/inst.json", launch_options::write_options(options));
+    write_file(data / "instance-options/inst.json", game::launch::write_options(options));
   }
   Result<void> launch(const std::shared_ptr<RecordingApp>& app) {
-    return asio::co_spawn(io, minecraft::launch_core(*state, app, "inst"), asio::use_future).get();
+    return asio::co_spawn(io, game::launch::launch_core(*state, app, "inst"), asio::use_future)
+        .get();
   }
 
   test_support::TempDir home;
@@ -74,7 +77,7 @@ TEST_F(LaunchPipelineTest, TheLauncherWindowFollowsItsBehaviourSetting) {
   for (const Case& c :
        {Case{"unchanged", 0, 0}, Case{"minimize", 1, 0}, Case{"minimize_restore", 1, 1}}) {
     ASSERT_TRUE(state->update_db_blocking(
-        [&](model::Database& db) { db.settings.launcher_behavior = c.behaviour; }));
+        [&](state::Database& db) { db.settings.launcher_behavior = c.behaviour; }));
     auto app = std::make_shared<RecordingApp>(state);
     auto launched = launch(app);
     ASSERT_TRUE(launched) << launched.error();
@@ -148,8 +151,10 @@ TEST(JavaCompatibility, ExactMajorOrNewerFromSeventeenOn) {
   for (const Case& c :
        {Case{21, 17, true}, Case{17, 17, true}, Case{17, 8, false}, Case{8, 8, true},
         Case{11, 8, false}, Case{16, 17, false}, Case{0, 8, false}, Case{25, 21, true}})
-    EXPECT_EQ(minecraft::java_compatible(c.probed, c.required), c.compatible)
+    EXPECT_EQ(game::launch::java_compatible(c.probed, c.required), c.compatible)
         << c.probed << " for " << c.required;
 }
 
 }  // namespace
+
+}  // namespace game::launch

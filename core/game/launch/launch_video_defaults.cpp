@@ -12,7 +12,7 @@
 #include "core/game/launch/video_ownership.h"
 #include "core/state/app_state.h"
 
-namespace minecraft {
+namespace game::launch {
 namespace {
 
 // An unsigned 32-bit decimal number, an optional "+" in front.
@@ -30,11 +30,11 @@ std::optional<std::uint32_t> unsigned_value(std::string_view text) {
 
 // The frame rate the launcher recorded, when its record can be trusted.
 std::optional<std::uint32_t> recorded_fps(AppState& state, std::string_view instance_id) {
-  auto path = instance_content::ownership_path(state.data_dir(), instance_id);
+  auto path = game::launch::instance_content::ownership_path(state.data_dir(), instance_id);
   if (!path) return std::nullopt;
-  auto bytes = model::read_file_up_to(*path, instance_content::kMaxOwnershipFileBytes);
+  auto bytes = base::read_file_up_to(*path, game::launch::instance_content::kMaxOwnershipFileBytes);
   if (!bytes || !*bytes) return std::nullopt;
-  auto record = instance_content::read_ownership(**bytes);
+  auto record = game::launch::instance_content::read_ownership(**bytes);
   return record ? record->fps : std::nullopt;
 }
 
@@ -44,36 +44,40 @@ bool is_graphics_key(std::string_view key) {
 
 }  // namespace
 
-Result<void> apply_video_defaults(AppState& state, const model::Instance& instance,
+Result<void> apply_video_defaults(AppState& state, const state::Instance& instance,
                                   std::string_view core_jar_id, std::uint32_t refresh_rate) {
-  KS_TRY(instance_content::writable(state, instance.id));
-  KS_TRY_ASSIGN(std::string options, instance_content::text(instance.game_dir, "options.txt"));
+  KS_TRY(game::launch::instance_content::writable(state, instance.id));
+  KS_TRY_ASSIGN(std::string options,
+                game::launch::instance_content::text(instance.game_dir, "options.txt"));
   const std::optional<std::uint32_t> recorded = recorded_fps(state, instance.id);
 
-  const auto current_fps = instance_content::value(options, "maxFps");
+  const auto current_fps = game::launch::instance_content::value(options, "maxFps");
   const auto current_number = current_fps ? unsigned_value(*current_fps) : std::nullopt;
   const bool owned = !current_fps || (current_number && recorded && *current_number == *recorded);
   const bool graphics_chosen = std::ranges::any_of(
-      std::array{"fancyGraphics", "graphicsMode", "graphicsPreset"},
-      [&](const char* key) { return instance_content::value(options, key).has_value(); });
+      std::array{"fancyGraphics", "graphicsMode", "graphicsPreset"}, [&](const char* key) {
+        return game::launch::instance_content::value(options, key).has_value();
+      });
 
-  instance_content::Changes kept;
-  for (auto& [key, value] : video_defaults::changes(core_jar_id, refresh_rate)) {
+  game::launch::instance_content::Changes kept;
+  for (auto& [key, value] : game::launch::changes(core_jar_id, refresh_rate)) {
     bool keep;
     if (key == "maxFps")
       keep = owned && current_number != refresh_rate;
     else if (is_graphics_key(key))
       keep = !graphics_chosen;
     else
-      keep = !instance_content::value(options, key).has_value();
+      keep = !game::launch::instance_content::value(options, key).has_value();
     if (keep) kept.emplace_back(std::move(key), std::move(value));
   }
-  if (!kept.empty()) KS_TRY(instance_content::save(state, instance, "options.txt", kept, ':'));
+  if (!kept.empty())
+    KS_TRY(game::launch::instance_content::save(state, instance, "options.txt", kept, ':'));
 
   const bool record_up_to_date = owned ? recorded == refresh_rate : !recorded.has_value();
   if (!record_up_to_date)
-    instance_content::record_default_fps(state.data_dir(), instance.id, owned, refresh_rate);
+    game::launch::instance_content::record_default_fps(state.data_dir(), instance.id, owned,
+                                                       refresh_rate);
   return {};
 }
 
-}  // namespace minecraft
+}  // namespace game::launch

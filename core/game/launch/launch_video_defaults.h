@@ -12,11 +12,11 @@
 
 class AppState;
 
-namespace minecraft {
+namespace game::launch {
 
 // `core_jar_id` names the game version's rules; `refresh_rate` is the main
 // display's rate in Hz.
-Result<void> apply_video_defaults(AppState& state, const model::Instance& instance,
+Result<void> apply_video_defaults(AppState& state, const state::Instance& instance,
                                   std::string_view core_jar_id, std::uint32_t refresh_rate);
 
-}  // namespace minecraft
+}  // namespace game::launch

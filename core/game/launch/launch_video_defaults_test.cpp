@@ -7,6 +7,8 @@
 #include "tests/support/one_instance_state.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::launch {
+
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
@@ -18,7 +20,7 @@ class LaunchVideoDefaultsTest : public test_support::OneInstanceState {
   std::string options() { return read_file(dir / "game/options.txt"); }
   std::string record() { return read_file(dir / "data/video-defaults/inst.json"); }
   Result<void> apply(std::uint32_t rate) {
-    return minecraft::apply_video_defaults(*state, instance, "1.20.1", rate);
+    return game::launch::apply_video_defaults(*state, instance, "1.20.1", rate);
   }
 };
 
@@ -36,7 +38,8 @@ TEST_F(LaunchVideoDefaultsTest, TheLauncherKeepsTheFrameRateOnlyWhileItIsItsOwn)
   EXPECT_EQ(record(), R"({"fps":120})");
 
   // The player's own value stays, and the launcher lets go of it.
-  ASSERT_TRUE(instance_content::save(*state, instance, "options.txt", {{"maxFps", "90"}}, ':'));
+  ASSERT_TRUE(game::launch::instance_content::save(*state, instance, "options.txt",
+                                                   {{"maxFps", "90"}}, ':'));
   ASSERT_TRUE(apply(120));
   EXPECT_NE(options().find("maxFps:90\n"), std::string::npos);
   EXPECT_EQ(record(), R"({"fps":null})");
@@ -56,8 +59,10 @@ TEST_F(LaunchVideoDefaultsTest, ChosenSettingsAreNeverOverridden) {
 
 TEST_F(LaunchVideoDefaultsTest, ARunningGameStopsTheStep) {
   (**state->running_games.lock())["inst"] = RunningGame{1};
-  EXPECT_EQ(apply(60).error(), instance_content::kInstanceRunning);
+  EXPECT_EQ(apply(60).error(), game::launch::instance_content::kInstanceRunning);
   EXPECT_FALSE(fs::exists(dir / "game/options.txt"));
 }
 
 }  // namespace
+
+}  // namespace game::launch

@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace minecraft {
+namespace game::launch {
 namespace {
 
 struct ZipClose {
@@ -150,7 +150,7 @@ Result<void> extract_archive(const fs::path& path, int root, std::uint64_t& budg
 Result<void> extract_natives(const std::vector<fs::path>& archives, const fs::path& folder) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   platform::FileDescriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return fail(last_os_error());
 
@@ -159,4 +159,4 @@ Result<void> extract_natives(const std::vector<fs::path>& archives, const fs::pa
   return {};
 }
 
-}  // namespace minecraft
+}  // namespace game::launch

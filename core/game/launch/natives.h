@@ -9,7 +9,7 @@
 
 #include "core/base/result.h"
 
-namespace minecraft {
+namespace game::launch {
 
 inline constexpr std::string_view kNativesUnsafePath = "原生库压缩包含不安全路径";
 inline constexpr std::string_view kNativesUnsafe = "原生库压缩包不安全。";
@@ -25,4 +25,4 @@ inline constexpr std::uint64_t kNativesTotalLimit = 512ull * 1024 * 1024;
 Result<void> extract_natives(const std::vector<std::filesystem::path>& archives,
                              const std::filesystem::path& folder);
 
-}  // namespace minecraft
+}  // namespace game::launch

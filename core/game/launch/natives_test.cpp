@@ -9,6 +9,8 @@
 
 #include "tests/support/temp_dir.h"
 
+namespace game::launch {
+
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
@@ -94,7 +96,7 @@ TEST_F(NativesTest, UnpacksEveryArchiveInOrderAndSkipsMetadata) {
                                  {"org/lwjgl/libglfw.dylib", "glfw"}});
   auto second = archive("b.jar", {{"liblwjgl.dylib", "second wins"}});
   auto only_metadata = archive("c.jar", {{"META-INF/x", "y"}});
-  ASSERT_TRUE(minecraft::extract_natives({first, second, only_metadata}, natives));
+  ASSERT_TRUE(game::launch::extract_natives({first, second, only_metadata}, natives));
   EXPECT_EQ(read_file(natives / "liblwjgl.dylib"), "second wins");
   EXPECT_EQ(read_file(natives / "org/lwjgl/libglfw.dylib"), "glfw");
   EXPECT_EQ(read_file(natives / "meta-inf-like/x.txt"), "x");
@@ -103,8 +105,8 @@ TEST_F(NativesTest, UnpacksEveryArchiveInOrderAndSkipsMetadata) {
 }
 
 TEST_F(NativesTest, RefusesHostileArchives) {
-  const std::string unsafe_path(minecraft::kNativesUnsafePath);
-  const std::string unsafe(minecraft::kNativesUnsafe);
+  const std::string unsafe_path(game::launch::kNativesUnsafePath);
+  const std::string unsafe(game::launch::kNativesUnsafe);
   struct Case {
     std::vector<Entry> entries;
     std::string error;
@@ -120,7 +122,7 @@ TEST_F(NativesTest, RefusesHostileArchives) {
   };
   for (const auto& c : cases) {
     auto path = archive("bad.jar", c.entries);
-    auto result = minecraft::extract_natives({path}, natives);
+    auto result = game::launch::extract_natives({path}, natives);
     ASSERT_FALSE(result) << c.entries[0].name;
     EXPECT_EQ(result.error(), c.error) << c.entries[0].name;
   }
@@ -134,7 +136,7 @@ TEST_F(NativesTest, RefusesHostileArchives) {
   for (int i = 0; i < 6; ++i)
     many.push_back(archive("m" + std::to_string(i) + ".jar",
                            {{"f" + std::to_string(i), "", 0100644, 104'857'600}}));
-  EXPECT_EQ(minecraft::extract_natives(many, natives).error(), unsafe);
+  EXPECT_EQ(game::launch::extract_natives(many, natives).error(), unsafe);
 }
 
 TEST_F(NativesTest, LinksInsideTheFolderAreReplacedNeverFollowed) {
@@ -144,7 +146,7 @@ TEST_F(NativesTest, LinksInsideTheFolderAreReplacedNeverFollowed) {
   fs::create_symlink(outside / "victim.dylib", natives / "libx.dylib");
   fs::create_symlink(outside, natives / "sub");
   auto path = archive("a.jar", {{"libx.dylib", "ours"}, {"sub/victim.dylib", "ours too"}});
-  ASSERT_TRUE(minecraft::extract_natives({path}, natives));
+  ASSERT_TRUE(game::launch::extract_natives({path}, natives));
   EXPECT_EQ(read_file(outside / "victim.dylib"), "untouched");
   EXPECT_FALSE(fs::is_symlink(natives / "libx.dylib"));
   EXPECT_EQ(read_file(natives / "libx.dylib"), "ours");
@@ -152,14 +154,16 @@ TEST_F(NativesTest, LinksInsideTheFolderAreReplacedNeverFollowed) {
 }
 
 TEST_F(NativesTest, PassesOnFileAndArchiveErrors) {
-  EXPECT_EQ(minecraft::extract_natives({dir / "missing.jar"}, natives).error(),
+  EXPECT_EQ(game::launch::extract_natives({dir / "missing.jar"}, natives).error(),
             os_error_text(ENOENT));
   write_file(dir / "not-a-zip.jar", "plain text");
-  auto result = minecraft::extract_natives({dir / "not-a-zip.jar"}, natives);
+  auto result = game::launch::extract_natives({dir / "not-a-zip.jar"}, natives);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Not a zip archive");
   write_file(dir / "file", "");
-  EXPECT_FALSE(minecraft::extract_natives({}, dir / "file" / "natives"));
+  EXPECT_FALSE(game::launch::extract_natives({}, dir / "file" / "natives"));
 }
 
 }  // namespace
+
+}  // namespace game::launch

@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace launch_options {
+namespace game::launch {
 
 namespace {
 
@@ -51,8 +51,8 @@ Result<std::string> read_options_txt(const fs::path& file) {
     if (errno == ENOENT) return std::string();
     return fail(last_os_error());
   }
-  KS_TRY_ASSIGN(std::string text, model::read_whole_file(file));
-  if (!utf8::valid(text)) return fail(os_error_text(EILSEQ));
+  KS_TRY_ASSIGN(std::string text, base::read_whole_file(file));
+  if (!base::utf8::valid(text)) return fail(os_error_text(EILSEQ));
   return text;
 }
 
@@ -61,12 +61,12 @@ Result<std::string> read_options_txt(const fs::path& file) {
 std::string system_locale() {
 #ifdef __APPLE__
   // The exit status does not matter: whatever it printed is the answer.
-  minecraft::CapturedRun run = minecraft::run_captured(
-      {"/usr/bin/defaults", "read", "-g", "AppleLocale"}, minecraft::kSystemToolLimit);
-  std::string text = utf8::lossy(run.standard_output);
-  return std::string(utf8::trim(text));
+  game::CapturedRun run = game::run_captured({"/usr/bin/defaults", "read", "-g", "AppleLocale"},
+                                             game::kSystemToolLimit);
+  std::string text = base::utf8::lossy(run.standard_output);
+  return std::string(base::utf8::trim(text));
 #else
-  return std::string(utf8::trim(utf8::lossy(platform::system_locale())));
+  return std::string(base::utf8::trim(base::utf8::lossy(platform::system_locale())));
 #endif
 }
 
@@ -127,7 +127,7 @@ std::string apply_changes(std::string_view text,
   return out;
 }
 
-Result<void> prepare_with_locale(const model::Instance& instance, const Options& options,
+Result<void> prepare_with_locale(const state::Instance& instance, const Options& options,
                                  bool auto_language, const CoreJarId& core_jar_id,
                                  std::string_view locale) {
   std::vector<std::pair<std::string, std::string>> changes;
@@ -140,16 +140,16 @@ Result<void> prepare_with_locale(const model::Instance& instance, const Options&
     changes.emplace_back("fullscreen", options.window_mode == "fullscreen" ? "true" : "false");
   if (changes.empty()) return {};
 
-  KS_TRY_ASSIGN(fs::path file, model::safe_relative(instance.game_dir, "options.txt"));
+  KS_TRY_ASSIGN(fs::path file, base::safe_relative(instance.game_dir, "options.txt"));
   KS_TRY_ASSIGN(std::string text, read_options_txt(file));
-  return model::atomic_write(file, apply_changes(text, changes));
+  return base::atomic_write(file, apply_changes(text, changes));
 }
 
-Result<void> prepare(AppState&, const model::Instance& instance, const Options& options,
+Result<void> prepare(AppState&, const state::Instance& instance, const Options& options,
                      bool auto_language, const CoreJarId& core_jar_id) {
   const bool wants_language = options.auto_language.value_or(auto_language);
   return prepare_with_locale(instance, options, auto_language, core_jar_id,
                              wants_language ? system_locale() : std::string());
 }
 
-}  // namespace launch_options
+}  // namespace game::launch

@@ -15,7 +15,7 @@
 
 class AppState;
 
-namespace launch_options {
+namespace game::launch {
 
 // The id of the core game jar of the instance's version (the version file's
 // "jar" entry, else its id); the launch resolves it from the version files.
@@ -23,11 +23,11 @@ using CoreJarId = std::function<Result<std::string>()>;
 
 // Adjusts options.txt in the instance's game folder. `auto_language` is the
 // launcher-wide setting; the instance's own choice, when made, wins.
-Result<void> prepare(AppState& state, const model::Instance& instance, const Options& options,
+Result<void> prepare(AppState& state, const state::Instance& instance, const Options& options,
                      bool auto_language, const CoreJarId& core_jar_id);
 
 // The same, with the system locale given.
-Result<void> prepare_with_locale(const model::Instance& instance, const Options& options,
+Result<void> prepare_with_locale(const state::Instance& instance, const Options& options,
                                  bool auto_language, const CoreJarId& core_jar_id,
                                  std::string_view locale);
 
@@ -44,4 +44,4 @@ std::string code_for_version(std::string_view code, std::string_view core_jar_id
 std::string apply_changes(std::string_view text,
                           const std::vector<std::pair<std::string, std::string>>& changes);
 
-}  // namespace launch_options
+}  // namespace game::launch

@@ -26,7 +26,7 @@
 
 namespace asio = boost::asio;
 
-namespace minecraft {
+namespace game::launch {
 
 void ArgumentFile::remove() {
   if (removed_.exchange(true)) return;
@@ -121,19 +121,19 @@ asio::awaitable<void> watch_exit(WatchedGame game) {
   if (game.standard_error) co_await game.standard_error->join(kPipeJoinLimit);
 
   if (game.restore_window && !game.offline_mode) {
-    const software_update::UpdateRuntime* updates = game.app->update_runtime();
-    if (!updates || updates->exit_state() == software_update::UpdateRuntime::running)
+    const services::UpdateRuntime* updates = game.app->update_runtime();
+    if (!updates || updates->exit_state() == services::UpdateRuntime::running)
       game.app->restore_main_window(false);
   }
 
   const bool exited = end.kind == ProcessEnd::Kind::exited;
   std::optional<std::int32_t> code;
   if (exited) code = end.code;
-  std::optional<game_errors::Report> report;
+  std::optional<assistant::Report> report;
   if (state)
-    report = game_errors::prepare(*state, game.instance_id, game.started_at, code, std::nullopt);
+    report = assistant::prepare(*state, game.instance_id, game.started_at, code, std::nullopt);
   if (report) {
-    game_errors::publish(*game.app, *report);
+    assistant::publish(*game.app, *report);
   } else if (game.offline_mode) {
     game.app->exit(exited ? end.code : 0);
   }
@@ -191,4 +191,4 @@ void track_outlived_games(std::shared_ptr<const App> app, const asio::any_io_exe
   }
 }
 
-}  // namespace minecraft
+}  // namespace game::launch

@@ -19,7 +19,7 @@
 
 class App;
 
-namespace minecraft {
+namespace game::launch {
 
 inline constexpr std::size_t kLogChunkBytes = 8192;
 inline constexpr std::size_t kLogStreamCap = 1 << 20;
@@ -78,7 +78,7 @@ struct WatchedGame {
   bool restore_window = false;
   bool offline_mode = false;
   std::uint64_t started_at = 0;  // milliseconds since 1970
-  std::optional<skins::Session> skin_session;
+  std::optional<accounts::Session> skin_session;
 };
 
 // The exit watcher: waits for the end, marks the running-game entry as
@@ -96,4 +96,4 @@ boost::asio::awaitable<void> watch_exit(WatchedGame game);
 void track_outlived_games(std::shared_ptr<const App> app,
                           const boost::asio::any_io_executor& executor);
 
-}  // namespace minecraft
+}  // namespace game::launch

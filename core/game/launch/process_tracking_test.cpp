@@ -22,6 +22,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::launch {
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test_support::read_file;
@@ -46,30 +48,30 @@ class ProcessTrackingTest : public test_support::OneInstanceState {
   }
 
   // Starts `script` under /bin/sh in the game folder as a tracked game.
-  minecraft::WatchedGame start(const std::string& script, bool with_argument_file = true) {
+  game::launch::WatchedGame start(const std::string& script, bool with_argument_file = true) {
     fs::create_directories(log_path.parent_path());
     write_file(log_path, "header\n");
-    minecraft::GameCommand command{"/bin/sh", {"-c", script}, {}, game_dir};
-    auto spawned = minecraft::spawn_game(command);
+    game::launch::GameCommand command{"/bin/sh", {"-c", script}, {}, game_dir};
+    auto spawned = game::launch::spawn_game(command);
     EXPECT_TRUE(spawned) << spawned.error();
     (**state->running_games.lock())["inst"] = RunningGame{static_cast<std::uint32_t>(spawned->pid)};
-    minecraft::WatchedGame game;
+    game::launch::WatchedGame game;
     game.pid = spawned->pid;
     if (with_argument_file) {
       write_file(argument_file, "--accessToken secret");
-      game.argument_file = std::make_shared<minecraft::ArgumentFile>(argument_file);
+      game.argument_file = std::make_shared<game::launch::ArgumentFile>(argument_file);
     }
-    game.standard_output = minecraft::start_pipe_log(
+    game.standard_output = game::launch::start_pipe_log(
         io.get_executor(), std::move(spawned->standard_output), log_path, game.argument_file);
-    game.standard_error = minecraft::start_pipe_log(
+    game.standard_error = game::launch::start_pipe_log(
         io.get_executor(), std::move(spawned->standard_error), log_path, game.argument_file);
     game.app = app;
     game.instance_id = "inst";
     game.started_at = 0;
     return game;
   }
-  void watch(minecraft::WatchedGame game) {
-    asio::co_spawn(io, minecraft::watch_exit(std::move(game)), asio::detached);
+  void watch(game::launch::WatchedGame game) {
+    asio::co_spawn(io, game::launch::watch_exit(std::move(game)), asio::detached);
   }
   bool running() { return (**state->running_games.lock()).contains("inst"); }
 
@@ -117,8 +119,8 @@ TEST_F(ProcessTrackingTest, OutputLandsInTheLogAtMostOneMebibytePerStream) {
   EXPECT_NE(log.find("to-out\n"), std::string::npos);
   EXPECT_NE(log.find("to-err\n"), std::string::npos);
   auto xs = static_cast<std::size_t>(std::count(log.begin(), log.end(), 'x'));
-  EXPECT_GE(xs, minecraft::kLogStreamCap - 7 - minecraft::kLogChunkBytes);
-  EXPECT_LE(xs, minecraft::kLogStreamCap + minecraft::kLogChunkBytes);
+  EXPECT_GE(xs, game::launch::kLogStreamCap - 7 - game::launch::kLogChunkBytes);
+  EXPECT_LE(xs, game::launch::kLogStreamCap + game::launch::kLogChunkBytes);
 }
 
 TEST_F(ProcessTrackingTest, TheArgumentFileGoesAtTheFirstOutput) {
@@ -140,7 +142,7 @@ TEST_F(ProcessTrackingTest, AStoppedGameEndsWithItsGroupAndWithoutAReport) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   pid_t child = std::stoi(read_file(child_pid));
 
-  ASSERT_TRUE(minecraft::stop_instance(*state, "inst"));
+  ASSERT_TRUE(game::launch::stop_instance(*state, "inst"));
   auto events = app->until("game-exit");
   EXPECT_EQ(names(events), std::vector<std::string>{"game-exit"});
   // The child in the game's group got the signal as well.
@@ -148,7 +150,7 @@ TEST_F(ProcessTrackingTest, AStoppedGameEndsWithItsGroupAndWithoutAReport) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(::kill(child, 0), 0);
   EXPECT_TRUE((**state->stop_requested.lock()).empty());
-  EXPECT_EQ(minecraft::stop_instance(*state, "inst").error(), minecraft::kInstanceNotRunning);
+  EXPECT_EQ(game::launch::stop_instance(*state, "inst").error(), game::launch::kInstanceNotRunning);
 }
 
 // Between the end of the process and the end of its watcher (here: a child
@@ -167,10 +169,10 @@ TEST_F(ProcessTrackingTest, TheEntryStaysMarkedExitedUntilTheWatcherIsDone) {
     ASSERT_TRUE((*table)->contains("inst"));
     EXPECT_TRUE((*table)->at("inst").exited);
   }
-  EXPECT_EQ(minecraft::stop_instance(*state, "inst").error(), minecraft::kInstanceNotRunning);
+  EXPECT_EQ(game::launch::stop_instance(*state, "inst").error(), game::launch::kInstanceNotRunning);
   EXPECT_TRUE((**state->stop_requested.lock()).empty());
-  EXPECT_EQ(test_support::run_task(minecraft::launch_inner(*state, app, "inst")).error(),
-            minecraft::kAlreadyRunning);
+  EXPECT_EQ(test_support::run_task(game::launch::launch_inner(*state, app, "inst")).error(),
+            game::launch::kAlreadyRunning);
 
   auto events = app->until("game-exit");
   EXPECT_EQ(names(events), (std::vector<std::string>{"game-failure", "game-exit"}));
@@ -178,11 +180,11 @@ TEST_F(ProcessTrackingTest, TheEntryStaysMarkedExitedUntilTheWatcherIsDone) {
 }
 
 TEST_F(ProcessTrackingTest, TheWindowComesBackOnlyWhenAskedAndNotWhileQuitting) {
-  software_update::UpdateRuntime quitting;
-  software_update::try_begin_exit(quitting);
+  services::UpdateRuntime quitting;
+  services::try_begin_exit(quitting);
   struct Case {
     bool restore, offline;
-    const software_update::UpdateRuntime* updates;
+    const services::UpdateRuntime* updates;
     std::size_t restores;
   };
   for (const Case& c : {Case{true, false, nullptr, 1}, Case{false, false, nullptr, 0},
@@ -226,20 +228,20 @@ TEST_F(ProcessTrackingTest, OfflineModeEndsTheApplicationOnlyAfterACleanRun) {
 TEST(GameStop, RefusesWhatIsNotRunningAndReportsAVanishedGroup) {
   test_support::TempDir dir;
   auto state = *AppState::create(dir.path());
-  EXPECT_EQ(minecraft::stop_instance(*state, "none").error(), minecraft::kInstanceNotRunning);
+  EXPECT_EQ(game::launch::stop_instance(*state, "none").error(), game::launch::kInstanceNotRunning);
 
   // A group that no longer exists: the system's text, and no stop request left.
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
-  minecraft::reap(gone);
+  game::launch::reap(gone);
   (**state->running_games.lock())["x"] = RunningGame{static_cast<std::uint32_t>(gone)};
-  EXPECT_EQ(minecraft::stop_instance(*state, "x").error(), os_error_text(ESRCH));
+  EXPECT_EQ(game::launch::stop_instance(*state, "x").error(), os_error_text(ESRCH));
   EXPECT_TRUE((**state->stop_requested.lock()).empty());
 
   state->stop_requested.break_for_test();
-  EXPECT_EQ(minecraft::stop_instance(*state, "x").error(), minecraft::kStopNotRecorded);
+  EXPECT_EQ(game::launch::stop_instance(*state, "x").error(), game::launch::kStopNotRecorded);
   state->running_games.break_for_test();
-  EXPECT_EQ(minecraft::stop_instance(*state, "x").error(), minecraft::kRunningTableBroken);
+  EXPECT_EQ(game::launch::stop_instance(*state, "x").error(), game::launch::kRunningTableBroken);
 }
 
 TEST(CancelJob, SetsTheFlagOfAKnownTaskAndAcceptsAnyOther) {
@@ -247,12 +249,14 @@ TEST(CancelJob, SetsTheFlagOfAKnownTaskAndAcceptsAnyOther) {
   auto state = *AppState::create(dir.path());
   auto flag = std::make_shared<std::atomic<bool>>(false);
   (**state->cancel_flags.lock())["job"] = flag;
-  EXPECT_TRUE(minecraft::cancel_job(*state, "never"));
+  EXPECT_TRUE(game::launch::cancel_job(*state, "never"));
   EXPECT_FALSE(flag->load());
-  EXPECT_TRUE(minecraft::cancel_job(*state, "job"));
+  EXPECT_TRUE(game::launch::cancel_job(*state, "job"));
   EXPECT_TRUE(flag->load());
   state->cancel_flags.break_for_test();
-  EXPECT_EQ(minecraft::cancel_job(*state, "job").error(), minecraft::kJobTableBroken);
+  EXPECT_EQ(game::launch::cancel_job(*state, "job").error(), game::launch::kJobTableBroken);
 }
 
 }  // namespace
+
+}  // namespace game::launch

@@ -22,7 +22,7 @@
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace minecraft {
+namespace game::launch {
 namespace {
 
 bool regular_file(const fs::path& path) {
@@ -39,7 +39,7 @@ bool asset_hash(std::string_view hash) {
 // Reads at most `cap` + 1 bytes, so an oversized file is told apart without
 // being held whole.
 Result<std::string> read_capped(const fs::path& path, std::uintmax_t cap) {
-  auto read = model::read_file_up_to(path, cap);
+  auto read = base::read_file_up_to(path, cap);
   if (!read) return fail(std::string(kAssetIndexUnreadable));
   if (!*read) return fail(std::string(kAssetIndexTooLarge));
   return std::move(**read);
@@ -47,19 +47,18 @@ Result<std::string> read_capped(const fs::path& path, std::uintmax_t cap) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> repair_runtime_libraries(const http_transport::Client& client,
-                                                       std::vector<FileSpec> missing) {
+asio::awaitable<Result<void>> repair_runtime_libraries(
+    const net::Client& client, std::vector<game::versions::FileSpec> missing) {
   jobs::ItemWork fetch = [&](std::size_t index,
                              const CancelFlag& drop) -> asio::awaitable<Result<void>> {
-    const FileSpec& file = missing[index];
-    co_return co_await network::download(client, file.url, file.path, file.sha1, drop);
+    const game::versions::FileSpec& file = missing[index];
+    co_return co_await net::download(client, file.url, file.path, file.sha1, drop);
   };
   // Raised only to drop the downloads still running after the first failure.
   auto drop = std::make_shared<std::atomic<bool>>(false);
-  Result<void> repaired =
-      co_await jobs::for_each_parallel(missing.size(), kRepairDownloadsAtOnce, std::move(fetch),
-                                       std::move(drop), network::kInterrupted);
-  if (!repaired) co_return fail(fill(kRepairIncomplete, {repaired.error()}));
+  Result<void> repaired = co_await jobs::for_each_parallel(
+      missing.size(), kRepairDownloadsAtOnce, std::move(fetch), std::move(drop), net::kInterrupted);
+  if (!repaired) co_return fail(base::fill(kRepairIncomplete, {repaired.error()}));
   co_return Result<void>{};
 }
 
@@ -88,10 +87,10 @@ std::optional<std::string_view> asset_problem(const json::value& entry,
 Result<void> check_assets(const fs::path& content_root, std::string_view index_name) {
   KS_TRY_ASSIGN(
       fs::path index_path,
-      model::safe_relative(content_root, "assets/indexes/" + std::string(index_name) + ".json"));
+      base::safe_relative(content_root, "assets/indexes/" + std::string(index_name) + ".json"));
   if (!regular_file(index_path)) return fail(std::string(kLaunchAssetIndexMissing));
   KS_TRY_ASSIGN(std::string text, read_capped(index_path, kMaxAssetIndexBytes));
-  auto index = json_strict::parse(text);
+  auto index = base::parse(text);
   if (!index) return fail(std::string(kAssetIndexCorrupt));
   if (!index->is_object()) return fail(std::string(kAssetIndexStructure));
   const json::object* objects = json::object_member(*index, "objects");
@@ -100,29 +99,30 @@ Result<void> check_assets(const fs::path& content_root, std::string_view index_n
   const fs::path objects_folder = content_root / "assets/objects";
   // Entries are judged in ascending order of their names, so the problem
   // reported is the same whatever order the index lists them in.
-  for (const auto* entry : sorted_members(*objects))
+  for (const auto* entry : game::versions::sorted_members(*objects))
     if (auto problem = asset_problem(entry->value(), objects_folder))
       return fail(std::string(*problem));
   return {};
 }
 
-asio::awaitable<Result<RuntimeFiles>> prepare_runtime_files(const http_transport::Client& client,
+asio::awaitable<Result<RuntimeFiles>> prepare_runtime_files(const net::Client& client,
                                                             RuntimeFilesRequest request) {
   const json::value& document = *request.version_document;
-  KS_CO_TRY_ASSIGN(LibrarySet set, libraries(request.content_root, document));
+  KS_CO_TRY_ASSIGN(game::versions::LibrarySet set,
+                   game::versions::libraries(request.content_root, document));
 
-  std::vector<FileSpec> missing;
-  for (const FileSpec& file : set.files)
+  std::vector<game::versions::FileSpec> missing;
+  for (const game::versions::FileSpec& file : set.files)
     if (!regular_file(file.path)) missing.push_back(file);
   if (!missing.empty()) {
     if (!request.instance.managed) co_return fail(std::string(kImportedMissingFiles));
     if (!request.online)
-      co_return fail(fill(kOfflineMissingFiles, {std::to_string(missing.size())}));
+      co_return fail(base::fill(kOfflineMissingFiles, {std::to_string(missing.size())}));
     KS_CO_TRY(co_await repair_runtime_libraries(client, std::move(missing)));
   }
 
   KS_CO_TRY_ASSIGN(fs::path core_jar,
-                   version_file(request.content_root, request.core_jar_id, "jar"));
+                   game::versions::version_file(request.content_root, request.core_jar_id, "jar"));
   RuntimeFiles files;
   files.class_path = std::move(set.class_path);
   files.class_path.push_back(std::move(core_jar));
@@ -130,21 +130,21 @@ asio::awaitable<Result<RuntimeFiles>> prepare_runtime_files(const http_transport
     for (const fs::path& path : list.get())
       if (!regular_file(path)) co_return fail(std::string(kInstanceIncomplete));
 
-  KS_CO_TRY_ASSIGN(files.assets_folder, model::safe_relative(request.content_root, "assets"));
+  KS_CO_TRY_ASSIGN(files.assets_folder, base::safe_relative(request.content_root, "assets"));
   files.asset_index_name = asset_index_name(document);
   KS_CO_TRY(check_assets(request.content_root, files.asset_index_name));
 
   KS_CO_TRY_ASSIGN(
       files.natives_folder,
-      model::safe_relative(request.data_dir, "runtime/" + request.instance.id + "/natives"));
+      base::safe_relative(request.data_dir, "runtime/" + request.instance.id + "/natives"));
   // A named job: g++ 12 destroys captures of a lambda built inside a
   // co_await expression twice.
   auto extract = [natives = std::move(set.natives), folder = files.natives_folder] {
     return extract_natives(natives, folder);
   };
-  Result<void> extracted = co_await runtime::blocking(std::move(extract));
+  Result<void> extracted = co_await base::blocking(std::move(extract));
   KS_CO_TRY(extracted);
   co_return files;
 }
 
-}  // namespace minecraft
+}  // namespace game::launch

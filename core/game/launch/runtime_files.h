@@ -16,11 +16,11 @@
 #include "core/game/versions/version_files.h"
 #include "core/state/records.h"
 
-namespace http_transport {
+namespace net {
 class Client;
 }
 
-namespace minecraft {
+namespace game::launch {
 
 inline constexpr std::string_view kImportedMissingFiles =
     "导入实例缺少运行依赖。请先在原启动器补全，或复制导入为托管实例后重试；来源目录未修改。";
@@ -51,8 +51,8 @@ struct RuntimeFiles {
 
 // Downloads the missing files, at most four at a time in list order; the
 // first failure ends the repair and drops the others.
-boost::asio::awaitable<Result<void>> repair_runtime_libraries(const http_transport::Client& client,
-                                                              std::vector<FileSpec> missing);
+boost::asio::awaitable<Result<void>> repair_runtime_libraries(
+    const net::Client& client, std::vector<game::versions::FileSpec> missing);
 
 // The member `assetIndex.id`, else `assets`, else "legacy".
 std::string asset_index_name(const json::value& document);
@@ -65,11 +65,11 @@ struct RuntimeFilesRequest {
   std::filesystem::path content_root;
   const json::value* version_document = nullptr;
   std::string core_jar_id;
-  model::Instance instance;
+  state::Instance instance;
   bool online = false;
 };
 
-boost::asio::awaitable<Result<RuntimeFiles>> prepare_runtime_files(
-    const http_transport::Client& client, RuntimeFilesRequest request);
+boost::asio::awaitable<Result<RuntimeFiles>> prepare_runtime_files(const net::Client& client,
+                                                                   RuntimeFilesRequest request);
 
-}  // namespace minecraft
+}  // namespace game::launch

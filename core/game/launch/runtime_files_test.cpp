@@ -11,6 +11,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::launch {
+
 namespace fs = std::filesystem;
 using test_support::FakeRoute;
 using test_support::HttpsFake;
@@ -29,7 +31,7 @@ json::value library(const std::string& name, const std::string& content) {
            {{"artifact",
              {{"path", path},
               {"url", std::string("https://") + kLibraries + "/" + path},
-              {"sha1", digests::sha1_hex(content)}}}}}};
+              {"sha1", base::sha1_hex(content)}}}}}};
 }
 
 class RuntimeFilesTest : public ::testing::Test {
@@ -49,9 +51,9 @@ class RuntimeFilesTest : public ::testing::Test {
     instance.id = "inst";
     instance.managed = true;
   }
-  Result<minecraft::RuntimeFiles> prepare(bool online) {
-    auto client = http_transport::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
-    return test_support::run_task(minecraft::prepare_runtime_files(
+  Result<game::launch::RuntimeFiles> prepare(bool online) {
+    auto client = net::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
+    return test_support::run_task(game::launch::prepare_runtime_files(
         *client, {dir / "data", root, &document, "1.20.1", instance, online}));
   }
   fs::path lib_path(const std::string& name) {
@@ -64,7 +66,7 @@ class RuntimeFilesTest : public ::testing::Test {
       {"a", "A"}, {"b", "B"}, {"c", "C"}, {"d", "D"}, {"e", "E"}};
   json::value document = {
       {"id", "1.20.1"}, {"libraries", json::array()}, {"assetIndex", {{"id", "5"}}}};
-  model::Instance instance;
+  state::Instance instance;
   HttpsFake fake{{kLibraries}};
   TestEndpoints endpoints{fake};
 };
@@ -86,7 +88,7 @@ TEST_F(RuntimeFilesTest, MissingLibrariesAreFetchedOnlyForManagedInstancesOnline
   EXPECT_EQ(prepare(false).error(),
             "缺少 2 个运行依赖，请联网后再次启动，启动器会自动补齐；存档与模组会保留。");
   instance.managed = false;
-  EXPECT_EQ(prepare(true).error(), minecraft::kImportedMissingFiles);
+  EXPECT_EQ(prepare(true).error(), game::launch::kImportedMissingFiles);
   EXPECT_TRUE(fake.requests().empty());
 
   instance.managed = true;
@@ -135,19 +137,20 @@ TEST_F(RuntimeFilesTest, TheAssetIndexAndItsObjectsMustBePresent) {
   };
   const fs::path index = root / "assets/indexes/5.json";
   const std::vector<Case> cases = {
-      {[&] { fs::remove(root / "versions/1.20.1/1.20.1.jar"); }, minecraft::kInstanceIncomplete},
-      {[&] { fs::remove(index); }, minecraft::kLaunchAssetIndexMissing},
-      {[&] { write_file(index, "{"); }, minecraft::kAssetIndexCorrupt},
-      {[&] { write_file(index, "[]"); }, minecraft::kAssetIndexStructure},
-      {[&] { write_file(index, R"({"objects":[]})"); }, minecraft::kAssetIndexStructure},
-      {[&] { write_file(index, R"({"objects":{"a":{}}})"); }, minecraft::kLaunchAssetHashMissing},
+      {[&] { fs::remove(root / "versions/1.20.1/1.20.1.jar"); }, game::launch::kInstanceIncomplete},
+      {[&] { fs::remove(index); }, game::launch::kLaunchAssetIndexMissing},
+      {[&] { write_file(index, "{"); }, game::launch::kAssetIndexCorrupt},
+      {[&] { write_file(index, "[]"); }, game::launch::kAssetIndexStructure},
+      {[&] { write_file(index, R"({"objects":[]})"); }, game::launch::kAssetIndexStructure},
+      {[&] { write_file(index, R"({"objects":{"a":{}}})"); },
+       game::launch::kLaunchAssetHashMissing},
       {[&] {
          write_file(index,
                     R"({"objects":{"a":{"hash":"0123456789ABCDEF0123456789abcdef01234567"}}})");
        },
-       minecraft::kAssetsIncomplete},
-      {[&] { fs::remove(root / ("assets/objects/01/" + kHash)); }, minecraft::kAssetsIncomplete},
-      {[&] { write_file(index, std::string(16'777'217, ' ')); }, minecraft::kAssetIndexTooLarge},
+       game::launch::kAssetsIncomplete},
+      {[&] { fs::remove(root / ("assets/objects/01/" + kHash)); }, game::launch::kAssetsIncomplete},
+      {[&] { write_file(index, std::string(16'777'217, ' ')); }, game::launch::kAssetIndexTooLarge},
   };
   for (const auto& c : cases) {
     SetUp();  // everything back in place
@@ -166,10 +169,12 @@ TEST_F(RuntimeFilesTest, TheAssetIndexAndItsObjectsMustBePresent) {
 
 TEST(AssetIndexName, TakesTheIndexIdThenTheAssetsNameThenLegacy) {
   EXPECT_EQ(
-      minecraft::asset_index_name(json::value{{"assetIndex", {{"id", "17"}}}, {"assets", "x"}}),
+      game::launch::asset_index_name(json::value{{"assetIndex", {{"id", "17"}}}, {"assets", "x"}}),
       "17");
-  EXPECT_EQ(minecraft::asset_index_name(json::value{{"assets", "pre-1.6"}}), "pre-1.6");
-  EXPECT_EQ(minecraft::asset_index_name(json::object()), "legacy");
+  EXPECT_EQ(game::launch::asset_index_name(json::value{{"assets", "pre-1.6"}}), "pre-1.6");
+  EXPECT_EQ(game::launch::asset_index_name(json::object()), "legacy");
 }
 
 }  // namespace
+
+}  // namespace game::launch

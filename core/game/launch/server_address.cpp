@@ -7,7 +7,7 @@
 
 #include "core/base/utf8.h"
 
-namespace mc_status {
+namespace game::launch {
 
 namespace {
 
@@ -16,8 +16,8 @@ constexpr std::size_t kMaxHostBytes = 253;
 
 bool has_forbidden_character(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = utf8::next(text, i);
-    if (c <= 31 || (c >= 127 && c <= 159) || utf8::is_space(c)) return true;
+    char32_t c = base::utf8::next(text, i);
+    if (c <= 31 || (c >= 127 && c <= 159) || base::utf8::is_space(c)) return true;
     if (c == '/' || c == '\\' || c == '@' || c == '?' || c == '#') return true;
   }
   return false;
@@ -44,7 +44,7 @@ bool host_character_forbidden(char c) {
 }  // namespace
 
 Result<Endpoint> endpoint(std::string_view address) {
-  std::string_view text = utf8::trim(address);
+  std::string_view text = base::utf8::trim(address);
   if (text.empty() || text.size() > kMaxAddressBytes || has_forbidden_character(text))
     return fail(std::string(kAddressMissing));
 
@@ -96,4 +96,4 @@ Result<Endpoint> endpoint(std::string_view address) {
   return Endpoint{std::move(host), static_cast<std::uint16_t>(port)};
 }
 
-}  // namespace mc_status
+}  // namespace game::launch

@@ -9,7 +9,7 @@
 
 #include "core/base/result.h"
 
-namespace mc_status {
+namespace game::launch {
 
 inline constexpr std::uint16_t kDefaultPort = 25565;
 
@@ -29,4 +29,4 @@ struct Endpoint {
 // Splits an address text into host and port, or refuses it with one sentence.
 Result<Endpoint> endpoint(std::string_view address);
 
-}  // namespace mc_status
+}  // namespace game::launch

@@ -26,7 +26,7 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace mc_status {
+namespace game::launch {
 
 namespace {
 
@@ -44,8 +44,8 @@ using AddressChannel =
 asio::awaitable<Result<Addresses>> resolve(const Endpoint& endpoint) {
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<AddressChannel>(executor, 1);
-  asio::post(runtime::blocking_pool(), [channel, work = asio::make_work_guard(executor),
-                                        host = endpoint.host, port = endpoint.port]() mutable {
+  asio::post(base::blocking_pool(), [channel, work = asio::make_work_guard(executor),
+                                     host = endpoint.host, port = endpoint.port]() mutable {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -96,7 +96,7 @@ Result<json::value> parse_packet(std::string_view packet) {
   if (position + size > packet.size()) return fail(std::string(kJsonLengthIncomplete));
 
   // The bounded reader: a status nested past its limit is no status.
-  auto status = json_strict::parse_tolerant(packet.substr(position, size));
+  auto status = base::parse_tolerant(packet.substr(position, size));
   if (!status) return fail(std::string(kJsonInvalid));
   return std::move(*status);
 }
@@ -157,4 +157,4 @@ asio::awaitable<Result<json::value>> minecraft_server_status(std::string address
   co_return co_await probe(std::move(address));
 }
 
-}  // namespace mc_status
+}  // namespace game::launch

@@ -13,7 +13,7 @@
 #include "core/base/result.h"
 #include "core/game/base/status_bytes.h"
 
-namespace mc_status {
+namespace game::launch {
 
 inline constexpr std::string_view kConnectFailed = "无法连接服务器，请检查地址、端口和防火墙";
 inline constexpr std::string_view kSendFailed = "无法发送服务器状态请求";
@@ -42,4 +42,4 @@ boost::asio::awaitable<Result<json::value>> probe(std::string address,
 // Command `minecraft_server_status`.
 boost::asio::awaitable<Result<json::value>> minecraft_server_status(std::string address);
 
-}  // namespace mc_status
+}  // namespace game::launch

@@ -24,15 +24,18 @@
 #include "tests/support/json_values.h"
 #include "tests/support/status_servers.h"
 
+namespace game::launch {
+
 using test_support::at;
 namespace asio = boost::asio;
 
 namespace {
 
 Result<json::value> run_probe(std::string address,
-                              std::chrono::milliseconds limit = mc_status::kProbeLimit) {
+                              std::chrono::milliseconds limit = game::launch::kProbeLimit) {
   asio::io_context io;
-  auto result = asio::co_spawn(io, mc_status::probe(std::move(address), limit), asio::use_future);
+  auto result =
+      asio::co_spawn(io, game::launch::probe(std::move(address), limit), asio::use_future);
   io.run();
   return result.get();
 }
@@ -43,7 +46,7 @@ using test_support::status_packet;
 }  // namespace
 
 TEST(ServerAddress, SplitsHostAndPortOrRefusesWithTheRightSentence) {
-  using mc_status::Endpoint;
+  using game::launch::Endpoint;
   struct Case {
     std::string text;
     Result<Endpoint> expected;
@@ -57,26 +60,26 @@ TEST(ServerAddress, SplitsHostAndPortOrRefusesWithTheRightSentence) {
       {"192.168.1.20:1", Endpoint{"192.168.1.20", 1}},
       {"mc.example.net:65535", Endpoint{"mc.example.net", 65535}},
       {"中文.example:25565", Endpoint{"中文.example", 25565}},
-      {"", fail(std::string(mc_status::kAddressMissing))},
-      {"   ", fail(std::string(mc_status::kAddressMissing))},
-      {"play example.net", fail(std::string(mc_status::kAddressMissing))},
-      {"play.example.net/x", fail(std::string(mc_status::kAddressMissing))},
-      {"user@play.example.net", fail(std::string(mc_status::kAddressMissing))},
-      {"a\u3000b", fail(std::string(mc_status::kAddressMissing))},
-      {"a\u0085b", fail(std::string(mc_status::kAddressMissing))},
-      {std::string(301, 'a'), fail(std::string(mc_status::kAddressMissing))},
-      {"play.example.net:0", fail(std::string(mc_status::kPortOutOfRange))},
-      {"play.example.net:70000", fail(std::string(mc_status::kAddressUnreadable))},
-      {"play.example.net:65536", fail(std::string(mc_status::kAddressUnreadable))},
-      {"play.example.net:25x", fail(std::string(mc_status::kAddressUnreadable))},
-      {"a:b:c", fail(std::string(mc_status::kAddressUnreadable))},
-      {"[2001:db8::1", fail(std::string(mc_status::kAddressUnreadable))},
-      {"[nothost]:25565", fail(std::string(mc_status::kAddressUnreadable))},
-      {"a<b", fail(std::string(mc_status::kAddressUnreadable))},
-      {":25565", fail(std::string(mc_status::kAddressNoHost))},
-      {std::string(254, 'h'), fail(std::string(mc_status::kHostInvalid))},
+      {"", fail(std::string(game::launch::kAddressMissing))},
+      {"   ", fail(std::string(game::launch::kAddressMissing))},
+      {"play example.net", fail(std::string(game::launch::kAddressMissing))},
+      {"play.example.net/x", fail(std::string(game::launch::kAddressMissing))},
+      {"user@play.example.net", fail(std::string(game::launch::kAddressMissing))},
+      {"a\u3000b", fail(std::string(game::launch::kAddressMissing))},
+      {"a\u0085b", fail(std::string(game::launch::kAddressMissing))},
+      {std::string(301, 'a'), fail(std::string(game::launch::kAddressMissing))},
+      {"play.example.net:0", fail(std::string(game::launch::kPortOutOfRange))},
+      {"play.example.net:70000", fail(std::string(game::launch::kAddressUnreadable))},
+      {"play.example.net:65536", fail(std::string(game::launch::kAddressUnreadable))},
+      {"play.example.net:25x", fail(std::string(game::launch::kAddressUnreadable))},
+      {"a:b:c", fail(std::string(game::launch::kAddressUnreadable))},
+      {"[2001:db8::1", fail(std::string(game::launch::kAddressUnreadable))},
+      {"[nothost]:25565", fail(std::string(game::launch::kAddressUnreadable))},
+      {"a<b", fail(std::string(game::launch::kAddressUnreadable))},
+      {":25565", fail(std::string(game::launch::kAddressNoHost))},
+      {std::string(254, 'h'), fail(std::string(game::launch::kHostInvalid))},
   };
-  for (const auto& c : cases) EXPECT_EQ(mc_status::endpoint(c.text), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(game::launch::endpoint(c.text), c.expected) << c.text;
 }
 
 TEST(ServerPingWire, VarIntsRoundTripAndRefuseBrokenInput) {
@@ -91,22 +94,22 @@ TEST(ServerPingWire, VarIntsRoundTripAndRefuseBrokenInput) {
                {2147483647, "\xff\xff\xff\xff\x07"},
                {-1, "\xff\xff\xff\xff\x0f"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(mc_status::varint(c.value), c.bytes) << c.value;
+    EXPECT_EQ(game::varint(c.value), c.bytes) << c.value;
     std::string buffer = "?" + c.bytes + "tail";
     std::size_t position = 1;
-    EXPECT_EQ(mc_status::decode(buffer, position), c.value);
+    EXPECT_EQ(game::launch::decode(buffer, position), c.value);
     EXPECT_EQ(position, 1 + c.bytes.size());
   }
   std::size_t position = 0;
-  EXPECT_EQ(mc_status::decode("\x80\x80", position).error(), mc_status::kDataIncomplete);
+  EXPECT_EQ(game::launch::decode("\x80\x80", position).error(), game::launch::kDataIncomplete);
   position = 0;
-  EXPECT_EQ(mc_status::decode("\xff\xff\xff\xff\x80\x01", position).error(),
-            mc_status::kDataLengthInvalid);
+  EXPECT_EQ(game::launch::decode("\xff\xff\xff\xff\x80\x01", position).error(),
+            game::launch::kDataLengthInvalid);
 
   // Handshake: length, id 0, protocol -1, host, port big-endian, next state 1; then the request.
-  EXPECT_EQ(mc_status::status_request("ab", 25565), std::string("\x0c\x00\xff\xff\xff\xff\x0f\x02"
-                                                                "ab\x63\xdd\x01\x01\x00",
-                                                                15));
+  EXPECT_EQ(game::status_request("ab", 25565), std::string("\x0c\x00\xff\xff\xff\xff\x0f\x02"
+                                                           "ab\x63\xdd\x01\x01\x00",
+                                                           15));
 }
 
 TEST(ServerStatusText, FlattensComponentsWithinTheirBounds) {
@@ -125,22 +128,22 @@ TEST(ServerStatusText, FlattensComponentsWithinTheirBounds) {
       {nullptr, ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(mc_status::text(c.value, 0), c.expected) << json::compact(c.value);
+    EXPECT_EQ(game::launch::text(c.value, 0), c.expected) << json::compact(c.value);
 
   // Nesting beyond 16 levels gives nothing.
   json::value nested = "deep";
   for (int i = 0; i < 16; ++i) nested = json::array{nested};
-  EXPECT_EQ(mc_status::text(nested, 0), "deep");
-  EXPECT_EQ(mc_status::text(json::array{nested}, 0), "");
+  EXPECT_EQ(game::launch::text(nested, 0), "deep");
+  EXPECT_EQ(game::launch::text(json::array{nested}, 0), "");
 
   // Cuts count characters, not bytes; gathering of extras stops past 16 KiB.
-  EXPECT_EQ(mc_status::text(json::value(std::string(9000, 'a')), 0).size(), 8192u);
+  EXPECT_EQ(game::launch::text(json::value(std::string(9000, 'a')), 0).size(), 8192u);
   std::string wide;
   for (int i = 0; i < 9000; ++i) wide += "字";
-  EXPECT_EQ(mc_status::text(json::value(wide), 0), std::string_view(wide).substr(0, 8192 * 3));
+  EXPECT_EQ(game::launch::text(json::value(wide), 0), std::string_view(wide).substr(0, 8192 * 3));
   json::array extras;
   for (int i = 0; i < 10; ++i) extras.emplace_back(std::string(5000, static_cast<char>('a' + i)));
-  std::string gathered = mc_status::text(json::value{{"text", "t"}, {"extra", extras}}, 0);
+  std::string gathered = game::launch::text(json::value{{"text", "t"}, {"extra", extras}}, 0);
   EXPECT_EQ(gathered.size(), 8192u);
   EXPECT_EQ(gathered.back(), 'b');
 }
@@ -154,7 +157,7 @@ TEST(ServerStatusSummary, BuildsTheAnswerFromAStatusDocument) {
   for (int i = 0; i < 25; ++i)
     status.at("players").at("sample").as_array().push_back(
         i == 1 ? json::value{{"id", "x"}} : json::value{{"name", std::string(90, 'n')}});
-  json::value answer = mc_status::summary(" a ", {"a", 25565}, status, 7);
+  json::value answer = game::launch::summary(" a ", {"a", 25565}, status, 7);
   EXPECT_EQ(at(answer, "description"), "Hello World\r\nsecond line");
   EXPECT_EQ(at(answer, "title"), "Hello World");
   EXPECT_EQ(at(answer, "version"), "1.20.1");
@@ -168,11 +171,11 @@ TEST(ServerStatusSummary, BuildsTheAnswerFromAStatusDocument) {
   EXPECT_EQ(at(answer, "status_latency_ms"), 7);
   EXPECT_EQ(answer.as_object().begin()->key(), "address") << "members in ascending key order";
 
-  json::value blank = mc_status::summary(
+  json::value blank = game::launch::summary(
       "a", {"a", 1}, json::value{{"description", " \n\t\r\n"}, {"version", 3}}, 0);
-  EXPECT_EQ(test_support::text(at(blank, "title")), mc_status::kDefaultTitle);
+  EXPECT_EQ(test_support::text(at(blank, "title")), game::launch::kDefaultTitle);
   EXPECT_TRUE(at(blank, "version").is_null());
-  EXPECT_EQ(at(mc_status::summary("a", {"a", 1}, json::value{{"players", {{"online", 0}}}}, 0),
+  EXPECT_EQ(at(game::launch::summary("a", {"a", 1}, json::value{{"players", {{"online", 0}}}}, 0),
                "online_players"),
             0);
 }
@@ -186,41 +189,40 @@ TEST(ServerPing, AnswersFromAServerThatSpeaksTheStatusProtocol) {
   EXPECT_EQ(at(*answer, "online_players"), 1);
   EXPECT_EQ(at(*answer, "port"), server.port());
   server.finish();
-  EXPECT_EQ(server.request(), mc_status::status_request("127.0.0.1", server.port()));
+  EXPECT_EQ(server.request(), game::status_request("127.0.0.1", server.port()));
 }
 
 TEST(ServerPing, EveryBrokenAnswerGivesItsSentence) {
   auto json_packet = [](std::int32_t declared, std::string_view tail) {
-    std::string body = mc_status::varint(0) + mc_status::varint(declared);
+    std::string body = game::varint(0) + game::varint(declared);
     body.append(tail);
-    return mc_status::varint(static_cast<std::int32_t>(body.size())) + body;
+    return game::varint(static_cast<std::int32_t>(body.size())) + body;
   };
-  std::string exactly_max =
-      mc_status::varint(262'144) + mc_status::varint(0) + mc_status::varint(262'144 - 4);
+  std::string exactly_max = game::varint(262'144) + game::varint(0) + game::varint(262'144 - 4);
   exactly_max += "\"" + std::string(262'144 - 6, 'x') + "\"";
   struct Case {
     std::string name;
     std::string answer;
     std::string_view error;  // empty: success
   } cases[] = {
-      {"nothing", "", mc_status::kLengthIncomplete},
-      {"length cut short", "\x80", mc_status::kLengthIncomplete},
-      {"length varint fifth byte", "\xff\xff\xff\xff\x10", mc_status::kLengthVarIntInvalid},
-      {"length too small", "\x01\x00", mc_status::kLengthOutOfRange},
-      {"length one past the cap", mc_status::varint(262'145), mc_status::kLengthOutOfRange},
-      {"huge length", mc_status::varint(-1), mc_status::kLengthOutOfRange},
-      {"closes half way", mc_status::varint(100) + std::string(40, '\0'),
-       mc_status::kPacketInterrupted},
-      {"legacy answer", std::string("\xff\x00\x17\x00\xa7", 5), mc_status::kPacketInterrupted},
-      {"other packet id", mc_status::varint(3) + std::string("\x01\x01\x00", 3),
-       mc_status::kNotJavaStatus},
-      {"packet id cut", std::string("\x02\x00\x80", 3), mc_status::kDataIncomplete},
-      {"json length negative", json_packet(-1, "{}"), mc_status::kJsonLengthOverflow},
-      {"json length past packet", json_packet(10, "{}"), mc_status::kJsonLengthIncomplete},
-      {"garbage json", json_packet(5, "{nope"), mc_status::kJsonInvalid},
-      {"two values", json_packet(4, "{}{}"), mc_status::kJsonInvalid},
+      {"nothing", "", game::launch::kLengthIncomplete},
+      {"length cut short", "\x80", game::launch::kLengthIncomplete},
+      {"length varint fifth byte", "\xff\xff\xff\xff\x10", game::launch::kLengthVarIntInvalid},
+      {"length too small", "\x01\x00", game::launch::kLengthOutOfRange},
+      {"length one past the cap", game::varint(262'145), game::launch::kLengthOutOfRange},
+      {"huge length", game::varint(-1), game::launch::kLengthOutOfRange},
+      {"closes half way", game::varint(100) + std::string(40, '\0'),
+       game::launch::kPacketInterrupted},
+      {"legacy answer", std::string("\xff\x00\x17\x00\xa7", 5), game::launch::kPacketInterrupted},
+      {"other packet id", game::varint(3) + std::string("\x01\x01\x00", 3),
+       game::launch::kNotJavaStatus},
+      {"packet id cut", std::string("\x02\x00\x80", 3), game::launch::kDataIncomplete},
+      {"json length negative", json_packet(-1, "{}"), game::launch::kJsonLengthOverflow},
+      {"json length past packet", json_packet(10, "{}"), game::launch::kJsonLengthIncomplete},
+      {"garbage json", json_packet(5, "{nope"), game::launch::kJsonInvalid},
+      {"two values", json_packet(4, "{}{}"), game::launch::kJsonInvalid},
       {"nested too deep", json_packet(2000, std::string(1000, '[') + std::string(1000, ']')),
-       mc_status::kJsonInvalid},
+       game::launch::kJsonInvalid},
       {"exactly 256 KiB", exactly_max, ""},
   };
   for (const auto& c : cases) {
@@ -239,7 +241,7 @@ TEST(ServerPing, ASilentServerEndsAtTheDeadline) {
   FakeStatusServer server("", /*close_after=*/false);
   auto answer = run_probe(server.address(), std::chrono::milliseconds(300));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), mc_status::kTimedOut);
+  EXPECT_EQ(answer.error(), game::launch::kTimedOut);
 }
 
 TEST(ServerPing, RefusedConnectionsAndBadAddressesFailBeforeAnyExchange) {
@@ -255,8 +257,8 @@ TEST(ServerPing, RefusedConnectionsAndBadAddressesFailBeforeAnyExchange) {
   auto answer = run_probe("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
   ::close(bound);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), mc_status::kConnectFailed);
-  EXPECT_EQ(run_probe("127.0.0.1:0").error(), mc_status::kPortOutOfRange);
+  EXPECT_EQ(answer.error(), game::launch::kConnectFailed);
+  EXPECT_EQ(run_probe("127.0.0.1:0").error(), game::launch::kPortOutOfRange);
 }
 
 #ifdef KESTROVE_STATUS_SERVER_DIR
@@ -296,3 +298,5 @@ TEST(ServerPing, AGameServerImplementationAnswersTheProbe) {
   EXPECT_EQ(at(*answer, "host"), "localhost");
 }
 #endif
+
+}  // namespace game::launch

@@ -2,7 +2,7 @@
 
 #include "core/base/utf8.h"
 
-namespace mc_status {
+namespace game::launch {
 
 namespace {
 
@@ -21,8 +21,8 @@ const json::value& member_or_null(const json::value& value, std::string_view key
 // The first kMaxChars characters; ill-formed bytes become U+FFFD, so the
 // pages always get text they can show.
 std::string cut(std::string text) {
-  text.resize(utf8::take(text, kMaxChars).size());
-  if (!utf8::valid(text)) text = utf8::lossy(text);
+  text.resize(base::utf8::take(text, kMaxChars).size());
+  if (!base::utf8::valid(text)) text = base::utf8::lossy(text);
   return text;
 }
 
@@ -35,7 +35,7 @@ json::value non_negative_integer(const json::value& value) {
 
 std::string text(const json::value& value, int depth) {
   if (depth > kMaxDepth) return {};
-  if (auto own = json::as_text(value)) return cut(std::string(utf8::take(*own, kMaxChars)));
+  if (auto own = json::as_text(value)) return cut(std::string(base::utf8::take(*own, kMaxChars)));
   if (const json::array* elements = value.if_array()) {
     std::string out;
     for (const json::value& element : *elements) {
@@ -66,9 +66,9 @@ std::string without_format_codes(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     std::size_t start = i;
-    char32_t c = utf8::next(text, i);
+    char32_t c = base::utf8::next(text, i);
     if (c == U'§') {
-      if (i < text.size()) utf8::next(text, i);
+      if (i < text.size()) base::utf8::next(text, i);
       continue;
     }
     out.append(text.substr(start, i - start));
@@ -83,7 +83,7 @@ std::string title(std::string_view description) {
     if (end == std::string_view::npos) end = description.size();
     std::string_view line = description.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!utf8::trim(line).empty()) return std::string(line);
+    if (!base::utf8::trim(line).empty()) return std::string(line);
     start = end + 1;
   }
   return std::string(kDefaultTitle);
@@ -102,7 +102,7 @@ json::value summary(std::string_view address, const Endpoint& endpoint, const js
     for (const json::value& entry : *listed) {
       if (seen++ == kMaxSample) break;
       if (auto name = json::text_member(entry, "name"))
-        sample.emplace_back(utf8::take(*name, kMaxNameChars));
+        sample.emplace_back(base::utf8::take(*name, kMaxNameChars));
     }
   }
 
@@ -124,4 +124,4 @@ json::value summary(std::string_view address, const Endpoint& endpoint, const js
   };
 }
 
-}  // namespace mc_status
+}  // namespace game::launch

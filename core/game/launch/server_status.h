@@ -9,7 +9,7 @@
 #include "core/base/json.h"
 #include "core/game/launch/server_address.h"
 
-namespace mc_status {
+namespace game::launch {
 
 inline constexpr std::string_view kDefaultTitle = "Minecraft 服务器";
 inline constexpr std::string_view kTitleSource = "description_first_line";
@@ -31,4 +31,4 @@ std::string title(std::string_view description);
 json::value summary(std::string_view address, const Endpoint& endpoint, const json::value& status,
                     std::uint64_t latency_ms);
 
-}  // namespace mc_status
+}  // namespace game::launch

@@ -5,7 +5,7 @@
 
 #include "core/base/json.h"
 
-namespace video_defaults {
+namespace game::launch {
 
 namespace {
 
@@ -100,4 +100,4 @@ Changes changes(std::string_view version, std::uint32_t refresh_rate) {
   return out;
 }
 
-}  // namespace video_defaults
+}  // namespace game::launch

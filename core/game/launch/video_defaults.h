@@ -11,7 +11,7 @@
 
 #include "platform/display_refresh.h"
 
-namespace video_defaults {
+namespace game::launch {
 
 inline constexpr std::uint32_t kFallbackRefreshRate = 60;
 
@@ -34,4 +34,4 @@ std::uint32_t refresh_rate_from(const platform::DisplayRefresh& display);
 // The options.txt values in their order.
 Changes changes(std::string_view version, std::uint32_t refresh_rate);
 
-}  // namespace video_defaults
+}  // namespace game::launch

@@ -6,17 +6,17 @@
 
 namespace fs = std::filesystem;
 
-namespace instance_content {
+namespace game::launch::instance_content {
 namespace {
 constexpr std::string_view kOwnershipMalformed = "画质默认记录格式错误";
 }
 
 Result<fs::path> ownership_path(const fs::path& data_dir, std::string_view instance_id) {
-  return model::safe_relative(data_dir, "video-defaults/" + std::string(instance_id) + ".json");
+  return base::safe_relative(data_dir, "video-defaults/" + std::string(instance_id) + ".json");
 }
 
 Result<DefaultVideoOwnership> read_ownership(std::string_view bytes) {
-  auto value = json_strict::parse(bytes);
+  auto value = base::parse(bytes);
   if (!value || !value->is_object()) return fail(std::string(kOwnershipMalformed));
   const json::value* fps = json::member(*value, "fps");
   if (!fps || fps->is_null()) return DefaultVideoOwnership{};
@@ -31,7 +31,7 @@ void record_default_fps(const fs::path& data_dir, std::string_view instance_id, 
   if (!path) return;
   json::value fps = nullptr;
   if (owned) fps = refresh_rate;
-  (void)model::atomic_write(*path, json::compact(json::object{{"fps", std::move(fps)}}));
+  (void)base::atomic_write(*path, json::compact(json::object{{"fps", std::move(fps)}}));
 }
 
-}  // namespace instance_content
+}  // namespace game::launch::instance_content

@@ -9,7 +9,7 @@
 
 #include "core/base/result.h"
 
-namespace instance_content {
+namespace game::launch::instance_content {
 
 inline constexpr std::uintmax_t kMaxOwnershipFileBytes = 256;
 
@@ -28,4 +28,4 @@ Result<DefaultVideoOwnership> read_ownership(std::string_view bytes);
 void record_default_fps(const std::filesystem::path& data_dir, std::string_view instance_id,
                         bool owned, std::uint32_t refresh_rate);
 
-}  // namespace instance_content
+}  // namespace game::launch::instance_content

@@ -8,7 +8,7 @@
 
 namespace fs = std::filesystem;
 
-namespace minecraft {
+namespace game::versions {
 namespace {
 
 // Texts made only of plain names; anything else (empty or "." components,
@@ -30,13 +30,13 @@ bool plain_relative(std::string_view relative) {
 }  // namespace
 
 Result<fs::path> ConfinedJoins::join(std::string_view relative) {
-  if (!plain_relative(relative)) return model::safe_relative(root_, relative);
+  if (!plain_relative(relative)) return base::safe_relative(root_, relative);
   if (!canonical_root_) {
     std::error_code error;
     fs::path canonical = fs::canonical(root_, error);
     canonical_root_ = error ? std::string() : canonical.native();
   }
-  if (canonical_root_->empty()) return model::safe_relative(root_, relative);
+  if (canonical_root_->empty()) return base::safe_relative(root_, relative);
 
   // The canonical root and the plain names, one separator apart: the path the
   // full join builds component by component.
@@ -63,15 +63,15 @@ Result<fs::path> ConfinedJoins::join(std::string_view relative) {
     // Only folders are remembered: a file's own name is rarely joined twice.
     const bool folder = end < relative.size();
     if (status != 0) {
-      if (error != ENOENT && error != ENOTDIR) return model::safe_relative(root_, relative);
+      if (error != ENOENT && error != ENOTDIR) return base::safe_relative(root_, relative);
       if (folder) seen_.emplace(prefix, false);
       break;
     }
     // A link is refused; the full join says so in its own words.
-    if (S_ISLNK(own.st_mode)) return model::safe_relative(root_, relative);
+    if (S_ISLNK(own.st_mode)) return base::safe_relative(root_, relative);
     if (folder) seen_.emplace(prefix, true);
   }
   return fs::path(std::move(joined));
 }
 
-}  // namespace minecraft
+}  // namespace game::versions

@@ -1,7 +1,7 @@
 #pragma once
 // Many confined joins under one root, as a version's file list makes them:
 // the root is resolved once and every folder already looked at is not looked
-// at again. Each answer is the one model::safe_relative gives for the same
+// at again. Each answer is the one base::safe_relative gives for the same
 // root and text.
 
 #include <filesystem>
@@ -13,7 +13,7 @@
 
 #include "core/base/result.h"
 
-namespace minecraft {
+namespace game::versions {
 
 class ConfinedJoins {
  public:
@@ -37,4 +37,4 @@ class ConfinedJoins {
   std::unordered_map<std::string, bool, TextHash, std::equal_to<>> seen_;
 };
 
-}  // namespace minecraft
+}  // namespace game::versions

@@ -7,6 +7,8 @@
 #include "core/base/paths.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::versions {
+
 namespace fs = std::filesystem;
 using test_support::write_file;
 
@@ -38,12 +40,14 @@ TEST(ConfinedJoins, AnswerAsTheSingleJoinDoes) {
       "libraries/org/a",
   };
   for (const fs::path& base : {root.path(), root.path() / "absent"}) {
-    minecraft::ConfinedJoins joins(base);
+    game::versions::ConfinedJoins joins(base);
     for (int round = 0; round < 2; ++round)
       for (const char* text : texts)
-        EXPECT_EQ(joins.join(text), model::safe_relative(base, text))
+        EXPECT_EQ(joins.join(text), base::safe_relative(base, text))
             << text << " under " << base << ", round " << round;
   }
 }
 
 }  // namespace
+
+}  // namespace game::versions

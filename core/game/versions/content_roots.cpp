@@ -13,9 +13,9 @@
 
 namespace fs = std::filesystem;
 
-namespace minecraft {
+namespace game::versions {
 
-fs::path content_root(const fs::path& data_dir, const model::Instance& instance) {
+fs::path content_root(const fs::path& data_dir, const state::Instance& instance) {
   if (instance.managed) return data_dir / "cache";
   return fs::path(instance.game_dir);
 }
@@ -29,10 +29,10 @@ Result<struct stat> ensure_plain_entry(const fs::path& path) {
 
 Result<fs::path> plain_relative(const fs::path& root, std::string_view relative) {
   KS_TRY(ensure_plain_entry(root));
-  KS_TRY_ASSIGN(fs::path joined, model::safe_relative(root, relative));
+  KS_TRY_ASSIGN(fs::path joined, base::safe_relative(root, relative));
   std::error_code error;
   fs::path current = fs::canonical(root, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   // The join above has already been checked; this walk repeats the link check
   // on what is there now, right before the caller uses the path.
   for (const auto& component : fs::path(std::string(relative))) {
@@ -87,4 +87,4 @@ Result<void> ensure_plain_tree(const fs::path& root, TreeLimits limits) {
   return {};
 }
 
-}  // namespace minecraft
+}  // namespace game::versions

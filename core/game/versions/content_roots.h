@@ -12,7 +12,7 @@
 #include "core/base/result.h"
 #include "core/state/records.h"
 
-namespace minecraft {
+namespace game::versions {
 
 inline constexpr std::string_view kTreeHasSymlink =
     "目录包含符号链接，已停止删除，避免影响其他位置。";
@@ -24,7 +24,7 @@ inline constexpr std::string_view kTreeHasSpecialFile = "目录包含特殊文�
 // shared "cache" of the data directory for managed instances, the instance's
 // own folder for imported ones. Nothing is checked or created.
 std::filesystem::path content_root(const std::filesystem::path& data_dir,
-                                   const model::Instance& instance);
+                                   const state::Instance& instance);
 
 // Joins an outside relative path under `root`, refusing a root that is a link
 // and any link on the way. Components that do not exist yet are allowed.
@@ -46,4 +46,4 @@ struct TreeLimits {
 // limits. Reads metadata and listings only.
 Result<void> ensure_plain_tree(const std::filesystem::path& root, TreeLimits limits = {});
 
-}  // namespace minecraft
+}  // namespace game::versions

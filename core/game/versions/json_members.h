@@ -9,7 +9,7 @@
 
 #include "core/base/json.h"
 
-namespace minecraft {
+namespace game::versions {
 
 template <class Object>
 requires std::is_same_v<std::remove_const_t<Object>, json::object>
@@ -25,4 +25,4 @@ auto sorted_members(Object& object) {
   return members;
 }
 
-}  // namespace minecraft
+}  // namespace game::versions

@@ -6,10 +6,10 @@
 
 namespace fs = std::filesystem;
 
-namespace launch_paths {
+namespace game::versions {
 
 std::string display(const fs::path& path) {
-  std::string text = utf8::lossy(path.native());
+  std::string text = base::utf8::lossy(path.native());
   constexpr std::string_view kUncPrefix = "\\\\?\\UNC\\";
   constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
   if (text.starts_with(kUncPrefix)) return "\\\\" + text.substr(kUncPrefix.size());
@@ -25,4 +25,4 @@ bool same_path(const fs::path& a, const fs::path& b) {
   return a.native() == b.native();
 }
 
-}  // namespace launch_paths
+}  // namespace game::versions

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace launch_paths {
+namespace game::versions {
 
 // The path as text (invalid UTF-8 replaced by U+FFFD), without the
 // extended-length prefixes some platforms put in front.
@@ -14,4 +14,4 @@ std::string display(const std::filesystem::path& path);
 // when either cannot be resolved, only byte-identical texts count as equal.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-}  // namespace launch_paths
+}  // namespace game::versions

@@ -3,7 +3,7 @@
 #include "core/base/json.h"
 #include "core/game/versions/version_rules.h"
 
-namespace minecraft {
+namespace game::versions {
 
 std::string expand(std::string_view text, const Variables& variables) {
   std::string out;
@@ -55,4 +55,4 @@ std::vector<std::string> arguments(const json::value& list, const Variables& var
   return out;
 }
 
-}  // namespace minecraft
+}  // namespace game::versions

@@ -9,7 +9,7 @@
 #include "core/base/json_fwd.h"
 #include "platform/platform_identity.h"
 
-namespace minecraft {
+namespace game::versions {
 
 // Placeholder name (without "${" and "}") → the text it stands for.
 using Variables = std::map<std::string, std::string, std::less<>>;
@@ -25,4 +25,4 @@ std::vector<std::string> arguments(
     const json::value& list, const Variables& variables,
     const platform::PlatformIdentity& system = platform::this_platform());
 
-}  // namespace minecraft
+}  // namespace game::versions

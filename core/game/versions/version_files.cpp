@@ -21,7 +21,7 @@
 
 namespace fs = std::filesystem;
 
-namespace minecraft {
+namespace game::versions {
 
 namespace {
 
@@ -30,7 +30,7 @@ struct DirCloser {
 };
 
 Result<std::string> read_whole(const fs::path& path) {
-  return model::read_whole_file(path);
+  return base::read_whole_file(path);
 }
 
 bool looks_like_version_file(const json::value& value) {
@@ -41,13 +41,13 @@ bool looks_like_version_file(const json::value& value) {
 }  // namespace
 
 Result<fs::path> version_file(const fs::path& root, std::string_view id, std::string_view kind) {
-  if (!valid_version_id(id)) return fail(std::string(kVersionIdInvalid));
+  if (!base::valid_version_id(id)) return fail(std::string(kVersionIdInvalid));
   const std::string folder_text = "versions/" + std::string(id);
-  KS_TRY_ASSIGN(fs::path named, model::safe_relative(root, folder_text + "/" + std::string(id) +
-                                                               "." + std::string(kind)));
+  KS_TRY_ASSIGN(fs::path named, base::safe_relative(root, folder_text + "/" + std::string(id) +
+                                                              "." + std::string(kind)));
   std::error_code error;
   if (fs::is_regular_file(named, error)) return named;
-  KS_TRY_ASSIGN(fs::path folder, model::safe_relative(root, folder_text));
+  KS_TRY_ASSIGN(fs::path folder, base::safe_relative(root, folder_text));
   if (!fs::is_directory(folder, error)) return named;
 
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
@@ -70,17 +70,17 @@ Result<fs::path> version_file(const fs::path& root, std::string_view id, std::st
     if (!S_ISREG(own.st_mode)) continue;
     if (fs::path(raw).extension() != extension) continue;
 
-    const std::string name = utf8::lossy(raw);
-    KS_TRY_ASSIGN(fs::path candidate, model::safe_relative(root, folder_text + "/" + name));
+    const std::string name = base::utf8::lossy(raw);
+    KS_TRY_ASSIGN(fs::path candidate, base::safe_relative(root, folder_text + "/" + name));
     if (kind == "json") {
       struct stat metadata {};
       if (::stat(candidate.c_str(), &metadata) != 0) return fail(last_os_error());
       if (static_cast<std::uintmax_t>(metadata.st_size) > kMaxVersionFileBytes) continue;
       KS_TRY_ASSIGN(std::string bytes, read_whole(candidate));
-      auto parsed = json_strict::parse_tolerant(bytes);
+      auto parsed = base::parse_tolerant(bytes);
       if (!parsed || !looks_like_version_file(*parsed)) continue;
     }
-    if (counted) return fail(fill(kSeveralVersionFiles, {id, kind}));
+    if (counted) return fail(base::fill(kSeveralVersionFiles, {id, kind}));
     counted = std::move(candidate);
   }
   return counted ? *counted : named;
@@ -199,13 +199,13 @@ Result<ResolvedVersion> resolve_version(const fs::path& root, std::string_view i
   struct stat metadata {};
   // A pipe or device named like the file is no version file, and is never read.
   if (::stat(file.c_str(), &metadata) != 0 || !S_ISREG(metadata.st_mode))
-    return fail(fill(kVersionMetadataMissing, {id}));
+    return fail(base::fill(kVersionMetadataMissing, {id}));
   if (static_cast<std::uintmax_t>(metadata.st_size) > kMaxVersionFileBytes)
     return fail(std::string(kVersionMetadataTooLarge));
   KS_TRY_ASSIGN(std::string bytes, read_whole(file));
   // The bounded reader: no later merge or copy of this file can go deeper
   // than its nesting limit.
-  auto parsed = json_strict::parse_tolerant(bytes);
+  auto parsed = base::parse_tolerant(bytes);
   if (!parsed) return fail(std::string(kVersionMetadataCorrupt));
   json::value own = std::move(*parsed);
 
@@ -238,7 +238,7 @@ Result<ResolvedVersion> resolve_version(const fs::path& root, std::string_view i
   merged.get_object()["id"] = id;
 
   std::string jar_id = own_jar ? std::move(*own_jar) : std::move(parent.jar_id);
-  if (!valid_version_id(jar_id)) return fail(std::string(kJarIdInvalid));
+  if (!base::valid_version_id(jar_id)) return fail(std::string(kJarIdInvalid));
   return ResolvedVersion{std::move(merged), std::move(jar_id)};
 }
 
@@ -334,4 +334,4 @@ Result<LibrarySet> libraries(const fs::path& root, const json::value& document,
   return set;
 }
 
-}  // namespace minecraft
+}  // namespace game::versions

@@ -15,7 +15,7 @@
 #include "core/base/version_ids.h"
 #include "platform/platform_identity.h"
 
-namespace minecraft {
+namespace game::versions {
 
 inline constexpr std::string_view kVersionIdInvalid = "版本 ID 不合法。";
 inline constexpr std::string_view kInheritanceTooDeep = "版本继承层数过多。";
@@ -89,4 +89,4 @@ struct LibrarySet {
 Result<LibrarySet> libraries(const std::filesystem::path& root, const json::value& document,
                              const platform::PlatformIdentity& system = platform::this_platform());
 
-}  // namespace minecraft
+}  // namespace game::versions

@@ -15,6 +15,8 @@
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
+namespace game::versions {
+
 namespace fs = std::filesystem;
 using test_support::at;
 using test_support::parse_json;
@@ -89,15 +91,15 @@ TEST(Rules, TableForEachSystem) {
   };
   for (const auto& c : cases) {
     json::value item = {{"rules", parse_json(c.rules)}};
-    EXPECT_EQ(minecraft::rules_allow_for_os(item, kMac), c.mac) << "macOS " << c.rules;
-    EXPECT_EQ(minecraft::rules_allow_for_os(item, kLinux), c.linux) << "Linux " << c.rules;
-    EXPECT_EQ(minecraft::rules_allow_for_os(item, kLinuxArm), c.linux_arm)
+    EXPECT_EQ(game::versions::rules_allow_for_os(item, kMac), c.mac) << "macOS " << c.rules;
+    EXPECT_EQ(game::versions::rules_allow_for_os(item, kLinux), c.linux) << "Linux " << c.rules;
+    EXPECT_EQ(game::versions::rules_allow_for_os(item, kLinuxArm), c.linux_arm)
         << "Linux aarch64 " << c.rules;
   }
   for (const auto* system : {&kMac, &kLinux, &kLinuxArm}) {
-    EXPECT_TRUE(minecraft::rules_allow_for_os(json::value{{"name", "x"}}, *system));
-    EXPECT_TRUE(minecraft::rules_allow_for_os(json::value("plain"), *system));
-    EXPECT_TRUE(minecraft::rules_allow_for_os(json::value{{"rules", "not a list"}}, *system));
+    EXPECT_TRUE(game::versions::rules_allow_for_os(json::value{{"name", "x"}}, *system));
+    EXPECT_TRUE(game::versions::rules_allow_for_os(json::value("plain"), *system));
+    EXPECT_TRUE(game::versions::rules_allow_for_os(json::value{{"rules", "not a list"}}, *system));
   }
 }
 
@@ -114,7 +116,8 @@ TEST(Rules, PatternsThatWouldBacktrackForHoursAreAnsweredWithinTheBound) {
   };
   std::packaged_task<std::vector<bool>()> evaluate([items] {
     std::vector<bool> allowed;
-    for (const json::value& item : items) allowed.push_back(minecraft::rules_allow_for_os(item));
+    for (const json::value& item : items)
+      allowed.push_back(game::versions::rules_allow_for_os(item));
     return allowed;
   });
   auto answer = evaluate.get_future();
@@ -132,7 +135,7 @@ TEST(Rules, ThisMachineIsJudgedByItsOwnNameProcessorAndRelease) {
   EXPECT_EQ(release.back(), '\n') << "the tool's output is taken untrimmed";
   std::string first_char = std::string(1, release.front());
   auto allowed = [](json::value os) {
-    return minecraft::rules_allow_for_os(
+    return game::versions::rules_allow_for_os(
         json::value{{"rules", {{{"action", "allow"}, {"os", std::move(os)}}}}});
   };
   EXPECT_TRUE(allowed({{"version", "^" + first_char}}));
@@ -160,7 +163,7 @@ TEST(ResolveVersion, VanillaDocumentForEachSystem) {
   Root root;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.natives_library);
-    auto resolved = minecraft::resolve_version(root.path(), "1.20.1", 0, *c.system);
+    auto resolved = game::versions::resolve_version(root.path(), "1.20.1", 0, *c.system);
     ASSERT_TRUE(resolved) << resolved.error();
     EXPECT_EQ(resolved->jar_id, "1.20.1");
     EXPECT_EQ(at(resolved->document, "id"), "1.20.1");
@@ -168,22 +171,22 @@ TEST(ResolveVersion, VanillaDocumentForEachSystem) {
               (std::vector<std::string>{"ca.weblaf:weblaf-core:2.2.1", "org.ow2.asm:asm:9.3",
                                         "org.lwjgl:lwjgl:3.3.1", c.natives_library}));
 
-    minecraft::Variables variables{
+    game::versions::Variables variables{
         {"auth_player_name", "Steve"}, {"natives_directory", "/n"}, {"classpath", "a.jar:b.jar"}};
     EXPECT_EQ(
-        minecraft::arguments(at(resolved->document, "arguments", "jvm"), variables, *c.system),
+        game::versions::arguments(at(resolved->document, "arguments", "jvm"), variables, *c.system),
         c.jvm);
-    auto game =
-        minecraft::arguments(at(resolved->document, "arguments", "game"), variables, *c.system);
+    auto game = game::versions::arguments(at(resolved->document, "arguments", "game"), variables,
+                                          *c.system);
     ASSERT_EQ(game.size(), 16u) << "feature-gated items stay out";
     EXPECT_EQ(game[1], "Steve");
     EXPECT_EQ(game[3], "${version_name}");
 
-    auto set = minecraft::libraries(root.path(), resolved->document, *c.system);
+    auto set = game::versions::libraries(root.path(), resolved->document, *c.system);
     ASSERT_TRUE(set) << set.error();
     const fs::path base = fs::canonical(root.path());
     ASSERT_EQ(set->files.size(), 4u);
-    EXPECT_EQ(set->files[1], (minecraft::FileSpec{
+    EXPECT_EQ(set->files[1], (game::versions::FileSpec{
                                  "https://libraries.minecraft.net/org/ow2/asm/asm/9.3/asm-9.3.jar",
                                  base / "libraries/org/ow2/asm/asm/9.3/asm-9.3.jar",
                                  "8e6300ef51c1d801a7ed62d07cd221aca3a90640"}));
@@ -194,7 +197,8 @@ TEST(ResolveVersion, VanillaDocumentForEachSystem) {
 
 TEST(ResolveVersion, LoaderInheritsAndReplacesLibrariesByKey) {
   Root root;
-  auto resolved = minecraft::resolve_version(root.path(), "fabric-loader-0.15.11-1.20.1", 0, kMac);
+  auto resolved =
+      game::versions::resolve_version(root.path(), "fabric-loader-0.15.11-1.20.1", 0, kMac);
   ASSERT_TRUE(resolved) << resolved.error();
   const json::value& doc = resolved->document;
   EXPECT_EQ(resolved->jar_id, "1.20.1");
@@ -207,11 +211,11 @@ TEST(ResolveVersion, LoaderInheritsAndReplacesLibrariesByKey) {
                                       "org.lwjgl:lwjgl:3.3.1:natives-macos", "org.ow2.asm:asm:9.6",
                                       "net.fabricmc:intermediary:1.20.1",
                                       "net.fabricmc:fabric-loader:0.15.11"}));
-  auto jvm = minecraft::arguments(at(doc, "arguments", "jvm"), {}, kMac);
+  auto jvm = game::versions::arguments(at(doc, "arguments", "jvm"), {}, kMac);
   EXPECT_EQ(jvm.back(), "-DFabricMcEmu= net.minecraft.client.main.Main ");
   EXPECT_EQ(jvm.front(), "-XstartOnFirstThread") << "parent arguments come first";
 
-  auto set = minecraft::libraries(root.path(), doc, kMac);
+  auto set = game::versions::libraries(root.path(), doc, kMac);
   ASSERT_TRUE(set) << set.error();
   const auto& loader = set->files.back();
   EXPECT_EQ(
@@ -245,11 +249,11 @@ TEST(ResolveVersion, LegacyDocumentWithNativesAndRules) {
   Root root;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.system->rule_os);
-    auto resolved = minecraft::resolve_version(root.path(), "1.7.10", 0, *c.system);
+    auto resolved = game::versions::resolve_version(root.path(), "1.7.10", 0, *c.system);
     ASSERT_TRUE(resolved) << resolved.error();
     EXPECT_TRUE(at(resolved->document, "minecraftArguments").is_string());
     EXPECT_EQ(library_names(resolved->document), c.names);
-    auto set = minecraft::libraries(root.path(), resolved->document, *c.system);
+    auto set = game::versions::libraries(root.path(), resolved->document, *c.system);
     ASSERT_TRUE(set) << set.error();
     std::vector<std::string> natives;
     for (const auto& path : set->natives) natives.push_back(path.filename().string());
@@ -267,36 +271,40 @@ TEST(ResolveVersion, ChainLimitsCyclesAndBrokenFiles) {
     if (i < 8) doc["inheritsFrom"] = "v" + std::to_string(i + 1);
     root.version("v" + std::to_string(i), doc);
   }
-  EXPECT_TRUE(minecraft::resolve_version(root.path(), "v0"));
+  EXPECT_TRUE(game::versions::resolve_version(root.path(), "v0"));
   root.version("v8", {{"inheritsFrom", "v9"}});
   root.version("v9", json::object());
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "v0").error(), minecraft::kInheritanceTooDeep);
+  EXPECT_EQ(game::versions::resolve_version(root.path(), "v0").error(),
+            game::versions::kInheritanceTooDeep);
 
   root.version("a", {{"inheritsFrom", "b"}});
   root.version("b", {{"inheritsFrom", "a"}});
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "a").error(), minecraft::kInheritanceTooDeep);
+  EXPECT_EQ(game::versions::resolve_version(root.path(), "a").error(),
+            game::versions::kInheritanceTooDeep);
 
   root.version("orphan", {{"inheritsFrom", "gone"}});
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "orphan").error(),
+  EXPECT_EQ(game::versions::resolve_version(root.path(), "orphan").error(),
             "缺少版本 gone 的元数据。请在原启动器补全。");
   write_file(root.dir / "versions/broken/broken.json", "{not json");
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "broken").error(),
-            minecraft::kVersionMetadataCorrupt);
+  EXPECT_EQ(game::versions::resolve_version(root.path(), "broken").error(),
+            game::versions::kVersionMetadataCorrupt);
   write_file(root.dir / "versions/list/list.json", "[1,2]");
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "list").error(),
-            minecraft::kVersionStructureInvalid);
+  EXPECT_EQ(game::versions::resolve_version(root.path(), "list").error(),
+            game::versions::kVersionStructureInvalid);
   root.version("badjar", {{"jar", "../x"}});
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "badjar").error(), minecraft::kJarIdInvalid);
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "a/b").error(), minecraft::kVersionIdInvalid);
+  EXPECT_EQ(game::versions::resolve_version(root.path(), "badjar").error(),
+            game::versions::kJarIdInvalid);
+  EXPECT_EQ(game::versions::resolve_version(root.path(), "a/b").error(),
+            game::versions::kVersionIdInvalid);
 
   // Exactly 16 MiB is read (and found broken at once); one byte more is refused unread.
-  std::string big(minecraft::kMaxVersionFileBytes, 'x');
+  std::string big(game::versions::kMaxVersionFileBytes, 'x');
   write_file(root.dir / "versions/big/big.json", big);
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "big").error(),
-            minecraft::kVersionMetadataCorrupt);
+  EXPECT_EQ(game::versions::resolve_version(root.path(), "big").error(),
+            game::versions::kVersionMetadataCorrupt);
   write_file(root.dir / "versions/big/big.json", big + "x");
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "big").error(),
-            minecraft::kVersionMetadataTooLarge);
+  EXPECT_EQ(game::versions::resolve_version(root.path(), "big").error(),
+            game::versions::kVersionMetadataTooLarge);
 }
 
 // Merges copy whole values, so a file nested past the reader's limit must be
@@ -315,14 +323,14 @@ TEST(ResolveVersion, FilesNestedPastTheLimitAreRefusedAsCorrupt) {
   };
   for (const auto& c : cases) {
     write_file(root.dir / "versions" / c.id / (c.id + ".json"), c.text);
-    auto resolved = minecraft::resolve_version(root.path(), c.id);
+    auto resolved = game::versions::resolve_version(root.path(), c.id);
     ASSERT_FALSE(resolved) << c.id;
-    EXPECT_EQ(resolved.error(), minecraft::kVersionMetadataCorrupt) << c.id;
+    EXPECT_EQ(resolved.error(), game::versions::kVersionMetadataCorrupt) << c.id;
   }
   // Within the limit the nested value is carried through whole.
   write_file(root.dir / "versions/fits/fits.json",
              R"({"libraries":[],"patches":[{"extra":)" + nested(250) + "}]}");
-  auto fits = minecraft::resolve_version(root.path(), "fits");
+  auto fits = game::versions::resolve_version(root.path(), "fits");
   ASSERT_TRUE(fits) << fits.error();
   const json::value* inner = &at(fits->document, "extra");
   for (int level = 0; level < 250 && inner->is_array(); ++level) inner = &at(*inner, 0);
@@ -340,7 +348,7 @@ TEST(ResolveVersion, PatchesMergeByPriorityAndKeepTheirLimits) {
   root.version(
       "patched",
       {{"libraries", json::array()}, {"patches", patches}, {"keep", "me"}, {"order", "own"}});
-  auto resolved = minecraft::resolve_version(root.path(), "patched");
+  auto resolved = game::versions::resolve_version(root.path(), "patched");
   ASSERT_TRUE(resolved) << resolved.error();
   EXPECT_EQ(at(resolved->document, "order"), "second5");
   EXPECT_EQ(at(resolved->document, "id"), "patched");
@@ -354,18 +362,20 @@ TEST(ResolveVersion, PatchesMergeByPriorityAndKeepTheirLimits) {
     ordered.push_back(
         {{"priority", priority}, {"libraries", {{{"name", std::string("g:a:") + version}}}}});
   root.version("ordered", {{"patches", ordered}});
-  auto libs = library_names(minecraft::resolve_version(root.path(), "ordered")->document);
+  auto libs = library_names(game::versions::resolve_version(root.path(), "ordered")->document);
   EXPECT_EQ(libs, std::vector<std::string>{"g:a:second5"});
 
   root.version("p64", {{"patches", json::array(64, json::object())}});
-  EXPECT_TRUE(minecraft::resolve_version(root.path(), "p64"));
+  EXPECT_TRUE(game::versions::resolve_version(root.path(), "p64"));
   root.version("p65", {{"patches", json::array(65, json::object())}});
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "p65").error(), minecraft::kTooManyPatches);
+  EXPECT_EQ(game::versions::resolve_version(root.path(), "p65").error(),
+            game::versions::kTooManyPatches);
   root.version("nested", {{"patches", {{{"inheritsFrom", "x"}}}}});
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "nested").error(), minecraft::kNestedPatches);
+  EXPECT_EQ(game::versions::resolve_version(root.path(), "nested").error(),
+            game::versions::kNestedPatches);
   root.version("badpatch", {{"patches", {"text"}}});
-  EXPECT_EQ(minecraft::resolve_version(root.path(), "badpatch").error(),
-            minecraft::kVersionStructureInvalid);
+  EXPECT_EQ(game::versions::resolve_version(root.path(), "badpatch").error(),
+            game::versions::kVersionStructureInvalid);
 }
 
 TEST(MergeVersion, MembersNullsArgumentsAndKeys) {
@@ -379,14 +389,14 @@ TEST(MergeVersion, MembersNullsArgumentsAndKeys) {
       {"libraries",
        {{{"name", "g:a:2.0"}},
         {{"name", "w:w:1"}, {"rules", {{{"action", "allow"}, {"os", {{"name", "windows"}}}}}}}}}};
-  ASSERT_TRUE(minecraft::merge_version(target, fragment, false));
+  ASSERT_TRUE(game::versions::merge_version(target, fragment, false));
   EXPECT_EQ(at(target, "mainClass"), "Parent");
   EXPECT_EQ(at(target, "arguments"), (json::value{{"game", {"--child"}}, {"jvm", json::array()}}));
   EXPECT_EQ(library_names(target),
             (std::vector<std::string>{"g:a:1.0:natives", "x:y:1", "g:a:2.0"}));
   json::value before = target;
-  EXPECT_EQ(minecraft::merge_version(target, json::array(), false).error(),
-            minecraft::kVersionStructureInvalid);
+  EXPECT_EQ(game::versions::merge_version(target, json::array(), false).error(),
+            game::versions::kVersionStructureInvalid);
   EXPECT_EQ(target, before);
 }
 
@@ -394,7 +404,8 @@ TEST(Libraries, CoordinatesAndTheirFailures) {
   Root root;
   const fs::path base = fs::canonical(root.path());
   auto one = [&](json::value entry) {
-    return minecraft::libraries(root.path(), json::value{{"libraries", json::array{entry}}}, kMac);
+    return game::versions::libraries(root.path(), json::value{{"libraries", json::array{entry}}},
+                                     kMac);
   };
   auto plain = one({{"name", "com.example:tool:1.0"}});
   ASSERT_TRUE(plain);
@@ -407,21 +418,21 @@ TEST(Libraries, CoordinatesAndTheirFailures) {
             "https://repo.example/com/example/tool/1.0/tool-1.0-natives.jar");
 
   for (const char* bad : {"com.example:tool", "com.example::1.0", "a:b:c:d:e", "a/b:c:1"})
-    EXPECT_EQ(one({{"name", bad}}).error(), minecraft::kLibraryCoordinateInvalid) << bad;
+    EXPECT_EQ(one({{"name", bad}}).error(), game::versions::kLibraryCoordinateInvalid) << bad;
   EXPECT_EQ(one({{"downloads", {{"artifact", {{"path", "a/b.jar"}}}}}}).error(),
-            minecraft::kLibraryUrlMissing);
+            game::versions::kLibraryUrlMissing);
   EXPECT_EQ(one({{"natives", {{"osx", "n"}}},
                  {"downloads", {{"classifiers", {{"n", {{"path", "n.jar"}}}}}}}})
                 .error(),
-            minecraft::kNativeUrlMissing);
+            game::versions::kNativeUrlMissing);
   EXPECT_EQ(
       one({{"downloads", {{"artifact", {{"path", "../../etc/x.jar"}, {"url", "u"}}}}}}).error(),
-      model::kPathEscapes);
+      base::kPathEscapes);
   auto nothing = one({{"name", "a:b:1"}, {"downloads", json::object()}});
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->files.empty());
-  EXPECT_EQ(minecraft::libraries(root.path(), json::value{{"id", "x"}}).error(),
-            minecraft::kNoLibraryList);
+  EXPECT_EQ(game::versions::libraries(root.path(), json::value{{"id", "x"}}).error(),
+            game::versions::kNoLibraryList);
 }
 
 TEST(VersionFile, GuessesTheOneFileOfAKind) {
@@ -430,24 +441,24 @@ TEST(VersionFile, GuessesTheOneFileOfAKind) {
   write_file(folder / "core.json", R"({"mainClass":"M"})");
   write_file(folder / "notes.json", "not json");
   write_file(folder / "other.txt", "{}");
-  auto found = minecraft::version_file(root.path(), "pack", "json");
+  auto found = game::versions::version_file(root.path(), "pack", "json");
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->filename(), "core.json");
 
   write_file(folder / "extra.json", R"({"libraries":[]})");
-  EXPECT_EQ(minecraft::version_file(root.path(), "pack", "json").error(),
+  EXPECT_EQ(game::versions::version_file(root.path(), "pack", "json").error(),
             "版本「pack」有多个 json 文件，无法确定核心文件，请在原启动器补全版本信息。");
   write_file(folder / "pack.json", R"({"libraries":[]})");
-  EXPECT_EQ(minecraft::version_file(root.path(), "pack", "json")->filename(), "pack.json");
-  EXPECT_EQ(minecraft::version_file(root.path(), "pack", "jar")->filename(), "pack.jar")
+  EXPECT_EQ(game::versions::version_file(root.path(), "pack", "json")->filename(), "pack.json");
+  EXPECT_EQ(game::versions::version_file(root.path(), "pack", "jar")->filename(), "pack.jar")
       << "no jar in the folder: the usual name";
-  EXPECT_EQ(minecraft::version_file(root.path(), "absent", "json")->filename(), "absent.json");
+  EXPECT_EQ(game::versions::version_file(root.path(), "absent", "json")->filename(), "absent.json");
 }
 
 TEST(Placeholders, OnePassNeverRescansSubstitutedText) {
-  minecraft::Variables variables{{"game_directory", "/games/${auth_access_token}"},
-                                 {"auth_access_token", "SECRET"},
-                                 {"a", "1"}};
+  game::versions::Variables variables{{"game_directory", "/games/${auth_access_token}"},
+                                      {"auth_access_token", "SECRET"},
+                                      {"a", "1"}};
   struct Case {
     const char* text;
     const char* expanded;
@@ -462,10 +473,12 @@ TEST(Placeholders, OnePassNeverRescansSubstitutedText) {
   };
   for (const auto& c : cases) {
     std::string expected = c.expanded;
-    EXPECT_EQ(minecraft::expand(c.text, variables), expected) << c.text;
+    EXPECT_EQ(game::versions::expand(c.text, variables), expected) << c.text;
   }
   json::value list =
       parse_json(R"(["${a}", {"value": ["${a}", 3, "b"]}, {"rules": [], "value": "no"}, 7])");
-  EXPECT_EQ(minecraft::arguments(list, variables), (std::vector<std::string>{"1", "1", "b"}));
-  EXPECT_TRUE(minecraft::arguments(json::value("x"), variables).empty());
+  EXPECT_EQ(game::versions::arguments(list, variables), (std::vector<std::string>{"1", "1", "b"}));
+  EXPECT_TRUE(game::versions::arguments(json::value("x"), variables).empty());
 }
+
+}  // namespace game::versions

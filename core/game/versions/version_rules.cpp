@@ -7,7 +7,7 @@
 
 #include "core/base/json.h"
 
-namespace minecraft {
+namespace game::versions {
 
 namespace {
 
@@ -51,4 +51,4 @@ bool rules_allow_for_os(const json::value& item, const platform::PlatformIdentit
   return allowed;
 }
 
-}  // namespace minecraft
+}  // namespace game::versions

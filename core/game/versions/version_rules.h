@@ -6,11 +6,11 @@
 #include "core/base/json_fwd.h"
 #include "platform/platform_identity.h"
 
-namespace minecraft {
+namespace game::versions {
 
 // Answers true for an item without a rule list, false for an empty one, else
 // the action of the last rule that applies ("allow" allows).
 bool rules_allow_for_os(const json::value& item,
                         const platform::PlatformIdentity& system = platform::this_platform());
 
-}  // namespace minecraft
+}  // namespace game::versions

@@ -31,7 +31,7 @@
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-namespace external_instances {
+namespace worlds::external_import {
 namespace {
 
 constexpr std::string_view kCancelled = "已取消导出，原存档保留。";
@@ -110,10 +110,10 @@ bool is_file(const fs::path& path) {
 }
 
 Result<void> append_folder(const fs::path& base, std::string_view child,
-                           std::vector<world_export::SaveFile>& out, const CancelFlag& cancel) {
-  KS_TRY_ASSIGN(fs::path folder, model::safe_relative(base, child));
+                           std::vector<worlds::SaveFile>& out, const CancelFlag& cancel) {
+  KS_TRY_ASSIGN(fs::path folder, base::safe_relative(base, child));
   if (!is_dir(folder)) return {};
-  return world_export::files(base, folder, out, cancel);
+  return worlds::files(base, folder, out, cancel);
 }
 
 // Removes what a candidate left that is not registered.
@@ -134,10 +134,10 @@ Result<void> check_not_running(AppState& state, const Candidate& candidate) {
   }
   auto database = state.database.lock();
   if (!database) return fail(std::string(kInstancesUnreadable));
-  for (const model::Instance& instance : (*database)->instances)
+  for (const state::Instance& instance : (*database)->instances)
     if (running.contains(instance.id) &&
-        (launch_paths::same_path(instance.game_dir, candidate.game_dir) ||
-         launch_paths::same_path(instance.game_dir, candidate.root)))
+        (game::versions::same_path(instance.game_dir, candidate.game_dir) ||
+         game::versions::same_path(instance.game_dir, candidate.root)))
       return fail(std::string(kSourceInUse));
   return {};
 }
@@ -147,7 +147,7 @@ Result<void> build_copy(const jobs::Reporter& report, AppState& state, const Can
                         const fs::path& target, const std::string& id, const CancelFlag& cancel) {
   KS_TRY(check_not_running(state, candidate));
   std::vector<platform::FileDescriptor> save_locks;
-  KS_TRY_ASSIGN(fs::path saves, model::safe_relative(candidate.game_dir, "saves"));
+  KS_TRY_ASSIGN(fs::path saves, base::safe_relative(candidate.game_dir, "saves"));
   if (is_dir(saves)) {
     std::error_code error;
     std::size_t seen = 0;
@@ -159,12 +159,12 @@ Result<void> build_copy(const jobs::Reporter& report, AppState& state, const Can
       if (held) save_locks.push_back(std::move(*held));
     }
   }
-  KS_TRY_ASSIGN(std::vector<world_export::SaveFile> files, collect(candidate, cancel));
+  KS_TRY_ASSIGN(std::vector<worlds::SaveFile> files, collect(candidate, cancel));
   std::uint64_t total = 0;
   for (const auto& file : files) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(file.path, error);
-    if (error) return fail(model::fs_error_text(error));
+    if (error) return fail(base::fs_error_text(error));
     if (total + size < total) return fail(std::string(kSizeInvalid));
     total += size;
   }
@@ -173,55 +173,55 @@ Result<void> build_copy(const jobs::Reporter& report, AppState& state, const Can
   const fs::path instances = target.parent_path();
   std::error_code error;
   fs::create_directories(instances, error);
-  if (error) return fail(model::fs_error_text(error));
+  if (error) return fail(base::fs_error_text(error));
   Leftovers leftovers;
   const fs::path staging = instances / (".import-" + id);
   if (!fs::create_directory(staging, error) || error)
-    return fail(error ? model::fs_error_text(error) : std::string("staging folder exists"));
+    return fail(error ? base::fs_error_text(error) : std::string("staging folder exists"));
   leftovers.staging = staging;
 
-  const std::string label = minecraft::fill(kCopying, {candidate.name});
-  std::vector<file_copy::Item> items;
+  const std::string label = base::fill(kCopying, {candidate.name});
+  std::vector<worlds::Item> items;
   items.reserve(files.size());
   std::set<fs::path> folders;
-  for (const world_export::SaveFile& file : files) {
+  for (const worlds::SaveFile& file : files) {
     if (cancelled(cancel)) return fail(std::string(kCancelled));
-    KS_TRY_ASSIGN(fs::path destination, model::safe_relative(staging, file.relative));
+    KS_TRY_ASSIGN(fs::path destination, base::safe_relative(staging, file.relative));
     if (folders.insert(destination.parent_path()).second) {
       fs::create_directories(destination.parent_path(), error);
-      if (error) return fail(model::fs_error_text(error));
+      if (error) return fail(base::fs_error_text(error));
     }
     items.push_back({file.path, std::move(destination)});
   }
   auto last_report = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  KS_TRY(file_copy::copy_all(items, cancel, [&](std::size_t copied, std::size_t count) {
+  KS_TRY(worlds::copy_all(items, cancel, [&](std::size_t copied, std::size_t count) {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_report > std::chrono::milliseconds(120) || copied == count) {
       report.report(label, copied, count);
       last_report = now;
     }
   }));
-  KS_TRY(minecraft::resolve_version(staging, candidate.version));
+  KS_TRY(game::versions::resolve_version(staging, candidate.version));
   // Published once complete, and never over a folder that appeared meanwhile.
   if (std::error_code renamed = platform::rename_no_replace(staging, target))
-    return fail(model::fs_error_text(renamed));
+    return fail(base::fs_error_text(renamed));
   leftovers.staging.clear();
   (void)state;
   return {};
 }
 
-Result<void> register_instance(AppState& state, const Candidate& candidate, model::Instance record,
+Result<void> register_instance(AppState& state, const Candidate& candidate, state::Instance record,
                                std::string_view mode) {
   {
     auto database = state.database.lock();
     if (!database) return fail(std::string(kSettingsUnreadable));
     record.memory_mb = (*database)->settings.memory_mb;
   }
-  return state.try_update_db_blocking([&](model::Database& db) -> Result<void> {
+  return state.try_update_db_blocking([&](state::Database& db) -> Result<void> {
     if (mode == "reference")
-      for (const model::Instance& existing : db.instances)
+      for (const state::Instance& existing : db.instances)
         if (existing.version == record.version &&
-            launch_paths::same_path(existing.game_dir, record.game_dir))
+            game::versions::same_path(existing.game_dir, record.game_dir))
           return fail(std::string(kAlreadyListed));
     db.instances.push_back(record);
     return {};
@@ -245,7 +245,7 @@ asio::awaitable<void> import_job(jobs::Job job, std::vector<Candidate> candidate
       return fail(std::string(kJobInterrupted));
     }
   };
-  Result<Copied> outcome = co_await runtime::blocking(std::move(work));
+  Result<Copied> outcome = co_await base::blocking(std::move(work));
   if (outcome)
     job.finish(outcome->sentence);
   else
@@ -270,7 +270,7 @@ std::optional<Request> request_from(const json::value& value) {
 }
 
 Result<std::optional<platform::FileDescriptor>> readonly_world_lock(const fs::path& save_folder) {
-  KS_TRY_ASSIGN(fs::path lock_file, model::safe_relative(save_folder, "session.lock"));
+  KS_TRY_ASSIGN(fs::path lock_file, base::safe_relative(save_folder, "session.lock"));
   struct stat info {};
   if (::stat(lock_file.c_str(), &info) != 0) return std::optional<platform::FileDescriptor>();
   platform::FileDescriptor file(platform::retry_on_eintr(
@@ -283,11 +283,11 @@ Result<std::optional<platform::FileDescriptor>> readonly_world_lock(const fs::pa
   return std::optional<platform::FileDescriptor>(std::move(file));
 }
 
-Result<std::vector<world_export::SaveFile>> collect(const Candidate& candidate,
-                                                    const CancelFlag& cancel) {
+Result<std::vector<worlds::SaveFile>> collect(const Candidate& candidate,
+                                              const CancelFlag& cancel) {
   const fs::path root(candidate.root);
   const fs::path game_dir(candidate.game_dir);
-  std::vector<world_export::SaveFile> listed;
+  std::vector<worlds::SaveFile> listed;
   KS_TRY(append_folder(root, "assets", listed, cancel));
   KS_TRY(append_folder(root, "libraries", listed, cancel));
 
@@ -297,15 +297,15 @@ Result<std::vector<world_export::SaveFile>> collect(const Candidate& candidate,
     if (std::find(chain.begin(), chain.end(), id) != chain.end())
       return fail(std::string(kChainLoop));
     chain.push_back(id);
-    KS_TRY_ASSIGN(fs::path json_file, minecraft::version_file(root, id, "json"));
+    KS_TRY_ASSIGN(fs::path json_file, game::versions::version_file(root, id, "json"));
     std::error_code error;
     const std::uintmax_t size = fs::file_size(json_file, error);
     if (error) return fail(std::string(kVersionGone));
     if (size > kMaxVersionJson) return fail(std::string(kVersionTooLarge));
-    Result<std::optional<std::string>> text = model::read_file_up_to(json_file, kMaxVersionJson);
+    Result<std::optional<std::string>> text = base::read_file_up_to(json_file, kMaxVersionJson);
     if (!text) return fail(std::string(kVersionGone));
     if (!*text) return fail(std::string(kVersionTooLarge));
-    Result<json::value> parsed = json_strict::parse_tolerant(**text);
+    Result<json::value> parsed = base::parse_tolerant(**text);
     if (!parsed) return fail(std::string(kVersionDamaged));
     const std::string prefix = "versions/" + id + "/" + id;
     listed.push_back({json_file, prefix + ".json"});
@@ -316,9 +316,9 @@ Result<std::vector<world_export::SaveFile>> collect(const Candidate& candidate,
     if (!parent || !parent->is_string()) break;
     id = std::string(parent->get_string());
   }
-  KS_TRY_ASSIGN(minecraft::ResolvedVersion resolved,
-                minecraft::resolve_version(root, candidate.version));
-  KS_TRY_ASSIGN(fs::path jar, minecraft::version_file(root, resolved.jar_id, "jar"));
+  KS_TRY_ASSIGN(game::versions::ResolvedVersion resolved,
+                game::versions::resolve_version(root, candidate.version));
+  KS_TRY_ASSIGN(fs::path jar, game::versions::version_file(root, resolved.jar_id, "jar"));
   if (!is_file(jar)) return fail(std::string(kCoreJarGone));
   listed.push_back({jar, "versions/" + resolved.jar_id + "/" + resolved.jar_id + ".jar"});
   for (const std::string& link : chain)
@@ -326,11 +326,11 @@ Result<std::vector<world_export::SaveFile>> collect(const Candidate& candidate,
   for (std::string_view folder : kGameFolders)
     KS_TRY(append_folder(game_dir, folder, listed, cancel));
   for (std::string_view file : kGameFiles) {
-    KS_TRY_ASSIGN(fs::path path, model::safe_relative(game_dir, file));
+    KS_TRY_ASSIGN(fs::path path, base::safe_relative(game_dir, file));
     if (is_file(path)) listed.push_back({path, std::string(file)});
   }
   std::set<std::string> names;
-  std::vector<world_export::SaveFile> unique;
+  std::vector<worlds::SaveFile> unique;
   for (auto& file : listed)
     if (names.insert(file.relative).second) unique.push_back(std::move(file));
   if (unique.size() > kMaxFiles) return fail(std::string(kTooManyFiles));
@@ -346,30 +346,30 @@ Result<Copied> copy_candidates(const jobs::Reporter& report, AppState& state,
   Copied copied;
   for (const Candidate& candidate : candidates) {
     if (cancelled(cancel)) return fail(std::string(kCancelled));
-    KS_TRY(minecraft::resolve_version(fs::path(candidate.root), candidate.version));
+    KS_TRY(game::versions::resolve_version(fs::path(candidate.root), candidate.version));
     if (mode == "copy") {
       std::error_code error;
       const fs::path data = fs::canonical(state.data_dir(), error);
-      if (error) return fail(model::fs_error_text(error));
+      if (error) return fail(base::fs_error_text(error));
       const fs::path source = fs::canonical(fs::path(candidate.game_dir), error);
-      if (error) return fail(model::fs_error_text(error));
+      if (error) return fail(base::fs_error_text(error));
       const fs::path relative = data.lexically_relative(source);
       if (!relative.empty() && *relative.begin() != "..")
         return fail(std::string(kDataInsideSource));
     }
-    const std::string id = model::new_uuid_v4();
+    const std::string id = base::new_uuid_v4();
     const fs::path target = state.data_dir() / "instances" / id;
-    model::Instance record;
+    state::Instance record;
     record.id = id;
     record.name = candidate.name;
     record.version = candidate.version;
     record.loader = candidate.loader;
     record.managed = false;
-    record.created_at = wall_clock::seconds();
+    record.created_at = base::seconds();
     Result<void> added = [&]() -> Result<void> {
       if (mode == "copy") {
         KS_TRY(build_copy(report, state, candidate, target, id, cancel));
-        record.game_dir = launch_paths::display(target);
+        record.game_dir = game::versions::display(target);
       } else {
         record.game_dir = candidate.root;
       }
@@ -379,13 +379,13 @@ Result<Copied> copy_candidates(const jobs::Reporter& report, AppState& state,
       std::error_code ignored;
       if (mode == "copy") fs::remove_all(target, ignored);
       return fail(
-          minecraft::fill(kPartlyImported, {added.error(), std::to_string(copied.added.size())}));
+          base::fill(kPartlyImported, {added.error(), std::to_string(copied.added.size())}));
     }
     copied.added.push_back(id);
     report.app().emit(AppEvent::instances_changed, nullptr);
   }
   report.begin(kStepRefresh);
-  copied.sentence = minecraft::fill(kImported, {std::to_string(copied.added.size())});
+  copied.sentence = base::fill(kImported, {std::to_string(copied.added.size())});
   return copied;
 }
 
@@ -401,7 +401,7 @@ asio::awaitable<Result<std::string>> import_external_instances(AppState& state,
   if (request.mode == "reference")
     for (const Candidate& candidate : candidates)
       if (!candidate.reference_allowed) co_return fail(std::string(kIsolated));
-  KS_CO_TRY_ASSIGN(jobs::Job job, jobs::Job::start(app, state, model::new_uuid_v4(),
+  KS_CO_TRY_ASSIGN(jobs::Job job, jobs::Job::start(app, state, base::new_uuid_v4(),
                                                    {kImportUnfinished, kJobInterrupted}));
   job.register_steps(
       {std::string(kStepCheckSource), std::string(kStepCopyImport), std::string(kStepRefresh)});
@@ -413,14 +413,14 @@ asio::awaitable<Result<std::string>> import_external_instances(AppState& state,
   co_return id;
 }
 
-Result<model::Instance> import_pack_folder(const jobs::Reporter& report, const CancelFlag& cancel,
+Result<state::Instance> import_pack_folder(const jobs::Reporter& report, const CancelFlag& cancel,
                                            const Candidate& candidate) {
   AppState& state = *report.app().state();
   KS_TRY_ASSIGN(Copied copied, copy_candidates(report, state, {candidate}, "copy", cancel));
   if (copied.added.empty()) return fail(std::string(kPackInstancesUnavailable));
-  KS_TRY_ASSIGN(model::Instance instance, state.instance(copied.added.front()));
-  KS_TRY(minecraft::offline_script(state, instance));
+  KS_TRY_ASSIGN(state::Instance instance, state.instance(copied.added.front()));
+  KS_TRY(game::install::offline_script(state, instance));
   return instance;
 }
 
-}  // namespace external_instances
+}  // namespace worlds::external_import

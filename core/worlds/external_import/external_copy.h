@@ -22,7 +22,7 @@
 
 class App;
 
-namespace external_instances {
+namespace worlds::external_import {
 
 inline constexpr std::string_view kStepCheckSource = "检查来源实例";
 inline constexpr std::string_view kStepCopyImport = "复制并导入实例";
@@ -40,8 +40,7 @@ struct Copied {
 };
 
 // The files a copy of `candidate` takes, each relative name once.
-Result<std::vector<world_export::SaveFile>> collect(const Candidate& candidate,
-                                                    const CancelFlag& cancel);
+Result<std::vector<worlds::SaveFile>> collect(const Candidate& candidate, const CancelFlag& cancel);
 
 // A shared lock on the save's session.lock; nothing when it has none.
 Result<std::optional<platform::FileDescriptor>> readonly_world_lock(
@@ -58,7 +57,7 @@ boost::asio::awaitable<Result<std::string>> import_external_instances(AppState& 
                                                                       Request request);
 
 // One candidate copied inside the caller's job, with its launch script. Blocks.
-Result<model::Instance> import_pack_folder(const jobs::Reporter& report, const CancelFlag& cancel,
+Result<state::Instance> import_pack_folder(const jobs::Reporter& report, const CancelFlag& cancel,
                                            const Candidate& candidate);
 
-}  // namespace external_instances
+}  // namespace worlds::external_import

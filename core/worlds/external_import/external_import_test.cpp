@@ -23,6 +23,8 @@
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
+namespace worlds::external_import {
+
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
@@ -66,33 +68,33 @@ class ExternalImport : public ::testing::Test {
     app = std::make_shared<BasicApp>(state, [this](std::string_view event, const json::value&) {
       if (event == "instances-changed") ++changes;
     });
-    external_instances::set_scan_clock([this] { return now.load(); });
-    external_instances::set_scan_home(dir / "home");
+    worlds::external_import::set_scan_clock([this] { return now.load(); });
+    worlds::external_import::set_scan_home(dir / "home");
     write_launcher(launcher);
   }
-  void TearDown() override { external_instances::set_scan_clock({}); }
+  void TearDown() override { worlds::external_import::set_scan_clock({}); }
 
-  std::vector<external_instances::Candidate> scan(const fs::path& source) {
-    auto scanned = external_instances::scan_external_core(*state, source.string());
+  std::vector<worlds::external_import::Candidate> scan(const fs::path& source) {
+    auto scanned = worlds::external_import::scan_external_core(*state, source.string());
     EXPECT_TRUE(scanned) << scanned.error();
     if (!scanned) return {};
     EXPECT_EQ(test_support::text(test_support::at(*scanned, "notice")),
-              external_instances::kScanNotice);
-    return external_instances::candidates_from(*json::member(*scanned, "items")).value();
+              worlds::external_import::kScanNotice);
+    return worlds::external_import::candidates_from(*json::member(*scanned, "items")).value();
   }
-  const external_instances::Candidate& named(const std::vector<external_instances::Candidate>& list,
-                                             std::string_view version) {
+  const worlds::external_import::Candidate& named(
+      const std::vector<worlds::external_import::Candidate>& list, std::string_view version) {
     for (const auto& candidate : list)
       if (candidate.version == version) return candidate;
     ADD_FAILURE() << "no candidate " << version;
     return list.front();
   }
-  Result<external_instances::Copied> copy(const std::vector<external_instances::Candidate>& chosen,
-                                          std::string_view mode) {
-    return external_instances::copy_candidates(jobs::Reporter(*app, "job"), *state, chosen, mode,
-                                               cancel);
+  Result<worlds::external_import::Copied> copy(
+      const std::vector<worlds::external_import::Candidate>& chosen, std::string_view mode) {
+    return worlds::external_import::copy_candidates(jobs::Reporter(*app, "job"), *state, chosen,
+                                                    mode, cancel);
   }
-  std::vector<model::Instance> instances() { return (*state->database.lock())->instances; }
+  std::vector<state::Instance> instances() { return (*state->database.lock())->instances; }
 
   test_support::TempDir dir;
   fs::path launcher = dir / "home/.minecraft";
@@ -130,8 +132,8 @@ TEST_F(ExternalImport, ScanDescribesEveryVersionOnce) {
   EXPECT_EQ(one[0].version, "fabric-1.20.1");
 
   const std::string too_wide = "请选择具体的启动器或游戏文件夹，不要选择磁盘根目录或整个用户目录。";
-  EXPECT_EQ(external_instances::scan_external_core(*state, "/").error(), too_wide);
-  EXPECT_EQ(external_instances::scan_external_core(*state, (dir / "home").string()).error(),
+  EXPECT_EQ(worlds::external_import::scan_external_core(*state, "/").error(), too_wide);
+  EXPECT_EQ(worlds::external_import::scan_external_core(*state, (dir / "home").string()).error(),
             too_wide);
 }
 
@@ -172,7 +174,7 @@ TEST_F(ExternalImport, APipeInPlaceOfAnInheritedVersionFileIsAReasonNotAWait) {
   const fs::path pipe = launcher / "versions/1.20.1/1.20.1.json";
   fs::remove(pipe);
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::vector<external_instances::Candidate> found;
+  std::vector<worlds::external_import::Candidate> found;
   EXPECT_TRUE(test_support::returns_within(1s, {pipe}, [&] { found = scan(launcher); }));
   // The release itself has no version file now, so only the loader is listed.
   ASSERT_EQ(found.size(), 1u);
@@ -183,18 +185,18 @@ TEST_F(ExternalImport, APipeInPlaceOfAnInheritedVersionFileIsAReasonNotAWait) {
 
 TEST_F(ExternalImport, PackCandidateIsTheOneVersionNothingBuildsOn) {
   auto found = scan(launcher);
-  auto chosen = external_instances::select_pack_candidate(found);
+  auto chosen = worlds::external_import::select_pack_candidate(found);
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(chosen->version, "fabric-1.20.1");
 
   write_file(launcher / "versions/other/other.json", R"({"id":"other","mainClass":"m"})");
   write_file(launcher / "versions/other/other.jar", "jar");
-  EXPECT_EQ(external_instances::select_pack_candidate(scan(launcher)).error(),
+  EXPECT_EQ(worlds::external_import::select_pack_candidate(scan(launcher)).error(),
             "ZIP 中没有找到唯一的完整实例。请解压后使用“从其他启动器导入”选择具体版本，或使用 "
             "MRPACK。");
   fs::remove_all(launcher / "versions/other");
   fs::remove(launcher / "versions/1.20.1/1.20.1.jar");
-  EXPECT_EQ(external_instances::select_pack_candidate(scan(launcher)).error(),
+  EXPECT_EQ(worlds::external_import::select_pack_candidate(scan(launcher)).error(),
             "整合包核心不完整：缺少核心 JAR：1.20.1，请在原启动器补全。；缺少核心 "
             "JAR：1.20.1，请在原启动器补全。");
 }
@@ -202,13 +204,13 @@ TEST_F(ExternalImport, PackCandidateIsTheOneVersionNothingBuildsOn) {
 TEST_F(ExternalImport, KeysExpireAfterFifteenMinutesUnlessScannedAgain) {
   const auto found = scan(launcher);
   const std::string key = named(found, "1.20.1").key;
-  EXPECT_EQ(external_instances::remembered({key, key}).error(), "请勿重复选择相同实例");
+  EXPECT_EQ(worlds::external_import::remembered({key, key}).error(), "请勿重复选择相同实例");
   now += 899;
-  EXPECT_TRUE(external_instances::remembered({key}));
+  EXPECT_TRUE(worlds::external_import::remembered({key}));
   now += 1;
-  EXPECT_EQ(external_instances::remembered({key}).error(), "扫描结果已过期，请重新扫描。");
+  EXPECT_EQ(worlds::external_import::remembered({key}).error(), "扫描结果已过期，请重新扫描。");
   scan(launcher);
-  EXPECT_TRUE(external_instances::remembered({key}));
+  EXPECT_TRUE(worlds::external_import::remembered({key}));
 }
 
 TEST_F(ExternalImport, CopyTakesTheWholeChainAndLeavesTheSource) {
@@ -279,9 +281,10 @@ TEST_F(ExternalImport, ASaveHeldByAGameStopsTheCopyBeforeAnyFile) {
 TEST_F(ExternalImport, AVersionThatInheritsFromItselfIsRefused) {
   write_file(launcher / "versions/loop/loop.json",
              R"({"id":"loop","inheritsFrom":"loop","mainClass":"m"})");
-  external_instances::Candidate candidate = named(scan(launcher), "1.20.1");
+  worlds::external_import::Candidate candidate = named(scan(launcher), "1.20.1");
   candidate.version = "loop";
-  EXPECT_EQ(external_instances::collect(candidate, cancel).error(), "来源版本继承循环，未导入。");
+  EXPECT_EQ(worlds::external_import::collect(candidate, cancel).error(),
+            "来源版本继承循环，未导入。");
 }
 
 TEST_F(ExternalImport, ACancelWhileAnotherJobHoldsTheLockEndsTheImportJob) {
@@ -296,7 +299,7 @@ TEST_F(ExternalImport, ACancelWhileAnotherJobHoldsTheLockEndsTheImportJob) {
     if (event == "job-progress") reports.push_back({std::string(event), payload});
   });
   const auto found = scan(launcher);
-  const external_instances::Request request{{named(found, "1.20.1").key}, "copy"};
+  const worlds::external_import::Request request{{named(found, "1.20.1").key}, "copy"};
   AsyncMutex::Guard held = state->operation_lock().try_lock();
   ASSERT_TRUE(held.owns_lock());
   std::thread canceller([&] {
@@ -307,7 +310,7 @@ TEST_F(ExternalImport, ACancelWhileAnotherJobHoldsTheLockEndsTheImportJob) {
         job = (*flags)->begin()->first;
       // As "cancel_job" does: the waiting job is woken, not polled.
       if (!job.empty()) {
-        tasks::cancel(*state, job);
+        jobs::cancel(*state, job);
         break;
       }
     }
@@ -318,8 +321,8 @@ TEST_F(ExternalImport, ACancelWhileAnotherJobHoldsTheLockEndsTheImportJob) {
     }
     held.release();
   });
-  auto job =
-      test_support::run_task(external_instances::import_external_instances(*state, app, request));
+  auto job = test_support::run_task(
+      worlds::external_import::import_external_instances(*state, app, request));
   canceller.join();
   ASSERT_TRUE(job) << job.error();
   ASSERT_EQ(reports.size(), 1u);
@@ -329,7 +332,7 @@ TEST_F(ExternalImport, ACancelWhileAnotherJobHoldsTheLockEndsTheImportJob) {
   EXPECT_TRUE((*state->cancel_flags.lock())->empty());
 
   // Keys and modes are checked before any job exists.
-  const std::vector<std::pair<external_instances::Request, std::string>> refused = {
+  const std::vector<std::pair<worlds::external_import::Request, std::string>> refused = {
       {{{}, "copy"}, "一次请选择 1–10 个实例与有效导入方式。"},
       {{std::vector<std::string>(11, request.keys[0]), "copy"},
        "一次请选择 1–10 个实例与有效导入方式。"},
@@ -340,10 +343,12 @@ TEST_F(ExternalImport, ACancelWhileAnotherJobHoldsTheLockEndsTheImportJob) {
       {{{named(found, "broken").key}, "copy"}, "部分来源缺少核心文件，请先在原启动器补全。"},
   };
   for (const auto& [choice, sentence] : refused)
-    EXPECT_EQ(
-        test_support::run_task(external_instances::import_external_instances(*state, app, choice))
-            .error(),
-        sentence);
+    EXPECT_EQ(test_support::run_task(
+                  worlds::external_import::import_external_instances(*state, app, choice))
+                  .error(),
+              sentence);
 }
 
 }  // namespace
+
+}  // namespace worlds::external_import

@@ -25,7 +25,7 @@
 
 namespace fs = std::filesystem;
 
-namespace external_instances {
+namespace worlds::external_import {
 namespace {
 
 constexpr std::string_view kStateUnreadable = "读取实例列表失败";
@@ -121,7 +121,7 @@ struct Walk {
   // The resolved root of the current search: a link below it may lead
   // anywhere, so nothing found through one outside it is listed.
   fs::path boundary;
-  std::vector<model::Instance> instances;
+  std::vector<state::Instance> instances;
   std::vector<Candidate> found;
   std::set<std::string> visited;
   std::set<std::string> keys;
@@ -129,23 +129,23 @@ struct Walk {
 };
 
 std::string candidate_key(const fs::path& root, std::string_view name, const fs::path& game_dir) {
-  std::string text = launch_paths::display(root);
+  std::string text = game::versions::display(root);
   text.push_back('\0');
   text += name;
   text.push_back('\0');
-  text += launch_paths::display(game_dir);
-  return digests::sha256_hex(text);
+  text += game::versions::display(game_dir);
+  return base::sha256_hex(text);
 }
 
 std::string loader_of_file(const fs::path& file) {
   std::error_code error;
   const std::uintmax_t size = fs::file_size(file, error);
   if (error || size > kMaxDirectVersionBytes) return std::string(kUnknownLoader);
-  Result<std::optional<std::string>> text = model::read_file_up_to(file, kMaxDirectVersionBytes);
+  Result<std::optional<std::string>> text = base::read_file_up_to(file, kMaxDirectVersionBytes);
   if (!text || !*text) return std::string(kUnknownLoader);
-  Result<json::value> parsed = json_strict::parse_tolerant(**text);
+  Result<json::value> parsed = base::parse_tolerant(**text);
   if (!parsed) return std::string(kUnknownLoader);
-  return loader(*parsed);
+  return worlds::external_instances::loader(*parsed);
 }
 
 void inspect(Walk& walk, const fs::path& folder, std::optional<std::string> only) {
@@ -160,17 +160,17 @@ void inspect(Walk& walk, const fs::path& folder, std::optional<std::string> only
     if (error) break;
     ++read;
     if (walk.found.size() >= kMaxCandidates) return;
-    const std::string name = utf8::lossy(it->path().filename().string());
+    const std::string name = base::utf8::lossy(it->path().filename().string());
     if (only && name != *only) continue;
-    if (!minecraft::valid_version_id(name)) continue;
-    Result<fs::path> version_json = minecraft::version_file(root, name, "json");
+    if (!base::valid_version_id(name)) continue;
+    Result<fs::path> version_json = game::versions::version_file(root, name, "json");
     if (version_json) {
       std::error_code kind_error;
       if (!fs::is_regular_file(*version_json, kind_error)) continue;
     }
     const fs::path json_path =
         version_json ? *version_json : root / "versions" / name / (name + ".json");
-    Result<fs::path> version_folder = model::safe_relative(root, "versions/" + name);
+    Result<fs::path> version_folder = base::safe_relative(root, "versions/" + name);
     if (!version_folder) continue;
     if (!stays_in(*version_folder, walk.boundary)) continue;
     bool isolated = false;
@@ -189,32 +189,32 @@ void inspect(Walk& walk, const fs::path& folder, std::optional<std::string> only
     candidate.key = key;
     candidate.name = name;
     candidate.version = name;
-    candidate.root = launch_paths::display(root);
-    candidate.game_dir = launch_paths::display(game_dir);
+    candidate.root = game::versions::display(root);
+    candidate.game_dir = game::versions::display(game_dir);
     candidate.reference_allowed = candidate.game_dir == candidate.root;
-    Result<minecraft::ResolvedVersion> resolved = minecraft::resolve_version(root, name);
+    Result<game::versions::ResolvedVersion> resolved = game::versions::resolve_version(root, name);
     if (!resolved) {
       candidate.reason = resolved.error();
       candidate.loader = loader_of_file(json_path);
     } else {
-      candidate.loader = loader(resolved->document);
+      candidate.loader = worlds::external_instances::loader(resolved->document);
       const json::value* main_class = resolved->document.is_object()
                                           ? resolved->document.get_object().if_contains("mainClass")
                                           : nullptr;
       if (!main_class || !main_class->is_string()) {
         candidate.reason = std::string(kNoEntryPoint);
       } else {
-        Result<fs::path> jar = minecraft::version_file(root, resolved->jar_id, "jar");
+        Result<fs::path> jar = game::versions::version_file(root, resolved->jar_id, "jar");
         std::error_code jar_error;
         if (!jar)
           candidate.reason = jar.error();
         else if (!fs::is_regular_file(*jar, jar_error))
-          candidate.reason = minecraft::fill(kNoCoreJar, {resolved->jar_id});
+          candidate.reason = base::fill(kNoCoreJar, {resolved->jar_id});
       }
     }
     candidate.ready = !candidate.reason;
-    for (const model::Instance& instance : walk.instances)
-      if (instance.version == name && launch_paths::same_path(instance.game_dir, root))
+    for (const state::Instance& instance : walk.instances)
+      if (instance.version == name && game::versions::same_path(instance.game_dir, root))
         candidate.already_added = true;
     walk.found.push_back(std::move(candidate));
   }
@@ -244,7 +244,7 @@ void find(Walk& walk, const fs::path& folder, int depth) {
   }
   const fs::path parent = canonical.parent_path();
   const std::string name = canonical.filename().string();
-  if (parent.filename() == "versions" && utf8::valid(name) && parent.has_parent_path() &&
+  if (parent.filename() == "versions" && base::utf8::valid(name) && parent.has_parent_path() &&
       parent != parent.parent_path())
     inspect(walk, parent.parent_path(), name);
   fs::directory_iterator entries(canonical, error);
@@ -378,7 +378,7 @@ boost::asio::awaitable<Result<json::value>> scan_external_instances(
       return fail(std::string(kScanInterrupted));
     }
   };
-  co_return co_await runtime::blocking(std::move(work));
+  co_return co_await base::blocking(std::move(work));
 }
 
 Result<Candidate> select_pack_candidate(std::vector<Candidate> candidates) {
@@ -390,8 +390,8 @@ Result<Candidate> select_pack_candidate(std::vector<Candidate> candidates) {
   }
   std::set<std::pair<std::string, std::string>> bases;
   for (const Candidate& candidate : ready) {
-    Result<minecraft::ResolvedVersion> resolved =
-        minecraft::resolve_version(fs::path(candidate.root), candidate.version);
+    Result<game::versions::ResolvedVersion> resolved =
+        game::versions::resolve_version(fs::path(candidate.root), candidate.version);
     if (!resolved) continue;
     if (const json::object* document = resolved->document.if_object())
       if (const json::value* parent = document->if_contains("inheritsFrom");
@@ -442,4 +442,4 @@ void set_scan_home(std::optional<fs::path> home) {
 }
 #endif
 
-}  // namespace external_instances
+}  // namespace worlds::external_import

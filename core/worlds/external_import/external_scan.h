@@ -17,7 +17,7 @@
 
 class AppState;
 
-namespace external_instances {
+namespace worlds::external_import {
 
 inline constexpr std::uint64_t kCandidateSeconds = 900;
 inline constexpr std::string_view kScanNotice =
@@ -60,4 +60,4 @@ void set_scan_clock(std::function<std::uint64_t()> clock);
 void set_scan_home(std::optional<std::filesystem::path> home);
 #endif
 
-}  // namespace external_instances
+}  // namespace worlds::external_import

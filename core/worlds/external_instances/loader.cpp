@@ -6,7 +6,7 @@
 #include "core/base/ascii.h"
 #include "core/base/json.h"
 
-namespace external_instances {
+namespace worlds::external_instances {
 namespace {
 
 struct LoaderMarks {
@@ -29,11 +29,11 @@ constexpr std::string_view kVanilla = "原版";
 }  // namespace
 
 std::string loader(const json::value& version) {
-  const std::string text = ascii::lower(json::compact(version));
+  const std::string text = base::lower(json::compact(version));
   for (const auto& entry : kLoaders)
     for (std::string_view mark : entry.marks)
       if (!mark.empty() && text.find(mark) != std::string::npos) return std::string(entry.loader);
   return std::string(kVanilla);
 }
 
-}  // namespace external_instances
+}  // namespace worlds::external_instances

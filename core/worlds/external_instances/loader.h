@@ -5,10 +5,10 @@
 
 #include "core/base/json_fwd.h"
 
-namespace external_instances {
+namespace worlds::external_instances {
 
 // "Quilt", "NeoForge", "Fabric", "Forge", or "原版" when none of their marks
 // appears anywhere in the (resolved) version document. Never fails.
 std::string loader(const json::value& version);
 
-}  // namespace external_instances
+}  // namespace worlds::external_instances

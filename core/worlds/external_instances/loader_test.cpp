@@ -4,6 +4,8 @@
 
 #include "tests/support/json_values.h"
 
+namespace worlds::external_instances {
+
 namespace {
 
 TEST(ExternalLoader, TheFirstLoaderWhoseMarkAppearsWins) {
@@ -26,8 +28,10 @@ TEST(ExternalLoader, TheFirstLoaderWhoseMarkAppearsWins) {
       {R"({"ORG.QUILTMC.LOADER":true})", "Quilt"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(external_instances::loader(test_support::parse_json(c.version)), c.loader)
+    EXPECT_EQ(worlds::external_instances::loader(test_support::parse_json(c.version)), c.loader)
         << c.version;
 }
 
 }  // namespace
+
+}  // namespace worlds::external_instances

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
       std::fflush(received);
     }
     if (silent) continue;
-    auto request = json_strict::parse(line);
+    auto request = base::parse(line);
     if (!request) {
       write_line(R"({"error":"Invalid request","type":"protocol-error"})");
       continue;

@@ -52,10 +52,10 @@ endforeach()
 file(WRITE "${OUTPUT}.tmp"
 "// Generated at build time from core/game/install/companion_mod.\n"
 "#include \"core/game/install/companion_jars.h\"\n\n"
-"namespace vantlock_game {\nnamespace {\n${arrays}\n"
+"namespace game::install {\nnamespace {\n${arrays}\n"
 "struct Row {\n  std::string_view version;\n  std::span<const unsigned char> bytes;\n};\n"
 "const Row kRows[] = {\n${rows}};\n}  // namespace\n\n"
 "std::span<const unsigned char> embedded_jar(std::string_view base_version) {\n"
 "  for (const Row& row : kRows)\n    if (row.version == base_version) return row.bytes;\n"
-"  return {};\n}\n\n}  // namespace vantlock_game\n")
+"  return {};\n}\n\n}  // namespace game::install\n")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -29,7 +29,7 @@ add_custom_command(
 set(agent_bytes ${out}/window_agent_bytes.cpp)
 add_custom_command(
   OUTPUT ${agent_bytes}
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${agent_jar} -DOUTPUT=${agent_bytes} -DNAME=window_agent::jar
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${agent_jar} -DOUTPUT=${agent_bytes} -DNAME=game::launch::jar
           -P ${CMAKE_CURRENT_LIST_DIR}/embed_bytes.cmake
   DEPENDS ${agent_jar} ${CMAKE_CURRENT_LIST_DIR}/embed_bytes.cmake
   VERBATIM)
