@@ -1,8 +1,9 @@
 // The multiplayer transports' byte pipes beside socat over loopback TCP:
 // throughput of one bulk transfer and the round trip of a 64-byte message,
 // through the P2P pipe and through the relay client (host and join against
-// the loopback relay fake). `--smoke`: a tiny transfer through the P2P pipe
-// only, without peers.
+// the loopback relay fake), and the memory of 64 game connections piped at
+// once through the relay. `--smoke`: a tiny transfer through the P2P pipe
+// and four connections through the relay, without socat.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,12 +18,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/smoke.h"
 #include "core/multiplayer/p2p.h"
 #include "core/net/service_addresses.h"
 #include "platform/spawn.h"
@@ -167,12 +170,69 @@ void stop(pid_t pid) {
   (void)platform::reap(pid);
 }
 
+// This process's resident memory in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Game connections piped at once through the relay, `rooms` hosts of
+// `per_room` each (a host lets its players and four more through, at most
+// 24; a joiner 4), every one
+// with 32 KiB gone both ways and still open when the memory is read. Each
+// host has a relay fake of its own (it serves one room) and an echo game;
+// the joiners and hosts are this process, as are the echo games' threads.
+// Prints the process's resident memory; false when a connection failed.
+bool relay_connections(test_support::Loop& loop, int rooms, int per_room) {
+  struct Room {
+    std::unique_ptr<test_support::RelayFake> relay;
+    std::unique_ptr<test_support::EchoGame> game;
+    relay::Running host;
+    std::vector<relay::Joined> joins;
+  };
+  const std::string message = test_support::random_bytes(32 << 10);
+  const long before = resident_kib();
+  std::vector<Room> open(static_cast<std::size_t>(rooms));
+  std::vector<std::unique_ptr<test_support::Player>> players;
+  for (Room& room : open) {
+    // The newest fake takes the process's connections; the earlier ones keep theirs.
+    room.relay = std::make_unique<test_support::RelayFake>();
+    room.game = std::make_unique<test_support::EchoGame>();
+    auto hosted = loop.run(relay::host(std::string(net::kRelayService), "1.21.1", room.game->port(),
+                                       static_cast<std::uint32_t>(per_room)));
+    if (!hosted) return std::printf("relay host: %s\n", hosted.error().c_str()), false;
+    room.host = std::move(*hosted);
+    for (int j = 0; j < per_room / 4; ++j) {
+      auto joined = loop.run(relay::join(room.host.invite));
+      if (!joined) return std::printf("relay join: %s\n", joined.error().c_str()), false;
+      for (int k = 0; k < 4; ++k) {
+        players.push_back(std::make_unique<test_support::Player>(joined->address));
+        if (!players.back()->send(message) || players.back()->receive(message.size()) != message)
+          return std::printf("relay connection %zu: no echo\n", players.size()), false;
+      }
+      room.joins.push_back(std::move(*joined));
+    }
+  }
+  const long with = resident_kib();
+  std::printf("relay, %zu game connections open: %.1f MiB resident (%.1f MiB before them)\n",
+              players.size(), with / 1024.0, before / 1024.0);
+  players.clear();
+  // Newest first, so that each fake's endpoint table gives back the one before.
+  while (!open.empty()) open.pop_back();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
+  const bool smoke = bench::take_smoke_flag(argc, argv);
   const std::size_t bytes = smoke ? (1u << 20) : (256u << 20);
   test_support::Loop loop;
+
+  // First, while the process is still small.
+  if (!relay_connections(loop, smoke ? 1 : 4, smoke ? 4 : 16)) return 1;
 
   {
     Sink sink;

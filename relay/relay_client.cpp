@@ -18,6 +18,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -142,7 +144,7 @@ void configure(Stream& ws) {
 class Connection {
  public:
   // The TLS settings must outlive the stream that uses them.
-  std::unique_ptr<asio::ssl::context> tls;
+  std::shared_ptr<asio::ssl::context> tls;
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> stream;
 
   template <class F>
@@ -156,6 +158,25 @@ void ConnectionDeleter::operator()(Connection* connection) const {
 }
 
 namespace {
+
+// The TLS client settings for a trust set, shared by every connection while
+// any uses them: each context holds its own copy of the system's trust store,
+// about a megabyte, and a host or joiner opens a connection per game
+// connection. A context is safe to share once it is set up.
+std::shared_ptr<asio::ssl::context> client_tls(const std::string& ca_file) {
+  static std::mutex mutex;
+  static auto& shared = *new std::map<std::string, std::weak_ptr<asio::ssl::context>>();
+  std::lock_guard lock(mutex);
+  std::weak_ptr<asio::ssl::context>& entry = shared[ca_file];
+  if (auto kept = entry.lock()) return kept;
+  auto made = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  beast::error_code trust_error;
+  made->set_default_verify_paths(trust_error);
+  if (!ca_file.empty()) made->load_verify_file(ca_file, trust_error);
+  made->set_verify_mode(asio::ssl::verify_peer);
+  entry = made;
+  return made;
+}
 
 asio::awaitable<bool> open_stream(Connection& connection, const Url& url, const Target& target) {
   auto executor = co_await asio::this_coro::executor;
@@ -178,11 +199,7 @@ asio::awaitable<bool> open_stream(Connection& connection, const Url& url, const 
     co_return true;
   }
 
-  connection.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  beast::error_code trust_error;
-  connection.tls->set_default_verify_paths(trust_error);
-  if (!target.ca_file.empty()) connection.tls->load_verify_file(target.ca_file, trust_error);
-  connection.tls->set_verify_mode(asio::ssl::verify_peer);
+  connection.tls = client_tls(target.ca_file);
   auto ws = std::make_unique<Secure>(executor, *connection.tls);
   SSL* ssl = ws->next_layer().native_handle();
   // The name goes out for the server to choose its certificate, and the

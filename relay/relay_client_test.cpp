@@ -19,6 +19,7 @@
 #include "relay/clock.h"
 #include "tests/support/echo_game.h"
 #include "tests/support/error_text.h"
+#include "tests/support/game_client.h"
 #include "tests/support/relay_fake.h"
 
 namespace relay {
@@ -82,6 +83,23 @@ TEST(RelayClient, AGameReachesTheHostThroughTheRelayAndClosesPassBothWays) {
   // Dropping the host's handle closes its control connection.
   *hosted = Running();
   EXPECT_TRUE(relay.wait_for("control_closed"));
+}
+
+TEST(RelayClient, AGameClientLogsInAndChatsThroughTheRelay) {
+  RelayFake relay;
+  ASSERT_NE(relay.port(), 0);
+  test_support::GameServer game;
+  ASSERT_NE(game.port(), 0);
+  Loop loop;
+  auto hosted = loop.run(host(kEndpoint, "1.20.1", game.port(), 5));
+  ASSERT_TRUE(hosted) << hosted.error();
+  auto joined = loop.run(join(hosted->invite));
+  ASSERT_TRUE(joined) << joined.error();
+  const auto visit = test_support::visit_game(joined->address, "Alex", "hello through the relay");
+  ASSERT_TRUE(visit.joined) << visit.errors;
+  EXPECT_EQ(visit.player, "Alex");
+  EXPECT_EQ(visit.answer, "<Alex> hello through the relay");
+  EXPECT_GE(relay.count("host_data"), 1u);
 }
 
 TEST(RelayClient, HostRefusesEachBrokenAnswerWithItsSentence) {

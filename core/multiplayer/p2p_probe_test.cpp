@@ -2,11 +2,22 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+
+#include "tests/support/echo_game.h"
+#include "tests/support/net_namespace.h"
 
 namespace multiplayer::p2p {
 namespace {
 
 using platform::InterfaceAddress;
+using namespace std::chrono_literals;
 
 IpAddress ip(const char* text) {
   return boost::asio::ip::make_address(text);
@@ -100,6 +111,121 @@ TEST(P2pProbe, TheNoteFollowsTheFirstRowThatApplies) {
             R"("upnp_available":true,"external_ip":"100.64.1.1","external_ip_public":false,)"
             R"("note":")" +
                 std::string(kNotePublicIpv6) + R"("})");
+}
+
+// The sources of the gateway searches sent from `addresses` while the
+// object lives: a socket in the search's multicast group on each of them
+// sees the copies looped back to this host.
+class SearchWatch {
+ public:
+  explicit SearchWatch(const std::vector<std::string>& addresses)
+      : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1900);
+    ready_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    for (const auto& address : addresses) {
+      ip_mreq group{};
+      ::inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+      ::inet_pton(AF_INET, address.c_str(), &group.imr_interface);
+      ready_ =
+          ready_ && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    }
+  }
+  ~SearchWatch() { ::close(fd_); }
+  bool ready() const { return ready_; }
+  // The sources of the searches received so far.
+  std::set<std::string> sources() {
+    pollfd wait{fd_, POLLIN, 0};
+    while (::poll(&wait, 1, 100) > 0) {
+      char packet[2048];
+      sockaddr_in from{};
+      socklen_t size = sizeof from;
+      const ssize_t got =
+          ::recvfrom(fd_, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (got <= 0) break;
+      if (!std::string_view(packet, static_cast<std::size_t>(got)).starts_with("M-SEARCH"))
+        continue;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      seen_.insert(text);
+    }
+    return seen_;
+  }
+
+ private:
+  int fd_;
+  bool ready_ = false;
+  std::set<std::string> seen_;
+};
+
+TEST(P2pProbe, OfEightInterfacesTheFirstSixAreSearchedAndAllEightListed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  test_support::VethNamespace lab;
+  ASSERT_TRUE(lab.ready());
+  ASSERT_TRUE(lab.ip("addr flush dev a0") && lab.ip("addr flush dev a1"));
+  std::vector<std::string> addresses;
+  // Four veth pairs: eight interfaces that carry multicast.
+  for (int i = 1; i <= 8; ++i) addresses.push_back("10.78." + std::to_string(i) + ".1");
+  for (int i = 1; i <= 8; i += 2)
+    ASSERT_TRUE(lab.ip("link add en" + std::to_string(i) + " type veth peer name en" +
+                       std::to_string(i + 1)));
+  for (int i = 1; i <= 8; ++i) {
+    const std::string name = "en" + std::to_string(i);
+    ASSERT_TRUE(lab.ip("addr add " + addresses[i - 1] + "/24 dev " + name) &&
+                lab.ip("link set " + name + " up"));
+  }
+  test_support::InNamespace inside(lab.name());
+  ASSERT_TRUE(inside.entered());
+  SearchWatch watch(addresses);
+  ASSERT_TRUE(watch.ready());
+  test_support::Loop loop;
+  const auto probe = loop.run(p2p_network());
+  ASSERT_TRUE(probe);
+  // All eight are listed, in the machine's order; the first six searched.
+  std::vector<std::string> listed;
+  for (const auto& address : *json::array_member(*probe, "local_addresses"))
+    listed.emplace_back(address.as_string());
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+            std::set<std::string>(addresses.begin(), addresses.end()));
+  ASSERT_EQ(listed.size(), 8u);
+  EXPECT_EQ(json::bool_member(*probe, "upnp_available"), false);
+  EXPECT_EQ(watch.sources(), std::set<std::string>(listed.begin(), listed.begin() + 6));
+}
+
+TEST(P2pProbe, ADiscoveryWithoutAGatewayIsKeptFifteenSeconds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+  // The cache's waits at a tenth (15 s: 1.5 s); the search itself keeps
+  // its three seconds, which tells a search from a cached answer.
+  ::setenv("KESTROVE_TEST_PACING", "0.1", 1);
+  test_support::VethNamespace lab;
+  ASSERT_TRUE(lab.ready());
+  test_support::InNamespace inside(lab.name());
+  ASSERT_TRUE(inside.entered());
+  test_support::Loop loop;
+  const auto timed = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    const Discovery found = loop.run(discover());
+    EXPECT_FALSE(found.gateway);
+    return std::chrono::steady_clock::now() - started;
+  };
+  EXPECT_GE(timed(), 2s);  // the first discovery searches
+  const auto searched = std::chrono::steady_clock::now();
+  struct Repeat {
+    std::chrono::milliseconds after;  // since the first discovery ended
+    bool searches;
+  };
+  for (const Repeat repeat : {Repeat{1000ms, false}, Repeat{1600ms, true}}) {
+    std::this_thread::sleep_until(searched + repeat.after);
+    const auto took = timed();
+    if (repeat.searches)
+      EXPECT_GE(took, 2s) << repeat.after.count();
+    else
+      EXPECT_LT(took, 500ms) << repeat.after.count();
+  }
+  ::unsetenv("KESTROVE_TEST_PACING");
 }
 
 }  // namespace

@@ -17,10 +17,14 @@ const std::string kLab = KESTROVE_UPNP_LAB;
 
 }  // namespace
 
-UpnpLab::UpnpLab(std::string outside, bool allow) {
+bool UpnpLab::make_network(const std::string& outside) {
   static std::atomic<int> made{0};
   prefix_ = "ks" + std::to_string(::getpid()) + "-" + std::to_string(made++);
-  if (run_tool({"/bin/sh", kLab, "up", prefix_, outside}).status != 0) return;
+  return run_tool({"/bin/sh", kLab, "up", prefix_, outside}).status == 0;
+}
+
+UpnpLab::UpnpLab(std::string outside, bool allow) {
+  if (!make_network(outside)) return;
   write_file(folder_ / "miniupnpd.conf",
              "ext_ifname=gw0\n"
              "listening_ip=gl0\n"
@@ -32,13 +36,25 @@ UpnpLab::UpnpLab(std::string outside, bool allow) {
              "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n" +
                  std::string(allow ? "allow 1024-65535 192.168.77.0/24 1024-65535\n" : "") +
                  "deny 0-65535 0.0.0.0/0 0-65535\n");
-  auto gateway = platform::spawn(
-      {.program = "/usr/sbin/ip",
-       .arguments = {"netns", "exec", this->gateway(), "/usr/sbin/miniupnpd", "-d", "-f",
-                     (folder_ / "miniupnpd.conf").string(), "-P",
-                     (folder_ / "miniupnpd.pid").string()},
-       .standard_output = platform::StandardStream::to_file(folder_ / "miniupnpd.log"),
-       .standard_error = platform::StandardStream::to_file(folder_ / "miniupnpd.log")});
+  start_gateway({.program = "/usr/sbin/ip",
+                 .arguments = {"netns", "exec", this->gateway(), "/usr/sbin/miniupnpd", "-d", "-f",
+                               (folder_ / "miniupnpd.conf").string(), "-P",
+                               (folder_ / "miniupnpd.pid").string()}});
+}
+
+UpnpLab::UpnpLab(const ScriptedGateway& scripted) {
+  if (!make_network("11.0.0.1")) return;
+  const double delay = static_cast<double>(scripted.add_delay.count()) / 1000.0;
+  start_gateway({.program = "/usr/sbin/ip",
+                 .arguments = {"netns", "exec", gateway(), "/usr/bin/python3", "-u",
+                               KESTROVE_UPNP_GATEWAY, "--lan", "192.168.77.1", "--external",
+                               scripted.external, "--add-delay", std::to_string(delay)}});
+}
+
+void UpnpLab::start_gateway(platform::SpawnRequest request) {
+  request.standard_output = platform::StandardStream::to_file(folder_ / "miniupnpd.log");
+  request.standard_error = platform::StandardStream::to_file(folder_ / "miniupnpd.log");
+  auto gateway = platform::spawn(request);
   if (!gateway) return;
   gateway_ = gateway->pid;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -53,6 +69,14 @@ UpnpLab::UpnpLab(std::string outside, bool allow) {
 
 std::string UpnpLab::gateway_log() const {
   return read_file(folder_ / "miniupnpd.log");
+}
+
+std::size_t UpnpLab::logged(const std::string& text) const {
+  std::size_t count = 0;
+  const std::string log = gateway_log();
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+    ++count;
+  return count;
 }
 
 void UpnpLab::silence_gateway() const {
