@@ -12,6 +12,8 @@
 
 #include "core/accounts/skin_files.h"
 #include "core/base/base64.h"
+#include "core/state/app_state.h"
+#include "core/state/records.h"
 #include "host/app/page_set.h"
 #include "host/engine/store.h"
 #include "host/window/page_service.h"
@@ -103,6 +105,130 @@ for (const e of document.querySelectorAll("body *")) {
 return {checked, low};
 )js";
 
+// Every visible box of the page (controls, pictures, texts) that overlaps
+// another one it is not part of, or that reaches past the window or the
+// box that clips it sideways.
+constexpr std::string_view kLayoutWalk = R"js(
+const shown = (e) => e.checkVisibility({ visibilityProperty: true, opacityProperty: true, contentVisibilityAuto: true });
+const named = (e) => `${e.tagName.toLowerCase()}${e.id ? "#" + e.id : ""}${e.getAttribute("name") ? "[" + e.getAttribute("name") + "]" : ""}${e.dataset.action ? "[" + e.dataset.action + "]" : ""} "${(e.value || e.textContent || e.placeholder || "").trim().slice(0, 24)}"`;
+const cut = (a, b) => ({ left: Math.max(a.left, b.left), top: Math.max(a.top, b.top), right: Math.min(a.right, b.right), bottom: Math.min(a.bottom, b.bottom) });
+const clippers = (e) => {
+  const found = [];
+  for (let p = e.parentElement; p && p !== document.documentElement; p = p.parentElement) {
+    const s = getComputedStyle(p);
+    if (s.overflowX !== "visible" || s.overflowY !== "visible") {
+      const r = p.getBoundingClientRect();
+      const left = r.left + p.clientLeft;
+      const top = r.top + p.clientTop;
+      found.push({ element: p, box: { left, top, right: left + p.clientWidth, bottom: top + p.clientHeight } });
+    }
+  }
+  return found;
+};
+const view = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+const atoms = [];
+const overflows = [];
+for (const e of document.querySelectorAll("body *")) {
+  if (e.closest("option, optgroup, select > *") && !e.matches("select")) continue;
+  if (!shown(e)) continue;
+  const solid = e.matches("button, select, textarea, input, img, progress, canvas, svg, pre");
+  const text = [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+  if (!solid && !text) continue;
+  if (e.parentElement?.closest("button, select, textarea, pre, svg")) continue;
+  const outer = e.getBoundingClientRect();
+  const clips = clippers(e);
+  for (const bound of [{ element: null, box: view }, ...clips])
+    if (outer.right > bound.box.right + 1 || outer.left < bound.box.left - 1) {
+      overflows.push(`${named(e)} reaches past ${bound.element ? named(bound.element) : "the window"} (${Math.round(outer.left)}–${Math.round(outer.right)} of ${Math.round(bound.box.left)}–${Math.round(bound.box.right)})`);
+      break;
+    }
+  let boxes = solid || getComputedStyle(e).display !== "inline" ? [outer] : [...e.getClientRects()];
+  const seen = clips.reduce((box, clip) => cut(box, clip.box), view);
+  boxes = boxes.map((b) => cut(b, seen)).filter((b) => b.right - b.left > 0.5 && b.bottom - b.top > 0.5);
+  if (boxes.length) atoms.push({ e, boxes });
+}
+const overlaps = [];
+for (let i = 0; i < atoms.length; i++)
+  for (let j = i + 1; j < atoms.length; j++) {
+    const [a, b] = [atoms[i], atoms[j]];
+    if (a.e.contains(b.e) || b.e.contains(a.e)) continue;
+    const hit = a.boxes.some((x) => b.boxes.some((y) => { const c = cut(x, y); return c.right - c.left > 1 && c.bottom - c.top > 1; }));
+    if (hit) overlaps.push(`${named(a.e)} overlaps ${named(b.e)}`);
+  }
+if (document.scrollingElement.scrollWidth > innerWidth + 1) overflows.push(`the page is ${document.scrollingElement.scrollWidth} wide in a window of ${innerWidth}`);
+// A box that scrolls sideways holds something too wide for it: named by
+// the innermost boxes that reach past its edge or hold more than they show.
+for (const e of document.querySelectorAll("body *")) {
+  if (e.matches("select, textarea, input") || !shown(e)) continue;
+  const s = getComputedStyle(e);
+  if (!["auto", "scroll"].includes(s.overflowX) || e.scrollWidth <= e.clientWidth + 1) continue;
+  const edge = e.getBoundingClientRect().left + e.clientLeft + e.clientWidth;
+  const wide = [...e.querySelectorAll("*")].filter((c) => c.getBoundingClientRect().right > edge + 1 || c.scrollWidth > c.clientWidth + 1);
+  const past = wide.filter((c) => !wide.some((d) => d !== c && c.contains(d))).slice(0, 4).map(named);
+  overflows.push(`${named(e)} scrolls sideways (${e.scrollWidth} in ${e.clientWidth}): ${past.join(", ")}`);
+}
+return { checked: atoms.length, problems: [...overlaps, ...overflows] };
+)js";
+
+// Sets the page up for a walk of the Tab key: every focus it lands on is
+// kept with whether it shows a ring and what a screen reader names it, and
+// the visible enabled controls it should reach are listed.
+constexpr std::string_view kTabWalkStart = R"js(
+const named = (e) => `${e.tagName.toLowerCase()}${e.id ? "#" + e.id : ""}${e.getAttribute("name") ? "[" + e.getAttribute("name") + "]" : ""}${e.dataset.action ? "[" + e.dataset.action + "]" : ""}${e.dataset.page ? "[" + e.dataset.page + "]" : ""} "${(e.value || e.textContent || e.placeholder || "").trim().slice(0, 24)}"`;
+const label = (e) => {
+  const own = (e.getAttribute("aria-label") ?? "").trim();
+  if (own) return own;
+  const by = (e.getAttribute("aria-labelledby") ?? "").split(/\s+/).map((id) => document.getElementById(id)?.textContent ?? "").join(" ").trim();
+  if (by) return by;
+  const labels = [...(e.labels ?? [])].map((l) => l.textContent).join(" ").trim();
+  if (labels) return labels;
+  if (e.matches("button, a, summary")) return e.textContent.trim();
+  if (e.matches("input[type=button], input[type=submit]")) return e.value.trim();
+  return (e.getAttribute("title") ?? "").trim();
+};
+const ring = (e) => {
+  const s = getComputedStyle(e);
+  return (s.outlineStyle !== "none" && parseFloat(s.outlineWidth) > 0) || (s.boxShadow && s.boxShadow !== "none");
+};
+// The focus as it stands after a press: its ring, its name, and whether
+// the walk has been there before.
+const look = () => {
+  const e = document.activeElement;
+  if (!e || e === document.body) return { moved: false };
+  const again = window.__tabWalk.seen.has(e);
+  window.__tabWalk.focused.push({ name: named(e), ring: !!ring(e), label: label(e), again, state: `:focus ${e.matches(":focus")}, :focus-visible ${e.matches(":focus-visible")}, outline ${getComputedStyle(e).outlineStyle}, page focused ${document.hasFocus()}` });
+  window.__tabWalk.seen.add(e);
+  return { moved: true, again };
+};
+window.__tabWalk = { focused: [], seen: new Set(), look, at: document.body };
+document.activeElement?.blur?.();
+const wanted = [...document.querySelectorAll("a[href], button, input:not([type=hidden]), select, textarea, summary, [tabindex]")]
+  .filter((e) => !e.disabled && e.tabIndex >= 0 && !e.closest("[inert]") && e.checkVisibility({ visibilityProperty: true, contentVisibilityAuto: true }));
+window.__tabWalk.wanted = wanted;
+return wanted.length;
+)js";
+
+// What the walk found once it went round: controls it never reached, and
+// focuses without a ring or a name.
+constexpr std::string_view kTabWalkEnd = R"js(
+const walk = window.__tabWalk;
+const named = (e) => `${e.tagName.toLowerCase()}${e.id ? "#" + e.id : ""}${e.getAttribute("name") ? "[" + e.getAttribute("name") + "]" : ""}${e.dataset.action ? "[" + e.dataset.action + "]" : ""} "${(e.value || e.textContent || e.placeholder || "").trim().slice(0, 24)}"`;
+const problems = [];
+for (const e of walk.wanted) if (!walk.seen.has(e)) problems.push(`${named(e)} is never reached by Tab`);
+for (const f of walk.focused) {
+  if (!f.ring) problems.push(`${f.name} shows no focus ring (${f.state})`);
+  if (!f.label) problems.push(`${f.name} has no name a screen reader reads`);
+}
+return { reached: walk.seen.size, problems };
+)js";
+
+// The pages' look kept beside the test's build folder for a reader.
+fs::path capture_path(const std::string& name) {
+  fs::path folder = fs::current_path() / "page-captures";
+  fs::create_directories(folder);
+  return folder / (name + ".png");
+}
+
 class PageLook : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,12 +247,6 @@ class PageLook : public ::testing::Test {
                                        test_support::engine_service_over(data, KESTROVE_CORE_EXE),
                                        drive);
   }
-  // The pages' look kept beside the test's build folder for a reader.
-  static fs::path capture_path(const std::string& name) {
-    fs::path folder = fs::current_path() / "page-captures";
-    fs::create_directories(folder);
-    return folder / (name + ".png");
-  }
 
   test_support::TempDir home;
   fs::path data = home / "data";
@@ -143,6 +263,18 @@ class PageLook : public ::testing::Test {
   test_support::GameRelease release = test_support::make_release(
       {.version = "1.20.1", .assets = 4, .libraries = 1, .client_jar_bytes = 1024});
 };
+
+// Every page by its tab, and what it shows once it has read what it needs.
+const std::vector<std::pair<std::string, std::string>> kPages = {
+    {"instances", "#instances-page .detail"},
+    {"accounts", "#accounts-page .rows"},
+    {"servers", "input[name=address]"},
+    // Before a check the network page shows its form alone.
+    {"network", "#page input[name=skip_relay]"},
+    {"settings", "#settings-form"},
+    {"mods", "#content-list"},
+    {"appearance", "#themes-area select"},
+    {"worlds", "#world-import"}};
 
 // Chooses a built-in theme on the 外观 page as a player does.
 void choose_theme(platform::web::Window& window, const std::string& id,
@@ -177,16 +309,7 @@ TEST_F(PageLook, EveryTextAndControlKeepsItsContrastInEveryBuiltInTheme) {
       {"deep", "rgb(18, 29, 46)"},
       {"moss", "rgb(237, 242, 239)"},
       {"amethyst", "rgb(243, 240, 248)"}};
-  const std::vector<std::pair<std::string, std::string>> pages = {
-      {"instances", "#instances-page .detail"},
-      {"accounts", "#accounts-page .rows"},
-      {"servers", "input[name=address]"},
-      // Before a check the network page shows its form alone.
-      {"network", "#page input[name=skip_relay]"},
-      {"settings", "#settings-form"},
-      {"mods", "#content-list"},
-      {"appearance", "#themes-area select"},
-      {"worlds", "#world-import"}};
+  const auto& pages = kPages;
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
     std::vector<std::string> low;
@@ -219,6 +342,110 @@ TEST_F(PageLook, EveryTextAndControlKeepsItsContrastInEveryBuiltInTheme) {
     std::string all;
     for (const auto& line : low) all += line + "\n";
     EXPECT_TRUE(low.empty()) << low.size() << " texts under 4.5:1:\n" << all;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// What the layout walk finds on the page as it shows now.
+std::vector<std::string> layout_problems(platform::web::Window& window, const std::string& where) {
+  auto found = page_eval(window, std::string(kLayoutWalk));
+  if (!found) return {where + ": the walk did not answer: " + found.error()};
+  std::vector<std::string> problems;
+  if (const json::value* list = json::member(*found, "problems"); list && list->is_array())
+    for (const auto& item : list->as_array())
+      problems.push_back(where + ": " + std::string(item.as_string()));
+  auto checked = json::number_member(*found, "checked");
+  if (!checked || *checked < 5) problems.push_back(where + ": too few boxes checked");
+  return problems;
+}
+
+// Presses Tab from the top of the page until the focus comes round again
+// or leaves the page; what the walk found on the way.
+std::vector<std::string> keyboard_problems(platform::web::Window& window,
+                                           const std::string& where) {
+  auto wanted = page_eval(window, std::string(kTabWalkStart));
+  const auto count = wanted ? json::as_number(*wanted) : std::nullopt;
+  if (!count) return {where + ": the Tab walk did not start"};
+  const int most = static_cast<int>(*count) + 8;
+  for (int pressed = 0; pressed < most; ++pressed) {
+    if (!test_support::press_key(window, GDK_KEY_Tab)) return {where + ": no key reached the page"};
+    // The press has landed once the focus moved; none that moves it in a
+    // moment means it left the page.
+    page_wait(window, "window.__tabWalk.at !== document.activeElement", 2s);
+    auto now = page_eval(window,
+                         "const seen = window.__tabWalk.look();"
+                         " window.__tabWalk.at = document.activeElement; return seen;");
+    if (!now || json::bool_member(*now, "moved") != true) break;
+    if (json::bool_member(*now, "again") == true) break;
+  }
+  auto found = page_eval(window, std::string(kTabWalkEnd));
+  if (!found) return {where + ": the Tab walk did not answer: " + found.error()};
+  std::vector<std::string> problems;
+  if (const json::value* list = json::member(*found, "problems"); list && list->is_array())
+    for (const auto& item : list->as_array())
+      problems.push_back(where + ": " + std::string(item.as_string()));
+  auto reached = json::number_member(*found, "reached");
+  if (!reached || *reached < 5) problems.push_back(where + ": Tab reached too few controls");
+  return problems;
+}
+
+TEST_F(PageLook, EveryPageFitsTheSmallestAndAWideWindowAndEveryControlIsReachedByKeyboard) {
+  // Three instances, so that a wide window has a grid of cards to lay out.
+  {
+    auto state = AppState::create(data);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
+      for (const char* id : {"second", "third"}) {
+        fs::create_directories(data / "instances" / id);
+        db.instances.push_back({.id = id,
+                                .name = std::string("Instance ") + id,
+                                .version = "1.20.1",
+                                .loader = "vanilla",
+                                .game_dir = (data / "instances" / id).string(),
+                                .managed = true});
+      }
+    }));
+  }
+  const std::string card_columns =
+      "new Set([...document.querySelectorAll('#instances-page .row')]"
+      ".map((r) => Math.round(r.getBoundingClientRect().left))).size";
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    std::vector<std::string> problems;
+    for (const auto& [width, height] : {std::pair{760, 620}, std::pair{1560, 1000}}) {
+      const std::string size = std::to_string(width) + "x" + std::to_string(height);
+      ASSERT_TRUE(test_support::resize_window(window, width, height)) << size;
+      for (const auto& [page, shown] : kPages) {
+        ASSERT_TRUE(click_on(window, "[data-page='" + page + "']"));
+        ASSERT_TRUE(page_wait(window, "document.querySelector(" + json::quoted(shown) + ")"))
+            << page;
+        const std::string where = size + "/" + page;
+        for (auto& line : layout_problems(window, where)) problems.push_back(line);
+        for (auto& line : keyboard_problems(window, where)) problems.push_back(line);
+        EXPECT_TRUE(
+            test_support::save_capture(window, capture_path("layout-" + size + "-" + page)));
+      }
+      // The chosen instance's launch options, the longest form of the page.
+      ASSERT_TRUE(click_on(window, "[data-page='instances']"));
+      ASSERT_TRUE(click_on(window, "[data-action='options']"));
+      ASSERT_TRUE(page_wait(window, "document.querySelector('#launch-options [name=java_path]')"));
+      for (auto& line : layout_problems(window, size + "/launch-options")) problems.push_back(line);
+      for (auto& line : keyboard_problems(window, size + "/launch-options"))
+        problems.push_back(line);
+      EXPECT_TRUE(test_support::save_capture(window, capture_path("layout-" + size + "-options")));
+      // The instances as cards: one column in the smallest window, a grid in a wide one.
+      ASSERT_TRUE(
+          page_wait(window, "document.querySelectorAll('#instances-page .row').length === 3"));
+      auto read = page_eval(window, "return " + card_columns + ";");
+      const double columns = read ? json::as_number(*read).value_or(0) : 0;
+      if (width < 1200)
+        EXPECT_EQ(columns, 1) << size;
+      else
+        EXPECT_GE(columns, 2) << size;
+    }
+    std::string all;
+    for (const auto& line : problems) all += line + "\n";
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problems:\n" << all;
   });
   EXPECT_EQ(status, 0);
 }

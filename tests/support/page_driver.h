@@ -103,6 +103,65 @@ inline std::string page_text(platform::web::Window& window, const std::string& s
   return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
+// From the driver's thread: the window at `width`×`height`, once the page
+// has taken that size.
+inline bool resize_window(platform::web::Window& window, int width, int height) {
+  platform::web::run_on_main([&] {
+    GtkWindow* top = GTK_WINDOW(window.native_handle());
+    gtk_window_unmaximize(top);
+    gtk_window_resize(top, width, height);
+  });
+  return page_wait(window, "innerWidth === " + std::to_string(width) +
+                               " && innerHeight === " + std::to_string(height));
+}
+
+// From the driver's thread: one press and release of `keyval` (a GDK_KEY_
+// value) as the keyboard sends it to the focused page.
+inline bool press_key(platform::web::Window& window, guint keyval,
+                      GdkModifierType modifiers = GdkModifierType(0)) {
+  bool sent = false;
+  platform::web::run_on_main([&] {
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window.native_handle()));
+    GdkWindow* target = view ? gtk_widget_get_window(view) : nullptr;
+    if (!target) return;
+    GdkDisplay* display = gtk_widget_get_display(view);
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    // A display without a window manager gives no window the focus: the
+    // window is told it has it, as a manager would, so the page's focus
+    // shows as it does for a player.
+    GtkWidget* top = GTK_WIDGET(window.native_handle());
+    if (!gtk_window_is_active(GTK_WINDOW(top))) {
+      GdkEvent* focus = gdk_event_new(GDK_FOCUS_CHANGE);
+      focus->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+      focus->focus_change.send_event = TRUE;
+      focus->focus_change.in = TRUE;
+      gdk_event_set_device(focus, keyboard);
+      gtk_widget_send_focus_change(top, focus);
+      gdk_event_free(focus);
+    }
+    if (!gtk_widget_has_focus(view)) gtk_widget_grab_focus(view);
+    GdkKeymapKey* keys = nullptr;
+    gint found = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &found);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(target));
+      event->key.send_event = TRUE;
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.state = modifiers;
+      event->key.keyval = keyval;
+      event->key.hardware_keycode = found > 0 ? keys[0].keycode : 0;
+      event->key.group = found > 0 ? keys[0].group : 0;
+      gdk_event_set_device(event, keyboard);
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+    g_free(keys);
+    sent = true;
+  });
+  return sent;
+}
+
 // From the driver's thread: waits for the host's file panel, chooses `path`
 // in it as a player would (a file, the folder itself in a folder panel, or
 // the file to make in a save panel)
