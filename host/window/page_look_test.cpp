@@ -658,6 +658,42 @@ TEST_F(PageLook, ASkinFetchedByAPlayersNameIsRenamedAndExported) {
   EXPECT_EQ(test_support::read_file(exported).substr(1, 3), "PNG");
 }
 
+// A first start: no instance yet.
+class FirstRunPageLook : public PageLook {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data);
+    test_support::serve_online(fake);
+  }
+};
+
+TEST_F(FirstRunPageLook, NewSitsOnTheHeadingRowOfAnEmptyList) {
+  // The button's middle within the heading's height, and the heading row
+  // across the whole page, not a column of it.
+  const std::string on_heading_row = R"js(
+const page = document.getElementById("instances-page").getBoundingClientRect();
+const head = document.querySelector("#instances-page .pane-head").getBoundingClientRect();
+const heading = document.querySelector("#instances-page h1").getBoundingClientRect();
+const button = document.querySelector("[data-action=new-instance]").getBoundingClientRect();
+const middle = (button.top + button.bottom) / 2;
+return middle >= heading.top && middle <= heading.bottom && Math.abs(head.right - page.right) <= 1 &&
+  Math.abs(button.right - page.right) <= 1 && button.top < document.querySelector("#instances-page p.muted").getBoundingClientRect().top;
+)js";
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#instances-page p.muted')"));
+    EXPECT_EQ(page_text(window, "#instances-page p.muted"), "还没有实例，点“新建”安装一个。");
+    for (const auto& [width, height] : {std::pair{760, 620}, std::pair{1560, 1000}}) {
+      const std::string size = std::to_string(width) + "x" + std::to_string(height);
+      ASSERT_TRUE(test_support::resize_window(window, width, height)) << size;
+      EXPECT_EQ(page_eval(window, on_heading_row).value_or(json::value(false)), json::value(true))
+          << size;
+      EXPECT_TRUE(test_support::save_capture(window, capture_path("empty-list-" + size)));
+    }
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(PageTexts, EveryTextAPageShowsHasItsEnglishAndRussianWords) {
   std::set<std::string> used;
   const std::regex call(R"re(\bt\("([^"]+)")re");
