@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/accounts/skin_files.h"
+#include "core/accounts/skin_library_commands.h"
 #include "core/base/base64.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
@@ -690,6 +691,68 @@ return middle >= heading.top && middle <= heading.bottom && Math.abs(head.right 
           << size;
       EXPECT_TRUE(test_support::save_capture(window, capture_path("empty-list-" + size)));
     }
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// No network: the game service's hosts answer nothing the launcher counts
+// as reachable, and a player's skin cannot be fetched.
+class OfflinePageLook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data);
+    test_support::seed_launchable_instance(data, "--version ${version_name}");
+  }
+  int run(const std::function<void(platform::web::Window&)>& drive) {
+    return test_support::run_host_with({.data_dir = data.string(),
+                                        .offline_id = {},
+                                        .capture_path = {},
+                                        .pages = {},
+                                        .bridge_script = {},
+                                        .icon_png = {}},
+                                       test_support::engine_service_over(data, KESTROVE_CORE_EXE),
+                                       drive);
+  }
+
+  test_support::TempDir home;
+  fs::path data = home / "data";
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  test_support::TestEndpoints endpoints{fake};
+};
+
+TEST_F(OfflinePageLook, ASkinRefusedOnAnOfflineAccountSaysWhyItNeedsTheNetwork) {
+  const std::string note =
+      "离线账户的皮肤按玩家名从正版皮肤服务器获取，所以需要联网；不联网时可以从文件导入皮肤。";
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(page_wait(window, "!document.getElementById('offline').hidden"));
+    ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+    // Before a refusal neither area says it.
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#skin-by-name')"));
+    EXPECT_EQ(page_eval(window,
+                        "return [...document.querySelectorAll('[data-network-note]')]"
+                        ".every((n) => n.hidden);")
+                  .value_or(json::value(false)),
+              json::value(true));
+    // The current skin by a player's name: refused, with the core's sentence and the note.
+    ASSERT_TRUE(set_value(window, "[name='current-skin-player']", "Notch_2"));
+    ASSERT_TRUE(click_on(window, "[data-action='current-skin-download']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#skin-current .status.failed')", 60s))
+        << page_text(window, "#skin-current");
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('#skin-current [data-network-note]')?.hidden === false"));
+    EXPECT_EQ(page_text(window, "#skin-current [data-network-note]"), note);
+    // A skin for the library by name: the core's offline sentence, and the note.
+    ASSERT_TRUE(set_value(window, "[name='skin-player']", "Notch_2"));
+    ASSERT_TRUE(click_on(window, "[data-action='skin-download']"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('#skin-library-area .status.failed')", 60s));
+    EXPECT_EQ(page_text(window, "#skin-library-area .status"), accounts::skin_library::kOffline);
+    EXPECT_TRUE(page_wait(
+        window,
+        "document.querySelector('#skin-library-area [data-network-note]')?.hidden === false"));
+    EXPECT_EQ(page_text(window, "#skin-library-area [data-network-note]"), note);
+    EXPECT_TRUE(test_support::save_capture(window, capture_path("offline-skin-refused")));
   });
   EXPECT_EQ(status, 0);
 }

@@ -16,10 +16,37 @@ async function attempt(line, work) {
   }
 }
 
-// A player's action: what the line said before goes first.
+// A player's action: what the line said before goes first, with the note
+// on the network that stood under it.
 function act(line, work) {
   setStatus(line, "");
+  const note = line.nextElementSibling;
+  if (note?.dataset.networkNote !== undefined) note.hidden = true;
   return attempt(line, work);
+}
+
+// The library's note, the same element through rebuilds of the library
+// (as its status line is), so that it stays while its refusal does.
+function keptNote(key) {
+  const found = [...document.querySelectorAll("p[data-network-note]")].find((note) => note.dataset.networkNote === key);
+  if (found) return found;
+  const note = networkNote();
+  note.dataset.networkNote = key;
+  return note;
+}
+
+// Under a refused fetch by a player's name while the launcher is offline:
+// why an offline account's skin still needs the network, and what works
+// without it. Placed right under its area's status line, it goes with the
+// line's text at the player's next action there.
+function networkNote() {
+  return h("p", { class: "muted", dataset: { networkNote: "" }, hidden: true }, t("离线账户的皮肤按玩家名从正版皮肤服务器获取，所以需要联网；不联网时可以从文件导入皮肤。"));
+}
+
+async function fetchByName(app, line, note, work) {
+  const done = await act(line, work);
+  if (!done && app.snapshot?.online === false) note.hidden = false;
+  return done;
 }
 
 function skinPicture(image, label) {
@@ -40,8 +67,9 @@ async function showCurrent(app, target) {
   } }, t("恢复默认皮肤"));
   const again = () => showCurrent(app, target);
   const player = h("input", { name: "current-skin-player", autocomplete: "off", spellcheck: "false", placeholder: "Notch" });
+  const note = networkNote();
   const byName = h("button", { type: "button", "data-action": "current-skin-download", onclick: async () => {
-    if (await act(status, () => api.skinDownload(player.value.trim()).then(() => true))) await again();
+    if (await fetchByName(app, status, note, () => api.skinDownload(player.value.trim()).then(() => true))) await again();
   } }, t("使用此玩家的皮肤"));
   const fromFile = h("button", { type: "button", "data-action": "current-skin-import", onclick: async () => {
     const path = await act(status, () => api.choosePath({ title: t("导入皮肤"), filters: [{ name: t("皮肤图片"), extensions: ["png"] }] }));
@@ -53,7 +81,7 @@ async function showCurrent(app, target) {
   } }, t("导出…"));
   target.replaceChildren(h("h2", {}, t("当前皮肤")),
     h("div", { class: "actions wrap", id: "current-skin" }, skinPicture(profile?.image, t("当前皮肤")), field(t("模型"), model), reset, fromFile, toFile),
-    h("div", { class: "actions wrap" }, field(t("玩家名"), player), byName), status);
+    h("div", { class: "actions wrap" }, field(t("玩家名"), player), byName), status, note);
 }
 
 async function showLibrary(app, target) {
@@ -84,9 +112,10 @@ async function showLibrary(app, target) {
   const player = h("input", { name: "skin-player", autocomplete: "off", spellcheck: "false", placeholder: "Notch" });
   const byName = h("form", { class: "actions wrap", id: "skin-by-name" }, field(t("玩家名"), player),
     h("button", { type: "submit", "data-action": "skin-download" }, t("获取皮肤")));
+  const note = keptNote("skin-library");
   byName.addEventListener("submit", async (event) => {
     event.preventDefault();
-    if (await act(status, () => api.skinLibraryDownload(player.value.trim()).then(() => true))) await reload();
+    if (await fetchByName(app, status, note, () => api.skinLibraryDownload(player.value.trim()).then(() => true))) await reload();
   });
   const importSkin = h("button", { type: "button", class: "primary", "data-action": "skin-import", "data-touch-action": "import", onclick: async () => {
     const path = await act(status, () => api.choosePath({ title: t("导入皮肤"), filters: [{ name: t("皮肤图片"), extensions: ["png"] }] }));
@@ -101,6 +130,7 @@ async function showLibrary(app, target) {
     byName,
     offline.length ? null : h("p", { class: "muted" }, t("添加离线账户后可以为它应用皮肤。")),
     status,
+    note,
   ];
   target.replaceChildren(...parts.filter(Boolean));
 }
