@@ -104,14 +104,21 @@ asio::awaitable<Result<void>> fetch_pack_files(const jobs::Reporter& report,
   if (bytes > 0) report.add_bytes_total(bytes);
   jobs::ItemWork fetch = [&](std::size_t index,
                              const CancelFlag& stop) -> asio::awaitable<Result<void>> {
+    // The bytes as they arrive, so that a large file shows its way.
+    std::atomic<std::uint64_t> arrived = 0;
+    net::OnBytes on_bytes = [&arrived, &report](std::uint64_t piece) {
+      arrived += piece;
+      report.add_bytes_done(piece);
+    };
     Result<void> done = fail("");
     try {
-      done = co_await fetch_file(client, game_dir, stop, files[index]);
+      done = co_await fetch_file(client, game_dir, stop, files[index], on_bytes);
     } catch (const std::exception& error) {
       done = fail(error.what());
     }
     if (!done) co_return done;
-    report.settle_bytes(files[index].file_size);
+    const std::uint64_t size = files[index].file_size;
+    report.settle_bytes(size > arrived ? size - arrived : 0);
     report.report(kReportPackFile, ++completed, total);
     co_return Result<void>{};
   };

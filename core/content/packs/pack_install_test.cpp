@@ -140,6 +140,29 @@ TEST_F(PackTransfer, EachFileIsVerifiedWhileItStreamsAndTriesItsAddressesInTurn)
   EXPECT_EQ(read_file(game / "mods/mine.jar"), "mine");
 }
 
+TEST_F(PackTransfer, AFilesBytesAreToldAsTheyArriveAndARetryTellsNoneTwice) {
+  const std::string body = test_support::noise(600'000, 9);
+  // The first address breaks off two thirds in; the second sends the whole file.
+  fake.route("cdn.modrinth.com", "/cut.jar", {.body = body, .cut_after = 400'000});
+  fake.route("cdn.modrinth.com", "/whole.jar", {.body = body});
+  std::uint64_t told = 0;
+  std::size_t pieces = 0;
+  auto client = content::packs::pack_client();
+  ASSERT_TRUE(client);
+  auto fetched = test_support::run_task(content::packs::fetch_file(
+      *client, game, cancel,
+      pack_file("mods/twice.jar", body, {kCdn + "/cut.jar", kCdn + "/whole.jar"}),
+      [&](std::uint64_t piece) {
+        told += piece;
+        ++pieces;
+      }));
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(fake.count("cdn.modrinth.com", "/cut.jar"), 1u);
+  EXPECT_EQ(told, body.size());
+  EXPECT_GT(pieces, 2u);
+  EXPECT_EQ(read_file(game / "mods/twice.jar"), body);
+}
+
 TEST_F(PackTransfer, ACancelStopsTheWaitAndTriesNoFurtherAddress) {
   fake.route("cdn.modrinth.com", "/slow.jar", {.body = "x", .stall_head = true});
   fake.route("cdn.modrinth.com", "/ok.jar", {.body = "x"});

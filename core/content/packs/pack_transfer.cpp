@@ -173,7 +173,7 @@ class StreamingSha512 {
 
 asio::awaitable<Result<void>> fetch_once(const net::Client& client, const std::string& address,
                                          const fs::path& target, const CancelFlag& cancel,
-                                         const PackFile& file) {
+                                         const PackFile& file, const net::OnBytes& on_bytes) {
   const fs::path temporary = target.parent_path() / (".download-" + base::new_uuid_v4());
   net::FileSink sink(temporary, net::Digest::kSha1, std::nullopt);
   auto valve = std::make_shared<net::Valve>();
@@ -191,6 +191,7 @@ asio::awaitable<Result<void>> fetch_once(const net::Client& client, const std::s
       return fail(std::string(kFileSizeMismatch));
     sha512.feed(piece);
     KS_TRY(sink.take(piece));
+    if (on_bytes) on_bytes(piece.size());
     return net::Flow::kTaken;
   };
   net::Outcome outcome = co_await pack_get(client, address, cancel, consumer);
@@ -298,14 +299,26 @@ asio::awaitable<Result<fs::path>> fetch_address(Source link, fs::path folder, Ca
 }
 
 asio::awaitable<Result<void>> fetch_file(net::Client client, fs::path game_dir, CancelFlag cancel,
-                                         PackFile file) {
+                                         PackFile file, net::OnBytes on_bytes) {
   KS_CO_TRY_ASSIGN(fs::path target, base::safe_relative(game_dir, file.path));
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
   if (error) co_return fail(base::fs_error_text(error));
   std::string last_error;
+  // The most any attempt has told; each attempt tells only what goes past it.
+  std::uint64_t told = 0;
   for (const std::string& address : file.downloads) {
-    Result<void> attempt = co_await fetch_once(client, address, target, cancel, file);
+    std::uint64_t received = 0;
+    net::OnBytes attempt_bytes;
+    if (on_bytes)
+      attempt_bytes = [&on_bytes, &told, &received](std::uint64_t piece) {
+        received += piece;
+        if (received <= told) return;
+        on_bytes(received - told);
+        told = received;
+      };
+    Result<void> attempt =
+        co_await fetch_once(client, address, target, cancel, file, attempt_bytes);
     if (attempt) co_return attempt;
     last_error = std::move(attempt).error();
     if (cancel && cancel->load()) break;

@@ -13,6 +13,7 @@
 #include "core/content/packs/file_drop.h"
 #include "core/content/packs/file_drop_manifest.h"
 #include "core/net/http_transport.h"
+#include "core/net/transfer.h"
 
 namespace content::packs {
 
@@ -27,8 +28,11 @@ boost::asio::awaitable<Result<std::filesystem::path>> fetch_address(Source link,
                                                                     CancelFlag cancel);
 
 // Downloads one pack file below `game_dir`, never replacing a file there.
+// `on_bytes` hears the file's bytes as they arrive; an address tried after
+// a failed one tells only what goes beyond what the failed ones told.
 boost::asio::awaitable<Result<void>> fetch_file(net::Client client, std::filesystem::path game_dir,
-                                                CancelFlag cancel, PackFile file);
+                                                CancelFlag cancel, PackFile file,
+                                                net::OnBytes on_bytes = {});
 
 enum class ExtractMode {
   kPack,  // "overrides/", then "client-overrides/", each without its prefix
