@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "core/content/packs/file_drop_manifest.h"
+#include "core/content/packs/pack_install.h"
 #include "core/game/launch/launch_options.h"
 #include "core/rpc/commands_accounts_appearance.h"
 #include "core/rpc/commands_content_world.h"
@@ -26,6 +28,7 @@
 #include "host/window/page_service.h"
 #include "platform/spawn.h"
 #include "tests/support/core_session.h"
+#include "tests/support/digests.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
@@ -33,6 +36,7 @@
 #include "tests/support/json_values.h"
 #include "tests/support/page_driver.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_files.h"
 
 namespace window {
 
@@ -89,7 +93,13 @@ class WholeApp : public ::testing::Test {
   test_support::TempDir home;
   fs::path data = home / "data";
   fs::path capture = home / "capture.png";
-  test_support::HttpsFake fake{test_support::service_hosts()};
+  // The game service's hosts and the hosts a modpack's files come from.
+  static std::vector<std::string> hosts() {
+    std::vector<std::string> all = test_support::service_hosts();
+    for (std::string_view host : content::packs::pack_hosts()) all.emplace_back(host);
+    return all;
+  }
+  test_support::HttpsFake fake{hosts()};
   test_support::TestEndpoints endpoints{fake};
 };
 
@@ -326,6 +336,96 @@ TEST_F(WholeApp, AnInstallsCardShowsItsBytesSpeedAndTimeLeftUntilItEnds) {
         << text_of(window, "#tasks");
   });
   EXPECT_EQ(status, 0);
+}
+
+TEST_F(WholeApp, ADroppedModpackBecomesAnInstanceWithItsBytesOnTheTaskCard) {
+  test_support::serve_online(fake);
+  auto release = test_support::make_release(
+      {.version = "1.20.1", .assets = 8, .libraries = 2, .client_jar_bytes = 4096});
+  test_support::serve_release(fake, release);
+  test_support::serve_fabric(fake, release);
+  // The pack's one mod comes slowly from the pack host, so its card is seen while it runs.
+  const std::string mod = test_support::noise(3 * 1024 * 1024, 7);
+  const std::string mod_path = "/data/sky/versions/1/sky.jar";
+  fake.route("cdn.modrinth.com", mod_path, {.body = mod, .bytes_per_second = 768 * 1024});
+  json::object manifest{
+      {"formatVersion", 1},
+      {"game", "minecraft"},
+      {"name", "Sky Pack"},
+      {"dependencies", json::object{{"minecraft", release.version}, {"fabric-loader", "0.16.9"}}},
+      {"files",
+       json::array{json::object{{"path", "mods/sky.jar"},
+                                {"hashes", json::object{{"sha1", test_support::sha1_hex(mod)},
+                                                        {"sha512", test_support::sha512_hex(mod)}}},
+                                {"downloads", json::array{"https://cdn.modrinth.com" + mod_path}},
+                                {"fileSize", mod.size()}}}}};
+  const fs::path pack = home / "Sky Pack.mrpack";
+  test_support::write_zip(pack, {{"modrinth.index.json", json::compact(manifest)},
+                                 {"overrides/config/sky.txt", "clouds=on\n"}});
+  const std::string running = ".task[data-done='false']";
+  const std::string names =
+      "[...document.querySelectorAll('.row .name')].map((n) => n.textContent)";
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    // Dropped on the window as the window delivers it.
+    const std::string drop = json::compact(json::object{
+        {"event", "window-file-drop"},
+        {"payload", json::object{{"paths", json::array{pack.string()}},
+                                 {"position", json::object{{"x", 300}, {"y", 200}}}}}});
+    ASSERT_TRUE(page_eval(
+        window, "window.__quonReceive('core:event', " + json::quoted(drop) + "); return 1;"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#drop-items [data-drop-kind=mrpack]')"))
+        << text_of(window, "#drop-dialog");
+    EXPECT_EQ(text_of(window, "#drop-items [data-drop-kind=mrpack] .name"), "Sky Pack");
+    ASSERT_TRUE(click(window, "[data-action='drop-install-pack']"));
+    ASSERT_TRUE(page_wait(window, "!document.querySelector('#drop-dialog')"))
+        << text_of(window, "#drop-dialog");
+    // While the pack's file comes, its card shows the bytes done of a whole
+    // that counts the file with the game's own, and they grow within the file.
+    const std::string on_pack_files = "[...document.querySelectorAll(\"" + running +
+                                      " .steps li[data-status=running]\")]"
+                                      ".some((li) => li.textContent === " +
+                                      json::quoted(content::packs::kStepPackFiles) + ")";
+    const std::string sizes =
+        "/^([0-9.]+) (KB|MB) \\/ ([0-9.]+) MB/.exec(document.querySelector(\"" + running +
+        " .bytes\")?.textContent ?? '')";
+    const std::string done_mb =
+        "((m) => m ? Number(m[1]) / (m[2] === 'KB' ? 1024 : 1) : -1)(" + sizes + ")";
+    ASSERT_TRUE(page_wait(window, on_pack_files + " && (" + sizes + "?.[3] ?? 0) >= 3", 90s))
+        << text_of(window, "#tasks");
+    auto first = page_eval(window, "return " + done_mb + ";");
+    ASSERT_TRUE(first && json::as_number(*first));
+    EXPECT_TRUE(page_wait(window, on_pack_files + " && " + done_mb + " > " +
+                                      std::to_string(*json::as_number(*first))))
+        << text_of(window, "#tasks");
+    // Its bar follows the bytes, not the one file's count.
+    EXPECT_EQ(page_eval(window, "const bar = document.querySelector(\"" + running +
+                                    " progress\"); return bar.max > 1 && bar.value > 0;")
+                  .value_or(json::value(false)),
+              json::value(true));
+    // Kept beside the test's build for a reader to look at.
+    fs::create_directories(fs::current_path() / "page-captures");
+    EXPECT_TRUE(test_support::save_capture(
+        window, fs::current_path() / "page-captures/dropped-pack-card.png"));
+    EXPECT_FALSE(page_eval(window, "return " + names + ".includes('Sky Pack');")
+                     .value_or(json::value(true))
+                     .as_bool());
+    // Once it ended the instance is in the list and the card says it went well.
+    ASSERT_TRUE(page_wait(window, names + ".includes('Sky Pack')", 90s))
+        << text_of(window, "#tasks");
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('.task[data-done=\"true\"][data-failed=\"false\"]')"))
+        << text_of(window, "#tasks");
+  });
+  EXPECT_EQ(status, 0);
+  const std::string state = test_support::read_file(data / "state.json");
+  EXPECT_NE(state.find("\"name\": \"Sky Pack\""), std::string::npos) << state;
+  std::size_t placed = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data / "instances"))
+    if (entry.path().filename() == "sky.jar" && test_support::read_file(entry.path()) == mod)
+      ++placed;
+  EXPECT_EQ(placed, 1u);
 }
 
 TEST_F(WholeApp, DeletingAnInstanceAsksForItsNameAndSendsTheFolderItShowed) {

@@ -56,8 +56,14 @@ export function showTasks(app, job) {
     row = h("div", { class: "task", dataset: { job: job.id } });
     panel.append(row);
   }
+  // The bar follows the bytes where the job reports them (a large file
+  // fills it as it comes), else the count.
   const bar = h("progress", { "aria-label": job.label ?? "" });
-  if (job.total > 0) {
+  const bytesTotal = Number(job.bytes_total);
+  if (bytesTotal > 0 && Number.isFinite(Number(job.bytes_done))) {
+    bar.max = bytesTotal;
+    bar.value = Math.min(Number(job.bytes_done), bytesTotal);
+  } else if (job.total > 0) {
     bar.max = job.total;
     bar.value = Math.min(job.current ?? 0, job.total);
   }
