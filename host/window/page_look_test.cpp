@@ -106,12 +106,16 @@ for (const e of document.querySelectorAll("body *")) {
 return {checked, low};
 )js";
 
+// How the walks below name an element in what they find.
+constexpr std::string_view kNamed = R"js(
+const named = (e) => `${e.tagName.toLowerCase()}${e.id ? "#" + e.id : ""}${e.getAttribute("name") ? "[" + e.getAttribute("name") + "]" : ""}${e.dataset.action ? "[" + e.dataset.action + "]" : ""}${e.dataset.page ? "[" + e.dataset.page + "]" : ""} "${(e.value || e.textContent || e.placeholder || "").trim().slice(0, 24)}"`;
+)js";
+
 // Every visible box of the page (controls, pictures, texts) that overlaps
 // another one it is not part of, or that reaches past the window or the
 // box that clips it sideways.
 constexpr std::string_view kLayoutWalk = R"js(
 const shown = (e) => e.checkVisibility({ visibilityProperty: true, opacityProperty: true, contentVisibilityAuto: true });
-const named = (e) => `${e.tagName.toLowerCase()}${e.id ? "#" + e.id : ""}${e.getAttribute("name") ? "[" + e.getAttribute("name") + "]" : ""}${e.dataset.action ? "[" + e.dataset.action + "]" : ""} "${(e.value || e.textContent || e.placeholder || "").trim().slice(0, 24)}"`;
 const cut = (a, b) => ({ left: Math.max(a.left, b.left), top: Math.max(a.top, b.top), right: Math.min(a.right, b.right), bottom: Math.min(a.bottom, b.bottom) });
 const clippers = (e) => {
   const found = [];
@@ -175,7 +179,6 @@ return { checked: atoms.length, problems: [...overlaps, ...overflows] };
 // kept with whether it shows a ring and what a screen reader names it, and
 // the visible enabled controls it should reach are listed.
 constexpr std::string_view kTabWalkStart = R"js(
-const named = (e) => `${e.tagName.toLowerCase()}${e.id ? "#" + e.id : ""}${e.getAttribute("name") ? "[" + e.getAttribute("name") + "]" : ""}${e.dataset.action ? "[" + e.dataset.action + "]" : ""}${e.dataset.page ? "[" + e.dataset.page + "]" : ""} "${(e.value || e.textContent || e.placeholder || "").trim().slice(0, 24)}"`;
 const label = (e) => {
   const own = (e.getAttribute("aria-label") ?? "").trim();
   if (own) return own;
@@ -213,7 +216,6 @@ return wanted.length;
 // focuses without a ring or a name.
 constexpr std::string_view kTabWalkEnd = R"js(
 const walk = window.__tabWalk;
-const named = (e) => `${e.tagName.toLowerCase()}${e.id ? "#" + e.id : ""}${e.getAttribute("name") ? "[" + e.getAttribute("name") + "]" : ""}${e.dataset.action ? "[" + e.dataset.action + "]" : ""} "${(e.value || e.textContent || e.placeholder || "").trim().slice(0, 24)}"`;
 const problems = [];
 for (const e of walk.wanted) if (!walk.seen.has(e)) problems.push(`${named(e)} is never reached by Tab`);
 for (const f of walk.focused) {
@@ -349,7 +351,7 @@ TEST_F(PageLook, EveryTextAndControlKeepsItsContrastInEveryBuiltInTheme) {
 
 // What the layout walk finds on the page as it shows now.
 std::vector<std::string> layout_problems(platform::web::Window& window, const std::string& where) {
-  auto found = page_eval(window, std::string(kLayoutWalk));
+  auto found = page_eval(window, std::string(kNamed) + std::string(kLayoutWalk));
   if (!found) return {where + ": the walk did not answer: " + found.error()};
   std::vector<std::string> problems;
   if (const json::value* list = json::member(*found, "problems"); list && list->is_array())
@@ -364,7 +366,7 @@ std::vector<std::string> layout_problems(platform::web::Window& window, const st
 // or leaves the page; what the walk found on the way.
 std::vector<std::string> keyboard_problems(platform::web::Window& window,
                                            const std::string& where) {
-  auto wanted = page_eval(window, std::string(kTabWalkStart));
+  auto wanted = page_eval(window, std::string(kNamed) + std::string(kTabWalkStart));
   const auto count = wanted ? json::as_number(*wanted) : std::nullopt;
   if (!count) return {where + ": the Tab walk did not start"};
   const int most = static_cast<int>(*count) + 8;
@@ -379,7 +381,7 @@ std::vector<std::string> keyboard_problems(platform::web::Window& window,
     if (!now || json::bool_member(*now, "moved") != true) break;
     if (json::bool_member(*now, "again") == true) break;
   }
-  auto found = page_eval(window, std::string(kTabWalkEnd));
+  auto found = page_eval(window, std::string(kNamed) + std::string(kTabWalkEnd));
   if (!found) return {where + ": the Tab walk did not answer: " + found.error()};
   std::vector<std::string> problems;
   if (const json::value* list = json::member(*found, "problems"); list && list->is_array())
