@@ -347,7 +347,7 @@ TEST_F(WholeApp, ADroppedModpackBecomesAnInstanceWithItsBytesOnTheTaskCard) {
   // The pack's one mod comes slowly from the pack host, so its card is seen while it runs.
   const std::string mod = test_support::noise(3 * 1024 * 1024, 7);
   const std::string mod_path = "/data/sky/versions/1/sky.jar";
-  fake.route("cdn.modrinth.com", mod_path, {.body = mod, .bytes_per_second = 768 * 1024});
+  fake.route("cdn.modrinth.com", mod_path, {.body = mod, .bytes_per_second = 512 * 1024});
   json::object manifest{
       {"formatVersion", 1},
       {"game", "minecraft"},
