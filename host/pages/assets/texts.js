@@ -10,7 +10,7 @@ const TABLES = {
   en: {
     "这个实例暂不支持模组。请选择 Fabric、Quilt、Forge 或 NeoForge 实例。": "This instance takes no mods: choose a Fabric, Quilt, Forge or NeoForge instance.",
     "改用 {name}": "Switch to {name}",
-    "还没有带加载器的实例：新建实例时选择 Fabric、Quilt 或 Forge。": "No instance has a mod loader yet: choose Fabric, Quilt or Forge when you make a new one.",
+    "还没有带加载器的实例：新建实例时选择 Fabric、Quilt、Forge 或 NeoForge。": "No instance has a mod loader yet: choose Fabric, Quilt, Forge or NeoForge when you make a new one.",
     "{n} KB": "{n} KB",
     "{n} MB": "{n} MB",
     "{n} GB": "{n} GB",
@@ -349,7 +349,7 @@ const TABLES = {
   ru: {
     "这个实例暂不支持模组。请选择 Fabric、Quilt、Forge 或 NeoForge 实例。": "Этот экземпляр не поддерживает моды: выберите экземпляр с Fabric, Quilt, Forge или NeoForge.",
     "改用 {name}": "Перейти к {name}",
-    "还没有带加载器的实例：新建实例时选择 Fabric、Quilt 或 Forge。": "Пока нет экземпляра с загрузчиком модов: выберите Fabric, Quilt или Forge при создании нового.",
+    "还没有带加载器的实例：新建实例时选择 Fabric、Quilt、Forge 或 NeoForge。": "Пока нет экземпляра с загрузчиком модов: выберите Fabric, Quilt, Forge или NeoForge при создании нового.",
     "{n} KB": "{n} КБ",
     "{n} MB": "{n} МБ",
     "{n} GB": "{n} ГБ",

@@ -126,7 +126,7 @@ function noModsHere(app, list) {
     t("改用 {name}", { name: `${i.name} · ${i.version} · ${i.loader}` })));
   return h("section", { class: "stack", id: "mods-unsupported" },
     h("p", { class: "status" }, t("这个实例暂不支持模组。请选择 Fabric、Quilt、Forge 或 NeoForge 实例。")),
-    offers.length ? h("div", { class: "actions wrap" }, ...offers) : h("p", { class: "muted" }, t("还没有带加载器的实例：新建实例时选择 Fabric、Quilt 或 Forge。")));
+    offers.length ? h("div", { class: "actions wrap" }, ...offers) : h("p", { class: "muted" }, t("还没有带加载器的实例：新建实例时选择 Fabric、Quilt、Forge 或 NeoForge。")));
 }
 
 // The icons each installed item carries itself (a mod JAR's, a pack's),
