@@ -257,6 +257,18 @@ TEST_F(WorldCommands, AJobWaitingForTheFileTaskLockIsCancelledWithNothingWritten
   EXPECT_TRUE(fs::is_empty(out));
 
   // A cancel during the body ends it as unfinished, its running step failed.
+  // The body is the second step: the cancel waits until it has begun, so a
+  // quick machine that is still checking the archive does not end it first.
+  auto body_runs = [&] {
+    const auto& mine = by_job[holder];
+    return !mine.empty() && at(mine.back(), "steps", 1, "status") == "running";
+  };
+  while (!body_runs()) {
+    json::value event = session.event("job-progress", std::chrono::seconds(60));
+    ASSERT_FALSE(event.is_null()) << "the holder's body never began";
+    const json::value& payload = at(event, "payload");
+    by_job[text(at(payload, "id"))].push_back(payload);
+  }
   EXPECT_EQ(at(session.ask("cancel_job", {{"id", holder}}), "result"), json::value(nullptr));
   const json::value holder_end = final_report(holder);
   EXPECT_EQ(at(holder_end, "label"), "存档导入未完成");
