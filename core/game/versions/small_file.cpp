@@ -1,4 +1,4 @@
-#include "core/instances/small_file.h"
+#include "core/game/versions/small_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "platform/file_descriptor.h"
 
-namespace instances {
+namespace game::versions {
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t cap) {
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait forever.
@@ -32,4 +32,4 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
   return bytes;
 }
 
-}  // namespace instances
+}  // namespace game::versions

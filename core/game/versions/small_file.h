@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-namespace instances {
+namespace game::versions {
 
 // The content of the regular file at `path` when it holds at most `cap`
 // bytes; nothing when it is missing, unreadable, not a regular file or larger.
 // Opens without blocking and reads at most `cap` + 1 bytes.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t cap);
 
-}  // namespace instances
+}  // namespace game::versions
