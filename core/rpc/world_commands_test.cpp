@@ -9,12 +9,15 @@
 #include <string>
 
 #include "core/base/json.h"
+#include "core/game/versions/content_roots.h"
 #include "core/state/app_state.h"
 #include "core/worlds/world_export_data.h"
 #include "core/worlds/world_jobs.h"
+#include "core/worlds/world_trash.h"
 #include "tests/support/core_session.h"
 #include "tests/support/json_values.h"
 #include "tests/support/named_pipes.h"
+#include "tests/support/nbt_peer.h"
 #include "tests/support/python_script.h"
 #include "tests/support/region_files.h"
 #include "tests/support/world_fixture.h"
@@ -68,6 +71,7 @@ class WorldCommands : public ::testing::Test {
       by_job[text(at(payload, "id"))].push_back(payload);
     }
   }
+  json::value listed_worlds() { return at(session.ask("list_worlds", {{"id", kId}}), "result"); }
   json::value final_report(const std::string& job) {
     auto all = reports(job);
     return all.empty() ? json::value() : all.back();
@@ -298,6 +302,115 @@ TEST_F(WorldCommands, ACancelReachesAJobWaitingForTheLockAtOnce) {
 
   EXPECT_EQ(at(session.ask("cancel_job", {{"id", holder}}), "result"), json::value(nullptr));
   EXPECT_EQ(at(final_report(holder), "label"), "存档导入未完成");
+}
+
+// A save that allows cheats, with one rule of each editable kind, written by
+// the independent NBT peer.
+void write_rules_save(const fs::path& save) {
+  fs::create_directories(save);
+  test_support::write_file(save / "level.json", R"({"type":"compound","name":"","value":{"Data":
+    {"type":"compound","value":{"LevelName":{"type":"string","value":"Rules"},
+     "LastPlayed":{"type":"long","value":"5"},"allowCommands":{"type":"byte","value":1},
+     "GameRules":{"type":"compound","value":{"keepInventory":{"type":"string","value":"false"},
+       "spawnRadius":{"type":"int","value":10}}}}}}})");
+  ASSERT_TRUE(test_support::nbt_peer(
+      {"write", (save / "level.json").string(), (save / "level.dat").string(), "gz"}));
+  fs::remove(save / "level.json");
+}
+
+TEST_F(WorldCommands, SavesAreListedRuledMovedAndDeleted) {
+  write_rules_save(game / "saves" / "Rules");
+  json::value list = listed_worlds();
+  ASSERT_EQ(list.as_array().size(), 2u) << list;
+  EXPECT_EQ(at(list, 0, "folder"), "Rules");
+  EXPECT_EQ(at(list, 1, "name"), "Three");
+
+  // Every value of changes must be text.
+  EXPECT_EQ(
+      outcome(session.ask("save_world_rules",
+                          {{"id", kId}, {"name", "Rules"}, {"changes", {{"spawnRadius", 3}}}})),
+      error_of("Invalid or missing argument: changes"));
+  EXPECT_EQ(outcome(session.ask("save_world_rules",
+                                {{"id", kId},
+                                 {"name", "Rules"},
+                                 {"changes", {{"keepInventory", "true"}, {"spawnRadius", "-7"}}}})),
+            result_of(nullptr));
+  EXPECT_EQ(
+      outcome(session.ask("save_world_rules",
+                          {{"id", kId}, {"name", "Rules"}, {"changes", {{"spawnRadius", "3.5"}}}})),
+      error_of("游戏规则数值应为整数"));
+  list = listed_worlds();
+  EXPECT_EQ(at(list, 0, "rules"), test_support::parse_json(R"([
+      {"key":"keepInventory","value":"true","kind":"bool"},
+      {"key":"spawnRadius","value":"-7","kind":"number"}])"));
+
+  EXPECT_EQ(outcome(session.ask("move_world", {{"id", kId}, {"name", "World"}})),
+            error_of("Invalid or missing argument: destination"));
+  EXPECT_EQ(outcome(session.ask("move_world",
+                                {{"id", kId}, {"name", "World"}, {"destination", out.string()}})),
+            result_of(json::string((out / "World").string())));
+  EXPECT_TRUE(fs::exists(out / "World" / "level.dat"));
+  EXPECT_EQ(outcome(session.ask(
+                "move_world",
+                {{"id", kId}, {"name", "Rules"}, {"destination", (game / "saves").string()}})),
+            error_of("目标已有同名存档，未覆盖。"));
+
+  EXPECT_EQ(outcome(session.ask("delete_world", {{"id", kId}, {"name", ".."}})).at("error"),
+            json::value(game::versions::plain_relative(game, "saves/..").error()));
+  EXPECT_EQ(outcome(session.ask("delete_world", {{"id", kId}, {"name", "Rules"}})),
+            result_of("存档已永久删除"));
+  EXPECT_EQ(listed_worlds(), json::array());
+
+  test_support::write_file(game / "screenshots" / "shot.PNG", "png");
+  EXPECT_EQ(outcome(session.ask("delete_screenshot", {{"id", kId}, {"name", "shot.gif"}})),
+            error_of("截图文件名无效"));
+  EXPECT_EQ(outcome(session.ask("delete_screenshot", {{"id", kId}, {"name", "shot.PNG"}})),
+            result_of("截图已永久删除"));
+  EXPECT_FALSE(fs::exists(game / "screenshots" / "shot.PNG"));
+}
+
+TEST_F(WorldCommands, TrashRecordsAreListedAndRestored) {
+  EXPECT_EQ(at(session.ask("list_trash"), "result"), json::array());
+  const std::string id = "6f1c2a4e-3b5d-4c7e-9f10-112233445566";
+  const fs::path entry = session.data() / "trash" / id;
+  const fs::path original = game / "saves" / "Back";
+  test_support::write_file(entry / "info.json",
+                           json::compact(json::object{{"original", original.string()}}));
+  test_support::write_file(entry / "data" / "level.dat", "level");
+  EXPECT_EQ(at(session.ask("list_trash"), "result"),
+            (json::array{json::object{{"original", original.string()}, {"id", id}}}));
+
+  EXPECT_EQ(outcome(session.ask("restore_trash", {{"id", "nope"}})), error_of("回收站记录无效"));
+  EXPECT_EQ(outcome(session.ask("restore_trash", {{"id", id}})), result_of(nullptr));
+  EXPECT_EQ(test_support::read_file(original / "level.dat"), "level");
+  EXPECT_EQ(at(session.ask("list_trash"), "result"), json::array());
+}
+
+TEST_F(WorldCommands, ChangesWaitForTheFileTaskLockWhileListingsAnswer) {
+  const std::string zip = zip_source(
+      "    z.writestr('level.dat', LEVEL)\n"
+      "    with z.open('big', 'w') as big:\n"
+      "        for _ in range(512):\n"
+      "            big.write(bytes(1 << 20))\n");
+  const std::string holder = start("world_import_start", json::array{kId, zip, ""});
+  // The holder has the lock once it reports its first step.
+  while (by_job[holder].size() < 2) {
+    json::value event = session.event("job-progress", std::chrono::seconds(60));
+    ASSERT_FALSE(event.is_null());
+    const json::value& payload = at(event, "payload");
+    by_job[text(at(payload, "id"))].push_back(payload);
+  }
+  const int deleting = session.send("delete_world", {{"id", kId}, {"name", "World"}});
+  // Listings take no lock: they answer now, and the save is still there.
+  const json::value list = listed_worlds();
+  EXPECT_EQ(at(session.ask("list_trash"), "result"), json::array());
+  EXPECT_EQ(at(session.ask("cancel_job", {{"id", holder}}), "result"), json::value(nullptr));
+  // The holder ran until the cancel, so it held the lock while the list was read.
+  ASSERT_EQ(at(final_report(holder), "label"), "存档导入未完成");
+  ASSERT_EQ(list.as_array().size(), 1u);
+  EXPECT_EQ(at(list, 0, "folder"), "World");
+  EXPECT_EQ(outcome(session.response(deleting)), result_of("存档已永久删除"));
+  EXPECT_FALSE(fs::exists(game / "saves" / "World"));
 }
 
 }  // namespace
