@@ -25,6 +25,7 @@
 #include "core/worlds/external_import/external_copy.h"
 #include "core/worlds/external_import/external_scan.h"
 #include "core/worlds/world_deletes.h"
+#include "core/worlds/world_export_info.h"
 #include "core/worlds/world_jobs.h"
 #include "core/worlds/world_list.h"
 #include "core/worlds/world_moves.h"
@@ -123,6 +124,8 @@ constexpr CommandRow kRows[] = {
      call<worlds::save_world_rules, Receives<State>, Arg<std::string, "id">,
           Arg<std::string, "name">, Arg<std::map<std::string, std::string>, "changes">>},
     // World import and export.
+    {"world_export_info", call<worlds::world_export_info, Receives<State>, Arg<std::string, "id">,
+                               Arg<std::string, "name">>},
     {"world_export_start",
      call<worlds::world_export_start, Receives<State, Handle>, Arg<worlds::Request, "request">>},
     {"world_import_inspect",

@@ -369,6 +369,20 @@ TEST_F(WorldCommands, SavesAreListedRuledMovedAndDeleted) {
   EXPECT_FALSE(fs::exists(game / "screenshots" / "shot.PNG"));
 }
 
+TEST_F(WorldCommands, ExportInformationNamesTheHeightsAndDimensions) {
+  const json::value info =
+      at(session.ask("world_export_info", {{"id", kId}, {"name", "World"}}), "result");
+  EXPECT_EQ(at(info, "data_version"), 3465);
+  EXPECT_EQ(at(info, "min_y"), -64);
+  EXPECT_EQ(at(info, "max_y"), 319);
+  EXPECT_EQ(at(info, "dimensions"),
+            test_support::parse_json(R"([{"id":"overworld","name":"主世界"}])"));
+  EXPECT_EQ(outcome(session.ask("world_export_info", {{"id", kId}})),
+            error_of("Invalid or missing argument: name"));
+  EXPECT_EQ(outcome(session.ask("world_export_info", {{"id", kId}, {"name", "Missing"}})),
+            error_of("不是有效的 Java 版存档"));
+}
+
 TEST_F(WorldCommands, TrashRecordsAreListedAndRestored) {
   EXPECT_EQ(at(session.ask("list_trash"), "result"), json::array());
   const std::string id = "6f1c2a4e-3b5d-4c7e-9f10-112233445566";
