@@ -28,6 +28,7 @@
 #include "core/worlds/world_export_info.h"
 #include "core/worlds/world_jobs.h"
 #include "core/worlds/world_list.h"
+#include "core/worlds/world_map_preview.h"
 #include "core/worlds/world_moves.h"
 #include "core/worlds/world_rules.h"
 #include "core/worlds/world_trash.h"
@@ -126,6 +127,10 @@ constexpr CommandRow kRows[] = {
     // World import and export.
     {"world_export_info", call<worlds::world_export_info, Receives<State>, Arg<std::string, "id">,
                                Arg<std::string, "name">>},
+    {"world_export_preview",
+     call<worlds::world_export_preview, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "name">, Arg<std::string, "dimension_id">, Arg<std::int32_t, "center_x">,
+          Arg<std::int32_t, "center_z">, Arg<std::uint32_t, "span">>},
     {"world_export_start",
      call<worlds::world_export_start, Receives<State, Handle>, Arg<worlds::Request, "request">>},
     {"world_import_inspect",

@@ -383,6 +383,28 @@ TEST_F(WorldCommands, ExportInformationNamesTheHeightsAndDimensions) {
             error_of("不是有效的 Java 版存档"));
 }
 
+TEST_F(WorldCommands, MapPreviewArgumentsAreThirtyTwoBitIntegers) {
+  auto ask = [&](json::value x, json::value span) {
+    return outcome(session.ask("world_export_preview", {{"id", kId},
+                                                        {"name", "World"},
+                                                        {"dimension_id", "overworld"},
+                                                        {"center_x", x},
+                                                        {"center_z", 64},
+                                                        {"span", span}}));
+  };
+  EXPECT_EQ(ask(2.5, 128), error_of("Invalid or missing argument: center_x"));
+  EXPECT_EQ(ask(std::int64_t{1} << 32, 128), error_of("Invalid or missing argument: center_x"));
+  EXPECT_EQ(ask(64, -128), error_of("Invalid or missing argument: span"));
+  EXPECT_EQ(ask(64, 192), error_of("地图预览范围无效。"));
+  // A negative centre is a centre like any other: the region starts left of 0.
+  const json::value preview = at(ask(-64, 128), "result");
+  EXPECT_EQ(at(preview, "min_x"), -128);
+  EXPECT_EQ(at(preview, "min_z"), 0);
+  EXPECT_EQ(at(preview, "known_chunks"), 0);
+  EXPECT_TRUE(text(at(preview, "image")).starts_with("data:image/png;base64,"));
+  EXPECT_EQ(at(at(ask(64, 128), "result"), "known_chunks"), 3);
+}
+
 TEST_F(WorldCommands, TrashRecordsAreListedAndRestored) {
   EXPECT_EQ(at(session.ask("list_trash"), "result"), json::array());
   const std::string id = "6f1c2a4e-3b5d-4c7e-9f10-112233445566";
