@@ -13,13 +13,14 @@
 #include "core/state/app_state.h"
 #include "core/worlds/world_export_data.h"
 #include "core/worlds/world_jobs.h"
-#include "core/worlds/world_trash.h"
 #include "tests/support/core_session.h"
+#include "tests/support/fake_game.h"
 #include "tests/support/json_values.h"
 #include "tests/support/named_pipes.h"
 #include "tests/support/nbt_peer.h"
 #include "tests/support/python_script.h"
 #include "tests/support/region_files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/world_fixture.h"
 
 namespace rpc {
@@ -403,6 +404,38 @@ TEST_F(WorldCommands, MapPreviewArgumentsAreThirtyTwoBitIntegers) {
   EXPECT_EQ(at(preview, "known_chunks"), 0);
   EXPECT_TRUE(text(at(preview, "image")).starts_with("data:image/png;base64,"));
   EXPECT_EQ(at(at(ask(64, 128), "result"), "known_chunks"), 3);
+}
+
+TEST_F(WorldCommands, AMoveToAnotherFileSystemCopiesChecksAndRemovesTheSave) {
+  struct stat here {
+  }, there{};
+  if (::stat(game.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  test_support::TempDir volume(fs::path("/dev/shm"));
+  const fs::path save = game / "saves" / "World";
+  const std::string region = test_support::read_file(save / "region" / "r.0.0.mca");
+  {
+    // While a game holds the save, nothing moves.
+    test_support::OutsideGame holder(game, "lock saves/World/session.lock\nwait\n");
+    ASSERT_EQ(holder.wait_for("LOCKED"), "LOCKED saves/World/session.lock");
+    EXPECT_EQ(outcome(session.ask(
+                  "move_world",
+                  {{"id", kId}, {"name", "World"}, {"destination", volume.path().string()}})),
+              error_of("存档正被其他游戏进程使用，请先退出游戏。"));
+  }
+  EXPECT_EQ(
+      outcome(session.ask(
+          "move_world", {{"id", kId}, {"name", "World"}, {"destination", volume.path().string()}})),
+      result_of(json::string((volume.path() / "World").string())));
+  EXPECT_FALSE(fs::exists(save));
+  EXPECT_EQ(test_support::read_file(volume.path() / "World" / "region" / "r.0.0.mca"), region);
+  EXPECT_TRUE(fs::exists(volume.path() / "World" / "level.dat"));
+  EXPECT_FALSE(fs::exists(volume.path() / "World" / "session.lock"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(volume.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"World"});
 }
 
 TEST_F(WorldCommands, TrashRecordsAreListedAndRestored) {
