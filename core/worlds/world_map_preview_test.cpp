@@ -138,7 +138,10 @@ TEST_F(MapPreview, EachPixelShowsItsColumnsHighestBlockOverTheCheckerboard) {
 
 TEST_F(MapPreview, ARegionWithoutChunksIsTheBareCheckerboard) {
   ASSERT_TRUE(test_support::write_three_layout_save(save));
-  for (auto [x, dimension] : {std::pair{-5000, "overworld"}, std::pair{64, "nether"}}) {
+  // No chunk in a region file, a region without a file, a dimension without a folder.
+  write_file(save / "DIM1" / "region" / "r.0.0.mca", test_support::region_file({}));
+  for (auto [x, dimension] :
+       {std::pair{64, "end"}, std::pair{-5000, "overworld"}, std::pair{64, "nether"}}) {
     auto result = preview(x, -7, 256, "World", dimension);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->at("known_chunks"), 0);
