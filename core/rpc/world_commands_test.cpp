@@ -456,6 +456,14 @@ TEST_F(WorldCommands, TrashRecordsAreListedAndRestored) {
 }
 
 TEST_F(WorldCommands, ChangesWaitForTheFileTaskLockWhileListingsAnswer) {
+  write_rules_save(game / "saves" / "Rules");
+  const std::string trash_id = "6f1c2a4e-3b5d-4c7e-9f10-112233445566";
+  const fs::path entry = session.data() / "trash" / trash_id;
+  test_support::write_file(
+      entry / "info.json",
+      json::compact(json::object{{"original", (game / "saves" / "Back").string()}}));
+  test_support::write_file(entry / "data" / "level.dat", "level");
+  test_support::write_file(game / "screenshots" / "shot.png", "png");
   const std::string zip = zip_source(
       "    z.writestr('level.dat', LEVEL)\n"
       "    with z.open('big', 'w') as big:\n"
@@ -469,17 +477,36 @@ TEST_F(WorldCommands, ChangesWaitForTheFileTaskLockWhileListingsAnswer) {
     const json::value& payload = at(event, "payload");
     by_job[text(at(payload, "id"))].push_back(payload);
   }
+  const int ruling = session.send(
+      "save_world_rules", {{"id", kId}, {"name", "Rules"}, {"changes", {{"spawnRadius", "1"}}}});
+  const int moving =
+      session.send("move_world", {{"id", kId}, {"name", "Rules"}, {"destination", out.string()}});
   const int deleting = session.send("delete_world", {{"id", kId}, {"name", "World"}});
-  // Listings take no lock: they answer now, and the save is still there.
+  const int restoring = session.send("restore_trash", {{"id", trash_id}});
+  const int shooting = session.send("delete_screenshot", {{"id", kId}, {"name", "shot.png"}});
+  // Listings take no lock: they answer now, with nothing changed yet.
   const json::value list = listed_worlds();
-  EXPECT_EQ(at(session.ask("list_trash"), "result"), json::array());
+  const json::value trash = at(session.ask("list_trash"), "result");
+  const bool shot_kept = fs::exists(game / "screenshots" / "shot.png");
   EXPECT_EQ(at(session.ask("cancel_job", {{"id", holder}}), "result"), json::value(nullptr));
-  // The holder ran until the cancel, so it held the lock while the list was read.
+  // The holder ran until the cancel, so it held the lock while those were read.
   ASSERT_EQ(at(final_report(holder), "label"), "存档导入未完成");
-  ASSERT_EQ(list.as_array().size(), 1u);
-  EXPECT_EQ(at(list, 0, "folder"), "World");
+  ASSERT_EQ(list.as_array().size(), 2u) << list;
+  EXPECT_EQ(at(list, 0, "rules", 1, "value"), "10");
+  EXPECT_EQ(at(list, 1, "folder"), "World");
+  EXPECT_EQ(trash.as_array().size(), 1u);
+  EXPECT_TRUE(shot_kept);
+
+  // Then each runs, in the order they came.
+  EXPECT_EQ(outcome(session.response(ruling)), result_of(nullptr));
+  EXPECT_EQ(outcome(session.response(moving)), result_of(json::string((out / "Rules").string())));
   EXPECT_EQ(outcome(session.response(deleting)), result_of("存档已永久删除"));
+  EXPECT_EQ(outcome(session.response(restoring)), result_of(nullptr));
+  EXPECT_EQ(outcome(session.response(shooting)), result_of("截图已永久删除"));
   EXPECT_FALSE(fs::exists(game / "saves" / "World"));
+  EXPECT_TRUE(fs::exists(game / "saves" / "Back" / "level.dat"));
+  EXPECT_FALSE(fs::exists(game / "screenshots" / "shot.png"));
+  EXPECT_TRUE(fs::exists(out / "Rules" / "level.dat"));
 }
 
 }  // namespace
