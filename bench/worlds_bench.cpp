@@ -5,8 +5,16 @@
 // - a ZIP export of a 300 MB save beside `zip -r -6 -q` (at most 1.1 times)
 //   and its import beside `unzip -q` (at most 1.2 times);
 // - the peak memory of the export and of the import, each in a process of
-//   its own (under 64 MB).
+//   its own (under 64 MB);
+// - a 1 GB save (2,000 region files) moved from tmpfs to disk beside `cp -a`
+//   followed by `sha1sum` of both trees (at most 1.3 times), with the move's
+//   peak memory in a process of its own (under 64 MB);
+// - the world list of 500 saves with icons (median under 150 ms);
+// - the map preview at span 256 over 289 full chunks (median under 200 ms),
+//   with its peak memory in a process of its own (under 64 MB).
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,8 +30,14 @@
 #include "core/state/app_state.h"
 #include "core/worlds/compression.h"
 #include "core/worlds/nbt.h"
+#include "core/worlds/preview_images.h"
 #include "core/worlds/world_import.h"
+#include "core/worlds/world_list.h"
+#include "core/worlds/world_map_preview.h"
+#include "core/worlds/world_moves.h"
 #include "core/worlds/zip_export.h"
+#include "platform/spawn.h"
+#include "tests/support/region_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -195,6 +209,216 @@ BENCHMARK(BM_ZipExportAndImportBesideZipAndUnzip)
     ->Iterations(bench::iterations(1))
     ->Unit(benchmark::kSecond);
 
+constexpr const char* kBenchInstance = "bench-instance";
+
+// A state whose one instance plays in `game_dir`.
+std::shared_ptr<AppState> one_instance(const fs::path& data_dir, const fs::path& game_dir) {
+  auto state = AppState::create(data_dir);
+  if (!state) return nullptr;
+  state::Instance instance;
+  instance.id = kBenchInstance;
+  instance.name = "Bench";
+  instance.game_dir = game_dir.string();
+  if (!(*state)->update_db_blocking([&](state::Database& db) { db.instances = {instance}; }))
+    return nullptr;
+  return *state;
+}
+
+// Runs a tool through the spawn layer and waits for it; whether it succeeded.
+bool run_tool(const std::string& program, std::vector<std::string> arguments,
+              const fs::path& working_dir = {}) {
+  platform::SpawnRequest request;
+  request.program = program;
+  request.arguments = std::move(arguments);
+  request.working_dir = working_dir;
+  request.standard_output = platform::StandardStream::null();
+  auto started = platform::spawn(request);
+  if (!started) return false;
+  auto status = platform::reap(started->pid);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+// The regular files below `root`, as sha1sum takes them.
+std::vector<std::string> files_below(const fs::path& root) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  return files;
+}
+
+// About 1 GB: 2,000 region files of 512 KiB, half random and half zeros.
+void make_big_save(const fs::path& save) {
+  std::mt19937_64 random(13);
+  fs::create_directories(save / "region");
+  std::string region(512 << 10, '\0');
+  for (int r = 0; r < bench::sized(2000, 4); ++r) {
+    for (std::size_t i = 0; i < region.size(); i += 8192)
+      for (std::size_t j = 0; j < 4096; j += 8) {
+        std::uint64_t v = random();
+        std::memcpy(region.data() + i + j, &v, 8);
+      }
+    test_support::write_file(save / "region" / ("r." + std::to_string(r) + ".0.mca"), region);
+  }
+  test_support::write_file(save / "level.dat", worlds::compress(std::string("\x0a\x00\x00\x00", 4),
+                                                                worlds::Compression::gzip, 6));
+}
+
+void BM_MoveAcrossFileSystemsBesideCopyAndSha1sum(benchmark::State& bench) {
+  struct stat shm {};
+  if (::stat("/dev/shm", &shm) != 0) {
+    bench.SkipWithError("no /dev/shm");
+    return;
+  }
+  test_support::TempDir volume(fs::path("/dev/shm")), disk;
+  for (auto _ : bench) {
+    const fs::path game = volume / "game";
+    fs::remove_all(game);
+    fs::remove_all(disk / "ours");
+    fs::remove_all(disk / "peer");
+    make_big_save(game / "saves" / "World");
+    fs::create_directories(disk / "ours");
+    ::sync();
+    auto [move_s, move_kib] = child("move", game, disk / "ours");
+    if (move_s < 0 || !fs::exists(disk / "ours" / "World" / "level.dat")) {
+      bench.SkipWithError("the move failed");
+      return;
+    }
+    make_big_save(game / "saves" / "World");
+    ::sync();
+    const auto start = std::chrono::steady_clock::now();
+    bool peer =
+        run_tool("cp", {"-a", (game / "saves" / "World").string(), (disk / "peer").string()});
+    std::vector<std::string> both = files_below(game / "saves" / "World");
+    for (auto& file : files_below(disk / "peer")) both.push_back(std::move(file));
+    peer = peer && run_tool("sha1sum", both);
+    const double peer_s = seconds_since(start);
+    if (!peer) {
+      bench.SkipWithError("cp or sha1sum failed");
+      return;
+    }
+    bench.counters["move_s"] = move_s;
+    bench.counters["cp_sha1sum_s"] = peer_s;
+    bench.counters["ratio"] = move_s / peer_s;
+    bench.counters["move_peak_MB"] = move_kib / 1024.0;
+  }
+}
+BENCHMARK(BM_MoveAcrossFileSystemsBesideCopyAndSha1sum)
+    ->Iterations(bench::iterations(1))
+    ->Unit(benchmark::kSecond);
+
+// 500 saves, each with a level.dat of 40 rules and a 64 × 64 icon.
+void make_saves(const fs::path& saves) {
+  std::vector<std::uint8_t> rgba(64 * 64 * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7);
+  const std::string icon = worlds::encode(64, 64, rgba).value_or("");
+  for (int s = 0; s < bench::sized(500, 5); ++s) {
+    using namespace worlds;
+    Compound rules;
+    for (int r = 0; r < 40; ++r)
+      rules.entries.push_back({"rule" + std::to_string(r), Tag{String{r % 2 ? "true" : "3"}}});
+    Compound data;
+    data.entries.push_back({"LevelName", Tag{String{"World " + std::to_string(s)}}});
+    data.entries.push_back({"LastPlayed", Tag{std::int64_t{1'700'000'000'000} + s}});
+    data.entries.push_back({"allowCommands", Tag{std::int8_t{1}}});
+    data.entries.push_back({"GameRules", Tag{std::move(rules)}});
+    Compound root;
+    root.entries.push_back({"Data", Tag{std::move(data)}});
+    const fs::path save = saves / ("World " + std::to_string(s));
+    test_support::write_file(save / "level.dat",
+                             compress(document("", Tag{std::move(root)}), Compression::gzip, 6));
+    test_support::write_file(save / "icon.png", icon);
+  }
+}
+
+void BM_ListFiveHundredSaves(benchmark::State& bench) {
+  test_support::TempDir dir;
+  make_saves(dir / "game" / "saves");
+  auto state = one_instance(dir / "data", dir / "game");
+  if (!state) {
+    bench.SkipWithError("no state");
+    return;
+  }
+  for (auto _ : bench) {
+    auto listed = worlds::list_worlds_now(*state, kBenchInstance);
+    if (!listed || listed->as_array().size() != static_cast<std::size_t>(bench::sized(500, 5))) {
+      bench.SkipWithError("the listing failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ListFiveHundredSaves)
+    ->Repetitions(bench::iterations(15))
+    ->Iterations(1)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+// 17 × 17 chunks of the 1.18 layout: 24 sections from y -64, the lower
+// twelve of 16 states (4 bits an index), the upper twelve air.
+int map_side() {
+  return bench::sized(17, 2);
+}
+
+void make_map_save(const fs::path& save) {
+  using namespace worlds;
+  std::mt19937_64 random(17);
+  std::vector<test_support::RegionChunk> chunks;
+  const int side = map_side();
+  for (int cz = 0; cz < side; ++cz)
+    for (int cx = 0; cx < side; ++cx) {
+      List sections{10, {}};
+      for (int s = -4; s < 20; ++s) {
+        Compound states;
+        List palette{10, {}};
+        const int entries = s < 8 ? 16 : 1;
+        for (int p = 0; p < entries; ++p) {
+          Compound entry;
+          entry.entries.push_back(
+              {"Name", Tag{String{entries == 1 ? "minecraft:air"
+                                               : "minecraft:block_" + std::to_string(p)}}});
+          palette.items.push_back(Tag{std::move(entry)});
+        }
+        states.entries.push_back({"palette", Tag{std::move(palette)}});
+        if (entries > 1) {
+          LongArray data;
+          for (int i = 0; i < 256; ++i) data.values.push_back(static_cast<std::int64_t>(random()));
+          states.entries.push_back({"data", Tag{std::move(data)}});
+        }
+        Compound section;
+        section.entries.push_back({"Y", Tag{static_cast<std::int8_t>(s)}});
+        section.entries.push_back({"block_states", Tag{std::move(states)}});
+        sections.items.push_back(Tag{std::move(section)});
+      }
+      Compound root;
+      root.entries.push_back({"DataVersion", Tag{std::int32_t{3465}}});
+      root.entries.push_back({"sections", Tag{std::move(sections)}});
+      chunks.push_back(
+          {cx + 32 * cz, test_support::chunk_payload(document("", Tag{std::move(root)}), 2)});
+    }
+  test_support::write_file(save / "region" / "r.0.0.mca", test_support::region_file(chunks));
+}
+
+void BM_MapPreviewOverTwoHundredEightyNineChunks(benchmark::State& bench) {
+  test_support::TempDir dir;
+  make_map_save(dir / "World");
+  for (auto _ : bench) {
+    // Not aligned to chunks, so the region touches 17 along each side.
+    auto map = worlds::render_map(dir / "World", 136, 136, 256);
+    if (!map || map->at("known_chunks") != map_side() * map_side()) {
+      bench.SkipWithError(map ? "not every chunk read" : map.error().c_str());
+      return;
+    }
+  }
+  if (!bench::smoke()) {
+    auto [seconds, kib] = child("preview", dir / "World", dir.path());
+    bench.counters["preview_peak_MB"] = kib / 1024.0;
+  }
+}
+BENCHMARK(BM_MapPreviewOverTwoHundredEightyNineChunks)
+    ->Repetitions(bench::iterations(15))
+    ->Iterations(1)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
 class QuietApp : public App {
  public:
   explicit QuietApp(AppState* state) : state_(state) {}
@@ -215,6 +439,15 @@ long peak_kib() {
 }
 
 int work(const std::string& mode, const fs::path& a, const fs::path& b) {
+  if (mode == "move") {
+    test_support::TempDir data;
+    auto state = one_instance(data / "data", a);
+    if (!state) return 1;
+    auto moved = worlds::move_world_now(*state, kBenchInstance, "World", b.string());
+    if (!moved) std::fprintf(stderr, "%s\n", moved.error().c_str());
+    return moved ? 0 : 1;
+  }
+  if (mode == "preview") return worlds::render_map(a, 136, 136, 256) ? 0 : 1;
   if (mode == "export") {
     auto done = worlds::zip_world(a, b, b.parent_path(), "overworld", std::nullopt, nullptr, {});
     return done ? 0 : 1;
@@ -233,7 +466,8 @@ int work(const std::string& mode, const fs::path& a, const fs::path& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && (std::strcmp(argv[1], "export") == 0 || std::strcmp(argv[1], "import") == 0)) {
+  if (argc == 4 && (std::strcmp(argv[1], "export") == 0 || std::strcmp(argv[1], "import") == 0 ||
+                    std::strcmp(argv[1], "move") == 0 || std::strcmp(argv[1], "preview") == 0)) {
     const int status = work(argv[1], argv[2], argv[3]);
     std::printf("peak_kib %ld\n", peak_kib());
     return status;

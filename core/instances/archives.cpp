@@ -14,7 +14,7 @@
 #include "core/base/runtime.h"
 #include "core/base/wall_clock.h"
 #include "core/game/launch/game_stop.h"
-#include "core/instances/small_file.h"
+#include "core/game/versions/small_file.h"
 #include "core/state/app_state.h"
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ std::vector<state::Instance> archived(AppState& state) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     ++entries;
-    auto text = read_small_file(folder / name, kMaxArchiveRecordBytes);
+    auto text = game::versions::read_small_file(folder / name, kMaxArchiveRecordBytes);
     if (!text) continue;
     auto record = state::read_instance(*text);
     if (!record || listed.contains(record->id)) continue;

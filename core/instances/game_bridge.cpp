@@ -17,7 +17,7 @@
 
 #include "core/base/json.h"
 #include "core/base/strict_json.h"
-#include "core/instances/small_file.h"
+#include "core/game/versions/small_file.h"
 #include "core/net/http_messages.h"
 #include "core/net/http_transport.h"
 #include "core/state/app_state.h"
@@ -159,7 +159,7 @@ asio::awaitable<Result<json::value>> exchange_on_strand(Exchange exchange) {
 }  // namespace
 
 std::optional<BridgeFile> read_bridge(const std::filesystem::path& game_dir) {
-  auto text = instances::read_small_file(game_dir / kBridgeFileName, kMaxBridgeFileBytes);
+  auto text = game::versions::read_small_file(game_dir / kBridgeFileName, kMaxBridgeFileBytes);
   if (!text) return std::nullopt;
   auto parsed = base::parse(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -16,7 +16,7 @@
 #include "core/game/launch/game_stop.h"
 #include "core/game/versions/content_roots.h"
 #include "core/game/versions/path_display.h"
-#include "core/instances/tree_removal.h"
+#include "core/game/versions/tree_removal.h"
 #include "core/state/app_state.h"
 #include "core/worlds/save_lock.h"
 
@@ -124,7 +124,7 @@ Result<void> remove_archive_records(const fs::path& data_dir, const std::string&
     auto metadata = own_metadata(record);
     if (!metadata) return fail(last_os_error());
     if (!S_ISREG(metadata->st_mode)) return fail(std::string(kDeleteArchiveRecordOdd));
-    if (auto removed = remove_file(archives, name); !removed)
+    if (auto removed = game::versions::remove_file(archives, name); !removed)
       return fail(std::string(kDeleteArchiveRecordStuck) + removed.error());
   }
   return {};
@@ -179,7 +179,9 @@ Result<void> delete_instance_core(AppState& state, const std::string& id,
     // the rest for a repeated delete, which skips what is gone.
     KS_TRY(remove_archive_records(data_dir, id));
     for (const fs::path& folder : {target, runtime_folder}) {
-      if (auto removed = remove_tree(folder.parent_path(), folder.filename().native()); !removed)
+      if (auto removed =
+              game::versions::remove_tree(folder.parent_path(), folder.filename().native());
+          !removed)
         return fail(std::string(kDeleteUnfinished) + removed.error());
     }
   }

@@ -24,7 +24,14 @@
 #include "core/rpc/command_binding.h"
 #include "core/worlds/external_import/external_copy.h"
 #include "core/worlds/external_import/external_scan.h"
+#include "core/worlds/world_deletes.h"
+#include "core/worlds/world_export_info.h"
 #include "core/worlds/world_jobs.h"
+#include "core/worlds/world_list.h"
+#include "core/worlds/world_map_preview.h"
+#include "core/worlds/world_moves.h"
+#include "core/worlds/world_rules.h"
+#include "core/worlds/world_trash.h"
 
 namespace rpc {
 
@@ -104,7 +111,26 @@ constexpr CommandRow kRows[] = {
      call<content::catalog::mod_catalog_inventory, Receives<State>, Arg<std::string, "id">>},
     {"content_catalog_inventory", call<content::catalog::content_catalog_inventory, Receives<State>,
                                        Arg<std::string, "id">, Arg<std::string, "kind">>},
+    // Saves and the world trash.
+    {"list_worlds", call<worlds::list_worlds, Receives<State>, Arg<std::string, "id">>},
+    {"delete_world",
+     call<worlds::delete_world, Receives<State>, Arg<std::string, "id">, Arg<std::string, "name">>},
+    {"move_world", call<worlds::move_world, Receives<State>, Arg<std::string, "id">,
+                        Arg<std::string, "name">, Arg<std::string, "destination">>},
+    {"list_trash", call<worlds::list_trash, Receives<State>>},
+    {"restore_trash", call<worlds::restore_trash, Receives<State>, Arg<std::string, "id">>},
+    {"delete_screenshot", call<worlds::delete_screenshot, Receives<State>, Arg<std::string, "id">,
+                               Arg<std::string, "name">>},
+    {"save_world_rules",
+     call<worlds::save_world_rules, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "name">, Arg<std::map<std::string, std::string>, "changes">>},
     // World import and export.
+    {"world_export_info", call<worlds::world_export_info, Receives<State>, Arg<std::string, "id">,
+                               Arg<std::string, "name">>},
+    {"world_export_preview",
+     call<worlds::world_export_preview, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "name">, Arg<std::string, "dimension_id">, Arg<std::int32_t, "center_x">,
+          Arg<std::int32_t, "center_z">, Arg<std::uint32_t, "span">>},
     {"world_export_start",
      call<worlds::world_export_start, Receives<State, Handle>, Arg<worlds::Request, "request">>},
     {"world_import_inspect",

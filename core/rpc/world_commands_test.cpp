@@ -9,14 +9,18 @@
 #include <string>
 
 #include "core/base/json.h"
+#include "core/game/versions/content_roots.h"
 #include "core/state/app_state.h"
 #include "core/worlds/world_export_data.h"
 #include "core/worlds/world_jobs.h"
 #include "tests/support/core_session.h"
+#include "tests/support/fake_game.h"
 #include "tests/support/json_values.h"
 #include "tests/support/named_pipes.h"
+#include "tests/support/nbt_peer.h"
 #include "tests/support/python_script.h"
 #include "tests/support/region_files.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/world_fixture.h"
 
 namespace rpc {
@@ -68,6 +72,7 @@ class WorldCommands : public ::testing::Test {
       by_job[text(at(payload, "id"))].push_back(payload);
     }
   }
+  json::value listed_worlds() { return at(session.ask("list_worlds", {{"id", kId}}), "result"); }
   json::value final_report(const std::string& job) {
     auto all = reports(job);
     return all.empty() ? json::value() : all.back();
@@ -310,6 +315,210 @@ TEST_F(WorldCommands, ACancelReachesAJobWaitingForTheLockAtOnce) {
 
   EXPECT_EQ(at(session.ask("cancel_job", {{"id", holder}}), "result"), json::value(nullptr));
   EXPECT_EQ(at(final_report(holder), "label"), "存档导入未完成");
+}
+
+// A save that allows cheats, with one rule of each editable kind, written by
+// the independent NBT peer.
+void write_rules_save(const fs::path& save) {
+  fs::create_directories(save);
+  test_support::write_file(save / "level.json", R"({"type":"compound","name":"","value":{"Data":
+    {"type":"compound","value":{"LevelName":{"type":"string","value":"Rules"},
+     "LastPlayed":{"type":"long","value":"5"},"allowCommands":{"type":"byte","value":1},
+     "GameRules":{"type":"compound","value":{"keepInventory":{"type":"string","value":"false"},
+       "spawnRadius":{"type":"int","value":10}}}}}}})");
+  ASSERT_TRUE(test_support::nbt_peer(
+      {"write", (save / "level.json").string(), (save / "level.dat").string(), "gz"}));
+  fs::remove(save / "level.json");
+}
+
+TEST_F(WorldCommands, SavesAreListedRuledMovedAndDeleted) {
+  write_rules_save(game / "saves" / "Rules");
+  json::value list = listed_worlds();
+  ASSERT_EQ(list.as_array().size(), 2u) << list;
+  EXPECT_EQ(at(list, 0, "folder"), "Rules");
+  EXPECT_EQ(at(list, 1, "name"), "Three");
+
+  // Every value of changes must be text.
+  EXPECT_EQ(
+      outcome(session.ask("save_world_rules",
+                          {{"id", kId}, {"name", "Rules"}, {"changes", {{"spawnRadius", 3}}}})),
+      error_of("Invalid or missing argument: changes"));
+  EXPECT_EQ(outcome(session.ask("save_world_rules",
+                                {{"id", kId},
+                                 {"name", "Rules"},
+                                 {"changes", {{"keepInventory", "true"}, {"spawnRadius", "-7"}}}})),
+            result_of(nullptr));
+  EXPECT_EQ(
+      outcome(session.ask("save_world_rules",
+                          {{"id", kId}, {"name", "Rules"}, {"changes", {{"spawnRadius", "3.5"}}}})),
+      error_of("游戏规则数值应为整数"));
+  list = listed_worlds();
+  EXPECT_EQ(at(list, 0, "rules"), test_support::parse_json(R"([
+      {"key":"keepInventory","value":"true","kind":"bool"},
+      {"key":"spawnRadius","value":"-7","kind":"number"}])"));
+
+  EXPECT_EQ(outcome(session.ask("move_world", {{"id", kId}, {"name", "World"}})),
+            error_of("Invalid or missing argument: destination"));
+  EXPECT_EQ(outcome(session.ask("move_world",
+                                {{"id", kId}, {"name", "World"}, {"destination", out.string()}})),
+            result_of(json::string((out / "World").string())));
+  EXPECT_TRUE(fs::exists(out / "World" / "level.dat"));
+  EXPECT_EQ(outcome(session.ask(
+                "move_world",
+                {{"id", kId}, {"name", "Rules"}, {"destination", (game / "saves").string()}})),
+            error_of("目标已有同名存档，未覆盖。"));
+
+  EXPECT_EQ(outcome(session.ask("delete_world", {{"id", kId}, {"name", ".."}})).at("error"),
+            json::value(game::versions::plain_relative(game, "saves/..").error()));
+  EXPECT_EQ(outcome(session.ask("delete_world", {{"id", kId}, {"name", "Rules"}})),
+            result_of("存档已永久删除"));
+  EXPECT_EQ(listed_worlds(), json::array());
+
+  test_support::write_file(game / "screenshots" / "shot.PNG", "png");
+  EXPECT_EQ(outcome(session.ask("delete_screenshot", {{"id", kId}, {"name", "shot.gif"}})),
+            error_of("截图文件名无效"));
+  EXPECT_EQ(outcome(session.ask("delete_screenshot", {{"id", kId}, {"name", "shot.PNG"}})),
+            result_of("截图已永久删除"));
+  EXPECT_FALSE(fs::exists(game / "screenshots" / "shot.PNG"));
+}
+
+TEST_F(WorldCommands, ExportInformationNamesTheHeightsAndDimensions) {
+  const json::value info =
+      at(session.ask("world_export_info", {{"id", kId}, {"name", "World"}}), "result");
+  EXPECT_EQ(at(info, "data_version"), 3465);
+  EXPECT_EQ(at(info, "min_y"), -64);
+  EXPECT_EQ(at(info, "max_y"), 319);
+  EXPECT_EQ(at(info, "dimensions"),
+            test_support::parse_json(R"([{"id":"overworld","name":"主世界"}])"));
+  EXPECT_EQ(outcome(session.ask("world_export_info", {{"id", kId}})),
+            error_of("Invalid or missing argument: name"));
+  EXPECT_EQ(outcome(session.ask("world_export_info", {{"id", kId}, {"name", "Missing"}})),
+            error_of("不是有效的 Java 版存档"));
+}
+
+TEST_F(WorldCommands, MapPreviewArgumentsAreThirtyTwoBitIntegers) {
+  auto ask = [&](json::value x, json::value span) {
+    return outcome(session.ask("world_export_preview", {{"id", kId},
+                                                        {"name", "World"},
+                                                        {"dimension_id", "overworld"},
+                                                        {"center_x", x},
+                                                        {"center_z", 64},
+                                                        {"span", span}}));
+  };
+  EXPECT_EQ(ask(2.5, 128), error_of("Invalid or missing argument: center_x"));
+  EXPECT_EQ(ask(std::int64_t{1} << 32, 128), error_of("Invalid or missing argument: center_x"));
+  EXPECT_EQ(ask(64, -128), error_of("Invalid or missing argument: span"));
+  EXPECT_EQ(ask(64, 192), error_of("地图预览范围无效。"));
+  // A negative centre is a centre like any other: the region starts left of 0.
+  const json::value preview = at(ask(-64, 128), "result");
+  EXPECT_EQ(at(preview, "min_x"), -128);
+  EXPECT_EQ(at(preview, "min_z"), 0);
+  EXPECT_EQ(at(preview, "known_chunks"), 0);
+  EXPECT_TRUE(text(at(preview, "image")).starts_with("data:image/png;base64,"));
+  EXPECT_EQ(at(at(ask(64, 128), "result"), "known_chunks"), 3);
+}
+
+TEST_F(WorldCommands, AMoveToAnotherFileSystemCopiesChecksAndRemovesTheSave) {
+  struct stat here {
+  }, there{};
+  if (::stat(game.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  test_support::TempDir volume(fs::path("/dev/shm"));
+  const fs::path save = game / "saves" / "World";
+  const std::string region = test_support::read_file(save / "region" / "r.0.0.mca");
+  {
+    // While a game holds the save, nothing moves.
+    test_support::OutsideGame holder(game, "lock saves/World/session.lock\nwait\n");
+    ASSERT_EQ(holder.wait_for("LOCKED"), "LOCKED saves/World/session.lock");
+    EXPECT_EQ(outcome(session.ask(
+                  "move_world",
+                  {{"id", kId}, {"name", "World"}, {"destination", volume.path().string()}})),
+              error_of("存档正被其他游戏进程使用，请先退出游戏。"));
+  }
+  EXPECT_EQ(
+      outcome(session.ask(
+          "move_world", {{"id", kId}, {"name", "World"}, {"destination", volume.path().string()}})),
+      result_of(json::string((volume.path() / "World").string())));
+  EXPECT_FALSE(fs::exists(save));
+  EXPECT_EQ(test_support::read_file(volume.path() / "World" / "region" / "r.0.0.mca"), region);
+  EXPECT_TRUE(fs::exists(volume.path() / "World" / "level.dat"));
+  EXPECT_FALSE(fs::exists(volume.path() / "World" / "session.lock"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(volume.path()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"World"});
+}
+
+TEST_F(WorldCommands, TrashRecordsAreListedAndRestored) {
+  EXPECT_EQ(at(session.ask("list_trash"), "result"), json::array());
+  const std::string id = "6f1c2a4e-3b5d-4c7e-9f10-112233445566";
+  const fs::path entry = session.data() / "trash" / id;
+  const fs::path original = game / "saves" / "Back";
+  test_support::write_file(entry / "info.json",
+                           json::compact(json::object{{"original", original.string()}}));
+  test_support::write_file(entry / "data" / "level.dat", "level");
+  EXPECT_EQ(at(session.ask("list_trash"), "result"),
+            (json::array{json::object{{"original", original.string()}, {"id", id}}}));
+
+  EXPECT_EQ(outcome(session.ask("restore_trash", {{"id", "nope"}})), error_of("回收站记录无效"));
+  EXPECT_EQ(outcome(session.ask("restore_trash", {{"id", id}})), result_of(nullptr));
+  EXPECT_EQ(test_support::read_file(original / "level.dat"), "level");
+  EXPECT_EQ(at(session.ask("list_trash"), "result"), json::array());
+}
+
+TEST_F(WorldCommands, ChangesWaitForTheFileTaskLockWhileListingsAnswer) {
+  write_rules_save(game / "saves" / "Rules");
+  const std::string trash_id = "6f1c2a4e-3b5d-4c7e-9f10-112233445566";
+  const fs::path entry = session.data() / "trash" / trash_id;
+  test_support::write_file(
+      entry / "info.json",
+      json::compact(json::object{{"original", (game / "saves" / "Back").string()}}));
+  test_support::write_file(entry / "data" / "level.dat", "level");
+  test_support::write_file(game / "screenshots" / "shot.png", "png");
+  const std::string zip = zip_source(
+      "    z.writestr('level.dat', LEVEL)\n"
+      "    with z.open('big', 'w') as big:\n"
+      "        for _ in range(512):\n"
+      "            big.write(bytes(1 << 20))\n");
+  const std::string holder = start("world_import_start", json::array{kId, zip, ""});
+  // The holder has the lock once it reports its first step.
+  while (by_job[holder].size() < 2) {
+    json::value event = session.event("job-progress", std::chrono::seconds(60));
+    ASSERT_FALSE(event.is_null());
+    const json::value& payload = at(event, "payload");
+    by_job[text(at(payload, "id"))].push_back(payload);
+  }
+  const int ruling = session.send(
+      "save_world_rules", {{"id", kId}, {"name", "Rules"}, {"changes", {{"spawnRadius", "1"}}}});
+  const int moving =
+      session.send("move_world", {{"id", kId}, {"name", "Rules"}, {"destination", out.string()}});
+  const int deleting = session.send("delete_world", {{"id", kId}, {"name", "World"}});
+  const int restoring = session.send("restore_trash", {{"id", trash_id}});
+  const int shooting = session.send("delete_screenshot", {{"id", kId}, {"name", "shot.png"}});
+  // Listings take no lock: they answer now, with nothing changed yet.
+  const json::value list = listed_worlds();
+  const json::value trash = at(session.ask("list_trash"), "result");
+  const bool shot_kept = fs::exists(game / "screenshots" / "shot.png");
+  EXPECT_EQ(at(session.ask("cancel_job", {{"id", holder}}), "result"), json::value(nullptr));
+  // The holder ran until the cancel, so it held the lock while those were read.
+  ASSERT_EQ(at(final_report(holder), "label"), "存档导入未完成");
+  ASSERT_EQ(list.as_array().size(), 2u) << list;
+  EXPECT_EQ(at(list, 0, "rules", 1, "value"), "10");
+  EXPECT_EQ(at(list, 1, "folder"), "World");
+  EXPECT_EQ(trash.as_array().size(), 1u);
+  EXPECT_TRUE(shot_kept);
+
+  // Then each runs, in the order they came.
+  EXPECT_EQ(outcome(session.response(ruling)), result_of(nullptr));
+  EXPECT_EQ(outcome(session.response(moving)), result_of(json::string((out / "Rules").string())));
+  EXPECT_EQ(outcome(session.response(deleting)), result_of("存档已永久删除"));
+  EXPECT_EQ(outcome(session.response(restoring)), result_of(nullptr));
+  EXPECT_EQ(outcome(session.response(shooting)), result_of("截图已永久删除"));
+  EXPECT_FALSE(fs::exists(game / "saves" / "World"));
+  EXPECT_TRUE(fs::exists(game / "saves" / "Back" / "level.dat"));
+  EXPECT_FALSE(fs::exists(game / "screenshots" / "shot.png"));
+  EXPECT_TRUE(fs::exists(out / "Rules" / "level.dat"));
 }
 
 }  // namespace

@@ -4,11 +4,10 @@
 #include "core/worlds/block_grid.h"
 
 #include <algorithm>
-#include <bit>
-#include <map>
 #include <unordered_map>
 
 #include "core/jobs/job.h"
+#include "core/worlds/chunk_sections.h"
 #include "core/worlds/export_body.h"
 #include "core/worlds/world_export_data.h"
 
@@ -20,8 +19,6 @@ using worlds::Tag;
 
 constexpr std::size_t kMaxBlockEntities = 4096;
 constexpr std::size_t kMaxBlockEntityBytes = 16 * 1024 * 1024;
-// The first data version whose block indices never span two longs.
-constexpr std::int32_t kNonSpanningVersion = 2529;
 constexpr std::int32_t kFlatteningVersion = 1631;
 
 struct Builder {
@@ -67,87 +64,6 @@ struct Builder {
 const Tag* first_of(const Tag& tag, std::string_view a, std::string_view b) {
   if (const Tag* found = worlds::child(tag, a)) return found;
   return worlds::child(tag, b);
-}
-
-Result<void> palette_section(const Tag& section, const Tag& states, const worlds::List& palette,
-                             bool spanning, std::vector<std::string>& texts,
-                             std::vector<std::uint16_t>& local) {
-  const std::size_t n = palette.items.size();
-  if (n < 1 || n > 4096) return fail(std::string(kBadPaletteSize));
-  for (const Tag& entry : palette.items) {
-    KS_TRY_ASSIGN(std::string text, wed::state(entry));
-    texts.push_back(std::move(text));
-  }
-  local.assign(4096, 0);
-  if (n < 2) return {};
-  const Tag* data = worlds::child(states, "data");
-  if (!data) data = worlds::child(section, "BlockStates");
-  const auto* longs = data ? std::get_if<worlds::LongArray>(&data->value) : nullptr;
-  if (!longs) return fail(std::string(kNoBlockData));
-  const unsigned bits = std::max(4u, static_cast<unsigned>(std::bit_width(n - 1)));
-  const unsigned per = 64 / bits;
-  const std::size_t expected = spanning ? 64 * bits : (4096 + per - 1) / per;
-  if (longs->values.size() != expected) return fail(std::string(kBlockDataMismatch));
-  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  for (std::size_t i = 0; i < 4096; ++i) {
-    std::uint64_t value;
-    if (!spanning) {
-      const auto word = static_cast<std::uint64_t>(longs->values[i / per]);
-      value = word >> ((i % per) * bits);
-    } else {
-      const std::size_t bit = i * bits, word = bit / 64, shift = bit % 64;
-      value = static_cast<std::uint64_t>(longs->values[word]) >> shift;
-      if (shift + bits > 64)
-        value |= static_cast<std::uint64_t>(longs->values[word + 1]) << (64 - shift);
-    }
-    value &= mask;
-    if (value >= n) return fail(std::string(kIndexOutsidePalette));
-    local[i] = static_cast<std::uint16_t>(value);
-  }
-  return {};
-}
-
-const std::string* byte_array(const Tag& section, std::string_view name) {
-  const Tag* tag = worlds::child(section, name);
-  const auto* array = tag ? std::get_if<worlds::ByteArray>(&tag->value) : nullptr;
-  return array ? &array->bytes : nullptr;
-}
-
-// Nothing to place when the section has no Blocks.
-Result<bool> legacy_section(const Tag& section, std::vector<std::string>& texts,
-                            std::vector<std::uint16_t>& local) {
-  const std::string* blocks = byte_array(section, "Blocks");
-  if (!blocks) return false;
-  if (blocks->size() != 4096) return fail(std::string(kLegacyBlocksLength));
-  const std::string* data = nullptr;
-  if (worlds::child(section, "Data")) {
-    data = byte_array(section, "Data");
-    if (!data || data->size() != 2048) return fail(std::string(kLegacyDataLength));
-  }
-  const std::string* add = nullptr;
-  if (worlds::child(section, "Add")) {
-    add = byte_array(section, "Add");
-    if (!add || add->size() != 2048) return fail(std::string(kLegacyAddLength));
-  }
-  auto nibble = [](const std::string& bytes, std::size_t i) -> unsigned {
-    const auto b = static_cast<unsigned char>(bytes[i / 2]);
-    return (i % 2 == 0) ? (b & 0x0F) : (b >> 4);
-  };
-  std::map<std::pair<unsigned, unsigned>, std::uint16_t> seen;
-  local.assign(4096, 0);
-  for (std::size_t i = 0; i < 4096; ++i) {
-    const unsigned id =
-        (add ? nibble(*add, i) * 256 : 0) + static_cast<unsigned char>((*blocks)[i]);
-    const unsigned meta = data ? nibble(*data, i) : 0;
-    auto [it, added] = seen.emplace(std::pair{id, meta}, static_cast<std::uint16_t>(texts.size()));
-    if (added) {
-      KS_TRY_ASSIGN(std::string text,
-                    wed::legacy(static_cast<std::uint16_t>(id), static_cast<std::uint8_t>(meta)));
-      texts.push_back(std::move(text));
-    }
-    local[i] = it->second;
-  }
-  return true;
 }
 
 std::optional<std::string_view> legacy_entity_id(std::string_view stored) {
@@ -238,41 +154,15 @@ Result<Grid> read_grid(const std::filesystem::path& dimension_folder, const Boun
       if (!root) {
         ++grid.missing;
       } else {
-        const Tag* level_tag = worlds::child(*root, "Level");
-        const Tag& level = level_tag ? *level_tag : *root;
-        auto version = wed::number(worlds::child(*root, "DataVersion"));
-        const bool spanning = !(version && *version >= kNonSpanningVersion);
+        const Tag& level = chunk_level(*root);
         bool converted = false;
-        const Tag* sections_tag = first_of(level, "sections", "Sections");
-        const auto* sections =
-            sections_tag ? std::get_if<worlds::List>(&sections_tag->value) : nullptr;
-        if (sections) {
-          for (const Tag& section : sections->items) {
-            KS_TRY(wed::cancelled(cancel));
-            auto section_y = wed::number(worlds::child(section, "Y"));
-            if (!section_y) return fail(std::string(kSectionWithoutY));
-            const Tag* states_tag = worlds::child(section, "block_states");
-            const Tag& states =
-                (states_tag && std::holds_alternative<worlds::Compound>(states_tag->value))
-                    ? *states_tag
-                    : section;
-            const Tag* palette_tag = worlds::child(states, "palette");
-            if (!palette_tag) palette_tag = worlds::child(section, "Palette");
-            const auto* palette =
-                palette_tag ? std::get_if<worlds::List>(&palette_tag->value) : nullptr;
-            std::vector<std::string> texts;
-            std::vector<std::uint16_t> local;
-            if (palette) {
-              KS_TRY(palette_section(section, states, *palette, spanning, texts, local));
-            } else {
-              KS_TRY_ASSIGN(bool has_blocks, legacy_section(section, texts, local));
-              if (!has_blocks) continue;
-              converted = true;
-            }
-            builder.place(static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cz), *section_y,
-                          texts, local);
-          }
-        }
+        KS_TRY(visit_sections(*root, [&](Section& section) -> Result<void> {
+          KS_TRY(wed::cancelled(cancel));
+          converted = converted || section.numeric;
+          builder.place(static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cz), section.y,
+                        section.states, section.cells);
+          return {};
+        }));
         if (converted) grid.data_version = std::max(grid.data_version, kFlatteningVersion);
         if (block_entities) KS_TRY(collect_entities(level, box, grid, entity_bytes));
       }

@@ -11,19 +11,12 @@
 #include "core/base/result.h"
 #include "core/jobs/job.h"
 #include "core/state/app_state.h"
+#include "core/worlds/chunk_sections.h"
 #include "core/worlds/nbt.h"
 #include "core/worlds/save_files.h"
 
 namespace worlds {
 
-inline constexpr std::string_view kSectionWithoutY = "区块分段高度缺失";
-inline constexpr std::string_view kBadPaletteSize = "区块调色板大小无效";
-inline constexpr std::string_view kNoBlockData = "区块缺少方块数据";
-inline constexpr std::string_view kBlockDataMismatch = "区块方块数据长度与调色板不匹配。";
-inline constexpr std::string_view kIndexOutsidePalette = "区块引用了不存在的方块";
-inline constexpr std::string_view kLegacyBlocksLength = "旧版区块方块数据长度无效";
-inline constexpr std::string_view kLegacyDataLength = "旧版区块附加数据长度无效";
-inline constexpr std::string_view kLegacyAddLength = "旧版区块扩展 ID 长度无效";
 inline constexpr std::string_view kBlockEntityUnmapped =
     "旧版方块实体无法可靠转换，请使用 ZIP 导出。";
 inline constexpr std::string_view kTooManyBlockEntities =

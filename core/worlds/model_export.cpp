@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "core/base/utf8.h"
 #include "core/worlds/compression.h"
+#include "core/worlds/modified_utf8.h"
 #include "core/worlds/world_export_data.h"
 #include "platform/file_descriptor.h"
 
@@ -90,33 +90,6 @@ void put_varint(std::string& out, std::uint32_t value) {
 }
 
 }  // namespace
-
-std::string modified_utf8(std::string_view text) {
-  std::string out;
-  auto unit = [&out](std::uint32_t u) {
-    if (u >= 1 && u <= 0x7F) {
-      out.push_back(static_cast<char>(u));
-    } else if (u <= 0x7FF) {
-      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    }
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = base::utf8::next(text, i);
-    if (c > 0xFFFF) {
-      const std::uint32_t v = static_cast<std::uint32_t>(c) - 0x10000;
-      unit(0xD800 + (v >> 10));
-      unit(0xDC00 + (v & 0x3FF));
-    } else {
-      unit(static_cast<std::uint32_t>(c));
-    }
-  }
-  return out;
-}
 
 Result<void> obj(const fs::path& working_folder, const Grid& grid, const CancelFlag& cancel,
                  const JobReport& report) {

@@ -21,7 +21,4 @@ Result<void> obj(const std::filesystem::path& working_folder, const Grid& grid,
 Result<void> schematic(const Grid& grid, const std::filesystem::path& path,
                        std::string_view save_name, const CancelFlag& cancel);
 
-// `text` in the modified UTF-8 of NBT strings.
-std::string modified_utf8(std::string_view text);
-
 }  // namespace worlds

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "core/worlds/compression.h"
 
@@ -224,6 +225,10 @@ const Tag* child(const Tag& tag, std::string_view name) {
   for (const NamedTag& entry : compound->entries)
     if (entry.name == name) return &entry.tag;
   return nullptr;
+}
+
+Tag* child_mut(Tag& tag, std::string_view name) {
+  return const_cast<Tag*>(child(std::as_const(tag), name));
 }
 
 }  // namespace worlds

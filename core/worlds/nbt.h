@@ -153,5 +153,6 @@ std::string document(std::string_view root_name, const Tag& root);
 
 // The value of the first entry named `name`, when `tag` is a Compound.
 const Tag* child(const Tag& tag, std::string_view name);
+Tag* child_mut(Tag& tag, std::string_view name);
 
 }  // namespace worlds

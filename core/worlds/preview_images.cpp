@@ -212,9 +212,12 @@ Picture shrink(std::uint32_t width, std::uint32_t height, std::span<const std::u
   return out;
 }
 
-Result<std::string> encode(std::uint32_t width, std::uint32_t height,
-                           std::span<const std::uint8_t> pixels) {
-  if (width == 0 || height == 0 || pixels.size() != std::uint64_t{width} * height * 4)
+namespace {
+
+Result<std::string> encode_rows(std::uint32_t width, std::uint32_t height,
+                                std::span<const std::uint8_t> pixels, unsigned channels,
+                                int colour_type) {
+  if (width == 0 || height == 0 || pixels.size() != std::uint64_t{width} * height * channels)
     return fail(std::string(kPixelCountInvalid));
   std::string bytes;
   Channel channel;
@@ -225,16 +228,28 @@ Result<std::string> encode(std::uint32_t width, std::uint32_t height,
   png_infop info = writer.info();
   std::vector<png_bytep> rows(height);
   for (std::uint32_t y = 0; y < height; ++y)
-    rows[y] = const_cast<png_bytep>(pixels.data() + std::size_t{y} * width * 4);
+    rows[y] = const_cast<png_bytep>(pixels.data() + std::size_t{y} * width * channels);
   if (setjmp(channel.jump)) return fail(std::string(channel.message));
 
   png_set_write_fn(png, &channel, write_bytes, flush_nothing);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, width, height, 8, colour_type, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   return bytes;
+}
+
+}  // namespace
+
+Result<std::string> encode(std::uint32_t width, std::uint32_t height,
+                           std::span<const std::uint8_t> pixels) {
+  return encode_rows(width, height, pixels, 4, PNG_COLOR_TYPE_RGB_ALPHA);
+}
+
+Result<std::string> encode_rgb(std::uint32_t width, std::uint32_t height,
+                               std::span<const std::uint8_t> pixels) {
+  return encode_rows(width, height, pixels, 3, PNG_COLOR_TYPE_RGB);
 }
 
 }  // namespace worlds

@@ -41,4 +41,8 @@ Picture shrink(std::uint32_t width, std::uint32_t height, std::span<const std::u
 Result<std::string> encode(std::uint32_t width, std::uint32_t height,
                            std::span<const std::uint8_t> pixels);
 
+// The same for RGB pixels: 3 * width * height bytes, written without alpha.
+Result<std::string> encode_rgb(std::uint32_t width, std::uint32_t height,
+                               std::span<const std::uint8_t> pixels);
+
 }  // namespace worlds

@@ -44,11 +44,12 @@ Result<Bounds::Sizes> Bounds::sizes() const {
 Result<Bounds::Sizes> Bounds::validate(std::string_view format) const {
   KS_TRY_ASSIGN(Sizes s, sizes());
   if (format == "zip") {
-    if (s[0] > 1024 || s[2] > 1024) return fail(std::string(kZipBoxTooWide));
+    if (s[0] > kZipMaxSide || s[2] > kZipMaxSide) return fail(std::string(kZipBoxTooWide));
     return s;
   }
-  const std::uint64_t limit = format == "obj" ? 262'144 : 1'048'576;
-  if (s[0] > 128 || s[2] > 128 || s[1] > 256 || s[0] * s[1] * s[2] > limit)
+  const std::uint64_t limit = format == "obj" ? kObjMaxBlocks : kSchemMaxBlocks;
+  if (s[0] > kModelMaxSide || s[2] > kModelMaxSide || s[1] > kModelMaxHeight ||
+      s[0] * s[1] * s[2] > limit)
     return fail(base::fill(kBoxTooLarge, {std::to_string(limit)}));
   return s;
 }

@@ -34,6 +34,13 @@ inline constexpr std::string_view kSourceGrew =
     "源文件在复制时发生变化，请退出使用此存档的游戏后重试。";
 inline constexpr std::string_view kSourceShrank = "源文件在复制时发生变化，未保存不完整文件。";
 
+// The box limits per format, which the export page is also told.
+inline constexpr std::uint64_t kZipMaxSide = 1024;
+inline constexpr std::uint64_t kModelMaxSide = 128;
+inline constexpr std::uint64_t kModelMaxHeight = 256;
+inline constexpr std::uint64_t kObjMaxBlocks = 262'144;
+inline constexpr std::uint64_t kSchemMaxBlocks = 1'048'576;
+
 inline constexpr std::uint64_t k64GiB = 68'719'476'736ULL;
 inline constexpr std::size_t kCopyPiece = 64 * 1024;
 inline constexpr std::size_t kMaxSaveFiles = 100'000;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -83,6 +84,10 @@ bool allowed_state_byte(unsigned char c) {
 Result<std::optional<worlds::Tag>> chunk(const std::filesystem::path& dimension_folder,
                                          std::int32_t cx, std::int32_t cz) {
   const std::int64_t rx = floor_div(cx, 32), rz = floor_div(cz, 32);
+  // A dimension the world never entered has no folder, so no region file.
+  struct stat folder {};
+  if (::lstat(dimension_folder.c_str(), &folder) != 0 && errno == ENOENT)
+    return std::optional<worlds::Tag>();
   KS_TRY_ASSIGN(std::filesystem::path region,
                 base::safe_relative(dimension_folder, "region/r." + std::to_string(rx) + "." +
                                                           std::to_string(rz) + ".mca"));

@@ -10,6 +10,7 @@
 #include "core/worlds/block_grid.h"
 #include "core/worlds/export_body.h"
 #include "core/worlds/model_export.h"
+#include "core/worlds/modified_utf8.h"
 #include "core/worlds/world_export_data.h"
 #include "core/worlds/world_import.h"
 #include "core/worlds/zip_export.h"

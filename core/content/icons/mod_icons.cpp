@@ -14,6 +14,7 @@
 #include "core/base/ascii.h"
 #include "core/base/async_mutex.h"
 #include "core/base/base64.h"
+#include "core/base/data_url.h"
 #include "core/base/digests.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
@@ -21,7 +22,6 @@
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/base/wall_clock.h"
-#include "core/content/icons/data_url.h"
 #include "core/net/http_hops.h"
 #include "core/net/http_request.h"
 #include "core/net/service_addresses.h"
@@ -248,7 +248,7 @@ boost::asio::awaitable<std::optional<Icon>> fetch(net::Client client, fs::path d
   }
   // Once encoded, the raw bytes are let go; the encoded ones are held once
   // for the page and once in the cache file's text until it is written.
-  Icon fresh{url, content::icons::data_url(*kind, *body)};
+  Icon fresh{url, base::data_url(*kind, *body)};
   *body = std::string();
   cached.reset();
   const std::size_t data_at = fresh.image.find(',') + 1;

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/base/base64.h"
+#include "core/base/data_url.h"
 #include "core/base/json.h"
-#include "core/content/icons/data_url.h"
 #include "core/net/service_addresses.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/one_instance_state.h"

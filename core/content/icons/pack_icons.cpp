@@ -10,13 +10,13 @@
 
 #include "core/base/ascii.h"
 #include "core/base/async_semaphore.h"
+#include "core/base/data_url.h"
 #include "core/base/digests.h"
 #include "core/base/file_read.h"
 #include "core/base/json.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/utf8.h"
-#include "core/content/icons/data_url.h"
 #include "core/game/versions/content_roots.h"
 #include "core/state/app_state.h"
 #include "core/worlds/preview_images.h"
@@ -75,7 +75,7 @@ bool plain_name(std::string_view name) {
 }
 
 std::string png_url(std::string_view png) {
-  return content::icons::data_url("image/png", png);
+  return base::data_url("image/png", png);
 }
 
 std::optional<std::string> cached(const fs::path& file) {

@@ -8,12 +8,12 @@
 #include <exception>
 
 #include "core/base/ascii.h"
+#include "core/base/data_url.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/content/folders/jar_archive.h"
-#include "core/content/icons/data_url.h"
 #include "core/state/app_state.h"
 #include "platform/file_descriptor.h"
 
@@ -112,7 +112,7 @@ Result<std::optional<Icon>> icon_of(const fs::path& game_dir, const std::string&
   for (const std::string& candidate : icon_candidates(*jar)) {
     auto bytes = jar->read(candidate, kMaxJarIconBytes);
     if (!bytes || bytes->size() > kMaxJarIconBytes || !usable_png(*bytes)) continue;
-    return std::optional<Icon>(Icon{name, content::icons::data_url("image/png", *bytes)});
+    return std::optional<Icon>(Icon{name, base::data_url("image/png", *bytes)});
   }
   return std::optional<Icon>();
 }

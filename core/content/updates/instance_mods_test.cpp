@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/base/base64.h"
+#include "core/base/data_url.h"
 #include "core/base/paths.h"
-#include "core/content/icons/data_url.h"
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/png_files.h"
 #include "tests/support/run_task.h"

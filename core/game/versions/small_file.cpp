@@ -1,4 +1,4 @@
-#include "core/instances/small_file.h"
+#include "core/game/versions/small_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,12 +8,15 @@
 
 #include "platform/file_descriptor.h"
 
-namespace instances {
+namespace game::versions {
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t cap) {
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t cap,
+                                           FinalLink link) {
+  const int no_follow = link == FinalLink::refuse ? O_NOFOLLOW : 0;
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait forever.
-  platform::FileDescriptor file(platform::retry_on_eintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+  platform::FileDescriptor file(platform::retry_on_eintr([&] {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow);
+  }));
   if (!file.valid()) return std::nullopt;
   struct stat metadata {};
   if (::fstat(file.get(), &metadata) != 0 || !S_ISREG(metadata.st_mode)) return std::nullopt;
@@ -32,4 +35,4 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
   return bytes;
 }
 
-}  // namespace instances
+}  // namespace game::versions

@@ -1,4 +1,4 @@
-#include "core/instances/tree_removal.h"
+#include "core/game/versions/tree_removal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include "core/game/versions/content_roots.h"
 #include "tests/support/temp_dir.h"
 
-namespace instances {
+namespace game::versions {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
@@ -29,18 +29,18 @@ TEST(TreeRemoval, RemovesEverythingAndNeverFollowsALink) {
   fs::create_symlink(dir / "nowhere", dir / "parent/tree/dangling");
   write_file(dir / "parent/sibling", "s");
 
-  ASSERT_TRUE(instances::remove_tree(dir / "parent", "tree"));
+  ASSERT_TRUE(game::versions::remove_tree(dir / "parent", "tree"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "parent/tree")));
   EXPECT_EQ(read_file(dir / "outside/keep.txt"), "keep");
   EXPECT_EQ(read_file(dir / "parent/sibling"), "s");
 
   // Nothing to remove is no failure, a missing parent included.
-  EXPECT_TRUE(instances::remove_tree(dir / "parent", "tree"));
-  EXPECT_TRUE(instances::remove_tree(dir / "missing", "tree"));
+  EXPECT_TRUE(game::versions::remove_tree(dir / "parent", "tree"));
+  EXPECT_TRUE(game::versions::remove_tree(dir / "missing", "tree"));
 
   // A link in the tree's own place is removed as the entry it is.
   fs::create_directory_symlink(dir / "outside", dir / "parent/linked");
-  EXPECT_TRUE(instances::remove_tree(dir / "parent", "linked"));
+  EXPECT_TRUE(game::versions::remove_tree(dir / "parent", "linked"));
   EXPECT_EQ(read_file(dir / "outside/keep.txt"), "keep");
 }
 
@@ -49,9 +49,8 @@ TEST(TreeRemoval, StopsBelowTheLevelLimit) {
   fs::path deep = dir / "parent/tree";
   for (int level = 0; level < 5; ++level) deep /= "d";
   write_file(deep / "f", "");
-  EXPECT_EQ(instances::remove_tree(dir / "parent", "tree", 4).error(),
-            game::versions::kTreeTooLarge);
-  EXPECT_TRUE(instances::remove_tree(dir / "parent", "tree", 6));
+  EXPECT_EQ(game::versions::remove_tree(dir / "parent", "tree", 4).error(), kTreeTooLarge);
+  EXPECT_TRUE(game::versions::remove_tree(dir / "parent", "tree", 6));
 }
 
 TEST(TreeRemoval, TheErrorIsTheSystemsText) {
@@ -59,11 +58,11 @@ TEST(TreeRemoval, TheErrorIsTheSystemsText) {
   test_support::TempDir dir;
   write_file(dir / "parent/tree/locked/f", "");
   fs::permissions(dir / "parent/tree/locked", fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(instances::remove_tree(dir / "parent", "tree").error(),
+  EXPECT_EQ(game::versions::remove_tree(dir / "parent", "tree").error(),
             "Permission denied (os error 13)");
   fs::permissions(dir / "parent/tree/locked", fs::perms::owner_all);
 }
 
 }  // namespace
 
-}  // namespace instances
+}  // namespace game::versions

@@ -1,4 +1,4 @@
-#include "core/instances/tree_removal.h"
+#include "core/game/versions/tree_removal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "core/game/versions/content_roots.h"
 #include "platform/file_descriptor.h"
 
-namespace instances {
+namespace game::versions {
 namespace {
 
 struct DirCloser {
@@ -36,7 +36,7 @@ class Remover {
 
   // Removes the content of the folder `name` of `parent`, then the folder.
   Result<void> folder(int parent, const std::string& name, std::size_t level) {
-    if (level > max_level_) return fail(std::string(game::versions::kTreeTooLarge));
+    if (level > max_level_) return fail(std::string(kTreeTooLarge));
     platform::FileDescriptor opened(open_folder_at(parent, name.c_str()));
     if (!opened.valid()) {
       if (errno == ENOENT) return {};
@@ -50,7 +50,7 @@ class Remover {
     const int fd = opened.release();  // the listing owns it now
     struct stat own {};
     if (::fstat(fd, &own) != 0) return fail(last_os_error());
-    if (own.st_dev != device_) return fail(std::string(game::versions::kTreeHasSpecialFile));
+    if (own.st_dev != device_) return fail(std::string(kTreeHasSpecialFile));
 
     // Read the whole listing before removing anything: removing entries of a
     // folder that is being read may make the reader skip others.
@@ -78,7 +78,7 @@ class Remover {
   // Removes an entry that was not listed as a folder; one that turns out to
   // be a folder is walked.
   Result<void> entry(int parent, const std::string& name, std::size_t level) {
-    if (level > max_level_) return fail(std::string(game::versions::kTreeTooLarge));
+    if (level > max_level_) return fail(std::string(kTreeTooLarge));
     if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
     if (errno == EISDIR || errno == EPERM) {
       struct stat metadata {};
@@ -130,4 +130,4 @@ Result<void> remove_file(const std::filesystem::path& parent, std::string_view n
   return {};
 }
 
-}  // namespace instances
+}  // namespace game::versions

@@ -10,7 +10,7 @@
 
 #include "core/base/result.h"
 
-namespace instances {
+namespace game::versions {
 
 // Removes the entry `name` of the folder `parent`, with its whole content when
 // it is a folder. Nothing there counts as done. The error is the system's text,
@@ -22,4 +22,4 @@ Result<void> remove_tree(const std::filesystem::path& parent, std::string_view n
 // Removes the entry `name` of the folder `parent` when it is not a folder.
 Result<void> remove_file(const std::filesystem::path& parent, std::string_view name);
 
-}  // namespace instances
+}  // namespace game::versions

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace content::icons {
+namespace base {
 
 // "data:<mime>;base64,<bytes>".
 std::string data_url(std::string_view mime, std::string_view bytes);
 
-}  // namespace content::icons
+}  // namespace base

@@ -1,8 +1,8 @@
-#include "core/content/icons/data_url.h"
+#include "core/base/data_url.h"
 
 #include "core/base/base64.h"
 
-namespace content::icons {
+namespace base {
 
 std::string data_url(std::string_view mime, std::string_view bytes) {
   std::string url = "data:";
@@ -12,4 +12,4 @@ std::string data_url(std::string_view mime, std::string_view bytes) {
   return url;
 }
 
-}  // namespace content::icons
+}  // namespace base
