@@ -1,7 +1,8 @@
 #pragma once
 // A mutual-exclusion lock for coroutine tasks: waiting suspends the task, not
 // its thread, and waiters are served in arrival order. It is a semaphore with
-// one permit.
+// one permit. A wait may have a deadline and may be cancelled; either gives
+// an empty guard.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,8 +30,11 @@ class AsyncMutex {
   Guard try_lock() { return Guard(permits_.try_acquire()); }
 
   // Waits for the lock.
-  boost::asio::awaitable<Guard> lock() {
-    AsyncSemaphore::Permit permit = co_await permits_.acquire();
+  boost::asio::awaitable<Guard> lock() { return lock_until(base::kNoDeadline); }
+
+  // Waits for the lock until `deadline`.
+  boost::asio::awaitable<Guard> lock_until(base::Deadline deadline) {
+    AsyncSemaphore::Permit permit = co_await permits_.acquire_until(deadline);
     co_return Guard(std::move(permit));
   }
 

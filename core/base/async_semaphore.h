@@ -1,17 +1,18 @@
 #pragma once
 // A counting semaphore for coroutine tasks: waiting suspends the task, not
-// its thread; waiters are served first come, first served.
+// its thread; waiters are served first come, first served. A wait may have a
+// deadline and may be cancelled (a cancelled or expired wait gets an empty
+// permit); permits may be given back on any thread.
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "core/base/async_waiters.h"
 
 class AsyncSemaphore {
  public:
@@ -54,53 +55,57 @@ class AsyncSemaphore {
     return Permit(this);
   }
 
-  // Waits for a permit.
-  boost::asio::awaitable<Permit> acquire() {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this](auto handler) {
-          std::unique_lock lock(mutex_);
-          if (available_ > 0 && waiters_.empty()) {
-            --available_;
-            lock.unlock();
-            auto executor = boost::asio::get_associated_executor(handler);
-            boost::asio::post(executor, std::move(handler));
-            return;
-          }
-          waiters_.push_back(std::make_unique<Waiter<decltype(handler)>>(std::move(handler)));
-        },
-        boost::asio::use_awaitable);
-    co_return Permit(this);
+  // Waits for a permit; an empty one when the wait was cancelled.
+  boost::asio::awaitable<Permit> acquire() { return acquire_until(base::kNoDeadline); }
+
+  // Waits for a permit until `deadline`; an empty one when it passed first
+  // or the wait was cancelled. A free permit is taken at once, without
+  // suspending the task.
+  boost::asio::awaitable<Permit> acquire_until(base::Deadline deadline) {
+    if (Permit free = try_acquire(); free.owns()) co_return std::move(free);
+    const bool granted = co_await base::wait_in_queue(*this, deadline);
+    co_return granted ? Permit(this) : Permit();
   }
 
  private:
-  // A returned permit goes straight to the first waiter, if any.
-  void give_back() {
+  template <class Queue>
+  friend void base::waiting::give_up(Queue*, const std::shared_ptr<base::LockWaiter>&);
+  template <class Queue>
+  friend boost::asio::awaitable<bool> base::wait_in_queue(Queue&, base::Deadline, bool);
+
+  void enqueue(const std::shared_ptr<base::LockWaiter>& waiter) {
     std::unique_lock lock(mutex_);
-    if (waiters_.empty()) {
-      ++available_;
+    if (waiter->decided()) return;
+    if (available_ == 0 || !waiters_.empty()) {
+      waiters_.push_back(waiter);
       return;
     }
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
+    if (!waiter->claim()) return;
+    --available_;
     lock.unlock();
-    next->resume();
+    waiter->resume(true);
   }
 
-  struct WaiterBase {
-    virtual ~WaiterBase() = default;
-    virtual void resume() = 0;
-  };
-  template <class Handler>
-  struct Waiter final : WaiterBase {
-    explicit Waiter(Handler h) : handler(std::move(h)) {}
-    void resume() override {
-      auto executor = boost::asio::get_associated_executor(handler);
-      boost::asio::post(executor, std::move(handler));
+  void withdraw(const base::LockWaiter* waiter) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiters_, [waiter](const auto& entry) { return entry.get() == waiter; });
+  }
+
+  // A returned permit goes straight to the first waiter still waiting, if any.
+  void give_back() {
+    std::unique_lock lock(mutex_);
+    while (!waiters_.empty()) {
+      auto next = std::move(waiters_.front());
+      waiters_.pop_front();
+      if (!next->claim()) continue;
+      lock.unlock();
+      next->resume(true);
+      return;
     }
-    Handler handler;
-  };
+    ++available_;
+  }
 
   mutable std::mutex mutex_;
   std::size_t available_;
-  std::deque<std::unique_ptr<WaiterBase>> waiters_;
+  std::deque<std::shared_ptr<base::LockWaiter>> waiters_;
 };

@@ -2,12 +2,13 @@
 // The request gate: any number of calls hold it together (shared), a release
 // or exit step holds it alone (exclusive). Shared requests are never held
 // back by a waiting exclusive one, so a stream of calls keeps a release out
-// until it ends: a release is only for a quiet client anyway.
+// until it ends: a release is only for a quiet client anyway. It is the
+// core's shared lock, with a time limit's failure for a wait that ran out.
 
 #include <boost/asio/awaitable.hpp>
-#include <memory>
-#include <mutex>
+#include <utility>
 
+#include "core/base/async_shared_mutex.h"
 #include "host/link/failure.h"
 #include "host/link/signal.h"
 
@@ -23,20 +24,16 @@ class RequestGate {
   boost::asio::awaitable<Outcome<>> lock(Deadline deadline) { return acquire(deadline, false); }
 
   // Exclusive, only when nobody holds the gate; never waits.
-  bool try_lock();
+  bool try_lock() { return lock_.try_lock(); }
   // Shared, when no exclusive holder is there; never waits.
-  bool try_lock_shared();
+  bool try_lock_shared() { return lock_.try_lock_shared(); }
 
-  void release(bool shared);
+  void release(bool shared) { shared ? lock_.unlock_shared() : lock_.unlock(); }
   void unlock_shared() { release(true); }
   void unlock() { release(false); }
 
  private:
-  std::mutex mu_;
-  int readers_ = 0;
-  bool exclusive_ = false;
-  // Made by the first waiter, fired and dropped at every release.
-  std::shared_ptr<Signal> changed_;
+  base::AsyncSharedMutex lock_;
 };
 
 // Holds the gate from a successful acquire until it goes away.

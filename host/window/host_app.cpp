@@ -9,7 +9,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "core/base/paths.h"
@@ -74,16 +76,23 @@ json::value launch_arguments(const std::string& id) {
 }  // namespace
 
 // Shared by run_host and the app's own tasks: what is posted to the main
-// loop, and every hook, holds it weakly and does nothing once it has gone;
-// a task holds it until its frames are gone.
+// loop, and every hook, holds it weakly and does nothing once it has gone
+// or has been closed; a task holds it until its frames are gone.
 class App : public std::enable_shared_from_this<App> {
  public:
   App(HostSetup setup, asio::io_context& io, std::unique_ptr<PageService> service)
       : setup_(std::move(setup)), io_(io), service_(std::move(service)), legacy_(*this) {}
 
   // On the main thread once the loop has ended: nothing calls back into
-  // the app from here on, whoever still holds it.
+  // the app from here on, whoever still holds it. A hook running on another
+  // thread (the core's events come on the blocking pool) is waited for, and
+  // no task starts afterwards: the executor it would run on may go with the
+  // app's caller.
   void close() {
+    {
+      std::unique_lock running(hooks_running_);
+      closed_ = true;
+    }
     window::OnPress({});
     service_->set_event_hook({});
     single_.reset();
@@ -115,23 +124,31 @@ class App : public std::enable_shared_from_this<App> {
   asio::awaitable<void> quit_flow();
   asio::awaitable<void> run_offline();
   asio::awaitable<void> handle_runtime_state();
-  // `work(app)` on the main loop, while the app is there.
+  // `work(app)` on the main loop, while the app is there and open. A post
+  // that reaches a later run of the loop (another app's) finds it gone.
   template <class F>
   void post(F work) {
     platform::web::post([weak = weak_from_this(), work = std::move(work)]() mutable {
-      if (auto app = weak.lock()) work(*app);
+      auto app = weak.lock();
+      if (app && !app->closed_) work(*app);
     });
   }
-  // A hook that calls `work(app, arguments...)` while the app is there.
+  // A hook that calls `work(app, arguments...)` while the app is there and
+  // open; close() waits for a call under way.
   template <class F>
   auto hook(F work) {
     return [weak = weak_from_this(), work = std::move(work)](auto&&... arguments) {
-      if (auto app = weak.lock()) work(*app, std::forward<decltype(arguments)>(arguments)...);
+      auto app = weak.lock();
+      if (!app) return;
+      std::shared_lock running(app->hooks_running_);
+      if (app->closed_) return;
+      work(*app, std::forward<decltype(arguments)>(arguments)...);
     };
   }
   // Every task of the app holds it and is counted until its frames are gone,
-  // so that run_host sees them end.
+  // so that run_host sees them end. None starts once the app is closed.
   void spawn(asio::awaitable<void> task) {
+    if (closed_) return;
     ++in_flight_;
     asio::co_spawn(io_, std::move(task),
                    [app = shared_from_this()](std::exception_ptr) { --app->in_flight_; });
@@ -153,9 +170,13 @@ class App : public std::enable_shared_from_this<App> {
   LegacyHost legacy_;
   std::unique_ptr<platform::web::SingleInstance> single_;
   std::unique_ptr<platform::web::Window> win_;  // main thread only
-  bool closing_ = false;                        // main thread only
-  bool quitting_ = false;                       // main thread only
-  std::set<std::string> last_running_;          // main thread only
+  // Whether win_ is set, for the hooks on other threads.
+  std::atomic<bool> has_window_{false};
+  std::shared_mutex hooks_running_;
+  std::atomic<bool> closed_{false};
+  bool closing_ = false;                // main thread only
+  bool quitting_ = false;               // main thread only
+  std::set<std::string> last_running_;  // main thread only
   std::atomic<bool> focused_{false};
   std::shared_ptr<host::link::Signal> game_exited_ = std::make_shared<host::link::Signal>();
   std::atomic<int> exit_status_{0};
@@ -289,10 +310,9 @@ void App::receive_web(const std::string& name, const std::string& payload) {
   json::value data = value ? std::move(*value) : json::value(nullptr);
   if (name == "game-exit") game_exited_->fire();
   send_page_event(name, data);
-
-  bool has_window = false;
-  platform::web::run_on_main([&] { has_window = win_ != nullptr; });
-  if (!has_window) return;
+  // Never waits for the main thread: a flood of events must not back up
+  // behind the main loop until the link gives up on the hook.
+  if (!has_window_) return;
 
   if (name == "runtime-state") {
     spawn(handle_runtime_state());
@@ -496,6 +516,7 @@ void App::setup_window() {
     return;
   }
   win_ = std::move(*window);
+  has_window_ = true;
   service_->set_event_hook(hook([](App& app, const std::string& name, const std::string& payload) {
     app.receive_web(name, payload);
   }));
@@ -551,6 +572,7 @@ int App::RunWeb(const std::vector<std::string>& arguments) {
   }
   post([](App& app) { app.setup_window(); });
   platform::web::run();
+  has_window_ = false;
   win_.reset();
   return exit_status_;
 }

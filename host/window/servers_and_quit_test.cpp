@@ -79,6 +79,19 @@ bool answer_message(const std::string& message, int index,
   return false;
 }
 
+// Whether the message box showing `message` comes up, left unanswered.
+bool message_shows(const std::string& message, std::chrono::milliseconds patience = 30s) {
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < until) {
+    auto shown = std::make_shared<std::promise<bool>>();
+    auto future = shown->get_future();
+    platform::web::post([shown, message] { shown->set_value(message_box(message) != nullptr); });
+    if (future.wait_for(patience) == std::future_status::ready && future.get()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // The games left running in `folder` once the host has gone.
 void end_games_in(const fs::path& folder) {
   std::error_code error;
@@ -271,10 +284,14 @@ TEST(HostsOneAfterAnother, EachQuitsWhileItsGameRunsAndLeavesNothingBehind) {
           ASSERT_TRUE(page_wait(window, "window.ready === true", 90s)) << "round " << round;
           // The core runs; its events keep coming while the host quits.
           ASSERT_TRUE(page_eval(window, "return await call('echo', {});")) << "round " << round;
+          // The host asks first, while its core still runs: a flood that the
+          // page cannot keep up with ends the core's link by design, and a
+          // host whose core has gone quits without asking.
+          ASSERT_TRUE(page_eval(window, "call('plugin:window|close'); return true;"));
+          ASSERT_TRUE(message_shows(kQuitQuestion)) << "round " << round;
           ASSERT_TRUE(page_eval(window,
                                 "call('flood', {count: 20000, event: 'game-exit', payload: "
                                 "{id: 'inst-$N'}}); return true;"));
-          ASSERT_TRUE(page_eval(window, "call('plugin:window|close'); return true;"));
           ASSERT_TRUE(answer_message(kQuitQuestion, 1)) << "round " << round;
         });
     EXPECT_EQ(status, 0) << "round " << round;

@@ -45,6 +45,12 @@ void run() {
 }
 
 void quit() {
+  // On the main thread the loop is ended at once: a request left queued
+  // could outlive this run of the loop and end the next one.
+  if (on_main_thread()) {
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return;
+  }
   post([] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });

@@ -11,6 +11,7 @@ namespace platform::web {
 bool init();
 // Runs the main loop until quit().
 void run();
+// Ends the running loop: at once on the main thread, else through its queue.
 void quit();
 bool on_main_thread();
 

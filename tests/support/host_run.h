@@ -67,8 +67,10 @@ inline int run_host_with(
     } else {
       drive(*window.get());
     }
-    // Whatever the driver left open, the host ends with it.
-    platform::web::post([] { platform::web::quit(); });
+    // Whatever the driver left open, the host ends with it. Asked through
+    // run_on_main, which drops the request once this host's loop has ended,
+    // so that it never reaches the loop of a host that comes after.
+    platform::web::run_on_main([] { platform::web::quit(); });
   });
   int status = window::run_host(std::move(setup), io, make_service(io), arguments);
   driver.join();
