@@ -59,7 +59,7 @@ double offline_adds() {
   for (int round = 0; round < rounds_of(5); ++round) {
     test_support::TempDir home;
     const fs::path data = home / "data";
-    (void)(*AppState::create(data))->update_db_blocking([](state::Database& db) {
+    (void)(*state::AppState::create(data))->update_db_blocking([](state::Database& db) {
       db.accounts.clear();
       db.active_account_id.reset();
     });
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   test_support::MicrosoftChainFake chain{fake};
   test_support::TestEndpoints endpoints{fake};
   test_support::TempDir dir;
-  auto state = *AppState::create(dir / "data");
+  auto state = *state::AppState::create(dir / "data");
 
   std::vector<double> ours, theirs;
   for (int round = 0; round < rounds_of(20); ++round) {

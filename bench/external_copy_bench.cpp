@@ -62,11 +62,11 @@ int main(int argc, char** argv) {
           test_support::noise(file_bytes(), i + 1));
   write(launcher / "saves/World/level.dat", "level");
 
-  auto state = *AppState::create(target / "data");
-  auto app = std::make_shared<BasicApp>(state, [](std::string_view, const json::value&) {});
+  auto state = *state::AppState::create(target / "data");
+  auto app = std::make_shared<state::BasicApp>(state, [](std::string_view, const json::value&) {});
   auto scanned = worlds::external_import::scan_external_core(*state, launcher.string());
   auto candidates = worlds::external_import::candidates_from(*json::member(*scanned, "items"));
-  const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  const base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 
   std::vector<double> ours, theirs;
   for (int round = 0; round < (quick ? 1 : 3); ++round) {

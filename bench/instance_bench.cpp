@@ -40,7 +40,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void BM_DeleteInstanceBesideRm(benchmark::State& bench) {
   test_support::TempDir dir;
   const fs::path data = dir / "data";
-  auto state = *AppState::create(data);
+  auto state = *state::AppState::create(data);
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const fs::path game_dir = data / "instances" / id;
   const fs::path copy = dir / "copy";
@@ -78,7 +78,7 @@ BENCHMARK(BM_DeleteInstanceBesideRm)
 
 void BM_ArchivedReader(benchmark::State& bench) {
   test_support::TempDir dir;
-  auto state = *AppState::create(dir / "data");
+  auto state = *state::AppState::create(dir / "data");
   state::Instance record{.version = "1.20.1",
                          .loader = "Fabric",
                          .memory_mb = 4096,

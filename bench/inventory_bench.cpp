@@ -82,10 +82,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 struct Setup {
   test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
   fs::path mods;
   Setup() {
-    state = *AppState::create(dir / "data");
+    state = *state::AppState::create(dir / "data");
     const fs::path game = dir / "game";
     mods = game / "mods";
     fs::create_directories(mods);

@@ -52,10 +52,10 @@ void write_zip(const fs::path& path, int entries) {
 }
 
 // Waits for the end of each game the benchmark starts.
-class BenchApp : public App {
+class BenchApp : public state::App {
  public:
-  explicit BenchApp(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
-  AppState* state() const override { return state_.get(); }
+  explicit BenchApp(std::shared_ptr<state::AppState> state) : state_(std::move(state)) {}
+  state::AppState* state() const override { return state_.get(); }
   void deliver(std::string_view event, const json::value&) const override {
     if (event != "game-exit") return;
     std::lock_guard lock(mutex_);
@@ -68,7 +68,7 @@ class BenchApp : public App {
   }
 
  private:
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   mutable int exits_ = 0;
@@ -77,10 +77,10 @@ class BenchApp : public App {
 struct Installed {
   test_support::TempDir dir;
   fs::path data = dir / "data";
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
 
   Installed() {
-    state = *AppState::create(data);
+    state = *state::AppState::create(data);
     state::Instance instance{.id = "inst",
                              .name = "Bench",
                              .version = "1.20.1",

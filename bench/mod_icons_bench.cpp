@@ -81,7 +81,7 @@ double curl_parallel(std::uint16_t port, const fs::path& folder) {
   return ok ? seconds : -1;
 }
 
-double refresh(AppState& state, std::size_t& icons) {
+double refresh(state::AppState& state, std::size_t& icons) {
   std::vector<json::value> sources;
   for (const auto& url : addresses()) sources.push_back(json::value(url));
   const auto start = Clock::now();
@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
                  icon_bytes(16'384 + static_cast<std::size_t>(i) * 12'000, i));
   bench::NginxServer server(site / "www", {std::string(net::kModrinthCdnHost)});
   test_support::TestEndpoints endpoints(server.port());
-  auto state = AppState::create(data / "data");
-  auto memory_state = AppState::create(memory_data / "data");
+  auto state = state::AppState::create(data / "data");
+  auto memory_state = state::AppState::create(memory_data / "data");
   if (!state || !memory_state) {
     std::fprintf(stderr, "no state\n");
     return 1;

@@ -90,7 +90,7 @@ World& world() {
 }
 
 net::Client client() {
-  HttpClientSettings settings{"Vantlock/0.6.22", 10, 120, 4};
+  net::HttpClientSettings settings{"Vantlock/0.6.22", 10, 120, 4};
   return *net::state_client(settings);
 }
 

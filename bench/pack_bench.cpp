@@ -82,9 +82,9 @@ World& world() {
   return instance;
 }
 
-class QuietApp : public App {
+class QuietApp : public state::App {
  public:
-  AppState* state() const override { return nullptr; }
+  state::AppState* state() const override { return nullptr; }
 
  protected:
   void deliver(std::string_view, const json::value&) const override {}
@@ -96,7 +96,7 @@ double ours(const fs::path& medium) {
   fs::create_directories(game);
   QuietApp app;
   auto client = content::packs::pack_client();
-  const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  const base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   const auto start = Clock::now();
   auto done = test_support::run_task(content::packs::fetch_pack_files(
       jobs::Reporter(app, "bench"), *client, game, cancel, world().files));

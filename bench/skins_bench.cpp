@@ -54,7 +54,7 @@ class Loop {
 // A data folder with an offline account wearing a library skin, and the agent.
 struct SkinData {
   SkinData() {
-    state = *AppState::create(dir / "data");
+    state = *state::AppState::create(dir / "data");
     test_support::add_accounts(*state, {test_support::offline_account("off", "Steve")});
     test_support::place_agent(dir / "data");
     accounts::skin_library::Library library;
@@ -75,7 +75,7 @@ struct SkinData {
     return std::move(**session);
   }
   test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
 };
 
 long peak_rss_kib() {
@@ -98,7 +98,7 @@ BENCHMARK(BM_CleanPng64x64)->Unit(benchmark::kMicrosecond);
 
 void BM_LibraryViewOf100Skins(benchmark::State& state) {
   test_support::TempDir dir;
-  auto app = *AppState::create(dir / "data");
+  auto app = *state::AppState::create(dir / "data");
   accounts::skin_library::Library library;
   for (int i = 0; i < 100; ++i) {
     char id[33];

@@ -36,7 +36,7 @@ state::Database large_database(std::uint32_t format_version) {
 void BM_LoadCurrentFormat(benchmark::State& bench) {
   test_support::TempDir dir;
   test_support::write_file(dir / "state.json", state::write_database(large_database(4)));
-  for (auto _ : bench) benchmark::DoNotOptimize(AppState::create(dir.path()));
+  for (auto _ : bench) benchmark::DoNotOptimize(state::AppState::create(dir.path()));
 }
 BENCHMARK(BM_LoadCurrentFormat)->Unit(benchmark::kMillisecond);
 
@@ -48,7 +48,7 @@ void BM_LoadAndMigrateFromFormat0(benchmark::State& bench) {
     bench.PauseTiming();
     test_support::write_file(dir / "state.json", original);
     bench.ResumeTiming();
-    benchmark::DoNotOptimize(AppState::create(dir.path()));
+    benchmark::DoNotOptimize(state::AppState::create(dir.path()));
   }
 }
 BENCHMARK(BM_LoadAndMigrateFromFormat0)->Unit(benchmark::kMillisecond);
@@ -56,7 +56,7 @@ BENCHMARK(BM_LoadAndMigrateFromFormat0)->Unit(benchmark::kMillisecond);
 void BM_UpdateOneField(benchmark::State& bench) {
   test_support::TempDir dir;
   test_support::write_file(dir / "state.json", state::write_database(large_database(4)));
-  auto state = *AppState::create(dir.path());
+  auto state = *state::AppState::create(dir.path());
   std::uint32_t memory = 512;
   for (auto _ : bench)
     benchmark::DoNotOptimize(

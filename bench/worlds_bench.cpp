@@ -212,8 +212,8 @@ BENCHMARK(BM_ZipExportAndImportBesideZipAndUnzip)
 constexpr const char* kBenchInstance = "bench-instance";
 
 // A state whose one instance plays in `game_dir`.
-std::shared_ptr<AppState> one_instance(const fs::path& data_dir, const fs::path& game_dir) {
-  auto state = AppState::create(data_dir);
+std::shared_ptr<state::AppState> one_instance(const fs::path& data_dir, const fs::path& game_dir) {
+  auto state = state::AppState::create(data_dir);
   if (!state) return nullptr;
   state::Instance instance;
   instance.id = kBenchInstance;
@@ -419,16 +419,16 @@ BENCHMARK(BM_MapPreviewOverTwoHundredEightyNineChunks)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
-class QuietApp : public App {
+class QuietApp : public state::App {
  public:
-  explicit QuietApp(AppState* state) : state_(state) {}
-  AppState* state() const override { return state_; }
+  explicit QuietApp(state::AppState* state) : state_(state) {}
+  state::AppState* state() const override { return state_; }
 
  protected:
   void deliver(std::string_view, const json::value&) const override {}
 
  private:
-  AppState* state_;
+  state::AppState* state_;
 };
 
 // VmHWM of this process.
@@ -453,7 +453,7 @@ int work(const std::string& mode, const fs::path& a, const fs::path& b) {
     return done ? 0 : 1;
   }
   test_support::TempDir data;
-  auto state = AppState::create(data / "data");
+  auto state = state::AppState::create(data / "data");
   if (!state) return 1;
   QuietApp app(state->get());
   auto imported = worlds::world_import::import_job(

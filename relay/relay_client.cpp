@@ -350,8 +350,8 @@ asio::awaitable<void> pipe(Connection& connection, tcp::socket& game) {
 
 // ---- Running ----------------------------------------------------------------
 
-struct Running::Link : RunningLink {
-  using RunningLink::RunningLink;
+struct Running::Link : base::RunningLink {
+  using base::RunningLink::RunningLink;
 };
 
 Running::Running(Invite invite, std::shared_ptr<Link> link)
@@ -360,8 +360,8 @@ Running::Running(Invite invite, std::shared_ptr<Link> link)
 namespace {
 
 asio::awaitable<void> guest_data(std::string endpoint, json::value connect_message,
-                                 std::uint16_t port, AsyncSemaphore::Permit permit,
-                                 std::shared_ptr<AsyncSemaphore> permits) {
+                                 std::uint16_t port, base::AsyncSemaphore::Permit permit,
+                                 std::shared_ptr<base::AsyncSemaphore> permits) {
   (void)permits;  // outlives `permit`, which gives back to it
   auto relay = co_await connect(endpoint);
   if (!relay) co_return;
@@ -394,8 +394,8 @@ asio::awaitable<void> ping_every_interval(Stream& ws) {
 
 template <class Stream>
 asio::awaitable<void> read_control(Stream& ws, const std::string& endpoint, std::uint16_t port,
-                                   std::shared_ptr<AsyncSemaphore> permits,
-                                   std::shared_ptr<StopSignal> guests) {
+                                   std::shared_ptr<base::AsyncSemaphore> permits,
+                                   std::shared_ptr<base::StopSignal> guests) {
   auto executor = co_await asio::this_coro::executor;
   beast::flat_buffer buffer;
   for (;;) {
@@ -411,25 +411,25 @@ asio::awaitable<void> read_control(Stream& ws, const std::string& endpoint, std:
     // this many connections from the relay at once.
     auto permit = permits->try_acquire();
     if (!permit.owns()) continue;
-    spawn_until_stopped(executor,
-                        guest_data(endpoint, std::move(*message), port, std::move(permit), permits),
-                        guests);
+    base::spawn_until_stopped(
+        executor, guest_data(endpoint, std::move(*message), port, std::move(permit), permits),
+        guests);
   }
 }
 
 asio::awaitable<void> control_loop(ConnectionPtr control, std::string endpoint, std::uint16_t port,
-                                   std::shared_ptr<AsyncSemaphore> permits,
+                                   std::shared_ptr<base::AsyncSemaphore> permits,
                                    std::shared_ptr<Running::Link> link) {
   auto executor = co_await asio::this_coro::executor;
-  auto guests = std::make_shared<StopSignal>(executor);
-  OnTaskEnd end{[&] {
+  auto guests = std::make_shared<base::StopSignal>(executor);
+  base::OnTaskEnd end{[&] {
     guests->stop();
     link->ended();
   }};
   co_await control->with([&](auto& ws) -> asio::awaitable<void> {
     return [](auto& ws, const std::string& endpoint, std::uint16_t port,
-              std::shared_ptr<AsyncSemaphore> permits,
-              std::shared_ptr<StopSignal> guests) -> asio::awaitable<void> {
+              std::shared_ptr<base::AsyncSemaphore> permits,
+              std::shared_ptr<base::StopSignal> guests) -> asio::awaitable<void> {
       co_await (read_control(ws, endpoint, port, permits, guests) || ping_every_interval(ws));
     }(ws, endpoint, port, permits, guests);
   });
@@ -438,8 +438,9 @@ asio::awaitable<void> control_loop(ConnectionPtr control, std::string endpoint, 
   co_await control->with([](auto& ws) { return close_quietly(ws); });
 }
 
-asio::awaitable<void> joiner_data(Invite invite, tcp::socket game, AsyncSemaphore::Permit permit,
-                                  std::shared_ptr<AsyncSemaphore> permits) {
+asio::awaitable<void> joiner_data(Invite invite, tcp::socket game,
+                                  base::AsyncSemaphore::Permit permit,
+                                  std::shared_ptr<base::AsyncSemaphore> permits) {
   (void)permits;  // outlives `permit`
   auto relay = co_await connect(invite.endpoint);
   if (!relay) co_return;
@@ -450,11 +451,11 @@ asio::awaitable<void> joiner_data(Invite invite, tcp::socket game, AsyncSemaphor
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
-                                  std::shared_ptr<AsyncSemaphore> permits,
+                                  std::shared_ptr<base::AsyncSemaphore> permits,
                                   std::shared_ptr<Running::Link> link) {
   auto executor = co_await asio::this_coro::executor;
-  auto guests = std::make_shared<StopSignal>(executor);
-  OnTaskEnd end{[&] {
+  auto guests = std::make_shared<base::StopSignal>(executor);
+  base::OnTaskEnd end{[&] {
     guests->stop();
     link->ended();
   }};
@@ -470,8 +471,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
     if (error) break;
     auto permit = permits->try_acquire();
     if (!permit.owns()) continue;  // the connection closes as `game` goes
-    spawn_until_stopped(executor, joiner_data(invite, std::move(game), std::move(permit), permits),
-                        guests);
+    base::spawn_until_stopped(
+        executor, joiner_data(invite, std::move(game), std::move(permit), permits), guests);
   }
 }
 
@@ -497,10 +498,10 @@ asio::awaitable<Result<Running>> host(std::string endpoint, std::string version,
 
   Invite invite{1,  "relay", endpoint, std::string(*room), std::string(*token),
                 "", 0,       *expires, std::move(version)};
-  auto permits = std::make_shared<AsyncSemaphore>(max_players + relay::kSpareConnections);
-  spawn_until_stopped(link->executor,
-                      control_loop(std::move(control), std::move(endpoint), port, permits, link),
-                      link->stop);
+  auto permits = std::make_shared<base::AsyncSemaphore>(max_players + relay::kSpareConnections);
+  base::spawn_until_stopped(
+      link->executor, control_loop(std::move(control), std::move(endpoint), port, permits, link),
+      link->stop);
   co_return Running(std::move(invite), std::move(link));
 }
 
@@ -525,10 +526,10 @@ asio::awaitable<Result<Joined>> join(Invite invite) {
   const tcp::endpoint bound = listener.local_endpoint(error);
   if (error) co_return refuse(kNoEntrancePort);
 
-  auto permits = std::make_shared<AsyncSemaphore>(relay::kSpareConnections);
+  auto permits = std::make_shared<base::AsyncSemaphore>(relay::kSpareConnections);
   std::string address = "127.0.0.1:" + std::to_string(bound.port());
-  spawn_until_stopped(link->executor, accept_loop(std::move(listener), invite, permits, link),
-                      link->stop);
+  base::spawn_until_stopped(link->executor, accept_loop(std::move(listener), invite, permits, link),
+                            link->stop);
   co_return Joined{std::move(address), Running(std::move(invite), std::move(link))};
 }
 

@@ -81,7 +81,7 @@ class Running {
   bool alive() const { return handle_.alive(); }
 
  private:
-  RunningHandle handle_;
+  base::RunningHandle handle_;
 };
 
 boost::asio::awaitable<Result<Running>> host(std::string endpoint, std::string version,

@@ -70,7 +70,7 @@ Result<void> room_for(const state::Database& database, std::string_view account_
   return {};
 }
 
-boost::asio::awaitable<Result<void>> commit_account(AppState& state, AccountWrite write) {
+boost::asio::awaitable<Result<void>> commit_account(state::AppState& state, AccountWrite write) {
   auto before = state::read_secret_cached(write.secret_name);
   KS_CO_TRY(state::set_secret(write.secret_name, write.secret_value));
   bool added = false;
@@ -115,13 +115,14 @@ AccountList view_of(const state::Database& database, std::optional<std::string> 
                      database.account, std::move(notice)};
 }
 
-Result<AccountList> view(AppState& state, std::optional<std::string> notice) {
+Result<AccountList> view(state::AppState& state, std::optional<std::string> notice) {
   auto db = state.database.lock();
   if (!db) return fail(std::string(kListUnreadable));
   return view_of(**db, std::move(notice));
 }
 
-boost::asio::awaitable<Result<AccountList>> add_offline_account(AppState& state, std::string name) {
+boost::asio::awaitable<Result<AccountList>> add_offline_account(state::AppState& state,
+                                                                std::string name) {
   auto held = co_await state.operation_lock().lock();
   KS_CO_TRY_ASSIGN(const std::string trimmed, offline_account_name(name, offline_rules()));
   const state::PlayerAccount account{
@@ -140,7 +141,8 @@ boost::asio::awaitable<Result<AccountList>> add_offline_account(AppState& state,
   co_return view(state, std::nullopt);
 }
 
-boost::asio::awaitable<Result<AccountList>> select_player_account(AppState& state, std::string id) {
+boost::asio::awaitable<Result<AccountList>> select_player_account(state::AppState& state,
+                                                                  std::string id) {
   auto held = co_await state.operation_lock().lock();
   KS_CO_TRY(co_await state.try_update_db([&](state::Database& db) -> Result<void> {
     if (std::ranges::none_of(db.accounts, [&](const auto& account) { return account.id == id; }))
@@ -152,7 +154,8 @@ boost::asio::awaitable<Result<AccountList>> select_player_account(AppState& stat
   co_return view(state, std::nullopt);
 }
 
-boost::asio::awaitable<Result<AccountList>> delete_player_account(AppState& state, std::string id) {
+boost::asio::awaitable<Result<AccountList>> delete_player_account(state::AppState& state,
+                                                                  std::string id) {
   auto held = co_await state.operation_lock().lock();
   KS_CO_TRY_ASSIGN(
       state::PlayerAccount removed,

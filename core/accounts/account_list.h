@@ -15,7 +15,9 @@
 #include "core/base/result.h"
 #include "core/state/records.h"
 
+namespace state {
 class AppState;
+}
 
 namespace accounts {
 
@@ -69,16 +71,19 @@ struct AccountWrite {
 // Stores the item, then the record through the write path, which checks the
 // room again: the list may have filled since the caller looked. When the
 // record is refused, the item goes back to what it was before.
-boost::asio::awaitable<Result<void>> commit_account(AppState& state, AccountWrite write);
+boost::asio::awaitable<Result<void>> commit_account(state::AppState& state, AccountWrite write);
 
 // The core's sentences of the shared offline-account rules.
 const OfflineAccountRules& offline_rules();
 
 AccountList view_of(const state::Database& database, std::optional<std::string> notice);
-Result<AccountList> view(AppState& state, std::optional<std::string> notice);
+Result<AccountList> view(state::AppState& state, std::optional<std::string> notice);
 
-boost::asio::awaitable<Result<AccountList>> add_offline_account(AppState& state, std::string name);
-boost::asio::awaitable<Result<AccountList>> select_player_account(AppState& state, std::string id);
-boost::asio::awaitable<Result<AccountList>> delete_player_account(AppState& state, std::string id);
+boost::asio::awaitable<Result<AccountList>> add_offline_account(state::AppState& state,
+                                                                std::string name);
+boost::asio::awaitable<Result<AccountList>> select_player_account(state::AppState& state,
+                                                                  std::string id);
+boost::asio::awaitable<Result<AccountList>> delete_player_account(state::AppState& state,
+                                                                  std::string id);
 
 }  // namespace accounts

@@ -21,7 +21,7 @@ namespace {
 class AccountList : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = *AppState::create(dir / "data");
+    state = *state::AppState::create(dir / "data");
     ASSERT_TRUE(state->update_db_blocking([](state::Database& db) {
       db.accounts.clear();
       db.active_account_id.reset();
@@ -41,7 +41,7 @@ class AccountList : public ::testing::Test {
   }
 
   test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
 };
 
 TEST_F(AccountList, TheLegacyTextKeepsTheKeysInTheirOrder) {

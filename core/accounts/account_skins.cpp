@@ -57,13 +57,14 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(at, from.size(), to);
 }
 
-fs::path player_png(AppState& state) {
+fs::path player_png(state::AppState& state) {
   return state.data_dir() / "skins/player.png";
 }
 
 }  // namespace
 
-boost::asio::awaitable<Result<PlayerSkin>> download_player(AppState& state, std::string player) {
+boost::asio::awaitable<Result<PlayerSkin>> download_player(state::AppState& state,
+                                                           std::string player) {
   const std::string trimmed(base::utf8::trim(player));
   std::string without_hyphens = trimmed;
   std::erase(without_hyphens, '-');
@@ -132,8 +133,8 @@ boost::asio::awaitable<Result<PlayerSkin>> download_player(AppState& state, std:
   co_return result;
 }
 
-boost::asio::awaitable<Result<void>> store(AppState& state, std::string bytes, std::string source,
-                                           std::string model) {
+boost::asio::awaitable<Result<void>> store(state::AppState& state, std::string bytes,
+                                           std::string source, std::string model) {
   KS_CO_TRY_ASSIGN(std::string cleaned, clean_png(bytes));
   KS_CO_TRY(co_await injector(state, true));
   const fs::path skins = state.data_dir() / "skins";
@@ -146,7 +147,7 @@ boost::asio::awaitable<Result<void>> store(AppState& state, std::string bytes, s
   co_return co_await base::blocking(std::move(write));
 }
 
-Result<json::value> skin_profile(AppState& state) {
+Result<json::value> skin_profile(state::AppState& state) {
   json::object profile = read_profile(state.data_dir());
   FileRead image = read_capped(player_png(state), kMaxSkinBytes);
   auto text = [&](std::string_view key) -> std::optional<std::string> {
@@ -161,9 +162,9 @@ Result<json::value> skin_profile(AppState& state) {
   return json::value(std::move(view));
 }
 
-boost::asio::awaitable<Result<void>> skin_model(AppState& state, std::string model) {
+boost::asio::awaitable<Result<void>> skin_model(state::AppState& state, std::string model) {
   if (model != "default" && model != "slim") co_return fail(std::string(kModelInvalid));
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto write = [&state, model = std::move(model)]() -> Result<void> {
     json::object profile = read_profile(state.data_dir());
     profile["model"] = model;
@@ -172,26 +173,26 @@ boost::asio::awaitable<Result<void>> skin_model(AppState& state, std::string mod
   co_return co_await base::blocking(std::move(write));
 }
 
-boost::asio::awaitable<Result<void>> skin_reset(AppState& state) {
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+boost::asio::awaitable<Result<void>> skin_reset(state::AppState& state) {
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto reset = [path = player_png(state)]() -> Result<void> {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    if (::unlink(path.c_str()) != 0) return fail(last_os_error());
+    if (::unlink(path.c_str()) != 0) return fail(base::last_os_error());
     return {};
   };
   co_return co_await base::blocking(std::move(reset));
 }
 
-boost::asio::awaitable<Result<void>> skin_download(AppState& state, std::string player) {
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+boost::asio::awaitable<Result<void>> skin_download(state::AppState& state, std::string player) {
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   KS_CO_TRY_ASSIGN(PlayerSkin skin, co_await download_player(state, std::move(player)));
   co_return co_await store(state, std::move(skin.png), std::move(skin.source),
                            std::move(skin.model));
 }
 
-boost::asio::awaitable<Result<void>> skin_import(AppState& state, std::string path) {
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+boost::asio::awaitable<Result<void>> skin_import(state::AppState& state, std::string path) {
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto read = [path = fs::path(path)] { return read_capped(path, kMaxSkinBytes); };
   FileRead file = co_await base::blocking(std::move(read));
   if (file.failure == FileRead::Failure::not_plain) co_return fail(std::string(kImportNotPlain));
@@ -199,7 +200,7 @@ boost::asio::awaitable<Result<void>> skin_import(AppState& state, std::string pa
   co_return co_await store(state, std::move(file.bytes), std::string(kImportedSource), "default");
 }
 
-boost::asio::awaitable<Result<void>> skin_export(AppState& state, std::string path) {
+boost::asio::awaitable<Result<void>> skin_export(state::AppState& state, std::string path) {
   auto copy = [source = player_png(state), target = fs::path(path)]() -> Result<void> {
     FileRead file = read_capped(source, kMaxSkinBytes);
     if (!file.ok()) return fail(std::string(kNoCustomSkin));

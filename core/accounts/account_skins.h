@@ -10,7 +10,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace accounts {
 
@@ -38,19 +40,20 @@ struct PlayerSkin {
 };
 
 // A player's official skin, by name or UUID.
-boost::asio::awaitable<Result<PlayerSkin>> download_player(AppState& state, std::string player);
+boost::asio::awaitable<Result<PlayerSkin>> download_player(state::AppState& state,
+                                                           std::string player);
 
 // Makes `bytes` the current skin; the caller holds the operation lock.
-boost::asio::awaitable<Result<void>> store(AppState& state, std::string bytes, std::string source,
-                                           std::string model);
+boost::asio::awaitable<Result<void>> store(state::AppState& state, std::string bytes,
+                                           std::string source, std::string model);
 
 // {image, model, source} of the current skin; never fails.
-Result<json::value> skin_profile(AppState& state);
+Result<json::value> skin_profile(state::AppState& state);
 
-boost::asio::awaitable<Result<void>> skin_model(AppState& state, std::string model);
-boost::asio::awaitable<Result<void>> skin_reset(AppState& state);
-boost::asio::awaitable<Result<void>> skin_download(AppState& state, std::string player);
-boost::asio::awaitable<Result<void>> skin_import(AppState& state, std::string path);
-boost::asio::awaitable<Result<void>> skin_export(AppState& state, std::string path);
+boost::asio::awaitable<Result<void>> skin_model(state::AppState& state, std::string model);
+boost::asio::awaitable<Result<void>> skin_reset(state::AppState& state);
+boost::asio::awaitable<Result<void>> skin_download(state::AppState& state, std::string player);
+boost::asio::awaitable<Result<void>> skin_import(state::AppState& state, std::string path);
+boost::asio::awaitable<Result<void>> skin_export(state::AppState& state, std::string path);
 
 }  // namespace accounts

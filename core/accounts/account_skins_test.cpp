@@ -34,7 +34,7 @@ const std::string kUuid = "0123456789ABCDEF0123456789abcdef";
 
 class AccountSkinsTest : public ::testing::Test {
  protected:
-  void SetUp() override { state = *AppState::create(dir / "data"); }
+  void SetUp() override { state = *state::AppState::create(dir / "data"); }
   fs::path data() const { return dir / "data"; }
 
   // Publishes a player whose textures name `skin_url` and `model`.
@@ -62,7 +62,7 @@ class AccountSkinsTest : public ::testing::Test {
   }
 
   test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
   HttpsFake fake{{kLookup, kSession, kTextures, "authlib-injector.yushi.moe"}};
   TestEndpoints endpoints{fake};
   const std::string png = test_support::make_png({.height = 32, .color_type = 2});

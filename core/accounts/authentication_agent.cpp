@@ -66,7 +66,8 @@ Result<bool> verified(const fs::path& jar, const fs::path& checksum) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::string>> get(AppState& state, std::string url, std::size_t cap) {
+boost::asio::awaitable<Result<std::string>> get(state::AppState& state, std::string url,
+                                                std::size_t cap) {
   auto parsed = parse_url(url);
   if (!parsed) co_return fail(std::string(kSkinAddressInvalid));
   if (parsed->scheme != "https" || !accepted_host(parsed->host))
@@ -97,7 +98,7 @@ boost::asio::awaitable<Result<std::string>> get(AppState& state, std::string url
   co_return std::move(reply->body);
 }
 
-boost::asio::awaitable<Result<fs::path>> injector(AppState& state, bool may_download) {
+boost::asio::awaitable<Result<fs::path>> injector(state::AppState& state, bool may_download) {
   const fs::path jar = state.data_dir() / "agents/authlib-injector.jar";
   const fs::path checksum = state.data_dir() / "agents/authlib-injector.sha256";
   auto check = [&] { return verified(jar, checksum); };

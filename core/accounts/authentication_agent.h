@@ -11,7 +11,9 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace accounts {
 
@@ -37,9 +39,11 @@ inline constexpr std::size_t kAgentJarCap = 16'777'216;
 
 // The body of an HTTPS resource on one of the accepted skin hosts, at most
 // `cap` bytes, never redirected to another host.
-boost::asio::awaitable<Result<std::string>> get(AppState& state, std::string url, std::size_t cap);
+boost::asio::awaitable<Result<std::string>> get(state::AppState& state, std::string url,
+                                                std::size_t cap);
 
 // The path of the verified agent jar; a download is made only when allowed.
-boost::asio::awaitable<Result<std::filesystem::path>> injector(AppState& state, bool may_download);
+boost::asio::awaitable<Result<std::filesystem::path>> injector(state::AppState& state,
+                                                               bool may_download);
 
 }  // namespace accounts

@@ -25,7 +25,7 @@ constexpr const char* kRelease = "authlib-injector.yushi.moe";
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = *AppState::create(dir / "data");
+    state = *state::AppState::create(dir / "data");
     publish("https://authlib-injector.yushi.moe/artifact/53/authlib-injector-1.2.5.jar",
             base::sha256_hex(release));
     fake.route(kRelease, "/artifact/53/authlib-injector-1.2.5.jar", FakeRoute{.body = release});
@@ -41,7 +41,7 @@ class AgentTest : public ::testing::Test {
   fs::path jar() const { return dir / "data/agents/authlib-injector.jar"; }
 
   test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
   const std::string release = "the agent's bytes";
   HttpsFake fake{{kRelease}};
   TestEndpoints endpoints{fake};

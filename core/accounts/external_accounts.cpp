@@ -44,8 +44,8 @@ struct Pending {
   std::uint64_t created = 0;
 };
 
-Guarded<std::map<std::string, Pending>>& pending() {
-  static Guarded<std::map<std::string, Pending>> logins;
+base::Guarded<std::map<std::string, Pending>>& pending() {
+  static base::Guarded<std::map<std::string, Pending>> logins;
   return logins;
 }
 
@@ -106,7 +106,8 @@ std::string hex_client_token() {
   return token;
 }
 
-Result<std::optional<state::PlayerAccount>> account_with_id(AppState& state, std::string_view id) {
+Result<std::optional<state::PlayerAccount>> account_with_id(state::AppState& state,
+                                                            std::string_view id) {
   auto db = state.database.lock();
   if (!db) return fail(std::string(kListUnreadable));
   for (const auto& account : (*db)->accounts)
@@ -116,7 +117,8 @@ Result<std::optional<state::PlayerAccount>> account_with_id(AppState& state, std
 
 // Checks before any request: room for a new account, or an account signed
 // in again at the same server under the same name.
-Result<void> check_target(AppState& state, const std::string& server, std::string_view login_name,
+Result<void> check_target(state::AppState& state, const std::string& server,
+                          std::string_view login_name,
                           const std::optional<std::string>& target_id) {
   auto db = state.database.lock();
   if (!db) return fail(std::string(kListUnreadable));
@@ -135,7 +137,7 @@ Result<void> check_target(AppState& state, const std::string& server, std::strin
 }
 
 // The profiles an authenticate reply offers, each as {id, name}.
-Result<std::vector<json::value>> offered_profiles(AppState& state, const json::value& reply,
+Result<std::vector<json::value>> offered_profiles(state::AppState& state, const json::value& reply,
                                                   const std::optional<std::string>& selected,
                                                   const std::optional<std::string>& target_id) {
   std::vector<json::value> profiles;
@@ -204,7 +206,7 @@ Result<json::value> cached_metadata(const fs::path& path) {
 }  // namespace
 
 boost::asio::awaitable<Result<json::value>> external_account_login(
-    AppState& state, std::string server, std::string username, std::string password,
+    state::AppState& state, std::string server, std::string username, std::string password,
     std::optional<std::string> target_id) {
   Wiped wiped{password};
   {
@@ -266,7 +268,7 @@ boost::asio::awaitable<Result<json::value>> external_account_login(
                         {"server_url", api_location}};
 }
 
-boost::asio::awaitable<Result<AccountList>> save_external_account(AppState& state,
+boost::asio::awaitable<Result<AccountList>> save_external_account(state::AppState& state,
                                                                   std::string login_id,
                                                                   std::string profile) {
   auto held = co_await state.operation_lock().lock();
@@ -339,7 +341,7 @@ Result<void> cancel_external_login(std::string login_id) {
   return {};
 }
 
-boost::asio::awaitable<Result<std::string>> external_token(AppState& state,
+boost::asio::awaitable<Result<std::string>> external_token(state::AppState& state,
                                                            const state::PlayerAccount& account) {
   const std::string secret = std::string(kExternalSecretPrefix) + account.id;
   auto stored_text = state::get_secret(secret);
@@ -378,7 +380,7 @@ boost::asio::awaitable<Result<std::string>> external_token(AppState& state,
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> external_args(
-    AppState& state, const state::PlayerAccount& account, bool online) {
+    state::AppState& state, const state::PlayerAccount& account, bool online) {
   KS_CO_TRY_ASSIGN(fs::path agent, co_await accounts::injector(state, online));
   json::value metadata;
   if (online) {

@@ -16,7 +16,9 @@
 #include "core/base/result.h"
 #include "core/state/records.h"
 
+namespace state {
 class AppState;
+}
 
 namespace accounts {
 
@@ -64,12 +66,12 @@ inline constexpr std::size_t kPendingClearAt = 4;
 // server_url}. The password is sent only to the API location on the host
 // the player typed, and is wiped when the operation ends.
 boost::asio::awaitable<Result<json::value>> external_account_login(
-    AppState& state, std::string server, std::string username, std::string password,
+    state::AppState& state, std::string server, std::string username, std::string password,
     std::optional<std::string> target_id);
 
 // Keeps the chosen profile of a pending login as an account; the pending
 // login is used up whether this succeeds or not.
-boost::asio::awaitable<Result<AccountList>> save_external_account(AppState& state,
+boost::asio::awaitable<Result<AccountList>> save_external_account(state::AppState& state,
                                                                   std::string login_id,
                                                                   std::string profile);
 
@@ -78,11 +80,11 @@ Result<void> cancel_external_login(std::string login_id);
 
 // The access token a launch plays with: the stored one while the server
 // accepts it, otherwise a refreshed one.
-boost::asio::awaitable<Result<std::string>> external_token(AppState& state,
+boost::asio::awaitable<Result<std::string>> external_token(state::AppState& state,
                                                            const state::PlayerAccount& account);
 
 // The three JVM arguments of the authentication agent for this account.
 boost::asio::awaitable<Result<std::vector<std::string>>> external_args(
-    AppState& state, const state::PlayerAccount& account, bool online);
+    state::AppState& state, const state::PlayerAccount& account, bool online);
 
 }  // namespace accounts

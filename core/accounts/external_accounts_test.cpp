@@ -33,7 +33,7 @@ const std::string kBobId = "fedcba9876543210fedcba9876543210";
 class ExternalAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = *AppState::create(dir / "data");
+    state = *state::AppState::create(dir / "data");
     ASSERT_TRUE(state->update_db_blocking([](state::Database& db) {
       db.accounts.clear();
       db.active_account_id.reset();
@@ -61,7 +61,7 @@ class ExternalAccounts : public ::testing::Test {
   }
 
   test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
   test_support::HttpsFake fake{{kSite, kElsewhere, "www.baidu.com", "www.google.com"}};
   test_support::YggdrasilFake site{fake, kSite};
   test_support::YggdrasilFake other{fake, kElsewhere, "/"};

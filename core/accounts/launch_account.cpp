@@ -15,7 +15,8 @@ namespace {
 
 // The account's record as the database now holds it; a refresh may have
 // changed its name and uuid.
-Result<std::optional<state::PlayerAccount>> current_record(AppState& state, std::string_view id) {
+Result<std::optional<state::PlayerAccount>> current_record(state::AppState& state,
+                                                           std::string_view id) {
   auto db = state.database.lock();
   if (!db) return fail(std::string(kListUnreadable));
   for (const auto& account : (*db)->accounts)
@@ -25,11 +26,11 @@ Result<std::optional<state::PlayerAccount>> current_record(AppState& state, std:
 
 }  // namespace
 
-boost::asio::awaitable<Result<LaunchAccount>> launch_account(AppState& state, bool online) {
+boost::asio::awaitable<Result<LaunchAccount>> launch_account(state::AppState& state, bool online) {
   state::Database copy;
   {
     auto db = state.database.lock();
-    if (!db) co_return fail(std::string(kDatabaseLockBroken));
+    if (!db) co_return fail(std::string(state::kDatabaseLockBroken));
     copy = **db;
   }
   KS_CO_TRY_ASSIGN(state::PlayerAccount account, active(copy));

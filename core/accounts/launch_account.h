@@ -10,7 +10,9 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace accounts {
 
@@ -27,6 +29,6 @@ struct LaunchAccount {
 
 // The active account settled for a launch; no request is made when the
 // launch is not online.
-boost::asio::awaitable<Result<LaunchAccount>> launch_account(AppState& state, bool online);
+boost::asio::awaitable<Result<LaunchAccount>> launch_account(state::AppState& state, bool online);
 
 }  // namespace accounts

@@ -56,7 +56,7 @@ std::uint64_t now() {
 class LaunchAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = *AppState::create(dir / "data");
+    state = *state::AppState::create(dir / "data");
     ASSERT_TRUE(state->update_db_blocking(
         [](state::Database& db) { db.settings.microsoft_client_id = "client-1"; }));
     fake.route(kLogin, "/consumers/oauth2/v2.0/token",
@@ -95,7 +95,7 @@ class LaunchAccountTest : public ::testing::Test {
   }
 
   test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
   HttpsFake fake{{kLogin, kXbox, kXsts, kGame, kSkinSite}};
   TestEndpoints endpoints{fake};
 };

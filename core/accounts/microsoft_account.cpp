@@ -48,8 +48,8 @@ net::Request token_request(std::string form) {
                         "application/x-www-form-urlencoded", std::move(form));
 }
 
-boost::asio::awaitable<Result<std::string>> complete(AppState& state, json::value token_reply,
-                                                     bool make_active) {
+boost::asio::awaitable<Result<std::string>> complete(state::AppState& state,
+                                                     json::value token_reply, bool make_active) {
   auto microsoft_token = json::text_member(token_reply, "access_token");
   if (!microsoft_token) co_return fail(std::string(kNoMicrosoftToken));
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));

@@ -11,7 +11,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace accounts::account {
 
@@ -44,7 +46,7 @@ net::Request token_request(std::string form);
 // Runs the chain for a decoded Microsoft token reply and stores the session
 // and the account; the new game-services token. Make the account active when
 // asked.
-boost::asio::awaitable<Result<std::string>> complete(AppState& state, json::value token_reply,
-                                                     bool make_active);
+boost::asio::awaitable<Result<std::string>> complete(state::AppState& state,
+                                                     json::value token_reply, bool make_active);
 
 }  // namespace accounts::account

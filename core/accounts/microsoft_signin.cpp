@@ -23,9 +23,9 @@ constexpr std::size_t kMaxReplyBytes = 1'048'576;
 constexpr std::uint64_t kDefaultExpiry = 900;
 constexpr std::uint64_t kDefaultInterval = 5;
 
-Result<std::string> client_id(AppState& state) {
+Result<std::string> client_id(state::AppState& state) {
   auto db = state.database.lock();
-  if (!db) return fail(std::string(kDatabaseLockBroken));
+  if (!db) return fail(std::string(state::kDatabaseLockBroken));
   return (*db)->settings.microsoft_client_id;
 }
 
@@ -36,7 +36,7 @@ json::value member_or_null(const json::value& object, std::string_view key) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<json::value>> begin_login(AppState& state) {
+boost::asio::awaitable<Result<json::value>> begin_login(state::AppState& state) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
   if (!co_await net::is_online(client)) co_return fail(std::string(kOffline));
   KS_CO_TRY_ASSIGN(std::string id, client_id(state));
@@ -63,7 +63,7 @@ boost::asio::awaitable<Result<json::value>> begin_login(AppState& state) {
   co_return result;
 }
 
-boost::asio::awaitable<Result<json::value>> poll_login(AppState& state) {
+boost::asio::awaitable<Result<json::value>> poll_login(state::AppState& state) {
   json::value pending;
   {
     auto slot = state.pending_signin.lock();
@@ -119,7 +119,7 @@ boost::asio::awaitable<Result<json::value>> poll_login(AppState& state) {
   co_return json::value{{"pending", false}};
 }
 
-Result<void> sign_out(AppState& state) {
+Result<void> sign_out(state::AppState& state) {
   (void)state::delete_secret(kSessionSecret);
   return state.update_db_blocking([](state::Database& db) {
     std::erase_if(db.accounts, [](const auto& account) { return account.kind == "microsoft"; });
@@ -132,11 +132,11 @@ Result<void> sign_out(AppState& state) {
 
 Result<void> open_login_page() {
   if (int error = platform::open_url(std::string(net::kMicrosoftDeviceLoginPage)); error != 0)
-    return fail(os_error_text(error));
+    return fail(base::os_error_text(error));
   return {};
 }
 
-boost::asio::awaitable<Result<std::string>> valid_game_token(AppState& state) {
+boost::asio::awaitable<Result<std::string>> valid_game_token(state::AppState& state) {
   KS_CO_TRY_ASSIGN(std::string stored, state::get_secret(kSessionSecret));
   auto session = net::parse_document(stored);
   if (!session) co_return fail(std::string(kSessionCorrupt));

@@ -11,7 +11,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace accounts::account {
 
@@ -36,20 +38,20 @@ inline constexpr std::string_view kRefreshStep = "刷新 Microsoft 账户";
 inline constexpr std::uint64_t kTokenReuseMarginSeconds = 120;
 
 // Asks for a device code: {user_code, verification_uri, expires_in, interval}.
-boost::asio::awaitable<Result<json::value>> begin_login(AppState& state);
+boost::asio::awaitable<Result<json::value>> begin_login(state::AppState& state);
 
 // {pending: true} while the player has not approved the code yet, at most one
 // token request per interval; {pending: false} once the account is stored.
-boost::asio::awaitable<Result<json::value>> poll_login(AppState& state);
+boost::asio::awaitable<Result<json::value>> poll_login(state::AppState& state);
 
 // Forgets the Microsoft account and its session.
-Result<void> sign_out(AppState& state);
+Result<void> sign_out(state::AppState& state);
 
 // Opens the device sign-in page in the browser.
 Result<void> open_login_page();
 
 // The game-services token of the stored session: reused while it has more
 // than two minutes left, otherwise the whole chain is refreshed.
-boost::asio::awaitable<Result<std::string>> valid_game_token(AppState& state);
+boost::asio::awaitable<Result<std::string>> valid_game_token(state::AppState& state);
 
 }  // namespace accounts::account

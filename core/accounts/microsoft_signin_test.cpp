@@ -31,7 +31,7 @@ class MicrosoftSignin : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)state::delete_secret("microsoft-session");
-    state = *AppState::create(dir / "data");
+    state = *state::AppState::create(dir / "data");
     ASSERT_TRUE(state->update_db_blocking([](state::Database& db) {
       db.accounts.clear();
       db.active_account_id.reset();
@@ -63,7 +63,7 @@ class MicrosoftSignin : public ::testing::Test {
 
   test_support::SecretLock lock{"microsoft-session"};
   test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
   test_support::HttpsFake fake{test_support::MicrosoftChainFake::hosts()};
   test_support::MicrosoftChainFake chain{fake};
   test_support::TestEndpoints endpoints{fake};

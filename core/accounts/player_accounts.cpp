@@ -221,8 +221,8 @@ boost::asio::awaitable<Result<std::pair<std::string, json::value>>> discover(fs:
   co_return std::pair{std::move(api_location), std::move(metadata)};
 }
 
-boost::asio::awaitable<Result<void>> set_account_name(AppState& state, std::string account_id,
-                                                      std::string name) {
+boost::asio::awaitable<Result<void>> set_account_name(state::AppState& state,
+                                                      std::string account_id, std::string name) {
   co_return co_await state.update_db([&](state::Database& db) {
     for (auto& account : db.accounts)
       if (account.id == account_id) account.name = name;

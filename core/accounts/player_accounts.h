@@ -16,7 +16,9 @@
 #include "core/net/http_transport.h"
 #include "core/state/records.h"
 
+namespace state {
 class AppState;
+}
 
 namespace accounts {
 
@@ -82,7 +84,7 @@ boost::asio::awaitable<Result<std::pair<std::string, json::value>>> discover(
 
 // Sets the name of the account with that id (an absent one is left alone),
 // through the state's update-and-save.
-boost::asio::awaitable<Result<void>> set_account_name(AppState& state, std::string account_id,
-                                                      std::string name);
+boost::asio::awaitable<Result<void>> set_account_name(state::AppState& state,
+                                                      std::string account_id, std::string name);
 
 }  // namespace accounts

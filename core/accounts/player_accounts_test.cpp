@@ -119,7 +119,7 @@ TEST_F(ExternalServerTest, DiscoveryFollowsTheApiLocationHeaderAndCachesTheMetad
 
 TEST(PlayerAccounts, RenamingAnAccountKeepsTheActiveMirrorInStep) {
   test_support::TempDir dir;
-  auto state = *AppState::create(dir.path());
+  auto state = *state::AppState::create(dir.path());
   std::string active_id = *state->database.lock().value()->active_account_id;
   ASSERT_TRUE(test_support::run_task(accounts::set_account_name(*state, active_id, "Renamed")));
   ASSERT_TRUE(test_support::run_task(accounts::set_account_name(*state, "absent", "Nobody")));

@@ -25,14 +25,14 @@ FileRead read_capped(const std::filesystem::path& path, std::size_t cap) {
       read.failure = FileRead::Failure::not_plain;
     } else {
       read.failure = FileRead::Failure::cannot_open;
-      read.error = last_os_error();
+      read.error = base::last_os_error();
     }
     return read;
   }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
     read.failure = FileRead::Failure::cannot_open;
-    read.error = last_os_error();
+    read.error = base::last_os_error();
     return read;
   }
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > cap) {
@@ -47,7 +47,7 @@ FileRead read_capped(const std::filesystem::path& path, std::size_t cap) {
         [&] { return ::read(file.get(), read.bytes.data() + have, read.bytes.size() - have); });
     if (got < 0) {
       read.failure = FileRead::Failure::read_failed;
-      read.error = last_os_error();
+      read.error = base::last_os_error();
       read.bytes.clear();
       return read;
     }

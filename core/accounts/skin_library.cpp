@@ -54,7 +54,7 @@ Result<Skin> parse_skin(const json::value& value) {
 }
 
 // The offline accounts' ids, under the account database lock.
-Result<std::vector<std::string>> offline_account_ids(AppState& state) {
+Result<std::vector<std::string>> offline_account_ids(state::AppState& state) {
   auto db = state.database.lock();
   if (!db) return fail(std::string(kAccountsUnreadable));
   std::vector<std::string> ids;
@@ -74,7 +74,7 @@ Result<fs::path> image_path(const fs::path& data_dir, std::string_view id) {
   return data_dir / "skins/library" / (std::string(id) + ".png");
 }
 
-Result<fs::path> image_path(AppState& state, std::string_view id) {
+Result<fs::path> image_path(state::AppState& state, std::string_view id) {
   return image_path(state.data_dir(), id);
 }
 
@@ -181,11 +181,11 @@ Result<Library> read_index(const fs::path& data_dir) {
   return parse_index(text);
 }
 
-Result<Library> read_index(AppState& state) {
+Result<Library> read_index(state::AppState& state) {
   return read_index(state.data_dir());
 }
 
-Result<Library> load(AppState& state) {
+Result<Library> load(state::AppState& state) {
   if (accounts::exists(index_path(state.data_dir()))) return read_index(state);
   Library library;
   const fs::path current = state.data_dir() / "skins/player.png";
@@ -206,11 +206,11 @@ Result<Library> load(AppState& state) {
   return library;
 }
 
-Result<void> save(AppState& state, const Library& library) {
+Result<void> save(state::AppState& state, const Library& library) {
   return base::atomic_write(index_path(state.data_dir()), serialize(library));
 }
 
-Result<std::string> add(AppState& state, Library& library, std::string_view bytes,
+Result<std::string> add(state::AppState& state, Library& library, std::string_view bytes,
                         std::string_view proposed_name, std::string_view source,
                         std::string_view proposed_model) {
   if (library.skins.size() >= kMaxSkins) return fail(std::string(kLibraryFull));
@@ -231,7 +231,7 @@ Result<std::string> add(AppState& state, Library& library, std::string_view byte
   return id;
 }
 
-Result<void> offline_account(AppState& state, std::string_view account_id) {
+Result<void> offline_account(state::AppState& state, std::string_view account_id) {
   auto db = state.database.lock();
   if (!db) return fail(std::string(kAccountsUnreadable));
   for (const auto& account : (*db)->accounts) {
@@ -242,13 +242,13 @@ Result<void> offline_account(AppState& state, std::string_view account_id) {
   return fail(std::string(kAccountRemoved));
 }
 
-Result<std::string> clean_image(AppState& state, std::string_view id) {
+Result<std::string> clean_image(state::AppState& state, std::string_view id) {
   KS_TRY_ASSIGN(fs::path path, image_path(state, id));
   KS_TRY_ASSIGN(std::string bytes, read_file(path));
   return accounts::clean_png(bytes);
 }
 
-json::object view(AppState& state, const Library& library) {
+json::object view(state::AppState& state, const Library& library) {
   json::array skins;
   skins.reserve(library.skins.size());
   for (const auto& skin : library.skins) {

@@ -14,7 +14,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace accounts::skin_library {
 
@@ -56,7 +58,7 @@ struct Library {
 std::filesystem::path index_path(const std::filesystem::path& data_dir);
 Result<std::filesystem::path> image_path(const std::filesystem::path& data_dir,
                                          std::string_view id);
-Result<std::filesystem::path> image_path(AppState& state, std::string_view id);
+Result<std::filesystem::path> image_path(state::AppState& state, std::string_view id);
 Result<std::string> read_file(const std::filesystem::path& path);
 Result<std::string> name(std::string_view proposed);
 Result<std::string> model(std::string_view proposed);
@@ -67,14 +69,14 @@ Result<Library> parse_index(std::string_view text);
 std::string serialize(const Library& library);
 
 Result<Library> read_index(const std::filesystem::path& data_dir);
-Result<Library> read_index(AppState& state);
-Result<Library> load(AppState& state);
-Result<void> save(AppState& state, const Library& library);
-Result<std::string> add(AppState& state, Library& library, std::string_view bytes,
+Result<Library> read_index(state::AppState& state);
+Result<Library> load(state::AppState& state);
+Result<void> save(state::AppState& state, const Library& library);
+Result<std::string> add(state::AppState& state, Library& library, std::string_view bytes,
                         std::string_view name, std::string_view source, std::string_view model);
-Result<void> offline_account(AppState& state, std::string_view account_id);
+Result<void> offline_account(state::AppState& state, std::string_view account_id);
 // The skin's image as it reads and cleans now.
-Result<std::string> clean_image(AppState& state, std::string_view id);
-json::object view(AppState& state, const Library& library);
+Result<std::string> clean_image(state::AppState& state, std::string_view id);
+json::object view(state::AppState& state, const Library& library);
 
 }  // namespace accounts::skin_library

@@ -34,7 +34,7 @@ auto on_pool(F work) {
   return base::blocking(std::move(work));
 }
 
-json::value with_added(AppState& state, const Library& library, const std::string& id) {
+json::value with_added(state::AppState& state, const Library& library, const std::string& id) {
   json::object shown = view(state, library);
   shown["added_id"] = id;
   return shown;
@@ -51,8 +51,8 @@ std::string import_name(const fs::path& path) {
 
 }  // namespace
 
-Awaitable skin_library(AppState& state) {
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+Awaitable skin_library(state::AppState& state) {
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto work = [&state]() -> Result<json::value> {
     KS_TRY_ASSIGN(Library library, load(state));
     return view(state, library);
@@ -60,8 +60,8 @@ Awaitable skin_library(AppState& state) {
   co_return co_await on_pool(std::move(work));
 }
 
-Awaitable skin_library_import(AppState& state, std::string path) {
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+Awaitable skin_library_import(state::AppState& state, std::string path) {
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto work = [&state, path = fs::path(path)]() -> Result<json::value> {
     KS_TRY_ASSIGN(std::string bytes, read_file(path));
     const std::string proposed = import_name(path);
@@ -72,10 +72,10 @@ Awaitable skin_library_import(AppState& state, std::string path) {
   co_return co_await on_pool(std::move(work));
 }
 
-Awaitable skin_library_download(AppState& state, std::string player) {
+Awaitable skin_library_download(state::AppState& state, std::string player) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
   if (!co_await net::is_online(client)) co_return fail(std::string(kOffline));
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto loading = [&state] { return load(state); };
   KS_CO_TRY_ASSIGN(Library library, co_await on_pool(std::move(loading)));
   if (library.skins.size() >= kMaxSkins) co_return fail(std::string(kLibraryFullForDownload));
@@ -88,9 +88,9 @@ Awaitable skin_library_download(AppState& state, std::string player) {
   co_return co_await on_pool(std::move(adding));
 }
 
-Awaitable skin_library_update(AppState& state, std::string id, std::string new_name,
+Awaitable skin_library_update(state::AppState& state, std::string id, std::string new_name,
                               std::string new_model) {
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto work = [&]() -> Result<json::value> {
     KS_TRY_ASSIGN(Library library, load(state));
     Skin* skin = const_cast<Skin*>(find(library, id));
@@ -103,8 +103,8 @@ Awaitable skin_library_update(AppState& state, std::string id, std::string new_n
   co_return co_await on_pool(std::move(work));
 }
 
-Awaitable skin_library_remove(AppState& state, std::string id) {
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+Awaitable skin_library_remove(state::AppState& state, std::string id) {
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto work = [&]() -> Result<json::value> {
     KS_TRY_ASSIGN(Library library, load(state));
     KS_TRY_ASSIGN(fs::path image, image_path(state, id));
@@ -119,9 +119,9 @@ Awaitable skin_library_remove(AppState& state, std::string id) {
   co_return co_await on_pool(std::move(work));
 }
 
-Awaitable skin_library_apply(AppState& state, std::optional<std::string> id,
+Awaitable skin_library_apply(state::AppState& state, std::optional<std::string> id,
                              std::string account_id) {
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   KS_CO_TRY(offline_account(state, account_id));
   auto loading = [&state] { return load(state); };
   KS_CO_TRY_ASSIGN(Library library, co_await on_pool(std::move(loading)));
@@ -144,9 +144,9 @@ Awaitable skin_library_apply(AppState& state, std::optional<std::string> id,
   co_return co_await on_pool(std::move(work));
 }
 
-boost::asio::awaitable<Result<void>> skin_library_export(AppState& state, std::string id,
+boost::asio::awaitable<Result<void>> skin_library_export(state::AppState& state, std::string id,
                                                          std::string path) {
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto work = [&]() -> Result<void> {
     KS_TRY_ASSIGN(Library library, load(state));
     if (!find(library, id)) return fail(std::string(kSkinGoneChoose));

@@ -11,7 +11,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace accounts::skin_library {
 
@@ -24,18 +26,20 @@ inline constexpr std::string_view kCleanupIncomplete =
 inline constexpr std::string_view kImportedSource = "从本机导入";
 inline constexpr std::string_view kDefaultImportName = "新皮肤";
 
-boost::asio::awaitable<Result<json::value>> skin_library(AppState& state);
-boost::asio::awaitable<Result<json::value>> skin_library_import(AppState& state, std::string path);
-boost::asio::awaitable<Result<json::value>> skin_library_download(AppState& state,
+boost::asio::awaitable<Result<json::value>> skin_library(state::AppState& state);
+boost::asio::awaitable<Result<json::value>> skin_library_import(state::AppState& state,
+                                                                std::string path);
+boost::asio::awaitable<Result<json::value>> skin_library_download(state::AppState& state,
                                                                   std::string player);
-boost::asio::awaitable<Result<json::value>> skin_library_update(AppState& state, std::string id,
-                                                                std::string name,
+boost::asio::awaitable<Result<json::value>> skin_library_update(state::AppState& state,
+                                                                std::string id, std::string name,
                                                                 std::string model);
-boost::asio::awaitable<Result<json::value>> skin_library_remove(AppState& state, std::string id);
-boost::asio::awaitable<Result<json::value>> skin_library_apply(AppState& state,
+boost::asio::awaitable<Result<json::value>> skin_library_remove(state::AppState& state,
+                                                                std::string id);
+boost::asio::awaitable<Result<json::value>> skin_library_apply(state::AppState& state,
                                                                std::optional<std::string> id,
                                                                std::string account_id);
-boost::asio::awaitable<Result<void>> skin_library_export(AppState& state, std::string id,
+boost::asio::awaitable<Result<void>> skin_library_export(state::AppState& state, std::string id,
                                                          std::string path);
 
 }  // namespace accounts::skin_library

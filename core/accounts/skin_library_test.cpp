@@ -164,7 +164,7 @@ TEST(SkinLibraryFiles, TheBoundedReaderTakesOnlyPlainFilesUpToOneMebibyte) {
 class SkinLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = *AppState::create(dir / "data");
+    state = *state::AppState::create(dir / "data");
     test_support::add_accounts(*state, {test_support::offline_account("off1", "Steve"),
                                         test_support::offline_account("off2", "Alex"),
                                         test_support::microsoft_account("ms", "Online")});
@@ -182,7 +182,7 @@ class SkinLibraryTest : public ::testing::Test {
   }
 
   test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
   const std::string png =
       test_support::make_png({.ancillary = test_support::every_ancillary_kind()});
   const std::string cleaned = *accounts::clean_png(png);

@@ -171,7 +171,7 @@ Result<SkinServer> SkinServer::bind(asio::any_io_executor executor) {
   if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return fail(std::string(kServerStartFailed));
   listener->acceptor.local_endpoint(error);
-  if (error) return fail(os_error_text(error.value()));
+  if (error) return fail(base::os_error_text(error.value()));
   return SkinServer(std::move(listener));
 }
 

@@ -30,7 +30,7 @@ struct ChosenSkin {
 
 // The launched account's skin: from the library once it exists, else the
 // current skin; nothing when the account has none.
-Result<std::optional<ChosenSkin>> choose_skin(AppState& state, const std::string& uuid) {
+Result<std::optional<ChosenSkin>> choose_skin(state::AppState& state, const std::string& uuid) {
   const fs::path data_dir = state.data_dir();
   if (accounts::exists(accounts::skin_library::index_path(data_dir))) {
     KS_TRY_ASSIGN(accounts::skin_library::Library library,
@@ -76,7 +76,7 @@ json::value metadata_document(const std::string& public_key) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::optional<Session>>> session(AppState& state,
+boost::asio::awaitable<Result<std::optional<Session>>> session(state::AppState& state,
                                                                std::string player_name,
                                                                std::string uuid, bool online,
                                                                bool offline_account) {

@@ -13,7 +13,9 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace accounts {
 
@@ -47,7 +49,7 @@ class Session {
 
 // The local skin server for a launch: nothing for an account that is not an
 // offline account, or when the account has no skin to serve.
-boost::asio::awaitable<Result<std::optional<Session>>> session(AppState& state,
+boost::asio::awaitable<Result<std::optional<Session>>> session(state::AppState& state,
                                                                std::string player_name,
                                                                std::string uuid, bool online,
                                                                bool offline_account);

@@ -121,7 +121,7 @@ std::string head(int status, std::string_view type, std::size_t length) {
 class SkinSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = *AppState::create(dir / "data");
+    state = *state::AppState::create(dir / "data");
     test_support::add_accounts(*state, {test_support::offline_account("off", kName),
                                         test_support::microsoft_account("ms", "Online")});
     test_support::place_agent(data());
@@ -173,7 +173,7 @@ class SkinSessionTest : public ::testing::Test {
   }
 
   test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
   Loop loop;
   const std::string png =
       test_support::make_png({.ancillary = test_support::every_ancillary_kind()});

@@ -44,11 +44,12 @@ Result<void> save(const fs::path& data_dir, const Library& library) {
                             json::pretty(library_json(library), 2, true));
 }
 
-boost::asio::awaitable<Result<void>> theme_sync_library(AppState& state, std::string selected,
+boost::asio::awaitable<Result<void>> theme_sync_library(state::AppState& state,
+                                                        std::string selected,
                                                         std::vector<json::value> themes) {
   if (themes.size() > accounts::themes::kMaxCustomThemes)
     co_return fail(std::string(accounts::themes::kTooManyThemes));
-  AsyncMutex::Guard held = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard held = co_await state.operation_lock().lock();
   auto work = [&state, selected = std::move(selected),
                themes = std::move(themes)]() -> Result<void> {
     KS_TRY_ASSIGN(
@@ -59,11 +60,11 @@ boost::asio::awaitable<Result<void>> theme_sync_library(AppState& state, std::st
   co_return co_await base::blocking(std::move(work));
 }
 
-Result<Library> theme_library(AppState& state) {
+Result<Library> theme_library(state::AppState& state) {
   return library(state.data_dir());
 }
 
-Result<void> validate_action(const AppState& state, const state::Action& action) {
+Result<void> validate_action(const state::AppState& state, const state::Action& action) {
   if (action.content) {
     if (action.content->size() > kMaxActionContentBytes)
       return fail(std::string(kActionContentTooLarge));
@@ -89,8 +90,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Imports wait for each other across the whole process.
-AsyncMutex& import_lock() {
-  static AsyncMutex lock;
+base::AsyncMutex& import_lock() {
+  static base::AsyncMutex lock;
   return lock;
 }
 
@@ -103,8 +104,8 @@ Result<fs::path> path(const fs::path& data_dir, std::string_view id) {
 }
 
 boost::asio::awaitable<Result<std::string>> theme_background_import(
-    AppState& state, std::string image, std::vector<std::string> keep_assets) {
-  AsyncMutex::Guard held = co_await import_lock().lock();
+    state::AppState& state, std::string image, std::vector<std::string> keep_assets) {
+  base::AsyncMutex::Guard held = co_await import_lock().lock();
   auto work = [&state, image = std::move(image),
                keep_assets = std::move(keep_assets)]() -> Result<std::string> {
     const fs::path data_dir = state.data_dir();
@@ -125,7 +126,7 @@ boost::asio::awaitable<Result<std::string>> theme_background_import(
   co_return co_await base::blocking(std::move(work));
 }
 
-boost::asio::awaitable<Result<std::string>> theme_background_image(AppState& state,
+boost::asio::awaitable<Result<std::string>> theme_background_image(state::AppState& state,
                                                                    std::string id) {
   auto work = [&state, id = std::move(id)]() -> Result<std::string> {
     const fs::path data_dir = state.data_dir();

@@ -16,7 +16,9 @@
 #include "core/base/result.h"
 #include "core/state/assistant_records.h"
 
+namespace state {
 class AppState;
+}
 
 namespace accounts {
 
@@ -41,13 +43,14 @@ Result<Library> library(const std::filesystem::path& data_dir);
 Result<void> save(const std::filesystem::path& data_dir, const Library& library);
 
 // Replaces the custom themes and the selection.
-boost::asio::awaitable<Result<void>> theme_sync_library(AppState& state, std::string selected,
+boost::asio::awaitable<Result<void>> theme_sync_library(state::AppState& state,
+                                                        std::string selected,
                                                         std::vector<json::value> themes);
 
-Result<Library> theme_library(AppState& state);
+Result<Library> theme_library(state::AppState& state);
 
 // Checks a theme step of an assistant plan; writes nothing.
-Result<void> validate_action(const AppState& state, const state::Action& action);
+Result<void> validate_action(const state::AppState& state, const state::Action& action);
 
 }  // namespace accounts
 
@@ -57,8 +60,9 @@ namespace accounts {
 Result<std::filesystem::path> path(const std::filesystem::path& data_dir, std::string_view id);
 
 boost::asio::awaitable<Result<std::string>> theme_background_import(
-    AppState& state, std::string image, std::vector<std::string> keep_assets);
+    state::AppState& state, std::string image, std::vector<std::string> keep_assets);
 
-boost::asio::awaitable<Result<std::string>> theme_background_image(AppState& state, std::string id);
+boost::asio::awaitable<Result<std::string>> theme_background_image(state::AppState& state,
+                                                                   std::string id);
 
 }  // namespace accounts

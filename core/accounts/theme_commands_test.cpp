@@ -29,7 +29,7 @@ std::string refusal(const Result<void>& result) {
 
 TEST(ThemeAction, ContentIsValidatedAndANameMustExist) {
   test_support::TempDir dir;
-  auto state = AppState::create(dir.path());
+  auto state = state::AppState::create(dir.path());
   ASSERT_TRUE(state) << state.error();
   auto step = [](std::optional<std::string> content, std::optional<std::string> name) {
     state::Action action{.kind = "theme"};
@@ -80,9 +80,9 @@ TEST(ThemeAction, ContentIsValidatedAndANameMustExist) {
 TEST(ThemeSync, TheCountIsCheckedBeforeTheLockAndOnlyTheSaveWaitsForIt) {
   using namespace std::chrono_literals;
   test_support::TempDir dir;
-  auto state = AppState::create(dir.path());
+  auto state = state::AppState::create(dir.path());
   ASSERT_TRUE(state) << state.error();
-  AsyncMutex::Guard held = (*state)->operation_lock().try_lock();
+  base::AsyncMutex::Guard held = (*state)->operation_lock().try_lock();
   ASSERT_TRUE(held.owns_lock());
 
   boost::asio::io_context io;

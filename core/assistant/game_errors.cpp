@@ -244,7 +244,7 @@ void add_log(std::vector<Log>& logs, const Result<fs::path>& path, std::string_v
   if (auto excerpt = log(*path, label, started_at)) logs.push_back(std::move(*excerpt));
 }
 
-std::vector<Log> gather_logs(AppState& state, const state::Instance& instance,
+std::vector<Log> gather_logs(state::AppState& state, const state::Instance& instance,
                              std::uint64_t started_at) {
   std::vector<Log> logs;
   const fs::path game_dir = instance.game_dir;
@@ -367,7 +367,7 @@ std::optional<Log> log(const fs::path& path, std::string_view label, std::uint64
   return Log{std::string(label), std::move(text), *modified};
 }
 
-std::optional<Report> prepare(AppState& state, std::string_view instance_id,
+std::optional<Report> prepare(state::AppState& state, std::string_view instance_id,
                               std::uint64_t started_at, std::optional<std::int32_t> code,
                               std::optional<std::string_view> launcher_message) {
   if (auto stops = state.stop_requested.lock()) {
@@ -413,8 +413,8 @@ std::optional<Report> prepare(AppState& state, std::string_view instance_id,
   return report;
 }
 
-void publish(const App& app, const Report& report) {
-  if (AppState* state = app.state()) {
+void publish(const state::App& app, const Report& report) {
+  if (state::AppState* state = app.state()) {
     if (auto pending = state->failure_reports.lock()) {
       auto& table = **pending;
       table[report.token] = std::make_shared<const Report>(report);
@@ -428,7 +428,7 @@ void publish(const App& app, const Report& report) {
   const services::UpdateRuntime* updates = app.update_runtime();
   if (!updates || updates->exit_state() == services::UpdateRuntime::running)
     app.restore_main_window(true);
-  app.emit(AppEvent::game_failure, report_value(report));
+  app.emit(state::AppEvent::game_failure, report_value(report));
 }
 
 }  // namespace assistant

@@ -12,8 +12,12 @@
 
 #include "core/base/json_fwd.h"
 
+namespace state {
 class App;
+}
+namespace state {
 class AppState;
+}
 
 namespace assistant {
 
@@ -68,7 +72,7 @@ std::uint64_t millis();
 // stop request is used up), the instance is gone, or a clean exit (code 0, no
 // launcher message) left no crash report or JVM error file of this run.
 // `code` is the exit status when the game exited by itself. Reads files.
-std::optional<Report> prepare(AppState& state, std::string_view instance_id,
+std::optional<Report> prepare(state::AppState& state, std::string_view instance_id,
                               std::uint64_t started_at, std::optional<std::int32_t> code,
                               std::optional<std::string_view> launcher_message);
 
@@ -80,6 +84,6 @@ std::optional<Log> log(const std::filesystem::path& path, std::string_view label
 
 // Keeps the report pending (the oldest of more than 20 is evicted), brings
 // the launcher forward unless it is quitting, and emits "game-failure".
-void publish(const App& app, const Report& report);
+void publish(const state::App& app, const Report& report);
 
 }  // namespace assistant

@@ -11,7 +11,7 @@
 
 namespace assistant {
 
-Result<std::string> read_logs(AppState& state, std::string id) {
+Result<std::string> read_logs(state::AppState& state, std::string id) {
   auto instance = state.instance(id);
   if (!instance) return std::unexpected(std::move(instance).error());
   // The id comes from the state file; it still may not lead out of "logs".
@@ -22,7 +22,7 @@ Result<std::string> read_logs(AppState& state, std::string id) {
       platform::retry_on_eintr([&] { return ::open(path->c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!file.valid()) return std::unexpected(std::string(kNoGameLog));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(last_os_error());
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(base::last_os_error());
   off_t start = info.st_size >= static_cast<off_t>(kLogTailBytes)
                     ? info.st_size - static_cast<off_t>(kLogTailBytes)
                     : 0;
@@ -34,7 +34,7 @@ Result<std::string> read_logs(AppState& state, std::string id) {
       return ::pread(file.get(), bytes.data() + filled, bytes.size() - filled,
                      start + static_cast<off_t>(filled));
     });
-    if (got < 0) return std::unexpected(last_os_error());
+    if (got < 0) return std::unexpected(base::last_os_error());
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }

@@ -7,7 +7,9 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace assistant {
 
@@ -17,6 +19,6 @@ inline constexpr std::size_t kLogTailBytes = 65536;
 
 // The last kLogTailBytes of "logs/{id}.log" as text, invalid UTF-8 replaced
 // (a cut through a character shows as one replacement character).
-Result<std::string> read_logs(AppState& state, std::string id);
+Result<std::string> read_logs(state::AppState& state, std::string id);
 
 }  // namespace assistant

@@ -8,6 +8,8 @@
 
 #include "core/base/async_semaphore.h"
 
+namespace base {
+
 class AsyncMutex {
  public:
   // Holds the lock until released or destroyed; empty when a try failed.
@@ -43,3 +45,5 @@ class AsyncMutex {
  private:
   AsyncSemaphore permits_{1};
 };
+
+}  // namespace base

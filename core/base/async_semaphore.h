@@ -14,6 +14,8 @@
 
 #include "core/base/async_waiters.h"
 
+namespace base {
+
 class AsyncSemaphore {
  public:
   class Permit {
@@ -109,3 +111,5 @@ class AsyncSemaphore {
   std::size_t available_;
   std::deque<std::shared_ptr<base::LockWaiter>> waiters_;
 };
+
+}  // namespace base

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+namespace base {
+
 template <class T>
 class Guarded {
  public:
@@ -55,3 +57,5 @@ class Guarded {
   std::atomic<bool> broken_{false};
   T value_{};
 };
+
+}  // namespace base

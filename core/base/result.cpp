@@ -4,6 +4,8 @@
 
 #include "platform/error.h"
 
+namespace base {
+
 std::string os_error_text(int error_number) {
   return platform::os_error_text(error_number);
 }
@@ -11,3 +13,5 @@ std::string os_error_text(int error_number) {
 std::string last_os_error() {
   return os_error_text(errno);
 }
+
+}  // namespace base

@@ -38,12 +38,16 @@ struct ErrorWithKind {
 template <class T, class Kind>
 using ResultWithKind = std::expected<T, ErrorWithKind<Kind>>;
 
+namespace base {
+
 // The operating system's description of an error number followed by
 // " (os error N)", the form every user-facing system failure takes.
 std::string os_error_text(int error_number);
 
 // The same for the current errno.
 std::string last_os_error();
+
+}  // namespace base
 
 #define KS_CONCAT_INNER(a, b) a##b
 #define KS_CONCAT(a, b) KS_CONCAT_INNER(a, b)

@@ -19,6 +19,8 @@
 
 #include "core/base/stop_signal.h"
 
+namespace base {
+
 // What the handle shares with its loop.
 struct RunningLink {
   explicit RunningLink(boost::asio::any_io_executor executor)
@@ -82,3 +84,5 @@ class RunningHandle {
  private:
   std::shared_ptr<RunningLink> link_;
 };
+
+}  // namespace base

@@ -15,6 +15,8 @@
 #include <memory>
 #include <utility>
 
+namespace base {
+
 class StopSignal {
  public:
   explicit StopSignal(boost::asio::any_io_executor executor)
@@ -54,3 +56,5 @@ struct OnTaskEnd {
     if (run) run();
   }
 };
+
+}  // namespace base

@@ -26,7 +26,7 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-std::unordered_set<std::string> listed_ids(AppState& state) {
+std::unordered_set<std::string> listed_ids(state::AppState& state) {
   std::unordered_set<std::string> ids;
   if (auto db = state.database.lock())
     for (const auto& instance : (*db)->instances) ids.insert(instance.id);
@@ -35,7 +35,7 @@ std::unordered_set<std::string> listed_ids(AppState& state) {
 
 }  // namespace
 
-std::vector<state::Instance> archived(AppState& state) {
+std::vector<state::Instance> archived(state::AppState& state) {
   const std::unordered_set<std::string> listed = listed_ids(state);
   const fs::path folder = state.data_dir() / "archives";
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
@@ -67,8 +67,8 @@ std::vector<state::Instance> archived(AppState& state) {
   return kept;
 }
 
-Result<void> archive_core(AppState& state, std::string_view id) {
-  AsyncMutex::Guard operation = state.operation_lock().try_lock();
+Result<void> archive_core(state::AppState& state, std::string_view id) {
+  base::AsyncMutex::Guard operation = state.operation_lock().try_lock();
   if (!operation.owns_lock()) return fail(std::string(kArchiveBusy));
   {
     auto running = state.running_games.lock();
@@ -88,17 +88,17 @@ Result<void> archive_core(AppState& state, std::string_view id) {
   });
 }
 
-boost::asio::awaitable<Result<void>> archive_instance(AppState& state, std::string id) {
+boost::asio::awaitable<Result<void>> archive_instance(state::AppState& state, std::string id) {
   auto work = [&state, id = std::move(id)] { return archive_core(state, id); };
   co_return co_await base::blocking(std::move(work));
 }
 
-boost::asio::awaitable<Result<void>> restore_instance(AppState& state, std::string id) {
+boost::asio::awaitable<Result<void>> restore_instance(state::AppState& state, std::string id) {
   auto work = [&state, id = std::move(id)] { return restore_core(state, id); };
   co_return co_await base::blocking(std::move(work));
 }
 
-Result<void> restore_core(AppState& state, std::string_view id) {
+Result<void> restore_core(state::AppState& state, std::string_view id) {
   std::vector<state::Instance> records = archived(state);
   auto found = std::find_if(records.begin(), records.end(),
                             [&](const state::Instance& record) { return record.id == id; });

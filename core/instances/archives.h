@@ -12,7 +12,9 @@
 #include "core/base/result.h"
 #include "core/state/records.h"
 
+namespace state {
 class AppState;
+}
 
 namespace instances {
 
@@ -29,16 +31,16 @@ inline constexpr std::size_t kMaxArchiveRecordBytes = 16'384;
 // wins), ascending by name. Reads at most 1000 entries and skips files that
 // are larger than 16 KiB, not regular, or not exactly one Instance record.
 // A missing or unreadable folder gives none.
-std::vector<state::Instance> archived(AppState& state);
+std::vector<state::Instance> archived(state::AppState& state);
 
 // Writes the record to a new archive file, then removes the instance from
 // the list. Refused at once while another operation holds the operation
 // lock. Blocking; the command runs it on the blocking pool.
-Result<void> archive_core(AppState& state, std::string_view id);
-boost::asio::awaitable<Result<void>> archive_instance(AppState& state, std::string id);
+Result<void> archive_core(state::AppState& state, std::string_view id);
+boost::asio::awaitable<Result<void>> archive_instance(state::AppState& state, std::string id);
 
 // Lists the archived record again when its game folder still exists.
-Result<void> restore_core(AppState& state, std::string_view id);
-boost::asio::awaitable<Result<void>> restore_instance(AppState& state, std::string id);
+Result<void> restore_core(state::AppState& state, std::string_view id);
+boost::asio::awaitable<Result<void>> restore_instance(state::AppState& state, std::string id);
 
 }  // namespace instances

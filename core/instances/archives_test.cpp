@@ -22,7 +22,7 @@ namespace {
 class ArchivesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = AppState::create(data);
+    auto created = state::AppState::create(data);
     ASSERT_TRUE(created) << created.error();
     state = std::move(*created);
   }
@@ -47,7 +47,7 @@ class ArchivesTest : public ::testing::Test {
 
   test_support::TempDir home;
   fs::path data = home / "data";
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
 };
 
 TEST_F(ArchivesTest, TheReaderKeepsOneRecordPerIdWithinItsLimits) {
@@ -110,7 +110,7 @@ TEST_F(ArchivesTest, ArchivingRefusesAtOnceWhileAnotherOperationRuns) {
   ASSERT_TRUE(
       state->update_db_blocking([&](state::Database& db) { db.instances.push_back(listed); }));
   {
-    AsyncMutex::Guard held = state->operation_lock().try_lock();
+    base::AsyncMutex::Guard held = state->operation_lock().try_lock();
     ASSERT_TRUE(held.owns_lock());
     EXPECT_EQ(instances::archive_core(*state, "x").error(), instances::kArchiveBusy);
   }

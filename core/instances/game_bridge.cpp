@@ -175,7 +175,7 @@ std::optional<BridgeFile> read_bridge(const std::filesystem::path& game_dir) {
   return bridge;
 }
 
-Result<Bridge> bridge_base(AppState& state, std::string_view instance_id,
+Result<Bridge> bridge_base(state::AppState& state, std::string_view instance_id,
                            const std::filesystem::path& game_dir) {
   auto file = read_bridge(game_dir);
   if (!file) return fail(std::string(kBridgeNotReady));

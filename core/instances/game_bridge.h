@@ -17,7 +17,9 @@
 #include "core/base/json_fwd.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace instances {
 
@@ -65,7 +67,7 @@ struct Bridge {
 // The base address from the bridge file of the game folder, checked
 // against the loopback rule; the token from the instance's running-game
 // entry.
-Result<Bridge> bridge_base(AppState& state, std::string_view instance_id,
+Result<Bridge> bridge_base(state::AppState& state, std::string_view instance_id,
                            const std::filesystem::path& game_dir);
 
 // One exchange with the bridge. `url` must name 127.0.0.1 or localhost over

@@ -15,8 +15,8 @@ namespace {
 enum class Method { get, post };
 
 // One request to the instance's mod at `path`.
-asio::awaitable<Result<json::value>> forward(AppState& state, const std::string& id, Method method,
-                                             std::string path, json::value body,
+asio::awaitable<Result<json::value>> forward(state::AppState& state, const std::string& id,
+                                             Method method, std::string path, json::value body,
                                              std::chrono::milliseconds limit) {
   KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(id));
   KS_CO_TRY_ASSIGN(Bridge bridge, bridge_base(state, id, std::filesystem::path(instance.game_dir)));
@@ -62,31 +62,31 @@ Result<json::value> add_server_body(std::string_view ip, const std::optional<std
   return json::value(std::move(body));
 }
 
-asio::awaitable<Result<json::value>> game_bridge_health(AppState& state, std::string id) {
+asio::awaitable<Result<json::value>> game_bridge_health(state::AppState& state, std::string id) {
   co_return co_await forward(state, id, Method::get, "/v1/health", nullptr, kReadLimit);
 }
 
-asio::awaitable<Result<json::value>> game_bridge_state(AppState& state, std::string id) {
+asio::awaitable<Result<json::value>> game_bridge_state(state::AppState& state, std::string id) {
   co_return co_await forward(state, id, Method::get, "/v1/state", nullptr, kReadLimit);
 }
 
-asio::awaitable<Result<json::value>> game_bridge_events(AppState& state, std::string id,
+asio::awaitable<Result<json::value>> game_bridge_events(state::AppState& state, std::string id,
                                                         std::optional<std::uint64_t> since) {
   co_return co_await forward(state, id, Method::get,
                              "/v1/events?since=" + std::to_string(since.value_or(0)), nullptr,
                              kReadLimit);
 }
 
-asio::awaitable<Result<json::value>> game_bridge_open_lan(AppState& state, std::string id) {
+asio::awaitable<Result<json::value>> game_bridge_open_lan(state::AppState& state, std::string id) {
   co_return co_await forward(state, id, Method::post, "/v1/lan/open", json::object(), kChangeLimit);
 }
 
-asio::awaitable<Result<json::value>> game_bridge_close_lan(AppState& state, std::string id) {
+asio::awaitable<Result<json::value>> game_bridge_close_lan(state::AppState& state, std::string id) {
   co_return co_await forward(state, id, Method::post, "/v1/lan/close", json::object(),
                              kChangeLimit);
 }
 
-asio::awaitable<Result<json::value>> game_bridge_add_server(AppState& state, std::string id,
+asio::awaitable<Result<json::value>> game_bridge_add_server(state::AppState& state, std::string id,
                                                             std::string ip,
                                                             std::optional<std::string> name) {
   KS_CO_TRY(state.instance(id));
@@ -95,7 +95,7 @@ asio::awaitable<Result<json::value>> game_bridge_add_server(AppState& state, std
                              kChangeLimit);
 }
 
-asio::awaitable<Result<json::value>> game_bridge_status(AppState& state, std::string id) {
+asio::awaitable<Result<json::value>> game_bridge_status(state::AppState& state, std::string id) {
   KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(id));
   bool running = false;
   if (auto table = state.running_games.lock()) running = (*table)->contains(id);

@@ -14,7 +14,9 @@
 #include "core/base/result.h"
 #include "core/instances/game_bridge.h"
 
+namespace state {
 class AppState;
+}
 
 namespace instances {
 
@@ -26,17 +28,23 @@ inline constexpr std::string_view kNoBridgeFile = "实例未运行或模组桥�
 inline constexpr std::size_t kMaxServerAddressCharacters = 200;
 inline constexpr std::size_t kMaxServerNameCharacters = 80;
 
-boost::asio::awaitable<Result<json::value>> game_bridge_health(AppState& state, std::string id);
-boost::asio::awaitable<Result<json::value>> game_bridge_state(AppState& state, std::string id);
-boost::asio::awaitable<Result<json::value>> game_bridge_events(AppState& state, std::string id,
+boost::asio::awaitable<Result<json::value>> game_bridge_health(state::AppState& state,
+                                                               std::string id);
+boost::asio::awaitable<Result<json::value>> game_bridge_state(state::AppState& state,
+                                                              std::string id);
+boost::asio::awaitable<Result<json::value>> game_bridge_events(state::AppState& state,
+                                                               std::string id,
                                                                std::optional<std::uint64_t> since);
-boost::asio::awaitable<Result<json::value>> game_bridge_open_lan(AppState& state, std::string id);
-boost::asio::awaitable<Result<json::value>> game_bridge_close_lan(AppState& state, std::string id);
+boost::asio::awaitable<Result<json::value>> game_bridge_open_lan(state::AppState& state,
+                                                                 std::string id);
+boost::asio::awaitable<Result<json::value>> game_bridge_close_lan(state::AppState& state,
+                                                                  std::string id);
 // The address and name are checked before the bridge file is read.
-boost::asio::awaitable<Result<json::value>> game_bridge_add_server(AppState& state, std::string id,
-                                                                   std::string ip,
+boost::asio::awaitable<Result<json::value>> game_bridge_add_server(state::AppState& state,
+                                                                   std::string id, std::string ip,
                                                                    std::optional<std::string> name);
-boost::asio::awaitable<Result<json::value>> game_bridge_status(AppState& state, std::string id);
+boost::asio::awaitable<Result<json::value>> game_bridge_status(state::AppState& state,
+                                                               std::string id);
 
 // The body of an add-server request, or the sentence that refuses it.
 Result<json::value> add_server_body(std::string_view ip, const std::optional<std::string>& name);

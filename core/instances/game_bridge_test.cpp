@@ -66,7 +66,7 @@ TEST(BridgeFile, OnlyASmallRegularJsonObjectWithAPortCounts) {
 
 TEST(BridgeBase, TheAnnouncedHostMustBeThisMachineAndTheAddressIsAlwaysNumeric) {
   test_support::TempDir dir;
-  auto state = AppState::create(dir / "data");
+  auto state = state::AppState::create(dir / "data");
   ASSERT_TRUE(state);
   auto base = [&](std::string_view file) -> Result<std::string> {
     test_support::write_file(dir / "game/vantlock-bridge.json", file);
@@ -85,7 +85,7 @@ TEST(BridgeBase, TheAnnouncedHostMustBeThisMachineAndTheAddressIsAlwaysNumeric) 
   // such a run there is none.
   test_support::write_file(dir / "game/vantlock-bridge.json", R"({"port":9})");
   EXPECT_EQ(instances::bridge_base(**state, "inst", dir / "game")->token, std::nullopt);
-  (**(*state)->running_games.lock())["inst"] = RunningGame{.pid = 1, .bridge_token = "t0k"};
+  (**(*state)->running_games.lock())["inst"] = state::RunningGame{.pid = 1, .bridge_token = "t0k"};
   EXPECT_EQ(instances::bridge_base(**state, "inst", dir / "game")->token, "t0k");
   EXPECT_EQ(instances::bridge_base(**state, "other", dir / "game")->token, std::nullopt);
 }

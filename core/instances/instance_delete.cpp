@@ -32,13 +32,13 @@ struct DirCloser {
 // The names in a folder, "." and ".." left out; the error is the system's text.
 Result<std::vector<std::string>> list_names(const fs::path& folder) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return fail(last_os_error());
+  if (!dir) return fail(base::last_os_error());
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return fail(last_os_error());
+      if (errno != 0) return fail(base::last_os_error());
       break;
     }
     std::string_view name = entry->d_name;
@@ -75,9 +75,9 @@ fs::path resolved_or_recorded(const std::string& game_dir) {
   return error ? fs::path(game_dir) : canonical;
 }
 
-Result<void> refuse_overlap(AppState& state, const std::string& id, const fs::path& target) {
+Result<void> refuse_overlap(state::AppState& state, const std::string& id, const fs::path& target) {
   auto db = state.database.lock();
-  if (!db) return fail(std::string(kDatabaseLockBroken));
+  if (!db) return fail(std::string(state::kDatabaseLockBroken));
   for (const auto& other : (*db)->instances) {
     if (other.id == id) continue;
     const fs::path folder = resolved_or_recorded(other.game_dir);
@@ -92,7 +92,7 @@ Result<void> check_tree(const fs::path& root) {
 }
 
 // The lock of every world in the instance's saves, held until they go away.
-Result<std::vector<worlds::SaveLock>> lock_worlds(AppState& state, const std::string& id,
+Result<std::vector<worlds::SaveLock>> lock_worlds(state::AppState& state, const std::string& id,
                                                   const fs::path& target) {
   std::vector<worlds::SaveLock> locks;
   if (!is_folder(target)) return locks;
@@ -122,7 +122,7 @@ Result<void> remove_archive_records(const fs::path& data_dir, const std::string&
     const fs::path record = archives / name;
     KS_TRY(game::versions::ensure_plain_tree(record));
     auto metadata = own_metadata(record);
-    if (!metadata) return fail(last_os_error());
+    if (!metadata) return fail(base::last_os_error());
     if (!S_ISREG(metadata->st_mode)) return fail(std::string(kDeleteArchiveRecordOdd));
     if (auto removed = game::versions::remove_file(archives, name); !removed)
       return fail(std::string(kDeleteArchiveRecordStuck) + removed.error());
@@ -145,7 +145,7 @@ bool canonical_uuid(std::string_view id) {
   return true;
 }
 
-Result<void> delete_instance_core(AppState& state, const std::string& id,
+Result<void> delete_instance_core(state::AppState& state, const std::string& id,
                                   const std::string& confirmation_path) {
   {
     auto running = state.running_games.lock();
@@ -199,9 +199,9 @@ Result<void> delete_instance_core(AppState& state, const std::string& id,
   return {};
 }
 
-boost::asio::awaitable<Result<void>> delete_instance(AppState& state, std::string id,
+boost::asio::awaitable<Result<void>> delete_instance(state::AppState& state, std::string id,
                                                      std::string confirmation_path) {
-  AsyncMutex::Guard operation = state.operation_lock().try_lock();
+  base::AsyncMutex::Guard operation = state.operation_lock().try_lock();
   if (!operation.owns_lock()) co_return fail(std::string(kDeleteBusy));
   auto work = [&state, id = std::move(id), confirmation_path = std::move(confirmation_path)] {
     return delete_instance_core(state, id, confirmation_path);

@@ -10,7 +10,9 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace instances {
 
@@ -39,13 +41,13 @@ bool canonical_uuid(std::string_view id);
 
 // The checks and removals, for a caller that holds the operation lock.
 // Blocking: files are listed, locked and removed.
-Result<void> delete_instance_core(AppState& state, const std::string& id,
+Result<void> delete_instance_core(state::AppState& state, const std::string& id,
                                   const std::string& confirmation_path);
 
 // Command `delete_instance`: refused at once while another operation holds
 // the operation lock; holds it to the end, with the file work on the
 // blocking pool.
-boost::asio::awaitable<Result<void>> delete_instance(AppState& state, std::string id,
+boost::asio::awaitable<Result<void>> delete_instance(state::AppState& state, std::string id,
                                                      std::string confirmation_path);
 
 }  // namespace instances

@@ -32,9 +32,9 @@ TEST(InstanceDelete, EveryPendingReportOfTheInstanceGoesAndNoOther) {
   test_support::TempDir home;
   const fs::path data = home / "data";
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  auto created = AppState::create(data);
+  auto created = state::AppState::create(data);
   ASSERT_TRUE(created) << created.error();
-  AppState& state = **created;
+  state::AppState& state = **created;
   state::Instance instance{.id = id,
                            .name = "Gone",
                            .version = "1.20.1",
@@ -70,9 +70,9 @@ TEST(InstanceDelete, EveryPendingReportOfTheInstanceGoesAndNoOther) {
 TEST(InstanceDelete, ABrokenReportTableIsNamedAfterEverythingElseIsDone) {
   test_support::TempDir home;
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  auto created = AppState::create(home / "data");
+  auto created = state::AppState::create(home / "data");
   ASSERT_TRUE(created);
-  AppState& state = **created;
+  state::AppState& state = **created;
   const std::string folder = (home / "data" / "instances" / id).string();
   ASSERT_TRUE(state.update_db_blocking([&](state::Database& db) {
     db.instances.push_back({.id = id, .name = "x", .game_dir = folder, .managed = true});

@@ -35,7 +35,8 @@ boost::asio::awaitable<Result<json::value>> scan_import(std::string path) {
   co_return co_await base::blocking(std::move(work));
 }
 
-boost::asio::awaitable<Result<state::Instance>> import_instance(AppState& state, std::string path,
+boost::asio::awaitable<Result<state::Instance>> import_instance(state::AppState& state,
+                                                                std::string path,
                                                                 std::string version,
                                                                 std::string name) {
   auto work = [&state, path = std::move(path), version = std::move(version),
@@ -53,7 +54,7 @@ Result<json::value> scan_core(const std::string& path) {
   if (!fs::is_directory(versions, error)) return fail(std::string(kImportNoVersions));
 
   std::unique_ptr<DIR, DirCloser> dir(::opendir(versions.c_str()));
-  if (!dir) return fail(last_os_error());
+  if (!dir) return fail(base::last_os_error());
   std::vector<std::string> names;
   std::size_t entries = 0;
   while (entries < kMaxImportEntries) {
@@ -75,7 +76,7 @@ Result<json::value> scan_core(const std::string& path) {
       json::object{{"path", game::versions::display(folder)}, {"versions", std::move(listed)}});
 }
 
-Result<state::Instance> import_core(AppState& state, std::string path, std::string version,
+Result<state::Instance> import_core(state::AppState& state, std::string path, std::string version,
                                     std::string name) {
   KS_TRY(state::validate_name(name));
   std::error_code error;

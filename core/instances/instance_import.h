@@ -11,7 +11,9 @@
 #include "core/base/result.h"
 #include "core/state/records.h"
 
+namespace state {
 class AppState;
+}
 
 namespace instances {
 
@@ -28,9 +30,10 @@ boost::asio::awaitable<Result<json::value>> scan_import(std::string path);
 
 // Registers the version as an unmanaged instance of the folder and answers
 // its record. The same folder and version are never listed twice.
-Result<state::Instance> import_core(AppState& state, std::string path, std::string version,
+Result<state::Instance> import_core(state::AppState& state, std::string path, std::string version,
                                     std::string name);
-boost::asio::awaitable<Result<state::Instance>> import_instance(AppState& state, std::string path,
+boost::asio::awaitable<Result<state::Instance>> import_instance(state::AppState& state,
+                                                                std::string path,
                                                                 std::string version,
                                                                 std::string name);
 

@@ -9,7 +9,7 @@
 
 namespace instances {
 
-boost::asio::awaitable<Result<std::string>> update_core(AppState& state, std::string id,
+boost::asio::awaitable<Result<std::string>> update_core(state::AppState& state, std::string id,
                                                         std::string name, std::uint32_t memory_mb,
                                                         std::optional<bool> auto_vantlock_game) {
   KS_CO_TRY(state::validate_name(name));
@@ -30,14 +30,14 @@ boost::asio::awaitable<Result<std::string>> update_core(AppState& state, std::st
   if (!switched_on) co_return fail(std::move(switched_on).error());
   if (!*switched_on) co_return std::string();
 
-  CancelFlag never_cancelled = std::make_shared<std::atomic<bool>>(false);
+  base::CancelFlag never_cancelled = std::make_shared<std::atomic<bool>>(false);
   auto installed = co_await game::install::ensure(state, std::move(id), never_cancelled);
   if (!installed) co_return std::string(kCompanionInstallUnfinished) + installed.error();
   co_return std::move(*installed);
 }
 
 boost::asio::awaitable<Result<std::string>> update_instance(
-    AppState& state, std::string id, std::string name, std::uint32_t memory_mb,
+    state::AppState& state, std::string id, std::string name, std::uint32_t memory_mb,
     std::optional<bool> auto_vantlock_game) {
   co_return co_await update_core(state, std::move(id), std::move(name), memory_mb,
                                  auto_vantlock_game);

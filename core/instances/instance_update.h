@@ -9,7 +9,9 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace instances {
 
@@ -21,11 +23,11 @@ inline constexpr std::string_view kCompanionInstallUnfinished =
 // When the switch goes from off to on the companion mod is installed; the
 // answer is its summary, or why it did not finish (the update still counts).
 // Otherwise the answer is empty.
-boost::asio::awaitable<Result<std::string>> update_core(AppState& state, std::string id,
+boost::asio::awaitable<Result<std::string>> update_core(state::AppState& state, std::string id,
                                                         std::string name, std::uint32_t memory_mb,
                                                         std::optional<bool> auto_vantlock_game);
 
-boost::asio::awaitable<Result<std::string>> update_instance(AppState& state, std::string id,
+boost::asio::awaitable<Result<std::string>> update_instance(state::AppState& state, std::string id,
                                                             std::string name,
                                                             std::uint32_t memory_mb,
                                                             std::optional<bool> auto_vantlock_game);

@@ -68,14 +68,14 @@ class Wake {
 // behind, and it hands the lock straight on when its turn comes.
 struct LockRace {
   std::mutex mutex;
-  std::optional<AsyncMutex::Guard> guard;
+  std::optional<base::AsyncMutex::Guard> guard;
   bool abandoned = false;
   Wake decided;
 };
 
 // Parameters by value: this task outlives the one that started it.
-asio::awaitable<void> take_lock(std::shared_ptr<LockRace> race, AsyncMutex* lock) {
-  AsyncMutex::Guard held = co_await lock->lock();
+asio::awaitable<void> take_lock(std::shared_ptr<LockRace> race, base::AsyncMutex* lock) {
+  base::AsyncMutex::Guard held = co_await lock->lock();
   {
     std::lock_guard hold(race->mutex);
     if (race->abandoned) co_return;  // the lock goes now
@@ -95,7 +95,8 @@ struct Batch {
 // One of a batch's workers; the batch's strand keeps its counters in order.
 // `work` lives in the awaiting task until the last worker has ended.
 asio::awaitable<void> run_worker(std::shared_ptr<Batch> batch, const ItemWork* work,
-                                 std::size_t count, CancelFlag stop, std::string_view interrupted) {
+                                 std::size_t count, base::CancelFlag stop,
+                                 std::string_view interrupted) {
   while (!stop->load() && batch->next < count) {
     const std::size_t index = batch->next++;
     Result<void> done = fail(std::string(interrupted));
@@ -136,17 +137,17 @@ struct Cancellation::Hooks {
   std::map<std::uint64_t, std::function<void()>> waiting;
 };
 
-Cancellation::Cancellation(CancelFlag flag)
+Cancellation::Cancellation(base::CancelFlag flag)
     : flag_(std::move(flag)), hooks_(std::make_shared<Hooks>()) {}
 
-std::shared_ptr<Cancellation> Cancellation::create(CancelFlag flag) {
+std::shared_ptr<Cancellation> Cancellation::create(base::CancelFlag flag) {
   auto made = std::make_shared<Cancellation>(std::move(flag));
   std::lock_guard lock(registry().mutex);
   registry().by_flag[made->flag_.get()] = {made.get(), made};
   return made;
 }
 
-std::shared_ptr<Cancellation> Cancellation::of(const CancelFlag& flag) {
+std::shared_ptr<Cancellation> Cancellation::of(const base::CancelFlag& flag) {
   if (!flag) return nullptr;
   std::lock_guard lock(registry().mutex);
   auto found = registry().by_flag.find(flag.get());
@@ -206,7 +207,8 @@ asio::awaitable<void> pause_on_strand(std::chrono::milliseconds length,
 
 }  // namespace
 
-asio::awaitable<bool> pause_unless_cancelled(std::chrono::milliseconds length, CancelFlag flag) {
+asio::awaitable<bool> pause_unless_cancelled(std::chrono::milliseconds length,
+                                             base::CancelFlag flag) {
   if (flag && flag->load()) co_return false;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, pause_on_strand(length, Cancellation::of(flag)),
@@ -215,7 +217,8 @@ asio::awaitable<bool> pause_unless_cancelled(std::chrono::milliseconds length, C
 }
 
 asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t limit, ItemWork work,
-                                                CancelFlag stop, std::string_view interrupted) {
+                                                base::CancelFlag stop,
+                                                std::string_view interrupted) {
   if (count == 0) co_return Result<void>{};
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto batch = std::make_shared<Batch>();
@@ -232,11 +235,11 @@ asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t l
 }
 
 struct Reporter::Shared {
-  Shared(const App& app, std::string id, std::shared_ptr<const App> keep)
+  Shared(const state::App& app, std::string id, std::shared_ptr<const state::App> keep)
       : app(app), id(std::move(id)), keep(std::move(keep)) {}
-  const App& app;
+  const state::App& app;
   const std::string id;
-  std::shared_ptr<const App> keep;  // a job's own reporter keeps its application
+  std::shared_ptr<const state::App> keep;  // a job's own reporter keeps its application
   // Held while a report is made, so one job's reports leave in call order.
   std::mutex mutex;
   std::string label;
@@ -253,21 +256,22 @@ struct Reporter::Shared {
   }
 };
 
-Reporter::Reporter(const App& app, std::string job_id)
+Reporter::Reporter(const state::App& app, std::string job_id)
     : shared_(std::make_shared<Shared>(app, std::move(job_id), nullptr)) {}
 
-Reporter::Reporter(std::shared_ptr<const App> app, std::string job_id)
+Reporter::Reporter(std::shared_ptr<const state::App> app, std::string job_id)
     : shared_(std::make_shared<Shared>(*app, std::move(job_id), app)) {}
 
 const std::string& Reporter::id() const {
   return shared_->id;
 }
-const App& Reporter::app() const {
+const state::App& Reporter::app() const {
   return shared_->app;
 }
 
 void Reporter::register_steps(const std::vector<std::string>& titles) const {
-  if (AppState* state = shared_->app.state()) jobs::register_steps(*state, shared_->id, titles);
+  if (state::AppState* state = shared_->app.state())
+    jobs::register_steps(*state, shared_->id, titles);
 }
 
 void Reporter::begin(std::string_view title) const {
@@ -329,16 +333,16 @@ std::optional<jobs::Bytes> Reporter::bytes() const {
 }
 
 struct Job::Inner {
-  Inner(std::shared_ptr<App> app, AppState& state, std::string id, Ending ending,
+  Inner(std::shared_ptr<state::App> app, state::AppState& state, std::string id, Ending ending,
         std::shared_ptr<Cancellation> cancel)
       : app(std::move(app)),
         state(state),
         id(std::move(id)),
         ending(ending),
         cancel(std::move(cancel)),
-        reporter(std::shared_ptr<const App>(this->app), this->id) {}
-  std::shared_ptr<App> app;
-  AppState& state;
+        reporter(std::shared_ptr<const state::App>(this->app), this->id) {}
+  std::shared_ptr<state::App> app;
+  state::AppState& state;
   std::string id;
   Ending ending;
   std::shared_ptr<Cancellation> cancel;
@@ -347,7 +351,8 @@ struct Job::Inner {
   bool finished = false;
 };
 
-Result<Job> Job::start(std::shared_ptr<App> app, AppState& state, std::string id, Ending ending) {
+Result<Job> Job::start(std::shared_ptr<state::App> app, state::AppState& state, std::string id,
+                       Ending ending) {
   auto cancel = Cancellation::create(std::make_shared<std::atomic<bool>>(false));
   auto inner = std::make_unique<Inner>(std::move(app), state, std::move(id), ending, cancel);
   std::weak_ptr<Cancellation> weak = cancel;
@@ -380,7 +385,7 @@ Job::~Job() {
 const std::string& Job::id() const {
   return inner_->id;
 }
-const CancelFlag& Job::cancel_flag() const {
+const base::CancelFlag& Job::cancel_flag() const {
   return inner_->cancel->flag();
 }
 bool Job::cancelled() const {
@@ -389,13 +394,13 @@ bool Job::cancelled() const {
 void Job::cancel() {
   inner_->cancel->raise();
 }
-const App& Job::app() const {
+const state::App& Job::app() const {
   return *inner_->app;
 }
-std::shared_ptr<App> Job::app_ptr() const {
+std::shared_ptr<state::App> Job::app_ptr() const {
   return inner_->app;
 }
-AppState& Job::state() const {
+state::AppState& Job::state() const {
   return inner_->state;
 }
 const Reporter& Job::reporter() const {
@@ -433,7 +438,7 @@ void Job::finish_interrupted() {
   finish(fail(std::string(inner_->ending.interrupted)));
 }
 
-asio::awaitable<std::optional<AsyncMutex::Guard>> Job::lock_operation(Waiting waiting) {
+asio::awaitable<std::optional<base::AsyncMutex::Guard>> Job::lock_operation(Waiting waiting) {
   if (waiting == Waiting::reported) report(kWaitingForFileTask, 0, 1);
   auto race = std::make_shared<LockRace>();
   auto executor = co_await asio::this_coro::executor;

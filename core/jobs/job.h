@@ -20,7 +20,9 @@
 #include "core/jobs/tasks.h"
 #include "core/state/app_state.h"
 
+namespace state {
 class App;
+}
 
 namespace jobs {
 
@@ -39,14 +41,14 @@ struct Ending {
 class Cancellation {
  public:
   // A cancellation over `flag`, found again by of() while it lives.
-  static std::shared_ptr<Cancellation> create(CancelFlag flag);
+  static std::shared_ptr<Cancellation> create(base::CancelFlag flag);
   // The cancellation a flag belongs to; nothing for a flag of no job.
-  static std::shared_ptr<Cancellation> of(const CancelFlag& flag);
-  explicit Cancellation(CancelFlag flag);
+  static std::shared_ptr<Cancellation> of(const base::CancelFlag& flag);
+  explicit Cancellation(base::CancelFlag flag);
   ~Cancellation();
   Cancellation(const Cancellation&) = delete;
   Cancellation& operator=(const Cancellation&) = delete;
-  const CancelFlag& flag() const { return flag_; }
+  const base::CancelFlag& flag() const { return flag_; }
   bool raised() const { return flag_->load(); }
   // Raises the flag and calls every waiting hook once.
   void raise();
@@ -56,7 +58,7 @@ class Cancellation {
 
  private:
   struct Hooks;
-  CancelFlag flag_;
+  base::CancelFlag flag_;
   std::shared_ptr<Hooks> hooks_;
 };
 
@@ -64,11 +66,11 @@ class Cancellation {
 // the cancel; false when the flag is raised. A flag of no job is read when
 // the wait ends.
 boost::asio::awaitable<bool> pause_unless_cancelled(std::chrono::milliseconds length,
-                                                    CancelFlag flag);
+                                                    base::CancelFlag flag);
 
 // The work on one item of a batch, told to stop through `stop`.
-using ItemWork =
-    std::function<boost::asio::awaitable<Result<void>>(std::size_t index, const CancelFlag& stop)>;
+using ItemWork = std::function<boost::asio::awaitable<Result<void>>(std::size_t index,
+                                                                    const base::CancelFlag& stop)>;
 
 // Runs `work` on items 0..count-1, at most `limit` at once, on one strand so
 // the callers' counters need no lock. The first failure raises `stop` for
@@ -76,7 +78,7 @@ using ItemWork =
 // does, without a timer, and lowers `stop` again when it raised it. A raised
 // `stop` starts no further item. An item that throws fails with `interrupted`.
 boost::asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t limit,
-                                                       ItemWork work, CancelFlag stop,
+                                                       ItemWork work, base::CancelFlag stop,
                                                        std::string_view interrupted);
 
 // What a job's inner steps report through; the job hands it out, and every
@@ -94,12 +96,12 @@ class Reporter {
   static constexpr std::uint64_t kWorthTelling = 1024 * 1024;
 
   // For work that runs for a job of another's making (tests, benchmarks).
-  Reporter(const App& app, std::string job_id);
+  Reporter(const state::App& app, std::string job_id);
   // Keeps the application while any copy lives.
-  Reporter(std::shared_ptr<const App> app, std::string job_id);
+  Reporter(std::shared_ptr<const state::App> app, std::string job_id);
 
   const std::string& id() const;
-  const App& app() const;
+  const state::App& app() const;
 
   // Replaces the job's steps, all pending.
   void register_steps(const std::vector<std::string>& titles) const;
@@ -129,7 +131,7 @@ class Reporter {
 class Job {
  public:
   // Enters the job's flag in the cancel table; "任务锁定失败" when it is broken.
-  static Result<Job> start(std::shared_ptr<App> app, AppState& state, std::string id,
+  static Result<Job> start(std::shared_ptr<state::App> app, state::AppState& state, std::string id,
                            Ending ending);
 
   Job(Job&&) noexcept;
@@ -140,13 +142,13 @@ class Job {
   ~Job();
 
   const std::string& id() const;
-  const CancelFlag& cancel_flag() const;
+  const base::CancelFlag& cancel_flag() const;
   bool cancelled() const;
   // Cancels the job as "cancel_job" does.
   void cancel();
-  const App& app() const;
-  std::shared_ptr<App> app_ptr() const;
-  AppState& state() const;
+  const state::App& app() const;
+  std::shared_ptr<state::App> app_ptr() const;
+  state::AppState& state() const;
   // What the job's inner steps report through.
   const Reporter& reporter() const;
 
@@ -170,7 +172,7 @@ class Job {
   // job keeps its place in the queue while it waits; a lock granted after
   // the cancel is released at once.
   enum class Waiting { quietly, reported };
-  boost::asio::awaitable<std::optional<AsyncMutex::Guard>> lock_operation(
+  boost::asio::awaitable<std::optional<base::AsyncMutex::Guard>> lock_operation(
       Waiting waiting = Waiting::quietly);
 
   // Bounded parallel work on the job's flag: a cancel stops it, and its
@@ -178,7 +180,7 @@ class Job {
   template <class Item, class Fn>
   boost::asio::awaitable<Result<void>> for_each_parallel(const std::vector<Item>& items,
                                                          std::size_t limit, Fn fn) {
-    ItemWork work = [&items, &fn](std::size_t index, const CancelFlag& stop) {
+    ItemWork work = [&items, &fn](std::size_t index, const base::CancelFlag& stop) {
       return fn(items[index], stop);
     };
     co_return co_await run_parallel(items.size(), limit, std::move(work));

@@ -52,7 +52,7 @@ class JobTest : public ::testing::Test {
   void SetUp() override {
     unsetenv("KESTROVE_HOST_EXE");
     state::HOST_FOCUSED = true;
-    auto created = AppState::create(dir.path());
+    auto created = state::AppState::create(dir.path());
     ASSERT_TRUE(created) << created.error();
     state = *created;
     app = std::make_shared<RecordingApp>(state);
@@ -76,7 +76,7 @@ class JobTest : public ::testing::Test {
   }
 
   test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
   std::shared_ptr<RecordingApp> app;
 };
 
@@ -188,7 +188,7 @@ TEST_F(JobTest, ABrokenTableRefusesTheJobWithoutAReport) {
 }
 
 TEST_F(JobTest, ACancelWakesAJobWaitingForTheLockAndALateGrantIsHandedOn) {
-  AsyncMutex::Guard held = state->operation_lock().try_lock();
+  base::AsyncMutex::Guard held = state->operation_lock().try_lock();
   ASSERT_TRUE(held.owns_lock());
   std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&] {
@@ -231,7 +231,7 @@ TEST_F(JobTest, ACancelWakesAJobWaitingForTheLockAndALateGrantIsHandedOn) {
 }
 
 TEST_F(JobTest, AJobCancelledBeforeItAsksForTheLockDoesNotWait) {
-  AsyncMutex::Guard held = state->operation_lock().try_lock();
+  base::AsyncMutex::Guard held = state->operation_lock().try_lock();
   auto cancelled = [this]() -> asio::awaitable<bool> {
     jobs::Job job = start("early");
     EXPECT_TRUE(jobs::cancel(*state, "early"));
@@ -252,7 +252,7 @@ TEST_F(JobTest, ABatchEndsWithItsLastItemAndKeepsToItsLimit) {
   std::chrono::steady_clock::time_point last_end;
   auto batch = [&]() -> asio::awaitable<Result<void>> {
     jobs::Job job = start("batch");
-    auto item = [&](const int&, const CancelFlag&) -> asio::awaitable<Result<void>> {
+    auto item = [&](const int&, const base::CancelFlag&) -> asio::awaitable<Result<void>> {
       most = std::max(most.load(), ++running);
       co_await sleep_for(5ms);
       --running;
@@ -274,7 +274,7 @@ TEST_F(JobTest, ABatchEndsWithItsLastItemAndKeepsToItsLimit) {
   std::vector<int> none;
   auto empty = [&]() -> asio::awaitable<Result<void>> {
     jobs::Job job = start("empty");
-    auto item = [](const int&, const CancelFlag&) -> asio::awaitable<Result<void>> {
+    auto item = [](const int&, const base::CancelFlag&) -> asio::awaitable<Result<void>> {
       co_return fail(std::string("不该运行"));
     };
     auto done = co_await job.for_each_parallel(none, 4, item);
@@ -302,7 +302,8 @@ TEST_F(JobTest, TheFirstFailureStopsTheBatchAndIsItsResult) {
     bool job_cancelled = false;
     auto batch = [&]() -> asio::awaitable<Result<void>> {
       jobs::Job job = start(c.name);
-      auto item = [&](const int& index, const CancelFlag& stop) -> asio::awaitable<Result<void>> {
+      auto item = [&](const int& index,
+                      const base::CancelFlag& stop) -> asio::awaitable<Result<void>> {
         ++started;
         if (index == c.failing) {
           if (c.throws) throw std::runtime_error("boom");
@@ -333,7 +334,7 @@ TEST_F(JobTest, ACancelStopsTheBatch) {
   std::atomic<int> started = 0;
   auto batch = [&]() -> asio::awaitable<Result<void>> {
     jobs::Job job = start("cancelled");
-    auto item = [&](const int&, const CancelFlag& stop) -> asio::awaitable<Result<void>> {
+    auto item = [&](const int&, const base::CancelFlag& stop) -> asio::awaitable<Result<void>> {
       if (++started == 2) jobs::cancel(*state, "cancelled");
       co_await sleep_for(1ms);
       if (stop->load()) co_return fail(std::string("已取消"));

@@ -43,7 +43,7 @@ constexpr std::string_view kOtherActionStep = "执行操作";
 
 }  // namespace
 
-void register_steps(AppState& state, std::string_view job_id,
+void register_steps(state::AppState& state, std::string_view job_id,
                     const std::vector<std::string>& titles) {
   auto table = state.job_steps.lock();
   if (!table) return;
@@ -53,9 +53,9 @@ void register_steps(AppState& state, std::string_view job_id,
   (**table)[std::string(job_id)] = std::move(steps);
 }
 
-void begin(const App& app, std::string_view job_id, std::string_view title,
+void begin(const state::App& app, std::string_view job_id, std::string_view title,
            std::optional<Bytes> bytes) {
-  if (AppState* state = app.state()) {
+  if (state::AppState* state = app.state()) {
     if (auto table = state->job_steps.lock()) {
       if (auto it = (*table)->find(std::string(job_id)); it != (*table)->end()) {
         for (auto& step : it->second)
@@ -72,7 +72,7 @@ void begin(const App& app, std::string_view job_id, std::string_view title,
   jobs::progress(app, job_id, title, 0, 1, false, std::nullopt, bytes);
 }
 
-void finish(AppState& state, std::string_view job_id, bool failed) {
+void finish(state::AppState& state, std::string_view job_id, bool failed) {
   auto table = state.job_steps.lock();
   if (!table) return;
   auto it = (*table)->find(std::string(job_id));
@@ -92,7 +92,7 @@ std::string job_id(std::optional<std::string_view> request_id) {
   return base::new_uuid_v4();
 }
 
-bool cancel(AppState& state, std::string_view job_id) {
+bool cancel(state::AppState& state, std::string_view job_id) {
   const std::string id(job_id);
   {
     auto flags = state.cancel_flags.lock();
@@ -107,8 +107,8 @@ bool cancel(AppState& state, std::string_view job_id) {
   return true;
 }
 
-CancelScope::CancelScope(AppState& state, std::string job_id, std::function<void()> wake,
-                         CancelFlag flag)
+CancelScope::CancelScope(state::AppState& state, std::string job_id, std::function<void()> wake,
+                         base::CancelFlag flag)
     : state_(state),
       job_id_(std::move(job_id)),
       flag_(flag ? std::move(flag) : std::make_shared<std::atomic<bool>>(false)) {
@@ -140,19 +140,20 @@ CancelScope::~CancelScope() {
 namespace jobs {
 namespace {
 
-bool launcher_in_view(const App& app) {
+bool launcher_in_view(const state::App& app) {
   if (std::getenv("KESTROVE_HOST_EXE")) return state::HOST_FOCUSED.load();
   return app.main_window_focused().value_or(true);
 }
 
-void notify_job_end(const App& app, AppState& state, std::optional<std::string_view> error) {
+void notify_job_end(const state::App& app, state::AppState& state,
+                    std::optional<std::string_view> error) {
   bool notifications = false;
   if (auto db = state.database.lock()) notifications = (*db)->settings.notifications;
   if (!notifications || launcher_in_view(app)) return;
   const bool failed = error.has_value();
   std::string_view title = failed ? jobs::kNotifyFailedTitle : jobs::kNotifyDoneTitle;
   if (std::getenv("KESTROVE_HOST_EXE")) {
-    app.emit(AppEvent::core_notification,
+    app.emit(state::AppEvent::core_notification,
              {{"body", failed ? jobs::kHostFailedBody : jobs::kHostDoneBody},
               {"failed", failed},
               {"title", title}});
@@ -163,10 +164,10 @@ void notify_job_end(const App& app, AppState& state, std::optional<std::string_v
 
 }  // namespace
 
-void progress(const App& app, std::string_view job_id, std::string_view label,
+void progress(const state::App& app, std::string_view job_id, std::string_view label,
               std::uint64_t current, std::uint64_t total, bool done,
               std::optional<std::string_view> error, std::optional<jobs::Bytes> bytes) {
-  AppState* state = app.state();
+  state::AppState* state = app.state();
   if (done && state) notify_job_end(app, *state, error);
 
   json::array steps;
@@ -195,7 +196,7 @@ void progress(const App& app, std::string_view job_id, std::string_view label,
   // What the benchmarks and tests read to see how well connections were reused.
   if (done) payload.as_object()["connections_opened"] = net::detail::Engine::connections_opened();
 #endif
-  app.emit(AppEvent::job_progress, payload);
+  app.emit(state::AppEvent::job_progress, payload);
 }
 
 }  // namespace jobs

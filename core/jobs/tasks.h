@@ -11,7 +11,9 @@
 
 #include "core/state/app_state.h"
 
+namespace state {
 class App;
+}
 
 namespace jobs {
 
@@ -23,16 +25,16 @@ struct Bytes {
 
 // Stores the job's steps, all pending, replacing an earlier list of that id.
 // (`register` itself is a reserved word.)
-void register_steps(AppState& state, std::string_view job_id,
+void register_steps(state::AppState& state, std::string_view job_id,
                     const std::vector<std::string>& titles);
 
 // Completes the running step, starts the first pending step with this title,
 // and reports the title as the job's progress.
-void begin(const App& app, std::string_view job_id, std::string_view title,
+void begin(const state::App& app, std::string_view job_id, std::string_view title,
            std::optional<Bytes> bytes = std::nullopt);
 
 // Closes the running steps, as failed or completed, without an event.
-void finish(AppState& state, std::string_view job_id, bool failed);
+void finish(state::AppState& state, std::string_view job_id, bool failed);
 
 // The step titles of one assistant plan action kind.
 std::vector<std::string> action_steps(std::string_view action_kind);
@@ -42,26 +44,26 @@ std::string job_id(std::optional<std::string_view> request_id);
 
 // Raises the flag of the job and wakes what it waits on; false when the
 // table is broken. An id without a job is no fault.
-bool cancel(AppState& state, std::string_view job_id);
+bool cancel(state::AppState& state, std::string_view job_id);
 
 // A job's entry in the cancel-flag table for as long as the job runs;
 // `wake`, when given, is called on the canceller's thread by cancel().
 class CancelScope {
  public:
-  CancelScope(AppState& state, std::string job_id, std::function<void()> wake = {},
-              CancelFlag flag = nullptr);
+  CancelScope(state::AppState& state, std::string job_id, std::function<void()> wake = {},
+              base::CancelFlag flag = nullptr);
   ~CancelScope();
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
-  const CancelFlag& flag() const { return flag_; }
+  const base::CancelFlag& flag() const { return flag_; }
   bool cancelled() const { return flag_->load(); }
   // False when the table was broken, so no cancel can reach the job.
   bool entered() const { return entered_; }
 
  private:
-  AppState& state_;
+  state::AppState& state_;
   std::string job_id_;
-  CancelFlag flag_;
+  base::CancelFlag flag_;
   bool entered_ = false;
   bool wakes_ = false;
 };
@@ -80,7 +82,7 @@ namespace jobs {
 // steps and notifies the player when the launcher is not in view. The
 // bytes, when the job knows them, follow the other members. Jobs report
 // through jobs::Job and jobs::Reporter, which call this.
-void progress(const App& app, std::string_view job_id, std::string_view label,
+void progress(const state::App& app, std::string_view job_id, std::string_view label,
               std::uint64_t current, std::uint64_t total, bool done,
               std::optional<std::string_view> error,
               std::optional<jobs::Bytes> bytes = std::nullopt);

@@ -20,7 +20,7 @@ class TasksTest : public ::testing::Test {
   void SetUp() override {
     unsetenv("KESTROVE_HOST_EXE");
     state::HOST_FOCUSED = true;
-    auto created = AppState::create(dir.path());
+    auto created = state::AppState::create(dir.path());
     ASSERT_TRUE(created) << created.error();
     state = *created;
     app = std::make_unique<RecordingApp>(state);
@@ -43,7 +43,7 @@ class TasksTest : public ::testing::Test {
   }
 
   test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
   std::unique_ptr<RecordingApp> app;
   mutable json::value seen;
 };
@@ -188,7 +188,7 @@ TEST(ActionSteps, PlanStepsComeFromEachActionKind) {
 }
 
 TEST_F(TasksTest, CancelScopeHoldsTheFlagOnlyWhileTheJobRuns) {
-  CancelFlag seen;
+  base::CancelFlag seen;
   {
     jobs::CancelScope scope(*state, "job");
     seen = (**state->cancel_flags.lock())["job"];

@@ -59,7 +59,7 @@ Result<udp::socket> hand_over(asio::any_io_executor executor, int fd, const udp&
   if (!error) socket.non_blocking(true, error);
   if (error) {
     if (!socket.is_open()) ::close(fd);
-    return fail(os_error_text(error.value()));
+    return fail(base::os_error_text(error.value()));
   }
   return socket;
 }
@@ -133,7 +133,7 @@ Result<LanMonitor> LanMonitor::start(asio::any_io_executor executor, std::uint16
   const int v4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (v4 < 0) return refuse(kNoLanSocket);
   if (!reuse(v4)) {
-    const std::string text = last_os_error();
+    const std::string text = base::last_os_error();
     ::close(v4);
     return fail(text);
   }
@@ -180,7 +180,7 @@ Result<LanMonitor> LanMonitor::start(asio::any_io_executor executor, std::uint16
     if (v6 < 0) return refuse(kNoIpv6Socket);
     const int one = 1;
     if (::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 || !reuse(v6)) {
-      const std::string text = last_os_error();
+      const std::string text = base::last_os_error();
       ::close(v6);
       return fail(text);
     }
@@ -213,14 +213,14 @@ Result<LanMonitor> LanMonitor::start(asio::any_io_executor executor, std::uint16
   LanMonitor monitor;
   monitor.signature_ = std::move(signature);
   monitor.state_ = std::make_shared<LanState>();
-  monitor.receivers_ = std::make_shared<StopSignal>(strand);
+  monitor.receivers_ = std::make_shared<base::StopSignal>(strand);
   monitor.executor_ = strand;
   monitor.port_ = port;
-  spawn_until_stopped(strand, receive(std::move(socket4), monitor.state_, port),
-                      monitor.receivers_);
+  base::spawn_until_stopped(strand, receive(std::move(socket4), monitor.state_, port),
+                            monitor.receivers_);
   if (socket6)
-    spawn_until_stopped(strand, receive(std::move(*socket6), monitor.state_, port),
-                        monitor.receivers_);
+    base::spawn_until_stopped(strand, receive(std::move(*socket6), monitor.state_, port),
+                              monitor.receivers_);
   return monitor;
 }
 

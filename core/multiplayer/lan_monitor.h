@@ -16,7 +16,9 @@
 
 #include "core/base/result.h"
 
+namespace base {
 class StopSignal;
+}
 
 namespace multiplayer {
 
@@ -78,7 +80,7 @@ class LanMonitor {
   LanMonitor() = default;
   std::vector<std::string> signature_;
   std::shared_ptr<LanState> state_;
-  std::shared_ptr<StopSignal> receivers_;
+  std::shared_ptr<base::StopSignal> receivers_;
   boost::asio::any_io_executor executor_;
   std::uint16_t port_ = 0;
 };

@@ -36,7 +36,7 @@ Result<std::optional<std::string>> local_address() {
   boost::system::error_code error;
   socket.open(udp::v4(), error);
   if (!error) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
-  if (error) return fail(os_error_text(error.value()));
+  if (error) return fail(base::os_error_text(error.value()));
   udp::resolver resolver(io);
   const auto targets = resolver.resolve(net::kRouteProbeHost, net::kRouteProbePort,
                                         udp::resolver::numeric_host, error);
@@ -66,7 +66,7 @@ bool relay_health_ok(std::string_view body) {
   return json::text_member(*parsed, "service") == "vantlock-relay" && protocol_one;
 }
 
-asio::awaitable<Result<json::value>> multiplayer_network(AppState& state,
+asio::awaitable<Result<json::value>> multiplayer_network(state::AppState& state,
                                                          std::optional<bool> skip_relay) {
   KS_CO_TRY_ASSIGN(const std::optional<std::string> local, local_address());
   json::object result;

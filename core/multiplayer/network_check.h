@@ -11,7 +11,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace multiplayer {
 
@@ -37,7 +39,7 @@ Result<std::optional<std::string>> local_address();
 bool relay_health_ok(std::string_view body);
 
 // The command's answer: four members when `skip_relay`, seven otherwise.
-boost::asio::awaitable<Result<json::value>> multiplayer_network(AppState& state,
+boost::asio::awaitable<Result<json::value>> multiplayer_network(state::AppState& state,
                                                                 std::optional<bool> skip_relay);
 
 }  // namespace multiplayer

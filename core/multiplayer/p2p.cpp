@@ -190,8 +190,8 @@ asio::awaitable<void> Running::shutdown() {
 namespace {
 
 asio::awaitable<void> joiner_connection(Invite invite, tcp::socket game,
-                                        AsyncSemaphore::Permit permit,
-                                        std::shared_ptr<AsyncSemaphore> permits) {
+                                        base::AsyncSemaphore::Permit permit,
+                                        std::shared_ptr<base::AsyncSemaphore> permits) {
   (void)permits;  // outlives `permit`, which gives back to it
   auto host = co_await connect(invite);
   if (!host) co_return;  // `game` closes as the task ends
@@ -199,11 +199,11 @@ asio::awaitable<void> joiner_connection(Invite invite, tcp::socket game,
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
-                                  std::shared_ptr<AsyncSemaphore> permits,
+                                  std::shared_ptr<base::AsyncSemaphore> permits,
                                   std::shared_ptr<Running::Link> link) {
   auto executor = co_await asio::this_coro::executor;
-  auto connections = std::make_shared<StopSignal>(executor);
-  OnTaskEnd end{[&] {
+  auto connections = std::make_shared<base::StopSignal>(executor);
+  base::OnTaskEnd end{[&] {
     connections->stop();
     link->ended();
   }};
@@ -219,9 +219,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
     if (error) co_return;
     auto permit = permits->try_acquire();
     if (!permit.owns()) continue;  // closed as `game` goes
-    spawn_until_stopped(executor,
-                        joiner_connection(invite, std::move(game), std::move(permit), permits),
-                        connections);
+    base::spawn_until_stopped(
+        executor, joiner_connection(invite, std::move(game), std::move(permit), permits),
+        connections);
   }
 }
 
@@ -245,10 +245,10 @@ asio::awaitable<Result<Joined>> join(Invite invite) {
   const tcp::endpoint bound = listener.local_endpoint(error);
   if (error) co_return refuse(kNoEntranceAddress);
 
-  auto permits = std::make_shared<AsyncSemaphore>(multiplayer::p2p::kJoinConnections);
+  auto permits = std::make_shared<base::AsyncSemaphore>(multiplayer::p2p::kJoinConnections);
   std::string address = "127.0.0.1:" + std::to_string(bound.port());
-  spawn_until_stopped(link->executor, accept_loop(std::move(listener), invite, permits, link),
-                      link->stop);
+  base::spawn_until_stopped(link->executor, accept_loop(std::move(listener), invite, permits, link),
+                            link->stop);
   co_return Joined{std::move(address), Running(std::move(invite), std::move(link))};
 }
 

@@ -84,7 +84,7 @@ class Running {
   boost::asio::awaitable<void> shutdown();
 
  private:
-  RunningHandle handle_;
+  base::RunningHandle handle_;
 };
 
 struct Joined {

@@ -159,8 +159,8 @@ bool cancelled(const HostRequest& request) {
 }
 
 asio::awaitable<void> host_connection(tcp::socket joiner,
-                                      [[maybe_unused]] AsyncSemaphore::Permit permit,
-                                      std::shared_ptr<AsyncSemaphore> permits, Key key,
+                                      [[maybe_unused]] base::AsyncSemaphore::Permit permit,
+                                      std::shared_ptr<base::AsyncSemaphore> permits, Key key,
                                       std::uint16_t game_port) {
   (void)permits;  // outlives `permit`
   if (!co_await authenticate(joiner, key, true)) co_return;
@@ -178,12 +178,12 @@ asio::awaitable<void> host_connection(tcp::socket joiner,
 }
 
 asio::awaitable<void> host_loop(tcp::acceptor listener, std::unique_ptr<Mapping> mapping, Key key,
-                                std::shared_ptr<AsyncSemaphore> permits,
+                                std::shared_ptr<base::AsyncSemaphore> permits,
                                 std::shared_ptr<Running::Link> link, HostRequest request,
                                 std::uint64_t expires) {
   auto executor = co_await asio::this_coro::executor;
-  auto connections = std::make_shared<StopSignal>(executor);
-  OnTaskEnd end{[&] {
+  auto connections = std::make_shared<base::StopSignal>(executor);
+  base::OnTaskEnd end{[&] {
     connections->stop();
     link->ended();
   }};
@@ -215,7 +215,7 @@ asio::awaitable<void> host_loop(tcp::acceptor listener, std::unique_ptr<Mapping>
     if (error) break;
     auto permit = permits->try_acquire();
     if (!permit.owns()) continue;  // closed as `joiner` goes
-    spawn_until_stopped(
+    base::spawn_until_stopped(
         executor,
         host_connection(std::move(joiner), std::move(permit), permits, key, request.game_port),
         connections);
@@ -337,7 +337,7 @@ asio::awaitable<Result<Running>> host(HostRequest request) {
                 "",          random_hex(32), public_address.to_string(),
                 public_port, expires,        request.version};
   KS_CO_TRY_ASSIGN(const Key shared_key, key(invite.token));
-  auto permits = std::make_shared<AsyncSemaphore>(host_permits(request.max_players));
+  auto permits = std::make_shared<base::AsyncSemaphore>(host_permits(request.max_players));
   asio::co_spawn(link->executor,
                  host_loop(std::move(*listener), std::move(mapping), shared_key, permits, link,
                            std::move(request), expires),

@@ -7,8 +7,8 @@
 
 namespace multiplayer::p2p {
 
-struct Running::Link : RunningLink {
-  using RunningLink::RunningLink;
+struct Running::Link : base::RunningLink {
+  using base::RunningLink::RunningLink;
 };
 
 }  // namespace multiplayer::p2p

@@ -73,7 +73,7 @@ using Results =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Gateway>)>;
 
 struct Cache {
-  AsyncMutex mutex;
+  base::AsyncMutex mutex;
   std::optional<std::chrono::steady_clock::time_point> at;
   Discovery discovery;
 };
@@ -164,7 +164,7 @@ asio::awaitable<Discovery> discover() {
   };
   auto waiting = std::make_shared<Waiting>();
   waiting->results = &results;
-  OnTaskEnd stop_waiting{[waiting] {
+  base::OnTaskEnd stop_waiting{[waiting] {
     std::lock_guard lock(waiting->mutex);
     waiting->results = nullptr;
   }};

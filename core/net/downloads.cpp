@@ -73,8 +73,8 @@ boost::asio::awaitable<Result<json::value>> get_json(net::Client client, std::st
 
 boost::asio::awaitable<Result<void>> download(net::Client client, std::string url,
                                               std::filesystem::path target,
-                                              std::optional<std::string> sha1, CancelFlag cancel,
-                                              OnBytes on_bytes) {
+                                              std::optional<std::string> sha1,
+                                              base::CancelFlag cancel, OnBytes on_bytes) {
   auto candidates = healthy_order(file_candidates(url, sha1.has_value()));
   const std::size_t n = candidates.size();
   std::vector<std::string> lines;

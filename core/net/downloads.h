@@ -39,7 +39,7 @@ boost::asio::awaitable<Result<json::value>> get_json(net::Client client, std::st
 // the official source in turn (see `download_once`).
 boost::asio::awaitable<Result<void>> download(net::Client client, std::string url,
                                               std::filesystem::path target,
-                                              std::optional<std::string> sha1, CancelFlag cancel,
-                                              OnBytes on_bytes = {});
+                                              std::optional<std::string> sha1,
+                                              base::CancelFlag cancel, OnBytes on_bytes = {});
 
 }  // namespace net

@@ -16,6 +16,8 @@
 
 #include "core/base/result.h"
 
+namespace net {
+
 // What the shared HTTP client is built from; the transport turns it into a client.
 struct HttpClientSettings {
   std::string user_agent;
@@ -23,8 +25,6 @@ struct HttpClientSettings {
   long request_timeout_seconds = 0;
   long max_redirects = 0;
 };
-
-namespace net {
 
 inline constexpr std::string_view kUserAgent = "Kestrove/0.6.22";
 

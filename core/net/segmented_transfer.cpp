@@ -116,15 +116,15 @@ Result<void> merge_and_place(const std::vector<Segment>& segments, const fs::pat
   KS_TRY(temporary.create());
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha1(), nullptr) != 1)
-    return fail(os_error_text(ENOMEM));
+    return fail(base::os_error_text(ENOMEM));
   std::array<char, kMergeBuffer> buffer;
   for (const auto& segment : segments) {
     platform::FileDescriptor part(::open(segment.part.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!part.valid()) return fail(last_os_error());
+    if (!part.valid()) return fail(base::last_os_error());
     while (true) {
       const ssize_t got = platform::retry_on_eintr(
           [&] { return ::read(part.get(), buffer.data(), buffer.size()); });
-      if (got < 0) return fail(last_os_error());
+      if (got < 0) return fail(base::last_os_error());
       if (got == 0) break;
       const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
       EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
@@ -177,12 +177,12 @@ boost::asio::awaitable<Result<std::optional<Probe>>> probe(const net::Client& cl
 
 }  // namespace
 
-AsyncSemaphore& connections() {
-  static AsyncSemaphore CONNECTIONS(kPermits);
+base::AsyncSemaphore& connections() {
+  static base::AsyncSemaphore CONNECTIONS(kPermits);
   return CONNECTIONS;
 }
 
-boost::asio::awaitable<AsyncSemaphore::Permit> permit() {
+boost::asio::awaitable<base::AsyncSemaphore::Permit> permit() {
   // A free permit is taken without suspending the task.
   if (auto free = connections().try_acquire(); free.owns()) co_return free;
   co_return co_await connections().acquire();
@@ -199,7 +199,7 @@ std::optional<std::uint64_t> segmentable_length(std::string_view text) {
 }
 
 boost::asio::awaitable<Attempt> try_download(net::Client client, std::string url, fs::path target,
-                                             std::string sha1, CancelFlag cancel,
+                                             std::string sha1, base::CancelFlag cancel,
                                              net::OnBytes on_bytes) {
   const std::atomic<bool>* flag = cancel.get();
   if (cancelled(flag)) co_return Attempt{false, std::string(kCancelled)};

@@ -34,10 +34,10 @@ inline constexpr std::uint64_t kMaximumSize = 1'073'741'824;
 inline constexpr std::size_t kMergeBuffer = 8'192;
 
 // The pool of 32 permits, created on first use.
-AsyncSemaphore& connections();
+base::AsyncSemaphore& connections();
 
 // Waits, without a time limit, for one permit of the pool.
-boost::asio::awaitable<AsyncSemaphore::Permit> permit();
+boost::asio::awaitable<base::AsyncSemaphore::Permit> permit();
 
 struct Attempt {
   bool done = false;
@@ -49,7 +49,7 @@ struct Attempt {
 // that is not a cancellation reports not done, for the single stream to follow.
 boost::asio::awaitable<Attempt> try_download(net::Client client, std::string url,
                                              std::filesystem::path target, std::string sha1,
-                                             CancelFlag cancel, net::OnBytes on_bytes = {});
+                                             base::CancelFlag cancel, net::OnBytes on_bytes = {});
 
 // The declared length a probe accepts: an unsigned decimal, optionally with a
 // leading "+", between the minimum and maximum size.

@@ -39,7 +39,7 @@ class SourceHealth {
 
  private:
   Clock clock_;
-  Guarded<std::unordered_map<std::string, std::int64_t>> cooling_until_;
+  base::Guarded<std::unordered_map<std::string, std::int64_t>> cooling_until_;
 };
 
 // The process-wide memory that the download layer uses.

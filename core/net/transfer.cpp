@@ -88,7 +88,7 @@ const net::Wording kWording{.cancelled = kDownloadCancelled,
 // writes, then flush, verify and rename.
 boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::string url,
                                                    fs::path target, std::optional<std::string> sha1,
-                                                   CancelFlag cancel, OnBytes on_bytes,
+                                                   base::CancelFlag cancel, OnBytes on_bytes,
                                                    bool in_memory) {
   auto permit = co_await net::segmented::permit();
   const auto& limits = timing();
@@ -138,7 +138,7 @@ fs::path beside(const fs::path& target, std::string_view extension) {
 
 boost::asio::awaitable<Result<void>> download_once(net::Client client, std::string url,
                                                    fs::path target, std::optional<std::string> sha1,
-                                                   CancelFlag cancel, OnBytes on_bytes) {
+                                                   base::CancelFlag cancel, OnBytes on_bytes) {
   KS_CO_TRY(download_url(url));
   if (cancel && cancel->load()) co_return fail(std::string(kDownloadCancelled));
 

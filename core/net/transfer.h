@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/cancel_flag.h"
 #include "core/base/result.h"
 #include "core/net/http_transport.h"
 
 // The running job's shared cancel flag (the same type as the state's table).
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 namespace net {
 
@@ -50,6 +50,6 @@ std::filesystem::path beside(const std::filesystem::path& target, std::string_vi
 boost::asio::awaitable<Result<void>> download_once(net::Client client, std::string url,
                                                    std::filesystem::path target,
                                                    std::optional<std::string> sha1,
-                                                   CancelFlag cancel, OnBytes on_bytes = {});
+                                                   base::CancelFlag cancel, OnBytes on_bytes = {});
 
 }  // namespace net

@@ -47,7 +47,7 @@ TransferFile::~TransferFile() {
 Result<void> TransferFile::create() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) return fail(last_os_error());
+  if (fd_ < 0) return fail(base::last_os_error());
   written_ = queued_for_disk_ = 0;
   return {};
 }
@@ -57,7 +57,7 @@ Result<void> TransferFile::write(std::string_view bytes) {
     ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail(last_os_error());
+      return fail(base::last_os_error());
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
     written_ += static_cast<std::uint64_t>(written);
@@ -82,22 +82,22 @@ void TransferFile::start_writeback() {
 }
 
 Result<void> TransferFile::sync_and_close() {
-  if (::fsync(fd_) != 0) return fail(last_os_error());
+  if (::fsync(fd_) != 0) return fail(base::last_os_error());
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return fail(last_os_error());
+  if (::close(fd) != 0) return fail(base::last_os_error());
   return {};
 }
 
 Result<void> TransferFile::close_unflushed() {
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return fail(last_os_error());
+  if (::close(fd) != 0) return fail(base::last_os_error());
   return {};
 }
 
 Result<void> TransferFile::move_onto(const std::filesystem::path& target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(last_os_error());
+  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(base::last_os_error());
   settled_ = true;
   return {};
 }

@@ -46,7 +46,7 @@ struct FileSink::State {
     context = EVP_MD_CTX_new();
     if (!context ||
         EVP_DigestInit_ex(context, kind == Digest::kSha1 ? EVP_sha1() : EVP_sha256(), nullptr) != 1)
-      set_error(os_error_text(ENOMEM));
+      set_error(base::os_error_text(ENOMEM));
   }
   ~State() {
     if (context) EVP_MD_CTX_free(context);

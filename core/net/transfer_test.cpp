@@ -79,11 +79,11 @@ class Transfer : public ::testing::Test {
   void SetUp() override { net::source_health().forget_for_test(); }
 
   Result<void> download(const std::string& url, const fs::path& target,
-                        std::optional<std::string> sha1, CancelFlag cancel = nullptr) {
+                        std::optional<std::string> sha1, base::CancelFlag cancel = nullptr) {
     return run_task(net::download(client(), url, target, std::move(sha1), std::move(cancel)));
   }
   Result<void> once(const std::string& url, const fs::path& target, std::optional<std::string> sha1,
-                    CancelFlag cancel = nullptr) {
+                    base::CancelFlag cancel = nullptr) {
     return run_task(net::download_once(client(), url, target, std::move(sha1), std::move(cancel)));
   }
   static net::Client client() {
@@ -93,7 +93,8 @@ class Transfer : public ::testing::Test {
 
   // Sets `cancel` once the fake has seen `requests` requests for `path`
   // (or after five seconds).
-  void cancel_once_asked(const CancelFlag& cancel, std::string_view path, std::size_t requests) {
+  void cancel_once_asked(const base::CancelFlag& cancel, std::string_view path,
+                         std::size_t requests) {
     for (int i = 0; i < 500 && fake.count("", path) < requests; ++i)
       std::this_thread::sleep_for(10ms);
     cancel->store(true);

@@ -38,7 +38,7 @@ class AccountCommands : public ::testing::Test {
  protected:
   void seed(const std::vector<state::PlayerAccount>& accounts,
             std::optional<std::string> active = std::nullopt) {
-    auto state = AppState::create(session.data());
+    auto state = state::AppState::create(session.data());
     ASSERT_TRUE(state) << state.error();
     ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.accounts = accounts;
@@ -165,7 +165,7 @@ TEST_F(AccountCommands, MicrosoftSignInRunsThroughTheDeviceCodeRows) {
   (void)state::delete_secret("microsoft-session");
   seed({{"off", "offline", "Steve", "", "", "", ""}}, "off");
   {
-    auto state = AppState::create(session.data());
+    auto state = state::AppState::create(session.data());
     ASSERT_TRUE((*state)->update_db_blocking([](state::Database& db) {
       db.settings.microsoft_client_id = "00000000-0000-4000-8000-000000000001";
     }));
@@ -226,7 +226,7 @@ class ExternalAccountCommands : public AccountCommands {
     session.start();
   }
   void TearDown() override {
-    auto state = AppState::create(session.data());
+    auto state = state::AppState::create(session.data());
     if (state)
       if (auto db = (*state)->database.lock())
         for (const auto& account : (*db)->accounts)

@@ -43,7 +43,7 @@ class ExternalAccountLaunch : public ::testing::Test {
   void SetUp() override {
     test_support::serve_online(fake);
     site.add_user({"alex@example.test", "pw", {{kAlex, "Alex"}}, kAlex});
-    auto state = AppState::create(data);
+    auto state = state::AppState::create(data);
     ASSERT_TRUE(state) << state.error();
     const state::Instance instance = test_support::lay_out_fake_game(
         data,

@@ -40,7 +40,7 @@ TEST(BridgeCommands, StatusReadsTheFileAndRequestsReachOnlyTheAnnouncedLoopbackP
   const fs::path game = session.home() / "game";
   fs::create_directories(game);
   {
-    auto state = AppState::create(session.data());
+    auto state = state::AppState::create(session.data());
     ASSERT_TRUE(state) << state.error();
     ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances.push_back({.id = "inst",
@@ -62,10 +62,12 @@ TEST(BridgeCommands, StatusReadsTheFileAndRequestsReachOnlyTheAnnouncedLoopbackP
                               "game_bridge_open_lan", "game_bridge_close_lan"}) {
     EXPECT_EQ(session.ask(command, {{"id", "inst"}}), error_of(instances::kBridgeNotReady))
         << command;
-    EXPECT_EQ(session.ask(command, {{"id", "gone"}}), error_of(kInstanceNotFound)) << command;
+    EXPECT_EQ(session.ask(command, {{"id", "gone"}}), error_of(state::kInstanceNotFound))
+        << command;
     EXPECT_EQ(session.ask(command, json::object()), error_of("Invalid or missing argument: id"));
   }
-  EXPECT_EQ(session.ask("game_bridge_status", {{"id", "gone"}}), error_of(kInstanceNotFound));
+  EXPECT_EQ(session.ask("game_bridge_status", {{"id", "gone"}}),
+            error_of(state::kInstanceNotFound));
   // The address and name are checked before the bridge file is looked for.
   EXPECT_EQ(session.ask("game_bridge_add_server", {{"id", "inst"}, {"ip", " \n "}}),
             error_of(instances::kServerAddressInvalid));

@@ -59,7 +59,7 @@ decltype(auto) shared_part(const Context& context) {
   if constexpr (std::is_same_v<Part, State>)
     return (*context.state);
   else if constexpr (std::is_same_v<Part, Handle>)
-    return std::shared_ptr<App>(context.app);
+    return std::shared_ptr<state::App>(context.app);
   else if constexpr (std::is_same_v<Part, Sessions>)
     return (*context.multiplayer);
   else

@@ -29,7 +29,7 @@ Result<void> run_tool(int argc, char** argv) {
   if (!document) return fail(std::string(kProviderFileMalformed));
   auto support = platform::application_support_dir();
   if (!support) return fail(std::string(kAppDataDirNotFound));
-  KS_TRY_ASSIGN(auto state, AppState::create(*support / legacy::kIdentifier));
+  KS_TRY_ASSIGN(auto state, state::AppState::create(*support / legacy::kIdentifier));
   return apply_provider_document(*state, *document);
 }
 
@@ -37,7 +37,7 @@ Result<void> run_tool(int argc, char** argv) {
 
 // A member of the wrong type counts as missing, and so does every member of a
 // document that is not an object.
-Result<void> apply_provider_document(AppState& state, const json::value& document) {
+Result<void> apply_provider_document(state::AppState& state, const json::value& document) {
   auto address = json::text_member(document, "url");
   if (!address) return fail(std::string(kProviderAddressMissing));
   KS_TRY_ASSIGN(std::string base, assistant::provider_base(*address));

@@ -8,7 +8,9 @@
 #include "core/base/json_fwd.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace rpc {
 
@@ -30,7 +32,7 @@ inline constexpr std::string_view kProviderModel = "gpt-5.6-sol";
 // is stored before the settings change. When a later step fails the previous
 // key is put back, so a key never stays behind for a provider it was not
 // meant for.
-Result<void> apply_provider_document(AppState& state, const json::value& document);
+Result<void> apply_provider_document(state::AppState& state, const json::value& document);
 
 // The whole tool from the process arguments; returns the exit status.
 int configure_provider(int argc, char** argv);

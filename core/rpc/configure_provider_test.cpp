@@ -122,7 +122,7 @@ TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterS
   // A failure after the key was stored puts the previous key back...
   const json::value other = {{"url", "https://other.example.test"}, {"key", "sk-other"}};
   {
-    auto state = AppState::create(data_dir);
+    auto state = state::AppState::create(data_dir);
     ASSERT_TRUE(state) << state.error();
     (*state)->database.break_for_test();
     EXPECT_EQ(rpc::apply_provider_document(**state, other),
@@ -131,7 +131,7 @@ TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterS
   }
   // ...also when saving the state is what fails...
   {
-    auto state = AppState::create(data_dir);
+    auto state = state::AppState::create(data_dir);
     ASSERT_TRUE(state) << state.error();
     const std::string saved = test_support::read_file(data_dir / "state.json");
     fs::remove(data_dir / "state.json");
@@ -144,7 +144,7 @@ TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterS
   // ...or removes the new one when there was none.
   ASSERT_TRUE(state::delete_secret(rpc::kProviderKeySecret));
   {
-    auto state = AppState::create(data_dir);
+    auto state = state::AppState::create(data_dir);
     ASSERT_TRUE(state) << state.error();
     (*state)->database.break_for_test();
     EXPECT_FALSE(rpc::apply_provider_document(**state, other));

@@ -32,7 +32,7 @@ constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 class ContentChoiceCommands : public ::testing::Test {
  protected:
   void seed(std::string version = "1.20.1", std::string loader = "原版") {
-    auto state = AppState::create(session.data());
+    auto state = state::AppState::create(session.data());
     ASSERT_TRUE(state) << state.error();
     fs::create_directories(game_dir);
     json::array libraries;

@@ -25,7 +25,7 @@ namespace {
 class ContentCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto state = AppState::create(data());
+    auto state = state::AppState::create(data());
     ASSERT_TRUE(state) << state.error();
     state::Instance instance{.id = "inst",
                              .name = "Main",

@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <memory>
 
+namespace state {
 class App;
+}
+namespace state {
 class AppState;
+}
 namespace multiplayer {
 class Multiplayer;
 }
@@ -18,8 +22,8 @@ class UpdateRuntime;
 namespace rpc {
 
 struct Context {
-  std::shared_ptr<App> app;  // operations that outlive a request keep a copy
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::App> app;  // operations that outlive a request keep a copy
+  std::shared_ptr<state::AppState> state;
   std::shared_ptr<multiplayer::Multiplayer> multiplayer;
   std::shared_ptr<services::UpdateRuntime> update_runtime;
   // Request tasks started and not yet answered, the asking one included.

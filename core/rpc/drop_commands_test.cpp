@@ -25,7 +25,7 @@ namespace {
 class DropCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto state = AppState::create(session.data());
+    auto state = state::AppState::create(session.data());
     ASSERT_TRUE(state) << state.error();
     state::Instance instance{.id = "inst",
                              .name = "Main",

@@ -28,7 +28,7 @@ class FrameWriter {
   void on_broken(std::function<void()> broken) { broken_ = std::move(broken); }
 
  private:
-  Guarded<int> fd_;
+  base::Guarded<int> fd_;
   std::function<void()> broken_;
   std::atomic<bool> failed_{false};
 };

@@ -56,14 +56,14 @@ TEST(HeadlessApp, ForwardsEveryEventWithItsPayload) {
   {
     auto writer = std::make_shared<rpc::FrameWriter>(fds[1]);
     rpc::HeadlessApp app(nullptr, writer);
-    for (auto event : kAppEvents) app.emit(event, json::value{{"n", 1}});
+    for (auto event : state::kAppEvents) app.emit(event, json::value{{"n", 1}});
     // A text that is not JSON stays the text it is.
-    app.emit(AppEvent::game_exit, json::value("not {json"));
-    app.emit(AppEvent::game_exit, json::value("{\"a\":1}"));
+    app.emit(state::AppEvent::game_exit, json::value("not {json"));
+    app.emit(state::AppEvent::game_exit, json::value("{\"a\":1}"));
   }
   close(fds[1]);
   std::string expected;
-  for (auto event : kAppEvents)
+  for (auto event : state::kAppEvents)
     expected += "{\"event\":\"" + std::string(event.name()) +
                 "\",\"payload\":{\"n\":1},\"type\":\"event\"}\n";
   expected += R"({"event":"game-exit","payload":"not {json","type":"event"})"

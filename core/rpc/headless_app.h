@@ -11,12 +11,12 @@ namespace rpc {
 
 class FrameWriter;
 
-class HeadlessApp : public App {
+class HeadlessApp : public state::App {
  public:
-  HeadlessApp(std::shared_ptr<AppState> state, std::shared_ptr<FrameWriter> writer,
+  HeadlessApp(std::shared_ptr<state::AppState> state, std::shared_ptr<FrameWriter> writer,
               std::shared_ptr<const services::UpdateRuntime> updates = nullptr)
       : state_(std::move(state)), writer_(std::move(writer)), updates_(std::move(updates)) {}
-  AppState* state() const override { return state_.get(); }
+  state::AppState* state() const override { return state_.get(); }
   const services::UpdateRuntime* update_runtime() const override { return updates_.get(); }
 
  protected:
@@ -24,7 +24,7 @@ class HeadlessApp : public App {
   void deliver(std::string_view event, const json::value& payload) const override;
 
  private:
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   std::shared_ptr<FrameWriter> writer_;
   std::shared_ptr<const services::UpdateRuntime> updates_;
 };

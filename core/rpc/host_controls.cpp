@@ -37,7 +37,7 @@ Result<bool> table_empty(Table& table, std::string_view broken) {
 
 Task can_release(const Context& context, const json::value&) {
   const json::value busy = {{"idle", false}};
-  AppState& state = *context.state;
+  state::AppState& state = *context.state;
   KS_CO_TRY_ASSIGN(bool no_jobs, table_empty(state.cancel_flags, kJobsLockUnavailable));
   if (!no_jobs) co_return busy;
   KS_CO_TRY_ASSIGN(bool no_games, table_empty(state.running_games, kGameLockUnavailable));

@@ -30,7 +30,7 @@ namespace {
 class HostControls : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto state = AppState::create(home / "data");
+    auto state = state::AppState::create(home / "data");
     ASSERT_TRUE(state) << state.error();
     context.state = *state;
     context.multiplayer = std::make_shared<multiplayer::Multiplayer>();
@@ -54,13 +54,13 @@ class HostControls : public ::testing::Test {
 TEST_F(HostControls, CanReleaseOnlyWhenNoJobGameOrPlanIsLeft) {
   const json::value idle = {{"idle", true}}, busy = {{"idle", false}};
   EXPECT_EQ(call("__can_release"), idle);
-  AppState& state = *context.state;
+  state::AppState& state = *context.state;
 
   (**state.cancel_flags.lock())["job"] = std::make_shared<std::atomic<bool>>(false);
   EXPECT_EQ(call("__can_release"), busy);
   state.cancel_flags.lock().value()->clear();
 
-  (**state.running_games.lock())["inst"] = RunningGame{4242};
+  (**state.running_games.lock())["inst"] = state::RunningGame{4242};
   EXPECT_EQ(call("__can_release"), busy);
   state.running_games.lock().value()->clear();
 
@@ -71,9 +71,9 @@ TEST_F(HostControls, CanReleaseOnlyWhenNoJobGameOrPlanIsLeft) {
 }
 
 TEST_F(HostControls, CanReleaseReportsAnUnusableTableLockOnlyWhenEarlierTablesAreEmpty) {
-  AppState& state = *context.state;
+  state::AppState& state = *context.state;
   state.plans.break_for_test();
-  (**state.running_games.lock())["inst"] = RunningGame{1};
+  (**state.running_games.lock())["inst"] = state::RunningGame{1};
   EXPECT_EQ(call("__can_release"), (json::value{{"idle", false}}));
   state.running_games.lock().value()->clear();
   EXPECT_EQ(call("__can_release"), fail(std::string(rpc::kPlansLockUnavailable)));

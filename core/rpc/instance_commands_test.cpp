@@ -46,7 +46,7 @@ constexpr const char* kOtherId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 class InstanceCommands : public ::testing::Test {
  protected:
   void seed(const std::vector<state::Instance>& instances) {
-    auto state = AppState::create(data());
+    auto state = state::AppState::create(data());
     ASSERT_TRUE(state) << state.error();
     ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances = instances;
@@ -139,7 +139,7 @@ TEST_F(InstanceCommands, ArchiveAndRestoreMoveTheRecordAndKeepTheFiles) {
   write_file(folder(kId) / "options.txt", "");
   session.start();
 
-  EXPECT_EQ(session.ask("archive_instance", {{"id", "gone"}}), error_of(kInstanceNotFound));
+  EXPECT_EQ(session.ask("archive_instance", {{"id", "gone"}}), error_of(state::kInstanceNotFound));
   EXPECT_EQ(session.ask("archive_instance", {{"id", kId}}), result_of(nullptr));
   EXPECT_EQ(at(instances(), 0, "id"), kOtherId);
   EXPECT_TRUE(fs::exists(folder(kId) / "options.txt"));
@@ -211,7 +211,7 @@ TEST_F(InstanceCommands, RefusedDeletesLeaveEveryFileInPlace) {
   const std::string shown = folder(kId).string();
   const Case cases[] = {
       {kId, shown + "/", instances::kDeletePathChanged},
-      {"gone", shown, kInstanceNotFound},
+      {"gone", shown, state::kInstanceNotFound},
       {"imported", imported.game_dir, instances::kDeleteNotManaged},
       {upper, folder(upper).string(), instances::kDeleteIdInvalid},
       {bare, folder(bare).string(), instances::kDeleteIdInvalid},

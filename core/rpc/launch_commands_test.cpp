@@ -89,7 +89,7 @@ class GameCommands : public test_support::ProtocolCore {
  protected:
   void SetUp() override {
     {
-      auto state = AppState::create(data_dir);
+      auto state = state::AppState::create(data_dir);
       ASSERT_TRUE(state) << state.error();
       ASSERT_TRUE((*state)->update_db_blocking([](state::Database& db) {
         state::Instance instance;
@@ -112,7 +112,7 @@ TEST_F(GameCommands, LaunchOptionsAreReadSavedAndChecked) {
             json::value(game::launch::options_value(game::launch::Options{})));
   EXPECT_EQ(at(defaults, "result", "garbage_collector"), "auto");
   EXPECT_EQ(at(ask("instance_launch_options", {{"id", "gone"}}), "error"),
-            failure(kInstanceNotFound));
+            failure(state::kInstanceNotFound));
   EXPECT_EQ(at(ask("instance_launch_options", json::object{}), "error"),
             "Invalid or missing argument: id");
 
@@ -180,7 +180,7 @@ TEST_F(LaunchCommands, StopAndCancelAnswerFromTheTables) {
 class LaunchGameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto state = AppState::create(data);
+    auto state = state::AppState::create(data);
     ASSERT_TRUE(state) << state.error();
     const state::Instance instance = test_support::lay_out_fake_game(
         data,

@@ -22,7 +22,7 @@ constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 TEST(LogCommands, ReadLogsAnswersTheTailOfTheGameLog) {
   test_support::CoreSession session{KESTROVE_CORE_EXE};
   {
-    auto state = AppState::create(session.data());
+    auto state = state::AppState::create(session.data());
     ASSERT_TRUE(state) << state.error();
     ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances = {{.id = kId,

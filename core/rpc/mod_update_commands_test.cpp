@@ -31,7 +31,7 @@ constexpr const char* kVanilla = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 class ModUpdateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto state = AppState::create(session.data());
+    auto state = state::AppState::create(session.data());
     ASSERT_TRUE(state) << state.error();
     write_file(session.data() / "cache/versions/1.20.1/1.20.1.json",
                R"({"id":"1.20.1","libraries":[{"name":"net.fabricmc:fabric-loader:0.15.11"}]})");

@@ -123,7 +123,7 @@ void run() {
     if (auto held = weak.lock()) end_of_input(io, held);
   });
 
-  auto state = AppState::create(data_dir);
+  auto state = state::AppState::create(data_dir);
   if (!state) abort_start(state.error());
   context->state = *state;
   // An earlier core that ended abruptly may have left access tokens behind.

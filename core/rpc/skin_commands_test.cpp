@@ -36,7 +36,7 @@ namespace {
 class SkinCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto state = AppState::create(data());
+    auto state = state::AppState::create(data());
     ASSERT_TRUE(state) << state.error();
     test_support::add_accounts(**state, {test_support::offline_account("off", "Steve"),
                                          test_support::microsoft_account("ms", "Online")});

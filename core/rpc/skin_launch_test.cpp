@@ -89,7 +89,7 @@ std::size_t listeners_of(pid_t pid) {
 class SkinLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto state = AppState::create(data);
+    auto state = state::AppState::create(data);
     ASSERT_TRUE(state) << state.error();
     const state::Instance instance = test_support::lay_out_fake_game(
         data,

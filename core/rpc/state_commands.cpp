@@ -22,7 +22,7 @@ namespace {
 
 using assistant::kProviderKeySecret;
 
-Result<std::vector<std::string>> running_ids(AppState& state) {
+Result<std::vector<std::string>> running_ids(state::AppState& state) {
   auto table = state.running_games.lock();
   if (!table) return fail(std::string(kRunningGamesUnreadable));
   std::vector<std::string> ids;
@@ -51,7 +51,7 @@ void restore_key(const std::optional<std::string>& previous) {
                   : state::delete_secret(kProviderKeySecret));
 }
 
-Result<void> save_checked(AppState& state, state::Settings settings,
+Result<void> save_checked(state::AppState& state, state::Settings settings,
                           const std::optional<std::string>& key) {
   KS_TRY_ASSIGN(state::Settings checked, checked_settings(std::move(settings)));
 
@@ -116,7 +116,7 @@ Result<state::Settings> checked_settings(state::Settings settings) {
   return settings;
 }
 
-boost::asio::awaitable<Result<json::value>> snapshot(AppState& state) {
+boost::asio::awaitable<Result<json::value>> snapshot(state::AppState& state) {
   bool online = false;
   if (auto client = net::state_client(state.http_client()))
     online = co_await net::is_online(*client);
@@ -164,7 +164,7 @@ boost::asio::awaitable<Result<json::value>> snapshot(AppState& state) {
   co_return json::value(std::move(answer));
 }
 
-boost::asio::awaitable<Result<void>> save_settings(AppState& state, state::Settings settings,
+boost::asio::awaitable<Result<void>> save_settings(state::AppState& state, state::Settings settings,
                                                    std::optional<std::string> key) {
   auto work = [&state, settings = std::move(settings), key = std::move(key)]() mutable {
     return save_checked(state, std::move(settings), key);
@@ -172,7 +172,7 @@ boost::asio::awaitable<Result<void>> save_settings(AppState& state, state::Setti
   co_return co_await base::blocking(std::move(work));
 }
 
-Result<json::value> instance_list(AppState& state) {
+Result<json::value> instance_list(state::AppState& state) {
   json::array instances;
   {
     auto db = state.database.lock();

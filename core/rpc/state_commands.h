@@ -12,7 +12,9 @@
 #include "core/state/records.h"
 #include "core/state/settings_rules.h"
 
+namespace state {
 class AppState;
+}
 
 namespace rpc {
 
@@ -31,13 +33,13 @@ inline constexpr std::string_view kAutomationDirTooBroad =
 // Settings, instances, archived instances, accounts, the online flag,
 // whether a provider key is set, the running games, the data directory, the
 // platform and the machine's memory.
-boost::asio::awaitable<Result<json::value>> snapshot(AppState& state);
+boost::asio::awaitable<Result<json::value>> snapshot(state::AppState& state);
 
 // Checks and normalises a whole Settings record, stores a new provider key
 // when one is given, and saves the settings (the stored player name stays).
 // The first refusal answers and nothing is stored; a key stored for a save
 // that then fails is taken back.
-boost::asio::awaitable<Result<void>> save_settings(AppState& state, state::Settings settings,
+boost::asio::awaitable<Result<void>> save_settings(state::AppState& state, state::Settings settings,
                                                    std::optional<std::string> key);
 
 // The checks and normalisation of save_settings alone.
@@ -46,6 +48,6 @@ Result<state::Settings> checked_settings(state::Settings settings);
 const state::SettingsRules& settings_rules();
 
 // {"instances", "running"}.
-Result<json::value> instance_list(AppState& state);
+Result<json::value> instance_list(state::AppState& state);
 
 }  // namespace rpc

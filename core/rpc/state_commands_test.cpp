@@ -48,7 +48,7 @@ void forget_key() {
 class StateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto state = AppState::create(session.data());
+    auto state = state::AppState::create(session.data());
     ASSERT_TRUE(state) << state.error();
     ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances.push_back(listed);

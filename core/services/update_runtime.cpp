@@ -18,7 +18,7 @@ bool try_begin_exit(UpdateRuntime& runtime) {
   return runtime.exit_state_.compare_exchange_strong(expected, UpdateRuntime::exiting);
 }
 
-boost::asio::awaitable<Result<void>> install_prepared_on_exit(const App&, UpdateRuntime&) {
+boost::asio::awaitable<Result<void>> install_prepared_on_exit(const state::App&, UpdateRuntime&) {
   co_return Result<void>{};
 }
 

@@ -8,7 +8,9 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class App;
+}
 
 namespace services {
 
@@ -39,7 +41,7 @@ bool is_installing(const UpdateRuntime& runtime);
 bool try_begin_exit(UpdateRuntime& runtime);
 
 // While the application exits, installs a prepared update package if one waits.
-boost::asio::awaitable<Result<void>> install_prepared_on_exit(const App& app,
+boost::asio::awaitable<Result<void>> install_prepared_on_exit(const state::App& app,
                                                               UpdateRuntime& runtime);
 
 }  // namespace services

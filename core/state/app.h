@@ -11,10 +11,14 @@
 
 #include "core/base/json_fwd.h"
 
+namespace state {
 class AppState;
+}
 namespace services {
 class UpdateRuntime;
 }
+
+namespace state {
 
 // The app events that reach the pages (and the host in headless mode). Only
 // the constants below exist, so an event name cannot be misspelt.
@@ -131,3 +135,5 @@ inline constexpr AppEvent kAppEvents[] = {
     AppEvent::touch_bar_action,
     AppEvent::job_progress,
 };
+
+}  // namespace state

@@ -12,6 +12,8 @@
 #include "core/base/uuid.h"
 #include "core/net/service_addresses.h"
 
+namespace state {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,7 +30,7 @@ Result<bool> file_exists(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return fail(last_os_error());
+  return fail(base::last_os_error());
 }
 
 Result<void> write_database_file(const fs::path& file, const state::Database& db) {
@@ -103,8 +105,8 @@ AppState::AppState(fs::path data_dir)
                    .connect_timeout_seconds = 10,
                    .request_timeout_seconds = 120,
                    .max_redirects = 4},
-      operation_lock_(std::make_unique<AsyncMutex>()),
-      update_turn_(std::make_unique<AsyncMutex>()) {}
+      operation_lock_(std::make_unique<base::AsyncMutex>()),
+      update_turn_(std::make_unique<base::AsyncMutex>()) {}
 
 AppState::~AppState() = default;
 
@@ -180,7 +182,7 @@ Result<void> AppState::commit_now(const Change& change) {
 }
 
 boost::asio::awaitable<Result<void>> AppState::commit_update(Change change) {
-  AsyncMutex::Guard turn = co_await update_turn_->lock();
+  base::AsyncMutex::Guard turn = co_await update_turn_->lock();
   auto work = [this, &change] { return commit_now(change); };
   co_return co_await base::blocking(std::move(work));
 }
@@ -192,3 +194,5 @@ Result<state::Instance> AppState::instance(std::string_view id) {
     if (instance.id == id) return instance;
   return fail(std::string(kInstanceNotFound));
 }
+
+}  // namespace state

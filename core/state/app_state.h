@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/cancel_flag.h"
 #include "core/base/guarded.h"
 #include "core/base/json_fwd.h"
 #include "core/base/result.h"
@@ -23,7 +24,9 @@
 #include "core/state/assistant_records.h"
 #include "core/state/records.h"
 
+namespace base {
 class AsyncMutex;
+}
 
 namespace assistant {
 struct Report;  // defined by the crash-analysis subsystem
@@ -40,7 +43,7 @@ struct Step {
 };
 }  // namespace state
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+namespace state {
 
 // A game in the running-game table. The entry outlives the process until
 // its exit watcher has finished with the run (so a new launch cannot clear
@@ -73,7 +76,7 @@ class AppState {
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path state_file() const { return data_dir_ / "state.json"; }
-  const HttpClientSettings& http_client() const { return http_client_; }
+  const net::HttpClientSettings& http_client() const { return http_client_; }
 
   // Writes the whole database to state.json; blocks until it is on disk.
   Result<void> save();
@@ -152,22 +155,22 @@ class AppState {
   Result<state::Instance> instance(std::string_view id);
 
   // The data-changing commands wait for or try this lock.
-  AsyncMutex& operation_lock() { return *operation_lock_; }
+  base::AsyncMutex& operation_lock() { return *operation_lock_; }
 
   // The tables. Each is locked for one short read or change at a time.
-  Guarded<state::Database> database;
-  Guarded<std::unordered_map<std::string, state::Plan>> plans;
-  Guarded<std::unordered_map<std::string, std::vector<state::Step>>> job_steps;
-  Guarded<std::unordered_map<std::string, CancelFlag>> cancel_flags;
+  base::Guarded<state::Database> database;
+  base::Guarded<std::unordered_map<std::string, state::Plan>> plans;
+  base::Guarded<std::unordered_map<std::string, std::vector<state::Step>>> job_steps;
+  base::Guarded<std::unordered_map<std::string, base::CancelFlag>> cancel_flags;
   // What a job waits on, woken by a cancel beside the flag of the same id.
-  Guarded<std::unordered_map<std::string, std::function<void()>>> cancel_wakes;
-  Guarded<std::unordered_map<std::string, RunningGame>> running_games;
-  Guarded<std::unordered_map<std::string, std::shared_ptr<const assistant::Report>>>
+  base::Guarded<std::unordered_map<std::string, std::function<void()>>> cancel_wakes;
+  base::Guarded<std::unordered_map<std::string, RunningGame>> running_games;
+  base::Guarded<std::unordered_map<std::string, std::shared_ptr<const assistant::Report>>>
       failure_reports;
-  Guarded<std::unordered_set<std::string>> stop_requested;
-  Guarded<std::shared_ptr<const json::value>> pending_signin;         // null: none
-  Guarded<std::shared_ptr<const state::UpdateStatus>> update_status;  // null: none
-  Guarded<std::vector<state::ChatTurn>> chat_history;
+  base::Guarded<std::unordered_set<std::string>> stop_requested;
+  base::Guarded<std::shared_ptr<const json::value>> pending_signin;         // null: none
+  base::Guarded<std::shared_ptr<const state::UpdateStatus>> update_status;  // null: none
+  base::Guarded<std::vector<state::ChatTurn>> chat_history;
 
  private:
   explicit AppState(std::filesystem::path data_dir);
@@ -188,11 +191,13 @@ class AppState {
   }
 
   std::filesystem::path data_dir_;
-  HttpClientSettings http_client_;
-  std::unique_ptr<AsyncMutex> operation_lock_;
+  net::HttpClientSettings http_client_;
+  std::unique_ptr<base::AsyncMutex> operation_lock_;
   // Waiting updates queue here rather than on pool threads.
-  std::unique_ptr<AsyncMutex> update_turn_;
+  std::unique_ptr<base::AsyncMutex> update_turn_;
   // Held from a change's copy to its commit and over every write of
   // state.json, so writes reach the file in the order memory takes them.
   std::mutex save_mutex_;
 };
+
+}  // namespace state

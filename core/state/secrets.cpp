@@ -45,7 +45,7 @@ class SystemKeychain final : public KeychainBackend {
 // Runs `body` on the locked cache. A body that throws leaves the lock broken
 // for good (Guarded sees the exception); the failure stays inside this module.
 template <class F>
-auto under_lock(Guarded<Cache>& cache, F&& body) -> decltype(body(std::declval<Cache&>())) {
+auto under_lock(base::Guarded<Cache>& cache, F&& body) -> decltype(body(std::declval<Cache&>())) {
   try {
     auto access = cache.lock();
     if (!access) return fail(std::string(kSecretCacheLockBroken));

@@ -82,7 +82,7 @@ class SecretStore {
 
  private:
   std::unique_ptr<KeychainBackend> backend_;
-  Guarded<std::map<std::string, CachedSecret, std::less<>>> cache_;
+  base::Guarded<std::map<std::string, CachedSecret, std::less<>>> cache_;
 };
 
 // The process-wide store on the system keychain, created on first use and

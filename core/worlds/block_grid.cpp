@@ -131,8 +131,8 @@ void JobReport::progress(std::uint64_t done, std::uint64_t total) const {
 }
 
 Result<Grid> read_grid(const std::filesystem::path& dimension_folder, const Bounds& box,
-                       std::int32_t data_version, bool block_entities, const CancelFlag& cancel,
-                       const JobReport& report) {
+                       std::int32_t data_version, bool block_entities,
+                       const base::CancelFlag& cancel, const JobReport& report) {
   Grid grid;
   KS_TRY_ASSIGN(grid.size, box.sizes());
   grid.data_version = data_version;

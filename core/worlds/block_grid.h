@@ -41,7 +41,7 @@ struct JobReport {
 };
 
 Result<Grid> read_grid(const std::filesystem::path& dimension_folder, const Bounds& box,
-                       std::int32_t data_version, bool block_entities, const CancelFlag& cancel,
-                       const JobReport& report);
+                       std::int32_t data_version, bool block_entities,
+                       const base::CancelFlag& cancel, const JobReport& report);
 
 }  // namespace worlds

@@ -72,7 +72,8 @@ std::expected<std::string, InflateFailure> inflate_file(const std::filesystem::p
                                                         Compression format, std::size_t cap) {
   platform::FileDescriptor file(
       platform::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!file.valid()) return std::unexpected(InflateFailure{InflateError::open, last_os_error()});
+  if (!file.valid())
+    return std::unexpected(InflateFailure{InflateError::open, base::last_os_error()});
   Inflater inflater(format);
   if (!inflater.ok()) return std::unexpected(InflateFailure{InflateError::damaged, {}});
   std::string out;
@@ -80,7 +81,7 @@ std::expected<std::string, InflateFailure> inflate_file(const std::filesystem::p
   for (;;) {
     ssize_t got =
         platform::retry_on_eintr([&] { return ::read(file.get(), piece.data(), piece.size()); });
-    if (got < 0) return std::unexpected(InflateFailure{InflateError::read, last_os_error()});
+    if (got < 0) return std::unexpected(InflateFailure{InflateError::read, base::last_os_error()});
     if (got == 0) break;
     auto fed = inflater.feed({piece.data(), static_cast<std::size_t>(got)}, out, cap);
     if (!fed) return std::unexpected(InflateFailure{fed.error(), {}});
@@ -122,7 +123,7 @@ std::string compress(std::string_view bytes, Compression format, int level) {
 
 Result<void> write_gzip(int fd, std::string_view bytes, int level) {
   std::string packed = compress(bytes, Compression::gzip, level);
-  if (!platform::write_all(fd, packed)) return fail(last_os_error());
+  if (!platform::write_all(fd, packed)) return fail(base::last_os_error());
   return {};
 }
 

@@ -50,7 +50,7 @@ std::int32_t level_data_version(const worlds::Document& level, bool& found) {
 }
 
 Result<void> publish_model(const fs::path& working, const fs::path& final_folder,
-                           const CancelFlag& cancel) {
+                           const base::CancelFlag& cancel) {
   if (::mkdir(final_folder.c_str(), 0777) != 0) return fail(std::string(kModelFolderExists));
   std::vector<fs::path> published;
   for (const char* name : {"world.obj", "world.mtl", "说明.txt"}) {
@@ -75,7 +75,7 @@ Result<std::string> export_body(const jobs::Reporter& reporter, const ExportJob&
                 worlds::editable(*reporter.app().state(), job.instance_id, job.save_folder));
 
   const fs::path working_path = job.destination / (".kestrove-export-" + job.job_id);
-  if (::mkdir(working_path.c_str(), 0777) != 0) return fail(last_os_error());
+  if (::mkdir(working_path.c_str(), 0777) != 0) return fail(base::last_os_error());
   WorkingFolder working(working_path);
 
   reporter.begin(kStepExport);

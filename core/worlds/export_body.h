@@ -34,7 +34,7 @@ struct ExportJob {
   std::optional<Bounds> bounds;
   std::filesystem::path save_folder;
   std::filesystem::path destination;
-  CancelFlag cancel;
+  base::CancelFlag cancel;
 };
 
 // Runs one export and answers its completion sentence.

@@ -59,11 +59,11 @@ Result<void> checked_length(std::uint64_t copied, std::uint64_t length) {
 }
 
 Result<void> copy_bytes(int in, int out, std::uint64_t length, std::vector<char>& buffer,
-                        const CancelFlag& cancel) {
+                        const base::CancelFlag& cancel) {
   KS_TRY(worlds::world_export_data::cancelled(cancel));
   if (length > 0 && ::ioctl(out, FICLONE, in) == 0) {
     struct stat cloned {};
-    if (::fstat(out, &cloned) != 0) return fail(last_os_error());
+    if (::fstat(out, &cloned) != 0) return fail(base::last_os_error());
     return checked_length(static_cast<std::uint64_t>(cloned.st_size), length);
   }
   // Files that report no length (those of /proc, for one) are read to their
@@ -85,9 +85,9 @@ Result<void> copy_bytes(int in, int out, std::uint64_t length, std::vector<char>
       if (buffer.empty()) buffer.resize(worlds::kCopyPiece);
       got = platform::retry_on_eintr([&] { return ::read(in, buffer.data(), buffer.size()); });
       if (got > 0 && !platform::write_all(out, {buffer.data(), static_cast<std::size_t>(got)}))
-        return fail(last_os_error());
+        return fail(base::last_os_error());
     }
-    if (got < 0) return fail(last_os_error());
+    if (got < 0) return fail(base::last_os_error());
     if (got == 0) break;
     total += static_cast<std::uint64_t>(got);
   }
@@ -96,19 +96,20 @@ Result<void> copy_bytes(int in, int out, std::uint64_t length, std::vector<char>
 
 // Creates the destination (never over an existing file), copies the bytes
 // and starts their write-back; the flush itself is left to `settle`.
-Result<Written> write_copy(const Item& item, std::vector<char>& buffer, const CancelFlag& cancel) {
+Result<Written> write_copy(const Item& item, std::vector<char>& buffer,
+                           const base::CancelFlag& cancel) {
   Written written{platform::FileDescriptor(platform::retry_on_eintr([&] {
                     return ::open(item.destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                                   0666);
                   })),
                   item.destination};
-  if (!written.out.valid()) return fail(last_os_error());  // an existing file stays untouched
+  if (!written.out.valid()) return fail(base::last_os_error());  // an existing file stays untouched
   auto copy = [&]() -> Result<void> {
     platform::FileDescriptor in(platform::retry_on_eintr(
         [&] { return ::open(item.source.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!in.valid()) return fail(last_os_error());
+    if (!in.valid()) return fail(base::last_os_error());
     struct stat info {};
-    if (::fstat(in.get(), &info) != 0) return fail(last_os_error());
+    if (::fstat(in.get(), &info) != 0) return fail(base::last_os_error());
     const auto length = static_cast<std::uint64_t>(info.st_size);
     if (length > worlds::k64GiB) return fail(std::string(worlds::kFileTooLarge));
     KS_TRY(copy_bytes(in.get(), written.out.get(), length, buffer, cancel));
@@ -126,7 +127,7 @@ Result<Written> write_copy(const Item& item, std::vector<char>& buffer, const Ca
 
 Result<void> settle(Written& written) {
   if (::fsync(written.out.get()) != 0 || !written.out.close()) {
-    std::string error = last_os_error();
+    std::string error = base::last_os_error();
     discard(written);
     return fail(std::move(error));
   }
@@ -136,13 +137,13 @@ Result<void> settle(Written& written) {
 }  // namespace
 
 Result<void> copy_one(const fs::path& source, const fs::path& destination,
-                      const CancelFlag& cancel) {
+                      const base::CancelFlag& cancel) {
   std::vector<char> buffer;
   KS_TRY_ASSIGN(Written written, write_copy({source, destination}, buffer, cancel));
   return settle(written);
 }
 
-Result<void> copy_all(std::span<const Item> items, const CancelFlag& cancel,
+Result<void> copy_all(std::span<const Item> items, const base::CancelFlag& cancel,
                       const Progress& progress, unsigned workers) {
   struct Shared {
     std::mutex mutex;

@@ -30,13 +30,13 @@ using Progress = std::function<void(std::size_t copied, std::size_t total)>;
 // Copies one file to `destination`, which must not exist yet, and flushes it
 // to disk; a partial copy is removed.
 Result<void> copy_one(const std::filesystem::path& source, const std::filesystem::path& destination,
-                      const CancelFlag& cancel);
+                      const base::CancelFlag& cancel);
 
 // Copies every item, `workers` at a time, and ends at the first failure or
 // cancel with its sentence once the files in flight are settled: those
 // already copied stay (the caller owns the folder they are in), a failed one
 // is removed. Blocks.
-Result<void> copy_all(std::span<const Item> items, const CancelFlag& cancel,
+Result<void> copy_all(std::span<const Item> items, const base::CancelFlag& cancel,
                       const Progress& progress, unsigned workers = kWorkers);
 
 }  // namespace worlds

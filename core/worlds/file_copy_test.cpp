@@ -85,7 +85,7 @@ TEST(FileCopy, ACancelStopsTheRunWithItsSentenceAndOnlyWholeFilesRemain) {
     test_support::write_file(source, pattern(100'000, i));
     items.push_back({source, dir / std::to_string(i)});
   }
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   auto copied = worlds::copy_all(items, cancel,
                                  [&](std::size_t done, std::size_t) { cancel->store(done >= 3); });
   ASSERT_FALSE(copied);

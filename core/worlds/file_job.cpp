@@ -11,7 +11,7 @@ namespace worlds {
 
 boost::asio::awaitable<void> run_file_job(jobs::Job job, std::string_view cancelled,
                                           std::function<Result<std::string>()> body) {
-  std::optional<AsyncMutex::Guard> operation =
+  std::optional<base::AsyncMutex::Guard> operation =
       co_await job.lock_operation(jobs::Job::Waiting::reported);
   if (!operation) {
     job.finish(fail(std::string(kCancelledWhileWaiting)), cancelled);

@@ -21,7 +21,7 @@ TEST(FileJob, ABodyThatThrowsEndsOnceAsInterruptedAndLeavesNoEntry) {
   unsetenv("KESTROVE_HOST_EXE");
   state::HOST_FOCUSED = true;
   test_support::TempDir dir;
-  auto state = AppState::create(dir.path());
+  auto state = state::AppState::create(dir.path());
   ASSERT_TRUE(state) << state.error();
   auto app = std::make_shared<test_support::RecordingApp>(*state);
   app->focused = true;

@@ -50,7 +50,7 @@ class TextFile {
   static Result<TextFile> create(const fs::path& path) {
     platform::FileDescriptor fd(platform::retry_on_eintr(
         [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
-    if (!fd.valid()) return fail(last_os_error());
+    if (!fd.valid()) return fail(base::last_os_error());
     return TextFile(std::move(fd));
   }
   Result<void> put(std::string_view text) {
@@ -59,13 +59,13 @@ class TextFile {
     return {};
   }
   Result<void> flush() {
-    if (!platform::write_all(fd_.get(), buffer_)) return fail(last_os_error());
+    if (!platform::write_all(fd_.get(), buffer_)) return fail(base::last_os_error());
     buffer_.clear();
     return {};
   }
   Result<void> close() {
     KS_TRY(flush());
-    if (!fd_.close()) return fail(last_os_error());
+    if (!fd_.close()) return fail(base::last_os_error());
     return {};
   }
 
@@ -91,7 +91,7 @@ void put_varint(std::string& out, std::uint32_t value) {
 
 }  // namespace
 
-Result<void> obj(const fs::path& working_folder, const Grid& grid, const CancelFlag& cancel,
+Result<void> obj(const fs::path& working_folder, const Grid& grid, const base::CancelFlag& cancel,
                  const JobReport& report) {
   KS_TRY_ASSIGN(TextFile model, TextFile::create(working_folder / "world.obj"));
   KS_TRY_ASSIGN(TextFile materials, TextFile::create(working_folder / "world.mtl"));
@@ -154,7 +154,7 @@ Result<void> obj(const fs::path& working_folder, const Grid& grid, const CancelF
 }
 
 Result<void> schematic(const Grid& grid, const fs::path& path, std::string_view save_name,
-                       const CancelFlag& cancel) {
+                       const base::CancelFlag& cancel) {
   std::string block_data;
   for (std::size_t i = 0; i < grid.cells.size(); ++i) {
     if (i % 4096 == 0) KS_TRY(wed::cancelled(cancel));
@@ -189,10 +189,10 @@ Result<void> schematic(const Grid& grid, const fs::path& path, std::string_view 
 
   platform::FileDescriptor file(platform::retry_on_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
-  if (!file.valid()) return fail(last_os_error());
+  if (!file.valid()) return fail(base::last_os_error());
   KS_TRY(worlds::write_gzip(file.get(), document, 9));
-  if (::fsync(file.get()) != 0) return fail(last_os_error());
-  if (!file.close()) return fail(last_os_error());
+  if (::fsync(file.get()) != 0) return fail(base::last_os_error());
+  if (!file.close()) return fail(base::last_os_error());
   return {};
 }
 

@@ -15,10 +15,10 @@ inline constexpr std::string_view kTooManyFaces = "模型表面超过 80 万个�
 
 // "world.obj", "world.mtl" and "说明.txt" in the working folder.
 Result<void> obj(const std::filesystem::path& working_folder, const Grid& grid,
-                 const CancelFlag& cancel, const JobReport& report);
+                 const base::CancelFlag& cancel, const JobReport& report);
 
 // A new Sponge schematic (version 2) file.
 Result<void> schematic(const Grid& grid, const std::filesystem::path& path,
-                       std::string_view save_name, const CancelFlag& cancel);
+                       std::string_view save_name, const base::CancelFlag& cancel);
 
 }  // namespace worlds

@@ -68,7 +68,7 @@ Result<worlds::Document> metadata(const std::filesystem::path& save_folder) {
 }
 
 Result<void> files(const std::filesystem::path& root, const std::filesystem::path& folder,
-                   std::vector<SaveFile>& out, const CancelFlag& cancel) {
+                   std::vector<SaveFile>& out, const base::CancelFlag& cancel) {
   const auto relative_folder = folder.lexically_relative(root);
   std::size_t depth = 0;
   for (const auto& part : relative_folder)
@@ -77,19 +77,19 @@ Result<void> files(const std::filesystem::path& root, const std::filesystem::pat
   KS_TRY(worlds::world_export_data::cancelled(cancel));
 
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return fail(last_os_error());
+  if (!dir) return fail(base::last_os_error());
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return fail(last_os_error());
+      if (errno != 0) return fail(base::last_os_error());
       break;
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     std::filesystem::path path = folder / std::string(name);
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return fail(last_os_error());
+    if (::lstat(path.c_str(), &info) != 0) return fail(base::last_os_error());
     if (S_ISDIR(info.st_mode)) {
       KS_TRY(files(root, path, out, cancel));
       continue;
@@ -107,7 +107,7 @@ Result<void> files(const std::filesystem::path& root, const std::filesystem::pat
 }
 
 Result<void> publish_new(const std::filesystem::path& source,
-                         const std::filesystem::path& destination, const CancelFlag& cancel) {
+                         const std::filesystem::path& destination, const base::CancelFlag& cancel) {
   return worlds::copy_one(source, destination, cancel);
 }
 

@@ -71,11 +71,11 @@ struct SaveFile {
 // file system lists them); links and special files are refused, and the
 // root's session.lock is left out.
 Result<void> files(const std::filesystem::path& root, const std::filesystem::path& folder,
-                   std::vector<SaveFile>& out, const CancelFlag& cancel);
+                   std::vector<SaveFile>& out, const base::CancelFlag& cancel);
 
 // Copies a finished file to `destination`, which must not exist yet, and
 // flushes it to disk; a partial copy is removed.
 Result<void> publish_new(const std::filesystem::path& source,
-                         const std::filesystem::path& destination, const CancelFlag& cancel);
+                         const std::filesystem::path& destination, const base::CancelFlag& cancel);
 
 }  // namespace worlds

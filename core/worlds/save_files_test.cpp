@@ -93,7 +93,7 @@ TEST(SaveWalk, DepthAndCountHaveLimits) {
   listed.assign(worlds::kMaxSaveFiles - 1, {});
   EXPECT_EQ(worlds::files(many.path(), many.path(), listed, nullptr).error(), worlds::kWalkTooMany);
 
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(true);
+  base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(true);
   EXPECT_EQ(worlds::files(many.path(), many.path(), listed, cancel).error(),
             worlds::world_export_data::kCancelled);
 }
@@ -110,7 +110,7 @@ TEST(PublishNew, NeverOverwritesAndRemovesWhatItLeftHalfDone) {
   ASSERT_TRUE(worlds::publish_new(dir / "source", dir / "copy", nullptr));
   EXPECT_EQ(test_support::read_file(dir / "copy"), std::string(200'000, 's'));
 
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(true);
+  base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(true);
   EXPECT_EQ(worlds::publish_new(dir / "source", dir / "cancelled", cancel).error(),
             worlds::world_export_data::kCancelled);
   EXPECT_FALSE(fs::exists(dir / "cancelled"));

@@ -12,7 +12,7 @@
 
 namespace worlds {
 
-Result<SaveLock> editable(AppState& state, std::string_view instance_id,
+Result<SaveLock> editable(state::AppState& state, std::string_view instance_id,
                           const std::filesystem::path& save_folder) {
   {
     auto running = state.running_games.lock();
@@ -23,11 +23,11 @@ Result<SaveLock> editable(AppState& state, std::string_view instance_id,
   KS_TRY_ASSIGN(std::filesystem::path file, base::safe_relative(save_folder, "session.lock"));
   SaveLock lock(platform::retry_on_eintr(
       [&] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666); }));
-  if (!lock.valid()) return fail(last_os_error());
+  if (!lock.valid()) return fail(base::last_os_error());
 
   if (std::error_code locked = platform::lock_whole_file(lock.get()); locked) {
     if (locked == std::errc::resource_unavailable_try_again) return fail(std::string(kSaveInUse));
-    return fail(os_error_text(locked.value()));
+    return fail(base::os_error_text(locked.value()));
   }
   return lock;
 }

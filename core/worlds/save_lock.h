@@ -10,7 +10,9 @@
 #include "core/base/result.h"
 #include "platform/file_descriptor.h"
 
+namespace state {
 class AppState;
+}
 
 namespace worlds {
 
@@ -26,7 +28,7 @@ using SaveLock = platform::FileDescriptor;
 
 // Locks `<save_folder>/session.lock` (created when missing, never truncated)
 // without waiting. Refused while the instance runs, before any file is touched.
-Result<SaveLock> editable(AppState& state, std::string_view instance_id,
+Result<SaveLock> editable(state::AppState& state, std::string_view instance_id,
                           const std::filesystem::path& save_folder);
 
 }  // namespace worlds

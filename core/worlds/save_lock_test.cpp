@@ -20,7 +20,7 @@ namespace {
 class SaveLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = AppState::create(home / "data");
+    auto created = state::AppState::create(home / "data");
     ASSERT_TRUE(created) << created.error();
     state = std::move(*created);
     fs::create_directories(world);
@@ -41,11 +41,11 @@ class SaveLockTest : public ::testing::Test {
 
   test_support::TempDir home;
   fs::path world = home / "saves" / "World";
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
 };
 
 TEST_F(SaveLockTest, ARunningInstanceIsRefusedBeforeAnyFileIsTouched) {
-  (**state->running_games.lock())["inst"] = RunningGame{.pid = 42};
+  (**state->running_games.lock())["inst"] = state::RunningGame{.pid = 42};
   EXPECT_EQ(worlds::editable(*state, "inst", world).error(), worlds::kInstanceRunning);
   EXPECT_FALSE(fs::exists(world / "session.lock"));
 

@@ -9,7 +9,7 @@
 
 namespace worlds {
 
-Result<std::filesystem::path> world(AppState& state, std::string_view instance_id,
+Result<std::filesystem::path> world(state::AppState& state, std::string_view instance_id,
                                     std::string_view folder_name) {
   KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   if (folder_name.empty() || folder_name == "." || folder_name == ".." ||

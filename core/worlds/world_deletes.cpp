@@ -28,14 +28,14 @@ bool screenshot_name(std::string_view name) {
 }
 
 template <class Work>
-boost::asio::awaitable<Result<std::string>> with_file_task_lock(AppState& state, Work work) {
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+boost::asio::awaitable<Result<std::string>> with_file_task_lock(state::AppState& state, Work work) {
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   co_return co_await base::blocking(std::move(work));
 }
 
 }  // namespace
 
-Result<std::string> delete_world_now(AppState& state, const std::string& id,
+Result<std::string> delete_world_now(state::AppState& state, const std::string& id,
                                      const std::string& name) {
   KS_TRY_ASSIGN(state::Instance instance, state.instance(id));
   KS_TRY(game::versions::plain_relative(instance.game_dir, "saves/" + name));
@@ -48,7 +48,7 @@ Result<std::string> delete_world_now(AppState& state, const std::string& id,
   return std::string(kWorldDeleted);
 }
 
-Result<std::string> delete_screenshot_now(AppState& state, const std::string& id,
+Result<std::string> delete_screenshot_now(state::AppState& state, const std::string& id,
                                           const std::string& name) {
   KS_TRY_ASSIGN(state::Instance instance, state.instance(id));
   {
@@ -69,7 +69,7 @@ Result<std::string> delete_screenshot_now(AppState& state, const std::string& id
   return std::string(kScreenshotDeleted);
 }
 
-boost::asio::awaitable<Result<std::string>> delete_world(AppState& state, std::string id,
+boost::asio::awaitable<Result<std::string>> delete_world(state::AppState& state, std::string id,
                                                          std::string name) {
   auto work = [&state, id = std::move(id), name = std::move(name)] {
     return delete_world_now(state, id, name);
@@ -77,8 +77,8 @@ boost::asio::awaitable<Result<std::string>> delete_world(AppState& state, std::s
   co_return co_await with_file_task_lock(state, std::move(work));
 }
 
-boost::asio::awaitable<Result<std::string>> delete_screenshot(AppState& state, std::string id,
-                                                              std::string name) {
+boost::asio::awaitable<Result<std::string>> delete_screenshot(state::AppState& state,
+                                                              std::string id, std::string name) {
   auto work = [&state, id = std::move(id), name = std::move(name)] {
     return delete_screenshot_now(state, id, name);
   };

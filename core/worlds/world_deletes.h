@@ -7,7 +7,9 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace worlds {
 
@@ -21,15 +23,15 @@ inline constexpr std::string_view kScreenshotGone = "截图已不存在";
 inline constexpr std::string_view kScreenshotNotDeleted = "无法删除截图：";
 
 // Each waits for the file-task lock and answers its fixed sentence.
-boost::asio::awaitable<Result<std::string>> delete_world(AppState& state, std::string id,
+boost::asio::awaitable<Result<std::string>> delete_world(state::AppState& state, std::string id,
                                                          std::string name);
-boost::asio::awaitable<Result<std::string>> delete_screenshot(AppState& state, std::string id,
-                                                              std::string name);
+boost::asio::awaitable<Result<std::string>> delete_screenshot(state::AppState& state,
+                                                              std::string id, std::string name);
 
 // The same without the file-task lock, blocking.
-Result<std::string> delete_world_now(AppState& state, const std::string& id,
+Result<std::string> delete_world_now(state::AppState& state, const std::string& id,
                                      const std::string& name);
-Result<std::string> delete_screenshot_now(AppState& state, const std::string& id,
+Result<std::string> delete_screenshot_now(state::AppState& state, const std::string& id,
                                           const std::string& name);
 
 }  // namespace worlds

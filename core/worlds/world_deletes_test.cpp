@@ -72,7 +72,7 @@ TEST_F(Deletes, ASaveGoesWholeUnlessALinkOrPipeIsInIt) {
 }
 
 TEST_F(Deletes, ASaveInUseIsKept) {
-  (**state->running_games.lock())["inst"] = RunningGame{.pid = 42};
+  (**state->running_games.lock())["inst"] = state::RunningGame{.pid = 42};
   EXPECT_EQ(delete_save().error(), kInstanceRunning);
   state->running_games.lock().value()->clear();
   test_support::OutsideGame game(dir.path(), "lock game/saves/World/session.lock\nwait\n");
@@ -105,7 +105,7 @@ TEST_F(Deletes, ScreenshotsAreCheckedByNameBeforeTheDisk) {
 
 TEST_F(Deletes, AScreenshotWaitsUntilTheGameHasEnded) {
   write_file(shots / "a.png", "p");
-  (**state->running_games.lock())["inst"] = RunningGame{.pid = 42};
+  (**state->running_games.lock())["inst"] = state::RunningGame{.pid = 42};
   EXPECT_EQ(delete_shot("a.png").error(), kScreenshotGameRunning);
   state->running_games.break_for_test();
   EXPECT_EQ(delete_shot("a.png").error(), kRunningTableUnreadable);

@@ -33,7 +33,7 @@ Result<void> read_exact_at(int fd, char* out, std::size_t n, off_t at, std::size
   while (got < n) {
     ssize_t r = platform::retry_on_eintr(
         [&] { return ::pread(fd, out + got, n - got, at + static_cast<off_t>(got)); });
-    if (r < 0) return fail(last_os_error());
+    if (r < 0) return fail(base::last_os_error());
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
@@ -53,7 +53,7 @@ Result<std::string> read_capped(int fd, std::size_t cap) {
   while (out.size() <= cap) {
     std::size_t want = std::min(sizeof piece, cap + 1 - out.size());
     ssize_t r = platform::retry_on_eintr([&] { return ::read(fd, piece, want); });
-    if (r < 0) return fail(last_os_error());
+    if (r < 0) return fail(base::last_os_error());
     if (r == 0) break;
     out.append(piece, static_cast<std::size_t>(r));
   }
@@ -261,7 +261,7 @@ std::optional<std::string> text(const worlds::Tag* value) {
   return s->bytes;
 }
 
-Result<void> cancelled(const CancelFlag& flag) {
+Result<void> cancelled(const base::CancelFlag& flag) {
   if (flag && flag->load()) return fail(std::string(kCancelled));
   return {};
 }

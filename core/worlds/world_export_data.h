@@ -66,7 +66,7 @@ std::optional<std::int32_t> number(const worlds::Tag* value);
 // A String's bytes when they are valid UTF-8.
 std::optional<std::string> text(const worlds::Tag* value);
 
-Result<void> cancelled(const CancelFlag& flag);
+Result<void> cancelled(const base::CancelFlag& flag);
 
 // Floor division and the non-negative remainder, as region coordinates need.
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {

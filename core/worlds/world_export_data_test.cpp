@@ -251,7 +251,7 @@ TEST(BlockState, AirColoursAndAccessors) {
   EXPECT_FALSE(wed::number(nullptr));
   EXPECT_FALSE(wed::text(&bad_text));
 
-  CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+  base::CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
   EXPECT_TRUE(wed::cancelled(flag));
   flag->store(true);
   EXPECT_EQ(wed::cancelled(flag).error(), wed::kCancelled);

@@ -62,8 +62,8 @@ Result<json::value> export_info_of(const fs::path& save) {
   });
 }
 
-boost::asio::awaitable<Result<json::value>> world_export_info(AppState& state, std::string id,
-                                                              std::string name) {
+boost::asio::awaitable<Result<json::value>> world_export_info(state::AppState& state,
+                                                              std::string id, std::string name) {
   KS_CO_TRY_ASSIGN(fs::path save, world(state, id, name));
   auto work = [save = std::move(save)]() -> Result<json::value> {
     try {

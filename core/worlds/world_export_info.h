@@ -11,7 +11,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace worlds {
 
@@ -20,8 +22,8 @@ inline constexpr std::string_view kExportInfoInterrupted = "读取存档信息�
 // The first data version with the world from -64 to 319.
 inline constexpr std::int32_t kTallWorldsDataVersion = 2825;
 
-boost::asio::awaitable<Result<json::value>> world_export_info(AppState& state, std::string id,
-                                                              std::string name);
+boost::asio::awaitable<Result<json::value>> world_export_info(state::AppState& state,
+                                                              std::string id, std::string name);
 
 // The facts of the save folder, blocking.
 Result<json::value> export_info_of(const std::filesystem::path& save);

@@ -76,7 +76,7 @@ class WorldExport : public test_support::OneInstanceState {
   fs::path save = game_dir / "saves" / "World";
   fs::path destination = dir / "out";
   std::shared_ptr<test_support::RecordingApp> app;
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(WorldExport, TheGridReadsEveryLayoutTheGameHasUsed) {
@@ -344,7 +344,7 @@ TEST_F(WorldExport, AnExistingResultIsNeverOverwrittenAndARunningGameIsRefused) 
   EXPECT_EQ(run(job("obj", kAllThree)).error(), worlds::kModelFolderExists);
   expect_no_working_folder();
 
-  (**state->running_games.lock())["inst"] = RunningGame{.pid = 42};
+  (**state->running_games.lock())["inst"] = state::RunningGame{.pid = 42};
   EXPECT_EQ(run(job("zip", std::nullopt, "6eed")).error(), "请先保存并退出游戏，再管理存档。");
   expect_no_working_folder();
 }

@@ -71,7 +71,7 @@ class Staging {
 };
 
 Result<void> copy_entry(const Archive& zip_file, const Entry& entry, const fs::path& target,
-                        std::uint64_t& written, const CancelFlag& cancel) {
+                        std::uint64_t& written, const base::CancelFlag& cancel) {
   platform::FileDescriptor out(platform::retry_on_eintr([&] {
     return ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   }));
@@ -87,15 +87,15 @@ Result<void> copy_entry(const Archive& zip_file, const Entry& entry, const fs::p
     written += static_cast<std::uint64_t>(got);
     if (written > k64GiB) return fail(std::string(kExtractedTooLarge));
     if (!platform::write_all(out.get(), {buffer.data(), static_cast<std::size_t>(got)}))
-      return fail(last_os_error());
+      return fail(base::last_os_error());
   }
-  if (!out.close()) return fail(last_os_error());
+  if (!out.close()) return fail(base::last_os_error());
   return {};
 }
 
 Result<void> copy_from_zip(const jobs::Reporter& report, const fs::path& source,
                            std::string_view prefix, const fs::path& staging,
-                           const CancelFlag& cancel) {
+                           const base::CancelFlag& cancel) {
   KS_TRY_ASSIGN(Archive zip_file, archive(source));
   const std::uint64_t count = zip_file.entry_count();
   std::uint64_t written = 0;
@@ -124,7 +124,7 @@ Result<void> copy_from_zip(const jobs::Reporter& report, const fs::path& source,
 }
 
 Result<void> copy_from_folder(const jobs::Reporter& report, const fs::path& source,
-                              const fs::path& staging, const CancelFlag& cancel) {
+                              const fs::path& staging, const base::CancelFlag& cancel) {
   std::vector<worlds::SaveFile> listed;
   KS_TRY(worlds::files(source, source, listed, cancel));
   std::vector<worlds::Item> items;
@@ -133,7 +133,7 @@ Result<void> copy_from_folder(const jobs::Reporter& report, const fs::path& sour
   for (std::size_t i = 0; i < listed.size(); ++i) {
     KS_TRY(worlds::world_export_data::cancelled(cancel));
     struct stat info {};
-    if (::stat(listed[i].path.c_str(), &info) != 0) return fail(last_os_error());
+    if (::stat(listed[i].path.c_str(), &info) != 0) return fail(base::last_os_error());
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > UINT64_MAX - total) return fail(std::string(kFolderSizeInvalid));
     total += size;
@@ -202,8 +202,8 @@ Result<Source> inspect(const fs::path& source) {
 
 Result<std::string> import_job(const jobs::Reporter& report, std::string_view instance_id,
                                const fs::path& game_folder, const fs::path& source,
-                               std::string_view prefix, const CancelFlag& cancel) {
-  AppState& state = *report.app().state();
+                               std::string_view prefix, const base::CancelFlag& cancel) {
+  state::AppState& state = *report.app().state();
   const std::string_view job_id = report.id();
   report.begin(kStepCheck);
   KS_TRY(worlds::world_export_data::cancelled(cancel));
@@ -226,7 +226,7 @@ Result<std::string> import_job(const jobs::Reporter& report, std::string_view in
   KS_TRY_ASSIGN(fs::path staging_path,
                 base::safe_relative(game_folder, ".kestrove-import-" + std::string(job_id)));
   Staging staging(staging_path);
-  if (::mkdir(staging_path.c_str(), 0777) != 0) return fail(last_os_error());
+  if (::mkdir(staging_path.c_str(), 0777) != 0) return fail(base::last_os_error());
   staging.arm();
 
   report.begin(kStepCopy);

@@ -64,6 +64,6 @@ Result<Source> inspect(const std::filesystem::path& source);
 Result<std::string> import_job(const jobs::Reporter& report, std::string_view instance_id,
                                const std::filesystem::path& game_folder,
                                const std::filesystem::path& source, std::string_view prefix,
-                               const CancelFlag& cancel);
+                               const base::CancelFlag& cancel);
 
 }  // namespace worlds::world_import

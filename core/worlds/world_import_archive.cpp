@@ -42,7 +42,7 @@ bool read_at(int fd, unsigned char* out, std::size_t n, std::uint64_t at) {
 Result<void> check_end_records(int fd, std::uint64_t length) {
   const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(length, kEocdWindow));
   std::vector<unsigned char> tail(window);
-  if (!read_at(fd, tail.data(), window, length - window)) return fail(last_os_error());
+  if (!read_at(fd, tail.data(), window, length - window)) return fail(base::last_os_error());
 
   std::optional<std::size_t> found;
   for (std::size_t i = window - 4 + 1; i-- > 0;) {
@@ -62,13 +62,13 @@ Result<void> check_end_records(int fd, std::uint64_t length) {
     const std::uint64_t record_at = length - window + *found;
     if (record_at < 20) return fail(std::string(kZip64BadIndex));
     unsigned char locator[20];
-    if (!read_at(fd, locator, 20, record_at - 20)) return fail(last_os_error());
+    if (!read_at(fd, locator, 20, record_at - 20)) return fail(base::last_os_error());
     if (!(locator[0] == 0x50 && locator[1] == 0x4B && locator[2] == 0x06 && locator[3] == 0x07))
       return fail(std::string(kZip64Missing));
     const std::uint64_t zip64_at = little_endian(locator + 8, 8);
     if (length < 56 || zip64_at > length - 56) return fail(std::string(kZip64OutOfRange));
     unsigned char zip64[56];
-    if (!read_at(fd, zip64, 56, zip64_at)) return fail(last_os_error());
+    if (!read_at(fd, zip64, 56, zip64_at)) return fail(base::last_os_error());
     if (!(zip64[0] == 0x50 && zip64[1] == 0x4B && zip64[2] == 0x06 && zip64[3] == 0x06))
       return fail(std::string(kZip64BadIndex));
     entries = little_endian(zip64 + 32, 8);
@@ -133,13 +133,13 @@ Result<Archive> archive(const std::filesystem::path& path) {
       [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }));
   if (!file.valid()) return fail(std::string(kZipUnopenable));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
+  if (::fstat(file.get(), &info) != 0) return fail(base::last_os_error());
   if (!S_ISREG(info.st_mode)) return fail(std::string(kZipUnopenable));
   const std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
   if (length < 22 || length > kMaxZipSize) return fail(std::string(kZipBadSize));
   KS_TRY(check_end_records(file.get(), length));
 
-  if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail(last_os_error());
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail(base::last_os_error());
   int error = 0;
   zip_t* handle = zip_fdopen(file.get(), ZIP_RDONLY, &error);
   if (!handle) return fail(std::string(kReaderRefused));

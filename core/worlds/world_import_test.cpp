@@ -191,7 +191,7 @@ class WorldImport : public test_support::OneInstanceState {
           << entry.path();
   }
   std::shared_ptr<test_support::RecordingApp> app;
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(WorldImport, OneWorldOfAZipIsCopiedWithoutItsPrefix) {
@@ -297,7 +297,7 @@ TEST_F(WorldImport, AFolderOpenInAGameIsRefusedAndTakenTargetsAreNeverReplaced) 
             "untouched");
   expect_no_leftovers();
 
-  (**state->running_games.lock())["inst"] = RunningGame{.pid = 42};
+  (**state->running_games.lock())["inst"] = state::RunningGame{.pid = 42};
   EXPECT_EQ(run(world, "").error(), worlds::world_import::kInstanceRunning);
 }
 

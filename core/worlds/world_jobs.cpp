@@ -74,7 +74,8 @@ asio::awaitable<Result<Source>> world_import_inspect(std::string source) {
   }
 }
 
-asio::awaitable<Result<std::string>> world_import_start(AppState& state, std::shared_ptr<App> app,
+asio::awaitable<Result<std::string>> world_import_start(state::AppState& state,
+                                                        std::shared_ptr<state::App> app,
                                                         Request request) {
   KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(request.id));
   std::error_code error;
@@ -89,7 +90,7 @@ asio::awaitable<Result<std::string>> world_import_start(AppState& state, std::sh
   KS_CO_TRY_ASSIGN(jobs::Job job,
                    jobs::Job::start(app, state, job_id, {kImportUnfinished, kImportInterrupted}));
   job.register_steps({std::string(kStepCheck), std::string(kStepCopy), std::string(kStepPublish)});
-  const CancelFlag cancel = job.cancel_flag();
+  const base::CancelFlag cancel = job.cancel_flag();
 
   auto body = [report = job.reporter(), instance_id = request.id,
                game = fs::path(instance.game_dir), source, prefix = request.prefix,
@@ -146,7 +147,8 @@ std::optional<Request> request_from_value(const json::value& value) {
   return request;
 }
 
-asio::awaitable<Result<std::string>> world_export_start(AppState& state, std::shared_ptr<App> app,
+asio::awaitable<Result<std::string>> world_export_start(state::AppState& state,
+                                                        std::shared_ptr<state::App> app,
                                                         Request request) {
   if (request.format != "zip" && request.format != "schem" && request.format != "obj")
     co_return fail(std::string(kBadFormat));
@@ -168,7 +170,7 @@ asio::awaitable<Result<std::string>> world_export_start(AppState& state, std::sh
   KS_CO_TRY_ASSIGN(jobs::Job job,
                    jobs::Job::start(app, state, job_id, {kExportUnfinished, kExportInterrupted}));
   job.register_steps({std::string(kStepCheck), std::string(kStepExport), std::string(kStepSave)});
-  const CancelFlag cancel = job.cancel_flag();
+  const base::CancelFlag cancel = job.cancel_flag();
 
   ExportJob work{job_id,         request.id, request.name, request.format, request.dimension,
                  request.bounds, save,       destination,  cancel};

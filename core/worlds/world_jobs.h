@@ -12,8 +12,12 @@
 #include "core/worlds/save_files.h"
 #include "core/worlds/world_import.h"
 
+namespace state {
 class App;
+}
+namespace state {
 class AppState;
+}
 
 namespace worlds::world_import {
 
@@ -38,8 +42,8 @@ std::optional<Request> request_from_value(const json::value& value);
 boost::asio::awaitable<Result<Source>> world_import_inspect(std::string source);
 
 // Checks the request, starts the job and answers its id.
-boost::asio::awaitable<Result<std::string>> world_import_start(AppState& state,
-                                                               std::shared_ptr<App> app,
+boost::asio::awaitable<Result<std::string>> world_import_start(state::AppState& state,
+                                                               std::shared_ptr<state::App> app,
                                                                Request request);
 
 }  // namespace worlds::world_import
@@ -68,8 +72,8 @@ struct Request {
 // members (an object, or an array of six integers).
 std::optional<Request> request_from_value(const json::value& value);
 
-boost::asio::awaitable<Result<std::string>> world_export_start(AppState& state,
-                                                               std::shared_ptr<App> app,
+boost::asio::awaitable<Result<std::string>> world_export_start(state::AppState& state,
+                                                               std::shared_ptr<state::App> app,
                                                                Request request);
 
 }  // namespace worlds

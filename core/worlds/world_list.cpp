@@ -110,7 +110,7 @@ const Tag* rules_entry(const Tag& level) {
   return child(level, "game_rules");
 }
 
-Result<json::value> list_worlds_now(AppState& state, const std::string& id) {
+Result<json::value> list_worlds_now(state::AppState& state, const std::string& id) {
   KS_TRY_ASSIGN(state::Instance instance, state.instance(id));
   KS_TRY_ASSIGN(fs::path saves, base::safe_relative(instance.game_dir, "saves"));
 
@@ -156,7 +156,7 @@ Result<json::value> list_worlds_now(AppState& state, const std::string& id) {
   return json::value(std::move(listed));
 }
 
-boost::asio::awaitable<Result<json::value>> list_worlds(AppState& state, std::string id) {
+boost::asio::awaitable<Result<json::value>> list_worlds(state::AppState& state, std::string id) {
   auto work = [&state, id = std::move(id)] { return list_worlds_now(state, id); };
   co_return co_await base::blocking(std::move(work));
 }

@@ -10,7 +10,9 @@
 #include "core/base/result.h"
 #include "core/worlds/nbt.h"
 
+namespace state {
 class AppState;
+}
 
 namespace worlds {
 
@@ -31,9 +33,9 @@ const Tag* rules_entry(const Tag& level);
 
 // The save entries of the instance, most recently played first. Reads the
 // files on the blocking pool.
-boost::asio::awaitable<Result<json::value>> list_worlds(AppState& state, std::string id);
+boost::asio::awaitable<Result<json::value>> list_worlds(state::AppState& state, std::string id);
 
 // The same, blocking.
-Result<json::value> list_worlds_now(AppState& state, const std::string& id);
+Result<json::value> list_worlds_now(state::AppState& state, const std::string& id);
 
 }  // namespace worlds

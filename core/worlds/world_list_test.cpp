@@ -314,7 +314,7 @@ TEST_F(WorldRules, SavesWithoutCheatsOrRulesAreRefusedBeforeTheChanges) {
 
 TEST_F(WorldRules, ARunningInstanceOrAGameHoldingTheSaveIsRefused) {
   const std::string original = read_file(save / "level.dat");
-  (**state->running_games.lock())["inst"] = RunningGame{.pid = 42};
+  (**state->running_games.lock())["inst"] = state::RunningGame{.pid = 42};
   EXPECT_EQ(save_rules({{"keepInventory", "true"}}).error(), kInstanceRunning);
   state->running_games.lock().value()->clear();
 

@@ -67,8 +67,8 @@ struct Map {
 
 }  // namespace
 
-AsyncSemaphore& preview_slots() {
-  static AsyncSemaphore slots(kPreviewSlots);
+base::AsyncSemaphore& preview_slots() {
+  static base::AsyncSemaphore slots(kPreviewSlots);
   return slots;
 }
 
@@ -117,7 +117,7 @@ Result<json::value> render_map(const fs::path& dimension_folder, std::int32_t ce
 }
 
 boost::asio::awaitable<Result<json::value>> world_export_preview(
-    AppState& state, std::string id, std::string name, std::string dimension_id,
+    state::AppState& state, std::string id, std::string name, std::string dimension_id,
     std::int32_t center_x, std::int32_t center_z, std::uint32_t span) {
   if ((span != kPreviewSide && span != 2 * kPreviewSide) || center_x < -kMaxPreviewCentre ||
       center_x > kMaxPreviewCentre || center_z < -kMaxPreviewCentre || center_z > kMaxPreviewCentre)
@@ -125,7 +125,7 @@ boost::asio::awaitable<Result<json::value>> world_export_preview(
   KS_CO_TRY_ASSIGN(fs::path save, world(state, id, name));
   KS_CO_TRY_ASSIGN(fs::path folder, dimension(save, dimension_id));
 
-  AsyncSemaphore::Permit slot = co_await preview_slots().acquire();
+  base::AsyncSemaphore::Permit slot = co_await preview_slots().acquire();
   auto work = [folder = std::move(folder), center_x, center_z, span]() -> Result<json::value> {
     try {
       return render_map(folder, center_x, center_z, span);

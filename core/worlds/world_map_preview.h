@@ -14,7 +14,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace worlds {
 
@@ -26,10 +28,10 @@ inline constexpr std::int32_t kMaxPreviewCentre = 29'999'000;
 inline constexpr std::size_t kPreviewSlots = 2;
 
 // The process's render slots.
-AsyncSemaphore& preview_slots();
+base::AsyncSemaphore& preview_slots();
 
 boost::asio::awaitable<Result<json::value>> world_export_preview(
-    AppState& state, std::string id, std::string name, std::string dimension_id,
+    state::AppState& state, std::string id, std::string name, std::string dimension_id,
     std::int32_t center_x, std::int32_t center_z, std::uint32_t span);
 
 // The render of a checked region of the dimension's folder, blocking.

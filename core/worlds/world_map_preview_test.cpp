@@ -249,8 +249,8 @@ TEST_F(MapPreview, SectionLayoutsAreReadByTheirDataVersionAndFaultsEndTheRender)
 
 TEST_F(MapPreview, AThirdRenderWaitsForASlot) {
   ASSERT_TRUE(test_support::write_three_layout_save(save));
-  AsyncSemaphore::Permit first = preview_slots().try_acquire();
-  AsyncSemaphore::Permit second = preview_slots().try_acquire();
+  base::AsyncSemaphore::Permit first = preview_slots().try_acquire();
+  base::AsyncSemaphore::Permit second = preview_slots().try_acquire();
   ASSERT_TRUE(first.owns() && second.owns());
 
   boost::asio::io_context io;

@@ -33,7 +33,7 @@ struct DirCloser {
 // Copies one regular file and compares the SHA-1 of both copies.
 Result<void> copy_file_checked(const fs::path& source, const fs::path& target,
                                std::string_view mismatch) {
-  const CancelFlag never = std::make_shared<std::atomic<bool>>(false);
+  const base::CancelFlag never = std::make_shared<std::atomic<bool>>(false);
   KS_TRY(copy_one(source, target, never));
   KS_TRY_ASSIGN(std::string original, base::file_hash(source));
   KS_TRY_ASSIGN(std::string copied, base::file_hash(target));
@@ -67,20 +67,20 @@ Result<void> remove_entry(const fs::path& path, bool folder) {
 
 std::string rename_error(const std::error_code& error, std::string_view taken) {
   if (error == std::errc::file_exists) return std::string(taken);
-  return os_error_text(error.value());
+  return base::os_error_text(error.value());
 }
 
 }  // namespace
 
 Result<void> copy_checked(const fs::path& source, const fs::path& target) {
-  if (::mkdir(target.c_str(), 0777) != 0) return fail(last_os_error());
+  if (::mkdir(target.c_str(), 0777) != 0) return fail(base::last_os_error());
   std::unique_ptr<DIR, DirCloser> dir(::opendir(source.c_str()));
-  if (!dir) return fail(last_os_error());
+  if (!dir) return fail(base::last_os_error());
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return fail(last_os_error());
+      if (errno != 0) return fail(base::last_os_error());
       return {};
     }
     const std::string_view name = entry->d_name;
@@ -88,7 +88,7 @@ Result<void> copy_checked(const fs::path& source, const fs::path& target) {
     if (name == "session.lock") continue;
     struct stat metadata {};
     if (::fstatat(::dirfd(dir.get()), entry->d_name, &metadata, AT_SYMLINK_NOFOLLOW) != 0)
-      return fail(last_os_error());
+      return fail(base::last_os_error());
     const fs::path from = source / name, to = target / name;
     if (S_ISLNK(metadata.st_mode)) return fail(std::string(kMoveHasLink));
     if (S_ISDIR(metadata.st_mode)) {
@@ -108,7 +108,7 @@ Result<void> transfer(const fs::path& source, const fs::path& target) {
   if (renamed == std::errc::file_exists) return fail(std::string(kTargetExists));
 
   struct stat metadata {};
-  if (::lstat(source.c_str(), &metadata) != 0) return fail(last_os_error());
+  if (::lstat(source.c_str(), &metadata) != 0) return fail(base::last_os_error());
   // A copy reads through what it is given: a link is never copied in place
   // of what it names.
   if (S_ISLNK(metadata.st_mode)) return fail(std::string(kMoveHasLink));
@@ -132,8 +132,8 @@ Result<void> transfer(const fs::path& source, const fs::path& target) {
   return {};
 }
 
-Result<std::string> move_world_now(AppState& state, const std::string& id, const std::string& name,
-                                   const std::string& destination) {
+Result<std::string> move_world_now(state::AppState& state, const std::string& id,
+                                   const std::string& name, const std::string& destination) {
   KS_TRY_ASSIGN(fs::path save, world(state, id, name));
   KS_TRY_ASSIGN(SaveLock lock, editable(state, id, save));
   std::error_code error;
@@ -164,9 +164,9 @@ Result<std::string> move_world_now(AppState& state, const std::string& id, const
   return target.string();
 }
 
-boost::asio::awaitable<Result<std::string>> move_world(AppState& state, std::string id,
+boost::asio::awaitable<Result<std::string>> move_world(state::AppState& state, std::string id,
                                                        std::string name, std::string destination) {
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto work = [&state, id = std::move(id), name = std::move(name),
                destination = std::move(destination)] {
     return move_world_now(state, id, name, destination);

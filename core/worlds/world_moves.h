@@ -11,7 +11,9 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace worlds {
 
@@ -39,11 +41,11 @@ Result<void> transfer(const std::filesystem::path& source, const std::filesystem
 
 // Waits for the file-task lock and moves the save into the existing folder
 // `destination` under its own name; answers the new path.
-boost::asio::awaitable<Result<std::string>> move_world(AppState& state, std::string id,
+boost::asio::awaitable<Result<std::string>> move_world(state::AppState& state, std::string id,
                                                        std::string name, std::string destination);
 
 // The same without the file-task lock, blocking.
-Result<std::string> move_world_now(AppState& state, const std::string& id, const std::string& name,
-                                   const std::string& destination);
+Result<std::string> move_world_now(state::AppState& state, const std::string& id,
+                                   const std::string& name, const std::string& destination);
 
 }  // namespace worlds

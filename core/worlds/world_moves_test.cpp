@@ -103,7 +103,7 @@ TEST_F(MoveWorld, TargetsInsideTheSaveOrAlreadyTakenAreRefused) {
 }
 
 TEST_F(MoveWorld, ARunningInstanceOrAGameHoldingTheSaveIsRefused) {
-  (**state->running_games.lock())["inst"] = RunningGame{.pid = 42};
+  (**state->running_games.lock())["inst"] = state::RunningGame{.pid = 42};
   EXPECT_EQ(move(out).error(), kInstanceRunning);
   state->running_games.lock().value()->clear();
   test_support::OutsideGame game(dir.path(), "lock game/saves/World/session.lock\nwait\n");

@@ -84,7 +84,8 @@ Result<void> apply(Compound& rules, const std::string& name, const std::string& 
 
 }  // namespace
 
-Result<void> save_world_rules_now(AppState& state, const std::string& id, const std::string& name,
+Result<void> save_world_rules_now(state::AppState& state, const std::string& id,
+                                  const std::string& name,
                                   const std::map<std::string, std::string>& changes) {
   KS_TRY_ASSIGN(fs::path save, world(state, id, name));
   KS_TRY_ASSIGN(SaveLock lock, editable(state, id, save));
@@ -105,10 +106,10 @@ Result<void> save_world_rules_now(AppState& state, const std::string& id, const 
   return base::atomic_write(level_path, compress(bytes, Compression::gzip, kLevelDatGzipLevel));
 }
 
-boost::asio::awaitable<Result<void>> save_world_rules(AppState& state, std::string id,
+boost::asio::awaitable<Result<void>> save_world_rules(state::AppState& state, std::string id,
                                                       std::string name,
                                                       std::map<std::string, std::string> changes) {
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto work = [&state, id = std::move(id), name = std::move(name), changes = std::move(changes)] {
     return save_world_rules_now(state, id, name, changes);
   };

@@ -11,7 +11,9 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace worlds {
 
@@ -30,12 +32,13 @@ inline constexpr int kLevelDatGzipLevel = 6;
 
 // Waits for the file-task lock, then changes the rules under the save's
 // session lock.
-boost::asio::awaitable<Result<void>> save_world_rules(AppState& state, std::string id,
+boost::asio::awaitable<Result<void>> save_world_rules(state::AppState& state, std::string id,
                                                       std::string name,
                                                       std::map<std::string, std::string> changes);
 
 // The same without the file-task lock, blocking.
-Result<void> save_world_rules_now(AppState& state, const std::string& id, const std::string& name,
+Result<void> save_world_rules_now(state::AppState& state, const std::string& id,
+                                  const std::string& name,
                                   const std::map<std::string, std::string>& changes);
 
 }  // namespace worlds

@@ -67,7 +67,7 @@ bool plain_absolute(const fs::path& path) {
 
 // Where `original` is, resolved below the game folder of the listed instance
 // that holds its parent folder.
-std::optional<fs::path> restore_target(AppState& state, const std::string& original) {
+std::optional<fs::path> restore_target(state::AppState& state, const std::string& original) {
   const fs::path path(original);
   if (!plain_absolute(path) || !path.has_filename()) return std::nullopt;
   std::vector<std::string> game_dirs;
@@ -106,7 +106,7 @@ bool uuid_text(std::string_view text) {
   return hyphenated(text);
 }
 
-Result<json::value> list_trash_now(AppState& state) {
+Result<json::value> list_trash_now(state::AppState& state) {
   json::array records;
   const fs::path trash = state.data_dir() / "trash";
   std::unique_ptr<DIR, DirCloser> dir(::opendir(trash.c_str()));
@@ -131,12 +131,12 @@ Result<json::value> list_trash_now(AppState& state) {
   return json::value(std::move(records));
 }
 
-boost::asio::awaitable<Result<json::value>> list_trash(AppState& state) {
+boost::asio::awaitable<Result<json::value>> list_trash(state::AppState& state) {
   auto work = [&state] { return list_trash_now(state); };
   co_return co_await base::blocking(std::move(work));
 }
 
-Result<void> restore_trash_now(AppState& state, const std::string& id) {
+Result<void> restore_trash_now(state::AppState& state, const std::string& id) {
   if (!uuid_text(id)) return fail(std::string(kBadTrashId));
   KS_TRY_ASSIGN(fs::path entry, base::safe_relative(state.data_dir(), "trash/" + id));
   auto record = read_info(entry);
@@ -159,8 +159,8 @@ Result<void> restore_trash_now(AppState& state, const std::string& id) {
   return {};
 }
 
-boost::asio::awaitable<Result<void>> restore_trash(AppState& state, std::string id) {
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+boost::asio::awaitable<Result<void>> restore_trash(state::AppState& state, std::string id) {
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto work = [&state, id = std::move(id)] { return restore_trash_now(state, id); };
   co_return co_await base::blocking(std::move(work));
 }

@@ -11,7 +11,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace worlds {
 
@@ -27,12 +29,12 @@ inline constexpr std::size_t kMaxTrashInfoBytes = 64 * 1024;
 bool uuid_text(std::string_view text);
 
 // The records of the trash, in listing order. Reads on the blocking pool.
-boost::asio::awaitable<Result<json::value>> list_trash(AppState& state);
-Result<json::value> list_trash_now(AppState& state);
+boost::asio::awaitable<Result<json::value>> list_trash(state::AppState& state);
+Result<json::value> list_trash_now(state::AppState& state);
 
 // Waits for the file-task lock and moves the entry's data back to where it
 // came from, which must lie in the game folder of a listed instance.
-boost::asio::awaitable<Result<void>> restore_trash(AppState& state, std::string id);
-Result<void> restore_trash_now(AppState& state, const std::string& id);
+boost::asio::awaitable<Result<void>> restore_trash(state::AppState& state, std::string id);
+Result<void> restore_trash_now(state::AppState& state, const std::string& id);
 
 }  // namespace worlds

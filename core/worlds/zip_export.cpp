@@ -60,16 +60,16 @@ std::string_view dimension_prefix(std::string_view dimension) {
 }
 
 Result<void> copy_range(int from, int to, std::uint64_t at, std::uint64_t length,
-                        const CancelFlag& cancel, std::vector<char>& buffer) {
+                        const base::CancelFlag& cancel, std::vector<char>& buffer) {
   while (length > 0) {
     KS_TRY(wed::cancelled(cancel));
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece));
     ssize_t got = platform::retry_on_eintr(
         [&] { return ::pread(from, buffer.data(), want, static_cast<off_t>(at)); });
-    if (got < 0) return fail(last_os_error());
+    if (got < 0) return fail(base::last_os_error());
     if (got == 0) return fail(std::string(kClipBadLocation));  // shrank under us
     if (!platform::write_all(to, {buffer.data(), static_cast<std::size_t>(got)}))
-      return fail(last_os_error());
+      return fail(base::last_os_error());
     at += static_cast<std::uint64_t>(got);
     length -= static_cast<std::uint64_t>(got);
   }
@@ -79,7 +79,7 @@ Result<void> copy_range(int from, int to, std::uint64_t at, std::uint64_t length
 // The region file cut down to the chunks that touch the box, packed from
 // sector 2, each keeping its bytes, sector count and timestamp.
 Result<void> clip_region(const fs::path& region, const fs::path& clipped, const Bounds& box,
-                         const CancelFlag& cancel, std::vector<char>& buffer) {
+                         const base::CancelFlag& cancel, std::vector<char>& buffer) {
   const std::string file_name = region.filename().string();
   if (!base::utf8::valid(file_name)) return fail(std::string(kRegionNameInvalid));
   const auto parts = split_dots(file_name);
@@ -104,10 +104,10 @@ Result<void> clip_region(const fs::path& region, const fs::path& clipped, const 
 
   platform::FileDescriptor out(platform::retry_on_eintr(
       [&] { return ::open(clipped.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
-  if (!out.valid()) return fail(last_os_error());
+  if (!out.valid()) return fail(base::last_os_error());
   std::array<unsigned char, kHeader> header{};
   if (!platform::write_all(out.get(), {reinterpret_cast<const char*>(header.data()), kHeader}))
-    return fail(last_os_error());
+    return fail(base::last_os_error());
 
   const std::int64_t cx0 = wed::floor_div(box.min_x, 16), cx1 = wed::floor_div(box.max_x, 16);
   const std::int64_t cz0 = wed::floor_div(box.min_z, 16), cz1 = wed::floor_div(box.max_z, 16);
@@ -136,8 +136,8 @@ Result<void> clip_region(const fs::path& region, const fs::path& clipped, const 
     next += count;
   }
   if (::pwrite(out.get(), header.data(), kHeader, 0) != static_cast<ssize_t>(kHeader))
-    return fail(last_os_error());
-  if (!out.close()) return fail(last_os_error());
+    return fail(base::last_os_error());
+  if (!out.close()) return fail(base::last_os_error());
   return {};
 }
 
@@ -168,7 +168,7 @@ bool selected_file(std::string_view name, std::string_view dimension, const Boun
 
 Result<void> zip_world(const fs::path& save_folder, const fs::path& archive,
                        const fs::path& working_folder, std::string_view dimension,
-                       const std::optional<Bounds>& box, const CancelFlag& cancel,
+                       const std::optional<Bounds>& box, const base::CancelFlag& cancel,
                        const JobReport& report) {
   std::vector<SaveFile> listed;
   KS_TRY(files(save_folder, save_folder, listed, cancel));
@@ -178,7 +178,7 @@ Result<void> zip_world(const fs::path& save_folder, const fs::path& archive,
   std::uint64_t total = 0;
   for (const SaveFile& file : listed) {
     struct stat info {};
-    if (::stat(file.path.c_str(), &info) != 0) return fail(last_os_error());
+    if (::stat(file.path.c_str(), &info) != 0) return fail(base::last_os_error());
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (size > UINT64_MAX - total) return fail(std::string(kTotalInvalid));
     total += size;
@@ -208,7 +208,7 @@ Result<void> zip_world(const fs::path& save_folder, const fs::path& archive,
         KS_TRY(wed::cancelled(cancel));
         ssize_t got = platform::retry_on_eintr(
             [&] { return ::read(in.get(), buffer.data(), buffer.size()); });
-        if (got < 0) return fail(last_os_error());
+        if (got < 0) return fail(base::last_os_error());
         if (got == 0) break;
         KS_TRY(writer.write({buffer.data(), static_cast<std::size_t>(got)}));
         done += static_cast<std::uint64_t>(got);
@@ -220,7 +220,7 @@ Result<void> zip_world(const fs::path& save_folder, const fs::path& archive,
       }
     }
     KS_TRY(writer.end_entry());
-    if (clip && ::unlink(clipped.c_str()) != 0) return fail(last_os_error());
+    if (clip && ::unlink(clipped.c_str()) != 0) return fail(base::last_os_error());
     report.progress(done, std::max(total, done));
   }
   return writer.finish();

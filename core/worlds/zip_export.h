@@ -27,7 +27,7 @@ bool selected_file(std::string_view name, std::string_view dimension, const Boun
 Result<void> zip_world(const std::filesystem::path& save_folder,
                        const std::filesystem::path& archive,
                        const std::filesystem::path& working_folder, std::string_view dimension,
-                       const std::optional<Bounds>& box, const CancelFlag& cancel,
+                       const std::optional<Bounds>& box, const base::CancelFlag& cancel,
                        const JobReport& report);
 
 }  // namespace worlds

@@ -46,12 +46,12 @@ Writer::~Writer() {
 Result<Writer> Writer::create(const std::filesystem::path& path, int level) {
   platform::FileDescriptor file(platform::retry_on_eintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
-  if (!file.valid()) return fail(last_os_error());
+  if (!file.valid()) return fail(base::last_os_error());
   return Writer(std::move(file), level);
 }
 
 Result<void> Writer::emit(std::string_view bytes) {
-  if (!platform::write_all(file_.get(), bytes)) return fail(last_os_error());
+  if (!platform::write_all(file_.get(), bytes)) return fail(base::last_os_error());
   position_ += bytes.size();
   return {};
 }
@@ -127,7 +127,7 @@ Result<void> Writer::end_entry() {
   const off_t extra_at = static_cast<off_t>(entry.offset + 30 + entry.name.size() + 4);
   if (::pwrite(file_.get(), crc.data(), 4, static_cast<off_t>(entry.offset + 14)) != 4 ||
       ::pwrite(file_.get(), sizes.data(), 16, extra_at) != 16)
-    return fail(last_os_error());
+    return fail(base::last_os_error());
   return {};
 }
 
@@ -187,8 +187,8 @@ Result<void> Writer::finish() {
   put32(end, directory_at < 0xFFFFFFFF ? static_cast<std::uint32_t>(directory_at) : 0xFFFFFFFF);
   put16(end, 0);
   KS_TRY(emit(end));
-  if (::fsync(file_.get()) != 0) return fail(last_os_error());
-  if (!file_.close()) return fail(last_os_error());
+  if (::fsync(file_.get()) != 0) return fail(base::last_os_error());
+  if (!file_.close()) return fail(base::last_os_error());
   return {};
 }
 

@@ -290,7 +290,7 @@ Result<void> OpenFolder(const fs::path& path) {
   if (error || path.empty() || !fs::is_directory(absolute, error))
     return fail(std::string(kFolderMissing));
   if (int started = platform::open_path(absolute.lexically_normal()); started != 0)
-    return fail(os_error_text(started));
+    return fail(base::os_error_text(started));
   return {};
 }
 
@@ -308,7 +308,7 @@ Result<std::string> OfflineScript(Store& store, std::string_view host_exe, std::
   std::string executable(host_exe);
   if (executable.empty()) {
     auto own = platform::own_executable();
-    if (!own) return fail(os_error_text(ENOENT));
+    if (!own) return fail(base::os_error_text(ENOENT));
     executable = *own;
   }
   const std::string text = game::install::offline_script_text(executable, id, store.root().string(),
@@ -318,7 +318,7 @@ Result<std::string> OfflineScript(Store& store, std::string_view host_exe, std::
       (std::string(id) + std::string(platform::this_platform().launch_script_suffix));
   if (auto written = atomic_write(path, text); !written)
     return fail(path.string() + "：" + written.error());
-  if (::chmod(path.c_str(), 0700) != 0) return fail(last_os_error());
+  if (::chmod(path.c_str(), 0700) != 0) return fail(base::last_os_error());
   return path.string();
 }
 

@@ -216,7 +216,7 @@ class BufferedReader {
   }
 
   std::string text_of(const boost::system::error_code& error) const {
-    if (expired_) return os_error_text(ETIMEDOUT);
+    if (expired_) return base::os_error_text(ETIMEDOUT);
     return error.message();
   }
 

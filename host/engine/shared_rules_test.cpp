@@ -142,7 +142,7 @@ struct Listed {
 // core's command and through the host's store.
 Sides add_on_both(const std::vector<Listed>& listed, std::string_view name) {
   TempDir dir;
-  auto state = AppState::create(dir / "core");
+  auto state = state::AppState::create(dir / "core");
   if (!state) return {"no state: " + state.error(), ""};
   auto filled = (*state)->update_db_blocking([&](state::Database& db) {
     db.accounts.clear();

@@ -29,7 +29,7 @@ Result<void> make_private_folders(const fs::path& path) {
   fs::path built;
   for (const fs::path& part : path) {
     built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error());
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return fail(base::last_os_error());
   }
   return {};
 }

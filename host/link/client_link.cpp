@@ -133,7 +133,7 @@ Outcome<std::size_t> Client::State::write_now(CoreProcess& core, std::string_vie
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno != EAGAIN) return host::link::failure(last_os_error());
+    if (written < 0 && errno != EAGAIN) return host::link::failure(base::last_os_error());
     break;
   }
   return done;
@@ -158,7 +158,7 @@ awaitable<Outcome<>> Client::State::write_frame(Deadline deadline,
   timer.cancel();
   if (!error) co_return Outcome<>();
   if (Clock::now() >= write_deadline) co_return host::link::failure(timed_out());
-  co_return host::link::failure(os_error_text(error.value()));
+  co_return host::link::failure(base::os_error_text(error.value()));
 }
 
 awaitable<Outcome<std::string>> Client::State::call(Deadline deadline, std::string command,

@@ -184,7 +184,7 @@ awaitable<void> Client::State::read(std::shared_ptr<State> self,
     } else if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) {
       self->fail(core, wrapped(kReadFailed, plain(kOutputClosed)));
     } else {
-      self->fail(core, wrapped(kReadFailed, plain(os_error_text(error.value()))));
+      self->fail(core, wrapped(kReadFailed, plain(base::os_error_text(error.value()))));
     }
     break;
   }

@@ -27,7 +27,7 @@ Outcome<> make_folders(const fs::path& folder) {
     if (auto made = make_folders(folder.parent_path()); !made) return made;
   }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return failure(folder.string() + ": " + last_os_error());
+    return failure(folder.string() + ": " + base::last_os_error());
   return {};
 }
 
@@ -80,7 +80,7 @@ Outcome<StartedCore> start_core(const ClientSetup& setup) {
   {
     platform::FileDescriptor probe(
         ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    if (!probe.valid()) return failure(log.string() + ": " + last_os_error());
+    if (!probe.valid()) return failure(log.string() + ": " + base::last_os_error());
   }
 
   platform::SpawnRequest request;
@@ -94,7 +94,8 @@ Outcome<StartedCore> start_core(const ClientSetup& setup) {
   request.standard_error = platform::StandardStream::to_file(log);
 
   auto spawned = platform::spawn(request);
-  if (!spawned) return failure(wrapped(kSpawnFailed, plain(os_error_text(spawned.error().code))));
+  if (!spawned)
+    return failure(wrapped(kSpawnFailed, plain(base::os_error_text(spawned.error().code))));
   StartedCore core{spawned->pid, std::move(spawned->standard_input),
                    std::move(spawned->standard_output)};
   if (!set_non_blocking(core.input.get()) || !set_non_blocking(core.output.get())) {
@@ -103,7 +104,7 @@ Outcome<StartedCore> start_core(const ClientSetup& setup) {
     core.input.reset();
     core.output.reset();
     platform::reap_in_background(core.pid);
-    return failure(wrapped(kSpawnFailed, plain(os_error_text(error))));
+    return failure(wrapped(kSpawnFailed, plain(base::os_error_text(error))));
   }
   return core;
 }

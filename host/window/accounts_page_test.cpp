@@ -64,7 +64,7 @@ class AccountsPage : public ::testing::Test {
   void SetUp() override { fs::create_directories(data); }
 
   void seed(const std::function<void(state::Database&)>& change) {
-    auto state = AppState::create(data);
+    auto state = state::AppState::create(data);
     ASSERT_TRUE(state) << state.error();
     ASSERT_TRUE((*state)->update_db_blocking(change));
   }
@@ -234,7 +234,7 @@ TEST_F(AccountsPage, AnExternalServerSignInOffersItsProfilesAndSignsInAgain) {
     EXPECT_TRUE(player_is(window, "Bobby"));
   });
   EXPECT_EQ(status, 0);
-  auto state = AppState::create(data);
+  auto state = state::AppState::create(data);
   ASSERT_TRUE(state);
   if (auto db = (*state)->database.lock())
     for (const auto& account : (*db)->accounts) {

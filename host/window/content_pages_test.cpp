@@ -88,7 +88,7 @@ class ContentPages : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(game);
-    auto made = AppState::create(data);
+    auto made = state::AppState::create(data);
     ASSERT_TRUE(made) << made.error();
     state = *made;
     ASSERT_TRUE(state->update_db_blocking([&](state::Database& db) {
@@ -132,7 +132,7 @@ class ContentPages : public ::testing::Test {
   test_support::TempDir home;
   fs::path data = home / "data";
   fs::path game = home / "game";
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
   test_support::FakeCatalogue catalogue;  // also answers the reachability probes
 };
 

@@ -395,7 +395,7 @@ std::vector<std::string> keyboard_problems(platform::web::Window& window,
 TEST_F(PageLook, EveryPageFitsTheSmallestAndAWideWindowAndEveryControlIsReachedByKeyboard) {
   // Three instances, so that a wide window has a grid of cards to lay out.
   {
-    auto state = AppState::create(data);
+    auto state = state::AppState::create(data);
     ASSERT_TRUE(state) << state.error();
     ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       for (const char* id : {"second", "third"}) {

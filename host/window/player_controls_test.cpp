@@ -54,7 +54,7 @@ class WindowWithCore : public ::testing::Test {
   // One instance of `loader` whose version file names that loader's library.
   void seed_instance(const std::string& id, const std::string& name, const std::string& loader,
                      const std::string& library) {
-    auto state = AppState::create(data);
+    auto state = state::AppState::create(data);
     ASSERT_TRUE(state) << state.error();
     ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances.push_back({.id = id,

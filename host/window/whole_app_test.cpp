@@ -433,7 +433,7 @@ TEST_F(WholeApp, DeletingAnInstanceAsksForItsNameAndSendsTheFolderItShowed) {
   const fs::path folder = data / "instances" / id;
   test_support::write_file(folder / "saves/World/level.dat", "level");
   {
-    auto state = AppState::create(data);
+    auto state = state::AppState::create(data);
     ASSERT_TRUE(state) << state.error();
     ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
       db.instances = {{.id = id,

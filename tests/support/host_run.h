@@ -101,7 +101,7 @@ engine_service_over(std::filesystem::path data_dir, std::string core_exe) {
 inline void seed_launchable_instance(const std::filesystem::path& data,
                                      const std::string& game_arguments) {
   state::Instance instance = lay_out_fake_game(data, game_arguments);
-  auto state = AppState::create(data);
+  auto state = state::AppState::create(data);
   ASSERT_TRUE(state) << state.error();
   ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
     db.instances = {instance};

@@ -9,7 +9,7 @@ OneInstanceState::OneInstanceState() {
 }
 
 void OneInstanceState::SetUp() {
-  auto created = AppState::create(dir / "data");
+  auto created = state::AppState::create(dir / "data");
   ASSERT_TRUE(created) << created.error();
   state = *created;
   std::filesystem::create_directories(game_dir);

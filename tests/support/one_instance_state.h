@@ -21,7 +21,7 @@ class OneInstanceState : public ::testing::Test {
 
   TempDir dir;
   std::filesystem::path game_dir = dir / "game";
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
   state::Instance instance;
 };
 

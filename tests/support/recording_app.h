@@ -17,13 +17,14 @@
 
 namespace test_support {
 
-class RecordingApp : public App {
+class RecordingApp : public state::App {
  public:
   using Event = std::pair<std::string, json::value>;
 
-  explicit RecordingApp(std::shared_ptr<AppState> state = nullptr) : state_(std::move(state)) {}
+  explicit RecordingApp(std::shared_ptr<state::AppState> state = nullptr)
+      : state_(std::move(state)) {}
 
-  AppState* state() const override { return state_.get(); }
+  state::AppState* state() const override { return state_.get(); }
   std::optional<bool> main_window_focused() const override { return focused; }
   void notify(std::string_view title, std::string_view body) const override;
   void minimize_main_window() const override;
@@ -59,7 +60,7 @@ class RecordingApp : public App {
   void deliver(std::string_view event, const json::value& payload) const override;
 
  private:
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<state::AppState> state_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   mutable std::vector<Event> events_;

@@ -27,7 +27,7 @@ state::PlayerAccount microsoft_account(std::string id, std::string name) {
   return account;
 }
 
-void add_accounts(AppState& state, const std::vector<state::PlayerAccount>& accounts) {
+void add_accounts(state::AppState& state, const std::vector<state::PlayerAccount>& accounts) {
   auto added = state.update_db_blocking([&](state::Database& db) {
     for (const auto& account : accounts) db.accounts.push_back(account);
     if (!accounts.empty() && !db.active_account_id) db.active_account_id = accounts.front().id;

@@ -8,7 +8,9 @@
 
 #include "core/state/records.h"
 
+namespace state {
 class AppState;
+}
 
 namespace test_support {
 
@@ -16,7 +18,7 @@ state::PlayerAccount offline_account(std::string id, std::string name);
 state::PlayerAccount microsoft_account(std::string id, std::string name);
 
 // Adds the accounts to the state and saves it.
-void add_accounts(AppState& state, const std::vector<state::PlayerAccount>& accounts);
+void add_accounts(state::AppState& state, const std::vector<state::PlayerAccount>& accounts);
 
 // The stand-in agent jar built from tests/support/skin_agent: it prints what
 // it verified, each line starting with "SKIN-AGENT ".

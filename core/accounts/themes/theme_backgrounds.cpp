@@ -83,7 +83,7 @@ Result<Folder> survey(const fs::path& directory, const std::set<std::string, std
       // An entry gone since the listing (another import's temporary file
       // renamed, a picture pruned) holds no bytes any more.
       if (errno == ENOENT || rules.skip_unreadable_entries) continue;
-      return fail(last_os_error());
+      return fail(base::last_os_error());
     }
     if (!S_ISREG(info.st_mode)) continue;
     const auto size = static_cast<std::uint64_t>(info.st_size);

@@ -31,16 +31,16 @@ Result<json::value> tail(const std::filesystem::path& path, std::string_view lab
   platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) return fail(std::string(kLogUnreadable));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(os_error_text(errno));
+  if (::fstat(file.get(), &info) != 0) return fail(base::os_error_text(errno));
   const auto size = static_cast<std::uintmax_t>(info.st_size);
   const off_t start = size > kTailBytes ? static_cast<off_t>(size - kTailBytes) : 0;
-  if (::lseek(file.get(), start, SEEK_SET) < 0) return fail(os_error_text(errno));
+  if (::lseek(file.get(), start, SEEK_SET) < 0) return fail(base::os_error_text(errno));
   std::string bytes(kTailBytes, '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(os_error_text(errno));
+    if (got < 0) return fail(base::os_error_text(errno));
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);
   }

@@ -56,7 +56,7 @@ Result<std::optional<std::string>> newest_crash_report(const fs::path& folder) {
 
 }  // namespace
 
-Result<json::value> diagnostics(AppState& state, std::string_view instance_id) {
+Result<json::value> diagnostics(state::AppState& state, std::string_view instance_id) {
   KS_TRY_ASSIGN(content::catalog::Environment environment,
                 content::catalog::environment(state, instance_id));
   const fs::path game_dir = environment.instance.game_dir;

@@ -8,7 +8,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::advice {
 
@@ -18,6 +20,6 @@ inline constexpr std::string_view kDiagnosticsNotice =
 inline constexpr std::size_t kDiagnosticsMods = 200;
 inline constexpr std::size_t kCrashReportEntries = 1024;
 
-Result<json::value> diagnostics(AppState& state, std::string_view instance_id);
+Result<json::value> diagnostics(state::AppState& state, std::string_view instance_id);
 
 }  // namespace content::advice

@@ -36,7 +36,7 @@ TEST_F(ModDiagnostics, AnInstanceWithoutLogsHasAnEmptyList) {
       R"({"id":"inst","loaders":["fabric"],"memory_mb":0,"minecraft":"1.20.1","name":"Test"})");
   EXPECT_EQ(text(at(*bundle, "notice")), content::advice::kDiagnosticsNotice);
   EXPECT_TRUE(at(*bundle, "hardware_memory").is_object());
-  EXPECT_EQ(content::advice::diagnostics(*state, "nope").error(), kInstanceNotFound);
+  EXPECT_EQ(content::advice::diagnostics(*state, "nope").error(), state::kInstanceNotFound);
 }
 
 TEST_F(ModDiagnostics, LogsInOrderWithTheNewestCrashReportAndFilteredText) {

@@ -62,7 +62,8 @@ Result<std::string> reply_content(const net::Outcome& outcome, const std::string
 
 }  // namespace
 
-boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(AppState& state, std::string id) {
+boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(state::AppState& state,
+                                                                  std::string id) {
   KS_CO_TRY_ASSIGN(net::Client probe_client, net::state_client(state.http_client()));
   if (!co_await net::is_online(probe_client)) co_return fail(std::string(game::install::kOffline));
   KS_CO_TRY_ASSIGN(content::catalog::Environment environment,

@@ -11,7 +11,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::advice {
 
@@ -39,6 +41,7 @@ inline constexpr std::size_t kMaxReasonCharacters = 90;
 // A chat answer larger than this is no answer this command can use.
 inline constexpr std::size_t kMaxAiReplyBytes = 2'097'152;
 
-boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(AppState& state, std::string id);
+boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(state::AppState& state,
+                                                                  std::string id);
 
 }  // namespace content::advice

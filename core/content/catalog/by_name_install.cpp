@@ -50,7 +50,7 @@ std::optional<std::string_view> last_component(std::string_view name) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<json::value>> search(AppState& state, std::string query,
+boost::asio::awaitable<Result<json::value>> search(state::AppState& state, std::string query,
                                                    std::string kind, std::uint32_t limit) {
   const std::string trimmed(base::utf8::trim(query));
   if (trimmed.empty() || base::utf8::length(trimmed) > kMaxQueryChars)
@@ -145,8 +145,8 @@ std::string download_name(std::string_view project_id, std::string_view safe_nam
 }
 
 boost::asio::awaitable<Result<std::string>> install_for_instance(
-    AppState& state, std::string instance_id, std::string kind, std::string query,
-    std::optional<std::string> project, CancelFlag cancel) {
+    state::AppState& state, std::string instance_id, std::string kind, std::string query,
+    std::optional<std::string> project, base::CancelFlag cancel) {
   auto cancelled = [&] { return cancel && cancel->load(); };
   KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   KS_CO_TRY(project_type(kind));
@@ -226,21 +226,21 @@ boost::asio::awaitable<Result<std::string>> install_for_instance(
                                     std::to_string(imported)});
 }
 
-boost::asio::awaitable<Result<json::value>> modrinth_search(AppState& state, std::string query,
-                                                            std::string kind) {
+boost::asio::awaitable<Result<json::value>> modrinth_search(state::AppState& state,
+                                                            std::string query, std::string kind) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
   if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
   co_return co_await search(state, std::move(query), std::move(kind), 12);
 }
 
-boost::asio::awaitable<Result<std::string>> modrinth_install(AppState& state, std::string id,
+boost::asio::awaitable<Result<std::string>> modrinth_install(state::AppState& state, std::string id,
                                                              std::string kind, std::string query,
                                                              std::optional<std::string> project) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
   if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
-  AsyncMutex::Guard held = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard held = co_await state.operation_lock().lock();
   // Nobody else holds this flag: a by-name install cannot be cancelled from outside.
-  CancelFlag never = std::make_shared<std::atomic<bool>>(false);
+  base::CancelFlag never = std::make_shared<std::atomic<bool>>(false);
   co_return co_await install_for_instance(state, std::move(id), std::move(kind), std::move(query),
                                           std::move(project), never);
 }

@@ -33,7 +33,7 @@ inline constexpr std::string_view kInstalled = "已从 Modrinth 安装「{}」�
 // A primary file without a usable SHA-1 is never downloaded.
 inline constexpr std::string_view kNoValidSha1 = "模组缺少有效SHA-1校验，未下载";
 
-boost::asio::awaitable<Result<json::value>> search(AppState& state, std::string query,
+boost::asio::awaitable<Result<json::value>> search(state::AppState& state, std::string query,
                                                    std::string kind, std::uint32_t limit);
 
 Result<json::value> pick_hit(const json::array& hits, std::string_view query,
@@ -53,13 +53,13 @@ bool valid_sha1(std::string_view text);
 std::string download_name(std::string_view project_id, std::string_view safe_name);
 
 boost::asio::awaitable<Result<std::string>> install_for_instance(
-    AppState& state, std::string instance_id, std::string kind, std::string query,
-    std::optional<std::string> project, CancelFlag cancel);
+    state::AppState& state, std::string instance_id, std::string kind, std::string query,
+    std::optional<std::string> project, base::CancelFlag cancel);
 
 // The commands.
-boost::asio::awaitable<Result<json::value>> modrinth_search(AppState& state, std::string query,
-                                                            std::string kind);
-boost::asio::awaitable<Result<std::string>> modrinth_install(AppState& state, std::string id,
+boost::asio::awaitable<Result<json::value>> modrinth_search(state::AppState& state,
+                                                            std::string query, std::string kind);
+boost::asio::awaitable<Result<std::string>> modrinth_install(state::AppState& state, std::string id,
                                                              std::string kind, std::string query,
                                                              std::optional<std::string> project);
 

@@ -44,7 +44,7 @@ std::string base_address() {
   return "https://" + std::string(net::kModrinthApiHost) + "/v2";
 }
 
-boost::asio::awaitable<Result<json::value>> api(AppState& state, std::string path,
+boost::asio::awaitable<Result<json::value>> api(state::AppState& state, std::string path,
                                                 std::optional<json::value> body) {
   std::string url = base_address() + path;
   KS_CO_TRY(net::download_url(url));
@@ -120,7 +120,7 @@ std::string facet(std::string_view key, std::string_view value) {
 
 namespace content::catalog::modrinth {
 
-boost::asio::awaitable<Result<json::value>> api_get(AppState& state, std::string url) {
+boost::asio::awaitable<Result<json::value>> api_get(state::AppState& state, std::string url) {
   const std::string base = content::catalog::base_address();
   if (url.size() < base.size() || !url.starts_with(base))
     co_return fail(std::string(kNotUnderBase));

@@ -12,7 +12,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::catalog {
 
@@ -32,7 +34,7 @@ std::string base_address();
 
 // The parsed answer of base + `path` (already encoded): a GET, or a POST of
 // `body` as JSON.
-boost::asio::awaitable<Result<json::value>> api(AppState& state, std::string path,
+boost::asio::awaitable<Result<json::value>> api(state::AppState& state, std::string path,
                                                 std::optional<json::value> body = std::nullopt);
 
 // Every byte but ASCII letters, digits and "-._~" as %XX (upper-case hex).
@@ -57,7 +59,7 @@ inline constexpr std::string_view kNotUnderBase = "无效的 Modrinth API 地址
 inline constexpr std::string_view kUnknownKind = "内容类型须为 mods、shaders 或 resources。";
 
 // A GET of a full URL, which must begin with the catalogue's base address.
-boost::asio::awaitable<Result<json::value>> api_get(AppState& state, std::string url);
+boost::asio::awaitable<Result<json::value>> api_get(state::AppState& state, std::string url);
 
 std::string urlencoding_lite(std::string_view text);
 

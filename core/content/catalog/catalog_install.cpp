@@ -66,13 +66,13 @@ bool array_holds(const json::value& version, std::string_view key,
 }
 
 struct Job {
-  std::shared_ptr<App> app;
-  AppState& state;
+  std::shared_ptr<state::App> app;
+  state::AppState& state;
   std::string id;
   std::string instance_id;
   std::string project;
   std::string kind;
-  CancelFlag cancel;
+  base::CancelFlag cancel;
   jobs::Job life;  // the final report and the cancel entry
 
   bool cancelled() const { return cancel && cancel->load(); }
@@ -256,7 +256,7 @@ asio::awaitable<Result<std::string>> run_job(Job& job) {
 }
 
 asio::awaitable<void> install_job(std::shared_ptr<Job> job) {
-  AsyncMutex::Guard held = co_await job->state.operation_lock().lock();
+  base::AsyncMutex::Guard held = co_await job->state.operation_lock().lock();
   try {
     auto outcome = co_await run_job(*job);
     job->life.finish(outcome);
@@ -267,7 +267,7 @@ asio::awaitable<void> install_job(std::shared_ptr<Job> job) {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<LocalMod>>> identify_kind(AppState& state,
+asio::awaitable<Result<std::vector<LocalMod>>> identify_kind(state::AppState& state,
                                                              std::string instance_id,
                                                              std::string kind) {
   auto listing = [&state, instance_id, kind]() -> Result<std::vector<LocalMod>> {
@@ -300,7 +300,8 @@ asio::awaitable<Result<std::vector<LocalMod>>> identify_kind(AppState& state,
   co_return listed;
 }
 
-asio::awaitable<Result<std::string>> mod_catalog_install(AppState& state, std::shared_ptr<App> app,
+asio::awaitable<Result<std::string>> mod_catalog_install(state::AppState& state,
+                                                         std::shared_ptr<state::App> app,
                                                          std::string id, std::string project,
                                                          std::optional<std::string> kind_argument) {
   const std::string kind = kind_argument.value_or("mods");
@@ -322,7 +323,7 @@ asio::awaitable<Result<std::string>> mod_catalog_install(AppState& state, std::s
                                                     {kReportFailed, kReportFailed}));
   life.register_steps({std::string(kStepResolve), std::string(kStepInstall)});
   std::string job_id = life.id();
-  CancelFlag cancel = life.cancel_flag();
+  base::CancelFlag cancel = life.cancel_flag();
   auto job =
       std::make_shared<Job>(Job{std::move(app), state, job_id, std::move(id), std::move(project),
                                 kind, std::move(cancel), std::move(life)});

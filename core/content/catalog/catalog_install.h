@@ -14,8 +14,12 @@
 #include "core/base/result.h"
 #include "core/content/catalog/inventory.h"
 
+namespace state {
 class App;
+}
+namespace state {
 class AppState;
+}
 
 namespace content::catalog {
 
@@ -58,13 +62,13 @@ inline constexpr std::string_view kRecordNotUpdated = "（目录记录未更新�
 inline constexpr std::string_view kReportFailed = "内容安装未完成";
 
 // The installed content of a kind with the catalogue's ids of files it knows.
-boost::asio::awaitable<Result<std::vector<LocalMod>>> identify_kind(AppState& state,
+boost::asio::awaitable<Result<std::vector<LocalMod>>> identify_kind(state::AppState& state,
                                                                     std::string instance_id,
                                                                     std::string kind);
 
 // The command: checks, then starts the job and answers its id.
-boost::asio::awaitable<Result<std::string>> mod_catalog_install(AppState& state,
-                                                                std::shared_ptr<App> app,
+boost::asio::awaitable<Result<std::string>> mod_catalog_install(state::AppState& state,
+                                                                std::shared_ptr<state::App> app,
                                                                 std::string id, std::string project,
                                                                 std::optional<std::string> kind);
 

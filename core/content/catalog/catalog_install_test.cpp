@@ -248,7 +248,7 @@ TEST_F(CatalogueInstall, TheCommandChecksComeFirst) {
     EXPECT_EQ(start(bad).error(), "模组项目ID无效。") << bad;
   EXPECT_EQ(start("x", "shaders").error(),
             "未检测到已启用的 Iris 或 OptiFine，请先安装光影加载组件。");
-  (**state->running_games.lock())["inst"] = RunningGame{1};
+  (**state->running_games.lock())["inst"] = state::RunningGame{1};
   EXPECT_EQ(start("x").error(), "请先在游戏中保存并退出，再安装模组。");
   state->running_games.lock().value()->clear();
   set_loader("vanilla");

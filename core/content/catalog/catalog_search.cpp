@@ -87,7 +87,7 @@ struct Checks {
   }
 };
 
-boost::asio::awaitable<void> check_worker(AppState& state, std::shared_ptr<Checks> checks,
+boost::asio::awaitable<void> check_worker(state::AppState& state, std::shared_ptr<Checks> checks,
                                           const Environment& environment, std::string kind) {
   while (std::optional<std::size_t> at = checks->take()) {
     const json::value& hit = (*checks->hits)[*at];
@@ -149,7 +149,7 @@ std::optional<Filter> filter_from(const json::value& value) {
   return filter;
 }
 
-boost::asio::awaitable<Result<json::value>> search(AppState& state, Filter filter) {
+boost::asio::awaitable<Result<json::value>> search(state::AppState& state, Filter filter) {
   if (base::utf8::length(filter.query) > kMaxQueryChars || !listed(kSorts, filter.sort) ||
       filter.offset > kMaxOffset)
     co_return fail(std::string(kBadFilter));
@@ -224,7 +224,8 @@ boost::asio::awaitable<Result<json::value>> search(AppState& state, Filter filte
   co_return std::move(answer);
 }
 
-boost::asio::awaitable<Result<json::value>> mod_catalog_search(AppState& state, Filter filter) {
+boost::asio::awaitable<Result<json::value>> mod_catalog_search(state::AppState& state,
+                                                               Filter filter) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
   if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
   co_return co_await search(state, std::move(filter));

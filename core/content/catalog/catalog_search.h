@@ -14,7 +14,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::catalog {
 
@@ -43,9 +45,10 @@ std::string_view default_kind();
 // The filter of a JSON object: no other keys, every type exact.
 std::optional<Filter> filter_from(const json::value& value);
 
-boost::asio::awaitable<Result<json::value>> search(AppState& state, Filter filter);
+boost::asio::awaitable<Result<json::value>> search(state::AppState& state, Filter filter);
 
 // The command: the online check, then the search.
-boost::asio::awaitable<Result<json::value>> mod_catalog_search(AppState& state, Filter filter);
+boost::asio::awaitable<Result<json::value>> mod_catalog_search(state::AppState& state,
+                                                               Filter filter);
 
 }  // namespace content::catalog

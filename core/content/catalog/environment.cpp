@@ -25,8 +25,8 @@ struct Entry {
   Compatibility result;
 };
 
-Guarded<std::map<std::string, Entry>>& cache() {
-  static Guarded<std::map<std::string, Entry>> entries;
+base::Guarded<std::map<std::string, Entry>>& cache() {
+  static base::Guarded<std::map<std::string, Entry>> entries;
   return entries;
 }
 
@@ -80,14 +80,14 @@ std::vector<std::string> loader_names(std::string_view loader) {
   return {};
 }
 
-Result<Environment> environment(AppState& state, std::string_view instance_id) {
+Result<Environment> environment(state::AppState& state, std::string_view instance_id) {
   KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   KS_TRY_ASSIGN(std::string game_version, game::install::base_mc(state, instance));
   std::vector<std::string> loaders = loader_names(instance.loader);
   return Environment{std::move(instance), std::move(game_version), std::move(loaders)};
 }
 
-Result<Environment> content_environment(AppState& state, std::string_view instance_id,
+Result<Environment> content_environment(state::AppState& state, std::string_view instance_id,
                                         std::string_view kind) {
   KS_TRY_ASSIGN(Environment found, environment(state, instance_id));
   if (kind == "shaders") {
@@ -100,7 +100,7 @@ Result<Environment> content_environment(AppState& state, std::string_view instan
   return found;
 }
 
-boost::asio::awaitable<Result<Compatibility>> compatible_version(AppState& state,
+boost::asio::awaitable<Result<Compatibility>> compatible_version(state::AppState& state,
                                                                  std::string project_id,
                                                                  std::string game_version,
                                                                  std::vector<std::string> loaders,
@@ -148,7 +148,7 @@ void clear_compatibility_cache() {
 namespace content::catalog::modrinth {
 namespace {
 
-boost::asio::awaitable<Result<json::array>> version_list(AppState& state, std::string path) {
+boost::asio::awaitable<Result<json::array>> version_list(state::AppState& state, std::string path) {
   KS_CO_TRY_ASSIGN(json::value answer, co_await content::catalog::api(state, std::move(path)));
   json::array* listed = answer.if_array();
   if (!listed) co_return fail(std::string(kVersionListInvalid));
@@ -157,7 +157,8 @@ boost::asio::awaitable<Result<json::array>> version_list(AppState& state, std::s
 
 }  // namespace
 
-boost::asio::awaitable<Result<json::value>> resolve_version(AppState& state, std::string project_id,
+boost::asio::awaitable<Result<json::value>> resolve_version(state::AppState& state,
+                                                            std::string project_id,
                                                             std::string game_version,
                                                             std::vector<std::string> loaders,
                                                             std::string kind) {

@@ -15,7 +15,9 @@
 #include "core/base/result.h"
 #include "core/state/records.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::catalog {
 
@@ -33,17 +35,17 @@ struct Environment {
 // The catalogue's loader names for an instance's loader field.
 std::vector<std::string> loader_names(std::string_view loader);
 
-Result<Environment> environment(AppState& state, std::string_view instance_id);
+Result<Environment> environment(state::AppState& state, std::string_view instance_id);
 
 // The environment with loader names for `kind`: the instance's for mods,
 // "minecraft" for resource packs, its enabled shader loaders for shaders.
-Result<Environment> content_environment(AppState& state, std::string_view instance_id,
+Result<Environment> content_environment(state::AppState& state, std::string_view instance_id,
                                         std::string_view kind);
 
 // A fitting version, or none when the catalogue has no compatible one.
 using Compatibility = std::optional<json::value>;
 
-boost::asio::awaitable<Result<Compatibility>> compatible_version(AppState& state,
+boost::asio::awaitable<Result<Compatibility>> compatible_version(state::AppState& state,
                                                                  std::string project_id,
                                                                  std::string game_version,
                                                                  std::vector<std::string> loaders,
@@ -65,7 +67,8 @@ inline constexpr std::string_view kNoFittingVersion =
 
 // The version of the project for this game version and these loaders that
 // has one clear file to install.
-boost::asio::awaitable<Result<json::value>> resolve_version(AppState& state, std::string project_id,
+boost::asio::awaitable<Result<json::value>> resolve_version(state::AppState& state,
+                                                            std::string project_id,
                                                             std::string game_version,
                                                             std::vector<std::string> loaders,
                                                             std::string kind);

@@ -220,7 +220,7 @@ Result<std::optional<fs::path>> existing_folder(const fs::path& game_dir, std::s
   return std::optional<fs::path>(folder);
 }
 
-Result<std::vector<LocalMod>> pack_inventory(AppState& state, std::string_view instance_id,
+Result<std::vector<LocalMod>> pack_inventory(state::AppState& state, std::string_view instance_id,
                                              std::string_view kind) {
   KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   if (kind != "resources" && kind != "shaders") return fail(std::string(kUnknownContentKind));
@@ -339,7 +339,7 @@ std::optional<std::string> jar_text(const content::folders::JarArchive& jar,
   return bytes;
 }
 
-Result<std::vector<LocalMod>> inventory(AppState& state, std::string_view instance_id) {
+Result<std::vector<LocalMod>> inventory(state::AppState& state, std::string_view instance_id) {
   KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   const fs::path game_dir = instance.game_dir;
   KS_TRY_ASSIGN(auto folder, existing_folder(game_dir, "mods"));
@@ -378,7 +378,7 @@ Result<std::vector<LocalMod>> inventory(AppState& state, std::string_view instan
   return out;
 }
 
-Result<std::vector<LocalMod>> inventory_kind(AppState& state, std::string_view instance_id,
+Result<std::vector<LocalMod>> inventory_kind(state::AppState& state, std::string_view instance_id,
                                              std::string_view kind) {
   if (kind == "mods") return inventory(state, instance_id);
   return pack_inventory(state, instance_id, kind);
@@ -416,12 +416,13 @@ Result<void> save_cache(const fs::path& data_dir, std::string_view key,
   return base::atomic_write(path, json::compact_ordered(to_json(mods)));
 }
 
-Result<json::value> mod_catalog_inventory(AppState& state, std::string id) {
+Result<json::value> mod_catalog_inventory(state::AppState& state, std::string id) {
   KS_TRY_ASSIGN(std::vector<LocalMod> mods, inventory(state, id));
   return to_json(mods);
 }
 
-Result<json::value> content_catalog_inventory(AppState& state, std::string id, std::string kind) {
+Result<json::value> content_catalog_inventory(state::AppState& state, std::string id,
+                                              std::string kind) {
   KS_TRY(content_type(kind));
   KS_TRY_ASSIGN(std::vector<LocalMod> mods, inventory_kind(state, id, kind));
   return to_json(mods);

@@ -15,7 +15,9 @@
 #include "core/base/result.h"
 #include "core/content/folders/jar_archive.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::catalog {
 
@@ -59,9 +61,9 @@ std::optional<LocalMod> local_mod_from(const json::value& value);
 std::string stamp(std::uintmax_t size, std::int64_t seconds, std::int64_t nanoseconds);
 
 // The instance's mod JARs, sorted by file name.
-Result<std::vector<LocalMod>> inventory(AppState& state, std::string_view instance_id);
+Result<std::vector<LocalMod>> inventory(state::AppState& state, std::string_view instance_id);
 // "mods", "resources" or "shaders".
-Result<std::vector<LocalMod>> inventory_kind(AppState& state, std::string_view instance_id,
+Result<std::vector<LocalMod>> inventory_kind(state::AppState& state, std::string_view instance_id,
                                              std::string_view kind);
 
 // The cache key of an instance's content of a kind.
@@ -77,7 +79,8 @@ Result<void> save_cache(const std::filesystem::path& data_dir, std::string_view 
 std::optional<std::string> jar_text(const content::folders::JarArchive& jar, std::string_view name);
 
 // The command forms.
-Result<json::value> mod_catalog_inventory(AppState& state, std::string id);
-Result<json::value> content_catalog_inventory(AppState& state, std::string id, std::string kind);
+Result<json::value> mod_catalog_inventory(state::AppState& state, std::string id);
+Result<json::value> content_catalog_inventory(state::AppState& state, std::string id,
+                                              std::string kind);
 
 }  // namespace content::catalog

@@ -158,7 +158,8 @@ TEST_F(ContentChoices, RefusalsBeforeAnyChange) {
   EXPECT_EQ(toggle("worlds", "s.png", false).error(), content::folders::kUnknownKind);
 
   write_file(game_dir / "mods/a.jar", "jar");
-  ASSERT_TRUE(state->running_games.lock().value()->emplace("inst", RunningGame{.pid = 1}).second);
+  ASSERT_TRUE(
+      state->running_games.lock().value()->emplace("inst", state::RunningGame{.pid = 1}).second);
   EXPECT_EQ(toggle("mods", "a.jar", false).error(),
             game::launch::instance_content::kInstanceRunning);
   EXPECT_TRUE(fs::exists(game_dir / "mods/a.jar"));

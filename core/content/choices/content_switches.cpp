@@ -45,7 +45,8 @@ Result<void> toggle_mod(const fs::path& game_dir, const fs::path& current, std::
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> content_open(AppState& state, std::string id, std::string kind,
+boost::asio::awaitable<Result<void>> content_open(state::AppState& state, std::string id,
+                                                  std::string kind,
                                                   std::optional<std::string> name) {
   KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(id));
   const fs::path game_dir = instance.game_dir;
@@ -65,7 +66,7 @@ boost::asio::awaitable<Result<void>> content_open(AppState& state, std::string i
   co_return game::install::open_path(path);
 }
 
-Result<void> toggle(AppState& state, std::string_view id, std::string_view kind,
+Result<void> toggle(state::AppState& state, std::string_view id, std::string_view kind,
                     std::string_view name, bool on) {
   KS_TRY_ASSIGN(state::Instance instance, state.instance(id));
   KS_TRY(game::launch::instance_content::writable(state, instance.id));
@@ -108,9 +109,9 @@ Result<void> toggle(AppState& state, std::string_view id, std::string_view kind,
   return fail(std::string(kKindNotToggled));
 }
 
-boost::asio::awaitable<Result<void>> content_toggle(AppState& state, std::string id,
+boost::asio::awaitable<Result<void>> content_toggle(state::AppState& state, std::string id,
                                                     std::string kind, std::string name, bool on) {
-  AsyncMutex::Guard files = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard files = co_await state.operation_lock().lock();
   co_return toggle(state, id, kind, name, on);
 }
 

@@ -11,7 +11,9 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::choices {
 
@@ -20,14 +22,15 @@ inline constexpr std::string_view kOnlyJarsDisabled = "只能停用 JAR 模组";
 inline constexpr std::string_view kSameNameExists = "同名文件已存在，请先检查文件夹。";
 inline constexpr std::string_view kKindNotToggled = "此分类不支持启用或停用";
 
-boost::asio::awaitable<Result<void>> content_open(AppState& state, std::string id, std::string kind,
+boost::asio::awaitable<Result<void>> content_open(state::AppState& state, std::string id,
+                                                  std::string kind,
                                                   std::optional<std::string> name);
 
 // The body of content_toggle; the caller holds the file-task lock.
-Result<void> toggle(AppState& state, std::string_view id, std::string_view kind,
+Result<void> toggle(state::AppState& state, std::string_view id, std::string_view kind,
                     std::string_view name, bool on);
 
-boost::asio::awaitable<Result<void>> content_toggle(AppState& state, std::string id,
+boost::asio::awaitable<Result<void>> content_toggle(state::AppState& state, std::string id,
                                                     std::string kind, std::string name, bool on);
 
 }  // namespace content::choices

@@ -24,9 +24,9 @@ bool in_range(const game::launch::instance_content::Video& video) {
 }  // namespace
 
 boost::asio::awaitable<Result<void>> video_save_settings(
-    AppState& state, std::string id, game::launch::instance_content::Video video,
+    state::AppState& state, std::string id, game::launch::instance_content::Video video,
     std::optional<std::string> preset) {
-  AsyncMutex::Guard files = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard files = co_await state.operation_lock().lock();
   KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(id));
   KS_CO_TRY_ASSIGN(content::folders::Capabilities found,
                    content::folders::capabilities(state, instance));

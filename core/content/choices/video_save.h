@@ -12,7 +12,9 @@
 #include "core/base/result.h"
 #include "core/game/launch/instance_settings_files.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::choices {
 
@@ -21,7 +23,7 @@ inline constexpr std::string_view kVideoOutOfRange = "视频设置超出可用�
 // Writes the player's values, and a preset's settings when one is named,
 // into options.txt; holds the file-task lock throughout.
 boost::asio::awaitable<Result<void>> video_save_settings(
-    AppState& state, std::string id, game::launch::instance_content::Video video,
+    state::AppState& state, std::string id, game::launch::instance_content::Video video,
     std::optional<std::string> preset);
 
 }  // namespace content::choices

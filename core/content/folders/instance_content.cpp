@@ -187,7 +187,7 @@ Result<fs::path> item_path(const fs::path& game_dir, std::string_view kind, std:
   return base::safe_relative(game_dir, kind_folder + "/" + std::string(name));
 }
 
-Result<Capabilities> capabilities(AppState& state, const state::Instance& instance) {
+Result<Capabilities> capabilities(state::AppState& state, const state::Instance& instance) {
   const fs::path root = game::versions::content_root(state.data_dir(), instance);
   KS_TRY_ASSIGN(game::versions::ResolvedVersion resolved,
                 game::versions::resolve_version(root, instance.version));
@@ -235,7 +235,8 @@ Result<Capabilities> capabilities(AppState& state, const state::Instance& instan
   return found;
 }
 
-Result<std::vector<std::string>> shader_loaders(AppState& state, const state::Instance& instance) {
+Result<std::vector<std::string>> shader_loaders(state::AppState& state,
+                                                const state::Instance& instance) {
   KS_TRY_ASSIGN(Capabilities found, capabilities(state, instance));
   std::vector<std::string> names;
   if (found.iris) names.emplace_back("iris");
@@ -243,7 +244,7 @@ Result<std::vector<std::string>> shader_loaders(AppState& state, const state::In
   return names;
 }
 
-Result<void> check_support(AppState& state, const state::Instance& instance,
+Result<void> check_support(state::AppState& state, const state::Instance& instance,
                            std::string_view kind) {
   KS_TRY_ASSIGN(Capabilities found, capabilities(state, instance));
   if (kind == "shaders" && !found.shaders) return fail(std::string(kNoShaderLoader));
@@ -276,7 +277,8 @@ json::value video_json(const game::launch::instance_content::Video& video) {
   return out;
 }
 
-Result<json::value> list(AppState& state, std::string_view instance_id, std::string_view kind) {
+Result<json::value> list(state::AppState& state, std::string_view instance_id,
+                         std::string_view kind) {
   KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   KS_TRY_ASSIGN(Capabilities found, capabilities(state, instance));
   KS_TRY_ASSIGN(std::string kind_folder, folder(kind));
@@ -347,8 +349,8 @@ Result<json::value> list(AppState& state, std::string_view instance_id, std::str
   return json::value(std::move(out));
 }
 
-Result<std::uint64_t> import(AppState& state, std::string_view instance_id, std::string_view kind,
-                             const std::vector<std::string>& sources) {
+Result<std::uint64_t> import(state::AppState& state, std::string_view instance_id,
+                             std::string_view kind, const std::vector<std::string>& sources) {
   KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   KS_TRY(game::launch::instance_content::writable(state, instance.id));
   KS_TRY(check_support(state, instance, kind));
@@ -362,19 +364,19 @@ Result<std::uint64_t> import(AppState& state, std::string_view instance_id, std:
   return imported;
 }
 
-boost::asio::awaitable<Result<json::value>> instance_content(AppState& state, std::string id,
+boost::asio::awaitable<Result<json::value>> instance_content(state::AppState& state, std::string id,
                                                              std::string kind) {
-  AsyncMutex::Guard held = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard held = co_await state.operation_lock().lock();
   auto work = [&state, id = std::move(id), kind = std::move(kind)] {
     return list(state, id, kind);
   };
   co_return co_await base::blocking(std::move(work));
 }
 
-boost::asio::awaitable<Result<std::uint64_t>> content_import(AppState& state, std::string id,
+boost::asio::awaitable<Result<std::uint64_t>> content_import(state::AppState& state, std::string id,
                                                              std::string kind,
                                                              std::vector<std::string> paths) {
-  AsyncMutex::Guard held = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard held = co_await state.operation_lock().lock();
   auto work = [&state, id = std::move(id), kind = std::move(kind), paths = std::move(paths)] {
     return import(state, id, kind, paths);
   };

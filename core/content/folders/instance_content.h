@@ -16,7 +16,9 @@
 #include "core/game/launch/instance_settings_files.h"
 #include "core/state/records.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::folders {
 
@@ -59,12 +61,14 @@ Result<std::string> folder(std::string_view kind);
 Result<std::filesystem::path> item_path(const std::filesystem::path& game_dir,
                                         std::string_view kind, std::string_view name);
 
-Result<Capabilities> capabilities(AppState& state, const state::Instance& instance);
+Result<Capabilities> capabilities(state::AppState& state, const state::Instance& instance);
 
 // "iris" and then "optifine", for those present.
-Result<std::vector<std::string>> shader_loaders(AppState& state, const state::Instance& instance);
+Result<std::vector<std::string>> shader_loaders(state::AppState& state,
+                                                const state::Instance& instance);
 
-Result<void> check_support(AppState& state, const state::Instance& instance, std::string_view kind);
+Result<void> check_support(state::AppState& state, const state::Instance& instance,
+                           std::string_view kind);
 
 // The `resourcePacks` list of options.txt; empty when missing or unreadable as a list.
 Result<std::vector<std::string>> packs(const std::filesystem::path& game_dir);
@@ -72,16 +76,17 @@ Result<std::vector<std::string>> packs(const std::filesystem::path& game_dir);
 json::value video_json(const game::launch::instance_content::Video& video);
 
 // The listing of one kind; the caller holds the file-task lock.
-Result<json::value> list(AppState& state, std::string_view instance_id, std::string_view kind);
+Result<json::value> list(state::AppState& state, std::string_view instance_id,
+                         std::string_view kind);
 
 // Copies `sources` into the kind's folder; the caller holds the file-task lock.
-Result<std::uint64_t> import(AppState& state, std::string_view instance_id, std::string_view kind,
-                             const std::vector<std::string>& sources);
+Result<std::uint64_t> import(state::AppState& state, std::string_view instance_id,
+                             std::string_view kind, const std::vector<std::string>& sources);
 
 // The commands: each waits for the file-task lock and holds it to its end.
-boost::asio::awaitable<Result<json::value>> instance_content(AppState& state, std::string id,
+boost::asio::awaitable<Result<json::value>> instance_content(state::AppState& state, std::string id,
                                                              std::string kind);
-boost::asio::awaitable<Result<std::uint64_t>> content_import(AppState& state, std::string id,
+boost::asio::awaitable<Result<std::uint64_t>> content_import(state::AppState& state, std::string id,
                                                              std::string kind,
                                                              std::vector<std::string> paths);
 

@@ -189,7 +189,7 @@ TEST_F(ContentFolders, ImportsWithoutEverReplacingOrLeavingStagingFiles) {
   EXPECT_TRUE(leftovers(game_dir / "resourcepacks").empty());
 
   // A running game's folders are left alone.
-  (**state->running_games.lock())["inst"] = RunningGame{1};
+  (**state->running_games.lock())["inst"] = state::RunningGame{1};
   EXPECT_EQ(import("mods", {(src / "a.jar").string()}).error(),
             "请先在游戏中保存并退出，再修改实例文件。");
   EXPECT_EQ(listing("mods").at("running"), json::value(true));

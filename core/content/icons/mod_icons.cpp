@@ -93,8 +93,8 @@ boost::asio::awaitable<void> fetch_worker(net::Client client, fs::path data_dir,
   }
 }
 
-AsyncMutex& refresh_lock() {
-  static AsyncMutex lock;
+base::AsyncMutex& refresh_lock() {
+  static base::AsyncMutex lock;
   return lock;
 }
 
@@ -268,7 +268,7 @@ boost::asio::awaitable<std::optional<Icon>> fetch(net::Client client, fs::path d
 }
 
 boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_cached(
-    AppState& state, std::vector<json::value> sources) {
+    state::AppState& state, std::vector<json::value> sources) {
   KS_CO_TRY_ASSIGN(std::vector<std::string> kept, urls(sources));
   auto job = [data_dir = state.data_dir(), kept = std::move(kept)] {
     std::vector<Icon> icons;
@@ -284,10 +284,10 @@ boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_cached(
 }
 
 boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_refresh(
-    AppState& state, std::vector<json::value> sources) {
+    state::AppState& state, std::vector<json::value> sources) {
   using namespace boost::asio::experimental::awaitable_operators;
   KS_CO_TRY_ASSIGN(std::vector<std::string> kept, urls(sources));
-  AsyncMutex::Guard serial = co_await refresh_lock().lock();
+  base::AsyncMutex::Guard serial = co_await refresh_lock().lock();
   auto client = icon_client();
   if (!client) co_return fail(std::string(kRefreshFailed));
 

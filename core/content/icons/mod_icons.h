@@ -17,7 +17,9 @@
 #include "core/base/result.h"
 #include "core/net/http_transport.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::icons {
 
@@ -67,9 +69,9 @@ boost::asio::awaitable<std::optional<Icon>> fetch(net::Client client,
                                                   std::filesystem::path data_dir, std::string url);
 
 boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_cached(
-    AppState& state, std::vector<json::value> sources);
+    state::AppState& state, std::vector<json::value> sources);
 boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_refresh(
-    AppState& state, std::vector<json::value> sources);
+    state::AppState& state, std::vector<json::value> sources);
 
 #ifdef KESTROVE_TESTING
 // Replaces the clock (Unix seconds) of the freshness test; empty restores it.

@@ -33,8 +33,8 @@ constexpr std::uint64_t kMaxIconPixels = 1'048'576;
 
 // One icon job at a time, process-wide: cache files are written and trimmed
 // by one writer.
-AsyncSemaphore& worker_permit() {
-  static AsyncSemaphore permit(1);
+base::AsyncSemaphore& worker_permit() {
+  static base::AsyncSemaphore permit(1);
   return permit;
 }
 
@@ -254,8 +254,8 @@ void trim(const fs::path& cache_dir) {
   }
 }
 
-boost::asio::awaitable<Result<std::vector<PackIcon>>> pack_icons(AppState& state, std::string id,
-                                                                 std::string kind,
+boost::asio::awaitable<Result<std::vector<PackIcon>>> pack_icons(state::AppState& state,
+                                                                 std::string id, std::string kind,
                                                                  std::vector<std::string> names) {
   auto pack_folder = folder(kind);
   if (!pack_folder) co_return fail(std::move(pack_folder).error());

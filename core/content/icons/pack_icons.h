@@ -14,7 +14,9 @@
 #include "core/base/json_fwd.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::icons {
 
@@ -43,8 +45,8 @@ Result<std::string_view> folder(std::string_view kind);
 
 // One row per requested name, in order; a pack without a usable icon has a
 // null image.
-boost::asio::awaitable<Result<std::vector<PackIcon>>> pack_icons(AppState& state, std::string id,
-                                                                 std::string kind,
+boost::asio::awaitable<Result<std::vector<PackIcon>>> pack_icons(state::AppState& state,
+                                                                 std::string id, std::string kind,
                                                                  std::vector<std::string> names);
 
 // The bytes of a pack's icon file, from a pack folder or a pack ZIP.

@@ -107,7 +107,7 @@ TEST_F(PackIconsTest, RefusesBeforeTouchingFiles) {
     EXPECT_EQ(rows.error(), c.sentence);
   }
   auto unknown = test_support::run_task(content::icons::pack_icons(*state, "nope", "shaders", {}));
-  EXPECT_EQ(unknown.error(), kInstanceNotFound);
+  EXPECT_EQ(unknown.error(), state::kInstanceNotFound);
   EXPECT_FALSE(fs::exists(cache));
 }
 

@@ -30,10 +30,10 @@ struct StagingFolder {
   }
 };
 
-Result<std::uint64_t> copy_and_import(AppState& state, const std::string& id,
+Result<std::uint64_t> copy_and_import(state::AppState& state, const std::string& id,
                                       const std::vector<Source>& records) {
   StagingFolder staging{state.data_dir() / "downloads" / "dropped" / base::new_uuid_v4()};
-  const CancelFlag never = std::make_shared<std::atomic<bool>>(false);
+  const base::CancelFlag never = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::string> copies;
   copies.reserve(records.size());
   for (const Source& record : records) {
@@ -45,7 +45,7 @@ Result<std::uint64_t> copy_and_import(AppState& state, const std::string& id,
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::uint64_t>> drop_install_jars(AppState& state,
+boost::asio::awaitable<Result<std::uint64_t>> drop_install_jars(state::AppState& state,
                                                                 std::vector<std::string> tokens,
                                                                 std::string id,
                                                                 bool allow_unknown) {
@@ -65,7 +65,7 @@ boost::asio::awaitable<Result<std::uint64_t>> drop_install_jars(AppState& state,
       co_return fail(std::string(kNotMatching));
   }
 
-  AsyncMutex::Guard held = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard held = co_await state.operation_lock().lock();
   auto work = [&state, &id, &records]() -> Result<std::uint64_t> {
     try {
       return copy_and_import(state, id, records);

@@ -9,12 +9,14 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::packs {
 
 // The number of files imported.
-boost::asio::awaitable<Result<std::uint64_t>> drop_install_jars(AppState& state,
+boost::asio::awaitable<Result<std::uint64_t>> drop_install_jars(state::AppState& state,
                                                                 std::vector<std::string> tokens,
                                                                 std::string id, bool allow_unknown);
 

@@ -94,7 +94,7 @@ constexpr std::array<Marker, 6> kLoaderMarkers = {{
 
 // The pending drops of this process: never written anywhere.
 struct PendingTable {
-  Guarded<std::map<std::string, Source>> records;
+  base::Guarded<std::map<std::string, Source>> records;
   std::mutex clock_mutex;
   std::function<std::uint64_t()> clock;
 };
@@ -323,7 +323,8 @@ bool compatible(const std::vector<std::string>& jar_loaders,
   return false;
 }
 
-Result<std::vector<Target>> targets(AppState& state, const std::vector<std::string>& jar_loaders) {
+Result<std::vector<Target>> targets(state::AppState& state,
+                                    const std::vector<std::string>& jar_loaders) {
   std::vector<state::Instance> instances;
   {
     auto database = state.database.lock();
@@ -355,7 +356,7 @@ Result<std::vector<Target>> targets(AppState& state, const std::vector<std::stri
 Result<std::string> checksum(const fs::path& path) {
   platform::FileDescriptor file(
       platform::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!file.valid()) return fail(last_os_error());
+  if (!file.valid()) return fail(base::last_os_error());
   Digest context = sha256_context();
   if (!context) return fail("SHA-256 unavailable");
   std::vector<char> block(kBlock);
@@ -363,7 +364,7 @@ Result<std::string> checksum(const fs::path& path) {
   for (;;) {
     ssize_t got =
         platform::retry_on_eintr([&] { return ::read(file.get(), block.data(), kBlock); });
-    if (got < 0) return fail(last_os_error());
+    if (got < 0) return fail(base::last_os_error());
     if (got == 0) break;
     total += static_cast<std::uint64_t>(got);
     if (total > kMaxDroppedBytes) return fail(std::string(kChecksumTooLarge));
@@ -372,7 +373,7 @@ Result<std::string> checksum(const fs::path& path) {
   return finish(context.get());
 }
 
-Result<Inspection> inspect(AppState& state, const std::string& path_text) {
+Result<Inspection> inspect(state::AppState& state, const std::string& path_text) {
   const fs::path path(path_text);
   std::error_code error;
   fs::file_status status = fs::symlink_status(path, error);
@@ -407,7 +408,7 @@ Result<Inspection> inspect(AppState& state, const std::string& path_text) {
   return inspection;
 }
 
-boost::asio::awaitable<Result<Inspection>> drop_inspect(AppState& state, std::string path) {
+boost::asio::awaitable<Result<Inspection>> drop_inspect(state::AppState& state, std::string path) {
   auto work = [&state, path = std::move(path)]() -> Result<Inspection> {
     try {
       return inspect(state, path);
@@ -435,7 +436,8 @@ Result<Source> source(std::string_view token) {
   return found->second;
 }
 
-Result<fs::path> snapshot(const CancelFlag& cancel, const Source& record, const fs::path& folder) {
+Result<fs::path> snapshot(const base::CancelFlag& cancel, const Source& record,
+                          const fs::path& folder) {
   const fs::path name = fs::path(record.path).filename();
   if (name.empty() || name == "." || name == "..") return fail(std::string(kNoSourceName));
   std::error_code error;
@@ -443,12 +445,12 @@ Result<fs::path> snapshot(const CancelFlag& cancel, const Source& record, const 
   if (error) return fail(base::fs_error_text(error));
   platform::FileDescriptor in(
       platform::retry_on_eintr([&] { return ::open(record.path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!in.valid()) return fail(last_os_error());
+  if (!in.valid()) return fail(base::last_os_error());
   const fs::path target = folder / name;
   platform::FileDescriptor out(platform::retry_on_eintr([&] {
     return ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   }));
-  if (!out.valid()) return fail(last_os_error());
+  if (!out.valid()) return fail(base::last_os_error());
   Digest context = sha256_context();
   if (!context) return fail("SHA-256 unavailable");
   std::vector<char> block(kBlock);
@@ -456,16 +458,16 @@ Result<fs::path> snapshot(const CancelFlag& cancel, const Source& record, const 
   for (;;) {
     if (cancel && cancel->load()) return fail(std::string(kPackCancelled));
     ssize_t got = platform::retry_on_eintr([&] { return ::read(in.get(), block.data(), kBlock); });
-    if (got < 0) return fail(last_os_error());
+    if (got < 0) return fail(base::last_os_error());
     if (got == 0) break;
     total += static_cast<std::uint64_t>(got);
     if (total > kMaxDroppedBytes) return fail(std::string(kSourceTooLarge));
     EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got));
     if (!platform::write_all(out.get(), {block.data(), static_cast<std::size_t>(got)}))
-      return fail(last_os_error());
+      return fail(base::last_os_error());
   }
-  if (::fsync(out.get()) != 0) return fail(last_os_error());
-  if (!out.close()) return fail(last_os_error());
+  if (::fsync(out.get()) != 0) return fail(base::last_os_error());
+  if (!out.close()) return fail(base::last_os_error());
   if (finish(context.get()) != record.checksum) {
     fs::remove(target, error);
     return fail(std::string(kSourceChanged));

@@ -17,7 +17,9 @@
 #include "core/base/result.h"
 #include "core/state/app_state.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::packs {
 
@@ -77,16 +79,17 @@ bool compatible(const std::vector<std::string>& jar_loaders,
                 const std::vector<std::string>& instance_loaders);
 
 // Every instance, each with whether a JAR with these loader ids fits it now.
-Result<std::vector<Target>> targets(AppState& state, const std::vector<std::string>& jar_loaders);
+Result<std::vector<Target>> targets(state::AppState& state,
+                                    const std::vector<std::string>& jar_loaders);
 
 // SHA-256 of a file, streamed, as lower-case hexadecimal.
 Result<std::string> checksum(const std::filesystem::path& path);
 
 // Inspects and records a dropped file. Blocks: runs on the blocking pool.
-Result<Inspection> inspect(AppState& state, const std::string& path);
+Result<Inspection> inspect(state::AppState& state, const std::string& path);
 
 // The commands.
-boost::asio::awaitable<Result<Inspection>> drop_inspect(AppState& state, std::string path);
+boost::asio::awaitable<Result<Inspection>> drop_inspect(state::AppState& state, std::string path);
 Result<void> drop_discard(std::vector<std::string> tokens);
 
 // A copy of the pending record of `token`; the record stays.
@@ -94,7 +97,7 @@ Result<Source> source(std::string_view token);
 
 // A copy of the dropped file inside `folder` (never replacing a file there)
 // whose content still has the inspected checksum. Blocks.
-Result<std::filesystem::path> snapshot(const CancelFlag& cancel, const Source& source,
+Result<std::filesystem::path> snapshot(const base::CancelFlag& cancel, const Source& source,
                                        const std::filesystem::path& folder);
 
 #ifdef KESTROVE_TESTING

@@ -260,7 +260,7 @@ Result<void> pack_url(std::string_view url) {
 Result<std::string> address(const std::filesystem::path& link_file) {
   std::error_code error;
   auto size = std::filesystem::file_size(link_file, error);
-  if (error) return fail(os_error_text(error.value()));
+  if (error) return fail(base::os_error_text(error.value()));
   if (size > kMaxLinkFileSize) return fail(std::string(kLinkTooLarge));
   auto bytes = base::read_file_up_to(link_file, kMaxLinkFileSize);
   if (!bytes) return fail(std::string(kLinkNotText));

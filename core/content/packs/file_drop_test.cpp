@@ -281,7 +281,7 @@ TEST_F(FileDrop, SnapshotRefusesASourceChangedSinceInspection) {
   auto inspected = content::packs::inspect(*state, jar.string());
   ASSERT_TRUE(inspected);
   auto record = content::packs::source(inspected->token);
-  const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  const base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   auto copy = content::packs::snapshot(cancel, *record, dir / "copies");
   ASSERT_TRUE(copy) << copy.error();
   EXPECT_EQ(read_file(*copy), read_file(jar));

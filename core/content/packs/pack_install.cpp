@@ -73,7 +73,7 @@ std::vector<std::string> modpack_steps() {
           std::string(kStepApplyOverrides),      std::string(game::install::kStepRecord)};
 }
 
-bool cancelled(const CancelFlag& cancel) {
+bool cancelled(const base::CancelFlag& cancel) {
   return cancel && cancel->load();
 }
 
@@ -95,7 +95,7 @@ struct FolderRemoval {
 // folder afterwards.
 asio::awaitable<Result<void>> fetch_pack_files(const jobs::Reporter& report,
                                                const net::Client& client, const fs::path& game_dir,
-                                               const CancelFlag& cancel,
+                                               const base::CancelFlag& cancel,
                                                const std::vector<PackFile>& files) {
   const std::uint64_t total = files.size();
   std::uint64_t completed = 0;
@@ -103,7 +103,7 @@ asio::awaitable<Result<void>> fetch_pack_files(const jobs::Reporter& report,
   for (const PackFile& file : files) bytes += file.file_size;  // the manifest bounds the sum
   if (bytes > 0) report.add_bytes_total(bytes);
   jobs::ItemWork fetch = [&](std::size_t index,
-                             const CancelFlag& stop) -> asio::awaitable<Result<void>> {
+                             const base::CancelFlag& stop) -> asio::awaitable<Result<void>> {
     // The bytes as they arrive, so that a large file shows its way.
     std::atomic<std::uint64_t> arrived = 0;
     net::OnBytes on_bytes = [&arrived, &report](std::uint64_t piece) {
@@ -122,7 +122,7 @@ asio::awaitable<Result<void>> fetch_pack_files(const jobs::Reporter& report,
     report.report(kReportPackFile, ++completed, total);
     co_return Result<void>{};
   };
-  CancelFlag stop = cancel ? cancel : std::make_shared<std::atomic<bool>>(false);
+  base::CancelFlag stop = cancel ? cancel : std::make_shared<std::atomic<bool>>(false);
   KS_CO_TRY(co_await jobs::for_each_parallel(files.size(), kParallelPackFiles, std::move(fetch),
                                              stop, net::kInterrupted));
   if (cancelled(stop)) co_return fail(std::string(kPackCancelled));
@@ -132,7 +132,8 @@ asio::awaitable<Result<void>> fetch_pack_files(const jobs::Reporter& report,
 namespace {
 
 asio::awaitable<Result<state::Instance>> install_modpack(const jobs::Reporter& report,
-                                                         AppState& state, const CancelFlag& cancel,
+                                                         state::AppState& state,
+                                                         const base::CancelFlag& cancel,
                                                          const fs::path& pack_file,
                                                          const Manifest& manifest) {
   game::install::PrepareRequest request;
@@ -175,7 +176,7 @@ asio::awaitable<Result<state::Instance>> install_modpack(const jobs::Reporter& r
     co_return fail(std::move(saved).error());
   }
   game_dir_removal.keep = true;
-  report.app().emit(AppEvent::instances_changed, nullptr);
+  report.app().emit(state::AppEvent::instances_changed, nullptr);
   co_return instance;
 }
 
@@ -184,7 +185,7 @@ asio::awaitable<Result<state::Instance>> install_modpack(const jobs::Reporter& r
 asio::awaitable<void> run_install(jobs::Job job, Source record) {
   Result<state::Instance> outcome = fail(std::string(kPackCancelled));
   try {
-    std::optional<AsyncMutex::Guard> held = co_await job.lock_operation();
+    std::optional<base::AsyncMutex::Guard> held = co_await job.lock_operation();
     if (held) outcome = co_await install_pack(job.reporter(), std::move(record), job.cancel_flag());
   } catch (const std::exception& error) {
     outcome = fail(error.what());
@@ -199,7 +200,7 @@ asio::awaitable<void> run_install(jobs::Job job, Source record) {
 // core JAR does not account for. Its placeholders take the values a launch
 // of the imported folder would give them, the ones the version names itself
 // among them, so a value cannot smuggle in what its text may not say.
-Result<bool> loads_agents(const AppState& state,
+Result<bool> loads_agents(const state::AppState& state,
                           const worlds::external_import::Candidate& candidate,
                           const game::versions::ResolvedVersion& resolved) {
   game::launch::CommandLineInputs launch;
@@ -220,7 +221,7 @@ Result<bool> loads_agents(const AppState& state,
 // must be the official one of its base version, and its version may not
 // load agents into the game's JVM.
 asio::awaitable<Result<void>> check_linked_game(
-    AppState& state, const worlds::external_import::Candidate& candidate) {
+    state::AppState& state, const worlds::external_import::Candidate& candidate) {
   auto resolve = [&] {
     return game::versions::resolve_version(fs::path(candidate.root), candidate.version);
   };
@@ -261,8 +262,8 @@ asio::awaitable<Result<void>> check_linked_game(
 }
 
 asio::awaitable<Result<state::Instance>> install_full_game(
-    const jobs::Reporter& report, AppState& state, const CancelFlag& cancel, const Source& record,
-    const fs::path& pack_file, const fs::path& working) {
+    const jobs::Reporter& report, state::AppState& state, const base::CancelFlag& cancel,
+    const Source& record, const fs::path& pack_file, const fs::path& working) {
   report.register_steps(full_game_steps());
   report.begin(kStepReadManifest);
   report.begin(kStepApplyOverrides);
@@ -311,8 +312,8 @@ asio::awaitable<Result<state::Instance>> install_full_game(
 }  // namespace
 
 asio::awaitable<Result<state::Instance>> install_pack(jobs::Reporter report, Source record,
-                                                      CancelFlag cancel) {
-  AppState& state = *report.app().state();
+                                                      base::CancelFlag cancel) {
+  state::AppState& state = *report.app().state();
   const fs::path working = state.data_dir() / "downloads" / "packs" / base::new_uuid_v4();
   std::error_code error;
   fs::create_directories(working, error);
@@ -348,7 +349,8 @@ asio::awaitable<Result<state::Instance>> install_pack(jobs::Reporter report, Sou
   co_return co_await install_modpack(report, state, cancel, pack_file, *manifest);
 }
 
-asio::awaitable<Result<std::string>> drop_install_pack(AppState& state, std::shared_ptr<App> app,
+asio::awaitable<Result<std::string>> drop_install_pack(state::AppState& state,
+                                                       std::shared_ptr<state::App> app,
                                                        std::string token) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
   if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));

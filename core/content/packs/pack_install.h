@@ -14,8 +14,12 @@
 #include "core/net/http_transport.h"
 #include "core/state/records.h"
 
+namespace state {
 class App;
+}
+namespace state {
 class AppState;
+}
 
 namespace content::packs {
 
@@ -28,8 +32,8 @@ inline constexpr std::string_view kReportUnfinished = "整合包安装未完成"
 inline constexpr std::size_t kParallelPackFiles = 6;
 
 // Answers the task id at once; the install goes on as its own task.
-boost::asio::awaitable<Result<std::string>> drop_install_pack(AppState& state,
-                                                              std::shared_ptr<App> app,
+boost::asio::awaitable<Result<std::string>> drop_install_pack(state::AppState& state,
+                                                              std::shared_ptr<state::App> app,
                                                               std::string token);
 
 // Downloads the files below `game_dir`, six at a time, with one report
@@ -37,11 +41,11 @@ boost::asio::awaitable<Result<std::string>> drop_install_pack(AppState& state,
 boost::asio::awaitable<Result<void>> fetch_pack_files(const jobs::Reporter& report,
                                                       const net::Client& client,
                                                       const std::filesystem::path& game_dir,
-                                                      const CancelFlag& cancel,
+                                                      const base::CancelFlag& cancel,
                                                       const std::vector<PackFile>& files);
 
 // The job body; the caller holds the file-task lock.
 boost::asio::awaitable<Result<state::Instance>> install_pack(jobs::Reporter report, Source record,
-                                                             CancelFlag cancel);
+                                                             base::CancelFlag cancel);
 
 }  // namespace content::packs

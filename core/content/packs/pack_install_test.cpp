@@ -81,7 +81,7 @@ class PackTransfer : public ::testing::Test {
   test_support::TestEndpoints endpoints{fake};
   test_support::TempDir dir;
   fs::path game = dir / "game";
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   void SetUp() override {
     for (const char* folder : {"game", "t1", "t2", "t3", "full"})
       fs::create_directories(dir / folder);
@@ -216,14 +216,14 @@ class PackInstall : public ::testing::Test {
         {.assets = 20, .shared_assets = 1, .libraries = 3, .client_jar_bytes = 8192});
     test_support::serve_release(fake, release);
     test_support::serve_fabric(fake, release);
-    auto created = AppState::create(data.path());
+    auto created = state::AppState::create(data.path());
     ASSERT_TRUE(created) << created.error();
     state = *created;
-    app = std::make_shared<BasicApp>(state,
-                                     [this](std::string_view event, const json::value& payload) {
-                                       std::lock_guard lock(events_mutex);
-                                       events.push_back({std::string(event), payload});
-                                     });
+    app = std::make_shared<state::BasicApp>(
+        state, [this](std::string_view event, const json::value& payload) {
+          std::lock_guard lock(events_mutex);
+          events.push_back({std::string(event), payload});
+        });
     content::packs::clear_pending_drops();
   }
 
@@ -283,8 +283,8 @@ class PackInstall : public ::testing::Test {
   test_support::TestEndpoints endpoints{fake};
   test_support::TempDir data;
   test_support::TempDir drops;
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<BasicApp> app;
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<state::BasicApp> app;
   std::mutex events_mutex;
   std::vector<std::pair<std::string, json::value>> events;
 };
@@ -353,7 +353,7 @@ TEST_F(PackInstall, AFailedFileLeavesNoInstanceAndNoGameFolder) {
 TEST_F(PackInstall, ACancelWhileAnotherJobHoldsTheLockEndsTheWait) {
   write_pack(drops / "Wait.mrpack", {});
   const std::string token = inspect(drops / "Wait.mrpack");
-  AsyncMutex::Guard held = state->operation_lock().try_lock();
+  base::AsyncMutex::Guard held = state->operation_lock().try_lock();
   ASSERT_TRUE(held.owns_lock());
   // The job's report must come while the lock is still held; the lock goes
   // afterwards (or after a while in any case), so the test ends.

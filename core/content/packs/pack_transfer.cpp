@@ -69,7 +69,7 @@ struct Consumer {
 // only while at most four addresses were asked and only to a pack host; a
 // redirect that is not taken is itself the answer.
 asio::awaitable<net::Outcome> pack_get(net::Client client, std::string url,
-                                       const CancelFlag& cancel, Consumer& consumer) {
+                                       const base::CancelFlag& cancel, Consumer& consumer) {
   for (long visited = 1;; ++visited) {
     std::optional<std::string> next;
     net::Request request;
@@ -172,7 +172,7 @@ class StreamingSha512 {
 };
 
 asio::awaitable<Result<void>> fetch_once(const net::Client& client, const std::string& address,
-                                         const fs::path& target, const CancelFlag& cancel,
+                                         const fs::path& target, const base::CancelFlag& cancel,
                                          const PackFile& file, const net::OnBytes& on_bytes) {
   const fs::path temporary = target.parent_path() / (".download-" + base::new_uuid_v4());
   net::FileSink sink(temporary, net::Digest::kSha1, std::nullopt);
@@ -235,7 +235,7 @@ Result<void> extract_entry(const worlds::world_import::Archive& archive, std::ui
   platform::FileDescriptor out(platform::retry_on_eintr([&] {
     return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   }));
-  if (!out.valid()) return fail(last_os_error());
+  if (!out.valid()) return fail(base::last_os_error());
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive.get(), index, 0));
   if (!in) return fail(std::string(zip_strerror(archive.get())));
   std::vector<char> buffer(kCopyBuffer);
@@ -245,12 +245,12 @@ Result<void> extract_entry(const worlds::world_import::Archive& archive, std::ui
     if (got < 0) return fail(std::string(zip_file_strerror(in.get())));
     if (got == 0) break;
     if (!platform::write_all(out.get(), {buffer.data(), static_cast<std::size_t>(got)}))
-      return fail(last_os_error());
+      return fail(base::last_os_error());
     written += static_cast<std::uint64_t>(got);
   }
   if (written != size) return fail(std::string(kEntrySizeMismatch));
-  if (::fsync(out.get()) != 0) return fail(last_os_error());
-  if (!out.close()) return fail(last_os_error());
+  if (::fsync(out.get()) != 0) return fail(base::last_os_error());
+  if (!out.close()) return fail(base::last_os_error());
   return {};
 }
 
@@ -266,7 +266,8 @@ Result<net::Client> pack_client() {
   return net::Builder(std::move(config)).build();
 }
 
-asio::awaitable<Result<fs::path>> fetch_address(Source link, fs::path folder, CancelFlag cancel) {
+asio::awaitable<Result<fs::path>> fetch_address(Source link, fs::path folder,
+                                                base::CancelFlag cancel) {
   KS_CO_TRY_ASSIGN(std::string url, address(link.path));
   KS_CO_TRY_ASSIGN(net::Client client, pack_client());
   const fs::path target = folder / "downloaded.mrpack";
@@ -298,8 +299,9 @@ asio::awaitable<Result<fs::path>> fetch_address(Source link, fs::path folder, Ca
   co_return target;
 }
 
-asio::awaitable<Result<void>> fetch_file(net::Client client, fs::path game_dir, CancelFlag cancel,
-                                         PackFile file, net::OnBytes on_bytes) {
+asio::awaitable<Result<void>> fetch_file(net::Client client, fs::path game_dir,
+                                         base::CancelFlag cancel, PackFile file,
+                                         net::OnBytes on_bytes) {
   KS_CO_TRY_ASSIGN(fs::path target, base::safe_relative(game_dir, file.path));
   std::error_code error;
   fs::create_directories(target.parent_path(), error);
@@ -327,7 +329,7 @@ asio::awaitable<Result<void>> fetch_file(net::Client client, fs::path game_dir, 
 }
 
 Result<void> extract(const fs::path& archive_path, const fs::path& destination, ExtractMode mode,
-                     const CancelFlag& cancel) {
+                     const base::CancelFlag& cancel) {
   KS_TRY_ASSIGN(worlds::world_import::Archive archive, worlds::world_import::archive(archive_path));
   const std::vector<std::string_view> prefixes =
       mode == ExtractMode::kPack ? std::vector<std::string_view>{"overrides/", "client-overrides/"}

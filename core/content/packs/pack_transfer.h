@@ -25,13 +25,13 @@ Result<net::Client> pack_client();
 // "downloaded.mrpack" of `folder`; answers that file's path.
 boost::asio::awaitable<Result<std::filesystem::path>> fetch_address(Source link,
                                                                     std::filesystem::path folder,
-                                                                    CancelFlag cancel);
+                                                                    base::CancelFlag cancel);
 
 // Downloads one pack file below `game_dir`, never replacing a file there.
 // `on_bytes` hears the file's bytes as they arrive; an address tried after
 // a failed one tells only what goes beyond what the failed ones told.
 boost::asio::awaitable<Result<void>> fetch_file(net::Client client, std::filesystem::path game_dir,
-                                                CancelFlag cancel, PackFile file,
+                                                base::CancelFlag cancel, PackFile file,
                                                 net::OnBytes on_bytes = {});
 
 enum class ExtractMode {
@@ -42,6 +42,6 @@ enum class ExtractMode {
 // Unpacks entries of `archive_path` into `destination`. Blocks.
 Result<void> extract(const std::filesystem::path& archive_path,
                      const std::filesystem::path& destination, ExtractMode mode,
-                     const CancelFlag& cancel);
+                     const base::CancelFlag& cancel);
 
 }  // namespace content::packs

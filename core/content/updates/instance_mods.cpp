@@ -102,11 +102,11 @@ bool usable_png(std::string_view bytes) {
 Result<std::optional<Icon>> icon_of(const fs::path& game_dir, const std::string& name) {
   KS_TRY_ASSIGN(fs::path path, base::safe_relative(game_dir, "mods/" + name));
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return fail(os_error_text(errno));
+  if (::lstat(path.c_str(), &info) != 0) return fail(base::os_error_text(errno));
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxModFileBytes)
     return std::optional<Icon>();
   platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file.valid()) return fail(os_error_text(errno));
+  if (!file.valid()) return fail(base::os_error_text(errno));
   auto jar = content::folders::JarArchive::from_descriptor(file.get());
   if (!jar) return std::optional<Icon>();
   for (const std::string& candidate : icon_candidates(*jar)) {
@@ -137,7 +137,7 @@ std::vector<LocalMod> with_updates(std::vector<LocalMod> mods, const Cache& cach
   return mods;
 }
 
-boost::asio::awaitable<Result<json::value>> instance_mods(AppState& state, std::string id) {
+boost::asio::awaitable<Result<json::value>> instance_mods(state::AppState& state, std::string id) {
   auto job = [&state, id]() -> Result<json::value> {
     KS_TRY_ASSIGN(std::vector<LocalMod> mods, content::catalog::inventory(state, id));
     return content::catalog::to_json(with_updates(std::move(mods), read(state.data_dir(), id)));
@@ -150,7 +150,7 @@ boost::asio::awaitable<Result<json::value>> instance_mods(AppState& state, std::
 }
 
 boost::asio::awaitable<Result<std::vector<Icon>>> instance_mod_icons(
-    AppState& state, std::string id, std::vector<std::string> files) {
+    state::AppState& state, std::string id, std::vector<std::string> files) {
   if (files.size() > kMaxIconFiles) co_return fail(std::string(kTooManyIcons));
   KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(id));
   auto job = [game_dir = fs::path(instance.game_dir),

@@ -11,7 +11,9 @@
 #include "core/base/result.h"
 #include "core/content/updates/update_cache.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::updates {
 
@@ -31,8 +33,8 @@ void to_json(json::value& out, const Icon& icon);
 // for every file still in the state the checker saw.
 std::vector<LocalMod> with_updates(std::vector<LocalMod> mods, const Cache& cache);
 
-boost::asio::awaitable<Result<json::value>> instance_mods(AppState& state, std::string id);
+boost::asio::awaitable<Result<json::value>> instance_mods(state::AppState& state, std::string id);
 boost::asio::awaitable<Result<std::vector<Icon>>> instance_mod_icons(
-    AppState& state, std::string id, std::vector<std::string> files);
+    state::AppState& state, std::string id, std::vector<std::string> files);
 
 }  // namespace content::updates

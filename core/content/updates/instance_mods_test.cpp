@@ -74,7 +74,7 @@ TEST_F(InstanceMods, ListsTheCheckersFindingsOnlyForUnchangedFiles) {
   EXPECT_EQ(rows[0].at("sha1"), "");  // the inventory's own value stays
   EXPECT_TRUE(rows[1].at("update").is_null());
   EXPECT_EQ(test_support::run_task(content::updates::instance_mods(*state, "nope")).error(),
-            kInstanceNotFound);
+            state::kInstanceNotFound);
 }
 
 TEST_F(InstanceMods, IconsFollowDeclarationsThenTheUsualNames) {

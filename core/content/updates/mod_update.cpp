@@ -53,7 +53,7 @@ std::string rename_step(std::string_view step, const fs::path& from, const fs::p
 
 std::string remove_step(std::string_view step, const fs::path& path) {
   if (std::string error = injected(step); !error.empty()) return error;
-  if (::unlink(path.c_str()) != 0) return os_error_text(errno);
+  if (::unlink(path.c_str()) != 0) return base::os_error_text(errno);
   return {};
 }
 
@@ -133,9 +133,9 @@ void set_swap_fault(std::function<std::optional<int>(std::string_view step)> fau
 }
 #endif
 
-boost::asio::awaitable<Result<void>> instance_mod_update(AppState& state, std::string id,
+boost::asio::awaitable<Result<void>> instance_mod_update(state::AppState& state, std::string id,
                                                          std::string name) {
-  AsyncMutex::Guard files = co_await state.operation_lock().lock();
+  base::AsyncMutex::Guard files = co_await state.operation_lock().lock();
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
   if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
   {
@@ -203,7 +203,7 @@ boost::asio::awaitable<Result<void>> instance_mod_update(AppState& state, std::s
       base::safe_relative(state.data_dir(), "downloads/mod-updates/" + uuid + "/" + checked_name));
   auto url = json::text_member(file, "url");
   if (!url) co_return fail(std::string(kNoUrl));
-  CancelFlag never = std::make_shared<std::atomic<bool>>(false);
+  base::CancelFlag never = std::make_shared<std::atomic<bool>>(false);
   KS_CO_TRY(co_await net::download(client, std::string(*url), download, expected, never));
 
   KS_CO_TRY(swap(game_dir, name, target_name, recorded_sha1, expected, download, uuid));

@@ -13,7 +13,9 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace content::updates {
 
@@ -42,7 +44,7 @@ inline constexpr std::string_view kOldInUse = "旧模组正被占用，已恢复
 inline constexpr std::string_view kCleanupFailed =
     "更新替换后无法清理临时旧文件 {}，请关闭占用程序后移除：{}";
 
-boost::asio::awaitable<Result<void>> instance_mod_update(AppState& state, std::string id,
+boost::asio::awaitable<Result<void>> instance_mod_update(state::AppState& state, std::string id,
                                                          std::string name);
 
 #ifdef KESTROVE_TESTING

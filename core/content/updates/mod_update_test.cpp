@@ -105,7 +105,8 @@ TEST_F(ModUpdate, RefusalsComeBeforeAnythingIsTouched) {
   prepare();
   EXPECT_EQ(update("other.jar").error(), content::updates::kNotChecked);
 
-  ASSERT_TRUE(state->running_games.lock().value()->emplace("inst", RunningGame{.pid = 1}).second);
+  ASSERT_TRUE(
+      state->running_games.lock().value()->emplace("inst", state::RunningGame{.pid = 1}).second);
   catalogue.clear_log();
   EXPECT_EQ(update().error(), content::updates::kGameRunning);
   EXPECT_TRUE(catalogue.api_targets().empty());

@@ -78,7 +78,7 @@ std::optional<Update> update_from(const LocalMod& mod, const json::value& latest
       number ? std::string(base::utf8::take(*number, 120)) : std::string(kUnnamedVersion)};
 }
 
-std::vector<std::string> modded_instances(AppState& state) {
+std::vector<std::string> modded_instances(state::AppState& state) {
   std::vector<std::string> ids;
   auto db = state.database.lock();
   if (!db) return ids;
@@ -92,9 +92,9 @@ std::vector<std::string> modded_instances(AppState& state) {
 
 // Waits while a content install holds the file-task lock, without taking it
 // for longer than the test.
-asio::awaitable<void> until_files_free(AppState& state) {
+asio::awaitable<void> until_files_free(state::AppState& state) {
   for (;;) {
-    AsyncMutex::Guard probe = state.operation_lock().try_lock();
+    base::AsyncMutex::Guard probe = state.operation_lock().try_lock();
     if (probe.owns_lock()) co_return;
     co_await pause(kLockPoll);
   }
@@ -132,8 +132,8 @@ void merge(LocalMod& mod, const json::value& found, const json::value& latest,
     mod.update = update_from(mod, *newest, environment);
 }
 
-asio::awaitable<Result<void>> check(std::shared_ptr<App> app, std::string instance_id) {
-  AppState& state = *app->state();
+asio::awaitable<Result<void>> check(std::shared_ptr<state::App> app, std::string instance_id) {
+  state::AppState& state = *app->state();
   KS_CO_TRY_ASSIGN(content::catalog::Environment environment,
                    content::catalog::environment(state, instance_id));
   if (environment.loaders.empty()) co_return Result<void>{};
@@ -215,13 +215,13 @@ asio::awaitable<Result<void>> check(std::shared_ptr<App> app, std::string instan
   if (!stored) co_return fail(std::string("cache write failed"));
   KS_CO_TRY(std::move(*stored));
   const json::value payload = json::object{{"id", instance_id}};
-  app->emit(AppEvent::instance_mods_updated, payload);
+  app->emit(state::AppEvent::instance_mods_updated, payload);
   co_return Result<void>{};
 }
 
-asio::awaitable<void> pass(std::shared_ptr<App> app) {
+asio::awaitable<void> pass(std::shared_ptr<state::App> app) {
   co_await pause(kStartDelay);
-  AppState* state = app->state();
+  state::AppState* state = app->state();
   if (!state) co_return;
   for (const std::string& id : modded_instances(*state)) {
     co_await until_files_free(*state);
@@ -232,7 +232,7 @@ asio::awaitable<void> pass(std::shared_ptr<App> app) {
   }
 }
 
-void start(std::shared_ptr<App> app, asio::any_io_executor executor) {
+void start(std::shared_ptr<state::App> app, asio::any_io_executor executor) {
   asio::co_spawn(executor, pass(std::move(app)), asio::detached);
 }
 

@@ -20,8 +20,12 @@
 #include "core/content/catalog/environment.h"
 #include "core/content/updates/update_cache.h"
 
+namespace state {
 class App;
+}
+namespace state {
 class AppState;
+}
 
 namespace content::updates {
 
@@ -35,13 +39,14 @@ inline constexpr std::chrono::milliseconds kBetweenBatches{250};
 inline constexpr std::string_view kUnnamedVersion = "新版本";
 
 // Starts the pass on `executor` and returns at once.
-void start(std::shared_ptr<App> app, boost::asio::any_io_executor executor);
+void start(std::shared_ptr<state::App> app, boost::asio::any_io_executor executor);
 
 // The whole pass: the start delay, then every modded instance in turn.
-boost::asio::awaitable<void> pass(std::shared_ptr<App> app);
+boost::asio::awaitable<void> pass(std::shared_ptr<state::App> app);
 
 // One instance: identification, updates, icons, the cache and the event.
-boost::asio::awaitable<Result<void>> check(std::shared_ptr<App> app, std::string instance_id);
+boost::asio::awaitable<Result<void>> check(std::shared_ptr<state::App> app,
+                                           std::string instance_id);
 
 // Whether a catalogue version fits this game version and these loaders.
 bool candidate(const json::value& version, std::string_view game_version,

@@ -219,7 +219,7 @@ TEST_F(UpdatePass, ChecksModdedInstancesOnlyAndStopsWhenOffline) {
 }
 
 TEST_F(UpdatePass, AnInstallInProgressDelaysTheCheckWithoutBeingBlocked) {
-  AsyncMutex::Guard install = state->operation_lock().try_lock();
+  base::AsyncMutex::Guard install = state->operation_lock().try_lock();
   ASSERT_TRUE(install.owns_lock());
   bool checked_meanwhile = true;
   std::thread installer([&] {

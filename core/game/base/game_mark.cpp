@@ -69,14 +69,14 @@ Result<std::optional<platform::FileDescriptor>> take_game_mark(const fs::path& d
   if (error) return fail(base::fs_error_text(error));
   platform::FileDescriptor file(
       ::open(mark.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!file.valid()) return fail(last_os_error());
+  if (!file.valid()) return fail(base::last_os_error());
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(last_os_error());
-  if (!S_ISREG(info.st_mode)) return fail(os_error_text(EINVAL));
+  if (::fstat(file.get(), &info) != 0) return fail(base::last_os_error());
+  if (!S_ISREG(info.st_mode)) return fail(base::os_error_text(EINVAL));
   error = platform::lock_whole_file(file.get());
   if (error == std::errc::resource_unavailable_try_again)
     return std::optional<platform::FileDescriptor>();
-  if (error) return fail(os_error_text(error.value()));
+  if (error) return fail(base::os_error_text(error.value()));
   return std::optional<platform::FileDescriptor>(std::move(file));
 }
 
@@ -84,10 +84,10 @@ Result<void> record_game(int mark, pid_t pid) {
   // A game that is already gone has no start time and needs no record.
   const std::uint64_t start_time = platform::process_start_time(pid).value_or(0);
   const std::string record = std::to_string(pid) + " " + std::to_string(start_time) + "\n";
-  if (::ftruncate(mark, 0) != 0) return fail(last_os_error());
+  if (::ftruncate(mark, 0) != 0) return fail(base::last_os_error());
   if (platform::retry_on_eintr([&] { return ::pwrite(mark, record.data(), record.size(), 0); }) !=
       static_cast<ssize_t>(record.size()))
-    return fail(last_os_error());
+    return fail(base::last_os_error());
   return {};
 }
 

@@ -64,7 +64,7 @@ std::optional<std::string> jar_version_id(const fs::path& jar) {
 
 }  // namespace
 
-Result<std::string> base_mc(AppState& state, const state::Instance& instance) {
+Result<std::string> base_mc(state::AppState& state, const state::Instance& instance) {
   const fs::path root = game::versions::content_root(state.data_dir(), instance);
   KS_TRY_ASSIGN(game::versions::ResolvedVersion resolved,
                 game::versions::resolve_version(root, instance.version, 0));

@@ -15,6 +15,6 @@ inline constexpr std::string_view kBaseVersionUnknown =
     "无法识别这个实例的 Minecraft 版本，请在原启动器补全版本信息后重新导入。实例名称可以保留。";
 
 // The base game version the instance really runs.
-Result<std::string> base_mc(AppState& state, const state::Instance& instance);
+Result<std::string> base_mc(state::AppState& state, const state::Instance& instance);
 
 }  // namespace game::install

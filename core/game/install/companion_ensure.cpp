@@ -22,8 +22,8 @@ void set_catalogue_install(CatalogueInstall install) {
   catalogue_install() = std::move(install);
 }
 
-boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::string instance_id,
-                                                   CancelFlag cancel) {
+boost::asio::awaitable<Result<std::string>> ensure(state::AppState& state, std::string instance_id,
+                                                   base::CancelFlag cancel) {
   KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   if (!instance.auto_vantlock_game || !is_fabric(instance.loader)) co_return std::string();
   auto cancelled = [&] { return cancel && cancel->load(); };

@@ -26,12 +26,13 @@ inline constexpr std::string_view kNoCatalogueInstall = "模组目录安装不�
 // flag) as the content library offers it; the core hands it over at start,
 // since that library sits above this one.
 using CatalogueInstall = std::function<boost::asio::awaitable<Result<std::string>>(
-    AppState&, std::string, std::string, std::string, std::optional<std::string>, CancelFlag)>;
+    state::AppState&, std::string, std::string, std::string, std::optional<std::string>,
+    base::CancelFlag)>;
 void set_catalogue_install(CatalogueInstall install);
 
 // Puts the mod and Fabric API into a Fabric instance that asks for them; a
 // summary of what was done (empty when nothing applies).
-boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::string instance_id,
-                                                   CancelFlag cancel);
+boost::asio::awaitable<Result<std::string>> ensure(state::AppState& state, std::string instance_id,
+                                                   base::CancelFlag cancel);
 
 }  // namespace game::install

@@ -146,7 +146,7 @@ Result<void> copy_vantlock_game(const fs::path& game_dir, const fs::path& cached
   if (fs::exists(fs::symlink_status(target, error))) return {};
 
   platform::FileDescriptor source(::open(cached.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) return fail(last_os_error());
+  if (!source.valid()) return fail(base::last_os_error());
   auto copied = base::atomic_copy(source.get(), target, 0600);
   if (!copied) return fail(base::fill(kCannotWrite, {copied.error()}));
   return {};

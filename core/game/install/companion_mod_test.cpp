@@ -165,7 +165,7 @@ namespace {
 class BaseVersion : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = AppState::create(data.path());
+    auto created = state::AppState::create(data.path());
     ASSERT_TRUE(created) << created.error();
     state = *created;
   }
@@ -177,7 +177,7 @@ class BaseVersion : public ::testing::Test {
                                   state::Instance{.id = "i", .version = id, .managed = true});
   }
   test_support::TempDir data;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
 };
 
 TEST_F(BaseVersion, ReadsTheFilesThenTheClientJarThenTheIds) {

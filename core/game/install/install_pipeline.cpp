@@ -83,7 +83,8 @@ asio::awaitable<Result<json::value>> read_json_file(fs::path path) {
 asio::awaitable<Result<void>> download_batch(const jobs::Reporter& report,
                                              const net::Client& client,
                                              const std::vector<game::versions::FileSpec>& files,
-                                             std::size_t parallel, const CancelFlag& job_cancel) {
+                                             std::size_t parallel,
+                                             const base::CancelFlag& job_cancel) {
   const std::uint64_t total = files.size();
   std::uint64_t done = 0;
   // A claim beyond what a download may be is no more than that.
@@ -94,7 +95,7 @@ asio::awaitable<Result<void>> download_batch(const jobs::Reporter& report,
   for (const game::versions::FileSpec& file : files) bytes += claimed(file);
   if (bytes > 0) report.add_bytes_total(bytes);
   jobs::ItemWork fetch = [&](std::size_t index,
-                             const CancelFlag& stop) -> asio::awaitable<Result<void>> {
+                             const base::CancelFlag& stop) -> asio::awaitable<Result<void>> {
     const game::versions::FileSpec& file = files[index];
     // The bytes as they arrive; a file kept from the cache counts whole when it is found.
     std::atomic<std::uint64_t> arrived = 0;
@@ -110,7 +111,7 @@ asio::awaitable<Result<void>> download_batch(const jobs::Reporter& report,
     if (done % kReportEvery == 0 || done == total) report.report(kStepFiles, done, total);
     co_return Result<void>{};
   };
-  CancelFlag stop = job_cancel ? job_cancel : std::make_shared<std::atomic<bool>>(false);
+  base::CancelFlag stop = job_cancel ? job_cancel : std::make_shared<std::atomic<bool>>(false);
   co_return co_await jobs::for_each_parallel(files.size(), parallel, std::move(fetch),
                                              std::move(stop), kInstallInterrupted);
 }
@@ -118,7 +119,7 @@ asio::awaitable<Result<void>> download_batch(const jobs::Reporter& report,
 // The working values of one install, filled in by its steps in order.
 struct Install {
   jobs::Reporter report;
-  AppState& state;
+  state::AppState& state;
   PrepareRequest& request;
   net::Client client;
   fs::path root;        // the shared content root
@@ -291,7 +292,7 @@ Result<state::Instance> make_record(Install& job) {
   KS_TRY(create_folder(folder));
   {
     auto db = job.state.database.lock();
-    if (!db) return fail(std::string(kDatabaseLockBroken));
+    if (!db) return fail(std::string(state::kDatabaseLockBroken));
     instance.memory_mb = (*db)->settings.memory_mb;
   }
   instance.name = job.request.name;
@@ -325,7 +326,8 @@ asio::awaitable<void> add_companion_mod(Install& job, const state::Instance& ins
 
 }  // namespace
 
-asio::awaitable<Result<state::Instance>> prepare_instance(jobs::Reporter report, AppState& state,
+asio::awaitable<Result<state::Instance>> prepare_instance(jobs::Reporter report,
+                                                          state::AppState& state,
                                                           PrepareRequest request) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
   Install job{report, state, request, std::move(client)};
@@ -344,7 +346,7 @@ asio::awaitable<Result<state::Instance>> prepare_instance(jobs::Reporter report,
   if (!request.register_instance) co_return instance;
   KS_CO_TRY(co_await store_record(job, instance));
   co_await add_companion_mod(job, instance);
-  report.app().emit(AppEvent::instances_changed, nullptr);
+  report.app().emit(state::AppEvent::instances_changed, nullptr);
   KS_CO_TRY(offline_script(state, instance));
   co_return instance;
 }
@@ -353,7 +355,7 @@ namespace {
 
 // The install job: waits its turn for the operation lock and holds it to its end.
 asio::awaitable<void> install_job(jobs::Job job, PrepareRequest request) {
-  AsyncMutex::Guard operation = co_await job.state().operation_lock().lock();
+  base::AsyncMutex::Guard operation = co_await job.state().operation_lock().lock();
   try {
     auto prepared = co_await prepare_instance(job.reporter(), job.state(), std::move(request));
     if (!prepared) {
@@ -363,7 +365,7 @@ asio::awaitable<void> install_job(jobs::Job job, PrepareRequest request) {
       auto record = base::parse(state::write_instance(*prepared));
       json::value installed = {{"job_id", job.id()},
                                {"instance", record ? std::move(*record) : json::value()}};
-      job.app().emit(AppEvent::instance_installed, installed);
+      job.app().emit(state::AppEvent::instance_installed, installed);
       job.finish(std::string(kReportReady));
     }
   } catch (...) {
@@ -373,7 +375,8 @@ asio::awaitable<void> install_job(jobs::Job job, PrepareRequest request) {
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> install_instance(AppState& state, std::shared_ptr<App> app,
+asio::awaitable<Result<std::string>> install_instance(state::AppState& state,
+                                                      std::shared_ptr<state::App> app,
                                                       std::string name, std::string version,
                                                       std::string loader) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));

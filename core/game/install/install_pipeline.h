@@ -15,7 +15,9 @@
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 
+namespace state {
 class App;
+}
 
 namespace game::install {
 
@@ -57,20 +59,20 @@ struct PrepareRequest {
   std::string version;
   std::string loader;
   std::optional<std::string> loader_version;
-  CancelFlag cancel;
+  base::CancelFlag cancel;
   bool register_instance = true;
 };
 
 // Answers the job id at once; the install runs on as its own task.
-boost::asio::awaitable<Result<std::string>> install_instance(AppState& state,
-                                                             std::shared_ptr<App> app,
+boost::asio::awaitable<Result<std::string>> install_instance(state::AppState& state,
+                                                             std::shared_ptr<state::App> app,
                                                              std::string name, std::string version,
                                                              std::string loader);
 
 // The whole install, reported as the job `report` belongs to; with
 // registration on, also stores the record.
 boost::asio::awaitable<Result<state::Instance>> prepare_instance(jobs::Reporter report,
-                                                                 AppState& state,
+                                                                 state::AppState& state,
                                                                  PrepareRequest request);
 
 }  // namespace game::install

@@ -50,15 +50,15 @@ class InstallPipeline : public ::testing::Test {
     open_state();
   }
   void open_state() {
-    auto created = AppState::create(data.path());
+    auto created = state::AppState::create(data.path());
     ASSERT_TRUE(created) << created.error();
     state = *created;
-    app = std::make_shared<BasicApp>(state,
-                                     [this](std::string_view event, const json::value& payload) {
-                                       std::lock_guard lock(events_mutex);
-                                       events.push_back({std::string(event), payload});
-                                       if (on_event) on_event(event, payload);
-                                     });
+    app = std::make_shared<state::BasicApp>(
+        state, [this](std::string_view event, const json::value& payload) {
+          std::lock_guard lock(events_mutex);
+          events.push_back({std::string(event), payload});
+          if (on_event) on_event(event, payload);
+        });
   }
   Result<state::Instance> prepare(std::string version = "1.20.1", std::string loader = "vanilla") {
     return test_support::run_task(game::install::prepare_instance(
@@ -127,9 +127,9 @@ class InstallPipeline : public ::testing::Test {
   test_support::HttpsFake fake{test_support::service_hosts()};
   test_support::TestEndpoints endpoints{fake};
   test_support::TempDir data;
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<BasicApp> app;
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<state::BasicApp> app;
+  base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   std::mutex events_mutex;
   std::vector<std::pair<std::string, json::value>> events;
   std::function<void(std::string_view, const json::value&)> on_event;

@@ -95,7 +95,7 @@ asio::awaitable<Waited> watch(InstallerChild& child, const InstallerRun& run, Dr
       if (polled == 0 && info.si_pid == child.pid())
         waited.exit_status = info.si_code == CLD_EXITED ? info.si_status : -1;
       else if (polled != 0 && errno != EINTR)
-        waited.stopped = last_os_error();
+        waited.stopped = base::last_os_error();
     }
     if (!waited.stopped) {
       if (waited.exit_status && out.done && err.done) {
@@ -144,7 +144,7 @@ asio::awaitable<Result<InstallerOutcome>> run_on_strand(InstallerRun run) {
     request.environment_changes.emplace_back(std::string(name), std::nullopt);
   auto spawned = platform::spawn(request);
   if (!spawned)
-    co_return fail(base::fill(kCannotRunInstaller, {os_error_text(spawned.error().code)}));
+    co_return fail(base::fill(kCannotRunInstaller, {base::os_error_text(spawned.error().code)}));
   InstallerChild child(spawned->pid);
 
   auto executor = co_await asio::this_coro::executor;

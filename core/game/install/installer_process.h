@@ -26,7 +26,7 @@ struct InstallerRun {
   std::filesystem::path java;
   std::filesystem::path installer;
   std::filesystem::path root;  // the shared content root: working folder and target
-  CancelFlag cancel;
+  base::CancelFlag cancel;
   std::chrono::milliseconds time_limit = std::chrono::seconds(1200);
   std::chrono::milliseconds cancel_poll = std::chrono::milliseconds(120);
 };

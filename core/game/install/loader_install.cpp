@@ -84,11 +84,11 @@ asio::awaitable<Result<std::string>> text(net::Client client, std::string url) {
   co_return std::move(body.body());
 }
 
-asio::awaitable<Result<std::string>> install_version(jobs::Reporter report, AppState& state,
+asio::awaitable<Result<std::string>> install_version(jobs::Reporter report, state::AppState& state,
                                                      std::string kind, std::string game_version,
                                                      std::optional<std::string> requested,
                                                      fs::path root, json::value game_document,
-                                                     CancelFlag cancel) {
+                                                     base::CancelFlag cancel) {
   if (requested && !valid_loader_version(*requested))
     co_return fail(std::string(kRequestedVersionInvalid));
   if (kind == "vanilla") co_return game_version;

@@ -35,9 +35,9 @@ inline constexpr std::size_t kMetadataCap = 4 * 1024 * 1024;
 // the loader under the shared content root `root` first. `game_document`
 // is the game version's own file.
 boost::asio::awaitable<Result<std::string>> install_version(
-    jobs::Reporter report, AppState& state, std::string kind, std::string game_version,
+    jobs::Reporter report, state::AppState& state, std::string kind, std::string game_version,
     std::optional<std::string> requested, std::filesystem::path root, json::value game_document,
-    CancelFlag cancel);
+    base::CancelFlag cancel);
 
 // A small text document from a loader's metadata source.
 boost::asio::awaitable<Result<std::string>> text(net::Client client, std::string url);

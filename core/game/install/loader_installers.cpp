@@ -187,7 +187,7 @@ Result<std::string> checksum_token(std::string_view document) {
 
 Result<std::string> installer_version_id(const fs::path& installer) {
   int fd = ::open(installer.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
+  if (fd < 0) return fail(base::last_os_error());
   int error = 0;
   ZipArchive archive(zip_fdopen(fd, ZIP_RDONLY, &error));
   if (!archive) {

@@ -200,7 +200,7 @@ class InstallerRuns : public ::testing::Test {
     return outcome ? *outcome : game::install::InstallerOutcome{};
   }
   test_support::TempDir dir;
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(InstallerRuns, AnInstallerRunsHeadlessInTheRootWithoutJavaOptions) {

@@ -15,7 +15,8 @@ namespace {
 
 Result<std::string> own_executable() {
   auto exe = platform::own_executable();
-  if (!exe) return fail(exe.error().code ? os_error_text(exe.error().code) : exe.error().what);
+  if (!exe)
+    return fail(exe.error().code ? base::os_error_text(exe.error().code) : exe.error().what);
   return base::utf8::lossy(*exe);
 }
 
@@ -42,15 +43,15 @@ Result<fs::path> offline_script_path(const fs::path& data_dir, std::string_view 
          (std::string(id) + std::string(platform::this_platform().launch_script_suffix));
 }
 
-Result<void> offline_script(AppState& state, const state::Instance& instance) {
+Result<void> offline_script(state::AppState& state, const state::Instance& instance) {
   KS_TRY_ASSIGN(std::string executable, own_executable());
   KS_TRY_ASSIGN(fs::path script, offline_script_path(state.data_dir(), instance.id));
   KS_TRY(base::atomic_write(script, offline_script_text(executable, instance.id)));
-  if (::chmod(script.c_str(), 0700) != 0) return fail(last_os_error());
+  if (::chmod(script.c_str(), 0700) != 0) return fail(base::last_os_error());
   return {};
 }
 
-Result<std::string> offline_launcher(AppState& state, std::string id) {
+Result<std::string> offline_launcher(state::AppState& state, std::string id) {
   KS_TRY_ASSIGN(state::Instance instance, state.instance(id));
   KS_TRY(offline_script(state, instance));
   KS_TRY(open_path(state.data_dir() / kLaunchScriptsFolder));

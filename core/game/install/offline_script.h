@@ -29,9 +29,9 @@ Result<std::filesystem::path> offline_script_path(const std::filesystem::path& d
                                                   std::string_view id);
 
 // Writes the instance's script (replacing an earlier one) with mode 0700.
-Result<void> offline_script(AppState& state, const state::Instance& instance);
+Result<void> offline_script(state::AppState& state, const state::Instance& instance);
 
 // Writes the script of instance `id`, shows its folder and answers the script's path.
-Result<std::string> offline_launcher(AppState& state, std::string id);
+Result<std::string> offline_launcher(state::AppState& state, std::string id);
 
 }  // namespace game::install

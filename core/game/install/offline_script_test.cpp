@@ -50,12 +50,12 @@ TEST(OfflineScript, TheShellPassesTheExactTexts) {
 class OfflineScriptFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = AppState::create(dir.path());
+    auto created = state::AppState::create(dir.path());
     ASSERT_TRUE(created) << created.error();
     state = *created;
   }
   test_support::TempDir dir;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
 };
 
 TEST_F(OfflineScriptFile, WritesAndRewritesWithOwnerOnlyMode) {

@@ -14,6 +14,6 @@ namespace game::install {
 Result<void> open_path(const std::filesystem::path& path);
 
 // Shows the game folder of instance `id` as recorded.
-Result<void> open_instance(AppState& state, std::string id);
+Result<void> open_instance(state::AppState& state, std::string id);
 
 }  // namespace game::install

@@ -259,7 +259,7 @@ awaitable<Result<std::vector<Java>>> cached_scan(ScanCache& cache, bool refresh,
   co_return list;
 }
 
-awaitable<Result<std::vector<Java>>> list_java_installations(AppState& state,
+awaitable<Result<std::vector<Java>>> list_java_installations(state::AppState& state,
                                                              std::optional<bool> refresh) {
   static ScanCache cache;
   std::function<Result<Sources>()> gather = [&state]() -> Result<Sources> {

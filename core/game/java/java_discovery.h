@@ -18,7 +18,9 @@
 #include "core/base/json_fwd.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace game::java::java_discovery {
 
@@ -84,7 +86,7 @@ std::vector<std::filesystem::path> collect(const Sources& sources);
 boost::asio::awaitable<Result<std::vector<Java>>> scan(Sources sources);
 
 struct ScanCache {
-  Guarded<std::pair<std::uint64_t, std::vector<Java>>> entry;
+  base::Guarded<std::pair<std::uint64_t, std::vector<Java>>> entry;
 };
 
 // The cached list when it is younger than two minutes and no refresh is
@@ -95,6 +97,6 @@ boost::asio::awaitable<Result<std::vector<Java>>> cached_scan(
 // The command: the process-wide cache over the state's data directory and
 // settings; only a refresh of true forces a new scan.
 boost::asio::awaitable<Result<std::vector<Java>>> list_java_installations(
-    AppState& state, std::optional<bool> refresh);
+    state::AppState& state, std::optional<bool> refresh);
 
 }  // namespace game::java::java_discovery

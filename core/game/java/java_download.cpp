@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 // How often a pause looks at the cancel flag.
 
-bool cancelled(const CancelFlag& cancel) {
+bool cancelled(const base::CancelFlag& cancel) {
   return cancel && cancel->load();
 }
 
@@ -48,7 +48,7 @@ const net::Wording kDownloadWording{.cancelled = kDownloadCancelled,
 
 }  // namespace
 
-Result<net::Client> java_client(const HttpClientSettings& settings) {
+Result<net::Client> java_client(const net::HttpClientSettings& settings) {
   KS_TRY_ASSIGN(auto shared, net::state_client(settings));
   net::ClientConfig config = shared.config();
   config.request_timeout = std::chrono::milliseconds(0);
@@ -59,7 +59,7 @@ Result<net::Client> java_client(const HttpClientSettings& settings) {
 
 asio::awaitable<Result<JavaPackage>> fetch_official_package(net::Client client, std::uint64_t major,
                                                             std::string os, std::string arch,
-                                                            CancelFlag cancel,
+                                                            base::CancelFlag cancel,
                                                             TransferTimings timings) {
   net::Source source{std::move(client), {}, {}};
   source.request.url = std::string(net::kJavaMetadataService) + "/v3/assets/latest/" +
@@ -111,7 +111,8 @@ namespace {
 // renamed onto the download file once it passed. The error is the attempt's own sentence.
 asio::awaitable<Result<void>> attempt(const net::Client& client, const JavaPackage& package,
                                       const std::string& url, const fs::path& target,
-                                      const CancelFlag& cancel, const TransferTimings& timings) {
+                                      const base::CancelFlag& cancel,
+                                      const TransferTimings& timings) {
   net::Source source{client, {}, {}};
   source.request.url = url;
   source.request.head_limit = timings.head;
@@ -143,7 +144,7 @@ Result<void> remove_file(const fs::path& path) {
 }  // namespace
 
 asio::awaitable<Result<void>> fetch_package(net::Client client, JavaPackage package,
-                                            fs::path target, CancelFlag cancel,
+                                            fs::path target, base::CancelFlag cancel,
                                             TransferTimings timings) {
   KS_CO_TRY(package_valid(package));
   std::string attempts;

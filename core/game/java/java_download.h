@@ -48,19 +48,20 @@ struct TransferTimings {
 
 // The shared client of the state's settings as these requests use it: each
 // request carries its own overall limit, and redirects go to HTTPS only.
-Result<net::Client> java_client(const HttpClientSettings& settings);
+Result<net::Client> java_client(const net::HttpClientSettings& settings);
 
 // The latest Temurin package the metadata service offers.
 boost::asio::awaitable<Result<JavaPackage>> fetch_official_package(net::Client client,
                                                                    std::uint64_t major,
                                                                    std::string os, std::string arch,
-                                                                   CancelFlag cancel,
+                                                                   base::CancelFlag cancel,
                                                                    TransferTimings timings = {});
 
 // Downloads and verifies `package` into `target`, which is replaced only by
 // an archive that passed its checks.
 boost::asio::awaitable<Result<void>> fetch_package(net::Client client, JavaPackage package,
-                                                   std::filesystem::path target, CancelFlag cancel,
+                                                   std::filesystem::path target,
+                                                   base::CancelFlag cancel,
                                                    TransferTimings timings = {});
 
 }  // namespace game::java

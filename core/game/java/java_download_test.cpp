@@ -55,7 +55,7 @@ const std::string kMirrorPath = "/21/jre/x64/" + kOs + "/jre.tar.gz";
 const std::string kMirror1 = "https://mirrors.tuna.tsinghua.edu.cn/Adoptium" + kMirrorPath;
 const std::string kMirror2 = "https://mirror.nju.edu.cn/adoptium" + kMirrorPath;
 
-CancelFlag fresh_flag() {
+base::CancelFlag fresh_flag() {
   return std::make_shared<std::atomic<bool>>(false);
 }
 
@@ -65,7 +65,8 @@ struct Web {
   test_support::HttpsFake fake{{"api.adoptium.net", "github.com", "mirrors.tuna.tsinghua.edu.cn",
                                 "mirror.nju.edu.cn", "cdn.azul.com"}};
   test_support::TestEndpoints endpoints{fake, {"refused.example"}};
-  net::Client client = *game::java::java_client(HttpClientSettings{.user_agent = "kestrove-test"});
+  net::Client client =
+      *game::java::java_client(net::HttpClientSettings{.user_agent = "kestrove-test"});
 };
 
 // A response whose connection cannot be made.

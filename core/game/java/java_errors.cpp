@@ -25,7 +25,7 @@ IoKind kind_of(int errno_value) {
 }  // namespace
 
 IoError io_error(int errno_value) {
-  return {kind_of(errno_value), os_error_text(errno_value)};
+  return {kind_of(errno_value), base::os_error_text(errno_value)};
 }
 IoError io_error(int errno_value, std::string text) {
   return {kind_of(errno_value), std::move(text)};

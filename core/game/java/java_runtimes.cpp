@@ -26,7 +26,7 @@ namespace game::java {
 
 namespace {
 
-bool cancelled(const CancelFlag& cancel) {
+bool cancelled(const base::CancelFlag& cancel) {
   return cancel && cancel->load();
 }
 
@@ -58,14 +58,14 @@ std::string system_candidate(const EnsureContext& context) {
 }
 
 awaitable<Result<void>> download(const EnsureContext& context, const JavaPackage& package,
-                                 const fs::path& target, const CancelFlag& cancel) {
+                                 const fs::path& target, const base::CancelFlag& cancel) {
   auto client = java_client(context.http_client);
   if (!client) co_return fail(std::string(kAllSourcesFailed));
   co_return co_await fetch_package(std::move(*client), package, target, cancel, context.timings);
 }
 
 awaitable<Result<JavaPackage>> official(const EnsureContext& context, std::uint64_t major,
-                                        const CancelFlag& cancel) {
+                                        const base::CancelFlag& cancel) {
   auto client = java_client(context.http_client);
   if (!client) co_return fail(std::string(kMetadataUnreachable));
   co_return co_await fetch_official_package(std::move(*client), major, context.os, context.arch,
@@ -76,7 +76,7 @@ awaitable<Result<JavaPackage>> official(const EnsureContext& context, std::uint6
 awaitable<std::expected<fs::path, InstallFailure>> install_into(
     const fs::path& root, std::string_view id, const std::string& staging_name,
     const fs::path& download_file, std::uint64_t major, std::string_view arch,
-    const CancelFlag& cancel) {
+    const base::CancelFlag& cancel) {
   using Failure = std::unexpected<InstallFailure>;
   auto staging = game::versions::plain_relative(root, "runtimes/" + staging_name);
   if (!staging) co_return Failure(InstallFailure::invalid(staging.error()));
@@ -115,7 +115,7 @@ void remove_staging(const fs::path& root, const std::string& staging_name) {
 }  // namespace
 
 awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t major, bool online,
-                                           CancelFlag cancel) {
+                                           base::CancelFlag cancel) {
   const std::string major_text = std::to_string(major);
   if (std::find(std::begin(kSupportedMajors), std::end(kSupportedMajors), major) ==
       std::end(kSupportedMajors))
@@ -194,8 +194,8 @@ awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t 
   co_return fail(std::string(kNoWritableRoot) + attempts);
 }
 
-awaitable<Result<std::string>> ensure(AppState& state, std::uint64_t major, bool online,
-                                      CancelFlag cancel) {
+awaitable<Result<std::string>> ensure(state::AppState& state, std::uint64_t major, bool online,
+                                      base::CancelFlag cancel) {
   if (std::find(std::begin(kSupportedMajors), std::end(kSupportedMajors), major) ==
       std::end(kSupportedMajors))
     co_return fail(base::fill(kMajorUnsupported, {std::to_string(major)}));

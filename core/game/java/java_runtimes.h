@@ -48,7 +48,7 @@ struct EnsureContext {
   std::optional<std::string> java_home_env;
   std::function<std::optional<std::string>()> java_home_tool;
   std::string package_table;
-  HttpClientSettings http_client;
+  net::HttpClientSettings http_client;
   // The OS and processor of package rows, metadata queries and runtime ids.
   std::string os = std::string(platform::this_platform().java_os);
   std::string arch = platform::this_platform().java_arch;
@@ -56,10 +56,10 @@ struct EnsureContext {
 };
 
 boost::asio::awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t major,
-                                                        bool online, CancelFlag cancel);
+                                                        bool online, base::CancelFlag cancel);
 
 // The path of a Java executable of exactly `major`.
-boost::asio::awaitable<Result<std::string>> ensure(AppState& state, std::uint64_t major,
-                                                   bool online, CancelFlag cancel);
+boost::asio::awaitable<Result<std::string>> ensure(state::AppState& state, std::uint64_t major,
+                                                   bool online, base::CancelFlag cancel);
 
 }  // namespace game::java

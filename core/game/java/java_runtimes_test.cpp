@@ -99,7 +99,7 @@ struct Fixture {
   }
 };
 
-CancelFlag fresh_flag() {
+base::CancelFlag fresh_flag() {
   return std::make_shared<std::atomic<bool>>(false);
 }
 
@@ -274,7 +274,7 @@ TEST(EnsureJava, LinuxAsksTheMetadataServiceForThisMachine) {
 
 TEST(EnsureJava, ReadsTheSettingsOfTheState) {
   Fixture f;
-  auto state = AppState::create(f.data());
+  auto state = state::AppState::create(f.data());
   ASSERT_TRUE(state) << state.error();
   fs::path configured = f.dir / "configured/bin/java";
   test_support::write_file(configured, version_script(21));

@@ -46,7 +46,7 @@ struct UserFolder {
   fs::path bundle() const { return dir / std::string(game::java::kBundleId); }
 };
 
-CancelFlag fresh_flag() {
+base::CancelFlag fresh_flag() {
   return std::make_shared<std::atomic<bool>>(false);
 }
 
@@ -189,7 +189,7 @@ TEST(UnpackArchive, RefusesEscapesBudgetsAndCancellation) {
   const fs::path staging = dir / "stage";
   auto unpack = [&](const std::vector<TarEntry>& entries,
                     std::uint64_t budget = game::java::kUnpackBudget,
-                    CancelFlag cancel = fresh_flag()) {
+                    base::CancelFlag cancel = fresh_flag()) {
     test_support::write_tar_gz(dir / "a.tar.gz", entries);
     return game::java::unpack_runtime_archive(dir / "a.tar.gz", staging, cancel, budget);
   };

@@ -122,7 +122,7 @@ IoResult<void> write_file(archive* reader, archive_entry* entry, const fs::path&
 }  // namespace
 
 IoResult<void> unpack_runtime_archive(const fs::path& archive_path, const fs::path& staging_path,
-                                      const CancelFlag& cancel, std::uint64_t budget) {
+                                      const base::CancelFlag& cancel, std::uint64_t budget) {
   std::error_code error;
   fs::create_directories(staging_path, error);
   if (error) return io_fail(io_error(error.value()));
@@ -205,7 +205,7 @@ IoResult<void> unpack_runtime_archive(const fs::path& archive_path, const fs::pa
 }
 
 boost::asio::awaitable<IoResult<void>> install_archive(fs::path archive, fs::path staging,
-                                                       CancelFlag cancel) {
+                                                       base::CancelFlag cancel) {
   auto unpack = [archive = std::move(archive), staging = std::move(staging),
                  cancel = std::move(cancel)] {
     return unpack_runtime_archive(archive, staging, cancel);

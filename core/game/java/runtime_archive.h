@@ -23,12 +23,12 @@ inline constexpr std::uint64_t kUnpackBudget = 2ull * 1024 * 1024 * 1024;
 // The unpack itself, on the calling thread.
 IoResult<void> unpack_runtime_archive(const std::filesystem::path& archive,
                                       const std::filesystem::path& staging,
-                                      const CancelFlag& cancel,
+                                      const base::CancelFlag& cancel,
                                       std::uint64_t budget = kUnpackBudget);
 
 // The same on the pool for blocking work.
 boost::asio::awaitable<IoResult<void>> install_archive(std::filesystem::path archive,
                                                        std::filesystem::path staging,
-                                                       CancelFlag cancel);
+                                                       base::CancelFlag cancel);
 
 }  // namespace game::java

@@ -209,7 +209,7 @@ Result<void> add_auto_join(const CommandLineInputs& in, std::vector<std::string>
   return {};
 }
 
-void add_window(const App& app, const game::launch::Options& options,
+void add_window(const state::App& app, const game::launch::Options& options,
                 std::vector<std::string>& args) {
   if (options.window_mode == "fullscreen") {
     if (!contains(args, "--fullscreen")) args.emplace_back("--fullscreen");
@@ -306,7 +306,7 @@ std::optional<std::string> foreign_code_argument(const json::value& document,
   return std::nullopt;
 }
 
-boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& app,
+boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const state::App& app,
                                                                    CommandLineInputs in) {
   // The game folder is one of the roots the path table resolves, so it is
   // made before the table rather than after it.
@@ -356,7 +356,7 @@ boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& ap
     KS_CO_TRY_ASSIGN(fs::path file, base::safe_relative(
                                         in.data_dir, "runtime/" + in.instance.id + "/launch.args"));
     KS_CO_TRY(base::atomic_write(file, game::launch::argument_file(args)));
-    if (::chmod(file.c_str(), 0600) != 0) co_return fail(last_os_error());
+    if (::chmod(file.c_str(), 0600) != 0) co_return fail(base::last_os_error());
     args = {"@" + paths.argument(text_of(file))};
     line.argument_file = file;
   }

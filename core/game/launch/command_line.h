@@ -21,8 +21,12 @@
 #include "core/state/records.h"
 #include "platform/platform_identity.h"
 
+namespace state {
 class App;
+}
+namespace state {
 class AppState;
+}
 
 namespace game::launch {
 
@@ -96,7 +100,7 @@ bool loads_foreign_code(std::string_view argument);
 std::optional<std::string> foreign_code_argument(const json::value& document,
                                                  const game::versions::Variables& variables);
 
-boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const App& app,
+boost::asio::awaitable<Result<GameCommandLine>> build_command_line(const state::App& app,
                                                                    CommandLineInputs inputs);
 
 }  // namespace game::launch

@@ -210,7 +210,7 @@ TEST_F(CommandLineTest, AutoJoinAndWindowSizeArguments) {
   auto args = arguments();
   EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
             (std::vector<std::string>{"--width", "1280", "--height", "736"}));
-  app.monitor = App::MonitorSize{2560, 40};
+  app.monitor = state::App::MonitorSize{2560, 40};
   args = arguments();
   EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
             (std::vector<std::string>{"--width", "2560", "--height", "0"}));

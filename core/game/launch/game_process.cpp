@@ -24,7 +24,7 @@ Result<SpawnedGame> spawn_game(const GameCommand& command, int mark) {
        .standard_error = platform::StandardStream::pipe(),
        .inherited_descriptors = mark >= 0 ? std::vector<int>{mark} : std::vector<int>{},
        .own_process_group = true});
-  if (!spawned) return fail(os_error_text(spawned.error().code));
+  if (!spawned) return fail(base::os_error_text(spawned.error().code));
   return SpawnedGame{spawned->pid, std::move(spawned->standard_output),
                      std::move(spawned->standard_error)};
 }

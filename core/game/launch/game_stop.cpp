@@ -11,7 +11,7 @@
 
 namespace game::launch {
 
-Result<void> stop_instance(AppState& state, std::string id) {
+Result<void> stop_instance(state::AppState& state, std::string id) {
   std::uint32_t pid = 0;
   bool outlived = false;
   std::uint64_t start_time = 0;
@@ -29,7 +29,7 @@ Result<void> stop_instance(AppState& state, std::string id) {
   // is the game, not a later one given its id.
   if (outlived && (pid == 0 || platform::process_start_time(static_cast<pid_t>(pid)) !=
                                    std::optional<std::uint64_t>(start_time)))
-    return fail(os_error_text(ESRCH));
+    return fail(base::os_error_text(ESRCH));
   {
     auto stops = state.stop_requested.lock();
     if (!stops) return fail(std::string(kStopNotRecorded));
@@ -43,9 +43,9 @@ Result<void> stop_instance(AppState& state, std::string id) {
   if (auto table = state.running_games.lock()) {
     auto found = (*table)->find(id);
     if (found == (*table)->end() || found->second.pid != pid || found->second.exited)
-      failure = os_error_text(ESRCH);  // the game ended in between
+      failure = base::os_error_text(ESRCH);  // the game ended in between
     else if (::kill(-static_cast<pid_t>(pid), SIGTERM) != 0)
-      failure = last_os_error();
+      failure = base::last_os_error();
   } else {
     failure = std::string(kRunningTableBroken);
   }
@@ -54,7 +54,7 @@ Result<void> stop_instance(AppState& state, std::string id) {
   return fail(std::move(*failure));
 }
 
-Result<void> cancel_job(AppState& state, std::string id) {
+Result<void> cancel_job(state::AppState& state, std::string id) {
   if (!jobs::cancel(state, id)) return fail(std::string(kJobTableBroken));
   return {};
 }

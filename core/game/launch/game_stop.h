@@ -8,7 +8,9 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace game::launch {
 
@@ -18,9 +20,9 @@ inline constexpr std::string_view kStopNotRecorded = "无法记录停止请求";
 inline constexpr std::string_view kJobTableBroken = "任务锁定失败";
 
 // Records the stop request, then sends SIGTERM to the game's process group.
-Result<void> stop_instance(AppState& state, std::string id);
+Result<void> stop_instance(state::AppState& state, std::string id);
 
 // Sets the task's cancel flag; an unknown task id is accepted silently.
-Result<void> cancel_job(AppState& state, std::string id);
+Result<void> cancel_job(state::AppState& state, std::string id);
 
 }  // namespace game::launch

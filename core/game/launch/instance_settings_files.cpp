@@ -162,7 +162,7 @@ std::uint32_t clamped(double value, double low, double high) {
 
 }  // namespace
 
-Result<void> writable(AppState& state, std::string_view instance_id) {
+Result<void> writable(state::AppState& state, std::string_view instance_id) {
   auto table = state.running_games.lock();
   if (!table) return fail(std::string(kRunningTableBroken));
   if ((*table)->contains(std::string(instance_id))) return fail(std::string(kInstanceRunning));
@@ -192,8 +192,8 @@ std::optional<std::string> value(std::string_view text, std::string_view key) {
   return std::nullopt;
 }
 
-Result<void> save(AppState& state, const state::Instance& instance, std::string_view relative,
-                  const Changes& changes, char separator) {
+Result<void> save(state::AppState& state, const state::Instance& instance,
+                  std::string_view relative, const Changes& changes, char separator) {
   KS_TRY(writable(state, instance.id));
   KS_TRY_ASSIGN(fs::path file, base::safe_relative(instance.game_dir, relative));
   KS_TRY_ASSIGN(std::string current, text(instance.game_dir, relative));

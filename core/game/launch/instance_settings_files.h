@@ -14,7 +14,9 @@
 #include "core/base/result.h"
 #include "core/state/records.h"
 
+namespace state {
 class AppState;
+}
 
 namespace game::launch::instance_content {
 
@@ -27,7 +29,7 @@ inline constexpr std::uintmax_t kMaxSettingsFileBytes = 2'097'152;
 using Changes = std::vector<std::pair<std::string, std::string>>;
 
 // Success when the instance's game is not running.
-Result<void> writable(AppState& state, std::string_view instance_id);
+Result<void> writable(state::AppState& state, std::string_view instance_id);
 
 // The text of `relative` under `root` (confined to it); a file that does not
 // exist reads as empty text.
@@ -43,8 +45,8 @@ std::string prop(std::string_view text, std::string_view key);
 // Rewrites `relative` in the instance's game folder: lines of the changed
 // keys are dropped and the changes appended in their order. `separator` is
 // ':' (values as they are) or '=' (values escaped for a properties file).
-Result<void> save(AppState& state, const state::Instance& instance, std::string_view relative,
-                  const Changes& changes, char separator);
+Result<void> save(state::AppState& state, const state::Instance& instance,
+                  std::string_view relative, const Changes& changes, char separator);
 
 // An instance's video settings as the content pages show them.
 struct Video {

@@ -40,7 +40,7 @@ TEST_F(SettingsFilesTest, SaveMovesTheChangedKeysToTheEndAndKeepsTheRest) {
             "shaderPack=a\\ b\\:c\\ \\u00e9\\ \\ud83d\\ude00\n");
 
   // A running game's files are left alone.
-  (**state->running_games.lock())["inst"] = RunningGame{1};
+  (**state->running_games.lock())["inst"] = state::RunningGame{1};
   EXPECT_EQ(
       game::launch::instance_content::save(*state, instance, "options.txt", {{"fov", "1"}}, ':')
           .error(),

@@ -59,7 +59,7 @@ bool has_premain_line(std::string_view manifest) {
 // Checks that the open file is a jar naming a premain class.
 Result<void> check_jar(int fd) {
   platform::FileDescriptor copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid()) return fail(last_os_error());
+  if (!copy.valid()) return fail(base::last_os_error());
   int error = 0;
   // The archive takes the copy over once it is open.
   std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(copy.get(), ZIP_RDONLY, &error));
@@ -79,22 +79,23 @@ Result<void> check_jar(int fd) {
     if (got == 0) break;
     manifest.append(buffer, static_cast<std::size_t>(got));
   }
-  if (!base::utf8::valid(manifest)) return fail(os_error_text(EILSEQ));
+  if (!base::utf8::valid(manifest)) return fail(base::os_error_text(EILSEQ));
   if (!has_premain_line(manifest)) return fail(std::string(kNoPremainClass));
   return {};
 }
 
-Result<Options> import_agent(AppState& state, const std::string& id, const std::string& source) {
+Result<Options> import_agent(state::AppState& state, const std::string& id,
+                             const std::string& source) {
   struct stat own {};
-  if (::lstat(source.c_str(), &own) != 0) return fail(last_os_error());
+  if (::lstat(source.c_str(), &own) != 0) return fail(base::last_os_error());
   if (!S_ISREG(own.st_mode) || static_cast<std::uintmax_t>(own.st_size) > kMaxAgentBytes)
     return fail(std::string(kNotAPlainJar));
 
   // Opened without following a link, and checked again, so the file read is the one looked at.
   platform::FileDescriptor file(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) return fail(last_os_error());
+  if (!file.valid()) return fail(base::last_os_error());
   struct stat opened {};
-  if (::fstat(file.get(), &opened) != 0) return fail(last_os_error());
+  if (::fstat(file.get(), &opened) != 0) return fail(base::last_os_error());
   if (!S_ISREG(opened.st_mode) || static_cast<std::uintmax_t>(opened.st_size) > kMaxAgentBytes)
     return fail(std::string(kNotAPlainJar));
   KS_TRY(check_jar(file.get()));
@@ -157,7 +158,7 @@ Result<std::string> maximize_agent(const fs::path& data_dir) {
   return "-javaagent:" + target.string();
 }
 
-boost::asio::awaitable<Result<Options>> import_java_agent(AppState& state, std::string id,
+boost::asio::awaitable<Result<Options>> import_java_agent(state::AppState& state, std::string id,
                                                           std::string source) {
   auto guard = co_await state.operation_lock().lock();
   auto work = [&state, id = std::move(id), source = std::move(source)] {

@@ -12,7 +12,9 @@
 #include "core/base/result.h"
 #include "core/game/launch/launch_options.h"
 
+namespace state {
 class AppState;
+}
 
 namespace game::launch {
 
@@ -46,7 +48,7 @@ std::string_view builtin_window_agent();
 
 // Command `import_java_agent`: copies the jar at `source` into the store and
 // adds it, disabled, to the instance's agents.
-boost::asio::awaitable<Result<Options>> import_java_agent(AppState& state, std::string id,
+boost::asio::awaitable<Result<Options>> import_java_agent(state::AppState& state, std::string id,
                                                           std::string source);
 
 }  // namespace game::launch

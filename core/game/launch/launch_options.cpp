@@ -214,12 +214,12 @@ Result<Options> read_options(std::string_view text) {
   return options_from_value(*value);
 }
 
-Result<fs::path> path(AppState& state, std::string_view id) {
+Result<fs::path> path(state::AppState& state, std::string_view id) {
   KS_TRY(state.instance(id));
   return base::safe_relative(state.data_dir(), "instance-options/" + std::string(id) + ".json");
 }
 
-Result<Options> load(AppState& state, std::string_view id) {
+Result<Options> load(state::AppState& state, std::string_view id) {
   KS_TRY_ASSIGN(fs::path file, path(state, id));
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return Options{};
@@ -229,11 +229,11 @@ Result<Options> load(AppState& state, std::string_view id) {
   return read_options(*text);
 }
 
-Result<Options> instance_launch_options(AppState& state, std::string_view id) {
+Result<Options> instance_launch_options(state::AppState& state, std::string_view id) {
   return load(state, id);
 }
 
-boost::asio::awaitable<Result<void>> save_launch_options(AppState& state, std::string id,
+boost::asio::awaitable<Result<void>> save_launch_options(state::AppState& state, std::string id,
                                                          Options options) {
   auto guard = co_await state.operation_lock().lock();
   auto work = [&state, id = std::move(id), options = std::move(options)]() mutable -> Result<void> {

@@ -13,7 +13,9 @@
 #include "core/base/json_fwd.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace game::launch {
 
@@ -66,14 +68,14 @@ std::string write_options(const Options& options);
 Result<Options> read_options(std::string_view text);
 
 // Path of the instance's options file; the instance must exist.
-Result<std::filesystem::path> path(AppState& state, std::string_view id);
+Result<std::filesystem::path> path(state::AppState& state, std::string_view id);
 // The instance's options; defaults when it has no file yet.
-Result<Options> load(AppState& state, std::string_view id);
+Result<Options> load(state::AppState& state, std::string_view id);
 
 // Command `instance_launch_options`.
-Result<Options> instance_launch_options(AppState& state, std::string_view id);
+Result<Options> instance_launch_options(state::AppState& state, std::string_view id);
 // Command `save_launch_options`: checks the submission and writes it.
-boost::asio::awaitable<Result<void>> save_launch_options(AppState& state, std::string id,
+boost::asio::awaitable<Result<void>> save_launch_options(state::AppState& state, std::string id,
                                                          Options options);
 
 }  // namespace game::launch

@@ -30,7 +30,7 @@ int shell(const std::string& command) {
 class LaunchOptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = AppState::create(data.path());
+    auto created = state::AppState::create(data.path());
     ASSERT_TRUE(created) << created.error();
     state = *created;
     auto added = state->update_db_blocking([](state::Database& db) {
@@ -71,7 +71,7 @@ class LaunchOptionsTest : public ::testing::Test {
 
   static constexpr const char* kId = "inst-1";
   TempDir data, work;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
 };
 
 }  // namespace
@@ -113,7 +113,7 @@ TEST(LaunchOptionsFormat, ReadsWithTheToleranceRules) {
 TEST_F(LaunchOptionsTest, LoadsDefaultsLimitsAndUnknownInstances) {
   EXPECT_EQ(game::launch::instance_launch_options(*state, kId), Options{});
   EXPECT_FALSE(fs::exists(options_file())) << "reading creates nothing";
-  EXPECT_EQ(game::launch::load(*state, "nope").error(), kInstanceNotFound);
+  EXPECT_EQ(game::launch::load(*state, "nope").error(), state::kInstanceNotFound);
 
   std::string exact = R"({"signature": "x"})";
   exact += std::string(65'536 - exact.size(), ' ');

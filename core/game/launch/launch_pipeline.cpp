@@ -51,14 +51,14 @@ namespace fs = std::filesystem;
 namespace game::launch {
 namespace {
 
-CancelFlag never_set() {
+base::CancelFlag never_set() {
   return std::make_shared<std::atomic<bool>>(false);
 }
 
 // The game as the launch holds it once spawned: until it is handed to the
 // exit watcher, a failure must not leave it running untracked.
 struct StartedGame {
-  AppState& state;
+  state::AppState& state;
   std::string instance_id;
   pid_t pid = 0;
   std::shared_ptr<ArgumentFile> argument_file;
@@ -67,7 +67,7 @@ struct StartedGame {
   bool registered = false;
   bool handed_over = false;
 
-  StartedGame(AppState& state, std::string instance_id, SpawnedGame spawned,
+  StartedGame(state::AppState& state, std::string instance_id, SpawnedGame spawned,
               std::shared_ptr<ArgumentFile> argument_file)
       : state(state),
         instance_id(std::move(instance_id)),
@@ -88,8 +88,8 @@ struct StartedGame {
 
 // The working values of one launch, filled in by its stages in order.
 struct Launch {
-  AppState& state;
-  std::shared_ptr<const App> app;
+  state::AppState& state;
+  std::shared_ptr<const state::App> app;
   std::string id;
   state::Instance instance;
   state::Database db;  // the copy the launch reads its settings from
@@ -136,7 +136,7 @@ Result<void> read_records(Launch& launch) {
   KS_TRY_ASSIGN(launch.instance, launch.state.instance(launch.id));
   {
     auto locked = launch.state.database.lock();
-    if (!locked) return fail(std::string(kDatabaseLockBroken));
+    if (!locked) return fail(std::string(state::kDatabaseLockBroken));
     launch.db = **locked;
   }
   KS_TRY_ASSIGN(launch.account, accounts::active(launch.db));
@@ -278,8 +278,8 @@ asio::awaitable<Result<void>> register_game(Launch& launch) {
   {
     auto running = launch.state.running_games.lock();
     if (!running) co_return fail(std::string(kRunningTableBroken));
-    (**running)[launch.id] = RunningGame{.pid = static_cast<std::uint32_t>(launch.game->pid),
-                                         .bridge_token = launch.bridge_token};
+    (**running)[launch.id] = state::RunningGame{.pid = static_cast<std::uint32_t>(launch.game->pid),
+                                                .bridge_token = launch.bridge_token};
     launch.game->registered = true;
   }
   const std::uint64_t now = base::seconds();
@@ -353,9 +353,9 @@ void sweep_argument_files(const fs::path& data_dir) {
   }
 }
 
-asio::awaitable<Result<void>> launch_inner(AppState& state, std::shared_ptr<const App> app,
-                                           std::string id) {
-  AsyncMutex::Guard operation = co_await state.operation_lock().lock();
+asio::awaitable<Result<void>> launch_inner(state::AppState& state,
+                                           std::shared_ptr<const state::App> app, std::string id) {
+  base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   Launch launch{state, std::move(app), std::move(id)};
   KS_CO_TRY(check_not_running(launch));
   KS_CO_TRY(take_mark(launch));
@@ -378,8 +378,8 @@ asio::awaitable<Result<void>> launch_inner(AppState& state, std::shared_ptr<cons
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> launch_core(AppState& state, std::shared_ptr<const App> app,
-                                          std::string id) {
+asio::awaitable<Result<void>> launch_core(state::AppState& state,
+                                          std::shared_ptr<const state::App> app, std::string id) {
   bool was_running = false;
   if (auto running = state.running_games.lock()) was_running = (*running)->contains(id);
   const std::uint64_t started_at = assistant::millis();
@@ -392,11 +392,11 @@ asio::awaitable<Result<void>> launch_core(AppState& state, std::shared_ptr<const
   co_return result;
 }
 
-asio::awaitable<Result<void>> launch_instance(AppState& state, std::shared_ptr<App> app,
-                                              std::string id,
+asio::awaitable<Result<void>> launch_instance(state::AppState& state,
+                                              std::shared_ptr<state::App> app, std::string id,
                                               std::optional<std::string> request_id) {
   // A launch takes no cancel, so it reports as a job without entering the cancel table.
-  const jobs::Reporter report(std::shared_ptr<const App>(app), jobs::job_id(request_id));
+  const jobs::Reporter report(std::shared_ptr<const state::App>(app), jobs::job_id(request_id));
   jobs::register_steps(state, report.id(), {std::string(kLaunchStep)});
   report.begin(kLaunchStep);
   auto result = co_await launch_core(state, app, std::move(id));

@@ -13,8 +13,12 @@
 
 #include "core/base/result.h"
 
+namespace state {
 class App;
+}
+namespace state {
 class AppState;
+}
 
 namespace game::launch {
 
@@ -29,17 +33,20 @@ inline constexpr std::string_view kNoGameProcess = "无法获取游戏进程";
 inline constexpr std::string_view kOfflineLaunchFlag = "--launch-offline";
 
 // Command `launch_instance`: answers once the game has started.
-boost::asio::awaitable<Result<void>> launch_instance(AppState& state, std::shared_ptr<App> app,
+boost::asio::awaitable<Result<void>> launch_instance(state::AppState& state,
+                                                     std::shared_ptr<state::App> app,
                                                      std::string id,
                                                      std::optional<std::string> request_id);
 
 // One launch; a failure is reported as a failure report unless the instance
 // was already running.
-boost::asio::awaitable<Result<void>> launch_core(AppState& state, std::shared_ptr<const App> app,
+boost::asio::awaitable<Result<void>> launch_core(state::AppState& state,
+                                                 std::shared_ptr<const state::App> app,
                                                  std::string id);
 
 // The launch stages, under the operation lock.
-boost::asio::awaitable<Result<void>> launch_inner(AppState& state, std::shared_ptr<const App> app,
+boost::asio::awaitable<Result<void>> launch_inner(state::AppState& state,
+                                                  std::shared_ptr<const state::App> app,
                                                   std::string id);
 
 // Whether the process was started to launch without network ("--launch-offline").

@@ -33,7 +33,7 @@ namespace {
 class LaunchPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = *AppState::create(data);
+    state = *state::AppState::create(data);
     const state::Instance instance =
         test_support::lay_out_fake_game(data, "--version ${version_name}");
     ASSERT_TRUE(
@@ -59,7 +59,7 @@ class LaunchPipelineTest : public ::testing::Test {
 
   test_support::TempDir home;
   fs::path data = home / "data";
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<state::AppState> state;
   test_support::HttpsFake fake{{"www.baidu.com"}};
   test_support::TestEndpoints endpoints{fake,
                                         {"www.baidu.com", "www.google.com"}};  // offline, at once

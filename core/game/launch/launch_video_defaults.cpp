@@ -29,7 +29,7 @@ std::optional<std::uint32_t> unsigned_value(std::string_view text) {
 }
 
 // The frame rate the launcher recorded, when its record can be trusted.
-std::optional<std::uint32_t> recorded_fps(AppState& state, std::string_view instance_id) {
+std::optional<std::uint32_t> recorded_fps(state::AppState& state, std::string_view instance_id) {
   auto path = game::launch::instance_content::ownership_path(state.data_dir(), instance_id);
   if (!path) return std::nullopt;
   auto bytes = base::read_file_up_to(*path, game::launch::instance_content::kMaxOwnershipFileBytes);
@@ -44,7 +44,7 @@ bool is_graphics_key(std::string_view key) {
 
 }  // namespace
 
-Result<void> apply_video_defaults(AppState& state, const state::Instance& instance,
+Result<void> apply_video_defaults(state::AppState& state, const state::Instance& instance,
                                   std::string_view core_jar_id, std::uint32_t refresh_rate) {
   KS_TRY(game::launch::instance_content::writable(state, instance.id));
   KS_TRY_ASSIGN(std::string options,

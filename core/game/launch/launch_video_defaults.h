@@ -10,13 +10,15 @@
 #include "core/base/result.h"
 #include "core/state/records.h"
 
+namespace state {
 class AppState;
+}
 
 namespace game::launch {
 
 // `core_jar_id` names the game version's rules; `refresh_rate` is the main
 // display's rate in Hz.
-Result<void> apply_video_defaults(AppState& state, const state::Instance& instance,
+Result<void> apply_video_defaults(state::AppState& state, const state::Instance& instance,
                                   std::string_view core_jar_id, std::uint32_t refresh_rate);
 
 }  // namespace game::launch

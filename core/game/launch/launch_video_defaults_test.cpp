@@ -58,7 +58,7 @@ TEST_F(LaunchVideoDefaultsTest, ChosenSettingsAreNeverOverridden) {
 }
 
 TEST_F(LaunchVideoDefaultsTest, ARunningGameStopsTheStep) {
-  (**state->running_games.lock())["inst"] = RunningGame{1};
+  (**state->running_games.lock())["inst"] = state::RunningGame{1};
   EXPECT_EQ(apply(60).error(), game::launch::instance_content::kInstanceRunning);
   EXPECT_FALSE(fs::exists(dir / "game/options.txt"));
 }

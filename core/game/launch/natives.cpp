@@ -51,16 +51,17 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name) {
 // following a link; a link in its place is removed first.
 Result<platform::FileDescriptor> open_folder_at(int parent, const std::string& name) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return fail(last_os_error());
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
+      return fail(base::last_os_error());
     int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return platform::FileDescriptor(fd);
     struct stat own {};
-    if (errno != ENOTDIR && errno != ELOOP) return fail(last_os_error());
+    if (errno != ENOTDIR && errno != ELOOP) return fail(base::last_os_error());
     if (::fstatat(parent, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(own.st_mode))
-      return fail(os_error_text(ENOTDIR));
-    if (::unlinkat(parent, name.c_str(), 0) != 0) return fail(last_os_error());
+      return fail(base::os_error_text(ENOTDIR));
+    if (::unlinkat(parent, name.c_str(), 0) != 0) return fail(base::last_os_error());
   }
-  return fail(os_error_text(ELOOP));
+  return fail(base::os_error_text(ELOOP));
 }
 
 // Creates or truncates the file `name` inside `parent` without following a link.
@@ -68,10 +69,10 @@ Result<platform::FileDescriptor> open_target_at(int parent, const std::string& n
   int fd =
       ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) return platform::FileDescriptor(fd);
-  if (errno != ELOOP) return fail(last_os_error());
-  if (::unlinkat(parent, name.c_str(), 0) != 0) return fail(last_os_error());
+  if (errno != ELOOP) return fail(base::last_os_error());
+  if (::unlinkat(parent, name.c_str(), 0) != 0) return fail(base::last_os_error());
   fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(last_os_error());
+  if (fd < 0) return fail(base::last_os_error());
   return platform::FileDescriptor(fd);
 }
 
@@ -98,14 +99,14 @@ Result<void> extract_entry(zip_t* archive, zip_uint64_t index, const zip_stat_t&
     if (copied > info.size) return fail(std::string(kNativesUnsafe));
     if (!platform::write_all(target.get(),
                              std::string_view(chunk.data(), static_cast<std::size_t>(got))))
-      return fail(last_os_error());
+      return fail(base::last_os_error());
   }
   return {};
 }
 
 Result<void> extract_archive(const fs::path& path, int root, std::uint64_t& budget) {
   platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return fail(last_os_error());
+  if (!file.valid()) return fail(base::last_os_error());
   int error = 0;
   // The archive takes the descriptor over once it is open.
   std::unique_ptr<zip_t, ZipClose> archive(zip_fdopen(file.get(), ZIP_RDONLY, &error));
@@ -152,7 +153,7 @@ Result<void> extract_natives(const std::vector<fs::path>& archives, const fs::pa
   fs::create_directories(folder, error);
   if (error) return fail(base::fs_error_text(error));
   platform::FileDescriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return fail(last_os_error());
+  if (root.get() < 0) return fail(base::last_os_error());
 
   std::uint64_t budget = kNativesTotalLimit;
   for (const fs::path& archive : archives) KS_TRY(extract_archive(archive, root.get(), budget));

@@ -155,7 +155,7 @@ TEST_F(NativesTest, LinksInsideTheFolderAreReplacedNeverFollowed) {
 
 TEST_F(NativesTest, PassesOnFileAndArchiveErrors) {
   EXPECT_EQ(game::launch::extract_natives({dir / "missing.jar"}, natives).error(),
-            os_error_text(ENOENT));
+            base::os_error_text(ENOENT));
   write_file(dir / "not-a-zip.jar", "plain text");
   auto result = game::launch::extract_natives({dir / "not-a-zip.jar"}, natives);
   ASSERT_FALSE(result);

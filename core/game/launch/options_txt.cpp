@@ -49,10 +49,10 @@ Result<std::string> read_options_txt(const fs::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) {
     if (errno == ENOENT) return std::string();
-    return fail(last_os_error());
+    return fail(base::last_os_error());
   }
   KS_TRY_ASSIGN(std::string text, base::read_whole_file(file));
-  if (!base::utf8::valid(text)) return fail(os_error_text(EILSEQ));
+  if (!base::utf8::valid(text)) return fail(base::os_error_text(EILSEQ));
   return text;
 }
 
@@ -145,7 +145,7 @@ Result<void> prepare_with_locale(const state::Instance& instance, const Options&
   return base::atomic_write(file, apply_changes(text, changes));
 }
 
-Result<void> prepare(AppState&, const state::Instance& instance, const Options& options,
+Result<void> prepare(state::AppState&, const state::Instance& instance, const Options& options,
                      bool auto_language, const CoreJarId& core_jar_id) {
   const bool wants_language = options.auto_language.value_or(auto_language);
   return prepare_with_locale(instance, options, auto_language, core_jar_id,

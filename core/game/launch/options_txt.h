@@ -13,7 +13,9 @@
 #include "core/game/launch/launch_options.h"
 #include "core/state/records.h"
 
+namespace state {
 class AppState;
+}
 
 namespace game::launch {
 
@@ -23,8 +25,8 @@ using CoreJarId = std::function<Result<std::string>()>;
 
 // Adjusts options.txt in the instance's game folder. `auto_language` is the
 // launcher-wide setting; the instance's own choice, when made, wins.
-Result<void> prepare(AppState& state, const state::Instance& instance, const Options& options,
-                     bool auto_language, const CoreJarId& core_jar_id);
+Result<void> prepare(state::AppState& state, const state::Instance& instance,
+                     const Options& options, bool auto_language, const CoreJarId& core_jar_id);
 
 // The same, with the system locale given.
 Result<void> prepare_with_locale(const state::Instance& instance, const Options& options,

@@ -98,7 +98,7 @@ std::shared_ptr<PipeTask> start_pipe_log(const asio::any_io_executor& executor,
 
 asio::awaitable<void> watch_exit(WatchedGame game) {
   const ProcessEnd end = co_await wait_for_end(game.pid);
-  AppState* state = game.app->state();
+  state::AppState* state = game.app->state();
   auto with_entry = [&](auto change) {
     if (!state) return;
     if (auto table = state->running_games.lock()) {
@@ -142,7 +142,7 @@ asio::awaitable<void> watch_exit(WatchedGame game) {
   with_entry([](auto& table, auto found) { table.erase(found); });
 
   game.app->emit(
-      AppEvent::game_exit,
+      state::AppEvent::game_exit,
       json::value{{"code", code ? json::value(*code) : json::value()}, {"id", game.instance_id}});
   game.skin_session.reset();
 }
@@ -162,9 +162,9 @@ asio::awaitable<void> mark_released(std::filesystem::path mark) {
       asio::use_awaitable);
 }
 
-asio::awaitable<void> watch_outlived(std::shared_ptr<const App> app, MarkedGame game) {
+asio::awaitable<void> watch_outlived(std::shared_ptr<const state::App> app, MarkedGame game) {
   co_await mark_released(game.mark);
-  if (AppState* state = app->state()) {
+  if (state::AppState* state = app->state()) {
     if (auto table = state->running_games.lock()) {
       auto found = (*table)->find(game.instance_id);
       if (found != (*table)->end() && found->second.outlived && found->second.pid == game.pid)
@@ -172,20 +172,21 @@ asio::awaitable<void> watch_outlived(std::shared_ptr<const App> app, MarkedGame 
     }
     if (auto stops = state->stop_requested.lock()) (*stops)->erase(game.instance_id);
   }
-  app->emit(AppEvent::game_exit, json::value{{"code", nullptr}, {"id", game.instance_id}});
+  app->emit(state::AppEvent::game_exit, json::value{{"code", nullptr}, {"id", game.instance_id}});
 }
 
 }  // namespace
 
-void track_outlived_games(std::shared_ptr<const App> app, const asio::any_io_executor& executor) {
-  AppState* state = app->state();
+void track_outlived_games(std::shared_ptr<const state::App> app,
+                          const asio::any_io_executor& executor) {
+  state::AppState* state = app->state();
   if (!state) return;
   for (MarkedGame& game : marked_games(state->data_dir())) {
     {
       auto table = state->running_games.lock();
       if (!table || (*table)->contains(game.instance_id)) continue;
       (**table)[game.instance_id] =
-          RunningGame{.pid = game.pid, .outlived = true, .start_time = game.start_time};
+          state::RunningGame{.pid = game.pid, .outlived = true, .start_time = game.start_time};
     }
     asio::co_spawn(executor, watch_outlived(app, std::move(game)), asio::detached);
   }

@@ -17,7 +17,9 @@
 #include "core/accounts/skin_session.h"
 #include "core/game/launch/game_process.h"
 
+namespace state {
 class App;
+}
 
 namespace game::launch {
 
@@ -73,7 +75,7 @@ struct WatchedGame {
   std::shared_ptr<ArgumentFile> argument_file;  // none without one
   std::shared_ptr<PipeTask> standard_output;
   std::shared_ptr<PipeTask> standard_error;
-  std::shared_ptr<const App> app;
+  std::shared_ptr<const state::App> app;
   std::string instance_id;
   bool restore_window = false;
   bool offline_mode = false;
@@ -93,7 +95,7 @@ boost::asio::awaitable<void> watch_exit(WatchedGame game);
 // Enters every game that outlived the core that started it into the
 // running-game table, and has each one's entry freed, and "game-exit"
 // emitted with no code, once its mark shows that it has ended.
-void track_outlived_games(std::shared_ptr<const App> app,
+void track_outlived_games(std::shared_ptr<const state::App> app,
                           const boost::asio::any_io_executor& executor);
 
 }  // namespace game::launch

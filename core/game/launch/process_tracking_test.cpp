@@ -54,7 +54,8 @@ class ProcessTrackingTest : public test_support::OneInstanceState {
     game::launch::GameCommand command{"/bin/sh", {"-c", script}, {}, game_dir};
     auto spawned = game::launch::spawn_game(command);
     EXPECT_TRUE(spawned) << spawned.error();
-    (**state->running_games.lock())["inst"] = RunningGame{static_cast<std::uint32_t>(spawned->pid)};
+    (**state->running_games.lock())["inst"] =
+        state::RunningGame{static_cast<std::uint32_t>(spawned->pid)};
     game::launch::WatchedGame game;
     game.pid = spawned->pid;
     if (with_argument_file) {
@@ -227,15 +228,15 @@ TEST_F(ProcessTrackingTest, OfflineModeEndsTheApplicationOnlyAfterACleanRun) {
 
 TEST(GameStop, RefusesWhatIsNotRunningAndReportsAVanishedGroup) {
   test_support::TempDir dir;
-  auto state = *AppState::create(dir.path());
+  auto state = *state::AppState::create(dir.path());
   EXPECT_EQ(game::launch::stop_instance(*state, "none").error(), game::launch::kInstanceNotRunning);
 
   // A group that no longer exists: the system's text, and no stop request left.
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   game::launch::reap(gone);
-  (**state->running_games.lock())["x"] = RunningGame{static_cast<std::uint32_t>(gone)};
-  EXPECT_EQ(game::launch::stop_instance(*state, "x").error(), os_error_text(ESRCH));
+  (**state->running_games.lock())["x"] = state::RunningGame{static_cast<std::uint32_t>(gone)};
+  EXPECT_EQ(game::launch::stop_instance(*state, "x").error(), base::os_error_text(ESRCH));
   EXPECT_TRUE((**state->stop_requested.lock()).empty());
 
   state->stop_requested.break_for_test();
@@ -246,7 +247,7 @@ TEST(GameStop, RefusesWhatIsNotRunningAndReportsAVanishedGroup) {
 
 TEST(CancelJob, SetsTheFlagOfAKnownTaskAndAcceptsAnyOther) {
   test_support::TempDir dir;
-  auto state = *AppState::create(dir.path());
+  auto state = *state::AppState::create(dir.path());
   auto flag = std::make_shared<std::atomic<bool>>(false);
   (**state->cancel_flags.lock())["job"] = flag;
   EXPECT_TRUE(game::launch::cancel_job(*state, "never"));

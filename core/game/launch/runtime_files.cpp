@@ -50,7 +50,7 @@ Result<std::string> read_capped(const fs::path& path, std::uintmax_t cap) {
 asio::awaitable<Result<void>> repair_runtime_libraries(
     const net::Client& client, std::vector<game::versions::FileSpec> missing) {
   jobs::ItemWork fetch = [&](std::size_t index,
-                             const CancelFlag& drop) -> asio::awaitable<Result<void>> {
+                             const base::CancelFlag& drop) -> asio::awaitable<Result<void>> {
     const game::versions::FileSpec& file = missing[index];
     co_return co_await net::download(client, file.url, file.path, file.sha1, drop);
   };

@@ -52,7 +52,7 @@ class RuntimeFilesTest : public ::testing::Test {
     instance.managed = true;
   }
   Result<game::launch::RuntimeFiles> prepare(bool online) {
-    auto client = net::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
+    auto client = net::state_client(net::HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
     return test_support::run_task(game::launch::prepare_runtime_files(
         *client, {dir / "data", root, &document, "1.20.1", instance, online}));
   }

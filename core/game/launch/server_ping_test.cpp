@@ -272,7 +272,7 @@ TEST(ServerPing, AGameServerImplementationAnswersTheProbe) {
                                  .arguments = {(dir / "server.js").string()},
                                  .standard_input = platform::StandardStream::pipe(),
                                  .standard_output = platform::StandardStream::pipe()});
-  ASSERT_TRUE(server) << os_error_text(server.error().code);
+  ASSERT_TRUE(server) << base::os_error_text(server.error().code);
 
   std::string line;
   char c = 0;

@@ -22,7 +22,7 @@ fs::path content_root(const fs::path& data_dir, const state::Instance& instance)
 
 Result<struct stat> ensure_plain_entry(const fs::path& path) {
   struct stat metadata {};
-  if (::lstat(path.c_str(), &metadata) != 0) return fail(last_os_error());
+  if (::lstat(path.c_str(), &metadata) != 0) return fail(base::last_os_error());
   if (S_ISLNK(metadata.st_mode)) return fail(std::string(kTreeHasSymlink));
   return metadata;
 }
@@ -67,12 +67,12 @@ Result<void> ensure_plain_tree(const fs::path& root, TreeLimits limits) {
       return fail(std::string(kTreeHasSpecialFile));
     if (S_ISDIR(metadata.st_mode)) {
       std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-      if (!dir) return fail(last_os_error());
+      if (!dir) return fail(base::last_os_error());
       while (true) {
         errno = 0;
         const dirent* entry = ::readdir(dir.get());
         if (!entry) {
-          if (errno != 0) return fail(last_os_error());
+          if (errno != 0) return fail(base::last_os_error());
           break;
         }
         std::string_view name = entry->d_name;

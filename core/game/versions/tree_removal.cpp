@@ -43,13 +43,13 @@ class Remover {
       // A link or a file took the folder's place after it was listed: it
       // goes as an entry of its own, whatever it points to.
       if (errno == ELOOP || errno == ENOTDIR) return entry(parent, name, level + 1);
-      return fail(last_os_error());
+      return fail(base::last_os_error());
     }
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(opened.get()));
-    if (!dir) return fail(last_os_error());
+    if (!dir) return fail(base::last_os_error());
     const int fd = opened.release();  // the listing owns it now
     struct stat own {};
-    if (::fstat(fd, &own) != 0) return fail(last_os_error());
+    if (::fstat(fd, &own) != 0) return fail(base::last_os_error());
     if (own.st_dev != device_) return fail(std::string(kTreeHasSpecialFile));
 
     // Read the whole listing before removing anything: removing entries of a
@@ -59,7 +59,7 @@ class Remover {
       errno = 0;
       const dirent* item = ::readdir(dir.get());
       if (!item) {
-        if (errno != 0) return fail(last_os_error());
+        if (errno != 0) return fail(base::last_os_error());
         break;
       }
       std::string_view child = item->d_name;
@@ -71,7 +71,7 @@ class Remover {
     }
     dir.reset();
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return fail(last_os_error());
+      return fail(base::last_os_error());
     return {};
   }
 
@@ -87,7 +87,7 @@ class Remover {
         return folder(parent, name, level + 1);
       errno = EPERM;
     }
-    return fail(last_os_error());
+    return fail(base::last_os_error());
   }
 
  private:
@@ -99,7 +99,7 @@ class Remover {
 Result<platform::FileDescriptor> open_parent(const std::filesystem::path& parent) {
   platform::FileDescriptor folder(platform::retry_on_eintr(
       [&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-  if (!folder.valid() && errno != ENOENT) return fail(last_os_error());
+  if (!folder.valid() && errno != ENOENT) return fail(base::last_os_error());
   return folder;
 }
 
@@ -114,7 +114,7 @@ Result<void> remove_tree(const std::filesystem::path& parent, std::string_view n
   struct stat metadata {};
   if (::fstatat(fd, entry_name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return fail(last_os_error());
+    return fail(base::last_os_error());
   }
   Remover remover(metadata.st_dev, max_level);
   if (!S_ISDIR(metadata.st_mode)) return remover.entry(fd, entry_name, 0);
@@ -126,7 +126,7 @@ Result<void> remove_file(const std::filesystem::path& parent, std::string_view n
   if (!folder.valid()) return {};
   const std::string entry_name(name);
   if (::unlinkat(folder.get(), entry_name.c_str(), 0) != 0 && errno != ENOENT)
-    return fail(last_os_error());
+    return fail(base::last_os_error());
   return {};
 }
 

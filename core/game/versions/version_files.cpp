@@ -51,7 +51,7 @@ Result<fs::path> version_file(const fs::path& root, std::string_view id, std::st
   if (!fs::is_directory(folder, error)) return named;
 
   std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-  if (!dir) return fail(last_os_error());
+  if (!dir) return fail(base::last_os_error());
   const std::string extension = "." + std::string(kind);
   std::optional<fs::path> counted;
   std::size_t examined = 0;
@@ -59,14 +59,14 @@ Result<fs::path> version_file(const fs::path& root, std::string_view id, std::st
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return fail(last_os_error());
+      if (errno != 0) return fail(base::last_os_error());
       break;
     }
     std::string_view raw = entry->d_name;
     if (raw == "." || raw == "..") continue;
     ++examined;
     struct stat own {};
-    if (::lstat((folder / raw).c_str(), &own) != 0) return fail(last_os_error());
+    if (::lstat((folder / raw).c_str(), &own) != 0) return fail(base::last_os_error());
     if (!S_ISREG(own.st_mode)) continue;
     if (fs::path(raw).extension() != extension) continue;
 
@@ -74,7 +74,7 @@ Result<fs::path> version_file(const fs::path& root, std::string_view id, std::st
     KS_TRY_ASSIGN(fs::path candidate, base::safe_relative(root, folder_text + "/" + name));
     if (kind == "json") {
       struct stat metadata {};
-      if (::stat(candidate.c_str(), &metadata) != 0) return fail(last_os_error());
+      if (::stat(candidate.c_str(), &metadata) != 0) return fail(base::last_os_error());
       if (static_cast<std::uintmax_t>(metadata.st_size) > kMaxVersionFileBytes) continue;
       KS_TRY_ASSIGN(std::string bytes, read_whole(candidate));
       auto parsed = base::parse_tolerant(bytes);

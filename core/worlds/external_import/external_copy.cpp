@@ -95,7 +95,7 @@ constexpr std::array<std::string_view, 7> kGameFiles = {
     "options.txt", "optionsof.txt", "optionsshaders.txt", "servers.dat",
     "hotbar.nbt",  "icon.png",      "optionsLC.txt"};
 
-bool cancelled(const CancelFlag& cancel) {
+bool cancelled(const base::CancelFlag& cancel) {
   return cancel && cancel->load();
 }
 
@@ -110,7 +110,7 @@ bool is_file(const fs::path& path) {
 }
 
 Result<void> append_folder(const fs::path& base, std::string_view child,
-                           std::vector<worlds::SaveFile>& out, const CancelFlag& cancel) {
+                           std::vector<worlds::SaveFile>& out, const base::CancelFlag& cancel) {
   KS_TRY_ASSIGN(fs::path folder, base::safe_relative(base, child));
   if (!is_dir(folder)) return {};
   return worlds::files(base, folder, out, cancel);
@@ -125,7 +125,7 @@ struct Leftovers {
   }
 };
 
-Result<void> check_not_running(AppState& state, const Candidate& candidate) {
+Result<void> check_not_running(state::AppState& state, const Candidate& candidate) {
   std::set<std::string> running;
   {
     auto games = state.running_games.lock();
@@ -143,8 +143,9 @@ Result<void> check_not_running(AppState& state, const Candidate& candidate) {
 }
 
 // The copy of one candidate into `target`, built in a staging folder.
-Result<void> build_copy(const jobs::Reporter& report, AppState& state, const Candidate& candidate,
-                        const fs::path& target, const std::string& id, const CancelFlag& cancel) {
+Result<void> build_copy(const jobs::Reporter& report, state::AppState& state,
+                        const Candidate& candidate, const fs::path& target, const std::string& id,
+                        const base::CancelFlag& cancel) {
   KS_TRY(check_not_running(state, candidate));
   std::vector<platform::FileDescriptor> save_locks;
   KS_TRY_ASSIGN(fs::path saves, base::safe_relative(candidate.game_dir, "saves"));
@@ -210,8 +211,8 @@ Result<void> build_copy(const jobs::Reporter& report, AppState& state, const Can
   return {};
 }
 
-Result<void> register_instance(AppState& state, const Candidate& candidate, state::Instance record,
-                               std::string_view mode) {
+Result<void> register_instance(state::AppState& state, const Candidate& candidate,
+                               state::Instance record, std::string_view mode) {
   {
     auto database = state.database.lock();
     if (!database) return fail(std::string(kSettingsUnreadable));
@@ -231,13 +232,13 @@ Result<void> register_instance(AppState& state, const Candidate& candidate, stat
 // The lock waited for unless cancelled; the copy on the blocking pool.
 asio::awaitable<void> import_job(jobs::Job job, std::vector<Candidate> candidates,
                                  std::string mode) {
-  std::optional<AsyncMutex::Guard> held = co_await job.lock_operation();
+  std::optional<base::AsyncMutex::Guard> held = co_await job.lock_operation();
   if (!held) {
     job.finish(fail(std::string(kCancelledDetail)), kImportCancelled);
     co_return;
   }
-  AppState& state = job.state();
-  const CancelFlag cancel = job.cancel_flag();
+  state::AppState& state = job.state();
+  const base::CancelFlag cancel = job.cancel_flag();
   auto work = [&]() -> Result<Copied> {
     try {
       return copy_candidates(job.reporter(), state, candidates, mode, cancel);
@@ -275,7 +276,7 @@ Result<std::optional<platform::FileDescriptor>> readonly_world_lock(const fs::pa
   if (::stat(lock_file.c_str(), &info) != 0) return std::optional<platform::FileDescriptor>();
   platform::FileDescriptor file(platform::retry_on_eintr(
       [&] { return ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
-  if (!file.valid()) return fail(last_os_error());
+  if (!file.valid()) return fail(base::last_os_error());
   if (std::error_code error = platform::lock_whole_file_shared(file.get())) {
     if (error == std::errc::resource_unavailable_try_again) return fail(std::string(kSaveInUse));
     return fail(error.message());
@@ -284,7 +285,7 @@ Result<std::optional<platform::FileDescriptor>> readonly_world_lock(const fs::pa
 }
 
 Result<std::vector<worlds::SaveFile>> collect(const Candidate& candidate,
-                                              const CancelFlag& cancel) {
+                                              const base::CancelFlag& cancel) {
   const fs::path root(candidate.root);
   const fs::path game_dir(candidate.game_dir);
   std::vector<worlds::SaveFile> listed;
@@ -337,9 +338,9 @@ Result<std::vector<worlds::SaveFile>> collect(const Candidate& candidate,
   return unique;
 }
 
-Result<Copied> copy_candidates(const jobs::Reporter& report, AppState& state,
+Result<Copied> copy_candidates(const jobs::Reporter& report, state::AppState& state,
                                const std::vector<Candidate>& candidates, std::string_view mode,
-                               const CancelFlag& cancel) {
+                               const base::CancelFlag& cancel) {
   report.begin(kStepCheckSource);
   if (cancelled(cancel)) return fail(std::string(kCancelled));
   report.begin(kStepCopyImport);
@@ -382,15 +383,15 @@ Result<Copied> copy_candidates(const jobs::Reporter& report, AppState& state,
           base::fill(kPartlyImported, {added.error(), std::to_string(copied.added.size())}));
     }
     copied.added.push_back(id);
-    report.app().emit(AppEvent::instances_changed, nullptr);
+    report.app().emit(state::AppEvent::instances_changed, nullptr);
   }
   report.begin(kStepRefresh);
   copied.sentence = base::fill(kImported, {std::to_string(copied.added.size())});
   return copied;
 }
 
-asio::awaitable<Result<std::string>> import_external_instances(AppState& state,
-                                                               std::shared_ptr<App> app,
+asio::awaitable<Result<std::string>> import_external_instances(state::AppState& state,
+                                                               std::shared_ptr<state::App> app,
                                                                Request request) {
   if (request.keys.empty() || request.keys.size() > 10 ||
       (request.mode != "copy" && request.mode != "reference"))
@@ -413,9 +414,10 @@ asio::awaitable<Result<std::string>> import_external_instances(AppState& state,
   co_return id;
 }
 
-Result<state::Instance> import_pack_folder(const jobs::Reporter& report, const CancelFlag& cancel,
+Result<state::Instance> import_pack_folder(const jobs::Reporter& report,
+                                           const base::CancelFlag& cancel,
                                            const Candidate& candidate) {
-  AppState& state = *report.app().state();
+  state::AppState& state = *report.app().state();
   KS_TRY_ASSIGN(Copied copied, copy_candidates(report, state, {candidate}, "copy", cancel));
   if (copied.added.empty()) return fail(std::string(kPackInstancesUnavailable));
   KS_TRY_ASSIGN(state::Instance instance, state.instance(copied.added.front()));

@@ -20,7 +20,9 @@
 #include "core/worlds/save_files.h"
 #include "platform/file_descriptor.h"
 
+namespace state {
 class App;
+}
 
 namespace worlds::external_import {
 
@@ -40,24 +42,25 @@ struct Copied {
 };
 
 // The files a copy of `candidate` takes, each relative name once.
-Result<std::vector<worlds::SaveFile>> collect(const Candidate& candidate, const CancelFlag& cancel);
+Result<std::vector<worlds::SaveFile>> collect(const Candidate& candidate,
+                                              const base::CancelFlag& cancel);
 
 // A shared lock on the save's session.lock; nothing when it has none.
 Result<std::optional<platform::FileDescriptor>> readonly_world_lock(
     const std::filesystem::path& save_folder);
 
 // Imports the candidates one after the other. Blocks.
-Result<Copied> copy_candidates(const jobs::Reporter& report, AppState& state,
+Result<Copied> copy_candidates(const jobs::Reporter& report, state::AppState& state,
                                const std::vector<Candidate>& candidates, std::string_view mode,
-                               const CancelFlag& cancel);
+                               const base::CancelFlag& cancel);
 
 // The command: answers the job id at once.
-boost::asio::awaitable<Result<std::string>> import_external_instances(AppState& state,
-                                                                      std::shared_ptr<App> app,
-                                                                      Request request);
+boost::asio::awaitable<Result<std::string>> import_external_instances(
+    state::AppState& state, std::shared_ptr<state::App> app, Request request);
 
 // One candidate copied inside the caller's job, with its launch script. Blocks.
-Result<state::Instance> import_pack_folder(const jobs::Reporter& report, const CancelFlag& cancel,
+Result<state::Instance> import_pack_folder(const jobs::Reporter& report,
+                                           const base::CancelFlag& cancel,
                                            const Candidate& candidate);
 
 }  // namespace worlds::external_import

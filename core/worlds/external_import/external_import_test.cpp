@@ -62,12 +62,13 @@ std::map<std::string, std::string> tree(const fs::path& folder) {
 class ExternalImport : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto created = AppState::create(dir / "data");
+    auto created = state::AppState::create(dir / "data");
     ASSERT_TRUE(created) << created.error();
     state = *created;
-    app = std::make_shared<BasicApp>(state, [this](std::string_view event, const json::value&) {
-      if (event == "instances-changed") ++changes;
-    });
+    app = std::make_shared<state::BasicApp>(state,
+                                            [this](std::string_view event, const json::value&) {
+                                              if (event == "instances-changed") ++changes;
+                                            });
     worlds::external_import::set_scan_clock([this] { return now.load(); });
     worlds::external_import::set_scan_home(dir / "home");
     write_launcher(launcher);
@@ -98,11 +99,11 @@ class ExternalImport : public ::testing::Test {
 
   test_support::TempDir dir;
   fs::path launcher = dir / "home/.minecraft";
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<BasicApp> app;
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<state::BasicApp> app;
   std::atomic<std::uint64_t> now{5'000'000};
   std::atomic<int> changes{0};
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST_F(ExternalImport, ScanDescribesEveryVersionOnce) {
@@ -294,13 +295,15 @@ TEST_F(ExternalImport, ACancelWhileAnotherJobHoldsTheLockEndsTheImportJob) {
   write_file(launcher / "versions/broken/broken.json", R"({"id":"broken","libraries":[]})");
   std::vector<std::pair<std::string, json::value>> reports;
   std::mutex reports_mutex;
-  app = std::make_shared<BasicApp>(state, [&](std::string_view event, const json::value& payload) {
-    std::lock_guard lock(reports_mutex);
-    if (event == "job-progress") reports.push_back({std::string(event), payload});
-  });
+  app = std::make_shared<state::BasicApp>(state,
+                                          [&](std::string_view event, const json::value& payload) {
+                                            std::lock_guard lock(reports_mutex);
+                                            if (event == "job-progress")
+                                              reports.push_back({std::string(event), payload});
+                                          });
   const auto found = scan(launcher);
   const worlds::external_import::Request request{{named(found, "1.20.1").key}, "copy"};
-  AsyncMutex::Guard held = state->operation_lock().try_lock();
+  base::AsyncMutex::Guard held = state->operation_lock().try_lock();
   ASSERT_TRUE(held.owns_lock());
   std::thread canceller([&] {
     for (int i = 0; i < 300; ++i) {

@@ -61,7 +61,7 @@ constexpr std::array<std::string_view, 10> kIsolationMarkers = {
     "hmclversion.cfg", "PCL",  "kubejs", "defaultconfigs"};
 
 struct Cache {
-  Guarded<std::map<std::string, std::pair<std::uint64_t, Candidate>>> entries;
+  base::Guarded<std::map<std::string, std::pair<std::uint64_t, Candidate>>> entries;
   std::mutex settings_mutex;
   std::function<std::uint64_t()> clock;
   std::optional<std::optional<fs::path>> home;
@@ -325,7 +325,7 @@ std::optional<std::vector<Candidate>> candidates_from(const json::value& value) 
   return out;
 }
 
-Result<json::value> scan_external_core(AppState& state, std::optional<std::string> source) {
+Result<json::value> scan_external_core(state::AppState& state, std::optional<std::string> source) {
   Walk walk;
   {
     auto database = state.database.lock();
@@ -370,7 +370,7 @@ Result<json::value> scan_external_core(AppState& state, std::optional<std::strin
 }
 
 boost::asio::awaitable<Result<json::value>> scan_external_instances(
-    AppState& state, std::optional<std::string> source) {
+    state::AppState& state, std::optional<std::string> source) {
   auto work = [&state, source = std::move(source)]() -> Result<json::value> {
     try {
       return scan_external_core(state, source);

@@ -15,7 +15,9 @@
 #include "core/base/json.h"
 #include "core/base/result.h"
 
+namespace state {
 class AppState;
+}
 
 namespace worlds::external_import {
 
@@ -43,9 +45,9 @@ std::optional<std::vector<Candidate>> candidates_from(const json::value& value);
 
 // The scan result {"items": [...], "notice": "..."}; the candidates are
 // remembered for 900 s.
-Result<json::value> scan_external_core(AppState& state, std::optional<std::string> source);
+Result<json::value> scan_external_core(state::AppState& state, std::optional<std::string> source);
 boost::asio::awaitable<Result<json::value>> scan_external_instances(
-    AppState& state, std::optional<std::string> source);
+    state::AppState& state, std::optional<std::string> source);
 
 // The one complete instance of an unpacked pack.
 Result<Candidate> select_pack_candidate(std::vector<Candidate> candidates);
