@@ -439,12 +439,17 @@ TEST_F(ContentPages, SavesAreRuledPreviewedExportedMovedDeletedAndRestoredFromTh
     // 删除 says it is for good before anything goes.
     ASSERT_TRUE(click_on(window, "[data-delete-world='World']"));
     ASSERT_TRUE(page_wait(window, shown("#delete-world")));
+    EXPECT_TRUE(test_support::save_capture(window, captures / "worlds-delete.png"));
     EXPECT_NE(page_text(window, "#delete-world").find("永久删除"), std::string::npos);
     ASSERT_TRUE(click_on(window, "[data-action='confirm-world-delete']"));
     EXPECT_TRUE(page_wait(window, "!" + shown("[data-world='World']") + " && " +
                                       shown("#world-list .status") +
                                       ".textContent === '存档已永久删除'"))
         << page_text(window, "#world-list");
+
+    // The export form no longer offers the deleted save or its map.
+    EXPECT_TRUE(page_wait(window, shown("[name='world-name']") + ".value === '' && " +
+                                      shown("#world-export-choices") + ".hidden"));
 
     // The trash record by the folder it came from, and 恢复.
     ASSERT_TRUE(page_wait(window, shown("[data-trash='" + trashed + "']")))
@@ -465,6 +470,9 @@ TEST_F(ContentPages, SavesAreRuledPreviewedExportedMovedDeletedAndRestoredFromTh
     EXPECT_TRUE(page_wait(
         window, shown("#world-screenshots .status") + ".textContent === '截图已永久删除'"))
         << page_text(window, "#world-screenshots");
+    ASSERT_TRUE(test_support::page_eval(
+        window, "document.getElementById('world-screenshots').scrollIntoView(); return true;"));
+    EXPECT_TRUE(test_support::save_capture(window, captures / "worlds-trash.png"));
   });
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(fs::exists(elsewhere / "Rules/level.dat"));

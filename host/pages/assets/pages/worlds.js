@@ -151,7 +151,7 @@ function rulesForm(instance, world) {
   return form;
 }
 
-async function moveWorld(instance, folder, refresh) {
+async function moveWorld(instance, folder, exporter, refresh) {
   const status = listLine(instance.id);
   setStatus(status, "");
   const destination = await attempt(status, () => api.choosePath({ title: t("选择要移入的文件夹"), directory: true }));
@@ -159,11 +159,12 @@ async function moveWorld(instance, folder, refresh) {
   const moved = await attempt(status, () => api.moveWorld(instance.id, folder, destination));
   if (moved === undefined) return;
   setStatus(status, t("“{name}”已移到文件夹 {folder}", { name: folder, folder: lastPart(destination) }));
+  exporter.forget(folder);
   refresh();
 }
 
 // 删除 says first that the save is gone for good: nothing goes to the trash.
-function confirmWorldDelete(instance, world, refresh) {
+function confirmWorldDelete(instance, world, exporter, refresh) {
   const folder = String(world.folder ?? "");
   const name = String(world.name ?? folder);
   const status = statusLine();
@@ -179,6 +180,7 @@ function confirmWorldDelete(instance, world, refresh) {
       const sentence = await api.deleteWorld(instance.id, folder);
       dialog.close();
       setStatus(listLine(instance.id), String(sentence ?? ""));
+      exporter.forget(folder);
       refresh();
     } catch (error) {
       setStatus(status, errorText(error), true);
@@ -202,8 +204,8 @@ function worldRow(instance, world, exporter, refresh) {
       detail.replaceChildren(rulesForm(instance, world));
     } }, t("规则")) : null,
     h("button", { type: "button", dataset: { exportWorld: folder }, onclick: () => exporter.choose(folder) }, t("导出")),
-    h("button", { type: "button", dataset: { move: folder }, onclick: () => moveWorld(instance, folder, refresh) }, t("移动")),
-    h("button", { type: "button", class: "danger", dataset: { deleteWorld: folder }, onclick: () => confirmWorldDelete(instance, world, refresh) }, t("删除")),
+    h("button", { type: "button", dataset: { move: folder }, onclick: () => moveWorld(instance, folder, exporter, refresh) }, t("移动")),
+    h("button", { type: "button", class: "danger", dataset: { deleteWorld: folder }, onclick: () => confirmWorldDelete(instance, world, exporter, refresh) }, t("删除")),
   ];
   return h("li", { class: "item world", dataset: { world: folder } }, icon,
     h("div", { class: "world-text" },
@@ -500,6 +502,13 @@ function exportForm(app, instance, name) {
       setStatus(status, "");
       choices.load();
       form.scrollIntoView({ block: "start" });
+    },
+    // A save that left the instance is no longer offered for export.
+    forget(world) {
+      if (name.value.trim() !== world) return;
+      name.value = "";
+      choose(`worlds.world.${instanceId}`, "");
+      choices.load();
     },
   };
 }
