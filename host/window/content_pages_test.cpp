@@ -17,6 +17,7 @@
 #include "platform/spawn.h"
 #include "tests/support/fake_catalogue.h"
 #include "tests/support/host_run.h"
+#include "tests/support/nbt_peer.h"
 #include "tests/support/page_driver.h"
 #include "tests/support/png_files.h"
 #include "tests/support/png_fixtures.h"
@@ -311,6 +312,187 @@ TEST_F(ContentPages, AWorldImportedFromAZipIsExportedAsAZip) {
     EXPECT_NE(test_support::read_file(listing).find("level.dat"), std::string::npos);
     EXPECT_NE(test_support::read_file(listing).find("region/r.0.0.mca"), std::string::npos);
   }
+}
+
+// A save that allows cheats, with a true/false rule and a number rule,
+// written by the independent NBT peer.
+void write_rules_save(const fs::path& save) {
+  fs::create_directories(save);
+  test_support::write_file(save / "level.json", R"({"type":"compound","name":"","value":{"Data":
+    {"type":"compound","value":{"LevelName":{"type":"string","value":"Rules"},
+     "LastPlayed":{"type":"long","value":"1700000000000"},"allowCommands":{"type":"byte","value":1},
+     "GameRules":{"type":"compound","value":{"keepInventory":{"type":"string","value":"false"},
+       "spawnRadius":{"type":"string","value":"10"},"doFireTick":{"type":"string","value":"true"}}}}}}})");
+  ASSERT_TRUE(test_support::nbt_peer(
+      {"write", (save / "level.json").string(), (save / "level.dat").string(), "gz"}));
+  fs::remove(save / "level.json");
+}
+
+TEST_F(ContentPages, SavesAreRuledPreviewedExportedMovedDeletedAndRestoredFromTheTrash) {
+  ASSERT_TRUE(test_support::write_three_layout_save(game / "saves/World"));
+  write_rules_save(game / "saves/Rules");
+  // A record of the launcher's trash: where its data came from, and the data.
+  const std::string trashed = "6f1c2a4e-8b3d-4e5f-9a7b-0c1d2e3f4a5b";
+  ASSERT_TRUE(test_support::write_three_layout_save(data / "trash" / trashed / "data"));
+  test_support::write_file(
+      data / "trash" / trashed / "info.json",
+      json::compact(json::object{{"original", (game / "saves/Old").string()}}));
+  test_support::write_file(game / "screenshots/shot.png", "png");
+  test_support::write_file(home / "stray.png", "png");
+  const fs::path out = home / "out", elsewhere = home / "elsewhere";
+  fs::create_directories(out);
+  fs::create_directories(elsewhere);
+  const fs::path captures = fs::current_path() / "page-captures";
+  fs::create_directories(captures);
+  const auto shown = [](const std::string& selector) {
+    return "document.querySelector(" + json::quoted(selector) + ")";
+  };
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='worlds']"));
+    ASSERT_TRUE(
+        page_wait(window, shown("[data-world='Rules']") + " && " + shown("[data-world='World']")))
+        << page_text(window, "#world-list");
+    // The level's name, and cheats marked only where they are on.
+    EXPECT_EQ(page_text(window, "[data-world='World'] .name"), "Three");
+    EXPECT_TRUE(page_wait(window, shown("[data-world='Rules'] [data-cheats]")));
+    EXPECT_TRUE(page_wait(window, "!" + shown("[data-world='World'] [data-rules]")));
+
+    // Two rules changed; only they are sent, and the file holds them.
+    ASSERT_TRUE(click_on(window, "[data-rules='Rules']"));
+    ASSERT_TRUE(set_value(window, "[data-rules-of='Rules'] [data-rule='spawnRadius']", "3"));
+    ASSERT_TRUE(click_on(window, "[data-rules-of='Rules'] [data-rule='keepInventory']"));
+    ASSERT_TRUE(click_on(window, "[data-rules-of='Rules'] [data-action='world-rules-save']"));
+    EXPECT_TRUE(page_wait(
+        window, shown("[data-rules-of='Rules'] .status") + ".textContent === '规则已保存'"))
+        << page_text(window, "[data-rules-of='Rules']");
+    auto read = test_support::nbt_peer({"read", (game / "saves/Rules/level.dat").string()});
+    ASSERT_TRUE(read);
+    auto level = base::parse_tolerant(*read);
+    ASSERT_TRUE(level) << *read;
+    // The peer's form: every tag an object with its "value".
+    const auto in = [](const json::value& tag, std::vector<std::string> keys) {
+      json::value at = tag;
+      for (const std::string& key : keys) {
+        const json::object* members = at.is_object() ? at.as_object().if_contains("value")
+                                                           ? at.as_object().at("value").if_object()
+                                                           : nullptr
+                                                     : nullptr;
+        const json::value* found = members ? members->if_contains(key) : nullptr;
+        at = found ? *found : json::value();
+      }
+      return at.is_object() && at.as_object().if_contains("value") ? at.as_object().at("value")
+                                                                   : json::value();
+    };
+    EXPECT_EQ(in(*level, {"Data", "GameRules", "keepInventory"}), json::value("true"));
+    EXPECT_EQ(in(*level, {"Data", "GameRules", "spawnRadius"}), json::value("3"));
+    EXPECT_EQ(in(*level, {"Data", "GameRules", "doFireTick"}), json::value("true"));
+    EXPECT_EQ(in(*level, {"Data", "LevelName"}), json::value("Rules"));
+    EXPECT_TRUE(test_support::save_capture(window, captures / "worlds-list.png"));
+
+    // The map opens at the spawn, pans by a drag and widens to 256.
+    ASSERT_TRUE(click_on(window, "[data-export-world='World']"));
+    ASSERT_TRUE(page_wait(window, shown("#world-map") + "?.naturalWidth === 128 && " +
+                                      shown(".world-map") + ".dataset.centreX === '0'"))
+        << page_text(window, "#world-export");
+    EXPECT_TRUE(page_wait(window, "!" + shown(".map-box") + ".hidden"));
+    ASSERT_TRUE(test_support::page_eval(window, R"(
+        const map = document.querySelector('.world-map');
+        const at = (type, x) => map.dispatchEvent(new PointerEvent(type, {bubbles: true, pointerId: 1, clientX: x, clientY: 100}));
+        at('pointerdown', 100); at('pointermove', 164); at('pointerup', 164);
+        return true;)"));
+    EXPECT_TRUE(page_wait(window, shown(".world-map") + ".dataset.centreX === '-32'"))
+        << page_text(window, "#world-export");
+    ASSERT_TRUE(set_value(window, "[name='map-span']", "256"));
+    EXPECT_TRUE(page_wait(window, shown(".world-map") + ".dataset.span === '256' && " +
+                                      shown("#world-map") + ".complete"));
+
+    // A box of the overworld as a ZIP, its progress in the task panel.
+    ASSERT_TRUE(click_on(window, "[name='export-box']"));
+    for (auto [key, value] : {std::pair{"min_x", "0"},
+                              {"max_x", "31"},
+                              {"min_z", "0"},
+                              {"max_z", "15"},
+                              {"min_y", "-64"},
+                              {"max_y", "319"}})
+      ASSERT_TRUE(set_value(window, std::string("[name='box-") + key + "']", value));
+    EXPECT_TRUE(test_support::save_capture(window, captures / "worlds-export.png"));
+    ASSERT_TRUE(click_on(window, "[data-action='world-export-start']"));
+    ASSERT_TRUE(answer_file_panel(out.string()));
+    // Its card in the task panel ends with every step done.
+    EXPECT_TRUE(page_wait(
+        window,
+        "[...document.querySelectorAll('.task[data-done=\"true\"]')].some(t =>"
+        " t.querySelector('strong')?.textContent.startsWith('导出完成') &&"
+        " t.querySelectorAll('.steps li').length === 3 &&"
+        " [...t.querySelectorAll('.steps li')].every(s => s.dataset.status === 'completed'))",
+        90s))
+        << page_text(window, "#tasks");
+
+    // 移动 to a folder chosen in the panel.
+    ASSERT_TRUE(click_on(window, "[data-move='Rules']"));
+    ASSERT_TRUE(answer_file_panel(elsewhere.string()));
+    EXPECT_TRUE(page_wait(window, "!" + shown("[data-world='Rules']")))
+        << page_text(window, "#world-list");
+
+    // 删除 says it is for good before anything goes.
+    ASSERT_TRUE(click_on(window, "[data-delete-world='World']"));
+    ASSERT_TRUE(page_wait(window, shown("#delete-world")));
+    EXPECT_TRUE(test_support::save_capture(window, captures / "worlds-delete.png"));
+    EXPECT_NE(page_text(window, "#delete-world").find("永久删除"), std::string::npos);
+    ASSERT_TRUE(click_on(window, "[data-action='confirm-world-delete']"));
+    EXPECT_TRUE(page_wait(window, "!" + shown("[data-world='World']") + " && " +
+                                      shown("#world-list .status") +
+                                      ".textContent === '存档已永久删除'"))
+        << page_text(window, "#world-list");
+
+    // The export form no longer offers the deleted save or its map.
+    EXPECT_TRUE(page_wait(window, shown("[name='world-name']") + ".value === '' && " +
+                                      shown("#world-export-choices") + ".hidden"));
+
+    // The trash record by the folder it came from, and 恢复.
+    ASSERT_TRUE(page_wait(window, shown("[data-trash='" + trashed + "']")))
+        << page_text(window, "#world-trash");
+    EXPECT_EQ(page_text(window, "[data-trash='" + trashed + "'] .name"), "Old");
+    ASSERT_TRUE(click_on(window, "[data-restore='" + trashed + "']"));
+    EXPECT_TRUE(page_wait(window, shown("[data-world='Old']")))
+        << page_text(window, "#world-trash");
+
+    // A screenshot outside the instance's folder is refused by the page; one in it goes.
+    ASSERT_TRUE(click_on(window, "[data-action='world-screenshot-delete']"));
+    ASSERT_TRUE(answer_file_panel((home / "stray.png").string()));
+    EXPECT_TRUE(page_wait(window, shown("#world-screenshots .status") +
+                                      ".textContent === '请选择此实例 screenshots "
+                                      "文件夹中的截图。'"));
+    ASSERT_TRUE(click_on(window, "[data-action='world-screenshot-delete']"));
+    ASSERT_TRUE(answer_file_panel((game / "screenshots/shot.png").string()));
+    EXPECT_TRUE(page_wait(
+        window, shown("#world-screenshots .status") + ".textContent === '截图已永久删除'"))
+        << page_text(window, "#world-screenshots");
+    ASSERT_TRUE(test_support::page_eval(
+        window, "document.getElementById('world-screenshots').scrollIntoView(); return true;"));
+    EXPECT_TRUE(test_support::save_capture(window, captures / "worlds-trash.png"));
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::exists(elsewhere / "Rules/level.dat"));
+  EXPECT_FALSE(fs::exists(game / "saves/Rules"));
+  EXPECT_FALSE(fs::exists(game / "saves/World"));
+  EXPECT_TRUE(fs::exists(game / "saves/Old/level.dat"));
+  EXPECT_FALSE(fs::exists(data / "trash" / trashed));
+  EXPECT_FALSE(fs::exists(game / "screenshots/shot.png"));
+  // An independent reader finds the box's region in the export.
+  std::size_t archives = 0;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    if (entry.path().extension() != ".zip") continue;
+    ++archives;
+    const fs::path listing = home / "box-listing.txt";
+    ASSERT_EQ(
+        run_tool("sh", {"-c", "unzip -l \"$0\" > \"$1\"", entry.path().string(), listing.string()}),
+        0);
+    EXPECT_NE(test_support::read_file(listing).find("region/r.0.0.mca"), std::string::npos);
+  }
+  EXPECT_EQ(archives, 1u);
 }
 
 TEST_F(ContentPages, ARefusedImportStaysShownThroughRefreshesUntilThePlayerActsAgain) {

@@ -504,10 +504,7 @@ bool player_facing(std::string_view name) {
 
 // Player commands that still wait for their control on a page; each leaves
 // this list when a page sends it.
-const std::set<std::string> kNotYetOffered = {
-    "delete_screenshot", "delete_world",      "list_trash",
-    "list_worlds",       "move_world",        "restore_trash",
-    "save_world_rules",  "world_export_info", "world_export_preview"};
+const std::set<std::string> kNotYetOffered = {};
 
 TEST(PageCommands, EveryPlayerFacingCommandOfTheCoreIsSentBySomePage) {
   const std::set<std::string> sent = page_api_commands();

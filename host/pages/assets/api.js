@@ -131,3 +131,17 @@ export const themeBackgroundImage = (id) => send("theme_background_image", { id 
 export const worldImportInspect = (source) => send("world_import_inspect", { source });
 export const worldImportStart = (request) => send("world_import_start", { request });
 export const worldExportStart = (request) => send("world_export_start", { request });
+// The saves of an instance, their game rules, moves and deletes; the trash.
+export const listWorlds = (id) => send("list_worlds", { id });
+// `changes` maps a rule's key to its new value, every value as text.
+export const saveWorldRules = (id, name, changes) => send("save_world_rules", { id, name, changes });
+export const moveWorld = (id, name, destination) => send("move_world", { id, name, destination });
+export const deleteWorld = (id, name) => send("delete_world", { id, name });
+// `name` is the screenshot's bare file name in the instance's screenshots.
+export const deleteScreenshot = (id, name) => send("delete_screenshot", { id, name });
+export const listTrash = () => send("list_trash");
+export const restoreTrash = (id) => send("restore_trash", { id });
+// A save's spawn, heights, dimensions and export limits; its map around a centre.
+export const worldExportInfo = (id, name) => send("world_export_info", { id, name });
+export const worldExportPreview = (id, name, dimensionId, centerX, centerZ, span) =>
+  send("world_export_preview", { id, name, dimension_id: dimensionId, center_x: centerX, center_z: centerZ, span });
