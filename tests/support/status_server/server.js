@@ -46,6 +46,8 @@ function iconUrl () {
   return 'data:image/png;base64,' + png.toString('base64')
 }
 
+const icon = iconUrl()
+
 const server = mc.createServer({
   host: '127.0.0.1',
   port: 0,
@@ -55,7 +57,7 @@ const server = mc.createServer({
   hideErrors: true,
   motdMsg: { text: '', extra: [{ text: '§aKestrove §ltest', color: 'gold' }, '\nsecond line'] },
   beforePing: (response) => {
-    response.favicon = iconUrl()
+    response.favicon = icon
     response.players.online = 2
     response.players.sample = [
       { name: 'Alex', id: '00000000-0000-0000-0000-000000000001' },
