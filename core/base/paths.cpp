@@ -18,6 +18,16 @@ namespace fs = std::filesystem;
 
 namespace base {
 
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto it = inner.begin();
+  for (const auto& component : outer) {
+    if (component.empty()) continue;  // a trailing separator
+    if (it == inner.end() || *it != component) return false;
+    ++it;
+  }
+  return true;
+}
+
 std::string fs_error_text(const std::error_code& error) {
   if (error.category() == std::system_category() || error.category() == std::generic_category())
     return os_error_text(error.value());

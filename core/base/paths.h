@@ -38,6 +38,11 @@ Result<void> atomic_copy(int source, const std::filesystem::path& target, unsign
 Result<std::filesystem::path> safe_relative(const std::filesystem::path& root,
                                             std::string_view relative);
 
+// Whether `inner` is `outer` or lies below it, compared component by
+// component (a trailing separator of `outer` aside); both as the caller made
+// them, canonical where that matters.
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // The system's error text for a filesystem error code.
 std::string fs_error_text(const std::error_code& error);
 

@@ -144,4 +144,17 @@ TEST(SafeRelativeDeathTest, AFolderThatMayNotBeSearchedCountsAsNotThereYet) {
       testing::ExitedWithCode(0), "");
 }
 
+TEST(LiesWithin, ComparesWholeComponents) {
+  struct Case {
+    const char* inner;
+    const char* outer;
+    bool within;
+  } cases[] = {
+      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/b", "/a/b/", true},
+      {"/a/bc", "/a/b", false}, {"/a", "/a/b", false},    {"/x/b", "/a/b", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(lies_within(c.inner, c.outer), c.within) << c.inner << " in " << c.outer;
+}
+
 }  // namespace base

@@ -58,17 +58,6 @@ bool is_folder(const fs::path& path) {
   return metadata && S_ISDIR(metadata->st_mode);
 }
 
-// Whether `inner` is `outer` or lies below it, component by component.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto it = inner.begin();
-  for (const auto& component : outer) {
-    if (component.empty()) continue;  // a trailing separator
-    if (it == inner.end() || *it != component) return false;
-    ++it;
-  }
-  return true;
-}
-
 fs::path resolved_or_recorded(const std::string& game_dir) {
   std::error_code error;
   fs::path canonical = fs::canonical(fs::path(game_dir), error);
@@ -81,7 +70,8 @@ Result<void> refuse_overlap(state::AppState& state, const std::string& id, const
   for (const auto& other : (*db)->instances) {
     if (other.id == id) continue;
     const fs::path folder = resolved_or_recorded(other.game_dir);
-    if (within(folder, target) || within(target, folder)) return fail(std::string(kDeleteOverlap));
+    if (base::lies_within(folder, target) || base::lies_within(target, folder))
+      return fail(std::string(kDeleteOverlap));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/base/json.h"
+#include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/uuid.h"
 #include "core/jobs/tasks.h"
@@ -42,16 +43,6 @@ std::optional<std::string> text(const json::value* value) {
   return std::string(*found);
 }
 
-// Whether `inner` is `outer` or lies below it, part by part.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace worlds::world_import {
@@ -84,7 +75,7 @@ asio::awaitable<Result<std::string>> world_import_start(state::AppState& state,
   if (fs::is_directory(source, error)) {
     const fs::path game = fs::canonical(instance.game_dir, error);
     if (error) co_return fail(std::string(kGameFolderUnreadable));
-    if (within(game, source)) co_return fail(std::string(kImportIntoItself));
+    if (base::lies_within(game, source)) co_return fail(std::string(kImportIntoItself));
   }
   const std::string job_id = base::new_uuid_v4();
   KS_CO_TRY_ASSIGN(jobs::Job job,
@@ -162,7 +153,8 @@ asio::awaitable<Result<std::string>> world_export_start(state::AppState& state,
   const fs::path destination = fs::canonical(request.destination, error);
   if (error) co_return fail(std::string(kNoDestination));
   const fs::path canonical_save = fs::canonical(save, error);
-  if (error || !fs::is_directory(destination, error) || within(destination, canonical_save))
+  if (error || !fs::is_directory(destination, error) ||
+      base::lies_within(destination, canonical_save))
     co_return fail(std::string(kBadDestination));
   KS_CO_TRY(dimension(save, request.dimension));
 

@@ -41,17 +41,6 @@ Result<void> copy_file_checked(const fs::path& source, const fs::path& target,
   return {};
 }
 
-// Whether `inner` is `outer` or lies below it, whole component by component.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto it = inner.begin();
-  for (const auto& component : outer) {
-    if (component.empty()) continue;  // a trailing separator
-    if (it == inner.end() || *it != component) return false;
-    ++it;
-  }
-  return true;
-}
-
 bool exists_here(const fs::path& path) {
   struct stat metadata {};
   return ::lstat(path.c_str(), &metadata) == 0;
@@ -141,7 +130,7 @@ Result<std::string> move_world_now(state::AppState& state, const std::string& id
   if (error) return fail(std::string(kNoDestinationFolder));
   const fs::path canonical_save = fs::canonical(save, error);
   if (error) return fail(base::fs_error_text(error));
-  if (within(folder, canonical_save)) return fail(std::string(kDestinationInsideSave));
+  if (base::lies_within(folder, canonical_save)) return fail(std::string(kDestinationInsideSave));
 
   const fs::path target = folder / name;
   if (exists_here(target)) return fail(std::string(kSaveNameTaken));

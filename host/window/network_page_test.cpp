@@ -41,14 +41,7 @@ std::vector<std::string> hosts_with_relay() {
 }
 
 int run_host(const fs::path& data, const std::function<void(platform::web::Window&)>& drive) {
-  return test_support::run_host_with({.data_dir = data.string(),
-                                      .offline_id = {},
-                                      .capture_path = {},
-                                      .pages = {},
-                                      .bridge_script = {},
-                                      .icon_png = {}},
-                                     test_support::engine_service_over(data, KESTROVE_CORE_EXE),
-                                     drive);
+  return test_support::run_window_over_core(data, KESTROVE_CORE_EXE, drive);
 }
 
 // Presses 检测网络 and waits until both results have come.

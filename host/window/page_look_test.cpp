@@ -241,14 +241,7 @@ class PageLook : public ::testing::Test {
     test_support::serve_release(fake, release);
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return test_support::run_host_with({.data_dir = data.string(),
-                                        .offline_id = {},
-                                        .capture_path = {},
-                                        .pages = {},
-                                        .bridge_script = {},
-                                        .icon_png = {}},
-                                       test_support::engine_service_over(data, KESTROVE_CORE_EXE),
-                                       drive);
+    return test_support::run_window_over_core(data, KESTROVE_CORE_EXE, drive);
   }
 
   test_support::TempDir home;
@@ -706,14 +699,7 @@ class OfflinePageLook : public ::testing::Test {
     test_support::seed_launchable_instance(data, "--version ${version_name}");
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return test_support::run_host_with({.data_dir = data.string(),
-                                        .offline_id = {},
-                                        .capture_path = {},
-                                        .pages = {},
-                                        .bridge_script = {},
-                                        .icon_png = {}},
-                                       test_support::engine_service_over(data, KESTROVE_CORE_EXE),
-                                       drive);
+    return test_support::run_window_over_core(data, KESTROVE_CORE_EXE, drive);
   }
 
   test_support::TempDir home;

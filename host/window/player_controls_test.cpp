@@ -42,14 +42,7 @@ class WindowWithCore : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(data); }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return test_support::run_host_with({.data_dir = data.string(),
-                                        .offline_id = {},
-                                        .capture_path = {},
-                                        .pages = {},
-                                        .bridge_script = {},
-                                        .icon_png = {}},
-                                       test_support::engine_service_over(data, KESTROVE_CORE_EXE),
-                                       drive);
+    return test_support::run_window_over_core(data, KESTROVE_CORE_EXE, drive);
   }
   // One instance of `loader` whose version file names that loader's library.
   void seed_instance(const std::string& id, const std::string& name, const std::string& loader,

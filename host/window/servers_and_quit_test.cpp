@@ -112,14 +112,7 @@ class WindowWith : public ::testing::Test {
     fake.route("www.baidu.com", "/", test_support::FakeRoute{});
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return test_support::run_host_with({.data_dir = data.string(),
-                                        .offline_id = {},
-                                        .capture_path = {},
-                                        .pages = {},
-                                        .bridge_script = {},
-                                        .icon_png = {}},
-                                       test_support::engine_service_over(data, KESTROVE_CORE_EXE),
-                                       drive);
+    return test_support::run_window_over_core(data, KESTROVE_CORE_EXE, drive);
   }
 
   test_support::TempDir home;

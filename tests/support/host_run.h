@@ -96,6 +96,19 @@ engine_service_over(std::filesystem::path data_dir, std::string core_exe) {
   };
 }
 
+// The window with our page set over `data`, the host's command service over
+// the core at `core_exe` behind it: what most window tests run.
+inline int run_window_over_core(const std::filesystem::path& data, const std::string& core_exe,
+                                const std::function<void(platform::web::Window&)>& drive) {
+  return run_host_with({.data_dir = data.string(),
+                        .offline_id = {},
+                        .capture_path = {},
+                        .pages = {},
+                        .bridge_script = {},
+                        .icon_png = {}},
+                       engine_service_over(data, core_exe), drive);
+}
+
 // A data folder with one fake game instance "inst" that launches on the real
 // java (its game waits until it is stopped) and the offline player Ferrum.
 inline void seed_launchable_instance(const std::filesystem::path& data,
