@@ -8,6 +8,7 @@
 
 #ifdef KESTROVE_TESTING
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,13 @@ namespace net {
 
 inline constexpr const char* kVariable = "KESTROVE_TEST_ENDPOINTS";
 
+// The machine's memory as the test wants the core to see it.
+struct MemoryFigures {
+  std::uint64_t total_mb = 0;
+  std::uint64_t available_mb = 0;
+  std::string pressure = "normal";  // "normal", "warning" or "critical"
+};
+
 struct Endpoints {
   // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"; an empty HOST or PORT matches any.
   std::vector<std::string> connect_to;
@@ -23,6 +31,9 @@ struct Endpoints {
   std::string ca_file;
   // SHA-256 digests of authentication agents trusted beside the build's own.
   std::vector<std::string> agent_sha256;
+  // "memory": {"total_mb", "available_mb", "pressure"}; in place of the
+  // machine's own figures when present.
+  std::optional<MemoryFigures> memory;
 };
 
 // The file's content, read afresh on every call so a test can point the

@@ -448,14 +448,24 @@ void TestEndpoints::trust_agents(std::vector<std::string> digests) {
   rewrite();
 }
 
+void TestEndpoints::set_memory(std::uint64_t total_mb, std::uint64_t available_mb,
+                               std::string pressure) {
+  memory_ = Memory{total_mb, available_mb, std::move(pressure)};
+  rewrite();
+}
+
 void TestEndpoints::rewrite() {
   json::array hosts;
   for (const auto& entry : connect_to_) hosts.emplace_back(entry);
   json::array digests;
   for (const auto& digest : agent_digests_) digests.emplace_back(digest);
-  const json::value content = {{"connect_to", std::move(hosts)},
-                               {"ca_file", test_ca().file.string()},
-                               {"agent_sha256", std::move(digests)}};
+  json::value content = {{"connect_to", std::move(hosts)},
+                         {"ca_file", test_ca().file.string()},
+                         {"agent_sha256", std::move(digests)}};
+  if (memory_)
+    content.as_object()["memory"] = {{"total_mb", memory_->total_mb},
+                                     {"available_mb", memory_->available_mb},
+                                     {"pressure", memory_->pressure}};
   write_file(file_, json::compact(content));
 }
 

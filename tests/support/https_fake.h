@@ -158,12 +158,20 @@ class TestEndpoints {
   // Lets the core trust authentication agents with these SHA-256 digests
   // beside the build's pinned ones.
   void trust_agents(std::vector<std::string> digests);
+  // Makes the core see this machine memory (MiB) and pressure word.
+  void set_memory(std::uint64_t total_mb, std::uint64_t available_mb,
+                  std::string pressure = "normal");
 
  private:
   void write(const std::vector<std::string>& connect_to);
   void rewrite();
   std::vector<std::string> connect_to_;
   std::vector<std::string> agent_digests_;
+  struct Memory {
+    std::uint64_t total_mb, available_mb;
+    std::string pressure;
+  };
+  std::optional<Memory> memory_;
   std::filesystem::path file_;
   std::optional<std::string> previous_;
   int refusing_socket_ = -1;

@@ -9,6 +9,7 @@
 #include "core/base/json.h"
 #include "core/base/utf8.h"
 #include "core/game/base/child_process.h"
+#include "core/net/test_endpoints.h"
 
 namespace game {
 
@@ -138,6 +139,11 @@ Result<Memory> memory_from_reading(const platform::MemoryReading& reading) {
 }
 
 Result<Memory> memory() {
+#ifdef KESTROVE_TESTING
+  if (const auto endpoints = net::current(); endpoints && endpoints->memory)
+    return Memory{endpoints->memory->total_mb, endpoints->memory->available_mb,
+                  endpoints->memory->pressure};
+#endif
 #ifdef __APPLE__
   return memory_from_tools(output);
 #else

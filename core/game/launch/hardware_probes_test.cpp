@@ -6,6 +6,7 @@
 
 #include "core/base/json.h"
 #include "core/game/launch/video_defaults.h"
+#include "tests/support/https_fake.h"
 
 namespace game::launch {
 
@@ -84,6 +85,14 @@ TEST(HardwareMemory, PressureAndAllocationFollowTheRules) {
   auto machine = game::memory();
   ASSERT_TRUE(machine) << machine.error();
   EXPECT_GT(machine->total_mb, 0u);
+  {
+    test_support::TestEndpoints endpoints(std::uint16_t{1});
+    endpoints.set_memory(8192, 1500, "warning");
+    auto seen = game::memory();
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(*seen, (Memory{8192, 1500, "warning"}));
+  }
+  EXPECT_EQ(game::memory()->total_mb, machine->total_mb);
 }
 
 TEST(HardwareFingerprint, BindsToTheNormalisedIdentifiers) {
