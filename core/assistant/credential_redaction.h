@@ -10,9 +10,15 @@ namespace assistant {
 inline constexpr std::string_view kRedactedCredential = "[REDACTED_CREDENTIAL]";
 inline constexpr std::size_t kRedactionCharacterLimit = 18000;
 
-// The first 18,000 characters of `text` with API keys, credential
-// assignments, bearer tokens and JSON Web Tokens each replaced by the marker.
-// `text` must be valid UTF-8.
+// `text` with API keys, credential assignments (a header's "Bearer" and its
+// token with them), bearer tokens, JSON Web Tokens and the string values of
+// JSON members named after a credential each replaced by the marker; no cut.
+// Linear in the length of `text`, which must be valid UTF-8.
+std::string redact_credentials(std::string_view text);
+
+// The first 18,000 characters of `text`, redacted as above. A secret that
+// runs across the cut is replaced whole, so the text then ends with the
+// marker and no head of it is kept. `text` must be valid UTF-8.
 std::string redact_receipt(std::string_view text);
 
 }  // namespace assistant

@@ -17,13 +17,9 @@ std::string filtered_log_text(std::string_view text) {
   // which no generic credential shape catches.
   static const RE2 session_token(
       R"re((?i)(--accessToken[\s,:=]+|accessToken\s*[=:]\s*)[^\s,;&\]\)"']+)re");
-  // A header line "Authorization: Bearer x" would otherwise lose only its
-  // key to the generic filter.
-  static const RE2 bearer_value(R"re((?i)(Bearer\s+)[A-Za-z0-9._~+/=-]+)re");
   const std::string keep_key = std::string("\\1") + std::string(assistant::kRedactedCredential);
   std::string current(text);
   RE2::GlobalReplace(&current, session_token, keep_key);
-  RE2::GlobalReplace(&current, bearer_value, keep_key);
   return assistant::redact_receipt(current);
 }
 

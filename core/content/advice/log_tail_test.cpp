@@ -47,7 +47,7 @@ TEST(LogTail, SessionTokensAndCredentialsNeverReachTheText) {
       {"[--accessToken, 0123456789abcdef, --version]",
        "[--accessToken, [REDACTED_CREDENTIAL], --version]"},
       {"session accessToken=f00dfeed&x=1", "session accessToken=[REDACTED_CREDENTIAL]&x=1"},
-      {"Authorization: Bearer abc.def", "[REDACTED_CREDENTIAL] [REDACTED_CREDENTIAL]"},
+      {"Authorization: Bearer abc.def", "[REDACTED_CREDENTIAL]"},
       {"plain line, nothing secret", "plain line, nothing secret"},
   };
   for (const auto& c : cases) EXPECT_EQ(content::advice::filtered_log_text(c.line), c.expected);
