@@ -431,4 +431,35 @@ void publish(const state::App& app, const Report& report) {
   app.emit(state::AppEvent::game_failure, report_value(report));
 }
 
+namespace {
+
+// Entries are immutable and shared with readers: marking one replaces it.
+void mark_delivered(std::shared_ptr<const Report>& entry) {
+  auto marked = std::make_shared<Report>(*entry);
+  marked->delivered = true;
+  entry = std::move(marked);
+}
+
+}  // namespace
+
+Result<json::value> game_error_pending(state::AppState& state) {
+  auto pending = state.failure_reports.lock();
+  if (!pending) return fail(std::string(kReportsUnavailable));
+  std::shared_ptr<const Report>* oldest = nullptr;
+  for (auto& [token, entry] : **pending)
+    if (entry && !entry->delivered && (!oldest || entry->created_at < (*oldest)->created_at))
+      oldest = &entry;
+  if (!oldest) return json::value(nullptr);
+  mark_delivered(*oldest);
+  return report_value(**oldest);
+}
+
+Result<void> game_error_ack(state::AppState& state, std::string token) {
+  auto pending = state.failure_reports.lock();
+  if (!pending) return fail(std::string(kReportsUnavailable));
+  if (auto found = (*pending)->find(token); found != (*pending)->end() && found->second)
+    mark_delivered(found->second);
+  return {};
+}
+
 }  // namespace assistant

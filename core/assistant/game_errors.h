@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/json_fwd.h"
+#include "core/base/result.h"
 
 namespace state {
 class App;
@@ -61,6 +62,7 @@ inline constexpr std::string_view kNoFindingSuggestion =
     "保留本次日志与存档，检查最近新增的模组、资源包或 Java 设置；不要直接清空实例。";
 inline constexpr std::string_view kLaunchCheckFailedPrefix = "启动检查未通过：";
 inline constexpr std::size_t kPendingReportLimit = 20;
+inline constexpr std::string_view kReportsUnavailable = "错误记录不可用";
 
 // The report as a JSON value (written with its members in ascending key order).
 json::value report_value(const Report& report);
@@ -85,5 +87,11 @@ std::optional<Log> log(const std::filesystem::path& path, std::string_view label
 // Keeps the report pending (the oldest of more than 20 is evicted), brings
 // the launcher forward unless it is quitting, and emits "game-failure".
 void publish(const state::App& app, const Report& report);
+
+// The oldest pending report not yet handed out, now marked as handed out; null
+// when every one was. Reports stay pending (an AI analysis may still want them).
+Result<json::value> game_error_pending(state::AppState& state);
+// Marks the report as handed out; an unknown token is no error.
+Result<void> game_error_ack(state::AppState& state, std::string token);
 
 }  // namespace assistant

@@ -229,6 +229,31 @@ TEST_F(GameErrorsTest, PublishKeepsTwentyAndBringsTheLauncherForward) {
       R"("started_at":5,"suggestions":["a","b"],"summary":"s","title":"t","token":"late"})");
 }
 
+TEST_F(GameErrorsTest, PendingReportsAreHandedOutOnceOldestFirst) {
+  RecordingApp app(state);
+  for (std::uint64_t i : {3, 1, 2, 4}) {
+    assistant::Report report;
+    report.token = "t" + std::to_string(i);
+    report.created_at = 100 + i;
+    assistant::publish(app, report);
+  }
+  std::shared_ptr<const assistant::Report> held = (*state->failure_reports.lock())->at("t1");
+  ASSERT_TRUE(assistant::game_error_ack(*state, "t2"));
+  ASSERT_TRUE(assistant::game_error_ack(*state, "unknown"));
+  std::vector<std::string> handed;
+  for (int i = 0; i < 4; ++i) {
+    auto next = assistant::game_error_pending(*state);
+    ASSERT_TRUE(next) << next.error();
+    if (next->is_null()) break;
+    handed.push_back(std::string(json::text_member(*next, "token").value_or("")));
+  }
+  EXPECT_EQ(handed, (std::vector<std::string>{"t1", "t3", "t4"}));
+  // Delivered reports stay for an analysis; a copy already taken is untouched.
+  EXPECT_EQ((*state->failure_reports.lock())->size(), 4u);
+  EXPECT_FALSE(held->delivered);
+  EXPECT_TRUE((*state->failure_reports.lock())->at("t1")->delivered);
+}
+
 }  // namespace
 
 }  // namespace assistant

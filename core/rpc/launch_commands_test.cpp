@@ -301,6 +301,22 @@ TEST_F(LaunchGameTest, AFailingRunIsReportedBeforeItsEnd) {
   EXPECT_EQ(at(report, "code"), 1);
   EXPECT_EQ(at(report, "findings", 0, "title"), "游戏内存不足");
   EXPECT_EQ(at(frames.back(), "payload", "code"), 1);
+
+  // The page fetches it once; acknowledging any token answers null.
+  auto ask = [&](int id, const std::string& command, const std::string& arguments) {
+    core->send(R"({"id":)" + std::to_string(id) + R"(,"command":")" + command +
+               R"(","arguments":)" + arguments + "}");
+    return response(until(response_frame), id);
+  };
+  EXPECT_EQ(ask(3, "game_error_pending", "{}"),
+            (json::value{{"id", 3}, {"result", report}, {"type", "response"}}));
+  EXPECT_EQ(ask(4, "game_error_pending", "{}"),
+            (json::value{{"id", 4}, {"result", nullptr}, {"type", "response"}}));
+  for (const std::string token : {test_support::text(at(report, "token")), std::string("none")})
+    EXPECT_EQ(ask(5, "game_error_ack", R"({"token":")" + token + R"("})"),
+              (json::value{{"id", 5}, {"result", nullptr}, {"type", "response"}}));
+  EXPECT_EQ(at(ask(6, "game_error_ack", "{}"), "error"),
+            json::value("Invalid or missing argument: token"));
 }
 
 TEST_F(LaunchGameTest, AStoppedGameEndsWithoutAReportAndARunningOneIsNotStartedTwice) {
