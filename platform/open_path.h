@@ -13,10 +13,6 @@ namespace platform {
 // error number of the failed start.
 int open_path(const std::filesystem::path& path);
 
-// Starts the opener with `url` (a web address) as its one argument and
-// returns at once; 0 when it started, else the error number.
-int open_url(const std::string& url);
-
 // Whether opening `path` with a handler could run it as a program.
 bool could_run(const std::filesystem::path& path);
 

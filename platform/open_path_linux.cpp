@@ -75,11 +75,4 @@ int open_path(const std::filesystem::path& path) {
   return 0;
 }
 
-int open_url(const std::string& url) {
-  auto started = spawn({.program = opener(), .arguments = {url}});
-  if (!started) return started.error().code;
-  reap_in_background(started->pid);
-  return 0;
-}
-
 }  // namespace platform

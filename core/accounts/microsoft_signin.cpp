@@ -14,7 +14,7 @@
 #include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
 #include "core/state/secrets.h"
-#include "platform/open_path.h"
+#include "platform/open_url.h"
 
 namespace accounts::account {
 namespace {

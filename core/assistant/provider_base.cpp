@@ -55,4 +55,26 @@ Result<std::string> provider_base(std::string_view address) {
   return std::string(base);
 }
 
+Result<std::string> provider_url(std::string_view base, std::string_view path) {
+  KS_TRY_ASSIGN(std::string checked, provider_base(base));
+  UrlHandle url(curl_url());
+  if (!url ||
+      curl_url_set(url.get(), CURLUPART_URL, checked.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK)
+    return fail(std::string(kProviderAddressMalformed));
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PATH, &text, 0) != CURLUE_OK || !text)
+    return fail(std::string(kProviderAddressMalformed));
+  std::string full_path(text);
+  curl_free(text);
+  while (full_path.ends_with('/')) full_path.pop_back();
+  full_path += path;
+  text = nullptr;
+  if (curl_url_set(url.get(), CURLUPART_PATH, full_path.c_str(), CURLU_URLENCODE) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text)
+    return fail(std::string(kProviderAddressMalformed));
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
 }  // namespace assistant

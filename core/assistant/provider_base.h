@@ -19,4 +19,10 @@ inline constexpr std::string_view kProviderAddressNotPlain =
 // trailing slashes and trailing "/v1". Keeps the text as typed otherwise.
 Result<std::string> provider_base(std::string_view address);
 
+// The URL a call to `path` (such as "/v1/models") under `base` goes to, put
+// together from the parts the URL parser found in `base`: the host that was
+// checked is the host that is called, whatever spaces or backslashes the
+// typed text holds.
+Result<std::string> provider_url(std::string_view base, std::string_view path);
+
 }  // namespace assistant

@@ -10,6 +10,8 @@ namespace net {
 
 // The built-in AI service (an HTTPS origin, default of `provider_url`).
 inline constexpr std::string_view kAiService = "https://ai.vantlock.app";
+// The product's web page, opened for the player from the settings.
+inline constexpr std::string_view kProductWebsite = "https://vantlock.app";
 // The host of the retired built-in AI service; state.json may still name it.
 inline constexpr std::string_view kRetiredAiHost = "api.vantlock.net";
 // The backup service (default and forced value of `backup_url`).

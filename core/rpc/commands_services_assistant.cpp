@@ -4,6 +4,7 @@
 #include "core/rpc/commands_services_assistant.h"
 
 #include "core/assistant/game_errors.h"
+#include "core/assistant/provider_check.h"
 #include "core/assistant/read_logs.h"
 #include "core/multiplayer/network_check.h"
 #include "core/multiplayer/p2p_probe.h"
@@ -17,6 +18,8 @@ constexpr CommandRow kRows[] = {
                                  Arg<std::optional<bool>, "skip_relay">>},
     {"p2p_network", call<multiplayer::p2p::p2p_network>},
     {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
+    {"provider_test", call<assistant::provider_test, Receives<State>>},
+    {"open_product_website", call<assistant::open_product_website>},
     {"game_error_pending", call<assistant::game_error_pending, Receives<State>>},
     {"game_error_ack", call<assistant::game_error_ack, Receives<State>, Arg<std::string, "token">>},
 };

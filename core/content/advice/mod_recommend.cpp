@@ -129,13 +129,14 @@ boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(state::AppStat
                                json::object{{"role", "user"}, {"content", context}}}}};
 
   KS_CO_TRY_ASSIGN(net::Client client, assistant::provider_client(settings.api_interface));
-  KS_CO_TRY_ASSIGN(std::string base, assistant::provider_base(settings.provider_url));
+  KS_CO_TRY_ASSIGN(std::string url,
+                   assistant::provider_url(settings.provider_url, "/v1/chat/completions"));
   KS_CO_TRY_ASSIGN(std::string key, assistant::key(settings.provider_url));
 
   auto received = std::make_shared<std::string>();
   net::Request request;
   request.method = net::Method::kPost;
-  request.url = base + "/v1/chat/completions";
+  request.url = std::move(url);
   request.headers = {"Content-Type: application/json"};
   request.credentials = {"Authorization: Bearer " + key};
   request.body = json::compact(body);
