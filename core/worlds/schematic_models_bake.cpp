@@ -172,8 +172,16 @@ Result<std::array<double, 4>> uv_rectangle(const json::value& face, std::uint8_t
 // The face's "rotation" in quarter turns.
 Result<std::size_t> uv_turns(const json::value& face) {
   const json::value* value = json::member(face, "rotation");
-  const std::uint64_t degrees = value ? json::as_uint(*value).value_or(0) : 0;
-  if (degrees > 270 || degrees % 90 != 0) return fail(std::string(kUvRotationInvalid));
+  double degrees = 0;
+  if (value) {
+    if (auto whole = json::as_uint(*value)) {
+      degrees = static_cast<double>(*whole);
+    } else if (value->is_double() && value->get_double() >= 0 &&
+               std::floor(value->get_double()) == value->get_double()) {
+      degrees = value->get_double();
+    }
+  }
+  if (degrees > 270 || std::fmod(degrees, 90) != 0) return fail(std::string(kUvRotationInvalid));
   return static_cast<std::size_t>(degrees / 90);
 }
 
