@@ -10,6 +10,7 @@
 #include "core/base/base64.h"
 #include "core/base/strict_json.h"
 #include "core/worlds/preview_images.h"
+#include "core/worlds/schematic_grid.h"
 #include "core/worlds/schematic_models_bake.h"
 #include "tests/support/block_assets.h"
 #include "tests/support/temp_dir.h"
@@ -548,3 +549,49 @@ TEST(SchematicModels, AnEmptyBoxStillHasAnAtlas) {
 }
 
 }  // namespace
+
+TEST(SchematicModels, PacksAndModsSupplyBlocksOfTheirOwn) {
+  Instance instance;
+  test_support::write_file(
+      instance.game / "options.txt",
+      "resourcePacks:[\"vanilla\",\"file/a.zip\",\"file/b\"]\nresourcePackz:[]\n");
+  const std::string stone_texture = "assets/minecraft/textures/block/stone.png";
+  test_support::write_file(instance.game / "resourcepacks" / "b" / stone_texture,
+                           test_support::solid_png(16, 16, {255, 0, 0, 255}));
+  test_support::write_zip(instance.game / "resourcepacks" / "a.zip",
+                          {{stone_texture, test_support::solid_png(16, 16, {0, 255, 0, 255})},
+                           {"pack.mcmeta", R"({"pack": {"pack_format": 15}})"}});
+  test_support::write_zip(
+      instance.game / "mods" / "ores.jar",
+      {{"assets/ores/blockstates/ruby_ore.json",
+        R"({"variants": {"": {"model": "ores:block/ruby_ore"}}})"},
+       {"assets/ores/models/block/ruby_ore.json",
+        R"({"parent": "minecraft:block/cube_all", "textures": {"all": "ores:block/ruby_ore"}})"},
+       {"assets/ores/textures/block/ruby_ore.png",
+        test_support::solid_png(16, 16, {0, 0, 255, 255})}});
+
+  Grid grid;
+  grid.dimensions = {2, 1, 1};
+  grid.palette = {"minecraft:air", "minecraft:stone", "ores:ruby_ore"};
+  grid.cells = {1, 2};
+  grid.colors = {0xFF808080, 0xFF808080};
+  RenderBudget budget;
+  Assets assets = instance.assets();
+  auto rendered = render_assets(assets, grid, budget);
+  ASSERT_TRUE(rendered) << rendered.error();
+  EXPECT_EQ(rendered->faces, 10u);
+  EXPECT_EQ(rendered->warning, "使用本机游戏模型和材质；动画与生物群系颜色为静态近似。");
+  const auto atlas = atlas_of(*rendered);
+  ASSERT_EQ(atlas.width, 32u);
+  const auto pixel = [&](std::uint32_t x) {
+    return std::vector<std::uint8_t>(atlas.pixels.begin() + 4 * x,
+                                     atlas.pixels.begin() + 4 * x + 4);
+  };
+  EXPECT_EQ(pixel(0), (std::vector<std::uint8_t>{255, 0, 0, 255}));   // the folder pack's
+  EXPECT_EQ(pixel(16), (std::vector<std::uint8_t>{0, 0, 255, 255}));  // the mod's
+
+  budget.max_faces = 9;
+  Assets again = instance.assets();
+  EXPECT_EQ(render_assets(again, grid, budget).error(),
+            "精确模型外露面超过 9 个，请使用更小的原理图。");
+}
