@@ -102,6 +102,24 @@ std::vector<fs::path> mod_jars(const fs::path& game_folder) {
   return jars;
 }
 
+// The entry's bytes when it holds at most `limit` of them, whatever its
+// directory record claims; nothing when it holds more or cannot be read.
+std::optional<std::string> read_entry_bytes(zip_file_t* file, std::size_t declared,
+                                            std::size_t limit) {
+  std::string bytes(std::min(declared, limit) + 1, '\0');
+  std::size_t got = 0;
+  while (got <= limit) {
+    if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, limit + 1));
+    const zip_int64_t n = zip_fread(file, bytes.data() + got, bytes.size() - got);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return std::nullopt;
+  bytes.resize(got);
+  return bytes;
+}
+
 bool namespace_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
@@ -184,20 +202,8 @@ Result<std::optional<std::string>> Assets::read_from_archive(const fs::path& sou
     auto entry = world_import::read_entry(open->zip, static_cast<std::uint64_t>(index));
     if (entry && world_import::entry_name(*entry) && entry->size <= limit) {
       if (zip_file_t* file = zip_fopen_index(handle, static_cast<zip_uint64_t>(index), 0)) {
-        std::string bytes(static_cast<std::size_t>(entry->size) + 1, '\0');
-        std::size_t got = 0;
-        bool failed = false;
-        while (got < bytes.size()) {
-          const zip_int64_t n = zip_fread(file, bytes.data() + got, bytes.size() - got);
-          if (n < 0) failed = true;
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-        }
+        found = read_entry_bytes(file, static_cast<std::size_t>(entry->size), limit);
         zip_fclose(file);
-        if (!failed && got <= limit) {
-          bytes.resize(got);
-          found = std::move(bytes);
-        }
       }
     }
   }

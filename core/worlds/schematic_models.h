@@ -11,6 +11,7 @@
 
 #include "core/base/result.h"
 #include "core/worlds/schematic_assets.h"
+#include "core/worlds/schematic_geometry.h"
 
 namespace worlds::schematics {
 
@@ -18,9 +19,6 @@ struct Grid;
 struct RenderBudget;
 
 inline constexpr std::string_view kNoBlockStates = "原理图没有可读取的方块状态";
-inline constexpr std::string_view kModelsTooComplex = "原理图方块模型过于复杂，请使用简易模型。";
-inline constexpr std::string_view kAtlasTooLarge = "材质图集超过 2048 像素上限";
-inline constexpr std::string_view kAtlasPngTooLarge = "材质图集压缩后超过 4 MB";
 inline constexpr std::string_view kTooManyMeshFaces =
     "精确模型外露面超过 {} 个，请使用更小的原理图。";
 inline constexpr std::string_view kWarningWithFallbacks =
@@ -45,10 +43,10 @@ struct Rendered {
 // is air), and per cell the palette index and colour (0 for an empty cell),
 // in the grid's cell order.
 struct BlockBox {
-  std::array<std::uint32_t, 3> dimensions{};
+  Dimensions dimensions;
   std::span<const std::string> palette;
   std::span<const std::uint16_t> cells;
-  std::span<const std::uint32_t> colors;
+  std::span<const CellColor> colors;
 };
 
 // Fails only for what ends the whole preview; a block state or texture that
