@@ -12,6 +12,7 @@
 #include "core/worlds/schematic_cache.h"
 #include "core/worlds/schematic_preview.h"
 #include "core/worlds/schematic_thumbnail.h"
+#include "tests/support/block_assets.h"
 #include "tests/support/core_session.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
@@ -98,6 +99,19 @@ TEST_F(SchematicViewCommands, APrecisePreviewNeedsTheGameFiles) {
   std::ofstream(version / "1.20.1.json") << R"({"id":"1.20.1","libraries":[]})";
   EXPECT_EQ(outcome(ask("schematic_preview", {{"name", "block.schem"}, {"precise", true}})),
             error_of(worlds::schematics::kNoClientJar));
+
+  test_support::write_client_jar(version / "1.20.1.jar");
+  json::value answer = ask("schematic_preview", {{"name", "block.schem"}, {"precise", true}});
+  const json::value& result = at(answer, "result");
+  ASSERT_TRUE(result.is_object()) << answer;
+  EXPECT_EQ(at(result, "mesh_format"), "xyz-uv-rgba24");
+  EXPECT_TRUE(text(at(result, "texture_data_url")).starts_with("data:image/png;base64,"));
+  EXPECT_EQ(at(result, "precise"), true);
+  EXPECT_EQ(at(result, "faces"), 6);
+  EXPECT_EQ(at(result, "vertex_count"), 36);
+  EXPECT_EQ(text(at(result, "mesh_base64")).size(), 6u * 6 * 24 / 3 * 4);
+  EXPECT_EQ(at(result, "limits"),
+            worlds::schematics::limits_json(worlds::schematics::kLargeDetailBudget));
 }
 
 TEST_F(SchematicViewCommands, ThumbnailsAnswerThePictureOrTheLightLimitOrTheFault) {

@@ -57,11 +57,7 @@ Result<Rendered> textured(const fs::path& game_dir, const fs::path& content_root
   std::error_code error;
   if (!fs::is_regular_file(jar, error)) return fail(std::string(kNoClientJar));
   Assets assets = Assets::for_instance(game_dir, jar);
-  const BlockBox box{{grid.dimensions.x, grid.dimensions.y, grid.dimensions.z},
-                     grid.palette,
-                     grid.cells,
-                     grid.colors};
-  return render_assets(assets, box, budget.max_faces);
+  return render_assets(assets, grid, budget);
 }
 
 }  // namespace
