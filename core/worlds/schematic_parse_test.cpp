@@ -4,7 +4,9 @@
 #include <optional>
 #include <thread>
 
+#include "core/base/base64.h"
 #include "core/worlds/compression.h"
+#include "core/worlds/preview_images.h"
 #include "core/worlds/schematic_grid.h"
 #include "core/worlds/schematic_readers.h"
 #include "core/worlds/schematic_scan.h"
@@ -1108,6 +1110,35 @@ TEST(SchematicBudget, GuardPutsThePreviousBudgetBack) {
     EXPECT_EQ(BUDGET.allocation, 512u);
   }
   EXPECT_EQ(BUDGET, kDefaultBudget);
+}
+
+}  // namespace
+}  // namespace worlds::schematics
+
+namespace worlds::schematics {
+namespace {
+
+TEST(SchematicThumbnail, AParsedGridCarriesItsPicture) {
+  test_support::TempDir dir;
+  const auto bytes = test_support::nbt_bytes(dir.path(), one_stone());
+  auto grid = parse(bytes, "schem");
+  ASSERT_TRUE(grid) << grid.error().sentence;
+  constexpr std::string_view kPrefix = "data:image/png;base64,";
+  ASSERT_TRUE(grid->thumbnail.starts_with(kPrefix));
+  const auto png = base::decode(std::string_view(grid->thumbnail).substr(kPrefix.size()));
+  ASSERT_TRUE(png);
+  auto picture = decode(*png, 128, 128 * 128);
+  ASSERT_TRUE(picture) << picture.error();
+  ASSERT_EQ(picture->width, 128u);
+  ASSERT_EQ(picture->height, 128u);
+  const CellColor stone = *color("minecraft:stone");
+  auto at = [&](int x, int y) {
+    const std::size_t i = (static_cast<std::size_t>(y) * 128 + x) * 4;
+    return CellColor{picture->pixels[i]} | CellColor{picture->pixels[i + 1]} << 8 |
+           CellColor{picture->pixels[i + 2]} << 16 | CellColor{picture->pixels[i + 3]} << 24;
+  };
+  EXPECT_EQ(at(64, 36), stone);  // the top face, in full light
+  EXPECT_EQ(at(0, 0), 0u);
 }
 
 }  // namespace
