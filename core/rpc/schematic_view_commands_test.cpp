@@ -17,6 +17,8 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
 #include "tests/support/schematic_files.h"
+#include "tests/support/schematic_hand_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace rpc {
 
@@ -62,8 +64,10 @@ class SchematicViewCommands : public ::testing::Test {
 };
 
 TEST_F(SchematicViewCommands, APreviewWithoutPreciseIsTheColourMesh) {
-  const std::string bytes = test_support::filled_sponge_v2(1, 1, 1);
-  put("block.schem", bytes);
+  // Written by prismarine-schematic, as another tool would save it.
+  ASSERT_TRUE(test_support::write_sponge2({.palette = {"air", "stone"}, .blocks = {1}},
+                                          game / "schematics" / "block.schem"));
+  const std::string bytes = test_support::read_file(game / "schematics" / "block.schem");
   const json::value expected = {
       {"name", "block.schem"},
       {"signature", worlds::schematics::cache_key(bytes, "schem", 2'097'152)},

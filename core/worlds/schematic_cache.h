@@ -19,7 +19,6 @@ namespace worlds::schematics {
 
 inline constexpr std::string_view kFileOverInputBudget =
     "文件超过 {} MB，为控制内存占用不生成预览。";
-inline constexpr std::string_view kCacheUnreadable = "原理图缓存读取失败";
 
 inline constexpr std::size_t kCachedGrids = 8;
 inline constexpr std::uint64_t kCacheWeight = 16'777'216;  // 16 MiB of estimated bytes

@@ -29,7 +29,7 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/run_task.h"
-#include "tests/support/schematic_files.h"
+#include "tests/support/schematic_hand_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace worlds::schematics {

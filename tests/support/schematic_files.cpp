@@ -1,100 +1,139 @@
 #include "tests/support/schematic_files.h"
 
-namespace test_support {
+#include "tests/support/nbt_peer.h"
+#include "tests/support/temp_dir.h"
 
-namespace {
+namespace test_support::nbt_json {
 
-enum : std::uint8_t { kEnd = 0, kShort = 2, kInt = 3, kByteArray = 7, kCompound = 10 };
-
-// Appends named tags; compounds are opened and closed by hand.
-class Nbt {
- public:
-  Nbt& open(std::string_view name) { return head(kCompound, name); }
-  Nbt& close() {
-    out_.push_back(static_cast<char>(kEnd));
-    return *this;
-  }
-  Nbt& int32(std::string_view name, std::int32_t value) {
-    head(kInt, name);
-    return be(static_cast<std::uint32_t>(value), 4);
-  }
-  Nbt& int16(std::string_view name, std::uint16_t value) {
-    head(kShort, name);
-    return be(value, 2);
-  }
-  Nbt& byte_array(std::string_view name, std::int32_t count, std::string_view bytes) {
-    head(kByteArray, name);
-    be(static_cast<std::uint32_t>(count), 4);
-    out_.append(bytes);
-    return *this;
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  Nbt& head(std::uint8_t kind, std::string_view name) {
-    out_.push_back(static_cast<char>(kind));
-    be(name.size(), 2);
-    out_.append(name);
-    return *this;
-  }
-  Nbt& be(std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out_.push_back(static_cast<char>(value >> (8 * i)));
-    return *this;
-  }
-  std::string out_;
-};
-
-std::string varints(const std::vector<std::uint32_t>& values) {
-  std::string out;
-  for (std::uint32_t value : values) {
-    do {
-      std::uint8_t low = value & 0x7F;
-      value >>= 7;
-      out.push_back(static_cast<char>(value ? low | 0x80 : low));
-    } while (value);
-  }
+json::value tag(std::string_view type, json::value value) {
+  json::object out;
+  out["type"] = json::string(type);
+  out["value"] = std::move(value);
   return out;
 }
 
-}  // namespace
-
-std::string sponge_v2(const SpongeBox& box) {
-  Nbt nbt;
-  nbt.open("Schematic").int32("Version", 2).int32("DataVersion", 3465);
-  nbt.int16("Width", box.width).int16("Height", box.height).int16("Length", box.length);
-  nbt.int32("PaletteMax", static_cast<std::int32_t>(box.palette.size()));
-  nbt.open("Palette");
-  for (std::size_t i = 0; i < box.palette.size(); ++i)
-    nbt.int32(box.palette[i], static_cast<std::int32_t>(i));
-  nbt.close();
-  const std::string data = varints(box.cells);
-  nbt.byte_array("BlockData", static_cast<std::int32_t>(data.size()), data);
-  return nbt.close().take();
+json::value byte(int value) {
+  return tag("byte", value);
+}
+json::value short_(int value) {
+  return tag("short", value);
+}
+json::value int_(std::int64_t value) {
+  return tag("int", value);
+}
+json::value long_(std::int64_t value) {
+  return tag("long", json::string(std::to_string(value)));
+}
+json::value string(std::string_view text) {
+  return tag("string", json::string(text));
 }
 
-std::string filled_sponge_v2(std::uint16_t width, std::uint16_t height, std::uint16_t length,
-                             std::string_view block) {
-  SpongeBox box{width, height, length, {"minecraft:air", std::string(block)}, {}};
-  box.cells.assign(std::size_t{width} * height * length, 1);
-  return sponge_v2(box);
+json::value byte_array(std::span<const std::int8_t> bytes) {
+  json::array items;
+  items.reserve(bytes.size());
+  for (std::int8_t b : bytes) items.emplace_back(b);
+  return tag("byteArray", std::move(items));
 }
 
-std::string nbt_with_array_count(std::int32_t count) {
-  return Nbt().open("Schematic").byte_array("BlockData", count, "").close().take();
+json::value byte_array(std::string_view bytes) {
+  return byte_array(std::span(reinterpret_cast<const std::int8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string sponge_v2_with_palette(std::size_t blocks) {
-  SpongeBox box{1, 1, 1, {"minecraft:air"}, {1}};
-  for (std::size_t i = 1; i <= blocks; ++i)
-    box.palette.push_back("minecraft:block_" + std::to_string(i));
-  return sponge_v2(box);
+json::value int_array(std::span<const std::int32_t> values) {
+  json::array items;
+  for (std::int32_t v : values) items.emplace_back(v);
+  return tag("intArray", std::move(items));
 }
 
-std::string litematica_with_regions(std::size_t regions) {
-  Nbt nbt;
-  nbt.open("").int32("Version", 6).int32("MinecraftDataVersion", 3465).open("Regions");
-  for (std::size_t i = 0; i < regions; ++i) nbt.open("region_" + std::to_string(i)).close();
-  return nbt.close().close().take();
+json::value long_array(std::span<const std::int64_t> values) {
+  json::array items;
+  items.reserve(values.size());
+  for (std::int64_t v : values) items.emplace_back(json::string(std::to_string(v)));
+  return tag("longArray", std::move(items));
+}
+
+json::value list(std::string_view element_type, json::array items) {
+  return tag("list", tag(element_type, std::move(items)));
+}
+
+json::object entries(const Entries& list) {
+  json::object out;
+  for (const auto& [name, value] : list) out[name] = value;
+  return out;
+}
+
+json::value compound(const Entries& list) {
+  return tag("compound", entries(list));
+}
+
+json::value root_document(json::value root_compound, std::string_view name) {
+  root_compound.as_object()["name"] = json::string(name);
+  return root_compound;
+}
+
+json::value vec3(std::int64_t x, std::int64_t y, std::int64_t z) {
+  return compound({{"x", int_(x)}, {"y", int_(y)}, {"z", int_(z)}});
+}
+
+}  // namespace test_support::nbt_json
+
+namespace test_support {
+
+bool write_nbt_files(const std::vector<NbtFile>& files) {
+  if (files.empty()) return true;
+  json::array list;
+  for (const NbtFile& file : files) {
+    json::object entry;
+    entry["doc"] = file.document;
+    entry["out"] = json::string(file.out.string());
+    entry["gz"] = file.gzip;
+    list.push_back(std::move(entry));
+  }
+  const auto spec = files.front().out.parent_path() / "nbt-files.json";
+  write_file(spec, json::compact_ordered(list));
+  const bool written = nbt_peer({"write-all", spec.string()}).has_value();
+  std::filesystem::remove(spec);
+  return written;
+}
+
+std::string nbt_bytes(const std::filesystem::path& scratch, const json::value& document,
+                      bool gzip) {
+  const auto out = scratch / "one.nbt";
+  if (!write_nbt_files({{out, document, gzip}})) return {};
+  return read_file(out);
+}
+
+bool write_sponge2(const SpongeSpec& spec, const std::filesystem::path& out) {
+  json::object body;
+  body["version"] = json::string(spec.version);
+  body["size"] = json::array{spec.x, spec.y, spec.z};
+  json::array palette;
+  for (const auto& name : spec.palette) palette.emplace_back(json::string(name));
+  body["palette"] = std::move(palette);
+  if (spec.blocks.empty()) {
+    body["layers"] = spec.layers;
+  } else {
+    json::array blocks;
+    blocks.reserve(spec.blocks.size());
+    for (std::uint32_t b : spec.blocks) blocks.emplace_back(b);
+    body["blocks"] = std::move(blocks);
+  }
+  const auto spec_file = out.string() + ".json";
+  write_file(spec_file, json::compact_ordered(body));
+  const bool written = nbt_peer({"sponge2", spec_file, out.string()}).has_value();
+  std::filesystem::remove(spec_file);
+  return written;
+}
+
+std::vector<std::int64_t> pack_bits(std::span<const std::uint32_t> values, unsigned bits) {
+  std::vector<std::uint64_t> longs((values.size() * bits + 63) / 64, 0);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint64_t at = i * bits;
+    const std::uint64_t value = values[i];
+    longs[at / 64] |= value << (at % 64);
+    if (at % 64 + bits > 64) longs[at / 64 + 1] |= value >> (64 - at % 64);
+  }
+  return {longs.begin(), longs.end()};
 }
 
 }  // namespace test_support

@@ -1,36 +1,81 @@
 #pragma once
-// Small schematic files written by hand, byte by byte in the NBT format
-// (big-endian, uncompressed), for the preview and thumbnail tests: Sponge v2
-// boxes of blocks and a few damaged or over-limit files.
+// Schematic fixtures written by independent writers: NBT documents, given in
+// prismarine-nbt's JSON form, written by prismarine-nbt, and Sponge v2 files
+// written by prismarine-schematic (both pinned in tests/support/nbt_peer).
 
-#include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/base/json.h"
+
+namespace test_support::nbt_json {
+
+// One tag: {"type": type, "value": value}.
+json::value tag(std::string_view type, json::value value);
+
+json::value byte(int value);
+json::value short_(int value);
+json::value int_(std::int64_t value);
+json::value long_(std::int64_t value);
+json::value string(std::string_view text);
+json::value byte_array(std::span<const std::int8_t> bytes);
+json::value byte_array(std::string_view bytes);
+json::value int_array(std::span<const std::int32_t> values);
+json::value long_array(std::span<const std::int64_t> values);
+// A list of `element_type` whose items are the element values themselves
+// (for compounds: objects of named tags, as compound() gives them).
+json::value list(std::string_view element_type, json::array items);
+
+using Entries = std::vector<std::pair<std::string, json::value>>;
+// A compound, entries in this order.
+json::value compound(const Entries& entries);
+// The value part of a compound, for list items.
+json::object entries(const Entries& entries);
+
+// A root compound named `name` (prismarine-nbt's document form).
+json::value root_document(json::value root_compound, std::string_view name = "");
+
+// {"x": Int, "y": Int, "z": Int}.
+json::value vec3(std::int64_t x, std::int64_t y, std::int64_t z);
+
+}  // namespace test_support::nbt_json
 
 namespace test_support {
 
-// A box of W × H × L cells; `cells` holds one palette index per cell in
-// the file's order (x fastest, then z, then y); palette entry 0 is air.
-struct SpongeBox {
-  std::uint16_t width = 1, height = 1, length = 1;
-  std::vector<std::string> palette{"minecraft:air", "minecraft:stone"};
-  std::vector<std::uint32_t> cells{1};
+struct NbtFile {
+  std::filesystem::path out;
+  json::value document;
+  bool gzip = true;
 };
-std::string sponge_v2(const SpongeBox& box);
 
-// A box filled with one block (palette: air, `block`).
-std::string filled_sponge_v2(std::uint16_t width, std::uint16_t height, std::uint16_t length,
-                             std::string_view block = "minecraft:stone");
+// Writes every file in one run of the peer; false when it failed.
+bool write_nbt_files(const std::vector<NbtFile>& files);
 
-// Damaged or over-limit files:
-// a byte array whose stored count is `count` (negative, or above a limit)
-// and which holds no bytes;
-std::string nbt_with_array_count(std::int32_t count);
-// a Sponge v2 file whose palette holds air and `blocks` distinct blocks;
-std::string sponge_v2_with_palette(std::size_t blocks);
-// a Litematica file with `regions` empty regions.
-std::string litematica_with_regions(std::size_t regions);
+// Convenience: one document, its bytes ("" when the peer failed).
+std::string nbt_bytes(const std::filesystem::path& scratch, const json::value& document,
+                      bool gzip = true);
+
+// A Sponge v2 file from prismarine-schematic: block names (the game's ids
+// without namespace, for game version `version`) and a palette index per
+// cell, x fastest, then z, then y. `layers` instead of `blocks` fills the
+// lowest layers with palette entry 1.
+struct SpongeSpec {
+  std::string version = "1.16.4";
+  std::uint32_t x = 1, y = 1, z = 1;
+  std::vector<std::string> palette;
+  std::vector<std::uint32_t> blocks;
+  std::uint32_t layers = 0;
+};
+bool write_sponge2(const SpongeSpec& spec, const std::filesystem::path& out);
+
+// Values packed at `bits` each into one little-endian bit stream of longs,
+// entries spanning two longs where they fall so, as Litematica stores them.
+std::vector<std::int64_t> pack_bits(std::span<const std::uint32_t> values, unsigned bits);
 
 }  // namespace test_support
