@@ -563,7 +563,7 @@ TEST(SchematicSponge, Readers) {
 TEST(SchematicSponge, VersionTwoFilesFromTheirOwnWriter) {
   test_support::TempDir dir;
   struct File {
-    test_support::SpongeSpec spec;
+    test_support::SpongeLayout layout;
     std::optional<RenderBudget> budget;
     std::string error;
     Refusal kind = M;
@@ -591,7 +591,7 @@ TEST(SchematicSponge, VersionTwoFilesFromTheirOwnWriter) {
   for (std::size_t i = 0; i < std::size(files); ++i) {
     const File& file = files[i];
     const auto path = dir / ("file-" + std::to_string(i) + ".schem");
-    ASSERT_TRUE(test_support::write_sponge2(file.spec, path)) << i;
+    ASSERT_TRUE(test_support::write_sponge2(file.layout, path)) << i;
     std::optional<BudgetGuard> guard;
     if (file.budget) guard.emplace(*file.budget);
     auto grid = parse(test_support::read_file(path), "schem");
@@ -603,16 +603,17 @@ TEST(SchematicSponge, VersionTwoFilesFromTheirOwnWriter) {
     }
     ASSERT_TRUE(grid) << i << ": " << grid.error().sentence;
     EXPECT_EQ(grid->format, "Sponge v2");
-    EXPECT_EQ(grid->dimensions, (Dimensions{file.spec.x, file.spec.y, file.spec.z}));
-    const std::uint64_t layer = std::uint64_t{file.spec.x} * file.spec.z;
+    EXPECT_EQ(grid->dimensions, (Dimensions{file.layout.x, file.layout.y, file.layout.z}));
+    const std::uint64_t layer = std::uint64_t{file.layout.x} * file.layout.z;
     const std::uint64_t blocks =
-        file.spec.blocks.empty() ? layer * file.spec.layers
-                                 : std::count(file.spec.blocks.begin(), file.spec.blocks.end(), 1u);
+        file.layout.blocks.empty()
+            ? layer * file.layout.layers
+            : std::count(file.layout.blocks.begin(), file.layout.blocks.end(), 1u);
     EXPECT_EQ(grid->blocks, blocks) << i;
     // Drawn for small grids only.
     EXPECT_EQ(grid->thumbnail.empty(), grid->cells.size() > 262'144 || blocks > 100'000) << i;
     const bool first_stone =
-        file.spec.blocks.empty() ? file.spec.layers > 0 : file.spec.blocks[0] == 1;
+        file.layout.blocks.empty() ? file.layout.layers > 0 : file.layout.blocks[0] == 1;
     EXPECT_EQ(grid->palette[grid->cells[0]], first_stone ? "minecraft:stone" : "minecraft:air");
   }
 }
