@@ -1,11 +1,12 @@
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "core/worlds/compression.h"
 #include "core/worlds/schematic_grid.h"
 #include "core/worlds/schematic_isometric.h"
 #include "core/worlds/schematic_readers.h"
 #include "core/worlds/schematic_scan.h"
-#include "core/worlds/world_export_data.h"
 
 namespace worlds::schematics {
 namespace {

@@ -46,7 +46,7 @@ Entries joined(Entries a, const Entries& b) {
   return a;
 }
 
-// A Sponge v1 or v2 document.
+// A Sponge v1 document (version 2 files come from their own writer below).
 json::value sponge(int version, Entries size, Entries palette, std::string_view data,
                    Entries extra = {}) {
   Entries root = joined({{"Version", int_(version)}}, size);
@@ -56,7 +56,7 @@ json::value sponge(int version, Entries size, Entries palette, std::string_view 
 }
 
 json::value one_stone(Entries extra = {}) {
-  return sponge(2, box(1, 1, 1), {{"minecraft:stone", int_(0)}}, varints({0}), std::move(extra));
+  return sponge(1, box(1, 1, 1), {{"minecraft:stone", int_(0)}}, varints({0}), std::move(extra));
 }
 
 json::value sponge3(Entries blocks) {
@@ -173,7 +173,7 @@ RenderBudget with(std::function<void(RenderBudget&)> change) {
 }
 
 TEST(SchematicScan, ContainerAndStructure) {
-  // Sponge v2 1x1x1 has 8 tags: the root, Version, three sides, Palette,
+  // Sponge v1 1x1x1 has 8 tags: the root, Version, three sides, Palette,
   // its entry and BlockData. A Pad list of n bytes adds n + 1.
   constexpr std::size_t kOwnTags = 8;
   test_support::TempDir dir;
@@ -309,7 +309,7 @@ TEST(SchematicScan, DecompressedSizeLimitIsExact) {
        budget,
        "",
        M,
-       [](const Grid& g) { EXPECT_EQ(g.format, "Sponge v2"); }},
+       [](const Grid& g) { EXPECT_EQ(g.format, "Sponge v1"); }},
       {"one byte more",
        padded(pad + 1),
        "",
@@ -367,7 +367,7 @@ TEST(SchematicSponge, Readers) {
          EXPECT_EQ(g.faces, 6u);
        }},
       {"names as written",
-       sponge(2, box(4, 1, 1),
+       sponge(1, box(4, 1, 1),
               {{"stone", int_(0)},
                {"minecraft:stone", int_(1)},
                {"minecraft:air", int_(2)},
@@ -403,14 +403,14 @@ TEST(SchematicSponge, Readers) {
        "暂不支持 Sponge v4 格式，可导入保存但无法预览。"},
       {"no width",
        root_document(
-           compound({{"Version", int_(2)}, {"Height", short_(1)}, {"Length", short_(1)}})),
+           compound({{"Version", int_(1)}, {"Height", short_(1)}, {"Length", short_(1)}})),
        "",
        true,
        {},
        {},
        std::string(kNoWidth)},
       {"int width 0",
-       root_document(compound({{"Version", int_(2)},
+       root_document(compound({{"Version", int_(1)},
                                {"Width", int_(0)},
                                {"Height", short_(1)},
                                {"Length", short_(1)}})),
@@ -420,7 +420,7 @@ TEST(SchematicSponge, Readers) {
        {},
        std::string(kNoWidth)},
       {"no height",
-       root_document(compound({{"Version", int_(2)}, {"Width", int_(1)}, {"Length", short_(1)}})),
+       root_document(compound({{"Version", int_(1)}, {"Width", int_(1)}, {"Length", short_(1)}})),
        "",
        true,
        {},
@@ -428,14 +428,14 @@ TEST(SchematicSponge, Readers) {
        std::string(kNoHeight)},
       {"byte length",
        root_document(compound(
-           {{"Version", int_(2)}, {"Width", int_(1)}, {"Height", int_(1)}, {"Length", byte(1)}})),
+           {{"Version", int_(1)}, {"Width", int_(1)}, {"Height", int_(1)}, {"Length", byte(1)}})),
        "",
        true,
        {},
        {},
        std::string(kNoLength)},
       {"short width -1",
-       sponge(2, box(-1, 1, 1), {{"minecraft:stone", int_(0)}}, varints({0})),
+       sponge(1, box(-1, 1, 1), {{"minecraft:stone", int_(0)}}, varints({0})),
        "",
        true,
        {},
@@ -451,49 +451,49 @@ TEST(SchematicSponge, Readers) {
        {},
        std::string(kNoV3Blocks)},
       {"no palette",
-       root_document(compound(joined({{"Version", int_(2)}}, box(1, 1, 1)))),
+       root_document(compound(joined({{"Version", int_(1)}}, box(1, 1, 1)))),
        "",
        true,
        {},
        {},
        std::string(kNoPalette)},
       {"empty palette",
-       sponge(2, box(1, 1, 1), {}, varints({0})),
+       sponge(1, box(1, 1, 1), {}, varints({0})),
        "",
        true,
        {},
        {},
        std::string(kPaletteSize)},
       {"palette id text",
-       sponge(2, box(1, 1, 1), {{"minecraft:stone", string("0")}}, varints({0})),
+       sponge(1, box(1, 1, 1), {{"minecraft:stone", string("0")}}, varints({0})),
        "",
        true,
        {},
        {},
        std::string(kBadPaletteId)},
       {"palette id -1",
-       sponge(2, box(1, 1, 1), {{"minecraft:stone", int_(-1)}}, varints({0})),
+       sponge(1, box(1, 1, 1), {{"minecraft:stone", int_(-1)}}, varints({0})),
        "",
        true,
        {},
        {},
        std::string(kBadPaletteId)},
       {"name not UTF-8",
-       sponge(2, box(1, 1, 1), {{"minecraft:QQ", int_(0)}}, varints({0})),
+       sponge(1, box(1, 1, 1), {{"minecraft:QQ", int_(0)}}, varints({0})),
        "",
        true,
        {"minecraft:QQ", "minecraft:\xff\xfe"},
        {},
        std::string(kBadNameEncoding)},
       {"capital letter",
-       sponge(2, box(1, 1, 1), {{"minecraft:Stone", int_(0)}}, varints({0})),
+       sponge(1, box(1, 1, 1), {{"minecraft:Stone", int_(0)}}, varints({0})),
        "",
        true,
        {},
        {},
        std::string(kBadBlockName)},
       {"duplicate id",
-       sponge(2, box(1, 1, 1), {{"minecraft:stone", int_(0)}, {"minecraft:dirt", int_(0)}},
+       sponge(1, box(1, 1, 1), {{"minecraft:stone", int_(0)}, {"minecraft:dirt", int_(0)}},
               varints({0})),
        "",
        true,
@@ -502,7 +502,7 @@ TEST(SchematicSponge, Readers) {
        std::string(kDuplicateId)},
       {"no BlockData",
        root_document(compound(
-           joined({{"Version", int_(2)}},
+           joined({{"Version", int_(1)}},
                   joined(box(1, 1, 1), {{"Palette", compound({{"minecraft:stone", int_(0)}})}})))),
        "",
        true,
@@ -510,28 +510,28 @@ TEST(SchematicSponge, Readers) {
        {},
        std::string(kNoBlockData)},
       {"six-byte varint",
-       sponge(2, box(1, 1, 1), {{"minecraft:stone", int_(0)}}, "\x80\x80\x80\x80\x80"),
+       sponge(1, box(1, 1, 1), {{"minecraft:stone", int_(0)}}, "\x80\x80\x80\x80\x80"),
        "",
        true,
        {},
        {},
        std::string(kVarintInvalid)},
       {"fifth byte above 15",
-       sponge(2, box(1, 1, 1), {{"minecraft:stone", int_(0)}}, "\x80\x80\x80\x80\x10"),
+       sponge(1, box(1, 1, 1), {{"minecraft:stone", int_(0)}}, "\x80\x80\x80\x80\x10"),
        "",
        true,
        {},
        {},
        std::string(kVarintOverflow)},
       {"data short",
-       sponge(2, box(2, 1, 1), {{"minecraft:stone", int_(0)}}, varints({0})),
+       sponge(1, box(2, 1, 1), {{"minecraft:stone", int_(0)}}, varints({0})),
        "",
        true,
        {},
        {},
        std::string(kBlockDataShort)},
       {"unknown id",
-       sponge(2, box(1, 1, 1), {{"minecraft:stone", int_(5)}, {"minecraft:dirt", int_(9)}},
+       sponge(1, box(1, 1, 1), {{"minecraft:stone", int_(5)}, {"minecraft:dirt", int_(9)}},
               varints({7})),
        "",
        true,
@@ -539,7 +539,7 @@ TEST(SchematicSponge, Readers) {
        {},
        std::string(kUnknownId)},
       {"data left over",
-       sponge(2, box(1, 1, 1), {{"minecraft:stone", int_(0)}}, varints({0, 0})),
+       sponge(1, box(1, 1, 1), {{"minecraft:stone", int_(0)}}, varints({0, 0})),
        "",
        true,
        {},
@@ -550,7 +550,7 @@ TEST(SchematicSponge, Readers) {
   for (int i = 0; i < 4097; ++i)
     big_palette.push_back({"minecraft:b" + std::to_string(i), int_(i)});
   cases.push_back({"4097 palette entries",
-                   sponge(2, box(1, 1, 1), big_palette, varints({0})),
+                   sponge(1, box(1, 1, 1), big_palette, varints({0})),
                    "",
                    true,
                    {},
@@ -563,7 +563,7 @@ TEST(SchematicSponge, Readers) {
 TEST(SchematicSponge, VersionTwoFilesFromTheirOwnWriter) {
   test_support::TempDir dir;
   struct File {
-    test_support::SpongeSpec spec;
+    test_support::SpongeLayout layout;
     std::optional<RenderBudget> budget;
     std::string error;
     Refusal kind = M;
@@ -591,7 +591,7 @@ TEST(SchematicSponge, VersionTwoFilesFromTheirOwnWriter) {
   for (std::size_t i = 0; i < std::size(files); ++i) {
     const File& file = files[i];
     const auto path = dir / ("file-" + std::to_string(i) + ".schem");
-    ASSERT_TRUE(test_support::write_sponge2(file.spec, path)) << i;
+    ASSERT_TRUE(test_support::write_sponge2(file.layout, path)) << i;
     std::optional<BudgetGuard> guard;
     if (file.budget) guard.emplace(*file.budget);
     auto grid = parse(test_support::read_file(path), "schem");
@@ -603,16 +603,17 @@ TEST(SchematicSponge, VersionTwoFilesFromTheirOwnWriter) {
     }
     ASSERT_TRUE(grid) << i << ": " << grid.error().sentence;
     EXPECT_EQ(grid->format, "Sponge v2");
-    EXPECT_EQ(grid->dimensions, (Dimensions{file.spec.x, file.spec.y, file.spec.z}));
-    const std::uint64_t layer = std::uint64_t{file.spec.x} * file.spec.z;
+    EXPECT_EQ(grid->dimensions, (Dimensions{file.layout.x, file.layout.y, file.layout.z}));
+    const std::uint64_t layer = std::uint64_t{file.layout.x} * file.layout.z;
     const std::uint64_t blocks =
-        file.spec.blocks.empty() ? layer * file.spec.layers
-                                 : std::count(file.spec.blocks.begin(), file.spec.blocks.end(), 1u);
+        file.layout.blocks.empty()
+            ? layer * file.layout.layers
+            : std::count(file.layout.blocks.begin(), file.layout.blocks.end(), 1u);
     EXPECT_EQ(grid->blocks, blocks) << i;
     // Drawn for small grids only.
     EXPECT_EQ(grid->thumbnail.empty(), grid->cells.size() > 262'144 || blocks > 100'000) << i;
     const bool first_stone =
-        file.spec.blocks.empty() ? file.spec.layers > 0 : file.spec.blocks[0] == 1;
+        file.layout.blocks.empty() ? file.layout.layers > 0 : file.layout.blocks[0] == 1;
     EXPECT_EQ(grid->palette[grid->cells[0]], first_stone ? "minecraft:stone" : "minecraft:air");
   }
 }
@@ -654,6 +655,11 @@ TEST(SchematicLitematica, Readers) {
     return litematic(6,
                      {{"main", region(vec3(0, 0, 0), vec3(1, 1, 1), palette, std::span(&one, 1))}});
   };
+  // Limits no machine has, so that the overflow checks behind them are reached.
+  const RenderBudget unbounded = with([](auto& b) {
+    b.max_dimension = UINT32_MAX;
+    b.max_volume = SIZE_MAX;
+  });
   const std::initializer_list<Case> rows = {
       {"version text",
        root_document(compound({{"Version", string("6")}, {"Regions", compound({})}})),
@@ -764,6 +770,39 @@ TEST(SchematicLitematica, Readers) {
        {},
        {},
        std::string(kRegionPaletteSize)},
+      {"4097 palette entries",
+       litematic(
+           6,
+           {{"main", compound({{"Position", vec3(0, 0, 0)},
+                               {"Size", vec3(1, 1, 1)},
+                               {"BlockStatePalette",
+                                list("compound", json::array(4097, state("minecraft:stone")))}})}}),
+       "",
+       true,
+       {},
+       {},
+       std::string(kRegionPaletteSize),
+       F},
+      {"volume past 64 bits",
+       litematic(6, {{"main", compound({{"Position", vec3(0, 0, 0)},
+                                        {"Size", vec3(2147483647, 2147483647, 2147483647)}})}}),
+       "",
+       true,
+       {},
+       unbounded,
+       std::string(kVolumeOverflow),
+       B},
+      {"regions together past 64 bits",
+       litematic(6, {{"a", compound({{"Position", vec3(0, 0, 0)},
+                                     {"Size", vec3(2097152, 2097152, 2097152)}})},
+                     {"b", compound({{"Position", vec3(0, 0, 0)},
+                                     {"Size", vec3(2097152, 2097152, 2097152)}})}}),
+       "",
+       true,
+       {},
+       unbounded,
+       std::string(kRegionVolumeOverflow),
+       B},
       {"no BlockStates",
        litematic(6, {{"main", compound({{"Position", vec3(0, 0, 0)},
                                         {"Size", vec3(1, 1, 1)},

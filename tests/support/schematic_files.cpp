@@ -89,10 +89,10 @@ bool write_nbt_files(const std::vector<NbtFile>& files) {
     entry["gz"] = file.gzip;
     list.push_back(std::move(entry));
   }
-  const auto spec = files.front().out.parent_path() / "nbt-files.json";
-  write_file(spec, json::compact_ordered(list));
-  const bool written = nbt_peer({"write-all", spec.string()}).has_value();
-  std::filesystem::remove(spec);
+  const auto layout = files.front().out.parent_path() / "nbt-files.json";
+  write_file(layout, json::compact_ordered(list));
+  const bool written = nbt_peer({"write-all", layout.string()}).has_value();
+  std::filesystem::remove(layout);
   return written;
 }
 
@@ -103,25 +103,25 @@ std::string nbt_bytes(const std::filesystem::path& scratch, const json::value& d
   return read_file(out);
 }
 
-bool write_sponge2(const SpongeSpec& spec, const std::filesystem::path& out) {
+bool write_sponge2(const SpongeLayout& layout, const std::filesystem::path& out) {
   json::object body;
-  body["version"] = json::string(spec.version);
-  body["size"] = json::array{spec.x, spec.y, spec.z};
+  body["version"] = json::string(layout.version);
+  body["size"] = json::array{layout.x, layout.y, layout.z};
   json::array palette;
-  for (const auto& name : spec.palette) palette.emplace_back(json::string(name));
+  for (const auto& name : layout.palette) palette.emplace_back(json::string(name));
   body["palette"] = std::move(palette);
-  if (spec.blocks.empty()) {
-    body["layers"] = spec.layers;
+  if (layout.blocks.empty()) {
+    body["layers"] = layout.layers;
   } else {
     json::array blocks;
-    blocks.reserve(spec.blocks.size());
-    for (std::uint32_t b : spec.blocks) blocks.emplace_back(b);
+    blocks.reserve(layout.blocks.size());
+    for (std::uint32_t b : layout.blocks) blocks.emplace_back(b);
     body["blocks"] = std::move(blocks);
   }
-  const auto spec_file = out.string() + ".json";
-  write_file(spec_file, json::compact_ordered(body));
-  const bool written = nbt_peer({"sponge2", spec_file, out.string()}).has_value();
-  std::filesystem::remove(spec_file);
+  const auto layout_file = out.string() + ".json";
+  write_file(layout_file, json::compact_ordered(body));
+  const bool written = nbt_peer({"sponge2", layout_file, out.string()}).has_value();
+  std::filesystem::remove(layout_file);
   return written;
 }
 

@@ -65,14 +65,14 @@ std::string nbt_bytes(const std::filesystem::path& scratch, const json::value& d
 // without namespace, for game version `version`) and a palette index per
 // cell, x fastest, then z, then y. `layers` instead of `blocks` fills the
 // lowest layers with palette entry 1.
-struct SpongeSpec {
+struct SpongeLayout {
   std::string version = "1.16.4";
   std::uint32_t x = 1, y = 1, z = 1;
   std::vector<std::string> palette;
   std::vector<std::uint32_t> blocks;
   std::uint32_t layers = 0;
 };
-bool write_sponge2(const SpongeSpec& spec, const std::filesystem::path& out);
+bool write_sponge2(const SpongeLayout& layout, const std::filesystem::path& out);
 
 // Values packed at `bits` each into one little-endian bit stream of longs,
 // entries spanning two longs where they fall so, as Litematica stores them.

@@ -73,21 +73,21 @@ async function main () {
   } else if (command === 'sponge2') {
     const { Schematic } = require('prismarine-schematic')
     const { Vec3 } = require('vec3')
-    const spec = JSON.parse(fs.readFileSync(a, 'utf8'))
-    const mcData = require('minecraft-data')(spec.version)
-    const palette = spec.palette.map(name => {
+    const layout = JSON.parse(fs.readFileSync(a, 'utf8'))
+    const mcData = require('minecraft-data')(layout.version)
+    const palette = layout.palette.map(name => {
       const block = mcData.blocksByName[name]
       if (!block) throw new Error('unknown block ' + name)
       return block.defaultState
     })
-    const [x, y, z] = spec.size
-    let blocks = spec.blocks
+    const [x, y, z] = layout.size
+    let blocks = layout.blocks
     if (!blocks) {
       const layer = x * z
       blocks = new Array(x * y * z)
-      for (let i = 0; i < blocks.length; i++) blocks[i] = Math.floor(i / layer) < spec.layers ? 1 : 0
+      for (let i = 0; i < blocks.length; i++) blocks[i] = Math.floor(i / layer) < layout.layers ? 1 : 0
     }
-    const schematic = new Schematic(spec.version, new Vec3(x, y, z), new Vec3(0, 0, 0), palette, blocks)
+    const schematic = new Schematic(layout.version, new Vec3(x, y, z), new Vec3(0, 0, 0), palette, blocks)
     fs.writeFileSync(b, await schematic.write())
   } else if (command === 'sponge-time') {
     const { Schematic } = require('prismarine-schematic')
