@@ -19,7 +19,7 @@
 #include "core/game/versions/content_roots.h"
 #include "core/game/versions/path_display.h"
 #include "core/state/app_state.h"
-#include "core/worlds/schematic_library_budget.h"
+#include "core/worlds/schematic_grid.h"
 
 namespace worlds::schematics {
 namespace {

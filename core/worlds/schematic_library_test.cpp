@@ -16,7 +16,7 @@
 #include "core/base/async_mutex.h"
 #include "core/game/versions/content_roots.h"
 #include "core/state/app_state.h"
-#include "core/worlds/schematic_library_budget.h"
+#include "core/worlds/schematic_grid.h"
 #include "core/worlds/schematic_library_import.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/run_task.h"
