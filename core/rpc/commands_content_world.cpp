@@ -24,6 +24,10 @@
 #include "core/rpc/command_binding.h"
 #include "core/worlds/external_import/external_copy.h"
 #include "core/worlds/external_import/external_scan.h"
+#include "core/worlds/schematic_library.h"
+#include "core/worlds/schematic_library_import.h"
+#include "core/worlds/schematic_preview.h"
+#include "core/worlds/schematic_thumbnail.h"
 #include "core/worlds/world_deletes.h"
 #include "core/worlds/world_export_info.h"
 #include "core/worlds/world_jobs.h"
@@ -137,6 +141,18 @@ constexpr CommandRow kRows[] = {
      call<worlds::world_import::world_import_inspect, Receives<>, Arg<std::string, "source">>},
     {"world_import_start", call<worlds::world_import::world_import_start, Receives<State, Handle>,
                                 Arg<worlds::world_import::Request, "request">>},
+    // Schematic libraries, their 3-D views and thumbnails.
+    {"schematic_list",
+     call<worlds::schematics::schematic_list, Receives<State>, Arg<std::string, "id">>},
+    {"schematic_preview",
+     call<worlds::schematics::schematic_preview, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "name">, Arg<std::optional<bool>, "precise">>},
+    {"schematic_thumbnail", call<worlds::schematics::schematic_thumbnail, Receives<State>,
+                                 Arg<std::string, "id">, Arg<std::string, "name">>},
+    {"schematic_import", call<worlds::schematics::schematic_import, Receives<State>,
+                              Arg<std::string, "id">, Arg<std::vector<std::string>, "paths">>},
+    {"schematic_delete", call<worlds::schematics::schematic_delete, Receives<State>,
+                              Arg<std::string, "id">, Arg<std::string, "name">>},
     // Icons, video settings and enabled content.
     {"pack_icons", call<content::icons::pack_icons, Receives<State>, Arg<std::string, "id">,
                         Arg<std::string, "kind">, Arg<std::vector<std::string>, "names">>},

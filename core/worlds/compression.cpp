@@ -45,10 +45,10 @@ class Inflater {
       stream_.avail_out = static_cast<uInt>(buffer.size());
       int status = inflate(&stream_, Z_NO_FLUSH);
       std::size_t produced = buffer.size() - stream_.avail_out;
-      // Keep at most one byte past the cap: enough to tell "too large".
-      produced = std::min(produced, cap - out.size() + 1);
+      // Told apart as too large before it is kept: a stream at the cap never
+      // makes the buffer grow once more for the byte past it.
+      if (produced > cap - out.size()) return std::unexpected(InflateError::too_large);
       out.append(buffer.data(), produced);
-      if (out.size() > cap) return std::unexpected(InflateError::too_large);
       if (status == Z_STREAM_END) {
         finished_ = true;
         break;

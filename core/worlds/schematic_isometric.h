@@ -28,6 +28,10 @@ struct ScreenPoint {
   float depth = 0;
 };
 
+// The down-sampling step: the smallest s for which s^3 x 32,768 boxes hold
+// every cell (at least 1).
+std::uint32_t thumbnail_step(std::uint64_t cells);
+
 // "data:image/png;base64,..." of the 128 x 128 picture of a box whose cells
 // have these colours (cell order), or the encoder's failure.
 Result<std::string> draw_thumbnail(const Dimensions& box, std::span<const CellColor> colors);

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/base/result.h"
@@ -209,6 +211,69 @@ inline bool answer_file_panel(const std::string& path, std::chrono::milliseconds
         accepted = true;
       }
       g_free(chosen);
+    });
+    if (!accepted) std::this_thread::sleep_for(50ms);
+  }
+  return accepted;
+}
+
+// From the driver's thread: waits for the host's open panel and chooses every
+// one of `paths` (files of one folder) in it, as a player picks several
+// files, then presses its accept button. Whether a panel was answered.
+inline bool answer_file_panel(const std::vector<std::string>& paths,
+                              std::chrono::milliseconds patience = 30s) {
+  if (paths.empty()) return false;
+  auto until = std::chrono::steady_clock::now() + patience;
+  GtkWidget* panel = nullptr;
+  while (!panel && std::chrono::steady_clock::now() < until) {
+    platform::web::run_on_main([&] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* item = windows; item; item = item->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+            gtk_widget_get_visible(GTK_WIDGET(item->data)))
+          panel = GTK_WIDGET(item->data);
+      g_list_free(windows);
+      if (!panel) return;
+      gtk_file_chooser_set_current_folder(
+          GTK_FILE_CHOOSER(panel), std::filesystem::path(paths.front()).parent_path().c_str());
+    });
+    if (!panel) std::this_thread::sleep_for(50ms);
+  }
+  if (!panel) return false;
+  // The panel loads its folder before it can select in it; accept once all show as chosen.
+  bool accepted = false;
+  while (!accepted && std::chrono::steady_clock::now() < until) {
+    platform::web::run_on_main([&] {
+      GtkFileChooser* chooser = GTK_FILE_CHOOSER(panel);
+      // One selection call replaces the last in this panel; the whole folder
+      // is selected and what was not wanted let go, as with Ctrl+A and Ctrl+click.
+      gtk_file_chooser_select_all(chooser);
+      std::size_t chosen = 0, others = 0;
+      GSList* names = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* item = names; item; item = item->next) {
+        const std::string name = static_cast<const char*>(item->data);
+        if (std::find(paths.begin(), paths.end(), name) != paths.end()) {
+          ++chosen;
+        } else {
+          gtk_file_chooser_unselect_filename(chooser, name.c_str());
+          ++others;
+        }
+      }
+      g_slist_free_full(names, g_free);
+      if (others > 0) {
+        names = gtk_file_chooser_get_filenames(chooser);
+        chosen = 0;
+        for (GSList* item = names; item; item = item->next)
+          if (std::find(paths.begin(), paths.end(), static_cast<const char*>(item->data)) !=
+              paths.end())
+            ++chosen;
+          else
+            chosen = paths.size() + 1;
+        g_slist_free_full(names, g_free);
+      }
+      if (chosen != paths.size()) return;
+      gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
+      accepted = true;
     });
     if (!accepted) std::this_thread::sleep_for(50ms);
   }

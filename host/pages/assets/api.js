@@ -145,3 +145,11 @@ export const restoreTrash = (id) => send("restore_trash", { id });
 export const worldExportInfo = (id, name) => send("world_export_info", { id, name });
 export const worldExportPreview = (id, name, dimensionId, centerX, centerZ, span) =>
   send("world_export_preview", { id, name, dimension_id: dimensionId, center_x: centerX, center_z: centerZ, span });
+
+// Schematics: an instance's library, files brought in and deleted by name,
+// a file's thumbnail and its 3-D mesh (`precise` for the textured one).
+export const schematicList = (id) => send("schematic_list", { id });
+export const schematicImport = (id, paths) => send("schematic_import", { id, paths });
+export const schematicDelete = (id, name) => send("schematic_delete", { id, name });
+export const schematicThumbnail = (id, name) => send("schematic_thumbnail", { id, name });
+export const schematicPreview = (id, name, precise) => send("schematic_preview", precise ? { id, name, precise: true } : { id, name });

@@ -14,9 +14,10 @@ import settings from "./pages/settings.js";
 import mods from "./pages/mods.js";
 import appearance from "./pages/appearance.js";
 import worlds from "./pages/worlds.js";
+import schematics from "./pages/schematics.js";
 import network from "./pages/network.js";
 
-const pages = [instances, accounts, servers, network, settings, mods, appearance, worlds];
+const pages = [instances, accounts, servers, network, settings, mods, appearance, worlds, schematics];
 const app = {
   snapshot: null,
   current: null,
