@@ -6,6 +6,7 @@
 #include "core/assistant/read_logs.h"
 #include "core/multiplayer/network_check.h"
 #include "core/multiplayer/p2p_probe.h"
+#include "core/multiplayer/sessions.h"
 #include "core/rpc/command_binding.h"
 
 namespace rpc {
@@ -15,6 +16,11 @@ constexpr CommandRow kRows[] = {
     {"multiplayer_network", call<multiplayer::multiplayer_network, Receives<State>,
                                  Arg<std::optional<bool>, "skip_relay">>},
     {"p2p_network", call<multiplayer::p2p::p2p_network>},
+    {"multiplayer_sessions", call<multiplayer::multiplayer_sessions, Receives<Sessions>>},
+    {"multiplayer_stop",
+     call<multiplayer::multiplayer_stop, Receives<Sessions>, Arg<std::string, "id">>},
+    {"multiplayer_cancel_join",
+     call<multiplayer::multiplayer_cancel_join, Receives<Sessions>, Arg<std::string, "id">>},
     {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
 };
 

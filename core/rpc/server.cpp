@@ -71,7 +71,7 @@ struct Runtime {
 // for an orderly exit, and ends the process. Failures of these steps are
 // dropped: the exit goes on. Requests still running are not waited for.
 asio::awaitable<void> exit_task(std::shared_ptr<const Context> context) {
-  (void)co_await multiplayer::stop_all(*context->multiplayer);
+  (void)co_await multiplayer::stop_all(*context->multiplayer, *context->state);
   (void)co_await base::blocking([state = context->state] { return state->save(); });
   if (services::EXIT_REQUESTED.load())
     (void)co_await services::install_prepared_on_exit(*context->app, *context->update_runtime);
