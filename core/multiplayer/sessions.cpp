@@ -1,7 +1,6 @@
 #include "core/multiplayer/sessions.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include "core/base/wall_clock.h"
 #include "core/jobs/job.h"
 #include "core/jobs/tasks.h"
+#include "core/multiplayer/ipv6_literal.h"
 #include "core/multiplayer/session_terracotta.h"
 #include "core/state/app_state.h"
 
@@ -158,9 +158,7 @@ json::value to_json(const SessionInfo& info) {
 }
 
 std::string host_port(std::string_view host, std::uint16_t port) {
-  boost::system::error_code error;
-  (void)asio::ip::make_address_v6(std::string(host), error);
-  if (!error) return "[" + std::string(host) + "]:" + std::to_string(port);
+  if (is_ipv6_literal(host)) return "[" + std::string(host) + "]:" + std::to_string(port);
   return std::string(host) + ":" + std::to_string(port);
 }
 
