@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "core/base/json.h"
+#include "core/multiplayer/network_step.h"
 #include "core/multiplayer/sessions.h"
 #include "core/state/app_state.h"
 #include "tests/support/core_session.h"
+#include "tests/support/echo_game.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
@@ -43,6 +46,83 @@ TEST(SessionCommands, WithoutSessionsTheListIsEmptyAStopFindsNothingAndACancelIs
   EXPECT_EQ(outcome(session.ask("multiplayer_stop", json::object())),
             error_of("Invalid or missing argument: id"));
   // Nothing active: the end of input ends the core at once.
+  session.process().close_input();
+  EXPECT_EQ(session.process().wait(10s), 0);
+}
+
+// A vanilla instance whose world is open to LAN on a port the player typed
+// (no companion mod answers), hosted directly.
+class WorldSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto state = state::AppState::create(session.data());
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
+      db.instances = {{.id = kId,
+                       .name = "Main",
+                       .version = "1.20.1",
+                       .loader = "vanilla",
+                       .game_dir = game.string(),
+                       .managed = false,
+                       .created_at = 1}};
+    }));
+    test_support::write_file(game / "versions" / "1.20.1" / "1.20.1.json",
+                             R"({"id":"1.20.1","type":"release","mainClass":"x"})");
+    session.start();
+  }
+  // The start's final report.
+  json::value host(std::uint16_t port) {
+    json::value started = session.ask("multiplayer_start", {{"request",
+                                                             {{"instance", kId},
+                                                              {"mode", "world"},
+                                                              {"network", "direct"},
+                                                              {"world", nullptr},
+                                                              {"port", port},
+                                                              {"max_players", 4},
+                                                              {"memory_mb", 0},
+                                                              {"address", "2001:db8::7"},
+                                                              {"accept_eula", false},
+                                                              {"offline_identity", false},
+                                                              {"p2p_method", "auto"}}}});
+    if (!at(started, "result").is_string()) return started;
+    const std::string job = text(at(started, "result"));
+    for (;;) {
+      json::value event = session.event("job-progress", 30s);
+      if (event.is_null()) return event;
+      const json::value& payload = at(event, "payload");
+      if (text(at(payload, "id")) == job && at(payload, "done") == true) return payload;
+    }
+  }
+  json::value only_session() { return at(session.ask("multiplayer_sessions"), "result", 0); }
+
+  test_support::CoreSession session{KESTROVE_CORE_EXE};
+  fs::path game = session.home() / "game";
+};
+
+TEST_F(WorldSession, AClosedGamePortEndsTheStartAndLeavesNothingActive) {
+  std::uint16_t port = 0;
+  ::close(test_support::listen_on_loopback_port(port));
+  json::value report = host(port);
+  EXPECT_EQ(at(report, "error"), json::value(multiplayer::kGamePortRefused)) << report;
+  const json::value record = only_session();
+  EXPECT_EQ(text(at(record, "status")), "network-error");
+  EXPECT_EQ(at(record, "error"), json::value(multiplayer::kGamePortRefused));
+  EXPECT_EQ(at(session.ask("__can_release"), "result"), (json::value{{"idle", true}}));
+}
+
+TEST_F(WorldSession, ADirectRoomRunsWithItsIpv6AddressInBracketsAndStopsAtOnce) {
+  test_support::EchoGame lan_world;
+  json::value report = host(lan_world.port());
+  EXPECT_EQ(at(report, "error"), json::value(nullptr)) << report;
+  json::value record = only_session();
+  EXPECT_EQ(text(at(record, "status")), "running");
+  EXPECT_EQ(text(at(record, "address")), "[2001:db8::7]:" + std::to_string(lan_world.port()));
+  EXPECT_EQ(at(record, "directory"), json::value(nullptr));
+  const std::string id = text(at(record, "id"));
+  EXPECT_EQ(outcome(session.ask("multiplayer_stop", {{"id", id}}, 5s)), result_of(nullptr));
+  record = only_session();
+  EXPECT_EQ(text(at(record, "status")), "stopped");
+  EXPECT_EQ(text(at(record, "code")), "");
   session.process().close_input();
   EXPECT_EQ(session.process().wait(10s), 0);
 }
