@@ -1,6 +1,7 @@
 #include "core/multiplayer/sessions.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,10 +16,13 @@
 #include <vector>
 
 #include "core/jobs/tasks.h"
+#include "core/multiplayer/terracotta_process.h"
+#include "core/multiplayer/terracotta_running.h"
 #include "core/state/app_state.h"
 #include "tests/support/echo_game.h"
 #include "tests/support/error_text.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/terracotta_fake.h"
 
 namespace multiplayer {
 namespace {
@@ -180,6 +184,45 @@ TEST(Sessions, ListingMarksEndedRunningSessionsDisconnected) {
   auto sessions = multiplayer.sessions.lock();
   EXPECT_FALSE((**sessions).at("relay link dropped").relay);
   EXPECT_FALSE((**sessions).at("p2p entrance ended").p2p);
+}
+
+// A joined Terracotta room on the lab's fake, watched by its monitor.
+asio::awaitable<std::shared_ptr<terracotta::Running>> open_room(
+    const test_support::TerracottaLab& lab) {
+  net::ClientConfig config;
+  config.user_agent = "test";
+  auto process = co_await terracotta::start_process(lab.data(), *net::Builder(config).build(),
+                                                    nullptr, std::nullopt, lab.manifest());
+  if (!process) {
+    ADD_FAILURE() << process.error();
+    co_return nullptr;
+  }
+  co_return std::make_shared<terracotta::Running>(terracotta::monitor(
+      co_await asio::this_coro::executor, std::move(*process), "VLT1-code", "127.0.0.1:25565",
+      "room", unix_now() + 3600, false, 25565, std::make_shared<std::atomic<bool>>(false)));
+}
+
+TEST(Sessions, AListedTerracottaRoomThatEndedShowsItsOwnFailure) {
+  test_support::TerracottaLab lab;
+  Loop loop;
+  std::shared_ptr<terracotta::Running> room = loop.run(open_room(lab));
+  ASSERT_TRUE(room);
+  const std::optional<pid_t> pid = lab.fake_pid();
+  ASSERT_TRUE(pid);
+  Multiplayer multiplayer;
+  Session session;
+  session.info = info("t", "join", "running");
+  session.info.network = "terracotta";
+  session.terracotta = room;
+  put(multiplayer, std::move(session));
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !room->alive(); }, 15s));
+  const std::optional<std::string> failure = room->last_error();
+  ASSERT_TRUE(failure);
+  ASSERT_TRUE(multiplayer_sessions(multiplayer));
+  EXPECT_EQ(listed(multiplayer, "t").status, "disconnected");
+  EXPECT_EQ(listed(multiplayer, "t").error, failure);
+  EXPECT_FALSE((**multiplayer.sessions.lock()).at("t").terracotta);
 }
 
 TEST(Sessions, ABrokenLockFailsTheCommandsAndCountsAsNothingActive) {
