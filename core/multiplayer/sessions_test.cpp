@@ -86,6 +86,13 @@ Session server_session(Loop& loop, std::string id, std::chrono::milliseconds sav
   return session;
 }
 
+// Waits on `receiver` once it has said so; the wait is entered in the same
+// turn of the runtime.
+asio::awaitable<void> announce_then_wait(std::promise<void>* started, WatchReceiver receiver) {
+  started->set_value();
+  (void)co_await receiver.wait_true(10s);
+}
+
 TEST(Watch, WaitsEndAtTheChangeAtTheSendersEndOrAtTheLimit) {
   Loop loop;
   {
@@ -107,6 +114,17 @@ TEST(Watch, WaitsEndAtTheChangeAtTheSendersEndOrAtTheLimit) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(loop.run(receiver.wait_true(50ms)));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+  }
+  {
+    // A waiter whose runtime ends first is forgotten: a later change wakes nothing gone.
+    auto [sender, receiver] = watch();
+    {
+      Loop gone;
+      std::promise<void> started;
+      asio::co_spawn(gone.context(), announce_then_wait(&started, receiver), asio::detached);
+      started.get_future().wait();
+    }
+    sender.set(true);
   }
   // A receiver of nothing never waits.
   EXPECT_FALSE(loop.run(WatchReceiver().wait_true(10s)));
