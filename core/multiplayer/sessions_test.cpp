@@ -398,6 +398,34 @@ TEST(StopAll, AServerStillSavingFailsItWithNothingElseGivenUp) {
   EXPECT_FALSE(has_active(multiplayer));
 }
 
+// A server start that the quit cancels just after it launched its server:
+// it asks the server to save and stop, then lets its instance go.
+asio::awaitable<void> start_cancelled_at_launch(Multiplayer& multiplayer, Loop& loop,
+                                                base::CancelFlag cancel,
+                                                std::chrono::milliseconds saving) {
+  (**multiplayer.preparing.lock()).insert("inst-s");
+  while (!cancel->load()) co_await pause(5ms);
+  Session server = server_session(loop, "s", saving, "preparing");
+  server.stop->fire();
+  server.stop.reset();
+  server.info.status = "stopping";
+  put(multiplayer, std::move(server));
+  (**multiplayer.preparing.lock()).erase("inst-s");
+}
+
+TEST(StopAll, AServerLaunchedByAStartItCancelsIsWaitedForToo) {
+  QuitFixture quit;
+  jobs::CancelScope job(*quit.state, "job-s", nullptr);
+  asio::co_spawn(quit.loop.context(),
+                 start_cancelled_at_launch(quit.multiplayer, quit.loop, job.flag(), 200ms),
+                 asio::detached);
+  ASSERT_TRUE(eventually([&] { return has_active(quit.multiplayer); }));
+  EXPECT_EQ(error_text(quit.loop.run(stop_all(quit.multiplayer, *quit.state))), "");
+  auto sessions = quit.multiplayer.sessions.lock();
+  EXPECT_TRUE((**sessions).at("s").finished.value());
+  EXPECT_EQ((**sessions).at("s").info.status, "stopped");
+}
+
 TEST(StopAll, WaitsForJoinsToGiveUpButNotForAStartThatNeverDoes) {
   {
     QuitFixture quit;
