@@ -6,17 +6,35 @@
 #include "core/assistant/game_errors.h"
 #include "core/assistant/provider_check.h"
 #include "core/assistant/read_logs.h"
+#include "core/multiplayer/hosting_start.h"
 #include "core/multiplayer/network_check.h"
 #include "core/multiplayer/p2p_probe.h"
+#include "core/multiplayer/sessions.h"
 #include "core/rpc/command_binding.h"
 
 namespace rpc {
+
+// The hosting start request: strict, as the request file's reader is.
+template <>
+struct ArgumentType<multiplayer::StartRequest> {
+  static std::optional<multiplayer::StartRequest> read(const json::value& value) {
+    return multiplayer::start_request_from(value);
+  }
+};
+
 namespace {
 
 constexpr CommandRow kRows[] = {
     {"multiplayer_network", call<multiplayer::multiplayer_network, Receives<State>,
                                  Arg<std::optional<bool>, "skip_relay">>},
     {"p2p_network", call<multiplayer::p2p::p2p_network>},
+    {"multiplayer_start", call<multiplayer::multiplayer_start, Receives<State, Handle, Sessions>,
+                               Arg<multiplayer::StartRequest, "request">>},
+    {"multiplayer_sessions", call<multiplayer::multiplayer_sessions, Receives<Sessions>>},
+    {"multiplayer_stop",
+     call<multiplayer::multiplayer_stop, Receives<Sessions>, Arg<std::string, "id">>},
+    {"multiplayer_cancel_join",
+     call<multiplayer::multiplayer_cancel_join, Receives<Sessions>, Arg<std::string, "id">>},
     {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
     {"provider_test", call<assistant::provider_test, Receives<State>>},
     {"open_product_website", call<assistant::open_product_website>},
