@@ -13,6 +13,7 @@
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "host/window/page_service.h"
+#include "tests/support/block_assets.h"
 #include "tests/support/host_run.h"
 #include "tests/support/nbt_peer.h"
 #include "tests/support/page_driver.h"
@@ -41,10 +42,11 @@ bool write_nbt(const fs::path& out, const json::value& root, const fs::path& scr
   return test_support::nbt_peer({"write", scratch.string(), out.string(), "gz"}).has_value();
 }
 
-// A Sponge schematic (version 2): a 4×4×4 cube of four coloured layers.
+// A Sponge schematic (version 2): a 4×4×4 cube of four layers of blocks the
+// test client jar has models and textures for.
 json::value tower() {
-  const std::vector<std::string> layers = {"minecraft:stone", "minecraft:oak_planks",
-                                           "minecraft:bricks", "minecraft:gold_block"};
+  const std::vector<std::string> layers = {"minecraft:stone", "minecraft:oak_log",
+                                           "minecraft:magma_block", "minecraft:grass_block"};
   json::object palette;
   for (std::size_t i = 0; i < layers.size(); ++i)
     palette[layers[i]] = tag("int", static_cast<int>(i));
@@ -96,6 +98,10 @@ class SchematicPage : public ::testing::Test {
                        .managed = true}};
       db.settings.launcher_behavior = "unchanged";
     }));
+    // The instance's client jar, where the exact view finds its block models and textures.
+    const fs::path version = data / "cache" / "versions" / "1.20.1";
+    test_support::write_file(version / "1.20.1.json", R"({"id":"1.20.1","libraries":[]})");
+    test_support::write_client_jar(version / "1.20.1.jar");
     fs::create_directories(picked);
     ASSERT_TRUE(write_nbt(picked / "tower.schem", tower(), home / "tower.json"));
     ASSERT_TRUE(write_nbt(picked / "hut.schematic", hut(), home / "hut.json"));
