@@ -146,18 +146,23 @@ TEST_F(SchematicCommands, ASourceChangedAfterItsCheckFailsAloneAndLeavesNothing)
   const fs::path grows = chosen("grows.schem", "12345");
   const fs::path shrinks = chosen("shrinks.schem", "12345");
   const fs::path stays = chosen("stays.schem", "12345");
-  json::array paths{grows.string(), shrinks.string(), stays.string()};
+  // A pipe put in a file's place is refused, never read until a writer comes.
+  const fs::path piped = chosen("piped.schem", "12345");
+  json::array paths{grows.string(), shrinks.string(), piped.string(), stays.string()};
   const int request = session.send("schematic_import", {{"id", kId}, {"paths", paths}});
   int writer = -1;
   ASSERT_TRUE(reach_pause(pause, writer));
   write_file(grows, "123456");
   write_file(shrinks, "1234");
+  fs::remove(piped);
+  ASSERT_EQ(::mkfifo(piped.c_str(), 0600), 0);
   ::close(writer);
   json::value done = at(outcome(session.response(request)), "result");
   EXPECT_EQ(at(done, "imported"), 1);
   EXPECT_EQ(at(done, "names"), json::array{"stays.schem"});
   EXPECT_EQ(at(done, "errors"), (json::array{"grows.schem：源文件在导入时发生变化，请重试。",
-                                             "shrinks.schem：源文件在导入时发生变化，请重试。"}));
+                                             "shrinks.schem：源文件在导入时发生变化，请重试。",
+                                             "piped.schem：源文件类型已经改变，请重新选择。"}));
   EXPECT_EQ(listed_names(), std::vector<std::string>{"stays.schem"});
   EXPECT_TRUE(temporaries().empty());
 }

@@ -83,6 +83,17 @@ json::value hut() {
                                              {"Data", tag("byteArray", data)}}}};
 }
 
+// A Sponge schematic of 128×32×128 stone: beyond the thumbnail's light limit.
+json::value wide() {
+  json::value root = tower();
+  json::object& value = root.as_object()["value"].as_object();
+  value["Width"] = tag("short", 128);
+  value["Height"] = tag("short", 32);
+  value["Length"] = tag("short", 128);
+  value["BlockData"] = tag("byteArray", json::array(128 * 32 * 128, 0));
+  return root;
+}
+
 class SchematicPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,6 +116,8 @@ class SchematicPage : public ::testing::Test {
     fs::create_directories(picked);
     ASSERT_TRUE(write_nbt(picked / "tower.schem", tower(), home / "tower.json"));
     ASSERT_TRUE(write_nbt(picked / "hut.schematic", hut(), home / "hut.json"));
+    fs::create_directories(game / "schematics");
+    ASSERT_TRUE(write_nbt(game / "schematics" / "wide.schem", wide(), home / "wide.json"));
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
     window::HostSetup setup{.data_dir = data.string(),
@@ -142,7 +155,7 @@ TEST_F(SchematicPage, TwoFilesComeInThroughThePanelAndOneIsDeleted) {
     ASSERT_TRUE(page_wait(
         window, shown("#schematic-library .status") + ".textContent === '已导入 2 个原理图'"))
         << page_text(window, "#schematic-library");
-    ASSERT_TRUE(page_wait(window, "document.querySelectorAll('[data-schematic]').length === 2"));
+    ASSERT_TRUE(page_wait(window, "document.querySelectorAll('[data-schematic]').length === 3"));
     EXPECT_TRUE(fs::is_regular_file(game / "schematics" / "tower.schem"));
     EXPECT_TRUE(fs::is_regular_file(game / "schematics" / "hut.schematic"));
     EXPECT_EQ(page_text(window, "[data-schematic='hut.schematic'] .name"), "hut.schematic");
@@ -154,6 +167,11 @@ TEST_F(SchematicPage, TwoFilesComeInThroughThePanelAndOneIsDeleted) {
                           ".every((i) => i.complete && i.naturalWidth === 128)",
                           60s))
         << page_text(window, "#schematic-library");
+    // A file beyond the thumbnail's light limit says so in its row instead.
+    EXPECT_TRUE(
+        page_wait(window, shown("[data-schematic='wide.schem'] [data-thumb-reason]") +
+                              ".textContent === '超出缩略图轻量限制，可在详细查看中按需读取。'"))
+        << page_text(window, "[data-schematic='wide.schem']");
     EXPECT_TRUE(test_support::save_capture(window, captures / "schematics-list.png"));
 
     // The 3-D view draws the tower; its centre shows a block, not the ground.
@@ -208,7 +226,7 @@ TEST_F(SchematicPage, TwoFilesComeInThroughThePanelAndOneIsDeleted) {
     // 删除 asks first, then the file is gone from the folder and the list.
     ASSERT_TRUE(click_on(window, "[data-delete-schematic='hut.schematic']"));
     ASSERT_TRUE(click_on(window, "[data-action='confirm-schematic-delete']"));
-    ASSERT_TRUE(page_wait(window, "document.querySelectorAll('[data-schematic]').length === 1"))
+    ASSERT_TRUE(page_wait(window, "document.querySelectorAll('[data-schematic]').length === 2"))
         << page_text(window, "#schematic-library");
     EXPECT_EQ(page_text(window, "#schematic-library .status"), "已删除 hut.schematic");
     EXPECT_FALSE(fs::exists(game / "schematics" / "hut.schematic"));
