@@ -235,6 +235,42 @@ TEST_F(SchematicPage, TwoFilesComeInThroughThePanelAndOneIsDeleted) {
   EXPECT_EQ(status, 0);
 }
 
+TEST(SchematicPageWhileTheGameRuns, ImportAndDeleteWaitAndSayWhy) {
+  test_support::TempDir home;
+  const fs::path data = home / "data";
+  test_support::seed_launchable_instance(data, "--gameDir ${game_directory}");
+  {
+    auto state = state::AppState::create(data);
+    ASSERT_TRUE(state) << state.error();
+    auto instance = (*state)->instance("inst");
+    ASSERT_TRUE(instance) << instance.error();
+    test_support::write_file(fs::path(instance->game_dir) / "schematics" / "kept.schem", "kept");
+  }
+  int status = test_support::run_window_over_core(
+      data, KESTROVE_CORE_EXE, [&](platform::web::Window& window) {
+        ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+        ASSERT_TRUE(click_on(window, "[data-action='launch']"));
+        ASSERT_TRUE(page_wait(window, shown("[data-action='stop']"), 60s));
+        ASSERT_TRUE(click_on(window, "[data-page='schematics']"));
+        ASSERT_TRUE(page_wait(window, shown("[data-delete-schematic='kept.schem']")));
+        EXPECT_TRUE(page_wait(window, shown("[data-action='schematic-import']") + ".disabled && " +
+                                          shown("[data-delete-schematic='kept.schem']") +
+                                          ".disabled"));
+        EXPECT_TRUE(page_wait(window, "!" + shown("[data-schematic-running]") + ".hidden"));
+        EXPECT_EQ(page_text(window, "[data-schematic-running]"),
+                  "游戏正在运行：请先保存并退出游戏，再导入或删除原理图。");
+        ASSERT_TRUE(click_on(window, "[data-page='instances']"));
+        ASSERT_TRUE(click_on(window, "[data-action='stop']"));
+        ASSERT_TRUE(page_wait(window, shown("[data-action='launch']"), 60s));
+        // Once the game has ended the page offers both again.
+        ASSERT_TRUE(click_on(window, "[data-page='schematics']"));
+        EXPECT_TRUE(page_wait(
+            window, "!" + shown("[data-action='schematic-import']") + ".disabled && " +
+                        shown("[data-delete-schematic='kept.schem']") + "?.disabled === false"));
+      });
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 
 }  // namespace window
