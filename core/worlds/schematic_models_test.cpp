@@ -595,3 +595,16 @@ TEST(SchematicModels, PacksAndModsSupplyBlocksOfTheirOwn) {
   EXPECT_EQ(render_assets(again, grid, budget).error(),
             "精确模型外露面超过 9 个，请使用更小的原理图。");
 }
+
+TEST(SchematicModels, ABrokenTextureIsReadOnce) {
+  const std::string bad = "\x89PNG\r\n\x1a\n but nothing after the signature";
+  Instance instance({{"assets/minecraft/textures/block/bad.png", bad}});
+  Assets assets = instance.assets();
+  Baker baker(assets);
+  const auto first = baker.texture("block/bad");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(baker.texture("minecraft:block/bad").error(), first.error());
+  EXPECT_EQ(baker.texture("block/bad").error(), first.error());
+  EXPECT_EQ(assets.total(), 2 * bad.size());  // the two spellings, once each
+  EXPECT_TRUE(baker.textures().empty());
+}

@@ -196,6 +196,19 @@ TEST_F(SchematicFiles, KeepsAFailedParseAndAnswersItAgain) {
   EXPECT_EQ(second.error().kind, first.error().kind);
   EXPECT_EQ(cached_keys().size(), entries);
   EXPECT_EQ(last_cached(), key);
+
+  // The block limit is not part of the key: a refusal under a tighter one
+  // answers again under the default budget, which a second parse would pass.
+  put("pair.schem", test_support::filled_sponge_v2(2, 1, 1, "minecraft:dirt"));
+  RenderBudget tight;
+  tight.max_blocks = 1;
+  {
+    BudgetGuard installed(tight);
+    EXPECT_EQ(grid_file(game, "pair.schem", false).error().sentence,
+              "原理图非空气方块超过 1 个，不生成预览。");
+  }
+  EXPECT_EQ(grid_file(game, "pair.schem", false).error().sentence,
+            "原理图非空气方块超过 1 个，不生成预览。");
 }
 
 TEST_F(SchematicFiles, AFaceLimitRefusalLeavesTheGridCachedWithoutMesh) {
