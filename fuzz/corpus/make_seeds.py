@@ -201,3 +201,59 @@ seed("request_line", "no-arguments", '{"id":18446744073709551615,"command":"app_
 
 # --- JSON ------------------------------------------------------------------
 seed("strict_json", "version", (versions / "1.7.10/1.7.10.json").read_text())
+
+# --- Schematics --------------------------------------------------------------
+def nbt_int(name, value):
+    return named(3, name, struct.pack(">i", value))
+
+
+def nbt_short(name, value):
+    return named(2, name, struct.pack(">h", value))
+
+
+def nbt_bytes(name, data):
+    return named(7, name, struct.pack(">i", len(data)) + data)
+
+
+def nbt_longs(name, values):
+    return named(12, name, struct.pack(">i", len(values)) + b"".join(struct.pack(">q", v) for v in values))
+
+
+def box(w, h, l):
+    return [nbt_short("Width", w), nbt_short("Height", h), nbt_short("Length", l)]
+
+
+sponge_palette = named(10, "Palette", compound([nbt_int("minecraft:air", 0), nbt_int("minecraft:stone", 1),
+                                                nbt_int("minecraft:oak_stairs[facing=north]", 130)]))
+sponge_cells = bytes([1, 0, 0x82, 0x01, 1, 1, 0, 1, 0])
+seed("schematic", "sponge2.schem", gzip.compress(
+    named(10, "Schematic", compound([nbt_int("Version", 2)] + box(2, 2, 2) + [sponge_palette,
+                                    nbt_bytes("BlockData", sponge_cells)])), mtime=0))
+seed("schematic", "sponge3.schem", named(10, "", compound([named(10, "Schematic", compound(
+    [nbt_int("Version", 3)] + box(2, 2, 2) +
+    [named(10, "Blocks", compound([sponge_palette, nbt_bytes("Data", sponge_cells)]))]))])))
+
+
+def vec3(name, x, y, z):
+    return named(10, name, compound([nbt_int("x", x), nbt_int("y", y), nbt_int("z", z)]))
+
+
+def block_state(name, properties=()):
+    entries = [named(8, "Name", nbt_string(name))]
+    if properties:
+        entries.append(named(10, "Properties", compound([named(8, k, nbt_string(v)) for k, v in properties])))
+    return compound(entries)
+
+
+states = [block_state("minecraft:air"), block_state("minecraft:stone"),
+          block_state("minecraft:oak_stairs", [("waterlogged", "false"), ("facing", "north")])]
+region_entries = [vec3("Position", 10, 0, 0), vec3("Size", -3, 2, 2),
+                  named(9, "BlockStatePalette", bytes([10]) + struct.pack(">i", len(states)) + b"".join(states)),
+                  nbt_longs("BlockStates", [sum(v << (2 * i) for i, v in enumerate([1, 0, 2, 1, 0, 0, 2, 1, 1, 0, 0, 2]))])]
+seed("schematic", "regions.litematic", gzip.compress(named(10, "", compound(
+    [nbt_int("Version", 6), named(10, "Regions", compound([named(10, "main", compound(region_entries))]))])),
+    mtime=0))
+seed("schematic", "legacy.schematic", gzip.compress(named(10, "Schematic", compound(
+    box(2, 1, 2) + [named(8, "Materials", nbt_string("Alpha")), nbt_bytes("Blocks", bytes([1, 4, 35, 0])),
+                    nbt_bytes("Data", bytes([0, 0, 14, 0])), nbt_bytes("AddBlocks", bytes([0x10, 0x00, 0x00])),
+                    named(10, "SchematicaMapping", compound([nbt_short("minecraft:dirt", 260)]))])), mtime=0))
