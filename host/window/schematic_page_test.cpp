@@ -213,6 +213,27 @@ TEST_F(SchematicPage, TwoFilesComeInThroughThePanelAndOneIsDeleted) {
     auto [centre, corner] = pixels("schematic-view.png");
     EXPECT_NE(centre, corner) << "the centre of the canvas shows only the ground";
 
+    // A drag turns the model and the wheel moves the camera: each draws again.
+    const std::string drawn = "Number(" + shown("#schematic-canvas") + ".dataset.drawn)";
+    auto before = page_eval(window, "return " + drawn + ";");
+    ASSERT_TRUE(before && before->is_number());
+    ASSERT_TRUE(page_eval(window, R"(
+      const canvas = document.querySelector('#schematic-canvas');
+      const box = canvas.getBoundingClientRect();
+      const at = (type, dx, dy) => canvas.dispatchEvent(new PointerEvent(type, {bubbles: true,
+        pointerId: 1, clientX: box.left + box.width / 2 + dx, clientY: box.top + box.height / 2 + dy}));
+      at('pointerdown', 0, 0);
+      at('pointermove', 60, 40);
+      at('pointerup', 60, 40);
+      return true;)"));
+    const std::string after_drag = drawn + " > " + json::compact(*before);
+    EXPECT_TRUE(page_wait(window, after_drag));
+    ASSERT_TRUE(page_eval(window, "const n = " + drawn + "; " + shown("#schematic-canvas") +
+                                      ".dispatchEvent(new WheelEvent('wheel', {deltaY: 400, "
+                                      "bubbles: true, cancelable: true})); return n;"));
+    EXPECT_TRUE(page_wait(window, drawn + " > " + json::compact(*before) + " + 1"));
+    EXPECT_TRUE(test_support::save_capture(window, captures / "schematic-turned.png"));
+
     // 精确 asks for the textured model.
     ASSERT_TRUE(click_on(window, "[data-action='schematic-precise']"));
     EXPECT_TRUE(page_wait(window,
