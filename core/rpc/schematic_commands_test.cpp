@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/base/json.h"
+#include "core/base/result.h"
 #include "core/state/app_state.h"
 #include "core/worlds/schematic_library.h"
 #include "core/worlds/schematic_library_import.h"
@@ -146,19 +147,31 @@ TEST_F(SchematicCommands, ASourceChangedAfterItsCheckFailsAloneAndLeavesNothing)
   const fs::path grows = chosen("grows.schem", "12345");
   const fs::path shrinks = chosen("shrinks.schem", "12345");
   const fs::path stays = chosen("stays.schem", "12345");
-  json::array paths{grows.string(), shrinks.string(), stays.string()};
+  // A pipe put in a file's place is refused, never read until a writer comes.
+  const fs::path piped = chosen("piped.schem", "12345");
+  // A file of the same name made meanwhile in the library is kept as it is.
+  const fs::path raced = chosen("raced.schem", "12345");
+  json::array paths{grows.string(), shrinks.string(), piped.string(), raced.string(),
+                    stays.string()};
   const int request = session.send("schematic_import", {{"id", kId}, {"paths", paths}});
   int writer = -1;
   ASSERT_TRUE(reach_pause(pause, writer));
   write_file(grows, "123456");
   write_file(shrinks, "1234");
+  fs::remove(piped);
+  ASSERT_EQ(::mkfifo(piped.c_str(), 0600), 0);
+  write_file(folder / "raced.schem", "theirs");
   ::close(writer);
   json::value done = at(outcome(session.response(request)), "result");
   EXPECT_EQ(at(done, "imported"), 1);
   EXPECT_EQ(at(done, "names"), json::array{"stays.schem"});
   EXPECT_EQ(at(done, "errors"), (json::array{"grows.schem：源文件在导入时发生变化，请重试。",
-                                             "shrinks.schem：源文件在导入时发生变化，请重试。"}));
-  EXPECT_EQ(listed_names(), std::vector<std::string>{"stays.schem"});
+                                             "shrinks.schem：源文件在导入时发生变化，请重试。",
+                                             "piped.schem：源文件类型已经改变，请重新选择。",
+                                             "raced.schem：无法保存原理图（同名文件不会被覆盖）：" +
+                                                 base::os_error_text(EEXIST)}));
+  EXPECT_EQ(test_support::read_file(folder / "raced.schem"), "theirs");
+  EXPECT_EQ(listed_names(), (std::vector<std::string>{"raced.schem", "stays.schem"}));
   EXPECT_TRUE(temporaries().empty());
 }
 

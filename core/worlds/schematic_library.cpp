@@ -212,10 +212,15 @@ Result<std::vector<Entry>> list_files(const fs::path& game_dir) {
 boost::asio::awaitable<Result<json::value>> schematic_list(state::AppState& state, std::string id) {
   KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(id));
   KS_CO_TRY_ASSIGN(bool runs, running(state, id));
-  const fs::path game_dir = instance.game_dir;
-  KS_CO_TRY_ASSIGN(fs::path folder, root(game_dir, false));
-  auto work = [game_dir] { return list_files(game_dir); };
-  KS_CO_TRY_ASSIGN(std::vector<Entry> entries, co_await base::blocking(std::move(work)));
+  // The folder's checks touch the disk too, so they run on the worker as well.
+  auto work = [game_dir = fs::path(
+                   instance.game_dir)]() -> Result<std::pair<fs::path, std::vector<Entry>>> {
+    KS_TRY_ASSIGN(fs::path folder, root(game_dir, false));
+    KS_TRY_ASSIGN(std::vector<Entry> entries, list_files(game_dir));
+    return std::pair{std::move(folder), std::move(entries)};
+  };
+  KS_CO_TRY_ASSIGN(auto listed, co_await base::blocking(std::move(work)));
+  auto& [folder, entries] = listed;
   json::array items;
   items.reserve(entries.size());
   for (const Entry& entry : entries) items.push_back(to_json(entry));

@@ -270,7 +270,8 @@ const std::vector<std::pair<std::string, std::string>> kPages = {
     {"settings", "#settings-form"},
     {"mods", "#content-list"},
     {"appearance", "#themes-area select"},
-    {"worlds", "#world-import"}};
+    {"worlds", "#world-import"},
+    {"schematics", "#schematic-library [data-schematic-limits]:not(:empty)"}};
 
 // Chooses a built-in theme on the 外观 page as a player does.
 void choose_theme(platform::web::Window& window, const std::string& id,

@@ -13,6 +13,7 @@
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "host/window/page_service.h"
+#include "tests/support/block_assets.h"
 #include "tests/support/host_run.h"
 #include "tests/support/nbt_peer.h"
 #include "tests/support/page_driver.h"
@@ -41,10 +42,11 @@ bool write_nbt(const fs::path& out, const json::value& root, const fs::path& scr
   return test_support::nbt_peer({"write", scratch.string(), out.string(), "gz"}).has_value();
 }
 
-// A Sponge schematic (version 2): a 4×4×4 cube of four coloured layers.
+// A Sponge schematic (version 2): a 4×4×4 cube of four layers of blocks the
+// test client jar has models and textures for.
 json::value tower() {
-  const std::vector<std::string> layers = {"minecraft:stone", "minecraft:oak_planks",
-                                           "minecraft:bricks", "minecraft:gold_block"};
+  const std::vector<std::string> layers = {"minecraft:stone", "minecraft:oak_log",
+                                           "minecraft:magma_block", "minecraft:grass_block"};
   json::object palette;
   for (std::size_t i = 0; i < layers.size(); ++i)
     palette[layers[i]] = tag("int", static_cast<int>(i));
@@ -81,6 +83,17 @@ json::value hut() {
                                              {"Data", tag("byteArray", data)}}}};
 }
 
+// A Sponge schematic of 128×32×128 stone: beyond the thumbnail's light limit.
+json::value wide() {
+  json::value root = tower();
+  json::object& value = root.as_object()["value"].as_object();
+  value["Width"] = tag("short", 128);
+  value["Height"] = tag("short", 32);
+  value["Length"] = tag("short", 128);
+  value["BlockData"] = tag("byteArray", json::array(128 * 32 * 128, 0));
+  return root;
+}
+
 class SchematicPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,9 +109,15 @@ class SchematicPage : public ::testing::Test {
                        .managed = true}};
       db.settings.launcher_behavior = "unchanged";
     }));
+    // The instance's client jar, where the exact view finds its block models and textures.
+    const fs::path version = data / "cache" / "versions" / "1.20.1";
+    test_support::write_file(version / "1.20.1.json", R"({"id":"1.20.1","libraries":[]})");
+    test_support::write_client_jar(version / "1.20.1.jar");
     fs::create_directories(picked);
     ASSERT_TRUE(write_nbt(picked / "tower.schem", tower(), home / "tower.json"));
     ASSERT_TRUE(write_nbt(picked / "hut.schematic", hut(), home / "hut.json"));
+    fs::create_directories(game / "schematics");
+    ASSERT_TRUE(write_nbt(game / "schematics" / "wide.schem", wide(), home / "wide.json"));
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
     window::HostSetup setup{.data_dir = data.string(),
@@ -136,7 +155,7 @@ TEST_F(SchematicPage, TwoFilesComeInThroughThePanelAndOneIsDeleted) {
     ASSERT_TRUE(page_wait(
         window, shown("#schematic-library .status") + ".textContent === '已导入 2 个原理图'"))
         << page_text(window, "#schematic-library");
-    ASSERT_TRUE(page_wait(window, "document.querySelectorAll('[data-schematic]').length === 2"));
+    ASSERT_TRUE(page_wait(window, "document.querySelectorAll('[data-schematic]').length === 3"));
     EXPECT_TRUE(fs::is_regular_file(game / "schematics" / "tower.schem"));
     EXPECT_TRUE(fs::is_regular_file(game / "schematics" / "hut.schematic"));
     EXPECT_EQ(page_text(window, "[data-schematic='hut.schematic'] .name"), "hut.schematic");
@@ -148,6 +167,11 @@ TEST_F(SchematicPage, TwoFilesComeInThroughThePanelAndOneIsDeleted) {
                           ".every((i) => i.complete && i.naturalWidth === 128)",
                           60s))
         << page_text(window, "#schematic-library");
+    // A file beyond the thumbnail's light limit says so in its row instead.
+    EXPECT_TRUE(
+        page_wait(window, shown("[data-schematic='wide.schem'] [data-thumb-reason]") +
+                              ".textContent === '超出缩略图轻量限制，可在详细查看中按需读取。'"))
+        << page_text(window, "[data-schematic='wide.schem']");
     EXPECT_TRUE(test_support::save_capture(window, captures / "schematics-list.png"));
 
     // The 3-D view draws the tower; its centre shows a block, not the ground.
@@ -189,6 +213,27 @@ TEST_F(SchematicPage, TwoFilesComeInThroughThePanelAndOneIsDeleted) {
     auto [centre, corner] = pixels("schematic-view.png");
     EXPECT_NE(centre, corner) << "the centre of the canvas shows only the ground";
 
+    // A drag turns the model and the wheel moves the camera: each draws again.
+    const std::string drawn = "Number(" + shown("#schematic-canvas") + ".dataset.drawn)";
+    auto before = page_eval(window, "return " + drawn + ";");
+    ASSERT_TRUE(before && before->is_number());
+    ASSERT_TRUE(page_eval(window, R"(
+      const canvas = document.querySelector('#schematic-canvas');
+      const box = canvas.getBoundingClientRect();
+      const at = (type, dx, dy) => canvas.dispatchEvent(new PointerEvent(type, {bubbles: true,
+        pointerId: 1, clientX: box.left + box.width / 2 + dx, clientY: box.top + box.height / 2 + dy}));
+      at('pointerdown', 0, 0);
+      at('pointermove', 60, 40);
+      at('pointerup', 60, 40);
+      return true;)"));
+    const std::string after_drag = drawn + " > " + json::compact(*before);
+    EXPECT_TRUE(page_wait(window, after_drag));
+    ASSERT_TRUE(page_eval(window, "const n = " + drawn + "; " + shown("#schematic-canvas") +
+                                      ".dispatchEvent(new WheelEvent('wheel', {deltaY: 400, "
+                                      "bubbles: true, cancelable: true})); return n;"));
+    EXPECT_TRUE(page_wait(window, drawn + " > " + json::compact(*before) + " + 1"));
+    EXPECT_TRUE(test_support::save_capture(window, captures / "schematic-turned.png"));
+
     // 精确 asks for the textured model.
     ASSERT_TRUE(click_on(window, "[data-action='schematic-precise']"));
     EXPECT_TRUE(page_wait(window,
@@ -202,12 +247,48 @@ TEST_F(SchematicPage, TwoFilesComeInThroughThePanelAndOneIsDeleted) {
     // 删除 asks first, then the file is gone from the folder and the list.
     ASSERT_TRUE(click_on(window, "[data-delete-schematic='hut.schematic']"));
     ASSERT_TRUE(click_on(window, "[data-action='confirm-schematic-delete']"));
-    ASSERT_TRUE(page_wait(window, "document.querySelectorAll('[data-schematic]').length === 1"))
+    ASSERT_TRUE(page_wait(window, "document.querySelectorAll('[data-schematic]').length === 2"))
         << page_text(window, "#schematic-library");
     EXPECT_EQ(page_text(window, "#schematic-library .status"), "已删除 hut.schematic");
     EXPECT_FALSE(fs::exists(game / "schematics" / "hut.schematic"));
     EXPECT_TRUE(fs::exists(picked / "hut.schematic"));
   });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(SchematicPageWhileTheGameRuns, ImportAndDeleteWaitAndSayWhy) {
+  test_support::TempDir home;
+  const fs::path data = home / "data";
+  test_support::seed_launchable_instance(data, "--gameDir ${game_directory}");
+  {
+    auto state = state::AppState::create(data);
+    ASSERT_TRUE(state) << state.error();
+    auto instance = (*state)->instance("inst");
+    ASSERT_TRUE(instance) << instance.error();
+    test_support::write_file(fs::path(instance->game_dir) / "schematics" / "kept.schem", "kept");
+  }
+  int status = test_support::run_window_over_core(
+      data, KESTROVE_CORE_EXE, [&](platform::web::Window& window) {
+        ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+        ASSERT_TRUE(click_on(window, "[data-action='launch']"));
+        ASSERT_TRUE(page_wait(window, shown("[data-action='stop']"), 60s));
+        ASSERT_TRUE(click_on(window, "[data-page='schematics']"));
+        ASSERT_TRUE(page_wait(window, shown("[data-delete-schematic='kept.schem']")));
+        EXPECT_TRUE(page_wait(window, shown("[data-action='schematic-import']") + ".disabled && " +
+                                          shown("[data-delete-schematic='kept.schem']") +
+                                          ".disabled"));
+        EXPECT_TRUE(page_wait(window, "!" + shown("[data-schematic-running]") + ".hidden"));
+        EXPECT_EQ(page_text(window, "[data-schematic-running]"),
+                  "游戏正在运行：请先保存并退出游戏，再导入或删除原理图。");
+        ASSERT_TRUE(click_on(window, "[data-page='instances']"));
+        ASSERT_TRUE(click_on(window, "[data-action='stop']"));
+        ASSERT_TRUE(page_wait(window, shown("[data-action='launch']"), 60s));
+        // Once the game has ended the page offers both again.
+        ASSERT_TRUE(click_on(window, "[data-page='schematics']"));
+        EXPECT_TRUE(page_wait(
+            window, "!" + shown("[data-action='schematic-import']") + ".disabled && " +
+                        shown("[data-delete-schematic='kept.schem']") + "?.disabled === false"));
+      });
   EXPECT_EQ(status, 0);
 }
 

@@ -245,6 +245,14 @@ inline bool answer_file_panel(const std::vector<std::string>& paths,
   while (!accepted && std::chrono::steady_clock::now() < until) {
     platform::web::run_on_main([&] {
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(panel);
+      // One file shows as chosen once the folder has loaded.
+      gchar* first = gtk_file_chooser_get_filename(chooser);
+      const bool loaded = first && paths.front() == first;
+      g_free(first);
+      if (!loaded) {
+        gtk_file_chooser_select_filename(chooser, paths.front().c_str());
+        return;
+      }
       // One selection call replaces the last in this panel; the whole folder
       // is selected and what was not wanted let go, as with Ctrl+A and Ctrl+click.
       gtk_file_chooser_select_all(chooser);

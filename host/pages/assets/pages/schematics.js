@@ -194,6 +194,10 @@ function meshView(canvas) {
   }, { passive: false });
 
   return {
+    clear() {
+      shown = null;
+      redraw();
+    },
     // Shows a preview's mesh; false when its layout or its bytes do not fit.
     async show(preview) {
       const layout = LAYOUTS[preview.mesh_format];
@@ -256,11 +260,23 @@ function viewer() {
       preview = await api.schematicPreview(instanceId, name, exact);
     } catch (error) {
       if (mine !== asked) return;
-      precise.disabled = exact;
+      // A refused exact model leaves the colour one of the same file shown.
+      if (!exact) {
+        view.clear();
+        facts.textContent = "";
+        warning.textContent = "";
+      }
+      precise.disabled = false;
       return setStatus(status, errorText(error), true);
     }
     if (mine !== asked) return;
-    if (!(await view.show(preview))) return setStatus(status, t("模型数据无法读取。"), true);
+    if (!(await view.show(preview))) {
+      view.clear();
+      facts.textContent = "";
+      warning.textContent = "";
+      precise.disabled = false;
+      return setStatus(status, t("模型数据无法读取。"), true);
+    }
     if (mine !== asked) return;
     const [x, y, z] = Array.isArray(preview.dimensions) ? preview.dimensions : ["?", "?", "?"];
     facts.textContent = t("{x} × {y} × {z} 格 · {blocks} 个方块 · {faces} 个面", { x, y, z, blocks: preview.blocks, faces: preview.faces });
