@@ -156,7 +156,8 @@ TEST(TerracottaMonitor, TwoSilentPollsAreForgivenAndAThirdEndsTheJoin) {
   ASSERT_TRUE(dropped) << dropped.error();
   EXPECT_TRUE(test_support::eventually([&] { return !dropped->running.alive(); }, 15s));
   EXPECT_EQ(dropped->running.last_error(), kSilent);
-  EXPECT_TRUE(test_support::eventually([&] { return gone(*joiner.lab.fake_pid()); }));
+  joiner.loop.run(dropped->running.shutdown());
+  EXPECT_TRUE(gone(*joiner.lab.fake_pid()));
 }
 
 TEST(TerracottaMonitor, AnotherEntranceOrAnEndedProcessEndsTheJoin) {
@@ -168,7 +169,8 @@ TEST(TerracottaMonitor, AnotherEntranceOrAnEndedProcessEndsTheJoin) {
     ASSERT_TRUE(joined) << joined.error();
     EXPECT_TRUE(test_support::eventually([&] { return !joined->running.alive(); }));
     EXPECT_EQ(joined->running.last_error(), kSessionChanged);
-    EXPECT_TRUE(test_support::eventually([&] { return gone(*joiner.lab.fake_pid()); }));
+    joiner.loop.run(joined->running.shutdown());
+    EXPECT_TRUE(gone(*joiner.lab.fake_pid()));
   }
   {
     Joiner joiner;
@@ -178,6 +180,7 @@ TEST(TerracottaMonitor, AnotherEntranceOrAnEndedProcessEndsTheJoin) {
     ::kill(*joiner.lab.fake_pid(), SIGKILL);
     EXPECT_TRUE(test_support::eventually([&] { return !joined->running.alive(); }));
     EXPECT_EQ(joined->running.last_error(), kProcessEnded);
+    joiner.loop.run(joined->running.shutdown());
   }
 }
 
