@@ -6,6 +6,7 @@
 #include "core/assistant/read_logs.h"
 #include "core/multiplayer/network_check.h"
 #include "core/multiplayer/p2p_probe.h"
+#include "core/multiplayer/terracotta_component.h"
 #include "core/rpc/command_binding.h"
 
 namespace rpc {
@@ -16,6 +17,7 @@ constexpr CommandRow kRows[] = {
                                  Arg<std::optional<bool>, "skip_relay">>},
     {"p2p_network", call<multiplayer::p2p::p2p_network>},
     {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
+    {"terracotta_status", call<multiplayer::terracotta::terracotta_status, Receives<State>>},
 };
 
 }  // namespace
