@@ -4,6 +4,7 @@
 #include "core/rpc/commands_services_assistant.h"
 
 #include "core/assistant/read_logs.h"
+#include "core/multiplayer/hosting_advice.h"
 #include "core/multiplayer/network_check.h"
 #include "core/multiplayer/p2p_probe.h"
 #include "core/rpc/command_binding.h"
@@ -14,6 +15,9 @@ namespace {
 constexpr CommandRow kRows[] = {
     {"multiplayer_network", call<multiplayer::multiplayer_network, Receives<State>,
                                  Arg<std::optional<bool>, "skip_relay">>},
+    {"multiplayer_recommend",
+     call<multiplayer::multiplayer_recommend, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "mode">, Arg<std::optional<std::uint64_t>, "latency_ms">>},
     {"p2p_network", call<multiplayer::p2p::p2p_network>},
     {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
 };
