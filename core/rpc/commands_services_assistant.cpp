@@ -7,6 +7,7 @@
 #include "core/multiplayer/hosting_advice.h"
 #include "core/multiplayer/network_check.h"
 #include "core/multiplayer/p2p_probe.h"
+#include "core/multiplayer/sessions.h"
 #include "core/rpc/command_binding.h"
 
 namespace rpc {
@@ -19,6 +20,11 @@ constexpr CommandRow kRows[] = {
      call<multiplayer::multiplayer_recommend, Receives<State>, Arg<std::string, "id">,
           Arg<std::string, "mode">, Arg<std::optional<std::uint64_t>, "latency_ms">>},
     {"p2p_network", call<multiplayer::p2p::p2p_network>},
+    {"multiplayer_sessions", call<multiplayer::multiplayer_sessions, Receives<Sessions>>},
+    {"multiplayer_stop",
+     call<multiplayer::multiplayer_stop, Receives<Sessions>, Arg<std::string, "id">>},
+    {"multiplayer_cancel_join",
+     call<multiplayer::multiplayer_cancel_join, Receives<Sessions>, Arg<std::string, "id">>},
     {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
 };
 
