@@ -5,6 +5,7 @@
 
 #include "core/assistant/read_logs.h"
 #include "core/multiplayer/hosting_advice.h"
+#include "core/multiplayer/multiplayer_join.h"
 #include "core/multiplayer/network_check.h"
 #include "core/multiplayer/p2p_probe.h"
 #include "core/multiplayer/sessions.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr CommandRow kRows[] = {
     {"multiplayer_network", call<multiplayer::multiplayer_network, Receives<State>,
                                  Arg<std::optional<bool>, "skip_relay">>},
+    {"multiplayer_join", call<multiplayer::multiplayer_join, Receives<Handle, Sessions>,
+                              Arg<std::string, "id">, Arg<std::string, "code">>},
     {"multiplayer_recommend",
      call<multiplayer::multiplayer_recommend, Receives<State>, Arg<std::string, "id">,
           Arg<std::string, "mode">, Arg<std::optional<std::uint64_t>, "latency_ms">>},

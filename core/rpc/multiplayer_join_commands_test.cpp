@@ -7,9 +7,13 @@
 
 #include "core/base/json.h"
 #include "core/multiplayer/hosting_advice.h"
+#include "core/multiplayer/multiplayer_join.h"
 #include "core/net/service_addresses.h"
 #include "core/rpc/arguments.h"
 #include "core/state/app_state.h"
+#include "relay/clock.h"
+#include "relay/invite.h"
+#include "tests/support/bridge_fake.h"
 #include "tests/support/core_session.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
@@ -77,6 +81,40 @@ TEST_F(MultiplayerCommands, RecommendAnswersTheProvidersAdviceOrTheLocalEstimate
   EXPECT_EQ(
       session.ask("multiplayer_recommend", {{"id", "inst"}, {"mode", "world"}, {"latency_ms", -1}}),
       test_support::error_of(rpc::invalid_argument("latency_ms")));
+}
+
+TEST_F(MultiplayerCommands, JoinRecordsTheSessionAndTheGameListsTheAddress) {
+  test_support::BridgeFake mod;
+  mod.announce(session.home() / "game");
+  mod.reply({.body = R"({"ok":true})"});
+  const relay::Invite invite{.v = 1,
+                             .mode = "direct",
+                             .host = "2001:db8::7",
+                             .port = 25570,
+                             .expires = relay::now() + 600,
+                             .version = "1.20.1"};
+  const json::value answer =
+      session.ask("multiplayer_join", {{"id", "inst"}, {"code", *invite.encode()}});
+  const json::value& result = at(answer, "result");
+  EXPECT_EQ(text(at(result, "address")), "[2001:db8::7]:25570") << json::compact(answer);
+  EXPECT_EQ(at(result, "added_to_game"), true);
+  EXPECT_EQ(text(at(result, "note")), multiplayer::kJoinNote);
+  ASSERT_EQ(mod.requests().size(), 1u);
+  EXPECT_EQ(mod.requests()[0].target, "/v1/servers/add");
+
+  const json::value listed = at(session.ask("multiplayer_sessions"), "result");
+  ASSERT_EQ(listed.as_array().size(), 1u);
+  EXPECT_EQ(json::compact(at(listed, 0)), json::compact(at(result, "session")));
+  const std::string id = text(at(result, "session", "id"));
+  EXPECT_EQ(session.ask("multiplayer_stop", {{"id", id}}), test_support::result_of(nullptr));
+  EXPECT_EQ(text(at(session.ask("multiplayer_sessions"), "result", 0, "status")), "stopped");
+  EXPECT_EQ(session.ask("multiplayer_cancel_join", {{"id", "inst"}}),
+            test_support::result_of(nullptr));
+
+  relay::Invite other = invite;
+  other.version = "1.20.2";
+  EXPECT_EQ(session.ask("multiplayer_join", {{"id", "inst"}, {"code", *other.encode()}}),
+            test_support::error_of(multiplayer::version_mismatch("1.20.2", "1.20.1")));
 }
 
 }  // namespace
