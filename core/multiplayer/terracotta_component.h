@@ -78,6 +78,8 @@ struct Manifest {
 // The pinned release of the system this core runs on, or none where no
 // release is pinned for it.
 const Manifest* this_manifest();
+// The row of a platform identity's name and processor ("macos", "x86_64").
+const Manifest* manifest_for(std::string_view system, std::string_view arch);
 
 // data/components/terracotta/<version>/<platform>.
 std::filesystem::path component_dir(const std::filesystem::path& data_dir,

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,7 @@ inline constexpr std::size_t kAnswerBytes = 65536;
 inline constexpr std::chrono::seconds kOwnershipLimit{2};
 inline constexpr std::size_t kOwnershipOutputBytes = 4096;
 inline constexpr std::size_t kPortFileBytes = 256;
+inline constexpr std::chrono::seconds kFinishWait{2};
 // The player name Terracotta shows for us.
 inline constexpr std::string_view kPlayer = "Kestrove";
 
@@ -64,6 +66,7 @@ inline constexpr std::string_view kLanPortClosed =
 inline constexpr std::string_view kSessionInvalid = "增强直连会话校验失败，请停止后重新创建。";
 
 using Query = std::vector<std::pair<std::string, std::string>>;
+inline const Query kNoQuery;
 
 // The port in the content of the lock file: exactly two bytes, big-endian;
 // none for anything else and for 0.
@@ -116,9 +119,9 @@ class OwnedProcess {
   // One state-changing GET after proving the port is still the child's.
   boost::asio::awaitable<Result<void>> set_state(std::string_view path, const Query& query);
 
-  // The end of a monitored process: "/state/ide" while it runs, then the
-  // kill, waiting up to 2 seconds for it to go.
-  boost::asio::awaitable<void> finish();
+  // The end of a monitored process: "/state/ide" while it runs (unless
+  // `abort` reads true), then the kill, waiting up to 2 seconds for it to go.
+  boost::asio::awaitable<void> finish(const std::atomic<bool>& abort);
 
  private:
   friend boost::asio::awaitable<Result<OwnedProcess>> start_process(const std::filesystem::path&,
