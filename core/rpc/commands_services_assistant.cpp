@@ -5,6 +5,7 @@
 
 #include "core/assistant/read_logs.h"
 #include "core/multiplayer/hosting_advice.h"
+#include "core/multiplayer/hosting_start.h"
 #include "core/multiplayer/multiplayer_join.h"
 #include "core/multiplayer/network_check.h"
 #include "core/multiplayer/p2p_probe.h"
@@ -12,6 +13,15 @@
 #include "core/rpc/command_binding.h"
 
 namespace rpc {
+
+// The hosting start request: strict, as the request file's reader is.
+template <>
+struct ArgumentType<multiplayer::StartRequest> {
+  static std::optional<multiplayer::StartRequest> read(const json::value& value) {
+    return multiplayer::start_request_from(value);
+  }
+};
+
 namespace {
 
 constexpr CommandRow kRows[] = {
@@ -23,6 +33,8 @@ constexpr CommandRow kRows[] = {
      call<multiplayer::multiplayer_recommend, Receives<State>, Arg<std::string, "id">,
           Arg<std::string, "mode">, Arg<std::optional<std::uint64_t>, "latency_ms">>},
     {"p2p_network", call<multiplayer::p2p::p2p_network>},
+    {"multiplayer_start", call<multiplayer::multiplayer_start, Receives<State, Handle, Sessions>,
+                               Arg<multiplayer::StartRequest, "request">>},
     {"multiplayer_sessions", call<multiplayer::multiplayer_sessions, Receives<Sessions>>},
     {"multiplayer_stop",
      call<multiplayer::multiplayer_stop, Receives<Sessions>, Arg<std::string, "id">>},
