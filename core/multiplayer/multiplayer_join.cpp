@@ -1,13 +1,13 @@
 #include "core/multiplayer/multiplayer_join.h"
 
 #include <atomic>
-#include <boost/asio/ip/address_v6.hpp>
 #include <utility>
 
 #include "core/base/utf8.h"
 #include "core/base/uuid.h"
 #include "core/game/install/companion_base_version.h"
 #include "core/instances/game_bridge.h"
+#include "core/multiplayer/ipv6_literal.h"
 #include "core/multiplayer/p2p.h"
 #include "core/multiplayer/terracotta_codes.h"
 #include "core/multiplayer/terracotta_entrances.h"
@@ -33,11 +33,14 @@ struct Opened {
 asio::awaitable<Result<Opened>> open_terracotta(std::shared_ptr<state::App> app, std::string id,
                                                 std::string version, std::string_view code,
                                                 base::CancelFlag cancel) {
-  auto joined = co_await terracotta::join({.app = std::move(app),
-                                           .instance = std::move(id),
-                                           .version = std::move(version),
-                                           .code = std::string(base::utf8::trim(code)),
-                                           .cancel = std::move(cancel)});
+  // A named request: a braced temporary handed to a coroutine is destroyed twice by GCC 12.
+  terracotta::JoinRequest request;
+  request.app = std::move(app);
+  request.instance = std::move(id);
+  request.version = std::move(version);
+  request.code = std::string(base::utf8::trim(code));
+  request.cancel = std::move(cancel);
+  auto joined = co_await terracotta::join(std::move(request));
   if (!joined) co_return fail(std::move(joined).error());
   Opened opened{.network = "terracotta", .expires = joined->expires};
   opened.entrance.address = std::move(joined->address);
@@ -112,11 +115,8 @@ Joining::~Joining() {
 Result<std::string> direct_address(std::string_view host, std::uint16_t port) {
   // A colon belongs only in an IPv6 address, which host_port brackets; a
   // "host:port" text would make an address no game can reach.
-  if (host.find(':') != std::string_view::npos) {
-    boost::system::error_code error;
-    (void)asio::ip::make_address_v6(std::string(host), error);
-    if (error) return fail(std::string(relay::kAddressInvalid));
-  }
+  if (host.find(':') != std::string_view::npos && !is_ipv6_literal(host))
+    return fail(std::string(relay::kAddressInvalid));
   return host_port(host, port);
 }
 

@@ -16,6 +16,7 @@
 #include "core/instances/game_bridge.h"
 #include "core/multiplayer/p2p.h"
 #include "core/multiplayer/terracotta_codes.h"
+#include "core/multiplayer/terracotta_entrances.h"
 #include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
 #include "relay/clock.h"
@@ -151,6 +152,7 @@ TEST_F(Join, RefusalsLeaveNoSessionAndNoPendingJoin) {
   other_relay.version = "1.19";  // the endpoint is refused first
   relay::Invite newer = invitation("direct", "play.example", 25565);
   newer.version = "1.20.2";
+  const std::uint64_t now = relay::now();
   relay::Invite longer = invitation("direct", "play.example", 25565);
   longer.version = "1.20.10";
   struct Case {
@@ -165,6 +167,14 @@ TEST_F(Join, RefusalsLeaveNoSessionAndNoPendingJoin) {
       {"host and port in the host", code_of(invitation("direct", "play.example:25565", 25565)),
        "inst", std::string(relay::kAddressInvalid)},
       {"not a code", "hello", "inst", std::string(relay::kNotACode)},
+      {"terracotta code damaged", "VLT1-***", "inst", std::string(terracotta::kCodeEncoding)},
+      // The furthest expiry a Terracotta code may carry is read; its version is then compared.
+      {"terracotta code read",
+       " " + *terracotta::encode_code("U/7KQ2-XW9M-4TZP-HB32", "1.20.2", now + 29100), "inst",
+       std::string(terracotta::kVersionMismatch)},
+      {"terracotta expiry too far",
+       *terracotta::encode_code("U/7KQ2-XW9M-4TZP-HB32", "1.20.1", now + 29101), "inst",
+       std::string(terracotta::kCodeExpired)},
       {"no instance", code_of(newer), "gone", std::string(state::kInstanceNotFound)},
   };
   for (const Case& c : cases) {
@@ -295,7 +305,7 @@ TEST_F(Join, QuittingWhileAJoinIsSetUpWaitsForItAndLeavesNothing) {
   EXPECT_EQ(join(code_of(invitation("direct", "play.example", 25565))).error(), kClosingNoJoin);
 }
 
-TEST(DirectAddress, BracketsOnlyIpv6Literals) {
+TEST(JoinAddress, ADirectHostWithAColonMustBeAnIpv6Literal) {
   struct Case {
     std::string host;
     Result<std::string> address;
@@ -307,6 +317,7 @@ TEST(DirectAddress, BracketsOnlyIpv6Literals) {
       {"play.example:25565", fail(std::string(relay::kAddressInvalid))},
       {"[::1]", fail(std::string(relay::kAddressInvalid))},
       {"1:2", fail(std::string(relay::kAddressInvalid))},
+      {"fe80::1%eth0", fail(std::string(relay::kAddressInvalid))},
   };
   for (const Case& c : cases) EXPECT_EQ(direct_address(c.host, 25565), c.address) << c.host;
 }
