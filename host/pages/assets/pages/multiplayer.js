@@ -78,7 +78,7 @@ function sessionArrived(session) {
     earlySessions().set(id, { ...earlySessions().get(id), session });
     return;
   }
-  setStatus(hostLine(), t("房间已开好"));
+  setStatus(hostLine(), "");
   showHosted(session);
   document.getElementById("multiplayer-rooms")?.dispatchEvent(new Event("rooms-reload"));
 }
@@ -144,7 +144,7 @@ function hostForm(app, list) {
   const addressField = field(t("好友连接的地址"), address, t("公网 IP 或域名，不含端口"));
   const methodField = field(t("点对点方式"), method);
   const probe = h("div", { class: "stack", id: "multiplayer-probe" });
-  const probeButton = h("button", { type: "button", "data-action": "host-p2p-probe", onclick: () => probe.replaceChildren(p2pProbe()) }, t("检测点对点"));
+  const probeButton = h("div", { class: "actions" }, h("button", { type: "button", "data-action": "host-p2p-probe", onclick: () => probe.replaceChildren(p2pProbe()) }, t("检测点对点")));
   const terracotta = h("div", { id: "multiplayer-terracotta" });
   const serverOnly = h("div", { class: "stack" },
     h("label", { class: "check" }, eula, t("我同意游戏的最终用户许可协议（EULA）")),
@@ -181,7 +181,7 @@ function hostForm(app, list) {
   const hosted = h("div", { class: "stack", id: "multiplayer-hosted", hidden: true });
   const form = h("form", { class: "stack", id: "multiplayer-host", "aria-label": t("开房") }, h("h2", {}, t("开房")),
     field(t("实例"), instance), field(t("开房方式"), mode), worldField,
-    field(t("联机方式"), network), addressField, methodField, h("div", { class: "actions" }, probeButton), probe, terracotta,
+    field(t("联机方式"), network), addressField, methodField, probeButton, probe, terracotta,
     field(t("端口"), port, t("世界：模组无法开放局域网时使用的端口；服务器：0 = 自动")),
     field(t("最多人数"), players),
     field(t("服务器内存（MB）"), memory, t("0 = 自动")),
@@ -286,7 +286,7 @@ function roomRow(room, names, reload) {
     [t("有效期至"), "expires", expiryText(room?.expires)],
   ];
   return h("li", { class: "stack", dataset: { room: id, status: String(room?.status ?? "") } },
-    h("div", { class: "row" }, h("span", { class: "name" }, `${names.get(room?.instance) ?? String(room?.instance ?? "")} · ${t(MODE_NAMES[room?.mode] ?? "")} · ${network ? t(network) : String(room?.network ?? "")}`)),
+    h("div", { class: "name" }, h("span", {}, `${names.get(room?.instance) ?? String(room?.instance ?? "")} · ${t(MODE_NAMES[room?.mode] ?? "")} · ${network ? t(network) : String(room?.network ?? "")}`)),
     h("dl", { class: "facts" }, facts.flatMap(([label, key, value]) => [h("dt", {}, label), h("dd", { dataset: { field: key } }, value)])),
     known(room?.code) ? field(t("联机码"), copyable(String(room.code), "code")) : null,
     known(room?.error) ? h("p", { class: "status failed", dataset: { field: "error" } }, String(room.error)) : null,
