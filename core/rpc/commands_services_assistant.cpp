@@ -10,6 +10,7 @@
 #include "core/multiplayer/network_check.h"
 #include "core/multiplayer/p2p_probe.h"
 #include "core/multiplayer/sessions.h"
+#include "core/multiplayer/terracotta_component.h"
 #include "core/rpc/command_binding.h"
 
 namespace rpc {
@@ -23,6 +24,11 @@ struct ArgumentType<multiplayer::StartRequest> {
 };
 
 namespace {
+
+// The status never fails; the rows take operations that may.
+Result<json::value> terracotta_status(const state::AppState& state) {
+  return multiplayer::terracotta::terracotta_status(state);
+}
 
 constexpr CommandRow kRows[] = {
     {"multiplayer_network", call<multiplayer::multiplayer_network, Receives<State>,
@@ -40,6 +46,7 @@ constexpr CommandRow kRows[] = {
      call<multiplayer::multiplayer_stop, Receives<Sessions>, Arg<std::string, "id">>},
     {"multiplayer_cancel_join",
      call<multiplayer::multiplayer_cancel_join, Receives<Sessions>, Arg<std::string, "id">>},
+    {"terracotta_status", call<terracotta_status, Receives<State>>},
     {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
 };
 

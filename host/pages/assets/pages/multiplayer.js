@@ -101,7 +101,8 @@ async function terracottaFacts(target) {
   target.replaceChildren(h("p", { class: "muted" }, t("正在检测…")));
   try {
     const status = await api.terracottaStatus();
-    const state = status?.cached === true ? t("已下载") : t("首次使用时下载（约 {mb} MB）", { mb: Math.round(Number(status?.archive_bytes ?? 0) / 1048576) });
+    const mb = Math.round(Number(status?.archive_bytes ?? 0) / 1048576);
+    const state = status?.cached === true ? t("已下载") : mb > 0 ? t("首次使用时下载（约 {mb} MB）", { mb }) : t("首次使用时下载");
     target.replaceChildren(h("dl", { class: "facts" },
       h("dt", {}, t("增强直连组件")), h("dd", { dataset: { field: "terracotta" } }, `${String(status?.version ?? "")} · ${state}`)),
       h("p", { class: "muted" }, t("只能用于游戏中打开的世界；不经过中继。")));
