@@ -4,20 +4,45 @@
 #include "core/rpc/commands_services_assistant.h"
 
 #include "core/assistant/read_logs.h"
+#include "core/multiplayer/hosting_advice.h"
+#include "core/multiplayer/hosting_start.h"
+#include "core/multiplayer/multiplayer_join.h"
 #include "core/multiplayer/network_check.h"
 #include "core/multiplayer/p2p_probe.h"
+#include "core/multiplayer/sessions.h"
 #include "core/multiplayer/terracotta_component.h"
 #include "core/rpc/command_binding.h"
 
 namespace rpc {
+
+// The hosting start request: strict, as the request file's reader is.
+template <>
+struct ArgumentType<multiplayer::StartRequest> {
+  static std::optional<multiplayer::StartRequest> read(const json::value& value) {
+    return multiplayer::start_request_from(value);
+  }
+};
+
 namespace {
 
 constexpr CommandRow kRows[] = {
     {"multiplayer_network", call<multiplayer::multiplayer_network, Receives<State>,
                                  Arg<std::optional<bool>, "skip_relay">>},
+    {"multiplayer_join", call<multiplayer::multiplayer_join, Receives<Handle, Sessions>,
+                              Arg<std::string, "id">, Arg<std::string, "code">>},
+    {"multiplayer_recommend",
+     call<multiplayer::multiplayer_recommend, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "mode">, Arg<std::optional<std::uint64_t>, "latency_ms">>},
     {"p2p_network", call<multiplayer::p2p::p2p_network>},
-    {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
+    {"multiplayer_start", call<multiplayer::multiplayer_start, Receives<State, Handle, Sessions>,
+                               Arg<multiplayer::StartRequest, "request">>},
+    {"multiplayer_sessions", call<multiplayer::multiplayer_sessions, Receives<Sessions>>},
+    {"multiplayer_stop",
+     call<multiplayer::multiplayer_stop, Receives<Sessions>, Arg<std::string, "id">>},
+    {"multiplayer_cancel_join",
+     call<multiplayer::multiplayer_cancel_join, Receives<Sessions>, Arg<std::string, "id">>},
     {"terracotta_status", call<multiplayer::terracotta::terracotta_status, Receives<State>>},
+    {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
 };
 
 }  // namespace

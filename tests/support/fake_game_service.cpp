@@ -253,6 +253,14 @@ GameRelease make_release(const ReleaseShape& shape) {
           "-Djava.library.path=${natives_directory}", "-Dminecraft.launcher.brand=${launcher_name}",
           "-Dminecraft.launcher.version=${launcher_version}", "-cp", "${classpath}"}}}},
   };
+  if (shape.server_jar) {
+    const std::string server_sha1 = sha1_hex(*shape.server_jar);
+    const std::string server_url =
+        https(net::kGameDownloadHost, "/v1/objects/" + server_sha1 + "/server.jar");
+    version.as_object()["downloads"].as_object()["server"] = {
+        {"sha1", server_sha1}, {"size", shape.server_jar->size()}, {"url", server_url}};
+    release.server = ServedFile{server_url, *shape.server_jar};
+  }
   if (shape.java_major)
     version.as_object()["javaVersion"] = {{"component", "java-runtime-gamma"},
                                           {"majorVersion", *shape.java_major}};
@@ -334,6 +342,7 @@ void serve_release(HttpsFake& fake, const GameRelease& release) {
   for (std::size_t i = 0; i < release.files.size(); ++i)
     serve_everywhere(fake, release.files[i].url, release.files[i].body, i == 0);
   for (const auto& file : release.other_systems) serve_everywhere(fake, file.url, file.body);
+  if (release.server) serve_everywhere(fake, release.server->url, release.server->body);
 }
 
 void serve_online(HttpsFake& fake) {

@@ -32,6 +32,8 @@ struct ReleaseShape {
   // The client jar and its main class; by default bytes that cannot run.
   std::optional<std::string> client_jar;
   std::string main_class = "net.minecraft.client.main.Main";
+  // The dedicated server jar, offered as the version's downloads.server.
+  std::optional<std::string> server_jar;
 };
 
 struct ServedFile {
@@ -50,6 +52,9 @@ struct GameRelease {
   std::map<std::string, std::string> installed;
   // Files of the version for other systems: served, never to be fetched.
   std::vector<ServedFile> other_systems;
+  // The dedicated server jar, when the shape has one: served, fetched only
+  // by a server start.
+  std::optional<ServedFile> server;
 };
 
 // Bytes that differ per seed and do not compress.

@@ -30,9 +30,14 @@ import java.util.List;
 //               world's session.lock; prints "LOCKED PATH" or "NOT LOCKED PATH"
 //   bridge      serve the companion mod's bridge on 127.0.0.1 (a free port)
 //               and write vantlock-bridge.json; prints "BRIDGE PORT"
+//   lan N       before "bridge": the bridge answers "/v1/lan/open" as the mod
+//               does once the world is open, {"ok":true,"port":N}
+// The bridge appends the body of every "/v1/servers/add" it takes, one a
+// line, to bridge-servers.txt.
 //   wait        run until stopped
 public final class FakeGame {
   private static final List<FileLock> LOCKS = new ArrayList<>();
+  private static int lanPort = 0;
   public static void main(String[] args) throws Exception {
     for (String argument : ManagementFactory.getRuntimeMXBean().getInputArguments())
       System.out.println("JVM " + argument);
@@ -80,6 +85,9 @@ public final class FakeGame {
             System.out.flush();
             break;
           }
+          case "lan":
+            lanPort = Integer.parseInt(words[1].trim());
+            break;
           case "bridge":
             serveBridge();
             break;
@@ -114,6 +122,16 @@ public final class FakeGame {
       if (!hostOk || !tokenOk) {
         reply(exchange, 401, "{\"ok\":false,\"error\":\"unauthorized\"}");
         return;
+      }
+      String path = exchange.getRequestURI().getPath();
+      if (path.equals("/v1/lan/open") && lanPort != 0) {
+        reply(exchange, 200, "{\"ok\":true,\"port\":" + lanPort + "}");
+        return;
+      }
+      if (path.equals("/v1/servers/add")) {
+        Files.write(Paths.get("bridge-servers.txt"),
+            (new String(body, StandardCharsets.UTF_8) + "\n").getBytes(StandardCharsets.UTF_8),
+            java.nio.file.StandardOpenOption.CREATE, java.nio.file.StandardOpenOption.APPEND);
       }
       String query = exchange.getRequestURI().getRawQuery();
       reply(exchange, 200,
