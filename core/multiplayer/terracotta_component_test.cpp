@@ -127,6 +127,20 @@ TEST_F(TerracottaInstall, ArchivesUnlikeTheManifestAreRefusedAndLeaveNothing) {
   }
 }
 
+TEST_F(TerracottaInstall, AnArchiveTheReaderCannotReadFailsWithTheReadersText) {
+  const std::string& release = lab.release();
+  for (const std::string& archive :
+       {release.substr(0, release.size() / 2), std::string("not a gzip stream at all")}) {
+    lab.serve({.body = archive});
+    const auto installed =
+        install_with(TerracottaLab::manifest_of(archive, TerracottaLab::script()));
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error(), "");
+    EXPECT_NE(installed.error(), kMissingFiles);
+    EXPECT_FALSE(fs::exists(component()));
+  }
+}
+
 TEST_F(TerracottaInstall, DownloadsUnlikeThePinnedArchiveAreRefused) {
   const Manifest manifest = lab.manifest();
   const std::string& archive = lab.release();
