@@ -6,10 +6,13 @@
 #include "core/assistant/game_errors.h"
 #include "core/assistant/provider_check.h"
 #include "core/assistant/read_logs.h"
+#include "core/multiplayer/hosting_advice.h"
 #include "core/multiplayer/hosting_start.h"
+#include "core/multiplayer/multiplayer_join.h"
 #include "core/multiplayer/network_check.h"
 #include "core/multiplayer/p2p_probe.h"
 #include "core/multiplayer/sessions.h"
+#include "core/multiplayer/terracotta_component.h"
 #include "core/rpc/command_binding.h"
 
 namespace rpc {
@@ -27,6 +30,11 @@ namespace {
 constexpr CommandRow kRows[] = {
     {"multiplayer_network", call<multiplayer::multiplayer_network, Receives<State>,
                                  Arg<std::optional<bool>, "skip_relay">>},
+    {"multiplayer_join", call<multiplayer::multiplayer_join, Receives<Handle, Sessions>,
+                              Arg<std::string, "id">, Arg<std::string, "code">>},
+    {"multiplayer_recommend",
+     call<multiplayer::multiplayer_recommend, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "mode">, Arg<std::optional<std::uint64_t>, "latency_ms">>},
     {"p2p_network", call<multiplayer::p2p::p2p_network>},
     {"multiplayer_start", call<multiplayer::multiplayer_start, Receives<State, Handle, Sessions>,
                                Arg<multiplayer::StartRequest, "request">>},
@@ -35,6 +43,7 @@ constexpr CommandRow kRows[] = {
      call<multiplayer::multiplayer_stop, Receives<Sessions>, Arg<std::string, "id">>},
     {"multiplayer_cancel_join",
      call<multiplayer::multiplayer_cancel_join, Receives<Sessions>, Arg<std::string, "id">>},
+    {"terracotta_status", call<multiplayer::terracotta::terracotta_status, Receives<State>>},
     {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
     {"provider_test", call<assistant::provider_test, Receives<State>>},
     {"open_product_website", call<assistant::open_product_website>},

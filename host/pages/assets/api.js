@@ -75,6 +75,15 @@ export const serverStatus = (address) => send("minecraft_server_status", { addre
 // the relay when `skipRelay`), and the direct entrances.
 export const multiplayerNetwork = (skipRelay) => send("multiplayer_network", { skip_relay: skipRelay === true });
 export const p2pNetwork = () => send("p2p_network");
+// Hosting and joining: a start answers its job id; the code comes with the
+// "multiplayer-session" event. A join answers the address to connect to.
+export const multiplayerStart = (request) => send("multiplayer_start", { request });
+export const multiplayerRecommend = (id, mode, latencyMs) => send("multiplayer_recommend", latencyMs === undefined ? { id, mode } : { id, mode, latency_ms: latencyMs });
+export const multiplayerJoin = (id, code) => send("multiplayer_join", { id, code });
+export const multiplayerCancelJoin = (id) => send("multiplayer_cancel_join", { id });
+export const multiplayerSessions = () => send("multiplayer_sessions");
+export const multiplayerStop = (id) => send("multiplayer_stop", { id });
+export const terracottaStatus = () => send("terracotta_status");
 
 // Content of an instance and the catalogue.
 export const catalogSearch = (filter) => send("mod_catalog_search", { filter });

@@ -16,8 +16,9 @@ import appearance from "./pages/appearance.js";
 import worlds from "./pages/worlds.js";
 import schematics from "./pages/schematics.js";
 import network from "./pages/network.js";
+import multiplayer from "./pages/multiplayer.js";
 
-const pages = [instances, accounts, servers, network, settings, mods, appearance, worlds, schematics];
+const pages = [instances, accounts, servers, multiplayer, network, settings, mods, appearance, worlds, schematics];
 const app = {
   snapshot: null,
   current: null,
@@ -94,7 +95,7 @@ function contrast(a, b) {
 }
 
 // The theme's picture of each page, by the theme's own page names.
-const BACKGROUND_PAGES = { instances: "instances", accounts: "accounts", servers: "multiplayer", settings: "settings", mods: "mods", appearance: "themes", worlds: "instance" };
+const BACKGROUND_PAGES = { instances: "instances", accounts: "accounts", servers: "multiplayer", multiplayer: "multiplayer", settings: "settings", mods: "mods", appearance: "themes", worlds: "instance" };
 const pictures = new Map();
 let theme = null;
 
@@ -205,6 +206,7 @@ async function start() {
     store.clear();
     return app.refresh();
   };
+  for (const page of pages) page.start?.(app);
   for (const event of ["instances-changed", "instance-installed", "game-exit", "runtime-state"]) listen(event, reload);
   // Every page hears every job, shown or not: a job a page started may end
   // while another page is in front.

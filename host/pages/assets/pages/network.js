@@ -68,6 +68,13 @@ async function fill(target, load, show) {
   }
 }
 
+// The direct entrances checked once, for a page that offers P2P hosting.
+export function p2pProbe() {
+  const direct = area("network-direct", t("点对点"));
+  fill(direct, () => api.p2pNetwork(), directFacts);
+  return direct.element;
+}
+
 export default {
   name: "network",
   title: "网络",
