@@ -3,7 +3,7 @@
 
 namespace worlds::schematics {
 
-thread_local RenderBudget BUDGET = kDefaultBudget;
+thread_local constinit RenderBudget BUDGET = kDefaultBudget;
 
 BudgetGuard::BudgetGuard(const RenderBudget& budget) : previous_(BUDGET) {
   BUDGET = budget;

@@ -37,7 +37,7 @@ inline constexpr RenderBudget kLargeDetailBudget{16'777'216, 50'331'648, 2'097'1
 // The budget in force on this thread; every thread starts with the default.
 // Install another one with BudgetGuard, never by assignment, so that it is
 // put back on every way out.
-extern thread_local RenderBudget BUDGET;
+extern thread_local constinit RenderBudget BUDGET;
 
 // Installs a budget for its lifetime and puts the previous one back.
 class BudgetGuard {
