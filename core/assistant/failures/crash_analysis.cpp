@@ -92,7 +92,7 @@ json::value logs_value(const Report& report) {
 // The crash context: what the AI is told of the run, read now.
 boost::asio::awaitable<json::value> context_value(state::AppState& state, const Report& report) {
   const std::string instance_id = report.instance_id;
-  auto gathered = co_await base::blocking([&state, instance_id] {
+  auto read = [&state, instance_id] {
     json::array mods;
     if (auto inventory = content::catalog::inventory(state, instance_id)) {
       for (const content::catalog::LocalMod& mod : *inventory) {
@@ -103,7 +103,8 @@ boost::asio::awaitable<json::value> context_value(state::AppState& state, const 
     json::value memory = nullptr;
     if (auto reading = game::memory()) memory = game::memory_value(*reading);
     return std::pair{json::value(std::move(mods)), std::move(memory)};
-  });
+  };
+  auto gathered = co_await base::blocking(std::move(read));
   json::value context =
       json::object{{"exit_code", report.code ? json::value(*report.code) : json::value(nullptr)},
                    {"installed_mods", std::move(gathered.first)},
