@@ -1,8 +1,12 @@
 #include "tests/support/ai_fake.h"
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <utility>
 
 #include "core/base/strict_json.h"
+#include "tests/support/tool_run.h"
 
 namespace test_support {
 namespace {
@@ -131,6 +135,18 @@ std::string AiFake::error_body(std::string_view message, std::string_view type) 
   return json::compact(json::object{
       {"error",
        json::object{{"code", nullptr}, {"message", message}, {"param", nullptr}, {"type", type}}}});
+}
+
+std::optional<std::string> openai_peer(const std::string& plan) {
+  const std::filesystem::path peer = std::filesystem::path(KESTROVE_OPENAI_PEER_DIR) / "peer.js";
+  ToolRun run = run_tool(
+      {"/usr/bin/env", "NODE_EXTRA_CA_CERTS=" + test_ca_file().string(), "node", peer.string()},
+      plan);
+  if (run.status != 0) {
+    ADD_FAILURE() << "openai peer: " << run.errors;
+    return std::nullopt;
+  }
+  return run.output;
 }
 
 }  // namespace test_support

@@ -71,4 +71,9 @@ class AiFake {
   std::vector<std::string> authorizations_;
 };
 
+// Runs the provider's official client (tests/support/openai_peer) on `plan`
+// (see peer.js there), trusting the test CA; its output, or nothing when it
+// failed.
+std::optional<std::string> openai_peer(const std::string& plan);
+
 }  // namespace test_support
