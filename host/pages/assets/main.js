@@ -15,6 +15,7 @@ import mods from "./pages/mods.js";
 import appearance from "./pages/appearance.js";
 import worlds from "./pages/worlds.js";
 import network from "./pages/network.js";
+import { watchFailures } from "./pages/failure-report.js";
 
 const pages = [instances, accounts, servers, network, settings, mods, appearance, worlds];
 const app = {
@@ -212,7 +213,6 @@ async function start() {
     for (const page of pages) page.job?.(app, job);
   });
   listen("core-notification", (notice) => app.notify([notice?.title, notice?.body].filter(Boolean).join("："), notice?.failed === true));
-  listen("game-failure", (failure) => app.notify(t("游戏异常退出：{reason}", { reason: failure?.summary ?? failure?.message ?? "" }), true));
   listen("window-file-drop", (drop) => openDrop(app, drop?.paths ?? []));
   listen("window-focus", () => (app.focused = true));
   listen("window-blur", () => (app.focused = false));
@@ -221,6 +221,7 @@ async function start() {
     if (control && !control.disabled) control.click();
   });
   await app.refresh();
+  await watchFailures(app);
   document.body.dataset.ready = "true";
 }
 

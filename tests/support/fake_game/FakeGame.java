@@ -30,9 +30,30 @@ import java.util.List;
 //               world's session.lock; prints "LOCKED PATH" or "NOT LOCKED PATH"
 //   bridge      serve the companion mod's bridge on 127.0.0.1 (a free port)
 //               and write vantlock-bridge.json; prints "BRIDGE PORT"
+//   oom         fill the heap (the launcher's -Xmx) until the JVM throws a
+//               real OutOfMemoryError, logged to logs/latest.log as the
+//               game's logger logs an uncaught error
 //   wait        run until stopped
 public final class FakeGame {
   private static final List<FileLock> LOCKS = new ArrayList<>();
+
+  private static void fillHeap() throws Exception {
+    List<long[]> held = new ArrayList<>();
+    String trace;
+    try {
+      while (true) held.add(new long[1 << 16]);
+    } catch (OutOfMemoryError error) {
+      held = null;
+      java.io.StringWriter text = new java.io.StringWriter();
+      error.printStackTrace(new java.io.PrintWriter(text));
+      trace = text.toString();
+    }
+    Files.createDirectories(Paths.get("logs"));
+    Files.write(Paths.get("logs", "latest.log"),
+                ("[12:00:00] [Render thread/ERROR]: Unreported exception thrown!\n" + trace)
+                    .getBytes(StandardCharsets.UTF_8));
+    System.err.println(trace);
+  }
   public static void main(String[] args) throws Exception {
     for (String argument : ManagementFactory.getRuntimeMXBean().getInputArguments())
       System.out.println("JVM " + argument);
@@ -82,6 +103,9 @@ public final class FakeGame {
           }
           case "bridge":
             serveBridge();
+            break;
+          case "oom":
+            fillHeap();
             break;
           case "wait":
             System.out.println("WAITING");
