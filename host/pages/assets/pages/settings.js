@@ -62,7 +62,8 @@ export default {
     // The key is only ever sent: the page never learns a saved one.
     const key = h("input", { name: "provider_key", type: "password", value: "", autocomplete: "new-password", spellcheck: "false",
       placeholder: app.snapshot?.key_configured ? t("已保存密钥，留空则不更改") : "" });
-    const aiStatus = h("p", { class: "status", role: "status", id: "ai-status" });
+    // Its own line: the form's status line stays the one for saving.
+    const aiStatus = h("p", { class: "provider-status", role: "status", id: "ai-status" });
     const test = h("button", { type: "button", "data-action": "provider-test", onclick: async () => {
       test.disabled = true;
       setStatus(aiStatus, t("正在测试连接…"));
