@@ -166,6 +166,9 @@ TEST(FailureReportPage, TheAiSettingsSaveTheProviderAndTestIt) {
             window,
             "document.querySelector('#ai-status')?.textContent === '连接成功，已找到所选模型。'"))
             << text_of(window, "#ai-status");
+        auto shot = test_support::capture_page(window);
+        ASSERT_TRUE(shot);
+        test_support::write_file(home / "shots/settings.png", *shot);
         ASSERT_TRUE(click(window, "[data-action='product-website']"));
         for (int i = 0; i < 200 && test_support::read_file(opened).empty(); ++i)
           std::this_thread::sleep_for(20ms);
@@ -177,6 +180,9 @@ TEST(FailureReportPage, TheAiSettingsSaveTheProviderAndTestIt) {
   EXPECT_EQ(provider.authorizations(), (std::vector<std::string>{"Bearer " + key}));
   EXPECT_EQ(test_support::read_file(opened), net::kProductWebsite);
   EXPECT_EQ(test_support::read_file(data / "state.json").find(key), std::string::npos);
+  if (const char* keep = std::getenv("KESTROVE_KEEP_CAPTURES"))
+    fs::copy(home / "shots", keep,
+             fs::copy_options::overwrite_existing | fs::copy_options::recursive);
 }
 
 }  // namespace
