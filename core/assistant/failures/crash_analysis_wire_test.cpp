@@ -1,6 +1,7 @@
-// The scripted AI fake and the analysis request against the provider's
-// official client: the client reads every kind of reply the fake writes, and
-// the request the analysis sends is one the client itself would send.
+// The scripted AI fake and our requests against the provider's official
+// client: the client reads every kind of reply the fake writes, and sends the
+// analysis request and a tool cycle (our tool list, the model's call, our
+// tool message) member by member as we wrote them.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 
 #include "core/assistant/failures/crash_analysis.h"
 #include "core/assistant/game_errors.h"
+#include "core/assistant/tool_calls.h"
 #include "core/base/strict_json.h"
 #include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
@@ -61,15 +63,18 @@ TEST(CrashAnalysisWire, TheOfficialClientReadsTheFakeAndWouldSendTheSameRequest)
   peer_side.reply_refusal("不能回答");
   peer_side.reply_error(429, "slow down", "rate_limit_exceeded");
   peer_side.reply_raw("not json", {.status = 502});
+  // A tool cycle as the assistant writes it: our tool list, the model's call
+  // as the fake returned it, and our answer to it.
+  const json::value returned = test_support::parse_json(
+      test_support::AiFake::tool_calls_body({{"call_1", "list_files", "{}"}}));
+  const json::value& call = at(returned, "choices", 0, "message", "tool_calls", 0);
   const json::value tool_request = {
-      {"messages", json::array{json::object{{"content", "查看日志"}, {"role", "user"}}}},
+      {"messages", json::array{json::object{{"content", "看看数据目录"}, {"role", "user"}},
+                               at(returned, "choices", 0, "message"),
+                               assistant::tool_message(assistant::decode_call(call),
+                                                       assistant::success_output(R"({"a":1})"))}},
       {"model", "gpt-5.6-sol"},
-      {"tool_choice", "auto"},
-      {"tools", json::array{json::object{
-                    {"function", json::object{{"description", "读取实例日志"},
-                                              {"name", "read_logs"},
-                                              {"parameters", json::object{{"type", "object"}}}}},
-                    {"type", "function"}}}}};
+      {"tools", assistant::tool_list()}};
   json::array calls = {json::object{{"kind", "models"}}};
   calls.push_back(json::object{{"kind", "chat"}, {"request", core_request}});
   for (int i = 0; i < 4; ++i)
@@ -116,6 +121,7 @@ TEST(CrashAnalysisWire, TheOfficialClientReadsTheFakeAndWouldSendTheSameRequest)
     EXPECT_EQ(at(sent[0], member.key()), member.value()) << member.key();
   for (const auto& member : tool_request.as_object())
     EXPECT_EQ(at(sent[1], member.key()), member.value()) << member.key();
+  EXPECT_EQ(sent[1].as_object().size(), tool_request.as_object().size());
   EXPECT_EQ(peer_side.authorizations().back(), "Bearer peer-key");
 }
 
