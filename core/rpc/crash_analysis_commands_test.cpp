@@ -229,6 +229,11 @@ TEST_F(CrashAnalysis, AnUnusableAnswerLeavesTheReportAsItWas) {
        std::string(failures::kSummaryUnusable)},
       {content_of_limit + " ", {}, std::string(failures::kTooLarge)},
       {test_support::AiFake::content_body(fits), {.cut_after = 40}, std::string(failures::kBroken)},
+      // What the report keeps is redacted like every other report text.
+      {test_support::AiFake::content_body(answer({{"summary", "key sk-abcdefghijklmnop"}})),
+       {},
+       "key [REDACTED_CREDENTIAL]",
+       true},
       {test_support::AiFake::content_body(fits), {}, std::string(1500, 's'), true},
       {content_of_limit, {}, "ok", true},
   };
