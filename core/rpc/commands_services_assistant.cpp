@@ -3,6 +3,7 @@
 
 #include "core/rpc/commands_services_assistant.h"
 
+#include "core/assistant/failures/crash_analysis.h"
 #include "core/assistant/game_errors.h"
 #include "core/assistant/provider_check.h"
 #include "core/assistant/read_logs.h"
@@ -49,6 +50,8 @@ constexpr CommandRow kRows[] = {
     {"open_product_website", call<assistant::open_product_website>},
     {"game_error_pending", call<assistant::game_error_pending, Receives<State>>},
     {"game_error_ack", call<assistant::game_error_ack, Receives<State>, Arg<std::string, "token">>},
+    {"game_error_ai", call<assistant::failures::game_error_ai, Receives<State>,
+                           Arg<std::string, "token">, Arg<std::string, "request_id">>},
 };
 
 }  // namespace

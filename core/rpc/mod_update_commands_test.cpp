@@ -9,6 +9,7 @@
 
 #include "core/base/json.h"
 #include "core/state/app_state.h"
+#include "tests/support/ai_fake.h"
 #include "tests/support/core_session.h"
 #include "tests/support/fake_catalogue.h"
 #include "tests/support/https_fake.h"
@@ -96,14 +97,9 @@ TEST_F(ModUpdateCommands, RecommendationsComeFromTheProviderAndTheCatalogue) {
                  .slug = "a",
                  .title = "A",
                  .versions = {{.id = "a1", .files = {{.filename = "a.jar", .content = "a"}}}}});
-  json::value reply = json::object{
-      {"choices",
-       json::array{json::object{
-           {"message",
-            json::object{
-                {"content",
-                 R"({"summary":"ok","recommendations":[{"project_id":"A","reason":"fast"}]})"}}}}}}};
-  ai.route(ai_host, "/v1/chat/completions", {.body = json::compact(reply)});
+  test_support::AiFake provider{ai, ai_host};
+  provider.reply_content(
+      R"({"summary":"ok","recommendations":[{"project_id":"A","reason":"fast"}]})");
   std::vector<std::pair<std::string, const test_support::HttpsFake*>> hosts = {
       {"api.modrinth.com", &catalogue.https()},
       {"cdn.modrinth.com", &catalogue.https()},

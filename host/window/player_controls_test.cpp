@@ -14,6 +14,7 @@
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "host/window/page_service.h"
+#include "tests/support/ai_fake.h"
 #include "tests/support/core_session.h"
 #include "tests/support/fake_catalogue.h"
 #include "tests/support/fake_game_service.h"
@@ -367,13 +368,9 @@ TEST_F(CatalogueControls, TheAiPicksInstalledMarksIconsAndTheCompanionModByName)
                    .versions = {{.id = std::string(id) + "-v1",
                                  .files = {{.filename = std::string(id) + ".jar",
                                             .content = mod_jar(id)}}}}});
-  json::value reply = json::object{
-      {"choices",
-       json::array{json::object{
-           {"message",
-            json::object{{"content", R"({"summary":"补上性能模组","recommendations":)"
-                                     R"([{"project_id":"P-sodium","reason":"更流畅"}]})"}}}}}}};
-  ai.route(kAiHost, "/v1/chat/completions", {.body = json::compact(reply)});
+  test_support::AiFake provider{ai, kAiHost};
+  provider.reply_content(R"({"summary":"补上性能模组","recommendations":)"
+                         R"([{"project_id":"P-sodium","reason":"更流畅"}]})");
   ::setenv("KESTROVE_TEST_AI_SERVICE_KEY", "window-test-credential", 1);
 
   int status = run([&](platform::web::Window& window) {

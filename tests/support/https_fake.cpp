@@ -208,6 +208,10 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names, bool tls, bool keeps_c
       return;
     }
     const FakeRoute& route = served->route;
+    if (route.head_delay > std::chrono::milliseconds::zero() && !pause(route.head_delay)) {
+      response.status = 503;
+      return;
+    }
     if (route.stall_head) {
       pause(route.stall_time);
       response.status = 503;

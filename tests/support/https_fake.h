@@ -58,6 +58,7 @@ struct FakeRoute {
   std::optional<std::size_t> cut_after;          // close after this many body bytes
   std::optional<std::size_t> stall_after;        // stop sending after this many body bytes
   bool stall_head = false;                       // send no response head
+  std::chrono::milliseconds head_delay{0};       // wait this long before the head
   // How long a stall lasts before the fake gives up the connection; tests
   // that wait for a stall use shorter limits than this.
   std::chrono::milliseconds stall_time{3000};

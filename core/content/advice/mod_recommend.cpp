@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "core/assistant/chat_exchange.h"
 #include "core/assistant/free_ai_key.h"
 #include "core/assistant/provider_base.h"
 #include "core/assistant/provider_client.h"
@@ -16,7 +17,6 @@
 #include "core/game/launch/hardware_probes.h"
 #include "core/net/connectivity.h"
 #include "core/net/http_messages.h"
-#include "core/net/http_request.h"
 #include "core/net/http_transport.h"
 #include "core/state/app_state.h"
 
@@ -43,21 +43,14 @@ std::string first_characters(std::string_view text, std::size_t count) {
 }
 
 // The content text of the provider's first choice, or the sentence.
-Result<std::string> reply_content(const net::Outcome& outcome, const std::string& body) {
-  if (!outcome) {
-    if (!outcome.error().after_head) return fail(std::string(kAiUnreachable));
+Result<std::string> reply_content(const assistant::ChatReply& reply) {
+  if (reply.status >= 400)
+    return fail(net::http(static_cast<std::uint16_t>(reply.status), kAiStatusContext));
+  auto content = assistant::reply_content(reply.body);
+  if (content) return std::move(*content);
+  if (content.error() == assistant::ContentFault::kNotJson)
     return fail(std::string(kAiReplyInvalid));
-  }
-  if (outcome->status >= 400)
-    return fail(net::http(static_cast<std::uint16_t>(outcome->status), kAiStatusContext));
-  auto parsed = base::parse(body);
-  if (!parsed) return fail(std::string(kAiReplyInvalid));
-  const json::array* choices = json::array_member(*parsed, "choices");
-  const json::value* message =
-      choices && !choices->empty() ? json::member(choices->front(), "message") : nullptr;
-  auto content = message ? json::text_member(*message, "content") : std::nullopt;
-  if (!content) return fail(std::string(kAiNoRecommendation));
-  return std::string(*content);
+  return fail(std::string(kAiNoRecommendation));
 }
 
 }  // namespace
@@ -133,22 +126,21 @@ boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(state::AppStat
                    assistant::provider_url(settings.provider_url, "/v1/chat/completions"));
   KS_CO_TRY_ASSIGN(std::string key, assistant::key(settings.provider_url));
 
-  auto received = std::make_shared<std::string>();
-  net::Request request;
-  request.method = net::Method::kPost;
-  request.url = std::move(url);
-  request.headers = {"Content-Type: application/json"};
-  request.credentials = {"Authorization: Bearer " + key};
-  request.body = json::compact(body);
-  request.total_limit = 75s;
-  request.on_body = [received](std::string_view piece) -> Result<net::Flow> {
-    if (received->size() + piece.size() > kMaxAiReplyBytes)
-      return fail(std::string(kAiReplyInvalid));
-    received->append(piece);
-    return net::Flow::kTaken;
-  };
-  auto outcome = co_await net::perform(client, std::move(request));
-  KS_CO_TRY_ASSIGN(std::string content, reply_content(outcome, *received));
+  // Named before the await: temporaries inside a co_await expression are
+  // not safe with this compiler.
+  assistant::ChatCall call;
+  call.url = std::move(url);
+  call.key = std::move(key);
+  call.body = json::compact(body);
+  call.max_reply_bytes = kMaxAiReplyBytes;
+  call.total_limit = 75s;
+  const assistant::ChatSentences sentences{.unreachable = kAiUnreachable,
+                                           .too_large = kAiReplyInvalid,
+                                           .broken = kAiReplyInvalid,
+                                           .cancelled = kAiUnreachable};
+  KS_CO_TRY_ASSIGN(assistant::ChatReply answer,
+                   co_await assistant::post_chat(std::move(client), std::move(call), sentences));
+  KS_CO_TRY_ASSIGN(std::string content, reply_content(answer));
   auto reply = base::parse(content);
   if (!reply) co_return fail(std::string(kAiFormatInvalid));
 

@@ -12,6 +12,7 @@
 #include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
 #include "core/state/secrets.h"
+#include "tests/support/ai_fake.h"
 #include "tests/support/catalogue_instance.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
@@ -60,16 +61,21 @@ class ModRecommend : public test_support::CatalogueInstance {
     endpoints = std::make_unique<test_support::TestEndpoints>(hosts);
   }
   void TearDown() override { ::unsetenv("KESTROVE_TEST_AI_SERVICE_KEY"); }
-  void answer(std::string host, FakeRoute route) { ai.route(host, "/v1/chat/completions", route); }
+  test_support::AiFake& provider(const std::string& host) {
+    return host == kPlayerHost ? player_provider : builtin_provider;
+  }
+  void answer(std::string host, FakeRoute route) {
+    provider(host).reply_raw(route.body, {.status = route.status});
+  }
   void answer_content(std::string content, std::string host = kAiHost) {
-    json::value reply = json::object{
-        {"choices", json::array{json::object{{"message", json::object{{"content", content}}}}}}};
-    answer(host, {.body = json::compact(reply), .content_type = "application/json"});
+    provider(host).reply_content(content);
   }
   Result<json::value> recommend(std::string id = "inst") {
     return test_support::run_task(content::advice::mod_catalog_recommend(*state, id));
   }
   test_support::HttpsFake ai{{kAiHost, kPlayerHost}};
+  test_support::AiFake builtin_provider{ai, kAiHost};
+  test_support::AiFake player_provider{ai, kPlayerHost};
   std::unique_ptr<test_support::TestEndpoints> endpoints;
 };
 

@@ -22,7 +22,14 @@ export const chooseSavePath = (options) => send("plugin:dialog|save", { options 
 export const cancelJob = (id) => send("cancel_job", { id });
 
 // Settings and Java.
-export const saveSettings = (settings) => send("save_settings", { settings });
+export const saveSettings = (settings, key) => send("save_settings", key ? { settings, key } : { settings });
+// The AI provider of the assistant and the failure analysis.
+export const providerTest = () => send("provider_test");
+export const openProductWebsite = () => send("open_product_website");
+// Failure reports of game runs.
+export const gameErrorPending = () => send("game_error_pending");
+export const gameErrorAck = (token) => send("game_error_ack", { token });
+export const gameErrorAi = (token, requestId) => send("game_error_ai", { token, requestId });
 export const listJava = (refresh = false) => send("list_java_installations", refresh ? { refresh: true } : {});
 
 // Instances.

@@ -17,6 +17,7 @@ import worlds from "./pages/worlds.js";
 import schematics from "./pages/schematics.js";
 import network from "./pages/network.js";
 import multiplayer from "./pages/multiplayer.js";
+import { watchFailures } from "./pages/failure-report.js";
 
 const pages = [instances, accounts, servers, multiplayer, network, settings, mods, appearance, worlds, schematics];
 const app = {
@@ -215,7 +216,6 @@ async function start() {
     for (const page of pages) page.job?.(app, job);
   });
   listen("core-notification", (notice) => app.notify([notice?.title, notice?.body].filter(Boolean).join("："), notice?.failed === true));
-  listen("game-failure", (failure) => app.notify(t("游戏异常退出：{reason}", { reason: failure?.summary ?? failure?.message ?? "" }), true));
   listen("window-file-drop", (drop) => openDrop(app, drop?.paths ?? []));
   listen("window-focus", () => (app.focused = true));
   listen("window-blur", () => (app.focused = false));
@@ -224,6 +224,7 @@ async function start() {
     if (control && !control.disabled) control.click();
   });
   await app.refresh();
+  await watchFailures(app);
   document.body.dataset.ready = "true";
 }
 

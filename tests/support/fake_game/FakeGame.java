@@ -34,10 +34,31 @@ import java.util.List;
 //               does once the world is open, {"ok":true,"port":N}
 // The bridge appends the body of every "/v1/servers/add" it takes, one a
 // line, to bridge-servers.txt.
+//   oom         fill the heap (the launcher's -Xmx) until the JVM throws a
+//               real OutOfMemoryError, logged to logs/latest.log as the
+//               game's logger logs an uncaught error
 //   wait        run until stopped
 public final class FakeGame {
   private static final List<FileLock> LOCKS = new ArrayList<>();
   private static int lanPort = 0;
+
+  private static void fillHeap() throws Exception {
+    List<long[]> held = new ArrayList<>();
+    String trace;
+    try {
+      while (true) held.add(new long[1 << 16]);
+    } catch (OutOfMemoryError error) {
+      held = null;
+      java.io.StringWriter text = new java.io.StringWriter();
+      error.printStackTrace(new java.io.PrintWriter(text));
+      trace = text.toString();
+    }
+    Files.createDirectories(Paths.get("logs"));
+    Files.write(Paths.get("logs", "latest.log"),
+                ("[12:00:00] [Render thread/ERROR]: Unreported exception thrown!\n" + trace)
+                    .getBytes(StandardCharsets.UTF_8));
+    System.err.println(trace);
+  }
   public static void main(String[] args) throws Exception {
     for (String argument : ManagementFactory.getRuntimeMXBean().getInputArguments())
       System.out.println("JVM " + argument);
@@ -90,6 +111,9 @@ public final class FakeGame {
             break;
           case "bridge":
             serveBridge();
+            break;
+          case "oom":
+            fillHeap();
             break;
           case "wait":
             System.out.println("WAITING");

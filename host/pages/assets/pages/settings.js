@@ -56,6 +56,37 @@ export default {
     const language = h("select", { name: "language" }, options(LANGUAGES, settings.language || "auto", false));
     const notifications = h("input", { name: "notifications", type: "checkbox", checked: settings.notifications !== false });
     const clientId = h("input", { name: "microsoft_client_id", value: settings.microsoft_client_id ?? "", autocomplete: "off", spellcheck: "false" });
+    const providerUrl = h("input", { name: "provider_url", value: settings.provider_url ?? "", autocomplete: "off", spellcheck: "false", inputmode: "url" });
+    const model = h("input", { name: "model", value: settings.model ?? "", autocomplete: "off", spellcheck: "false" });
+    const apiInterface = h("input", { name: "api_interface", value: settings.api_interface ?? "", autocomplete: "off", spellcheck: "false" });
+    // The key is only ever sent: the page never learns a saved one.
+    const key = h("input", { name: "provider_key", type: "password", value: "", autocomplete: "new-password", spellcheck: "false",
+      placeholder: app.snapshot?.key_configured ? t("已保存密钥，留空则不更改") : "" });
+    // Its own line: the form's status line stays the one for saving.
+    const aiStatus = h("p", { class: "provider-status", role: "status", id: "ai-status" });
+    const test = h("button", { type: "button", "data-action": "provider-test", onclick: async () => {
+      test.disabled = true;
+      setStatus(aiStatus, t("正在测试连接…"));
+      try {
+        const found = await api.providerTest();
+        const models = (found?.matches ?? []).join("、");
+        setStatus(aiStatus, found?.model_available
+          ? t("连接成功，已找到所选模型。")
+          : t("连接成功，但没有找到所选模型。") + (models ? " " + t("可用：{models}", { models }) : ""), !found?.model_available);
+      } catch (error) {
+        setStatus(aiStatus, errorText(error), true);
+      } finally {
+        test.disabled = false;
+      }
+    } }, t("测试连接"));
+    const website = h("button", { type: "button", class: "quiet", "data-action": "product-website", onclick: () =>
+      api.openProductWebsite().catch((e) => setStatus(aiStatus, errorText(e), true)) }, t("产品主页"));
+    const aiSection = h("fieldset", { class: "stack", id: "ai-settings" }, h("legend", {}, t("AI 服务")),
+      field(t("服务地址"), providerUrl, t("内置 AI 服务无需密钥；其他服务请填写它的密钥。")),
+      field(t("模型"), model),
+      field(t("接口"), apiInterface, t("直连使用的网卡名或本机地址；留空则按系统网络。")),
+      field(t("API 密钥"), key),
+      aiStatus, h("div", { class: "actions" }, test, website));
     const save = h("button", { type: "submit", class: "primary", "data-touch-action": "save" }, t("保存设置"));
     const form = h("form", { class: "stack narrow", id: "settings-form" },
       memoryField(t("内存（MB）"), memory, app.snapshot?.memory),
@@ -64,6 +95,7 @@ export default {
       field(t("启动器行为"), behaviour),
       field(t("语言"), language),
       h("label", { class: "check" }, notifications, t("任务完成时通知")),
+      aiSection,
       h("details", { class: "advanced" }, h("summary", {}, t("高级")),
         field(t("Microsoft 客户端 ID"), clientId, t("Microsoft 登录要用一个在 Microsoft 注册过的应用 ID，登录时向 Microsoft 表明是哪个应用在请求。"))),
       status, h("div", { class: "actions" }, save));
@@ -80,9 +112,13 @@ export default {
         auto_language: language.value === "auto",
         notifications: notifications.checked,
         microsoft_client_id: clientId.value.trim(),
+        provider_url: providerUrl.value.trim(),
+        model: model.value.trim(),
+        api_interface: apiInterface.value.trim(),
       };
       try {
-        await api.saveSettings(record);
+        await api.saveSettings(record, key.value);
+        key.value = "";
         await app.refresh();
         // A new language shows the page again, in its words.
         setStatus(document.querySelector("#settings-form .status") ?? status, t("设置已保存"));
