@@ -103,9 +103,9 @@ asio::awaitable<Result<GameSide>> start_server(Start& start, const state::Instan
                                                const WatchReceiver& finished_receiver) {
   std::optional<base::AsyncMutex::Guard> file_task = co_await start.job.lock_operation();
   if (!file_task) co_return fail(std::string(kHostingCancelled));
-  KS_CO_TRY_ASSIGN(
-      PreparedServer server,
-      co_await prepare_server(start.state, instance, start.request, version, start.cancel));
+  KS_CO_TRY_ASSIGN(PreparedServer server,
+                   co_await prepare_server(start.job.reporter(), start.state, instance,
+                                           start.request, version, start.cancel));
   start.job.begin(kStepGamePort);
   KS_CO_TRY_ASSIGN(LaunchedServer launched, launch_server(server));
 
