@@ -499,7 +499,13 @@ TEST(MultiplayerStart, TheFakeGameTheCoreLaunchedOpensItsWorldThroughItsBridge) 
   json::value answered =
       test_support::outcome(session.ask("multiplayer_start", {{"request", request}}));
   ASSERT_TRUE(at(answered, "result").is_string()) << answered;
-  json::value shared = at(session.event("multiplayer-session", 60s), "payload");
+  json::value last;
+  while (!(at(last, "id") == at(answered, "result") && at(last, "done") == true)) {
+    last = at(session.event("job-progress", 60s), "payload");
+    ASSERT_FALSE(last.is_null());
+  }
+  EXPECT_TRUE(at(last, "error").is_null()) << last;
+  json::value shared = at(session.event("multiplayer-session", 10s), "payload");
   EXPECT_EQ(at(shared, "status"), "running");
   EXPECT_EQ(text(at(shared, "address")), "[2001:db8::7]:" + std::to_string(*lan.port()));
 
