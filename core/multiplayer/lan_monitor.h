@@ -76,6 +76,9 @@ class LanMonitor {
   // world heard, and the interfaces as they were.
   Result<> check(std::uint16_t port, bool required) const;
 
+  // The port of the world it was started for.
+  std::uint16_t port() const { return port_; }
+
  private:
   LanMonitor() = default;
   std::vector<std::string> signature_;

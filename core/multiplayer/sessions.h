@@ -96,7 +96,8 @@ struct Entrance {
   std::optional<std::uint64_t> expires;
 };
 
-// The waits of stopping; tests shorten them.
+// The waits of stopping; tests shorten them (a test build also scales them
+// by its pacing factor).
 struct Timings {
   std::chrono::milliseconds server_exit{45000};   // per dedicated server
   std::chrono::milliseconds preparations{45000};  // starts and joins to give up, at quit
@@ -146,6 +147,12 @@ std::uint64_t unix_now();
 boost::asio::awaitable<Result<SessionInfo>> promote_to_running(Multiplayer& sessions,
                                                                std::string id, Entrance entrance);
 
+// A failed network step for the hosting session `id`: fires its stop and,
+// when it is still "preparing", marks it "network-error" with the sentence.
+// A session stopped meanwhile keeps its status; a vanished one is no failure.
+Result<void> record_network_failure(Multiplayer& sessions, std::string_view id,
+                                    std::string_view sentence);
+
 // Shuts down what an entrance holds (the Terracotta room, then the P2P entrance, then the relay
 // link).
 boost::asio::awaitable<void> shut_down(Entrance entrance);
@@ -164,5 +171,10 @@ bool has_active(Multiplayer& sessions);
 // Only after every server has ended are the jobs of `state` and the pending
 // joins cancelled and waited for and the entrances shut.
 boost::asio::awaitable<Result<void>> stop_all(Multiplayer& sessions, state::AppState& state);
+
+// Tests and benchmarks: `count` idle running dedicated-server sessions
+// ("session-0", "session-1", …) with their stop and finished ends and no
+// network handle, as a listing finds them.
+void fill_for_test(Multiplayer& sessions, std::size_t count);
 
 }  // namespace multiplayer

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +35,15 @@
 #include "core/rpc/request_loop.h"
 #include "core/services/host_update.h"
 #include "core/services/update_runtime.h"
+#include "core/state/app.h"
 #include "core/state/app_state.h"
 
 namespace rpc {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr std::chrono::seconds kExitRetryPace{1};
 
 [[noreturn]] void abort_start(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -67,11 +75,30 @@ struct Runtime {
   }
 };
 
+// The multiplayer sessions end first. While a dedicated server is still
+// saving (or a start or join does not give up) the core neither saves nor
+// exits: it tells the pages why and asks again, each round bounded by the
+// sessions' own waits, until the servers have ended; Java is never killed.
+asio::awaitable<void> stop_sessions_for_exit(const Context& context) {
+  multiplayer::Multiplayer& sessions = *context.multiplayer;
+  sessions.set_closing();
+  while (multiplayer::has_active(sessions)) {
+    const auto round = std::chrono::steady_clock::now();
+    auto stopped = co_await multiplayer::stop_all(sessions, *context.state);
+    if (stopped) co_return;
+    context.app->emit(state::AppEvent::multiplayer_shutdown_error, json::value(stopped.error()));
+    // A round that failed at once is not repeated at once.
+    asio::steady_timer pace(co_await asio::this_coro::executor, round + kExitRetryPace);
+    co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 // Stops the sessions, saves, installs a prepared update when the host asked
-// for an orderly exit, and ends the process. Failures of these steps are
-// dropped: the exit goes on. Requests still running are not waited for.
+// for an orderly exit, and ends the process. Failures of the save and the
+// installation are dropped: the exit goes on. Requests still running are
+// not waited for.
 asio::awaitable<void> exit_task(std::shared_ptr<const Context> context) {
-  (void)co_await multiplayer::stop_all(*context->multiplayer, *context->state);
+  co_await stop_sessions_for_exit(*context);
   (void)co_await base::blocking([state = context->state] { return state->save(); });
   if (services::EXIT_REQUESTED.load())
     (void)co_await services::install_prepared_on_exit(*context->app, *context->update_runtime);
