@@ -209,11 +209,7 @@ asio::awaitable<Result<SessionInfo>> start_inner(Start& start) {
                          .session_expiry = expires};
   Result<Entrance> entrance = co_await network_step(std::move(input));
   if (!entrance) {
-    const bool locked = change_and_stop(start.sessions, id, [&](SessionInfo& record) {
-      record.status = "network-error";
-      record.error = entrance.error();
-    });
-    if (!locked) co_return fail(std::string(kSessionsLockBroken));
+    KS_CO_TRY(record_network_failure(start.sessions, id, entrance.error()));
     co_return fail(entrance.error());
   }
   co_return co_await promote_to_running(start.sessions, id, std::move(*entrance));
