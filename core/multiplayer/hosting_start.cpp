@@ -224,6 +224,8 @@ asio::awaitable<void> start_task(jobs::Job job, [[maybe_unused]] Preparing prepa
   try {
     outcome = co_await start_inner(start);
   } catch (...) {
+    // A server already started must not be left running unasked.
+    change_and_stop(sessions, job.id(), [](SessionInfo&) {});
     job.finish_interrupted();
     co_return;
   }
