@@ -101,11 +101,12 @@ asio::awaitable<bool> wait_until_ready(const WatchReceiver& ready, const base::C
 asio::awaitable<Result<GameSide>> start_server(Start& start, const state::Instance& instance,
                                                const std::string& version, WatchSender finished,
                                                const WatchReceiver& finished_receiver) {
-  std::optional<base::AsyncMutex::Guard> file_task = co_await start.job.lock_operation();
+  std::optional<base::AsyncMutex::Guard> file_task =
+      co_await start.job.lock_operation(jobs::Job::Waiting::reported);
   if (!file_task) co_return fail(std::string(kHostingCancelled));
-  KS_CO_TRY_ASSIGN(
-      PreparedServer server,
-      co_await prepare_server(start.state, instance, start.request, version, start.cancel));
+  KS_CO_TRY_ASSIGN(PreparedServer server,
+                   co_await prepare_server(start.job.reporter(), start.state, instance,
+                                           start.request, version, start.cancel));
   start.job.begin(kStepGamePort);
   KS_CO_TRY_ASSIGN(LaunchedServer launched, launch_server(server));
 
@@ -209,11 +210,7 @@ asio::awaitable<Result<SessionInfo>> start_inner(Start& start) {
                          .session_expiry = expires};
   Result<Entrance> entrance = co_await network_step(std::move(input));
   if (!entrance) {
-    const bool locked = change_and_stop(start.sessions, id, [&](SessionInfo& record) {
-      record.status = "network-error";
-      record.error = entrance.error();
-    });
-    if (!locked) co_return fail(std::string(kSessionsLockBroken));
+    KS_CO_TRY(record_network_failure(start.sessions, id, entrance.error()));
     co_return fail(entrance.error());
   }
   co_return co_await promote_to_running(start.sessions, id, std::move(*entrance));
@@ -227,6 +224,8 @@ asio::awaitable<void> start_task(jobs::Job job, [[maybe_unused]] Preparing prepa
   try {
     outcome = co_await start_inner(start);
   } catch (...) {
+    // A server already started must not be left running unasked.
+    change_and_stop(sessions, job.id(), [](SessionInfo&) {});
     job.finish_interrupted();
     co_return;
   }
