@@ -98,6 +98,7 @@ asio::awaitable<Result<void>> ensure_server_world(const fs::path& save, const fs
 struct ServerDownload {
   std::string url;
   std::string sha1;
+  std::uint64_t size = 0;  // 0: not told
   std::uint64_t java_major = kDefaultJavaMajor;
 };
 
@@ -126,6 +127,8 @@ asio::awaitable<Result<ServerDownload>> find_server_download(const net::Client& 
   if (!sha1 || !sha1->is_string()) co_return fail(std::string(kServerSha1Missing));
   ServerDownload download{std::string(url->get_string()), std::string(sha1->get_string())};
   download.sha1 = base::lower(download.sha1);
+  if (const json::value* size = at_path(document, {"downloads", "server", "size"}))
+    download.size = json::as_uint(*size).value_or(0);
   if (const json::value* major = at_path(document, {"javaVersion", "majorVersion"})) {
     if (major->is_uint64()) download.java_major = major->get_uint64();
     if (major->is_int64() && major->get_int64() >= 0)
@@ -205,11 +208,9 @@ std::string server_properties(const StartRequest& request, std::uint16_t port) {
   return text;
 }
 
-asio::awaitable<Result<PreparedServer>> prepare_server(state::AppState& state,
-                                                       const state::Instance& instance,
-                                                       const StartRequest& request,
-                                                       std::string version,
-                                                       base::CancelFlag cancel) {
+asio::awaitable<Result<PreparedServer>> prepare_server(
+    const jobs::Reporter& report, state::AppState& state, const state::Instance& instance,
+    const StartRequest& request, std::string version, base::CancelFlag cancel) {
   if (!request.world) co_return fail(std::string(kChooseWorld));
   const std::string& world = *request.world;
   if (!single_component(world)) co_return fail(std::string(kBadWorldName));
@@ -231,7 +232,10 @@ asio::awaitable<Result<PreparedServer>> prepare_server(state::AppState& state,
   const fs::path jars = state.data_dir() / "cache" / "servers";
   KS_CO_TRY(create_folder(jars));
   KS_CO_TRY_ASSIGN(server.jar, base::safe_relative(jars, version + ".jar"));
-  KS_CO_TRY(co_await net::download(client, download.url, server.jar, download.sha1, cancel));
+  if (download.size > 0) report.add_bytes_total(download.size);
+  net::OnBytes on_bytes = [&report](std::uint64_t piece) { report.add_bytes_done(piece); };
+  KS_CO_TRY(co_await net::download(client, download.url, server.jar, download.sha1, cancel,
+                                   download.size > 0 ? on_bytes : net::OnBytes()));
 
   KS_CO_TRY_ASSIGN(server.java,
                    co_await game::java::ensure(state, download.java_major, true, cancel));

@@ -14,6 +14,7 @@
 #include "core/base/cancel_flag.h"
 #include "core/base/result.h"
 #include "core/game/base/hardware_probes.h"
+#include "core/jobs/job.h"
 #include "core/multiplayer/hosting_request.h"
 #include "core/state/records.h"
 #include "core/worlds/save_lock.h"
@@ -76,11 +77,10 @@ struct PreparedServer {
 
 // Everything before the launch, in order: the save, its lock, the server
 // folder and its world, the jar, Java, the heap, the port, eula.txt and
-// server.properties. The caller holds the file-task lock.
-boost::asio::awaitable<Result<PreparedServer>> prepare_server(state::AppState& state,
-                                                              const state::Instance& instance,
-                                                              const StartRequest& request,
-                                                              std::string version,
-                                                              base::CancelFlag cancel);
+// server.properties. The caller holds the file-task lock; the jar's bytes
+// are reported through `report`.
+boost::asio::awaitable<Result<PreparedServer>> prepare_server(
+    const jobs::Reporter& report, state::AppState& state, const state::Instance& instance,
+    const StartRequest& request, std::string version, base::CancelFlag cancel);
 
 }  // namespace multiplayer

@@ -103,9 +103,9 @@ asio::awaitable<Result<GameSide>> start_server(Start& start, const state::Instan
                                                const WatchReceiver& finished_receiver) {
   std::optional<base::AsyncMutex::Guard> file_task = co_await start.job.lock_operation();
   if (!file_task) co_return fail(std::string(kHostingCancelled));
-  KS_CO_TRY_ASSIGN(
-      PreparedServer server,
-      co_await prepare_server(start.state, instance, start.request, version, start.cancel));
+  KS_CO_TRY_ASSIGN(PreparedServer server,
+                   co_await prepare_server(start.job.reporter(), start.state, instance,
+                                           start.request, version, start.cancel));
   start.job.begin(kStepGamePort);
   KS_CO_TRY_ASSIGN(LaunchedServer launched, launch_server(server));
 
@@ -209,11 +209,7 @@ asio::awaitable<Result<SessionInfo>> start_inner(Start& start) {
                          .session_expiry = expires};
   Result<Entrance> entrance = co_await network_step(std::move(input));
   if (!entrance) {
-    const bool locked = change_and_stop(start.sessions, id, [&](SessionInfo& record) {
-      record.status = "network-error";
-      record.error = entrance.error();
-    });
-    if (!locked) co_return fail(std::string(kSessionsLockBroken));
+    KS_CO_TRY(record_network_failure(start.sessions, id, entrance.error()));
     co_return fail(entrance.error());
   }
   co_return co_await promote_to_running(start.sessions, id, std::move(*entrance));

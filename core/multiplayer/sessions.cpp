@@ -1,7 +1,6 @@
 #include "core/multiplayer/sessions.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include "core/base/wall_clock.h"
 #include "core/jobs/job.h"
 #include "core/jobs/tasks.h"
+#include "core/multiplayer/ipv6_literal.h"
 #include "core/multiplayer/session_terracotta.h"
 #include "core/state/app_state.h"
 
@@ -31,13 +31,14 @@ void fire_stop(Session& session) {
   stop.fire();
 }
 
-// A stop also gives up a start still setting the session up.
-void cancel_start(const Session& session) {
-  if (!session.start_cancel) return;
-  if (auto cancellation = jobs::Cancellation::of(session.start_cancel))
+// A stop also gives up a start still setting the session up. Called with
+// no table locked: the job's wake-ups run here.
+void cancel_start(const base::CancelFlag& start_cancel) {
+  if (!start_cancel) return;
+  if (auto cancellation = jobs::Cancellation::of(start_cancel))
     cancellation->raise();
   else
-    session.start_cancel->store(true);
+    start_cancel->store(true);
 }
 
 bool has_ended(const Session& session, std::uint64_t now) {
@@ -158,9 +159,7 @@ json::value to_json(const SessionInfo& info) {
 }
 
 std::string host_port(std::string_view host, std::uint16_t port) {
-  boost::system::error_code error;
-  (void)asio::ip::make_address_v6(std::string(host), error);
-  if (!error) return "[" + std::string(host) + "]:" + std::to_string(port);
+  if (is_ipv6_literal(host)) return "[" + std::string(host) + "]:" + std::to_string(port);
   return std::string(host) + ":" + std::to_string(port);
 }
 
@@ -235,6 +234,7 @@ asio::awaitable<Result<void>> multiplayer_stop(Multiplayer& multiplayer, std::st
   WatchReceiver finished;
   std::optional<p2p::Running> entrance;
   std::shared_ptr<terracotta::Running> room;
+  base::CancelFlag start_cancel;
   {
     auto sessions = multiplayer.sessions.lock();
     if (!sessions) co_return fail(std::string(kSessionsLockBroken));
@@ -244,12 +244,13 @@ asio::awaitable<Result<void>> multiplayer_stop(Multiplayer& multiplayer, std::st
     session.info.status = "stopping";
     session.relay.reset();
     fire_stop(session);
-    cancel_start(session);
+    start_cancel = session.start_cancel;
     finished = session.finished;
     entrance = std::move(session.p2p);
     session.p2p.reset();
     room = std::move(session.terracotta);
   }
+  cancel_start(start_cancel);
   if (entrance) co_await entrance->shutdown();
   if (room) co_await shut_down_room(std::move(room));
   if (!finished.value())
@@ -297,6 +298,31 @@ asio::awaitable<Result<void>> stop_all(Multiplayer& multiplayer, state::AppState
   // that server to save and stop by now.
   if (auto stopped = co_await stop_servers(multiplayer); !stopped) co_return stopped;
   co_return co_await close_entrances(multiplayer);
+}
+
+void fill_for_test(Multiplayer& multiplayer, std::size_t count) {
+  auto sessions = multiplayer.sessions.lock();
+  if (!sessions) return;
+  const std::uint64_t expires = unix_now() + kSessionSeconds;
+  for (std::size_t i = 0; i < count; ++i) {
+    // The receiving sides are the server watcher's; only the session's ends stay.
+    auto [stop, stop_receiver] = one_shot();
+    auto [finished, finished_receiver] = watch(false);
+    Session session;
+    session.stop = std::move(stop);
+    session.finished = std::move(finished_receiver);
+    session.info = {.id = "session-" + std::to_string(i),
+                    .instance = "instance-" + std::to_string(i),
+                    .mode = "server",
+                    .network = "direct",
+                    .code = "VL1-" + std::string(96, 'c'),
+                    .address = "203.0.113.7:" + std::to_string(25565 + i % 1000),
+                    .directory = "/data/multiplayer/servers/" + std::to_string(i),
+                    .status = "running",
+                    .error = std::nullopt,
+                    .expires = expires};
+    (**sessions)[session.info.id] = std::move(session);
+  }
 }
 
 }  // namespace multiplayer

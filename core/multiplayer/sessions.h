@@ -172,4 +172,9 @@ bool has_active(Multiplayer& sessions);
 // joins cancelled and waited for and the entrances shut.
 boost::asio::awaitable<Result<void>> stop_all(Multiplayer& sessions, state::AppState& state);
 
+// Tests and benchmarks: `count` idle running dedicated-server sessions
+// ("session-0", "session-1", …) with their stop and finished ends and no
+// network handle, as a listing finds them.
+void fill_for_test(Multiplayer& sessions, std::size_t count);
+
 }  // namespace multiplayer

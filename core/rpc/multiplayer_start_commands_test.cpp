@@ -417,6 +417,22 @@ TEST(MultiplayerStart, AServerStartThatCannotFinishSaysWhy) {
   }
 }
 
+TEST(MultiplayerStart, AServerWhoseEntranceFailsIsAskedToSaveAndStop) {
+  Host host(test_support::build_server_jar({.save_time = 300ms, .lifetime = 60s}));
+  const fs::path folder = host.session.data() / "multiplayer" / "servers" /
+                          multiplayer::server_folder_key(kId, "World", "1.20.1");
+  // The relay service cannot be reached from the test: the network step fails.
+  const std::string job = host.start(Host::server_request({{"network", "relay"}}));
+  const std::string error = host.outcome_of(job, 90s);
+  EXPECT_FALSE(error.empty());
+  EXPECT_NE(read_file(folder / multiplayer::kConsoleLog).find("Done ("), std::string::npos);
+  json::value listed = host.sessions();
+  EXPECT_EQ(at(listed, 0, "status"), "network-error");
+  EXPECT_EQ(text(at(listed, 0, "error")), error);
+  EXPECT_EQ(read_file(folder / "server.properties").find("server-ip=127.0.0.1\n"), 0u);
+  EXPECT_TRUE(wait_for([&] { return read_file(folder / "server-saved.txt") == "stop\n"; }, 30s));
+}
+
 TEST(MultiplayerStart, OneStartAtATimeAndNoSecondServerWhileTheFirstStillSaves) {
   const std::string jar =
       test_support::build_server_jar({.ready_after = 60s, .save_time = 3s, .lifetime = 60s});
@@ -499,7 +515,13 @@ TEST(MultiplayerStart, TheFakeGameTheCoreLaunchedOpensItsWorldThroughItsBridge) 
   json::value answered =
       test_support::outcome(session.ask("multiplayer_start", {{"request", request}}));
   ASSERT_TRUE(at(answered, "result").is_string()) << answered;
-  json::value shared = at(session.event("multiplayer-session", 60s), "payload");
+  json::value last;
+  while (!(at(last, "id") == at(answered, "result") && at(last, "done") == true)) {
+    last = at(session.event("job-progress", 60s), "payload");
+    ASSERT_FALSE(last.is_null());
+  }
+  EXPECT_TRUE(at(last, "error").is_null()) << last;
+  json::value shared = at(session.event("multiplayer-session", 10s), "payload");
   EXPECT_EQ(at(shared, "status"), "running");
   EXPECT_EQ(text(at(shared, "address")), "[2001:db8::7]:" + std::to_string(*lan.port()));
 
