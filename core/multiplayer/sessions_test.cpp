@@ -86,6 +86,13 @@ Session server_session(Loop& loop, std::string id, std::chrono::milliseconds sav
   return session;
 }
 
+// Waits on `receiver` once it has said so; the wait is entered in the same
+// turn of the runtime.
+asio::awaitable<void> announce_then_wait(std::promise<void>* started, WatchReceiver receiver) {
+  started->set_value();
+  (void)co_await receiver.wait_true(10s);
+}
+
 TEST(Watch, WaitsEndAtTheChangeAtTheSendersEndOrAtTheLimit) {
   Loop loop;
   {
@@ -107,6 +114,17 @@ TEST(Watch, WaitsEndAtTheChangeAtTheSendersEndOrAtTheLimit) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(loop.run(receiver.wait_true(50ms)));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+  }
+  {
+    // A waiter whose runtime ends first is forgotten: a later change wakes nothing gone.
+    auto [sender, receiver] = watch();
+    {
+      Loop gone;
+      std::promise<void> started;
+      asio::co_spawn(gone.context(), announce_then_wait(&started, receiver), asio::detached);
+      started.get_future().wait();
+    }
+    sender.set(true);
   }
   // A receiver of nothing never waits.
   EXPECT_FALSE(loop.run(WatchReceiver().wait_true(10s)));
@@ -378,6 +396,34 @@ TEST(StopAll, AServerStillSavingFailsItWithNothingElseGivenUp) {
     EXPECT_EQ(listed(multiplayer, id).code, "") << id;
   }
   EXPECT_FALSE(has_active(multiplayer));
+}
+
+// A server start that the quit cancels just after it launched its server:
+// it asks the server to save and stop, then lets its instance go.
+asio::awaitable<void> start_cancelled_at_launch(Multiplayer& multiplayer, Loop& loop,
+                                                base::CancelFlag cancel,
+                                                std::chrono::milliseconds saving) {
+  (**multiplayer.preparing.lock()).insert("inst-s");
+  while (!cancel->load()) co_await pause(5ms);
+  Session server = server_session(loop, "s", saving, "preparing");
+  server.stop->fire();
+  server.stop.reset();
+  server.info.status = "stopping";
+  put(multiplayer, std::move(server));
+  (**multiplayer.preparing.lock()).erase("inst-s");
+}
+
+TEST(StopAll, AServerLaunchedByAStartItCancelsIsWaitedForToo) {
+  QuitFixture quit;
+  jobs::CancelScope job(*quit.state, "job-s", nullptr);
+  asio::co_spawn(quit.loop.context(),
+                 start_cancelled_at_launch(quit.multiplayer, quit.loop, job.flag(), 200ms),
+                 asio::detached);
+  ASSERT_TRUE(eventually([&] { return has_active(quit.multiplayer); }));
+  EXPECT_EQ(error_text(quit.loop.run(stop_all(quit.multiplayer, *quit.state))), "");
+  auto sessions = quit.multiplayer.sessions.lock();
+  EXPECT_TRUE((**sessions).at("s").finished.value());
+  EXPECT_EQ((**sessions).at("s").info.status, "stopped");
 }
 
 TEST(StopAll, WaitsForJoinsToGiveUpButNotForAStartThatNeverDoes) {

@@ -67,6 +67,16 @@ asio::awaitable<bool> WatchReceiver::wait_true(std::chrono::steady_clock::durati
   // The wait is started under the watch's mutex, so a change made after the
   // check finds the waiter and one made before it is seen by the check.
   // The initiation captures plain pointers only; the frame keeps both alive.
+  // However the wait ends (its frame destroyed with its runtime included),
+  // the watch forgets the waiter, so no change ever wakes a timer gone.
+  struct Forget {
+    detail::WatchCore* core;
+    const std::shared_ptr<asio::steady_timer>* timer;
+    ~Forget() {
+      std::lock_guard lock(core->mutex);
+      std::erase(core->waiters, *timer);
+    }
+  } forget{core.get(), &timer};
   auto token = asio::as_tuple(asio::use_awaitable);
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [core = core.get(), timer = &timer](auto handler) {
@@ -78,10 +88,6 @@ asio::awaitable<bool> WatchReceiver::wait_true(std::chrono::steady_clock::durati
         (*timer)->async_wait(std::move(handler));
       },
       token);
-  {
-    std::lock_guard lock(core->mutex);
-    std::erase(core->waiters, timer);
-  }
   co_return core->value->load();
 }
 
