@@ -165,7 +165,7 @@ StartPermit::~StartPermit() {
   if (held_) permit_taken() = false;
 }
 
-json::value terracotta_status(const state::AppState& state) {
+Result<json::value> terracotta_status(const state::AppState& state) {
   const Manifest* manifest = this_manifest();
   json::object status;
   status["archive_bytes"] = manifest ? manifest->archive_size : 0;
@@ -176,7 +176,7 @@ json::value terracotta_status(const state::AppState& state) {
           component_dir(state.data_dir(), manifest->platform) / manifest->primary.name, error);
   status["supported"] = manifest != nullptr;
   status["version"] = kVersion;
-  return status;
+  return json::value(std::move(status));
 }
 
 }  // namespace multiplayer::terracotta

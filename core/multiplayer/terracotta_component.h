@@ -128,7 +128,7 @@ class StartPermit {
   bool held_ = false;
 };
 
-// The command's answer: {"archive_bytes", "cached", "supported", "version"}.
-json::value terracotta_status(const state::AppState& state);
+// The command's answer: {"archive_bytes", "cached", "supported", "version"}; never a failure.
+Result<json::value> terracotta_status(const state::AppState& state);
 
 }  // namespace multiplayer::terracotta

@@ -161,7 +161,7 @@ TEST_F(TerracottaInstall, ACancelEndsAStalledDownloadPromptly) {
   const auto took = std::chrono::steady_clock::now() - cancelled_at;
   canceller.join();
   EXPECT_EQ(error_text(installed), kCancelled);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, 400ms);
 }
 
 TEST(TerracottaFolders, OnlyOurOwnPlainFoldersAreUsedAndClosedToOthers) {

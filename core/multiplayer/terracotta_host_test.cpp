@@ -187,6 +187,28 @@ TEST_F(TerracottaHost, AnotherWorldDuringTheConfirmationFailsAtOnce) {
   EXPECT_TRUE(p.lab.requests().empty());  // no Terracotta was started
 }
 
+TEST_F(TerracottaHost, AWorldNeverHeardFailsWhenTheConfirmationCloses) {
+  Parts& p = *parts;
+  p.announcer.quiet = true;
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text(p.host()), kWorldNotHeard);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kLanConfirmation);
+  EXPECT_TRUE(p.lab.requests().empty());
+}
+
+TEST_F(TerracottaHost, AnotherRoomAfterTheStartEndsTheRoom) {
+  Parts& p = *parts;
+  p.hosting(R"([{"state":"host-ok","room":"U/7KQ2-XW9M-4TZP-HB32"},)"
+            R"({"state":"host-ok","room":"U/7KQ2-XW9M-4TZP-HB32"},)"
+            R"({"state":"host-ok","room":"U/0000-0000-0000-0000"}])");
+  auto running = p.host();
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_TRUE(test_support::eventually([&] { return !running->alive(); }));
+  EXPECT_EQ(running->last_error(), kSessionChanged);
+  p.loop.run(running->shutdown());
+  EXPECT_TRUE(gone(*p.lab.fake_pid()));
+}
+
 TEST_F(TerracottaHost, ARoomThatIsNoTextOrAnotherStateFailsAndEndsTheProcess) {
   Parts& p = *parts;
   const std::vector<std::pair<std::string, std::string_view>> cases = {

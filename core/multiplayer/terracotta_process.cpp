@@ -233,7 +233,9 @@ OwnedProcess::OwnedProcess(OwnedProcess&& other) noexcept
       reaped_(std::exchange(other.reaped_, true)),
       api_base_(std::move(other.api_base_)),
       runtime_folder_(std::move(other.runtime_folder_)),
-      client_(std::move(other.client_)) {}
+      client_(std::move(other.client_)) {
+  other.runtime_folder_.clear();
+}
 
 void OwnedProcess::kill_group() const {
   // Only while the leader is not collected: until then its id, and so its

@@ -25,11 +25,6 @@ struct ArgumentType<multiplayer::StartRequest> {
 
 namespace {
 
-// The status never fails; the rows take operations that may.
-Result<json::value> terracotta_status(const state::AppState& state) {
-  return multiplayer::terracotta::terracotta_status(state);
-}
-
 constexpr CommandRow kRows[] = {
     {"multiplayer_network", call<multiplayer::multiplayer_network, Receives<State>,
                                  Arg<std::optional<bool>, "skip_relay">>},
@@ -46,7 +41,7 @@ constexpr CommandRow kRows[] = {
      call<multiplayer::multiplayer_stop, Receives<Sessions>, Arg<std::string, "id">>},
     {"multiplayer_cancel_join",
      call<multiplayer::multiplayer_cancel_join, Receives<Sessions>, Arg<std::string, "id">>},
-    {"terracotta_status", call<terracotta_status, Receives<State>>},
+    {"terracotta_status", call<multiplayer::terracotta::terracotta_status, Receives<State>>},
     {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
 };
 
