@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "bench/smoke.h"
-#include "core/base/uuid.h"
 #include "core/multiplayer/hosting_request.h"
 #include "core/multiplayer/hosting_start.h"
 #include "core/multiplayer/multiplayer_join.h"
@@ -26,7 +25,6 @@
 #include "core/multiplayer/terracotta_process.h"
 #include "core/net/http_transport.h"
 #include "core/state/app_state.h"
-#include "relay/clock.h"
 #include "tests/support/bridge_fake.h"
 #include "tests/support/echo_game.h"
 #include "tests/support/recording_app.h"
@@ -213,30 +211,9 @@ void BM_TerracottaProcessStart(benchmark::State& state) {
 }
 BENCHMARK(BM_TerracottaProcessStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Running sessions without a network handle, as a direct join leaves them.
-void fill_sessions(multiplayer::Multiplayer& sessions, int count) {
-  auto table = sessions.sessions.lock();
-  for (int i = 0; i < count; ++i) {
-    multiplayer::Session session;
-    session.info = {.id = base::new_uuid_v4(),
-                    .instance = "inst",
-                    .mode = "join",
-                    .network = "direct",
-                    .code = "",
-                    .address = "play.example:25565",
-                    .directory = std::nullopt,
-                    .status = "running",
-                    .error = std::nullopt,
-                    .expires = relay::now() + 28800};
-    session.finished = multiplayer::watch(false).second;
-    const std::string id = session.info.id;
-    (**table)[id] = std::move(session);
-  }
-}
-
 void BM_ListThousandSessions(benchmark::State& state) {
   multiplayer::Multiplayer sessions;
-  fill_sessions(sessions, bench::sized(1000, 10));
+  multiplayer::fill_for_test(sessions, bench::sized(1000, 10));
   for (auto _ : state) {
     auto listed = multiplayer::multiplayer_sessions(sessions);
     benchmark::DoNotOptimize(listed);
@@ -245,7 +222,8 @@ void BM_ListThousandSessions(benchmark::State& state) {
 BENCHMARK(BM_ListThousandSessions)->Unit(benchmark::kMillisecond);
 
 // What an idle session holds: relay joins (a link to the relay and a local
-// entrance each) and handle-free direct joins, by growth of resident memory.
+// entrance each) and sessions without a network handle, by growth of
+// resident memory.
 void BM_IdleSessionMemory(benchmark::State& state) {
   test_support::RelayFake relay;
   Lab lab;
@@ -253,7 +231,7 @@ void BM_IdleSessionMemory(benchmark::State& state) {
   if (!hosted) return state.SkipWithError("no hosted session");
   const std::string code = lab.code_of(*hosted);
   const int relay_joins = bench::sized(50, 2);
-  const int direct_joins = bench::sized(2000, 10);
+  const int idle_sessions = bench::sized(2000, 10);
   for (auto _ : state) {
     const long before = resident_kib();
     for (int i = 0; i < relay_joins; ++i)
@@ -261,10 +239,10 @@ void BM_IdleSessionMemory(benchmark::State& state) {
         return state.SkipWithError("a relay join failed");
     const long relayed = resident_kib();
     multiplayer::Multiplayer quiet;
-    fill_sessions(quiet, direct_joins);
-    const long direct = resident_kib();
+    multiplayer::fill_for_test(quiet, idle_sessions);
+    const long idle = resident_kib();
     state.counters["relay_join_kib"] = static_cast<double>(relayed - before) / relay_joins;
-    state.counters["direct_join_kib"] = static_cast<double>(direct - relayed) / direct_joins;
+    state.counters["handle_free_kib"] = static_cast<double>(idle - relayed) / idle_sessions;
   }
   (void)lab.loop.run(multiplayer::stop_all(lab.sessions, *lab.state));
 }
