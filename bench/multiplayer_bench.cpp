@@ -6,12 +6,12 @@
 // sessions.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,12 +44,18 @@ double median_ms(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-// Resident memory of this process in KiB.
-long resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+// Heap bytes in use, in KiB: what live objects hold, whatever the allocator
+// keeps of freed memory (a sanitized build's allocator counts them itself).
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count of bytes in live allocations.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+double heap_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<double>(__sanitizer_get_current_allocated_bytes()) / 1024;
+#else
+  return static_cast<double>(::mallinfo2().uordblks) / 1024;
+#endif
 }
 
 template <class Predicate>
@@ -222,8 +228,8 @@ void BM_ListThousandSessions(benchmark::State& state) {
 BENCHMARK(BM_ListThousandSessions)->Unit(benchmark::kMillisecond);
 
 // What an idle session holds: relay joins (a link to the relay and a local
-// entrance each) and sessions without a network handle, by growth of
-// resident memory.
+// entrance each) and sessions without a network handle, by the growth of
+// the heap in use.
 void BM_IdleSessionMemory(benchmark::State& state) {
   test_support::RelayFake relay;
   Lab lab;
@@ -233,16 +239,16 @@ void BM_IdleSessionMemory(benchmark::State& state) {
   const int relay_joins = bench::sized(50, 2);
   const int idle_sessions = bench::sized(2000, 10);
   for (auto _ : state) {
-    const long before = resident_kib();
+    const double before = heap_kib();
     for (int i = 0; i < relay_joins; ++i)
       if (!lab.loop.run(multiplayer::multiplayer_join(lab.app, lab.sessions, "friend", code)))
         return state.SkipWithError("a relay join failed");
-    const long relayed = resident_kib();
+    const double relayed = heap_kib();
     multiplayer::Multiplayer quiet;
     multiplayer::fill_for_test(quiet, idle_sessions);
-    const long idle = resident_kib();
-    state.counters["relay_join_kib"] = static_cast<double>(relayed - before) / relay_joins;
-    state.counters["handle_free_kib"] = static_cast<double>(idle - relayed) / idle_sessions;
+    const double idle = heap_kib();
+    state.counters["relay_join_kib"] = (relayed - before) / relay_joins;
+    state.counters["handle_free_kib"] = (idle - relayed) / idle_sessions;
   }
   (void)lab.loop.run(multiplayer::stop_all(lab.sessions, *lab.state));
 }
