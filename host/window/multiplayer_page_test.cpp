@@ -14,6 +14,7 @@
 #include "core/game/launch/launch_options.h"
 #include "core/multiplayer/hosting_advice.h"
 #include "core/multiplayer/multiplayer_join.h"
+#include "core/multiplayer/sessions.h"
 #include "core/state/app_state.h"
 #include "host/window/page_service.h"
 #include "relay/invite.h"
@@ -200,6 +201,16 @@ TEST_F(MultiplayerPage, TheFormsShowWhatEachChoiceNeedsAndTheCoresRefusalsAsText
         page_wait(window, "document.querySelector('#multiplayer-join .status.failed')", 20s));
     EXPECT_EQ(page_text(window, "#multiplayer-join .status"), relay::kNotACode);
     EXPECT_EQ(page_text(window, "#multiplayer-rooms"), "房间刷新还没有房间");
+    // A quit the core refused while a server saves is told as a notice.
+    const std::string saving(multiplayer::kServersKeptRunning);
+    const std::string message =
+        json::compact(json::object{{"event", "multiplayer-shutdown-error"}, {"payload", saving}});
+    ASSERT_TRUE(page_eval(
+        window, "window.__quonReceive('core:event', " + json::quoted(message) + "); return true;"));
+    EXPECT_TRUE(page_wait(window,
+                          "[...document.querySelectorAll('.notice.failed')].some((n) => "
+                          "n.textContent === " +
+                              json::quoted(saving) + ")"));
   });
   EXPECT_EQ(status, 0);
 }
