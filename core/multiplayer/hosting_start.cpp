@@ -101,7 +101,8 @@ asio::awaitable<bool> wait_until_ready(const WatchReceiver& ready, const base::C
 asio::awaitable<Result<GameSide>> start_server(Start& start, const state::Instance& instance,
                                                const std::string& version, WatchSender finished,
                                                const WatchReceiver& finished_receiver) {
-  std::optional<base::AsyncMutex::Guard> file_task = co_await start.job.lock_operation();
+  std::optional<base::AsyncMutex::Guard> file_task =
+      co_await start.job.lock_operation(jobs::Job::Waiting::reported);
   if (!file_task) co_return fail(std::string(kHostingCancelled));
   KS_CO_TRY_ASSIGN(PreparedServer server,
                    co_await prepare_server(start.job.reporter(), start.state, instance,
@@ -223,6 +224,8 @@ asio::awaitable<void> start_task(jobs::Job job, [[maybe_unused]] Preparing prepa
   try {
     outcome = co_await start_inner(start);
   } catch (...) {
+    // A server already started must not be left running unasked.
+    change_and_stop(sessions, job.id(), [](SessionInfo&) {});
     job.finish_interrupted();
     co_return;
   }
