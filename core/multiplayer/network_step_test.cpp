@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "core/net/service_addresses.h"
+#include "core/state/app_state.h"
 #include "relay/invite.h"
 #include "tests/support/echo_game.h"
 #include "tests/support/error_text.h"
 #include "tests/support/net_namespace.h"
 #include "tests/support/relay_fake.h"
 #include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
 
 namespace multiplayer {
 namespace {
@@ -240,6 +242,16 @@ TEST(NetworkStep, AStepThatEndsWhileTheSessionStillPreparesMakesItRunning) {
   EXPECT_EQ(error_text(loop.run(promote_to_running(multiplayer, "gone", std::move(*again)))),
             kSessionLost);
   EXPECT_TRUE(relay.wait_for("control_closed"));
+
+  // The quit closes the running room's link too.
+  { WatchSender ended = std::move(hosting.finished); }
+  test_support::TempDir data{std::filesystem::temp_directory_path()};
+  auto state = state::AppState::create(data.path());
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(error_text(loop.run(stop_all(multiplayer, **state))), "");
+  EXPECT_TRUE(relay.wait_for("control_closed", 2));
+  EXPECT_EQ(multiplayer_sessions(multiplayer)->front().status, "stopped");
+  EXPECT_FALSE(has_active(multiplayer));
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ TEST(Sessions, ListingMarksEndedRunningSessionsDisconnected) {
 
 // A joined Terracotta room on the lab's fake, watched by its monitor.
 asio::awaitable<std::shared_ptr<terracotta::Running>> open_room(
-    const test_support::TerracottaLab& lab) {
+    const test_support::TerracottaLab& lab, pid_t* child) {
   net::ClientConfig config;
   config.user_agent = "test";
   auto process = co_await terracotta::start_process(lab.data(), *net::Builder(config).build(),
@@ -215,6 +215,7 @@ asio::awaitable<std::shared_ptr<terracotta::Running>> open_room(
     ADD_FAILURE() << process.error();
     co_return nullptr;
   }
+  *child = process->pid();
   co_return std::make_shared<terracotta::Running>(terracotta::monitor(
       co_await asio::this_coro::executor, std::move(*process), "VLT1-code", "127.0.0.1:25565",
       "room", unix_now() + 3600, false, 25565, std::make_shared<std::atomic<bool>>(false)));
@@ -223,17 +224,17 @@ asio::awaitable<std::shared_ptr<terracotta::Running>> open_room(
 TEST(Sessions, AListedTerracottaRoomThatEndedShowsItsOwnFailure) {
   test_support::TerracottaLab lab;
   Loop loop;
-  std::shared_ptr<terracotta::Running> room = loop.run(open_room(lab));
+  pid_t child = 0;
+  std::shared_ptr<terracotta::Running> room = loop.run(open_room(lab, &child));
   ASSERT_TRUE(room);
-  const std::optional<pid_t> pid = lab.fake_pid();
-  ASSERT_TRUE(pid);
+  ASSERT_GT(child, 0);
   Multiplayer multiplayer;
   Session session;
   session.info = info("t", "join", "running");
   session.info.network = "terracotta";
   session.terracotta = room;
   put(multiplayer, std::move(session));
-  ::kill(*pid, SIGKILL);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !room->alive(); }, 15s));
   const std::optional<std::string> failure = room->last_error();
   ASSERT_TRUE(failure);
