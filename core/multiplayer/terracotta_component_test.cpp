@@ -12,6 +12,7 @@
 #include "tests/support/digests.h"
 #include "tests/support/echo_game.h"
 #include "tests/support/error_text.h"
+#include "tests/support/run_task.h"
 #include "tests/support/terracotta_fake.h"
 
 namespace multiplayer::terracotta {
@@ -39,9 +40,10 @@ unsigned mode_of(const fs::path& path) {
 
 class TerracottaInstall : public ::testing::Test {
  protected:
+  // On a context of its own that runs until the pool's last reply is in.
   Result<fs::path> install_with(const Manifest& manifest, base::CancelFlag cancel = nullptr) {
-    test_support::Loop loop;
-    return loop.run(install(lab.data(), test_client(), std::move(cancel), nullptr, manifest));
+    return test_support::run_task(
+        install(lab.data(), test_client(), std::move(cancel), nullptr, manifest));
   }
   fs::path component() const { return component_dir(lab.data(), "test-platform"); }
 
@@ -122,6 +124,20 @@ TEST_F(TerracottaInstall, ArchivesUnlikeTheManifestAreRefusedAndLeaveNothing) {
     EXPECT_FALSE(fs::exists(component())) << c.label;
     for (const auto& entry : fs::directory_iterator(component().parent_path()))
       ADD_FAILURE() << c.label << " left " << entry.path();
+  }
+}
+
+TEST_F(TerracottaInstall, AnArchiveTheReaderCannotReadFailsWithTheReadersText) {
+  const std::string& release = lab.release();
+  for (const std::string& archive :
+       {release.substr(0, release.size() / 2), std::string("not a gzip stream at all")}) {
+    lab.serve({.body = archive});
+    const auto installed =
+        install_with(TerracottaLab::manifest_of(archive, TerracottaLab::script()));
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error(), "");
+    EXPECT_NE(installed.error(), kMissingFiles);
+    EXPECT_FALSE(fs::exists(component()));
   }
 }
 
