@@ -6,19 +6,18 @@
 // sessions.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/smoke.h"
-#include "core/base/uuid.h"
 #include "core/multiplayer/hosting_request.h"
 #include "core/multiplayer/hosting_start.h"
 #include "core/multiplayer/multiplayer_join.h"
@@ -26,7 +25,6 @@
 #include "core/multiplayer/terracotta_process.h"
 #include "core/net/http_transport.h"
 #include "core/state/app_state.h"
-#include "relay/clock.h"
 #include "tests/support/bridge_fake.h"
 #include "tests/support/echo_game.h"
 #include "tests/support/recording_app.h"
@@ -46,12 +44,18 @@ double median_ms(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-// Resident memory of this process in KiB.
-long resident_kib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+// Heap bytes in use, in KiB: what live objects hold, whatever the allocator
+// keeps of freed memory (a sanitized build's allocator counts them itself).
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count of bytes in live allocations.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+double heap_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+  return static_cast<double>(__sanitizer_get_current_allocated_bytes()) / 1024;
+#else
+  return static_cast<double>(::mallinfo2().uordblks) / 1024;
+#endif
 }
 
 template <class Predicate>
@@ -213,30 +217,9 @@ void BM_TerracottaProcessStart(benchmark::State& state) {
 }
 BENCHMARK(BM_TerracottaProcessStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Running sessions without a network handle, as a direct join leaves them.
-void fill_sessions(multiplayer::Multiplayer& sessions, int count) {
-  auto table = sessions.sessions.lock();
-  for (int i = 0; i < count; ++i) {
-    multiplayer::Session session;
-    session.info = {.id = base::new_uuid_v4(),
-                    .instance = "inst",
-                    .mode = "join",
-                    .network = "direct",
-                    .code = "",
-                    .address = "play.example:25565",
-                    .directory = std::nullopt,
-                    .status = "running",
-                    .error = std::nullopt,
-                    .expires = relay::now() + 28800};
-    session.finished = multiplayer::watch(false).second;
-    const std::string id = session.info.id;
-    (**table)[id] = std::move(session);
-  }
-}
-
 void BM_ListThousandSessions(benchmark::State& state) {
   multiplayer::Multiplayer sessions;
-  fill_sessions(sessions, bench::sized(1000, 10));
+  multiplayer::fill_for_test(sessions, bench::sized(1000, 10));
   for (auto _ : state) {
     auto listed = multiplayer::multiplayer_sessions(sessions);
     benchmark::DoNotOptimize(listed);
@@ -245,7 +228,8 @@ void BM_ListThousandSessions(benchmark::State& state) {
 BENCHMARK(BM_ListThousandSessions)->Unit(benchmark::kMillisecond);
 
 // What an idle session holds: relay joins (a link to the relay and a local
-// entrance each) and handle-free direct joins, by growth of resident memory.
+// entrance each) and sessions without a network handle, by the growth of
+// the heap in use.
 void BM_IdleSessionMemory(benchmark::State& state) {
   test_support::RelayFake relay;
   Lab lab;
@@ -253,18 +237,18 @@ void BM_IdleSessionMemory(benchmark::State& state) {
   if (!hosted) return state.SkipWithError("no hosted session");
   const std::string code = lab.code_of(*hosted);
   const int relay_joins = bench::sized(50, 2);
-  const int direct_joins = bench::sized(2000, 10);
+  const int idle_sessions = bench::sized(2000, 10);
   for (auto _ : state) {
-    const long before = resident_kib();
+    const double before = heap_kib();
     for (int i = 0; i < relay_joins; ++i)
       if (!lab.loop.run(multiplayer::multiplayer_join(lab.app, lab.sessions, "friend", code)))
         return state.SkipWithError("a relay join failed");
-    const long relayed = resident_kib();
+    const double relayed = heap_kib();
     multiplayer::Multiplayer quiet;
-    fill_sessions(quiet, direct_joins);
-    const long direct = resident_kib();
-    state.counters["relay_join_kib"] = static_cast<double>(relayed - before) / relay_joins;
-    state.counters["direct_join_kib"] = static_cast<double>(direct - relayed) / direct_joins;
+    multiplayer::fill_for_test(quiet, idle_sessions);
+    const double idle = heap_kib();
+    state.counters["relay_join_kib"] = (relayed - before) / relay_joins;
+    state.counters["handle_free_kib"] = (idle - relayed) / idle_sessions;
   }
   (void)lab.loop.run(multiplayer::stop_all(lab.sessions, *lab.state));
 }

@@ -117,13 +117,5 @@ TEST_F(MultiplayerCommands, JoinRecordsTheSessionAndTheGameListsTheAddress) {
             test_support::error_of(multiplayer::version_mismatch("1.20.2", "1.20.1")));
 }
 
-TEST_F(MultiplayerCommands, TerracottaStatusTellsThePageWhatItWouldDownload) {
-  const json::value status = at(session.ask("terracotta_status"), "result");
-  EXPECT_EQ(at(status, "cached"), false);
-  EXPECT_EQ(at(status, "supported"), true);
-  EXPECT_EQ(text(at(status, "version")), "0.4.2");
-  EXPECT_TRUE(at(status, "archive_bytes").is_number());
-}
-
 }  // namespace
 }  // namespace rpc

@@ -12,13 +12,17 @@
 #include "core/base/json.h"
 #include "core/base/strict_json.h"
 #include "core/game/launch/launch_options.h"
+#include "core/multiplayer/hosting_advice.h"
 #include "core/multiplayer/multiplayer_join.h"
+#include "core/multiplayer/sessions.h"
 #include "core/state/app_state.h"
 #include "host/window/page_service.h"
+#include "relay/invite.h"
 #include "tests/support/game_client.h"
 #include "tests/support/host_run.h"
 #include "tests/support/page_driver.h"
 #include "tests/support/relay_fake.h"
+#include "tests/support/scoped_variable.h"
 #include "tests/support/temp_dir.h"
 
 namespace window {
@@ -159,6 +163,56 @@ TEST_F(MultiplayerPage, HostsTheOpenWorldOverTheRelayAndAFriendJoinsAndPlays) {
   const std::string listed = test_support::read_file(data / "instances/friend/bridge-servers.txt");
   EXPECT_NE(listed.find(address), std::string::npos) << listed;
   EXPECT_NE(listed.find(multiplayer::kServerEntryName), std::string::npos) << listed;
+}
+
+TEST_F(MultiplayerPage, TheFormsShowWhatEachChoiceNeedsAndTheCoresRefusalsAsText) {
+  // The built-in AI service has its credential; its address leads nowhere useful.
+  test_support::ScopedVariable key("KESTROVE_TEST_AI_SERVICE_KEY", "built-in-test-credential");
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    ASSERT_TRUE(click_on(window, "[data-page='multiplayer']"));
+    // A direct address is asked for and its risk told.
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('[name=host-address]').closest('.field').hidden"));
+    ASSERT_TRUE(set_value(window, "[name='host-network']", "direct"));
+    EXPECT_TRUE(page_wait(
+        window, "!document.querySelector('[name=host-address]').closest('.field').hidden"));
+    EXPECT_EQ(page_text(window, "[data-field='direct-warning']"),
+              "直连地址没有任何保护：能访问这个地址的人都可以用任意名字进入。");
+    // Terracotta's component is described.
+    ASSERT_TRUE(set_value(window, "[name='host-network']", "terracotta"));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('[data-field=terracotta]')", 20s))
+        << page_text(window, "#multiplayer-terracotta");
+    EXPECT_TRUE(page_text(window, "[data-field='terracotta']").starts_with("0.4.2"));
+    // No provider answers: the advice is the machine's own estimate.
+    ASSERT_TRUE(click_on(window, "[data-action='host-recommend']"));
+    EXPECT_TRUE(page_wait(window,
+                          "document.querySelector('[data-field=advice]').textContent === " +
+                              json::quoted(multiplayer::kLocalAdviceReason),
+                          60s))
+        << page_text(window, "[data-field='advice']");
+    const int memory = std::stoi(field_value(window, "[name='host-memory']"));
+    EXPECT_GE(memory, 512);
+    EXPECT_EQ(memory % 256, 0);
+    // A pasted text that is no code: the core's sentence as it came.
+    ASSERT_TRUE(set_value(window, "[name='join-code']", "<b>hello</b>"));
+    ASSERT_TRUE(click_on(window, "[data-action='join-start']"));
+    EXPECT_TRUE(
+        page_wait(window, "document.querySelector('#multiplayer-join .status.failed')", 20s));
+    EXPECT_EQ(page_text(window, "#multiplayer-join .status"), relay::kNotACode);
+    EXPECT_EQ(page_text(window, "#multiplayer-rooms"), "房间刷新还没有房间");
+    // A quit the core refused while a server saves is told as a notice.
+    const std::string saving(multiplayer::kServersKeptRunning);
+    const std::string message =
+        json::compact(json::object{{"event", "multiplayer-shutdown-error"}, {"payload", saving}});
+    ASSERT_TRUE(page_eval(
+        window, "window.__quonReceive('core:event', " + json::quoted(message) + "); return true;"));
+    EXPECT_TRUE(page_wait(window,
+                          "[...document.querySelectorAll('.notice.failed')].some((n) => "
+                          "n.textContent === " +
+                              json::quoted(saving) + ")"));
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
