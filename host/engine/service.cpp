@@ -196,12 +196,12 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
          co_return Answer::host(
              encoded(co_await ServerStatus(text_argument(r.arguments, "address"))));
        }},
+      // Reports live in the core: without one there is none to hand out.
       {.name = "game_error_pending",
        .route = Route::kCoreWhileRunning,
        .answer = [](State&, const Request&) -> asio::awaitable<Answer> {
          co_return Answer::host(std::string("null"));
-       },
-       .host_own = true},
+       }},
       {.name = "save_settings",
        .route = Route::kHostWithoutCore,
        .change = [](State& s, const json::value& arguments) -> Result<Change> {

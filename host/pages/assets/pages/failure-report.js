@@ -24,7 +24,7 @@ function suggestionsList(report) {
   const suggestions = report.suggestions ?? [];
   if (suggestions.length === 0) return null;
   return h("section", { class: "stack", "data-part": "suggestions" },
-    h("h3", {}, t("建议")),
+    h("h3", {}, t("处理建议")),
     h("ul", {}, suggestions.map((suggestion) => h("li", {}, suggestion))));
 }
 
