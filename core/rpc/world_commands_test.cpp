@@ -469,6 +469,9 @@ TEST_F(WorldCommands, TrashRecordsAreListedAndRestored) {
 
 TEST_F(WorldCommands, ChangesWaitForTheFileTaskLockWhileListingsAnswer) {
   write_rules_save(game / "saves" / "Rules");
+  // Waiting requests may reach the lock in any order, so each change has a
+  // save of its own.
+  fs::copy(game / "saves" / "Rules", game / "saves" / "Away", fs::copy_options::recursive);
   const std::string trash_id = "6f1c2a4e-3b5d-4c7e-9f10-112233445566";
   const fs::path entry = session.data() / "trash" / trash_id;
   test_support::write_file(
@@ -492,7 +495,7 @@ TEST_F(WorldCommands, ChangesWaitForTheFileTaskLockWhileListingsAnswer) {
   const int ruling = session.send(
       "save_world_rules", {{"id", kId}, {"name", "Rules"}, {"changes", {{"spawnRadius", "1"}}}});
   const int moving =
-      session.send("move_world", {{"id", kId}, {"name", "Rules"}, {"destination", out.string()}});
+      session.send("move_world", {{"id", kId}, {"name", "Away"}, {"destination", out.string()}});
   const int deleting = session.send("delete_world", {{"id", kId}, {"name", "World"}});
   const int restoring = session.send("restore_trash", {{"id", trash_id}});
   const int shooting = session.send("delete_screenshot", {{"id", kId}, {"name", "shot.png"}});
@@ -503,22 +506,28 @@ TEST_F(WorldCommands, ChangesWaitForTheFileTaskLockWhileListingsAnswer) {
   EXPECT_EQ(at(session.ask("cancel_job", {{"id", holder}}), "result"), json::value(nullptr));
   // The holder ran until the cancel, so it held the lock while those were read.
   ASSERT_EQ(at(final_report(holder), "label"), "存档导入未完成");
-  ASSERT_EQ(list.as_array().size(), 2u) << list;
-  EXPECT_EQ(at(list, 0, "rules", 1, "value"), "10");
-  EXPECT_EQ(at(list, 1, "folder"), "World");
+  ASSERT_EQ(list.as_array().size(), 3u) << list;
+  std::map<std::string, json::value> by_folder;
+  for (const json::value& save : list.as_array()) by_folder[text(at(save, "folder"))] = save;
+  EXPECT_EQ(at(by_folder["Rules"], "rules", 1, "value"), "10");
+  EXPECT_TRUE(by_folder.contains("Away"));
+  EXPECT_TRUE(by_folder.contains("World"));
   EXPECT_EQ(trash.as_array().size(), 1u);
   EXPECT_TRUE(shot_kept);
 
-  // Then each runs, in the order they came.
+  // Then each runs.
   EXPECT_EQ(outcome(session.response(ruling)), result_of(nullptr));
-  EXPECT_EQ(outcome(session.response(moving)), result_of(json::string((out / "Rules").string())));
+  EXPECT_EQ(outcome(session.response(moving)), result_of(json::string((out / "Away").string())));
   EXPECT_EQ(outcome(session.response(deleting)), result_of("存档已永久删除"));
   EXPECT_EQ(outcome(session.response(restoring)), result_of(nullptr));
   EXPECT_EQ(outcome(session.response(shooting)), result_of("截图已永久删除"));
   EXPECT_FALSE(fs::exists(game / "saves" / "World"));
   EXPECT_TRUE(fs::exists(game / "saves" / "Back" / "level.dat"));
   EXPECT_FALSE(fs::exists(game / "screenshots" / "shot.png"));
-  EXPECT_TRUE(fs::exists(out / "Rules" / "level.dat"));
+  EXPECT_TRUE(fs::exists(out / "Away" / "level.dat"));
+  const json::value after = listed_worlds();
+  for (const json::value& save : after.as_array())
+    if (text(at(save, "folder")) == "Rules") EXPECT_EQ(at(save, "rules", 1, "value"), "1");
 }
 
 }  // namespace
