@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/smoke.h"
+#include "bench/timing.h"
 #include "core/instances/archives.h"
 #include "core/instances/instance_delete.h"
 #include "core/state/app_state.h"
@@ -18,6 +19,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::seconds_since;
 
 const int kFolders = bench::sized(2000, 10);
 constexpr int kFilesPerFolder = 10;
@@ -31,10 +34,6 @@ void make_tree(const fs::path& root) {
     for (int file = 0; file < kFilesPerFolder; ++file)
       test_support::write_file(path / ("file" + std::to_string(file) + ".dat"), "0123456789abcdef");
   }
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_DeleteInstanceBesideRm(benchmark::State& bench) {

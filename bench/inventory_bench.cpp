@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/smoke.h"
+#include "bench/timing.h"
 #include "core/content/catalog/inventory.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
@@ -21,6 +22,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using bench::seconds_since;
 
 const int kJars = bench::sized(1000, 10);
 
@@ -74,10 +77,6 @@ double script_seconds(const fs::path& folder, const fs::path& script) {
   if (std::fscanf(pipe, "%lf %d", &seconds, &ids) != 2) seconds = -1;
   ::pclose(pipe);
   return seconds;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 struct Setup {

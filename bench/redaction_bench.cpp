@@ -16,25 +16,14 @@
 #include <string>
 
 #include "bench/smoke.h"
+#include "bench/timing.h"
 #include "core/assistant/credential_redaction.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  ::pclose(pipe);
-  return out;
-}
+using bench::output_of;
+using bench::seconds_since;
 
 // Game-log lines, a few of them with a secret in them, up to `bytes`.
 std::string log_text(std::size_t bytes) {

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "bench/smoke.h"
+#include "bench/timing.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
 #include "core/worlds/compression.h"
@@ -44,20 +45,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-  ::pclose(pipe);
-  return out;
-}
+using bench::output_of;
+using bench::seconds_since;
 
 double timed_shell(const std::string& command) {
   auto start = std::chrono::steady_clock::now();

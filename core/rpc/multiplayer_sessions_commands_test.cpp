@@ -20,6 +20,7 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
 #include "tests/support/server_jar.h"
+#include "tests/support/stored_instances.h"
 #include "tests/support/temp_dir.h"
 
 namespace rpc {
@@ -55,17 +56,13 @@ TEST(SessionCommands, WithoutSessionsTheListIsEmptyAStopFindsNothingAndACancelIs
 class WorldSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto state = state::AppState::create(session.data());
-    ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
-      db.instances = {{.id = kId,
-                       .name = "Main",
-                       .version = "1.20.1",
-                       .loader = "vanilla",
-                       .game_dir = game.string(),
-                       .managed = false,
-                       .created_at = 1}};
-    }));
+    ASSERT_TRUE(test_support::store_instances(session.data(), {{.id = kId,
+                                                                .name = "Main",
+                                                                .version = "1.20.1",
+                                                                .loader = "vanilla",
+                                                                .game_dir = game.string(),
+                                                                .managed = false,
+                                                                .created_at = 1}}));
     test_support::write_file(game / "versions" / "1.20.1" / "1.20.1.json",
                              R"({"id":"1.20.1","type":"release","mainClass":"x"})");
     session.start();
@@ -143,17 +140,13 @@ class ServerSession : public ::testing::Test {
     test_support::serve_release(fake, release);
     endpoints.set_memory(16384, 8000);
 
-    auto state = state::AppState::create(session.data());
-    ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
-      db.instances = {{.id = kId,
-                       .name = "Main",
-                       .version = "1.20.1",
-                       .loader = "vanilla",
-                       .game_dir = game.string(),
-                       .managed = false,
-                       .created_at = 1}};
-    }));
+    ASSERT_TRUE(test_support::store_instances(session.data(), {{.id = kId,
+                                                                .name = "Main",
+                                                                .version = "1.20.1",
+                                                                .loader = "vanilla",
+                                                                .game_dir = game.string(),
+                                                                .managed = false,
+                                                                .created_at = 1}}));
     test_support::write_file(game / "versions" / "1.20.1" / "1.20.1.json",
                              json::compact(release.version_file));
     test_support::write_file(game / "saves" / "World" / "level.dat", "level");

@@ -18,6 +18,7 @@
 #include "core/worlds/schematic_library_import.h"
 #include "tests/support/core_session.h"
 #include "tests/support/json_values.h"
+#include "tests/support/stored_instances.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
 
@@ -38,17 +39,13 @@ constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 class SchematicCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto state = state::AppState::create(session.data());
-    ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
-      db.instances = {{.id = kId,
-                       .name = "Main",
-                       .version = "1.20.1",
-                       .loader = "原版",
-                       .game_dir = game.string(),
-                       .managed = true,
-                       .created_at = 1}};
-    }));
+    ASSERT_TRUE(test_support::store_instances(session.data(), {{.id = kId,
+                                                                .name = "Main",
+                                                                .version = "1.20.1",
+                                                                .loader = "原版",
+                                                                .game_dir = game.string(),
+                                                                .managed = true,
+                                                                .created_at = 1}}));
     fs::create_directories(game);
   }
   fs::path chosen(const std::string& name, std::string_view bytes = "schematic bytes") {

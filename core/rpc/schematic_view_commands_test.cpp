@@ -18,6 +18,7 @@
 #include "tests/support/json_values.h"
 #include "tests/support/schematic_files.h"
 #include "tests/support/schematic_hand_files.h"
+#include "tests/support/stored_instances.h"
 #include "tests/support/temp_dir.h"
 
 namespace rpc {
@@ -36,17 +37,13 @@ class SchematicViewCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     endpoints.set_memory(65536, 60000);
-    auto state = state::AppState::create(session.data());
-    ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
-      db.instances = {{.id = kId,
-                       .name = "Builds",
-                       .version = "1.20.1",
-                       .loader = "原版",
-                       .game_dir = game.string(),
-                       .managed = true,
-                       .created_at = 1}};
-    }));
+    ASSERT_TRUE(test_support::store_instances(session.data(), {{.id = kId,
+                                                                .name = "Builds",
+                                                                .version = "1.20.1",
+                                                                .loader = "原版",
+                                                                .game_dir = game.string(),
+                                                                .managed = true,
+                                                                .created_at = 1}}));
     fs::create_directories(game / "schematics");
     session.start();
   }

@@ -20,6 +20,7 @@
 #include "tests/support/nbt_peer.h"
 #include "tests/support/python_script.h"
 #include "tests/support/region_files.h"
+#include "tests/support/stored_instances.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/world_fixture.h"
 
@@ -39,17 +40,13 @@ constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 class WorldCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto state = state::AppState::create(session.data());
-    ASSERT_TRUE(state) << state.error();
-    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
-      db.instances = {{.id = kId,
-                       .name = "Main",
-                       .version = "1.20.1",
-                       .loader = "原版",
-                       .game_dir = game.string(),
-                       .managed = true,
-                       .created_at = 1}};
-    }));
+    ASSERT_TRUE(test_support::store_instances(session.data(), {{.id = kId,
+                                                                .name = "Main",
+                                                                .version = "1.20.1",
+                                                                .loader = "原版",
+                                                                .game_dir = game.string(),
+                                                                .managed = true,
+                                                                .created_at = 1}}));
     fs::create_directories(game);
     ASSERT_TRUE(test_support::write_three_layout_save(game / "saves" / "World"));
     fs::create_directories(out);
