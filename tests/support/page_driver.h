@@ -164,14 +164,10 @@ inline bool press_key(platform::web::Window& window, guint keyval,
   return sent;
 }
 
-// From the driver's thread: waits for the host's file panel, chooses `path`
-// in it as a player would (a file, the folder itself in a folder panel, or
-// the file to make in a save panel)
-// and presses its accept button. Whether a panel was answered; the accept
-// button's label goes to `accept_label` when one is given.
-inline bool answer_file_panel(const std::string& path, std::chrono::milliseconds patience = 30s,
-                              std::string* accept_label = nullptr) {
-  auto until = std::chrono::steady_clock::now() + patience;
+// From the driver's thread: waits until the host shows a file panel and runs
+// `prepare` on it on the main thread; null when none came before `until`.
+inline GtkWidget* wait_for_file_panel(std::chrono::steady_clock::time_point until,
+                                      const std::function<void(GtkFileChooser*)>& prepare) {
   GtkWidget* panel = nullptr;
   while (!panel && std::chrono::steady_clock::now() < until) {
     platform::web::run_on_main([&] {
@@ -181,21 +177,33 @@ inline bool answer_file_panel(const std::string& path, std::chrono::milliseconds
             gtk_widget_get_visible(GTK_WIDGET(item->data)))
           panel = GTK_WIDGET(item->data);
       g_list_free(windows);
-      if (!panel) return;
-      GtkFileChooser* chooser = GTK_FILE_CHOOSER(panel);
-      if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
-        gtk_file_chooser_set_current_folder(chooser, path.c_str());
-      } else if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
-        // A file still to be made: its folder, and its name typed in.
-        const std::filesystem::path target(path);
-        gtk_file_chooser_set_current_folder(chooser, target.parent_path().c_str());
-        gtk_file_chooser_set_current_name(chooser, target.filename().c_str());
-      } else {
-        gtk_file_chooser_set_filename(chooser, path.c_str());
-      }
+      if (panel) prepare(GTK_FILE_CHOOSER(panel));
     });
     if (!panel) std::this_thread::sleep_for(50ms);
   }
+  return panel;
+}
+
+// From the driver's thread: waits for the host's file panel, chooses `path`
+// in it as a player would (a file, the folder itself in a folder panel, or
+// the file to make in a save panel)
+// and presses its accept button. Whether a panel was answered; the accept
+// button's label goes to `accept_label` when one is given.
+inline bool answer_file_panel(const std::string& path, std::chrono::milliseconds patience = 30s,
+                              std::string* accept_label = nullptr) {
+  auto until = std::chrono::steady_clock::now() + patience;
+  GtkWidget* panel = wait_for_file_panel(until, [&](GtkFileChooser* chooser) {
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+      gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    } else if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      // A file still to be made: its folder, and its name typed in.
+      const std::filesystem::path target(path);
+      gtk_file_chooser_set_current_folder(chooser, target.parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser, target.filename().c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, path.c_str());
+    }
+  });
   if (!panel) return false;
   // The panel takes a path in as it loads its folder; accept once it shows it.
   bool accepted = false;
@@ -224,21 +232,10 @@ inline bool answer_file_panel(const std::vector<std::string>& paths,
                               std::chrono::milliseconds patience = 30s) {
   if (paths.empty()) return false;
   auto until = std::chrono::steady_clock::now() + patience;
-  GtkWidget* panel = nullptr;
-  while (!panel && std::chrono::steady_clock::now() < until) {
-    platform::web::run_on_main([&] {
-      GList* windows = gtk_window_list_toplevels();
-      for (GList* item = windows; item; item = item->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
-            gtk_widget_get_visible(GTK_WIDGET(item->data)))
-          panel = GTK_WIDGET(item->data);
-      g_list_free(windows);
-      if (!panel) return;
-      gtk_file_chooser_set_current_folder(
-          GTK_FILE_CHOOSER(panel), std::filesystem::path(paths.front()).parent_path().c_str());
-    });
-    if (!panel) std::this_thread::sleep_for(50ms);
-  }
+  GtkWidget* panel = wait_for_file_panel(until, [&](GtkFileChooser* chooser) {
+    gtk_file_chooser_set_current_folder(chooser,
+                                        std::filesystem::path(paths.front()).parent_path().c_str());
+  });
   if (!panel) return false;
   // The panel loads its folder before it can select in it; accept once all show as chosen.
   bool accepted = false;
