@@ -6,9 +6,12 @@
 // - 18,000 characters of adversarial text, runs of the patterns' own pieces
 //   (within 3 times the log text's time);
 // - the filter without the cut on 1 MiB and 2 MiB of log (the larger within
-//   2.2 times the smaller: linear).
+//   2.2 times the smaller: linear);
+// - the launcher-state context of 50 instances with 80 worlds each, sent
+//   with every assistant request (median under 30 ms).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +20,9 @@
 
 #include "bench/smoke.h"
 #include "bench/timing.h"
+#include "core/assistant/context/launcher_context.h"
 #include "core/assistant/credential_redaction.h"
+#include "core/state/app_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -136,6 +141,48 @@ void BM_UncutFilterIsLinear(benchmark::State& bench) {
   bench.counters["two_over_one"] = large / small;
 }
 BENCHMARK(BM_UncutFilterIsLinear)->Iterations(bench::iterations(5))->Unit(benchmark::kMillisecond);
+
+void BM_ContextOfFiftyInstancesWithEightyWorlds(benchmark::State& bench) {
+  test_support::TempDir dir;
+  auto created = state::AppState::create(dir / "data");
+  if (!created) {
+    bench.SkipWithError(created.error().c_str());
+    return;
+  }
+  std::shared_ptr<state::AppState> app = *created;
+  const int instances = bench::sized(50, 2), worlds = bench::sized(80, 3);
+  auto saved = app->update_db_blocking([&](state::Database& db) {
+    for (int i = 0; i < instances; ++i) {
+      const auto game = dir / ("game-" + std::to_string(i));
+      for (int w = 0; w < worlds; ++w)
+        test_support::write_file(game / "saves" / ("World " + std::to_string(w)) / "level.dat",
+                                 "level");
+      db.instances.push_back({.id = "inst-" + std::to_string(i),
+                              .name = "Instance " + std::to_string(i),
+                              .version = "1.20.1",
+                              .loader = "fabric",
+                              .game_dir = game.string(),
+                              .managed = true});
+    }
+  });
+  if (!saved) {
+    bench.SkipWithError(saved.error().c_str());
+    return;
+  }
+  state::Database snapshot = **app->database.lock();
+  std::vector<double> times;
+  for (auto _ : bench) {
+    const auto start = std::chrono::steady_clock::now();
+    json::value context = assistant::context::launcher_context(*app, snapshot, nullptr);
+    times.push_back(seconds_since(start));
+    benchmark::DoNotOptimize(context);
+  }
+  std::sort(times.begin(), times.end());
+  bench.counters["median_ms"] = times[times.size() / 2] * 1e3;
+}
+BENCHMARK(BM_ContextOfFiftyInstancesWithEightyWorlds)
+    ->Iterations(bench::iterations(15))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
