@@ -161,6 +161,16 @@ TEST_F(CodeRuns, AWriteRunKilledBySignalOrCancelledIsFailed) {
   EXPECT_TRUE(cancel_file);
 }
 
+TEST_F(CodeRuns, AWriteRunEndsAtThirtySecondsLeavingTheCancelFile) {
+  auto started = std::chrono::steady_clock::now();
+  RunResult run = write("shell", "sleep 40");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run, (RunResult{true, std::string(kCodeTimedOut) + "\n\n"}));
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(33));
+  EXPECT_EQ(read_file(run_folder() / "cancel"), "cancel");
+}
+
 TEST_F(CodeRuns, ASecondHardLinkRefusesEveryWriteRun) {
   test_support::TempDir outside;
   write_file(outside / "f", "x");
