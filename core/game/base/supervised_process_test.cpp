@@ -73,7 +73,10 @@ TEST(Supervise, TheGroupDiesWithTheScript) {
 
 TEST(Supervise, AProcessThatLeftTheGroupHoldingThePipesEmptiesBothOutputs) {
   auto started = std::chrono::steady_clock::now();
-  Supervised run = watch(start("echo before; setsid sleep 5 & exit 0"), {.capture_window = 300ms});
+  Supervised run = watch(start("echo before; m=$(mktemp -u); "
+                               "setsid sh -c \"touch $m; exec sleep 5\" & "
+                               "while [ ! -e $m ]; do sleep 0.01; done; rm -f $m; exit 0"),
+                         {.capture_window = 300ms});
   EXPECT_EQ(run.end, Supervised::End::exited);
   EXPECT_EQ(run.standard_output, "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
