@@ -3,10 +3,14 @@
 
 #include "core/rpc/commands_services_assistant.h"
 
+#include "core/assistant/automation/java_install.h"
+#include "core/assistant/automation/privacy_access.h"
+#include "core/assistant/automation/read_logs.h"
+#include "core/assistant/automation/theme_export.h"
+#include "core/assistant/automation/workspace_tree.h"
 #include "core/assistant/failures/crash_analysis.h"
 #include "core/assistant/game_errors.h"
 #include "core/assistant/provider_check.h"
-#include "core/assistant/read_logs.h"
 #include "core/multiplayer/hosting_advice.h"
 #include "core/multiplayer/hosting_start.h"
 #include "core/multiplayer/multiplayer_join.h"
@@ -28,6 +32,11 @@ struct ArgumentType<multiplayer::StartRequest> {
 
 namespace {
 
+// The access probe never fails; the row still answers through a result.
+Result<json::value> permission_status() {
+  return assistant::automation::permission_status();
+}
+
 constexpr CommandRow kRows[] = {
     {"multiplayer_network", call<multiplayer::multiplayer_network, Receives<State>,
                                  Arg<std::optional<bool>, "skip_relay">>},
@@ -45,7 +54,16 @@ constexpr CommandRow kRows[] = {
     {"multiplayer_cancel_join",
      call<multiplayer::multiplayer_cancel_join, Receives<Sessions>, Arg<std::string, "id">>},
     {"terracotta_status", call<multiplayer::terracotta::terracotta_status, Receives<State>>},
-    {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
+    {"read_logs", call<assistant::automation::read_logs, Receives<State>, Arg<std::string, "id">>},
+    {"automation_tree",
+     call<static_cast<Result<json::value> (*)(state::AppState&)>(assistant::automation::tree),
+          Receives<State>>},
+    {"export_theme", call<static_cast<Result<void> (*)(state::AppState&, std::string, std::string)>(
+                              assistant::automation::export_theme),
+                          Receives<State>, Arg<std::string, "path">, Arg<std::string, "content">>},
+    {"install_java", call<assistant::automation::install_java, Receives<State>>},
+    {"permission_status", call<permission_status>},
+    {"open_privacy_settings", call<assistant::automation::open_privacy_settings>},
     {"provider_test", call<assistant::provider_test, Receives<State>>},
     {"open_product_website", call<assistant::open_product_website>},
     {"game_error_pending", call<assistant::game_error_pending, Receives<State>>},

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/assistant/read_logs.h"
+#include "core/assistant/automation/read_logs.h"
 #include "core/state/app_state.h"
 #include "tests/support/core_session.h"
 #include "tests/support/json_values.h"
@@ -38,12 +38,12 @@ TEST(LogCommands, ReadLogsAnswersTheTailOfTheGameLog) {
   auto read = [&](json::value arguments) { return session.ask("read_logs", arguments); };
   auto log = session.data() / "logs" / (std::string(kId) + ".log");
 
-  EXPECT_EQ(read({{"id", kId}}), error_of(assistant::kNoGameLog));
+  EXPECT_EQ(read({{"id", kId}}), error_of(assistant::automation::kNoGameLog));
   EXPECT_EQ(read(json::object()), error_of("Invalid or missing argument: id"));
   json::value unknown = read({{"id", "gone"}});
   ASSERT_TRUE(unknown.as_object().contains("error")) << unknown;
 
-  const std::string tail(assistant::kLogTailBytes, 'b');
+  const std::string tail(assistant::automation::kLogTailBytes, 'b');
   struct Case {
     const char* what;
     std::string content;
@@ -53,8 +53,8 @@ TEST(LogCommands, ReadLogsAnswersTheTailOfTheGameLog) {
       {"exactly the limit", tail, tail},
       {"long", std::string(100000 - tail.size(), 'a') + tail, tail},
       // "é" cut in half by the window: its second byte is the first one kept.
-      {"cut character", "a\xc3\xa9" + std::string(assistant::kLogTailBytes - 1, 'c'),
-       "\xef\xbf\xbd" + std::string(assistant::kLogTailBytes - 1, 'c')},
+      {"cut character", "a\xc3\xa9" + std::string(assistant::automation::kLogTailBytes - 1, 'c'),
+       "\xef\xbf\xbd" + std::string(assistant::automation::kLogTailBytes - 1, 'c')},
   };
   for (const Case& c : cases) {
     write_file(log, c.content);

@@ -1,4 +1,4 @@
-#include "core/assistant/read_logs.h"
+#include "core/assistant/automation/read_logs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "core/state/app_state.h"
 #include "platform/file_descriptor.h"
 
-namespace assistant {
+namespace assistant::automation {
 
 Result<std::string> read_logs(state::AppState& state, std::string id) {
   auto instance = state.instance(id);
@@ -42,4 +42,4 @@ Result<std::string> read_logs(state::AppState& state, std::string id) {
   return base::utf8::lossy(bytes);
 }
 
-}  // namespace assistant
+}  // namespace assistant::automation

@@ -11,7 +11,7 @@ namespace state {
 class AppState;
 }
 
-namespace assistant {
+namespace assistant::automation {
 
 inline constexpr std::string_view kNoGameLog = "这个实例还没有运行日志。";
 // The most the log view shows: the newest part of a long log.
@@ -21,4 +21,4 @@ inline constexpr std::size_t kLogTailBytes = 65536;
 // (a cut through a character shows as one replacement character).
 Result<std::string> read_logs(state::AppState& state, std::string id);
 
-}  // namespace assistant
+}  // namespace assistant::automation

@@ -1,0 +1,72 @@
+#pragma once
+// Running the assistant's code: read-only diagnostics and write runs, each
+// confined by the sandbox layer, with an exact environment, a time limit, a
+// cancel flag, and every process it starts stopped when the run ends.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/cancel_flag.h"
+#include "core/base/result.h"
+
+namespace state {
+class AppState;
+}
+
+namespace assistant::automation {
+
+inline constexpr std::string_view kNoDiagnosticRuntime = "未找到诊断代码运行时，请使用内置只读工具";
+inline constexpr std::string_view kDiagnosticRuntimeUnusable = "诊断运行时不可访问";
+inline constexpr std::string_view kRuntimePathInvalid = "运行时路径无效";
+inline constexpr std::string_view kCannotStartDiagnostic = "无法启动只读诊断：";
+inline constexpr std::string_view kNoDiagnosticOutput = "无法读取诊断输出";
+inline constexpr std::string_view kNoDiagnosticErrors = "无法读取诊断错误";
+inline constexpr std::string_view kDiagnosticTimedOut = "只读诊断超时";
+inline constexpr std::string_view kDiagnosticCancelled = "已停止只读诊断";
+inline constexpr std::string_view kDiagnosticWaitFailed = "运行失败：";
+inline constexpr std::string_view kReadOnlyHeader = "只读沙箱（禁止文件修改、禁止提权）";
+
+inline constexpr std::string_view kCodeTimedOut = "运行超过 30 秒，已停止代码进程。";
+inline constexpr std::string_view kCodeCancelled = "已取消代码执行，已停止代码进程。";
+inline constexpr std::string_view kCodeWaitFailed = "进程错误：";
+inline constexpr std::string_view kNoCodeOutput = "无法读取代码输出";
+inline constexpr std::string_view kNoCodeErrors = "无法读取代码错误";
+
+inline constexpr std::chrono::seconds kReadOnlyLimit{15};
+inline constexpr std::chrono::seconds kWriteLimit{30};
+
+struct RunResult {
+  bool failed = false;
+  std::string text;
+  bool operator==(const RunResult&) const = default;
+};
+
+// "未找到 {program} 运行时，请先安装或使用 Shell 操作"
+std::string no_runtime(std::string_view program);
+// "无法运行 {runtime}。请先安装运行时或在 PATH 中配置：{error}"
+std::string cannot_run(std::string_view runtime, std::string_view error);
+
+// The program of a runtime: "/bin/sh" as it is, a bare name from the core's
+// PATH and then the usual extra program folders; empty when none exists.
+std::filesystem::path resolve_program(std::string_view program);
+
+// A diagnostic that reads the data directory (and the granted folders) and
+// changes nothing, without network, for at most 15 s. Nothing stays on disk.
+boost::asio::awaitable<RunResult> run_readonly_code(state::AppState& state, std::string runtime,
+                                                    std::string code,
+                                                    std::vector<std::string> read_paths,
+                                                    base::CancelFlag cancel);
+
+// A run that may change the data directory, for at most 30 s, in a run
+// folder of its own under "automation-runs" holding its code, profile and
+// "output.txt". An elevated run answers the system's "not supported" text:
+// this build has no administrator runner.
+boost::asio::awaitable<RunResult> run_code_elevated(state::AppState& state, std::string runtime,
+                                                    std::string code, bool elevated,
+                                                    base::CancelFlag cancel);
+
+}  // namespace assistant::automation

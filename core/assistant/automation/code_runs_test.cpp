@@ -1,0 +1,184 @@
+#include "core/assistant/automation/code_runs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/assistant/automation/guards.h"
+#include "core/state/app_state.h"
+#include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
+
+namespace assistant::automation {
+
+void PrintTo(const RunResult& run, std::ostream* out) {
+  *out << (run.failed ? "failed: " : "ok: ") << ::testing::PrintToString(run.text);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::run_task;
+using test_support::write_file;
+
+class CodeRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The runtimes from the system's folders, as on a player's machine,
+    // not from shims of the build machine's home.
+    if (const char* path = std::getenv("PATH")) saved_path = path;
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    auto created = state::AppState::create(data.path());
+    ASSERT_TRUE(created) << created.error();
+    state = *created;
+    root = fs::canonical(data.path());
+  }
+  void TearDown() override { ::setenv("PATH", saved_path.c_str(), 1); }
+  RunResult read_only(const std::string& runtime, const std::string& code,
+                      std::vector<std::string> read_paths = {}) {
+    return run_task(run_readonly_code(*state, runtime, code, std::move(read_paths), cancel));
+  }
+  RunResult write(const std::string& runtime, const std::string& code) {
+    return run_task(run_code_elevated(*state, runtime, code, false, cancel));
+  }
+  // The one run folder a write run made.
+  fs::path run_folder() {
+    fs::path found;
+    for (const auto& entry : fs::directory_iterator(root / "automation-runs")) found = entry.path();
+    return found;
+  }
+  static std::string readonly_text(const std::string& status, const std::string& out,
+                                   const std::string& err) {
+    return std::string(kReadOnlyHeader) + "\n" + status + "\nstdout:\n" + out + "\nstderr:\n" + err;
+  }
+
+  std::string saved_path;
+  test_support::TempDir data;
+  std::shared_ptr<state::AppState> state;
+  fs::path root;
+  base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(CodeRuns, AReadOnlyShellRunPrintsAndChangesNothing) {
+  EXPECT_EQ(read_only("shell", "echo hello"),
+            (RunResult{false, readonly_text("退出码：0", "hello\n", "")}));
+  RunResult touched = read_only("shell", "touch \"$VANTLOCK_ROOT/x\"");
+  EXPECT_TRUE(touched.failed);
+  EXPECT_NE(touched.text.find("退出码：1"), std::string::npos) << touched.text;
+  EXPECT_FALSE(fs::exists(root / "x"));
+  EXPECT_EQ(read_only("Python", "print(1)"), (RunResult{true, std::string(kCodeRefused)}));
+}
+
+TEST_F(CodeRuns, AReadOnlyRunSeesNoCredentialsAndExactlyFiveVariables) {
+  write_file(root / "skins/a.png", "png");
+  write_file(root / "notes/.env.local", "TOKEN=1");
+  test_support::TempDir elsewhere;
+  write_file(elsewhere / "mods/readme.txt", "mods");
+  write_file(elsewhere / "mods/.ssh/id", "key");
+  RunResult run = read_only("shell",
+                            "cat skins/a.png notes/.env.local 2>/dev/null; cat \"$1\" 2>/dev/null; "
+                            "cat '" +
+                                (elsewhere / "mods/readme.txt").string() + "'; cat '" +
+                                (elsewhere / "mods/.ssh/id").string() + "' 2>/dev/null; :",
+                            {(elsewhere / "mods").string()});
+  EXPECT_EQ(run, (RunResult{false, readonly_text("退出码：0", "mods", "")}));
+
+  RunResult variables =
+      read_only("python",
+                "import sys\n"
+                "env = open('/proc/self/environ', 'rb').read().decode().strip('\\0').split('\\0')\n"
+                "sys.stdout.write(''.join(v + '\\n' for v in sorted(env)))");
+  const std::string path = "/usr/bin:/bin";
+  EXPECT_EQ(variables, (RunResult{false, readonly_text("退出码：0",
+                                                       "HOME=" + root.string() + "\nPATH=" + path +
+                                                           "\nPYTHONDONTWRITEBYTECODE=1\n"
+                                                           "PYTHONIOENCODING=utf-8\n"
+                                                           "VANTLOCK_ROOT=" +
+                                                           root.string() + "\n",
+                                                       "")}));
+}
+
+TEST_F(CodeRuns, AReadOnlyPythonRunKeepsTheFirst32KiB) {
+  RunResult run = read_only("python", "import sys\nsys.stdout.write('a' * 40000)");
+  EXPECT_EQ(run, (RunResult{false, readonly_text("退出码：0", std::string(32768, 'a'), "")}));
+}
+
+TEST_F(CodeRuns, AReadOnlyRunEndsAtFifteenSeconds) {
+  auto started = std::chrono::steady_clock::now();
+  RunResult run = read_only("shell", "sleep 20");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run, (RunResult{true, readonly_text(std::string(kDiagnosticTimedOut), "", "")}));
+  EXPECT_GE(took, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(18));
+}
+
+TEST_F(CodeRuns, AWriteRunReportsItsExitAndKeepsItsOutput) {
+  RunResult run = write("shell", "echo hi; exit 3");
+  EXPECT_EQ(run, (RunResult{true, "退出码：3\nhi\n\n"}));
+  fs::path folder = run_folder();
+  EXPECT_EQ(read_file(folder / "output.txt"), run.text);
+  EXPECT_EQ(read_file(folder / "reviewed.sh"), "echo hi; exit 3");
+  EXPECT_NE(read_file(folder / "policy.sb").find("(allow file-write* (subpath"), std::string::npos);
+  EXPECT_EQ(fs::status(root / "automation-runs").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+}
+
+TEST_F(CodeRuns, AWriteRunChangesOnlyTheDataDirectory) {
+  RunResult run = write("shell",
+                        "echo x > \"$VANTLOCK_ROOT/made\" && echo t > \"$TMPDIR/t\" && "
+                        "(touch /tmp/outside-$$ 2>/dev/null || echo no-outside) && "
+                        "(ln \"$VANTLOCK_ROOT/made\" \"$VANTLOCK_ROOT/hard\" 2>/dev/null || "
+                        "echo no-link)");
+  EXPECT_EQ(run, (RunResult{false, "退出码：0\nno-outside\nno-link\n\n"}));
+  EXPECT_EQ(read_file(root / "made"), "x\n");
+  EXPECT_EQ(read_file(root / "downloads/tmp/t"), "t\n");
+  EXPECT_FALSE(fs::exists(root / "hard"));
+}
+
+TEST_F(CodeRuns, AWriteRunKilledBySignalOrCancelledIsFailed) {
+  // The confinement's own process reports a signal as 128 plus its number.
+  EXPECT_EQ(write("shell", "kill -9 $$"), (RunResult{true, "退出码：137\n\n"}));
+
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel->store(true);
+  });
+  auto started = std::chrono::steady_clock::now();
+  RunResult run = write("shell", "sleep 20 & sleep 20");
+  auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  EXPECT_EQ(run, (RunResult{true, std::string(kCodeCancelled) + "\n\n"}));
+  EXPECT_LT(took, std::chrono::milliseconds(300 + 120 + 500));
+  bool cancel_file = false;
+  for (const auto& entry : fs::directory_iterator(root / "automation-runs"))
+    cancel_file = cancel_file || read_file(entry.path() / "cancel") == "cancel";
+  EXPECT_TRUE(cancel_file);
+}
+
+TEST_F(CodeRuns, AWriteRunEndsAtThirtySecondsLeavingTheCancelFile) {
+  auto started = std::chrono::steady_clock::now();
+  RunResult run = write("shell", "sleep 40");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(run, (RunResult{true, std::string(kCodeTimedOut) + "\n\n"}));
+  EXPECT_GE(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(33));
+  EXPECT_EQ(read_file(run_folder() / "cancel"), "cancel");
+}
+
+TEST_F(CodeRuns, ASecondHardLinkRefusesEveryWriteRun) {
+  test_support::TempDir outside;
+  write_file(outside / "f", "x");
+  fs::create_hard_link(outside / "f", root / "linked");
+  EXPECT_EQ(write("shell", "echo hi"),
+            (RunResult{true, std::string(kHardLinkPrefix) + (root / "linked").string()}));
+  EXPECT_FALSE(fs::exists(root / "automation-runs"));
+}
+
+}  // namespace
+}  // namespace assistant::automation

@@ -1,0 +1,156 @@
+#include "core/game/base/supervised_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <memory>
+
+#include "core/base/result.h"
+#include "core/base/utf8.h"
+#include "platform/spawn.h"
+
+namespace asio = boost::asio;
+
+namespace game {
+namespace {
+
+// How often the watch looks whether the process has ended.
+constexpr std::chrono::milliseconds kExitPoll{5};
+
+// The group leader, left unreaped until the watch is over so that its pid
+// keeps naming the group; the group dies with this object in every case,
+// also when the watching task is dropped.
+class Leader {
+ public:
+  explicit Leader(pid_t pid) : pid_(pid) {}
+  Leader(const Leader&) = delete;
+  Leader& operator=(const Leader&) = delete;
+  ~Leader() {
+    kill_group();
+    platform::reap_in_background(pid_);
+  }
+  pid_t pid() const { return pid_; }
+  void kill_group() const {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+struct Capture {
+  Capture(const asio::any_io_executor& executor, platform::FileDescriptor fd)
+      : stream(executor, fd.release()) {}
+  asio::posix::stream_descriptor stream;
+  std::string kept;
+  bool done = false;
+};
+
+asio::awaitable<void> capture(std::shared_ptr<Capture> into, std::size_t cap) {
+  std::array<char, 4096> chunk;
+  for (;;) {
+    auto [error, size] = co_await into->stream.async_read_some(asio::buffer(chunk),
+                                                               asio::as_tuple(asio::use_awaitable));
+    if (error || size == 0) break;
+    std::size_t room = cap - std::min(cap, into->kept.size());
+    into->kept.append(chunk.data(), std::min(room, size));
+  }
+  into->done = true;
+}
+
+asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
+                                  platform::FileDescriptor err_fd, Supervision supervision,
+                                  std::function<void()> on_stop) {
+  auto executor = co_await asio::this_coro::executor;
+  Leader leader(pid);
+  auto out = std::make_shared<Capture>(executor, std::move(out_fd));
+  auto err = std::make_shared<Capture>(executor, std::move(err_fd));
+  asio::co_spawn(executor, capture(out, supervision.capture_cap), asio::detached);
+  asio::co_spawn(executor, capture(err, supervision.capture_cap), asio::detached);
+
+  asio::steady_timer timer(executor);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + supervision.time_limit;
+  auto next_cancel_look = start;
+  Supervised result;
+  for (;;) {
+    siginfo_t info{};
+    int polled = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (polled == 0 && info.si_pid == pid) {
+      result.end = Supervised::End::exited;
+      if (info.si_code == CLD_EXITED) {
+        result.exit_status = info.si_status;
+        result.wait_status = info.si_status << 8;
+      } else {
+        result.exit_status = -1;
+        result.wait_status = info.si_status == 0 ? 1 : info.si_status;
+      }
+      break;
+    }
+    if (polled != 0 && errno != EINTR) {
+      result.end = Supervised::End::wait_failed;
+      result.wait_error = base::last_os_error();
+      break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_cancel_look) {
+      if (supervision.cancel && supervision.cancel->load()) {
+        result.end = Supervised::End::cancelled;
+        break;
+      }
+      next_cancel_look = now + supervision.cancel_poll;
+    }
+    if (now >= deadline) {
+      result.end = Supervised::End::timed_out;
+      break;
+    }
+    timer.expires_after(std::min<std::chrono::steady_clock::duration>(kExitPoll, deadline - now));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  bool stopped =
+      result.end == Supervised::End::timed_out || result.end == Supervised::End::cancelled;
+  if (stopped && on_stop) on_stop();
+  // Whatever the process left running in its group goes with it.
+  leader.kill_group();
+
+  const auto window_end = std::chrono::steady_clock::now() + supervision.capture_window;
+  while (!(out->done && err->done) && std::chrono::steady_clock::now() < window_end) {
+    timer.expires_after(kExitPoll);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (out->done && err->done) {
+    result.standard_output = base::utf8::lossy(out->kept);
+    result.standard_error = base::utf8::lossy(err->kept);
+  }
+  boost::system::error_code ignored;
+  out->stream.cancel(ignored);
+  err->stream.cancel(ignored);
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Supervised> supervise(pid_t pid, platform::FileDescriptor standard_output,
+                                      platform::FileDescriptor standard_error,
+                                      Supervision supervision, std::function<void()> on_stop) {
+  // The captures and the watch share their state: one strand serves them all.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto body = watch(pid, std::move(standard_output), std::move(standard_error),
+                    std::move(supervision), std::move(on_stop));
+  co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+}
+
+}  // namespace game
