@@ -170,13 +170,14 @@ std::span<const Service::State::RouteRow> Service::State::engine_rows() {
          };
          co_return Answer::host(co_await base::blocking(std::move(work)));
        }},
+      // The core knows it too (the legacy window asks it there); the page's
+      // answer is always the host's own look at this machine.
       {.name = "permission_status",
        .route = Route::kHost,
        .answer = [](State&, const Request&) -> asio::awaitable<Answer> {
          auto work = [] { return compact(CheckPermissions()); };
          co_return Answer::host(co_await base::blocking(std::move(work)));
-       },
-       .host_own = true},
+       }},
       {.name = "list_java_installations",
        .route = Route::kHost,
        .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
