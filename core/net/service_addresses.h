@@ -17,6 +17,9 @@ inline constexpr std::string_view kRetiredAiHost = "api.vantlock.net";
 // The backup service (default and forced value of `backup_url`).
 inline constexpr std::string_view kBackupService =
     "https://backup.vantlock.app/vantlock/backup/backup.php";
+// The launcher's own update feed.
+inline constexpr std::string_view kUpdateFeed =
+    "https://update.vantlock.app/vantlock/software/up.php";
 // The multiplayer relay (default and forced value of `relay_url`).
 inline constexpr std::string_view kRelayService = "wss://relay.vantlock.app/realy";
 // Where a UDP socket is connected to learn which local address faces the
