@@ -7,6 +7,7 @@
 #include "core/assistant/game_errors.h"
 #include "core/assistant/provider_check.h"
 #include "core/assistant/read_logs.h"
+#include "core/legacy/app_context.h"
 #include "core/multiplayer/hosting_advice.h"
 #include "core/multiplayer/hosting_start.h"
 #include "core/multiplayer/multiplayer_join.h"
@@ -15,6 +16,8 @@
 #include "core/multiplayer/sessions.h"
 #include "core/multiplayer/terracotta_component.h"
 #include "core/rpc/command_binding.h"
+#include "core/services/update_check.h"
+#include "core/services/update_runtime.h"
 
 namespace rpc {
 
@@ -27,6 +30,17 @@ struct ArgumentType<multiplayer::StartRequest> {
 };
 
 namespace {
+
+// The update commands, for the version that is running.
+boost::asio::awaitable<Result<services::update::UpdateStatus>> check_software_update(
+    state::AppState& state, std::shared_ptr<state::App> app) {
+  return services::check_software_update(state, std::move(app), std::string(legacy::kVersion));
+}
+
+Result<services::update::PreparedUpdateStatus> software_update_state(
+    state::AppState& state, std::shared_ptr<state::App> app) {
+  return services::software_update_state(state, *app, legacy::kVersion);
+}
 
 constexpr CommandRow kRows[] = {
     {"multiplayer_network", call<multiplayer::multiplayer_network, Receives<State>,
@@ -45,6 +59,9 @@ constexpr CommandRow kRows[] = {
     {"multiplayer_cancel_join",
      call<multiplayer::multiplayer_cancel_join, Receives<Sessions>, Arg<std::string, "id">>},
     {"terracotta_status", call<multiplayer::terracotta::terracotta_status, Receives<State>>},
+    {"check_software_update", call<check_software_update, Receives<State, Handle>>},
+    {"software_update_state", call<software_update_state, Receives<State, Handle>>},
+    {"cancel_software_update", call<services::cancel_software_update, Receives<Updates>>},
     {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
     {"provider_test", call<assistant::provider_test, Receives<State>>},
     {"open_product_website", call<assistant::open_product_website>},

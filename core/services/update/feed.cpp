@@ -231,6 +231,10 @@ json::value status_json(const UpdateStatus& status) {
                       {"release_history", std::move(history)}};
 }
 
+json::value to_json(const UpdateStatus& status) {
+  return status_json(status);
+}
+
 Result<UpdateStatus> status(const Feed& feed, std::string_view current_text) {
   auto current = parse_semver(current_text);
   if (!current) return fail(std::string(kCurrentVersionUnreadable));

@@ -88,6 +88,7 @@ Result<Feed> parse_feed(std::string_view text);
 
 // The reply object, keys in their fixed order; the signature is not written.
 json::value status_json(const UpdateStatus& status);
+json::value to_json(const UpdateStatus& status);
 
 // Validates `feed` against the running version `current` and shapes it.
 Result<UpdateStatus> status(const Feed& feed, std::string_view current);
