@@ -91,4 +91,9 @@ inline constexpr std::string_view kMicrosoftDeviceLoginPage = "https://www.micro
 // Empty: any release that matches its published checksum.
 std::vector<std::string> pinned_agent_digests();
 
+// The base64 of the minisign public-key file that launcher updates are
+// signed for, set by the build configuration (KESTROVE_UPDATE_PUBLIC_KEY);
+// test builds take the test endpoints file's instead when it names one.
+std::string update_public_key();
+
 }  // namespace net

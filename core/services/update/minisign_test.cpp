@@ -10,6 +10,8 @@
 #include <string>
 
 #include "core/base/base64.h"
+#include "core/net/service_addresses.h"
+#include "tests/support/https_fake.h"
 #include "tests/support/temp_dir.h"
 
 namespace services::update {
@@ -147,6 +149,17 @@ TEST(Minisign, TheTrustedCommentBindsTheVersion) {
         c.verifies)
         << c.comment;
   }
+}
+
+TEST(Minisign, ATestBuildTakesTheKeyOfTheEndpointsFile) {
+  Signer signer("ours");
+  const std::string signature = signer.sign("p", "version:0.7.0");
+  const std::string built_in = net::update_public_key();
+  test_support::HttpsFake fake{{"update.vantlock.app"}};
+  test_support::TestEndpoints endpoints{fake};
+  EXPECT_EQ(net::update_public_key(), built_in) << "none named: the build's";
+  endpoints.trust_update_key(signer.public_key());
+  EXPECT_TRUE(verify_package(net::update_public_key(), base::encode(signature), "p", kVersion));
 }
 
 }  // namespace services::update
