@@ -27,7 +27,8 @@ PlatformIdentity linux_identity(std::string_view machine, std::string release) {
           .java_package_oses = kLinuxPackageOses,
           .jvm_first_thread = false,
           .platform_name = "linux",
-          .launch_script_suffix = ".sh"};
+          .launch_script_suffix = ".sh",
+          .update_arch = std::string(machine)};
 }
 
 PlatformIdentity macos_identity(std::string_view machine, std::string release) {
@@ -40,7 +41,8 @@ PlatformIdentity macos_identity(std::string_view machine, std::string release) {
           .java_package_oses = kMacPackageOses,
           .jvm_first_thread = true,
           .platform_name = "macos",
-          .launch_script_suffix = ".command"};
+          .launch_script_suffix = ".command",
+          .update_arch = "x86_64"};
 }
 
 }  // namespace platform

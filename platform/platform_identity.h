@@ -37,6 +37,9 @@ struct PlatformIdentity {
   // (macOS opens these in Terminal) or ".sh" (Linux). Either is written with
   // its owner's run bit.
   std::string_view launch_script_suffix;
+  // The processor the launcher's own update feed is asked for: the machine's
+  // name on Linux, "x86_64" on macOS (the only build there).
+  std::string update_arch;
 };
 
 // The running system, read once per process.

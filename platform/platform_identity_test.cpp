@@ -37,15 +37,16 @@ TEST(PlatformIdentity, EachSystemAndProcessor) {
     bool first_thread;
     std::string_view platform_name;
     std::string_view launch_script_suffix = {};
+    std::string_view update_arch = {};
   } cases[] = {
       {linux_identity("x86_64", "6.1.0\n"), "linux", "x86_64", "linux", "linux", "x64", false,
-       "linux", ".sh"},
+       "linux", ".sh", "x86_64"},
       {linux_identity("aarch64", "6.1.0\n"), "linux", "aarch64", "linux", "linux", "aarch64", false,
-       "linux", ".sh"},
+       "linux", ".sh", "aarch64"},
       {macos_identity("x86_64", "23.4.0\n"), "osx", "x86_64", "osx", "mac", "x64", true, "macos",
-       ".command"},
+       ".command", "x86_64"},
       {macos_identity("arm64", "23.4.0\n"), "osx", "arm64", "osx", "mac", "aarch64", true, "macos",
-       ".command"},
+       ".command", "x86_64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.rule_os) + " " + std::string(c.rule_arch));
@@ -57,6 +58,7 @@ TEST(PlatformIdentity, EachSystemAndProcessor) {
     EXPECT_EQ(c.identity.jvm_first_thread, c.first_thread);
     EXPECT_EQ(c.identity.platform_name, c.platform_name);
     EXPECT_EQ(c.identity.launch_script_suffix, c.launch_script_suffix);
+    EXPECT_EQ(c.identity.update_arch, c.update_arch);
     EXPECT_EQ(c.identity.os_version.back(), '\n');
   }
   EXPECT_EQ(java_arch_of("riscv64"), "riscv64") << "left for the package rule to refuse";

@@ -23,4 +23,12 @@ std::vector<std::string> pinned_agent_digests() {
   return digests;
 }
 
+std::string update_public_key() {
+#ifdef KESTROVE_TESTING
+  if (auto endpoints = net::current(); endpoints && !endpoints->update_public_key.empty())
+    return endpoints->update_public_key;
+#endif
+  return KESTROVE_UPDATE_PUBLIC_KEY;
+}
+
 }  // namespace net

@@ -17,6 +17,9 @@ inline constexpr std::string_view kRetiredAiHost = "api.vantlock.net";
 // The backup service (default and forced value of `backup_url`).
 inline constexpr std::string_view kBackupService =
     "https://backup.vantlock.app/vantlock/backup/backup.php";
+// The launcher's own update feed.
+inline constexpr std::string_view kUpdateFeed =
+    "https://update.vantlock.app/vantlock/software/up.php";
 // The multiplayer relay (default and forced value of `relay_url`).
 inline constexpr std::string_view kRelayService = "wss://relay.vantlock.app/realy";
 // Where a UDP socket is connected to learn which local address faces the
@@ -87,5 +90,10 @@ inline constexpr std::string_view kMicrosoftDeviceLoginPage = "https://www.micro
 // (KESTROVE_AGENT_SHA256); test builds add those of the test endpoints file.
 // Empty: any release that matches its published checksum.
 std::vector<std::string> pinned_agent_digests();
+
+// The base64 of the minisign public-key file that launcher updates are
+// signed for, set by the build configuration (KESTROVE_UPDATE_PUBLIC_KEY);
+// test builds take the test endpoints file's instead when it names one.
+std::string update_public_key();
 
 }  // namespace net

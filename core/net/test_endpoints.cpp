@@ -30,6 +30,8 @@ std::optional<Endpoints> current() {
   if (const json::array* digests = json::array_member(*parsed, "agent_sha256"))
     for (const json::value& digest : *digests)
       if (const auto text = json::as_text(digest)) endpoints.agent_sha256.emplace_back(*text);
+  if (const auto key = json::text_member(*parsed, "update_public_key"))
+    endpoints.update_public_key = *key;
   if (const json::value* memory = json::member(*parsed, "memory"); memory && memory->is_object()) {
     MemoryFigures figures;
     if (const auto total = json::uint_member(*memory, "total_mb")) figures.total_mb = *total;

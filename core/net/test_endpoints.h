@@ -34,6 +34,9 @@ struct Endpoints {
   // "memory": {"total_mb", "available_mb", "pressure"}; in place of the
   // machine's own figures when present.
   std::optional<MemoryFigures> memory;
+  // The base64 of a minisign public-key file that launcher updates are
+  // checked with, in place of the build's; empty: the build's.
+  std::string update_public_key;
 };
 
 // The file's content, read afresh on every call so a test can point the

@@ -11,6 +11,7 @@
 #include "core/assistant/failures/crash_analysis.h"
 #include "core/assistant/game_errors.h"
 #include "core/assistant/provider_check.h"
+#include "core/legacy/app_context.h"
 #include "core/multiplayer/hosting_advice.h"
 #include "core/multiplayer/hosting_start.h"
 #include "core/multiplayer/multiplayer_join.h"
@@ -19,6 +20,8 @@
 #include "core/multiplayer/sessions.h"
 #include "core/multiplayer/terracotta_component.h"
 #include "core/rpc/command_binding.h"
+#include "core/services/update_check.h"
+#include "core/services/update_runtime.h"
 
 namespace rpc {
 
@@ -35,6 +38,17 @@ namespace {
 // The access probe never fails; the row still answers through a result.
 Result<json::value> permission_status() {
   return assistant::automation::permission_status();
+}
+
+// The update commands, for the version that is running.
+boost::asio::awaitable<Result<services::update::UpdateStatus>> check_software_update(
+    state::AppState& state, std::shared_ptr<state::App> app) {
+  return services::check_software_update(state, std::move(app), std::string(legacy::kVersion));
+}
+
+Result<services::update::PreparedUpdateStatus> software_update_state(
+    state::AppState& state, std::shared_ptr<state::App> app) {
+  return services::software_update_state(state, *app, legacy::kVersion);
 }
 
 constexpr CommandRow kRows[] = {
@@ -64,6 +78,9 @@ constexpr CommandRow kRows[] = {
     {"install_java", call<assistant::automation::install_java, Receives<State>>},
     {"permission_status", call<permission_status>},
     {"open_privacy_settings", call<assistant::automation::open_privacy_settings>},
+    {"check_software_update", call<check_software_update, Receives<State, Handle>>},
+    {"software_update_state", call<software_update_state, Receives<State, Handle>>},
+    {"cancel_software_update", call<services::cancel_software_update, Receives<Updates>>},
     {"provider_test", call<assistant::provider_test, Receives<State>>},
     {"open_product_website", call<assistant::open_product_website>},
     {"game_error_pending", call<assistant::game_error_pending, Receives<State>>},

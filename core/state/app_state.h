@@ -31,7 +31,7 @@ class AsyncMutex;
 namespace assistant {
 struct Report;  // defined by the crash-analysis subsystem
 }
-namespace state {
+namespace services::update {
 struct UpdateStatus;  // defined by the software-update subsystem
 }
 
@@ -168,8 +168,8 @@ class AppState {
   base::Guarded<std::unordered_map<std::string, std::shared_ptr<const assistant::Report>>>
       failure_reports;
   base::Guarded<std::unordered_set<std::string>> stop_requested;
-  base::Guarded<std::shared_ptr<const json::value>> pending_signin;         // null: none
-  base::Guarded<std::shared_ptr<const state::UpdateStatus>> update_status;  // null: none
+  base::Guarded<std::shared_ptr<const json::value>> pending_signin;                    // null: none
+  base::Guarded<std::shared_ptr<const services::update::UpdateStatus>> update_status;  // null: none
   base::Guarded<std::vector<state::ChatTurn>> chat_history;
 
  private:

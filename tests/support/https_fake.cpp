@@ -452,6 +452,11 @@ void TestEndpoints::trust_agents(std::vector<std::string> digests) {
   rewrite();
 }
 
+void TestEndpoints::trust_update_key(std::string public_key) {
+  update_key_ = std::move(public_key);
+  rewrite();
+}
+
 void TestEndpoints::set_memory(std::uint64_t total_mb, std::uint64_t available_mb,
                                std::string pressure) {
   memory_ = Memory{total_mb, available_mb, std::move(pressure)};
@@ -466,6 +471,7 @@ void TestEndpoints::rewrite() {
   json::value content = {{"connect_to", std::move(hosts)},
                          {"ca_file", test_ca().file.string()},
                          {"agent_sha256", std::move(digests)}};
+  if (!update_key_.empty()) content.as_object()["update_public_key"] = update_key_;
   if (memory_)
     content.as_object()["memory"] = {{"total_mb", memory_->total_mb},
                                      {"available_mb", memory_->available_mb},

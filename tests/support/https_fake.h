@@ -159,6 +159,9 @@ class TestEndpoints {
   // Lets the core trust authentication agents with these SHA-256 digests
   // beside the build's pinned ones.
   void trust_agents(std::vector<std::string> digests);
+  // Lets the core check launcher updates with this public key (the base64
+  // of a minisign public-key file) instead of the build's.
+  void trust_update_key(std::string public_key);
   // Makes the core see this machine memory (MiB) and pressure word.
   void set_memory(std::uint64_t total_mb, std::uint64_t available_mb,
                   std::string pressure = "normal");
@@ -168,6 +171,7 @@ class TestEndpoints {
   void rewrite();
   std::vector<std::string> connect_to_;
   std::vector<std::string> agent_digests_;
+  std::string update_key_;
   struct Memory {
     std::uint64_t total_mb, available_mb;
     std::string pressure;

@@ -1,0 +1,35 @@
+#pragma once
+// What the pages are shown of a prepared (silent) update.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/json_fwd.h"
+
+namespace services::update {
+
+inline constexpr std::string_view kIdle = "idle";
+inline constexpr std::string_view kDownloading = "downloading";
+inline constexpr std::string_view kVerifying = "verifying";
+inline constexpr std::string_view kInstalling = "installing";
+inline constexpr std::string_view kRestarting = "restarting";
+inline constexpr std::string_view kReady = "ready";
+inline constexpr std::string_view kError = "error";
+
+struct PreparedUpdateStatus {
+  std::string phase{kIdle};
+  std::optional<std::string> version;
+  bool silent_update = false;
+  bool ready = false;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  std::optional<std::string> error;
+  bool operator==(const PreparedUpdateStatus&) const = default;
+};
+
+// The reply and event form, keys in their fixed order, absent values as null.
+json::value to_json(const PreparedUpdateStatus& status);
+
+}  // namespace services::update
