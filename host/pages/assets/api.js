@@ -30,6 +30,13 @@ export const openProductWebsite = () => send("open_product_website");
 export const gameErrorPending = () => send("game_error_pending");
 export const gameErrorAck = (token) => send("game_error_ack", { token });
 export const gameErrorAi = (token, requestId) => send("game_error_ai", { token, requestId });
+// The machine and the data folder: what the launcher may reach, the
+// managed Java 21, the top of the data folder, a theme written to a file.
+export const permissionStatus = () => send("permission_status");
+export const openPrivacySettings = () => send("open_privacy_settings");
+export const installJava = () => send("install_java");
+export const automationTree = () => send("automation_tree");
+export const exportTheme = (path, content) => send("export_theme", { path, content });
 export const listJava = (refresh = false) => send("list_java_installations", refresh ? { refresh: true } : {});
 
 // Instances.

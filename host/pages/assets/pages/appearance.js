@@ -175,7 +175,15 @@ async function showThemes(app, target) {
     await app.applyTheme?.();
     setStatus(status, t("主题已应用"));
   } }, t("应用主题"));
-  target.replaceChildren(h("h2", {}, t("主题")), h("div", { class: "actions wrap" }, field(t("主题"), chosen), apply), status,
+  const exportButton = h("button", { type: "button", "data-action": "theme-export", onclick: async () => {
+    const theme = [...builtins, ...custom].find((entry) => entry.id === chosen.value);
+    if (!theme) return;
+    const path = await act(status, () => api.chooseSavePath({ title: t("导出主题"), defaultPath: `${theme.id}.json`, filters: [{ name: t("主题文件"), extensions: ["json"] }] }));
+    if (typeof path !== "string") return;
+    const done = await attempt(status, () => api.exportTheme(path, JSON.stringify(theme, null, 2)).then(() => true));
+    if (done) setStatus(status, t("主题已导出"));
+  } }, t("导出主题"));
+  target.replaceChildren(h("h2", {}, t("主题")), h("div", { class: "actions wrap" }, field(t("主题"), chosen), apply, exportButton), status,
     backgroundForm(app, [...builtins, ...custom].find((theme) => theme.id === library?.selected) ?? builtins[0], builtins, custom, () => showThemes(app, target)));
 }
 

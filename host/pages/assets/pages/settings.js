@@ -3,6 +3,7 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { t } from "../texts.js";
 import { field, h, javaOption, memoryField, setStatus, statusLine } from "../ui.js";
+import { systemSection } from "./system.js";
 
 const BEHAVIOURS = [
   ["minimize", "启动游戏后最小化"],
@@ -126,7 +127,7 @@ export default {
         setStatus(status, errorText(error), true);
       }
     });
-    main.append(h("section", { class: "page-body" }, h("h1", {}, t("设置")), form));
+    main.append(h("section", { class: "page-body" }, h("h1", {}, t("设置")), form, systemSection(app)));
   },
   touchBar() {
     return [{ action: "save", label: t("保存设置"), enabled: true, primary: true, token: "" }];

@@ -1,0 +1,100 @@
+// 系统与自动化 of 设置 as the player meets it, offline: the permission
+// report and the data folder show, a theme goes to a file through the save
+// panel, the privacy pane this system lacks is answered, and Java 21 waits
+// for the network.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/assistant/automation/java_install.h"
+#include "core/base/strict_json.h"
+#include "host/window/page_service.h"
+#include "tests/support/host_run.h"
+#include "tests/support/page_driver.h"
+#include "tests/support/temp_dir.h"
+
+namespace window {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::answer_file_panel;
+using test_support::page_eval;
+using test_support::page_text;
+using test_support::page_wait;
+
+bool click(platform::web::Window& window, const std::string& selector) {
+  std::string found = "document.querySelector(" + json::quoted(selector) + ")";
+  if (!page_wait(window, found)) return false;
+  return page_eval(window, found + ".click(); return true;").has_value();
+}
+
+TEST(SystemPage, TheMachineAndDataFolderShowAndAThemeIsExported) {
+  test_support::TempDir home;
+  const fs::path data = home / "data";
+  const fs::path shots = home / "shots";
+  const fs::path exported = home / "out/mine.json";
+  fs::create_directories(exported.parent_path());
+  test_support::seed_launchable_instance(data, "--gameDir ${game_directory}");
+  test_support::write_file(data / "notes.txt", "kept\n");
+  json::value page_theme;
+
+  int status = test_support::run_window_over_core(
+      data, KESTROVE_CORE_EXE, [&](platform::web::Window& window) {
+        ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+        ASSERT_TRUE(click(window, "[data-page='settings']"));
+        ASSERT_TRUE(page_wait(
+            window, "document.querySelector('#permission-status [data-key=\"platform\"]')"));
+        EXPECT_EQ(page_text(window, "#permission-status [data-key='platform']"), "linux");
+        ASSERT_TRUE(
+            page_wait(window, "document.querySelector('#data-tree [data-entry=\"notes.txt\"]')"))
+            << page_text(window, "#system-settings");
+        EXPECT_TRUE(
+            page_wait(window, "document.querySelector('#data-tree [data-entry=\"instances\"]')"));
+
+        ASSERT_TRUE(click(window, "[data-action='privacy-settings']"));
+        EXPECT_TRUE(page_wait(window,
+                              "document.querySelector('#notices')?.textContent.includes("
+                              "'Operation not supported')"))
+            << page_text(window, "#notices");
+
+        ASSERT_TRUE(click(window, "[data-action='install-java']"));
+        EXPECT_TRUE(page_wait(window, "document.querySelector('#java-status')?.textContent === " +
+                                          json::quoted(assistant::automation::kJavaOffline)))
+            << page_text(window, "#java-status");
+        EXPECT_TRUE(page_wait(
+            window, "!document.querySelector('[data-action=\"install-java\"]').disabled"));
+        ASSERT_TRUE(page_eval(window,
+                              "document.querySelector('#system-settings').scrollIntoView();"
+                              "return true;"));
+        auto shot = test_support::capture_page(window);
+        ASSERT_TRUE(shot);
+        test_support::write_file(shots / "system.png", *shot);
+
+        ASSERT_TRUE(click(window, "[data-page='appearance']"));
+        ASSERT_TRUE(click(window, "[data-action='theme-export']"));
+        ASSERT_TRUE(answer_file_panel(exported.string()));
+        ASSERT_TRUE(page_wait(window,
+                              "document.querySelector('#themes-area .status')?.textContent "
+                              "=== '主题已导出'"))
+            << page_text(window, "#themes-area");
+        auto chosen = page_eval(window,
+                                "const id = document.querySelector('[name=\"theme\"]').value;"
+                                "const all = await (await fetch('/themes.json')).json();"
+                                "return all.find((theme) => theme.id === id) ?? null;");
+        ASSERT_TRUE(chosen);
+        page_theme = *chosen;
+      });
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(page_theme.is_object());
+  auto written = base::parse(test_support::read_file(exported));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, page_theme);
+  if (const char* keep = std::getenv("KESTROVE_KEEP_CAPTURES"))
+    fs::copy(shots, keep, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+}
+
+}  // namespace
+}  // namespace window
