@@ -26,6 +26,11 @@ export const saveSettings = (settings, key) => send("save_settings", key ? { set
 // The AI provider of the assistant and the failure analysis.
 export const providerTest = () => send("provider_test");
 export const openProductWebsite = () => send("open_product_website");
+// The launcher's own updates: a check with the update service, the state of
+// a prepared update, and stopping its download.
+export const checkSoftwareUpdate = () => send("check_software_update");
+export const softwareUpdateState = () => send("software_update_state");
+export const cancelSoftwareUpdate = () => send("cancel_software_update");
 // Failure reports of game runs.
 export const gameErrorPending = () => send("game_error_pending");
 export const gameErrorAck = (token) => send("game_error_ack", { token });

@@ -1,5 +1,6 @@
 // 设置: the settings record, sent whole with "save_settings".
 import * as api from "../api.js";
+import { updateSection } from "./update.js";
 import { errorText } from "../api.js";
 import { t } from "../texts.js";
 import { field, h, javaOption, memoryField, setStatus, statusLine } from "../ui.js";
@@ -97,6 +98,7 @@ export default {
       field(t("语言"), language),
       h("label", { class: "check" }, notifications, t("任务完成时通知")),
       aiSection,
+      updateSection(),
       h("details", { class: "advanced" }, h("summary", {}, t("高级")),
         field(t("Microsoft 客户端 ID"), clientId, t("Microsoft 登录要用一个在 Microsoft 注册过的应用 ID，登录时向 Microsoft 表明是哪个应用在请求。"))),
       status, h("div", { class: "actions" }, save));
