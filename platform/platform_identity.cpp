@@ -27,7 +27,8 @@ PlatformIdentity linux_identity(std::string_view machine, std::string release) {
           .java_package_oses = kLinuxPackageOses,
           .jvm_first_thread = false,
           .platform_name = "linux",
-          .launch_script_suffix = ".sh"};
+          .launch_script_suffix = ".sh",
+          .backup_protection = "Secret Service + device fingerprint; no hardware attestation"};
 }
 
 PlatformIdentity macos_identity(std::string_view machine, std::string release) {
@@ -40,7 +41,8 @@ PlatformIdentity macos_identity(std::string_view machine, std::string release) {
           .java_package_oses = kMacPackageOses,
           .jvm_first_thread = true,
           .platform_name = "macos",
-          .launch_script_suffix = ".command"};
+          .launch_script_suffix = ".command",
+          .backup_protection = "macOS Keychain + device fingerprint; no hardware attestation"};
 }
 
 }  // namespace platform

@@ -37,6 +37,9 @@ struct PlatformIdentity {
   // (macOS opens these in Terminal) or ".sh" (Linux). Either is written with
   // its owner's run bit.
   std::string_view launch_script_suffix;
+  // How the cloud backup's device secret is kept, in the words the backup
+  // device answer gives the player.
+  std::string_view backup_protection;
 };
 
 // The running system, read once per process.

@@ -15,6 +15,8 @@
 #include "core/multiplayer/sessions.h"
 #include "core/multiplayer/terracotta_component.h"
 #include "core/rpc/command_binding.h"
+#include "core/services/backup/device.h"
+#include "core/services/backup/selection.h"
 
 namespace rpc {
 
@@ -45,6 +47,8 @@ constexpr CommandRow kRows[] = {
     {"multiplayer_cancel_join",
      call<multiplayer::multiplayer_cancel_join, Receives<Sessions>, Arg<std::string, "id">>},
     {"terracotta_status", call<multiplayer::terracotta::terracotta_status, Receives<State>>},
+    {"backup_device", call<services::backup::backup_device>},
+    {"backup_worlds", call<services::backup::backup_worlds, Receives<State>>},
     {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
     {"provider_test", call<assistant::provider_test, Receives<State>>},
     {"open_product_website", call<assistant::open_product_website>},
