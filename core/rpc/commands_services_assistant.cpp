@@ -15,6 +15,7 @@
 #include "core/multiplayer/sessions.h"
 #include "core/multiplayer/terracotta_component.h"
 #include "core/rpc/command_binding.h"
+#include "core/services/backup/commands.h"
 #include "core/services/backup/device.h"
 #include "core/services/backup/selection.h"
 
@@ -48,7 +49,12 @@ constexpr CommandRow kRows[] = {
      call<multiplayer::multiplayer_cancel_join, Receives<Sessions>, Arg<std::string, "id">>},
     {"terracotta_status", call<multiplayer::terracotta::terracotta_status, Receives<State>>},
     {"backup_device", call<services::backup::backup_device>},
+    {"backup_enroll", call<services::backup::backup_enroll, Receives<State>,
+                           Arg<std::string, "url">, Arg<std::optional<std::string>, "code">>},
     {"backup_worlds", call<services::backup::backup_worlds, Receives<State>>},
+    {"backup_index", call<services::backup::backup_index, Receives<State>>},
+    {"backup_delete",
+     call<services::backup::backup_delete, Receives<State>, Arg<std::string, "id">>},
     {"read_logs", call<assistant::read_logs, Receives<State>, Arg<std::string, "id">>},
     {"provider_test", call<assistant::provider_test, Receives<State>>},
     {"open_product_website", call<assistant::open_product_website>},
