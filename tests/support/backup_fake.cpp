@@ -62,6 +62,19 @@ bool bearer(const LoggedRequest& request, const std::string& token) {
          (token.empty() && request.authorization == "Bearer");
 }
 
+// The value of one query parameter.
+std::string query_value(const LoggedRequest& request, std::string_view name) {
+  const auto query = request.target.find('?');
+  if (query == std::string::npos) return {};
+  std::string_view rest = std::string_view(request.target).substr(query + 1);
+  while (!rest.empty()) {
+    std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    if (pair.starts_with(std::string(name) + "=")) return std::string(pair.substr(name.size() + 1));
+  }
+  return {};
+}
+
 std::string action_of(const LoggedRequest& request) {
   const auto query = request.target.find('?');
   if (query == std::string::npos) return {};
@@ -85,6 +98,23 @@ void BackupFake::replace(const std::string& action, FakeRoute reply) {
 void BackupFake::restore(const std::string& action) {
   std::lock_guard lock(mutex_);
   replaced_.erase(action);
+}
+void BackupFake::replace_next(const std::string& action, FakeRoute reply) {
+  std::lock_guard lock(mutex_);
+  next_[action].push_back(std::move(reply));
+}
+void BackupFake::accept_at_most(std::size_t most) {
+  std::lock_guard lock(mutex_);
+  accept_at_most_ = most;
+}
+std::string BackupFake::object(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto found = objects_.find(name);
+  return found == objects_.end() ? std::string() : found->second;
+}
+std::vector<BackupFake::Chunk> BackupFake::chunks() const {
+  std::lock_guard lock(mutex_);
+  return chunks_;
 }
 void BackupFake::set_token(std::string token) {
   std::lock_guard lock(mutex_);
@@ -120,6 +150,11 @@ std::optional<FakeRoute> BackupFake::answer(const LoggedRequest& request) {
   const std::string action = action_of(request);
   std::lock_guard lock(mutex_);
   actions_.emplace_back(action, request.authorization);
+  if (auto queued = next_.find(action); queued != next_.end() && !queued->second.empty()) {
+    FakeRoute route = std::move(queued->second.front());
+    queued->second.erase(queued->second.begin());
+    return route;
+  }
   if (auto found = replaced_.find(action); found != replaced_.end()) return found->second;
   return reply(action, request);
 }
@@ -131,6 +166,19 @@ FakeRoute BackupFake::reply(const std::string& action, const LoggedRequest& requ
     return json_reply(200, boost::json::object{{"snapshots", snapshots_}});
   }
   if (request.method != "POST") return refusal(405, "POST only");
+  if (action == "chunk") {
+    if (!bearer(request, token_)) return refusal(401, "not signed in");
+    const std::string name = query_value(request, "object");
+    const std::uint64_t offset = std::stoull("0" + query_value(request, "offset"));
+    std::string& held = objects_[name];
+    chunks_.push_back({name, offset, request.body.size()});
+    if (offset != held.size()) return refusal(409, "offset mismatch");
+    const std::size_t taken = accept_at_most_ && accept_at_most_ < request.body.size()
+                                  ? accept_at_most_
+                                  : request.body.size();
+    held.append(request.body, 0, taken);
+    return json_reply(200, boost::json::object{{"offset", held.size()}});
+  }
   boost::system::error_code error;
   boost::json::value parsed = boost::json::parse(request.body, error);
   if (error || !parsed.is_object()) return refusal(400, "body is not a JSON object");

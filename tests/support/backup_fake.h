@@ -27,6 +27,20 @@ class BackupFake {
   // From now on `action` gets this reply instead of the service's own.
   void replace(const std::string& action, FakeRoute reply);
   void restore(const std::string& action);
+  // The next request of `action` only gets this reply; several queue up.
+  void replace_next(const std::string& action, FakeRoute reply);
+
+  // Objects as the chunks built them, and each chunk as (object, offset,
+  // length); `most` bytes of a chunk are taken (0: all of it).
+  void accept_at_most(std::size_t most);
+  std::string object(const std::string& name) const;
+  struct Chunk {
+    std::string object;
+    std::uint64_t offset;
+    std::size_t length;
+    bool operator==(const Chunk&) const = default;
+  };
+  std::vector<Chunk> chunks() const;
 
   // What authenticate gives, and the challenge's id (a text by default).
   void set_token(std::string token);
@@ -48,6 +62,10 @@ class BackupFake {
 
   mutable std::mutex mutex_;
   std::map<std::string, FakeRoute> replaced_;
+  std::map<std::string, std::vector<FakeRoute>> next_;
+  std::size_t accept_at_most_ = 0;
+  std::map<std::string, std::string> objects_;
+  std::vector<Chunk> chunks_;
   std::string token_ = "token-1";
   boost::json::value challenge_id_ = "challenge-1";
   std::map<std::string, std::string> challenges_;  // challenge id -> text
