@@ -40,6 +40,9 @@ struct PlatformIdentity {
   // The processor the launcher's own update feed is asked for: the machine's
   // name on Linux, "x86_64" on macOS (the only build there).
   std::string update_arch;
+  // How the cloud backup's device secret is kept, in the words the backup
+  // device answer gives the player.
+  std::string_view backup_protection;
 };
 
 // The running system, read once per process.

@@ -61,5 +61,9 @@ TEST(PlatformIdentity, EachSystemAndProcessor) {
     EXPECT_EQ(c.identity.update_arch, c.update_arch);
     EXPECT_EQ(c.identity.os_version.back(), '\n');
   }
+  EXPECT_EQ(linux_identity("x86_64", "6.1.0\n").backup_protection,
+            "Secret Service + device fingerprint; no hardware attestation");
+  EXPECT_EQ(macos_identity("arm64", "23.4.0\n").backup_protection,
+            "macOS Keychain + device fingerprint; no hardware attestation");
   EXPECT_EQ(java_arch_of("riscv64"), "riscv64") << "left for the package rule to refuse";
 }

@@ -20,6 +20,9 @@
 #include "core/multiplayer/sessions.h"
 #include "core/multiplayer/terracotta_component.h"
 #include "core/rpc/command_binding.h"
+#include "core/services/backup/commands.h"
+#include "core/services/backup/device.h"
+#include "core/services/backup/selection.h"
 #include "core/services/update_check.h"
 #include "core/services/update_runtime.h"
 
@@ -68,6 +71,13 @@ constexpr CommandRow kRows[] = {
     {"multiplayer_cancel_join",
      call<multiplayer::multiplayer_cancel_join, Receives<Sessions>, Arg<std::string, "id">>},
     {"terracotta_status", call<multiplayer::terracotta::terracotta_status, Receives<State>>},
+    {"backup_device", call<services::backup::backup_device>},
+    {"backup_enroll", call<services::backup::backup_enroll, Receives<State>,
+                           Arg<std::string, "url">, Arg<std::optional<std::string>, "code">>},
+    {"backup_worlds", call<services::backup::backup_worlds, Receives<State>>},
+    {"backup_index", call<services::backup::backup_index, Receives<State>>},
+    {"backup_delete",
+     call<services::backup::backup_delete, Receives<State>, Arg<std::string, "id">>},
     {"read_logs", call<assistant::automation::read_logs, Receives<State>, Arg<std::string, "id">>},
     {"automation_tree",
      call<static_cast<Result<json::value> (*)(state::AppState&)>(assistant::automation::tree),

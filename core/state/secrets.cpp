@@ -100,6 +100,14 @@ Result<std::optional<std::string>> SecretStore::read_secret_cached(std::string_v
   });
 }
 
+Result<std::optional<std::string>> SecretStore::read_secret_fresh(std::string_view name) {
+  return under_lock(cache_, [&](Cache& cache) -> Result<std::optional<std::string>> {
+    KS_TRY_ASSIGN(auto item, credential(name));
+    auto entry = cache.insert_or_assign(std::string(name), cached_from(backend_->read(item))).first;
+    return answer(entry->second);
+  });
+}
+
 Result<std::string> SecretStore::get_secret(std::string_view name) {
   KS_TRY_ASSIGN(auto value, read_secret_cached(name));
   if (!value) return fail(std::string(kSecretNotFound));

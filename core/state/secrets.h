@@ -71,6 +71,10 @@ class SecretStore {
   Result<platform::keychain::Item> credential(std::string_view name) const;
   // The value, nothing when the item does not exist, or a sentence.
   Result<std::optional<std::string>> read_secret_cached(std::string_view name);
+  // The same read from the keychain itself, whatever the cache holds; what it
+  // finds replaces the cached answer. For a caller about to create an item
+  // that another process may have created since the cache last looked.
+  Result<std::optional<std::string>> read_secret_fresh(std::string_view name);
   Result<std::string> get_secret(std::string_view name);
   // Creates or replaces the item.
   Result<void> set_secret(std::string_view name, std::string_view value);

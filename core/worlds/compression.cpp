@@ -106,6 +106,29 @@ std::expected<std::string, InflateFailure> inflate_bytes(std::string_view input,
   return out;
 }
 
+std::expected<char, InflateFailure> first_inflated_byte(int fd, Compression format) {
+  z_stream stream{};
+  if (inflateInit2(&stream, window_bits(format)) != Z_OK)
+    return std::unexpected(InflateFailure{InflateError::damaged, {}});
+  std::unique_ptr<z_stream, decltype(&inflateEnd)> owned(&stream, &inflateEnd);
+  char first = 0;
+  stream.next_out = reinterpret_cast<Bytef*>(&first);
+  stream.avail_out = 1;
+  std::array<char, 4096> piece;
+  for (;;) {
+    ssize_t got = platform::retry_on_eintr([&] { return ::read(fd, piece.data(), piece.size()); });
+    if (got < 0) return std::unexpected(InflateFailure{InflateError::read, base::last_os_error()});
+    if (got == 0) break;
+    stream.next_in = reinterpret_cast<Bytef*>(piece.data());
+    stream.avail_in = static_cast<uInt>(got);
+    // Runs until the input piece or the one byte of output is used up.
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    if (stream.avail_out == 0) return first;
+    if (status != Z_OK && status != Z_BUF_ERROR) break;
+  }
+  return std::unexpected(InflateFailure{InflateError::damaged, {}});
+}
+
 std::string compress(std::string_view bytes, Compression format, int level) {
   z_stream stream{};
   deflateInit2(&stream, level, Z_DEFLATED, window_bits(format), 8, Z_DEFAULT_STRATEGY);

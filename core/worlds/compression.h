@@ -29,6 +29,11 @@ std::expected<std::string, InflateFailure> inflate_file(const std::filesystem::p
 std::expected<std::string, InflateFailure> inflate_bytes(std::string_view input, Compression format,
                                                          std::size_t cap);
 
+// The first byte a stream read from the open descriptor inflates to, reading
+// no more of it than that takes; `damaged` for a stream that is not of the
+// format or yields nothing.
+std::expected<char, InflateFailure> first_inflated_byte(int fd, Compression format);
+
 // Compresses `bytes` as one gzip stream (default header) at `level` and
 // writes it to the open descriptor; the error is the system's text.
 Result<void> write_gzip(int fd, std::string_view bytes, int level);
