@@ -17,34 +17,34 @@ std::string java_arch_of(std::string_view machine) {
   return std::string(machine);
 }
 
-PlatformIdentity linux_identity(std::string_view machine, std::string release){
-    return {.rule_os = "linux",
-            .rule_arch = std::string(machine),
-            .os_version = std::move(release),
-            .natives_key = "linux",
-            .java_os = "linux",
-            .java_arch = java_arch_of(machine),
-            .java_package_oses = kLinuxPackageOses,
-            .jvm_first_thread = false,
-            .platform_name = "linux",
-            .launch_script_suffix = ".sh",
-            .update_arch = std::string(machine)},
-           .backup_protection = "Secret Service + device fingerprint; no hardware attestation"};
+PlatformIdentity linux_identity(std::string_view machine, std::string release) {
+  return {.rule_os = "linux",
+          .rule_arch = std::string(machine),
+          .os_version = std::move(release),
+          .natives_key = "linux",
+          .java_os = "linux",
+          .java_arch = java_arch_of(machine),
+          .java_package_oses = kLinuxPackageOses,
+          .jvm_first_thread = false,
+          .platform_name = "linux",
+          .launch_script_suffix = ".sh",
+          .update_arch = std::string(machine),
+          .backup_protection = "Secret Service + device fingerprint; no hardware attestation"};
 }
 
-PlatformIdentity macos_identity(std::string_view machine, std::string release){
-    return {.rule_os = "osx",
-            .rule_arch = std::string(machine),
-            .os_version = std::move(release),
-            .natives_key = "osx",
-            .java_os = "mac",
-            .java_arch = java_arch_of(machine),
-            .java_package_oses = kMacPackageOses,
-            .jvm_first_thread = true,
-            .platform_name = "macos",
-            .launch_script_suffix = ".command",
-            .update_arch = "x86_64"},
-           .backup_protection = "macOS Keychain + device fingerprint; no hardware attestation"};
+PlatformIdentity macos_identity(std::string_view machine, std::string release) {
+  return {.rule_os = "osx",
+          .rule_arch = std::string(machine),
+          .os_version = std::move(release),
+          .natives_key = "osx",
+          .java_os = "mac",
+          .java_arch = java_arch_of(machine),
+          .java_package_oses = kMacPackageOses,
+          .jvm_first_thread = true,
+          .platform_name = "macos",
+          .launch_script_suffix = ".command",
+          .update_arch = "x86_64",
+          .backup_protection = "macOS Keychain + device fingerprint; no hardware attestation"};
 }
 
 }  // namespace platform
