@@ -242,7 +242,7 @@ TEST(UpdateFeed, ClassifiesEachFailure) {
   cut.cut_after = 10;
   FakeRoute stalled;
   stalled.stall_head = true;
-  stalled.stall_time = 1500ms;
+  stalled.stall_time = 4000ms;
   FakeRoute unavailable = serving("busy");
   unavailable.status = 503;
   struct Case {
@@ -264,7 +264,8 @@ TEST(UpdateFeed, ClassifiesEachFailure) {
   };
   for (const auto& c : cases) {
     fake.route(std::string(kFeedHost), std::string(kFeedPath), c.route);
-    auto got = fetch(client("Kestrove/test", 400ms));
+    // Long enough for a loaded machine to move 128 KiB, short against the stall.
+    auto got = fetch(client("Kestrove/test", 2000ms));
     if (c.message.empty()) {
       EXPECT_TRUE(got) << c.name << ": " << (got ? "" : got.error().message);
       continue;
