@@ -28,7 +28,7 @@ PlatformIdentity linux_identity(std::string_view machine, std::string release){
             .jvm_first_thread = false,
             .platform_name = "linux",
             .launch_script_suffix = ".sh",
-            .update_arch = std::string(machine)},
+            .update_arch = std::string(machine),
            .backup_protection = "Secret Service + device fingerprint; no hardware attestation"};
 }
 
@@ -43,7 +43,7 @@ PlatformIdentity macos_identity(std::string_view machine, std::string release){
             .jvm_first_thread = true,
             .platform_name = "macos",
             .launch_script_suffix = ".command",
-            .update_arch = "x86_64"},
+            .update_arch = "x86_64",
            .backup_protection = "macOS Keychain + device fingerprint; no hardware attestation"};
 }
 
