@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace test_support {
@@ -218,6 +219,16 @@ FakeRoute BackupFake::reply(const std::string& action, const LoggedRequest& requ
   if (!bearer(request, token_)) return refusal(401, "not signed in");
   if (action == "delete") {
     deleted_.push_back(text_of(body, "id"));
+    // The index no longer lists the deleted snapshot.
+    snapshots_.erase(std::remove_if(snapshots_.begin(), snapshots_.end(),
+                                    [&](const boost::json::value& snapshot) {
+                                      const auto* id = snapshot.is_object()
+                                                           ? snapshot.as_object().if_contains("id")
+                                                           : nullptr;
+                                      return id && id->is_string() &&
+                                             id->as_string() == deleted_.back();
+                                    }),
+                     snapshots_.end());
     return json_reply(200, boost::json::object{{"ok", true}});
   }
   return refusal(400, "unknown action");

@@ -181,3 +181,11 @@ export const schematicImport = (id, paths) => send("schematic_import", { id, pat
 export const schematicDelete = (id, name) => send("schematic_delete", { id, name });
 export const schematicThumbnail = (id, name) => send("schematic_thumbnail", { id, name });
 export const schematicPreview = (id, name, precise) => send("schematic_preview", precise ? { id, name, precise: true } : { id, name });
+
+// Cloud saves: this device and its enrolment, the worlds that can be backed
+// up, and the service's snapshots listed and deleted by id.
+export const backupDevice = () => send("backup_device");
+export const backupEnroll = (url, code) => send("backup_enroll", code ? { url, code } : { url });
+export const backupWorlds = () => send("backup_worlds");
+export const backupIndex = () => send("backup_index");
+export const backupDelete = (id) => send("backup_delete", { id });

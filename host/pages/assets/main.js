@@ -15,11 +15,12 @@ import mods from "./pages/mods.js";
 import appearance from "./pages/appearance.js";
 import worlds from "./pages/worlds.js";
 import schematics from "./pages/schematics.js";
+import cloud from "./pages/cloud.js";
 import network from "./pages/network.js";
 import multiplayer from "./pages/multiplayer.js";
 import { watchFailures } from "./pages/failure-report.js";
 
-const pages = [instances, accounts, servers, multiplayer, network, settings, mods, appearance, worlds, schematics];
+const pages = [instances, accounts, servers, multiplayer, network, settings, mods, appearance, worlds, schematics, cloud];
 const app = {
   snapshot: null,
   current: null,

@@ -1,0 +1,146 @@
+// 云存档: this device's state and its enrolment with the backup service, the
+// worlds that can be backed up, and the snapshots the service keeps.
+import * as api from "../api.js";
+import { errorText } from "../api.js";
+import { t } from "../texts.js";
+import { field, h, keptStatus, setStatus } from "../ui.js";
+
+function confirmDelete(id, done) {
+  const status = h("p", { class: "status", role: "status" });
+  const remove = h("button", { type: "submit", class: "danger", "data-action": "confirm-snapshot-delete" }, t("永久删除"));
+  const form = h("form", { method: "dialog", class: "stack" }, h("h2", {}, t("删除快照 {id}", { id })),
+    h("p", {}, t("快照“{id}”将从云存档服务中永久删除，无法恢复。", { id })), status,
+    h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消")), remove));
+  const dialog = h("dialog", { class: "sheet", id: "delete-snapshot" }, form);
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    remove.disabled = true;
+    try {
+      await api.backupDelete(id);
+      dialog.close();
+      done();
+    } catch (error) {
+      setStatus(status, errorText(error), true);
+      remove.disabled = false;
+    }
+  });
+  dialog.addEventListener("close", () => dialog.remove());
+  document.body.append(dialog);
+  dialog.showModal();
+}
+
+function deviceArea(app, enrolled) {
+  const status = keptStatus("cloud-device");
+  const facts = h("dl", { class: "facts", id: "cloud-device-facts" });
+  const url = h("input", { name: "backup_url", value: app.snapshot?.settings?.backup_url ?? "", autocomplete: "off", spellcheck: "false", inputmode: "url" });
+  const code = h("input", { name: "backup_code", autocomplete: "off", spellcheck: "false", maxlength: "128" });
+  const enrol = h("button", { type: "submit", class: "primary", "data-action": "backup-enroll" }, t("登记"));
+  const form = h("form", { class: "stack", id: "cloud-enroll" }, field(t("服务地址"), url), field(t("邀请码（可选）"), code),
+    h("div", { class: "actions" }, enrol));
+  const fact = (label, value) => [h("dt", {}, label), h("dd", {}, String(value))];
+
+  const refresh = async () => {
+    let device;
+    try {
+      device = await api.backupDevice();
+    } catch (error) {
+      return setStatus(status, errorText(error), true);
+    }
+    if (device?.available !== true) {
+      facts.replaceChildren(...fact(t("状态"), t("本机不能使用云存档")), ...fact(t("原因"), device?.error ?? ""));
+      enrol.disabled = true;
+      return;
+    }
+    facts.replaceChildren(...fact(t("设备指纹"), device.fingerprint ?? ""), ...fact(t("保护方式"), device.protection ?? ""),
+      ...fact(t("状态"), device.key_available === true ? t("本机已有密钥") : t("本机还没有密钥")));
+  };
+
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    enrol.disabled = true;
+    setStatus(status, "");
+    const typed = code.value.trim();
+    try {
+      await api.backupEnroll(url.value.trim(), typed || undefined);
+      setStatus(status, t("已登记这台设备"));
+      code.value = "";
+      refresh();
+      enrolled();
+    } catch (error) {
+      setStatus(status, errorText(error), true);
+    } finally {
+      enrol.disabled = false;
+    }
+  });
+
+  refresh();
+  return h("section", { class: "stack", id: "cloud-device" }, h("h2", {}, t("本机")), facts, form, status);
+}
+
+function worldsArea() {
+  const status = keptStatus("cloud-worlds");
+  const rows = h("div", { id: "cloud-world-rows" });
+  (async () => {
+    let worlds;
+    try {
+      worlds = await api.backupWorlds();
+    } catch (error) {
+      return setStatus(status, errorText(error), true);
+    }
+    const list = Array.isArray(worlds) ? worlds : [];
+    rows.replaceChildren(list.length
+      ? h("ul", { class: "rows" }, list.map((w) => h("li", { class: "item", dataset: { cloudWorld: `${w.instance_id ?? ""}/${w.world ?? ""}` } },
+        h("span", { class: "name" }, String(w.world ?? "")), h("span", { class: "muted" }, String(w.instance ?? "")))))
+      : h("p", { class: "muted" }, t("还没有可以备份的世界。")));
+  })();
+  return h("section", { class: "stack", id: "cloud-worlds" }, h("h2", {}, t("可备份的世界")), status, rows);
+}
+
+function snapshotsArea() {
+  const status = keptStatus("cloud-snapshots");
+  const rows = h("div", { id: "cloud-snapshot-rows" });
+  const row = (s) => {
+    const id = String(s.id ?? "");
+    const text = typeof s.error === "string"
+      ? [h("span", { class: "name" }, id), h("span", { class: "failed", dataset: { snapshotError: "" } }, s.error)]
+      : [h("span", { class: "name" }, `${s.world ?? ""} · ${s.instance ?? ""}`),
+        h("span", { class: "muted" }, [t("{n} 个文件", { n: Number(s.file_count) || 0 }), t("跳过 {n} 个", { n: Number(s.skipped) || 0 })].join(" · "))];
+    const remove = h("button", { type: "button", class: "danger", dataset: { deleteSnapshot: id },
+      onclick: () => confirmDelete(id, () => { setStatus(status, t("已删除快照 {id}", { id })); refresh(); }) }, t("删除"));
+    return h("li", { class: "item", dataset: { snapshot: id } }, h("div", { class: "stack tight" }, ...text), h("div", { class: "actions" }, remove));
+  };
+  const refresh = async () => {
+    let index;
+    try {
+      index = await api.backupIndex();
+    } catch (error) {
+      rows.replaceChildren();
+      return setStatus(status, errorText(error), true);
+    }
+    const list = Array.isArray(index?.snapshots) ? index.snapshots : [];
+    rows.replaceChildren(list.length ? h("ul", { class: "rows" }, list.map(row)) : h("p", { class: "muted" }, t("云端还没有快照。")));
+  };
+  const again = h("button", { type: "button", "data-action": "backup-index", onclick: () => { setStatus(status, ""); refresh(); } }, t("刷新"));
+  refresh();
+  return { refresh, area: h("section", { class: "stack", id: "cloud-snapshots" },
+    h("div", { class: "pane-head" }, h("h2", {}, t("云端快照")), h("div", { class: "actions" }, again)), status, rows) };
+}
+
+function render(app) {
+  const root = document.getElementById("cloud-page");
+  if (!root) return;
+  const snapshots = snapshotsArea();
+  root.replaceChildren(h("h1", {}, t("云存档")), deviceArea(app, () => snapshots.refresh()), worldsArea(), snapshots.area);
+}
+
+export default {
+  name: "cloud",
+  title: "云存档",
+  mount(main, app) {
+    main.append(h("section", { class: "page-body", id: "cloud-page" }));
+    render(app);
+  },
+  render() {
+    // The areas ask the core when the page opens.
+  },
+};
