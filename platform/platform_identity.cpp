@@ -29,7 +29,8 @@ PlatformIdentity linux_identity(std::string_view machine, std::string release) {
           .platform_name = "linux",
           .launch_script_suffix = ".sh",
           .update_arch = std::string(machine),
-          .backup_protection = "Secret Service + device fingerprint; no hardware attestation"};
+          .backup_protection = "Secret Service + device fingerprint; no hardware attestation",
+          .lsof_program = "/usr/bin/lsof"};
 }
 
 PlatformIdentity macos_identity(std::string_view machine, std::string release) {
@@ -44,7 +45,8 @@ PlatformIdentity macos_identity(std::string_view machine, std::string release) {
           .platform_name = "macos",
           .launch_script_suffix = ".command",
           .update_arch = "x86_64",
-          .backup_protection = "macOS Keychain + device fingerprint; no hardware attestation"};
+          .backup_protection = "macOS Keychain + device fingerprint; no hardware attestation",
+          .lsof_program = "/usr/sbin/lsof"};
 }
 
 }  // namespace platform

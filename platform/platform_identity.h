@@ -43,6 +43,8 @@ struct PlatformIdentity {
   // How the cloud backup's device secret is kept, in the words the backup
   // device answer gives the player.
   std::string_view backup_protection;
+  // Where the system's lsof lies.
+  std::string_view lsof_program;
 };
 
 // The running system, read once per process.

@@ -8,37 +8,31 @@
 namespace multiplayer::terracotta {
 namespace {
 
-struct Row {
-  std::string_view system;  // the platform identity's name
-  std::string_view arch;    // and its processor
-  Manifest manifest;
-};
-
 std::string release_url(std::string_view asset) {
   return std::string(KESTROVE_TERRACOTTA_RELEASES) + "/v" + std::string(kVersion) + "/" +
          std::string(asset);
 }
 
-const std::array<Row, 2>& rows() {
-  static const std::array<Row, 2> table = {
-      Row{"macos", "x86_64",
-          Manifest{.platform = "macos-x86_64",
-                   .archive_url = release_url("terracotta-0.4.2-macos-x86_64-pkg.tar.gz"),
-                   .archive_digest = KESTROVE_TERRACOTTA_MACOS_ARCHIVE_SHA256,
-                   .archive_size = 14'738'467,
-                   .primary = {.name = "terracotta-0.4.2-macos-x86_64",
-                               .digest = KESTROVE_TERRACOTTA_MACOS_EXECUTABLE_SHA256,
-                               .size = 7'911'156},
-                   .second = std::nullopt}},
-      Row{"linux", "x86_64",
-          Manifest{.platform = "linux-x86_64",
-                   .archive_url = release_url(KESTROVE_TERRACOTTA_LINUX_ARCHIVE),
-                   .archive_digest = KESTROVE_TERRACOTTA_LINUX_ARCHIVE_SHA256,
-                   .archive_size = KESTROVE_TERRACOTTA_LINUX_ARCHIVE_BYTES,
-                   .primary = {.name = KESTROVE_TERRACOTTA_LINUX_EXECUTABLE,
-                               .digest = KESTROVE_TERRACOTTA_LINUX_EXECUTABLE_SHA256,
-                               .size = KESTROVE_TERRACOTTA_LINUX_EXECUTABLE_BYTES},
-                   .second = std::nullopt}},
+// Keyed by each release's own `platform`: the platform identity's name and
+// processor.
+const std::array<Manifest, 2>& rows() {
+  static const std::array<Manifest, 2> table = {
+      Manifest{.platform = "macos-x86_64",
+               .archive_url = release_url("terracotta-0.4.2-macos-x86_64-pkg.tar.gz"),
+               .archive_digest = KESTROVE_TERRACOTTA_MACOS_ARCHIVE_SHA256,
+               .archive_size = 14'738'467,
+               .primary = {.name = "terracotta-0.4.2-macos-x86_64",
+                           .digest = KESTROVE_TERRACOTTA_MACOS_EXECUTABLE_SHA256,
+                           .size = 7'911'156},
+               .second = std::nullopt},
+      Manifest{.platform = "linux-x86_64",
+               .archive_url = release_url(KESTROVE_TERRACOTTA_LINUX_ARCHIVE),
+               .archive_digest = KESTROVE_TERRACOTTA_LINUX_ARCHIVE_SHA256,
+               .archive_size = KESTROVE_TERRACOTTA_LINUX_ARCHIVE_BYTES,
+               .primary = {.name = KESTROVE_TERRACOTTA_LINUX_EXECUTABLE,
+                           .digest = KESTROVE_TERRACOTTA_LINUX_EXECUTABLE_SHA256,
+                           .size = KESTROVE_TERRACOTTA_LINUX_EXECUTABLE_BYTES},
+               .second = std::nullopt},
   };
   return table;
 }
@@ -46,8 +40,9 @@ const std::array<Row, 2>& rows() {
 }  // namespace
 
 const Manifest* manifest_for(std::string_view system, std::string_view arch) {
-  for (const Row& row : rows())
-    if (row.system == system && row.arch == arch) return &row.manifest;
+  const std::string key = std::string(system) + "-" + std::string(arch);
+  for (const Manifest& manifest : rows())
+    if (manifest.platform == key) return &manifest;
   return nullptr;
 }
 

@@ -197,7 +197,7 @@ void progress(const state::App& app, std::string_view instance, std::string_view
 }
 
 std::string_view lsof_path() {
-  return platform::this_platform().platform_name == "macos" ? "/usr/sbin/lsof" : "/usr/bin/lsof";
+  return platform::this_platform().lsof_program;
 }
 
 bool owns_api_port(pid_t pid, std::uint16_t port) {
