@@ -20,8 +20,8 @@
 
 #include "bench/smoke.h"
 #include "bench/timing.h"
-#include "core/assistant/context/launcher_context.h"
-#include "core/assistant/credential_redaction.h"
+#include "core/assistant/automation/credential_redaction.h"
+#include "core/assistant/plans/launcher_context.h"
 #include "core/state/app_state.h"
 #include "tests/support/temp_dir.h"
 
@@ -96,7 +96,7 @@ double python_seconds(const std::string& path, int rounds) {
 double ours_seconds(const std::string& text, int rounds) {
   std::size_t sink = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) sink += assistant::redact_receipt(text).size();
+  for (int i = 0; i < rounds; ++i) sink += assistant::automation::redact_receipt(text).size();
   benchmark::DoNotOptimize(sink);
   return seconds_since(start) / rounds;
 }
@@ -130,10 +130,10 @@ void BM_UncutFilterIsLinear(benchmark::State& bench) {
   double small = 0, large = 0;
   for (auto _ : bench) {
     auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(assistant::redact_credentials(one).size());
+    benchmark::DoNotOptimize(assistant::automation::redact_credentials(one).size());
     small += seconds_since(start);
     start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(assistant::redact_credentials(two).size());
+    benchmark::DoNotOptimize(assistant::automation::redact_credentials(two).size());
     large += seconds_since(start);
   }
   bench.counters["one_mib_ms"] = small / bench.iterations() * 1e3;
@@ -173,7 +173,7 @@ void BM_ContextOfFiftyInstancesWithEightyWorlds(benchmark::State& bench) {
   std::vector<double> times;
   for (auto _ : bench) {
     const auto start = std::chrono::steady_clock::now();
-    json::value context = assistant::context::launcher_context(*app, snapshot, nullptr);
+    json::value context = assistant::plans::launcher_context(*app, snapshot, nullptr);
     times.push_back(seconds_since(start));
     benchmark::DoNotOptimize(context);
   }

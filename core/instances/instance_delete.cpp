@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/assistant/game_errors.h"
+#include "core/assistant/failures/game_errors.h"
 #include "core/base/async_mutex.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/assistant/game_errors.h"
+#include "core/assistant/failures/game_errors.h"
 #include "core/state/app_state.h"
 #include "tests/support/temp_dir.h"
 
@@ -45,10 +45,10 @@ TEST(InstanceDelete, EveryPendingReportOfTheInstanceGoesAndNoOther) {
       state.update_db_blocking([&](state::Database& db) { db.instances.push_back(instance); }));
   test_support::write_file(data / "instances" / id / "options.txt", "");
   auto report = [](std::string token, std::string about) {
-    auto made = std::make_shared<assistant::Report>();
+    auto made = std::make_shared<assistant::failures::Report>();
     made->token = std::move(token);
     made->instance_id = std::move(about);
-    return std::shared_ptr<const assistant::Report>(std::move(made));
+    return std::shared_ptr<const assistant::failures::Report>(std::move(made));
   };
   {
     auto reports = *state.failure_reports.lock();

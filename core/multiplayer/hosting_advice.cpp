@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/assistant/free_ai_key.h"
-#include "core/assistant/provider_base.h"
-#include "core/assistant/provider_client.h"
+#include "core/assistant/provider/free_ai_key.h"
+#include "core/assistant/provider/provider_base.h"
+#include "core/assistant/provider/provider_client.h"
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/net/http_request.h"
@@ -132,15 +132,17 @@ boost::asio::awaitable<Result<json::value>> multiplayer_recommend(
                    {"version", instance.version}};
   // The built-in service serves one model; any other provider gets the
   // model the player chose for it.
-  const std::string model =
-      assistant::available(settings.provider_url) ? std::string(kAdviceModel) : settings.model;
+  const std::string model = assistant::provider::available(settings.provider_url)
+                                ? std::string(kAdviceModel)
+                                : settings.model;
   const json::value body = advice_request(model, facts);
   const json::value local = answer(memory, cores, limits.maximum_players, limits.safe_memory_mb,
                                    kLocalAdviceReason, "local");
 
-  KS_CO_TRY_ASSIGN(net::Client client, assistant::provider_client(settings.api_interface));
-  KS_CO_TRY_ASSIGN(std::string base, assistant::provider_base(settings.provider_url));
-  KS_CO_TRY_ASSIGN(std::string key, assistant::key(settings.provider_url));
+  KS_CO_TRY_ASSIGN(net::Client client,
+                   assistant::provider::provider_client(settings.api_interface));
+  KS_CO_TRY_ASSIGN(std::string base, assistant::provider::provider_base(settings.provider_url));
+  KS_CO_TRY_ASSIGN(std::string key, assistant::provider::key(settings.provider_url));
 
   auto received = std::make_shared<std::string>();
   net::Request request;

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/assistant/provider_base.h"
-#include "core/assistant/provider_client.h"
+#include "core/assistant/provider/provider_base.h"
+#include "core/assistant/provider/provider_client.h"
 #include "core/base/json.h"
 #include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
@@ -178,8 +178,8 @@ TEST_F(Recommend, AnyUnusableProviderAnswerGivesTheLocalEstimate) {
 }
 
 TEST_F(Recommend, AnotherProviderGetsThePlayersModelAndKey) {
-  test_support::SecretLock held(assistant::kProviderKeySecret);
-  ASSERT_TRUE(state::set_secret(assistant::kProviderKeySecret, "player-own-key"));
+  test_support::SecretLock held(assistant::provider::kProviderKeySecret);
+  ASSERT_TRUE(state::set_secret(assistant::provider::kProviderKeySecret, "player-own-key"));
   ASSERT_TRUE(state->update_db_blocking([](state::Database& db) {
     db.settings.provider_url = "https://" + kPlayerHost + "/v1";
     db.settings.model = "player-model";
@@ -201,14 +201,14 @@ TEST_F(Recommend, AnotherProviderGetsThePlayersModelAndKey) {
   auto unreachable = recommend();
   ASSERT_TRUE(unreachable) << unreachable.error();
   EXPECT_EQ(json::compact(*unreachable), json::compact(local()));
-  ASSERT_TRUE(state::delete_secret(assistant::kProviderKeySecret));
+  ASSERT_TRUE(state::delete_secret(assistant::provider::kProviderKeySecret));
 }
 
 TEST_F(Recommend, FailsOnlyForTheInstanceOrTheProviderSettings) {
   EXPECT_EQ(recommend(std::nullopt, "nope").error(), state::kInstanceNotFound);
   ASSERT_TRUE(state->update_db_blocking(
       [](state::Database& db) { db.settings.provider_url = "http://" + kPlayerHost; }));
-  EXPECT_EQ(recommend().error(), assistant::kProviderNeedsHttps);
+  EXPECT_EQ(recommend().error(), assistant::provider::kProviderNeedsHttps);
   EXPECT_TRUE(ai.requests().empty());
 }
 

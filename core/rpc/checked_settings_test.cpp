@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "core/assistant/provider_base.h"
-#include "core/assistant/provider_client.h"
+#include "core/assistant/provider/provider_base.h"
+#include "core/assistant/provider/provider_client.h"
 #include "core/net/service_addresses.h"
 #include "core/rpc/state_commands.h"
 #include "tests/support/temp_dir.h"
@@ -65,8 +65,9 @@ TEST(CheckedSettings, EachStepRefusesWithItsSentenceAndTheBoundsPass) {
       {"model of spaces", [](auto& s) { s.model = "   "; }, model_id},
       {"model of 120", [](auto& s) { s.model = std::string(120, 'm'); }, ""},
       {"provider http", [](auto& s) { s.provider_url = "http://x.test"; },
-       assistant::kProviderNeedsHttps},
-      {"interface", [](auto& s) { s.api_interface = "en 0"; }, assistant::kInterfaceNameInvalid},
+       assistant::provider::kProviderNeedsHttps},
+      {"interface", [](auto& s) { s.api_interface = "en 0"; },
+       assistant::provider::kInterfaceNameInvalid},
       {"automation root", [](auto& s) { s.automation_dir = "/"; }, broad},
       {"automation home", [&](auto& s) { s.automation_dir = (dir / "home").string(); }, broad},
       {"automation file", [&](auto& s) { s.automation_dir = (dir / "plain-file").string(); },
@@ -80,7 +81,7 @@ TEST(CheckedSettings, EachStepRefusesWithItsSentenceAndTheBoundsPass) {
          s.memory_mb = 1;
          s.launcher_behavior = "";
        },
-       assistant::kProviderNeedsHttps},
+       assistant::provider::kProviderNeedsHttps},
   };
   for (const auto& c : cases) {
     state::Settings settings = valid();

@@ -8,9 +8,9 @@
 #include "core/assistant/automation/read_logs.h"
 #include "core/assistant/automation/theme_export.h"
 #include "core/assistant/automation/workspace_tree.h"
-#include "core/assistant/failures/crash_analysis.h"
-#include "core/assistant/game_errors.h"
-#include "core/assistant/provider_check.h"
+#include "core/assistant/failures/analysis/crash_analysis.h"
+#include "core/assistant/failures/game_errors.h"
+#include "core/assistant/provider/provider_check.h"
 #include "core/legacy/app_context.h"
 #include "core/multiplayer/hosting_advice.h"
 #include "core/multiplayer/hosting_start.h"
@@ -91,11 +91,12 @@ constexpr CommandRow kRows[] = {
     {"check_software_update", call<check_software_update, Receives<State, Handle>>},
     {"software_update_state", call<software_update_state, Receives<State, Handle>>},
     {"cancel_software_update", call<services::cancel_software_update, Receives<Updates>>},
-    {"provider_test", call<assistant::provider_test, Receives<State>>},
-    {"open_product_website", call<assistant::open_product_website>},
-    {"game_error_pending", call<assistant::game_error_pending, Receives<State>>},
-    {"game_error_ack", call<assistant::game_error_ack, Receives<State>, Arg<std::string, "token">>},
-    {"game_error_ai", call<assistant::failures::game_error_ai, Receives<State>,
+    {"provider_test", call<assistant::provider::provider_test, Receives<State>>},
+    {"open_product_website", call<assistant::provider::open_product_website>},
+    {"game_error_pending", call<assistant::failures::game_error_pending, Receives<State>>},
+    {"game_error_ack",
+     call<assistant::failures::game_error_ack, Receives<State>, Arg<std::string, "token">>},
+    {"game_error_ai", call<assistant::failures::analysis::game_error_ai, Receives<State>,
                            Arg<std::string, "token">, Arg<std::string, "request_id">>},
 };
 

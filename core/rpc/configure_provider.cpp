@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/assistant/provider_base.h"
+#include "core/assistant/provider/provider_base.h"
 #include "core/base/file_read.h"
 #include "core/base/json.h"
 #include "core/legacy/app_context.h"
@@ -40,7 +40,7 @@ Result<void> run_tool(int argc, char** argv) {
 Result<void> apply_provider_document(state::AppState& state, const json::value& document) {
   auto address = json::text_member(document, "url");
   if (!address) return fail(std::string(kProviderAddressMissing));
-  KS_TRY_ASSIGN(std::string base, assistant::provider_base(*address));
+  KS_TRY_ASSIGN(std::string base, assistant::provider::provider_base(*address));
   auto key = json::text_member(document, "key");
   if (!key) return fail(std::string(kProviderKeyMissing));
   std::string interface(json::text_member(document, "interface").value_or(""));

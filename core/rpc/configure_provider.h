@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "core/assistant/provider_client.h"
+#include "core/assistant/provider/provider_client.h"
 #include "core/base/json_fwd.h"
 #include "core/base/result.h"
 
@@ -24,7 +24,7 @@ inline constexpr std::string_view kProviderAddressMissing = "缺少地址";
 inline constexpr std::string_view kProviderKeyMissing = "缺少密钥";
 inline constexpr std::string_view kSettingsLockFailed = "设置锁定失败";
 
-using assistant::kProviderKeySecret;
+using assistant::provider::kProviderKeySecret;
 inline constexpr std::string_view kProviderModel = "gpt-5.6-sol";
 
 // Stores what the provider document gives into the open state and the

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/assistant/failures/crash_analysis.h"
-#include "core/assistant/failures/crash_prompt.h"
+#include "core/assistant/failures/analysis/crash_analysis.h"
+#include "core/assistant/failures/analysis/crash_prompt.h"
 #include "core/base/strict_json.h"
 #include "core/game/launch/launch_options.h"
 #include "core/net/http_messages.h"
@@ -30,7 +30,7 @@ namespace rpc {
 namespace {
 
 namespace fs = std::filesystem;
-namespace failures = assistant::failures;
+namespace analysis = assistant::failures::analysis;
 using namespace std::chrono_literals;
 using test_support::AiDelivery;
 using test_support::at;
@@ -155,7 +155,7 @@ TEST_F(CrashAnalysis, TheAnswerReplacesTheRuleBasedExplanation) {
   EXPECT_EQ(at(body, "response_format"), (json::value{{"type", "json_object"}}));
   EXPECT_EQ(body.as_object().size(), 5u);  // no tools
   EXPECT_EQ(at(body, "messages", 0),
-            (json::value{{"content", std::string(failures::kCrashPrompt)}, {"role", "system"}}));
+            (json::value{{"content", std::string(analysis::kCrashPrompt)}, {"role", "system"}}));
   EXPECT_EQ(at(body, "messages", 1, "role"), "user");
   const std::string sent = text(at(body, "messages", 1, "content"));
   const json::value context = test_support::parse_json(sent);
@@ -169,7 +169,7 @@ TEST_F(CrashAnalysis, TheAnswerReplacesTheRuleBasedExplanation) {
   EXPECT_EQ(at(context, "exit_code"), 1);
   EXPECT_EQ(at(context, "logs"), at(report, "logs"));
   EXPECT_EQ(at(context, "local_findings", 0, "title"), "游戏内存不足");
-  EXPECT_EQ(at(context, "inventory_note"), json::value(std::string(failures::kInventoryNote)));
+  EXPECT_EQ(at(context, "inventory_note"), json::value(std::string(analysis::kInventoryNote)));
   // Instance facts and mod records are redacted before they leave.
   EXPECT_EQ(at(context, "instance", "name"), "Pack [REDACTED_CREDENTIAL]");
   EXPECT_EQ(at(context, "instance", "id"), "inst");
@@ -202,7 +202,7 @@ TEST_F(CrashAnalysis, AnUnusableAnswerLeavesTheReportAsItWas) {
   const std::string content_of_limit = [&] {
     // A reply of exactly 131,072 bytes: the content body padded with blanks.
     std::string body = test_support::AiFake::content_body(answer({{"summary", "ok"}}));
-    return body + std::string(failures::kMaxReplyBytes - body.size(), ' ');
+    return body + std::string(analysis::kMaxReplyBytes - body.size(), ' ');
   }();
   struct Case {
     std::string body;
@@ -213,22 +213,22 @@ TEST_F(CrashAnalysis, AnUnusableAnswerLeavesTheReportAsItWas) {
   const std::vector<Case> cases = {
       {test_support::AiFake::error_body("slow down", "rate_limit"),
        {.status = 429},
-       net::http(429, failures::kStatusContext)},
-      {"not json", {}, std::string(failures::kReplyNotJson)},
-      {test_support::AiFake::refusal_body("no"), {}, std::string(failures::kNoText)},
-      {R"({"choices":[]})", {}, std::string(failures::kNoText)},
+       net::http(429, analysis::kStatusContext)},
+      {"not json", {}, std::string(analysis::kReplyNotJson)},
+      {test_support::AiFake::refusal_body("no"), {}, std::string(analysis::kNoText)},
+      {R"({"choices":[]})", {}, std::string(analysis::kNoText)},
       {test_support::AiFake::content_body("plain words"),
        {},
-       std::string(failures::kAnswerNotJson)},
+       std::string(analysis::kAnswerNotJson)},
       {test_support::AiFake::content_body(answer({{"summary", " \t\n"}})),
        {},
-       std::string(failures::kSummaryUnusable)},
-      {test_support::AiFake::content_body("[1]"), {}, std::string(failures::kSummaryUnusable)},
+       std::string(analysis::kSummaryUnusable)},
+      {test_support::AiFake::content_body("[1]"), {}, std::string(analysis::kSummaryUnusable)},
       {test_support::AiFake::content_body(answer({{"summary", std::string(1501, 's')}})),
        {},
-       std::string(failures::kSummaryUnusable)},
-      {content_of_limit + " ", {}, std::string(failures::kTooLarge)},
-      {test_support::AiFake::content_body(fits), {.cut_after = 40}, std::string(failures::kBroken)},
+       std::string(analysis::kSummaryUnusable)},
+      {content_of_limit + " ", {}, std::string(analysis::kTooLarge)},
+      {test_support::AiFake::content_body(fits), {.cut_after = 40}, std::string(analysis::kBroken)},
       // What the report keeps is redacted like every other report text.
       {test_support::AiFake::content_body(answer({{"summary", "key sk-abcdefghijklmnop"}})),
        {},
@@ -256,10 +256,10 @@ TEST_F(CrashAnalysis, AnUnusableAnswerLeavesTheReportAsItWas) {
 }
 
 TEST_F(CrashAnalysis, RequestsAreCheckedBeforeAnythingIsAsked) {
-  EXPECT_EQ(analyse(2, "not-a-uuid"), error(failures::kRequestInvalid));
+  EXPECT_EQ(analyse(2, "not-a-uuid"), error(analysis::kRequestInvalid));
   EXPECT_EQ(https.requests().size(), 0u);  // not even the network probe
   send(3, "game_error_ai", {{"token", "gone"}, {"request_id", kRequestId}});
-  EXPECT_EQ(response(3), error(failures::kReportExpired));
+  EXPECT_EQ(response(3), error(analysis::kReportExpired));
   EXPECT_EQ(ai.chat_requests().size(), 0u);
 }
 
@@ -268,10 +268,10 @@ TEST_F(CrashAnalysis, ARunningRequestIsCancelledAndItsIdIsRefusedUntilItEnds) {
   send(2, "game_error_ai", {{"token", token}, {"request_id", kRequestId}});
   wait_for_chat_requests(1);
   // The same id again while the first runs.
-  EXPECT_EQ(analyse(3), error(failures::kAlreadyRunning));
+  EXPECT_EQ(analyse(3), error(analysis::kAlreadyRunning));
   const auto cancelled_at = std::chrono::steady_clock::now();
   send(4, "cancel_job", {{"id", kRequestId}});
-  EXPECT_EQ(response(2), error(failures::kCancelled));
+  EXPECT_EQ(response(2), error(analysis::kCancelled));
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 600ms);
   // The id is free again, and the report was left basic.
   ai.reply_content(answer({{"summary", "now"}}));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/assistant/provider_check.h"
+#include "core/assistant/provider/provider_check.h"
 #include "core/net/service_addresses.h"
 #include "tests/support/core_session.h"
 #include "tests/support/https_fake.h"
@@ -24,8 +24,8 @@ const std::string kPlayerHost = "provider.example";
 const std::vector<std::string> kProbeHosts = {"www.baidu.com", "www.google.com"};
 
 std::string status_sentence(int status) {
-  return std::string(assistant::kProviderStatusPrefix) + std::to_string(status) +
-         std::string(assistant::kProviderStatusSuffix);
+  return std::string(assistant::provider::kProviderStatusPrefix) + std::to_string(status) +
+         std::string(assistant::provider::kProviderStatusSuffix);
 }
 
 class ProviderTestCommand : public ::testing::Test {
@@ -72,15 +72,15 @@ TEST_F(ProviderTestCommand, EveryOtherAnswerHasItsOutcome) {
       {{.body = R"([{"id":"gpt-5.6-sol"}])"}, nothing},
       {{.body = R"({"models":[{"id":"gpt-5.6-sol"}]})"}, nothing},
       {{.body = R"({"data":[{"id":"GPT-5.7-SOL"}]})"}, nothing},
-      {{.body = "not json"}, {{"error", std::string(assistant::kModelListInvalid)}}},
-      {{.body = std::string(assistant::kMaxModelListBytes + 1, ' ')},
-       {{"error", std::string(assistant::kModelListInvalid)}}},
+      {{.body = "not json"}, {{"error", std::string(assistant::provider::kModelListInvalid)}}},
+      {{.body = std::string(assistant::provider::kMaxModelListBytes + 1, ' ')},
+       {{"error", std::string(assistant::provider::kModelListInvalid)}}},
       {{.body = R"({"data":[{"id":"gpt-5.6-sol"}])", .cut_after = 10},
-       {{"error", std::string(assistant::kModelListInvalid)}}},
+       {{"error", std::string(assistant::provider::kModelListInvalid)}}},
       {{.status = 401, .body = "{}"}, {{"error", status_sentence(401)}}},
       {{.redirect_to = "https://" + kAiHost + "/elsewhere"}, {{"error", status_sentence(302)}}},
       {{.stall_head = true, .stall_time = std::chrono::milliseconds(25000)},
-       {{"error", std::string(assistant::kProviderUnreachable)}}},
+       {{"error", std::string(assistant::provider::kProviderUnreachable)}}},
   };
   start();
   for (const auto& c : cases) {
@@ -98,7 +98,7 @@ TEST_F(ProviderTestCommand, NeedsTheBuiltInKeyAndANetwork) {
   test_support::TestEndpoints offline{ai, kProbeHosts};
   start();
   EXPECT_EQ(outcome(session.ask("provider_test")),
-            (json::value{{"error", std::string(assistant::kProviderOffline)}}));
+            (json::value{{"error", std::string(assistant::provider::kProviderOffline)}}));
   for (const auto& request : ai.requests()) EXPECT_NE(request.path, "/v1/models");
 }
 
@@ -140,7 +140,8 @@ TEST(ProductWebsiteCommand, OpensThePageOrNamesTheSite) {
 
   session.start({{"KESTROVE_TEST_OPENER", (dir / "missing").string()}});
   EXPECT_EQ(outcome(session.ask("open_product_website")),
-            (json::value{{"error", std::string(assistant::kBrowserUnavailable) + "vantlock.app"}}));
+            (json::value{{"error", std::string(assistant::provider::kBrowserUnavailable) +
+                                       "vantlock.app"}}));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "core/assistant/provider_base.h"
-#include "core/assistant/provider_client.h"
+#include "core/assistant/provider/provider_base.h"
+#include "core/assistant/provider/provider_client.h"
 #include "core/base/json.h"
 #include "core/base/runtime.h"
 #include "core/game/launch/hardware_probes.h"
@@ -20,7 +20,7 @@
 namespace rpc {
 namespace {
 
-using assistant::kProviderKeySecret;
+using assistant::provider::kProviderKeySecret;
 
 Result<std::vector<std::string>> running_ids(state::AppState& state) {
   auto table = state.running_games.lock();
@@ -108,8 +108,8 @@ Result<state::Settings> checked_settings(state::Settings settings) {
   KS_TRY_ASSIGN(settings.automation_dir,
                 state::check_settings(given.get_object(), settings_rules(), [&]() -> Result<void> {
                   KS_TRY_ASSIGN(settings.provider_url,
-                                assistant::provider_base(settings.provider_url));
-                  KS_TRY(assistant::provider_client(settings.api_interface));
+                                assistant::provider::provider_base(settings.provider_url));
+                  KS_TRY(assistant::provider::provider_client(settings.api_interface));
                   return {};
                 }));
   settings.minimize_on_launch = settings.launcher_behavior != "unchanged";
@@ -138,7 +138,7 @@ boost::asio::awaitable<Result<json::value>> snapshot(state::AppState& state) {
     Parts parts;
     parts.archives = instances::archived(state);
     parts.key_configured =
-        assistant::available(provider_url) || state::secret_exists(kProviderKeySecret);
+        assistant::provider::available(provider_url) || state::secret_exists(kProviderKeySecret);
     parts.memory = game::memory();  // last: its failure only empties `memory`
     return parts;
   };

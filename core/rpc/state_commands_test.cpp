@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/assistant/provider_client.h"
+#include "core/assistant/provider/provider_client.h"
 #include "core/base/json.h"
 #include "core/instances/archives.h"
 #include "core/legacy/app_context.h"
@@ -34,14 +34,16 @@ namespace {
 const std::vector<std::string> kProbeHosts = {"www.baidu.com", "www.google.com"};
 
 std::optional<std::string> stored_key() {
-  auto item = platform::keychain::open(state::keychain_service(), assistant::kProviderKeySecret);
+  auto item =
+      platform::keychain::open(state::keychain_service(), assistant::provider::kProviderKeySecret);
   auto read = platform::keychain::read(std::get<platform::keychain::Item>(item));
   if (auto* found = std::get_if<platform::keychain::Found>(&read)) return found->value;
   return std::nullopt;
 }
 
 void forget_key() {
-  auto item = platform::keychain::open(state::keychain_service(), assistant::kProviderKeySecret);
+  auto item =
+      platform::keychain::open(state::keychain_service(), assistant::provider::kProviderKeySecret);
   (void)platform::keychain::remove(std::get<platform::keychain::Item>(item));
 }
 
@@ -116,7 +118,7 @@ TEST_F(StateCommands, TheSnapshotIsOnlineWhenAProbeAnswers) {
 
 // One test for everything here that touches the shared provider-key item.
 TEST_F(StateCommands, SettingsAreCheckedStoredWithTheKeyAndNeverLeaveAKeyForAnUnsavedAddress) {
-  test_support::SecretLock provider_key_held(assistant::kProviderKeySecret);
+  test_support::SecretLock provider_key_held(assistant::provider::kProviderKeySecret);
   forget_key();
   test_support::HttpsFake fake(kProbeHosts);
   test_support::TestEndpoints offline(fake, kProbeHosts);

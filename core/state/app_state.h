@@ -28,7 +28,7 @@ namespace base {
 class AsyncMutex;
 }
 
-namespace assistant {
+namespace assistant::failures {
 struct Report;  // defined by the crash-analysis subsystem
 }
 namespace services::update {
@@ -165,7 +165,7 @@ class AppState {
   // What a job waits on, woken by a cancel beside the flag of the same id.
   base::Guarded<std::unordered_map<std::string, std::function<void()>>> cancel_wakes;
   base::Guarded<std::unordered_map<std::string, RunningGame>> running_games;
-  base::Guarded<std::unordered_map<std::string, std::shared_ptr<const assistant::Report>>>
+  base::Guarded<std::unordered_map<std::string, std::shared_ptr<const assistant::failures::Report>>>
       failure_reports;
   base::Guarded<std::unordered_set<std::string>> stop_requested;
   base::Guarded<std::shared_ptr<const json::value>> pending_signin;                    // null: none

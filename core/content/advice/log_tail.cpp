@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/assistant/credential_redaction.h"
+#include "core/assistant/automation/credential_redaction.h"
 #include "core/base/utf8.h"
 #include "platform/file_descriptor.h"
 
@@ -17,10 +17,11 @@ std::string filtered_log_text(std::string_view text) {
   // which no generic credential shape catches.
   static const RE2 session_token(
       R"re((?i)(--accessToken[\s,:=]+|accessToken\s*[=:]\s*)[^\s,;&\]\)"']+)re");
-  const std::string keep_key = std::string("\\1") + std::string(assistant::kRedactedCredential);
+  const std::string keep_key =
+      std::string("\\1") + std::string(assistant::automation::kRedactedCredential);
   std::string current(text);
   RE2::GlobalReplace(&current, session_token, keep_key);
-  return assistant::redact_receipt(current);
+  return assistant::automation::redact_receipt(current);
 }
 
 Result<json::value> tail(const std::filesystem::path& path, std::string_view label) {

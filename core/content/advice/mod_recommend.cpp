@@ -4,10 +4,10 @@
 #include <memory>
 #include <set>
 
-#include "core/assistant/chat_exchange.h"
-#include "core/assistant/free_ai_key.h"
-#include "core/assistant/provider_base.h"
-#include "core/assistant/provider_client.h"
+#include "core/assistant/provider/chat_exchange.h"
+#include "core/assistant/provider/free_ai_key.h"
+#include "core/assistant/provider/provider_base.h"
+#include "core/assistant/provider/provider_client.h"
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/content/catalog/catalog_install.h"
@@ -43,12 +43,12 @@ std::string first_characters(std::string_view text, std::size_t count) {
 }
 
 // The content text of the provider's first choice, or the sentence.
-Result<std::string> reply_content(const assistant::ChatReply& reply) {
+Result<std::string> reply_content(const assistant::provider::ChatReply& reply) {
   if (reply.status >= 400)
     return fail(net::http(static_cast<std::uint16_t>(reply.status), kAiStatusContext));
-  auto content = assistant::reply_content(reply.body);
+  auto content = assistant::provider::reply_content(reply.body);
   if (content) return std::move(*content);
-  if (content.error() == assistant::ContentFault::kNotJson)
+  if (content.error() == assistant::provider::ContentFault::kNotJson)
     return fail(std::string(kAiReplyInvalid));
   return fail(std::string(kAiNoRecommendation));
 }
@@ -111,8 +111,9 @@ boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(state::AppStat
                                  {"memory", std::move(memory)}});
   // The built-in service serves one model; any other provider gets the
   // model the player chose for it.
-  const std::string model =
-      assistant::available(settings.provider_url) ? std::string(kBuiltinModel) : settings.model;
+  const std::string model = assistant::provider::available(settings.provider_url)
+                                ? std::string(kBuiltinModel)
+                                : settings.model;
   const json::value body = json::object{
       {"model", model},
       {"reasoning_effort", "medium"},
@@ -121,25 +122,27 @@ boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(state::AppStat
       {"messages", json::array{json::object{{"role", "system"}, {"content", kRecommendPrompt}},
                                json::object{{"role", "user"}, {"content", context}}}}};
 
-  KS_CO_TRY_ASSIGN(net::Client client, assistant::provider_client(settings.api_interface));
-  KS_CO_TRY_ASSIGN(std::string url,
-                   assistant::provider_url(settings.provider_url, "/v1/chat/completions"));
-  KS_CO_TRY_ASSIGN(std::string key, assistant::key(settings.provider_url));
+  KS_CO_TRY_ASSIGN(net::Client client,
+                   assistant::provider::provider_client(settings.api_interface));
+  KS_CO_TRY_ASSIGN(std::string url, assistant::provider::provider_url(settings.provider_url,
+                                                                      "/v1/chat/completions"));
+  KS_CO_TRY_ASSIGN(std::string key, assistant::provider::key(settings.provider_url));
 
   // Named before the await: temporaries inside a co_await expression are
   // not safe with this compiler.
-  assistant::ChatCall call;
+  assistant::provider::ChatCall call;
   call.url = std::move(url);
   call.key = std::move(key);
   call.body = json::compact(body);
   call.max_reply_bytes = kMaxAiReplyBytes;
   call.total_limit = 75s;
-  const assistant::ChatSentences sentences{.unreachable = kAiUnreachable,
-                                           .too_large = kAiReplyInvalid,
-                                           .broken = kAiReplyInvalid,
-                                           .cancelled = kAiUnreachable};
-  KS_CO_TRY_ASSIGN(assistant::ChatReply answer,
-                   co_await assistant::post_chat(std::move(client), std::move(call), sentences));
+  const assistant::provider::ChatSentences sentences{.unreachable = kAiUnreachable,
+                                                     .too_large = kAiReplyInvalid,
+                                                     .broken = kAiReplyInvalid,
+                                                     .cancelled = kAiUnreachable};
+  KS_CO_TRY_ASSIGN(
+      assistant::provider::ChatReply answer,
+      co_await assistant::provider::post_chat(std::move(client), std::move(call), sentences));
   KS_CO_TRY_ASSIGN(std::string content, reply_content(answer));
   auto reply = base::parse(content);
   if (!reply) co_return fail(std::string(kAiFormatInvalid));

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/assistant/provider_client.h"
+#include "core/assistant/provider/provider_client.h"
 #include "core/base/json.h"
 #include "core/net/http_messages.h"
 #include "core/net/service_addresses.h"
@@ -122,8 +122,8 @@ TEST_F(ModRecommend, AtMostSixCheckedPicksFromTheCandidates) {
 }
 
 TEST_F(ModRecommend, AnotherProviderGetsThePlayersModelAndKey) {
-  test_support::SecretLock held(assistant::kProviderKeySecret);
-  ASSERT_TRUE(state::set_secret(assistant::kProviderKeySecret, "player-own-key"));
+  test_support::SecretLock held(assistant::provider::kProviderKeySecret);
+  ASSERT_TRUE(state::set_secret(assistant::provider::kProviderKeySecret, "player-own-key"));
   ASSERT_TRUE(state->update_db_blocking([](state::Database& db) {
     db.settings.provider_url = "https://" + kPlayerHost + "/v1";
     db.settings.model = "player-model";
@@ -138,7 +138,7 @@ TEST_F(ModRecommend, AnotherProviderGetsThePlayersModelAndKey) {
   EXPECT_EQ(requests[0].host, kPlayerHost);
   EXPECT_EQ(requests[0].authorization, "Bearer player-own-key");
   EXPECT_EQ(text(at(test_support::parse_json(requests[0].body), "model")), "player-model");
-  ASSERT_TRUE(state::delete_secret(assistant::kProviderKeySecret));
+  ASSERT_TRUE(state::delete_secret(assistant::provider::kProviderKeySecret));
 }
 
 TEST_F(ModRecommend, EveryUnusableReplyHasItsSentence) {
@@ -163,12 +163,12 @@ TEST_F(ModRecommend, EveryUnusableReplyHasItsSentence) {
     EXPECT_EQ(result.error(), c.sentence) << c.name;
   }
   // A provider that does not answer at all.
-  test_support::SecretLock held(assistant::kProviderKeySecret);
-  ASSERT_TRUE(state::set_secret(assistant::kProviderKeySecret, "player-own-key"));
+  test_support::SecretLock held(assistant::provider::kProviderKeySecret);
+  ASSERT_TRUE(state::set_secret(assistant::provider::kProviderKeySecret, "player-own-key"));
   ASSERT_TRUE(state->update_db_blocking(
       [](state::Database& db) { db.settings.provider_url = "https://unserved.example"; }));
   EXPECT_EQ(recommend().error(), content::advice::kAiUnreachable);
-  ASSERT_TRUE(state::delete_secret(assistant::kProviderKeySecret));
+  ASSERT_TRUE(state::delete_secret(assistant::provider::kProviderKeySecret));
 }
 
 TEST_F(ModRecommend, AVanillaInstanceIsRefusedBeforeAnySearch) {

@@ -10,7 +10,7 @@
 #include "core/accounts/launch_account.h"
 #include "core/accounts/player_accounts.h"
 #include "core/accounts/skin_session.h"
-#include "core/assistant/game_errors.h"
+#include "core/assistant/failures/game_errors.h"
 #include "core/base/async_mutex.h"
 #include "core/base/java_major.h"
 #include "core/base/json.h"
@@ -258,7 +258,7 @@ asio::awaitable<Result<void>> build_command(Launch& launch) {
 
 // An earlier stop request cannot suppress a report of this run.
 Result<void> start_game(Launch& launch) {
-  launch.started_at = assistant::millis();
+  launch.started_at = assistant::failures::millis();
   if (auto stops = launch.state.stop_requested.lock()) (*stops)->erase(launch.id);
   auto spawned = spawn_game(launch.line.command, launch.mark.get());
   if (!spawned) {
@@ -382,12 +382,13 @@ asio::awaitable<Result<void>> launch_core(state::AppState& state,
                                           std::shared_ptr<const state::App> app, std::string id) {
   bool was_running = false;
   if (auto running = state.running_games.lock()) was_running = (*running)->contains(id);
-  const std::uint64_t started_at = assistant::millis();
+  const std::uint64_t started_at = assistant::failures::millis();
 
   auto result = co_await launch_inner(state, app, id);
   if (!result && !was_running) {
-    if (auto report = assistant::prepare(state, id, started_at, std::nullopt, result.error()))
-      assistant::publish(*app, *report);
+    if (auto report =
+            assistant::failures::prepare(state, id, started_at, std::nullopt, result.error()))
+      assistant::failures::publish(*app, *report);
   }
   co_return result;
 }

@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "core/assistant/game_errors.h"
+#include "core/assistant/failures/game_errors.h"
 #include "core/base/json.h"
 #include "core/game/base/game_mark.h"
 #include "core/services/update_runtime.h"
@@ -129,11 +129,12 @@ asio::awaitable<void> watch_exit(WatchedGame game) {
   const bool exited = end.kind == ProcessEnd::Kind::exited;
   std::optional<std::int32_t> code;
   if (exited) code = end.code;
-  std::optional<assistant::Report> report;
+  std::optional<assistant::failures::Report> report;
   if (state)
-    report = assistant::prepare(*state, game.instance_id, game.started_at, code, std::nullopt);
+    report =
+        assistant::failures::prepare(*state, game.instance_id, game.started_at, code, std::nullopt);
   if (report) {
-    assistant::publish(*game.app, *report);
+    assistant::failures::publish(*game.app, *report);
   } else if (game.offline_mode) {
     game.app->exit(exited ? end.code : 0);
   }
