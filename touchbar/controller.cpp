@@ -106,7 +106,6 @@ BarItem& BarController::item_for(const std::string& identifier) {
 }
 
 void BarController::apply(const std::vector<BarButton>& buttons) {
-  configuration_ = buttons;
   std::vector<std::string> identifiers;
   identifiers.reserve(kMaxBarButtons);
   std::optional<std::string> principal;
@@ -134,19 +133,18 @@ void BarController::apply(const std::vector<BarButton>& buttons) {
 }
 
 bool BarController::update(std::vector<BarButton> buttons, PressCallback callback) {
-  std::vector<BarButton> previous = configuration_;
-  PressCallback previous_callback = callback_;
-  callback_ = callback;
   try {
     apply(buttons);
+    configuration_ = std::move(buttons);
+    callback_ = callback;
     return true;
   } catch (...) {
   }
   // The bar goes back to the list it showed, so that a press is never
-  // resolved against buttons it does not show.
-  callback_ = previous_callback;
+  // resolved against buttons it does not show; the configuration and the
+  // callback stay those of that list.
   try {
-    apply(previous);
+    apply(configuration_);
   } catch (...) {
     // Not even the previous list can be built: nothing can be pressed.
     configuration_.clear();
