@@ -5,8 +5,10 @@
 // from a JSON array of 1 to 5 objects {"action", "label", "enabled",
 // "primary", "token"} and answers 1; it answers 0 and changes nothing
 // unless it runs on the main thread with three non-null arguments and a
-// valid list. Presses reach `callback` on the main thread as
-// {"action", "token"}.
+// valid list (text "action" and "label"; "enabled" and "primary" absent or
+// boolean, "token" absent or text). A list the bar cannot be built from
+// answers 0 and leaves the previous one. Presses reach `callback` on the
+// main thread as {"action", "token"}.
 
 #include <stdint.h>
 
