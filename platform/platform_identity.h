@@ -45,6 +45,14 @@ struct PlatformIdentity {
   std::string_view backup_protection;
   // Where the system's lsof lies.
   std::string_view lsof_program;
+  // The application bundle layout the Dock repair holds the running program
+  // to: the executable's folder inside the bundle, the folder under which
+  // mounted volumes appear and the path component of a translocated copy.
+  // Linux has no main bundle; the bundles that stand in for one in tests and
+  // the probe take the same layout.
+  std::string_view bundle_executable_folder;
+  std::string_view mounted_volumes_folder;
+  std::string_view translocation_component;
 };
 
 // The running system, read once per process.
