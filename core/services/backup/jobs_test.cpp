@@ -13,6 +13,7 @@
 #include "core/services/backup/objects.h"
 #include "core/services/backup/remote.h"
 #include "core/services/backup/upload.h"
+#include "core/state/app.h"
 #include "core/state/app_state.h"
 #include "core/worlds/compression.h"
 #include "tests/support/backup_fake.h"
@@ -210,6 +211,21 @@ TEST_F(BackupJobs, BackupFailuresAndWhatReachesTheService) {
   EXPECT_EQ(actions().size(), asked);
 }
 
+TEST_F(BackupJobs, AFileRewrittenAfterItWasPackedStopsTheBackupBeforeAnythingIsSent) {
+  // The game writes the first file again while the last one is packed.
+  const fs::path first = saves() / "World" / "data" / "a.dat";
+  auto writer = std::make_shared<state::BasicApp>(
+      state_, [&](std::string_view event, const json::value& payload) {
+        if (event == "job-progress" && payload.at("label") == json::value(kPackingLabel) &&
+            payload.at("current") == 3)
+          write_file(first, "SAME CONTENT");
+      });
+  auto changed = run_task(upload_bound(writer, *state_, identity_, kId, "World", "job", cancel_));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), kContentChanged);
+  EXPECT_EQ(actions(), std::vector<std::string>{"register"});
+}
+
 TEST_F(BackupJobs, ACancelDuringTheUploadDeletesThePreparedSnapshot) {
   // The service already holds nothing; every piece takes a while.
   test_support::FakeRoute slow;
@@ -251,17 +267,36 @@ TEST_F(BackupJobs, RestoresThatAreRefusedLeaveTheInstanceAsItWas) {
     std::string failure;
   } cases[] = {
       {"version", with([](Manifest& m) { m.version = 2; }), std::string(kManifestTooLarge)},
-      {"sum", with([](Manifest& m) { m.files[3].size = kMaxManifestBytes; }),
+      {"20,000 records",
+       with([](Manifest& m) { m.files.assign(kMaxRecords, FileRecord{"a.dat"}); }),
+       std::string(kRecordUnsupported)},
+      {"20,001 records",
+       with([](Manifest& m) { m.files.assign(kMaxRecords + 1, FileRecord{"a.dat"}); }),
+       std::string(kManifestTooLarge)},
+      {"sum at the limit", with([](Manifest& m) {
+         m.files[3].size = kMaxManifestBytes - m.files[0].size - m.files[1].size - m.files[2].size;
+       }),
+       std::string(kObjectShapeInvalid)},
+      {"sum one more", with([](Manifest& m) { m.files[3].size = kMaxManifestBytes; }),
        std::string(kManifestTooLarge)},
       {"overflow", with([](Manifest& m) {
          m.files[2].size = UINT64_MAX;
          m.files[3].size = 2;
        }),
        std::string(kManifestTooLarge)},
-      {"short name", with([](Manifest& m) { m.files[3].object.pop_back(); }),
+      {"upper-case name", with([](Manifest& m) {
+         for (char& c : m.files[3].object) c = static_cast<char>(std::toupper(c));
+       }),
+       std::string(kObjectMissing)},
+      {"63 digits", with([](Manifest& m) { m.files[3].object.pop_back(); }),
+       std::string(kRecordUnsupported)},
+      {"65 digits", with([](Manifest& m) { m.files[3].object += "a"; }),
        std::string(kRecordUnsupported)},
       {"g", with([](Manifest& m) { m.files[3].object[5] = 'g'; }), std::string(kRecordUnsupported)},
-      {"encrypted size",
+      {"encrypted size at the limit",
+       with([](Manifest& m) { m.files[3].encrypted_size = kMaxEncryptedBytes; }),
+       std::string(kObjectShort)},
+      {"encrypted size one more",
        with([](Manifest& m) { m.files[3].encrypted_size = kMaxEncryptedBytes + 1; }),
        std::string(kRecordUnsupported)},
       {"not save data", with([](Manifest& m) { m.files[3].path = "notes.txt"; }),
