@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/base/json.h"
 #include "core/game/base/hardware_probes.h"
@@ -11,6 +12,7 @@
 #include "core/services/backup/identity.h"
 #include "core/services/backup/jobs.h"
 #include "core/services/backup/remote.h"
+#include "core/services/backup/upload.h"
 #include "core/state/app_state.h"
 #include "core/state/secrets.h"
 #include "core/worlds/compression.h"
@@ -274,6 +276,33 @@ TEST_F(BackupServiceCommands, JobsRunOneAfterTheOtherAndEndWithTheirReports) {
   EXPECT_EQ(failed.at("current"), 1);
   EXPECT_EQ(failed.at("total"), 1);
   EXPECT_EQ(failed.at("error"), "云备份：no such snapshot（HTTP 404）");
+}
+
+TEST_F(BackupServiceCommands, ABackupHoldsOffDeletionAndACancelEndsItWithOneDelete) {
+  ASSERT_EQ(enroll(), result_of(nullptr));
+  test_support::FakeRoute slow;
+  slow.head_delay = std::chrono::milliseconds(3000);
+  slow.body = R"({"offset":1})";
+  service.replace("chunk", slow);
+  const json::value started = session.ask("backup_start", {{"instance", kId}, {"world", "World"}});
+  ASSERT_TRUE(started.at("result").is_string()) << started;
+  // Once the piece is on its way, the job holds the file-task lock.
+  for (int i = 0; i < 200 && service.chunks().empty(); ++i) {
+    const auto asked = service.actions();
+    if (!asked.empty() && asked.back().first == "chunk") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(session.ask("backup_delete", {{"id", "s1"}}), error_of(services::backup::kTaskRunning));
+  EXPECT_EQ(session.ask("cancel_job", {{"id", started.at("result")}}), result_of(nullptr));
+  json::value end;
+  while (!end.is_object()) {
+    const json::value event = session.event("job-progress", std::chrono::seconds(60));
+    ASSERT_TRUE(event.is_object());
+    if (event.at("payload").at("done") == true) end = event.at("payload");
+  }
+  EXPECT_EQ(end.at("error"), json::value(services::backup::kUploadCancelled)) << end;
+  EXPECT_EQ(service.deleted().size(), 1u);
+  EXPECT_TRUE(service.committed().empty());
 }
 
 TEST_F(BackupServiceCommands, WithoutASecretIndexAndDeleteAskToEnrolFirst) {
