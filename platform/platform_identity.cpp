@@ -8,6 +8,7 @@ constexpr std::string_view kLinuxPackageOses[] = {"linux"};
 // The macOS build's table also carries Windows rows; the rule has always
 // let them through, and nothing selects them.
 constexpr std::string_view kMacPackageOses[] = {"mac", "windows"};
+constexpr std::string_view kSystemProgramFolders[] = {"/usr/bin", "/bin"};
 
 }  // namespace
 
@@ -30,7 +31,8 @@ PlatformIdentity linux_identity(std::string_view machine, std::string release) {
           .launch_script_suffix = ".sh",
           .update_arch = std::string(machine),
           .backup_protection = "Secret Service + device fingerprint; no hardware attestation",
-          .lsof_program = "/usr/bin/lsof"};
+          .lsof_program = "/usr/bin/lsof",
+          .system_program_folders = kSystemProgramFolders};
 }
 
 PlatformIdentity macos_identity(std::string_view machine, std::string release) {
@@ -46,7 +48,8 @@ PlatformIdentity macos_identity(std::string_view machine, std::string release) {
           .launch_script_suffix = ".command",
           .update_arch = "x86_64",
           .backup_protection = "macOS Keychain + device fingerprint; no hardware attestation",
-          .lsof_program = "/usr/sbin/lsof"};
+          .lsof_program = "/usr/sbin/lsof",
+          .system_program_folders = kSystemProgramFolders};
 }
 
 }  // namespace platform

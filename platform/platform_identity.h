@@ -45,6 +45,9 @@ struct PlatformIdentity {
   std::string_view backup_protection;
   // Where the system's lsof lies.
   std::string_view lsof_program;
+  // The folders of the system's own programs, which only the administrator
+  // can change: what runs as administrator is taken from these alone.
+  std::span<const std::string_view> system_program_folders;
 };
 
 // The running system, read once per process.
