@@ -58,14 +58,19 @@ struct Capture {
   bool done = false;
 };
 
+// Reads in pieces far larger than a pipe's usual reads: what is kept is the
+// same, and a child printing hundreds of megabytes costs a fraction of the
+// wake-ups.
+constexpr std::size_t kCapturePiece = 65536;
+
 asio::awaitable<void> capture(std::shared_ptr<Capture> into, std::size_t cap) {
-  std::array<char, 4096> chunk;
+  auto chunk = std::make_unique<std::array<char, kCapturePiece>>();
   for (;;) {
-    auto [error, size] = co_await into->stream.async_read_some(asio::buffer(chunk),
+    auto [error, size] = co_await into->stream.async_read_some(asio::buffer(*chunk),
                                                                asio::as_tuple(asio::use_awaitable));
     if (error || size == 0) break;
     std::size_t room = cap - std::min(cap, into->kept.size());
-    into->kept.append(chunk.data(), std::min(room, size));
+    into->kept.append(chunk->data(), std::min(room, size));
   }
   into->done = true;
 }
