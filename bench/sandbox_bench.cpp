@@ -2,7 +2,9 @@
 // of `/bin/sh -c :` and of `python3 -c pass`, start to result, beside the
 // same program under bubblewrap started by hand with the same arguments and
 // beside the bare program; a write run printing 200 MB beside the bare
-// program writing to /dev/null, with the runner's own peak memory.
+// program writing to /dev/null and through a pipe into cat, with the
+// runner's own peak memory (under the sanitizer build, with
+// ASAN_OPTIONS=quarantine_size_mb=0, or freed memory counts too).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -146,11 +148,28 @@ void BM_BarePrintingToDevNull(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bench::sized(200'000'000, 2'000'000));
 }
 
+// The same bytes through a pipe into cat: the least any reader of the
+// output costs.
+void BM_BarePrintingThroughAPipe(benchmark::State& state) {
+  Bench& b = bench_state();
+  for (auto _ : state) {
+    platform::SpawnRequest request{.program = "/bin/sh",
+                                   .arguments = {"-c", print_bytes() + " | cat > /dev/null"},
+                                   .working_dir = b.root,
+                                   .own_process_group = true};
+    run_to_end(std::move(request), false, {}, state);
+  }
+  state.SetBytesProcessed(state.iterations() * bench::sized(200'000'000, 2'000'000));
+}
+
 }  // namespace
 
 // The write run measures first, so its peak is the runner's and not that of
 // the others' buffers.
 BENCHMARK(BM_WriteRunPrinting)->Iterations(bench::iterations(5))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BarePrintingThroughAPipe)
+    ->Iterations(bench::iterations(5))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePrintingToDevNull)
     ->Iterations(bench::iterations(5))
     ->Unit(benchmark::kMillisecond);
