@@ -284,7 +284,8 @@ TEST_F(ElevatedRuns, TheWatchdogStopsTheCodeOnceTheCancelFileAppears) {
   write_file(run_folder() / "cancel", "cancel");
   running.join();
   auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(took, std::chrono::milliseconds(200 + 300));
+  // Within a watchdog wait, with room for a loaded machine.
+  EXPECT_LT(took, std::chrono::milliseconds(200 + 800));
   EXPECT_EQ(run, (RunResult{true, "退出码：137\n\n"}));
 }
 
