@@ -1,7 +1,8 @@
 #pragma once
-// Running the assistant's code: read-only diagnostics and write runs, each
-// confined by the sandbox layer, with an exact environment, a time limit, a
-// cancel flag, and every process it starts stopped when the run ends.
+// Running the assistant's code: read-only diagnostics, write runs and
+// elevated runs, each confined by the sandbox layer, with an exact
+// environment, a time limit, a cancel flag, and every process it starts
+// stopped when the run ends (an elevated run's by its watchdog).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
