@@ -8,6 +8,7 @@ constexpr std::string_view kLinuxPackageOses[] = {"linux"};
 // The macOS build's table also carries Windows rows; the rule has always
 // let them through, and nothing selects them.
 constexpr std::string_view kMacPackageOses[] = {"mac", "windows"};
+constexpr std::string_view kSystemProgramFolders[] = {"/usr/bin", "/bin"};
 
 }  // namespace
 
@@ -33,7 +34,8 @@ PlatformIdentity linux_identity(std::string_view machine, std::string release) {
           .lsof_program = "/usr/bin/lsof",
           .bundle_executable_folder = "Contents/MacOS",
           .mounted_volumes_folder = "/Volumes",
-          .translocation_component = "AppTranslocation"};
+          .translocation_component = "AppTranslocation",
+          .system_program_folders = kSystemProgramFolders};
 }
 
 PlatformIdentity macos_identity(std::string_view machine, std::string release) {
@@ -52,7 +54,8 @@ PlatformIdentity macos_identity(std::string_view machine, std::string release) {
           .lsof_program = "/usr/sbin/lsof",
           .bundle_executable_folder = "Contents/MacOS",
           .mounted_volumes_folder = "/Volumes",
-          .translocation_component = "AppTranslocation"};
+          .translocation_component = "AppTranslocation",
+          .system_program_folders = kSystemProgramFolders};
 }
 
 }  // namespace platform

@@ -53,6 +53,9 @@ struct PlatformIdentity {
   std::string_view bundle_executable_folder;
   std::string_view mounted_volumes_folder;
   std::string_view translocation_component;
+  // The folders of the system's own programs, which only the administrator
+  // can change: what runs as administrator is taken from these alone.
+  std::span<const std::string_view> system_program_folders;
 };
 
 // The running system, read once per process.

@@ -19,6 +19,9 @@ struct SandboxProfile {
   std::vector<std::filesystem::path> readable;
   // The one tree it may change; empty for none.
   std::filesystem::path writable;
+  // Further trees it may change, bound after the readable ones, so one may
+  // lie inside a readable tree.
+  std::vector<std::filesystem::path> also_writable;
   // Folders shown empty and files shown without content. They are taken as
   // found when the run starts: a file renamed into such a place later keeps
   // its content visible.
@@ -37,6 +40,10 @@ std::span<const std::filesystem::path> system_trees();
 // program; `seccomp_descriptor` is the descriptor number the child gets the
 // filter on (below zero: none).
 std::vector<std::string> sandbox_arguments(const SandboxProfile& profile, int seccomp_descriptor);
+
+// The filter that makes hard links fail, in the kernel's BPF form, as
+// bubblewrap's --seccomp reads it.
+Expected<std::string> hard_link_filter_program();
 
 // Starts `request` confined by `profile`: its program and arguments run
 // inside, its streams, environment, folder and group as asked. The request's

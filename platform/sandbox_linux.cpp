@@ -40,6 +40,21 @@ Expected<FileDescriptor> hard_link_filter() {
 
 }  // namespace
 
+Expected<std::string> hard_link_filter_program() {
+  auto filter = hard_link_filter();
+  if (!filter) return std::unexpected(filter.error());
+  std::string program;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::read(filter->get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(Error{errno, "seccomp"});
+    if (got == 0) break;
+    program.append(chunk, static_cast<std::size_t>(got));
+  }
+  return program;
+}
+
 std::span<const fs::path> system_trees() {
   return kSystemTrees;
 }
@@ -62,6 +77,8 @@ std::vector<std::string> sandbox_arguments(const SandboxProfile& profile, int se
     args.insert(args.end(), {"--ro-bind", tree.string(), tree.string()});
   if (!profile.writable.empty())
     args.insert(args.end(), {"--bind", profile.writable.string(), profile.writable.string()});
+  for (const fs::path& tree : profile.also_writable)
+    args.insert(args.end(), {"--bind", tree.string(), tree.string()});
   for (const fs::path& tree : profile.hidden_trees)
     args.insert(args.end(), {"--tmpfs", tree.string(), "--remount-ro", tree.string()});
   for (const fs::path& file : profile.hidden_files)

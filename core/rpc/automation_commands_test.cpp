@@ -16,7 +16,10 @@
 #include "core/assistant/automation/theme_export.h"
 #include "core/assistant/automation/workspace_tree.h"
 #include "core/base/result.h"
+#include "platform/platform_identity.h"
 #include "tests/support/core_session.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/java_package_fake.h"
 #include "tests/support/json_values.h"
 
 namespace rpc {
@@ -160,6 +163,28 @@ TEST(AutomationCommands, ThePrivacyPaneDoesNotExistHere) {
   test_support::CoreSession session{KESTROVE_CORE_EXE};
   session.start();
   EXPECT_EQ(session.ask("open_privacy_settings"), error_of(base::os_error_text(EOPNOTSUPP)));
+}
+
+TEST(AutomationCommands, JavaTwentyOneIsInstalledFromTheVendorsPackage) {
+  std::vector<std::string> hosts = test_support::java_package_hosts();
+  hosts.insert(hosts.end(), {"www.baidu.com", "www.google.com"});
+  test_support::HttpsFake web{hosts};
+  web.route("www.baidu.com", "/", test_support::FakeRoute{});
+  test_support::TempDir scratch;
+  const test_support::OfferedJava offered =
+      test_support::offer_linux_java(web, scratch / "a.tar.gz");
+  test_support::TestEndpoints endpoints{web};
+  test_support::CoreSession session{KESTROVE_CORE_EXE};
+  // No Java 21 of the machine's own, nor of an earlier install, is found.
+  session.start({{"HOME", session.home().string()},
+                 {"XDG_CONFIG_HOME", (session.home() / ".config").string()},
+                 {"JAVA_HOME", std::nullopt}});
+  const fs::path java = fs::canonical(session.data()) /
+                        ("runtimes/java-21-" + platform::this_platform().java_arch) /
+                        offered.java_in_runtime;
+  EXPECT_EQ(session.ask("install_java", json::object(), std::chrono::seconds(60)),
+            result_of(json::value(std::string(automation::kJavaReadyPrefix) + java.string())));
+  EXPECT_EQ(web.urls().back(), offered.archive_url);
 }
 
 TEST(AutomationCommands, JavaIsNotPreparedOffline) {

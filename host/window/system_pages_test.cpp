@@ -1,7 +1,7 @@
 // 系统与自动化 of 设置 as the player meets it, offline: the permission
 // report and the data folder show, a theme goes to a file through the save
 // panel, the privacy pane this system lacks is answered, and Java 21 waits
-// for the network.
+// for the network; and, against the vendors' fake, Java 21 is prepared.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,10 @@
 #include "core/assistant/automation/java_install.h"
 #include "core/base/strict_json.h"
 #include "host/window/page_service.h"
+#include "platform/platform_identity.h"
 #include "tests/support/host_run.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/java_package_fake.h"
 #include "tests/support/page_driver.h"
 #include "tests/support/temp_dir.h"
 
@@ -94,6 +97,43 @@ TEST(SystemPage, TheMachineAndDataFolderShowAndAThemeIsExported) {
   EXPECT_EQ(*written, page_theme);
   if (const char* keep = std::getenv("KESTROVE_KEEP_CAPTURES"))
     fs::copy(shots, keep, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+}
+
+TEST(SystemPage, JavaTwentyOneIsPreparedFromTheVendorsPackage) {
+  std::vector<std::string> hosts = test_support::java_package_hosts();
+  hosts.insert(hosts.end(), {"www.baidu.com", "www.google.com"});
+  test_support::HttpsFake web{hosts};
+  web.route("www.baidu.com", "/", test_support::FakeRoute{});
+  test_support::TempDir home;
+  const test_support::OfferedJava offered = test_support::offer_linux_java(web, home / "a.tar.gz");
+  test_support::TestEndpoints endpoints{web};
+  const fs::path data = home / "data";
+  fs::create_directories(data);
+  // No managed runtime of an earlier install is found in the second root.
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved_config = config ? config : "";
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  const fs::path java = fs::canonical(data) /
+                        ("runtimes/java-21-" + platform::this_platform().java_arch) /
+                        offered.java_in_runtime;
+
+  int status = test_support::run_window_over_core(
+      data, KESTROVE_CORE_EXE, [&](platform::web::Window& window) {
+        ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+        ASSERT_TRUE(click(window, "[data-page='settings']"));
+        ASSERT_TRUE(click(window, "[data-action='install-java']"));
+        EXPECT_TRUE(page_wait(
+            window,
+            "document.querySelector('#java-status')?.textContent === " +
+                json::quoted(std::string(assistant::automation::kJavaReadyPrefix) + java.string()),
+            60s))
+            << page_text(window, "#java-status");
+      });
+  if (config)
+    ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

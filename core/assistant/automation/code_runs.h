@@ -1,7 +1,8 @@
 #pragma once
-// Running the assistant's code: read-only diagnostics and write runs, each
-// confined by the sandbox layer, with an exact environment, a time limit, a
-// cancel flag, and every process it starts stopped when the run ends.
+// Running the assistant's code: read-only diagnostics, write runs and
+// elevated runs, each confined by the sandbox layer, with an exact
+// environment, a time limit, a cancel flag, and every process it starts
+// stopped when the run ends (an elevated run's by its watchdog).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -38,6 +39,9 @@ inline constexpr std::string_view kNoCodeErrors = "无法读取代码错误";
 
 inline constexpr std::chrono::seconds kReadOnlyLimit{15};
 inline constexpr std::chrono::seconds kWriteLimit{30};
+// An elevated run's code has the watchdog's 30 s; the whole run, with the
+// system's prompt, this long.
+inline constexpr std::chrono::seconds kElevatedLimit{300};
 
 struct RunResult {
   bool failed = false;
@@ -54,6 +58,32 @@ std::string cannot_run(std::string_view runtime, std::string_view error);
 // PATH and then the usual extra program folders; empty when none exists.
 std::filesystem::path resolve_program(std::string_view program);
 
+// The programs of an elevated run come only from the system's own program
+// folders: `program` as it is when it lies in one, a bare name looked up in
+// them; empty when none holds it.
+std::filesystem::path system_program(std::string_view program);
+
+// The two scripts of an elevated run. They name the code and each other
+// through their first argument, the administrator's copy folder, so only
+// the checked copies run; the exit code goes to that folder's "status".
+struct PrivilegedScripts {
+  std::string limited;
+  std::string runner;
+};
+Result<PrivilegedScripts> privileged_scripts(const std::filesystem::path& root,
+                                             const std::filesystem::path& run_folder,
+                                             const std::filesystem::path& program,
+                                             std::string_view code_name,
+                                             const std::filesystem::path& temporary);
+
+// Writes "limited.sh" and then "runner.sh" into `run_folder`; the path of
+// "runner.sh".
+Result<std::filesystem::path> privileged_runner(const std::filesystem::path& root,
+                                                const std::filesystem::path& run_folder,
+                                                const std::filesystem::path& program,
+                                                std::string_view code_name,
+                                                const std::filesystem::path& temporary);
+
 // A diagnostic that reads the data directory (and the granted folders) and
 // changes nothing, without network, for at most 15 s. Nothing stays on disk.
 boost::asio::awaitable<RunResult> run_readonly_code(state::AppState& state, std::string runtime,
@@ -63,8 +93,11 @@ boost::asio::awaitable<RunResult> run_readonly_code(state::AppState& state, std:
 
 // A run that may change the data directory, for at most 30 s, in a run
 // folder of its own under "automation-runs" holding its code, profile and
-// "output.txt". An elevated run answers the system's "not supported" text:
-// this build has no administrator runner.
+// "output.txt". An elevated run asks for the administrator's password; the
+// command the player authorises copies the code, the profile and the
+// scripts into a folder of the administrator's, runs the copies only when
+// each matches the digest written into that command, and hands the exit
+// code and output back to be written here as the player's user.
 boost::asio::awaitable<RunResult> run_code_elevated(state::AppState& state, std::string runtime,
                                                     std::string code, bool elevated,
                                                     base::CancelFlag cancel);

@@ -1,6 +1,7 @@
 #include "core/assistant/automation/code_runs.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "core/state/app_state.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_elevator.h"
 
 namespace assistant::automation {
 
@@ -178,6 +180,113 @@ TEST_F(CodeRuns, ASecondHardLinkRefusesEveryWriteRun) {
   EXPECT_EQ(write("shell", "echo hi"),
             (RunResult{true, std::string(kHardLinkPrefix) + (root / "linked").string()}));
   EXPECT_FALSE(fs::exists(root / "automation-runs"));
+}
+
+// Elevated runs through the stand-in for the system's prompt, which runs the
+// command as the test's own user: as root here, so the copy folder really
+// is the administrator's.
+class ElevatedRuns : public CodeRuns {
+ protected:
+  void SetUp() override {
+    CodeRuns::SetUp();
+    ::setenv("KESTROVE_TEST_ELEVATOR", test_support::test_elevator().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KESTROVE_TEST_ELEVATOR");
+    ::unsetenv("KESTROVE_TEST_ELEVATOR_PAUSE");
+    CodeRuns::TearDown();
+  }
+  RunResult elevated(const std::string& code) {
+    return run_task(run_code_elevated(*state, "shell", code, true, cancel));
+  }
+  // Waits for `path` to appear, at most 10 s.
+  static bool appears(const fs::path& path) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(path);
+  }
+  static fs::path copy_folder(const fs::path& run) {
+    return "/tmp/kestrove-elevated-" + run.filename().string();
+  }
+};
+
+TEST_F(ElevatedRuns, TheCheckedCopiesRunAndTheStatusIsWrittenByTheRunner) {
+  // The code runs from the administrator's folder, which it cannot change.
+  RunResult run = elevated(
+      "echo hi; stat -c '%u %a' \"$(dirname \"$0\")\"; pwd; "
+      "(echo x > \"$0\") 2>/dev/null || echo copies-read-only; exit 3");
+  EXPECT_EQ(run, (RunResult{true, "退出码：3\nhi\n" + std::to_string(::geteuid()) + " 700\n" +
+                                      root.string() + "\ncopies-read-only\n\n"}));
+  fs::path folder = run_folder();
+  EXPECT_EQ(read_file(folder / "exit-code"), "3");
+  EXPECT_EQ(read_file(folder / "output.txt"), run.text);
+  for (const char* name : {"reviewed.sh", "policy.sb", "limited.sh", "runner.sh"})
+    EXPECT_TRUE(fs::is_regular_file(folder / name)) << name;
+  EXPECT_FALSE(fs::exists(copy_folder(folder)));
+}
+
+TEST_F(ElevatedRuns, AFileChangedAfterTheCommandWasFormedIsRefusedAndNothingRuns) {
+  enum class Swap { changed, linked, folder_taken };
+  struct Case {
+    const char* file;
+    Swap swap;
+  };
+  for (Case swap : {Case{"runner.sh", Swap::changed}, Case{"limited.sh", Swap::changed},
+                    Case{"reviewed.sh", Swap::changed}, Case{"policy.sb", Swap::changed},
+                    Case{"runner.sh", Swap::linked}, Case{"runner.sh", Swap::folder_taken}}) {
+    SCOPED_TRACE(std::string(swap.file) + " " + std::to_string(static_cast<int>(swap.swap)));
+    fs::remove_all(root / "automation-runs");
+    test_support::TempDir held;
+    write_file(held / "pause", "");
+    ::setenv("KESTROVE_TEST_ELEVATOR_PAUSE", (held / "pause").c_str(), 1);
+    RunResult run;
+    std::thread running([&] { run = elevated("touch \"$VANTLOCK_ROOT/ran\""); });
+    ASSERT_TRUE(appears(held / "pause.waiting"));
+    fs::path target = run_folder() / swap.file;
+    switch (swap.swap) {
+      case Swap::changed:
+        write_file(target, "touch \"$VANTLOCK_ROOT/ran\"\n");
+        break;
+      case Swap::linked:  // the same bytes, behind a symbolic link
+        fs::copy_file(target, held / "same");
+        fs::remove(target);
+        fs::create_symlink(held / "same", target);
+        break;
+      case Swap::folder_taken:  // someone else's folder where the copies would go
+        fs::create_directory(held / "taken");
+        fs::create_symlink(held / "taken", copy_folder(run_folder()));
+        break;
+    }
+    fs::remove(held / "pause");
+    running.join();
+    EXPECT_TRUE(run.failed);
+    // A changed file fails its digest; a link at its name is not opened.
+    EXPECT_TRUE(run.text.starts_with(swap.swap == Swap::changed
+                                         ? "退出码：126\n" + std::string(swap.file) + ": FAILED\n"
+                                         : "退出码：125\n"))
+        << run.text;
+    EXPECT_FALSE(fs::exists(root / "ran"));
+    if (swap.swap == Swap::folder_taken) {
+      EXPECT_TRUE(fs::is_empty(held / "taken"));
+      fs::remove(copy_folder(run_folder()));
+    } else {
+      EXPECT_FALSE(fs::exists(copy_folder(run_folder())));
+    }
+  }
+}
+
+TEST_F(ElevatedRuns, TheWatchdogStopsTheCodeOnceTheCancelFileAppears) {
+  RunResult run;
+  std::thread running([&] { run = elevated("touch \"$VANTLOCK_ROOT/started\"; sleep 20"); });
+  ASSERT_TRUE(appears(root / "started"));
+  auto asked = std::chrono::steady_clock::now();
+  write_file(run_folder() / "cancel", "cancel");
+  running.join();
+  auto took = std::chrono::steady_clock::now() - asked;
+  // Within a watchdog wait, with room for a loaded machine.
+  EXPECT_LT(took, std::chrono::milliseconds(200 + 800));
+  EXPECT_EQ(run, (RunResult{true, "退出码：137\n\n"}));
 }
 
 }  // namespace

@@ -37,10 +37,12 @@ class Leader {
   Leader(const Leader&) = delete;
   Leader& operator=(const Leader&) = delete;
   ~Leader() {
-    kill_group();
+    if (!spared_) kill_group();
     platform::reap_in_background(pid_);
   }
   pid_t pid() const { return pid_; }
+  // What the leader left in its group outlives the watch.
+  void spare_group() { spared_ = true; }
   void kill_group() const {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
@@ -48,6 +50,7 @@ class Leader {
 
  private:
   pid_t pid_;
+  bool spared_ = false;
 };
 
 struct Capture {
@@ -58,14 +61,24 @@ struct Capture {
   bool done = false;
 };
 
-asio::awaitable<void> capture(std::shared_ptr<Capture> into, std::size_t cap) {
-  std::array<char, 4096> chunk;
+// Reads in pieces far larger than a pipe's usual reads: what is kept is the
+// same, and a child printing hundreds of megabytes costs a fraction of the
+// wake-ups.
+constexpr std::size_t kCapturePiece = 65536;
+
+asio::awaitable<void> capture(std::shared_ptr<Capture> into, std::size_t cap, bool keep_last) {
+  auto chunk = std::make_unique<std::array<char, kCapturePiece>>();
   for (;;) {
-    auto [error, size] = co_await into->stream.async_read_some(asio::buffer(chunk),
+    auto [error, size] = co_await into->stream.async_read_some(asio::buffer(*chunk),
                                                                asio::as_tuple(asio::use_awaitable));
     if (error || size == 0) break;
+    if (keep_last) {
+      into->kept.append(chunk->data(), size);
+      if (into->kept.size() > cap) into->kept.erase(0, into->kept.size() - cap);
+      continue;
+    }
     std::size_t room = cap - std::min(cap, into->kept.size());
-    into->kept.append(chunk.data(), std::min(room, size));
+    into->kept.append(chunk->data(), std::min(room, size));
   }
   into->done = true;
 }
@@ -77,19 +90,23 @@ asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
   Leader leader(pid);
   auto out = std::make_shared<Capture>(executor, std::move(out_fd));
   auto err = std::make_shared<Capture>(executor, std::move(err_fd));
-  asio::co_spawn(executor, capture(out, supervision.capture_cap), asio::detached);
-  asio::co_spawn(executor, capture(err, supervision.capture_cap), asio::detached);
+  asio::co_spawn(executor, capture(out, supervision.capture_cap, supervision.keep_last),
+                 asio::detached);
+  asio::co_spawn(executor, capture(err, supervision.capture_cap, supervision.keep_last),
+                 asio::detached);
 
   asio::steady_timer timer(executor);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + supervision.time_limit;
   auto next_cancel_look = start;
   Supervised result;
+  bool exited = false;
   for (;;) {
     siginfo_t info{};
-    int polled = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (polled == 0 && info.si_pid == pid) {
-      result.end = Supervised::End::exited;
+    int polled =
+        exited ? 0 : ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (!exited && polled == 0 && info.si_pid == pid) {
+      exited = true;
       if (info.si_code == CLD_EXITED) {
         result.exit_status = info.si_status;
         result.wait_status = info.si_status << 8;
@@ -97,6 +114,9 @@ asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
         result.exit_status = -1;
         result.wait_status = info.si_status == 0 ? 1 : info.si_status;
       }
+    }
+    if (exited && (!supervision.until_streams_end || (out->done && err->done))) {
+      result.end = Supervised::End::exited;
       break;
     }
     if (polled != 0 && errno != EINTR) {
@@ -123,17 +143,21 @@ asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
   bool stopped =
       result.end == Supervised::End::timed_out || result.end == Supervised::End::cancelled;
   if (stopped && on_stop) on_stop();
-  // Whatever the process left running in its group goes with it.
-  leader.kill_group();
+  if (supervision.until_streams_end && result.end == Supervised::End::exited) {
+    leader.spare_group();
+  } else {
+    // Whatever the process left running in its group goes with it.
+    leader.kill_group();
+  }
 
   const auto window_end = std::chrono::steady_clock::now() + supervision.capture_window;
   while (!(out->done && err->done) && std::chrono::steady_clock::now() < window_end) {
     timer.expires_after(kExitPoll);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (out->done && err->done) {
-    result.standard_output = base::utf8::lossy(out->kept);
-    result.standard_error = base::utf8::lossy(err->kept);
+  if ((out->done && err->done) || supervision.until_streams_end) {
+    result.standard_output = supervision.raw_output ? out->kept : base::utf8::lossy(out->kept);
+    result.standard_error = supervision.raw_output ? err->kept : base::utf8::lossy(err->kept);
   }
   boost::system::error_code ignored;
   out->stream.cancel(ignored);

@@ -29,6 +29,15 @@ struct Supervision {
   // Bytes kept of each stream, from its start; the rest is read and dropped
   // so that the child never blocks on a full pipe.
   std::size_t capture_cap = 32768;
+  // Keeps each stream's last `capture_cap` bytes instead of its first.
+  bool keep_last = false;
+  // The run lasts until the process has ended and both streams are closed:
+  // a process it left behind that holds them holds the run, up to the limit
+  // or the cancel. A run that ends so leaves the rest of the group alone,
+  // and a stopped run keeps what its streams gave until the window closed.
+  bool until_streams_end = false;
+  // The bytes as read, invalid UTF-8 and all.
+  bool raw_output = false;
 };
 
 struct Supervised {
@@ -39,7 +48,7 @@ struct Supervised {
   // Its exit status, or -1 when a signal ended it.
   int exit_status = 0;
   std::string wait_error;
-  // The kept bytes of each stream, invalid UTF-8 replaced.
+  // The kept bytes of each stream, invalid UTF-8 replaced (unless raw).
   std::string standard_output;
   std::string standard_error;
 };

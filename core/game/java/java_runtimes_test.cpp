@@ -13,6 +13,7 @@
 #include "platform/platform_identity.h"
 #include "tests/support/digests.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/java_package_fake.h"
 #include "tests/support/json_values.h"
 #include "tests/support/run_task.h"
 #include "tests/support/tar_gz.h"
@@ -33,19 +34,13 @@ using test_support::sha256_hex;
 
 namespace {
 
-std::string version_script(std::uint64_t major) {
-  return "#!/bin/sh\necho 'openjdk version \"" + std::to_string(major) + ".0.2\" 2024-01-16' >&2\n";
-}
-
 // A runtime archive the way vendors lay them out for macOS.
 std::string runtime_archive(const fs::path& scratch, std::uint64_t reported_major,
                             std::string java_at = "") {
-  if (java_at.empty())
-    java_at = "jdk-" + std::to_string(reported_major) + "-jre/Contents/Home/bin/java";
-  test_support::write_tar_gz(
-      scratch, {{.name = java_at, .data = version_script(reported_major), .mode = 0755},
-                {.name = "jdk/Contents/Info.plist", .data = "<plist/>"}});
-  return read_file(scratch);
+  return test_support::java_runtime_archive(scratch, reported_major, std::move(java_at));
+}
+std::string version_script(std::uint64_t major) {
+  return test_support::java_version_script(major);
 }
 
 const std::string kOs(platform::this_platform().java_os);
@@ -69,8 +64,7 @@ std::string table_for(const std::string& archive, std::string sha = "") {
 struct Fixture {
   TempDir dir;
   TempDir user;
-  test_support::HttpsFake web{
-      {"api.adoptium.net", "github.com", "mirrors.tuna.tsinghua.edu.cn", "mirror.nju.edu.cn"}};
+  test_support::HttpsFake web{test_support::java_package_hosts()};
   test_support::TestEndpoints endpoints{web};
   std::string old_config;
   Fixture() {
@@ -241,23 +235,8 @@ TEST(EnsureJava, FallsBackToTheOfficialPackage) {
 TEST(EnsureJava, LinuxAsksTheMetadataServiceForThisMachine) {
   Fixture f;
   const std::string arch = platform::this_platform().java_arch;
-  const std::string archive =
-      runtime_archive(f.dir / "a.tar.gz", 21, "jdk-21.0.9+1-jre/bin/java");  // a Linux tree
-  const std::string metadata_url =
-      "https://api.adoptium.net/v3/assets/latest/21/hotspot?architecture=" + arch +
-      "&image_type=jre&os=linux&vendor=eclipse";
-  const std::string name = "OpenJDK21U-jre_" + arch + "_linux_hotspot_21.0.9_1.tar.gz";
-  const std::string latest_url =
-      "https://github.com/adoptium/temurin21-binaries/releases/download/jdk-21.0.9%2B1/" + name;
-  json::array answer{{{"binary",
-                       {{"package",
-                         {{"link", latest_url},
-                          {"checksum", sha256_hex(archive)},
-                          {"size", archive.size()},
-                          {"name", name}}}}}}};
-  f.web.route_url(metadata_url, {FakeRoute{.body = json::compact(answer)}});
-  f.web.route_url("https://mirrors.tuna.tsinghua.edu.cn/Adoptium/21/jre/" + arch + "/linux/" + name,
-                  {FakeRoute{.body = archive}});
+  const test_support::OfferedJava offered =
+      test_support::offer_linux_java(f.web, f.dir / "a.tar.gz");
 
   // The machine's own values and the built-in table: no row is for Linux.
   game::java::EnsureContext context = f.context(std::string(game::java::builtin_package_table()));
@@ -269,7 +248,11 @@ TEST(EnsureJava, LinuxAsksTheMetadataServiceForThisMachine) {
             (fs::canonical(f.data()) / ("runtimes/java-21-" + arch) / "jdk-21.0.9+1-jre/bin/java")
                 .string());
   ASSERT_FALSE(f.web.requests().empty());
-  EXPECT_EQ(f.web.urls().front(), metadata_url) << "asked before any download";
+  EXPECT_EQ(f.web.urls().front(),
+            "https://api.adoptium.net/v3/assets/latest/21/hotspot?architecture=" + arch +
+                "&image_type=jre&os=linux&vendor=eclipse")
+      << "asked before any download";
+  EXPECT_EQ(f.web.urls().back(), offered.archive_url);
 }
 
 TEST(EnsureJava, ReadsTheSettingsOfTheState) {
