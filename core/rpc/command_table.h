@@ -50,9 +50,11 @@ struct PageCall {
 using PageHandler = void (*)(PageCall call);
 
 // The two handlers `call<>` (command_binding.h) makes of one row.
+// It stands for the line-protocol handler wherever one is expected.
 struct Binding {
   CommandHandler handler;
   PageHandler page;
+  constexpr operator CommandHandler() const { return handler; }
 };
 
 struct CommandRow {
