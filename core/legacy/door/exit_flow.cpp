@@ -38,7 +38,8 @@ std::string start_again(const std::vector<std::string>& arguments) {
   argv.push_back(program->data());
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  std::fflush(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
   ::execv(program->c_str(), argv.data());
   return std::string("exec: ") + std::strerror(errno);
 }

@@ -3,7 +3,9 @@
 // order of answers, the calling window, and the context.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -120,16 +122,23 @@ TEST(LegacyProbe, ScriptAnswersTheFramesEdgeCasesAndKeepsSyncCallsInOrder) {
        "\"err\":" + json::quoted("invalid args `id` for command `delete_instance`: command "
                                  "delete_instance missing required key id")},
       {R"({"call":"versions_cached"})", ""},
+      // Its status also goes to the pages as an event.
+      {R"({"call":"software_update_state"})", ""},
   };
   for (const Call& call : calls) ASSERT_TRUE(process.send(call.line));
   process.close_input();
 
   std::vector<std::string> answers(calls.size());
   std::vector<std::size_t> order;
+  std::set<std::string> events;
   while (auto line = process.read_line()) {
     auto frame = base::parse(*line);
     ASSERT_TRUE(frame) << *line;
-    if (json::member(*frame, "event")) continue;
+    if (auto event = json::text_member(*frame, "event")) {
+      EXPECT_TRUE(json::member(*frame, "payload")) << *line;
+      events.insert(std::string(*event));
+      continue;
+    }
     auto n = json::uint_member(*frame, "n");
     ASSERT_TRUE(n && *n < calls.size()) << *line;
     ASSERT_TRUE(answers[*n].empty()) << "answered twice: " << *line;
@@ -151,6 +160,28 @@ TEST(LegacyProbe, ScriptAnswersTheFramesEdgeCasesAndKeepsSyncCallsInOrder) {
   for (std::size_t n : order)
     if (n <= 4 || n == 19) sync_order.push_back(n);
   EXPECT_EQ(sync_order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 19}));
+  EXPECT_TRUE(events.contains("software-update-state"));
+}
+
+TEST(LegacyProbe, AFailedSetupPrintsItsTextAndExitsWithOneSavingNothing) {
+  Probe probe;
+  std::filesystem::create_directories(probe.home / "data");
+  test_support::write_file(probe.home / "data" / "state.json", "{broken");
+  auto run = probe.run({"call", "instance_list"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "");
+  EXPECT_TRUE(run.error.starts_with("配置损坏。请保留 state.json 并从备份恢复：")) << run.error;
+  EXPECT_EQ(test_support::read_file(probe.home / "data" / "state.json"), "{broken");
+}
+
+TEST(LegacyProbe, ATerminationSignalIsAnExitRequestWithCodeZero) {
+  Probe probe;
+  CoreProcess process(KESTROVE_LEGACY_PROBE_EXE, probe.launch({"script"}));
+  ASSERT_TRUE(process.send(R"({"call":"instance_list"})"));
+  ASSERT_TRUE(process.read_line());
+  ::kill(process.pid(), SIGTERM);
+  EXPECT_EQ(process.wait(), 0) << process.error_output();
+  EXPECT_TRUE(std::filesystem::exists(probe.home / "data" / "state.json"));
 }
 
 TEST(LegacyProbe, PrintsTheContext) {
