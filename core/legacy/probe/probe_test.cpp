@@ -12,7 +12,10 @@
 
 #include "core/base/json.h"
 #include "core/base/strict_json.h"
+#include "core/net/allow_list.h"
+#include "core/net/service_addresses.h"
 #include "tests/support/core_process.h"
+#include "tests/support/https_fake.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -63,8 +66,12 @@ TEST(LegacyProbe, AnswersOneCallWithThePagesBytes) {
     auto run = probe.run(c.args);
     std::string label = c.args.back();
     EXPECT_EQ(run.status, c.status) << label << "\n" << run.error;
-    if (!c.output.empty()) EXPECT_EQ(run.output, c.output) << label;
-    if (c.status == 2) EXPECT_NE(run.error.find("usage: legacy-probe"), std::string::npos);
+    if (!c.output.empty()) {
+      EXPECT_EQ(run.output, c.output) << label;
+    }
+    if (c.status == 2) {
+      EXPECT_NE(run.error.find("usage: legacy-probe"), std::string::npos);
+    }
   }
 }
 
@@ -150,7 +157,9 @@ TEST(LegacyProbe, ScriptAnswersTheFramesEdgeCasesAndKeepsSyncCallsInOrder) {
   EXPECT_EQ(process.wait(), 0) << process.error_output();
   ASSERT_EQ(order.size(), calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i)
-    if (!calls[i].answer.empty()) EXPECT_EQ(answers[i], calls[i].answer) << calls[i].line;
+    if (!calls[i].answer.empty()) {
+      EXPECT_EQ(answers[i], calls[i].answer) << calls[i].line;
+    }
   EXPECT_EQ(answers[16], answers[17]);
   EXPECT_TRUE(answers[16].starts_with("\"err\":")) << answers[16];
 
@@ -182,6 +191,23 @@ TEST(LegacyProbe, ATerminationSignalIsAnExitRequestWithCodeZero) {
   ::kill(process.pid(), SIGTERM);
   EXPECT_EQ(process.wait(), 0) << process.error_output();
   EXPECT_TRUE(std::filesystem::exists(probe.home / "data" / "state.json"));
+}
+
+TEST(LegacyProbe, AnAsyncCommandReachesTheServicesTheTestEndpointsName) {
+  Probe probe;
+  auto hosts = net::allowed_hosts();
+  test_support::HttpsFake fake(std::vector<std::string>(hosts.begin(), hosts.end()));
+  test_support::FakeRoute manifest;
+  manifest.body =
+      R"({"latest":{"release":"1.21.1"},"versions":[{"id":"1.21.1","type":"release"}]})";
+  fake.route(std::string(net::kGameMetadataHost), "/mc/game/version_manifest_v2.json", manifest);
+  test_support::TestEndpoints endpoints(fake);
+  auto run = probe.run({"call", "versions"});
+  ASSERT_EQ(run.status, 0) << run.error;
+  ASSERT_TRUE(run.output.starts_with("ok ")) << run.output;
+  auto answer = base::parse(std::string_view(run.output).substr(3));
+  ASSERT_TRUE(answer) << run.output;
+  EXPECT_EQ(json::text_member(*answer, "latest"), "1.21.1");
 }
 
 TEST(LegacyProbe, PrintsTheContext) {
