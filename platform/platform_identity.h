@@ -45,6 +45,11 @@ struct PlatformIdentity {
   std::string_view backup_protection;
   // Where the system's lsof lies.
   std::string_view lsof_program;
+  // The desktop host's main executable in the application bundle, the one
+  // that may be started again after an update.
+  std::string_view host_program = "vantlock";
+  // The core's executable at the top of an update package.
+  std::string_view core_program = "kestrove-quon-core";
 };
 
 // The running system, read once per process.

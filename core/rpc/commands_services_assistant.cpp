@@ -24,6 +24,7 @@
 #include "core/services/backup/device.h"
 #include "core/services/backup/selection.h"
 #include "core/services/update_check.h"
+#include "core/services/update_install.h"
 #include "core/services/update_runtime.h"
 
 namespace rpc {
@@ -52,6 +53,14 @@ boost::asio::awaitable<Result<services::update::UpdateStatus>> check_software_up
 Result<services::update::PreparedUpdateStatus> software_update_state(
     state::AppState& state, std::shared_ptr<state::App> app) {
   return services::software_update_state(state, *app, legacy::kVersion);
+}
+
+boost::asio::awaitable<Result<void>> install_software_update(state::AppState& state,
+                                                             std::shared_ptr<state::App> app,
+                                                             multiplayer::Multiplayer& sessions) {
+  return services::install_software_update(
+      state, std::move(app), std::string(legacy::kVersion),
+      [&sessions] { return multiplayer::has_active(sessions); });
 }
 
 constexpr CommandRow kRows[] = {
@@ -90,6 +99,7 @@ constexpr CommandRow kRows[] = {
     {"open_privacy_settings", call<assistant::automation::open_privacy_settings>},
     {"check_software_update", call<check_software_update, Receives<State, Handle>>},
     {"software_update_state", call<software_update_state, Receives<State, Handle>>},
+    {"install_software_update", call<install_software_update, Receives<State, Handle, Sessions>>},
     {"cancel_software_update", call<services::cancel_software_update, Receives<Updates>>},
     {"provider_test", call<assistant::provider_test, Receives<State>>},
     {"open_product_website", call<assistant::open_product_website>},
