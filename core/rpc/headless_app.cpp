@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "core/rpc/frame_writer.h"
@@ -14,6 +15,10 @@ namespace rpc {
 // the JSON string it is, never re-read as JSON.
 void HeadlessApp::deliver(std::string_view event, const json::value& payload) const {
   writer_->write(event_frame(event, payload));
+}
+
+void HeadlessApp::exit(int status) const {
+  std::_Exit(status);
 }
 
 void HeadlessApp::restart(std::string_view program) const {

@@ -21,6 +21,8 @@ class HeadlessApp : public state::App {
   // Runs `program` in this process, with the same environment and standard
   // streams: a new ready line follows.
   void restart(std::string_view program) const override;
+  // Ends the process at once; the state was saved by whoever asks.
+  void exit(int status) const override;
 
  protected:
   // Writes the frame on the emitting thread.

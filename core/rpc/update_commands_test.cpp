@@ -12,6 +12,7 @@
 #include "core/services/update/update_folder.h"
 #include "core/services/update_download.h"
 #include "core/services/update_install.h"
+#include "core/services/update_runtime.h"
 #include "tests/support/core_session.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
@@ -228,6 +229,55 @@ TEST(UpdateCommands, InstallNowReplacesTheFolderAndStartsTheNewCore) {
   EXPECT_EQ(session.process().wait(), 0) << "the installed core, which only exits, runs";
   EXPECT_EQ(test_support::read_file(bundle.folder / "installed.txt"), "0.7.0");
   EXPECT_FALSE(fs::exists(services::update::failure_path(session.data())));
+}
+
+TEST(UpdateCommands, ACancelledDownloadIsRecordedOnlyWhenThePlayerStartedIt) {
+  test_support::MinisignSigner signer("release");
+  const std::string bytes = package();
+  test_support::HttpsFake fake{{std::string(kFeedHost), std::string(kPackageHost)}};
+  test_support::TestEndpoints endpoints{fake};
+  endpoints.trust_update_key(signer.public_key());
+  FakeRoute stalled;
+  stalled.body = bytes;
+  stalled.stall_after = 10;
+  stalled.stall_time = std::chrono::seconds(20);
+  fake.route(std::string(kPackageHost), std::string(kPackagePath), stalled);
+  TestBundle bundle;
+  test_support::CoreSession session{bundle.core};
+  session.start();
+  const fs::path record = services::update::failure_path(session.data());
+
+  // The player's install: a second one waits its turn, a cancel ends it.
+  fake.route(std::string(kFeedHost), std::string(kFeedPath),
+             signed_feed(signer.feed_signature(bytes, "0.7.0"), false));
+  ASSERT_TRUE(json::member(session.ask("check_software_update"), "result"));
+  const int install = session.send("install_software_update", json::object());
+  ASSERT_FALSE(session.event("software-update-progress").is_null());
+  EXPECT_EQ(session.ask("install_software_update"), error_of(services::kTransferUnderWay));
+  EXPECT_EQ(session.ask("cancel_software_update"), result_of(nullptr));
+  EXPECT_EQ(test_support::outcome(session.response(install)),
+            error_of(services::kDownloadCancelled));
+  const auto failure = services::update::parse_failure(test_support::read_file(record));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->operation, "install");
+  EXPECT_EQ(failure->error, services::kDownloadCancelled);
+  EXPECT_EQ(failure->version, "0.7.0");
+  EXPECT_FALSE(failure->silent_update);
+
+  // A silent preparation: cancelled, it leaves no record and the idle phase.
+  fs::remove(record);
+  fake.route(std::string(kFeedHost), std::string(kFeedPath),
+             signed_feed(signer.feed_signature(bytes, "0.7.0"), true));
+  ASSERT_TRUE(json::member(session.ask("check_software_update"), "result"));
+  ASSERT_FALSE(state_in_phase(session, "downloading").is_null());
+  EXPECT_EQ(session.ask("install_software_update"), result_of(nullptr))
+      << "a second preparation leaves the running one alone";
+  EXPECT_EQ(session.ask("cancel_software_update"), result_of(nullptr));
+  const json::value settled = state_in_phase(session, "idle");
+  EXPECT_EQ(json::member(settled, "received") ? *json::member(settled, "received") : nullptr,
+            json::value(0));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(services::update::manifest_path(session.data())));
 }
 
 }  // namespace rpc

@@ -128,7 +128,8 @@ asio::awaitable<Result<void>> prepare_steps(const std::shared_ptr<state::App>& a
 asio::awaitable<Result<void>> install_now_steps(
     const std::shared_ptr<state::App>& app, state::AppState& state, const UpdateRuntime& runtime,
     const update::UpdateStatus& status, const UpdateObject& update,
-    const std::shared_ptr<std::atomic<bool>>& cancel, const MultiplayerActive& multiplayer_active) {
+    const std::shared_ptr<std::atomic<bool>>& cancel, const MultiplayerActive& multiplayer_active,
+    bool& handed_over) {
   KS_CO_TRY_ASSIGN(auto verified, co_await download_verified(update, *app, cancel, false));
   KS_CO_TRY(idle(state, multiplayer_active));
   {
@@ -147,7 +148,10 @@ asio::awaitable<Result<void>> install_now_steps(
   auto own = platform::own_executable();
   if (!own) co_return fail(update_error({UpdaterError::Kind::other, own.error().text()}));
   const fs::path program = update.bundle / fs::path(*own).filename();
-  if (under_host) KS_CO_TRY(co_await host_update::wait_for_host_exit(*app, true));
+  if (under_host) {
+    KS_CO_TRY(co_await host_update::wait_for_host_exit(*app, true));
+    handed_over = true;
+  }
 
   auto work = [object = verified.update, bytes = std::move(verified.bytes)] {
     return install(object, bytes);
@@ -290,6 +294,8 @@ asio::awaitable<Result<void>> install_software_update(state::AppState& state,
 
   KS_CO_TRY(installed_location());
   KS_CO_TRY(idle(state, multiplayer_active));
+  // A running update holds the file-task lock too; it is named for what it is.
+  if (has_transfer(*runtime)) co_return fail(text(kTransferUnderWay));
   base::AsyncMutex::Guard task = state.operation_lock().try_lock();
   if (!task.owns_lock()) co_return fail(text(kTaskRunning));
   KS_CO_TRY_ASSIGN(auto update, restore(status, current));
@@ -302,12 +308,20 @@ asio::awaitable<Result<void>> install_software_update(state::AppState& state,
     **transfer = ActiveTransfer{cancel, false, false};
   }
   TransferGuard guard(*runtime);
-  auto installed =
-      co_await install_now_steps(app, state, *runtime, status, *update, cancel, multiplayer_active);
+  bool handed_over = false;
+  auto installed = co_await install_now_steps(app, state, *runtime, status, *update, cancel,
+                                              multiplayer_active, handed_over);
   if (installed) co_return Result<void>{};
   progress(*app, false, update::kIdle, 0, std::nullopt);
-  co_return fail(record_failure(*app, state.data_dir(), status.latest_version, false,
-                                update::kInstall, installed.error()));
+  std::string sentence = record_failure(*app, state.data_dir(), status.latest_version, false,
+                                        update::kInstall, installed.error());
+  if (handed_over) {
+    // The host has gone for an update that did not happen: its old bundle
+    // starts again, with a core of its own.
+    (void)host_update::restart_host();
+    app->exit(0);
+  }
+  co_return fail(std::move(sentence));
 }
 
 asio::awaitable<Result<bool>> install_prepared_on_exit(std::shared_ptr<state::App> app,
