@@ -40,6 +40,11 @@ struct PlatformIdentity {
   // The processor the launcher's own update feed is asked for: the machine's
   // name on Linux, "x86_64" on macOS (the only build there).
   std::string update_arch;
+  // The desktop host's main executable in the application bundle, the one
+  // that may be started again after an update.
+  std::string_view host_program = "vantlock";
+  // The core's executable at the top of an update package.
+  std::string_view core_program = "kestrove-quon-core";
   // How the cloud backup's device secret is kept, in the words the backup
   // device answer gives the player.
   std::string_view backup_protection;

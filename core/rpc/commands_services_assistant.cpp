@@ -25,6 +25,7 @@
 #include "core/services/backup/jobs.h"
 #include "core/services/backup/selection.h"
 #include "core/services/update_check.h"
+#include "core/services/update_install.h"
 #include "core/services/update_runtime.h"
 
 namespace rpc {
@@ -54,6 +55,14 @@ boost::asio::awaitable<Result<services::update::UpdateStatus>> check_software_up
 Result<services::update::PreparedUpdateStatus> software_update_state(
     state::AppState& state, std::shared_ptr<state::App> app) {
   return services::software_update_state(state, *app, legacy::kVersion);
+}
+
+boost::asio::awaitable<Result<void>> install_software_update(state::AppState& state,
+                                                             std::shared_ptr<state::App> app,
+                                                             multiplayer::Multiplayer& sessions) {
+  return services::install_software_update(
+      state, std::move(app), std::string(legacy::kVersion),
+      [&sessions] { return multiplayer::has_active(sessions); });
 }
 
 constexpr CommandRow kRows[] = {
@@ -105,6 +114,7 @@ constexpr CommandRow kRows[] = {
     {"open_privacy_settings", call<assistant::automation::open_privacy_settings>, PageKind::sync},
     {"check_software_update", call<check_software_update, Receives<State, Handle>>},
     {"software_update_state", call<software_update_state, Receives<State, Handle>>, PageKind::sync},
+    {"install_software_update", call<install_software_update, Receives<State, Handle, Sessions>>},
     {"cancel_software_update", call<services::cancel_software_update, Receives<Updates>>,
      PageKind::sync},
     {"provider_test", call<assistant::provider::provider_test, Receives<State>>},

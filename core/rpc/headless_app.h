@@ -18,6 +18,11 @@ class HeadlessApp : public state::App {
       : state_(std::move(state)), writer_(std::move(writer)), updates_(std::move(updates)) {}
   state::AppState* state() const override { return state_.get(); }
   const services::UpdateRuntime* update_runtime() const override { return updates_.get(); }
+  // Runs `program` in this process, with the same environment and standard
+  // streams: a new ready line follows.
+  void restart(std::string_view program) const override;
+  // Ends the process at once; the state was saved by whoever asks.
+  void exit(int status) const override;
 
  protected:
   // Writes the frame on the emitting thread.

@@ -35,6 +35,7 @@
 #include "core/rpc/line_reader.h"
 #include "core/rpc/request_loop.h"
 #include "core/services/host_update.h"
+#include "core/services/update_install.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
@@ -102,7 +103,9 @@ asio::awaitable<void> exit_task(std::shared_ptr<const Context> context) {
   co_await stop_sessions_for_exit(*context);
   (void)co_await base::blocking([state = context->state] { return state->save(); });
   if (services::EXIT_REQUESTED.load())
-    (void)co_await services::install_prepared_on_exit(*context->app, *context->update_runtime);
+    (void)co_await services::install_prepared_on_exit(
+        context->app, std::string(legacy::kVersion),
+        [sessions = context->multiplayer] { return multiplayer::has_active(*sessions); });
   std::_Exit(0);
 }
 

@@ -7,12 +7,19 @@
 #include <string>
 
 #include "core/base/json.h"
+#include "core/services/update/failure_record.h"
 #include "core/services/update/feed.h"
 #include "core/services/update/update_folder.h"
+#include "core/services/update_download.h"
+#include "core/services/update_install.h"
+#include "core/services/update_runtime.h"
 #include "tests/support/core_session.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
+#include "tests/support/minisign_signer.h"
+#include "tests/support/tar_gz.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/terracotta_fake.h"
 
 namespace rpc {
 
@@ -36,6 +43,48 @@ FakeRoute feed(std::string_view latest) {
                R"("signature":"sig","release_notes":["faster"],)"
                R"("release_history":[{"version":"0.7.0","changes":["c"]}]})";
   return route;
+}
+
+constexpr std::string_view kPackageHost = "dl.example";
+constexpr std::string_view kPackagePath = "/k.tar.gz";
+
+FakeRoute signed_feed(std::string_view signature, bool silent) {
+  FakeRoute route;
+  route.content_type = "application/json";
+  route.body = std::string(R"({"latest_version":"0.7.0","force_update":false,)") +
+               R"("download_url":"https://dl.example/k.tar.gz","silent_update":)" +
+               (silent ? "true" : "false") + R"(,"signature":")" + std::string(signature) + R"("})";
+  return route;
+}
+
+// A package of the launcher's folder: a core that only exits, and a mark.
+std::string package() {
+  return test_support::tar_gz_bytes({{"kestrove-quon-core", test_support::TarEntry::file,
+                                      test_support::read_file("/bin/true"), 0755},
+                                     {"installed.txt", test_support::TarEntry::file, "0.7.0"}});
+}
+
+// A launcher folder of its own: the built core, linked in, is replaced by
+// the update, not the build's.
+struct TestBundle {
+  test_support::TempDir home;
+  fs::path folder = home / "Kestrove";
+  fs::path core = folder / "kestrove-quon-core";
+  TestBundle() {
+    fs::create_directories(folder);
+    fs::create_hard_link(KESTROVE_CORE_EXE, core);
+  }
+};
+
+// The state events until one shows `phase`; that one.
+json::value state_in_phase(test_support::CoreSession& session, std::string_view phase) {
+  for (int i = 0; i < 200; ++i) {
+    json::value event = session.event("software-update-state");
+    if (event.is_null()) break;
+    const json::value& payload = at(event, "payload");
+    if (json::text_member(payload, "phase") == phase) return payload;
+  }
+  return nullptr;
 }
 
 json::value idle_state(json::value error = nullptr, std::string_view phase = "idle") {
@@ -109,6 +158,126 @@ TEST(UpdateCommands, AnInstallFailureIsShownAtStartAndOutlivesASuccessfulCheck) 
   EXPECT_TRUE(json::member(session.ask("check_software_update"), "result"));
   EXPECT_EQ(test_support::read_file(record), stored) << "an install failure stays";
   EXPECT_EQ(session.ask("software_update_state"), result_of(failed));
+}
+
+TEST(UpdateCommands, ASilentUpdateIsPreparedByTheCheckAndInstalledAtQuit) {
+  test_support::MinisignSigner signer("release");
+  const std::string bytes = package();
+  test_support::HttpsFake fake{{std::string(kFeedHost), std::string(kPackageHost)}};
+  test_support::TestEndpoints endpoints{fake};
+  endpoints.trust_update_key(signer.public_key());
+  fake.route(std::string(kFeedHost), std::string(kFeedPath),
+             signed_feed(signer.feed_signature(bytes, "0.7.0"), true));
+  FakeRoute served;
+  served.body = bytes;
+  fake.route(std::string(kPackageHost), std::string(kPackagePath), served);
+  TestBundle bundle;
+  test_support::CoreSession session{bundle.core};
+  session.start();
+
+  ASSERT_TRUE(json::member(session.ask("check_software_update"), "result"));
+  const json::value ready = json::object{
+      {"phase", "ready"},         {"version", "0.7.0"},    {"silent_update", true}, {"ready", true},
+      {"received", bytes.size()}, {"total", bytes.size()}, {"error", nullptr}};
+  EXPECT_EQ(state_in_phase(session, "ready"), ready);
+  EXPECT_EQ(session.ask("software_update_state"), result_of(ready));
+  EXPECT_EQ(test_support::read_file(services::update::payload_path(session.data())), bytes);
+
+  EXPECT_EQ(session.ask("install_software_update"), result_of(nullptr))
+      << "a silent update is only prepared";
+  EXPECT_EQ(fake.count(kPackageHost, kPackagePath), 1u) << "the prepared package is reused";
+  EXPECT_FALSE(fs::exists(bundle.folder / "installed.txt"));
+
+  EXPECT_EQ(session.ask("__prepare_exit"), result_of(nullptr));
+  session.process().close_input();
+  EXPECT_EQ(session.process().wait(), 0);
+  EXPECT_EQ(test_support::read_file(bundle.folder / "installed.txt"), "0.7.0");
+  EXPECT_FALSE(fs::exists(services::update::manifest_path(session.data())));
+  EXPECT_FALSE(fs::exists(services::update::payload_path(session.data())));
+}
+
+TEST(UpdateCommands, InstallNowReplacesTheFolderAndStartsTheNewCore) {
+  test_support::MinisignSigner signer("release");
+  const std::string bytes = package();
+  test_support::HttpsFake fake{{std::string(kFeedHost), std::string(kPackageHost)}};
+  test_support::TestEndpoints endpoints{fake};
+  endpoints.trust_update_key(signer.public_key());
+  FakeRoute served;
+  served.body = bytes;
+  fake.route(std::string(kPackageHost), std::string(kPackagePath), served);
+  TestBundle bundle;
+  test_support::CoreSession session{bundle.core};
+  session.start();
+
+  EXPECT_EQ(session.ask("install_software_update"), error_of(services::kCheckFirst));
+  fake.route(std::string(kFeedHost), std::string(kFeedPath),
+             signed_feed(signer.feed_signature(bytes, "0.6.24"), false));
+  ASSERT_TRUE(json::member(session.ask("check_software_update"), "result"));
+  const std::string refused = services::update_error({services::UpdaterError::Kind::signature});
+  EXPECT_EQ(session.ask("install_software_update"), error_of(refused))
+      << "a signature for another version";
+  const auto record = services::update::parse_failure(
+      test_support::read_file(services::update::failure_path(session.data())));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->operation, "install");
+  EXPECT_TRUE(fs::exists(bundle.core)) << "nothing was installed";
+
+  fake.route(std::string(kFeedHost), std::string(kFeedPath),
+             signed_feed(signer.feed_signature(bytes, "0.7.0"), false));
+  ASSERT_TRUE(json::member(session.ask("check_software_update"), "result"));
+  session.send("install_software_update", json::object());
+  EXPECT_EQ(session.process().wait(), 0) << "the installed core, which only exits, runs";
+  EXPECT_EQ(test_support::read_file(bundle.folder / "installed.txt"), "0.7.0");
+  EXPECT_FALSE(fs::exists(services::update::failure_path(session.data())));
+}
+
+TEST(UpdateCommands, ACancelledDownloadIsRecordedOnlyWhenThePlayerStartedIt) {
+  test_support::MinisignSigner signer("release");
+  const std::string bytes = package();
+  test_support::HttpsFake fake{{std::string(kFeedHost), std::string(kPackageHost)}};
+  test_support::TestEndpoints endpoints{fake};
+  endpoints.trust_update_key(signer.public_key());
+  FakeRoute stalled;
+  stalled.body = bytes;
+  stalled.stall_after = 10;
+  stalled.stall_time = std::chrono::seconds(20);
+  fake.route(std::string(kPackageHost), std::string(kPackagePath), stalled);
+  TestBundle bundle;
+  test_support::CoreSession session{bundle.core};
+  session.start();
+  const fs::path record = services::update::failure_path(session.data());
+
+  // The player's install: a second one waits its turn, a cancel ends it.
+  fake.route(std::string(kFeedHost), std::string(kFeedPath),
+             signed_feed(signer.feed_signature(bytes, "0.7.0"), false));
+  ASSERT_TRUE(json::member(session.ask("check_software_update"), "result"));
+  const int install = session.send("install_software_update", json::object());
+  ASSERT_FALSE(session.event("software-update-progress").is_null());
+  EXPECT_EQ(session.ask("install_software_update"), error_of(services::kTransferUnderWay));
+  EXPECT_EQ(session.ask("cancel_software_update"), result_of(nullptr));
+  EXPECT_EQ(test_support::outcome(session.response(install)),
+            error_of(services::kDownloadCancelled));
+  const auto failure = services::update::parse_failure(test_support::read_file(record));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->operation, "install");
+  EXPECT_EQ(failure->error, services::kDownloadCancelled);
+  EXPECT_EQ(failure->version, "0.7.0");
+  EXPECT_FALSE(failure->silent_update);
+
+  // A silent preparation: cancelled, it leaves no record and the idle phase.
+  fs::remove(record);
+  fake.route(std::string(kFeedHost), std::string(kFeedPath),
+             signed_feed(signer.feed_signature(bytes, "0.7.0"), true));
+  ASSERT_TRUE(json::member(session.ask("check_software_update"), "result"));
+  ASSERT_FALSE(state_in_phase(session, "downloading").is_null());
+  EXPECT_EQ(session.ask("install_software_update"), result_of(nullptr))
+      << "a second preparation leaves the running one alone";
+  EXPECT_EQ(session.ask("cancel_software_update"), result_of(nullptr));
+  const json::value settled = state_in_phase(session, "idle");
+  EXPECT_EQ(json::member(settled, "received") ? *json::member(settled, "received") : nullptr,
+            json::value(0));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(services::update::manifest_path(session.data())));
 }
 
 }  // namespace rpc

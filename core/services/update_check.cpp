@@ -1,10 +1,15 @@
 #include "core/services/update_check.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "core/base/json.h"
 #include "core/net/http_transport.h"
 #include "core/net/service_addresses.h"
 #include "core/services/update/failure_record.h"
 #include "core/services/update/update_folder.h"
+#include "core/services/update_install.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
@@ -49,6 +54,17 @@ boost::asio::awaitable<Result<update::UpdateStatus>> check_software_update(
     auto kept = state.update_status.lock();
     if (!kept) co_return fail(std::string(kUpdateStateUnreadable));
     **kept = std::make_shared<const update::UpdateStatus>(*checked);
+  }
+  // A silent update is prepared in the background; it records its own failures.
+  if (checked->available && checked->silent_update &&
+      runtime->exit_state() == UpdateRuntime::running) {
+    auto preparation = [](std::shared_ptr<state::App> app, state::AppState& state,
+                          update::UpdateStatus status,
+                          std::string current) -> boost::asio::awaitable<void> {
+      (void)co_await prepare_update(std::move(app), state, std::move(status), std::move(current));
+    };
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          preparation(app, state, *checked, current), boost::asio::detached);
   }
   co_return std::move(*checked);
 }

@@ -17,7 +17,7 @@ namespace services {
 
 // Fetches and validates the feed for the running version `current`, keeps
 // the result in the state, records a failure (and removes an old check
-// failure after a success).
+// failure after a success), and starts preparing a newer silent update.
 boost::asio::awaitable<Result<update::UpdateStatus>> check_software_update(
     state::AppState& state, std::shared_ptr<state::App> app, std::string current);
 

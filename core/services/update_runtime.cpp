@@ -203,9 +203,4 @@ void mark_ready(const state::App& app, const std::optional<std::string>& failure
   });
 }
 
-// No package is prepared until the verified download exists.
-boost::asio::awaitable<Result<void>> install_prepared_on_exit(const state::App&, UpdateRuntime&) {
-  co_return Result<void>{};
-}
-
 }  // namespace services

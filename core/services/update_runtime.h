@@ -109,8 +109,4 @@ void set_verifying(const state::App& app, std::string version);
 void mark_ready(const state::App& app, const std::optional<std::string>& failure_error,
                 std::string version, std::uint64_t size);
 
-// While the application exits, installs a prepared update package if one waits.
-boost::asio::awaitable<Result<void>> install_prepared_on_exit(const state::App& app,
-                                                              UpdateRuntime& runtime);
-
 }  // namespace services

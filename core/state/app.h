@@ -90,6 +90,11 @@ class App {
   // Ends the application with this status (the offline-launch mode asks for
   // it when its game has ended); an application without that mode ignores it.
   virtual void exit(int status) const { (void)status; }
+  // Runs the freshly installed `program` in place of this process; an
+  // application that cannot ignores it.
+  virtual void restart(std::string_view program) const { (void)program; }
+  // Hides every window; failures are ignored.
+  virtual void hide_windows() const {}
 
  protected:
   // Carries an event, by its name, to wherever this application shows events.

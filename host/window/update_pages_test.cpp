@@ -1,5 +1,6 @@
 // 软件更新 of 设置 as the player meets it, against a loopback stand-in for
-// the update service: a newer version with its notes, and a refused feed.
+// the update service: a newer version with its notes, a refused feed, and a
+// silent update that 立即更新 prepares for the next quit.
 
 #include <gtest/gtest.h>
 
@@ -9,12 +10,16 @@
 #include <vector>
 
 #include "core/net/service_addresses.h"
+#include "core/services/host_update.h"
 #include "core/services/update/feed.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/minisign_signer.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/tar_gz.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/terracotta_fake.h"
 
 namespace window {
 namespace {
@@ -125,6 +130,66 @@ TEST(UpdatePage, ARefusedFeedShowsItsSentenceAndTheFailureItLeaves) {
         << text_of(window, "#update-failure");
     EXPECT_EQ(text_of(window, "#update-phase"), "更新准备失败");
   });
+}
+
+TEST(UpdatePage, UpdateNowSendsTheInstallAndShowsWhatTheCoreAnswers) {
+  test_support::TempDir home;
+  test_support::MinisignSigner signer("release");
+  const std::string package =
+      test_support::tar_gz_bytes({{"kestrove-quon-core", test_support::TarEntry::file,
+                                   test_support::read_file("/bin/true"), 0755}});
+  std::vector<std::string> names = hosts();
+  names.emplace_back("dl.example");
+  test_support::HttpsFake fake{names};
+  fake.route("www.baidu.com", "/", {});
+  test_support::FakeRoute silent;
+  silent.content_type = "application/json";
+  silent.body = R"({"latest_version":"0.7.0","force_update":false,"silent_update":true,)"
+                R"("download_url":"https://dl.example/k.tar.gz","signature":")" +
+                signer.feed_signature(package, "0.7.0") + R"("})";
+  fake.route(std::string(kFeedHost), std::string(kFeedPath), silent);
+  test_support::FakeRoute served;
+  served.body = package;
+  fake.route("dl.example", "/k.tar.gz", served);
+  test_support::TestEndpoints endpoints{fake};
+  endpoints.trust_update_key(signer.public_key());
+  // A launcher folder of its own, so nothing of the build is ever replaced.
+  const fs::path core = home / "Kestrove" / "kestrove-quon-core";
+  fs::create_directories(core.parent_path());
+  fs::create_hard_link(KESTROVE_CORE_EXE, core);
+
+  // This host was started as itself, not through the bundle's launcher, so
+  // it cannot hand over: the core refuses before anything is fetched, and
+  // the page shows its sentence and the failure it records.
+  const std::string refused(services::host_update::kHostInvalid);
+  int status = test_support::run_window_over_core(
+      home / "data", core.string(), [&](platform::web::Window& window) {
+        ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+        ASSERT_TRUE(click(window, "[data-page='settings']"));
+        ASSERT_TRUE(click(window, "[data-action='update-check']"));
+        ASSERT_TRUE(page_wait(
+            window, "!document.querySelector('[data-action=\"update-install\"]').hidden", 45s))
+            << text_of(window, "#software-update");
+        EXPECT_EQ(text_of(window, "[data-action='update-install']"), "立即更新");
+        EXPECT_EQ(page_eval(window,
+                            "const colour = (s) => getComputedStyle(document.querySelector(s))"
+                            ".backgroundColor; return colour('[data-action=\"update-install\"]')"
+                            " !== colour('[data-action=\"update-check\"]');"),
+                  json::value(true))
+            << "drawn as the theme's main button";
+        ASSERT_TRUE(click(window, "[data-action='update-install']"));
+        EXPECT_TRUE(page_wait(
+            window,
+            "document.querySelector('#update-status').textContent === " + json::quoted(refused),
+            45s))
+            << text_of(window, "#software-update");
+        EXPECT_TRUE(page_wait(window, "document.querySelector('#update-failure').textContent === " +
+                                          json::quoted("上次失败：" + refused)))
+            << text_of(window, "#update-failure");
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(fake.count("dl.example", "/k.tar.gz"), 0u);
+  EXPECT_FALSE(fs::exists(home / "data" / "software-updates" / "package.bin"));
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/legacy/app_context.h"
 #include "core/multiplayer/sessions.h"
 #include "core/rpc/context.h"
 #include "core/rpc/host_controls.h"
+#include "core/services/update_install.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
@@ -58,8 +60,12 @@ ExitSteps real_exit_steps(std::shared_ptr<rpc::Context> context,
     return multiplayer::stop_all(*context->multiplayer, *context->state);
   };
   steps.save = [context] { return context->state->save(); };
-  steps.install_prepared = [context] {
-    return services::install_prepared_on_exit(*context->app, *context->update_runtime);
+  steps.install_prepared = [context]() -> boost::asio::awaitable<Result<void>> {
+    auto installed = co_await services::install_prepared_on_exit(
+        context->app, std::string(legacy::kVersion),
+        [sessions = context->multiplayer] { return multiplayer::has_active(*sessions); });
+    if (!installed) co_return fail(installed.error());
+    co_return Result<void>{};
   };
   steps.idle = [context] { return rpc::may_release(*context, 0); };
   steps.cancel_tasks = [context] {

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "core/base/base64.h"
 #include "core/net/service_addresses.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/minisign_signer.h"
 #include "tests/support/temp_dir.h"
 
 namespace services::update {
@@ -24,48 +24,7 @@ namespace {
 
 constexpr std::string_view kVersion = "0.7.0";
 
-class Signer {
- public:
-  explicit Signer(std::string name) : name_(std::move(name)) {
-    const std::string command =
-        "minisign -G -W -p " + quoted(pub()) + " -s " + quoted(sec()) + " > /dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  fs::path pub() const { return dir_ / (name_ + ".pub"); }
-  fs::path sec() const { return dir_ / (name_ + ".key"); }
-  std::string public_key() const { return base::encode(read_file(pub())); }
-
-  // The ".minisig" file's text for `package` with `comment` trusted.
-  std::string sign(const std::string& package, const std::string& comment,
-                   bool legacy = false) const {
-    write_file(dir_ / "package", package);
-    fs::remove(dir_ / "package.minisig");
-    const std::string command = "minisign -S" + std::string(legacy ? " -l" : "") + " -s " +
-                                quoted(sec()) + " -m " + quoted(dir_ / "package") + " -t " +
-                                quoted(comment) + " > /dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return read_file(dir_ / "package.minisig");
-  }
-
-  // minisign's own answer.
-  bool oracle(const std::string& package, const std::string& signature) const {
-    write_file(dir_ / "checked", package);
-    write_file(dir_ / "checked.minisig", signature);
-    const std::string command = "minisign -V -q -p " + quoted(pub()) + " -m " +
-                                quoted(dir_ / "checked") + " > /dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-  }
-
- private:
-  static std::string quoted(const fs::path& path) { return quoted(path.string()); }
-  static std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  }
-  test_support::TempDir dir_;
-  std::string name_;
-};
+using Signer = test_support::MinisignSigner;
 
 std::string replace_line(const std::string& file, std::size_t index, const std::string& line) {
   std::string out;

@@ -30,6 +30,7 @@ export const openProductWebsite = () => send("open_product_website");
 // a prepared update, and stopping its download.
 export const checkSoftwareUpdate = () => send("check_software_update");
 export const softwareUpdateState = () => send("software_update_state");
+export const installSoftwareUpdate = () => send("install_software_update");
 export const cancelSoftwareUpdate = () => send("cancel_software_update");
 // Failure reports of game runs.
 export const gameErrorPending = () => send("game_error_pending");

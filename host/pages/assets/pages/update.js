@@ -1,5 +1,6 @@
-// 软件更新 of 设置: a check with the update service and what it found, the
-// state of a prepared update with its last failure, and stopping its download.
+// 软件更新 of 设置: a check with the update service and what it found,
+// installing it (at once, or for a silent update prepared for the next quit),
+// the state of a prepared update with its last failure, and stopping a download.
 import * as api from "../api.js";
 import { errorText, listen } from "../api.js";
 import { t } from "../texts.js";
@@ -17,8 +18,10 @@ const PHASES = {
 // A download can be stopped until its installation begins.
 const STOPPABLE = new Set(["downloading", "verifying"]);
 
-// The last state the core gave, and the mounted section that shows it.
+// The last state the core gave, the steps of an install the player started
+// ("software-update-progress"), and the mounted section that shows them.
 let prepared = null;
+let installing = null;
 let showPrepared = null;
 let listening = false;
 
@@ -60,12 +63,29 @@ export function updateSection() {
       cancel.disabled = false;
     }
   } }, t("取消"));
+  // Shown once a check found a newer version.
+  const install = h("button", { type: "button", class: "primary", "data-action": "update-install", hidden: true, onclick: async () => {
+    install.disabled = true;
+    setStatus(status, t("正在准备更新…"));
+    try {
+      await api.installSoftwareUpdate();
+      // A silent update waits for the quit; a normal one restarts the launcher.
+      setStatus(status, offeredSilent ? t("更新将在退出启动器后安装。") : "");
+    } catch (error) {
+      setStatus(status, errorText(error), true);
+    } finally {
+      install.disabled = false;
+    }
+  } }, t("立即更新"));
+  let offeredSilent = false;
   const check = h("button", { type: "button", "data-action": "update-check", onclick: async () => {
     check.disabled = true;
     setStatus(status, t("正在检查更新…"));
     try {
       const answer = await api.checkSoftwareUpdate();
       result.replaceChildren(...found(answer).filter(Boolean));
+      install.hidden = !answer?.available;
+      offeredSilent = Boolean(answer?.silent_update);
       setStatus(status, "");
     } catch (error) {
       setStatus(status, errorText(error), true);
@@ -74,10 +94,11 @@ export function updateSection() {
     }
   } }, t("检查更新"));
   const section = h("fieldset", { class: "stack", id: "software-update" }, h("legend", {}, t("软件更新")),
-    phase, progress, failure, result, status, h("div", { class: "actions" }, check, cancel));
+    phase, progress, failure, result, status, h("div", { class: "actions" }, check, install, cancel));
 
   showPrepared = () => {
-    const state = prepared ?? {};
+    // A player's install shows its own steps until it ends.
+    const state = installing && installing.phase !== "idle" ? installing : (prepared ?? {});
     const words = PHASES[state.phase] ?? PHASES.idle;
     phase.textContent = state.version ? `${t(words)} · ${String(state.version)}` : t(words);
     const running = STOPPABLE.has(state.phase);
@@ -94,6 +115,11 @@ export function updateSection() {
     listening = true;
     listen("software-update-state", (state) => {
       prepared = state;
+      showPrepared?.();
+    });
+    listen("software-update-progress", (step) => {
+      if (step?.silent_update) return;  // the state event shows those
+      installing = step;
       showPrepared?.();
     });
   }

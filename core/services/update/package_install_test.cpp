@@ -1,0 +1,122 @@
+#include "core/services/update/package_install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/tar_gz.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/terracotta_fake.h"
+
+namespace services::update {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::TarEntry;
+using test_support::write_file;
+
+namespace {
+
+constexpr std::string_view kCore = "kestrove-quon-core";
+// This test's own executable: a program for this machine.
+const fs::path kReference = fs::read_symlink("/proc/self/exe");
+
+std::string native_program() {
+  return read_file(kReference).substr(0, 64);
+}
+
+std::vector<TarEntry> good_package() {
+  return {{"./", TarEntry::folder, "", 0755},
+          {"./kestrove-quon-core", TarEntry::file, native_program(), 0755},
+          {"./share/", TarEntry::folder, "", 0755},
+          {"./share/pages.txt", TarEntry::file, "new pages", 0640},
+          {"./current", TarEntry::symlink, "", 0777, "share/pages.txt"}};
+}
+
+struct Bundle {
+  test_support::TempDir home;
+  fs::path path = home / "Kestrove";
+  Bundle() {
+    fs::create_directories(path);
+    write_file(path / "old.txt", "old");
+  }
+  std::vector<std::string> beside() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(home.path()))
+      names.push_back(entry.path().filename());
+    return names;
+  }
+};
+
+}  // namespace
+
+TEST(PackageInstall, SwapsInTheUnpackedPackageWithItsModesAndInsideLinks) {
+  Bundle bundle;
+  auto installed =
+      install_package(test_support::tar_gz_bytes(good_package()), bundle.path, kCore, kReference);
+  ASSERT_TRUE(installed) << installed.error().text;
+  EXPECT_FALSE(fs::exists(bundle.path / "old.txt"));
+  EXPECT_EQ(read_file(bundle.path / "current"), "new pages");
+  EXPECT_EQ(fs::read_symlink(bundle.path / "current"), "share/pages.txt");
+  struct stat seen {};
+  ASSERT_EQ(::stat((bundle.path / "share/pages.txt").c_str(), &seen), 0);
+  EXPECT_EQ(seen.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat((bundle.path / std::string(kCore)).c_str(), &seen), 0);
+  EXPECT_EQ(seen.st_mode & 0777, 0755u);
+  EXPECT_EQ(bundle.beside(), std::vector<std::string>{"Kestrove"}) << "nothing left beside it";
+}
+
+TEST(PackageInstall, RefusesPackagesThatDoNotBelongHereAndKeepsTheOldFolder) {
+  auto with = [](TarEntry extra) {
+    auto entries = good_package();
+    entries.push_back(std::move(extra));
+    return test_support::tar_gz_bytes(entries);
+  };
+  auto without_core = [] {
+    auto entries = good_package();
+    entries.erase(entries.begin() + 1);
+    return entries;
+  };
+  std::string foreign = native_program();
+  foreign[18] ^= 0x7f;  // another machine
+  struct Case {
+    const char* name;
+    std::string package;
+  } cases[] = {
+      {"a name climbing out", with({"../escaped", TarEntry::file, "x"})},
+      {"a name inside that climbs out", with({"share/../../escaped", TarEntry::file, "x"})},
+      {"an absolute name", with({"/tmp/escaped", TarEntry::file, "x"})},
+      {"a link leaving the folder", with({"out", TarEntry::symlink, "", 0777, "../../etc"})},
+      {"an absolute link", with({"out", TarEntry::symlink, "", 0777, "/etc/passwd"})},
+      {"a hard link", with({"again", TarEntry::hardlink, "", 0644, "share/pages.txt"})},
+      {"a file through a link", with({"current/x", TarEntry::file, "x"})},
+      {"no core", test_support::tar_gz_bytes(without_core())},
+      {"a core that does not run",
+       [] {
+         auto entries = good_package();
+         entries[1].mode = 0644;
+         return test_support::tar_gz_bytes(entries);
+       }()},
+      {"a core of another machine",
+       [&] {
+         auto entries = good_package();
+         entries[1].data = foreign;
+         return test_support::tar_gz_bytes(entries);
+       }()},
+      {"no archive at all", "not a tar"},
+  };
+  for (const auto& c : cases) {
+    Bundle bundle;
+    auto installed = install_package(c.package, bundle.path, kCore, kReference);
+    ASSERT_FALSE(installed) << c.name;
+    EXPECT_EQ(installed.error().kind, InstallError::Kind::package) << c.name;
+    EXPECT_EQ(read_file(bundle.path / "old.txt"), "old") << c.name;
+    EXPECT_EQ(bundle.beside(), std::vector<std::string>{"Kestrove"}) << c.name;
+    EXPECT_FALSE(fs::exists(bundle.home / "escaped")) << c.name;
+  }
+}
+
+}  // namespace services::update
