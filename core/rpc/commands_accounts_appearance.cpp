@@ -1,6 +1,6 @@
 // Account, skin and appearance commands. In windowless mode the Touch Bar
 // belongs to the desktop host's window and the Dock preferences are never
-// rewritten, so those two are refused without reading anything.
+// rewritten, so those two are refused there without reading anything.
 
 #include "core/rpc/commands_accounts_appearance.h"
 
@@ -11,6 +11,7 @@
 #include "core/accounts/skin_library_commands.h"
 #include "core/accounts/theme_commands.h"
 #include "core/rpc/command_binding.h"
+#include "core/rpc/legacy_appearance.h"
 
 namespace rpc {
 namespace {
@@ -45,7 +46,8 @@ constexpr CommandRow kRows[] = {
      call<accounts::cancel_external_login, Receives<>, Arg<std::string, "login_id">>,
      PageKind::sync},
     // Themes and page backgrounds.
-    {"theme_library", call<accounts::theme_library, Receives<State>>, PageKind::sync},
+    {"theme_library", call<accounts::theme_library, Receives<State>>, PageKind::sync,
+     AnswerOrder::as_built},
     {"theme_sync_library",
      call<accounts::theme_sync_library, Receives<State>, Arg<std::string, "selected">,
           Arg<std::vector<json::value>, "themes">>},
@@ -77,8 +79,12 @@ constexpr CommandRow kRows[] = {
      call<accounts::skin_library::skin_library_remove, Receives<State>, Arg<std::string, "id">>},
     {"skin_library_export", call<accounts::skin_library::skin_library_export, Receives<State>,
                                  Arg<std::string, "id">, Arg<std::string, "path">>},
-    {"touch_bar_update", refuse<kTouchBarOwnedByHost>},
-    {"repair_macos_dock_branding", refuse<kDockNeverRewritten>},
+    // The legacy window serves these two itself.
+    {"touch_bar_update", Binding{&refuse<kTouchBarOwnedByHost>, &touch_bar::page_update},
+     PageKind::heap},
+    {"repair_macos_dock_branding",
+     Binding{&refuse<kDockNeverRewritten>, &page_repair_dock_branding}, PageKind::async,
+     AnswerOrder::as_built},
 };
 
 }  // namespace

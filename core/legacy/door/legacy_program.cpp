@@ -129,6 +129,15 @@ Result<legacy::shell::Options> LegacyProgram::options() const {
 
 void LegacyProgram::attach(legacy::shell::Shell& shell) {
   shell_ = &shell;
+  auto window = std::make_shared<rpc::LegacyWindow>();
+  window->post = [&shell](std::function<void()> work) {
+    shell.post(std::move(work));
+    return true;
+  };
+  window->main_native_window = [&shell] { return shell.native_window(kMainWindow); };
+  window->touch_bar_update = touch_bar_entry_;
+  window->dock_repair = dock_repair_;
+  shared_->legacy_window = std::move(window);
   ExitSteps steps = real_exit_steps(shared_, arguments_);
   steps.window_exists = [open = main_open_] { return open->load(); };
   exit_ = std::make_unique<ExitFlow>(shell, *shared_->update_runtime, runtime(), std::move(steps));

@@ -22,6 +22,7 @@
 #include "core/base/result.h"
 #include "core/legacy/app_context.h"
 #include "core/legacy/shell/shell_interface.h"
+#include "core/rpc/legacy_window.h"
 
 namespace rpc {
 struct Context;
@@ -63,6 +64,12 @@ class LegacyProgram final : public legacy::shell::Program {
   // start); kWindowConfigurationBroken when the window list does not parse.
   Result<legacy::shell::Options> options() const;
 
+  // Before attach: the Touch Bar controller's entry over the module's
+  // native windows (none: every list is answered as one the bar cannot
+  // take), and the Dock repair's step (this system's Dock and bundle).
+  void set_touch_bar_entry(rpc::TouchBarEntry entry) { touch_bar_entry_ = entry; }
+  void set_dock_repair(accounts::mac_branding::RepairStep step) { dock_repair_ = std::move(step); }
+
   // The opened module, before its run(); it must outlive this program's use.
   void attach(legacy::shell::Shell& shell);
 
@@ -91,6 +98,8 @@ class LegacyProgram final : public legacy::shell::Program {
   std::shared_ptr<rpc::Context> shared_;
   std::shared_ptr<std::atomic<bool>> main_open_;
   legacy::shell::Shell* shell_ = nullptr;
+  rpc::TouchBarEntry touch_bar_entry_ = nullptr;
+  accounts::mac_branding::RepairStep dock_repair_;
   std::unique_ptr<PageDoor> door_;
   std::unique_ptr<ExitFlow> exit_;
 };

@@ -14,6 +14,8 @@ using Bytes = std::expected<std::string, std::string>;
 
 TEST(PageAnswer, WritesValuesSentencesAndRefusesWhatCannotBeWritten) {
   EXPECT_EQ(page_answer(json::value{{"b", 1}, {"a", nullptr}}), Bytes(R"({"a":null,"b":1})"));
+  EXPECT_EQ(page_answer(json::value{{"b", 1}, {"a", nullptr}}, rpc::AnswerOrder::as_built),
+            Bytes(R"({"b":1,"a":null})"));
   EXPECT_EQ(page_answer(json::value(nullptr)), Bytes("null"));
   EXPECT_EQ(page_answer(fail("这个实例没有运行")), Bytes(std::unexpected("\"这个实例没有运行\"")));
 

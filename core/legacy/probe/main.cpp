@@ -1,9 +1,14 @@
 // Drives the legacy window's program without a window, for tests and for
 // looking at it by hand:
 //
-//   legacy-probe --data-dir DIR [--window LABEL] call COMMAND [PAYLOAD]
-//   legacy-probe --data-dir DIR [--window LABEL] script < CALLS
-//   legacy-probe --data-dir DIR [--window LABEL] context
+//   legacy-probe --data-dir DIR [OPTIONS] call COMMAND [PAYLOAD]
+//   legacy-probe --data-dir DIR [OPTIONS] script < CALLS
+//   legacy-probe context
+//
+// OPTIONS: --window LABEL; --dock-prefs FILE --bundle-exe PATH [--bundle-id
+// ID] for a Dock kept in a binary property list and a bundle given by its
+// executable (the launcher's identifier unless given); --touch-bar-fails-at
+// N for a Touch Bar whose symbol images are missing from the N-th button on.
 //
 // The state is set up as the legacy window sets it up, with DIR as its data
 // directory, and the calls come from window LABEL ("main" unless given)
@@ -13,11 +18,21 @@
 // line, {"call": NAME, "payload": VALUE}, delivers them in order without
 // waiting for answers, and prints {"n": INDEX, "ok"|"err": VALUE} as each is
 // answered and {"event": NAME, "payload": VALUE} for every event; it ends
-// once the input has ended and every call is answered. "context" prints the
+// once the input has ended and every call is answered. Besides calls, a
+// script holds operations, each run once every earlier call is answered and
+// given no number: {"press": I} presses button I of window "main"'s Touch
+// Bar through the controller's guards; {"window": {"key": B, "sheet": B,
+// "modal": B}} sets that window's state (key, no sheet and no modal window
+// at the start; members left out stay); {"bar": null} prints {"bar":
+// {"identifiers", "principal", "items": [{"identifier", "label", "enabled",
+// "accent", "symbol"}]}} for the items shown. Window "main" is a stand-in
+// record; the Touch Bar controller runs over it. "context" prints the
 // application's context as one object. Usage errors exit with 2.
 
 #include <unistd.h>
 
+#include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -31,11 +46,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/accounts/mac_branding.h"
 #include "core/base/json.h"
 #include "core/base/strict_json.h"
 #include "core/legacy/app_context.h"
 #include "core/legacy/door/legacy_program.h"
 #include "core/legacy/shell/shell_interface.h"
+#include "platform/dock_preferences.h"
+#include "platform/running_bundle.h"
+#include "touchbar/controller.h"
+#include "touchbar/fake_backend.h"
 
 namespace {
 
@@ -44,7 +64,8 @@ namespace shell = legacy::shell;
 constexpr std::size_t kMaxScriptLine = 64 * 1024 * 1024;
 
 constexpr std::string_view kUsage =
-    "usage: legacy-probe --data-dir DIR [--window LABEL] OPERATION\n"
+    "usage: legacy-probe --data-dir DIR [--window LABEL] [--dock-prefs FILE --bundle-exe PATH\n"
+    "                    [--bundle-id ID]] [--touch-bar-fails-at N] OPERATION\n"
     "  call COMMAND [PAYLOAD]\n"
     "  script   (calls as JSON lines on standard input)\n"
     "  context\n";
@@ -98,8 +119,13 @@ class StandInShell final : public shell::Shell {
     print_line("{\"event\":" + json::quoted(event) + ",\"payload\":" + payload + "}");
   }
   void window_operation(std::string_view, shell::WindowOperation) override {}
-  void* native_window(std::string_view) override { return nullptr; }
+  void* native_window(std::string_view window) override {
+    return window == legacy::kMainWindow ? &main_window : nullptr;
+  }
   void ask(shell::Question, std::function<void(int)> choose) override { choose(-1); }
+
+  // Window "main" as the Touch Bar controller sees it.
+  touchbar::FakeWindow main_window;
   void show_message(std::string title, std::string text) override {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
   }
@@ -117,10 +143,109 @@ class StandInShell final : public shell::Shell {
 // both counts agree.
 struct Pending {
   std::mutex mutex;
+  std::condition_variable changed;
   std::size_t sent = 0, answered = 0;
   bool input_ended = false;
   bool done() const { return input_ended && sent == answered; }
+  void wait_for_answers() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return sent == answered; });
+  }
 };
+
+// The Touch Bar controller over the stand-in window, answering on the
+// stand-in's main loop only.
+class ProbeBarBackend final : public touchbar::FailingBarBackend {
+ public:
+  ProbeBarBackend(const shell::Shell& shell, std::size_t failing_button)
+      : FailingBarBackend(failing_button), shell_(shell) {
+    failing = failing_button > 0;
+  }
+  bool on_main_thread() override { return shell_.on_main_thread(); }
+
+ private:
+  const shell::Shell& shell_;
+};
+
+touchbar::BarControllers* bar_controllers = nullptr;
+
+std::int32_t probe_touch_bar_update(void* window, const char* buttons_json,
+                                    void (*callback)(const char*)) {
+  return bar_controllers->update(window, buttons_json, callback);
+}
+
+// {"bar": {"identifiers", "principal", "items"}} of the items shown.
+std::string bar_line(const touchbar::BarController* controller) {
+  json::object bar;
+  json::array identifiers, items;
+  if (controller) {
+    const touchbar::BarModel& model = controller->model();
+    for (const std::string& identifier : model.identifiers) {
+      identifiers.emplace_back(identifier);
+      auto found = model.items.find(identifier);
+      if (found == model.items.end()) continue;
+      const touchbar::BarItem& item = found->second;
+      json::object entry;
+      entry["identifier"] = item.identifier;
+      entry["label"] = item.label;
+      entry["enabled"] = item.enabled;
+      entry["accent"] = item.accent;
+      entry["symbol"] = item.symbol;
+      items.emplace_back(std::move(entry));
+    }
+    bar["identifiers"] = std::move(identifiers);
+    bar["principal"] = model.principal ? json::value(*model.principal) : json::value(nullptr);
+  } else {
+    bar["identifiers"] = std::move(identifiers);
+    bar["principal"] = nullptr;
+  }
+  bar["items"] = std::move(items);
+  json::object line;
+  line["bar"] = std::move(bar);
+  return json::compact_ordered(json::value(std::move(line)));
+}
+
+// The script operation of a line, to run on the main loop; nothing when the
+// line is no operation.
+std::optional<std::function<void()>> script_operation(const json::value& line,
+                                                      StandInShell& stand_in) {
+  const json::object* members = line.if_object();
+  if (!members || members->size() != 1) return std::nullopt;
+  touchbar::FakeWindow* window = &stand_in.main_window;
+  if (const json::value* press = members->if_contains("press")) {
+    auto index = json::as_int(*press);
+    if (!index || *index < INT32_MIN || *index > INT32_MAX) return std::nullopt;
+    return [window, index = static_cast<std::int32_t>(*index)] {
+      bar_controllers->press(window, index);
+    };
+  }
+  if (const json::value* state = members->if_contains("window")) {
+    if (!state->is_object()) return std::nullopt;
+    std::optional<bool> key, sheet, modal;
+    for (const auto& member : state->as_object()) {
+      if (!member.value().is_bool()) return std::nullopt;
+      bool value = member.value().get_bool();
+      if (member.key() == "key")
+        key = value;
+      else if (member.key() == "sheet")
+        sheet = value;
+      else if (member.key() == "modal")
+        modal = value;
+      else
+        return std::nullopt;
+    }
+    return [window, key, sheet, modal] {
+      window->key = key.value_or(window->key);
+      window->sheet = sheet.value_or(window->sheet);
+      window->modal = modal.value_or(window->modal);
+    };
+  }
+  if (const json::value* bar = members->if_contains("bar")) {
+    if (!bar->is_null()) return std::nullopt;
+    return [window] { print_line(bar_line(bar_controllers->find(window))); };
+  }
+  return std::nullopt;
+}
 
 std::string context_object(const legacy::AppContext& context) {
   json::array granted;
@@ -139,7 +264,8 @@ std::string context_object(const legacy::AppContext& context) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::string> data_dir;
+  std::optional<std::string> data_dir, dock_prefs, bundle_exe, bundle_id;
+  std::size_t touch_bar_fails_at = 0;
   std::string window(legacy::kMainWindow);
   int index = 1;
   for (; index < argc; ++index) {
@@ -148,10 +274,25 @@ int main(int argc, char** argv) {
       data_dir = argv[++index];
     } else if (option == "--window" && index + 1 < argc) {
       window = argv[++index];
+    } else if (option == "--dock-prefs" && index + 1 < argc) {
+      dock_prefs = argv[++index];
+    } else if (option == "--bundle-exe" && index + 1 < argc) {
+      bundle_exe = argv[++index];
+    } else if (option == "--bundle-id" && index + 1 < argc) {
+      bundle_id = argv[++index];
+    } else if (option == "--touch-bar-fails-at" && index + 1 < argc) {
+      std::string_view number = argv[++index];
+      std::size_t value = 0;
+      auto [end, problem] = std::from_chars(number.data(), number.data() + number.size(), value);
+      if (problem != std::errc() || end != number.data() + number.size() || value == 0)
+        usage_error("--touch-bar-fails-at takes a button number from 1");
+      touch_bar_fails_at = value;
     } else {
       break;
     }
   }
+  if (dock_prefs.has_value() != bundle_exe.has_value() || (bundle_id && !dock_prefs))
+    usage_error("--dock-prefs and --bundle-exe go together, --bundle-id with them");
   if (index >= argc) usage_error("no operation");
   std::string_view operation = argv[index++];
   if (operation == "context") {
@@ -180,6 +321,20 @@ int main(int argc, char** argv) {
 
   auto* program = new legacy::door::LegacyProgram(legacy::app_context(), {});
   auto* stand_in = new StandInShell(operation == "script");
+  auto* bar_backend = new ProbeBarBackend(*stand_in, touch_bar_fails_at);
+  bar_controllers = new touchbar::BarControllers(*bar_backend);
+  program->set_touch_bar_entry(&probe_touch_bar_update);
+  if (dock_prefs) {
+    platform::MainBundle bundle{
+        .identifier = bundle_id.value_or(std::string(legacy::app_context().identifier)),
+        .executable = std::filesystem::path(*bundle_exe)};
+    program->set_dock_repair(
+        [file = std::filesystem::path(*dock_prefs), bundle](const std::filesystem::path& folder) {
+          platform::DockPreferencesFile preferences(file);
+          platform::FixedBundle running(bundle);
+          return accounts::mac_branding::native::repair(folder, preferences, running);
+        });
+  }
   program->attach(*stand_in);
   stand_in->post([program] { program->loop_started(); });
 
@@ -201,6 +356,16 @@ int main(int argc, char** argv) {
       std::size_t n = 0;
       while (std::getline(std::cin, line)) {
         if (line.empty()) continue;
+        if (line.size() <= kMaxScriptLine) {
+          auto parsed = base::parse(line);
+          if (parsed && !json::member(*parsed, "call")) {
+            if (auto work = script_operation(*parsed, *stand_in)) {
+              pending->wait_for_answers();
+              stand_in->post(std::move(*work));
+              continue;
+            }
+          }
+        }
         const std::size_t number = n++;
         {
           std::lock_guard lock(pending->mutex);
@@ -212,6 +377,7 @@ int main(int argc, char** argv) {
           {
             std::lock_guard lock(pending->mutex);
             ++pending->answered;
+            pending->changed.notify_all();
           }
           finish_if_done();
         };
