@@ -133,11 +133,7 @@ asio::awaitable<void> watch_exit(WatchedGame game) {
   if (state)
     report =
         assistant::failures::prepare(*state, game.instance_id, game.started_at, code, std::nullopt);
-  if (report) {
-    assistant::failures::publish(*game.app, *report);
-  } else if (game.offline_mode) {
-    game.app->exit(exited ? end.code : 0);
-  }
+  if (report) assistant::failures::publish(*game.app, *report);
 
   // The run is over: a new launch of the instance may start from here.
   with_entry([](auto& table, auto found) { table.erase(found); });
@@ -146,6 +142,9 @@ asio::awaitable<void> watch_exit(WatchedGame game) {
       state::AppEvent::game_exit,
       json::value{{"code", code ? json::value(*code) : json::value()}, {"id", game.instance_id}});
   game.skin_session.reset();
+  // The offline launch mode ends with its game, once everything above has
+  // been told: an exit that may end the process comes last.
+  if (!report && game.offline_mode) game.app->exit(exited ? end.code : 0);
 }
 
 namespace {

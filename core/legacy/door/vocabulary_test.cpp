@@ -65,7 +65,9 @@ TEST(PageVocabulary, ComparesOnlyNamesOfTheSameLength) {
 // Names whose rows other work adds (with their kinds); the list shrinks to
 // nothing as they land.
 const std::set<std::string_view> kExpectedMissing = {
-    "install_software_update", "select_plan_instance", "discard_plan", "execute_plan",
+    "select_plan_instance",
+    "discard_plan",
+    "execute_plan",
     "ask_assistant",
 };
 
