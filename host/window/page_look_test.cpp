@@ -25,6 +25,7 @@
 #include "tests/support/png_fixtures.h"
 #include "tests/support/skin_fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/world_fixture.h"
 
 namespace window {
 
@@ -467,7 +468,10 @@ TEST_F(PageLook, EveryDialogFitsTheSmallestAndAWideWindowAndIsWalkedByKeyboard) 
       {"external-login", "accounts", "[data-action='external-login']", "#external-login input"},
       {"microsoft-login", "accounts", "[data-action='microsoft-login']",
        "#microsoft-login [data-action=close-sign-in]"},
+      {"delete-world", "worlds", "[data-delete-world='World']",
+       "#delete-world [data-action=confirm-world-delete]"},
   };
+  ASSERT_TRUE(test_support::write_three_layout_save(data / "instances/inst/saves/World"));
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
     std::vector<std::string> problems;
