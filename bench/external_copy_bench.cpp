@@ -1,6 +1,6 @@
 // The copy of a 1 GB instance from another launcher's folder (a release, its
 // libraries and a save of 1,000 files of 1 MiB, in the public layout) beside
-// `cp -a` of the same folder, in turns, on disk. Ours flushes every file and
+// `cp -a` of the same folder and a `sync`, in turns, on disk. Ours flushes every file and
 // checks that no source file changed while it was read.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
   const base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 
   std::vector<double> ours, theirs;
-  for (int round = 0; round < (quick ? 1 : 3); ++round) {
+  for (int round = 0; round < (quick ? 1 : 5); ++round) {
+    // Each side starts with nothing of the other's (or of the setup's) left
+    // to write back.
+    if (!quick && !bench::run_command("sync")) return 1;
     auto start = Clock::now();
     auto copied = worlds::external_import::copy_candidates(jobs::Reporter(*app, "bench"), *state,
                                                            *candidates, "copy", cancel);
@@ -80,12 +83,15 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(target / "data/instances");
     if (quick) return 0;
+    if (!bench::run_command("sync")) return 1;
     start = Clock::now();
     if (!bench::run_command("cp -a " + launcher.string() + " " + (target / "cp").string() +
                             " && sync"))
       return 1;
     theirs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     fs::remove_all(target / "cp");
+    std::printf("round %d: ours %.2f s, cp -a + sync %.2f s\n", round + 1, ours.back(),
+                theirs.back());
   }
   const double a = bench::median(ours), b = bench::median(theirs);
   std::printf("1 GB instance: ours %.2f s, cp -a + sync %.2f s, ratio %.2f (target <= 1.2)\n", a, b,

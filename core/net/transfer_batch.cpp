@@ -36,23 +36,6 @@ unsigned most_jobs() {
   return std::max(1u, base::blocking_threads() / 2);
 }
 
-// One flush per file system that `files` (open descriptors) are on.
-void flush_file_systems(const std::vector<int>& files) {
-#ifdef __linux__
-  std::vector<dev_t> flushed;
-  for (int file : files) {
-    struct stat status {};
-    if (::fstat(file, &status) != 0) continue;
-    if (std::find(flushed.begin(), flushed.end(), status.st_dev) != flushed.end()) continue;
-    flushed.push_back(status.st_dev);
-    // A failure here is found again by the file's own flush, which reports it.
-    (void)::syncfs(file);
-  }
-#else
-  (void)files;
-#endif
-}
-
 void drain() {
   auto& q = queue();
   std::vector<std::unique_ptr<BatchWork>> batch;
@@ -72,7 +55,7 @@ void drain() {
     std::vector<int> written;
     for (auto& work : batch)
       if (const int file = work->first(); file >= 0) written.push_back(file);
-    flush_file_systems(written);
+    net::flush_file_systems(written);
     for (auto& work : batch) work->second();
   }
 }
@@ -94,3 +77,23 @@ void submit(std::unique_ptr<BatchWork> work) {
 }
 
 }  // namespace net::detail
+
+namespace net {
+
+void flush_file_systems(const std::vector<int>& files) {
+#ifdef __linux__
+  std::vector<dev_t> flushed;
+  for (int file : files) {
+    struct stat status {};
+    if (::fstat(file, &status) != 0) continue;
+    if (std::find(flushed.begin(), flushed.end(), status.st_dev) != flushed.end()) continue;
+    flushed.push_back(status.st_dev);
+    // A failure here is found again by the file's own flush, which reports it.
+    (void)::syncfs(file);
+  }
+#else
+  (void)files;
+#endif
+}
+
+}  // namespace net

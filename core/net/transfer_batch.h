@@ -20,8 +20,14 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace net {
+
+// One flush (`syncfs`) per file system that `files` (open descriptors) are
+// on; a file's own flush afterwards finds it already on the disk. A failure
+// here is left for that flush to report.
+void flush_file_systems(const std::vector<int>& files);
 
 namespace detail {
 

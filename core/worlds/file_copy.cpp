@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/sentences.h"
+#include "core/net/transfer_batch.h"
 #include "core/worlds/save_files.h"
 #include "core/worlds/world_export_data.h"
 #include "platform/file_descriptor.h"
@@ -34,10 +35,19 @@ namespace fs = std::filesystem;
 // a cancel is seen within a few milliseconds.
 constexpr std::size_t kKernelPiece = 8 * 1024 * 1024;
 
+// A flush of the file system is shared by the files copied since the last
+// one: at least this many files or bytes, unless the copy has ended.
+constexpr std::size_t kFlushFiles = 64;
+constexpr std::uint64_t kFlushBytes = 64ULL * 1024 * 1024;
+// Copied files owed their flush before a worker waits for one: bounds the
+// open descriptors and the dirty pages of a run.
+constexpr std::size_t kMostOwed = 4 * kFlushFiles;
+
 // A destination whose bytes are all written and whose flush is still owed.
 struct Written {
   platform::FileDescriptor out;
   fs::path destination;
+  std::uint64_t length = 0;
 };
 
 void discard(Written& written) {
@@ -113,6 +123,7 @@ Result<Written> write_copy(const Item& item, std::vector<char>& buffer,
     const auto length = static_cast<std::uint64_t>(info.st_size);
     if (length > worlds::k64GiB) return fail(std::string(worlds::kFileTooLarge));
     KS_TRY(copy_bytes(in.get(), written.out.get(), length, buffer, cancel));
+    written.length = length;
     // Only a hint to begin writing now; a file system without it still
     // gets the full flush in `settle`.
     (void)::sync_file_range(written.out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -145,9 +156,17 @@ Result<void> copy_one(const fs::path& source, const fs::path& destination,
 
 Result<void> copy_all(std::span<const Item> items, const base::CancelFlag& cancel,
                       const Progress& progress, unsigned workers) {
+  // Files copied and still owed their flush wait in `owed`; whoever finds
+  // enough of them (or the last of them) while no flush runs flushes the
+  // file system once, then each file's own flush finds it on the disk. The
+  // files of a batch so share one journal commit instead of one each, while
+  // the workers go on copying the next ones.
   struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
+    std::vector<Written> owed;
+    std::uint64_t owed_bytes = 0;
+    bool flushing = false;
     std::size_t copied = 0;
     unsigned running = 0;
     std::optional<std::string> error;
@@ -155,42 +174,78 @@ Result<void> copy_all(std::span<const Item> items, const base::CancelFlag& cance
     std::atomic<bool> stop{false};
   } shared;
 
-  auto record = [&](Result<void> outcome) {
-    std::lock_guard guard(shared.mutex);
-    if (outcome)
-      ++shared.copied;
-    else if (!shared.error)
-      shared.error = outcome.error();
-    if (!outcome) shared.stop = true;
+  auto fail_run = [&](std::string error) {
+    if (!shared.error) shared.error = std::move(error);
+    shared.stop = true;
+  };
+  auto batch_due = [&] {
+    return !shared.flushing &&
+           (shared.owed.size() >= kFlushFiles || shared.owed_bytes >= kFlushBytes ||
+            (shared.running == 0 && !shared.owed.empty()));
+  };
+  // Takes the owed files and flushes them with the lock let go meanwhile.
+  auto flush_owed = [&](std::unique_lock<std::mutex>& lock) {
+    std::vector<Written> batch = std::move(shared.owed);
+    shared.owed.clear();
+    shared.owed_bytes = 0;
+    shared.flushing = true;
+    lock.unlock();
+    std::size_t settled = 0;
+    std::optional<std::string> error;
+    try {
+      std::vector<int> files;
+      files.reserve(batch.size());
+      for (const Written& written : batch) files.push_back(written.out.get());
+      net::flush_file_systems(files);
+      for (Written& written : batch) {
+        if (auto done = settle(written); done)
+          ++settled;
+        else if (!error)
+          error = done.error();
+      }
+    } catch (const std::exception& caught) {
+      // Out of memory, most likely: what is not settled yet is removed.
+      for (Written& written : batch)
+        if (written.out.valid()) discard(written);
+      error = caught.what();
+    }
+    lock.lock();
+    shared.flushing = false;
+    shared.copied += settled;
+    if (error) fail_run(std::move(*error));
     shared.changed.notify_all();
   };
-  // Each worker flushes its previous file after it has copied the next one,
-  // so the disk writes the one while the kernel copies the other.
+
   auto work = [&] {
     std::vector<char> buffer;
-    std::optional<Written> owed;
-    auto settle_owed = [&] {
-      if (!owed) return;
-      record(settle(*owed));
-      owed.reset();
-    };
     try {
       while (!shared.stop) {
         const std::size_t index = shared.next.fetch_add(1);
         if (index >= items.size()) break;
         Result<Written> written = write_copy(items[index], buffer, cancel);
+        std::unique_lock lock(shared.mutex);
         if (!written) {
-          record(fail(written.error()));
+          fail_run(written.error());
+          shared.changed.notify_all();
           break;
         }
-        settle_owed();
-        owed = std::move(*written);
+        shared.owed_bytes += written->length;
+        try {
+          shared.owed.push_back(std::move(*written));
+        } catch (...) {
+          discard(*written);
+          throw;
+        }
+        // Too many owed: this worker flushes them, or waits for the flush
+        // that runs, so that neither descriptors nor dirty pages pile up.
+        while (shared.owed.size() >= kMostOwed && !batch_due()) shared.changed.wait(lock);
+        if (batch_due()) flush_owed(lock);
+        shared.changed.notify_all();
       }
-      settle_owed();
     } catch (const std::exception& error) {
       // Out of memory, most likely: the run ends like any failed copy.
-      if (owed) discard(*owed);
-      record(fail(error.what()));
+      std::lock_guard guard(shared.mutex);
+      fail_run(error.what());
     }
     std::lock_guard guard(shared.mutex);
     --shared.running;
@@ -221,11 +276,16 @@ Result<void> copy_all(std::span<const Item> items, const base::CancelFlag& cance
     work();
   }
 
+  // The calling thread tells the progress and flushes what the workers
+  // leave owed once they are done (or whatever is due while they run).
   std::size_t told = 0;
   std::unique_lock lock(shared.mutex);
   for (;;) {
-    shared.changed.wait_for(lock, std::chrono::milliseconds(50),
-                            [&] { return shared.running == 0 || shared.copied != told; });
+    shared.changed.wait_for(lock, std::chrono::milliseconds(50), [&] {
+      return batch_due() || shared.copied != told ||
+             (shared.running == 0 && !shared.flushing && shared.owed.empty());
+    });
+    if (batch_due()) flush_owed(lock);
     if (shared.copied != told) {
       told = shared.copied;
       if (progress) {
@@ -234,7 +294,8 @@ Result<void> copy_all(std::span<const Item> items, const base::CancelFlag& cance
         lock.lock();
       }
     }
-    if (shared.running == 0 && shared.copied == told) break;
+    if (shared.running == 0 && !shared.flushing && shared.owed.empty() && shared.copied == told)
+      break;
   }
   lock.unlock();
   threads.clear();

@@ -52,6 +52,27 @@ TEST(FileCopy, CopiesEveryFileWholeAndTellsProgressOnTheCallingThread) {
         << item.destination;
 }
 
+// More files than the flushes hold at once: the workers wait for a flush
+// now and then, and every file still arrives whole, told once.
+TEST(FileCopy, ManyMoreFilesThanOneFlushTakesAllArriveWhole) {
+  test_support::TempDir dir;
+  std::vector<worlds::Item> items;
+  for (std::size_t i = 0; i < 700; ++i) {
+    const fs::path source = dir / "in" / std::to_string(i);
+    test_support::write_file(source, pattern(i % 7 * 1000, i));
+    items.push_back({source, dir / std::to_string(i)});
+  }
+  std::vector<std::size_t> told;
+  ASSERT_TRUE(worlds::copy_all(
+      items, nullptr, [&](std::size_t copied, std::size_t) { told.push_back(copied); }, 6));
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back(), items.size());
+  EXPECT_EQ(std::adjacent_find(told.begin(), told.end()), told.end());
+  for (const auto& item : items)
+    ASSERT_EQ(test_support::read_file(item.destination), test_support::read_file(item.source))
+        << item.destination;
+}
+
 TEST(FileCopy, AFailureEndsTheRunLeavingNoPartialFileAndNothingOverwritten) {
   test_support::TempDir dir;
   std::vector<worlds::Item> items;

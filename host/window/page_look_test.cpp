@@ -25,6 +25,7 @@
 #include "tests/support/png_fixtures.h"
 #include "tests/support/skin_fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/world_fixture.h"
 
 namespace window {
 
@@ -131,9 +132,11 @@ const clippers = (e) => {
   return found;
 };
 const view = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+// An open modal dialog is all a player can reach: the walk stays inside it.
+const scope = document.querySelector("dialog:modal") ?? document.body;
 const atoms = [];
 const overflows = [];
-for (const e of document.querySelectorAll("body *")) {
+for (const e of scope.querySelectorAll("*")) {
   if (e.closest("option, optgroup, select > *") && !e.matches("select")) continue;
   if (!shown(e)) continue;
   const solid = e.matches("button, select, textarea, input, img, progress, canvas, svg, pre");
@@ -163,7 +166,7 @@ for (let i = 0; i < atoms.length; i++)
 if (document.scrollingElement.scrollWidth > innerWidth + 1) overflows.push(`the page is ${document.scrollingElement.scrollWidth} wide in a window of ${innerWidth}`);
 // A box that scrolls sideways holds something too wide for it: named by
 // the innermost boxes that reach past its edge or hold more than they show.
-for (const e of document.querySelectorAll("body *")) {
+for (const e of scope.querySelectorAll("*")) {
   if (e.matches("select, textarea, input") || !shown(e)) continue;
   const s = getComputedStyle(e);
   if (!["auto", "scroll"].includes(s.overflowX) || e.scrollWidth <= e.clientWidth + 1) continue;
@@ -206,7 +209,8 @@ const look = () => {
 };
 window.__tabWalk = { focused: [], seen: new Set(), look, at: document.body };
 document.activeElement?.blur?.();
-const wanted = [...document.querySelectorAll("a[href], button, input:not([type=hidden]), select, textarea, summary, [tabindex]")]
+const scope = document.querySelector("dialog:modal") ?? document;
+const wanted = [...scope.querySelectorAll("a[href], button, input:not([type=hidden]), select, textarea, summary, [tabindex]")]
   .filter((e) => !e.disabled && e.tabIndex >= 0 && !e.closest("[inert]") && e.checkVisibility({ visibilityProperty: true, contentVisibilityAuto: true }));
 window.__tabWalk.wanted = wanted;
 return wanted.length;
@@ -344,7 +348,8 @@ TEST_F(PageLook, EveryTextAndControlKeepsItsContrastInEveryBuiltInTheme) {
 }
 
 // What the layout walk finds on the page as it shows now.
-std::vector<std::string> layout_problems(platform::web::Window& window, const std::string& where) {
+std::vector<std::string> layout_problems(platform::web::Window& window, const std::string& where,
+                                         int least = 5) {
   auto found = page_eval(window, std::string(kNamed) + std::string(kLayoutWalk));
   if (!found) return {where + ": the walk did not answer: " + found.error()};
   std::vector<std::string> problems;
@@ -352,14 +357,14 @@ std::vector<std::string> layout_problems(platform::web::Window& window, const st
     for (const auto& item : list->as_array())
       problems.push_back(where + ": " + std::string(item.as_string()));
   auto checked = json::number_member(*found, "checked");
-  if (!checked || *checked < 5) problems.push_back(where + ": too few boxes checked");
+  if (!checked || *checked < least) problems.push_back(where + ": too few boxes checked");
   return problems;
 }
 
 // Presses Tab from the top of the page until the focus comes round again
 // or leaves the page; what the walk found on the way.
-std::vector<std::string> keyboard_problems(platform::web::Window& window,
-                                           const std::string& where) {
+std::vector<std::string> keyboard_problems(platform::web::Window& window, const std::string& where,
+                                           int least = 5) {
   auto wanted = page_eval(window, std::string(kNamed) + std::string(kTabWalkStart));
   const auto count = wanted ? json::as_number(*wanted) : std::nullopt;
   if (!count) return {where + ": the Tab walk did not start"};
@@ -382,7 +387,7 @@ std::vector<std::string> keyboard_problems(platform::web::Window& window,
     for (const auto& item : list->as_array())
       problems.push_back(where + ": " + std::string(item.as_string()));
   auto reached = json::number_member(*found, "reached");
-  if (!reached || *reached < 5) problems.push_back(where + ": Tab reached too few controls");
+  if (!reached || *reached < least) problems.push_back(where + ": Tab reached too few controls");
   return problems;
 }
 
@@ -439,6 +444,57 @@ TEST_F(PageLook, EveryPageFitsTheSmallestAndAWideWindowAndEveryControlIsReachedB
         EXPECT_EQ(columns, 1) << size;
       else
         EXPECT_GE(columns, 2) << size;
+    }
+    std::string all;
+    for (const auto& line : problems) all += line + "\n";
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problems:\n" << all;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// Each dialog a player opens from a page without a game running, at the
+// smallest and a wide window: the same walks, inside the dialog alone.
+TEST_F(PageLook, EveryDialogFitsTheSmallestAndAWideWindowAndIsWalkedByKeyboard) {
+  struct Opened {
+    std::string name, page, control, shown;
+  };
+  const std::vector<Opened> dialogs = {
+      {"new-instance", "instances", "[data-action='new-instance']",
+       "#new-instance select[name=version] option[value=\"1.20.1\"]"},
+      {"import", "instances", "[data-action='import']",
+       "#import-dialog [data-action=scan-external]"},
+      {"delete-instance", "instances", "#instances-page .detail [data-action='delete']",
+       "#delete-instance input[name=confirm-name]"},
+      {"external-login", "accounts", "[data-action='external-login']", "#external-login input"},
+      {"microsoft-login", "accounts", "[data-action='microsoft-login']",
+       "#microsoft-login [data-action=close-sign-in]"},
+      {"delete-world", "worlds", "[data-delete-world='World']",
+       "#delete-world [data-action=confirm-world-delete]"},
+  };
+  ASSERT_TRUE(test_support::write_three_layout_save(data / "instances/inst/saves/World"));
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    std::vector<std::string> problems;
+    for (const auto& [width, height] : {std::pair{760, 620}, std::pair{1560, 1000}}) {
+      const std::string size = std::to_string(width) + "x" + std::to_string(height);
+      ASSERT_TRUE(test_support::resize_window(window, width, height)) << size;
+      for (const auto& dialog : dialogs) {
+        const std::string where = size + "/" + dialog.name;
+        ASSERT_TRUE(click_on(window, "[data-page='" + dialog.page + "']")) << where;
+        ASSERT_TRUE(click_on(window, dialog.control)) << where;
+        ASSERT_TRUE(page_wait(window,
+                              "document.querySelector('dialog:modal') && "
+                              "document.querySelector(" +
+                                  json::quoted(dialog.shown) + ")",
+                              60s))
+            << where;
+        for (auto& line : layout_problems(window, where, 3)) problems.push_back(line);
+        for (auto& line : keyboard_problems(window, where, 1)) problems.push_back(line);
+        EXPECT_TRUE(
+            test_support::save_capture(window, capture_path("dialog-" + size + "-" + dialog.name)));
+        ASSERT_TRUE(page_eval(window, "document.querySelector('dialog:modal').close(); return 1;"));
+        ASSERT_TRUE(page_wait(window, "!document.querySelector('dialog:modal')")) << where;
+      }
     }
     std::string all;
     for (const auto& line : problems) all += line + "\n";

@@ -81,8 +81,8 @@ export async function openDrop(app, paths) {
   const status = statusLine();
   const body = h("div", { class: "stack" }, h("p", {}, t("正在检查拖入的文件…")));
   const close = h("button", { type: "button", class: "quiet", "data-action": "drop-close", onclick: () => dialog.close() }, t("关闭"));
-  const form = h("form", { method: "dialog", class: "stack" }, h("h2", {}, t("拖入的文件")), body, status, h("div", { class: "actions" }, close));
-  const dialog = h("dialog", { class: "sheet", id: "drop-dialog" }, form);
+  const form = h("form", { method: "dialog", class: "stack" }, h("h2", { id: "drop-dialog-title" }, t("拖入的文件")), body, status, h("div", { class: "actions" }, close));
+  const dialog = h("dialog", { class: "sheet", id: "drop-dialog", "aria-labelledby": "drop-dialog-title" }, form);
   const tokens = [];
   dialog.addEventListener("close", () => {
     if (open === dialog) open = null;

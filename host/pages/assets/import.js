@@ -140,8 +140,8 @@ function externalSection(app, dialog) {
 
 export function openImport(app) {
   const close = h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("关闭"));
-  const dialog = h("dialog", { class: "sheet", id: "import-dialog" });
-  dialog.append(h("form", { method: "dialog", class: "stack" }, h("h2", {}, t("导入实例")),
+  const dialog = h("dialog", { class: "sheet", id: "import-dialog", "aria-labelledby": "import-dialog-title" });
+  dialog.append(h("form", { method: "dialog", class: "stack" }, h("h2", { id: "import-dialog-title" }, t("导入实例")),
     packSection(app, dialog), folderSection(app), externalSection(app, dialog), h("div", { class: "actions" }, close)));
   dialog.addEventListener("close", () => dialog.remove());
   document.body.append(dialog);

@@ -26,7 +26,7 @@ async function change(app, status, command) {
 }
 
 function sheet(id, title, ...children) {
-  const dialog = h("dialog", { class: "sheet", id }, h("h2", {}, title), ...children);
+  const dialog = h("dialog", { class: "sheet", id, "aria-labelledby": `${id}-title` }, h("h2", { id: `${id}-title` }, title), ...children);
   document.body.append(dialog);
   return dialog;
 }

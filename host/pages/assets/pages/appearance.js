@@ -140,10 +140,10 @@ function editSkin(status, skin, reload) {
   const name = h("input", { name: "skin-name", required: true, maxlength: 64, value: skin.name });
   const model = h("select", { name: "skin-edit-model" }, MODELS.map(([value, label]) => h("option", { value, selected: value === skin.model }, t(label))));
   const line = h("p", { class: "status", role: "status" });
-  const form = h("form", { class: "stack" }, h("h2", {}, t("编辑皮肤")), field(t("名称"), name), field(t("模型"), model), line,
+  const form = h("form", { class: "stack" }, h("h2", { id: "skin-edit-title" }, t("编辑皮肤")), field(t("名称"), name), field(t("模型"), model), line,
     h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消")),
       h("button", { type: "submit", class: "primary", "data-action": "skin-save" }, t("保存"))));
-  const dialog = h("dialog", { class: "sheet", id: "skin-edit" }, form);
+  const dialog = h("dialog", { class: "sheet", id: "skin-edit", "aria-labelledby": "skin-edit-title" }, form);
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     if (!(await act(line, () => api.skinLibraryUpdate(skin.id, name.value.trim(), model.value).then(() => true)))) return;

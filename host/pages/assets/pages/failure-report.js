@@ -57,8 +57,8 @@ export function showFailureReport(report) {
   const analyse = h("button", { type: "button", class: "primary", "data-action": "failure-ai" }, t("AI 分析"));
   const cancel = h("button", { type: "button", "data-action": "failure-ai-cancel", hidden: true }, t("取消"));
   const close = h("button", { type: "button", class: "quiet", "data-action": "failure-close" }, t("关闭"));
-  const form = h("form", { method: "dialog", class: "stack" }, h("h2", {}, report.title ?? ""), body, status, h("div", { class: "actions" }, analyse, cancel, close));
-  const dialog = h("dialog", { class: "sheet wide", id: "failure-dialog" }, form);
+  const form = h("form", { method: "dialog", class: "stack" }, h("h2", { id: "failure-dialog-title" }, report.title ?? ""), body, status, h("div", { class: "actions" }, analyse, cancel, close));
+  const dialog = h("dialog", { class: "sheet wide", id: "failure-dialog", "aria-labelledby": "failure-dialog-title" }, form);
   analyse.addEventListener("click", async () => {
     requestId = crypto.randomUUID();
     const mine = requestId;

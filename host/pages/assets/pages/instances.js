@@ -37,7 +37,7 @@ const selectInstance = (id) => choose("instances.selected", id);
 function versionPicker(list) {
   const entries = Array.isArray(list) ? list : list?.versions ?? [];
   const input = h("input", { type: "search", name: "version-filter", placeholder: t("筛选版本"), autocomplete: "off" });
-  const select = h("select", { name: "version", size: 8, required: true });
+  const select = h("select", { name: "version", size: 8, required: true, "aria-label": t("版本") });
   const fill = () => {
     const wanted = input.value.trim().toLowerCase();
     const groups = new Map();
@@ -65,9 +65,9 @@ function newInstanceDialog(app) {
   const create = h("button", { type: "submit", class: "primary", "data-action": "install" }, t("安装"));
   const cancel = h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消"));
   const form = h("form", { method: "dialog", class: "stack" },
-    h("h2", {}, t("新建实例")), field(t("名称"), name), field(t("加载器"), loader), pickerSlot, status,
+    h("h2", { id: "new-instance-title" }, t("新建实例")), field(t("名称"), name), field(t("加载器"), loader), pickerSlot, status,
     h("div", { class: "actions" }, cancel, create));
-  const dialog = h("dialog", { class: "sheet", id: "new-instance" }, form);
+  const dialog = h("dialog", { class: "sheet", id: "new-instance", "aria-labelledby": "new-instance-title" }, form);
   let picker = null;
   loadVersions(app).then((list) => {
     picker = versionPicker(list);
@@ -231,12 +231,12 @@ function confirmDelete(app, instance) {
   const typed = h("input", { name: "confirm-name", autocomplete: "off", spellcheck: "false", "aria-describedby": "delete-what" });
   const remove = h("button", { type: "submit", class: "danger", "data-action": "confirm-delete", disabled: true }, t("删除"));
   typed.addEventListener("input", () => { remove.disabled = typed.value.trim() !== instance.name; });
-  const form = h("form", { method: "dialog", class: "stack" }, h("h2", {}, t("删除 {name}", { name: instance.name })),
+  const form = h("form", { method: "dialog", class: "stack" }, h("h2", { id: "delete-instance-title" }, t("删除 {name}", { name: instance.name })),
     h("p", { id: "delete-what" }, t("实例“{name}”和它的文件夹将被永久删除，其中的存档、模组和设置无法恢复。", { name: instance.name })),
     h("code", { class: "path" }, instance.game_dir ?? ""),
     field(t("输入实例名称“{name}”以确认", { name: instance.name }), typed), status,
     h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消")), remove));
-  const dialog = h("dialog", { class: "sheet", id: "delete-instance" }, form);
+  const dialog = h("dialog", { class: "sheet", id: "delete-instance", "aria-labelledby": "delete-instance-title" }, form);
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     if (remove.disabled) return;

@@ -306,10 +306,10 @@ function viewer() {
 function confirmDelete(instanceId, name, done) {
   const status = h("p", { class: "status", role: "status" });
   const remove = h("button", { type: "submit", class: "danger", "data-action": "confirm-schematic-delete" }, t("永久删除"));
-  const form = h("form", { method: "dialog", class: "stack" }, h("h2", {}, t("删除原理图 {name}", { name })),
+  const form = h("form", { method: "dialog", class: "stack" }, h("h2", { id: "delete-schematic-title" }, t("删除原理图 {name}", { name })),
     h("p", {}, t("原理图“{name}”将从这个实例的 schematics 文件夹中永久删除，无法恢复。", { name })), status,
     h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消")), remove));
-  const dialog = h("dialog", { class: "sheet", id: "delete-schematic" }, form);
+  const dialog = h("dialog", { class: "sheet", id: "delete-schematic", "aria-labelledby": "delete-schematic-title" }, form);
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     remove.disabled = true;

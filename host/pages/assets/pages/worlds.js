@@ -169,10 +169,10 @@ function confirmWorldDelete(instance, world, exporter, refresh) {
   const name = String(world.name ?? folder);
   const status = statusLine();
   const remove = h("button", { type: "submit", class: "danger", "data-action": "confirm-world-delete" }, t("永久删除"));
-  const form = h("form", { method: "dialog", class: "stack" }, h("h2", {}, t("删除存档 {name}", { name })),
+  const form = h("form", { method: "dialog", class: "stack" }, h("h2", { id: "delete-world-title" }, t("删除存档 {name}", { name })),
     h("p", {}, t("存档“{name}”（文件夹 {folder}）将被永久删除，不会放入回收站，无法恢复。", { name, folder })), status,
     h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消")), remove));
-  const dialog = h("dialog", { class: "sheet", id: "delete-world" }, form);
+  const dialog = h("dialog", { class: "sheet", id: "delete-world", "aria-labelledby": "delete-world-title" }, form);
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     remove.disabled = true;
