@@ -30,7 +30,8 @@ PlatformIdentity linux_identity(std::string_view machine, std::string release) {
           .launch_script_suffix = ".sh",
           .update_arch = std::string(machine),
           .backup_protection = "Secret Service + device fingerprint; no hardware attestation",
-          .lsof_program = "/usr/bin/lsof"};
+          .lsof_program = "/usr/bin/lsof",
+          .legacy_shell_module = "libkestrove_legacy_shell.so"};
 }
 
 PlatformIdentity macos_identity(std::string_view machine, std::string release) {
@@ -46,7 +47,8 @@ PlatformIdentity macos_identity(std::string_view machine, std::string release) {
           .launch_script_suffix = ".command",
           .update_arch = "x86_64",
           .backup_protection = "macOS Keychain + device fingerprint; no hardware attestation",
-          .lsof_program = "/usr/sbin/lsof"};
+          .lsof_program = "/usr/sbin/lsof",
+          .legacy_shell_module = "libkestrove_legacy_shell.dylib"};
 }
 
 }  // namespace platform

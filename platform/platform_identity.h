@@ -45,6 +45,8 @@ struct PlatformIdentity {
   std::string_view backup_protection;
   // Where the system's lsof lies.
   std::string_view lsof_program;
+  // The file name of the legacy window module, found beside the core.
+  std::string_view legacy_shell_module;
 };
 
 // The running system, read once per process.

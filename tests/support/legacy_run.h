@@ -1,0 +1,85 @@
+#pragma once
+// The legacy window module run in the test's own process, as the core runs
+// it: its main loop on this thread (GTK's main thread) until the program
+// or the driver ends it, the test's driver on another with window "main".
+// Header-only, for tests that link the window layer and define
+// KESTROVE_LEGACY_SHELL_MODULE (the module's path).
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/legacy/shell/shell_interface.h"
+#include "platform/web_view/main_thread.h"
+#include "platform/web_view/web_window.h"
+
+namespace test_support {
+
+// The status run_legacy_with answers when the driver, not the program,
+// ended the loop.
+inline constexpr int kLegacyLeftOpen = -2;
+
+// The module's open function; null (with a test failure) when it cannot be loaded.
+inline legacy::shell::OpenShell legacy_shell_open() {
+  // Kept for the life of the process, as the core keeps it.
+  void* module = ::dlopen(KESTROVE_LEGACY_SHELL_MODULE, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!module) {
+    ADD_FAILURE() << ::dlerror();
+    return nullptr;
+  }
+  auto open =
+      reinterpret_cast<legacy::shell::OpenShell>(::dlsym(module, legacy::shell::kOpenShellSymbol));
+  if (!open) ADD_FAILURE() << "the module exports no open function";
+  return open;
+}
+
+// Opens the module over `program` with `options` and runs it; `drive` gets
+// the shell and window "main" once it exists (it may have no page yet).
+// `shell_made` sees the shell before its loop starts (a program that
+// needs it). The code the loop ended with; kLegacyLeftOpen when the driver
+// ended it.
+inline int run_legacy_with(
+    legacy::shell::Program& program, const legacy::shell::Options& options,
+    const std::function<void(legacy::shell::Shell&, platform::web::Window&)>& drive,
+    const std::function<void(legacy::shell::Shell&)>& shell_made = {}) {
+  using namespace std::chrono_literals;
+  // GDK's GL drawing keeps the software renderer's allocations until the
+  // process ends, where the leak check reports them; nothing here needs it.
+  ::setenv("GDK_GL", "disable", 0);
+  // This copy of the window layer learns the main thread too.
+  EXPECT_TRUE(platform::web::init());
+  auto open = legacy_shell_open();
+  if (!open) return -1;
+  std::string error;
+  legacy::shell::Shell* shell = open(&program, &options, &error);
+  if (!shell) {
+    ADD_FAILURE() << error;
+    return -1;
+  }
+  if (shell_made) shell_made(*shell);
+  std::thread driver([shell, &drive] {
+    platform::web::Window* window = nullptr;
+    for (int i = 0; i < 1200 && !window; ++i) {
+      platform::web::run_on_main(
+          [&] { window = platform::web::Window::of(shell->native_window("main")); });
+      if (!window) std::this_thread::sleep_for(50ms);
+    }
+    if (!window)
+      ADD_FAILURE() << "the window never showed";
+    else
+      drive(*shell, *window);
+    // Whatever the driver left open ends with it; a program's own exit came first.
+    shell->request_exit(kLegacyLeftOpen);
+  });
+  int status = shell->run();
+  driver.join();
+  delete shell;
+  return status;
+}
+
+}  // namespace test_support
