@@ -11,48 +11,6 @@
 namespace legacy {
 namespace {
 
-TEST(LegacyWindowList, ReadsTheProgramsListAndRefusesADamagedOne) {
-  auto windows = window_specs(R"([{"title": "Kestrove", "width": 1220, "height": 820,
-      "minWidth": 760, "minHeight": 620, "center": true, "backgroundColor": "#00000000",
-      "decorations": false, "transparent": true, "shadow": true}])");
-  ASSERT_TRUE(windows);
-  ASSERT_EQ(windows->size(), 1u);
-  const shell::WindowSpec& main = windows->front();
-  EXPECT_EQ(main.label, "main");
-  EXPECT_EQ(main.title, "Kestrove");
-  EXPECT_EQ(main.width, 1220);
-  EXPECT_EQ(main.height, 820);
-  EXPECT_EQ(main.min_width, 760);
-  EXPECT_EQ(main.min_height, 620);
-  EXPECT_TRUE(main.visible);
-  EXPECT_TRUE(main.resizable);
-
-  auto labelled = window_specs(R"([{"label": "second", "visible": false}])");
-  ASSERT_TRUE(labelled);
-  EXPECT_EQ(labelled->front().label, "second");
-  EXPECT_FALSE(labelled->front().visible);
-
-  for (const char* damaged : {"", "{}", "[1]", R"([{"width": -1}])", R"([{"title": 3}])",
-                              R"([{"label": ""}])", R"([{"visible": "yes"}])", "[{}"})
-    EXPECT_FALSE(window_specs(damaged)) << damaged;
-}
-
-TEST(LegacyWindowList, OnlyAFirstLaunchOfflineArgumentHidesTheWindows) {
-  struct Case {
-    std::vector<std::string> arguments;
-    bool visible;
-  };
-  for (const Case& c : {Case{{}, true},
-                        Case{{"--launch-offline"}, false},
-                        Case{{"--launch-offline", "inst"}, false},
-                        Case{{"inst", "--launch-offline"}, true},
-                        Case{{"--Launch-Offline", "inst"}, true}}) {
-    std::vector<shell::WindowSpec> windows(1);
-    apply_launch_mode(windows, c.arguments);
-    EXPECT_EQ(windows.front().visible, c.visible) << c.arguments.size();
-  }
-}
-
 // The windowless core never maps the window layer: it lives in the module.
 TEST(LegacyWindowModule, AHeadlessCoreMapsNoGtkAndNoWebEngine) {
   test_support::TempDir home;
@@ -72,6 +30,23 @@ TEST(LegacyWindowModule, AHeadlessCoreMapsNoGtkAndNoWebEngine) {
   EXPECT_EQ(text.str().find("kestrove_legacy_shell"), std::string::npos);
   core.close_input();
   EXPECT_EQ(core.wait(), 0);
+}
+
+// Without a display the legacy start stops before any setup: nothing is
+// written to the data directory.
+TEST(LegacyWindowModule, WithoutADisplayTheStartStopsWithItsFixedMessage) {
+  test_support::TempDir home;
+  auto run = test_support::run_to_end(
+      KESTROVE_CORE_EXE, {.args = {},
+                          .env = {{"KESTROVE_CORE_DATA_DIR", std::nullopt},
+                                  {"KESTROVE_LEGACY_GUI", "1"},
+                                  {"DISPLAY", std::nullopt},
+                                  {"WAYLAND_DISPLAY", std::nullopt},
+                                  {"KESTROVE_PREVIEW_DATA_DIR", (home / "data").string()}},
+                          .working_dir = home.path()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.error, std::string(kCouldNotStart) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(home / "data"));
 }
 
 }  // namespace

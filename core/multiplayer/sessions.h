@@ -125,6 +125,8 @@ class Multiplayer {
   // Set once the core has begun to quit: no new join is taken on.
   bool closing() const { return closing_.load(); }
   void set_closing() { closing_.store(true); }
+  // An exit that gave up: joins are taken on again.
+  void clear_closing() { closing_.store(false); }
 
   const Timings& timings() const { return timings_; }
 

@@ -21,6 +21,12 @@ inline constexpr std::string_view kInvalidArgumentPrefix = "Invalid or missing a
 // "Invalid or missing argument: {key}".
 std::string invalid_argument(std::string_view key);
 
+// The page door's sentences: "invalid args `{key}` for command `{command}`:
+// {detail}", and the detail of a missing key (or a payload that is no object).
+std::string page_invalid_args(std::string_view key, std::string_view command,
+                              std::string_view detail);
+std::string page_missing_key(std::string_view command, std::string_view key);
+
 // "memory_mb" -> "memoryMb": every run of "_" dropped and the character after
 // it upper-cased. Handler keys are ASCII, so ASCII case is all there is to map.
 std::string camel_case(std::string_view snake);
@@ -30,7 +36,8 @@ std::string camel_case(std::string_view snake);
 const json::value* find_argument(const json::value& arguments, std::string_view key);
 
 // How one target type is read from the found value (JSON null when nothing
-// was found). Nothing means the value does not fit. Record owners add
+// was found). A failure says why the value does not fit; the line-protocol
+// door drops that reason, the legacy page door shows it. Record owners add
 // specialisations for the records commands take.
 template <class T>
 struct ArgumentType;
@@ -39,8 +46,15 @@ template <class T>
 Result<T> argument(const json::value& arguments, std::string_view key) {
   static const json::value absent;
   const json::value* found = find_argument(arguments, key);
-  std::optional<T> value = ArgumentType<T>::read(found ? *found : absent);
+  Result<T> value = ArgumentType<T>::read(found ? *found : absent);
   if (!value) return fail(invalid_argument(key));
+  return std::move(*value);
+}
+
+// A reader's "does not fit" with its reason.
+template <class T>
+Result<T> fits(std::optional<T> value, std::string_view reason) {
+  if (!value) return fail(std::string(reason));
   return std::move(*value);
 }
 
@@ -69,63 +83,66 @@ std::optional<T> integer(const json::value& value) {
 
 template <>
 struct ArgumentType<std::string> {
-  static std::optional<std::string> read(const json::value& value) {
+  static Result<std::string> read(const json::value& value) {
     auto text = json::as_text(value);
-    if (!text) return std::nullopt;
+    if (!text) return fail("invalid type: expected a string");
     return std::string(*text);
   }
 };
 
 template <>
 struct ArgumentType<bool> {
-  static std::optional<bool> read(const json::value& value) {
-    if (!value.is_bool()) return std::nullopt;
+  static Result<bool> read(const json::value& value) {
+    if (!value.is_bool()) return fail("invalid type: expected a boolean");
     return value.get_bool();
   }
 };
 
 template <>
 struct ArgumentType<std::uint32_t> {
-  static std::optional<std::uint32_t> read(const json::value& value) {
-    return detail::integer<std::uint32_t>(value);
+  static Result<std::uint32_t> read(const json::value& value) {
+    return fits(detail::integer<std::uint32_t>(value),
+                "invalid value: expected an unsigned 32-bit integer");
   }
 };
 
 template <>
 struct ArgumentType<std::int32_t> {
-  static std::optional<std::int32_t> read(const json::value& value) {
-    return detail::integer<std::int32_t>(value);
+  static Result<std::int32_t> read(const json::value& value) {
+    return fits(detail::integer<std::int32_t>(value),
+                "invalid value: expected a signed 32-bit integer");
   }
 };
 
 template <>
 struct ArgumentType<std::uint64_t> {
-  static std::optional<std::uint64_t> read(const json::value& value) {
-    return detail::integer<std::uint64_t>(value);
+  static Result<std::uint64_t> read(const json::value& value) {
+    return fits(detail::integer<std::uint64_t>(value),
+                "invalid value: expected an unsigned 64-bit integer");
   }
 };
 
 // Optional forms: absent or null is "no value"; anything else must fit.
 template <class T>
 struct ArgumentType<std::optional<T>> {
-  static std::optional<std::optional<T>> read(const json::value& value) {
+  static Result<std::optional<T>> read(const json::value& value) {
     if (value.is_null()) return std::optional<T>();
-    std::optional<T> inner = ArgumentType<T>::read(value);
-    if (!inner) return std::nullopt;
+    Result<T> inner = ArgumentType<T>::read(value);
+    if (!inner) return fail(std::move(inner).error());
     return std::optional<T>(std::move(*inner));
   }
 };
 
 template <>
 struct ArgumentType<std::vector<std::string>> {
-  static std::optional<std::vector<std::string>> read(const json::value& value) {
+  static Result<std::vector<std::string>> read(const json::value& value) {
     const json::array* items = value.if_array();
-    if (!items) return std::nullopt;
+    if (!items) return fail("invalid type: expected a list of strings");
     std::vector<std::string> texts;
     texts.reserve(items->size());
     for (const auto& item : *items) {
       auto text = json::as_text(item);
-      if (!text) return std::nullopt;
+      if (!text) return fail("invalid type: expected a list of strings");
       texts.emplace_back(*text);
     }
     return texts;
@@ -134,22 +151,22 @@ struct ArgumentType<std::vector<std::string>> {
 
 template <>
 struct ArgumentType<std::vector<json::value>> {
-  static std::optional<std::vector<json::value>> read(const json::value& value) {
+  static Result<std::vector<json::value>> read(const json::value& value) {
     const json::array* items = value.if_array();
-    if (!items) return std::nullopt;
+    if (!items) return fail("invalid type: expected a list");
     return std::vector<json::value>(items->begin(), items->end());
   }
 };
 
 template <>
 struct ArgumentType<std::map<std::string, std::string>> {
-  static std::optional<std::map<std::string, std::string>> read(const json::value& value) {
+  static Result<std::map<std::string, std::string>> read(const json::value& value) {
     const json::object* members = value.if_object();
-    if (!members) return std::nullopt;
+    if (!members) return fail("invalid type: expected an object of strings");
     std::map<std::string, std::string> texts;
     for (const auto& member : *members) {
       auto text = json::as_text(member.value());
-      if (!text) return std::nullopt;
+      if (!text) return fail("invalid type: expected an object of strings");
       texts.emplace(member.key(), *text);
     }
     return texts;

@@ -7,11 +7,17 @@
 // its sentence), passes the shared objects the row names and then the values,
 // awaits the operation when it is asynchronous, and turns its success into
 // JSON. The operation's failure text is passed on unchanged.
+//
+// The same row also gives the page door's handler: top-level keys in
+// camelCase only, a missing or unreadable one answered with the page
+// door's own sentence and the reader's reason.
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/json/value_from.hpp>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -136,8 +142,9 @@ bool read_one(const json::value& arguments, std::optional<typename A::type>& slo
 }
 
 template <auto operation, class... Parts, class... Args>
-boost::asio::awaitable<CommandOutcome> call(Receives<Parts...>*, std::tuple<Args...>*,
-                                            const Context& context, const json::value& arguments) {
+boost::asio::awaitable<CommandOutcome> line_call(Receives<Parts...>*, std::tuple<Args...>*,
+                                                 const Context& context,
+                                                 const json::value& arguments) {
   std::tuple<std::optional<typename Args::type>...> values;
   std::string error;
   bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -160,12 +167,105 @@ boost::asio::awaitable<CommandOutcome> call(Receives<Parts...>*, std::tuple<Args
     co_return to_outcome(invoke());
 }
 
+// The page door's reading of one argument: the camelCase key only; a
+// missing key (or a payload that is no object) leaves an optional argument
+// absent and fails a required one.
+template <class A>
+bool read_page_one(const json::value& payload, std::string_view command,
+                   std::optional<typename A::type>& slot, std::string& error) {
+  using T = typename A::type;
+  const std::string key = camel_case(A::key);
+  const json::value* found = json::member(payload, key);
+  if (!found) {
+    if constexpr (is_optional<T>::value) {
+      slot.emplace();
+      return true;
+    } else {
+      error = page_invalid_args(key, command, page_missing_key(command, key));
+      return false;
+    }
+  }
+  Result<T> value = ArgumentType<T>::read(*found);
+  if (!value) {
+    error = page_invalid_args(key, command, value.error());
+    return false;
+  }
+  slot.emplace(std::move(*value));
+  return true;
+}
+
+template <auto operation, class... Parts, class Values>
+boost::asio::awaitable<CommandOutcome> page_task(std::shared_ptr<const Context> context,
+                                                 Values values) {
+  auto invoke = [&] {
+    return std::apply(
+        [&](auto&... value) {
+          return std::invoke(operation, shared_part<Parts>(*context)..., std::move(*value)...);
+        },
+        values);
+  };
+  co_return to_outcome(co_await invoke());
+}
+
+template <auto operation, class... Parts, class... Args>
+void page_call(Receives<Parts...>*, std::tuple<Args...>*, PageCall call) {
+  using Values = std::tuple<std::optional<typename Args::type>...>;
+  Values values;
+  std::string error;
+  bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (read_page_one<Args>(call.payload, call.command, std::get<I>(values), error) && ...);
+  }
+  (std::index_sequence_for<Args...>{});
+  if (!read) return call.answer(fail(std::move(error)));
+
+  const Context& context = *call.context;
+  auto invoke = [&] {
+    return std::apply(
+        [&](auto&... value) {
+          return std::invoke(operation, shared_part<Parts>(context)..., std::move(*value)...);
+        },
+        values);
+  };
+  using Returned = decltype(invoke());
+  if constexpr (is_awaitable<Returned>::value) {
+    boost::asio::co_spawn(call.runtime,
+                          page_task<operation, Parts...>(call.context, std::move(values)),
+                          [answer = std::move(call.answer)](std::exception_ptr thrown,
+                                                            CommandOutcome outcome) mutable {
+                            if (thrown) {
+                              try {
+                                std::rethrow_exception(thrown);
+                              } catch (const std::exception& exception) {
+                                return answer(fail(exception.what()));
+                              } catch (...) {
+                                return answer(fail("unknown error"));
+                              }
+                            }
+                            answer(std::move(outcome));
+                          });
+  } else {
+    call.answer(to_outcome(invoke()));
+  }
+}
+
+template <auto operation, class Parts, class... Args>
+boost::asio::awaitable<CommandOutcome> line_handler(const Context& context,
+                                                    const json::value& arguments) {
+  return line_call<operation>(static_cast<Parts*>(nullptr),
+                              static_cast<std::tuple<Args...>*>(nullptr), context, arguments);
+}
+
+template <auto operation, class Parts, class... Args>
+void page_handler(PageCall call) {
+  page_call<operation>(static_cast<Parts*>(nullptr), static_cast<std::tuple<Args...>*>(nullptr),
+                       std::move(call));
+}
+
 }  // namespace detail
 
+// Both handlers of one row.
 template <auto operation, class Parts = Receives<>, class... Args>
-boost::asio::awaitable<CommandOutcome> call(const Context& context, const json::value& arguments) {
-  return detail::call<operation>(static_cast<Parts*>(nullptr),
-                                 static_cast<std::tuple<Args...>*>(nullptr), context, arguments);
-}
+inline constexpr Binding call{&detail::line_handler<operation, Parts, Args...>,
+                              &detail::page_handler<operation, Parts, Args...>};
 
 }  // namespace rpc

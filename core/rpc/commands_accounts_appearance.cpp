@@ -27,8 +27,8 @@ constexpr CommandRow kRows[] = {
     // Player accounts: offline, Microsoft and external-server sign-in.
     {"begin_login", call<accounts::account::begin_login, Receives<State>>},
     {"poll_login", call<accounts::account::poll_login, Receives<State>>},
-    {"open_login_page", call<accounts::account::open_login_page>},
-    {"sign_out", call<accounts::account::sign_out, Receives<State>>},
+    {"open_login_page", call<accounts::account::open_login_page>, PageKind::sync},
+    {"sign_out", call<accounts::account::sign_out, Receives<State>>, PageKind::sync},
     {"add_offline_account",
      call<accounts::add_offline_account, Receives<State>, Arg<std::string, "name">>},
     {"select_player_account",
@@ -42,9 +42,10 @@ constexpr CommandRow kRows[] = {
     {"save_external_account", call<accounts::save_external_account, Receives<State>,
                                    Arg<std::string, "login_id">, Arg<std::string, "profile">>},
     {"cancel_external_login",
-     call<accounts::cancel_external_login, Receives<>, Arg<std::string, "login_id">>},
+     call<accounts::cancel_external_login, Receives<>, Arg<std::string, "login_id">>,
+     PageKind::sync},
     // Themes and page backgrounds.
-    {"theme_library", call<accounts::theme_library, Receives<State>>},
+    {"theme_library", call<accounts::theme_library, Receives<State>>, PageKind::sync},
     {"theme_sync_library",
      call<accounts::theme_sync_library, Receives<State>, Arg<std::string, "selected">,
           Arg<std::vector<json::value>, "themes">>},
@@ -55,7 +56,7 @@ constexpr CommandRow kRows[] = {
           Arg<std::vector<std::string>, "keep_assets">>},
 
     // The current skin of offline play and the skin library.
-    {"skin_profile", call<accounts::skin_profile, Receives<State>>},
+    {"skin_profile", call<accounts::skin_profile, Receives<State>>, PageKind::sync},
     {"skin_model", call<accounts::skin_model, Receives<State>, Arg<std::string, "model">>},
     {"skin_reset", call<accounts::skin_reset, Receives<State>>},
     {"skin_download", call<accounts::skin_download, Receives<State>, Arg<std::string, "player">>},

@@ -41,22 +41,24 @@ namespace rpc {
 
 template <>
 struct ArgumentType<content::catalog::Filter> {
-  static std::optional<content::catalog::Filter> read(const json::value& value) {
-    return content::catalog::filter_from(value);
+  static Result<content::catalog::Filter> read(const json::value& value) {
+    return fits(content::catalog::filter_from(value), "invalid value: expected a catalogue filter");
   }
 };
 
 template <>
 struct ArgumentType<worlds::Request> {
-  static std::optional<worlds::Request> read(const json::value& value) {
-    return worlds::request_from_value(value);
+  static Result<worlds::Request> read(const json::value& value) {
+    return fits(worlds::request_from_value(value),
+                "invalid value: expected a world export request");
   }
 };
 
 template <>
 struct ArgumentType<worlds::world_import::Request> {
-  static std::optional<worlds::world_import::Request> read(const json::value& value) {
-    return worlds::world_import::request_from_value(value);
+  static Result<worlds::world_import::Request> read(const json::value& value) {
+    return fits(worlds::world_import::request_from_value(value),
+                "invalid value: expected a world import request");
   }
 };
 
@@ -64,20 +66,23 @@ struct ArgumentType<worlds::world_import::Request> {
 // required, simulation_distance optional; other keys are ignored.
 template <>
 struct ArgumentType<game::launch::instance_content::Video> {
-  static std::optional<game::launch::instance_content::Video> read(const json::value& value) {
-    if (!value.is_object()) return std::nullopt;
+  static Result<game::launch::instance_content::Video> read(const json::value& value) {
+    constexpr std::string_view kNotVideo = "invalid value: expected video settings";
+    if (!value.is_object()) return fail(std::string(kNotVideo));
     const auto number = [&](std::string_view key) -> std::optional<std::uint32_t> {
       const json::value* member = json::member(value, key);
       if (!member) return std::nullopt;
-      return ArgumentType<std::uint32_t>::read(*member);
+      auto read = ArgumentType<std::uint32_t>::read(*member);
+      if (!read) return std::nullopt;
+      return *read;
     };
     auto fov = number("fov"), render = number("render_distance"), brightness = number("brightness");
-    if (!fov || !render || !brightness) return std::nullopt;
+    if (!fov || !render || !brightness) return fail(std::string(kNotVideo));
     game::launch::instance_content::Video video{*fov, *render, std::nullopt, *brightness};
     if (const json::value* simulation = json::member(value, "simulation_distance");
         simulation && !simulation->is_null()) {
       auto distance = ArgumentType<std::uint32_t>::read(*simulation);
-      if (!distance) return std::nullopt;
+      if (!distance) return fail(std::string(kNotVideo));
       video.simulation_distance = *distance;
     }
     return video;
@@ -86,8 +91,9 @@ struct ArgumentType<game::launch::instance_content::Video> {
 
 template <>
 struct ArgumentType<worlds::external_import::Request> {
-  static std::optional<worlds::external_import::Request> read(const json::value& value) {
-    return worlds::external_import::request_from(value);
+  static Result<worlds::external_import::Request> read(const json::value& value) {
+    return fits(worlds::external_import::request_from(value),
+                "invalid value: expected an external instances request");
   }
 };
 
@@ -112,16 +118,20 @@ constexpr CommandRow kRows[] = {
      call<content::catalog::mod_catalog_install, Receives<State, Handle>, Arg<std::string, "id">,
           Arg<std::string, "project">, Arg<std::optional<std::string>, "kind">>},
     {"mod_catalog_inventory",
-     call<content::catalog::mod_catalog_inventory, Receives<State>, Arg<std::string, "id">>},
-    {"content_catalog_inventory", call<content::catalog::content_catalog_inventory, Receives<State>,
-                                       Arg<std::string, "id">, Arg<std::string, "kind">>},
+     call<content::catalog::mod_catalog_inventory, Receives<State>, Arg<std::string, "id">>,
+     PageKind::sync},
+    {"content_catalog_inventory",
+     call<content::catalog::content_catalog_inventory, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "kind">>,
+     PageKind::sync},
     // Saves and the world trash.
-    {"list_worlds", call<worlds::list_worlds, Receives<State>, Arg<std::string, "id">>},
+    {"list_worlds", call<worlds::list_worlds, Receives<State>, Arg<std::string, "id">>,
+     PageKind::sync},
     {"delete_world",
      call<worlds::delete_world, Receives<State>, Arg<std::string, "id">, Arg<std::string, "name">>},
     {"move_world", call<worlds::move_world, Receives<State>, Arg<std::string, "id">,
                         Arg<std::string, "name">, Arg<std::string, "destination">>},
-    {"list_trash", call<worlds::list_trash, Receives<State>>},
+    {"list_trash", call<worlds::list_trash, Receives<State>>, PageKind::sync},
     {"restore_trash", call<worlds::restore_trash, Receives<State>, Arg<std::string, "id">>},
     {"delete_screenshot", call<worlds::delete_screenshot, Receives<State>, Arg<std::string, "id">,
                                Arg<std::string, "name">>},
@@ -168,7 +178,7 @@ constexpr CommandRow kRows[] = {
                                 Arg<std::string, "id">, Arg<std::vector<std::string>, "files">>},
     {"instance_mod_update", call<content::updates::instance_mod_update, Receives<State>,
                                  Arg<std::string, "id">, Arg<std::string, "name">>},
-    {"video_presets", call<content::choices::video_presets, Receives<>>},
+    {"video_presets", call<content::choices::video_presets, Receives<>>, PageKind::sync},
     {"video_save_settings",
      call<content::choices::video_save_settings, Receives<State>, Arg<std::string, "id">,
           Arg<game::launch::instance_content::Video, "video">,
@@ -191,7 +201,8 @@ constexpr CommandRow kRows[] = {
      call<worlds::external_import::import_external_instances, Receives<State, Handle>,
           Arg<worlds::external_import::Request, "request">>},
     {"drop_discard",
-     call<content::packs::drop_discard, Receives<>, Arg<std::vector<std::string>, "tokens">>},
+     call<content::packs::drop_discard, Receives<>, Arg<std::vector<std::string>, "tokens">>,
+     PageKind::sync},
 };
 
 }  // namespace

@@ -31,19 +31,15 @@ namespace rpc {
 
 template <>
 struct ArgumentType<game::launch::Options> {
-  static std::optional<game::launch::Options> read(const json::value& value) {
-    auto options = game::launch::options_from_value(value);
-    if (!options) return std::nullopt;
-    return std::move(*options);
+  static Result<game::launch::Options> read(const json::value& value) {
+    return game::launch::options_from_value(value);
   }
 };
 
 template <>
 struct ArgumentType<state::Settings> {
-  static std::optional<state::Settings> read(const json::value& value) {
-    auto settings = state::settings_from_value(value);
-    if (!settings) return std::nullopt;
-    return std::move(*settings);
+  static Result<state::Settings> read(const json::value& value) {
+    return state::settings_from_value(value);
   }
 };
 
@@ -53,19 +49,24 @@ constexpr CommandRow kRows[] = {
     {"snapshot", call<rpc::snapshot, Receives<State>>},
     {"save_settings", call<rpc::save_settings, Receives<State>, Arg<state::Settings, "settings">,
                            Arg<std::optional<std::string>, "key">>},
-    {"instance_list", call<rpc::instance_list, Receives<State>>},
-    {"update_instance", call<instances::update_instance, Receives<State>, Arg<std::string, "id">,
-                             Arg<std::string, "name">, Arg<std::uint32_t, "memory_mb">,
-                             Arg<std::optional<bool>, "auto_vantlock_game">>},
+    {"instance_list", call<rpc::instance_list, Receives<State>>, PageKind::sync},
+    {"update_instance",
+     call<instances::update_instance, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "name">, Arg<std::uint32_t, "memory_mb">,
+          Arg<std::optional<bool>, "auto_vantlock_game">>,
+     PageKind::heap},
     {"delete_instance", call<instances::delete_instance, Receives<State>, Arg<std::string, "id">,
                              Arg<std::string, "confirmation_path">>},
-    {"archive_instance",
-     call<instances::archive_instance, Receives<State>, Arg<std::string, "id">>},
-    {"restore_instance",
-     call<instances::restore_instance, Receives<State>, Arg<std::string, "id">>},
-    {"import_instance", call<instances::import_instance, Receives<State>, Arg<std::string, "path">,
-                             Arg<std::string, "version">, Arg<std::string, "name">>},
-    {"scan_import", call<instances::scan_import, Receives<>, Arg<std::string, "path">>},
+    {"archive_instance", call<instances::archive_instance, Receives<State>, Arg<std::string, "id">>,
+     PageKind::sync},
+    {"restore_instance", call<instances::restore_instance, Receives<State>, Arg<std::string, "id">>,
+     PageKind::sync},
+    {"import_instance",
+     call<instances::import_instance, Receives<State>, Arg<std::string, "path">,
+          Arg<std::string, "version">, Arg<std::string, "name">>,
+     PageKind::sync},
+    {"scan_import", call<instances::scan_import, Receives<>, Arg<std::string, "path">>,
+     PageKind::sync},
     {"game_bridge_health",
      call<instances::game_bridge_health, Receives<State>, Arg<std::string, "id">>},
     {"game_bridge_status",
@@ -83,20 +84,26 @@ constexpr CommandRow kRows[] = {
      call<instances::game_bridge_add_server, Receives<State>, Arg<std::string, "id">,
           Arg<std::string, "ip">, Arg<std::optional<std::string>, "name">>},
     {"versions", call<state::versions, Receives<State>>},
-    {"versions_cached", call<state::versions_cached, Receives<State>>},
+    {"versions_cached", call<state::versions_cached, Receives<State>>, PageKind::sync},
     {"install_instance",
      call<game::install::install_instance, Receives<State, Handle>, Arg<std::string, "name">,
           Arg<std::string, "version">, Arg<std::string, "loader">>},
     {"launch_instance",
      call<game::launch::launch_instance, Receives<State, Handle>, Arg<std::string, "id">,
-          Arg<std::optional<std::string>, "request_id">>},
-    {"stop_instance", call<game::launch::stop_instance, Receives<State>, Arg<std::string, "id">>},
-    {"cancel_job", call<game::launch::cancel_job, Receives<State>, Arg<std::string, "id">>},
-    {"open_instance", call<game::install::open_instance, Receives<State>, Arg<std::string, "id">>},
+          Arg<std::optional<std::string>, "request_id">>,
+     PageKind::heap},
+    {"stop_instance", call<game::launch::stop_instance, Receives<State>, Arg<std::string, "id">>,
+     PageKind::sync},
+    {"cancel_job", call<game::launch::cancel_job, Receives<State>, Arg<std::string, "id">>,
+     PageKind::sync},
+    {"open_instance", call<game::install::open_instance, Receives<State>, Arg<std::string, "id">>,
+     PageKind::sync},
     {"offline_launcher",
-     call<game::install::offline_launcher, Receives<State>, Arg<std::string, "id">>},
+     call<game::install::offline_launcher, Receives<State>, Arg<std::string, "id">>,
+     PageKind::sync},
     {"instance_launch_options",
-     call<game::launch::instance_launch_options, Receives<State>, Arg<std::string, "id">>},
+     call<game::launch::instance_launch_options, Receives<State>, Arg<std::string, "id">>,
+     PageKind::sync},
     {"save_launch_options", call<game::launch::save_launch_options, Receives<State>,
                                  Arg<std::string, "id">, Arg<game::launch::Options, "options">>},
     {"import_java_agent", call<game::launch::import_java_agent, Receives<State>,

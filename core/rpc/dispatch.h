@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/rpc/command_table.h"
@@ -21,5 +22,11 @@ boost::asio::awaitable<CommandOutcome> dispatch(const Context& context, std::str
 
 // The handler of a known name, or null.
 CommandHandler find_command(std::string_view name);
+
+// The row of a known name, or null.
+const CommandRow* find_row(std::string_view name);
+
+// Every row, host controls first.
+std::vector<const CommandRow*> all_rows();
 
 }  // namespace rpc

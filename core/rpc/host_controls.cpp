@@ -36,20 +36,9 @@ Result<bool> table_empty(Table& table, std::string_view broken) {
 }
 
 Task can_release(const Context& context, const json::value&) {
-  const json::value busy = {{"idle", false}};
-  state::AppState& state = *context.state;
-  KS_CO_TRY_ASSIGN(bool no_jobs, table_empty(state.cancel_flags, kJobsLockUnavailable));
-  if (!no_jobs) co_return busy;
-  KS_CO_TRY_ASSIGN(bool no_games, table_empty(state.running_games, kGameLockUnavailable));
-  if (!no_games) co_return busy;
-  KS_CO_TRY_ASSIGN(bool no_plans, table_empty(state.plans, kPlansLockUnavailable));
-  if (!no_plans) co_return busy;
-  if (multiplayer::has_active(*context.multiplayer)) co_return busy;
-  if (services::has_transfer(*context.update_runtime)) co_return busy;
-  // Any other request still running (a save, an import) could be cut short
-  // by a release, so it keeps the core busy too; this request is one of them.
-  if (context.requests_in_flight.load() > 1) co_return busy;
-  co_return json::value{{"idle", true}};
+  // This request is one of those in flight.
+  KS_CO_TRY_ASSIGN(bool idle, may_release(context, 1));
+  co_return json::value{{"idle", idle}};
 }
 
 Task prepare_exit(const Context& context, const json::value&) {
@@ -68,6 +57,22 @@ constexpr CommandRow kRows[] = {
 };
 
 }  // namespace
+
+Result<bool> may_release(const Context& context, std::int64_t asking_requests) {
+  state::AppState& state = *context.state;
+  KS_TRY_ASSIGN(bool no_jobs, table_empty(state.cancel_flags, kJobsLockUnavailable));
+  if (!no_jobs) return false;
+  KS_TRY_ASSIGN(bool no_games, table_empty(state.running_games, kGameLockUnavailable));
+  if (!no_games) return false;
+  KS_TRY_ASSIGN(bool no_plans, table_empty(state.plans, kPlansLockUnavailable));
+  if (!no_plans) return false;
+  if (multiplayer::has_active(*context.multiplayer)) return false;
+  if (services::has_transfer(*context.update_runtime)) return false;
+  // Any other request still running (a save, an import) could be cut short
+  // by a release, so it keeps the core busy too.
+  if (context.requests_in_flight.load() > asking_requests) return false;
+  return true;
+}
 
 std::span<const CommandRow> host_control_commands() {
   return kRows;

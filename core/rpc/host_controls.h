@@ -3,9 +3,11 @@
 // its window has focus, whether the core is idle, and that an orderly exit
 // comes next.
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "core/base/result.h"
 #include "core/rpc/command_table.h"
 
 namespace rpc {
@@ -17,6 +19,22 @@ inline constexpr std::string_view kJobsLockUnavailable = "Jobs lock unavailable"
 inline constexpr std::string_view kGameLockUnavailable = "Game lock unavailable";
 inline constexpr std::string_view kPlansLockUnavailable = "Plans lock unavailable";
 inline constexpr std::string_view kUpdateInProgress = "正在完成更新，请稍候。";
+
+// The question a window asks before it quits a core that is not idle; the
+// second answer quits.
+inline constexpr std::string_view kQuitQuestionTitle = "退出 Kestrove";
+inline constexpr std::string_view kQuitQuestionText = "仍有游戏、任务或未确认的计划";
+inline constexpr std::string_view kQuitQuestionDetail =
+    "退出会取消任务和联机服务，游戏进程保持运行。";
+inline constexpr std::string_view kQuitQuestionStay = "取消";
+inline constexpr std::string_view kQuitQuestionQuit = "退出";
+
+struct Context;
+
+// Whether the core may be let go: no task, game, plan, multiplayer session
+// or update transfer, and no request beyond the `asking_requests` of the
+// one asking. A broken table lock gives its sentence.
+Result<bool> may_release(const Context& context, std::int64_t asking_requests);
 
 // The group of the command table that holds these four.
 std::span<const CommandRow> host_control_commands();

@@ -25,6 +25,7 @@
 #include "core/content/updates/update_checker.h"
 #include "core/game/launch/launch_pipeline.h"
 #include "core/game/launch/process_tracking.h"
+#include "core/legacy/app_context.h"
 #include "core/multiplayer/sessions.h"
 #include "core/rpc/context.h"
 #include "core/rpc/dispatch.h"
@@ -131,6 +132,10 @@ void read_input(asio::io_context& io, std::shared_ptr<const Context> context,
 }  // namespace
 
 void run() {
+  // The application's context comes first, as in the legacy GUI; its builder
+  // ends the process itself when it fails.
+  const legacy::AppContext application = legacy::app_context();
+  (void)application;
   // Writing after the host has gone must fail quietly, not end the core.
   std::signal(SIGPIPE, SIG_IGN);
   auto writer = std::make_shared<FrameWriter>(STDOUT_FILENO);

@@ -51,6 +51,14 @@ bool try_begin_exit(const UpdateRuntime& runtime) {
   return true;
 }
 
+void resume_running(const UpdateRuntime& runtime) {
+  runtime.exit_state_.exchange(UpdateRuntime::running);
+}
+
+void allow_exit(const UpdateRuntime& runtime) {
+  runtime.exit_state_.exchange(UpdateRuntime::exit_allowed);
+}
+
 Result<void> cancel_software_update(UpdateRuntime& runtime) {
   auto transfer = runtime.transfer.lock();
   if (!transfer) return fail(std::string(kUpdateStateUnreadable));

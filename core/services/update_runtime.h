@@ -54,6 +54,8 @@ class UpdateRuntime {
 
  private:
   friend bool try_begin_exit(const UpdateRuntime& runtime);
+  friend void resume_running(const UpdateRuntime& runtime);
+  friend void allow_exit(const UpdateRuntime& runtime);
   mutable std::atomic<std::uint8_t> exit_state_{running};
 };
 
@@ -74,6 +76,11 @@ void cancel_for_exit(const UpdateRuntime& runtime);
 // Marks the runtime as exiting; only the first call has an effect (and tells
 // an active background transfer to stop). True for that first call.
 bool try_begin_exit(const UpdateRuntime& runtime);
+
+// The exit sequence's other two changes, each one atomic exchange: back to
+// running when it gives up, and letting the next exit request through.
+void resume_running(const UpdateRuntime& runtime);
+void allow_exit(const UpdateRuntime& runtime);
 
 // Asks a running download to stop; an installation cannot be stopped.
 Result<void> cancel_software_update(UpdateRuntime& runtime);

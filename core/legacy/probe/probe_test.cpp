@@ -1,0 +1,177 @@
+// The legacy window's page door driven through the windowless probe: the
+// bytes a page gets for known and unknown names, bad keys and types, the
+// order of answers, the calling window, and the context.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
+#include "tests/support/core_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using test_support::CoreLaunch;
+using test_support::CoreProcess;
+
+struct Probe {
+  test_support::TempDir home;
+
+  CoreLaunch launch(std::vector<std::string> args) const {
+    std::vector<std::string> all = {"--data-dir", (home / "data").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return {.args = all,
+            .env = {{"XDG_CONFIG_HOME", (home / "config").string()},
+                    {"HOME", home.path().string()},
+                    {"KESTROVE_PREVIEW_DATA_DIR", std::nullopt}},
+            .working_dir = home.path()};
+  }
+  test_support::CoreRun run(std::vector<std::string> args) const {
+    return test_support::run_to_end(KESTROVE_LEGACY_PROBE_EXE, launch(std::move(args)));
+  }
+};
+
+std::string not_found(std::string_view name) {
+  return "err \"Command " + std::string(name) + " not found\"\n";
+}
+
+TEST(LegacyProbe, AnswersOneCallWithThePagesBytes) {
+  Probe probe;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {{"call", "instance_list"}, 0, "ok {\"instances\":[],\"running\":[]}\n"},
+      {{"call", "stop_instance", R"({"id":"x","extra":1})"}, 0, "err \"这个实例没有运行\"\n"},
+      {{"call", "open_login_page"}, 0, ""},  // only the status is checked
+      {{"call", "OPEN_LOGIN_PAGE"}, 0, not_found("OPEN_LOGIN_PAGE")},
+      {{"call", "__capabilities"}, 0, not_found("__capabilities")},
+      {{"--window", "other", "call", "instance_list"}, 0, not_found("instance_list")},
+      {{"call"}, 2, ""},
+      {{"call", "instance_list", "{not json"}, 2, ""},
+      {{"nothing"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    auto run = probe.run(c.args);
+    std::string label = c.args.back();
+    EXPECT_EQ(run.status, c.status) << label << "\n" << run.error;
+    if (!c.output.empty()) EXPECT_EQ(run.output, c.output) << label;
+    if (c.status == 2) EXPECT_NE(run.error.find("usage: legacy-probe"), std::string::npos);
+  }
+}
+
+TEST(LegacyProbe, ScriptAnswersTheFramesEdgeCasesAndKeepsSyncCallsInOrder) {
+  Probe probe;
+  CoreProcess process(KESTROVE_LEGACY_PROBE_EXE, probe.launch({"script"}));
+  const std::string missing_id =
+      "invalid args `id` for command `stop_instance`: command stop_instance missing required key "
+      "id";
+  struct Call {
+    std::string line;
+    std::string answer;  // the "ok"/"err" member, compact
+  };
+  const std::string u32 = "invalid value: expected an unsigned 32-bit integer";
+  auto update = [](std::string memory) {
+    return R"({"call":"update_instance","payload":{"id":"none","name":"n","memoryMb":)" + memory +
+           "}}";
+  };
+  auto u32_error = [&](std::string) {
+    return "\"err\":" +
+           json::quoted("invalid args `memoryMb` for command `update_instance`: " + u32);
+  };
+  const std::vector<Call> calls = {
+      {R"({"call":"stop_instance","payload":{}})", "\"err\":" + json::quoted(missing_id)},
+      {R"({"call":"stop_instance","payload":[]})", "\"err\":" + json::quoted(missing_id)},
+      {R"({"call":"stop_instance","payload":{"id":5}})",
+       "\"err\":" + json::quoted("invalid args `id` for command `stop_instance`: invalid type: "
+                                 "expected a string")},
+      {R"({"call":"stop_instance","payload":{"id":null}})",
+       "\"err\":" + json::quoted("invalid args `id` for command `stop_instance`: invalid type: "
+                                 "expected a string")},
+      {R"({"call":"instance_list"})", R"("ok":{"instances":[],"running":[]})"},
+      {R"({"call":"abcdefg"})", "\"err\":\"Command abcdefg not found\""},
+      {R"({"call":")" + std::string(24, 'a') + "\"}",
+       "\"err\":\"Command " + std::string(24, 'a') + " not found\""},
+      {R"({"call":")" + std::string(27, 'a') + "\"}",
+       "\"err\":\"Command " + std::string(27, 'a') + " not found\""},
+      {R"({"call":"snapshot "})", "\"err\":\"Command snapshot  not found\""},
+      {R"({"call":"open_product_websit"})", "\"err\":\"Command open_product_websit not found\""},
+      {R"({"call":"__host_dialog_state"})", "\"err\":\"Command __host_dialog_state not found\""},
+      {R"({"call":"__can_release"})", "\"err\":\"Command __can_release not found\""},
+      // camelCase only: the snake_case member is not looked at.
+      {R"({"call":"update_instance","payload":{"id":"none","name":"n","memory_mb":1024}})",
+       "\"err\":" + json::quoted("invalid args `memoryMb` for command `update_instance`: command "
+                                 "update_instance missing required key memoryMb")},
+      {update("-1"), u32_error("-1")},
+      {update("4294967296"), u32_error("4294967296")},
+      {update("1.5"), u32_error("1.5")},
+      // An optional argument sent as null is the same as leaving it out.
+      {R"({"call":"update_instance","payload":{"id":"none","name":"n","memoryMb":0,"autoVantlockGame":null}})",
+       ""},
+      {R"({"call":"update_instance","payload":{"id":"none","name":"n","memoryMb":0}})", ""},
+      // An async command's argument error comes from its task, worded alike.
+      {R"({"call":"delete_instance","payload":{}})",
+       "\"err\":" + json::quoted("invalid args `id` for command `delete_instance`: command "
+                                 "delete_instance missing required key id")},
+      {R"({"call":"versions_cached"})", ""},
+  };
+  for (const Call& call : calls) ASSERT_TRUE(process.send(call.line));
+  process.close_input();
+
+  std::vector<std::string> answers(calls.size());
+  std::vector<std::size_t> order;
+  while (auto line = process.read_line()) {
+    auto frame = base::parse(*line);
+    ASSERT_TRUE(frame) << *line;
+    if (json::member(*frame, "event")) continue;
+    auto n = json::uint_member(*frame, "n");
+    ASSERT_TRUE(n && *n < calls.size()) << *line;
+    ASSERT_TRUE(answers[*n].empty()) << "answered twice: " << *line;
+    const std::string prefix = "{\"n\":" + std::to_string(*n) + ",";
+    ASSERT_TRUE(line->starts_with(prefix)) << *line;
+    answers[*n] = line->substr(prefix.size(), line->size() - prefix.size() - 1);
+    order.push_back(*n);
+  }
+  EXPECT_EQ(process.wait(), 0) << process.error_output();
+  ASSERT_EQ(order.size(), calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (!calls[i].answer.empty()) EXPECT_EQ(answers[i], calls[i].answer) << calls[i].line;
+  EXPECT_EQ(answers[16], answers[17]);
+  EXPECT_TRUE(answers[16].starts_with("\"err\":")) << answers[16];
+
+  // The sync calls (stop_instance, instance_list, versions_cached) answer
+  // in the order they came.
+  std::vector<std::size_t> sync_order;
+  for (std::size_t n : order)
+    if (n <= 4 || n == 19) sync_order.push_back(n);
+  EXPECT_EQ(sync_order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 19}));
+}
+
+TEST(LegacyProbe, PrintsTheContext) {
+  Probe probe;
+  auto run = probe.run({"context"});
+  ASSERT_EQ(run.status, 0) << run.error;
+  auto context = base::parse(run.output);
+  ASSERT_TRUE(context) << run.output;
+  EXPECT_EQ(json::text_member(*context, "identifier"), "app.vantlock.launcher");
+  EXPECT_EQ(json::text_member(*context, "version"), "0.6.22");
+  EXPECT_EQ(json::text_member(*context, "product_name"), "Kestrove");
+  EXPECT_EQ(json::text_member(*context, "windows")->size(), 244u);
+  EXPECT_NE(json::text_member(*context, "csp")->find("connect-src ipc: http://bridge.localhost;"),
+            std::string::npos);
+  ASSERT_TRUE(json::object_member(*context, "updater"));
+  const json::array* granted = json::array_member(*context, "granted");
+  ASSERT_TRUE(granted);
+  std::set<std::string> names;
+  for (const auto& name : *granted) names.insert(std::string(name.as_string()));
+  EXPECT_TRUE(names.contains("plugin:dialog|open"));
+  EXPECT_FALSE(names.contains("plugin:notification|notify"));
+}
+
+}  // namespace
