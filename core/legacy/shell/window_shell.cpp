@@ -114,10 +114,14 @@ class WindowShell final : public Shell {
 
   void ask(Question question, std::function<void(int choice)> choose) override {
     web::post([this, question = std::move(question), choose = std::move(choose)] {
+      // The text's first line is the question, the rest its detail.
+      std::size_t line = question.text.find('\n');
+      std::string detail =
+          line == std::string::npos ? std::string() : question.text.substr(line + 1);
       int choice = web::show_message(find(kMainWindow), {.kind = web::MessageKind::question,
                                                          .title = question.title,
-                                                         .message = question.title,
-                                                         .detail = question.text,
+                                                         .message = question.text.substr(0, line),
+                                                         .detail = std::move(detail),
                                                          .buttons = question.answers});
       choose(choice);
     });
