@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,8 +75,14 @@ inline int run_legacy_with(
   std::thread driver([shell, &drive, ended, exit_patience] {
     platform::web::Window* window = nullptr;
     for (int i = 0; i < 1200 && !window; ++i) {
-      platform::web::run_on_main(
-          [&] { window = platform::web::Window::of(shell->native_window("main")); });
+      // Posted, not run_on_main: this copy of the window layer may have seen
+      // a loop of its own end (a desktop host run earlier in the process).
+      auto found = std::make_shared<std::promise<platform::web::Window*>>();
+      auto answer = found->get_future();
+      platform::web::post([shell, found] {
+        found->set_value(platform::web::Window::of(shell->native_window("main")));
+      });
+      if (answer.wait_for(5s) == std::future_status::ready) window = answer.get();
       if (!window) std::this_thread::sleep_for(50ms);
     }
     if (!window)
