@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,13 +69,23 @@ class EchoProgram : public Program {
   std::vector<std::string> commands_;
 };
 
+// Whether `module` itself (not a library it maps) answers `name`.
+bool exported_by(void* module, const char* name) {
+  void* symbol = dlsym(module, name);
+  Dl_info info{};
+  if (!symbol || !dladdr(symbol, &info) || !info.dli_fname) return false;
+  std::error_code error;
+  return std::filesystem::equivalent(info.dli_fname, KESTROVE_LEGACY_SHELL_MODULE, error);
+}
+
 TEST(LegacyShell, ExportsOnlyItsOpenFunction) {
   void* module = dlopen(KESTROVE_LEGACY_SHELL_MODULE, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   ASSERT_NE(module, nullptr) << dlerror();
-  EXPECT_NE(dlsym(module, kOpenShellSymbol), nullptr);
-  // Nothing of the window layer or the page set is visible from outside.
-  EXPECT_EQ(dlsym(module, "_ZN8platform3web4initEv"), nullptr);
-  EXPECT_EQ(dlsym(module, "_ZN5pages8page_setEv"), nullptr);
+  EXPECT_TRUE(exported_by(module, kOpenShellSymbol));
+  // Nothing of the window layer, the page set or the libraries built in.
+  for (const char* hidden : {"_ZN8platform3web4initEv", "_ZN5pages8page_setEv",
+                             "_ZTIN5boost6system14error_categoryE", "_ZSt19piecewise_construct"})
+    EXPECT_FALSE(exported_by(module, hidden)) << hidden;
 }
 
 TEST(LegacyShell, ShowsOurPagesAndPassesPageCallsToTheProgram) {
