@@ -20,15 +20,6 @@ inline constexpr std::string_view kGameLockUnavailable = "Game lock unavailable"
 inline constexpr std::string_view kPlansLockUnavailable = "Plans lock unavailable";
 inline constexpr std::string_view kUpdateInProgress = "正在完成更新，请稍候。";
 
-// The question a window asks before it quits a core that is not idle; the
-// second answer quits.
-inline constexpr std::string_view kQuitQuestionTitle = "退出 Kestrove";
-inline constexpr std::string_view kQuitQuestionText = "仍有游戏、任务或未确认的计划";
-inline constexpr std::string_view kQuitQuestionDetail =
-    "退出会取消任务和联机服务，游戏进程保持运行。";
-inline constexpr std::string_view kQuitQuestionStay = "取消";
-inline constexpr std::string_view kQuitQuestionQuit = "退出";
-
 struct Context;
 
 // Whether the core may be let go: no task, game, plan, multiplayer session

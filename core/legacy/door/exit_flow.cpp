@@ -16,6 +16,7 @@
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/quit_question.h"
 #include "platform/own_executable.h"
 
 namespace legacy::door {
@@ -38,7 +39,8 @@ std::string start_again(const std::vector<std::string>& arguments) {
   argv.push_back(program->data());
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  std::fflush(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
   ::execv(program->c_str(), argv.data());
   return std::string("exec: ") + std::strerror(errno);
 }
@@ -107,9 +109,10 @@ bool ExitFlow::on_close_requested(std::string_view) {
   // Games, tasks, plans or sessions: the player decides, as in the desktop host.
   asking_ = true;
   legacy::shell::Question question{
-      .title = std::string(rpc::kQuitQuestionTitle),
-      .text = std::string(rpc::kQuitQuestionText) + "\n" + std::string(rpc::kQuitQuestionDetail),
-      .answers = {std::string(rpc::kQuitQuestionStay), std::string(rpc::kQuitQuestionQuit)}};
+      .title = std::string(state::kQuitQuestionTitle),
+      .text =
+          std::string(state::kQuitQuestionText) + "\n" + std::string(state::kQuitQuestionDetail),
+      .answers = {std::string(state::kQuitQuestionStay), std::string(state::kQuitQuestionQuit)}};
   shell_.ask(std::move(question), [this](int choice) {
     shell_.post([this, choice] {
       asking_ = false;

@@ -307,7 +307,9 @@ TEST(ExitFlow, FollowsTheStateTable) {
     EXPECT_EQ(run.updates.exit_state(), c.expect.state);
     EXPECT_EQ(run.seen.closing, c.expect.closing);
     EXPECT_EQ(run.seen.tasks_cancelled, c.expect.tasks_cancelled);
-    if (run.silent_flag) EXPECT_EQ(run.silent_flag->load(), c.expect.silent_cancelled);
+    if (run.silent_flag) {
+      EXPECT_EQ(run.silent_flag->load(), c.expect.silent_cancelled);
+    }
   }
 }
 

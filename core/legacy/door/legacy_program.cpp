@@ -143,7 +143,9 @@ void LegacyProgram::invoke(std::string window, std::string command, std::string 
 }
 
 bool LegacyProgram::close_requested(std::string_view window) {
-  return exit_ ? exit_->on_close_requested(window) : false;
+  // Before the setup there is nothing to end in order; the window stays.
+  if (!exit_ || !shared_->state) return false;
+  return exit_->on_close_requested(window);
 }
 
 void LegacyProgram::loop_started() {

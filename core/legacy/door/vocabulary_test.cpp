@@ -56,7 +56,9 @@ TEST(PageVocabulary, ComparesOnlyNamesOfTheSameLength) {
   for (const Case& c : cases) {
     Recognised outcome = recognise(c.name);
     EXPECT_EQ(outcome.known, c.known) << c.name;
-    if (!c.known) EXPECT_EQ(outcome.comparisons, c.comparisons) << c.name;
+    if (!c.known) {
+      EXPECT_EQ(outcome.comparisons, c.comparisons) << c.name;
+    }
   }
 }
 

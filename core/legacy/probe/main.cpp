@@ -240,6 +240,8 @@ int main(int argc, char** argv) {
   }
 
   int code = stand_in->run();
-  std::fflush(nullptr);
+  // Not stdin: the reader thread may hold it.
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(code);
 }

@@ -3,14 +3,19 @@
 // order of answers, the calling window, and the context.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/base/json.h"
 #include "core/base/strict_json.h"
+#include "core/net/allow_list.h"
+#include "core/net/service_addresses.h"
 #include "tests/support/core_process.h"
+#include "tests/support/https_fake.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -61,8 +66,12 @@ TEST(LegacyProbe, AnswersOneCallWithThePagesBytes) {
     auto run = probe.run(c.args);
     std::string label = c.args.back();
     EXPECT_EQ(run.status, c.status) << label << "\n" << run.error;
-    if (!c.output.empty()) EXPECT_EQ(run.output, c.output) << label;
-    if (c.status == 2) EXPECT_NE(run.error.find("usage: legacy-probe"), std::string::npos);
+    if (!c.output.empty()) {
+      EXPECT_EQ(run.output, c.output) << label;
+    }
+    if (c.status == 2) {
+      EXPECT_NE(run.error.find("usage: legacy-probe"), std::string::npos);
+    }
   }
 }
 
@@ -120,16 +129,23 @@ TEST(LegacyProbe, ScriptAnswersTheFramesEdgeCasesAndKeepsSyncCallsInOrder) {
        "\"err\":" + json::quoted("invalid args `id` for command `delete_instance`: command "
                                  "delete_instance missing required key id")},
       {R"({"call":"versions_cached"})", ""},
+      // Its status also goes to the pages as an event.
+      {R"({"call":"software_update_state"})", ""},
   };
   for (const Call& call : calls) ASSERT_TRUE(process.send(call.line));
   process.close_input();
 
   std::vector<std::string> answers(calls.size());
   std::vector<std::size_t> order;
+  std::set<std::string> events;
   while (auto line = process.read_line()) {
     auto frame = base::parse(*line);
     ASSERT_TRUE(frame) << *line;
-    if (json::member(*frame, "event")) continue;
+    if (auto event = json::text_member(*frame, "event")) {
+      EXPECT_TRUE(json::member(*frame, "payload")) << *line;
+      events.insert(std::string(*event));
+      continue;
+    }
     auto n = json::uint_member(*frame, "n");
     ASSERT_TRUE(n && *n < calls.size()) << *line;
     ASSERT_TRUE(answers[*n].empty()) << "answered twice: " << *line;
@@ -141,7 +157,9 @@ TEST(LegacyProbe, ScriptAnswersTheFramesEdgeCasesAndKeepsSyncCallsInOrder) {
   EXPECT_EQ(process.wait(), 0) << process.error_output();
   ASSERT_EQ(order.size(), calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i)
-    if (!calls[i].answer.empty()) EXPECT_EQ(answers[i], calls[i].answer) << calls[i].line;
+    if (!calls[i].answer.empty()) {
+      EXPECT_EQ(answers[i], calls[i].answer) << calls[i].line;
+    }
   EXPECT_EQ(answers[16], answers[17]);
   EXPECT_TRUE(answers[16].starts_with("\"err\":")) << answers[16];
 
@@ -151,6 +169,45 @@ TEST(LegacyProbe, ScriptAnswersTheFramesEdgeCasesAndKeepsSyncCallsInOrder) {
   for (std::size_t n : order)
     if (n <= 4 || n == 19) sync_order.push_back(n);
   EXPECT_EQ(sync_order, (std::vector<std::size_t>{0, 1, 2, 3, 4, 19}));
+  EXPECT_TRUE(events.contains("software-update-state"));
+}
+
+TEST(LegacyProbe, AFailedSetupPrintsItsTextAndExitsWithOneSavingNothing) {
+  Probe probe;
+  std::filesystem::create_directories(probe.home / "data");
+  test_support::write_file(probe.home / "data" / "state.json", "{broken");
+  auto run = probe.run({"call", "instance_list"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "");
+  EXPECT_TRUE(run.error.starts_with("配置损坏。请保留 state.json 并从备份恢复：")) << run.error;
+  EXPECT_EQ(test_support::read_file(probe.home / "data" / "state.json"), "{broken");
+}
+
+TEST(LegacyProbe, ATerminationSignalIsAnExitRequestWithCodeZero) {
+  Probe probe;
+  CoreProcess process(KESTROVE_LEGACY_PROBE_EXE, probe.launch({"script"}));
+  ASSERT_TRUE(process.send(R"({"call":"instance_list"})"));
+  ASSERT_TRUE(process.read_line());
+  ::kill(process.pid(), SIGTERM);
+  EXPECT_EQ(process.wait(), 0) << process.error_output();
+  EXPECT_TRUE(std::filesystem::exists(probe.home / "data" / "state.json"));
+}
+
+TEST(LegacyProbe, AnAsyncCommandReachesTheServicesTheTestEndpointsName) {
+  Probe probe;
+  auto hosts = net::allowed_hosts();
+  test_support::HttpsFake fake(std::vector<std::string>(hosts.begin(), hosts.end()));
+  test_support::FakeRoute manifest;
+  manifest.body =
+      R"({"latest":{"release":"1.21.1"},"versions":[{"id":"1.21.1","type":"release"}]})";
+  fake.route(std::string(net::kGameMetadataHost), "/mc/game/version_manifest_v2.json", manifest);
+  test_support::TestEndpoints endpoints(fake);
+  auto run = probe.run({"call", "versions"});
+  ASSERT_EQ(run.status, 0) << run.error;
+  ASSERT_TRUE(run.output.starts_with("ok ")) << run.output;
+  auto answer = base::parse(std::string_view(run.output).substr(3));
+  ASSERT_TRUE(answer) << run.output;
+  EXPECT_EQ(json::text_member(*answer, "latest"), "1.21.1");
 }
 
 TEST(LegacyProbe, PrintsTheContext) {

@@ -1,0 +1,30 @@
+// The page's bytes for an outcome: compact JSON, a sentence as one JSON
+// string, and the writer's refusal of a value too deep to write.
+
+#include "core/legacy/door/page_door.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base/json.h"
+
+namespace legacy::door {
+namespace {
+
+using Bytes = std::expected<std::string, std::string>;
+
+TEST(PageAnswer, WritesValuesSentencesAndRefusesWhatCannotBeWritten) {
+  EXPECT_EQ(page_answer(json::value{{"b", 1}, {"a", nullptr}}), Bytes(R"({"a":null,"b":1})"));
+  EXPECT_EQ(page_answer(json::value(nullptr)), Bytes("null"));
+  EXPECT_EQ(page_answer(fail("这个实例没有运行")), Bytes(std::unexpected("\"这个实例没有运行\"")));
+
+  json::value deep = json::array{};
+  for (int level = 0; level < 300; ++level) deep = json::array{std::move(deep)};
+  auto refused = page_answer(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "\"JSON writer: the value nests deeper than 256 levels\"");
+
+  EXPECT_EQ(command_not_found("snapshot "), "Command snapshot  not found");
+}
+
+}  // namespace
+}  // namespace legacy::door
