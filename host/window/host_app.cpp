@@ -16,6 +16,7 @@
 
 #include "core/base/paths.h"
 #include "core/base/strict_json.h"
+#include "core/state/quit_question.h"
 #include "host/pages/page_requests.h"
 #include "host/window/launcher_url.h"
 #include "host/window/page_scheme.h"
@@ -335,10 +336,11 @@ asio::awaitable<void> App::quit_flow() {
     with_window([&](platform::web::Window& w) {
       choice =
           platform::web::show_message(&w, {.kind = platform::web::MessageKind::question,
-                                           .title = "退出 Kestrove",
-                                           .message = "仍有游戏、任务或未确认的计划",
-                                           .detail = "退出会取消任务和联机服务，游戏进程保持运行。",
-                                           .buttons = {"取消", "退出"}});
+                                           .title = std::string(state::kQuitQuestionTitle),
+                                           .message = std::string(state::kQuitQuestionText),
+                                           .detail = std::string(state::kQuitQuestionDetail),
+                                           .buttons = {std::string(state::kQuitQuestionStay),
+                                                       std::string(state::kQuitQuestionQuit)}});
     });
     if (choice != 1) {
       platform::web::run_on_main([this] { closing_ = false; });

@@ -19,6 +19,7 @@
 #include "core/game/launch/launch_options.h"
 #include "core/legacy/legacy_bootstrap.h"
 #include "core/state/app_state.h"
+#include "core/state/quit_question.h"
 #include "tests/support/core_process.h"
 #include "tests/support/display_for_tests.h"
 #include "tests/support/fake_game.h"
@@ -44,7 +45,7 @@ using test_support::set_value;
 [[maybe_unused]] const bool on_display =
     test_support::run_on_own_display(KESTROVE_ON_DISPLAY_SCRIPT);
 
-constexpr const char* kQuitQuestion = "仍有游戏、任务或未确认的计划";
+const std::string kQuitQuestion(state::kQuitQuestionText);
 
 std::string maps_of(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
