@@ -20,6 +20,7 @@
 #include "tests/support/display_for_tests.h"
 #include "tests/support/legacy_run.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/png_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace legacy::shell {
@@ -101,7 +102,9 @@ TEST(LegacyShell, ShowsOurPagesAndPassesPageCallsToTheProgram) {
                   .granted = {"plugin:window|is_maximized", "plugin:window|close"},
                   .engine_data_dir = (temp.path() / "engine").string(),
                   .icon_png = {},
-                  .asset_root = {}};
+                  .asset_root = [&] { return (temp.path() / "data").string(); }};
+  test_support::write_file(temp.path() / "data" / "icon.png", test_support::rgba_png(3, 2));
+  test_support::write_file(temp.path() / "outside.png", test_support::rgba_png(3, 2));
   auto drive = [&](Shell& shell, platform::web::Window& page) {
     platform::web::Window* window = &page;
     EXPECT_TRUE(program.started);
@@ -114,6 +117,19 @@ TEST(LegacyShell, ShowsOurPagesAndPassesPageCallsToTheProgram) {
                              " catch { return 'refused'; }");
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_EQ(*fetched, json::value("refused"));
+
+    // Pictures of the data directory show; one outside it does not.
+    auto pictures = page_eval(*window,
+                              "const size = async (path) => { const img = new Image();"
+                              "  img.src = window.__KESTROVE_SHELL__.convertFileSrc(path);"
+                              "  try { await img.decode(); return img.naturalWidth; }"
+                              "  catch { return 0; } };"
+                              "return [await size(" +
+                                  json::quoted((temp.path() / "data" / "icon.png").string()) +
+                                  "), await size(" +
+                                  json::quoted((temp.path() / "outside.png").string()) + ")];");
+    ASSERT_TRUE(pictures) << pictures.error();
+    EXPECT_EQ(json::compact(*pictures), "[3,0]");
 
     auto echoed =
         page_eval(*window, "return await window.__KESTROVE_SHELL__.invoke('echo', {a: [1, 'b']});");
