@@ -14,11 +14,22 @@
 // Targets: first page under 1.5 s on Xvfb; bridge cost (through the bridge
 // minus straight) under 2 ms; host plus web process under 300 MB; memory
 // at most 1.1 times MiniBrowser's.
+//
+// The legacy window in the same run, after the host: the core's own window
+// module in this process over the real program, from its start to the
+// first page with the snapshot, a sync page call ("snapshot") through its
+// bridge beside the host's, and the legacy core's memory (the core started
+// in its legacy mode with its web processes). Targets: first page at most
+// 1.2 times the host's and under 2 s; the sync call under 2 ms; core plus
+// web process under 300 MB. The headless core's start to ready frame (the
+// figure bench/core_protocol reports) beside the same with the web engine
+// preloaded, which is what keeping the window in a module spares it.
 // --smoke: two rounds of each bridge call and no MiniBrowser, no timing claim.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -36,9 +47,11 @@
 #include "bench/smoke.h"
 #include "host/window/page_service.h"
 #include "platform/spawn.h"
+#include "tests/support/core_process.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/legacy_run.h"
 #include "tests/support/page_driver.h"
 #include "tests/support/temp_dir.h"
 
@@ -189,7 +202,58 @@ double bridge_ms(platform::web::Window& window, const std::string& command, int 
   return json::as_number(*answer).value_or(-1);
 }
 
+// The headless core's start to its ready frame, median of `rounds`, in ms;
+// with `preload` mapped into it first. Negative when a start failed.
+double headless_ready_ms(const fs::path& data, int rounds, const std::string& preload) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    test_support::CoreLaunch launch{
+        .args = {},
+        .env = {{"KESTROVE_CORE_DATA_DIR", data.string()}, {"KESTROVE_LEGACY_GUI", std::nullopt}},
+        .working_dir = {}};
+    if (!preload.empty()) launch.env["LD_PRELOAD"] = preload;
+    const auto begin = Clock::now();
+    test_support::CoreProcess core(KESTROVE_CORE_EXE, launch);
+    if (!core.read_line()) return -1;
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    core.close_input();
+    core.wait();
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// The core started in its legacy mode over `data`, once its window shows
+// the pages: the core and its web processes.
+std::optional<Tree> legacy_core_memory(const fs::path& home, const fs::path& data) {
+  platform::SpawnRequest request;
+  request.program = KESTROVE_CORE_EXE;
+  request.environment_changes = {{"KESTROVE_LEGACY_GUI", "1"},
+                                 {"KESTROVE_PREVIEW_DATA_DIR", data.string()},
+                                 {"XDG_DATA_HOME", (home / "share").string()}};
+  request.standard_output = platform::StandardStream::null();
+  request.standard_error = platform::StandardStream::null();
+  request.own_process_group = true;
+  auto started = platform::spawn(request);
+  if (!started) return std::nullopt;
+  MiniBrowser core{started->pid};  // ended with its group like the browser
+  for (int i = 0; i < 400 && !fs::exists(data / "state.json"); ++i)
+    std::this_thread::sleep_for(25ms);
+  std::this_thread::sleep_for(3s);
+  return settled(started->pid);
+}
+
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// In a sanitised build the web engine's script engine calls through code
+// of its own making, past which the fast unwinder loses the stack of an
+// allocation it keeps; the slow one finds the engine's frames, which the
+// leak suppressions name.
+extern "C" const char* __asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+#endif
 
 int main(int argc, char** argv) {
   const bool quick = bench::take_smoke_flag(argc, argv);
@@ -201,6 +265,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  // As the legacy window's tests run it (tests/support/legacy_run.h).
+  ::setenv("GDK_GL", "disable", 0);
   test_support::TempDir home;
   const fs::path data = home.path() / "data";
   fs::create_directories(data);
@@ -259,14 +325,50 @@ int main(int argc, char** argv) {
         for (double one : straight) sum += one;
         straight_ms = sum / static_cast<double>(straight.size());
       });
+  // The legacy window, in this process, over the real program.
+  const fs::path legacy_data = home.path() / "legacy-data";
+  double legacy_first_s = -1, legacy_ms = -1;
+  const auto legacy_start = Clock::now();
+  int legacy_status = test_support::run_legacy_app_with(
+      legacy_data,
+      [&](legacy::shell::Shell&, platform::web::Window& window) {
+        if (!test_support::page_wait(window, "document.body.dataset.ready === 'true'", 60s)) return;
+        legacy_first_s = std::chrono::duration<double>(Clock::now() - legacy_start).count();
+        legacy_ms = bridge_ms(window, "snapshot", rounds);
+      },
+      {}, std::chrono::milliseconds(0));
+  std::optional<Tree> legacy_memory;
+  if (!smoke) legacy_memory = legacy_core_memory(home.path(), home.path() / "legacy-core-data");
+  const double ready_ms = headless_ready_ms(home.path() / "headless", smoke ? 2 : 21, "");
+  const char* engine = "/usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0";
+  const double preloaded_ms =
+      smoke || !fs::exists(engine) ? -1 : headless_ready_ms(home.path() / "headless", 21, engine);
+
   std::printf("start to the first page with the snapshot: %.3f s (target < 1.5 s)\n", first_page_s);
+  std::printf(
+      "legacy window: start to the first page with the snapshot: %.3f s, %.2f times the "
+      "host's (target <= 1.2, < 2 s)\n",
+      legacy_first_s, first_page_s > 0 ? legacy_first_s / first_page_s : 0.0);
+  std::printf(
+      "sync \"snapshot\" through the legacy bridge: %.3f ms mean, the host's %.3f ms "
+      "(target < 2 ms)\n",
+      legacy_ms, host_ms);
+  if (legacy_memory) {
+    std::printf("legacy core plus web process: %.1f MB (target < 300 MB)\n",
+                legacy_memory->host_and_web.rss_kb / 1024.0);
+    print_tree("legacy core", *legacy_memory);
+  }
+  std::printf("headless core, start to ready frame: %.1f ms median", ready_ms);
+  if (preloaded_ms > 0) std::printf("; with the web engine preloaded %.1f ms", preloaded_ms);
+  std::printf(" (bench/core_protocol reports the same start)\n");
   std::printf("host-answered \"snapshot\" through the bridge: %.3f ms mean\n", host_ms);
   std::printf("forwarded \"skin_library\" through the bridge: %.3f ms mean\n", forwarded_ms);
   std::printf("the same given to the host's service straight: %.3f ms mean\n", straight_ms);
   std::printf("bridge cost: %.3f ms (target < 2 ms)\n", forwarded_ms - straight_ms);
   std::printf("host plus web process: %.1f MB (target < 300 MB)\n",
               memory.host_and_web.rss_kb / 1024.0);
-  if (smoke) return status == 0 && first_page_s > 0 ? 0 : 1;
+  const bool legacy_shown = legacy_status == test_support::kLegacyLeftOpen && legacy_first_s > 0;
+  if (smoke) return status == 0 && first_page_s > 0 && legacy_shown && ready_ms > 0 ? 0 : 1;
   if (!mini) {
     std::fprintf(stderr, "MiniBrowser could not be started\n");
     return 1;
@@ -279,5 +381,5 @@ int main(int argc, char** argv) {
   print_pair("host + web + network, PSS", memory.all.pss_kb, mini->all.pss_kb, 1.1);
   print_pair("host + web, RSS", memory.host_and_web.rss_kb, mini->host_and_web.rss_kb, 1.1);
   print_pair("host + web, PSS", memory.host_and_web.pss_kb, mini->host_and_web.pss_kb, 1.1);
-  return status == 0 && first_page_s > 0 ? 0 : 1;
+  return status == 0 && first_page_s > 0 && legacy_shown ? 0 : 1;
 }

@@ -2,10 +2,14 @@
 // provider set-up tool, or the legacy window, chosen before anything runs.
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/content/catalog/by_name_install.h"
 #include "core/game/install/companion_ensure.h"
+#include "core/legacy/door/legacy_program.h"
 #include "core/legacy/legacy_bootstrap.h"
 #include "core/rpc/configure_provider.h"
 #include "core/rpc/server.h"
@@ -17,5 +21,22 @@ int main(int argc, char** argv) {
   if (std::getenv("KESTROVE_CORE_DATA_DIR") && !std::getenv("KESTROVE_LEGACY_GUI")) rpc::run();
   if (argc > 1 && std::string_view(argv[1]) == rpc::kConfigureProviderFlag)
     return rpc::configure_provider(argc, argv);
+  legacy::set_program_maker([](legacy::AppContext context, std::vector<std::string> arguments) {
+    std::string identifier = context.identifier;
+    auto program =
+        std::make_unique<legacy::door::LegacyProgram>(std::move(context), std::move(arguments));
+    auto options = program->options();
+    // The pages' pictures come from the data directory the setup opens.
+    if (options)
+      options->asset_root = [identifier] {
+        auto data_dir = legacy::door::legacy_data_dir(identifier);
+        return data_dir ? data_dir->string() : std::string();
+      };
+    legacy::door::LegacyProgram* raw = program.get();
+    return legacy::ProgramSide{
+        .program = std::move(program),
+        .options = std::move(options),
+        .attach = [raw](legacy::shell::Shell& shell) { raw->attach(shell); }};
+  });
   legacy::run(argc, argv);
 }

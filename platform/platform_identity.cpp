@@ -35,7 +35,9 @@ PlatformIdentity linux_identity(std::string_view machine, std::string release) {
           .bundle_executable_folder = "Contents/MacOS",
           .mounted_volumes_folder = "/Volumes",
           .translocation_component = "AppTranslocation",
-          .system_program_folders = kSystemProgramFolders};
+          .system_program_folders = kSystemProgramFolders,
+
+          .legacy_shell_module = "libkestrove_legacy_shell.so"};
 }
 
 PlatformIdentity macos_identity(std::string_view machine, std::string release) {
@@ -55,7 +57,9 @@ PlatformIdentity macos_identity(std::string_view machine, std::string release) {
           .bundle_executable_folder = "Contents/MacOS",
           .mounted_volumes_folder = "/Volumes",
           .translocation_component = "AppTranslocation",
-          .system_program_folders = kSystemProgramFolders};
+          .system_program_folders = kSystemProgramFolders,
+
+          .legacy_shell_module = "libkestrove_legacy_shell.dylib"};
 }
 
 }  // namespace platform

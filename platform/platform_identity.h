@@ -61,6 +61,8 @@ struct PlatformIdentity {
   // The folders of the system's own programs, which only the administrator
   // can change: what runs as administrator is taken from these alone.
   std::span<const std::string_view> system_program_folders;
+  // The file name of the legacy window module, found beside the core.
+  std::string_view legacy_shell_module;
 };
 
 // The running system, read once per process.

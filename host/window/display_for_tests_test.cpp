@@ -2,45 +2,14 @@
 // one (as ctest starts it) runs itself again under tests/support/on-display.
 // Listing the tests needs none.
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <vector>
+#include "tests/support/display_for_tests.h"
 
 namespace window {
 
 namespace {
 
-[[maybe_unused]] const bool on_display = [] {
-  if (std::getenv("KESTROVE_ON_DISPLAY")) return true;
-  std::vector<char*> arguments;
-  arguments.push_back(const_cast<char*>(KESTROVE_ON_DISPLAY_SCRIPT));
-  std::vector<char> self(4096);
-  ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-  if (length <= 0) return false;
-  arguments.push_back(self.data());
-  // The arguments as ctest gave them, from /proc/self/cmdline (main has not run yet).
-  static std::vector<char> line(65536);
-  FILE* cmdline = std::fopen("/proc/self/cmdline", "rb");
-  if (!cmdline) return false;
-  std::size_t size = std::fread(line.data(), 1, line.size() - 1, cmdline);
-  std::fclose(cmdline);
-  bool first = true;
-  for (std::size_t at = 0; at < size; at += std::strlen(line.data() + at) + 1) {
-    if (first) {
-      first = false;
-      continue;
-    }
-    if (std::strcmp(line.data() + at, "--gtest_list_tests") == 0) return true;
-    arguments.push_back(line.data() + at);
-  }
-  arguments.push_back(nullptr);
-  ::setenv("KESTROVE_ON_DISPLAY", "1", 1);
-  ::execv(KESTROVE_ON_DISPLAY_SCRIPT, arguments.data());
-  return false;
-}();
+[[maybe_unused]] const bool on_display =
+    test_support::run_on_own_display(KESTROVE_ON_DISPLAY_SCRIPT);
 
 }  // namespace
 

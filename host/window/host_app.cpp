@@ -16,6 +16,8 @@
 
 #include "core/base/paths.h"
 #include "core/base/strict_json.h"
+#include "core/state/quit_question.h"
+#include "host/pages/page_requests.h"
 #include "host/window/launcher_url.h"
 #include "host/window/page_scheme.h"
 #include "host/window/test_hooks.h"
@@ -45,28 +47,6 @@ std::string launcher_behavior(PageService& service) {
 std::string text_or_empty(const json::value& v, std::string_view key) {
   auto text = json::text_member(v, key);
   return text ? std::string(*text) : std::string();
-}
-
-platform::web::FilePanel panel_from(const json::value& arguments) {
-  platform::web::FilePanel panel;
-  const json::value* options = json::member(arguments, "options");
-  json::value empty = json::object();
-  const json::value& o = options && options->is_object() ? *options : empty;
-  panel.title = text_or_empty(o, "title");
-  panel.default_path = text_or_empty(o, "defaultPath");
-  panel.directory = json::bool_member(o, "directory").value_or(false);
-  panel.multiple = json::bool_member(o, "multiple").value_or(false);
-  if (const json::array* filters = json::array_member(o, "filters")) {
-    for (const json::value& item : *filters) {
-      if (!item.is_object()) continue;
-      platform::web::FileFilter filter{.name = text_or_empty(item, "name"), .extensions = {}};
-      if (const json::array* extensions = json::array_member(item, "extensions"))
-        for (const json::value& extension : *extensions)
-          if (auto text = json::as_text(extension)) filter.extensions.emplace_back(*text);
-      panel.filters.push_back(std::move(filter));
-    }
-  }
-  return panel;
 }
 
 json::value launch_arguments(const std::string& id) {
@@ -199,41 +179,20 @@ asio::awaitable<Result<json::value>> LegacyHost::Invoke(std::string window_uri, 
 
   if (command.starts_with("plugin:window|")) {
     std::string operation = command.substr(std::string_view("plugin:window|").size());
-    using Window = platform::web::Window;
-    struct Operation {
-      std::string_view name;
-      json::value (*run)(App&, Window&);
-    };
-    static constexpr Operation kOperations[] = {
-        {"hide", [](App&, Window& w) { return w.hide(), json::value(nullptr); }},
-        {"show", [](App&, Window& w) { return w.show(), json::value(nullptr); }},
-        {"close", [](App& a, Window&) { return a.request_quit(), json::value(nullptr); }},
-        {"restore", [](App&, Window& w) { return w.unminimize(), json::value(nullptr); }},
-        {"maximize", [](App&, Window& w) { return w.maximize(), json::value(nullptr); }},
-        {"minimize", [](App&, Window& w) { return w.minimize(), json::value(nullptr); }},
-        {"unmaximize", [](App&, Window& w) { return w.unmaximize(), json::value(nullptr); }},
-        {"unminimize", [](App&, Window& w) { return w.unminimize(), json::value(nullptr); }},
-        {"toggle_maximize",
-         [](App&, Window& w) {
-           w.is_maximized() ? w.unmaximize() : w.maximize();
-           return json::value(nullptr);
-         }},
-        {"set_focus", [](App&, Window& w) { return w.present(), json::value(nullptr); }},
-        {"is_focused", [](App&, Window& w) { return json::value(w.is_focused()); }},
-        {"is_maximized", [](App&, Window& w) { return json::value(w.is_maximized()); }},
-        {"get_all_windows", [](App&, Window&) { return json::value(json::array{"main"}); }},
-    };
-    for (const Operation& entry : kOperations) {
-      if (entry.name != operation) continue;
-      json::value result = nullptr;
-      app_.with_window([&](Window& w) { result = entry.run(app_, w); });
-      co_return result;
-    }
-    co_return fail(std::string(kWindowOperationUnknown));
+    if (!pages::is_window_operation(operation))
+      co_return fail(std::string(kWindowOperationUnknown));
+    json::value result = nullptr;
+    app_.with_window([&](platform::web::Window& w) {
+      if (operation == "close")
+        app_.request_quit();
+      else
+        result = *pages::run_window_operation(operation, w);
+    });
+    co_return result;
   }
 
   if (command == "plugin:dialog|open" || command == "plugin:dialog|save") {
-    platform::web::FilePanel panel = panel_from(arguments);
+    platform::web::FilePanel panel = pages::file_panel(arguments);
     bool open = command == "plugin:dialog|open";
     Result<json::value> answer = json::value(nullptr);
     app_.with_window([&](platform::web::Window& w) {
@@ -241,12 +200,8 @@ asio::awaitable<Result<json::value>> LegacyHost::Invoke(std::string window_uri, 
         auto chosen = platform::web::open_panel(&w, panel);
         if (!chosen)
           answer = fail(chosen.error().text());
-        else if (chosen->empty())
-          answer = json::value(nullptr);
-        else if (panel.multiple)
-          answer = json::value(json::array(chosen->begin(), chosen->end()));
         else
-          answer = json::value(json::string(chosen->front()));
+          answer = pages::open_panel_answer(*chosen, panel.multiple);
       } else {
         auto chosen = platform::web::save_panel(&w, panel);
         if (!chosen)
@@ -381,10 +336,11 @@ asio::awaitable<void> App::quit_flow() {
     with_window([&](platform::web::Window& w) {
       choice =
           platform::web::show_message(&w, {.kind = platform::web::MessageKind::question,
-                                           .title = "退出 Kestrove",
-                                           .message = "仍有游戏、任务或未确认的计划",
-                                           .detail = "退出会取消任务和联机服务，游戏进程保持运行。",
-                                           .buttons = {"取消", "退出"}});
+                                           .title = std::string(state::kQuitQuestionTitle),
+                                           .message = std::string(state::kQuitQuestionText),
+                                           .detail = std::string(state::kQuitQuestionDetail),
+                                           .buttons = {std::string(state::kQuitQuestionStay),
+                                                       std::string(state::kQuitQuestionQuit)}});
     });
     if (choice != 1) {
       platform::web::run_on_main([this] { closing_ = false; });

@@ -1,27 +1,16 @@
 #pragma once
-// Which addresses count as our own pages, and which may go to the browser.
+// Which addresses count as our own pages, and which may go to the browser:
+// the window layer's rules (platform/web_view/launcher_url.h).
 
-#include <string>
-#include <string_view>
+#include "platform/web_view/launcher_url.h"
 
 namespace window {
 
-inline constexpr std::string_view kPageOrigin = "quon://localhost/";
-
-// The scheme "quon" (any letter case) and the host exactly "localhost":
-// no port, no user information.
-bool is_launcher_page(std::string_view uri);
-
-// "https" exactly, a host and no user information.
-bool opens_in_browser(std::string_view uri);
-
-struct PageRequest {
-  std::string path;        // decoded, "/" at least
-  std::string asset_path;  // the first "path" query value, decoded
-};
-PageRequest page_request(std::string_view uri);
-
-// The "/__asset" address of a local file.
-std::string asset_uri(std::string_view path);
+using platform::web::asset_uri;
+using platform::web::is_launcher_page;
+using platform::web::kPageOrigin;
+using platform::web::opens_in_browser;
+using platform::web::page_request;
+using platform::web::PageRequest;
 
 }  // namespace window

@@ -1,12 +1,13 @@
 #pragma once
-// The "quon" scheme: the embedded page set, and local pictures of the data
-// directory under "/__asset". Every answer carries the page policy.
+// The "quon" scheme as the desktop host serves it: the window layer's page
+// scheme (platform/web_view/page_scheme.h) under the host's page policy.
 
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/embedded_files.h"
+#include "platform/web_view/page_scheme.h"
 #include "platform/web_view/web_window.h"
 
 namespace window {
@@ -15,16 +16,17 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
     "data: blob:; font-src 'self'; connect-src 'self'; object-src 'none'; frame-src 'none'; "
     "base-uri 'self'";
-inline constexpr std::string_view kNotFound = "404 page not found";
-inline constexpr std::string_view kAssetOutside = "资源不在启动器目录中";
-inline constexpr std::string_view kAssetType = "不支持的图片格式";
-inline constexpr std::size_t kAssetMaxBytes = 16 * 1024 * 1024;
+using platform::web::content_type_of;
+using platform::web::kAssetMaxBytes;
+using platform::web::kAssetOutside;
+using platform::web::kAssetType;
+using platform::web::kNotFound;
 
 // The answer to one request of the scheme.
-platform::web::SchemeResponse serve_page_request(std::string_view uri, const std::string& data_dir,
-                                                 std::span<const platform::EmbeddedFile> pages);
-
-// The type a file is served with, from its extension.
-std::string_view content_type_of(std::string_view path);
+inline platform::web::SchemeResponse serve_page_request(
+    std::string_view uri, const std::string& data_dir,
+    std::span<const platform::EmbeddedFile> pages) {
+  return platform::web::serve_page_request(uri, data_dir, pages, kContentSecurityPolicy);
+}
 
 }  // namespace window

@@ -13,6 +13,8 @@ namespace {
 
 constexpr const char* kChannel = "quon";
 constexpr const char* kDragChannel = "quonDrag";
+// The Window a GtkWindow of ours belongs to.
+constexpr const char* kWindowKey = "kestrove-window";
 
 // The engine's processes give back what they can (caches, collected
 // script memory) once they use more than these shares of a small budget,
@@ -328,13 +330,21 @@ Expected<std::unique_ptr<Window>> Window::create(WindowOptions options, WindowHa
   g_signal_connect(parts->window, "notify::is-active", G_CALLBACK(on_focus_changed), parts.get());
   g_signal_connect(parts->window, "configure-event", G_CALLBACK(on_configure), parts.get());
   gtk_widget_show_all(parts->window);
-  return std::unique_ptr<Window>(new Window(std::move(parts)));
+  GtkWidget* native = parts->window;
+  std::unique_ptr<Window> made(new Window(std::move(parts)));
+  g_object_set_data(G_OBJECT(native), kWindowKey, made.get());
+  return made;
+}
+
+Window* Window::of(void* native) {
+  return native ? static_cast<Window*>(g_object_get_data(G_OBJECT(native), kWindowKey)) : nullptr;
 }
 
 Window::Window(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Window::~Window() {
   if (parts_->window) {
+    g_object_set_data(G_OBJECT(parts_->window), kWindowKey, nullptr);
     g_signal_handlers_disconnect_by_data(parts_->window, parts_.get());
     g_signal_handlers_disconnect_by_data(parts_->view, parts_.get());
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(parts_->view),

@@ -98,6 +98,9 @@ class Window {
   void set_icon_png(const std::string& png);
   // The GtkWindow, for native libraries that take the window.
   void* native_handle() const;
+  // The Window whose GtkWindow `native` is; null for any other (for tests
+  // that drive the page of a window another library made).
+  static Window* of(void* native);
 
   // Calls `function` on the page's window object with text arguments; the
   // arguments travel as data, never as script text.

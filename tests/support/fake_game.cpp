@@ -1,5 +1,7 @@
 #include "tests/support/fake_game.h"
 
+#include <signal.h>
+
 #include "core/base/json.h"
 #include "tests/support/core_process.h"
 #include "tests/support/temp_dir.h"
@@ -60,6 +62,18 @@ std::optional<std::string> OutsideGame::wait_for(std::string_view prefix) {
   while (auto line = process_->read_line())
     if (line->starts_with(prefix)) return line;
   return std::nullopt;
+}
+
+void end_games_in(const std::filesystem::path& folder) {
+  std::error_code error;
+  const std::filesystem::path wanted = std::filesystem::canonical(folder, error);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", unreadable) == wanted)
+      ::kill(static_cast<pid_t>(std::stoi(name)), SIGKILL);
+  }
 }
 
 }  // namespace test_support

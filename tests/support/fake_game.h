@@ -33,6 +33,10 @@ const std::filesystem::path& fake_native_library();
 state::Instance lay_out_fake_game(const std::filesystem::path& data_dir,
                                   std::string_view minecraft_arguments);
 
+// Kills the games left running in `folder` (their working folder) once the
+// launcher that started them has gone.
+void end_games_in(const std::filesystem::path& folder);
+
 class CoreProcess;
 
 // The fake game started by a test itself, not by a core, as a game of

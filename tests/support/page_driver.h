@@ -325,4 +325,51 @@ inline std::string read_capture(const std::filesystem::path& png,
   return read_file(out.string() + ".txt");
 }
 
+// On the main thread: the visible message box whose text is `message`.
+inline GtkDialog* message_box(const std::string& message) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkDialog* found = nullptr;
+  for (GList* item = windows; item && !found; item = item->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
+      continue;
+    gchar* text = nullptr;
+    g_object_get(item->data, "text", &text, nullptr);
+    if (text && message == text) found = GTK_DIALOG(item->data);
+    g_free(text);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// Presses button `index` of the message box showing `message`, once it shows.
+inline bool answer_message(const std::string& message, int index,
+                           std::chrono::milliseconds patience = 30s) {
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < until) {
+    auto pressed = std::make_shared<std::promise<bool>>();
+    auto future = pressed->get_future();
+    platform::web::post([pressed, message, index] {
+      GtkDialog* box = message_box(message);
+      if (box) gtk_dialog_response(box, index);
+      pressed->set_value(box != nullptr);
+    });
+    if (future.wait_for(patience) == std::future_status::ready && future.get()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Whether the message box showing `message` comes up, left unanswered.
+inline bool message_shows(const std::string& message, std::chrono::milliseconds patience = 30s) {
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < until) {
+    auto shown = std::make_shared<std::promise<bool>>();
+    auto future = shown->get_future();
+    platform::web::post([shown, message] { shown->set_value(message_box(message) != nullptr); });
+    if (future.wait_for(patience) == std::future_status::ready && future.get()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 }  // namespace test_support

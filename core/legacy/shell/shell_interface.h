@@ -59,6 +59,10 @@ struct Options {
   std::string engine_data_dir;
   // The window icon, PNG bytes; empty for none.
   std::string icon_png;
+  // The folder whose pictures the pages may show ("/__asset"): the data
+  // directory once the setup has found it; none (or empty) shows none.
+  // Called on the main thread.
+  std::function<std::string()> asset_root;
 };
 
 enum class WindowOperation { focus, minimise, restore, create };

@@ -6,6 +6,7 @@ import { store } from "./store.js";
 import { h } from "./ui.js";
 import { t, currentLanguage, useLanguage } from "./texts.js";
 import { showTasks } from "./tasks.js";
+import builtinThemes from "./themes.js";
 import { openDrop } from "./drop.js";
 import instances from "./pages/instances.js";
 import accounts from "./pages/accounts.js";
@@ -129,7 +130,7 @@ async function showBackground(pageName) {
 
 async function applyTheme() {
   try {
-    const builtins = await (await fetch("/themes.json")).json();
+    const builtins = structuredClone(builtinThemes);
     // The player's choice; the first built-in when the library is unreadable.
     const library = await api.themeLibrary().catch(() => null);
     const themes = [...builtins, ...(library?.themes ?? [])];

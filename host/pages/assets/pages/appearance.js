@@ -3,6 +3,7 @@
 import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { t } from "../texts.js";
+import builtinThemes from "../themes.js";
 import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
 
 const MODELS = [["default", "经典（Steve）"], ["slim", "纤细（Alex）"]];
@@ -158,12 +159,7 @@ function editSkin(status, skin, reload) {
 
 async function showThemes(app, target) {
   const status = statusLine();
-  let builtins = [];
-  try {
-    builtins = await (await fetch("/themes.json")).json();
-  } catch {
-    // Only the player's own themes are listed.
-  }
+  const builtins = structuredClone(builtinThemes);
   const library = await attempt(status, () => api.themeLibrary());
   const custom = library?.themes ?? [];
   const chosen = h("select", { name: "theme", "aria-label": t("主题") },

@@ -1,4 +1,4 @@
-#include "host/window/page_scheme.h"
+#include "platform/web_view/page_scheme.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -11,13 +11,11 @@
 #include <memory>
 #include <optional>
 
-#include "host/window/launcher_url.h"
 #include "platform/file_descriptor.h"
+#include "platform/web_view/launcher_url.h"
 
-namespace window {
+namespace platform::web {
 namespace {
-
-using platform::web::SchemeResponse;
 
 SchemeResponse plain(int status, std::string_view text) {
   return {.status = status,
@@ -136,13 +134,13 @@ std::string_view content_type_of(std::string_view path) {
   return "application/octet-stream";
 }
 
-platform::web::SchemeResponse serve_page_request(std::string_view uri, const std::string& data_dir,
-                                                 std::span<const platform::EmbeddedFile> pages) {
+SchemeResponse serve_page_request(std::string_view uri, const std::string& data_dir,
+                                  std::span<const EmbeddedFile> pages, std::string_view policy) {
   PageRequest request = page_request(uri);
   SchemeResponse answer = request.path == "/__asset" ? serve_asset(request.asset_path, data_dir)
                                                      : serve_page(request.path, pages);
-  answer.headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
+  answer.headers.emplace_back("Content-Security-Policy", std::string(policy));
   return answer;
 }
 
-}  // namespace window
+}  // namespace platform::web

@@ -1,10 +1,10 @@
-#include "host/app/page_set.h"
+#include "host/pages/page_set.h"
 
-namespace app {
+namespace pages {
 
 std::string_view page_file(std::string_view path) {
   const platform::EmbeddedFile* file = platform::find_embedded(page_set(), path);
   return file ? file->bytes : std::string_view();
 }
 
-}  // namespace app
+}  // namespace pages

@@ -1,10 +1,10 @@
-#include "host/window/launcher_url.h"
+#include "platform/web_view/launcher_url.h"
 
 #include <glib.h>
 
 #include <memory>
 
-namespace window {
+namespace platform::web {
 namespace {
 
 struct UriDeleter {
@@ -73,4 +73,4 @@ std::string asset_uri(std::string_view path) {
   return std::string(kPageOrigin) + "__asset?path=" + escaped.get();
 }
 
-}  // namespace window
+}  // namespace platform::web

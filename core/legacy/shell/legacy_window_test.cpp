@@ -1,0 +1,242 @@
+// The legacy application as a player meets it: the real program behind the
+// real window module, driven through the pages' own controls, and the core
+// itself started in its legacy modes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
+#include "core/game/launch/launch_options.h"
+#include "core/legacy/legacy_bootstrap.h"
+#include "core/state/app_state.h"
+#include "core/state/quit_question.h"
+#include "tests/support/core_process.h"
+#include "tests/support/display_for_tests.h"
+#include "tests/support/fake_game.h"
+#include "tests/support/fake_game_service.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/launchable_instance.h"
+#include "tests/support/legacy_run.h"
+#include "tests/support/page_driver.h"
+#include "tests/support/temp_dir.h"
+
+namespace legacy {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::answer_message;
+using test_support::click_on;
+using test_support::page_eval;
+using test_support::page_text;
+using test_support::page_wait;
+using test_support::set_value;
+
+[[maybe_unused]] const bool on_display =
+    test_support::run_on_own_display(KESTROVE_ON_DISPLAY_SCRIPT);
+
+const std::string kQuitQuestion(state::kQuitQuestionText);
+
+std::string maps_of(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  return text.str();
+}
+
+// The id of the instance named `name` in the state file; empty when none.
+std::string instance_id(const fs::path& data, std::string_view name) {
+  auto state = base::parse_tolerant(test_support::read_file(data / "state.json"));
+  if (!state) return {};
+  if (const json::array* instances = json::array_member(*state, "instances"))
+    for (const json::value& instance : *instances)
+      if (json::text_member(instance, "name") == name)
+        return std::string(json::text_member(instance, "id").value_or(""));
+  return {};
+}
+
+// Whether a process works in `folder` (the game of that instance).
+bool game_runs_in(const fs::path& folder) {
+  std::error_code error;
+  const fs::path wanted = fs::canonical(folder, error);
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(entry.path() / "cwd", unreadable) == wanted) return true;
+  }
+  return false;
+}
+
+bool wait_for_file(const fs::path& path, std::chrono::seconds patience = 60s) {
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class LegacyWindowApp : public ::testing::Test {
+ protected:
+  void SetUp() override { fake.route("www.baidu.com", "/", test_support::FakeRoute{}); }
+
+  test_support::TempDir home;
+  fs::path data = home / "data";
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  test_support::TestEndpoints endpoints{fake};
+};
+
+TEST_F(LegacyWindowApp, ANewPlayerSetsUpInstallsLaunchesAndQuitsWithTheGameRunning) {
+  test_support::serve_online(fake);
+  test_support::ReleaseShape shape{
+      .version = "1.20.1", .assets = 20, .libraries = 3, .client_jar_bytes = 4096};
+  shape.client_jar = test_support::read_file(test_support::fake_game_jar());
+  shape.main_class = test_support::kFakeGameMainClass;
+  test_support::serve_release(fake, test_support::make_release(shape));
+
+  std::string id;
+  int status = test_support::run_legacy_app_with(data, [&](shell::Shell&,
+                                                           platform::web::Window& window) {
+    // The state shows: the pages start on the program's snapshot.
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s))
+        << page_text(window, "#notices");
+
+    ASSERT_TRUE(click_on(window, "[data-page='accounts']"));
+    ASSERT_TRUE(set_value(window, "[name='offline-name']", "Ferrum"));
+    ASSERT_TRUE(click_on(window, "[data-action='add-offline']"));
+    EXPECT_TRUE(page_wait(window, "document.getElementById('player').textContent === 'Ferrum'"))
+        << page_text(window, "#player");
+
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(set_value(window, "[name='memory_mb']", "2048"));
+    ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
+    EXPECT_TRUE(page_wait(
+        window, "document.querySelector('#settings-form .status')?.textContent === '设置已保存'"))
+        << page_text(window, "#settings-form .status");
+
+    ASSERT_TRUE(click_on(window, "[data-page='instances']"));
+    ASSERT_TRUE(click_on(window, "[data-action='new-instance']"));
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('select[name=version] option[value=\"1.20.1\"]')", 90s));
+    ASSERT_TRUE(set_value(window, "[name='version-filter']", "1.20"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('select[name=version]').value === '1.20.1'"));
+    ASSERT_TRUE(set_value(window, "#new-instance [name='name']", "Main"));
+    ASSERT_TRUE(click_on(window, "[data-action='install']"));
+    ASSERT_TRUE(page_wait(
+        window, "[...document.querySelectorAll('.row .name')].some(n => n.textContent === 'Main')",
+        120s))
+        << page_text(window, "#tasks");
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('.task[data-done=\"true\"][data-failed=\"false\"]')", 60s))
+        << page_text(window, "#tasks");
+
+    // The installed game runs on the real java until it is stopped.
+    id = instance_id(data, "Main");
+    ASSERT_FALSE(id.empty());
+    test_support::write_file(data / "instances" / id / "fake-game.txt", "wait\n");
+    game::launch::Options options;
+    options.java_path = fs::canonical("/usr/bin/java").string();
+    options.garbage_collector = "default";
+    test_support::write_file(data / "instance-options" / (id + ".json"),
+                             game::launch::write_options(options));
+    ASSERT_TRUE(click_on(window, "[data-manage='" + id + "']"));
+    ASSERT_TRUE(click_on(window, "[data-action='launch']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"stop\"]')", 90s))
+        << page_text(window, "#tasks");
+
+    // 取消 keeps the window and the game; 退出 ends the application.
+    ASSERT_TRUE(click_on(window, "[data-window='close']"));
+    ASSERT_TRUE(answer_message(kQuitQuestion, 0));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('[data-action=\"stop\"]')"));
+    ASSERT_TRUE(click_on(window, "[data-window='close']"));
+    ASSERT_TRUE(answer_message(kQuitQuestion, 1));
+  });
+  EXPECT_EQ(status, 0);
+  const std::string state = test_support::read_file(data / "state.json");
+  EXPECT_NE(state.find("\"memory_mb\": 2048"), std::string::npos);
+  EXPECT_NE(state.find("\"Ferrum\""), std::string::npos);
+  EXPECT_NE(state.find("\"name\": \"Main\""), std::string::npos);
+  // The game was left to run.
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(game_runs_in(data / "instances" / id));
+  test_support::end_games_in(data / "instances" / id);
+}
+
+// The core itself in its legacy modes, started as the launch script or the
+// stub starts it.
+class LegacyCore : public ::testing::Test {
+ protected:
+  test_support::CoreLaunch launch(std::vector<std::string> arguments) {
+    return {.args = std::move(arguments),
+            .env = {{"KESTROVE_CORE_DATA_DIR", std::nullopt},
+                    {"KESTROVE_LEGACY_GUI", "1"},
+                    {"KESTROVE_PREVIEW_DATA_DIR", data.string()},
+                    {"HOME", home.path().string()},
+                    {"XDG_CONFIG_HOME", (home / "config").string()},
+                    {"XDG_DATA_HOME", (home / "share").string()}},
+            .working_dir = home.path()};
+  }
+
+  test_support::TempDir home;
+  fs::path data = home / "data";
+};
+
+TEST_F(LegacyCore, AnOfflineStartRunsTheGameWithoutAWindowAndEndsWithItsStatus) {
+  test_support::seed_launchable_instance(data, "--username ${auth_player_name}");
+  test_support::write_file(data / "instances/inst/fake-game.txt", "exit 0\n");
+  auto run = test_support::run_to_end(KESTROVE_CORE_EXE, launch({"--launch-offline", "inst"}));
+  EXPECT_EQ(run.status, 0) << run.error;
+  // The game ran: its output is in the launcher's log of the instance.
+  EXPECT_NE(test_support::read_file(data / "logs/inst.log").find("ARG --username"),
+            std::string::npos);
+
+  auto unknown =
+      test_support::run_to_end(KESTROVE_CORE_EXE, launch({"--launch-offline", "no-such-id"}));
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.error.find(state::kInstanceNotFound), std::string::npos) << unknown.error;
+}
+
+TEST_F(LegacyCore, TheStubOpensTheLegacyWindowOnAnOldSystemAndTermEndsItWithTheStateSaved) {
+  // The stub starts the core beside itself; the core finds its module beside its own file.
+  const fs::path bundle = home / "bundle";
+  fs::create_directories(bundle);
+  fs::copy_file(KESTROVE_STUB_EXE, bundle / "vantlock");
+  fs::create_symlink(KESTROVE_CORE_EXE, bundle / "kestrove-quon-core");
+  test_support::CoreLaunch start = launch({});
+  start.env["KESTROVE_LEGACY_GUI"] = std::nullopt;
+  start.env["KESTROVE_TEST_SYSTEM_VERSION"] = "12";
+  test_support::CoreProcess core(bundle / "vantlock", start);
+
+  ASSERT_TRUE(wait_for_file(data / "state.json")) << core.error_output();
+  // The pages load once the setup has run; the window is up when they call.
+  std::string maps;
+  for (int i = 0; i < 400 && maps.find("libwebkit2gtk") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    maps = maps_of(core.pid());
+  }
+  EXPECT_NE(maps.find("libwebkit2gtk"), std::string::npos);
+  std::this_thread::sleep_for(1s);
+  struct stat before {};
+  ASSERT_EQ(::stat((data / "state.json").c_str(), &before), 0);
+
+  ::kill(core.pid(), SIGTERM);
+  EXPECT_EQ(core.wait(), 0) << core.error_output();
+  // The exit sequence wrote the state again.
+  struct stat after {};
+  ASSERT_EQ(::stat((data / "state.json").c_str(), &after), 0);
+  EXPECT_TRUE(before.st_ino != after.st_ino || before.st_mtim.tv_nsec != after.st_mtim.tv_nsec ||
+              before.st_mtim.tv_sec != after.st_mtim.tv_sec);
+}
+
+}  // namespace
+}  // namespace legacy
