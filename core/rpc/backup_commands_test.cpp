@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/base/json.h"
 #include "core/game/base/hardware_probes.h"
 #include "core/services/backup/commands.h"
 #include "core/services/backup/identity.h"
+#include "core/services/backup/jobs.h"
 #include "core/services/backup/remote.h"
+#include "core/services/backup/upload.h"
 #include "core/state/app_state.h"
 #include "core/state/secrets.h"
 #include "core/worlds/compression.h"
@@ -210,6 +213,96 @@ TEST_F(BackupServiceCommands, IndexOpensPreviewsOnThisDeviceAndDeleteRemovesOne)
   service.replace("index", html);
   EXPECT_EQ(session.ask("backup_index"),
             error_of("云备份服务没有返回有效 JSON（HTTP 200）。请检查 PHP 部署。"));
+}
+
+TEST_F(BackupServiceCommands, JobsRunOneAfterTheOtherAndEndWithTheirReports) {
+  EXPECT_EQ(session.ask("backup_restore", {{"instance", "nope"}, {"id", "s1"}}),
+            error_of(state::kInstanceNotFound));
+  EXPECT_EQ(session.ask("backup_start", {{"instance", kId}, {"world", "World"}}),
+            error_of(services::backup::kNotEnrolled));
+  ASSERT_EQ(enroll(), result_of(nullptr));
+
+  const json::value first = session.ask("backup_start", {{"instance", kId}, {"world", "World"}});
+  const json::value second = session.ask("backup_start", {{"instance", kId}, {"world", "World"}});
+  ASSERT_TRUE(first.at("result").is_string()) << first;
+  ASSERT_TRUE(second.at("result").is_string()) << second;
+  EXPECT_NE(first.at("result"), second.at("result"));
+  // Every report of the second job comes after the first job's end.
+  std::vector<std::pair<json::value, json::value>> reports;  // id, payload
+  for (int ended = 0; ended < 2;) {
+    const json::value event = session.event("job-progress", std::chrono::seconds(60));
+    ASSERT_TRUE(event.is_object());
+    const json::value& payload = event.at("payload");
+    reports.emplace_back(payload.at("id"), payload);
+    if (payload.at("done") == true) ++ended;
+  }
+  bool first_ended = false;
+  for (const auto& [id, payload] : reports) {
+    if (id == second.at("result")) EXPECT_TRUE(first_ended) << payload;
+    if (id == first.at("result") && payload.at("done") == true) {
+      first_ended = true;
+      EXPECT_EQ(payload.at("label"), "已备份「World」：1 个文件；跳过 0 个非存档文件");
+    }
+  }
+  ASSERT_EQ(service.committed().size(), 2u);
+
+  // The same two texts to the restore row start a restore.
+  const json::value restore =
+      session.ask("backup_restore", {{"instance", kId}, {"id", service.committed()[0]}});
+  ASSERT_TRUE(restore.at("result").is_string()) << restore;
+  json::value end;
+  while (!end.is_object()) {
+    const json::value event = session.event("job-progress", std::chrono::seconds(60));
+    ASSERT_TRUE(event.is_object());
+    if (event.at("payload").at("done") == true) end = event.at("payload");
+  }
+  EXPECT_EQ(end.at("id"), restore.at("result"));
+  EXPECT_TRUE(std::string(end.at("label").as_string()).starts_with("已恢复为新世界「云端恢复-"))
+      << end;
+  EXPECT_FALSE(fs::exists(session.data() / "restore-staging") &&
+               !fs::is_empty(session.data() / "restore-staging"));
+
+  // A failing job ends with the jobs' failure report.
+  const json::value missing =
+      session.ask("backup_restore", {{"instance", kId}, {"id", "no-such-snapshot"}});
+  ASSERT_TRUE(missing.at("result").is_string()) << missing;
+  json::value failed;
+  while (!failed.is_object()) {
+    const json::value event = session.event("job-progress", std::chrono::seconds(60));
+    ASSERT_TRUE(event.is_object());
+    if (event.at("payload").at("done") == true) failed = event.at("payload");
+  }
+  EXPECT_EQ(failed.at("label"), json::value(services::backup::kJobUnfinished));
+  EXPECT_EQ(failed.at("current"), 1);
+  EXPECT_EQ(failed.at("total"), 1);
+  EXPECT_EQ(failed.at("error"), "云备份：no such snapshot（HTTP 404）");
+}
+
+TEST_F(BackupServiceCommands, ABackupHoldsOffDeletionAndACancelEndsItWithOneDelete) {
+  ASSERT_EQ(enroll(), result_of(nullptr));
+  test_support::FakeRoute slow;
+  slow.head_delay = std::chrono::milliseconds(3000);
+  slow.body = R"({"offset":1})";
+  service.replace("chunk", slow);
+  const json::value started = session.ask("backup_start", {{"instance", kId}, {"world", "World"}});
+  ASSERT_TRUE(started.at("result").is_string()) << started;
+  // Once the piece is on its way, the job holds the file-task lock.
+  for (int i = 0; i < 200 && service.chunks().empty(); ++i) {
+    const auto asked = service.actions();
+    if (!asked.empty() && asked.back().first == "chunk") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(session.ask("backup_delete", {{"id", "s1"}}), error_of(services::backup::kTaskRunning));
+  EXPECT_EQ(session.ask("cancel_job", {{"id", started.at("result")}}), result_of(nullptr));
+  json::value end;
+  while (!end.is_object()) {
+    const json::value event = session.event("job-progress", std::chrono::seconds(60));
+    ASSERT_TRUE(event.is_object());
+    if (event.at("payload").at("done") == true) end = event.at("payload");
+  }
+  EXPECT_EQ(end.at("error"), json::value(services::backup::kUploadCancelled)) << end;
+  EXPECT_EQ(service.deleted().size(), 1u);
+  EXPECT_TRUE(service.committed().empty());
 }
 
 TEST_F(BackupServiceCommands, WithoutASecretIndexAndDeleteAskToEnrolFirst) {

@@ -22,6 +22,7 @@
 #include "core/rpc/command_binding.h"
 #include "core/services/backup/commands.h"
 #include "core/services/backup/device.h"
+#include "core/services/backup/jobs.h"
 #include "core/services/backup/selection.h"
 #include "core/services/update_check.h"
 #include "core/services/update_runtime.h"
@@ -76,6 +77,10 @@ constexpr CommandRow kRows[] = {
                            Arg<std::string, "url">, Arg<std::optional<std::string>, "code">>},
     {"backup_worlds", call<services::backup::backup_worlds, Receives<State>>},
     {"backup_index", call<services::backup::backup_index, Receives<State>>},
+    {"backup_start", call<services::backup::backup_start, Receives<State, Handle>,
+                          Arg<std::string, "instance">, Arg<std::string, "world">>},
+    {"backup_restore", call<services::backup::backup_restore, Receives<State, Handle>,
+                            Arg<std::string, "instance">, Arg<std::string, "id">>},
     {"backup_delete",
      call<services::backup::backup_delete, Receives<State>, Arg<std::string, "id">>},
     {"read_logs", call<assistant::automation::read_logs, Receives<State>, Arg<std::string, "id">>},

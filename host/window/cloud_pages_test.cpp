@@ -1,6 +1,6 @@
 // 云存档 as the player meets it, against a loopback stand-in for the backup
-// service: enrolling this device, the worlds of an instance, and deleting a
-// snapshot the service lists.
+// service: enrolling this device, the worlds of an instance, deleting a
+// snapshot the service lists, and backing a world up and restoring it.
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,7 @@ class CloudPage : public ::testing::Test {
 
   test_support::TempDir home;
   fs::path data = home / "data";
-  fs::path game = home / "game";
+  fs::path game = data / "instances" / kId;
   std::string fingerprint;
   test_support::HttpsFake https{hosts()};
   test_support::BackupFake service{https};
@@ -110,7 +110,7 @@ TEST_F(CloudPage, EnrolShowsTheDeviceTheWorldsAndDeletesASnapshot) {
         EXPECT_EQ(page_eval(window,
                             "return [...document.querySelectorAll('[data-cloud-world]')]"
                             ".map((r) => r.dataset.cloudWorld + ' ' + r.textContent);"),
-                  json::value(json::array{std::string(kId) + "/World WorldMain"}));
+                  json::value(json::array{std::string(kId) + "/World WorldMain备份"}));
 
         ASSERT_TRUE(click_on(window, "[data-action='backup-enroll']"));
         ASSERT_TRUE(page_wait(window,
@@ -138,6 +138,47 @@ TEST_F(CloudPage, EnrolShowsTheDeviceTheWorldsAndDeletesASnapshot) {
   ASSERT_EQ(service.registrations().size(), 1u);
   EXPECT_EQ(service.registrations()[0].at("device"), boost::json::value(identity.id));
   EXPECT_EQ(service.deleted(), std::vector<std::string>{"s1"});
+}
+
+TEST_F(CloudPage, BacksUpAWorldAndRestoresItAsANewOne) {
+  store_secret();
+  test_support::TestEndpoints endpoints{https};
+  int status = test_support::run_window_over_core(
+      data, KESTROVE_CORE_EXE, [&](platform::web::Window& window) {
+        ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+        ASSERT_TRUE(click_on(window, "[data-page='cloud']"));
+        ASSERT_TRUE(click_on(window, "[data-action='backup-enroll']"));
+        ASSERT_TRUE(page_wait(window,
+                              "document.querySelector('[data-status=\"cloud-device\"]')"
+                              ".textContent !== ''",
+                              30s));
+        ASSERT_TRUE(page_wait(window, "document.querySelector('[data-backup-world]')", 30s));
+        ASSERT_TRUE(click_on(window, std::string("[data-backup-world='") + kId + "/World']"));
+        // The job shows in the task panel until it ends with its text.
+        ASSERT_TRUE(page_wait(window,
+                              "document.getElementById('tasks').textContent"
+                              ".includes('已备份「World」：1 个文件；跳过 0 个非存档文件')",
+                              60s))
+            << page_text(window, "#tasks") << page_text(window, "[data-status='cloud-worlds']");
+        // The new snapshot is listed once the job has ended.
+        ASSERT_TRUE(page_wait(window, "document.querySelector('[data-restore-snapshot]')", 30s))
+            << page_text(window, "#cloud-snapshots");
+        EXPECT_NE(page_text(window, "#cloud-snapshots").find("World · Main"), std::string::npos);
+        ASSERT_TRUE(click_on(window, "[data-restore-snapshot]"));
+        ASSERT_TRUE(page_wait(
+            window, "document.getElementById('tasks').textContent.includes('已恢复为新世界')", 60s))
+            << page_text(window, "#tasks") << page_text(window, "[data-status='cloud-snapshots']");
+      });
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(service.committed().size(), 1u);
+  std::vector<std::string> restored;
+  for (const auto& entry : fs::directory_iterator(game / "saves"))
+    if (entry.path().filename().string().starts_with("云端恢复-"))
+      restored.push_back(entry.path().filename().string());
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_TRUE(restored[0].ends_with("-" + service.committed()[0].substr(0, 8)));
+  EXPECT_EQ(test_support::read_file(game / "saves" / restored[0] / "level.dat"),
+            test_support::read_file(game / "saves" / "World" / "level.dat"));
 }
 
 }  // namespace

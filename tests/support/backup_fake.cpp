@@ -113,6 +113,22 @@ std::string BackupFake::object(const std::string& name) const {
   auto found = objects_.find(name);
   return found == objects_.end() ? std::string() : found->second;
 }
+void BackupFake::set_object(const std::string& name, std::string bytes) {
+  std::lock_guard lock(mutex_);
+  objects_[name] = std::move(bytes);
+}
+std::vector<boost::json::object> BackupFake::prepared() const {
+  std::lock_guard lock(mutex_);
+  return prepared_;
+}
+std::vector<std::string> BackupFake::committed() const {
+  std::lock_guard lock(mutex_);
+  return committed_;
+}
+void BackupFake::set_manifest(const std::string& id, std::string sealed) {
+  std::lock_guard lock(mutex_);
+  manifests_[id] = std::move(sealed);
+}
 std::vector<BackupFake::Chunk> BackupFake::chunks() const {
   std::lock_guard lock(mutex_);
   return chunks_;
@@ -166,6 +182,15 @@ FakeRoute BackupFake::reply(const std::string& action, const LoggedRequest& requ
     if (!bearer(request, token_)) return refusal(401, "not signed in");
     return json_reply(200, boost::json::object{{"snapshots", snapshots_}});
   }
+  if (action == "object") {
+    if (request.method != "GET") return refusal(405, "GET only");
+    if (!bearer(request, token_)) return refusal(401, "not signed in");
+    auto found = objects_.find(query_value(request, "object"));
+    if (found == objects_.end()) return refusal(404, "no such object");
+    FakeRoute route;
+    route.body = found->second;
+    return route;
+  }
   if (request.method != "POST") return refusal(405, "POST only");
   if (action == "chunk") {
     if (!bearer(request, token_)) return refusal(401, "not signed in");
@@ -217,6 +242,33 @@ FakeRoute BackupFake::reply(const std::string& action, const LoggedRequest& requ
     return json_reply(200, boost::json::object{{"token", token_}});
   }
   if (!bearer(request, token_)) return refusal(401, "not signed in");
+  if (action == "prepare") {
+    prepared_.push_back(body);
+    const std::string id = text_of(body, "id");
+    manifests_[id] = text_of(body, "manifest");
+    boost::json::object offsets;
+    if (const auto* listed = body.if_contains("objects"); listed && listed->is_array())
+      for (const boost::json::value& entry : listed->as_array()) {
+        const std::string name = entry.is_object() ? text_of(entry.as_object(), "id") : "";
+        if (auto held = objects_.find(name); held != objects_.end())
+          offsets[name] = held->second.size();
+      }
+    return json_reply(200, boost::json::object{{"offsets", offsets}});
+  }
+  if (action == "commit") {
+    const std::string id = text_of(body, "id");
+    auto made = std::find_if(prepared_.rbegin(), prepared_.rend(),
+                             [&](const boost::json::object& p) { return text_of(p, "id") == id; });
+    if (made == prepared_.rend()) return refusal(404, "not prepared");
+    committed_.push_back(id);
+    snapshots_.push_back(boost::json::object{{"id", id}, {"preview", text_of(*made, "preview")}});
+    return json_reply(200, boost::json::object{{"ok", true}});
+  }
+  if (action == "manifest") {
+    auto found = manifests_.find(text_of(body, "id"));
+    if (found == manifests_.end()) return refusal(404, "no such snapshot");
+    return json_reply(200, boost::json::object{{"manifest", found->second}});
+  }
   if (action == "delete") {
     deleted_.push_back(text_of(body, "id"));
     // The index no longer lists the deleted snapshot.

@@ -34,6 +34,8 @@ class BackupFake {
   // length); `most` bytes of a chunk are taken (0: all of it).
   void accept_at_most(std::size_t most);
   std::string object(const std::string& name) const;
+  // Stores (or replaces) an object as if it had been uploaded.
+  void set_object(const std::string& name, std::string bytes);
   struct Chunk {
     std::string object;
     std::uint64_t offset;
@@ -48,6 +50,11 @@ class BackupFake {
 
   // A snapshot as the index lists it.
   void add_snapshot(boost::json::object snapshot);
+  // The bodies "prepare" sent, and the ids committed since.
+  std::vector<boost::json::object> prepared() const;
+  std::vector<std::string> committed() const;
+  // The sealed manifest "manifest" answers for a snapshot id.
+  void set_manifest(const std::string& id, std::string sealed);
 
   // Registered devices: id -> public key (base64), and each register body.
   std::map<std::string, std::string> devices() const;
@@ -72,6 +79,9 @@ class BackupFake {
   std::map<std::string, std::string> devices_;
   std::vector<boost::json::object> registrations_;
   boost::json::array snapshots_;
+  std::vector<boost::json::object> prepared_;
+  std::vector<std::string> committed_;
+  std::map<std::string, std::string> manifests_;  // snapshot id -> sealed manifest
   std::vector<std::string> deleted_;
   std::vector<std::pair<std::string, std::string>> actions_;
 };

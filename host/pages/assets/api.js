@@ -189,3 +189,5 @@ export const backupEnroll = (url, code) => send("backup_enroll", code ? { url, c
 export const backupWorlds = () => send("backup_worlds");
 export const backupIndex = () => send("backup_index");
 export const backupDelete = (id) => send("backup_delete", { id });
+export const backupStart = (instance, world) => send("backup_start", { instance, world });
+export const backupRestore = (instance, id) => send("backup_restore", { instance, id });

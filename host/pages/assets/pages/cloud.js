@@ -5,6 +5,10 @@ import { errorText } from "../api.js";
 import { t } from "../texts.js";
 import { field, h, keptStatus, setStatus } from "../ui.js";
 
+// The jobs this page started, and what to read again when one ends.
+const started = new Set();
+let afterJob = null;
+
 function confirmDelete(id, done) {
   const status = h("p", { class: "status", role: "status" });
   const remove = h("button", { type: "submit", class: "danger", "data-action": "confirm-snapshot-delete" }, t("永久删除"));
@@ -80,6 +84,25 @@ function deviceArea(app, enrolled) {
 function worldsArea() {
   const status = keptStatus("cloud-worlds");
   const rows = h("div", { id: "cloud-world-rows" });
+  const backUp = async (button, w) => {
+    button.disabled = true;
+    setStatus(status, "");
+    try {
+      started.add(await api.backupStart(String(w.instance_id ?? ""), String(w.world ?? "")));
+      setStatus(status, t("已开始备份「{world}」", { world: String(w.world ?? "") }));
+    } catch (error) {
+      setStatus(status, errorText(error), true);
+    } finally {
+      button.disabled = false;
+    }
+  };
+  const row = (w) => {
+    const button = h("button", { type: "button", dataset: { backupWorld: `${w.instance_id ?? ""}/${w.world ?? ""}` } }, t("备份"));
+    button.addEventListener("click", () => backUp(button, w));
+    return h("li", { class: "item", dataset: { cloudWorld: `${w.instance_id ?? ""}/${w.world ?? ""}` } },
+      h("span", { class: "name" }, String(w.world ?? "")), h("span", { class: "muted" }, String(w.instance ?? "")),
+      h("div", { class: "actions" }, button));
+  };
   (async () => {
     let worlds;
     try {
@@ -89,14 +112,35 @@ function worldsArea() {
     }
     const list = Array.isArray(worlds) ? worlds : [];
     rows.replaceChildren(list.length
-      ? h("ul", { class: "rows" }, list.map((w) => h("li", { class: "item", dataset: { cloudWorld: `${w.instance_id ?? ""}/${w.world ?? ""}` } },
-        h("span", { class: "name" }, String(w.world ?? "")), h("span", { class: "muted" }, String(w.instance ?? "")))))
+      ? h("ul", { class: "rows" }, list.map(row))
       : h("p", { class: "muted" }, t("还没有可以备份的世界。")));
   })();
   return h("section", { class: "stack", id: "cloud-worlds" }, h("h2", {}, t("可备份的世界")), status, rows);
 }
 
-function snapshotsArea() {
+// 恢复 into one of the instances this launcher manages.
+function restoreControls(app, id, status) {
+  const managed = (app.snapshot?.instances ?? []).filter((i) => i.managed === true);
+  if (!managed.length) return [];
+  const into = h("select", { "aria-label": t("恢复到实例"), dataset: { restoreInto: id } },
+    managed.map((i) => h("option", { value: i.id }, String(i.name ?? i.id))));
+  const button = h("button", { type: "button", dataset: { restoreSnapshot: id } }, t("恢复"));
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    setStatus(status, "");
+    try {
+      started.add(await api.backupRestore(into.value, id));
+      setStatus(status, t("已开始恢复快照 {id}", { id }));
+    } catch (error) {
+      setStatus(status, errorText(error), true);
+    } finally {
+      button.disabled = false;
+    }
+  });
+  return [into, button];
+}
+
+function snapshotsArea(app) {
   const status = keptStatus("cloud-snapshots");
   const rows = h("div", { id: "cloud-snapshot-rows" });
   const row = (s) => {
@@ -107,7 +151,9 @@ function snapshotsArea() {
         h("span", { class: "muted" }, [t("{n} 个文件", { n: Number(s.file_count) || 0 }), t("跳过 {n} 个", { n: Number(s.skipped) || 0 })].join(" · "))];
     const remove = h("button", { type: "button", class: "danger", dataset: { deleteSnapshot: id },
       onclick: () => confirmDelete(id, () => { setStatus(status, t("已删除快照 {id}", { id })); refresh(); }) }, t("删除"));
-    return h("li", { class: "item", dataset: { snapshot: id } }, h("div", { class: "stack tight" }, ...text), h("div", { class: "actions" }, remove));
+    const restore = typeof s.error === "string" ? [] : restoreControls(app, id, status);
+    return h("li", { class: "item", dataset: { snapshot: id } }, h("div", { class: "stack tight" }, ...text),
+      h("div", { class: "actions" }, ...restore, remove));
   };
   const refresh = async () => {
     let index;
@@ -129,7 +175,8 @@ function snapshotsArea() {
 function render(app) {
   const root = document.getElementById("cloud-page");
   if (!root) return;
-  const snapshots = snapshotsArea();
+  const snapshots = snapshotsArea(app);
+  afterJob = () => snapshots.refresh();
   root.replaceChildren(h("h1", {}, t("云存档")), deviceArea(app, () => snapshots.refresh()), worldsArea(), snapshots.area);
 }
 
@@ -142,5 +189,11 @@ export default {
   },
   render() {
     // The areas ask the core when the page opens.
+  },
+  // A backup or restore of this page ended: its snapshot or world is there now.
+  job(app, job) {
+    if (!job?.done || !started.has(job.id)) return;
+    started.delete(job.id);
+    if (!job.error) afterJob?.();
   },
 };
