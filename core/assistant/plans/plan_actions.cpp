@@ -9,6 +9,7 @@
 #include "core/assistant/automation/guards.h"
 #include "core/assistant/plans/plan_validation.h"
 #include "core/base/async_mutex.h"
+#include "core/base/base64.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
@@ -24,6 +25,10 @@
 #include "core/instances/archives.h"
 #include "core/instances/instance_update.h"
 #include "core/jobs/tasks.h"
+#include "core/services/backup/commands.h"
+#include "core/services/backup/identity.h"
+#include "core/services/backup/jobs.h"
+#include "core/services/backup/remote.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
 #include "core/worlds/external_import/external_copy.h"
@@ -226,8 +231,29 @@ asio::awaitable<Outcome> run_code(PlanRun& run, const Action& action) {
   co_return Outcome{ran.failed, std::move(ran.text)};
 }
 
-asio::awaitable<Outcome> backup_world(PlanRun&, const Action&) {
-  co_return Outcome{true, "此版本暂不能由助手备份存档，请在云存档页面手动备份。"};
+// Registers the device on every run (creating its identity on first use),
+// then backs the world up under the run's job.
+asio::awaitable<Result<std::string>> ai_backup(PlanRun& run, const Action& action) {
+  namespace backup = services::backup;
+  auto load = [] { return backup::Identity::load(true); };
+  KS_CO_TRY_ASSIGN(backup::Identity identity, co_await base::blocking(std::move(load)));
+  KS_CO_TRY_ASSIGN(backup::Remote remote, backup::Remote::open(backup::settings_url()));
+  json::object body;
+  body["device"] = identity.id;
+  body["fingerprint"] = identity.fingerprint;
+  body["public_key"] = base::encode(identity.pair().public_key);
+  body["signature"] = identity.sign(backup::registration_text(identity.id, identity.fingerprint));
+  const json::value sent(std::move(body));
+  KS_CO_TRY(co_await remote.post("register", sent));
+  std::string world = action.path.value_or("");
+  co_return co_await backup::upload_bound(run.app, run.state, identity, run.current_instance,
+                                          std::move(world), run.job_id, run.cancel);
+}
+
+asio::awaitable<Outcome> backup_world(PlanRun& run, const Action& action) {
+  // upload_bound takes no lock: this handler holds the file-task lock.
+  auto lock = co_await run.state.operation_lock().lock();
+  co_return from(co_await ai_backup(run, action));
 }
 
 asio::awaitable<Outcome> open_cloud(PlanRun& run, const Action&) {
