@@ -13,6 +13,10 @@
 #include "core/jobs/tasks.h"
 #include "core/state/app_state.h"
 #include "tests/support/assistant_stand.h"
+#include "tests/support/fake_game.h"
+#include "tests/support/fake_game_service.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/json_values.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/run_task.h"
@@ -189,6 +193,60 @@ TEST_F(PlanExecution, TheFinalSummaryKeeps1600Characters) {
   const std::string label(last.at("label").as_string());
   EXPECT_EQ(base::utf8::length(label), kMaxFinalCharacters);
   EXPECT_EQ(label.rfind("已写入 f0", 0), 0u);
+}
+
+}  // namespace
+}  // namespace assistant::plans
+
+namespace assistant::plans {
+namespace {
+
+// An install from the fake game service and a launch of "new" with the real
+// JDK, as one confirmed plan.
+TEST(PlanRunWithTheGame, AnInstallThenALaunchOfNewStartsTheNewInstance) {
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  test_support::TestEndpoints endpoints{fake};
+  test_support::serve_online(fake);
+  const auto release = test_support::make_release(
+      {.version = "1.20.1",
+       .assets = 20,
+       .libraries = 4,
+       .client_jar = test_support::read_file(test_support::fake_game_jar()),
+       .main_class = test_support::kFakeGameMainClass});
+  test_support::serve_release(fake, release);
+  test_support::TempDir dir;
+  auto made = state::AppState::create(dir / "data");
+  ASSERT_TRUE(made) << made.error();
+  std::shared_ptr<state::AppState> state = *made;
+  auto app = std::make_shared<test_support::RecordingApp>(state);
+
+  state::Plan plan;
+  plan.id = "game-plan";
+  plan.created_at = now_seconds();
+  plan.workspace = state->data_dir().string();
+  plan.actions = {Action{.kind = "install", .name = "Main", .version = "1.20.1"},
+                  Action{.kind = "launch", .instance_id = "new"}};
+  (**state->plans.lock())[plan.id] = plan;
+  ASSERT_EQ(test_support::run_task(execute_plan(*state, app, plan.id, std::nullopt)), "game-plan");
+  ASSERT_TRUE(app->wait_for("game-exit", std::chrono::seconds(90)));
+
+  const auto instances = (*state->database.lock())->instances;
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].name, "Main");
+  json::value last;
+  std::string exited;
+  for (const auto& [name, payload] : app->events()) {
+    if (name == "job-progress" && payload.at("id") == "game-plan" && payload.at("done").as_bool())
+      last = payload;
+    if (name == "game-exit") exited = std::string(payload.at("id").as_string());
+  }
+  EXPECT_EQ(exited, instances[0].id);
+  ASSERT_TRUE(last.is_object());
+  EXPECT_TRUE(last.at("error").is_null()) << json::compact(last);
+  EXPECT_EQ(last.at("label"), "已安装 Main\n游戏进程已启动");
+  const auto steps = (**state->job_steps.lock())["game-plan"];
+  ASSERT_EQ(steps.size(), 4u);
+  for (const auto& step : steps) EXPECT_EQ(step.status, "completed") << step.name;
 }
 
 }  // namespace
