@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/assistant/plans/plan_validation.h"
+#include "core/base/async_mutex.h"
 #include "core/base/utf8.h"
 #include "core/jobs/tasks.h"
 #include "core/state/app_state.h"
@@ -16,10 +17,10 @@
 #include "tests/support/fake_game.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/json_values.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/run_task.h"
+#include "tests/support/temp_dir.h"
 
 namespace assistant::plans {
 namespace {
@@ -247,6 +248,55 @@ TEST(PlanRunWithTheGame, AnInstallThenALaunchOfNewStartsTheNewInstance) {
   const auto steps = (**state->job_steps.lock())["game-plan"];
   ASSERT_EQ(steps.size(), 4u);
   for (const auto& step : steps) EXPECT_EQ(step.status, "completed") << step.name;
+}
+
+// Changing actions wait for the file-task lock a page's install holds, and
+// an install and a content install in one plan both end: neither takes the
+// lock its handler already holds.
+TEST(PlanRunWithTheGame, ChangingActionsWaitForAPagesInstallAndBothEnd) {
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  test_support::TestEndpoints endpoints{fake};
+  test_support::serve_online(fake);
+  test_support::serve_release(
+      fake, test_support::make_release({.version = "1.20.1", .assets = 10, .libraries = 2}));
+  test_support::TempDir dir;
+  auto made = state::AppState::create(dir / "data");
+  ASSERT_TRUE(made) << made.error();
+  std::shared_ptr<state::AppState> state = *made;
+  auto app = std::make_shared<test_support::RecordingApp>(state);
+  state::Plan plan;
+  plan.id = "locked-plan";
+  plan.created_at = now_seconds();
+  plan.workspace = state->data_dir().string();
+  plan.actions = {Action{.kind = "install", .name = "Main", .version = "1.20.1"},
+                  Action{.kind = "install_content",
+                         .instance_id = "new",
+                         .name = "sodium",
+                         .content_kind = "mods"}};
+  (**state->plans.lock())[plan.id] = plan;
+
+  auto page_install = state->operation_lock().try_lock();
+  ASSERT_TRUE(page_install.owns_lock());
+  std::thread runner([&] {
+    EXPECT_EQ(test_support::run_task(execute_plan(*state, app, plan.id, std::nullopt)),
+              "locked-plan");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE((*state->database.lock())->instances.empty());
+  page_install = {};
+  runner.join();
+
+  ASSERT_EQ((*state->database.lock())->instances.size(), 1u);
+  json::value last;
+  for (const auto& [name, payload] : app->events())
+    if (name == "job-progress" && payload.at("done").as_bool()) last = payload;
+  ASSERT_TRUE(last.is_object());
+  const auto steps = (**state->job_steps.lock())["locked-plan"];
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[2].status, "completed");
+  EXPECT_NE(steps[3].status, "pending");
+  EXPECT_NE(steps[3].status, "running");
+  EXPECT_TRUE(state->operation_lock().try_lock().owns_lock());
 }
 
 }  // namespace
