@@ -173,7 +173,7 @@ void BM_ContextOfFiftyInstancesWithEightyWorlds(benchmark::State& bench) {
   std::vector<double> times;
   for (auto _ : bench) {
     const auto start = std::chrono::steady_clock::now();
-    json::value context = assistant::plans::launcher_context(*app, snapshot, nullptr);
+    json::value context = assistant::plans::launcher_context(*app, snapshot);
     times.push_back(seconds_since(start));
     benchmark::DoNotOptimize(context);
   }

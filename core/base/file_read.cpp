@@ -31,8 +31,8 @@ Result<FoundFile> open_found_file(const std::filesystem::path& path, Links links
 }
 
 Result<std::optional<std::string>> read_file_up_to(const std::filesystem::path& path,
-                                                   std::size_t cap) {
-  KS_TRY_ASSIGN(FoundFile found, open_found_file(path, Links::follow));
+                                                   std::size_t cap, Links links) {
+  KS_TRY_ASSIGN(FoundFile found, open_found_file(path, links));
   const platform::FileDescriptor& file = found.descriptor;
   // Room for the whole file and one byte more, so that a file of the size
   // fstat reports is read in one call and its end seen by the next; one byte

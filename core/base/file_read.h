@@ -32,8 +32,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // The file's bytes when it holds at most `cap` of them, else nothing: a
 // larger file is told apart by one byte more and never held whole. Only a
-// regular file is read (links followed), as open_found_file opens it. The
-// error is the system's text, or kNotARegularFile.
+// regular file is read, as open_found_file opens it (links followed unless
+// `links` refuses them). The error is the system's text, or kNotARegularFile.
 Result<std::optional<std::string>> read_file_up_to(const std::filesystem::path& path,
-                                                   std::size_t cap);
+                                                   std::size_t cap, Links links = Links::follow);
 }  // namespace base

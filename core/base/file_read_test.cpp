@@ -76,6 +76,8 @@ TEST(FileRead, OnlyRegularFilesAreOpenedAndNoneWaitedOn) {
   write_file(dir / "file", "bytes");
   std::filesystem::create_symlink(dir / "file", dir / "link");
   EXPECT_EQ(base::read_file_up_to(dir / "link", 10).value(), "bytes");
+  EXPECT_FALSE(base::read_file_up_to(dir / "link", 10, base::Links::refuse));
+  EXPECT_EQ(base::read_file_up_to(dir / "file", 10, base::Links::refuse).value(), "bytes");
   auto opened = base::open_found_file(dir / "link", base::Links::follow);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->size, 5u);

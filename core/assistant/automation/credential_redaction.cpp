@@ -118,4 +118,14 @@ std::string redact_receipt(std::string_view text) {
   return current;
 }
 
+json::value redact_values(json::value value) {
+  if (value.is_string()) return json::string(redact_credentials(std::string(value.as_string())));
+  if (value.is_array())
+    for (json::value& element : value.as_array()) element = redact_values(std::move(element));
+  if (value.is_object())
+    for (auto& member : value.as_object())
+      member.value() = redact_values(std::move(member.value()));
+  return value;
+}
+
 }  // namespace assistant::automation

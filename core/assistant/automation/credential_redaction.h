@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/json.h"
+
 namespace assistant::automation {
 
 inline constexpr std::string_view kRedactedCredential = "[REDACTED_CREDENTIAL]";
@@ -20,5 +22,10 @@ std::string redact_credentials(std::string_view text);
 // runs across the cut is replaced whole, so the text then ends with the
 // marker and no head of it is kept. `text` must be valid UTF-8.
 std::string redact_receipt(std::string_view text);
+
+// `value` with each of its texts (at any depth, member names aside) passed
+// through redact_credentials on its own, so that no match can take a
+// quote of the JSON text along.
+json::value redact_values(json::value value);
 
 }  // namespace assistant::automation

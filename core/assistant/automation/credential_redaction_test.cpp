@@ -54,6 +54,14 @@ TEST(CredentialRedaction, ReplacesEachShapeOfSecretAndKeepsTheRest) {
   }
 }
 
+TEST(CredentialRedaction, ValuesAreRedactedOneTextAtATimeAndNamesKept) {
+  const json::value value = {{"password=a", {"Bearer abc.def", 7, nullptr}},
+                             {"b", {{"c", R"(x "password": "y")"}}}};
+  const json::value expected = {{"password=a", {R, 7, nullptr}},
+                                {"b", {{"c", "x \"password\": \"" + R + "\""}}}};
+  EXPECT_EQ(redact_values(value), expected);
+}
+
 TEST(CredentialRedaction, CutsToEighteenThousandCharactersNotBytes) {
   EXPECT_EQ(assistant::automation::redact_receipt(std::string(20000, 'a')),
             std::string(18000, 'a'));

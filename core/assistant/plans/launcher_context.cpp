@@ -4,6 +4,7 @@
 
 #include "core/accounts/themes/launcher_theme.h"
 #include "core/accounts/themes/theme_rules.h"
+#include "core/assistant/automation/workspace_tree.h"
 #include "core/base/utf8.h"
 #include "core/game/base/hardware_probes.h"
 #include "core/game/java/java_storage.h"
@@ -37,8 +38,7 @@ std::vector<std::string> world_names(const fs::path& game_dir) {
   return names;
 }
 
-json::value launcher_context(state::AppState& state, const state::Database& snapshot,
-                             json::value files) {
+json::value launcher_context(state::AppState& state, const state::Database& snapshot) {
   const fs::path& data_dir = state.data_dir();
   json::array instances, worlds;
   for (const state::Instance& instance : snapshot.instances) {
@@ -59,6 +59,8 @@ json::value launcher_context(state::AppState& state, const state::Database& snap
   for (const char* id : kBuiltinThemeIds) theme_ids.push_back(json::string(id));
   json::value memory = nullptr;
   if (auto reading = game::memory()) memory = game::memory_value(*reading);
+  json::value files = nullptr;
+  if (auto tree = automation::tree(data_dir)) files = std::move(*tree);
   json::value themes = nullptr;
   if (auto library = accounts::themes::read_library(data_dir, accounts::themes::core_rules()))
     themes = accounts::themes::library_value(*library);

@@ -25,10 +25,9 @@ inline constexpr const char* kBuiltinThemeIds[] = {"ore", "deep", "moss", "ameth
 // names made valid UTF-8. Empty when "saves" is missing or unreadable.
 std::vector<std::string> world_names(const std::filesystem::path& game_dir);
 
-// The snapshot for `snapshot`'s instances, in their order. `files` is the
-// data directory's tree, or null when it could not be read; any other part
-// that cannot be read is null too.
-json::value launcher_context(state::AppState& state, const state::Database& snapshot,
-                             json::value files);
+// The snapshot for `snapshot`'s instances, in their order. A part that
+// cannot be read (the data directory's tree, the machine's memory, the theme
+// library) is null.
+json::value launcher_context(state::AppState& state, const state::Database& snapshot);
 
 }  // namespace assistant::plans

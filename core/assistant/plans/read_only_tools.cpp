@@ -4,23 +4,34 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <system_error>
 
+#include "core/assistant/automation/credential_redaction.h"
+#include "core/assistant/automation/guards.h"
+#include "core/assistant/automation/workspace_tree.h"
 #include "core/assistant/plans/tool_calls.h"
+#include "core/base/file_read.h"
+#include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/utf8.h"
 #include "core/content/advice/mod_diagnostics.h"
 #include "core/content/catalog/by_name_install.h"
 #include "core/game/launch/server_address.h"
 #include "core/game/launch/server_ping.h"
+#include "core/state/app_state.h"
 
 namespace assistant::plans {
 namespace {
 
+namespace fs = std::filesystem;
 namespace ip = boost::asio::ip;
+using automation::redact_credentials;
 
-std::string outcome_text(const Result<json::value>& result) {
-  if (!result) return failure_output(result.error());
-  return success_output(json::compact(*result));
+// What a tool found may hold a player's secrets: each text is stripped on its
+// own before the result becomes the JSON text the model reads.
+std::string outcome_text(Result<json::value> result) {
+  if (!result) return failure_output(redact_credentials(result.error()));
+  return success_output(json::compact(automation::redact_values(std::move(*result))));
 }
 
 bool local_v4(const ip::address_v4& address) {
@@ -31,6 +42,28 @@ bool local_v4(const ip::address_v4& address) {
 }
 
 }  // namespace
+
+Result<std::string> read_workspace_file(const fs::path& data_dir, std::string_view path) {
+  // A file system that ignores case reaches ".git" through ".GIT" too.
+  if (automation::private_path(path) || automation::private_path(base::utf8::lower(path)))
+    return fail(std::string(kPrivateFileRefused));
+  KS_TRY_ASSIGN(fs::path root, automation::workspace(data_dir));
+  KS_TRY_ASSIGN(fs::path file, base::safe_relative(root, path));
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(file, error);
+  if (error || !fs::exists(status)) return fail(std::string(kFileUnreadable));
+  if (!fs::is_regular_file(status)) return fail(std::string(kFileTooLarge));
+  const std::uintmax_t size = fs::file_size(file, error);
+  if (error) return fail(std::string(kFileUnreadable));
+  if (size > kMaxReadBytes) return fail(std::string(kFileTooLarge));
+  // A file swapped for a link or grown since it was measured is refused as
+  // what it has become.
+  auto bytes = base::read_file_up_to(file, kMaxReadBytes, base::Links::refuse);
+  if (!bytes) return fail(std::string(kFileNotUtf8));
+  if (!*bytes) return fail(std::string(kFileTooLarge));
+  if (!base::utf8::valid(**bytes)) return fail(std::string(kFileNotUtf8));
+  return std::move(**bytes);
+}
 
 bool local_address(const ip::address& address) {
   if (address.is_v4()) return local_v4(address.to_v4());
@@ -68,12 +101,19 @@ boost::asio::awaitable<Result<void>> check_status_host(std::string address,
 }
 
 boost::asio::awaitable<std::string> run_tool(state::AppState& state, const json::value& call,
-                                             std::string request_text, const FileTools& files) {
+                                             std::string request_text) {
   const ToolCall decoded = decode_call(call);
-  if (decoded.name == "list_files" && files.list_files) co_return outcome_text(files.list_files());
-  if (decoded.name == "read_file" && files.read_file) {
-    auto text = files.read_file(text_argument(decoded, "path"));
-    co_return text ? success_output(*text) : failure_output(text.error());
+  if (decoded.name == "list_files") {
+    auto list = [&state] { return automation::tree(state); };
+    co_return outcome_text(co_await base::blocking(std::move(list)));
+  }
+  if (decoded.name == "read_file") {
+    auto read = [&state, path = text_argument(decoded, "path")] {
+      return read_workspace_file(state.data_dir(), path);
+    };
+    auto text = co_await base::blocking(std::move(read));
+    if (!text) co_return failure_output(redact_credentials(text.error()));
+    co_return success_output(redact_credentials(*text));
   }
   if (decoded.name == "search_modrinth") {
     std::string kind =
