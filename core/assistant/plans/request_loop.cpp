@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/assistant/automation/workspace_tree.h"
 #include "core/assistant/plans/conversation.h"
 #include "core/assistant/plans/launcher_context.h"
 #include "core/assistant/plans/plan_validation.h"
@@ -206,11 +205,8 @@ boost::asio::awaitable<Result<state::Plan>> ask_inner(
     if (!db) co_return fail(std::string(state::kDatabaseLockBroken));
     snapshot = **db;
   }
-  auto tree = automation::tree(state);
-  json::value files = tree ? std::move(*tree) : json::value(nullptr);
-  const json::value context = launcher_context(state, snapshot, std::move(files));
+  const json::value context = launcher_context(state, snapshot);
   json::array conversation = opening_messages(state, context, request, history);
-  const FileTools tools;
 
   json::value reply;
   for (std::size_t cycle = 0;; ++cycle) {
@@ -223,7 +219,7 @@ boost::asio::awaitable<Result<state::Plan>> ask_inner(
     const json::array served = *calls;
     conversation.push_back(reply);
     for (const json::value& call : served) {
-      std::string output = co_await run_tool(state, call, request, tools);
+      std::string output = co_await run_tool(state, call, request);
       conversation.push_back(tool_message(decode_call(call), std::move(output)));
     }
   }
