@@ -305,8 +305,10 @@ Result<void> writable(const fs::path& data_dir, std::string_view path, std::stri
   if (!target) return fail(target.error());
   const std::string relative = target->lexically_relative(data_dir).generic_string();
   const std::string name = fs::path(relative).filename().string();
-  if (relative == "state.json" ||
-      (relative.find('/') == std::string::npos && name.starts_with("state.json")))
+  // The state file, its temporary forms and the copies kept before a migration.
+  const bool top_level = relative.find('/') == std::string::npos;
+  if (top_level &&
+      (name.starts_with("state.json") || (name.starts_with("state-") && name.ends_with(".json"))))
     return fail(std::string(kMachineryRefused));
   for (std::string_view folder : kMachineryFolders)
     if (within(relative, folder)) return fail(std::string(kMachineryRefused));

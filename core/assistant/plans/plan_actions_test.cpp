@@ -92,9 +92,10 @@ TEST_F(PlanActions, TheLaunchersOwnFilesAreRefused) {
   game::launch::Options other_java = collector;
   other_java.java_path = "/tmp/evil";
   const std::string state_before = read_file(data() / "state.json");
-  for (std::string path : {"state.json", "state.json.bak", "runtimes/java/bin/java",
-                           "software-updates/ready.json", "automation-runs/x/output.txt",
-                           "file-backups/x/original", "backup-cache/a", "restore-staging/a"}) {
+  for (std::string path :
+       {"state.json", "state.json.bak", "state-before-0.3.json", "runtimes/java/bin/java",
+        "software-updates/ready.json", "automation-runs/x/output.txt", "file-backups/x/original",
+        "backup-cache/a", "restore-staging/a"}) {
     const Outcome refused = write(path, "{}");
     EXPECT_TRUE(refused.failed) << path;
     EXPECT_EQ(refused.text, kMachineryRefused) << path;
