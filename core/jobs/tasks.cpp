@@ -124,6 +124,22 @@ CancelScope::CancelScope(state::AppState& state, std::string job_id, std::functi
   }
 }
 
+CancelScope::CancelScope(state::AppState& state, std::string job_id, base::CancelFlag flag, Claimed)
+    : state_(state), job_id_(std::move(job_id)), flag_(std::move(flag)), entered_(true) {}
+
+Result<std::unique_ptr<CancelScope>> CancelScope::claim(state::AppState& state, std::string job_id,
+                                                        std::string_view taken,
+                                                        std::string_view broken) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto table = state.cancel_flags.lock();
+    if (!table) return fail(std::string(broken));
+    if (!(*table)->try_emplace(job_id, flag).second) return fail(std::string(taken));
+  }
+  return std::unique_ptr<CancelScope>(
+      new CancelScope(state, std::move(job_id), std::move(flag), Claimed{}));
+}
+
 CancelScope::~CancelScope() {
   auto table = state_.cancel_flags.lock();
   if (!table) return;

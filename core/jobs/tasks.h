@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/result.h"
 #include "core/state/app_state.h"
 
 namespace state {
@@ -55,12 +57,19 @@ class CancelScope {
   ~CancelScope();
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
+  // The entry for an id that no running job holds: `taken` when one does,
+  // `broken` when the table cannot be locked.
+  static Result<std::unique_ptr<CancelScope>> claim(state::AppState& state, std::string job_id,
+                                                    std::string_view taken,
+                                                    std::string_view broken);
   const base::CancelFlag& flag() const { return flag_; }
   bool cancelled() const { return flag_->load(); }
   // False when the table was broken, so no cancel can reach the job.
   bool entered() const { return entered_; }
 
  private:
+  struct Claimed {};
+  CancelScope(state::AppState& state, std::string job_id, base::CancelFlag flag, Claimed);
   state::AppState& state_;
   std::string job_id_;
   base::CancelFlag flag_;

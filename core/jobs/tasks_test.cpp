@@ -200,6 +200,19 @@ TEST_F(TasksTest, CancelScopeHoldsTheFlagOnlyWhileTheJobRuns) {
   EXPECT_EQ(jobs::job_id(std::nullopt).size(), 36u);
 }
 
+TEST_F(TasksTest, AClaimRefusesATakenIdAndLeavesTheRunningEntryAlone) {
+  auto first = jobs::CancelScope::claim(*state, "req", "taken", "broken");
+  ASSERT_TRUE(first) << first.error();
+  auto second = jobs::CancelScope::claim(*state, "req", "taken", "broken");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "taken");
+  EXPECT_TRUE(jobs::cancel(*state, "req"));
+  EXPECT_TRUE((*first)->cancelled());
+  first->reset();
+  EXPECT_TRUE((*state->cancel_flags.lock())->empty());
+  EXPECT_TRUE(jobs::CancelScope::claim(*state, "req", "taken", "broken"));
+}
+
 }  // namespace
 
 }  // namespace jobs

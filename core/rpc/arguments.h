@@ -13,6 +13,7 @@
 
 #include "core/base/json.h"
 #include "core/base/result.h"
+#include "core/state/assistant_records.h"
 
 namespace rpc {
 
@@ -170,6 +171,23 @@ struct ArgumentType<std::map<std::string, std::string>> {
       texts.emplace(member.key(), *text);
     }
     return texts;
+  }
+};
+
+// A list of chat turns, each with "role" and "content".
+template <>
+struct ArgumentType<std::vector<state::ChatTurn>> {
+  static std::optional<std::vector<state::ChatTurn>> read(const json::value& value) {
+    const json::array* items = value.if_array();
+    if (!items) return std::nullopt;
+    std::vector<state::ChatTurn> turns;
+    turns.reserve(items->size());
+    for (const auto& item : *items) {
+      auto turn = state::read_chat_turn(item);
+      if (!turn) return std::nullopt;
+      turns.push_back(std::move(*turn));
+    }
+    return turns;
   }
 };
 

@@ -10,6 +10,9 @@
 #include "core/assistant/automation/workspace_tree.h"
 #include "core/assistant/failures/analysis/crash_analysis.h"
 #include "core/assistant/failures/game_errors.h"
+#include "core/assistant/plans/plan_execution.h"
+#include "core/assistant/plans/plan_validation.h"
+#include "core/assistant/plans/request_loop.h"
 #include "core/assistant/provider/provider_check.h"
 #include "core/legacy/app_context.h"
 #include "core/multiplayer/hosting_advice.h"
@@ -127,6 +130,14 @@ constexpr CommandRow kRows[] = {
      PageKind::sync},
     {"game_error_ai", call<assistant::failures::analysis::game_error_ai, Receives<State>,
                            Arg<std::string, "token">, Arg<std::string, "request_id">>},
+    {"ask_assistant", call<assistant::plans::ask_assistant, Receives<State>,
+                           Arg<std::string, "prompt">, Arg<std::string, "request_id">,
+                           Arg<std::optional<std::vector<state::ChatTurn>>, "history">>},
+    {"select_plan_instance", call<assistant::plans::select_plan_instance, Receives<State>,
+                                  Arg<std::string, "id">, Arg<std::string, "instance_id">>},
+    {"execute_plan", call<assistant::plans::execute_plan, Receives<State, Handle>,
+                          Arg<std::string, "id">, Arg<std::optional<bool>, "automatic">>},
+    {"discard_plan", call<assistant::plans::discard_plan, Receives<State>, Arg<std::string, "id">>},
 };
 
 }  // namespace

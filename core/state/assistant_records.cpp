@@ -176,4 +176,8 @@ Result<ChatTurn> read_chat_turn(const json::value& value) {
   return fail(context.mismatch(value, kChatTurnRecord));
 }
 
+void to_json(json::value& out, const Plan& plan) {
+  out = plan_value(plan);
+}
+
 }  // namespace state

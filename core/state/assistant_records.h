@@ -53,6 +53,8 @@ std::string plan_text(const Plan& plan);
 // The same members as a JSON value.
 json::value plan_value(const Plan& plan);
 json::value action_value(const Action& action);
+// plan_value, for the command answers.
+void to_json(json::value& out, const Plan& plan);
 
 // Accepts exactly the 14 action members; unknown members and a missing kind fail.
 Result<Action> read_action(const json::value& value);

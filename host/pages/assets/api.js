@@ -36,6 +36,10 @@ export const cancelSoftwareUpdate = () => send("cancel_software_update");
 export const gameErrorPending = () => send("game_error_pending");
 export const gameErrorAck = (token) => send("game_error_ack", { token });
 export const gameErrorAi = (token, requestId) => send("game_error_ai", { token, requestId });
+export const askAssistant = (prompt, requestId, history) => send("ask_assistant", { prompt, requestId, history });
+export const selectPlanInstance = (id, instanceId) => send("select_plan_instance", { id, instanceId });
+export const executePlan = (id, automatic) => send("execute_plan", automatic ? { id, automatic: true } : { id });
+export const discardPlan = (id) => send("discard_plan", { id });
 // The machine and the data folder: what the launcher may reach, the
 // managed Java 21, the top of the data folder, a theme written to a file.
 export const permissionStatus = () => send("permission_status");

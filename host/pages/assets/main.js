@@ -19,9 +19,10 @@ import schematics from "./pages/schematics.js";
 import cloud from "./pages/cloud.js";
 import network from "./pages/network.js";
 import multiplayer from "./pages/multiplayer.js";
+import assistant from "./pages/assistant.js";
 import { watchFailures } from "./pages/failure-report.js";
 
-const pages = [instances, accounts, servers, multiplayer, network, settings, mods, appearance, worlds, schematics, cloud];
+const pages = [instances, accounts, servers, multiplayer, network, settings, mods, appearance, worlds, schematics, cloud, assistant];
 const app = {
   snapshot: null,
   current: null,

@@ -20,6 +20,7 @@
 #include "core/base/utf8.h"
 #include "core/content/catalog/inventory.h"
 #include "core/game/base/hardware_probes.h"
+#include "core/jobs/tasks.h"
 #include "core/net/connectivity.h"
 #include "core/net/http_messages.h"
 #include "core/state/app_state.h"
@@ -41,27 +42,6 @@ using provider::provider_url;
 using provider::reply_content;
 
 constexpr std::string_view kChatPath = "/v1/chat/completions";
-
-// Takes the request id off the job table when the analysis ends, however it
-// ends; only its own entry, should a later call have taken the id.
-class JobEntry {
- public:
-  JobEntry(state::AppState& state, std::string id, base::CancelFlag flag)
-      : state_(state), id_(std::move(id)), flag_(std::move(flag)) {}
-  ~JobEntry() {
-    auto table = state_.cancel_flags.lock();
-    if (!table) return;
-    if (auto found = (*table)->find(id_); found != (*table)->end() && found->second == flag_)
-      (*table)->erase(found);
-  }
-  JobEntry(const JobEntry&) = delete;
-  JobEntry& operator=(const JobEntry&) = delete;
-
- private:
-  state::AppState& state_;
-  std::string id_;
-  base::CancelFlag flag_;
-};
 
 // Every text in `value`, keys aside, stripped of anything shaped like a
 // credential; the texts are redacted one by one, never as JSON text.
@@ -232,16 +212,11 @@ boost::asio::awaitable<Result<json::value>> game_error_ai(state::AppState& state
     settings = (*db)->settings;
   }
 
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto jobs = state.cancel_flags.lock();
-    if (!jobs) co_return fail(std::string(kJobTableUnavailable));
-    if (!(*jobs)->try_emplace(request_id, flag).second)
-      co_return fail(std::string(kAlreadyRunning));
-  }
-  JobEntry entry(state, request_id, flag);
-
-  const std::atomic<bool>* cancel = flag.get();
+  // Only while the analysis runs, and only its own entry.
+  KS_CO_TRY_ASSIGN(
+      std::unique_ptr<jobs::CancelScope> entry,
+      jobs::CancelScope::claim(state, request_id, kAlreadyRunning, kJobTableUnavailable));
+  const std::atomic<bool>* cancel = entry->flag().get();
   KS_CO_TRY_ASSIGN(Report report, co_await analyse(state, *basic, settings, cancel));
   {
     auto pending = state.failure_reports.lock();
