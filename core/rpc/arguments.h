@@ -177,14 +177,14 @@ struct ArgumentType<std::map<std::string, std::string>> {
 // A list of chat turns, each with "role" and "content".
 template <>
 struct ArgumentType<std::vector<state::ChatTurn>> {
-  static std::optional<std::vector<state::ChatTurn>> read(const json::value& value) {
+  static Result<std::vector<state::ChatTurn>> read(const json::value& value) {
     const json::array* items = value.if_array();
-    if (!items) return std::nullopt;
+    if (!items) return fail("invalid type: expected a sequence");
     std::vector<state::ChatTurn> turns;
     turns.reserve(items->size());
     for (const auto& item : *items) {
       auto turn = state::read_chat_turn(item);
-      if (!turn) return std::nullopt;
+      if (!turn) return fail(std::move(turn).error());
       turns.push_back(std::move(*turn));
     }
     return turns;

@@ -133,11 +133,14 @@ constexpr CommandRow kRows[] = {
     {"ask_assistant", call<assistant::plans::ask_assistant, Receives<State>,
                            Arg<std::string, "prompt">, Arg<std::string, "request_id">,
                            Arg<std::optional<std::vector<state::ChatTurn>>, "history">>},
-    {"select_plan_instance", call<assistant::plans::select_plan_instance, Receives<State>,
-                                  Arg<std::string, "id">, Arg<std::string, "instance_id">>},
+    {"select_plan_instance",
+     call<assistant::plans::select_plan_instance, Receives<State>, Arg<std::string, "id">,
+          Arg<std::string, "instance_id">>,
+     PageKind::sync},
     {"execute_plan", call<assistant::plans::execute_plan, Receives<State, Handle>,
                           Arg<std::string, "id">, Arg<std::optional<bool>, "automatic">>},
-    {"discard_plan", call<assistant::plans::discard_plan, Receives<State>, Arg<std::string, "id">>},
+    {"discard_plan", call<assistant::plans::discard_plan, Receives<State>, Arg<std::string, "id">>,
+     PageKind::sync},
 };
 
 }  // namespace

@@ -62,14 +62,8 @@ TEST(PageVocabulary, ComparesOnlyNamesOfTheSameLength) {
   }
 }
 
-// Names whose rows other work adds (with their kinds); the list shrinks to
-// nothing as they land.
-const std::set<std::string_view> kExpectedMissing = {
-    "select_plan_instance",
-    "discard_plan",
-    "execute_plan",
-    "ask_assistant",
-};
+// Every name of the vocabulary has its row: none is missing.
+const std::set<std::string_view> kExpectedMissing = {};
 
 TEST(CommandCensus, EveryRowIsAVocabularyNameAndTheRestAreKnownToBeMissing) {
   auto names = vocabulary();
