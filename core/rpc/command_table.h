@@ -38,6 +38,14 @@ enum class PageKind : std::uint8_t {
   sync_step,  // a short step on the delivering thread starts the task; the page sees async
 };
 
+// How the page door writes a row's answer: a JSON value an operation
+// assembles with its members in ascending byte order of their keys at every
+// depth; a typed record with its members in their declared order.
+enum class AnswerOrder : std::uint8_t {
+  sorted,
+  declared,
+};
+
 // One page call as the page door hands it to a row's page handler. The
 // handler answers exactly once, on any thread.
 struct PageCall {
@@ -54,6 +62,7 @@ using PageHandler = void (*)(PageCall call);
 struct Binding {
   CommandHandler handler;
   PageHandler page;
+  AnswerOrder order = AnswerOrder::sorted;
   constexpr operator CommandHandler() const { return handler; }
 };
 
@@ -61,12 +70,13 @@ struct CommandRow {
   constexpr CommandRow(std::string_view command, CommandHandler line)
       : name(command), handler(line) {}
   constexpr CommandRow(std::string_view command, Binding both, PageKind how = PageKind::async)
-      : name(command), handler(both.handler), page(both.page), kind(how) {}
+      : name(command), handler(both.handler), page(both.page), kind(how), order(both.order) {}
 
   std::string_view name;
   CommandHandler handler;
   PageHandler page = nullptr;  // null: the page door does not serve this row
   PageKind kind = PageKind::async;
+  AnswerOrder order = AnswerOrder::sorted;
 };
 
 }  // namespace rpc

@@ -42,58 +42,35 @@ namespace rpc {
 template <>
 struct ArgumentType<content::catalog::Filter> {
   static Result<content::catalog::Filter> read(const json::value& value) {
-    return fits(content::catalog::filter_from(value), "invalid value: expected a catalogue filter");
+    return content::catalog::filter_from(value);
   }
 };
 
 template <>
 struct ArgumentType<worlds::Request> {
   static Result<worlds::Request> read(const json::value& value) {
-    return fits(worlds::request_from_value(value),
-                "invalid value: expected a world export request");
+    return worlds::request_from_value(value);
   }
 };
 
 template <>
 struct ArgumentType<worlds::world_import::Request> {
   static Result<worlds::world_import::Request> read(const json::value& value) {
-    return fits(worlds::world_import::request_from_value(value),
-                "invalid value: expected a world import request");
+    return worlds::world_import::request_from_value(value);
   }
 };
 
-// The video settings a page sends: fov, render_distance and brightness
-// required, simulation_distance optional; other keys are ignored.
 template <>
 struct ArgumentType<game::launch::instance_content::Video> {
   static Result<game::launch::instance_content::Video> read(const json::value& value) {
-    constexpr std::string_view kNotVideo = "invalid value: expected video settings";
-    if (!value.is_object()) return fail(std::string(kNotVideo));
-    const auto number = [&](std::string_view key) -> std::optional<std::uint32_t> {
-      const json::value* member = json::member(value, key);
-      if (!member) return std::nullopt;
-      auto read = ArgumentType<std::uint32_t>::read(*member);
-      if (!read) return std::nullopt;
-      return *read;
-    };
-    auto fov = number("fov"), render = number("render_distance"), brightness = number("brightness");
-    if (!fov || !render || !brightness) return fail(std::string(kNotVideo));
-    game::launch::instance_content::Video video{*fov, *render, std::nullopt, *brightness};
-    if (const json::value* simulation = json::member(value, "simulation_distance");
-        simulation && !simulation->is_null()) {
-      auto distance = ArgumentType<std::uint32_t>::read(*simulation);
-      if (!distance) return fail(std::string(kNotVideo));
-      video.simulation_distance = *distance;
-    }
-    return video;
+    return game::launch::instance_content::video_from_value(value);
   }
 };
 
 template <>
 struct ArgumentType<worlds::external_import::Request> {
   static Result<worlds::external_import::Request> read(const json::value& value) {
-    return fits(worlds::external_import::request_from(value),
-                "invalid value: expected an external instances request");
+    return worlds::external_import::request_from(value);
   }
 };
 

@@ -33,8 +33,7 @@ namespace rpc {
 template <>
 struct ArgumentType<multiplayer::StartRequest> {
   static Result<multiplayer::StartRequest> read(const json::value& value) {
-    return fits(multiplayer::start_request_from(value),
-                "invalid value: expected a hosting request");
+    return multiplayer::start_request_from(value);
   }
 };
 

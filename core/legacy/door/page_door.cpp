@@ -48,12 +48,14 @@ std::string command_not_found(std::string_view name) {
   return text;
 }
 
-std::expected<std::string, std::string> page_answer(const rpc::CommandOutcome& outcome) {
+std::expected<std::string, std::string> page_answer(const rpc::CommandOutcome& outcome,
+                                                    rpc::AnswerOrder order) {
   if (!outcome) return std::unexpected(json::quoted(outcome.error()));
   if (!writable(*outcome))
     return std::unexpected(json::quoted("JSON writer: the value nests deeper than " +
                                         std::to_string(base::kMaxDepth) + " levels"));
-  return json::compact(*outcome);
+  return order == rpc::AnswerOrder::declared ? json::compact_ordered(*outcome)
+                                             : json::compact(*outcome);
 }
 
 PageDoor::PageDoor(std::shared_ptr<rpc::Context> context, boost::asio::any_io_executor runtime)
@@ -66,8 +68,9 @@ bool PageDoor::dispatch_legacy_command(std::string command, std::string payload,
   if (!row || !row->page) return false;
 
   context_->requests_in_flight.fetch_add(1);
-  auto answer = [context = context_, reply = std::move(reply)](rpc::CommandOutcome outcome) {
-    auto bytes = page_answer(outcome);
+  auto answer = [context = context_, order = row->order,
+                 reply = std::move(reply)](rpc::CommandOutcome outcome) {
+    auto bytes = page_answer(outcome, order);
     context->requests_in_flight.fetch_sub(1);
     reply(std::move(bytes));
   };
