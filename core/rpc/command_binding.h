@@ -306,4 +306,11 @@ inline constexpr Binding call{
     detail::answer_order<operation>(static_cast<Parts*>(nullptr),
                                     static_cast<std::tuple<Args...>*>(nullptr))};
 
+// A row whose operation assembles a JSON value member by member in the
+// order its record declares, and whose page answer keeps that order.
+constexpr Binding declared_order(Binding both) {
+  both.order = AnswerOrder::declared;
+  return both;
+}
+
 }  // namespace rpc

@@ -95,11 +95,12 @@ constexpr CommandRow kRows[] = {
      call<content::catalog::mod_catalog_install, Receives<State, Handle>, Arg<std::string, "id">,
           Arg<std::string, "project">, Arg<std::optional<std::string>, "kind">>},
     {"mod_catalog_inventory",
-     call<content::catalog::mod_catalog_inventory, Receives<State>, Arg<std::string, "id">>,
+     declared_order(
+         call<content::catalog::mod_catalog_inventory, Receives<State>, Arg<std::string, "id">>),
      PageKind::sync},
     {"content_catalog_inventory",
-     call<content::catalog::content_catalog_inventory, Receives<State>, Arg<std::string, "id">,
-          Arg<std::string, "kind">>,
+     declared_order(call<content::catalog::content_catalog_inventory, Receives<State>,
+                         Arg<std::string, "id">, Arg<std::string, "kind">>),
      PageKind::sync},
     // Saves and the world trash.
     {"list_worlds", call<worlds::list_worlds, Receives<State>, Arg<std::string, "id">>,
@@ -130,7 +131,8 @@ constexpr CommandRow kRows[] = {
                                 Arg<worlds::world_import::Request, "request">>},
     // Schematic libraries, their 3-D views and thumbnails.
     {"schematic_list",
-     call<worlds::schematics::schematic_list, Receives<State>, Arg<std::string, "id">>},
+     declared_order(
+         call<worlds::schematics::schematic_list, Receives<State>, Arg<std::string, "id">>)},
     {"schematic_preview",
      call<worlds::schematics::schematic_preview, Receives<State>, Arg<std::string, "id">,
           Arg<std::string, "name">, Arg<std::optional<bool>, "precise">>},
@@ -150,7 +152,8 @@ constexpr CommandRow kRows[] = {
     {"mod_catalog_recommend",
      call<content::advice::mod_catalog_recommend, Receives<State>, Arg<std::string, "id">>},
     {"instance_mods",
-     call<content::updates::instance_mods, Receives<State>, Arg<std::string, "id">>},
+     declared_order(
+         call<content::updates::instance_mods, Receives<State>, Arg<std::string, "id">>)},
     {"instance_mod_icons", call<content::updates::instance_mod_icons, Receives<State>,
                                 Arg<std::string, "id">, Arg<std::vector<std::string>, "files">>},
     {"instance_mod_update", call<content::updates::instance_mod_update, Receives<State>,

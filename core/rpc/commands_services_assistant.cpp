@@ -65,7 +65,7 @@ constexpr CommandRow kRows[] = {
     {"multiplayer_recommend",
      call<multiplayer::multiplayer_recommend, Receives<State>, Arg<std::string, "id">,
           Arg<std::string, "mode">, Arg<std::optional<std::uint64_t>, "latency_ms">>},
-    {"p2p_network", call<multiplayer::p2p::p2p_network>, PageKind::sync_step},
+    {"p2p_network", declared_order(call<multiplayer::p2p::p2p_network>), PageKind::sync_step},
     {"multiplayer_start", call<multiplayer::multiplayer_start, Receives<State, Handle, Sessions>,
                                Arg<multiplayer::StartRequest, "request">>},
     {"multiplayer_sessions", call<multiplayer::multiplayer_sessions, Receives<Sessions>>,

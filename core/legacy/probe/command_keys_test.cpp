@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -469,6 +471,86 @@ TEST(LegacyCommands, RecordsAreReadWithTheirDetails) {
         {call_line(c.command, "{" + c.before + json::quoted(c.key) + ":" + c.value + "}"),
          refusal(c.command, c.key, c.detail)});
   expect_answers(exchanges);
+}
+
+// The rows whose answers keep their records' declared member order; every
+// other answer is written with its keys in ascending order.
+TEST(LegacyCommands, TypedRecordsKeepTheirOrderAndAssembledValuesAreSorted) {
+  const std::set<std::string> declared = {"import_instance",
+                                          "instance_launch_options",
+                                          "import_java_agent",
+                                          "list_java_installations",
+                                          "save_external_account",
+                                          "add_offline_account",
+                                          "select_player_account",
+                                          "delete_player_account",
+                                          "instance_mod_icons",
+                                          "mod_icons_refresh",
+                                          "mod_icons_cached",
+                                          "pack_icons",
+                                          "drop_inspect",
+                                          "world_import_inspect",
+                                          "schematic_list",
+                                          "schematic_preview",
+                                          "schematic_thumbnail",
+                                          "schematic_import",
+                                          "multiplayer_sessions",
+                                          "check_software_update",
+                                          "software_update_state",
+                                          "mod_catalog_inventory",
+                                          "content_catalog_inventory",
+                                          "instance_mods",
+                                          "p2p_network"};
+  for (const Command& command : commands()) {
+    const rpc::CommandRow* row = rpc::find_row(command.name);
+    ASSERT_TRUE(row) << command.name;
+    EXPECT_EQ(row->order, declared.contains(command.name) ? rpc::AnswerOrder::declared
+                                                          : rpc::AnswerOrder::sorted)
+        << command.name;
+  }
+
+  test_support::TempDir home;
+  const std::filesystem::path game = home / "game";
+  std::filesystem::create_directories(game / "versions" / "1.21");
+  test_support::write_file(game / "versions" / "1.21" / "1.21.json", R"({"id":"1.21"})");
+  test_support::CoreLaunch launch{.args = {"--data-dir", (home / "data").string(), "script"},
+                                  .env = {{"XDG_CONFIG_HOME", (home / "config").string()},
+                                          {"HOME", home.path().string()},
+                                          {"KESTROVE_PREVIEW_DATA_DIR", std::nullopt}},
+                                  .working_dir = home.path()};
+  CoreProcess process(KESTROVE_LEGACY_PROBE_EXE, launch);
+  auto ask = [&](std::string_view command, const json::value& payload) {
+    EXPECT_TRUE(process.send(call_line(command, json::compact(payload))));
+    auto line = process.read_line();
+    return line.value_or("");
+  };
+  const std::string folder = game.string();
+  EXPECT_EQ(ask("scan_import", {{"path", folder}}),
+            R"({"n":0,"ok":{"path":)" + json::quoted(folder) + R"(,"versions":["1.21"]}})");
+  const std::string imported =
+      ask("import_instance", {{"path", folder}, {"version", "1.21"}, {"name", "G \"q\""}});
+  auto frame = base::parse(imported);
+  ASSERT_TRUE(frame) << imported;
+  const json::value* instance = json::member(*frame, "ok");
+  ASSERT_TRUE(instance) << imported;
+  const std::string id(json::text_member(*instance, "id").value_or(""));
+  const std::string created = json::compact(*json::member(*instance, "created_at"));
+  EXPECT_EQ(imported, R"({"n":1,"ok":{"id":")" + id +
+                          R"(","name":"G \"q\"","version":"1.21","loader":"原版","game_dir":)" +
+                          json::quoted(folder) +
+                          R"(,"managed":false,"memory_mb":0,"last_played":null,"created_at":)" +
+                          created + R"(,"auto_vantlock_game":false}})");
+  EXPECT_EQ(ask("instance_launch_options", {{"id", id}}),
+            R"({"n":2,"ok":{"signature":"Kestrove","window_mode":"default","auto_language":null,)"
+            R"("agents":[],"auto_join":false,"server_address":"","java_path":"",)"
+            R"("garbage_collector":"auto"}})");
+  EXPECT_EQ(ask("instance_list", json::object{}),
+            R"({"n":3,"ok":{"instances":[{"auto_vantlock_game":false,"created_at":)" + created +
+                R"(,"game_dir":)" + json::quoted(folder) + R"(,"id":")" + id +
+                R"(","last_played":null,"loader":"原版","managed":false,"memory_mb":0,)"
+                R"("name":"G \"q\"","version":"1.21"}],"running":[]}})");
+  process.close_input();
+  EXPECT_EQ(process.wait(), 0) << process.error_output();
 }
 
 }  // namespace
