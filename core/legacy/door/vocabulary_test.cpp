@@ -65,8 +65,12 @@ TEST(PageVocabulary, ComparesOnlyNamesOfTheSameLength) {
 // Names whose rows other work adds (with their kinds); the list shrinks to
 // nothing as they land.
 const std::set<std::string_view> kExpectedMissing = {
-    "touch_bar_update",        "repair_macos_dock_branding", "backup_restore", "backup_start",
-    "install_software_update", "select_plan_instance",       "discard_plan",   "execute_plan",
+    "touch_bar_update",
+    "repair_macos_dock_branding",
+    "install_software_update",
+    "select_plan_instance",
+    "discard_plan",
+    "execute_plan",
     "ask_assistant",
 };
 
