@@ -22,6 +22,7 @@
 #include "core/content/updates/instance_mods.h"
 #include "core/content/updates/mod_update.h"
 #include "core/rpc/command_binding.h"
+#include "core/rpc/record_arguments.h"
 #include "core/worlds/external_import/external_copy.h"
 #include "core/worlds/external_import/external_scan.h"
 #include "core/worlds/schematic_library.h"
@@ -38,41 +39,6 @@
 #include "core/worlds/world_trash.h"
 
 namespace rpc {
-
-template <>
-struct ArgumentType<content::catalog::Filter> {
-  static Result<content::catalog::Filter> read(const json::value& value) {
-    return content::catalog::filter_from(value);
-  }
-};
-
-template <>
-struct ArgumentType<worlds::Request> {
-  static Result<worlds::Request> read(const json::value& value) {
-    return worlds::request_from_value(value);
-  }
-};
-
-template <>
-struct ArgumentType<worlds::world_import::Request> {
-  static Result<worlds::world_import::Request> read(const json::value& value) {
-    return worlds::world_import::request_from_value(value);
-  }
-};
-
-template <>
-struct ArgumentType<game::launch::instance_content::Video> {
-  static Result<game::launch::instance_content::Video> read(const json::value& value) {
-    return game::launch::instance_content::video_from_value(value);
-  }
-};
-
-template <>
-struct ArgumentType<worlds::external_import::Request> {
-  static Result<worlds::external_import::Request> read(const json::value& value) {
-    return worlds::external_import::request_from(value);
-  }
-};
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "core/multiplayer/sessions.h"
 #include "core/multiplayer/terracotta_component.h"
 #include "core/rpc/command_binding.h"
+#include "core/rpc/record_arguments.h"
 #include "core/services/backup/commands.h"
 #include "core/services/backup/device.h"
 #include "core/services/backup/jobs.h"
@@ -30,12 +31,6 @@
 namespace rpc {
 
 // The hosting start request: strict, as the request file's reader is.
-template <>
-struct ArgumentType<multiplayer::StartRequest> {
-  static Result<multiplayer::StartRequest> read(const json::value& value) {
-    return multiplayer::start_request_from(value);
-  }
-};
 
 namespace {
 
