@@ -470,6 +470,27 @@ TEST(LegacyCommands, RecordsAreReadWithTheirDetails) {
     exchanges.push_back(
         {call_line(c.command, "{" + c.before + json::quoted(c.key) + ":" + c.value + "}"),
          refusal(c.command, c.key, c.detail)});
+  // Records in their array forms are read and reach the operation, whose
+  // sentence comes back unchanged.
+  const std::string no_instance = "\"err\":\"找不到这个实例，请刷新列表。\"";
+  const std::vector<Exchange> reached = {
+      {call_line("save_launch_options", R"({"id":"none","options":["Sig","maximized"]})"),
+       no_instance},
+      {call_line("video_save_settings", R"({"id":"none","video":[70,8,null,50]})"), no_instance},
+      {call_line("world_import_start", R"({"request":["none","/x","p"]})"), no_instance},
+      {call_line("world_export_start",
+                 R"({"request":["none","w","zip","minecraft:overworld",null,"/tmp"]})"),
+       no_instance},
+      {call_line("save_world_rules", R"({"id":"none","name":"w","changes":{}})"), no_instance},
+      {call_line("import_external_instances", R"({"request":[["k"],"copy"]})"),
+       "\"err\":\"扫描结果已过期，请重新扫描。\""},
+      {call_line("update_instance", R"({"id":"none","name":"n","memoryMb":0})"),
+       "\"err\":\"找不到实例\""},
+      // Answers whatever the payload.
+      {call_line("list_trash", "5"), "\"ok\":[]"},
+      {call_line("cancel_job", R"({"id":"none"})"), "\"ok\":null"},
+  };
+  exchanges.insert(exchanges.end(), reached.begin(), reached.end());
   expect_answers(exchanges);
 }
 
