@@ -521,7 +521,8 @@ TEST(LegacyCommands, TypedRecordsKeepTheirOrderAndAssembledValuesAreSorted) {
                                           "mod_catalog_inventory",
                                           "content_catalog_inventory",
                                           "instance_mods",
-                                          "p2p_network"};
+                                          "p2p_network",
+                                          "multiplayer_join"};
   for (const Command& command : commands()) {
     const rpc::CommandRow* row = rpc::find_row(command.name);
     ASSERT_TRUE(row) << command.name;
