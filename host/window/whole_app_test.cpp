@@ -529,8 +529,7 @@ TEST(PageCommands, EveryCommandThePagesSendIsKnown) {
            name == "__host_dialog_state";
   });
   // The legacy window's matcher takes every one of them too.
-  for (const std::string& name : names)
-    EXPECT_TRUE(legacy::door::recognise(name).known) << name;
+  for (const std::string& name : names) EXPECT_TRUE(legacy::door::recognise(name).known) << name;
   // Commands that reach out find loopback fakes only.
   test_support::HttpsFake fake{test_support::service_hosts()};
   test_support::serve_online(fake);
