@@ -272,7 +272,7 @@ constexpr AnswerOrder order_of() {
                      std::is_convertible_v<const Plain&, std::string_view>)
     return AnswerOrder::sorted;
   else
-    return AnswerOrder::declared;
+    return AnswerOrder::as_built;
 }
 
 template <auto operation, class... Parts, class... Args>
@@ -309,7 +309,7 @@ inline constexpr Binding call{
 // A row whose operation assembles a JSON value member by member in the
 // order its record declares, and whose page answer keeps that order.
 constexpr Binding declared_order(Binding both) {
-  both.order = AnswerOrder::declared;
+  both.order = AnswerOrder::as_built;
   return both;
 }
 

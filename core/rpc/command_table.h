@@ -38,13 +38,10 @@ enum class PageKind : std::uint8_t {
   sync_step,  // a short step on the delivering thread starts the task; the page sees async
 };
 
-// How the page door writes a row's answer: a JSON value an operation
-// assembles with its members in ascending byte order of their keys at every
-// depth; a typed record with its members in their declared order.
-enum class AnswerOrder : std::uint8_t {
-  sorted,
-  declared,
-};
+// How the page door writes a row's value: keys sorted, as the line
+// protocol writes them, or in the order the operation put them (a typed
+// record's declared order).
+enum class AnswerOrder : std::uint8_t { sorted, as_built };
 
 // One page call as the page door hands it to a row's page handler. The
 // handler answers exactly once, on any thread.
@@ -69,14 +66,20 @@ struct Binding {
 struct CommandRow {
   constexpr CommandRow(std::string_view command, CommandHandler line)
       : name(command), handler(line) {}
-  constexpr CommandRow(std::string_view command, Binding both, PageKind how = PageKind::async)
-      : name(command), handler(both.handler), page(both.page), kind(how), order(both.order) {}
+  // Without an order of its own, a row keeps the one its binding derives.
+  constexpr CommandRow(std::string_view command, Binding both, PageKind how = PageKind::async,
+                       AnswerOrder order = AnswerOrder::sorted)
+      : name(command),
+        handler(both.handler),
+        page(both.page),
+        kind(how),
+        answer_order(order == AnswerOrder::sorted ? both.order : order) {}
 
   std::string_view name;
   CommandHandler handler;
   PageHandler page = nullptr;  // null: the page door does not serve this row
   PageKind kind = PageKind::async;
-  AnswerOrder order = AnswerOrder::sorted;
+  AnswerOrder answer_order = AnswerOrder::sorted;
 };
 
 }  // namespace rpc

@@ -54,7 +54,7 @@ std::expected<std::string, std::string> page_answer(const rpc::CommandOutcome& o
   if (!writable(*outcome))
     return std::unexpected(json::quoted("JSON writer: the value nests deeper than " +
                                         std::to_string(base::kMaxDepth) + " levels"));
-  return order == rpc::AnswerOrder::declared ? json::compact_ordered(*outcome)
+  return order == rpc::AnswerOrder::as_built ? json::compact_ordered(*outcome)
                                              : json::compact(*outcome);
 }
 
@@ -68,8 +68,8 @@ bool PageDoor::dispatch_legacy_command(std::string command, std::string payload,
   if (!row || !row->page) return false;
 
   context_->requests_in_flight.fetch_add(1);
-  auto answer = [context = context_, order = row->order,
-                 reply = std::move(reply)](rpc::CommandOutcome outcome) {
+  auto answer = [context = context_, reply = std::move(reply),
+                 order = row->answer_order](rpc::CommandOutcome outcome) {
     auto bytes = page_answer(outcome, order);
     context->requests_in_flight.fetch_sub(1);
     reply(std::move(bytes));

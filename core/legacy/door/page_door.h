@@ -21,10 +21,10 @@ namespace legacy::door {
 // "Command {name} not found": what the page gets for a name this door does not take.
 std::string command_not_found(std::string_view name);
 
-// A row's outcome as the page receives it: the value as compact JSON, or
-// the sentence as one JSON string. A value too deep to write is refused with
-// the writer's reason instead; no part of it is sent. `order` is the row's:
-// members sorted by key, or as the record declares them.
+// A row's outcome as the page receives it: the value as compact JSON (keys
+// sorted unless the row keeps them as built), or the sentence as one JSON
+// string. A value too deep to write is refused with the writer's reason
+// instead; no part of it is sent.
 std::expected<std::string, std::string> page_answer(
     const rpc::CommandOutcome& outcome, rpc::AnswerOrder order = rpc::AnswerOrder::sorted);
 

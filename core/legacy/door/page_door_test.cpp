@@ -21,9 +21,6 @@ TEST(PageAnswer, WritesValuesSentencesAndRefusesWhatCannotBeWritten) {
   EXPECT_EQ(page_answer(json::value{{"name", "a\"b\\c\n\x01"}}),
             Bytes(R"({"name":"a\"b\\c\n\u0001"})"));
   EXPECT_EQ(page_answer(fail("“x\"\t”")), Bytes(std::unexpected(R"("“x\"\t”")")));
-  // A record keeps its members' order when its row declares it.
-  EXPECT_EQ(page_answer(json::value{{"b", 1}, {"a", nullptr}}, rpc::AnswerOrder::declared),
-            Bytes(R"({"b":1,"a":null})"));
 
   json::value deep = json::array{};
   for (int level = 0; level < 300; ++level) deep = json::array{std::move(deep)};

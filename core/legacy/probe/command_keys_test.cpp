@@ -526,8 +526,8 @@ TEST(LegacyCommands, TypedRecordsKeepTheirOrderAndAssembledValuesAreSorted) {
   for (const Command& command : commands()) {
     const rpc::CommandRow* row = rpc::find_row(command.name);
     ASSERT_TRUE(row) << command.name;
-    EXPECT_EQ(row->order, declared.contains(command.name) ? rpc::AnswerOrder::declared
-                                                          : rpc::AnswerOrder::sorted)
+    EXPECT_EQ(row->answer_order, declared.contains(command.name) ? rpc::AnswerOrder::as_built
+                                                                 : rpc::AnswerOrder::sorted)
         << command.name;
   }
 
