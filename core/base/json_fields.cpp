@@ -74,6 +74,10 @@ Result<void> read(const Context& context, const json::value& value, std::uint8_t
   return read_unsigned(context, value, out, "an unsigned 8-bit integer");
 }
 
+Result<void> read(const Context& context, const json::value& value, std::uint16_t& out) {
+  return read_unsigned(context, value, out, "an unsigned 16-bit integer");
+}
+
 Result<void> read(const Context& context, const json::value& value, std::uint32_t& out) {
   return read_unsigned(context, value, out, "an unsigned 32-bit integer");
 }

@@ -39,6 +39,7 @@ Result<void> read(const Context& context, const json::value& value, std::string&
 Result<void> read(const Context& context, const json::value& value, bool& out);
 // Integers only, within the type's range; a fraction, an exponent or a sign fails.
 Result<void> read(const Context& context, const json::value& value, std::uint8_t& out);
+Result<void> read(const Context& context, const json::value& value, std::uint16_t& out);
 Result<void> read(const Context& context, const json::value& value, std::uint32_t& out);
 Result<void> read(const Context& context, const json::value& value, std::uint64_t& out);
 Result<void> read(const Context& context, const json::value& value, std::vector<std::string>& out);

@@ -1,9 +1,9 @@
 #include "core/multiplayer/hosting_request.h"
 
 #include <array>
-#include <limits>
 
 #include "core/base/json.h"
+#include "core/base/json_fields.h"
 #include "core/multiplayer/ipv6_literal.h"
 #include "core/state/app_state.h"
 
@@ -14,40 +14,45 @@ constexpr std::array<std::string_view, 11> kKeys = {
     "instance", "mode",        "network",          "world",     "port", "max_players", "memory_mb",
     "address",  "accept_eula", "offline_identity", "p2p_method"};
 
-bool read_text(const json::value& value, std::string& out) {
-  auto text = json::as_text(value);
-  if (!text) return false;
-  out = std::string(*text);
-  return true;
-}
+const base::Context kContext;
 
-bool read_optional_text(const json::value* value, std::optional<std::string>& out) {
-  if (!value || value->is_null()) return true;
-  auto text = json::as_text(*value);
-  if (!text) return false;
-  out = std::string(*text);
-  return true;
-}
-
-template <class T>
-bool read_integer(const json::value& value, T& out) {
-  std::uint64_t number = 0;
-  if (value.is_uint64()) {
-    number = value.get_uint64();
-  } else if (value.is_int64() && value.get_int64() >= 0) {
-    number = static_cast<std::uint64_t>(value.get_int64());
-  } else {
-    return false;
+Result<void> read_optional_text(const json::value& value, std::optional<std::string>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
   }
-  if (number > std::numeric_limits<T>::max()) return false;
-  out = static_cast<T>(number);
-  return true;
+  std::string text;
+  KS_TRY(base::read(kContext, value, text));
+  out = std::move(text);
+  return {};
 }
 
-bool read_bool(const json::value& value, bool& out) {
-  if (!value.is_bool()) return false;
-  out = value.get_bool();
-  return true;
+// The member at `field`, a place in kKeys.
+Result<void> read_member(std::size_t field, const json::value& value, StartRequest& request) {
+  switch (field) {
+    case 0:
+      return base::read(kContext, value, request.instance);
+    case 1:
+      return base::read(kContext, value, request.mode);
+    case 2:
+      return base::read(kContext, value, request.network);
+    case 3:
+      return read_optional_text(value, request.world);
+    case 4:
+      return base::read(kContext, value, request.port);
+    case 5:
+      return base::read(kContext, value, request.max_players);
+    case 6:
+      return base::read(kContext, value, request.memory_mb);
+    case 7:
+      return read_optional_text(value, request.address);
+    case 8:
+      return base::read(kContext, value, request.accept_eula);
+    case 9:
+      return base::read(kContext, value, request.offline_identity);
+    default:
+      return base::read(kContext, value, request.p2p_method);
+  }
 }
 
 }  // namespace
@@ -56,37 +61,40 @@ std::string_view default_p2p_method() {
   return "auto";
 }
 
-std::optional<StartRequest> start_request_from(const json::value& value) {
-  std::array<const json::value*, kKeys.size()> members{};
-  if (const json::object* object = value.if_object()) {
-    for (const auto& member : *object) {
-      std::size_t i = 0;
-      while (i < kKeys.size() && kKeys[i] != member.key()) ++i;
-      if (i == kKeys.size()) return std::nullopt;
-      members[i] = &member.value();
+Result<StartRequest> start_request_from(const json::value& value) {
+  static constexpr std::string_view kRecord = "struct StartRequest";
+  StartRequest request;
+  request.p2p_method = std::string(default_p2p_method());
+  if (const json::array* items = value.if_array()) {
+    // World and address may be null; the P2P method may be left out.
+    if (items->size() < kKeys.size() - 1)
+      return fail("invalid length " + std::to_string(items->size()) + ", expected " +
+                  std::string(kRecord) + " with 11 elements");
+    if (items->size() > kKeys.size())
+      return fail("invalid length " + std::to_string(items->size()) +
+                  ", expected fewer elements in array");
+    for (std::size_t i = 0; i < items->size(); ++i) KS_TRY(read_member(i, (*items)[i], request));
+    return request;
+  }
+  const json::object* object = value.if_object();
+  if (!object) return fail(kContext.mismatch(value, kRecord));
+  std::array<bool, kKeys.size()> given{};
+  for (const auto& member : *object) {
+    std::size_t i = 0;
+    while (i < kKeys.size() && kKeys[i] != member.key()) ++i;
+    if (i == kKeys.size()) {
+      std::string detail = "unknown field `" + std::string(member.key()) + "`, expected one of ";
+      for (std::size_t k = 0; k < kKeys.size(); ++k)
+        detail.append(k ? ", `" : "`").append(kKeys[k]).append("`");
+      return fail(std::move(detail));
     }
-  } else if (const json::array* items = value.if_array()) {
-    if (items->size() > kKeys.size()) return std::nullopt;
-    for (std::size_t i = 0; i < items->size(); ++i) members[i] = &(*items)[i];
-  } else {
-    return std::nullopt;
+    KS_TRY(read_member(i, member.value(), request));
+    given[i] = true;
   }
   // World and address may be missing; the P2P method has its default; the
   // other eight are required.
   for (std::size_t required : {0, 1, 2, 4, 5, 6, 8, 9})
-    if (!members[required]) return std::nullopt;
-
-  StartRequest request;
-  request.p2p_method = std::string(default_p2p_method());
-  if (!read_text(*members[0], request.instance) || !read_text(*members[1], request.mode) ||
-      !read_text(*members[2], request.network) || !read_optional_text(members[3], request.world) ||
-      !read_integer(*members[4], request.port) || !read_integer(*members[5], request.max_players) ||
-      !read_integer(*members[6], request.memory_mb) ||
-      !read_optional_text(members[7], request.address) ||
-      !read_bool(*members[8], request.accept_eula) ||
-      !read_bool(*members[9], request.offline_identity))
-    return std::nullopt;
-  if (members[10] && !read_text(*members[10], request.p2p_method)) return std::nullopt;
+    if (!given[required]) return fail(kContext.missing(value, kKeys[required], kRecord));
   return request;
 }
 

@@ -47,11 +47,11 @@ struct StartRequest {
 
 std::string_view default_p2p_method();
 
-// The request from an object (only its eleven keys) or an array of the
-// member values in order (trailing ones with defaults may be left out).
-// Nothing for a missing required member, an unknown key, a wrong type or a
-// number out of its range.
-std::optional<StartRequest> start_request_from(const json::value& value);
+// The request from an object (only its eleven keys) or an array of 10 or 11
+// member values in order (the P2P method may be left out). A refusal says
+// why: the unknown key with the eleven accepted, the first missing required
+// member, a wrong type or a number out of its range, the array's length.
+Result<StartRequest> start_request_from(const json::value& value);
 
 // Checks 2 to 7 of a start, in order: mode, network and players; memory;
 // the P2P method; Terracotta only for opened worlds; what a dedicated server

@@ -248,6 +248,41 @@ void page_call(Receives<Parts...>*, std::tuple<Args...>*, PageCall call) {
   }
 }
 
+// The answer order of an operation's success: declared for typed records
+// (and lists or optionals of them), sorted for JSON values and scalars.
+template <class T>
+struct success_of {
+  using type = T;
+};
+template <class T, class Executor>
+struct success_of<boost::asio::awaitable<T, Executor>> : success_of<T> {};
+template <class T>
+struct success_of<Result<T>> : success_of<T> {};
+template <class T>
+struct success_of<std::optional<T>> : success_of<T> {};
+template <class T, class A>
+struct success_of<std::vector<T, A>> : success_of<T> {};
+
+template <class T>
+constexpr AnswerOrder order_of() {
+  using Plain = std::remove_cvref_t<T>;
+  if constexpr (std::is_void_v<Plain>)
+    return AnswerOrder::sorted;
+  else if constexpr (std::is_same_v<Plain, json::value> || std::is_arithmetic_v<Plain> ||
+                     std::is_convertible_v<const Plain&, std::string_view>)
+    return AnswerOrder::sorted;
+  else
+    return AnswerOrder::as_built;
+}
+
+template <auto operation, class... Parts, class... Args>
+constexpr AnswerOrder answer_order(Receives<Parts...>*, std::tuple<Args...>*) {
+  using Returned =
+      decltype(std::invoke(operation, shared_part<Parts>(std::declval<const Context&>())...,
+                           std::declval<typename Args::type>()...));
+  return order_of<typename success_of<std::remove_cvref_t<Returned>>::type>();
+}
+
 template <auto operation, class Parts, class... Args>
 boost::asio::awaitable<CommandOutcome> line_handler(const Context& context,
                                                     const json::value& arguments) {
@@ -265,7 +300,17 @@ void page_handler(PageCall call) {
 
 // Both handlers of one row.
 template <auto operation, class Parts = Receives<>, class... Args>
-inline constexpr Binding call{&detail::line_handler<operation, Parts, Args...>,
-                              &detail::page_handler<operation, Parts, Args...>};
+inline constexpr Binding call{
+    &detail::line_handler<operation, Parts, Args...>,
+    &detail::page_handler<operation, Parts, Args...>,
+    detail::answer_order<operation>(static_cast<Parts*>(nullptr),
+                                    static_cast<std::tuple<Args...>*>(nullptr))};
+
+// A row whose operation assembles a JSON value member by member in the
+// order its record declares, and whose page answer keeps that order.
+constexpr Binding declared_order(Binding both) {
+  both.order = AnswerOrder::as_built;
+  return both;
+}
 
 }  // namespace rpc

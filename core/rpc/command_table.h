@@ -39,7 +39,8 @@ enum class PageKind : std::uint8_t {
 };
 
 // How the page door writes a row's value: keys sorted, as the line
-// protocol writes them, or in the order the operation put them.
+// protocol writes them, or in the order the operation put them (a typed
+// record's declared order).
 enum class AnswerOrder : std::uint8_t { sorted, as_built };
 
 // One page call as the page door hands it to a row's page handler. The
@@ -58,15 +59,21 @@ using PageHandler = void (*)(PageCall call);
 struct Binding {
   CommandHandler handler;
   PageHandler page;
+  AnswerOrder order = AnswerOrder::sorted;
   constexpr operator CommandHandler() const { return handler; }
 };
 
 struct CommandRow {
   constexpr CommandRow(std::string_view command, CommandHandler line)
       : name(command), handler(line) {}
+  // Without an order of its own, a row keeps the one its binding derives.
   constexpr CommandRow(std::string_view command, Binding both, PageKind how = PageKind::async,
                        AnswerOrder order = AnswerOrder::sorted)
-      : name(command), handler(both.handler), page(both.page), kind(how), answer_order(order) {}
+      : name(command),
+        handler(both.handler),
+        page(both.page),
+        kind(how),
+        answer_order(order == AnswerOrder::sorted ? both.order : order) {}
 
   std::string_view name;
   CommandHandler handler;

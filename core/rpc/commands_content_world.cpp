@@ -22,6 +22,7 @@
 #include "core/content/updates/instance_mods.h"
 #include "core/content/updates/mod_update.h"
 #include "core/rpc/command_binding.h"
+#include "core/rpc/record_arguments.h"
 #include "core/worlds/external_import/external_copy.h"
 #include "core/worlds/external_import/external_scan.h"
 #include "core/worlds/schematic_library.h"
@@ -38,64 +39,6 @@
 #include "core/worlds/world_trash.h"
 
 namespace rpc {
-
-template <>
-struct ArgumentType<content::catalog::Filter> {
-  static Result<content::catalog::Filter> read(const json::value& value) {
-    return fits(content::catalog::filter_from(value), "invalid value: expected a catalogue filter");
-  }
-};
-
-template <>
-struct ArgumentType<worlds::Request> {
-  static Result<worlds::Request> read(const json::value& value) {
-    return fits(worlds::request_from_value(value),
-                "invalid value: expected a world export request");
-  }
-};
-
-template <>
-struct ArgumentType<worlds::world_import::Request> {
-  static Result<worlds::world_import::Request> read(const json::value& value) {
-    return fits(worlds::world_import::request_from_value(value),
-                "invalid value: expected a world import request");
-  }
-};
-
-// The video settings a page sends: fov, render_distance and brightness
-// required, simulation_distance optional; other keys are ignored.
-template <>
-struct ArgumentType<game::launch::instance_content::Video> {
-  static Result<game::launch::instance_content::Video> read(const json::value& value) {
-    constexpr std::string_view kNotVideo = "invalid value: expected video settings";
-    if (!value.is_object()) return fail(std::string(kNotVideo));
-    const auto number = [&](std::string_view key) -> std::optional<std::uint32_t> {
-      const json::value* member = json::member(value, key);
-      if (!member) return std::nullopt;
-      auto read = ArgumentType<std::uint32_t>::read(*member);
-      if (!read) return std::nullopt;
-      return *read;
-    };
-    auto fov = number("fov"), render = number("render_distance"), brightness = number("brightness");
-    if (!fov || !render || !brightness) return fail(std::string(kNotVideo));
-    game::launch::instance_content::Video video{*fov, *render, std::nullopt, *brightness};
-    if (const json::value* simulation = json::member(value, "simulation_distance");
-        simulation && !simulation->is_null()) {
-      auto distance = ArgumentType<std::uint32_t>::read(*simulation);
-      if (!distance) return fail(std::string(kNotVideo));
-      video.simulation_distance = *distance;
-    }
-    return video;
-  }
-};
-
-template <>
-struct ArgumentType<worlds::external_import::Request> {
-  static Result<worlds::external_import::Request> read(const json::value& value) {
-    return fits(worlds::external_import::request_from(value),
-                "invalid value: expected an external instances request");
-  }
-};
 
 namespace {
 
@@ -118,11 +61,12 @@ constexpr CommandRow kRows[] = {
      call<content::catalog::mod_catalog_install, Receives<State, Handle>, Arg<std::string, "id">,
           Arg<std::string, "project">, Arg<std::optional<std::string>, "kind">>},
     {"mod_catalog_inventory",
-     call<content::catalog::mod_catalog_inventory, Receives<State>, Arg<std::string, "id">>,
+     declared_order(
+         call<content::catalog::mod_catalog_inventory, Receives<State>, Arg<std::string, "id">>),
      PageKind::sync},
     {"content_catalog_inventory",
-     call<content::catalog::content_catalog_inventory, Receives<State>, Arg<std::string, "id">,
-          Arg<std::string, "kind">>,
+     declared_order(call<content::catalog::content_catalog_inventory, Receives<State>,
+                         Arg<std::string, "id">, Arg<std::string, "kind">>),
      PageKind::sync},
     // Saves and the world trash.
     {"list_worlds", call<worlds::list_worlds, Receives<State>, Arg<std::string, "id">>,
@@ -153,7 +97,8 @@ constexpr CommandRow kRows[] = {
                                 Arg<worlds::world_import::Request, "request">>},
     // Schematic libraries, their 3-D views and thumbnails.
     {"schematic_list",
-     call<worlds::schematics::schematic_list, Receives<State>, Arg<std::string, "id">>},
+     declared_order(
+         call<worlds::schematics::schematic_list, Receives<State>, Arg<std::string, "id">>)},
     {"schematic_preview",
      call<worlds::schematics::schematic_preview, Receives<State>, Arg<std::string, "id">,
           Arg<std::string, "name">, Arg<std::optional<bool>, "precise">>},
@@ -173,7 +118,8 @@ constexpr CommandRow kRows[] = {
     {"mod_catalog_recommend",
      call<content::advice::mod_catalog_recommend, Receives<State>, Arg<std::string, "id">>},
     {"instance_mods",
-     call<content::updates::instance_mods, Receives<State>, Arg<std::string, "id">>},
+     declared_order(
+         call<content::updates::instance_mods, Receives<State>, Arg<std::string, "id">>)},
     {"instance_mod_icons", call<content::updates::instance_mod_icons, Receives<State>,
                                 Arg<std::string, "id">, Arg<std::vector<std::string>, "files">>},
     {"instance_mod_update", call<content::updates::instance_mod_update, Receives<State>,

@@ -23,25 +23,12 @@
 #include "core/instances/instance_update.h"
 #include "core/net/version_list.h"
 #include "core/rpc/command_binding.h"
+#include "core/rpc/record_arguments.h"
 #include "core/rpc/state_commands.h"
 #include "core/state/records.h"
 #include "core/state/version_commands.h"
 
 namespace rpc {
-
-template <>
-struct ArgumentType<game::launch::Options> {
-  static Result<game::launch::Options> read(const json::value& value) {
-    return game::launch::options_from_value(value);
-  }
-};
-
-template <>
-struct ArgumentType<state::Settings> {
-  static Result<state::Settings> read(const json::value& value) {
-    return state::settings_from_value(value);
-  }
-};
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "core/multiplayer/sessions.h"
 #include "core/multiplayer/terracotta_component.h"
 #include "core/rpc/command_binding.h"
+#include "core/rpc/record_arguments.h"
 #include "core/services/backup/commands.h"
 #include "core/services/backup/device.h"
 #include "core/services/backup/jobs.h"
@@ -34,13 +35,6 @@
 namespace rpc {
 
 // The hosting start request: strict, as the request file's reader is.
-template <>
-struct ArgumentType<multiplayer::StartRequest> {
-  static Result<multiplayer::StartRequest> read(const json::value& value) {
-    return fits(multiplayer::start_request_from(value),
-                "invalid value: expected a hosting request");
-  }
-};
 
 namespace {
 
@@ -72,13 +66,13 @@ constexpr CommandRow kRows[] = {
     {"multiplayer_network", call<multiplayer::multiplayer_network, Receives<State>,
                                  Arg<std::optional<bool>, "skip_relay">>},
     {"multiplayer_join",
-     call<multiplayer::multiplayer_join, Receives<Handle, Sessions>, Arg<std::string, "id">,
-          Arg<std::string, "code">>,
+     declared_order(call<multiplayer::multiplayer_join, Receives<Handle, Sessions>,
+                         Arg<std::string, "id">, Arg<std::string, "code">>),
      PageKind::heap},
     {"multiplayer_recommend",
      call<multiplayer::multiplayer_recommend, Receives<State>, Arg<std::string, "id">,
           Arg<std::string, "mode">, Arg<std::optional<std::uint64_t>, "latency_ms">>},
-    {"p2p_network", call<multiplayer::p2p::p2p_network>, PageKind::sync_step},
+    {"p2p_network", declared_order(call<multiplayer::p2p::p2p_network>), PageKind::sync_step},
     {"multiplayer_start", call<multiplayer::multiplayer_start, Receives<State, Handle, Sessions>,
                                Arg<multiplayer::StartRequest, "request">>},
     {"multiplayer_sessions", call<multiplayer::multiplayer_sessions, Receives<Sessions>>,

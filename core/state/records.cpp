@@ -380,6 +380,11 @@ Result<Settings> settings_from_value(const json::value& value) {
     return settings;
   }
   // The array form lists the members in table order; missing trailing ones keep their defaults.
+  std::size_t fields = 0;
+  Members<Settings>::each(settings, [&](std::string_view, auto&, Absent) { ++fields; });
+  if (array->size() > fields)
+    return fail("invalid length " + std::to_string(array->size()) +
+                ", expected fewer elements in array");
   std::size_t index = 0;
   Result<void> result;
   Members<Settings>::each(settings, [&](std::string_view, auto& field, Absent) {
@@ -387,9 +392,6 @@ Result<Settings> settings_from_value(const json::value& value) {
     ++index;
   });
   KS_TRY(result);
-  if (array->size() > index)
-    return fail("expected at most " + std::to_string(index) +
-                " values for struct Settings, found " + std::to_string(array->size()));
   return settings;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/base/json.h"
+#include "core/base/json_fields.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/uuid.h"
@@ -21,39 +22,52 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The members of a record, from an object by key or an array in key order.
+const base::Context kContext;
+
+// The members of a record, from an object by key (others ignored) or an
+// array of exactly its N values in key order.
 template <std::size_t N>
-std::optional<std::array<const json::value*, N>> record_members(
-    const json::value& value, const std::array<std::string_view, N>& keys) {
+Result<std::array<const json::value*, N>> record_members(
+    const json::value& value, std::string_view record,
+    const std::array<std::string_view, N>& keys) {
   std::array<const json::value*, N> members{};
   if (value.is_object()) {
     for (std::size_t i = 0; i < N; ++i) members[i] = json::member(value, keys[i]);
     return members;
   }
   const json::array* items = value.if_array();
-  if (!items || items->size() > N) return std::nullopt;
-  for (std::size_t i = 0; i < items->size(); ++i) members[i] = &(*items)[i];
+  if (!items) return fail(kContext.mismatch(value, record));
+  if (items->size() != N)
+    return fail("invalid length " + std::to_string(items->size()) + ", expected " +
+                (items->size() < N
+                     ? std::string(record) + " with " + std::to_string(N) + " elements"
+                     : std::string("fewer elements in array")));
+  for (std::size_t i = 0; i < N; ++i) members[i] = &(*items)[i];
   return members;
 }
 
-std::optional<std::string> text(const json::value* value) {
-  if (!value) return std::nullopt;
-  auto found = json::as_text(*value);
-  if (!found) return std::nullopt;
-  return std::string(*found);
+// A required text member; `record` and `key` name it when it is missing.
+Result<std::string> text(const json::value& record_value, const json::value* value,
+                         std::string_view key, std::string_view record) {
+  if (!value) return fail(kContext.missing(record_value, key, record));
+  std::string found;
+  KS_TRY(base::read(kContext, *value, found));
+  return found;
 }
 
 }  // namespace
 
 namespace worlds::world_import {
 
-std::optional<Request> request_from_value(const json::value& value) {
-  auto members = record_members<3>(value, {"id", "source", "prefix"});
-  if (!members) return std::nullopt;
+Result<Request> request_from_value(const json::value& value) {
+  static constexpr std::string_view kRecord = "struct Request";
+  static constexpr std::array<std::string_view, 3> kKeys = {"id", "source", "prefix"};
+  KS_TRY_ASSIGN(auto members, record_members<3>(value, kRecord, kKeys));
   Request request;
-  auto id = text((*members)[0]), source = text((*members)[1]), prefix = text((*members)[2]);
-  if (!id || !source || !prefix) return std::nullopt;
-  return Request{std::move(*id), std::move(*source), std::move(*prefix)};
+  KS_TRY_ASSIGN(request.id, text(value, members[0], kKeys[0], kRecord));
+  KS_TRY_ASSIGN(request.source, text(value, members[1], kKeys[1], kRecord));
+  KS_TRY_ASSIGN(request.prefix, text(value, members[2], kKeys[2], kRecord));
+  return request;
 }
 
 asio::awaitable<Result<Source>> world_import_inspect(std::string source) {
@@ -98,17 +112,19 @@ namespace worlds {
 
 namespace {
 
-std::optional<Bounds> bounds_from_value(const json::value& value) {
-  auto members = record_members<6>(value, {"min_x", "max_x", "min_y", "max_y", "min_z", "max_z"});
-  if (!members) return std::nullopt;
+Result<Bounds> bounds_from_value(const json::value& value) {
+  static constexpr std::string_view kRecord = "struct Bounds";
+  static constexpr std::array<std::string_view, 6> kKeys = {"min_x", "max_x", "min_y",
+                                                            "max_y", "min_z", "max_z"};
+  KS_TRY_ASSIGN(auto members, record_members<6>(value, kRecord, kKeys));
   std::array<std::int32_t, 6> numbers{};
   for (std::size_t i = 0; i < 6; ++i) {
-    const json::value* member = (*members)[i];
-    if (!member) return std::nullopt;
+    const json::value* member = members[i];
+    if (!member) return fail(kContext.missing(value, kKeys[i], kRecord));
     auto number = json::as_int(*member);
     if (!number || !(member->is_int64() || member->is_uint64()) || *number < INT32_MIN ||
         *number > INT32_MAX)
-      return std::nullopt;
+      return fail(kContext.mismatch(*member, "a signed 32-bit integer"));
     numbers[i] = static_cast<std::int32_t>(*number);
   }
   return Bounds{numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5]};
@@ -116,25 +132,21 @@ std::optional<Bounds> bounds_from_value(const json::value& value) {
 
 }  // namespace
 
-std::optional<Request> request_from_value(const json::value& value) {
-  auto members =
-      record_members<6>(value, {"id", "name", "format", "dimension", "bounds", "destination"});
-  if (!members) return std::nullopt;
+Result<Request> request_from_value(const json::value& value) {
+  static constexpr std::string_view kRecord = "struct Request";
+  static constexpr std::array<std::string_view, 6> kKeys = {"id",        "name",   "format",
+                                                            "dimension", "bounds", "destination"};
+  KS_TRY_ASSIGN(auto members, record_members<6>(value, kRecord, kKeys));
   Request request;
-  auto id = text((*members)[0]), name = text((*members)[1]), format = text((*members)[2]),
-       dimension = text((*members)[3]), destination = text((*members)[5]);
-  if (!id || !name || !format || !dimension || !destination) return std::nullopt;
-  const json::value* box = (*members)[4];
-  if (box && !box->is_null()) {
-    auto bounds = bounds_from_value(*box);
-    if (!bounds) return std::nullopt;
-    request.bounds = *bounds;
+  KS_TRY_ASSIGN(request.id, text(value, members[0], kKeys[0], kRecord));
+  KS_TRY_ASSIGN(request.name, text(value, members[1], kKeys[1], kRecord));
+  KS_TRY_ASSIGN(request.format, text(value, members[2], kKeys[2], kRecord));
+  KS_TRY_ASSIGN(request.dimension, text(value, members[3], kKeys[3], kRecord));
+  if (const json::value* box = members[4]; box && !box->is_null()) {
+    KS_TRY_ASSIGN(Bounds bounds, bounds_from_value(*box));
+    request.bounds = bounds;
   }
-  request.id = std::move(*id);
-  request.name = std::move(*name);
-  request.format = std::move(*format);
-  request.dimension = std::move(*dimension);
-  request.destination = std::move(*destination);
+  KS_TRY_ASSIGN(request.destination, text(value, members[5], kKeys[5], kRecord));
   return request;
 }
 

@@ -36,8 +36,9 @@ struct Request {
   std::string prefix;
 };
 
-// From an object, or an array of the members in order; all three required.
-std::optional<Request> request_from_value(const json::value& value);
+// From an object (other members ignored), or an array of exactly the three
+// members in order; all three required. A refusal says why.
+Result<Request> request_from_value(const json::value& value);
 
 boost::asio::awaitable<Result<Source>> world_import_inspect(std::string source);
 
@@ -67,10 +68,11 @@ struct Request {
   std::string destination;
 };
 
-// Members by name (unknown ones ignored) or as an array in the order id,
-// name, format, dimension, bounds, destination; a box needs all six of its
-// members (an object, or an array of six integers).
-std::optional<Request> request_from_value(const json::value& value);
+// Members by name (unknown ones ignored) or as an array of exactly six in
+// the order id, name, format, dimension, bounds, destination; a box needs
+// all six of its members (an object, or an array of six integers). A
+// refusal says why.
+Result<Request> request_from_value(const json::value& value);
 
 boost::asio::awaitable<Result<std::string>> world_export_start(state::AppState& state,
                                                                std::shared_ptr<state::App> app,

@@ -15,6 +15,7 @@
 #include "core/content/packs/file_drop_manifest.h"
 #include "core/content/packs/pack_install.h"
 #include "core/game/launch/launch_options.h"
+#include "core/legacy/door/vocabulary.h"
 #include "core/rpc/commands_accounts_appearance.h"
 #include "core/rpc/commands_content_world.h"
 #include "core/rpc/commands_game_instance.h"
@@ -527,6 +528,8 @@ TEST(PageCommands, EveryCommandThePagesSendIsKnown) {
     return name.starts_with("plugin:") || name == "touch_bar_update" ||
            name == "__host_dialog_state";
   });
+  // The legacy window's matcher takes every one of them too.
+  for (const std::string& name : names) EXPECT_TRUE(legacy::door::recognise(name).known) << name;
   // Commands that reach out find loopback fakes only.
   test_support::HttpsFake fake{test_support::service_hosts()};
   test_support::serve_online(fake);

@@ -1,11 +1,13 @@
 #include "core/content/catalog/catalog_search.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "core/base/json_fields.h"
 #include "core/base/utf8.h"
 #include "core/content/catalog/catalog_client.h"
 #include "core/content/catalog/environment.h"
@@ -112,40 +114,63 @@ std::string_view default_kind() {
   return "mods";
 }
 
-std::optional<Filter> filter_from(const json::value& value) {
+Result<Filter> filter_from(const json::value& value) {
+  static constexpr std::string_view kRecord = "struct Filter";
+  static constexpr std::array<std::string_view, 6> kMembers = {"kind",     "instance_id", "query",
+                                                               "category", "sort",        "offset"};
+  const base::Context context;
+  Filter filter;
+  // One member by its place in kMembers.
+  auto read_member = [&](std::size_t field, const json::value& member) -> Result<void> {
+    switch (field) {
+      case 0:
+        return base::read(context, member, filter.kind);
+      case 1:
+        if (member.is_null()) {
+          filter.instance_id.reset();
+          return {};
+        } else {
+          std::string id;
+          KS_TRY(base::read(context, member, id));
+          filter.instance_id = std::move(id);
+          return {};
+        }
+      case 2:
+        return base::read(context, member, filter.query);
+      case 3:
+        return base::read(context, member, filter.category);
+      case 4:
+        return base::read(context, member, filter.sort);
+      default:
+        return base::read(context, member, filter.offset);
+    }
+  };
+  if (const json::array* values = value.if_array()) {
+    if (values->size() != kMembers.size())
+      return fail("invalid length " + std::to_string(values->size()) + ", expected " +
+                  (values->size() < kMembers.size() ? std::string(kRecord) + " with 6 elements"
+                                                    : std::string("fewer elements in array")));
+    for (std::size_t i = 0; i < kMembers.size(); ++i) KS_TRY(read_member(i, (*values)[i]));
+    return filter;
+  }
   const json::object* object = value.if_object();
-  if (!object) return std::nullopt;
+  if (!object) return fail(context.mismatch(value, kRecord));
+  std::array<bool, 6> given{};
   for (const auto& member : *object) {
     const std::string_view key = member.key();
-    if (key != "kind" && key != "instance_id" && key != "query" && key != "category" &&
-        key != "sort" && key != "offset")
-      return std::nullopt;
+    const auto known = std::find(kMembers.begin(), kMembers.end(), key);
+    if (known == kMembers.end()) {
+      std::string detail = "unknown field `" + std::string(key) + "`, expected one of ";
+      for (std::size_t i = 0; i < kMembers.size(); ++i)
+        detail.append(i ? ", `" : "`").append(kMembers[i]).append("`");
+      return fail(std::move(detail));
+    }
+    const auto field = static_cast<std::size_t>(known - kMembers.begin());
+    KS_TRY(read_member(field, member.value()));
+    given[field] = true;
   }
-  Filter filter;
-  if (const json::value* kind = object->if_contains("kind")) {
-    if (!kind->is_string()) return std::nullopt;
-    filter.kind = std::string(kind->get_string());
-  }
-  if (const json::value* id = object->if_contains("instance_id"); id && !id->is_null()) {
-    if (!id->is_string()) return std::nullopt;
-    filter.instance_id = std::string(id->get_string());
-  }
-  for (auto [key, target] :
-       {std::pair{"query", &filter.query}, std::pair{"category", &filter.category},
-        std::pair{"sort", &filter.sort}}) {
-    const json::value* text = object->if_contains(key);
-    if (!text || !text->is_string()) return std::nullopt;
-    *target = std::string(text->get_string());
-  }
-  const json::value* offset = object->if_contains("offset");
-  if (!offset) return std::nullopt;
-  if (offset->is_int64() && offset->get_int64() >= 0 && offset->get_int64() <= 0xFFFFFFFFll) {
-    filter.offset = static_cast<std::uint32_t>(offset->get_int64());
-  } else if (offset->is_uint64() && offset->get_uint64() <= 0xFFFFFFFFull) {
-    filter.offset = static_cast<std::uint32_t>(offset->get_uint64());
-  } else {
-    return std::nullopt;
-  }
+  for (std::size_t i = 2; i < kMembers.size(); ++i)
+    if (!given[i]) return fail(context.missing(value, kMembers[i], kRecord));
   return filter;
 }
 

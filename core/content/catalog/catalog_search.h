@@ -42,8 +42,10 @@ struct Filter {
 
 std::string_view default_kind();
 
-// The filter of a JSON object: no other keys, every type exact.
-std::optional<Filter> filter_from(const json::value& value);
+// The filter of a JSON object (no other members, every type exact) or of an
+// array of its six values in member order. A refusal says why: the unknown
+// member with the six accepted, the missing one, the mismatched type.
+Result<Filter> filter_from(const json::value& value);
 
 boost::asio::awaitable<Result<json::value>> search(state::AppState& state, Filter filter);
 

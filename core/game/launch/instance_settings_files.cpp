@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/base/file_read.h"
+#include "core/base/json_fields.h"
 #include "core/base/paths.h"
 #include "core/base/utf8.h"
 #include "core/state/app_state.h"
@@ -307,6 +308,53 @@ std::string shortest_decimal(double value) {
   if (error != std::errc()) return "0";
   std::string text(buffer, end);
   return text == "-0" ? "0" : text;
+}
+
+Result<Video> video_from_value(const json::value& value) {
+  static constexpr std::string_view kRecord = "struct Video";
+  const base::Context context;
+  Video video;
+  if (const json::array* values = value.if_array()) {
+    if (values->size() < 4)
+      return fail("invalid length " + std::to_string(values->size()) + ", expected " +
+                  std::string(kRecord) + " with 4 elements");
+    if (values->size() > 4)
+      return fail("invalid length " + std::to_string(values->size()) +
+                  ", expected fewer elements in array");
+    KS_TRY(base::read(context, (*values)[0], video.fov));
+    KS_TRY(base::read(context, (*values)[1], video.render_distance));
+    if (!(*values)[2].is_null()) {
+      std::uint32_t distance = 0;
+      KS_TRY(base::read(context, (*values)[2], distance));
+      video.simulation_distance = distance;
+    }
+    KS_TRY(base::read(context, (*values)[3], video.brightness));
+    return video;
+  }
+  const json::object* members = value.if_object();
+  if (!members) return fail(context.mismatch(value, kRecord));
+  bool fov = false, render = false, brightness = false;
+  for (const auto& member : *members) {
+    const std::string_view key = member.key();
+    if (key == "fov") {
+      KS_TRY(base::read(context, member.value(), video.fov));
+      fov = true;
+    } else if (key == "render_distance") {
+      KS_TRY(base::read(context, member.value(), video.render_distance));
+      render = true;
+    } else if (key == "brightness") {
+      KS_TRY(base::read(context, member.value(), video.brightness));
+      brightness = true;
+    } else if (key == "simulation_distance" && !member.value().is_null()) {
+      std::uint32_t distance = 0;
+      KS_TRY(base::read(context, member.value(), distance));
+      video.simulation_distance = distance;
+    }
+  }
+  if (!fov) return fail(context.missing(value, "fov", kRecord));
+  if (!render) return fail(context.missing(value, "render_distance", kRecord));
+  if (!brightness) return fail(context.missing(value, "brightness", kRecord));
+  return video;
 }
 
 }  // namespace game::launch::instance_content

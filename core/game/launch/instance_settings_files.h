@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/state/records.h"
 
@@ -55,6 +56,12 @@ struct Video {
   std::optional<std::uint32_t> simulation_distance;  // none: the version has no such option
   std::uint32_t brightness = 50;
 };
+
+// The video settings a page sends: an object whose "fov", "render_distance"
+// and "brightness" are required and "simulation_distance" may be absent or
+// null (other members skipped), or an array of exactly the four values in
+// that member order. A refusal says why.
+Result<Video> video_from_value(const json::value& value);
 
 // The values of an options.txt text, with the game's fallbacks and ranges.
 Video video_from_options(std::string_view options_text, bool has_simulation);

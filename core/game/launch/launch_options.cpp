@@ -9,6 +9,7 @@
 #include "core/base/async_mutex.h"
 #include "core/base/file_read.h"
 #include "core/base/json.h"
+#include "core/base/json_fields.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/strict_json.h"
@@ -27,17 +28,16 @@ constexpr std::size_t kMaxAddressBytes = 300;
 constexpr std::size_t kMaxSignatureChars = 10;
 constexpr std::size_t kMaxArgsBytes = 2048;
 
+// The record readers say why a value does not fit (a command argument shows
+// it); a stored file that does not fit is "启动选项格式错误" whatever the reason.
+const base::Context kContext;
+
 Result<void> read_string(const json::value& value, std::string& out) {
-  auto text = json::as_text(value);
-  if (!text) return fail(std::string(kOptionsInvalid));
-  out = std::string(*text);
-  return {};
+  return base::read(kContext, value, out);
 }
 
 Result<void> read_bool(const json::value& value, bool& out) {
-  if (!value.is_bool()) return fail(std::string(kOptionsInvalid));
-  out = value.get_bool();
-  return {};
+  return base::read(kContext, value, out);
 }
 
 Result<void> read_optional_bool(const json::value& value, std::optional<bool>& out) {
@@ -45,43 +45,48 @@ Result<void> read_optional_bool(const json::value& value, std::optional<bool>& o
     out.reset();
     return {};
   }
-  if (!value.is_bool()) return fail(std::string(kOptionsInvalid));
-  out = value.get_bool();
+  bool flag = false;
+  KS_TRY(base::read(kContext, value, flag));
+  out = flag;
   return {};
 }
 
-// Walks the fields of a record given as an object or as an array in key order.
+// Walks the fields of a record given as an object (other members skipped) or
+// as an array in key order (at most one value per field).
 template <std::size_t N, class Reader>
-Result<void> read_record(const json::value& value, const std::array<const char*, N>& keys,
-                         Reader&& read_field) {
+Result<void> read_record(const json::value& value, std::string_view record,
+                         const std::array<const char*, N>& keys, Reader&& read_field) {
   if (value.is_object()) {
     for (std::size_t i = 0; i < N; ++i)
       if (const json::value* field = json::member(value, keys[i])) KS_TRY(read_field(i, *field));
     return {};
   }
   if (const json::array* fields = value.if_array()) {
-    if (fields->size() > N) return fail(std::string(kOptionsInvalid));
+    if (fields->size() > N)
+      return fail("invalid length " + std::to_string(fields->size()) +
+                  ", expected fewer elements in array");
     for (std::size_t i = 0; i < fields->size(); ++i) KS_TRY(read_field(i, (*fields)[i]));
     return {};
   }
-  return fail(std::string(kOptionsInvalid));
+  return fail(kContext.mismatch(value, record));
 }
 
 Result<Agent> agent_from_value(const json::value& value) {
   static constexpr std::array<const char*, 4> kKeys = {"name", "file", "enabled", "args"};
   Agent agent;
-  KS_TRY(read_record(value, kKeys, [&](std::size_t field, const json::value& v) -> Result<void> {
-    switch (field) {
-      case 0:
-        return read_string(v, agent.name);
-      case 1:
-        return read_string(v, agent.file);
-      case 2:
-        return read_bool(v, agent.enabled);
-      default:
-        return read_string(v, agent.args);
-    }
-  }));
+  KS_TRY(read_record(value, "struct Agent", kKeys,
+                     [&](std::size_t field, const json::value& v) -> Result<void> {
+                       switch (field) {
+                         case 0:
+                           return read_string(v, agent.name);
+                         case 1:
+                           return read_string(v, agent.file);
+                         case 2:
+                           return read_bool(v, agent.enabled);
+                         default:
+                           return read_string(v, agent.args);
+                       }
+                     }));
   return agent;
 }
 
@@ -148,34 +153,36 @@ Result<Options> options_from_value(const json::value& value) {
       "signature", "window_mode",    "auto_language", "agents",
       "auto_join", "server_address", "java_path",     "garbage_collector"};
   Options options;
-  KS_TRY(read_record(value, kKeys, [&](std::size_t field, const json::value& v) -> Result<void> {
-    switch (field) {
-      case 0:
-        return read_string(v, options.signature);
-      case 1:
-        return read_string(v, options.window_mode);
-      case 2:
-        return read_optional_bool(v, options.auto_language);
-      case 3: {
-        const json::array* elements = v.if_array();
-        if (!elements) return fail(std::string(kOptionsInvalid));
-        options.agents.clear();
-        for (const json::value& element : *elements) {
-          KS_TRY_ASSIGN(Agent agent, agent_from_value(element));
-          options.agents.push_back(std::move(agent));
-        }
-        return {};
-      }
-      case 4:
-        return read_bool(v, options.auto_join);
-      case 5:
-        return read_string(v, options.server_address);
-      case 6:
-        return read_string(v, options.java_path);
-      default:
-        return read_string(v, options.garbage_collector);
-    }
-  }));
+  KS_TRY(read_record(value, "struct Options", kKeys,
+                     [&](std::size_t field, const json::value& v) -> Result<void> {
+                       switch (field) {
+                         case 0:
+                           return read_string(v, options.signature);
+                         case 1:
+                           return read_string(v, options.window_mode);
+                         case 2:
+                           return read_optional_bool(v, options.auto_language);
+                         case 3: {
+                           const json::array* elements = v.if_array();
+                           if (!elements)
+                             return fail(kContext.mismatch(v, "a sequence of struct Agent"));
+                           options.agents.clear();
+                           for (const json::value& element : *elements) {
+                             KS_TRY_ASSIGN(Agent agent, agent_from_value(element));
+                             options.agents.push_back(std::move(agent));
+                           }
+                           return {};
+                         }
+                         case 4:
+                           return read_bool(v, options.auto_join);
+                         case 5:
+                           return read_string(v, options.server_address);
+                         case 6:
+                           return read_string(v, options.java_path);
+                         default:
+                           return read_string(v, options.garbage_collector);
+                       }
+                     }));
   return options;
 }
 
@@ -211,7 +218,9 @@ std::string write_options(const Options& options) {
 Result<Options> read_options(std::string_view text) {
   auto value = base::parse(text);
   if (!value) return fail(std::string(kOptionsInvalid));
-  return options_from_value(*value);
+  auto options = options_from_value(*value);
+  if (!options) return fail(std::string(kOptionsInvalid));
+  return options;
 }
 
 Result<fs::path> path(state::AppState& state, std::string_view id) {

@@ -58,13 +58,16 @@ struct Options {
 void to_json(json::value& out, const Options& options);
 
 // Reads options from a JSON value: an object (absent keys take defaults,
-// unknown keys are ignored) or an array of the values in key order.
+// unknown keys are ignored) or an array of at most eight values in key
+// order. A refusal says why ("invalid length 9, expected fewer elements in
+// array", "expected a string, found null", ...).
 Result<Options> options_from_value(const json::value& value);
 // The options as an object, keys in their written order.
 json::value options_value(const Options& options);
 // The file's form: pretty, two-space indent.
 std::string write_options(const Options& options);
-// The file's reader: one strict JSON value, then `options_from_value`.
+// The file's reader: one strict JSON value, then `options_from_value`; any
+// refusal is "启动选项格式错误".
 Result<Options> read_options(std::string_view text);
 
 // Path of the instance's options file; the instance must exist.

@@ -18,6 +18,11 @@ TEST(PageAnswer, WritesValuesSentencesAndRefusesWhatCannotBeWritten) {
             Bytes(R"({"b":1,"a":null})"));
   EXPECT_EQ(page_answer(json::value(nullptr)), Bytes("null"));
   EXPECT_EQ(page_answer(fail("这个实例没有运行")), Bytes(std::unexpected("\"这个实例没有运行\"")));
+  // A file name or sentence with quotes, backslashes and control characters
+  // still gives one valid JSON text.
+  EXPECT_EQ(page_answer(json::value{{"name", "a\"b\\c\n\x01"}}),
+            Bytes(R"({"name":"a\"b\\c\n\u0001"})"));
+  EXPECT_EQ(page_answer(fail("“x\"\t”")), Bytes(std::unexpected(R"("“x\"\t”")")));
 
   json::value deep = json::array{};
   for (int level = 0; level < 300; ++level) deep = json::array{std::move(deep)};

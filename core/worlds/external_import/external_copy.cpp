@@ -13,6 +13,7 @@
 
 #include "core/base/async_mutex.h"
 #include "core/base/file_read.h"
+#include "core/base/json_fields.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/sentences.h"
@@ -255,18 +256,33 @@ asio::awaitable<void> import_job(jobs::Job job, std::vector<Candidate> candidate
 
 }  // namespace
 
-std::optional<Request> request_from(const json::value& value) {
-  const json::object* object = value.if_object();
-  if (!object) return std::nullopt;
-  const json::value* keys = object->if_contains("keys");
-  const json::value* mode = object->if_contains("mode");
-  if (!keys || !keys->is_array() || !mode || !mode->is_string()) return std::nullopt;
+Result<Request> request_from(const json::value& value) {
+  static constexpr std::string_view kRecord = "struct Request";
+  const base::Context context;
   Request request;
-  for (const json::value& key : keys->get_array()) {
-    if (!key.is_string()) return std::nullopt;
-    request.keys.emplace_back(key.get_string());
+  if (const json::array* values = value.if_array()) {
+    if (values->size() != 2)
+      return fail("invalid length " + std::to_string(values->size()) + ", expected " +
+                  (values->size() < 2 ? std::string(kRecord) + " with 2 elements"
+                                      : std::string("fewer elements in array")));
+    KS_TRY(base::read(context, (*values)[0], request.keys));
+    KS_TRY(base::read(context, (*values)[1], request.mode));
+    return request;
   }
-  request.mode = std::string(mode->get_string());
+  const json::object* object = value.if_object();
+  if (!object) return fail(context.mismatch(value, kRecord));
+  bool keys = false, mode = false;
+  for (const auto& member : *object) {
+    if (member.key() == "keys") {
+      KS_TRY(base::read(context, member.value(), request.keys));
+      keys = true;
+    } else if (member.key() == "mode") {
+      KS_TRY(base::read(context, member.value(), request.mode));
+      mode = true;
+    }
+  }
+  if (!keys) return fail(context.missing(value, "keys", kRecord));
+  if (!mode) return fail(context.missing(value, "mode", kRecord));
   return request;
 }
 

@@ -34,7 +34,9 @@ struct Request {
   std::vector<std::string> keys;
   std::string mode;  // "copy" or "reference"
 };
-std::optional<Request> request_from(const json::value& value);
+// An object ("keys", a list of texts, and "mode"; other members skipped) or
+// an array of exactly those two values. A refusal says why.
+Result<Request> request_from(const json::value& value);
 
 struct Copied {
   std::string sentence;            // "已导入 {} 个实例，来源文件保留。"
