@@ -5,18 +5,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/base/result.h"
 #include "core/base/strict_json.h"
 #include "core/net/allow_list.h"
 #include "core/net/service_addresses.h"
+#include "core/state/app_state.h"
 #include "tests/support/core_process.h"
+#include "tests/support/fake_catalogue.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zip_files.h"
 
 namespace {
 
@@ -183,6 +188,33 @@ TEST(LegacyProbe, AFailedSetupPrintsItsTextAndExitsWithOneSavingNothing) {
   EXPECT_EQ(test_support::read_file(probe.home / "data" / "state.json"), "{broken");
 }
 
+// Data directories the shared state cannot be opened in: the setup's
+// sentence, status 1, no call answered and nothing written.
+TEST(LegacyProbe, ADataDirectoryThatCannotBeOpenedFailsTheSetup) {
+  Probe probe;
+  test_support::write_file(probe.home / "plain", "a file");
+  std::filesystem::create_directories(probe.home / "data" / "state.json");
+  struct Case {
+    std::filesystem::path data_dir;
+    int error_number;
+  };
+  for (const Case& c :
+       {Case{probe.home / "plain" / "data", ENOTDIR}, Case{probe.home / "data", EISDIR}}) {
+    auto run = test_support::run_to_end(
+        KESTROVE_LEGACY_PROBE_EXE,
+        {.args = {"--data-dir", c.data_dir.string(), "call", "instance_list"},
+         .env = {{"XDG_CONFIG_HOME", (probe.home / "config").string()},
+                 {"KESTROVE_PREVIEW_DATA_DIR", std::nullopt}},
+         .working_dir = probe.home.path()});
+    EXPECT_EQ(run.status, 1) << c.data_dir;
+    EXPECT_EQ(run.output, "") << c.data_dir;
+    EXPECT_EQ(run.error, base::os_error_text(c.error_number) + "\n") << c.data_dir;
+  }
+  EXPECT_EQ(test_support::read_file(probe.home / "plain"), "a file");
+  EXPECT_TRUE(std::filesystem::is_empty(probe.home / "data" / "state.json"));
+  EXPECT_FALSE(std::filesystem::exists(probe.home / "config"));
+}
+
 TEST(LegacyProbe, ATerminationSignalIsAnExitRequestWithCodeZero) {
   Probe probe;
   CoreProcess process(KESTROVE_LEGACY_PROBE_EXE, probe.launch({"script"}));
@@ -208,6 +240,71 @@ TEST(LegacyProbe, AnAsyncCommandReachesTheServicesTheTestEndpointsName) {
   auto answer = base::parse(std::string_view(run.output).substr(3));
   ASSERT_TRUE(answer) << run.output;
   EXPECT_EQ(json::text_member(*answer, "latest"), "1.21.1");
+}
+
+// The setup starts the background mod-update check as the windowless core
+// does: a modded instance with a newer version in the catalogue is
+// announced to the page, and the page's mod list then shows the update.
+TEST(LegacyProbe, TheModUpdateCheckAnnouncesANewerVersionToThePage) {
+  Probe probe;
+  const std::string modded = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::filesystem::path data = probe.home / "data";
+  const std::filesystem::path game_dir = probe.home / "game";
+  {
+    auto state = state::AppState::create(data);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->update_db_blocking([&](state::Database& db) {
+      db.instances.push_back({.id = modded,
+                              .name = "Modded",
+                              .version = "1.20.1",
+                              .loader = "fabric",
+                              .game_dir = game_dir.string(),
+                              .managed = true});
+    }));
+  }
+  test_support::write_file(
+      data / "cache/versions/1.20.1/1.20.1.json",
+      R"({"id":"1.20.1","libraries":[{"name":"net.fabricmc:fabric-loader:0.15.11"}]})");
+  const std::string old_jar = test_support::zip_bytes({{"fabric.mod.json", R"({"id":"example"})"}});
+  test_support::write_file(game_dir / "mods/example.jar", old_jar);
+  test_support::FakeCatalogue catalogue;
+  catalogue.add(
+      {.id = "P1",
+       .slug = "example",
+       .title = "Example",
+       .versions = {{.id = "v1", .files = {{.filename = "example.jar", .content = old_jar}}},
+                    {.id = "v2", .files = {{.filename = "example-2.jar", .content = "new"}}}}});
+
+  CoreLaunch launch = probe.launch({"script"});
+  launch.env["KESTROVE_TEST_PACING"] = "0.01";
+  CoreProcess process(KESTROVE_LEGACY_PROBE_EXE, launch);
+  std::optional<json::value> announced;
+  while (!announced) {
+    auto line = process.read_line(std::chrono::seconds(30));
+    ASSERT_TRUE(line) << process.error_output();
+    auto frame = base::parse(*line);
+    ASSERT_TRUE(frame) << *line;
+    if (json::text_member(*frame, "event") == "instance-mods-updated") announced = *frame;
+  }
+  const json::value* payload = json::member(*announced, "payload");
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(json::compact(*payload), R"({"id":")" + modded + R"("})");
+
+  ASSERT_TRUE(process.send(R"({"call":"instance_mods","payload":{"id":")" + modded + R"("}})"));
+  process.close_input();
+  std::optional<json::value> answer;
+  while (auto line = process.read_line(std::chrono::seconds(30))) {
+    auto frame = base::parse(*line);
+    ASSERT_TRUE(frame) << *line;
+    if (json::member(*frame, "n")) answer = *frame;
+  }
+  EXPECT_EQ(process.wait(), 0) << process.error_output();
+  ASSERT_TRUE(answer);
+  const json::array* mods = json::array_member(*answer, "ok");
+  ASSERT_TRUE(mods && mods->size() == 1) << json::compact(*answer);
+  const json::value* update = json::member(mods->front(), "update");
+  ASSERT_TRUE(update) << json::compact(*answer);
+  EXPECT_EQ(json::compact(*update), R"({"name":"v2","project_id":"P1","version_id":"v2"})");
 }
 
 TEST(LegacyProbe, PrintsTheContext) {
