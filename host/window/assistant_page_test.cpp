@@ -44,9 +44,8 @@ TEST(AssistantPage, AWritePlanRunsWhenThePlayerConfirmsIt) {
   fake.route("www.baidu.com", "/", {});
   fake.route("www.google.com", "/", {});
   test_support::AiFake ai{fake, kAiHost};
-  ai.reply_content(
-      R"({"message":"我会写一个笔记文件。","actions":[{"kind":"write_file",)"
-      R"("path":"notes/hello.txt","content":"第一行\n<b>不是标记</b>"}]})");
+  ai.reply_content(R"({"message":"我会写一个笔记文件。","actions":[{"kind":"write_file",)"
+                   R"("path":"notes/hello.txt","content":"第一行\n<b>不是标记</b>"}]})");
   test_support::TestEndpoints endpoints{fake};
   test_support::ScopedVariable key("KESTROVE_TEST_AI_SERVICE_KEY", "window-ai-credential");
 
