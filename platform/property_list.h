@@ -15,9 +15,10 @@
 namespace platform::plist {
 
 struct Value;
+struct Entry;
 using Array = std::vector<Value>;
 // Keys are unique; their order carries no meaning.
-using Dictionary = std::vector<std::pair<std::string, Value>>;
+using Dictionary = std::vector<Entry>;
 
 struct Data {
   std::string bytes;
@@ -45,6 +46,14 @@ struct Value {
 
 // Deep equality; dictionaries compare as sets of keys and values.
 bool operator==(const Value& a, const Value& b);
+
+// One member of a dictionary: its key and its value.
+struct Entry {
+  Entry() = default;
+  Entry(std::string key, Value value) : first(std::move(key)), second(std::move(value)) {}
+  std::string first;
+  Value second;
+};
 
 // The value under `key`; null when absent.
 const Value* find(const Dictionary& dictionary, std::string_view key);
