@@ -226,19 +226,19 @@ TEST_F(LegacyWindowApp, ThePagesTouchBarIsRecordedForMainAndAPressDoesWhatItsCon
 
         // Pressed while the window is the key window, the button opens the
         // skin panel the page's own 导入皮肤 button opens.
-        shell.window_operation("main", shell::WindowOperation::focus);
-        bool active = false;
+        // The window manager may take a moment to make the window key; the
+        // guards drop a press until then.
+        int pressed = 0;
         until = std::chrono::steady_clock::now() + 30s;
-        while (!active && std::chrono::steady_clock::now() < until) {
-          on_main([&] { active = gtk_window_is_active(GTK_WINDOW(shell.native_window("main"))); });
-          if (!active) {
-            EXPECT_TRUE(page_wait(window, "true"));
-          }
+        while (pressed != 1 && std::chrono::steady_clock::now() < until) {
+          shell.window_operation("main", shell::WindowOperation::focus);
+          EXPECT_TRUE(page_wait(window, "document.hasFocus()"));
+          on_main([&] {
+            if (gtk_window_is_active(GTK_WINDOW(shell.native_window("main"))))
+              pressed = bar.press(shell.native_window("main"), 0);
+          });
         }
-        ASSERT_TRUE(active);
-        int pressed = -1;
-        on_main([&] { pressed = bar.press(shell.native_window("main"), 0); });
-        EXPECT_EQ(pressed, 1);
+        ASSERT_EQ(pressed, 1);
         GtkWidget* panel = nullptr;
         std::string title;
         until = std::chrono::steady_clock::now() + 30s;
