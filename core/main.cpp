@@ -33,10 +33,12 @@ int main(int argc, char** argv) {
         return data_dir ? data_dir->string() : std::string();
       };
     legacy::door::LegacyProgram* raw = program.get();
-    return legacy::ProgramSide{
-        .program = std::move(program),
-        .options = std::move(options),
-        .attach = [raw](legacy::shell::Shell& shell) { raw->attach(shell); }};
+    return legacy::ProgramSide{.program = std::move(program),
+                               .options = std::move(options),
+                               .attach = [raw](legacy::shell::Shell& shell) {
+                                 raw->set_touch_bar_entry(shell.touch_bar().update);
+                                 raw->attach(shell);
+                               }};
   });
   legacy::run(argc, argv);
 }

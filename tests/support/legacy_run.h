@@ -125,7 +125,11 @@ inline int run_legacy_app_with(
   options->engine_data_dir = (data.parent_path() / "web-engine").string();
   options->asset_root = [data] { return data.string(); };
   return run_legacy_with(
-      *program, *options, drive, [program](legacy::shell::Shell& shell) { program->attach(shell); },
+      *program, *options, drive,
+      [program](legacy::shell::Shell& shell) {
+        program->set_touch_bar_entry(shell.touch_bar().update);
+        program->attach(shell);
+      },
       exit_patience);
 }
 

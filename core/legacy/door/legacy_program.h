@@ -7,6 +7,7 @@
 //   legacy::door::LegacyProgram program(legacy::app_context(), arguments);
 //   auto options = program.options();            // "Legacy window configuration" on failure
 //   Shell* shell = open(&program, &*options, &error);
+//   program.set_touch_bar_entry(shell->touch_bar().update);
 //   program.attach(*shell);
 //   return shell->run();                         // loop_started() runs legacy_setup
 

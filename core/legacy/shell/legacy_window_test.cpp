@@ -10,6 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,6 +173,99 @@ TEST_F(LegacyWindowApp, ANewPlayerSetsUpInstallsLaunchesAndQuitsWithTheGameRunni
   ASSERT_FALSE(id.empty());
   EXPECT_TRUE(game_runs_in(data / "instances" / id));
   test_support::end_games_in(data / "instances" / id);
+}
+
+// Runs `work` on the loop the window module runs (GTK's main thread) and
+// waits for it.
+void on_main(const std::function<void()>& work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  platform::web::post([&work, done] {
+    work();
+    done->set_value();
+  });
+  finished.wait();
+}
+
+TEST_F(LegacyWindowApp, ThePagesTouchBarIsRecordedForMainAndAPressDoesWhatItsControlDoes) {
+  int status = test_support::run_legacy_app_with(
+      data,
+      [&](shell::Shell& shell, platform::web::Window& window) {
+        ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s))
+            << page_text(window, "#notices");
+        ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+        const shell::TouchBarEntries bar = shell.touch_bar();
+        ASSERT_TRUE(bar.update && bar.recorded && bar.model && bar.press);
+
+        // The appearance page offers one button, 导入皮肤.
+        json::value model;
+        auto until = std::chrono::steady_clock::now() + 30s;
+        while (model.is_null() && std::chrono::steady_clock::now() < until) {
+          on_main([&] {
+            const char* text = bar.model(shell.native_window("main"));
+            if (!text) return;
+            if (auto parsed = base::parse_tolerant(text)) model = std::move(*parsed);
+          });
+          // A script between looks, as the page driver's waits run.
+          if (model.is_null()) {
+            EXPECT_TRUE(page_wait(window, "true"));
+          }
+        }
+        ASSERT_TRUE(model.is_object()) << "no bar was recorded for window main";
+        const json::array* items = json::array_member(model, "items");
+        ASSERT_TRUE(items && items->size() == 1) << model;
+        EXPECT_EQ(json::text_member((*items)[0], "label"), "导入皮肤");
+        EXPECT_EQ(json::bool_member((*items)[0], "enabled"), true);
+        EXPECT_EQ(json::bool_member((*items)[0], "accent"), true);
+        std::string recorded;
+        on_main([&] {
+          const char* text = bar.recorded(shell.native_window("main"));
+          recorded = text ? text : "";
+        });
+        EXPECT_NE(recorded.find(R"("action":"import")"), std::string::npos) << recorded;
+
+        // Pressed while the window is the key window, the button opens the
+        // skin panel the page's own 导入皮肤 button opens.
+        // The window manager may take a moment to make the window key; the
+        // guards drop a press until then.
+        int pressed = 0;
+        until = std::chrono::steady_clock::now() + 30s;
+        while (pressed != 1 && std::chrono::steady_clock::now() < until) {
+          shell.window_operation("main", shell::WindowOperation::focus);
+          EXPECT_TRUE(page_wait(window, "document.hasFocus()"));
+          on_main([&] {
+            if (gtk_window_is_active(GTK_WINDOW(shell.native_window("main"))))
+              pressed = bar.press(shell.native_window("main"), 0);
+          });
+        }
+        ASSERT_EQ(pressed, 1);
+        GtkWidget* panel = nullptr;
+        std::string title;
+        until = std::chrono::steady_clock::now() + 30s;
+        while (!panel && std::chrono::steady_clock::now() < until) {
+          on_main([&] {
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* item = windows; item; item = item->next)
+              if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+                  gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+                panel = GTK_WIDGET(item->data);
+                title = gtk_window_get_title(GTK_WINDOW(panel)) ?: "";
+              }
+            g_list_free(windows);
+          });
+          if (!panel) {
+            EXPECT_TRUE(page_wait(window, "true"));
+          }
+        }
+        ASSERT_NE(panel, nullptr) << "the press opened no panel";
+        EXPECT_EQ(title, "导入皮肤");
+        // The panel is a sheet on the window: a press meanwhile is dropped.
+        on_main([&] { pressed = bar.press(shell.native_window("main"), 0); });
+        EXPECT_EQ(pressed, 0);
+        on_main([&] { gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_CANCEL); });
+      },
+      {}, 0ms);
+  EXPECT_EQ(status, test_support::kLegacyLeftOpen);
 }
 
 // The core itself in its legacy modes, started as the launch script or the

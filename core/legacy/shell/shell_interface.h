@@ -8,6 +8,7 @@
 // bridge's own names (window operations, panels, events). This header is
 // all the two share; it includes nothing but the standard library.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -67,6 +68,18 @@ struct Options {
 
 enum class WindowOperation { focus, minimise, restore, create };
 
+// The Touch Bar controller the module carries, over its native windows, as
+// its C entries. `update` sets a window's buttons (see touchbar/touch_bar.h);
+// the three others read the recorded bar back and press a button through the
+// guards, and are filled in test builds only. Main thread only.
+struct TouchBarEntries {
+  std::int32_t (*update)(void* window, const char* buttons_json,
+                         void (*callback)(const char* press_json)) = nullptr;
+  const char* (*recorded)(void* window) = nullptr;
+  std::int32_t (*press)(void* window, std::int32_t index) = nullptr;
+  const char* (*model)(void* window) = nullptr;
+};
+
 // A question with two or more answers; `choose` gets the index of the one
 // picked, or -1 when the question could not be asked.
 struct Question {
@@ -94,6 +107,8 @@ class Shell {
   virtual void* native_window(std::string_view window) = 0;
   virtual void ask(Question question, std::function<void(int choice)> choose) = 0;
   virtual void show_message(std::string title, std::string text) = 0;
+  // The Touch Bar controller's entries; all null where none is linked.
+  virtual TouchBarEntries touch_bar() const { return {}; }
 };
 
 // The module's one exported function, looked up by this name. Answers null

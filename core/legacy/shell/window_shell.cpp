@@ -23,6 +23,7 @@
 #include "platform/web_view/page_scheme.h"
 #include "platform/web_view/page_scripts.h"
 #include "platform/web_view/web_window.h"
+#include "touchbar/touch_bar.h"
 
 namespace legacy::shell {
 namespace {
@@ -110,6 +111,17 @@ class WindowShell final : public Shell {
   void* native_window(std::string_view window) override {
     web::Window* open = find(window);
     return open ? open->native_handle() : nullptr;
+  }
+
+  TouchBarEntries touch_bar() const override {
+    TouchBarEntries entries;
+    entries.update = kestrove_touch_bar_update;
+#ifdef KESTROVE_TESTING
+    entries.recorded = kestrove_touch_bar_recorded;
+    entries.press = kestrove_touch_bar_press;
+    entries.model = kestrove_touch_bar_model;
+#endif
+    return entries;
   }
 
   void ask(Question question, std::function<void(int choice)> choose) override {
