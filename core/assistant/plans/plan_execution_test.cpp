@@ -183,6 +183,26 @@ TEST_F(PlanExecution, ACancelDuringTheFirstActionStartsNoOtherAndNoFollowUp) {
   EXPECT_FALSE(last.at("error").is_null());
 }
 
+TEST_F(PlanExecution, ACancelDuringTheLastActionKeepsWhatWasDoneAndAsksNoFollowUp) {
+  store({write("first.txt", "kept"), shell("sleep 20")});
+  std::thread canceller([&] {
+    for (int i = 0; i < 100 && !std::filesystem::exists(data() / "first.txt"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    jobs::cancel(*stand.state, "plan-1");
+  });
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(execute(), "plan-1");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  std::ifstream kept(data() / "first.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+  EXPECT_TRUE(stand.ai.chat_requests().empty());
+  const json::value last = last_progress();
+  ASSERT_TRUE(last.is_object());
+  EXPECT_FALSE(last.at("error").is_null());
+}
+
 TEST_F(PlanExecution, TheFinalSummaryKeeps1600Characters) {
   std::vector<Action> actions;
   for (int i = 0; i < 8; ++i)

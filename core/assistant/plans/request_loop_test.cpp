@@ -234,6 +234,34 @@ TEST(RequestLoop, ACancelEndsASlowRequestAndARunningIdIsNotTakenTwice) {
   EXPECT_FALSE((*stand.state->cancel_flags.lock())->contains("slow"));
 }
 
+TEST(RequestLoop, TwoRequestsAtOnceKeepTheirOwnConversations) {
+  AssistantStand stand;
+  for (int i = 0; i < 2; ++i)
+    stand.ai.reply_content(AssistantStand::answer("m", {}),
+                           {.head_delay = std::chrono::milliseconds(300)});
+  auto asking = [&](std::string prompt, std::string earlier, std::string id) {
+    std::vector<state::ChatTurn> history{{.role = "user", .content = std::move(earlier)},
+                                         {.role = "assistant", .content = "好的"}};
+    return run_task(
+        ask_assistant(*stand.state, std::move(prompt), std::move(id), std::move(history)));
+  };
+  Result<state::Plan> first, second;
+  std::thread other([&] { second = asking("问题 Qbbb", "对话 Hbbb", "req-2"); });
+  first = asking("问题 Qaaa", "对话 Haaa", "req-1");
+  other.join();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+
+  const auto requests = stand.ai.chat_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const json::value& request : requests) {
+    const std::string text = json::compact(request);
+    const bool is_first = text.find("Qaaa") != std::string::npos;
+    EXPECT_NE(text.find(is_first ? "Haaa" : "Hbbb"), std::string::npos) << text;
+    EXPECT_EQ(text.find(is_first ? "bbb" : "aaa"), std::string::npos) << text;
+  }
+}
+
 TEST(RequestLoop, AFullTableGivesUpItsOldestPlansOnly) {
   std::unordered_map<std::string, state::Plan> table;
   const std::uint64_t now = 100'000;
