@@ -26,22 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::click_on;
 using test_support::page_eval;
+using test_support::page_text;
 using test_support::page_wait;
 
 const std::string kAiHost = std::string(net::kAiService).substr(8);
-
-bool click(platform::web::Window& window, const std::string& selector) {
-  std::string found = "document.querySelector(" + json::quoted(selector) + ")";
-  if (!page_wait(window, found)) return false;
-  return page_eval(window, found + ".click(); return true;").has_value();
-}
-
-std::string text_of(platform::web::Window& window, const std::string& selector) {
-  auto value = page_eval(window, "return document.querySelector(" + json::quoted(selector) +
-                                     ")?.textContent ?? null;");
-  return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
 
 std::vector<std::string> hosts() {
   std::vector<std::string> all = test_support::service_hosts();
@@ -74,13 +64,13 @@ TEST(FailureReportPage, AGameOutOfHeapIsExplainedAndTheAiDeepensIt) {
   int status = test_support::run_window_over_core(
       data, KESTROVE_CORE_EXE, [&](platform::web::Window& window) {
         ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
-        ASSERT_TRUE(click(window, "[data-manage='inst']"));
-        ASSERT_TRUE(click(window, "[data-action='launch']"));
+        ASSERT_TRUE(click_on(window, "[data-manage='inst']"));
+        ASSERT_TRUE(click_on(window, "[data-action='launch']"));
         // The rule-based report opens by itself.
         ASSERT_TRUE(page_wait(
             window, "document.querySelector('#failure-dialog [data-kind=\"basic\"]')", 90s))
-            << text_of(window, "#notices");
-        const std::string basic = text_of(window, "#failure-report-body");
+            << page_text(window, "#notices");
+        const std::string basic = page_text(window, "#failure-report-body");
         EXPECT_NE(basic.find("游戏内存不足"), std::string::npos) << basic;
         EXPECT_EQ(
             page_eval(window,
@@ -90,13 +80,13 @@ TEST(FailureReportPage, AGameOutOfHeapIsExplainedAndTheAiDeepensIt) {
         ASSERT_TRUE(shot);
         test_support::write_file(shots / "basic.png", *shot);
 
-        ASSERT_TRUE(click(window, "[data-action='failure-ai']"));
+        ASSERT_TRUE(click_on(window, "[data-action='failure-ai']"));
         EXPECT_TRUE(page_wait(
             window, "!document.querySelector('[data-action=\"failure-ai-cancel\"]').hidden"));
         ASSERT_TRUE(
             page_wait(window, "document.querySelector('#failure-dialog [data-kind=\"ai\"]')", 30s))
-            << text_of(window, "#failure-dialog .status");
-        const std::string analysed = text_of(window, "#failure-report-body");
+            << page_text(window, "#failure-dialog .status");
+        const std::string analysed = page_text(window, "#failure-report-body");
         EXPECT_NE(analysed.find("游戏堆内存只有 256 MB，加载时耗尽。"), std::string::npos)
             << analysed;
         EXPECT_NE(analysed.find("实例内存设置过低（-Xmx256M）"), std::string::npos) << analysed;
@@ -105,7 +95,7 @@ TEST(FailureReportPage, AGameOutOfHeapIsExplainedAndTheAiDeepensIt) {
         ASSERT_TRUE(shot);
         test_support::write_file(shots / "ai.png", *shot);
 
-        ASSERT_TRUE(click(window, "[data-action='failure-close']"));
+        ASSERT_TRUE(click_on(window, "[data-action='failure-close']"));
         EXPECT_TRUE(page_wait(window, "document.querySelector('#failure-dialog') === null"));
       });
   EXPECT_EQ(status, 0);
@@ -138,7 +128,7 @@ TEST(FailureReportPage, TheAiSettingsSaveTheProviderAndTestIt) {
   int status = test_support::run_window_over_core(
       data, KESTROVE_CORE_EXE, [&](platform::web::Window& window) {
         ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
-        ASSERT_TRUE(click(window, "[data-page='settings']"));
+        ASSERT_TRUE(click_on(window, "[data-page='settings']"));
         auto type = [&](const std::string& name, const std::string& value) {
           return page_eval(window, "const e = document.querySelector('[name=\"" + name +
                                        "\"]'); e.value = " + json::quoted(value) + "; return true;")
@@ -148,11 +138,11 @@ TEST(FailureReportPage, TheAiSettingsSaveTheProviderAndTestIt) {
         ASSERT_TRUE(type("provider_url", player_host));
         ASSERT_TRUE(type("model", "mine-5.6"));
         ASSERT_TRUE(type("provider_key", key));
-        ASSERT_TRUE(click(window, "#settings-form [type='submit']"));
+        ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
         ASSERT_TRUE(page_wait(
             window,
             "document.querySelector('#settings-form .status')?.textContent === '设置已保存'"))
-            << text_of(window, "#settings-form .status");
+            << page_text(window, "#settings-form .status");
         // The key went to the core and is never shown back.
         EXPECT_EQ(
             page_eval(window, "return document.querySelector('[name=\"provider_key\"]').value;"),
@@ -161,15 +151,15 @@ TEST(FailureReportPage, TheAiSettingsSaveTheProviderAndTestIt) {
             page_eval(window,
                       "return document.querySelector('[name=\"provider_key\"]').placeholder;"),
             json::value("已保存密钥，留空则不更改"));
-        ASSERT_TRUE(click(window, "[data-action='provider-test']"));
+        ASSERT_TRUE(click_on(window, "[data-action='provider-test']"));
         EXPECT_TRUE(page_wait(
             window,
             "document.querySelector('#ai-status')?.textContent === '连接成功，已找到所选模型。'"))
-            << text_of(window, "#ai-status");
+            << page_text(window, "#ai-status");
         auto shot = test_support::capture_page(window);
         ASSERT_TRUE(shot);
         test_support::write_file(home / "shots/settings.png", *shot);
-        ASSERT_TRUE(click(window, "[data-action='product-website']"));
+        ASSERT_TRUE(click_on(window, "[data-action='product-website']"));
         for (int i = 0; i < 200 && test_support::read_file(opened).empty(); ++i)
           std::this_thread::sleep_for(20ms);
         const auto html = page_eval(window, "return document.documentElement.outerHTML;");

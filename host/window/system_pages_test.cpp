@@ -24,15 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::answer_file_panel;
+using test_support::click_on;
 using test_support::page_eval;
 using test_support::page_text;
 using test_support::page_wait;
-
-bool click(platform::web::Window& window, const std::string& selector) {
-  std::string found = "document.querySelector(" + json::quoted(selector) + ")";
-  if (!page_wait(window, found)) return false;
-  return page_eval(window, found + ".click(); return true;").has_value();
-}
 
 TEST(SystemPage, TheMachineAndDataFolderShowAndAThemeIsExported) {
   test_support::TempDir home;
@@ -47,7 +42,7 @@ TEST(SystemPage, TheMachineAndDataFolderShowAndAThemeIsExported) {
   int status = test_support::run_window_over_core(
       data, KESTROVE_CORE_EXE, [&](platform::web::Window& window) {
         ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
-        ASSERT_TRUE(click(window, "[data-page='settings']"));
+        ASSERT_TRUE(click_on(window, "[data-page='settings']"));
         ASSERT_TRUE(page_wait(
             window, "document.querySelector('#permission-status [data-key=\"platform\"]')"));
         EXPECT_EQ(page_text(window, "#permission-status [data-key='platform']"), "linux");
@@ -57,13 +52,13 @@ TEST(SystemPage, TheMachineAndDataFolderShowAndAThemeIsExported) {
         EXPECT_TRUE(
             page_wait(window, "document.querySelector('#data-tree [data-entry=\"instances\"]')"));
 
-        ASSERT_TRUE(click(window, "[data-action='privacy-settings']"));
+        ASSERT_TRUE(click_on(window, "[data-action='privacy-settings']"));
         EXPECT_TRUE(page_wait(window,
                               "document.querySelector('#notices')?.textContent.includes("
                               "'Operation not supported')"))
             << page_text(window, "#notices");
 
-        ASSERT_TRUE(click(window, "[data-action='install-java']"));
+        ASSERT_TRUE(click_on(window, "[data-action='install-java']"));
         EXPECT_TRUE(page_wait(window, "document.querySelector('#java-status')?.textContent === " +
                                           json::quoted(assistant::automation::kJavaOffline)))
             << page_text(window, "#java-status");
@@ -76,8 +71,8 @@ TEST(SystemPage, TheMachineAndDataFolderShowAndAThemeIsExported) {
         ASSERT_TRUE(shot);
         test_support::write_file(shots / "system.png", *shot);
 
-        ASSERT_TRUE(click(window, "[data-page='appearance']"));
-        ASSERT_TRUE(click(window, "[data-action='theme-export']"));
+        ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+        ASSERT_TRUE(click_on(window, "[data-action='theme-export']"));
         ASSERT_TRUE(answer_file_panel(exported.string()));
         ASSERT_TRUE(page_wait(window,
                               "document.querySelector('#themes-area .status')?.textContent "
@@ -120,8 +115,8 @@ TEST(SystemPage, JavaTwentyOneIsPreparedFromTheVendorsPackage) {
   int status = test_support::run_window_over_core(
       data, KESTROVE_CORE_EXE, [&](platform::web::Window& window) {
         ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
-        ASSERT_TRUE(click(window, "[data-page='settings']"));
-        ASSERT_TRUE(click(window, "[data-action='install-java']"));
+        ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+        ASSERT_TRUE(click_on(window, "[data-action='install-java']"));
         EXPECT_TRUE(page_wait(
             window,
             "document.querySelector('#java-status')?.textContent === " +

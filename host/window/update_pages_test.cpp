@@ -26,23 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::click_on;
 using test_support::page_eval;
+using test_support::page_text;
 using test_support::page_wait;
 
 constexpr std::string_view kFeedHost = "update.vantlock.app";
 constexpr std::string_view kFeedPath = "/vantlock/software/up.php";
-
-bool click(platform::web::Window& window, const std::string& selector) {
-  std::string found = "document.querySelector(" + json::quoted(selector) + ")";
-  if (!page_wait(window, found)) return false;
-  return page_eval(window, found + ".click(); return true;").has_value();
-}
-
-std::string text_of(platform::web::Window& window, const std::string& selector) {
-  auto value = page_eval(window, "return document.querySelector(" + json::quoted(selector) +
-                                     ")?.textContent ?? null;");
-  return value && value->is_string() ? std::string(value->as_string()) : std::string();
-}
 
 test_support::FakeRoute feed(std::string_view latest) {
   test_support::FakeRoute route;
@@ -61,17 +51,17 @@ void check_in_settings(const fs::path& data, test_support::HttpsFake& fake,
   int status = test_support::run_window_over_core(
       data, KESTROVE_CORE_EXE, [&](platform::web::Window& window) {
         ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
-        ASSERT_TRUE(click(window, "[data-page='settings']"));
+        ASSERT_TRUE(click_on(window, "[data-page='settings']"));
         ASSERT_TRUE(page_wait(
             window, "document.querySelector('#update-phase')?.textContent === '没有准备中的更新'"))
-            << text_of(window, "#software-update");
-        ASSERT_TRUE(click(window, "[data-action='update-check']"));
+            << page_text(window, "#software-update");
+        ASSERT_TRUE(click_on(window, "[data-action='update-check']"));
         ASSERT_TRUE(
             page_wait(window,
                       "document.querySelector('#update-result').childElementCount > 0 || "
                       "document.querySelector('#update-status').classList.contains('failed')",
                       45s))
-            << text_of(window, "#software-update");
+            << page_text(window, "#software-update");
         look(window);
       });
   EXPECT_EQ(status, 0);
@@ -89,17 +79,18 @@ TEST(UpdatePage, ACheckShowsTheNewVersionItsNotesAndTheForcedUpdateBanner) {
   fake.route("www.baidu.com", "/", {});
   fake.route(std::string(kFeedHost), std::string(kFeedPath), feed("v0.7.0"));
   check_in_settings(home / "data", fake, [&](platform::web::Window& window) {
-    const std::string shown = text_of(window, "#update-result");
+    const std::string shown = page_text(window, "#update-result");
     EXPECT_NE(shown.find("发现新版本 0.7.0"), std::string::npos) << shown;
     EXPECT_NE(shown.find("当前版本 0.6.22"), std::string::npos) << shown;
     EXPECT_NE(shown.find("更快的启动"), std::string::npos) << shown;
     EXPECT_NE(shown.find("修复联机"), std::string::npos) << shown;
-    EXPECT_EQ(text_of(window, "#update-result .update-banner"), "这是强制更新，请尽快安装新版本。");
+    EXPECT_EQ(page_text(window, "#update-result .update-banner"),
+              "这是强制更新，请尽快安装新版本。");
     // A note is text, never markup.
     EXPECT_EQ(page_eval(window, "return document.querySelector('#update-result b') === null;"),
               json::value(true));
     EXPECT_NE(shown.find("<b>不是标记</b>"), std::string::npos) << shown;
-    EXPECT_EQ(text_of(window, "#update-status"), "");
+    EXPECT_EQ(page_text(window, "#update-status"), "");
     EXPECT_EQ(page_eval(window,
                         "return document.querySelector('[data-action=\"update-cancel\"]').hidden;"),
               json::value(true))
@@ -122,13 +113,13 @@ TEST(UpdatePage, ARefusedFeedShowsItsSentenceAndTheFailureItLeaves) {
   fake.route(std::string(kFeedHost), std::string(kFeedPath), feed("V0.7.0"));
   const std::string refused(services::update::kLatestVersionInvalid);
   check_in_settings(home / "data", fake, [&](platform::web::Window& window) {
-    EXPECT_EQ(text_of(window, "#update-status"), refused);
-    EXPECT_EQ(text_of(window, "#update-result"), "");
+    EXPECT_EQ(page_text(window, "#update-status"), refused);
+    EXPECT_EQ(page_text(window, "#update-result"), "");
     // The core's "software-update-state" carries the failure to the page.
     EXPECT_TRUE(page_wait(window, "document.querySelector('#update-failure').textContent === " +
                                       json::quoted("上次失败：" + refused)))
-        << text_of(window, "#update-failure");
-    EXPECT_EQ(text_of(window, "#update-phase"), "更新准备失败");
+        << page_text(window, "#update-failure");
+    EXPECT_EQ(page_text(window, "#update-phase"), "更新准备失败");
   });
 }
 
@@ -165,27 +156,27 @@ TEST(UpdatePage, UpdateNowSendsTheInstallAndShowsWhatTheCoreAnswers) {
   int status = test_support::run_window_over_core(
       home / "data", core.string(), [&](platform::web::Window& window) {
         ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
-        ASSERT_TRUE(click(window, "[data-page='settings']"));
-        ASSERT_TRUE(click(window, "[data-action='update-check']"));
+        ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+        ASSERT_TRUE(click_on(window, "[data-action='update-check']"));
         ASSERT_TRUE(page_wait(
             window, "!document.querySelector('[data-action=\"update-install\"]').hidden", 45s))
-            << text_of(window, "#software-update");
-        EXPECT_EQ(text_of(window, "[data-action='update-install']"), "立即更新");
+            << page_text(window, "#software-update");
+        EXPECT_EQ(page_text(window, "[data-action='update-install']"), "立即更新");
         EXPECT_EQ(page_eval(window,
                             "const colour = (s) => getComputedStyle(document.querySelector(s))"
                             ".backgroundColor; return colour('[data-action=\"update-install\"]')"
                             " !== colour('[data-action=\"update-check\"]');"),
                   json::value(true))
             << "drawn as the theme's main button";
-        ASSERT_TRUE(click(window, "[data-action='update-install']"));
+        ASSERT_TRUE(click_on(window, "[data-action='update-install']"));
         EXPECT_TRUE(page_wait(
             window,
             "document.querySelector('#update-status').textContent === " + json::quoted(refused),
             45s))
-            << text_of(window, "#software-update");
+            << page_text(window, "#software-update");
         EXPECT_TRUE(page_wait(window, "document.querySelector('#update-failure').textContent === " +
                                           json::quoted("上次失败：" + refused)))
-            << text_of(window, "#update-failure");
+            << page_text(window, "#update-failure");
       });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(fake.count("dl.example", "/k.tar.gz"), 0u);
