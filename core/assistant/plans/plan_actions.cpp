@@ -238,13 +238,7 @@ asio::awaitable<Result<std::string>> ai_backup(PlanRun& run, const Action& actio
   auto load = [] { return backup::Identity::load(true); };
   KS_CO_TRY_ASSIGN(backup::Identity identity, co_await base::blocking(std::move(load)));
   KS_CO_TRY_ASSIGN(backup::Remote remote, backup::Remote::open(backup::settings_url()));
-  json::object body;
-  body["device"] = identity.id;
-  body["fingerprint"] = identity.fingerprint;
-  body["public_key"] = base::encode(identity.pair().public_key);
-  body["signature"] = identity.sign(backup::registration_text(identity.id, identity.fingerprint));
-  const json::value sent(std::move(body));
-  KS_CO_TRY(co_await remote.post("register", sent));
+  KS_CO_TRY(co_await backup::register_device(remote, identity, std::nullopt));
   std::string world = action.path.value_or("");
   co_return co_await backup::upload_bound(run.app, run.state, identity, run.current_instance,
                                           std::move(world), run.job_id, run.cancel);

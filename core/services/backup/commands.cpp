@@ -31,6 +31,19 @@ std::string registration_text(std::string_view device, std::string_view fingerpr
   return text;
 }
 
+boost::asio::awaitable<Result<void>> register_device(Remote& remote, const Identity& identity,
+                                                     std::optional<std::string> code) {
+  json::object body;
+  if (code) body["code"] = std::move(*code);
+  body["device"] = identity.id;
+  body["fingerprint"] = identity.fingerprint;
+  body["public_key"] = base::encode(identity.pair().public_key);
+  body["signature"] = identity.sign(registration_text(identity.id, identity.fingerprint));
+  const json::value sent(std::move(body));
+  KS_CO_TRY(co_await remote.post("register", sent));
+  co_return Result<void>{};
+}
+
 boost::asio::awaitable<Result<void>> backup_enroll(state::AppState& state, std::string url,
                                                    std::optional<std::string> code) {
   base::AsyncMutex::Guard task = co_await state.operation_lock().lock();
@@ -40,14 +53,7 @@ boost::asio::awaitable<Result<void>> backup_enroll(state::AppState& state, std::
   KS_CO_TRY_ASSIGN(Identity identity, co_await load_identity(true));
   KS_CO_TRY_ASSIGN(Remote remote, Remote::open(url));
 
-  json::object body;
-  body["code"] = trimmed(given);
-  body["device"] = identity.id;
-  body["fingerprint"] = identity.fingerprint;
-  body["public_key"] = base::encode(identity.pair().public_key);
-  body["signature"] = identity.sign(registration_text(identity.id, identity.fingerprint));
-  const json::value sent(std::move(body));
-  KS_CO_TRY(co_await remote.post("register", sent));
+  KS_CO_TRY(co_await register_device(remote, identity, trimmed(given)));
 
   {
     auto db = state.database.lock();

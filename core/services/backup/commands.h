@@ -21,8 +21,16 @@ inline constexpr std::string_view kSettingsLockBroken = "设置锁定失败";
 inline constexpr std::string_view kTaskRunning = "请等待正在运行的任务完成";
 inline constexpr std::size_t kMaxCodeBytes = 128;
 
+struct Identity;
+struct Remote;
+
 // "vantlock-register-v1\n{device}\n{fingerprint}\n"
 std::string registration_text(std::string_view device, std::string_view fingerprint);
+
+// Registers the device's public key with the service, signed by the device;
+// "code" is sent only when given.
+boost::asio::awaitable<Result<void>> register_device(Remote& remote, const Identity& identity,
+                                                     std::optional<std::string> code);
 
 // Creates the device secret when missing, registers the device's public key
 // and keeps the URL in the settings; waits for the file-task lock.

@@ -75,16 +75,9 @@ class BackupRemote : public ::testing::Test {
  protected:
   BackupRemote() {
     Identity identity = device();
-    auto registered = run_task([&]() -> boost::asio::awaitable<Result<json::value>> {
+    auto registered = run_task([&]() -> boost::asio::awaitable<Result<void>> {
       KS_CO_TRY_ASSIGN(Remote remote, Remote::open(settings_url()));
-      json::object body;
-      body["code"] = "";
-      body["device"] = identity.id;
-      body["fingerprint"] = identity.fingerprint;
-      body["public_key"] = base::encode(identity.pair().public_key);
-      body["signature"] = identity.sign(registration_text(identity.id, identity.fingerprint));
-      const json::value sent(std::move(body));
-      co_return co_await remote.post("register", sent);
+      co_return co_await register_device(remote, identity, "");
     }());
     EXPECT_TRUE(registered) << registered.error();
   }

@@ -38,14 +38,7 @@ class BackupUpload : public ::testing::Test {
     identity_ = *Identity::from_secret(secret, std::string(64, 'e'));
     remote_ = run_task([this]() -> boost::asio::awaitable<Result<Remote>> {
       KS_CO_TRY_ASSIGN(Remote open, Remote::open(settings_url()));
-      json::object body;
-      body["code"] = "";
-      body["device"] = identity_.id;
-      body["fingerprint"] = identity_.fingerprint;
-      body["public_key"] = base::encode(identity_.pair().public_key);
-      body["signature"] = identity_.sign(registration_text(identity_.id, identity_.fingerprint));
-      const json::value sent(std::move(body));
-      KS_CO_TRY(co_await open.post("register", sent));
+      KS_CO_TRY(co_await register_device(open, identity_, ""));
       co_return co_await Remote::connect(settings_url(), identity_);
     }());
     EXPECT_TRUE(remote_) << remote_.error();
