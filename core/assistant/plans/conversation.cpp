@@ -14,17 +14,6 @@ std::string first(std::string_view text, std::size_t characters) {
   return std::string(base::utf8::take(text, characters));
 }
 
-// A context whose texts have been stripped of credential-shaped parts one by
-// one; never the JSON text, where a match could take a closing quote along.
-json::value redacted(json::value value) {
-  if (value.is_string()) return json::string(redact_credentials(std::string(value.as_string())));
-  if (value.is_array())
-    for (json::value& element : value.as_array()) element = redacted(std::move(element));
-  if (value.is_object())
-    for (auto& member : value.as_object()) member.value() = redacted(std::move(member.value()));
-  return value;
-}
-
 std::vector<state::ChatTurn> remembered(state::AppState& state) {
   auto history = state.chat_history.lock();
   if (!history) return {};
@@ -81,7 +70,8 @@ json::array opening_messages(state::AppState& state, const json::value& context,
         json::object{{"content", redact_credentials(turn.content)}, {"role", turn.role}});
   }
   messages.push_back(json::object{
-      {"content", user_text(redacted(context), redact_credentials(request))}, {"role", "user"}});
+      {"content", user_text(automation::redact_values(context), redact_credentials(request))},
+      {"role", "user"}});
   return messages;
 }
 

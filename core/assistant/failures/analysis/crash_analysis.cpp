@@ -43,18 +43,6 @@ using provider::reply_content;
 
 constexpr std::string_view kChatPath = "/v1/chat/completions";
 
-// Every text in `value`, keys aside, stripped of anything shaped like a
-// credential; the texts are redacted one by one, never as JSON text.
-void redact_texts(json::value& value) {
-  if (value.is_string()) {
-    value = json::string(redact_credentials(std::string(value.as_string())));
-  } else if (value.is_array()) {
-    for (json::value& element : value.as_array()) redact_texts(element);
-  } else if (value.is_object()) {
-    for (auto& member : value.as_object()) redact_texts(member.value());
-  }
-}
-
 json::value instance_value(state::AppState& state, std::string_view id) {
   auto instance = state.instance(id);
   if (!instance) return nullptr;
@@ -108,8 +96,7 @@ boost::asio::awaitable<json::value> context_value(state::AppState& state, const 
                    {"logs", logs_value(report)},
                    {"memory", std::move(gathered.second)},
                    {"started_at", report.started_at}};
-  redact_texts(context);
-  co_return context;
+  co_return automation::redact_values(std::move(context));
 }
 
 std::string request_body(const json::value& context, std::string_view model) {
