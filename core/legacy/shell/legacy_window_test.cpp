@@ -268,6 +268,60 @@ TEST_F(LegacyWindowApp, ThePagesTouchBarIsRecordedForMainAndAPressDoesWhatItsCon
   EXPECT_EQ(status, test_support::kLegacyLeftOpen);
 }
 
+// Every page that offers buttons gets its bar in window "main": the door takes
+// only the bar's own action names, so a page naming another action would get
+// none.
+TEST_F(LegacyWindowApp, EveryPageThatOffersButtonsGetsItsBar) {
+  struct Page {
+    const char* name;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Page> pages{
+      {"accounts", {"Microsoft 登录", "添加离线账号"}},
+      {"settings", {"保存设置"}},
+      {"network", {"检测网络"}},
+      {"servers", {"查询服务器"}},
+      {"mods", {"搜索"}},
+      {"multiplayer", {"开房"}},
+      {"worlds", {"导入存档"}},
+      {"appearance", {"导入皮肤"}},
+      {"instances", {"新建实例"}},
+  };
+  int status = test_support::run_legacy_app_with(
+      data,
+      [&](shell::Shell& shell, platform::web::Window& window) {
+        ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s))
+            << page_text(window, "#notices");
+        const shell::TouchBarEntries bar = shell.touch_bar();
+        ASSERT_TRUE(bar.model);
+        for (const auto& page : pages) {
+          SCOPED_TRACE(page.name);
+          ASSERT_TRUE(click_on(window, std::string("[data-page='") + page.name + "']"));
+          std::vector<std::string> labels;
+          const auto until = std::chrono::steady_clock::now() + 30s;
+          while (labels != page.labels && std::chrono::steady_clock::now() < until) {
+            labels.clear();
+            on_main([&] {
+              const char* text = bar.model(shell.native_window("main"));
+              if (!text) return;
+              auto model = base::parse_tolerant(text);
+              if (!model) return;
+              if (const json::array* items = json::array_member(*model, "items"))
+                for (const auto& item : *items)
+                  labels.emplace_back(json::text_member(item, "label").value_or(""));
+            });
+            // A script between looks, as the page driver's waits run.
+            if (labels != page.labels) {
+              EXPECT_TRUE(page_wait(window, "true"));
+            }
+          }
+          EXPECT_EQ(labels, page.labels);
+        }
+      },
+      {}, 0ms);
+  EXPECT_EQ(status, test_support::kLegacyLeftOpen);
+}
+
 // The core itself in its legacy modes, started as the launch script or the
 // stub starts it.
 class LegacyCore : public ::testing::Test {

@@ -186,7 +186,7 @@ function render(app) {
   const name = h("input", { name: "offline-name", required: true, autocomplete: "off", spellcheck: "false", placeholder: "Steve" });
   const add = h("form", { class: "stack narrow", id: "offline-form" },
     field(t("离线玩家名"), name, t("3–16 位英文字母、数字或下划线")),
-    h("div", { class: "actions" }, h("button", { type: "submit", "data-action": "add-offline", "data-touch-action": "add-offline" }, t("添加离线账号"))));
+    h("div", { class: "actions" }, h("button", { type: "submit", "data-action": "add-offline", "data-touch-action": "install" }, t("添加离线账号"))));
   add.addEventListener("submit", async (event) => {
     event.preventDefault();
     if (await change(app, status, () => api.addOfflineAccount(name.value))) name.value = "";
@@ -194,7 +194,7 @@ function render(app) {
   root.replaceChildren(
     h("div", { class: "pane-head" }, h("h1", {}, t("账号")),
       h("div", { class: "actions wrap" },
-        h("button", { type: "button", class: "primary", "data-action": "microsoft-login", "data-touch-action": "microsoft-login", onclick: () => microsoftDialog(app) }, t("Microsoft 登录")),
+        h("button", { type: "button", class: "primary", "data-action": "microsoft-login", "data-touch-action": "accounts", onclick: () => microsoftDialog(app) }, t("Microsoft 登录")),
         h("button", { type: "button", "data-action": "external-login", onclick: () => externalDialog(app) }, t("外置登录")))),
     rows.length ? h("ul", { class: "rows accounts" }, rows) : h("p", { class: "muted" }, t("还没有账号，添加一个离线账号或登录。")),
     status, add);
@@ -210,8 +210,8 @@ export default {
   render,
   touchBar() {
     return [
-      { action: "microsoft-login", label: t("Microsoft 登录"), enabled: true, primary: true, token: "" },
-      { action: "add-offline", label: t("添加离线账号"), enabled: true, primary: false, token: "" },
+      { action: "accounts", label: t("Microsoft 登录"), enabled: true, primary: true, token: "" },
+      { action: "install", label: t("添加离线账号"), enabled: true, primary: false, token: "" },
     ];
   },
 };

@@ -268,7 +268,7 @@ function detail(app, instance, kept) {
   const area = h("div", { class: "detail-area", id: "instance-detail-area", dataset: { instance: instance.id } }, kept ?? []);
   const isRunning = running(app, instance.id);
   const primary = isRunning
-    ? h("button", { type: "button", class: "primary", "data-action": "stop", "data-touch-action": "stop", onclick: () => runCommand(app, () => api.stopInstance(instance.id), () => app.refresh()) }, t("停止"))
+    ? h("button", { type: "button", class: "primary", "data-action": "stop", "data-touch-action": "task-cancel", onclick: () => runCommand(app, () => api.stopInstance(instance.id), () => app.refresh()) }, t("停止"))
     : h("button", { type: "button", class: "primary", "data-action": "launch", "data-touch-action": "launch", onclick: () => launch(app, instance) }, t("启动"));
   return h("section", { class: "detail", "aria-label": instance.name },
     h("header", {}, h("h2", {}, instance.name), h("span", { class: "muted" }, `${instance.version} · ${instance.loader}`), isRunning ? h("span", { class: "badge" }, t("运行中")) : null),
@@ -281,7 +281,7 @@ function detail(app, instance, kept) {
         // The same command shows the scripts' folder again (writing the same script).
         run: () => runCommand(app, () => api.offlineLauncher(instance.id)),
       })) }, t("离线启动脚本")),
-      h("button", { type: "button", "data-action": "log", "data-touch-action": "log", onclick: () => showLog(app, instance, area) }, t("日志")),
+      h("button", { type: "button", "data-action": "log", "data-touch-action": "task-show", onclick: () => showLog(app, instance, area) }, t("日志")),
       h("button", { type: "button", "data-action": "options", onclick: () => showOptions(app, instance, area) }, t("启动选项")),
       h("button", { type: "button", "data-action": "archive", onclick: () => runCommand(app, () => api.archiveInstance(instance.id), () => { selectInstance(null); app.refresh(); }) }, t("移出列表")),
       h("button", { type: "button", class: "danger", "data-action": "delete", onclick: () => confirmDelete(app, instance) }, t("删除"))),
@@ -306,7 +306,7 @@ function render(app) {
   const kept = open && open.dataset.instance === selected() ? [...open.childNodes] : null;
   root.replaceChildren(
     h("div", { class: "list-pane" },
-      h("div", { class: "pane-head" }, h("h1", {}, t("实例")), h("div", { class: "actions" }, h("button", { type: "button", "data-action": "import", onclick: () => openImport(app) }, t("导入")), h("button", { type: "button", class: "primary", "data-action": "new-instance", "data-touch-action": "new", onclick: () => newInstanceDialog(app) }, t("新建")))),
+      h("div", { class: "pane-head" }, h("h1", {}, t("实例")), h("div", { class: "actions" }, h("button", { type: "button", "data-action": "import", onclick: () => openImport(app) }, t("导入")), h("button", { type: "button", class: "primary", "data-action": "new-instance", "data-touch-action": "install", onclick: () => newInstanceDialog(app) }, t("新建")))),
       list.length ? h("ul", { class: "rows" }, rows)
         : h("p", { class: "muted" }, archives.length ? t("列表里没有实例；移出的实例可以在下面恢复。") : t("还没有实例，点“新建”安装一个。")),
       archives.length ? h("details", { open: list.length === 0 }, h("summary", {}, t("已移出的实例")), h("ul", { class: "rows" }, archives)) : null),
@@ -323,11 +323,11 @@ export default {
   render,
   touchBar(app) {
     const current = (app.snapshot?.instances ?? []).find((i) => i.id === selected());
-    const buttons = [{ action: "new", label: t("新建实例"), enabled: true, primary: false, token: "" }];
+    const buttons = [{ action: "install", label: t("新建实例"), enabled: true, primary: false, token: "" }];
     if (current) {
       const on = running(app, current.id);
-      buttons.unshift({ action: on ? "stop" : "launch", label: on ? t("停止") : t("启动"), enabled: true, primary: true, token: current.id });
-      buttons.push({ action: "log", label: t("日志"), enabled: true, primary: false, token: current.id });
+      buttons.unshift({ action: on ? "task-cancel" : "launch", label: on ? t("停止") : t("启动"), enabled: true, primary: true, token: current.id });
+      buttons.push({ action: "task-show", label: t("日志"), enabled: true, primary: false, token: current.id });
     }
     return buttons;
   },

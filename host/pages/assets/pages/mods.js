@@ -97,7 +97,7 @@ function searchForm(app, instanceId, takesThisKind = true) {
   const sort = h("select", { name: "catalog-sort" }, options(SORTS, "relevance"));
   const results = h("ul", { class: "rows", id: "catalog-results" });
   // Nothing to find for an instance that cannot take the kind (mods on vanilla).
-  const search = h("button", { type: "submit", class: "primary", "data-touch-action": "search", disabled: !takesThisKind }, t("搜索"));
+  const search = h("button", { type: "submit", class: "primary", "data-touch-action": "version-group", disabled: !takesThisKind }, t("搜索"));
   const form = h("form", { class: "stack", id: "catalog-search" },
     h("div", { class: "actions wrap" }, field(t("关键词"), query), field(t("排序"), sort), search), status, results);
   form.addEventListener("submit", async (event) => {
@@ -287,6 +287,6 @@ export default {
     else render(app);
   },
   touchBar() {
-    return [{ action: "search", label: t("搜索"), enabled: true, primary: true, token: "" }];
+    return [{ action: "version-group", label: t("搜索"), enabled: true, primary: true, token: "" }];
   },
 };

@@ -178,7 +178,7 @@ function hostForm(app, list) {
     if (network.value === "terracotta") terracottaFacts(terracotta);
   });
   offline.addEventListener("change", update);
-  const start = h("button", { type: "submit", class: "primary", "data-action": "host-start", "data-touch-action": "host" }, t("开房"));
+  const start = h("button", { type: "submit", class: "primary", "data-action": "host-start", "data-touch-action": "multiplayer" }, t("开房"));
   const hosted = h("div", { class: "stack", id: "multiplayer-hosted", hidden: true });
   const form = h("form", { class: "stack", id: "multiplayer-host", "aria-label": t("开房") }, h("h2", {}, t("开房")),
     field(t("实例"), instance), field(t("开房方式"), mode), worldField,
@@ -355,6 +355,6 @@ export default {
     // The forms keep what the player typed through a refresh.
   },
   touchBar() {
-    return [{ action: "host", label: t("开房"), enabled: true, primary: true, token: "" }];
+    return [{ action: "multiplayer", label: t("开房"), enabled: true, primary: true, token: "" }];
   },
 };

@@ -80,7 +80,7 @@ export default {
   title: "网络",
   mount(main) {
     const p2pOnly = h("input", { type: "checkbox", name: "skip_relay" });
-    const check = h("button", { type: "submit", class: "primary", "data-touch-action": "check-network" }, t("检测网络"));
+    const check = h("button", { type: "submit", class: "primary", "data-touch-action": "multiplayer" }, t("检测网络"));
     const relay = area("network-relay", t("本机与中继"));
     const direct = area("network-direct", t("点对点"));
     const form = h("form", { class: "stack narrow" },
@@ -103,6 +103,6 @@ export default {
     main.append(h("section", { class: "page-body" }, h("h1", {}, t("网络")), form, results));
   },
   touchBar() {
-    return [{ action: "check-network", label: t("检测网络"), enabled: true, primary: true, token: "" }];
+    return [{ action: "multiplayer", label: t("检测网络"), enabled: true, primary: true, token: "" }];
   },
 };

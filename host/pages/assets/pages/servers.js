@@ -74,7 +74,7 @@ export default {
     const address = h("input", { name: "address", required: true, placeholder: "mc.example.com:25565", autocomplete: "off" });
     const status = statusLine();
     const result = h("div", { id: "server-status" });
-    const check = h("button", { type: "submit", class: "primary", "data-touch-action": "check" }, t("查询"));
+    const check = h("button", { type: "submit", class: "primary", "data-touch-action": "multiplayer" }, t("查询"));
     const form = h("form", { class: "stack narrow" }, field(t("服务器地址"), address), h("div", { class: "actions" }, check), status);
     form.addEventListener("submit", async (event) => {
       event.preventDefault();
@@ -93,6 +93,6 @@ export default {
     main.append(h("section", { class: "page-body" }, h("h1", {}, t("服务器")), form, result));
   },
   touchBar() {
-    return [{ action: "check", label: t("查询服务器"), enabled: true, primary: true, token: "" }];
+    return [{ action: "multiplayer", label: t("查询服务器"), enabled: true, primary: true, token: "" }];
   },
 };

@@ -89,7 +89,7 @@ export default {
       field(t("接口"), apiInterface, t("直连使用的网卡名或本机地址；留空则按系统网络。")),
       field(t("API 密钥"), key),
       aiStatus, h("div", { class: "actions" }, test, website));
-    const save = h("button", { type: "submit", class: "primary", "data-touch-action": "save" }, t("保存设置"));
+    const save = h("button", { type: "submit", class: "primary", "data-touch-action": "save-settings" }, t("保存设置"));
     const form = h("form", { class: "stack narrow", id: "settings-form" },
       memoryField(t("内存（MB）"), memory, app.snapshot?.memory),
       h("div", { class: "field" }, h("label", { for: "java-path" }, "Java"), h("div", { class: "inline" }, java, pick, refresh)),
@@ -132,6 +132,6 @@ export default {
     main.append(h("section", { class: "page-body" }, h("h1", {}, t("设置")), form, systemSection(app)));
   },
   touchBar() {
-    return [{ action: "save", label: t("保存设置"), enabled: true, primary: true, token: "" }];
+    return [{ action: "save-settings", label: t("保存设置"), enabled: true, primary: true, token: "" }];
   },
 };
