@@ -242,6 +242,9 @@ TEST(Sessions, AListedTerracottaRoomThatEndedShowsItsOwnFailure) {
   EXPECT_EQ(listed(multiplayer, "t").status, "disconnected");
   EXPECT_EQ(listed(multiplayer, "t").error, failure);
   EXPECT_FALSE((**multiplayer.sessions.lock()).at("t").terracotta);
+  // The room's clean-up still runs on the loop once it reads as ended: let it
+  // finish before the loop goes.
+  loop.run(room->shutdown());
 }
 
 TEST(Sessions, ABrokenLockFailsTheCommandsAndCountsAsNothingActive) {
