@@ -3,14 +3,28 @@
 // read, beside a python3 zipfile script that reads the same entries in the
 // same run; and warm, every record served from a cache file written by
 // save_cache. Peak memory of the whole run is reported as well.
+//
+// Cold means the JARs' pages are out of the page cache: the files are
+// flushed once when written, and before each side's turn every JAR's pages
+// are evicted with posix_fadvise(DONTNEED) (the whole machine's cache is
+// left alone, other work shares it). `resident_kb` is what mincore still
+// finds of the JARs after an eviction, the check that it took. The sides
+// take turns at going first, so neither always finds the disk's own cache
+// warmed by the other. The figures are medians of the rounds.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/smoke.h"
 #include "bench/timing.h"
@@ -68,6 +82,65 @@ for name in os.listdir(folder):
 print(time.perf_counter() - start, len(ids))
 )";
 
+// The JARs of `folder`.
+std::vector<fs::path> jars_in(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".jar") out.push_back(entry.path());
+  return out;
+}
+
+// Flushes each file, so that its pages are clean and can be evicted.
+void flush_all(const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// The bytes of `file` that are in the page cache.
+std::size_t resident_bytes(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t resident = 0;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      std::vector<unsigned char> pages((size + page - 1) / page);
+      if (::mincore(map, size, pages.data()) == 0)
+        for (unsigned char bit : pages) resident += (bit & 1) ? page : 0;
+      ::munmap(map, size);
+    }
+  }
+  ::close(fd);
+  return resident;
+}
+
+// Drops the files' pages from the page cache; the bytes still resident after.
+std::size_t evict(const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  std::size_t resident = 0;
+  for (const auto& file : files) resident += resident_bytes(file);
+  return resident;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 double script_seconds(const fs::path& folder, const fs::path& script) {
   FILE* pipe =
       ::popen(("python3 '" + script.string() + "' '" + folder.string() + "'").c_str(), "r");
@@ -83,6 +156,7 @@ struct Setup {
   test_support::TempDir dir;
   std::shared_ptr<state::AppState> state;
   fs::path mods;
+  std::vector<fs::path> jars;
   Setup() {
     state = *state::AppState::create(dir / "data");
     const fs::path game = dir / "game";
@@ -93,6 +167,8 @@ struct Setup {
       db.instances = {{.id = "inst", .name = "Big", .game_dir = game.string(), .managed = true}};
     });
     test_support::write_file(dir / "script.py", kScript);
+    jars = jars_in(mods);
+    flush_all(jars);
   }
 };
 
@@ -109,29 +185,46 @@ void report_memory(benchmark::State& bench) {
 
 void BM_InventoryColdBesidePython(benchmark::State& bench) {
   Setup& s = setup();
-  double ours = 0, script = 0;
-  for (auto _ : bench) {
+  std::vector<double> ours, script;
+  std::size_t resident = 0;
+  auto run_ours = [&] {
     fs::remove(content::catalog::cache_path(s.state->data_dir(), "inst"));
+    resident = std::max(resident, evict(s.jars));
     auto start = std::chrono::steady_clock::now();
     auto listed = content::catalog::inventory(*s.state, "inst");
     const double seconds = seconds_since(start);
     if (!listed || listed->size() != static_cast<std::size_t>(kJars) ||
         listed->front().ids.size() != 2)
       bench.SkipWithError("inventory");
+    ours.push_back(seconds);
+  };
+  auto run_script = [&] {
+    resident = std::max(resident, evict(s.jars));
     const double python = script_seconds(s.mods, s.dir / "script.py");
     if (python <= 0) bench.SkipWithError("python3 zipfile script");
-    bench.SetIterationTime(seconds);
-    ours += seconds;
-    script += python;
+    script.push_back(python);
+  };
+  for (auto _ : bench) {
+    // Even rounds ours first, odd rounds the script first.
+    if (ours.size() % 2 == 0) {
+      run_ours();
+      run_script();
+    } else {
+      run_script();
+      run_ours();
+    }
+    bench.SetIterationTime(ours.back());
   }
-  bench.counters["ours_ms"] = benchmark::Counter(ours * 1000 / bench.iterations());
-  bench.counters["python_ms"] = benchmark::Counter(script * 1000 / bench.iterations());
-  bench.counters["ratio_to_python"] = benchmark::Counter(ours / script);
+  const double a = median(ours), b = median(script);
+  bench.counters["ours_ms"] = benchmark::Counter(a * 1000);
+  bench.counters["python_ms"] = benchmark::Counter(b * 1000);
+  bench.counters["ratio_to_python"] = benchmark::Counter(b > 0 ? a / b : 0);
+  bench.counters["resident_kb"] = benchmark::Counter(static_cast<double>(resident) / 1024);
   report_memory(bench);
 }
 BENCHMARK(BM_InventoryColdBesidePython)
     ->UseManualTime()
-    ->Iterations(bench::iterations(5))
+    ->Iterations(bench::iterations(7))
     ->Unit(benchmark::kMillisecond);
 
 void BM_InventoryWarm(benchmark::State& bench) {
