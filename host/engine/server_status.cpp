@@ -397,31 +397,51 @@ asio::awaitable<Result<json::value>> exchange(std::string address, Endpoint targ
   tcp::resolver resolver(executor);
   tcp::socket socket(executor);
   asio::steady_timer timer(executor, started + limit);
-  // At the deadline every pending step ends with its own failure.
-  auto expired = std::make_shared<bool>(false);
-  timer.async_wait([&, expired](const boost::system::error_code& error) {
-    if (error) return;
-    *expired = true;
+  // At the deadline every pending step ends with its own failure. The
+  // handler runs on this strand; once the exchange has ended it touches
+  // nothing, even when it was already queued as the timer was stopped.
+  struct Deadline {
+    bool expired = false;
+    bool over = false;
+  };
+  auto deadline = std::make_shared<Deadline>();
+  timer.async_wait([&, deadline](const boost::system::error_code& error) {
+    if (error || deadline->over) return;
+    deadline->expired = true;
     resolver.cancel();
     boost::system::error_code ignored;
     socket.cancel(ignored);
   });
   struct StopTimer {
     asio::steady_timer& timer;
-    ~StopTimer() { timer.cancel(); }
-  } stop{timer};
+    Deadline& deadline;
+    ~StopTimer() {
+      deadline.over = true;
+      timer.cancel();
+    }
+  } stop{timer, *deadline};
+  const bool& expired = deadline->expired;
 
-  auto [resolve_error, found] = co_await resolver.async_resolve(
-      target.host, std::to_string(target.port), tcp::resolver::numeric_service, kNoThrow);
-  if (resolve_error || *expired) co_return fail(std::string(kStatusConnectFailed));
-  auto [connect_error, connected] = co_await asio::async_connect(socket, found, kNoThrow);
-  if (connect_error || *expired) co_return fail(std::string(kStatusConnectFailed));
+  // An address given as numbers is its own endpoint: no resolver run for it.
+  boost::system::error_code not_numeric;
+  const auto numeric = asio::ip::make_address(target.host, not_numeric);
+  if (!not_numeric) {
+    auto [connect_error] =
+        co_await socket.async_connect(tcp::endpoint(numeric, target.port), kNoThrow);
+    if (connect_error || expired) co_return fail(std::string(kStatusConnectFailed));
+  } else {
+    auto [resolve_error, found] = co_await resolver.async_resolve(
+        target.host, std::to_string(target.port), tcp::resolver::numeric_service, kNoThrow);
+    if (resolve_error || expired) co_return fail(std::string(kStatusConnectFailed));
+    auto [connect_error, connected] = co_await asio::async_connect(socket, found, kNoThrow);
+    if (connect_error || expired) co_return fail(std::string(kStatusConnectFailed));
+  }
 
   const std::string request = game::status_request(target.host, target.port);
   auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), kNoThrow);
   if (write_error || written != request.size()) co_return fail(std::string(kStatusSendFailed));
 
-  BufferedReader reader(socket, *expired);
+  BufferedReader reader(socket, expired);
   auto length = co_await read_var_int(reader);
   if (!length) co_return fail(std::string(kStatusIncomplete) + length.error());
   if (*length < 2 || static_cast<std::uint32_t>(*length) > kMaxPacket)
