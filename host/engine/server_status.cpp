@@ -15,10 +15,13 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/base/base64.h"
+#include "core/base/digests.h"
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/game/base/status_bytes.h"
@@ -42,6 +45,8 @@ constexpr std::size_t kTextKeep = 8'192;
 constexpr std::size_t kMaxRuns = 512;
 constexpr std::string_view kPngDataUrl = "data:image/png;base64,";
 constexpr std::uint32_t kIconSide = 64;
+// Icons drawn lately, kept for the next answers of the same servers.
+constexpr std::size_t kDrawnIconsKept = 8;
 
 // The game's sixteen text colours, in the order of their "§" codes 0–f.
 constexpr std::pair<std::string_view, std::string_view> kColours[] = {
@@ -159,6 +164,70 @@ class Runs {
   Look last_;
   std::size_t bytes_ = 0;
 };
+
+// A server sends the same icon with every answer, and checking it and
+// drawing it again is most of an answer's cost: the last few icons drawn
+// are kept under the SHA-256 of the favicon text as it came, so the same
+// text is answered with the same drawing, and any other text is checked
+// and drawn afresh. Refused icons are not kept; they are checked again.
+class DrawnIcons {
+ public:
+  std::optional<std::string> find(const std::string& digest) {
+    std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+      if (entry.digest != digest) continue;
+      entry.used = ++clock_;
+      return entry.url;
+    }
+    return std::nullopt;
+  }
+
+  void keep(std::string digest, const std::string& url) {
+    std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_)
+      if (entry.digest == digest) return;
+    Entry fresh{std::move(digest), url, ++clock_};
+    if (entries_.size() < kDrawnIconsKept) {
+      entries_.push_back(std::move(fresh));
+      return;
+    }
+    // The one used longest ago makes room.
+    Entry* oldest = &entries_.front();
+    for (Entry& entry : entries_)
+      if (entry.used < oldest->used) oldest = &entry;
+    *oldest = std::move(fresh);
+  }
+
+ private:
+  struct Entry {
+    std::string digest;
+    std::string url;
+    std::uint64_t used = 0;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::uint64_t clock_ = 0;
+};
+
+DrawnIcons& drawn_icons() {
+  static DrawnIcons icons;
+  return icons;
+}
+
+std::optional<std::string> draw_icon(std::string_view encoded) {
+  // The game reads the data with its line breaks taken out.
+  std::string data;
+  data.reserve(encoded.size());
+  for (char c : encoded)
+    if (c != '\n') data.push_back(c);
+  auto png = base::decode(data);
+  if (!png) return std::nullopt;
+  auto picture = worlds::decode(*png, kIconSide, std::uint64_t{kIconSide} * kIconSide);
+  if (!picture || picture->width != kIconSide || picture->height != kIconSide) return std::nullopt;
+  auto drawn = worlds::encode(picture->width, picture->height, picture->pixels);
+  if (!drawn) return std::nullopt;
+  return std::string(kPngDataUrl) + base::encode(*drawn);
+}
 
 bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -328,31 +397,51 @@ asio::awaitable<Result<json::value>> exchange(std::string address, Endpoint targ
   tcp::resolver resolver(executor);
   tcp::socket socket(executor);
   asio::steady_timer timer(executor, started + limit);
-  // At the deadline every pending step ends with its own failure.
-  auto expired = std::make_shared<bool>(false);
-  timer.async_wait([&, expired](const boost::system::error_code& error) {
-    if (error) return;
-    *expired = true;
+  // At the deadline every pending step ends with its own failure. The
+  // handler runs on this strand; once the exchange has ended it touches
+  // nothing, even when it was already queued as the timer was stopped.
+  struct Deadline {
+    bool expired = false;
+    bool over = false;
+  };
+  auto deadline = std::make_shared<Deadline>();
+  timer.async_wait([&, deadline](const boost::system::error_code& error) {
+    if (error || deadline->over) return;
+    deadline->expired = true;
     resolver.cancel();
     boost::system::error_code ignored;
     socket.cancel(ignored);
   });
   struct StopTimer {
     asio::steady_timer& timer;
-    ~StopTimer() { timer.cancel(); }
-  } stop{timer};
+    Deadline& deadline;
+    ~StopTimer() {
+      deadline.over = true;
+      timer.cancel();
+    }
+  } stop{timer, *deadline};
+  const bool& expired = deadline->expired;
 
-  auto [resolve_error, found] = co_await resolver.async_resolve(
-      target.host, std::to_string(target.port), tcp::resolver::numeric_service, kNoThrow);
-  if (resolve_error || *expired) co_return fail(std::string(kStatusConnectFailed));
-  auto [connect_error, connected] = co_await asio::async_connect(socket, found, kNoThrow);
-  if (connect_error || *expired) co_return fail(std::string(kStatusConnectFailed));
+  // An address given as numbers is its own endpoint: no resolver run for it.
+  boost::system::error_code not_numeric;
+  const auto numeric = asio::ip::make_address(target.host, not_numeric);
+  if (!not_numeric) {
+    auto [connect_error] =
+        co_await socket.async_connect(tcp::endpoint(numeric, target.port), kNoThrow);
+    if (connect_error || expired) co_return fail(std::string(kStatusConnectFailed));
+  } else {
+    auto [resolve_error, found] = co_await resolver.async_resolve(
+        target.host, std::to_string(target.port), tcp::resolver::numeric_service, kNoThrow);
+    if (resolve_error || expired) co_return fail(std::string(kStatusConnectFailed));
+    auto [connect_error, connected] = co_await asio::async_connect(socket, found, kNoThrow);
+    if (connect_error || expired) co_return fail(std::string(kStatusConnectFailed));
+  }
 
   const std::string request = game::status_request(target.host, target.port);
   auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), kNoThrow);
   if (write_error || written != request.size()) co_return fail(std::string(kStatusSendFailed));
 
-  BufferedReader reader(socket, *expired);
+  BufferedReader reader(socket, expired);
   auto length = co_await read_var_int(reader);
   if (!length) co_return fail(std::string(kStatusIncomplete) + length.error());
   if (*length < 2 || static_cast<std::uint32_t>(*length) > kMaxPacket)
@@ -427,17 +516,11 @@ json::array component_runs(const json::value& value) {
 std::optional<std::string> server_icon(const json::value& favicon) {
   const json::string* text = favicon.if_string();
   if (!text || !text->starts_with(kPngDataUrl)) return std::nullopt;
-  // The game reads the data with its line breaks taken out.
-  std::string data;
-  for (char c : std::string_view(*text).substr(kPngDataUrl.size()))
-    if (c != '\n') data.push_back(c);
-  auto png = base::decode(data);
-  if (!png) return std::nullopt;
-  auto picture = worlds::decode(*png, kIconSide, std::uint64_t{kIconSide} * kIconSide);
-  if (!picture || picture->width != kIconSide || picture->height != kIconSide) return std::nullopt;
-  auto drawn = worlds::encode(picture->width, picture->height, picture->pixels);
-  if (!drawn) return std::nullopt;
-  return std::string(kPngDataUrl) + base::encode(*drawn);
+  std::string digest = base::sha256_hex(std::string_view(*text));
+  if (auto kept = drawn_icons().find(digest)) return kept;
+  auto drawn = draw_icon(std::string_view(*text).substr(kPngDataUrl.size()));
+  if (drawn) drawn_icons().keep(std::move(digest), *drawn);
+  return drawn;
 }
 
 asio::awaitable<Result<json::value>> ServerStatus(std::string address,

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/base/base64.h"
 #include "core/base/strict_json.h"
 #include "core/game/launch/server_status.h"
@@ -181,6 +185,44 @@ TEST(HostServerStatus, TheServersIconIsCheckedAndDrawnAgain) {
         json::value("data:image/png;base64," + base::encode(test_support::rgba_png(64, 65))),
         json::value("data:image/png;base64," + base::encode(test_support::rgba_png(4096, 1)))})
     EXPECT_FALSE(engine::server_icon(refused)) << json::compact(refused).substr(0, 60);
+}
+
+// The drawings kept for icons seen before: the same favicon text always
+// gets the drawing its first answer got, from any thread, however many
+// other icons came between; a refused icon stays refused.
+TEST(HostServerStatus, AnIconSeenAgainGetsTheSameDrawing) {
+  auto icon_url = [](std::uint8_t shade) {
+    test_support::PngSamples spec{.width = 64, .height = 64};
+    spec.samples.assign(64 * 64 * 4, shade);
+    return json::value("data:image/png;base64," + base::encode(test_support::png_bytes(spec)));
+  };
+  std::vector<json::value> icons;
+  std::vector<std::string> first;
+  for (int i = 0; i < 20; ++i) {
+    icons.push_back(icon_url(static_cast<std::uint8_t>(10 * i)));
+    auto drawn = engine::server_icon(icons.back());
+    ASSERT_TRUE(drawn);
+    first.push_back(*drawn);
+    auto picture = worlds::decode(*base::decode(std::string_view(*drawn).substr(22)), 64, 4096);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->pixels[0], 10 * i);
+  }
+  std::string damaged = *base::decode(std::string_view(icons[0].as_string()).substr(22));
+  damaged.resize(damaged.size() / 2);
+  const json::value refused("data:image/png;base64," + base::encode(damaged));
+
+  std::vector<std::thread> askers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    askers.emplace_back([&, t] {
+      for (int round = 0; round < 30; ++round) {
+        const std::size_t which = static_cast<std::size_t>((t * 7 + round * 3) % 20);
+        if (engine::server_icon(icons[which]) != first[which]) ++wrong;
+        if (engine::server_icon(refused)) ++wrong;
+      }
+    });
+  for (auto& asker : askers) asker.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(HostServerStatus, AnswersWithTheServersStatus) {
