@@ -4,7 +4,12 @@
 // same forwarded command given to the host's service straight, and the
 // memory once the page shows (host, web content and network processes,
 // resident and proportional) beside the engine's MiniBrowser on a blank
-// page, started after ours on the same display.
+// page, started after ours on the same display. The memory is read twice:
+// with the host in this process (its fakes and code counted with it), and
+// with the host program itself as a player starts it (built beside this
+// benchmark, or each --host=PATH given, in turn every round), each beside a
+// MiniBrowser of its own, both given the same time after their web process
+// came; medians of three rounds.
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 //         -DKESTROVE_TESTING=ON -DKESTROVE_SANITIZE=OFF -DKESTROVE_BENCH=ON
@@ -46,6 +51,7 @@
 #include "bench/nginx_server.h"
 #include "bench/smoke.h"
 #include "host/window/page_service.h"
+#include "platform/own_executable.h"
 #include "platform/spawn.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game_service.h"
@@ -139,19 +145,21 @@ Tree settled(pid_t root) {
   return last;
 }
 
-// The engine's own small browser on a blank page, on the same display,
-// measured while ours still shows its page, so that the pages of the
-// libraries both map are shared out alike.
-struct MiniBrowser {
+// A program started in a group of its own, ended with everything it
+// started when this goes.
+struct Group {
   pid_t pid = 0;
-  ~MiniBrowser() {
+  ~Group() {
     if (pid <= 0) return;
     ::kill(-pid, SIGTERM);
     (void)platform::reap(pid);
   }
 };
 
-std::optional<pid_t> start_mini_browser(MiniBrowser& browser) {
+// The engine's own small browser on a blank page, on the same display,
+// measured while ours still shows its page, so that the pages of the
+// libraries both map are shared out alike.
+std::optional<pid_t> start_mini_browser(Group& browser) {
   const char* program = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
   if (!fs::exists(program)) return std::nullopt;
   platform::SpawnRequest request;
@@ -164,6 +172,62 @@ std::optional<pid_t> start_mini_browser(MiniBrowser& browser) {
   if (!started) return std::nullopt;
   browser.pid = started->pid;
   return started->pid;
+}
+
+// Waits until `root` has a web content process, `limit` at most.
+bool wait_for_web_process(pid_t root, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (tree_of(root).web_processes > 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// A browser's tree some time after its web process came: `pause`, then
+// readings until they settle.
+std::optional<Tree> after_page(pid_t root, std::chrono::seconds pause) {
+  if (!wait_for_web_process(root, 30s)) return std::nullopt;
+  std::this_thread::sleep_for(pause);
+  return settled(root);
+}
+
+struct Pairing {
+  Tree ours;
+  Tree mini;
+};
+
+// The host program as a player starts it, over a data folder of its own and
+// the test build's core, then MiniBrowser beside it, each given the same
+// time after its web process came; both read together at the end.
+std::optional<Pairing> program_beside_mini_browser(const std::string& program,
+                                                   const fs::path& data) {
+  fs::create_directories(data);
+  platform::SpawnRequest request;
+  request.program = program;
+  request.environment_changes = {{"KESTROVE_PREVIEW_DATA_DIR", data.string()},
+                                 {"KESTROVE_COMPAT_CORE", std::string(KESTROVE_CORE_EXE)}};
+  request.standard_output = platform::StandardStream::null();
+  request.standard_error = platform::StandardStream::null();
+  request.own_process_group = true;
+  auto started = platform::spawn(request);
+  if (!started) return std::nullopt;
+  Group host{started->pid};
+  if (!after_page(started->pid, 3s)) return std::nullopt;
+  Group browser;
+  auto mini_pid = start_mini_browser(browser);
+  if (!mini_pid) return std::nullopt;
+  auto mini = after_page(*mini_pid, 3s);
+  if (!mini) return std::nullopt;
+  return Pairing{.ours = tree_of(started->pid), .mini = *mini};
+}
+
+// The median of one figure over several readings.
+long median_of(const std::vector<Tree>& trees, long Memory::*figure, Memory Tree::*part) {
+  std::vector<long> values;
+  for (const Tree& tree : trees) values.push_back(tree.*part.*figure);
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 void print_tree(const char* who, const Tree& tree) {
@@ -236,7 +300,7 @@ std::optional<Tree> legacy_core_memory(const fs::path& home, const fs::path& dat
   request.own_process_group = true;
   auto started = platform::spawn(request);
   if (!started) return std::nullopt;
-  MiniBrowser core{started->pid};  // ended with its group like the browser
+  Group core{started->pid};
   for (int i = 0; i < 400 && !fs::exists(data / "state.json"); ++i)
     std::this_thread::sleep_for(25ms);
   std::this_thread::sleep_for(3s);
@@ -259,6 +323,17 @@ int main(int argc, char** argv) {
   const bool quick = bench::take_smoke_flag(argc, argv);
   const bool smoke = quick;
   const int rounds = smoke ? 2 : 200;
+  // The host programs whose memory is measured as a player runs them
+  // (--host=PATH, again for another build to compare); by default the one
+  // built beside this benchmark.
+  std::vector<std::string> programs;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with("--host="))
+      programs.emplace_back(argv[i] + std::string_view("--host=").size());
+  if (programs.empty())
+    if (auto own = platform::own_executable())
+      programs.push_back(
+          (fs::path(*own).parent_path().parent_path() / "host" / "kestrove-quon").string());
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "run under a display: tests/support/on-display %s\n",
                  "build/bench/bench/host_window_bench");
@@ -301,7 +376,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(1s);
         memory = settled(::getpid());
         if (!smoke) {
-          MiniBrowser browser;
+          Group browser;
           if (auto pid = start_mini_browser(browser)) {
             std::this_thread::sleep_for(1s);
             mini = settled(*pid);
@@ -387,5 +462,46 @@ int main(int argc, char** argv) {
   print_pair("host + web + network, PSS", memory.all.pss_kb, mini->all.pss_kb, 1.1);
   print_pair("host + web, RSS", memory.host_and_web.rss_kb, mini->host_and_web.rss_kb, 1.1);
   print_pair("host + web, PSS", memory.host_and_web.pss_kb, mini->host_and_web.pss_kb, 1.1);
-  return status == 0 && first_page_s > 0 && legacy_shown ? 0 : 1;
+  std::printf("(the host above is this benchmark's process, its fakes and code included)\n");
+
+  // The host program itself, each given in turn every round, beside a
+  // MiniBrowser of its own; medians of the rounds.
+  constexpr int kMemoryRounds = 3;
+  std::vector<std::vector<Pairing>> pairings(programs.size());
+  for (int round = 0; round < kMemoryRounds; ++round)
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      if (!fs::exists(programs[i])) continue;
+      const fs::path folder =
+          home.path() / ("program-" + std::to_string(i) + "-" + std::to_string(round));
+      if (auto pairing = program_beside_mini_browser(programs[i], folder))
+        pairings[i].push_back(std::move(*pairing));
+    }
+  bool programs_measured = true;
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    std::printf("\nthe host program %s, median of %zu rounds:\n", programs[i].c_str(),
+                pairings[i].size());
+    if (pairings[i].empty()) {
+      std::printf("  not measured (missing, or no page shown)\n");
+      programs_measured = false;
+      continue;
+    }
+    std::vector<Tree> ours, theirs;
+    for (const Pairing& pairing : pairings[i]) {
+      ours.push_back(pairing.ours);
+      theirs.push_back(pairing.mini);
+      print_tree("ours", pairing.ours);
+      print_tree("MiniBrowser", pairing.mini);
+    }
+    print_pair("program: host + web + network, RSS", median_of(ours, &Memory::rss_kb, &Tree::all),
+               median_of(theirs, &Memory::rss_kb, &Tree::all), 1.1);
+    print_pair("program: host + web + network, PSS", median_of(ours, &Memory::pss_kb, &Tree::all),
+               median_of(theirs, &Memory::pss_kb, &Tree::all), 1.1);
+    print_pair("program: host + web, RSS", median_of(ours, &Memory::rss_kb, &Tree::host_and_web),
+               median_of(theirs, &Memory::rss_kb, &Tree::host_and_web), 1.1);
+    print_pair("program: host + web, PSS", median_of(ours, &Memory::pss_kb, &Tree::host_and_web),
+               median_of(theirs, &Memory::pss_kb, &Tree::host_and_web), 1.1);
+    std::printf("program: host plus web process: %.1f MB (target < 300 MB)\n",
+                median_of(ours, &Memory::rss_kb, &Tree::host_and_web) / 1024.0);
+  }
+  return programs_measured && status == 0 && first_page_s > 0 && legacy_shown ? 0 : 1;
 }

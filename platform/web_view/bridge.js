@@ -11,8 +11,19 @@
   const callbacks = new Map();
   const listeners = new Map();
 
+  const { parse, stringify } = JSON;
+  // As JSON text both ways: the host reads and answers text and never
+  // builds the objects of a message or of its answer.
+  const readReply = (text) => {
+    if (typeof text !== "string") return text;
+    try {
+      return parse(text);
+    } catch {
+      throw new Error("invalid reply");
+    }
+  };
   const quon = Object.freeze({
-    call: (method, ...params) => channel.postMessage({ method, params }),
+    call: (method, ...params) => channel.postMessage(stringify({ method, params })).then(readReply),
   });
 
   function report(event, error) {

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <string_view>
@@ -23,6 +24,8 @@ constexpr guint kMemoryLimitMb = 128;
 constexpr double kConservativeShare = 0.4;
 constexpr double kStrictShare = 0.6;
 constexpr double kPollSeconds = 5.0;
+// How long after a load its page has usually settled.
+constexpr guint kSettledMs = 2000;
 
 WebKitMemoryPressureSettings* memory_settings() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
@@ -102,7 +105,12 @@ Window::Parts* parts_of(gpointer data) {
 gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
                                WebKitScriptMessageReply* reply, gpointer data) {
   auto* parts = parts_of(data);
-  GText json(jsc_value_to_json(value, 0));
+  // The bridge sends its message as JSON text and takes the answer as text
+  // it parses itself, so that this process's script engine holds one string
+  // each way, never the objects of a large answer. Anything else posted on
+  // the channel is read and answered as a value.
+  const bool as_text = jsc_value_is_string(value);
+  GText json(as_text ? jsc_value_to_string(value) : jsc_value_to_json(value, 0));
   std::string text = json ? json.get() : "null";
   if (!parts->handlers.on_message) {
     webkit_script_message_reply_return_error_message(reply, "no handler");
@@ -113,10 +121,11 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
   g_object_ref(context);
   // The reply may come from any thread; it is handed to the page on ours.
   parts->handlers.on_message(
-      std::move(text), [reply, context](std::expected<std::string, std::string> answer) {
-        auto finish = [reply, context, answer = std::move(answer)] {
+      std::move(text), [reply, context, as_text](std::expected<std::string, std::string> answer) {
+        auto finish = [reply, context, as_text, answer = std::move(answer)] {
           if (answer) {
-            JSCValue* result = jsc_value_new_from_json(context, answer->c_str());
+            JSCValue* result = as_text ? jsc_value_new_string(context, answer->c_str())
+                                       : jsc_value_new_from_json(context, answer->c_str());
             if (result) {
               webkit_script_message_reply_return_value(reply, result);
               g_object_unref(result);
@@ -197,6 +206,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   // shows, or has done with) leaves the engine's memory cache.
   webkit_website_data_manager_clear(webkit_web_view_get_website_data_manager(view),
                                     WEBKIT_WEBSITE_DATA_MEMORY_CACHE, 0, nullptr, nullptr, nullptr);
+  // Once the page has settled, this process's free heap (what loading and
+  // the page's first answers left behind) goes back to the system.
+  g_timeout_add(
+      kSettledMs,
+      [](gpointer) -> gboolean {
+        ::malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   if (parts->handlers.on_document_ready) parts->handlers.on_document_ready();
 }
 
