@@ -86,9 +86,10 @@ std::string png_pixel(const std::string& png, std::uint32_t x, std::uint32_t y) 
   return text;
 }
 
-// Each test runs in the desktop host and in the legacy window.
-class ContentPages : public ::testing::TestWithParam<test_support::PageShell> {
+class ContentPages : public ::testing::Test {
  protected:
+  // Desktop unless a test of both shells says otherwise.
+  test_support::PageShell shell = test_support::PageShell::desktop;
   void SetUp() override {
     fs::create_directories(game);
     auto made = state::AppState::create(data);
@@ -109,7 +110,7 @@ class ContentPages : public ::testing::TestWithParam<test_support::PageShell> {
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
     state.reset();
-    return test_support::run_pages_in(GetParam(), data, drive);
+    return test_support::run_pages_in(shell, data, drive);
   }
   void add_mod(const std::string& id, json::array needs = {}) {
     std::string manifest =
@@ -132,7 +133,14 @@ class ContentPages : public ::testing::TestWithParam<test_support::PageShell> {
   test_support::FakeCatalogue catalogue;  // also answers the reachability probes
 };
 
-TEST_P(ContentPages, AModWithItsDependencyInstallsFromTheCatalogueAndOneIsSwitchedOff) {
+// Each of these runs in the desktop host and in the legacy window.
+class ContentPagesInBothShells : public ContentPages,
+                                 public ::testing::WithParamInterface<test_support::PageShell> {
+ protected:
+  ContentPagesInBothShells() { shell = GetParam(); }
+};
+
+TEST_P(ContentPagesInBothShells, AModWithItsDependencyInstallsFromTheCatalogueAndOneIsSwitchedOff) {
   add_mod("fabric-api");
   add_mod("lib");
   add_mod("app", {test_support::requires_project("lib")});
@@ -181,7 +189,7 @@ TEST_P(ContentPages, AModWithItsDependencyInstallsFromTheCatalogueAndOneIsSwitch
   EXPECT_FALSE(fs::exists(game / "mods/lib.jar"));
 }
 
-TEST_P(ContentPages, ASkinImportedFromAFileIsAppliedAndABuiltInThemeRecoloursThePage) {
+TEST_P(ContentPagesInBothShells, ASkinImportedFromAFileIsAppliedAndABuiltInThemeRecoloursThePage) {
   test_support::add_accounts(*state, {test_support::offline_account("offline-ferrum", "Ferrum")});
   // The skin agent offline play loads, as its verified download leaves it.
   test_support::place_agent(data);
@@ -224,7 +232,7 @@ TEST_P(ContentPages, ASkinImportedFromAFileIsAppliedAndABuiltInThemeRecoloursThe
   EXPECT_NE(test_support::read_file(data / "themes/library.json").find("deep"), std::string::npos);
 }
 
-TEST_P(ContentPages, AWorldImportedFromAZipIsExportedAsAZip) {
+TEST_P(ContentPagesInBothShells, AWorldImportedFromAZipIsExportedAsAZip) {
   const fs::path save = home / "made/World";
   ASSERT_TRUE(test_support::write_three_layout_save(save));
   test_support::ZipEntries entries;
@@ -323,11 +331,10 @@ void write_rules_save(const fs::path& save) {
   fs::remove(save / "level.json");
 }
 
-TEST_P(ContentPages, SavesAreRuledPreviewedExportedMovedDeletedAndRestoredFromTheTrash) {
-  // Not yet in the legacy window: the page sends "world_export_preview"'s dimension_id, center_x
-  // and center_z in snake_case, which the legacy door does not read (only its camelCase form).
-  if (GetParam() == test_support::PageShell::legacy)
-    GTEST_SKIP() << "world_export_preview is sent with snake_case keys";
+// Desktop only for now: the page sends "world_export_preview"'s dimension_id,
+// center_x and center_z in snake_case, which the legacy window's door does not
+// read (only their camelCase form).
+TEST_F(ContentPages, SavesAreRuledPreviewedExportedMovedDeletedAndRestoredFromTheTrash) {
   ASSERT_TRUE(test_support::write_three_layout_save(game / "saves/World"));
   write_rules_save(game / "saves/Rules");
   // A record of the launcher's trash: where its data came from, and the data.
@@ -494,7 +501,7 @@ TEST_P(ContentPages, SavesAreRuledPreviewedExportedMovedDeletedAndRestoredFromTh
   EXPECT_EQ(archives, 1u);
 }
 
-TEST_P(ContentPages, ARefusedImportStaysShownThroughRefreshesUntilThePlayerActsAgain) {
+TEST_P(ContentPagesInBothShells, ARefusedImportStaysShownThroughRefreshesUntilThePlayerActsAgain) {
   const fs::path broken = home / "Broken.zip";
   test_support::write_file(broken, "not an archive");
   const fs::path pack = home / "Pack.zip";
@@ -536,7 +543,8 @@ TEST_P(ContentPages, ARefusedImportStaysShownThroughRefreshesUntilThePlayerActsA
   EXPECT_TRUE(fs::exists(game / "resourcepacks/Pack.zip"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, ContentPages, test_support::kBothShells, test_support::shell_name);
+INSTANTIATE_TEST_SUITE_P(Shells, ContentPagesInBothShells, test_support::kBothShells,
+                         test_support::shell_name);
 
 }  // namespace
 

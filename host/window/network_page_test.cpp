@@ -17,7 +17,6 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/net_namespace.h"
 #include "tests/support/page_driver.h"
-#include "tests/support/page_shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/upnp_lab.h"
 
@@ -58,14 +57,12 @@ void check(platform::web::Window& window) {
 
 class NetworkPage : public ::testing::Test {
  protected:
-  // Desktop unless a test of both shells says otherwise.
-  test_support::PageShell shell = test_support::PageShell::desktop;
   void SetUp() override {
     fs::create_directories(data);
     fake.route("www.baidu.com", "/", test_support::FakeRoute{});
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return test_support::run_pages_in(shell, data, drive);
+    return run_host(data, drive);
   }
   void relay_answers(int status, std::string body) {
     fake.route(std::string(kRelayHost), std::string(kHealthPath),
@@ -77,18 +74,9 @@ class NetworkPage : public ::testing::Test {
   test_support::TestEndpoints endpoints{fake};
 };
 
-// The page's main path, in the desktop host and in the legacy window.
-class NetworkPageInBothShells : public NetworkPage,
-                                public ::testing::WithParamInterface<test_support::PageShell> {
- protected:
-  NetworkPageInBothShells() { shell = GetParam(); }
-};
-
-TEST_P(NetworkPageInBothShells, ShowsTheRelaysHealthTheDirectEntrancesAndTheNotes) {
-  // Not yet in the legacy window: the page sends "multiplayer_network"'s skip_relay in snake_case,
-  // which the legacy door does not read (only its camelCase form).
-  if (shell == test_support::PageShell::legacy)
-    GTEST_SKIP() << "multiplayer_network is sent with skip_relay";
+// Desktop only for now: the page sends "multiplayer_network"'s skip_relay in
+// snake_case, which the legacy window's door does not read (only skipRelay).
+TEST_F(NetworkPage, ShowsTheRelaysHealthTheDirectEntrancesAndTheNotes) {
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
     ASSERT_TRUE(click_on(window, "[data-page='network']"));
@@ -176,9 +164,6 @@ TEST(NetworkPageBehindAGateway, ShowsTheGatewayItsPublicAddressAndTheRelaysHealt
   });
   EXPECT_EQ(status, 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Shells, NetworkPageInBothShells, test_support::kBothShells,
-                         test_support::shell_name);
 
 }  // namespace
 

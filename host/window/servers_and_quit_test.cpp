@@ -50,15 +50,16 @@ using test_support::answer_message;
 using test_support::end_games_in;
 using test_support::message_shows;
 
-// Each test runs in the desktop host and in the legacy window.
-class WindowWith : public ::testing::TestWithParam<test_support::PageShell> {
+class WindowWith : public ::testing::Test {
  protected:
+  // Desktop unless a test of both shells says otherwise.
+  test_support::PageShell shell = test_support::PageShell::desktop;
   void SetUp() override {
     fs::create_directories(data);
     fake.route("www.baidu.com", "/", test_support::FakeRoute{});
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return test_support::run_pages_in(GetParam(), data, drive);
+    return test_support::run_pages_in(shell, data, drive);
   }
 
   test_support::TempDir home;
@@ -67,10 +68,9 @@ class WindowWith : public ::testing::TestWithParam<test_support::PageShell> {
   test_support::TestEndpoints endpoints{fake};
 };
 
-TEST_P(WindowWith, AGameServersStatusShowsAsACard) {
-  // Desktop only: the host answers the server status itself, with the
-  // description's runs and the icon; the core's answer has neither.
-  if (GetParam() == test_support::PageShell::legacy) GTEST_SKIP() << "the host's own server status";
+// Desktop only: the host answers the server status itself, with the
+// description's runs and the icon; the core's answer has neither.
+TEST_F(WindowWith, AGameServersStatusShowsAsACard) {
   test_support::StatusPeer peer(KESTROVE_STATUS_SERVER_DIR);
   ASSERT_TRUE(peer.port()) << "scripts/setup installs the peer server";
   fs::path capture = home / "servers.png";
@@ -128,7 +128,14 @@ TEST_P(WindowWith, AGameServersStatusShowsAsACard) {
   EXPECT_NE(read.find("Steve"), std::string::npos) << read;
 }
 
-TEST_P(WindowWith, ClosingWhileAGameRunsAsksFirst) {
+// In the desktop host and in the legacy window.
+class WindowWithInBothShells : public WindowWith,
+                               public ::testing::WithParamInterface<test_support::PageShell> {
+ protected:
+  WindowWithInBothShells() { shell = GetParam(); }
+};
+
+TEST_P(WindowWithInBothShells, ClosingWhileAGameRunsAsksFirst) {
   test_support::seed_launchable_instance(data, "--username ${auth_player_name}");
   fs::path capture = home / "running.png";
 
@@ -153,7 +160,8 @@ TEST_P(WindowWith, ClosingWhileAGameRunsAsksFirst) {
   EXPECT_NE(read.find("Ferrum"), std::string::npos) << read;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shells, WindowWith, test_support::kBothShells, test_support::shell_name);
+INSTANTIATE_TEST_SUITE_P(Shells, WindowWithInBothShells, test_support::kBothShells,
+                         test_support::shell_name);
 
 // Forwards every page command to a core that keeps a game (the fake core's
 // "--busy"), and the core's events to the window.
