@@ -21,6 +21,7 @@
 #include "tests/support/json_values.h"
 #include "tests/support/microsoft_chain_fake.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/page_shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/yggdrasil_fake.h"
 
@@ -59,7 +60,8 @@ bool click_row(platform::web::Window& window, const std::string& name) {
   return page_eval(window, row + ".click(); return true;").has_value();
 }
 
-class AccountsPage : public ::testing::Test {
+// Each test runs in the desktop host and in the legacy window.
+class AccountsPage : public ::testing::TestWithParam<test_support::PageShell> {
  protected:
   void SetUp() override { fs::create_directories(data); }
 
@@ -70,21 +72,13 @@ class AccountsPage : public ::testing::Test {
   }
 
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return test_support::run_host_with(
-        {.data_dir = data.string(),
-         .offline_id = {},
-         .capture_path = {},
-         .pages = {},
-         .bridge_script = {},
-         .icon_png = {}},
-        test_support::engine_service_over(data, KESTROVE_CORE_EXE),
-        [&](platform::web::Window& window) {
-          ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
-          ASSERT_TRUE(click_on(window, "[data-page='accounts']"));
-          ASSERT_TRUE(page_wait(window, "document.getElementById('accounts-page')"));
-          drive(window);
-          ASSERT_TRUE(click_on(window, "[data-window='close']"));
-        });
+    return test_support::run_pages_in(GetParam(), data, [&](platform::web::Window& window) {
+      ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+      ASSERT_TRUE(click_on(window, "[data-page='accounts']"));
+      ASSERT_TRUE(page_wait(window, "document.getElementById('accounts-page')"));
+      drive(window);
+      ASSERT_TRUE(click_on(window, "[data-window='close']"));
+    });
   }
 
   std::string state_text() { return test_support::read_file(data / "state.json"); }
@@ -93,7 +87,7 @@ class AccountsPage : public ::testing::Test {
   fs::path data = home / "data";
 };
 
-TEST_F(AccountsPage, OfflineAccountsAreAddedChosenAndDeleted) {
+TEST_P(AccountsPage, OfflineAccountsAreAddedChosenAndDeleted) {
   test_support::HttpsFake fake{test_support::service_hosts()};
   fake.route("www.baidu.com", "/", test_support::FakeRoute{});
   test_support::TestEndpoints endpoints{fake};
@@ -136,7 +130,7 @@ TEST_F(AccountsPage, OfflineAccountsAreAddedChosenAndDeleted) {
   EXPECT_NE(read_capture(capture).find("Ferrum"), std::string::npos);
 }
 
-TEST_F(AccountsPage, MicrosoftSignInShowsTheCodeAndFinishesOnceApproved) {
+TEST_P(AccountsPage, MicrosoftSignInShowsTheCodeAndFinishesOnceApproved) {
   (void)state::delete_secret("microsoft-session");
   seed([](state::Database& db) {
     db.accounts = {{.id = "off", .kind = "offline", .name = "Steve", .uuid = ""}};
@@ -186,7 +180,7 @@ TEST_F(AccountsPage, MicrosoftSignInShowsTheCodeAndFinishesOnceApproved) {
   EXPECT_NE(read_capture(capture).find("ABCD-EFGH"), std::string::npos);
 }
 
-TEST_F(AccountsPage, AnExternalServerSignInOffersItsProfilesAndSignsInAgain) {
+TEST_P(AccountsPage, AnExternalServerSignInOffersItsProfilesAndSignsInAgain) {
   static constexpr const char* kSite = "skins.example.test";
   static constexpr const char* kAlex = "0123456789abcdef0123456789abcdef";
   static constexpr const char* kBob = "fedcba9876543210fedcba9876543210";
@@ -247,6 +241,8 @@ TEST_F(AccountsPage, AnExternalServerSignInOffersItsProfilesAndSignsInAgain) {
   std::string read = read_capture(capture);
   EXPECT_NE(read.find("Test Skins"), std::string::npos) << read;
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, AccountsPage, test_support::kBothShells, test_support::shell_name);
 
 }  // namespace
 

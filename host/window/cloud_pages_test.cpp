@@ -21,6 +21,7 @@
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/page_shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace window {
@@ -43,6 +44,8 @@ std::vector<std::string> hosts() {
 
 class CloudPage : public ::testing::Test {
  protected:
+  // Desktop unless a test of both shells says otherwise.
+  test_support::PageShell shell = test_support::PageShell::desktop;
   void SetUp() override {
     auto found = game::fingerprint();
     if (!found) GTEST_SKIP() << "this machine has no id: " << found.error();
@@ -91,7 +94,14 @@ class CloudPage : public ::testing::Test {
   test_support::BackupFake service{https};
 };
 
-TEST_F(CloudPage, EnrolShowsTheDeviceTheWorldsAndDeletesASnapshot) {
+// The page's main path, in the desktop host and in the legacy window.
+class CloudPageInBothShells : public CloudPage,
+                              public ::testing::WithParamInterface<test_support::PageShell> {
+ protected:
+  CloudPageInBothShells() { shell = GetParam(); }
+};
+
+TEST_P(CloudPageInBothShells, EnrolShowsTheDeviceTheWorldsAndDeletesASnapshot) {
   const services::backup::Identity identity = store_secret();
   const json::value preview =
       json::object{{"file_count", 2}, {"instance", "Main"}, {"skipped", 1}, {"world", "World"}};
@@ -99,41 +109,40 @@ TEST_F(CloudPage, EnrolShowsTheDeviceTheWorldsAndDeletesASnapshot) {
       {{"id", "s1"}, {"created", 5}, {"preview", *identity.seal("s1:preview", preview)}});
   service.add_snapshot({{"id", "s3"}});
   test_support::TestEndpoints endpoints{https};
-  int status = test_support::run_window_over_core(
-      data, KESTROVE_CORE_EXE, [&](platform::web::Window& window) {
-        ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
-        ASSERT_TRUE(click_on(window, "[data-page='cloud']"));
-        ASSERT_TRUE(page_wait(window, "document.querySelector('#cloud-device-facts dd')"));
-        EXPECT_NE(page_text(window, "#cloud-device-facts").find(fingerprint), std::string::npos)
-            << page_text(window, "#cloud-device-facts");
-        ASSERT_TRUE(page_wait(window, "document.querySelector('[data-cloud-world]')"));
-        EXPECT_EQ(page_eval(window,
-                            "return [...document.querySelectorAll('[data-cloud-world]')]"
-                            ".map((r) => r.dataset.cloudWorld + ' ' + r.textContent);"),
-                  json::value(json::array{std::string(kId) + "/World WorldMain备份"}));
+  int status = test_support::run_pages_in(shell, data, [&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='cloud']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#cloud-device-facts dd')"));
+    EXPECT_NE(page_text(window, "#cloud-device-facts").find(fingerprint), std::string::npos)
+        << page_text(window, "#cloud-device-facts");
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-cloud-world]')"));
+    EXPECT_EQ(page_eval(window,
+                        "return [...document.querySelectorAll('[data-cloud-world]')]"
+                        ".map((r) => r.dataset.cloudWorld + ' ' + r.textContent);"),
+              json::value(json::array{std::string(kId) + "/World WorldMain备份"}));
 
-        ASSERT_TRUE(click_on(window, "[data-action='backup-enroll']"));
-        ASSERT_TRUE(page_wait(window,
-                              "document.querySelector('[data-status=\"cloud-device\"]')"
-                              ".textContent !== ''",
-                              30s));
-        EXPECT_EQ(page_text(window, "[data-status='cloud-device']"), "已登记这台设备");
-        ASSERT_TRUE(page_wait(window, "document.querySelector('[data-snapshot=\"s1\"]')", 30s))
-            << page_text(window, "#cloud-snapshots");
-        EXPECT_NE(page_text(window, "[data-snapshot='s1']").find("World · Main"), std::string::npos)
-            << page_text(window, "[data-snapshot='s1']");
-        EXPECT_NE(page_text(window, "[data-snapshot='s1']").find("2 个文件"), std::string::npos);
-        EXPECT_FALSE(page_text(window, "[data-snapshot='s3'] [data-snapshot-error]").empty());
+    ASSERT_TRUE(click_on(window, "[data-action='backup-enroll']"));
+    ASSERT_TRUE(page_wait(window,
+                          "document.querySelector('[data-status=\"cloud-device\"]')"
+                          ".textContent !== ''",
+                          30s));
+    EXPECT_EQ(page_text(window, "[data-status='cloud-device']"), "已登记这台设备");
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-snapshot=\"s1\"]')", 30s))
+        << page_text(window, "#cloud-snapshots");
+    EXPECT_NE(page_text(window, "[data-snapshot='s1']").find("World · Main"), std::string::npos)
+        << page_text(window, "[data-snapshot='s1']");
+    EXPECT_NE(page_text(window, "[data-snapshot='s1']").find("2 个文件"), std::string::npos);
+    EXPECT_FALSE(page_text(window, "[data-snapshot='s3'] [data-snapshot-error]").empty());
 
-        ASSERT_TRUE(click_on(window, "[data-delete-snapshot='s1']"));
-        ASSERT_TRUE(click_on(window, "[data-action='confirm-snapshot-delete']"));
-        ASSERT_TRUE(page_wait(window,
-                              "!document.querySelector('[data-snapshot=\"s1\"]') && "
-                              "document.querySelector('[data-snapshot=\"s3\"]')",
-                              30s))
-            << page_text(window, "#cloud-snapshots");
-        EXPECT_EQ(page_text(window, "[data-status='cloud-snapshots']"), "已删除快照 s1");
-      });
+    ASSERT_TRUE(click_on(window, "[data-delete-snapshot='s1']"));
+    ASSERT_TRUE(click_on(window, "[data-action='confirm-snapshot-delete']"));
+    ASSERT_TRUE(page_wait(window,
+                          "!document.querySelector('[data-snapshot=\"s1\"]') && "
+                          "document.querySelector('[data-snapshot=\"s3\"]')",
+                          30s))
+        << page_text(window, "#cloud-snapshots");
+    EXPECT_EQ(page_text(window, "[data-status='cloud-snapshots']"), "已删除快照 s1");
+  });
   EXPECT_EQ(status, 0);
   ASSERT_EQ(service.registrations().size(), 1u);
   EXPECT_EQ(service.registrations()[0].at("device"), boost::json::value(identity.id));
@@ -180,6 +189,9 @@ TEST_F(CloudPage, BacksUpAWorldAndRestoresItAsANewOne) {
   EXPECT_EQ(test_support::read_file(game / "saves" / restored[0] / "level.dat"),
             test_support::read_file(game / "saves" / "World" / "level.dat"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, CloudPageInBothShells, test_support::kBothShells,
+                         test_support::shell_name);
 
 }  // namespace
 }  // namespace window

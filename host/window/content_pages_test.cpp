@@ -19,6 +19,7 @@
 #include "tests/support/host_run.h"
 #include "tests/support/nbt_peer.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/page_shell.h"
 #include "tests/support/png_files.h"
 #include "tests/support/png_fixtures.h"
 #include "tests/support/skin_fixtures.h"
@@ -87,6 +88,8 @@ std::string png_pixel(const std::string& png, std::uint32_t x, std::uint32_t y) 
 
 class ContentPages : public ::testing::Test {
  protected:
+  // Desktop unless a test of both shells says otherwise.
+  test_support::PageShell shell = test_support::PageShell::desktop;
   void SetUp() override {
     fs::create_directories(game);
     auto made = state::AppState::create(data);
@@ -106,15 +109,8 @@ class ContentPages : public ::testing::Test {
         R"({"id":"1.20.1","libraries":[{"name":"net.fabricmc:fabric-loader:0.15.11"}]})");
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    window::HostSetup setup{.data_dir = data.string(),
-                            .offline_id = {},
-                            .capture_path = {},
-                            .pages = {},
-                            .bridge_script = {},
-                            .icon_png = {}};
     state.reset();
-    return test_support::run_host_with(
-        setup, test_support::engine_service_over(data, KESTROVE_CORE_EXE), drive);
+    return test_support::run_pages_in(shell, data, drive);
   }
   void add_mod(const std::string& id, json::array needs = {}) {
     std::string manifest =
@@ -137,7 +133,14 @@ class ContentPages : public ::testing::Test {
   test_support::FakeCatalogue catalogue;  // also answers the reachability probes
 };
 
-TEST_F(ContentPages, AModWithItsDependencyInstallsFromTheCatalogueAndOneIsSwitchedOff) {
+// Each of these runs in the desktop host and in the legacy window.
+class ContentPagesInBothShells : public ContentPages,
+                                 public ::testing::WithParamInterface<test_support::PageShell> {
+ protected:
+  ContentPagesInBothShells() { shell = GetParam(); }
+};
+
+TEST_P(ContentPagesInBothShells, AModWithItsDependencyInstallsFromTheCatalogueAndOneIsSwitchedOff) {
   add_mod("fabric-api");
   add_mod("lib");
   add_mod("app", {test_support::requires_project("lib")});
@@ -186,7 +189,7 @@ TEST_F(ContentPages, AModWithItsDependencyInstallsFromTheCatalogueAndOneIsSwitch
   EXPECT_FALSE(fs::exists(game / "mods/lib.jar"));
 }
 
-TEST_F(ContentPages, ASkinImportedFromAFileIsAppliedAndABuiltInThemeRecoloursThePage) {
+TEST_P(ContentPagesInBothShells, ASkinImportedFromAFileIsAppliedAndABuiltInThemeRecoloursThePage) {
   test_support::add_accounts(*state, {test_support::offline_account("offline-ferrum", "Ferrum")});
   // The skin agent offline play loads, as its verified download leaves it.
   test_support::place_agent(data);
@@ -229,7 +232,7 @@ TEST_F(ContentPages, ASkinImportedFromAFileIsAppliedAndABuiltInThemeRecoloursThe
   EXPECT_NE(test_support::read_file(data / "themes/library.json").find("deep"), std::string::npos);
 }
 
-TEST_F(ContentPages, AWorldImportedFromAZipIsExportedAsAZip) {
+TEST_P(ContentPagesInBothShells, AWorldImportedFromAZipIsExportedAsAZip) {
   const fs::path save = home / "made/World";
   ASSERT_TRUE(test_support::write_three_layout_save(save));
   test_support::ZipEntries entries;
@@ -328,6 +331,9 @@ void write_rules_save(const fs::path& save) {
   fs::remove(save / "level.json");
 }
 
+// Desktop only for now: the page sends "world_export_preview"'s dimension_id,
+// center_x and center_z in snake_case, which the legacy window's door does not
+// read (only their camelCase form).
 TEST_F(ContentPages, SavesAreRuledPreviewedExportedMovedDeletedAndRestoredFromTheTrash) {
   ASSERT_TRUE(test_support::write_three_layout_save(game / "saves/World"));
   write_rules_save(game / "saves/Rules");
@@ -495,7 +501,7 @@ TEST_F(ContentPages, SavesAreRuledPreviewedExportedMovedDeletedAndRestoredFromTh
   EXPECT_EQ(archives, 1u);
 }
 
-TEST_F(ContentPages, ARefusedImportStaysShownThroughRefreshesUntilThePlayerActsAgain) {
+TEST_P(ContentPagesInBothShells, ARefusedImportStaysShownThroughRefreshesUntilThePlayerActsAgain) {
   const fs::path broken = home / "Broken.zip";
   test_support::write_file(broken, "not an archive");
   const fs::path pack = home / "Pack.zip";
@@ -536,6 +542,9 @@ TEST_F(ContentPages, ARefusedImportStaysShownThroughRefreshesUntilThePlayerActsA
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(fs::exists(game / "resourcepacks/Pack.zip"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, ContentPagesInBothShells, test_support::kBothShells,
+                         test_support::shell_name);
 
 }  // namespace
 

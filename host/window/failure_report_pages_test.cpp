@@ -18,6 +18,7 @@
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/page_shell.h"
 #include "tests/support/scoped_variable.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,7 +40,10 @@ std::vector<std::string> hosts() {
   return all;
 }
 
-TEST(FailureReportPage, AGameOutOfHeapIsExplainedAndTheAiDeepensIt) {
+// The page's main path, in the desktop host and in the legacy window.
+class FailureReportPageInBothShells : public ::testing::TestWithParam<test_support::PageShell> {};
+
+TEST_P(FailureReportPageInBothShells, AGameOutOfHeapIsExplainedAndTheAiDeepensIt) {
   test_support::TempDir home;
   const fs::path data = home / "data";
   const fs::path shots = home / "shots";
@@ -61,43 +65,40 @@ TEST(FailureReportPage, AGameOutOfHeapIsExplainedAndTheAiDeepensIt) {
   test_support::TestEndpoints endpoints{fake};
   test_support::ScopedVariable key("KESTROVE_TEST_AI_SERVICE_KEY", "window-ai-credential");
 
-  int status = test_support::run_window_over_core(
-      data, KESTROVE_CORE_EXE, [&](platform::web::Window& window) {
-        ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
-        ASSERT_TRUE(click_on(window, "[data-manage='inst']"));
-        ASSERT_TRUE(click_on(window, "[data-action='launch']"));
-        // The rule-based report opens by itself.
-        ASSERT_TRUE(page_wait(
-            window, "document.querySelector('#failure-dialog [data-kind=\"basic\"]')", 90s))
-            << page_text(window, "#notices");
-        const std::string basic = page_text(window, "#failure-report-body");
-        EXPECT_NE(basic.find("游戏内存不足"), std::string::npos) << basic;
-        EXPECT_EQ(
-            page_eval(window,
-                      "return document.querySelector('#failure-dialog details[open]') === null;"),
-            json::value(true));
-        auto shot = test_support::capture_page(window);
-        ASSERT_TRUE(shot);
-        test_support::write_file(shots / "basic.png", *shot);
+  int status = test_support::run_pages_in(GetParam(), data, [&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-manage='inst']"));
+    ASSERT_TRUE(click_on(window, "[data-action='launch']"));
+    // The rule-based report opens by itself.
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('#failure-dialog [data-kind=\"basic\"]')", 90s))
+        << page_text(window, "#notices");
+    const std::string basic = page_text(window, "#failure-report-body");
+    EXPECT_NE(basic.find("游戏内存不足"), std::string::npos) << basic;
+    EXPECT_EQ(page_eval(window,
+                        "return document.querySelector('#failure-dialog details[open]') === null;"),
+              json::value(true));
+    auto shot = test_support::capture_page(window);
+    ASSERT_TRUE(shot);
+    test_support::write_file(shots / "basic.png", *shot);
 
-        ASSERT_TRUE(click_on(window, "[data-action='failure-ai']"));
-        EXPECT_TRUE(page_wait(
-            window, "!document.querySelector('[data-action=\"failure-ai-cancel\"]').hidden"));
-        ASSERT_TRUE(
-            page_wait(window, "document.querySelector('#failure-dialog [data-kind=\"ai\"]')", 30s))
-            << page_text(window, "#failure-dialog .status");
-        const std::string analysed = page_text(window, "#failure-report-body");
-        EXPECT_NE(analysed.find("游戏堆内存只有 256 MB，加载时耗尽。"), std::string::npos)
-            << analysed;
-        EXPECT_NE(analysed.find("实例内存设置过低（-Xmx256M）"), std::string::npos) << analysed;
-        EXPECT_NE(analysed.find("可能的原因"), std::string::npos) << analysed;
-        shot = test_support::capture_page(window);
-        ASSERT_TRUE(shot);
-        test_support::write_file(shots / "ai.png", *shot);
+    ASSERT_TRUE(click_on(window, "[data-action='failure-ai']"));
+    EXPECT_TRUE(
+        page_wait(window, "!document.querySelector('[data-action=\"failure-ai-cancel\"]').hidden"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('#failure-dialog [data-kind=\"ai\"]')", 30s))
+        << page_text(window, "#failure-dialog .status");
+    const std::string analysed = page_text(window, "#failure-report-body");
+    EXPECT_NE(analysed.find("游戏堆内存只有 256 MB，加载时耗尽。"), std::string::npos) << analysed;
+    EXPECT_NE(analysed.find("实例内存设置过低（-Xmx256M）"), std::string::npos) << analysed;
+    EXPECT_NE(analysed.find("可能的原因"), std::string::npos) << analysed;
+    shot = test_support::capture_page(window);
+    ASSERT_TRUE(shot);
+    test_support::write_file(shots / "ai.png", *shot);
 
-        ASSERT_TRUE(click_on(window, "[data-action='failure-close']"));
-        EXPECT_TRUE(page_wait(window, "document.querySelector('#failure-dialog') === null"));
-      });
+    ASSERT_TRUE(click_on(window, "[data-action='failure-close']"));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('#failure-dialog') === null"));
+  });
   EXPECT_EQ(status, 0);
   const auto sent = ai.chat_requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -174,6 +175,9 @@ TEST(FailureReportPage, TheAiSettingsSaveTheProviderAndTestIt) {
     fs::copy(home / "shots", keep,
              fs::copy_options::overwrite_existing | fs::copy_options::recursive);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, FailureReportPageInBothShells, test_support::kBothShells,
+                         test_support::shell_name);
 
 }  // namespace
 }  // namespace window

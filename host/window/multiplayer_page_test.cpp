@@ -21,6 +21,7 @@
 #include "tests/support/game_client.h"
 #include "tests/support/host_run.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/page_shell.h"
 #include "tests/support/relay_fake.h"
 #include "tests/support/scoped_variable.h"
 #include "tests/support/temp_dir.h"
@@ -44,6 +45,8 @@ std::string field_value(platform::web::Window& window, const std::string& select
 
 class MultiplayerPage : public ::testing::Test {
  protected:
+  // Desktop unless a test of both shells says otherwise.
+  test_support::PageShell shell = test_support::PageShell::desktop;
   void SetUp() override {
     fs::create_directories(data);
     test_support::seed_launchable_instance(
@@ -75,7 +78,7 @@ class MultiplayerPage : public ::testing::Test {
     test_support::write_file(data / "instances/friend/fake-game.txt", "bridge\nwait\n");
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return test_support::run_window_over_core(data, KESTROVE_CORE_EXE, drive);
+    return test_support::run_pages_in(shell, data, drive);
   }
   static void launch(platform::web::Window& window, const std::string& id) {
     ASSERT_TRUE(click_on(window, "[data-page='instances']"));
@@ -91,7 +94,14 @@ class MultiplayerPage : public ::testing::Test {
   test_support::RelayFake relay;
 };
 
-TEST_F(MultiplayerPage, HostsTheOpenWorldOverTheRelayAndAFriendJoinsAndPlays) {
+// The page's main path, in the desktop host and in the legacy window.
+class MultiplayerPageInBothShells : public MultiplayerPage,
+                                    public ::testing::WithParamInterface<test_support::PageShell> {
+ protected:
+  MultiplayerPageInBothShells() { shell = GetParam(); }
+};
+
+TEST_P(MultiplayerPageInBothShells, HostsTheOpenWorldOverTheRelayAndAFriendJoinsAndPlays) {
   ASSERT_NE(relay.port(), 0);
   std::string code, address;
   int status = run([&](platform::web::Window& window) {
@@ -214,6 +224,9 @@ TEST_F(MultiplayerPage, TheFormsShowWhatEachChoiceNeedsAndTheCoresRefusalsAsText
   });
   EXPECT_EQ(status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, MultiplayerPageInBothShells, test_support::kBothShells,
+                         test_support::shell_name);
 
 }  // namespace
 }  // namespace window

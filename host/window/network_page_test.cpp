@@ -74,6 +74,8 @@ class NetworkPage : public ::testing::Test {
   test_support::TestEndpoints endpoints{fake};
 };
 
+// Desktop only for now: the page sends "multiplayer_network"'s skip_relay in
+// snake_case, which the legacy window's door does not read (only skipRelay).
 TEST_F(NetworkPage, ShowsTheRelaysHealthTheDirectEntrancesAndTheNotes) {
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));

@@ -17,6 +17,7 @@
 #include "tests/support/host_run.h"
 #include "tests/support/nbt_peer.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/page_shell.h"
 #include "tests/support/png_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -96,6 +97,8 @@ json::value wide() {
 
 class SchematicPage : public ::testing::Test {
  protected:
+  // Desktop unless a test of both shells says otherwise.
+  test_support::PageShell shell = test_support::PageShell::desktop;
   void SetUp() override {
     fs::create_directories(game);
     auto made = state::AppState::create(data);
@@ -120,14 +123,7 @@ class SchematicPage : public ::testing::Test {
     ASSERT_TRUE(write_nbt(game / "schematics" / "wide.schem", wide(), home / "wide.json"));
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    window::HostSetup setup{.data_dir = data.string(),
-                            .offline_id = {},
-                            .capture_path = {},
-                            .pages = {},
-                            .bridge_script = {},
-                            .icon_png = {}};
-    return test_support::run_host_with(
-        setup, test_support::engine_service_over(data, KESTROVE_CORE_EXE), drive);
+    return test_support::run_pages_in(shell, data, drive);
   }
 
   test_support::TempDir home;
@@ -140,7 +136,14 @@ std::string shown(const std::string& selector) {
   return "document.querySelector(" + json::quoted(selector) + ")";
 }
 
-TEST_F(SchematicPage, TwoFilesComeInThroughThePanelAndOneIsDeleted) {
+// The page's main path, in the desktop host and in the legacy window.
+class SchematicPageInBothShells : public SchematicPage,
+                                  public ::testing::WithParamInterface<test_support::PageShell> {
+ protected:
+  SchematicPageInBothShells() { shell = GetParam(); }
+};
+
+TEST_P(SchematicPageInBothShells, TwoFilesComeInThroughThePanelAndOneIsDeleted) {
   const fs::path captures = fs::current_path() / "page-captures";
   fs::create_directories(captures);
   int status = run([&](platform::web::Window& window) {
@@ -291,6 +294,9 @@ TEST(SchematicPageWhileTheGameRuns, ImportAndDeleteWaitAndSayWhy) {
       });
   EXPECT_EQ(status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, SchematicPageInBothShells, test_support::kBothShells,
+                         test_support::shell_name);
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/page_shell.h"
 #include "tests/support/status_servers.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,12 +52,14 @@ using test_support::message_shows;
 
 class WindowWith : public ::testing::Test {
  protected:
+  // Desktop unless a test of both shells says otherwise.
+  test_support::PageShell shell = test_support::PageShell::desktop;
   void SetUp() override {
     fs::create_directories(data);
     fake.route("www.baidu.com", "/", test_support::FakeRoute{});
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return test_support::run_window_over_core(data, KESTROVE_CORE_EXE, drive);
+    return test_support::run_pages_in(shell, data, drive);
   }
 
   test_support::TempDir home;
@@ -65,6 +68,8 @@ class WindowWith : public ::testing::Test {
   test_support::TestEndpoints endpoints{fake};
 };
 
+// Desktop only: the host answers the server status itself, with the
+// description's runs and the icon; the core's answer has neither.
 TEST_F(WindowWith, AGameServersStatusShowsAsACard) {
   test_support::StatusPeer peer(KESTROVE_STATUS_SERVER_DIR);
   ASSERT_TRUE(peer.port()) << "scripts/setup installs the peer server";
@@ -123,7 +128,14 @@ TEST_F(WindowWith, AGameServersStatusShowsAsACard) {
   EXPECT_NE(read.find("Steve"), std::string::npos) << read;
 }
 
-TEST_F(WindowWith, ClosingWhileAGameRunsAsksFirst) {
+// In the desktop host and in the legacy window.
+class WindowWithInBothShells : public WindowWith,
+                               public ::testing::WithParamInterface<test_support::PageShell> {
+ protected:
+  WindowWithInBothShells() { shell = GetParam(); }
+};
+
+TEST_P(WindowWithInBothShells, ClosingWhileAGameRunsAsksFirst) {
   test_support::seed_launchable_instance(data, "--username ${auth_player_name}");
   fs::path capture = home / "running.png";
 
@@ -147,6 +159,9 @@ TEST_F(WindowWith, ClosingWhileAGameRunsAsksFirst) {
   std::string read = read_capture(capture);
   EXPECT_NE(read.find("Ferrum"), std::string::npos) << read;
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, WindowWithInBothShells, test_support::kBothShells,
+                         test_support::shell_name);
 
 // Forwards every page command to a core that keeps a game (the fake core's
 // "--busy"), and the core's events to the window.
@@ -205,6 +220,7 @@ window.ready = true;
 )";
 const platform::EmbeddedFile kQuietPages[] = {{"index.html", kQuietIndex}, {"page.js", kQuietPage}};
 
+// Desktop only: the host's own quit over a fake core's page service.
 // Each host's late events, main-loop posts and hooks must find nothing of
 // it in the next one: run under the sanitizers, a late one that reached a
 // host that has gone shows here.

@@ -10,12 +10,14 @@
 
 #include "core/assistant/automation/java_install.h"
 #include "core/base/strict_json.h"
+#include "host/app/page_set.h"
 #include "host/window/page_service.h"
 #include "platform/platform_identity.h"
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/java_package_fake.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/page_shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace window {
@@ -29,7 +31,10 @@ using test_support::page_eval;
 using test_support::page_text;
 using test_support::page_wait;
 
-TEST(SystemPage, TheMachineAndDataFolderShowAndAThemeIsExported) {
+// The page's main path, in the desktop host and in the legacy window.
+class SystemPageInBothShells : public ::testing::TestWithParam<test_support::PageShell> {};
+
+TEST_P(SystemPageInBothShells, TheMachineAndDataFolderShowAndAThemeIsExported) {
   test_support::TempDir home;
   const fs::path data = home / "data";
   const fs::path shots = home / "shots";
@@ -39,52 +44,53 @@ TEST(SystemPage, TheMachineAndDataFolderShowAndAThemeIsExported) {
   test_support::write_file(data / "notes.txt", "kept\n");
   json::value page_theme;
 
-  int status = test_support::run_window_over_core(
-      data, KESTROVE_CORE_EXE, [&](platform::web::Window& window) {
-        ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
-        ASSERT_TRUE(click_on(window, "[data-page='settings']"));
-        ASSERT_TRUE(page_wait(
-            window, "document.querySelector('#permission-status [data-key=\"platform\"]')"));
-        EXPECT_EQ(page_text(window, "#permission-status [data-key='platform']"), "linux");
-        ASSERT_TRUE(
-            page_wait(window, "document.querySelector('#data-tree [data-entry=\"notes.txt\"]')"))
-            << page_text(window, "#system-settings");
-        EXPECT_TRUE(
-            page_wait(window, "document.querySelector('#data-tree [data-entry=\"instances\"]')"));
+  int status = test_support::run_pages_in(GetParam(), data, [&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('#permission-status [data-key=\"platform\"]')"));
+    EXPECT_EQ(page_text(window, "#permission-status [data-key='platform']"), "linux");
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('#data-tree [data-entry=\"notes.txt\"]')"))
+        << page_text(window, "#system-settings");
+    EXPECT_TRUE(
+        page_wait(window, "document.querySelector('#data-tree [data-entry=\"instances\"]')"));
 
-        ASSERT_TRUE(click_on(window, "[data-action='privacy-settings']"));
-        EXPECT_TRUE(page_wait(window,
-                              "document.querySelector('#notices')?.textContent.includes("
-                              "'Operation not supported')"))
-            << page_text(window, "#notices");
+    ASSERT_TRUE(click_on(window, "[data-action='privacy-settings']"));
+    EXPECT_TRUE(page_wait(window,
+                          "document.querySelector('#notices')?.textContent.includes("
+                          "'Operation not supported')"))
+        << page_text(window, "#notices");
 
-        ASSERT_TRUE(click_on(window, "[data-action='install-java']"));
-        EXPECT_TRUE(page_wait(window, "document.querySelector('#java-status')?.textContent === " +
-                                          json::quoted(assistant::automation::kJavaOffline)))
-            << page_text(window, "#java-status");
-        EXPECT_TRUE(page_wait(
-            window, "!document.querySelector('[data-action=\"install-java\"]').disabled"));
-        ASSERT_TRUE(page_eval(window,
-                              "document.querySelector('#system-settings').scrollIntoView();"
-                              "return true;"));
-        auto shot = test_support::capture_page(window);
-        ASSERT_TRUE(shot);
-        test_support::write_file(shots / "system.png", *shot);
+    ASSERT_TRUE(click_on(window, "[data-action='install-java']"));
+    EXPECT_TRUE(page_wait(window, "document.querySelector('#java-status')?.textContent === " +
+                                      json::quoted(assistant::automation::kJavaOffline)))
+        << page_text(window, "#java-status");
+    EXPECT_TRUE(
+        page_wait(window, "!document.querySelector('[data-action=\"install-java\"]').disabled"));
+    ASSERT_TRUE(page_eval(window,
+                          "document.querySelector('#system-settings').scrollIntoView();"
+                          "return true;"));
+    auto shot = test_support::capture_page(window);
+    ASSERT_TRUE(shot);
+    test_support::write_file(shots / "system.png", *shot);
 
-        ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
-        ASSERT_TRUE(click_on(window, "[data-action='theme-export']"));
-        ASSERT_TRUE(answer_file_panel(exported.string()));
-        ASSERT_TRUE(page_wait(window,
-                              "document.querySelector('#themes-area .status')?.textContent "
-                              "=== '主题已导出'"))
-            << page_text(window, "#themes-area");
-        auto chosen = page_eval(window,
-                                "const id = document.querySelector('[name=\"theme\"]').value;"
-                                "const all = await (await fetch('/themes.json')).json();"
-                                "return all.find((theme) => theme.id === id) ?? null;");
-        ASSERT_TRUE(chosen);
-        page_theme = *chosen;
-      });
+    ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+    ASSERT_TRUE(click_on(window, "[data-action='theme-export']"));
+    ASSERT_TRUE(answer_file_panel(exported.string()));
+    ASSERT_TRUE(page_wait(window,
+                          "document.querySelector('#themes-area .status')?.textContent "
+                          "=== '主题已导出'"))
+        << page_text(window, "#themes-area");
+    // The chosen theme as the page set's own list has it (read here: the
+    // legacy window's policy lets no page script fetch it).
+    auto id = page_eval(window, "return document.querySelector('[name=\"theme\"]').value;");
+    ASSERT_TRUE(id && id->is_string());
+    auto all = base::parse(app::page_file("themes.json"));
+    ASSERT_TRUE(all && all->is_array());
+    for (const json::value& theme : all->as_array())
+      if (json::text_member(theme, "id") == std::string_view(id->as_string())) page_theme = theme;
+  });
   EXPECT_EQ(status, 0);
   ASSERT_TRUE(page_theme.is_object());
   auto written = base::parse(test_support::read_file(exported));
@@ -130,6 +136,9 @@ TEST(SystemPage, JavaTwentyOneIsPreparedFromTheVendorsPackage) {
     ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, SystemPageInBothShells, test_support::kBothShells,
+                         test_support::shell_name);
 
 }  // namespace
 }  // namespace window

@@ -17,6 +17,7 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/minisign_signer.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/page_shell.h"
 #include "tests/support/tar_gz.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/terracotta_fake.h"
@@ -44,26 +45,25 @@ test_support::FakeRoute feed(std::string_view latest) {
   return route;
 }
 
-// Opens 设置, presses 检查更新 and gives the page once the check has answered.
+// Opens 设置 in `shell`, presses 检查更新 and gives the page once the check has answered.
 void check_in_settings(const fs::path& data, test_support::HttpsFake& fake,
-                       const std::function<void(platform::web::Window&)>& look) {
+                       const std::function<void(platform::web::Window&)>& look,
+                       test_support::PageShell shell = test_support::PageShell::desktop) {
   test_support::TestEndpoints endpoints{fake};
-  int status = test_support::run_window_over_core(
-      data, KESTROVE_CORE_EXE, [&](platform::web::Window& window) {
-        ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
-        ASSERT_TRUE(click_on(window, "[data-page='settings']"));
-        ASSERT_TRUE(page_wait(
-            window, "document.querySelector('#update-phase')?.textContent === '没有准备中的更新'"))
-            << page_text(window, "#software-update");
-        ASSERT_TRUE(click_on(window, "[data-action='update-check']"));
-        ASSERT_TRUE(
-            page_wait(window,
-                      "document.querySelector('#update-result').childElementCount > 0 || "
-                      "document.querySelector('#update-status').classList.contains('failed')",
-                      45s))
-            << page_text(window, "#software-update");
-        look(window);
-      });
+  int status = test_support::run_pages_in(shell, data, [&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('#update-phase')?.textContent === '没有准备中的更新'"))
+        << page_text(window, "#software-update");
+    ASSERT_TRUE(click_on(window, "[data-action='update-check']"));
+    ASSERT_TRUE(page_wait(window,
+                          "document.querySelector('#update-result').childElementCount > 0 || "
+                          "document.querySelector('#update-status').classList.contains('failed')",
+                          45s))
+        << page_text(window, "#software-update");
+    look(window);
+  });
   EXPECT_EQ(status, 0);
 }
 
@@ -73,34 +73,41 @@ std::vector<std::string> hosts() {
   return all;
 }
 
-TEST(UpdatePage, ACheckShowsTheNewVersionItsNotesAndTheForcedUpdateBanner) {
+// The page's main path, in the desktop host and in the legacy window.
+class UpdatePageInBothShells : public ::testing::TestWithParam<test_support::PageShell> {};
+
+TEST_P(UpdatePageInBothShells, ACheckShowsTheNewVersionItsNotesAndTheForcedUpdateBanner) {
   test_support::TempDir home;
   test_support::HttpsFake fake{hosts()};
   fake.route("www.baidu.com", "/", {});
   fake.route(std::string(kFeedHost), std::string(kFeedPath), feed("v0.7.0"));
-  check_in_settings(home / "data", fake, [&](platform::web::Window& window) {
-    const std::string shown = page_text(window, "#update-result");
-    EXPECT_NE(shown.find("发现新版本 0.7.0"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("当前版本 0.6.22"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("更快的启动"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("修复联机"), std::string::npos) << shown;
-    EXPECT_EQ(page_text(window, "#update-result .update-banner"),
-              "这是强制更新，请尽快安装新版本。");
-    // A note is text, never markup.
-    EXPECT_EQ(page_eval(window, "return document.querySelector('#update-result b') === null;"),
-              json::value(true));
-    EXPECT_NE(shown.find("<b>不是标记</b>"), std::string::npos) << shown;
-    EXPECT_EQ(page_text(window, "#update-status"), "");
-    EXPECT_EQ(page_eval(window,
-                        "return document.querySelector('[data-action=\"update-cancel\"]').hidden;"),
-              json::value(true))
-        << "nothing is downloading";
-    ASSERT_TRUE(page_eval(
-        window, "document.querySelector('#software-update').scrollIntoView(); return true;"));
-    auto shot = test_support::capture_page(window);
-    ASSERT_TRUE(shot);
-    test_support::write_file(home / "shots/update-found.png", *shot);
-  });
+  check_in_settings(
+      home / "data", fake,
+      [&](platform::web::Window& window) {
+        const std::string shown = page_text(window, "#update-result");
+        EXPECT_NE(shown.find("发现新版本 0.7.0"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("当前版本 0.6.22"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("更快的启动"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("修复联机"), std::string::npos) << shown;
+        EXPECT_EQ(page_text(window, "#update-result .update-banner"),
+                  "这是强制更新，请尽快安装新版本。");
+        // A note is text, never markup.
+        EXPECT_EQ(page_eval(window, "return document.querySelector('#update-result b') === null;"),
+                  json::value(true));
+        EXPECT_NE(shown.find("<b>不是标记</b>"), std::string::npos) << shown;
+        EXPECT_EQ(page_text(window, "#update-status"), "");
+        EXPECT_EQ(
+            page_eval(window,
+                      "return document.querySelector('[data-action=\"update-cancel\"]').hidden;"),
+            json::value(true))
+            << "nothing is downloading";
+        ASSERT_TRUE(page_eval(
+            window, "document.querySelector('#software-update').scrollIntoView(); return true;"));
+        auto shot = test_support::capture_page(window);
+        ASSERT_TRUE(shot);
+        test_support::write_file(home / "shots/update-found.png", *shot);
+      },
+      GetParam());
   if (const char* keep = std::getenv("KESTROVE_KEEP_CAPTURES"))
     fs::copy(home / "shots", keep,
              fs::copy_options::overwrite_existing | fs::copy_options::recursive);
@@ -182,6 +189,9 @@ TEST(UpdatePage, UpdateNowSendsTheInstallAndShowsWhatTheCoreAnswers) {
   EXPECT_EQ(fake.count("dl.example", "/k.tar.gz"), 0u);
   EXPECT_FALSE(fs::exists(home / "data" / "software-updates" / "package.bin"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, UpdatePageInBothShells, test_support::kBothShells,
+                         test_support::shell_name);
 
 }  // namespace
 }  // namespace window

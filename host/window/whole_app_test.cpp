@@ -36,6 +36,7 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/json_values.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/page_shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_files.h"
 
@@ -72,23 +73,24 @@ std::string text_of(platform::web::Window& window, const std::string& selector) 
   return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
-class WholeApp : public ::testing::Test {
+// Each test runs in the desktop host and in the legacy window.
+class WholeApp : public ::testing::TestWithParam<test_support::PageShell> {
  protected:
   void SetUp() override {
     fs::create_directories(data);
     fake.route("www.baidu.com", "/", test_support::FakeRoute{});
   }
+  bool desktop() const { return GetParam() == test_support::PageShell::desktop; }
   window::HostSetup setup() {
     return {.data_dir = data.string(),
             .offline_id = {},
-            .capture_path = capture.string(),
+            .capture_path = desktop() ? capture.string() : std::string(),
             .pages = {},
             .bridge_script = {},
             .icon_png = {}};
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return test_support::run_host_with(
-        setup(), test_support::engine_service_over(data, KESTROVE_CORE_EXE), drive);
+    return test_support::run_pages_in(GetParam(), data, drive, setup());
   }
 
   test_support::TempDir home;
@@ -104,7 +106,7 @@ class WholeApp : public ::testing::Test {
   test_support::TestEndpoints endpoints{fake};
 };
 
-TEST_F(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
+TEST_P(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
   test_support::seed_launchable_instance(
       data, "--username ${auth_player_name} --version ${version_name} --gameDir ${game_directory}");
 
@@ -148,32 +150,39 @@ TEST_F(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
     ASSERT_TRUE(type_into(window, "[name='memory_mb']", "100"));
     ASSERT_TRUE(click(window, "#settings-form [type='submit']"));
     EXPECT_TRUE(page_wait(window, "document.querySelector('#settings-form .status.failed')"));
-    EXPECT_EQ(text_of(window, "#settings-form .status"), engine::kMemoryInvalid);
+    // The host checks the settings itself, in its own words; the legacy door gives the core's.
+    EXPECT_EQ(text_of(window, "#settings-form .status"),
+              desktop() ? engine::kMemoryInvalid : state::kMemoryInvalid);
     ASSERT_TRUE(type_into(window, "[name='memory_mb']", "2048"));
     ASSERT_TRUE(click(window, "#settings-form [type='submit']"));
     EXPECT_TRUE(page_wait(
         window, "document.querySelector('#settings-form .status')?.textContent === '设置已保存'"));
 
-    // The capture of the page shows the player's name to an independent reader.
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(capture) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(capture));
-    EXPECT_EQ(fs::status(capture).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    // The capture of the page shows the player's name to an independent
+    // reader. The desktop host's own capture: the legacy window takes none.
+    if (desktop()) {
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while (!fs::exists(capture) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(fs::exists(capture));
+      EXPECT_EQ(fs::status(capture).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
 
     // With the game stopped the core is idle: closing quits without a question.
     ASSERT_TRUE(click(window, "[data-window='close']"));
   });
   EXPECT_EQ(status, 0);
 
-  std::string read = test_support::read_capture(capture);
-  EXPECT_NE(read.find("Ferrum"), std::string::npos) << read;
+  if (desktop()) {
+    std::string read = test_support::read_capture(capture);
+    EXPECT_NE(read.find("Ferrum"), std::string::npos) << read;
+  }
   auto state = test_support::read_file(data / "state.json");
   EXPECT_NE(state.find("\"memory_mb\": 2048"), std::string::npos);
 }
 
-TEST_F(WholeApp, TheOfflineScriptIsThisSystemsFormAndItsNoticeOpensItsFolder) {
+TEST_P(WholeApp, TheOfflineScriptIsThisSystemsFormAndItsNoticeOpensItsFolder) {
   test_support::seed_launchable_instance(data, "--username ${auth_player_name}");
   // What the desktop would open goes to a recording opener.
   const fs::path opened = home / "opened.log";
@@ -220,7 +229,7 @@ TEST_F(WholeApp, TheOfflineScriptIsThisSystemsFormAndItsNoticeOpensItsFolder) {
   EXPECT_TRUE(test_support::read_file(script).starts_with("#!/bin/sh\n"));
 }
 
-TEST_F(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
+TEST_P(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
   test_support::serve_online(fake);
   auto release = test_support::make_release(
       {.version = "1.20.1", .assets = 60, .libraries = 4, .client_jar_bytes = 16384});
@@ -261,7 +270,7 @@ TEST_F(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
             std::string::npos);
 }
 
-TEST_F(WholeApp, AnEndedInstallsCardHasACloseControlAndNoNoticeOutlivesIt) {
+TEST_P(WholeApp, AnEndedInstallsCardHasACloseControlAndNoNoticeOutlivesIt) {
   test_support::serve_online(fake);
   // Only the version list: the install fails at its version file.
   auto release = test_support::make_release(
@@ -291,7 +300,7 @@ TEST_F(WholeApp, AnEndedInstallsCardHasACloseControlAndNoNoticeOutlivesIt) {
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(WholeApp, AnInstallsCardShowsItsBytesSpeedAndTimeLeftUntilItEnds) {
+TEST_P(WholeApp, AnInstallsCardShowsItsBytesSpeedAndTimeLeftUntilItEnds) {
   test_support::serve_online(fake);
   auto release = test_support::make_release(
       {.version = "1.20.1", .assets = 8, .libraries = 2, .client_jar_bytes = 12 * 1024 * 1024});
@@ -339,7 +348,7 @@ TEST_F(WholeApp, AnInstallsCardShowsItsBytesSpeedAndTimeLeftUntilItEnds) {
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(WholeApp, ADroppedModpackBecomesAnInstanceWithItsBytesOnTheTaskCard) {
+TEST_P(WholeApp, ADroppedModpackBecomesAnInstanceWithItsBytesOnTheTaskCard) {
   test_support::serve_online(fake);
   auto release = test_support::make_release(
       {.version = "1.20.1", .assets = 8, .libraries = 2, .client_jar_bytes = 4096});
@@ -429,7 +438,7 @@ TEST_F(WholeApp, ADroppedModpackBecomesAnInstanceWithItsBytesOnTheTaskCard) {
   EXPECT_EQ(placed, 1u);
 }
 
-TEST_F(WholeApp, DeletingAnInstanceAsksForItsNameAndSendsTheFolderItShowed) {
+TEST_P(WholeApp, DeletingAnInstanceAsksForItsNameAndSendsTheFolderItShowed) {
   const std::string id = "3f0c2a9e-5b7d-4c1e-9a2f-6d8b0e4c1a37";
   const fs::path folder = data / "instances" / id;
   test_support::write_file(folder / "saves/World/level.dat", "level");
@@ -468,6 +477,8 @@ TEST_F(WholeApp, DeletingAnInstanceAsksForItsNameAndSendsTheFolderItShowed) {
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(fs::exists(folder));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, WholeApp, test_support::kBothShells, test_support::shell_name);
 
 // The page API's commands: each is sent as send("name", ...) in api.js.
 std::set<std::string> page_api_commands() {

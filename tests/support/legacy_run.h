@@ -106,12 +106,15 @@ inline int run_legacy_with(
 
 // The legacy application itself over `data` (its KESTROVE_PREVIEW_DATA_DIR):
 // the program the core makes, started with `arguments`, in this process's
-// window module; see run_legacy_with.
+// window module; see run_legacy_with. With `exit_after_drive`, the driver's
+// end asks the program for its own orderly exit, as a signal does (the
+// state saved, the loop ended with 0), instead of leaving it open.
 inline int run_legacy_app_with(
     const std::filesystem::path& data,
     const std::function<void(legacy::shell::Shell&, platform::web::Window&)>& drive,
     std::vector<std::string> arguments = {},
-    std::chrono::milliseconds exit_patience = std::chrono::seconds(30)) {
+    std::chrono::milliseconds exit_patience = std::chrono::seconds(30),
+    bool exit_after_drive = false) {
   ::setenv("KESTROVE_PREVIEW_DATA_DIR", data.c_str(), 1);
   // The program's threads run until the process ends, as in the core.
   auto* program = new legacy::door::LegacyProgram(legacy::app_context(), std::move(arguments));
@@ -125,7 +128,12 @@ inline int run_legacy_app_with(
   options->engine_data_dir = (data.parent_path() / "web-engine").string();
   options->asset_root = [data] { return data.string(); };
   return run_legacy_with(
-      *program, *options, drive,
+      *program, *options,
+      [&drive, program, exit_after_drive](legacy::shell::Shell& shell,
+                                          platform::web::Window& window) {
+        drive(shell, window);
+        if (exit_after_drive) program->request_exit(0);
+      },
       [program](legacy::shell::Shell& shell) {
         program->set_touch_bar_entry(shell.touch_bar().update);
         program->attach(shell);
