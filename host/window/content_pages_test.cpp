@@ -331,10 +331,8 @@ void write_rules_save(const fs::path& save) {
   fs::remove(save / "level.json");
 }
 
-// Desktop only for now: the page sends "world_export_preview"'s dimension_id,
-// center_x and center_z in snake_case, which the legacy window's door does not
-// read (only their camelCase form).
-TEST_F(ContentPages, SavesAreRuledPreviewedExportedMovedDeletedAndRestoredFromTheTrash) {
+TEST_P(ContentPagesInBothShells,
+       SavesAreRuledPreviewedExportedMovedDeletedAndRestoredFromTheTrash) {
   ASSERT_TRUE(test_support::write_three_layout_save(game / "saves/World"));
   write_rules_save(game / "saves/Rules");
   // A record of the launcher's trash: where its data came from, and the data.

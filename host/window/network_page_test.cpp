@@ -17,6 +17,7 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/net_namespace.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/page_shell.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/upnp_lab.h"
 
@@ -55,14 +56,15 @@ void check(platform::web::Window& window) {
       << page_text(window, "#network-results");
 }
 
-class NetworkPage : public ::testing::Test {
+// Each of these runs in the desktop host and in the legacy window.
+class NetworkPage : public ::testing::TestWithParam<test_support::PageShell> {
  protected:
   void SetUp() override {
     fs::create_directories(data);
     fake.route("www.baidu.com", "/", test_support::FakeRoute{});
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return run_host(data, drive);
+    return test_support::run_pages_in(GetParam(), data, drive);
   }
   void relay_answers(int status, std::string body) {
     fake.route(std::string(kRelayHost), std::string(kHealthPath),
@@ -74,9 +76,7 @@ class NetworkPage : public ::testing::Test {
   test_support::TestEndpoints endpoints{fake};
 };
 
-// Desktop only for now: the page sends "multiplayer_network"'s skip_relay in
-// snake_case, which the legacy window's door does not read (only skipRelay).
-TEST_F(NetworkPage, ShowsTheRelaysHealthTheDirectEntrancesAndTheNotes) {
+TEST_P(NetworkPage, ShowsTheRelaysHealthTheDirectEntrancesAndTheNotes) {
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
     ASSERT_TRUE(click_on(window, "[data-page='network']"));
@@ -125,6 +125,8 @@ TEST_F(NetworkPage, ShowsTheRelaysHealthTheDirectEntrancesAndTheNotes) {
   });
   EXPECT_EQ(status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, NetworkPage, test_support::kBothShells, test_support::shell_name);
 
 // The whole launcher on a LAN behind a real UPnP gateway whose outside
 // address is public: the host, its core and the relay's fake all live in

@@ -97,7 +97,7 @@ export const serverStatus = (address) => send("minecraft_server_status", { addre
 
 // The network checks: the local address and the relay's health (without
 // the relay when `skipRelay`), and the direct entrances.
-export const multiplayerNetwork = (skipRelay) => send("multiplayer_network", { skip_relay: skipRelay === true });
+export const multiplayerNetwork = (skipRelay) => send("multiplayer_network", { skipRelay: skipRelay === true });
 export const p2pNetwork = () => send("p2p_network");
 // Hosting and joining: a start answers its job id; the code comes with the
 // "multiplayer-session" event. A join answers the address to connect to.
@@ -133,7 +133,7 @@ export const contentOpen = (id, kind, name) => send("content_open", name === und
 export const contentImport = (id, kind, paths) => send("content_import", { id, kind, paths });
 // Dropped files: inspected under a token, installed, and let go.
 export const dropInspect = (path) => send("drop_inspect", { path });
-export const dropInstallJars = (tokens, id, allowUnknown) => send("drop_install_jars", { tokens, id, allow_unknown: allowUnknown });
+export const dropInstallJars = (tokens, id, allowUnknown) => send("drop_install_jars", { tokens, id, allowUnknown });
 export const dropInstallPack = (token) => send("drop_install_pack", { token });
 export const dropDiscard = (tokens) => send("drop_discard", { tokens });
 export const videoPresets = () => send("video_presets");
@@ -157,7 +157,7 @@ export const skinExport = (path) => send("skin_export", { path });
 export const themeLibrary = () => send("theme_library");
 export const themeSyncLibrary = (selected, themes) => send("theme_sync_library", { selected, themes });
 // A page background: a JPEG data URL in, its id out; the stored picture by id.
-export const themeBackgroundImport = (image, keepAssets) => send("theme_background_import", { image, keep_assets: keepAssets });
+export const themeBackgroundImport = (image, keepAssets) => send("theme_background_import", { image, keepAssets });
 export const themeBackgroundImage = (id) => send("theme_background_image", { id });
 
 // Worlds.
@@ -177,7 +177,7 @@ export const restoreTrash = (id) => send("restore_trash", { id });
 // A save's spawn, heights, dimensions and export limits; its map around a centre.
 export const worldExportInfo = (id, name) => send("world_export_info", { id, name });
 export const worldExportPreview = (id, name, dimensionId, centerX, centerZ, span) =>
-  send("world_export_preview", { id, name, dimension_id: dimensionId, center_x: centerX, center_z: centerZ, span });
+  send("world_export_preview", { id, name, dimensionId, centerX, centerZ, span });
 
 // Schematics: an instance's library, files brought in and deleted by name,
 // a file's thumbnail and its 3-D mesh (`precise` for the textured one).
