@@ -102,7 +102,7 @@ export const p2pNetwork = () => send("p2p_network");
 // Hosting and joining: a start answers its job id; the code comes with the
 // "multiplayer-session" event. A join answers the address to connect to.
 export const multiplayerStart = (request) => send("multiplayer_start", { request });
-export const multiplayerRecommend = (id, mode, latencyMs) => send("multiplayer_recommend", latencyMs === undefined ? { id, mode } : { id, mode, latency_ms: latencyMs });
+export const multiplayerRecommend = (id, mode, latencyMs) => send("multiplayer_recommend", latencyMs === undefined ? { id, mode } : { id, mode, latencyMs });
 export const multiplayerJoin = (id, code) => send("multiplayer_join", { id, code });
 export const multiplayerCancelJoin = (id) => send("multiplayer_cancel_join", { id });
 export const multiplayerSessions = () => send("multiplayer_sessions");
