@@ -504,6 +504,23 @@ TEST(PageCommands, OnlyThePageApiTalksToTheBridge) {
   EXPECT_GT(scripts, 8);
 }
 
+// The legacy window's door reads a command's arguments by their camelCase
+// names only (the desktop's reads either), so a page that sends a snake_case
+// key works in one window and is refused in the other.
+TEST(PageCommands, ThePagesSendEveryArgumentByItsCamelCaseName) {
+  const std::regex call(R"re(\bsend\(\s*"[^"]+"\s*,([^;]*)\);)re");
+  const std::regex snake_key(R"re([{,]\s*([a-z][a-z0-9]*_[a-z0-9_]+)\s*:)re");
+  std::string text(app::page_file("assets/api.js"));
+  int calls = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+    ++calls;
+    const std::string arguments = (*it)[1].str();
+    for (std::sregex_iterator key(arguments.begin(), arguments.end(), snake_key); key != end; ++key)
+      ADD_FAILURE() << (*key)[1].str() << " in " << (*it)[0].str();
+  }
+  EXPECT_GT(calls, 40);
+}
+
 // Rows of the core's tables that no player presses for: the protocol's own
 // rows, the bridge's event stream and health probe, the host's controls, and
 // the list the snapshot already carries.
