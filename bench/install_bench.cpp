@@ -7,12 +7,15 @@
 // the most threads it had during the install, the connections it opened and
 // the CPU time of each tool. `--smoke` installs a tiny release once from the
 // tests' loopback fake, without the peers; `disk` or `tmpfs` as the argument
-// runs that medium only. Build with
+// runs that medium only; `--rounds N` takes the median of N rounds (5 by
+// default); `--baseline CORE` also installs with another build of the core
+// program in every round, for a before-and-after in one run. Build with
 // -DKESTROVE_TESTING=ON -DKESTROVE_SANITIZE=OFF -DKESTROVE_BENCH=ON
 // -DCMAKE_BUILD_TYPE=Release.
 //
-// Targets: at most 0.4 of aria2c's time on disk and on tmpfs; peak memory
-// under 60 MB.
+// Targets: on tmpfs at most 1.3x curl's time and 0.5x aria2c's, on disk at
+// most 0.25x aria2c's; connections at most the parallelism plus 4; CPU time
+// at most aria2c's; peak memory under 60 MB.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -45,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kParallel = 16;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -121,7 +125,8 @@ struct Run {
   bool ok = false;
 };
 
-Run ours(const test_support::GameRelease& release, const fs::path& medium) {
+Run ours(const test_support::GameRelease& release, const fs::path& medium,
+         const fs::path& core_exe = KESTROVE_CORE_EXE) {
   test_support::TempDir home(medium);
   const fs::path data = home / "data";
   fs::create_directories(data);
@@ -132,7 +137,7 @@ Run ours(const test_support::GameRelease& release, const fs::path& medium) {
   test_support::CoreLaunch launch;
   launch.env = {{"KESTROVE_CORE_DATA_DIR", data.string()}, {"KESTROVE_LEGACY_GUI", std::nullopt}};
   launch.working_dir = home.path();
-  test_support::CoreProcess core(KESTROVE_CORE_EXE, launch);
+  test_support::CoreProcess core(core_exe, launch);
   core.read_line();
 
   std::atomic<bool> sampling{true};
@@ -238,7 +243,23 @@ Run curl_tool(const test_support::GameRelease& release, std::uint16_t port,
 int main(int argc, char** argv) {
   const bool quick = bench::take_smoke_flag(argc, argv);
   // `disk` or `tmpfs` runs only that medium (both by default).
-  const std::string only = argc > 1 ? argv[1] : "";
+  std::string only;
+  int rounds = kRounds;
+  std::optional<fs::path> baseline;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--baseline" && i + 1 < argc) {
+      baseline = fs::path(argv[++i]);
+    } else if (argument == "disk" || argument == "tmpfs") {
+      only = argument;
+    } else {
+      std::fprintf(stderr, "usage: %s [--smoke] [disk|tmpfs] [--rounds N] [--baseline CORE]\n",
+                   argv[0]);
+      return 1;
+    }
+  }
   bench::require_programs({"nginx", "aria2c", "curl"});
   test_support::ReleaseShape shape{.version = "1.20.1",
                                    .assets = quick ? 40u : 3000u,
@@ -295,17 +316,29 @@ int main(int argc, char** argv) {
                                                     {"tmpfs", "/dev/shm"}};
   for (const auto& [medium, folder] : media) {
     if (!only.empty() && only != medium) continue;
-    std::vector<double> ours_times, aria_times, curl_times, ours_cpu, aria_cpu;
+    std::vector<double> ours_times, aria_times, curl_times, ours_cpu, aria_cpu, base_times,
+        base_cpu;
     long most_connections = 0;
     long peak = 0, most_threads = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       Run a = counted([&] { return aria2c(release, server.port(), folder); });
       Run c = counted([&] { return curl_tool(release, server.port(), folder); });
+      // The two builds of the core take turns at going first.
+      Run b;
+      if (baseline && round % 2 == 1) b = counted([&] { return ours(release, folder, *baseline); });
       Run o = counted([&] { return ours(release, folder); });
-      if (!a.ok || !c.ok || !o.ok) {
-        std::printf("%s round %d failed (ours %d, aria2c %d, curl %d)\n", medium, round, o.ok, a.ok,
-                    c.ok);
+      if (baseline && round % 2 == 0) b = counted([&] { return ours(release, folder, *baseline); });
+      if (!a.ok || !c.ok || !o.ok || (baseline && !b.ok)) {
+        std::printf("%s round %d failed (ours %d, aria2c %d, curl %d, baseline %d)\n", medium,
+                    round, o.ok, a.ok, c.ok, baseline ? b.ok : 1);
         return 1;
+      }
+      if (baseline) {
+        std::printf(
+            "%s round %d: baseline %.2f s (files %.2f to %.2f s; %ld connections, CPU %.2f s)\n",
+            medium, round, b.seconds, b.batch_start, b.batch_end, b.connections, b.cpu);
+        base_times.push_back(b.seconds);
+        base_cpu.push_back(b.cpu);
       }
       std::printf(
           "%s round %d: ours %.2f s (files %.2f to %.2f s, Java from %.2f s; peak %ld KiB, %ld "
@@ -327,14 +360,25 @@ int main(int argc, char** argv) {
     const double o = bench::median(ours_times), a = bench::median(aria_times),
                  c = bench::median(curl_times);
     const double ratio = o / a;
+    const bool on_tmpfs = std::string_view(medium) == "tmpfs";
+    const double aria_target = on_tmpfs ? 0.5 : 0.25;
+    const double ours_cpu_median = bench::median(ours_cpu),
+                 aria_cpu_median = bench::median(aria_cpu);
     std::printf(
-        "%s median: ours %.2f s, aria2c %.2f s, curl %.2f s; ours/aria2c %.2f (target <= 0.40), "
-        "ours/curl %.2f; "
+        "%s median: ours %.2f s, aria2c %.2f s, curl %.2f s; ours/aria2c %.2f (target <= %.2f), "
+        "ours/curl %.2f%s; "
         "peak memory %.1f MB (target < 60); most threads %ld; connections opened at most %ld "
-        "(target <= %d); CPU ours %.2f s, aria2c %.2f s\n",
-        medium, o, a, c, ratio, o / c, peak / 1024.0, most_threads, most_connections, kParallel + 4,
-        bench::median(ours_cpu), bench::median(aria_cpu));
-    met = met && ratio <= 0.40 && peak < 60 * 1024;
+        "(target <= %d); CPU ours %.2f s, aria2c %.2f s (target <= 1.0x)\n",
+        medium, o, a, c, ratio, aria_target, o / c, on_tmpfs ? " (target <= 1.30)" : "",
+        peak / 1024.0, most_threads, most_connections, kParallel + 4, ours_cpu_median,
+        aria_cpu_median);
+    if (baseline)
+      std::printf(
+          "%s median: baseline %.2f s (baseline/curl %.2f, baseline/aria2c %.2f, CPU %.2f s)\n",
+          medium, bench::median(base_times), bench::median(base_times) / c,
+          bench::median(base_times) / a, bench::median(base_cpu));
+    met = met && ratio <= aria_target && (!on_tmpfs || o / c <= 1.3) && peak < 60 * 1024 &&
+          most_connections <= kParallel + 4 && ours_cpu_median <= aria_cpu_median;
   }
   return met ? 0 : 2;
 }

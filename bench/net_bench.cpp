@@ -10,13 +10,18 @@
 // Every finished transfer of ours is hashed and flushed to the disk before
 // it replaces its target, which curl does neither of.
 //
+// `tmpfs` as the argument runs only the single stream into tmpfs (for
+// profiling runs), `--rounds N` takes the medians of N rounds of it.
+//
 // Targets: single 256 MiB stream on tmpfs >= 0.95 of curl; segmented client
 // jar with a per-request rate limit >= 1.5x curl's single stream; SHA-1 >= 1 GB/s.
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -183,13 +188,31 @@ int main(int argc, char** argv) {
                                    w.medium(true) / "versions/big/big.jar") >= 0;
     return ok ? 0 : 1;
   }
+  bool only_tmpfs = false;
+  int rounds = 7;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "tmpfs") {
+      only_tmpfs = true;
+    } else if (argument == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--smoke] [tmpfs] [--rounds N]\n", argv[0]);
+      return 1;
+    }
+  }
   bench::require_programs({"nginx", "curl"});
   auto& w = world();
   std::printf("256 MiB from nginx on port %u (TLS, HTTP/2)\n", w.server->port());
   const std::string plain = url(net::kMavenCentralHost, kPlainPath);
   auto [tmpfs_ours, tmpfs_curl] =
-      side_by_side("single stream, tmpfs", 7, plain, w.medium(true) / "libraries/big.jar", plain,
-                   w.medium(true) / "curl-big.jar");
+      side_by_side("single stream, tmpfs", rounds, plain, w.medium(true) / "libraries/big.jar",
+                   plain, w.medium(true) / "curl-big.jar");
+  if (only_tmpfs) {
+    const double ratio = tmpfs_curl > 0 ? tmpfs_ours / tmpfs_curl : 0;
+    std::printf("single 256 MiB stream vs curl, tmpfs: %.2f (target >= 0.95)\n", ratio);
+    return ratio >= 0.95 ? 0 : 2;
+  }
   auto [disk_ours, disk_curl] =
       side_by_side("single stream, disk (ours flushes to the disk)", 5, plain,
                    w.medium(false) / "libraries/big.jar", plain, w.medium(false) / "curl-big.jar");

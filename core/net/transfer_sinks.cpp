@@ -35,13 +35,12 @@ asio::awaitable<void> MemorySink::discard() {
 
 // Owned by the sink and by the jobs it sent to the pool, so that a job
 // still running when a failed transfer lets go of its sink finds its file.
-// Writing and hashing each keep their own order on a strand of the pool and
-// run beside each other; a block is done when both have seen it.
+// Each block is written and then hashed, in order, on one strand of the
+// pool: the hash reads the block while the write has just brought it into
+// that thread's cache, and one wake-up of the pool serves both.
 struct FileSink::State {
   State(std::filesystem::path path, Digest kind)
-      : file(std::move(path)),
-        writer(asio::make_strand(base::blocking_pool())),
-        hasher(asio::make_strand(base::blocking_pool())) {
+      : file(std::move(path)), writer(asio::make_strand(base::blocking_pool())) {
     if (kind == Digest::kNone) return;
     context = EVP_MD_CTX_new();
     if (!context ||
@@ -54,7 +53,6 @@ struct FileSink::State {
 
   struct Block {
     std::string bytes;
-    std::atomic<int> pending{0};
   };
 
   // On the writer: the file is created with the first block.
@@ -64,14 +62,13 @@ struct FileSink::State {
     if (auto written = file.write(block.bytes); !written) set_error(std::move(written).error());
   }
 
-  // On the hasher.
+  // On the writer, after the block's write.
   void hash(const Block& block) {
-    EVP_DigestUpdate(context, block.bytes.data(), block.bytes.size());
+    if (context) EVP_DigestUpdate(context, block.bytes.data(), block.bytes.size());
   }
 
-  // One of the two is through with `block`.
+  // The writer is through with `block`.
   void through(const std::shared_ptr<Block>& block) {
-    if (block->pending.fetch_sub(1) != 1) return;
     std::shared_ptr<net::Valve> wake;
     {
       std::lock_guard lock(mutex);
@@ -96,7 +93,7 @@ struct FileSink::State {
     return flush ? file.sync_and_close() : file.close_unflushed();
   }
 
-  // On the hasher after every block (or on the writer, for a file of one block).
+  // On the writer after every block (or on the loop, for a file of one block).
   std::string digest() {
     if (!context) return std::string();
     unsigned char bytes[EVP_MAX_MD_SIZE];
@@ -126,9 +123,8 @@ struct FileSink::State {
 
   net::TransferFile file;         // the writer's
   bool opened = false;            // the writer's
-  EVP_MD_CTX* context = nullptr;  // the hasher's
+  EVP_MD_CTX* context = nullptr;  // the writer's
   asio::strand<asio::thread_pool::executor_type> writer;
-  asio::strand<asio::thread_pool::executor_type> hasher;
 
   std::mutex mutex;  // guards what the event loop and the pool share
   std::size_t in_flight = 0;
@@ -179,17 +175,12 @@ void FileSink::send_block() {
   block->bytes = std::move(block_);
   block_ = std::string();
   large_ = large_ || block->bytes.size() >= kBlock;
-  block->pending = state_->context ? 2 : 1;
   {
     std::lock_guard lock(state_->mutex);
     state_->in_flight += block->bytes.size();
   }
   asio::post(state_->writer, [state = state_, block] {
     state->write(*block);
-    state->through(block);
-  });
-  if (!state_->context) return;
-  asio::post(state_->hasher, [state = state_, block] {
     state->hash(*block);
     state->through(block);
   });
@@ -211,7 +202,7 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
     State::Block one;
     one.bytes = std::move(block_);
     block_ = std::string();
-    if (state_->context) state_->hash(one);
+    state_->hash(one);
     state_->write(one);
     if (!state_->failed() && net::on_memory_file_system(state_->file.descriptor()))
       co_return settle(state_->digest(), false);
@@ -229,7 +220,7 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
       State::Block one;
       one.bytes = std::move(block);
       if (one.bytes.empty()) return -1;
-      if (state->context) state->hash(one);
+      state->hash(one);
       state->write(one);
       if (state->failed()) return -1;
       state->file.start_writeback();
@@ -240,12 +231,8 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
     co_return co_await batched(std::move(write), std::move(place));
   }
   if (!block_.empty()) send_block();
-  std::string digest;
-  if (state_->context) {
-    auto hashed = [state = state_] { return state->digest(); };
-    digest = co_await base::blocking_on(state_->hasher, std::move(hashed));
-  }
-  auto finish = [settle = std::move(settle), digest = std::move(digest)] { return settle(digest); };
+  // After every block's write and hash on the same strand.
+  auto finish = [state = state_, settle = std::move(settle)] { return settle(state->digest()); };
   co_return co_await base::blocking_on(state_->writer, std::move(finish));
 }
 
