@@ -157,8 +157,10 @@ int main(int argc, char** argv) {
     const Resident start = resident();
     const double seconds = refresh(on, icons);
     const Resident end = resident();
+    // The kernel's counts of resident pages lag per thread by a few pages, so
+    // a refresh that grew nothing can read a peak just under the start.
     growth_mb = reset && start.now_kb >= 0 && end.peak_kb >= 0
-                    ? static_cast<double>(end.peak_kb - start.now_kb) / 1024.0
+                    ? static_cast<double>(std::max(0L, end.peak_kb - start.now_kb)) / 1024.0
                     : -1;
     return seconds;
   };
