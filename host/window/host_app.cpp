@@ -1,6 +1,5 @@
 #include "host/window/host_app.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -457,11 +456,6 @@ void App::setup_window() {
           [this](const std::string& uri, bool user_initiated) {
             if (!user_initiated || !opens_in_browser(uri)) return;
             asio::post(io_, [uri] { platform::open_url(uri); });
-          },
-      .on_document_ready =
-          [] {
-            // The page's start-up garbage is given back once it has settled.
-            platform::web::post_after(10000, [] { ::malloc_trim(0); });
           },
   };
   auto window = platform::web::Window::create(std::move(options), std::move(handlers));

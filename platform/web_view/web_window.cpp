@@ -25,7 +25,7 @@ constexpr double kConservativeShare = 0.4;
 constexpr double kStrictShare = 0.6;
 constexpr double kPollSeconds = 5.0;
 // How long after a load its page has usually settled.
-constexpr guint kSettledMs = 2000;
+constexpr unsigned kSettledMs = 2000;
 
 WebKitMemoryPressureSettings* memory_settings() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
@@ -208,13 +208,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                                     WEBKIT_WEBSITE_DATA_MEMORY_CACHE, 0, nullptr, nullptr, nullptr);
   // Once the page has settled, this process's free heap (what loading and
   // the page's first answers left behind) goes back to the system.
-  g_timeout_add(
-      kSettledMs,
-      [](gpointer) -> gboolean {
-        ::malloc_trim(0);
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
+  post_after(kSettledMs, [] { ::malloc_trim(0); });
   if (parts->handlers.on_document_ready) parts->handlers.on_document_ready();
 }
 
