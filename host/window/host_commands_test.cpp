@@ -137,7 +137,7 @@ TEST_F(HostCommands, WindowDialogAndUnknownCommandsAreAnsweredByTheHost) {
     // Answered by the bridge itself; sent past it, the host refuses it.
     auto direct =
         page_eval(window,
-                  "try { return {ok: await window.webkit.messageHandlers.quon.postMessage("
+                  "try { return {ok: await window.__quonHandlers.quon.postMessage("
                   "{method: 'LegacyHost.Invoke', params: ['plugin:window|start_dragging', {}]})}; }"
                   " catch (e) { return {error: String(e?.message ?? e)}; }");
     ASSERT_TRUE(direct);

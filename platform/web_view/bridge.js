@@ -1,12 +1,13 @@
 // The shell interface of our pages: commands go to the host through the
 // "quon" channel and come back as the channel's reply; events arrive from
 // the host as data through __quonReceive. Runs before any page script, in
-// the main frame only.
+// the main frame only; the channels are the web process module's
+// (web_process/page_bridge.cpp).
 (() => {
   "use strict";
   if (window.__KESTROVE_SHELL__) return;
-  const channel = window.webkit.messageHandlers.quon;
-  const dragChannel = window.webkit.messageHandlers.quonDrag;
+  const channel = window.__quonHandlers.quon;
+  const dragChannel = window.__quonHandlers.quonDrag;
   let nextId = 1;
   const callbacks = new Map();
   const listeners = new Map();

@@ -1,19 +1,26 @@
 #include "platform/web_view/web_window.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <link.h>
 #include <malloc.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <string_view>
 
+#include "platform/own_executable.h"
 #include "platform/web_view/main_thread.h"
 
 namespace platform::web {
 namespace {
 
-constexpr const char* kChannel = "quon";
-constexpr const char* kDragChannel = "quonDrag";
+// The messages of the pages' bridge, as the web process module
+// (web_process/page_bridge.cpp) sends and takes them.
+constexpr const char* kChannel = "quon";          // "s", answered "(bs)"
+constexpr const char* kDragChannel = "quonDrag";  // no parameters
+constexpr const char* kCallChannel = "quonCall";  // "(sas)"
 // The Window a GtkWindow of ours belongs to.
 constexpr const char* kWindowKey = "kestrove-window";
 
@@ -82,6 +89,36 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+// The folder of the web process module: KESTROVE_WEB_PROCESS_FOLDER beside
+// the program or library this code is part of (the host program, the core's
+// window module), where the build puts it. The engine loads every library
+// in it, so it holds our module alone.
+Expected<std::string> web_process_folder() {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (!::dladdr1(reinterpret_cast<void*>(&web_process_folder), &info,
+                 reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) ||
+      !map)
+    return failure("the folder of the window's code could not be found");
+  std::filesystem::path code;
+  if (map->l_name && map->l_name[0] != '\0') {
+    code = map->l_name;
+  } else {
+    auto program = own_executable();
+    if (!program) return std::unexpected(program.error());
+    code = *program;
+  }
+  std::error_code error;
+  std::filesystem::path folder =
+      std::filesystem::weakly_canonical(std::filesystem::absolute(code, error), error)
+          .parent_path() /
+      KESTROVE_WEB_PROCESS_FOLDER;
+  if (error || !std::filesystem::is_regular_file(folder / KESTROVE_WEB_PROCESS_MODULE, error))
+    return failure("the web process module " KESTROVE_WEB_PROCESS_MODULE " is missing from " +
+                   folder.string());
+  return folder.string();
+}
+
 }  // namespace
 
 struct Window::Parts {
@@ -102,41 +139,50 @@ Window::Parts* parts_of(gpointer data) {
   return static_cast<Window::Parts*>(data);
 }
 
-gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
-                               WebKitScriptMessageReply* reply, gpointer data) {
+// Text as a message may carry it: valid UTF-8, anything else replaced.
+GVariant* text_variant(const std::string& text) {
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) &&
+      text.find('\0') == std::string::npos)
+    return g_variant_new_string(text.c_str());
+  GText valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  return g_variant_new_string(valid.get());
+}
+
+void answer(WebKitUserMessage* message, bool ok, const std::string& text) {
+  GVariant* parameters = g_variant_new("(b@s)", ok, text_variant(text));
+  webkit_user_message_send_reply(message, webkit_user_message_new(kChannel, parameters));
+}
+
+// Messages from the page of this view, sent by the web process module: the
+// page's JSON text and its answer as text, so that this process never holds
+// a script value. Anything else is refused.
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   auto* parts = parts_of(data);
-  // The bridge sends its message as JSON text and takes the answer as text
-  // it parses itself, so that this process's script engine holds one string
-  // each way, never the objects of a large answer. Anything else posted on
-  // the channel is read and answered as a value.
-  const bool as_text = jsc_value_is_string(value);
-  GText json(as_text ? jsc_value_to_string(value) : jsc_value_to_json(value, 0));
-  std::string text = json ? json.get() : "null";
-  if (!parts->handlers.on_message) {
-    webkit_script_message_reply_return_error_message(reply, "no handler");
+  if (view != parts->view) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (g_strcmp0(name, kDragChannel) == 0) {
+    if (parameters) return FALSE;
+    if (parts->handlers.on_drag) parts->handlers.on_drag();
     return TRUE;
   }
-  webkit_script_message_reply_ref(reply);
-  JSCContext* context = jsc_value_get_context(value);
-  g_object_ref(context);
+  if (g_strcmp0(name, kChannel) != 0) return FALSE;
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+    answer(message, false, "invalid message");
+    return TRUE;
+  }
+  if (!parts->handlers.on_message) {
+    answer(message, false, "no handler");
+    return TRUE;
+  }
+  std::string text = g_variant_get_string(parameters, nullptr);
+  g_object_ref(message);
   // The reply may come from any thread; it is handed to the page on ours.
   parts->handlers.on_message(
-      std::move(text), [reply, context, as_text](std::expected<std::string, std::string> answer) {
-        auto finish = [reply, context, as_text, answer = std::move(answer)] {
-          if (answer) {
-            JSCValue* result = as_text ? jsc_value_new_string(context, answer->c_str())
-                                       : jsc_value_new_from_json(context, answer->c_str());
-            if (result) {
-              webkit_script_message_reply_return_value(reply, result);
-              g_object_unref(result);
-            } else {
-              webkit_script_message_reply_return_error_message(reply, "invalid reply");
-            }
-          } else {
-            webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
-          }
-          webkit_script_message_reply_unref(reply);
-          g_object_unref(context);
+      std::move(text), [message](std::expected<std::string, std::string> reply) {
+        auto finish = [message, reply = std::move(reply)] {
+          answer(message, reply.has_value(), reply ? *reply : reply.error());
+          g_object_unref(message);
         };
         if (on_main_thread()) {
           finish();
@@ -153,11 +199,6 @@ gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
             work, nullptr);
       });
   return TRUE;
-}
-
-void on_drag_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
-  auto* parts = parts_of(data);
-  if (parts->handlers.on_drag) parts->handlers.on_drag();
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -278,6 +319,10 @@ Expected<std::unique_ptr<Window>> Window::create(WindowOptions options, WindowHa
   // kept for going back, resources kept for other sites) hold nothing worth
   // their memory.
   webkit_web_context_set_cache_model(parts->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The pages' bridge lives in the web process, in our module there.
+  auto modules = web_process_folder();
+  if (!modules) return std::unexpected(modules.error());
+  webkit_web_context_set_web_extensions_directory(parts->context, modules->c_str());
   if (!o.scheme.empty()) {
     parts->scheme = std::make_unique<SchemeSlot>(SchemeSlot{o.scheme_handler});
     webkit_web_context_register_uri_scheme(parts->context, o.scheme.c_str(), serve_scheme,
@@ -295,14 +340,6 @@ Expected<std::unique_ptr<Window>> Window::create(WindowOptions options, WindowHa
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel,
-                                                                         nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, kDragChannel);
-  g_signal_connect(content, "script-message-with-reply-received::quon",
-                   G_CALLBACK(on_message_with_reply), parts.get());
-  g_signal_connect(content, "script-message-received::quonDrag", G_CALLBACK(on_drag_message),
-                   parts.get());
-
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "enable-write-console-messages-to-stdout", TRUE, nullptr);
@@ -337,6 +374,7 @@ Expected<std::unique_ptr<Window>> Window::create(WindowOptions options, WindowHa
   g_signal_connect(parts->view, "decide-policy", G_CALLBACK(on_decide_policy), parts.get());
   g_signal_connect(parts->view, "create", G_CALLBACK(on_create), parts.get());
   g_signal_connect(parts->view, "load-changed", G_CALLBACK(on_load_changed), parts.get());
+  g_signal_connect(parts->view, "user-message-received", G_CALLBACK(on_user_message), parts.get());
   g_signal_connect(parts->view, "drag-data-received", G_CALLBACK(on_drag_data), parts.get());
   g_signal_connect(parts->window, "delete-event", G_CALLBACK(on_delete), parts.get());
   g_signal_connect(parts->window, "notify::is-active", G_CALLBACK(on_focus_changed), parts.get());
@@ -359,8 +397,6 @@ Window::~Window() {
     g_object_set_data(G_OBJECT(parts_->window), kWindowKey, nullptr);
     g_signal_handlers_disconnect_by_data(parts_->window, parts_.get());
     g_signal_handlers_disconnect_by_data(parts_->view, parts_.get());
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(parts_->view),
-                                         parts_.get());
     gtk_widget_destroy(parts_->window);
   }
   if (parts_->context) g_object_unref(parts_->context);
@@ -450,22 +486,15 @@ void* Window::native_handle() const {
 }
 
 void Window::call_page(const std::string& function, std::vector<std::string> arguments) {
-  // The body names the function and its parameters only; the values are
-  // bound as the call's arguments.
-  std::string body = "return window[fn] && window[fn](";
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&builder, "{sv}", "fn", g_variant_new_string(function.c_str()));
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    std::string name = "a" + std::to_string(i);
-    body += (i ? ", " : "") + name;
-    g_variant_builder_add(&builder, "{sv}", name.c_str(),
-                          g_variant_new_string(arguments[i].c_str()));
-  }
-  body += ");";
-  webkit_web_view_call_async_javascript_function(parts_->view, body.c_str(), -1,
-                                                 g_variant_builder_end(&builder), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  // The function's name and its arguments travel as data; the web process
+  // module makes the call.
+  GVariantBuilder values;
+  g_variant_builder_init(&values, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const std::string& argument : arguments)
+    g_variant_builder_add_value(&values, text_variant(argument));
+  GVariant* parameters = g_variant_new("(@sas)", text_variant(function), &values);
+  webkit_web_view_send_message_to_page(
+      parts_->view, webkit_user_message_new(kCallChannel, parameters), nullptr, nullptr, nullptr);
 }
 
 namespace {
