@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,7 @@ class Bridge : public ::testing::Test {
     platform::web::WindowHandlers handlers{
         .on_message = [this](std::string text,
                              platform::web::Reply reply) { record(text, std::move(reply)); },
+        .on_drag = [this] { ++drags_; },
         .allow_navigation = [](const std::string& uri) { return window::is_launcher_page(uri); },
         .on_document_ready = [this] { loaded_ = true; },
     };
@@ -106,7 +108,12 @@ class Bridge : public ::testing::Test {
     }
     if (call.command == "fail")
       reply(fail("无法完成：原因"));
-    else
+    else if (call.command == "unreadable")
+      reply(std::string("{not json"));
+    else if (call.command == "answer_then_event") {
+      reply(std::string("null"));
+      window_->call_page("__quonReceive", {"core:event", R"({"event":"after","payload":null})"});
+    } else
       reply(json::compact(call.arguments));
   }
 
@@ -132,6 +139,7 @@ class Bridge : public ::testing::Test {
   std::mutex mutex_;
   std::vector<Recorded> calls_;
   bool loaded_ = false;
+  std::atomic<int> drags_ = 0;
 };
 
 TEST_F(Bridge, ThePagePolicyRunsOurFilesAndNoInlineScript) {
@@ -164,6 +172,51 @@ TEST_F(Bridge, CommandsReachTheHostWithTheirAnswersAndSentences) {
   for (const auto& call : calls())
     EXPECT_FALSE(call.command.starts_with("plugin:")) << call.command;
   ASSERT_EQ(calls_named("echo").size(), 2u);
+}
+
+// The web process module's channels as a page script may use them past the
+// bridge: a value posted comes back as a value, an answer that is no JSON is
+// refused there, a drag press reaches the host, and the host's page calls
+// carry any number of text arguments.
+TEST_F(Bridge, TheWebProcessChannelsCarryValuesDragsAndPageCalls) {
+  const std::string post =
+      "const post = (m) => __quonHandlers.quon.postMessage(m).then((v) => ({ok: v}),"
+      " (e) => ({error: String(e?.message ?? e)}));";
+  EXPECT_EQ(
+      eval(post + "return await post({method: 'LegacyHost.Invoke', params: ['echo', {n: [1]}]});"),
+      (json::object{{"ok", json::object{{"n", json::array{1}}}}}));
+  EXPECT_EQ(
+      eval(post + "return await post({method: 'LegacyHost.Invoke', params: ['unreadable']});"),
+      (json::object{{"error", "invalid reply"}}));
+  EXPECT_EQ(eval("try { await __KESTROVE_SHELL__.invoke('unreadable'); return 'resolved'; }"
+                 " catch (e) { return String(e?.message ?? e); }"),
+            "invalid reply");
+  EXPECT_EQ(eval("try { __quonHandlers.quon = null; } catch {} return typeof "
+                 "__quonHandlers.quon.postMessage;"),
+            "function");
+
+  eval("__quonHandlers.quonDrag.postMessage(null); return null;");
+  EXPECT_TRUE(test_support::pump_until([&] { return drags_ == 1; }));
+
+  eval("window.heard = (...args) => { window.got = args; }; return null;");
+  platform::web::post([&] {
+    window_->call_page("notAFunction", {"x"});
+    window_->call_page("heard", {"一", "", "\"'`${x}"});
+  });
+  EXPECT_TRUE(page_wait(*window_, "window.got !== undefined"));
+  EXPECT_EQ(eval("return got;"), (json::array{"一", "", "\"'`${x}"}));
+
+  // An answer's continuation runs before an event the host sent after it.
+  eval(R"(
+    const shell = __KESTROVE_SHELL__;
+    window.order = [];
+    await shell.invoke("plugin:event|listen",
+                       {event: "after", handler: shell.transformCallback(() => order.push("event"))});
+    await shell.invoke("answer_then_event");
+    order.push("answer");
+    return null;)");
+  EXPECT_TRUE(page_wait(*window_, "order.length === 2"));
+  EXPECT_EQ(eval("return order;"), (json::array{"answer", "event"}));
 }
 
 TEST_F(Bridge, EventsReachEveryListenerAsDataAndAFailingOneIsIsolated) {

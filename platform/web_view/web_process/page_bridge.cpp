@@ -23,24 +23,40 @@ constexpr const char* kAnswerType = "(bs)";  // true and the answer, or false an
 constexpr const char* kCallType = "(sas)";
 
 WebKitWebExtension* extension = nullptr;
-// The script context of a page's main frame in the main world, kept on the
-// page each time its window object is new.
-constexpr const char* kMainContext = "kestrove-main-context";
+// The page-call function of a page's main frame in the main world (see
+// kInstall), kept on the page each time its window object is new.
+constexpr const char* kPageCall = "kestrove-page-call";
 
-// Builds the page's handlers from the two native functions; Promise, Error
-// and Object.freeze are taken before any page script could replace them.
+// Builds the page's handlers from the two native functions and answers the
+// function the host's page calls go through. Answers and page calls reach
+// the page as tasks of its own, in the order they came: each runs with the
+// page's pending promise work done after it, as any event's would, so an
+// answer's continuation runs before an event sent after it. Promise, Error,
+// setTimeout and the rest are taken before any page script could replace
+// them.
 constexpr const char* kInstall = R"((post, drag) => {
-  const P = Promise, E = Error, freeze = Object.freeze;
+  const P = Promise, E = Error, freeze = Object.freeze, later = setTimeout;
+  const apply = Reflect.apply, then = P.prototype.then, ignore = () => {};
+  const task = (work) => later(work, 0);
   const handlers = freeze({
     quon: freeze({
       postMessage: (message) =>
-        new P((resolve, reject) => post(message, resolve, (text) => reject(new E(text)))),
+        new P((resolve, reject) =>
+          post(message, (value) => task(() => resolve(value)),
+               (text) => task(() => reject(new E(text))))),
     }),
     quonDrag: freeze({ postMessage: () => { drag(); } }),
   });
   Object.defineProperty(window, "__quonHandlers", { value: handlers });
+  return (name, args) => task(() => {
+    try {
+      const f = window[name];
+      if (typeof f !== "function") return;
+      const result = apply(f, window, args);
+      if (result instanceof P) apply(then, result, [null, ignore]);
+    } catch {}
+  });
 })";
-
 WebKitWebPage* page_of(gpointer data) {
   if (!extension) return nullptr;
   return webkit_web_extension_get_page(extension, GPOINTER_TO_SIZE(data));
@@ -128,7 +144,6 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!context) return;
-  g_object_set_data_full(G_OBJECT(page), kMainContext, g_object_ref(context), g_object_unref);
   gpointer id = GSIZE_TO_POINTER(webkit_web_page_get_id(page));
   JSCValue* post_function =
       jsc_value_new_function(context, nullptr, G_CALLBACK(post), id, nullptr, G_TYPE_NONE, 3,
@@ -137,9 +152,11 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
       jsc_value_new_function(context, nullptr, G_CALLBACK(drag), id, nullptr, G_TYPE_NONE, 0);
   JSCValue* install = jsc_context_evaluate(context, kInstall, -1);
   if (install && jsc_value_is_function(install)) {
-    JSCValue* done = jsc_value_function_call(install, JSC_TYPE_VALUE, post_function, JSC_TYPE_VALUE,
+    JSCValue* call = jsc_value_function_call(install, JSC_TYPE_VALUE, post_function, JSC_TYPE_VALUE,
                                              drag_function, G_TYPE_NONE);
-    g_clear_object(&done);
+    if (call && jsc_value_is_function(call))
+      g_object_set_data_full(G_OBJECT(page), kPageCall, g_object_ref(call), g_object_unref);
+    g_clear_object(&call);
   }
   jsc_context_clear_exception(context);
   g_clear_object(&install);
@@ -154,27 +171,24 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (g_strcmp0(webkit_user_message_get_name(message), kCall) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(kCallType))) return FALSE;
-  auto* context = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(page), kMainContext));
-  if (!context) return TRUE;
+  auto* call = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), kPageCall));
+  if (!call) return TRUE;
+  JSCContext* context = jsc_value_get_context(call);
   const char* function = nullptr;
   GVariantIter* arguments = nullptr;
   g_variant_get(parameters, "(&sas)", &function, &arguments);
-  JSCValue* global = jsc_context_get_global_object(context);
-  JSCValue* callee = jsc_value_object_get_property(global, function);
-  if (callee && jsc_value_is_function(callee)) {
-    GPtrArray* values = g_ptr_array_new_with_free_func(g_object_unref);
-    const char* argument = nullptr;
-    while (g_variant_iter_next(arguments, "&s", &argument))
-      g_ptr_array_add(values, jsc_value_new_string(context, argument));
-    JSCValue* result = jsc_value_object_invoke_methodv(global, function, values->len,
-                                                       reinterpret_cast<JSCValue**>(values->pdata));
-    g_clear_object(&result);
-    g_ptr_array_unref(values);
-  }
-  jsc_context_clear_exception(context);
+  GPtrArray* values = g_ptr_array_new_with_free_func(g_object_unref);
+  const char* argument = nullptr;
+  while (g_variant_iter_next(arguments, "&s", &argument))
+    g_ptr_array_add(values, jsc_value_new_string(context, argument));
   g_variant_iter_free(arguments);
-  g_clear_object(&callee);
-  g_object_unref(global);
+  JSCValue* list = jsc_value_new_array_from_garray(context, values);
+  g_ptr_array_unref(values);
+  JSCValue* result =
+      jsc_value_function_call(call, G_TYPE_STRING, function, JSC_TYPE_VALUE, list, G_TYPE_NONE);
+  g_clear_object(&result);
+  g_object_unref(list);
+  jsc_context_clear_exception(context);
   return TRUE;
 }
 
