@@ -91,8 +91,29 @@ struct Tree {
   Memory host_and_web;
   Memory all;
   int web_processes = 0;
-  std::string parts;  // "name RSS/PSS MB" of each process
+  std::string parts;          // "name RSS/PSS MB" of each process
+  long script_engine_kb = 0;  // the browser process's resident script engine library
 };
+
+// What a process has resident of the mappings of the library whose file name
+// holds `library`, from its smaps.
+long library_rss_kb(const std::string& pid, std::string_view library) {
+  std::ifstream in("/proc/" + pid + "/smaps");
+  std::string line;
+  bool inside = false;
+  long kb = 0;
+  while (std::getline(in, line)) {
+    // A mapping's first line starts with its address range, "start-end ".
+    const auto space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space &&
+        line.find_first_not_of("0123456789abcdef-") == space) {
+      inside = line.find(library) != std::string::npos;
+    } else if (inside && line.starts_with("Rss:")) {
+      kb += std::atol(line.c_str() + 4);
+    }
+  }
+  return kb;
+}
 
 void note(Tree& tree, const std::string& command, const std::string& pid) {
   Memory one;
@@ -109,6 +130,7 @@ Tree tree_of(pid_t root) {
   tree.host_and_web.add(self);
   tree.all.add(self);
   note(tree, "host", self);
+  tree.script_engine_kb = library_rss_kb(self, "libjavascriptcoregtk");
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -234,7 +256,8 @@ void print_tree(const char* who, const Tree& tree) {
   std::printf("  %s: host + web RSS %.1f MB PSS %.1f MB; with the rest RSS %.1f MB PSS %.1f MB\n",
               who, tree.host_and_web.rss_kb / 1024.0, tree.host_and_web.pss_kb / 1024.0,
               tree.all.rss_kb / 1024.0, tree.all.pss_kb / 1024.0);
-  std::printf("    RSS/PSS MB: %s\n", tree.parts.c_str());
+  std::printf("    RSS/PSS MB: %s; the host's libjavascriptcoregtk resident %.1f MB\n",
+              tree.parts.c_str(), tree.script_engine_kb / 1024.0);
 }
 
 void print_pair(const char* what, long ours_kb, long theirs_kb, double target) {
@@ -502,6 +525,17 @@ int main(int argc, char** argv) {
                median_of(theirs, &Memory::pss_kb, &Tree::host_and_web), 1.1);
     std::printf("program: host plus web process: %.1f MB (target < 300 MB)\n",
                 median_of(ours, &Memory::rss_kb, &Tree::host_and_web) / 1024.0);
+    std::vector<long> engine_ours, engine_theirs;
+    for (std::size_t k = 0; k < ours.size(); ++k) {
+      engine_ours.push_back(ours[k].script_engine_kb);
+      engine_theirs.push_back(theirs[k].script_engine_kb);
+    }
+    std::sort(engine_ours.begin(), engine_ours.end());
+    std::sort(engine_theirs.begin(), engine_theirs.end());
+    std::printf(
+        "program: the host's libjavascriptcoregtk resident: ours %.1f MB, MiniBrowser %.1f MB\n",
+        engine_ours[engine_ours.size() / 2] / 1024.0,
+        engine_theirs[engine_theirs.size() / 2] / 1024.0);
   }
   return programs_measured && status == 0 && first_page_s > 0 && legacy_shown ? 0 : 1;
 }
