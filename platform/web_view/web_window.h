@@ -3,7 +3,8 @@
 // frameless and transparent modes, a script given to the main frame before
 // any page script, a private URL scheme served by our handler, messages from
 // the page that are answered with a reply, events delivered to the page as
-// data, and the window's own events. Everything here runs on the main
+// data (both as text, through our module in the web process), and the
+// window's own events. Everything here runs on the main
 // thread (see main_thread.h).
 
 #include <cstdint>
@@ -70,7 +71,9 @@ struct WindowHandlers {
 
 class Window {
  public:
-  // Fails when the web view cannot be made.
+  // Fails when the web view cannot be made, or when the web process module
+  // that carries the page's messages is missing from its folder beside this
+  // code (see web_process/page_bridge.cpp).
   static Expected<std::unique_ptr<Window>> create(WindowOptions options, WindowHandlers handlers);
   ~Window();
   Window(const Window&) = delete;
