@@ -16,10 +16,10 @@
 #ifdef KESTROVE_TESTING
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 
 #include "core/net/test_endpoints.h"
 #endif
@@ -94,23 +94,23 @@ CURLcode trust_test_ca(CURL*, void* ssl_context, void* user) {
   return CURLE_OK;
 }
 
-// The endpoints file, read again only when it changed: thousands of
-// transfers of one install must not each parse it.
-std::optional<net::Endpoints> endpoints_now() {
+// The endpoints of the file the variable names, read once per file name:
+// the test kit writes a fresh file for each new set of endpoints and never
+// changes the connections or the CA of a file it has named, so thousands of
+// transfers of one install neither parse nor stat it.
+std::shared_ptr<const net::Endpoints> endpoints_now() {
   static std::mutex mutex;
   static std::string seen;
-  static std::optional<net::Endpoints> endpoints;
+  static std::shared_ptr<const net::Endpoints> endpoints;
   const char* file = std::getenv(net::kVariable);
-  if (!file || !*file) return std::nullopt;
-  struct stat info {};
-  std::string key = file;
-  if (::stat(file, &info) == 0)
-    key += ":" + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) +
-           ":" + std::to_string(info.st_size);
+  if (!file || !*file) return nullptr;
   std::lock_guard lock(mutex);
-  if (key != seen) {
-    endpoints = net::current();
-    seen = key;
+  if (seen != file) {
+    // A file that cannot be read yet is asked again by the next transfer.
+    auto read = net::current();
+    if (!read) return nullptr;
+    endpoints = std::make_shared<const net::Endpoints>(std::move(*read));
+    seen = file;
   }
   return endpoints;
 }
@@ -138,9 +138,14 @@ void Exchange::set_headers() {
   headers_.reset(list);
 }
 
-std::string Exchange::origin_key() const {
-  auto origin = origin_of(url_);
-  return origin ? origin->host + ":" + origin->port : std::string();
+const std::string& Exchange::origin_key() const {
+  // The engine asks a few times per hop: parsed once per URL.
+  if (origin_key_url_ != url_) {
+    auto origin = origin_of(url_);
+    origin_key_ = origin ? origin->host + ":" + origin->port : std::string();
+    origin_key_url_ = url_;
+  }
+  return origin_key_;
 }
 
 Result<void> Exchange::prepare() {
