@@ -33,6 +33,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kSmallestReceiveBuffer = 16 * 1024;
+
+// A body of unknown or large size gets the large buffer; a small one a
+// buffer of its own size in 16 KiB steps, so that thousands of small files
+// do not each take and give back a quarter megabyte.
+long receive_buffer(std::uint64_t size_hint) {
+  if (size_hint == 0 || size_hint >= static_cast<std::uint64_t>(kReceiveBuffer))
+    return kReceiveBuffer;
+  const auto steps =
+      (static_cast<long>(size_hint) + kSmallestReceiveBuffer - 1) / kSmallestReceiveBuffer;
+  return std::max(1L, steps) * kSmallestReceiveBuffer;
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -159,7 +171,7 @@ Result<void> Exchange::prepare() {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer(request_.size_hint));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
   // A second request to a host whose first connection is still being set
   // up waits to share it when it turns out to be HTTP/2.

@@ -106,7 +106,7 @@ asio::awaitable<Result<void>> download_batch(const jobs::Reporter& report,
     };
     const std::uint64_t size = claimed(file);
     KS_CO_TRY(co_await net::download(client, file.url, file.path, file.sha1, stop,
-                                     size > 0 ? on_bytes : net::OnBytes()));
+                                     size > 0 ? on_bytes : net::OnBytes(), size));
     report.settle_bytes(size > arrived ? size - arrived : 0);
     ++done;
     if (done % kReportEvery == 0 || done == total) report.report(kStepFiles, done, total);
