@@ -40,6 +40,7 @@ boost::asio::awaitable<Result<json::value>> get_json(net::Client client, std::st
 boost::asio::awaitable<Result<void>> download(net::Client client, std::string url,
                                               std::filesystem::path target,
                                               std::optional<std::string> sha1,
-                                              base::CancelFlag cancel, OnBytes on_bytes = {});
+                                              base::CancelFlag cancel, OnBytes on_bytes = {},
+                                              std::uint64_t size_hint = 0);
 
 }  // namespace net

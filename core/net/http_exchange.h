@@ -36,7 +36,7 @@ class Exchange {
   CURL* easy() const { return easy_.get(); }
   Request& request() { return request_; }
   // "host:port" of the current hop, for the engine's connection cache.
-  std::string origin_key() const;
+  const std::string& origin_key() const;
 
   // The current hop's transfer ended with `code`: the request's outcome, or
   // nothing when the next hop is set up and must run.
@@ -66,6 +66,7 @@ class Exchange {
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
   std::string url_;
+  mutable std::string origin_key_url_, origin_key_;  // the key of `url_`, once asked
   long visited_ = 1;
   bool credentials_dropped_ = false;
   std::vector<Header> hop_headers_;

@@ -16,10 +16,10 @@
 #ifdef KESTROVE_TESTING
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 
 #include "core/net/test_endpoints.h"
 #endif
@@ -33,6 +33,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kSmallestReceiveBuffer = 16 * 1024;
+
+// A body of unknown or large size gets the large buffer; a small one a
+// buffer of its own size in 16 KiB steps, so that thousands of small files
+// do not each take and give back a quarter megabyte.
+long receive_buffer(std::uint64_t size_hint) {
+  if (size_hint == 0 || size_hint >= static_cast<std::uint64_t>(kReceiveBuffer))
+    return kReceiveBuffer;
+  const auto steps =
+      (static_cast<long>(size_hint) + kSmallestReceiveBuffer - 1) / kSmallestReceiveBuffer;
+  return std::max(1L, steps) * kSmallestReceiveBuffer;
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -94,23 +106,23 @@ CURLcode trust_test_ca(CURL*, void* ssl_context, void* user) {
   return CURLE_OK;
 }
 
-// The endpoints file, read again only when it changed: thousands of
-// transfers of one install must not each parse it.
-std::optional<net::Endpoints> endpoints_now() {
+// The endpoints of the file the variable names, read once per file name:
+// the test kit writes a fresh file for each new set of endpoints and never
+// changes the connections or the CA of a file it has named, so thousands of
+// transfers of one install neither parse nor stat it.
+std::shared_ptr<const net::Endpoints> endpoints_now() {
   static std::mutex mutex;
   static std::string seen;
-  static std::optional<net::Endpoints> endpoints;
+  static std::shared_ptr<const net::Endpoints> endpoints;
   const char* file = std::getenv(net::kVariable);
-  if (!file || !*file) return std::nullopt;
-  struct stat info {};
-  std::string key = file;
-  if (::stat(file, &info) == 0)
-    key += ":" + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) +
-           ":" + std::to_string(info.st_size);
+  if (!file || !*file) return nullptr;
   std::lock_guard lock(mutex);
-  if (key != seen) {
-    endpoints = net::current();
-    seen = key;
+  if (seen != file) {
+    // A file that cannot be read yet is asked again by the next transfer.
+    auto read = net::current();
+    if (!read) return nullptr;
+    endpoints = std::make_shared<const net::Endpoints>(std::move(*read));
+    seen = file;
   }
   return endpoints;
 }
@@ -138,9 +150,14 @@ void Exchange::set_headers() {
   headers_.reset(list);
 }
 
-std::string Exchange::origin_key() const {
-  auto origin = origin_of(url_);
-  return origin ? origin->host + ":" + origin->port : std::string();
+const std::string& Exchange::origin_key() const {
+  // The engine asks a few times per hop: parsed once per URL.
+  if (origin_key_url_ != url_) {
+    auto origin = origin_of(url_);
+    origin_key_ = origin ? origin->host + ":" + origin->port : std::string();
+    origin_key_url_ = url_;
+  }
+  return origin_key_;
 }
 
 Result<void> Exchange::prepare() {
@@ -154,7 +171,7 @@ Result<void> Exchange::prepare() {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, receive_buffer(request_.size_hint));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer_);
   // A second request to a host whose first connection is still being set
   // up waits to share it when it turns out to be HTTP/2.

@@ -96,6 +96,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> piece_limit;  // between body pieces
   std::optional<std::chrono::milliseconds> total_limit;  // the whole exchange
   const std::atomic<bool>* cancel = nullptr;
+  // The body's size when the caller knows it (0: unknown); only a hint, for
+  // the receive buffer.
+  std::uint64_t size_hint = 0;
 
   // Called once with the final head; a refusal ends the request (kRefused).
   std::function<Result<void>(const Response&)> on_head;

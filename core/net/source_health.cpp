@@ -23,7 +23,8 @@ void SourceHealth::failed(std::string_view url, std::string_view message) {
 
 std::vector<std::string> SourceHealth::order(std::vector<std::string> urls) {
   auto map = cooling_until_.lock();
-  if (!map) return urls;
+  // Nothing cooling (the usual case): no URL needs parsing.
+  if (!map || (*map)->empty()) return urls;
   const auto now = clock_();
   auto cooling = [&](const std::string& url) {
     auto it = (*map)->find(origin_key(url));

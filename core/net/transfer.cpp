@@ -89,7 +89,7 @@ const net::Wording kWording{.cancelled = kDownloadCancelled,
 boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::string url,
                                                    fs::path target, std::optional<std::string> sha1,
                                                    base::CancelFlag cancel, OnBytes on_bytes,
-                                                   bool in_memory) {
+                                                   bool in_memory, std::uint64_t size_hint) {
   auto permit = co_await net::segmented::permit();
   const auto& limits = timing();
   const bool relaxed = on_trusted_mirror(url) && sha1.has_value();
@@ -105,6 +105,7 @@ boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::stri
   source.request.head_limit = limits.head;
   source.request.piece_limit = limits.piece;
   source.request.cancel = cancel.get();
+  source.request.size_hint = size_hint;
   net::HeadRule status([&file_name](const net::Response& response) -> Result<void> {
     if (response.status >= 400)
       return fail(net::http(static_cast<std::uint16_t>(response.status), "下载 " + file_name));
@@ -138,7 +139,8 @@ fs::path beside(const fs::path& target, std::string_view extension) {
 
 boost::asio::awaitable<Result<void>> download_once(net::Client client, std::string url,
                                                    fs::path target, std::optional<std::string> sha1,
-                                                   base::CancelFlag cancel, OnBytes on_bytes) {
+                                                   base::CancelFlag cancel, OnBytes on_bytes,
+                                                   std::uint64_t size_hint) {
   KS_CO_TRY(download_url(url));
   if (cancel && cancel->load()) co_return fail(std::string(kDownloadCancelled));
 
@@ -172,7 +174,7 @@ boost::asio::awaitable<Result<void>> download_once(net::Client client, std::stri
     if (attempt.cancelled) co_return fail(std::move(*attempt.cancelled));
   }
   co_return co_await single_stream(client, url, target, sha1, cancel, std::move(on_bytes),
-                                   in_memory);
+                                   in_memory, size_hint);
 }
 
 }  // namespace net

@@ -46,10 +46,12 @@ std::filesystem::path beside(const std::filesystem::path& target, std::string_vi
 
 // Makes `target` hold the verified content of `url` (`sha1`: 40 lower-case
 // hexadecimal digits, or none). A target that already matches, or that
-// exists while no SHA-1 is given, is kept without any request.
+// exists while no SHA-1 is given, is kept without any request. `size_hint`,
+// the size the caller expects (0: unknown), only sizes the receive buffer.
 boost::asio::awaitable<Result<void>> download_once(net::Client client, std::string url,
                                                    std::filesystem::path target,
                                                    std::optional<std::string> sha1,
-                                                   base::CancelFlag cancel, OnBytes on_bytes = {});
+                                                   base::CancelFlag cancel, OnBytes on_bytes = {},
+                                                   std::uint64_t size_hint = 0);
 
 }  // namespace net

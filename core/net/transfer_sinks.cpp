@@ -43,9 +43,19 @@ struct FileSink::State {
       : file(std::move(path)), writer(asio::make_strand(base::blocking_pool())) {
     if (kind == Digest::kNone) return;
     context = EVP_MD_CTX_new();
-    if (!context ||
-        EVP_DigestInit_ex(context, kind == Digest::kSha1 ? EVP_sha1() : EVP_sha256(), nullptr) != 1)
+    const EVP_MD* algorithm = kind == Digest::kSha1 ? fetched_sha1() : fetched_sha256();
+    if (!context || !algorithm || EVP_DigestInit_ex(context, algorithm, nullptr) != 1)
       set_error(base::os_error_text(ENOMEM));
+  }
+  // Fetched once: an implicit fetch per file looks the algorithm up in the
+  // providers for each of thousands of small files.
+  static const EVP_MD* fetched_sha1() {
+    static const EVP_MD* algorithm = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return algorithm;
+  }
+  static const EVP_MD* fetched_sha256() {
+    static const EVP_MD* algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return algorithm;
   }
   ~State() {
     if (context) EVP_MD_CTX_free(context);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -105,7 +106,7 @@ asio::awaitable<Result<void>> download_batch(const jobs::Reporter& report,
     };
     const std::uint64_t size = claimed(file);
     KS_CO_TRY(co_await net::download(client, file.url, file.path, file.sha1, stop,
-                                     size > 0 ? on_bytes : net::OnBytes()));
+                                     size > 0 ? on_bytes : net::OnBytes(), size));
     report.settle_bytes(size > arrived ? size - arrived : 0);
     ++done;
     if (done % kReportEvery == 0 || done == total) report.report(kStepFiles, done, total);
@@ -275,12 +276,27 @@ asio::awaitable<Result<void>> download_files(Install& job) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> prepare_java(Install& job) {
+// The batch, and beside it the look-up of a Java already at hand: its
+// probes start a JVM or two, time the files hide. The look-up ends by its
+// probes' limit; a download, when nothing suitable is at hand, waits for
+// `prepare_java`, so a batch that failed never starts one.
+// The batch's failure ends the install; the look-up's is the Java step's.
+asio::awaitable<Result<Result<game::java::JavaAtHand>>> download_files_and_look_up_java(
+    Install& job) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [files, java] = co_await (
+      download_files(job) && game::java::look_up(job.state, base::required_java_major(job.game)));
+  KS_CO_TRY(files);
+  co_return Result<Result<game::java::JavaAtHand>>(std::in_place, std::move(java));
+}
+
+asio::awaitable<Result<void>> prepare_java(Install& job, Result<game::java::JavaAtHand> looked) {
   const std::uint64_t total = job.files.size();
   job.report.begin(kStepJava);
   job.report.report(kReportJava, total, total);
-  KS_CO_TRY(co_await game::java::ensure(job.state, base::required_java_major(job.game), true,
-                                        job.request.cancel));
+  KS_CO_TRY_ASSIGN(game::java::JavaAtHand at_hand, std::move(looked));
+  KS_CO_TRY(co_await game::java::ensure_from(
+      std::move(at_hand), base::required_java_major(job.game), true, job.request.cancel));
   co_return Result<void>{};
 }
 
@@ -340,8 +356,9 @@ asio::awaitable<Result<state::Instance>> prepare_instance(jobs::Reporter report,
   KS_CO_TRY(add_logging_config(job));
   KS_CO_TRY(co_await add_asset_objects(job));
   remove_duplicate_files(job);
-  KS_CO_TRY(co_await download_files(job));
-  KS_CO_TRY(co_await prepare_java(job));
+  Result<Result<game::java::JavaAtHand>> java = co_await download_files_and_look_up_java(job);
+  KS_CO_TRY(java);
+  KS_CO_TRY(co_await prepare_java(job, std::move(*java)));
   KS_CO_TRY_ASSIGN(state::Instance instance, make_record(job));
   if (!request.register_instance) co_return instance;
   KS_CO_TRY(co_await store_record(job, instance));

@@ -389,6 +389,38 @@ TEST_F(InstallPipeline, AVersionWithoutJavaOrLoggingRunsOnJava8WithoutALogConfig
   expect_only_verified_files();
 }
 
+// The look-up of a Java at hand runs beside the batch, but a download, when
+// none is at hand, starts only once every file is in: never after a failed
+// batch, and the Java step's report still follows the files'.
+TEST_F(InstallPipeline, WithoutAJavaAtHandTheDownloadWaitsForTheFiles) {
+  const std::string java8 = test_support::fake_java(data / "java8", 8);
+  ASSERT_TRUE(
+      state->update_db_blocking([&](state::Database& db) { db.settings.java_path = java8; }));
+  const std::string lib_url =
+      test_support::text(at(release.version_file, "libraries", 2, "downloads", "artifact", "url"));
+  test_support::serve_everywhere(fake, lib_url, "not the library");
+  auto bad_file = prepare();
+  ASSERT_FALSE(bad_file);
+  EXPECT_NE(bad_file.error().find("文件 SHA-1 校验失败"), std::string::npos) << bad_file.error();
+  EXPECT_FALSE(progress_of("检查并准备 Java").size());
+
+  test_support::serve_release(fake, release);
+  {
+    std::lock_guard lock(events_mutex);
+    events.clear();
+  }
+  auto no_java = prepare();
+  ASSERT_FALSE(no_java);
+  EXPECT_EQ(no_java.error().find("文件 SHA-1 校验失败"), std::string::npos) << no_java.error();
+  std::vector<std::string> labels;
+  for (const json::value& report : reports_of("job-1"))
+    labels.push_back(test_support::text(at(report, "label")));
+  auto java_step = std::ranges::find(labels, "检查并准备 Java");
+  ASSERT_NE(java_step, labels.end());
+  EXPECT_EQ(std::find(java_step, labels.end(), "下载并校验游戏文件"), labels.end());
+  EXPECT_EQ(saved_instances(), json::array());
+}
+
 TEST_F(InstallPipeline, AFailedCompanionModStillEndsWithTheInstalledInstance) {
   test_support::serve_fabric(fake, release);
   // A cancel before Fabric API fails the companion mod; the install goes on.

@@ -114,25 +114,39 @@ void remove_staging(const fs::path& root, const std::string& staging_name) {
 
 }  // namespace
 
-awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t major, bool online,
-                                           base::CancelFlag cancel) {
-  const std::string major_text = std::to_string(major);
+awaitable<Result<std::optional<std::string>>> at_hand(const EnsureContext& context,
+                                                      std::uint64_t major) {
   if (std::find(std::begin(kSupportedMajors), std::end(kSupportedMajors), major) ==
       std::end(kSupportedMajors))
-    co_return fail(base::fill(kMajorUnsupported, {major_text}));
+    co_return fail(base::fill(kMajorUnsupported, {std::to_string(major)}));
 
   const std::string id = runtime_id(major, context.arch);
-  const std::vector<fs::path> roots = storage_roots(context.data_dir);
-
-  for (const auto& root : roots) {
+  for (const auto& root : storage_roots(context.data_dir)) {
     auto found = executable(root / "runtimes" / id);
-    if (found && co_await game::java::major(found->string()) == major) co_return found->string();
+    if (found && co_await game::java::major(found->string()) == major)
+      co_return std::optional<std::string>(found->string());
   }
 
   const std::string candidate = system_candidate(context);
-  if (co_await game::java::major(candidate) == major) co_return candidate;
+  if (co_await game::java::major(candidate) == major)
+    co_return std::optional<std::string>(candidate);
+  co_return std::optional<std::string>();
+}
 
+awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t major, bool online,
+                                           base::CancelFlag cancel) {
+  KS_CO_TRY_ASSIGN(std::optional<std::string> found, co_await at_hand(context, major));
+  if (found) co_return std::move(*found);
+  co_return co_await fetch_runtime(std::move(context), major, online, std::move(cancel));
+}
+
+awaitable<Result<std::string>> fetch_runtime(EnsureContext context, std::uint64_t major,
+                                             bool online, base::CancelFlag cancel) {
+  const std::string major_text = std::to_string(major);
   if (!online) co_return fail(base::fill(kOfflineNeedsJava, {major_text}));
+
+  const std::string id = runtime_id(major, context.arch);
+  const std::vector<fs::path> roots = storage_roots(context.data_dir);
 
   auto table = read_package_table(context.package_table);
   if (!table) co_return fail(std::string(kBuiltinTableBroken));
@@ -194,12 +208,12 @@ awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t 
   co_return fail(std::string(kNoWritableRoot) + attempts);
 }
 
-awaitable<Result<std::string>> ensure(state::AppState& state, std::uint64_t major, bool online,
-                                      base::CancelFlag cancel) {
+awaitable<Result<JavaAtHand>> look_up(state::AppState& state, std::uint64_t major) {
   if (std::find(std::begin(kSupportedMajors), std::end(kSupportedMajors), major) ==
       std::end(kSupportedMajors))
     co_return fail(base::fill(kMajorUnsupported, {std::to_string(major)}));
-  EnsureContext context;
+  JavaAtHand looked;
+  EnsureContext& context = looked.context;
   {
     auto db = state.database.lock();
     if (!db) co_return fail(std::string(kSettingsLockBroken));
@@ -210,7 +224,20 @@ awaitable<Result<std::string>> ensure(state::AppState& state, std::uint64_t majo
   context.java_home_tool = platform::system_java_home_output;
   context.package_table = std::string(builtin_package_table());
   context.http_client = state.http_client();
-  co_return co_await ensure_with(std::move(context), major, online, std::move(cancel));
+  KS_CO_TRY_ASSIGN(looked.found, co_await at_hand(context, major));
+  co_return looked;
+}
+
+awaitable<Result<std::string>> ensure_from(JavaAtHand looked, std::uint64_t major, bool online,
+                                           base::CancelFlag cancel) {
+  if (looked.found) co_return std::move(*looked.found);
+  co_return co_await fetch_runtime(std::move(looked.context), major, online, std::move(cancel));
+}
+
+awaitable<Result<std::string>> ensure(state::AppState& state, std::uint64_t major, bool online,
+                                      base::CancelFlag cancel) {
+  KS_CO_TRY_ASSIGN(JavaAtHand looked, co_await look_up(state, major));
+  co_return co_await ensure_from(std::move(looked), major, online, std::move(cancel));
 }
 
 }  // namespace game::java

@@ -58,6 +58,27 @@ struct EnsureContext {
 boost::asio::awaitable<Result<std::string>> ensure_with(EnsureContext context, std::uint64_t major,
                                                         bool online, base::CancelFlag cancel);
 
+// The two halves of `ensure_with`: a runtime already at hand (the launcher's
+// own, else the system's), found by probes alone and never by a download;
+// and the verified download into the runtime store when there is none.
+boost::asio::awaitable<Result<std::optional<std::string>>> at_hand(const EnsureContext& context,
+                                                                   std::uint64_t major);
+boost::asio::awaitable<Result<std::string>> fetch_runtime(EnsureContext context,
+                                                          std::uint64_t major, bool online,
+                                                          base::CancelFlag cancel);
+
+// What `look_up` found, with what it was looked up from, for `ensure_from`.
+struct JavaAtHand {
+  EnsureContext context;
+  std::optional<std::string> found;
+};
+
+// `ensure` in two steps, so that the look-up may run beside other work
+// while a download, if one is needed, still waits for `ensure_from`.
+boost::asio::awaitable<Result<JavaAtHand>> look_up(state::AppState& state, std::uint64_t major);
+boost::asio::awaitable<Result<std::string>> ensure_from(JavaAtHand looked, std::uint64_t major,
+                                                        bool online, base::CancelFlag cancel);
+
 // The path of a Java executable of exactly `major`.
 boost::asio::awaitable<Result<std::string>> ensure(state::AppState& state, std::uint64_t major,
                                                    bool online, base::CancelFlag cancel);
