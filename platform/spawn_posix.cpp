@@ -9,20 +9,23 @@
 #include <thread>
 
 #include "platform/spawn.h"
+#include "platform/web_engine_options.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
 
-// The core's environment with the request's changes.
+// The core's environment with the request's changes. The web engine's own
+// options are ours, for our web process only: no child inherits them.
 std::vector<std::string> child_environment(const SpawnRequest& request) {
   std::set<std::string, std::less<>> changed;
   for (const auto& [name, value] : request.environment_changes) changed.insert(name);
   std::vector<std::string> out;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text = *entry;
-    if (!changed.contains(text.substr(0, text.find('=')))) out.emplace_back(text);
+    if (!changed.contains(text.substr(0, text.find('='))) && !is_web_engine_option(text))
+      out.emplace_back(text);
   }
   for (const auto& [name, value] : request.environment_changes)
     if (value) out.push_back(name + "=" + *value);

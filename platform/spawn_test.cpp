@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/web_engine_options.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +79,7 @@ TEST(Spawn, TheChildGetsWhatTheRequestSays) {
   test_support::TempDir dir;
   setenv("KESTROVE_SPAWN_KEPT", "kept", 1);
   setenv("KESTROVE_SPAWN_REMOVED", "gone", 1);
+  platform::set_web_engine_options();
   struct Case {
     std::string name;
     platform::SpawnRequest request;
@@ -96,6 +98,7 @@ TEST(Spawn, TheChildGetsWhatTheRequestSays) {
               r.environment_changes = {{"KESTROVE_SPAWN_REMOVED", std::nullopt}, {"NEW", "set"}};
             }),
        "", "kept.unset.set\n"},
+      {"the web engine's options stay ours", shell("echo \"${JSC_useJIT-unset}\""), "", "unset\n"},
       {"working folder", with(shell("pwd"), [&](auto& r) { r.working_dir = dir.path(); }), "",
        fs::canonical(dir.path()).string() + "\n"},
       {"standard input is the null device by default", shell("cat; echo end"), "", "end\n"},
@@ -111,6 +114,8 @@ TEST(Spawn, TheChildGetsWhatTheRequestSays) {
   }
   unsetenv("KESTROVE_SPAWN_KEPT");
   unsetenv("KESTROVE_SPAWN_REMOVED");
+  for (const auto& option : platform::kWebEngineOptions)
+    unsetenv(std::string(option.first).c_str());
 }
 
 TEST(Spawn, OutputCanGoToAFile) {

@@ -16,6 +16,7 @@
 #include "host/window/touch_bar_binding.h"
 #include "platform/app_support_dir.h"
 #include "platform/own_executable.h"
+#include "platform/web_engine_options.h"
 #include "platform/web_view/main_thread.h"
 
 namespace {
@@ -34,6 +35,8 @@ const char* environment(const char* name) {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  // Before any thread: the web process inherits them, no other child does.
+  platform::set_web_engine_options();
   auto support = platform::application_support_dir();
   if (!support) return stop("找不到用户的配置文件夹");
   std::string data_dir = (*support / "app.vantlock.launcher").string();

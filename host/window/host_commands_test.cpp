@@ -5,8 +5,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -153,6 +157,36 @@ TEST_F(HostCommands, WindowDialogAndUnknownCommandsAreAnsweredByTheHost) {
     std::lock_guard lock(service->mutex);
     EXPECT_EQ(service->forwarded,
               (std::vector<std::string>{"anything", "fails", "empty", "not_json"}));
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// The window's web process runs the pages' scripts without the engine's
+// compilers and has the pages' cut faces: both are what keep it small.
+TEST_F(HostCommands, TheWebProcessRunsWithTheWindowsOptionsAndFaces) {
+  int status = run([&](platform::web::Window& window) {
+    std::string environment;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string pid, name, state;
+      long parent = 0;
+      if (!(stat >> pid >> name >> state >> parent) || parent != ::getpid() ||
+          !name.starts_with("(WebKitWebProces"))
+        continue;
+      std::ifstream in(entry.path() / "environ", std::ios::binary);
+      // Variables end with a zero byte each.
+      environment.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    using namespace std::string_literals;
+    EXPECT_NE(("\0"s + environment).find("\0JSC_useJIT=false\0"s), std::string::npos);
+    auto faces = page_eval(window, R"(
+      const probe = (family) => {
+        const c = document.createElement("canvas").getContext("2d");
+        c.font = `16px "${family}", monospace`;
+        return c.measureText("实例 Kestrove").width;
+      };
+      return probe("Kestrove Page Sans") !== probe("no such family");)");
+    EXPECT_EQ(faces, json::value(true));
   });
   EXPECT_EQ(status, 0);
 }

@@ -25,6 +25,7 @@
 #include "host/window/page_service.h"
 #include "host/window/test_hooks.h"
 #include "host/window/touch_bar_binding.h"
+#include "platform/web_engine_options.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/web_window.h"
 #include "tests/support/fake_game.h"
@@ -46,6 +47,8 @@ inline int run_host_with(
         make_service,
     const std::function<void(platform::web::Window&)>& drive,
     const std::vector<std::string>& arguments = {}) {
+  // As the host program does, before its own threads.
+  platform::set_web_engine_options();
   EXPECT_TRUE(platform::web::init());
 #ifdef KESTROVE_TOUCHBAR_LIBRARY
   window::set_library_path(KESTROVE_TOUCHBAR_LIBRARY);

@@ -12,6 +12,8 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include "platform/web_view/web_process/page_faces.h"
+
 namespace platform::web::web_process {
 namespace {
 
@@ -201,6 +203,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   namespace here = platform::web::web_process;
+  here::add_page_faces();
   here::extension = extension;
   g_signal_connect(extension, "page-created", G_CALLBACK(here::on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",

@@ -62,6 +62,9 @@ void main() {
 const LAYOUTS = { "xyz-rgba16": { stride: 16, color: 12, uv: null }, "xyz-uv-rgba24": { stride: 24, color: 20, uv: 12 } };
 
 function decodeBase64(text) {
+  // The engine's own decoder: a mesh can be megabytes, and page scripts run
+  // without a compiler.
+  if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(String(text ?? ""));
   const binary = atob(String(text ?? ""));
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
