@@ -52,11 +52,13 @@ struct Lines {
 
   void line(std::string_view text) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (text.find(kReadyMark) != std::string_view::npos) ready->set(true);
     std::string out(text);
     out += '\n';
     // A failed write loses this line only; the output is still read to its end.
     (void)platform::write_all(log, out);
+    // Ready once the line that says so is in the log: whoever hears of the
+    // running server finds it there.
+    if (text.find(kReadyMark) != std::string_view::npos) ready->set(true);
   }
   void add(std::string_view bytes) {
     pending.append(bytes);
