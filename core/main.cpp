@@ -13,6 +13,7 @@
 #include "core/legacy/legacy_bootstrap.h"
 #include "core/rpc/configure_provider.h"
 #include "core/rpc/server.h"
+#include "platform/web_engine_options.h"
 
 int main(int argc, char** argv) {
   // The companion install fetches Fabric API through the catalogue's by-name install.
@@ -40,5 +41,7 @@ int main(int argc, char** argv) {
                                  raw->attach(shell);
                                }};
   });
+  // Before any thread: the legacy window's web process inherits them, no other child does.
+  platform::set_web_engine_options();
   legacy::run(argc, argv);
 }
