@@ -163,6 +163,8 @@ int main(int argc, char** argv) {
   const char* data = hb_blob_get_data(out, &size);
   if (size == 0) return fail("the cut face is empty");
 
+  std::error_code made;
+  fs::create_directories(fs::path(argv[3]).parent_path(), made);
   const std::string temporary = std::string(argv[3]) + ".part";
   {
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
