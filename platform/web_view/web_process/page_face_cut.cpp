@@ -145,9 +145,10 @@ int main(int argc, char** argv) {
   hb_blob_t* cut_blob = hb_face_reference_blob(cut);
   hb_face_t* tables = hb_face_create(cut_blob, 0);
   hb_face_t* builder = hb_face_builder_create();
-  hb_tag_t tags[64];
-  unsigned count = 64;
-  hb_face_get_table_tags(tables, 0, &count, tags);
+  // Every table, however many there are.
+  std::vector<hb_tag_t> tags(hb_face_get_table_tags(tables, 0, nullptr, nullptr));
+  unsigned count = static_cast<unsigned>(tags.size());
+  hb_face_get_table_tags(tables, 0, &count, tags.data());
   for (unsigned i = 0; i < count; ++i) {
     if (tags[i] == HB_TAG('n', 'a', 'm', 'e')) continue;
     hb_blob_t* table = hb_face_reference_table(tables, tags[i]);
