@@ -9,7 +9,9 @@
 // with the host program itself as a player starts it (built beside this
 // benchmark, or each --host=PATH given, in turn every round), each beside a
 // MiniBrowser of its own, both given the same time after their web process
-// came; medians of three rounds.
+// came; medians of three rounds. Each round reads the pair again once
+// MiniBrowser's window has been given our window's size (its own is
+// smaller, and a window's drawing buffers grow with its area).
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 //         -DKESTROVE_TESTING=ON -DKESTROVE_SANITIZE=OFF -DKESTROVE_BENCH=ON
@@ -50,6 +52,7 @@
 
 #include "bench/nginx_server.h"
 #include "bench/smoke.h"
+#include "bench/top_level_window.h"
 #include "host/window/page_service.h"
 #include "platform/own_executable.h"
 #include "platform/spawn.h"
@@ -217,6 +220,12 @@ std::optional<Tree> after_page(pid_t root, std::chrono::seconds pause) {
 struct Pairing {
   Tree ours;
   Tree mini;
+  // Read again once MiniBrowser's window has been given our window's size
+  // (its own is smaller, and a window's drawing buffers grow with its area).
+  std::optional<Tree> ours_again;
+  std::optional<Tree> mini_same_size;
+  bench::WindowSize ours_size;
+  bench::WindowSize mini_size;
 };
 
 // The host program as a player starts it, over a data folder of its own and
@@ -241,7 +250,17 @@ std::optional<Pairing> program_beside_mini_browser(const std::string& program,
   if (!mini_pid) return std::nullopt;
   auto mini = after_page(*mini_pid, 3s);
   if (!mini) return std::nullopt;
-  return Pairing{.ours = tree_of(started->pid), .mini = *mini};
+  Pairing pairing{.ours = tree_of(started->pid), .mini = *mini};
+  auto ours_size = bench::top_level_size(started->pid);
+  auto mini_size = bench::top_level_size(*mini_pid);
+  if (ours_size && mini_size && bench::resize_top_level(*mini_pid, *ours_size)) {
+    std::this_thread::sleep_for(3s);
+    pairing.mini_same_size = settled(*mini_pid);
+    pairing.ours_again = tree_of(started->pid);
+    pairing.ours_size = *ours_size;
+    pairing.mini_size = *mini_size;
+  }
+  return pairing;
 }
 
 // The median of one figure over several readings.
@@ -264,6 +283,24 @@ void print_pair(const char* what, long ours_kb, long theirs_kb, double target) {
   std::printf("%s: ours %.1f MB, MiniBrowser %.1f MB, ratio %.2f (target <= %.1f)\n", what,
               ours_kb / 1024.0, theirs_kb / 1024.0,
               theirs_kb > 0 ? static_cast<double>(ours_kb) / theirs_kb : 0.0, target);
+}
+
+// The four memory rows, medians of the readings.
+void print_medians(const char* what, const std::vector<Tree>& ours,
+                   const std::vector<Tree>& theirs) {
+  const std::string prefix = std::string(what) + ": ";
+  print_pair((prefix + "host + web + network, RSS").c_str(),
+             median_of(ours, &Memory::rss_kb, &Tree::all),
+             median_of(theirs, &Memory::rss_kb, &Tree::all), 1.1);
+  print_pair((prefix + "host + web + network, PSS").c_str(),
+             median_of(ours, &Memory::pss_kb, &Tree::all),
+             median_of(theirs, &Memory::pss_kb, &Tree::all), 1.1);
+  print_pair((prefix + "host + web, RSS").c_str(),
+             median_of(ours, &Memory::rss_kb, &Tree::host_and_web),
+             median_of(theirs, &Memory::rss_kb, &Tree::host_and_web), 1.1);
+  print_pair((prefix + "host + web, PSS").c_str(),
+             median_of(ours, &Memory::pss_kb, &Tree::host_and_web),
+             median_of(theirs, &Memory::pss_kb, &Tree::host_and_web), 1.1);
 }
 
 // Mean milliseconds of `rounds` calls of `command` through the bridge, one
@@ -515,14 +552,7 @@ int main(int argc, char** argv) {
       print_tree("ours", pairing.ours);
       print_tree("MiniBrowser", pairing.mini);
     }
-    print_pair("program: host + web + network, RSS", median_of(ours, &Memory::rss_kb, &Tree::all),
-               median_of(theirs, &Memory::rss_kb, &Tree::all), 1.1);
-    print_pair("program: host + web + network, PSS", median_of(ours, &Memory::pss_kb, &Tree::all),
-               median_of(theirs, &Memory::pss_kb, &Tree::all), 1.1);
-    print_pair("program: host + web, RSS", median_of(ours, &Memory::rss_kb, &Tree::host_and_web),
-               median_of(theirs, &Memory::rss_kb, &Tree::host_and_web), 1.1);
-    print_pair("program: host + web, PSS", median_of(ours, &Memory::pss_kb, &Tree::host_and_web),
-               median_of(theirs, &Memory::pss_kb, &Tree::host_and_web), 1.1);
+    print_medians("program", ours, theirs);
     std::printf("program: host plus web process: %.1f MB (target < 300 MB)\n",
                 median_of(ours, &Memory::rss_kb, &Tree::host_and_web) / 1024.0);
     std::vector<long> engine_ours, engine_theirs;
@@ -536,6 +566,26 @@ int main(int argc, char** argv) {
         "program: the host's libjavascriptcoregtk resident: ours %.1f MB, MiniBrowser %.1f MB\n",
         engine_ours[engine_ours.size() / 2] / 1024.0,
         engine_theirs[engine_theirs.size() / 2] / 1024.0);
+    std::vector<Tree> ours_again, theirs_same_size;
+    for (const Pairing& pairing : pairings[i])
+      if (pairing.ours_again && pairing.mini_same_size) {
+        ours_again.push_back(*pairing.ours_again);
+        theirs_same_size.push_back(*pairing.mini_same_size);
+      }
+    if (ours_again.empty()) {
+      std::printf("MiniBrowser's window could not be given our window's size\n");
+      continue;
+    }
+    const Pairing& first = *std::find_if(pairings[i].begin(), pairings[i].end(),
+                                         [](const Pairing& p) { return p.ours_again.has_value(); });
+    std::printf("\nthe same, MiniBrowser's %dx%d window given our window's %dx%d, median of %zu:\n",
+                first.mini_size.width, first.mini_size.height, first.ours_size.width,
+                first.ours_size.height, ours_again.size());
+    for (std::size_t k = 0; k < ours_again.size(); ++k) {
+      print_tree("ours", ours_again[k]);
+      print_tree("MiniBrowser", theirs_same_size[k]);
+    }
+    print_medians("program, same window size", ours_again, theirs_same_size);
   }
   return programs_measured && status == 0 && first_page_s > 0 && legacy_shown ? 0 : 1;
 }
