@@ -288,19 +288,18 @@ void print_pair(const char* what, long ours_kb, long theirs_kb, double target) {
 // The four memory rows, medians of the readings.
 void print_medians(const char* what, const std::vector<Tree>& ours,
                    const std::vector<Tree>& theirs) {
-  const std::string prefix = std::string(what) + ": ";
-  print_pair((prefix + "host + web + network, RSS").c_str(),
-             median_of(ours, &Memory::rss_kb, &Tree::all),
-             median_of(theirs, &Memory::rss_kb, &Tree::all), 1.1);
-  print_pair((prefix + "host + web + network, PSS").c_str(),
-             median_of(ours, &Memory::pss_kb, &Tree::all),
-             median_of(theirs, &Memory::pss_kb, &Tree::all), 1.1);
-  print_pair((prefix + "host + web, RSS").c_str(),
-             median_of(ours, &Memory::rss_kb, &Tree::host_and_web),
-             median_of(theirs, &Memory::rss_kb, &Tree::host_and_web), 1.1);
-  print_pair((prefix + "host + web, PSS").c_str(),
-             median_of(ours, &Memory::pss_kb, &Tree::host_and_web),
-             median_of(theirs, &Memory::pss_kb, &Tree::host_and_web), 1.1);
+  struct Row {
+    const char* name;
+    long Memory::*figure;
+    Memory Tree::*part;
+  };
+  constexpr Row kRows[] = {{"host + web + network, RSS", &Memory::rss_kb, &Tree::all},
+                           {"host + web + network, PSS", &Memory::pss_kb, &Tree::all},
+                           {"host + web, RSS", &Memory::rss_kb, &Tree::host_and_web},
+                           {"host + web, PSS", &Memory::pss_kb, &Tree::host_and_web}};
+  for (const Row& row : kRows)
+    print_pair((std::string(what) + ": " + row.name).c_str(), median_of(ours, row.figure, row.part),
+               median_of(theirs, row.figure, row.part), 1.1);
 }
 
 // Mean milliseconds of `rounds` calls of `command` through the bridge, one
