@@ -8,7 +8,7 @@ namespace platform {
 void set_web_engine_options() {
   for (const auto& [name, value] : kWebEngineOptions) {
     const std::string key(name);
-    // Set already: the environment is left as it is.
+    // Already our value: the environment is left as it is.
     if (const char* now = std::getenv(key.c_str()); now && value == now) continue;
     ::setenv(key.c_str(), std::string(value).c_str(), 1);
   }

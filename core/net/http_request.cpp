@@ -43,7 +43,7 @@ long receive_buffer(std::uint64_t size_hint) {
     return kReceiveBuffer;
   const auto steps =
       (static_cast<long>(size_hint) + kSmallestReceiveBuffer - 1) / kSmallestReceiveBuffer;
-  return std::max(1L, steps) * kSmallestReceiveBuffer;
+  return steps * kSmallestReceiveBuffer;
 }
 
 std::string_view trim(std::string_view text) {

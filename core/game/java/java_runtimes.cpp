@@ -209,9 +209,6 @@ awaitable<Result<std::string>> fetch_runtime(EnsureContext context, std::uint64_
 }
 
 awaitable<Result<JavaAtHand>> look_up(state::AppState& state, std::uint64_t major) {
-  if (std::find(std::begin(kSupportedMajors), std::end(kSupportedMajors), major) ==
-      std::end(kSupportedMajors))
-    co_return fail(base::fill(kMajorUnsupported, {std::to_string(major)}));
   JavaAtHand looked;
   EnsureContext& context = looked.context;
   {
