@@ -47,6 +47,12 @@ struct ConfinedElevation {
   std::vector<std::pair<std::string, std::string>> environment;
 };
 
+// Lines the command ends its error output with: the script left a file
+// "stopped" in its status folder (its own watchdog ended it), and the run
+// reached the profile's bound on processes.
+inline constexpr std::string_view kStoppedNotice = "kestrove-elevated: stopped";
+inline constexpr std::string_view kProcessCapNotice = "kestrove-elevated: process bound reached";
+
 // Where the copies of a run named `unique` go: a place where only the
 // administrator may create the folder's contents once it exists.
 std::filesystem::path elevation_copy_folder(std::string_view unique);
@@ -58,7 +64,9 @@ std::filesystem::path elevation_copy_folder(std::string_view unique);
 // removes the copy folder and exits with the script's status. Everything
 // the script and its command read comes from the system's program folders,
 // the copies, and the profile's trees; nothing is written outside the copy
-// folder but what the profile lets the script write.
+// folder but what the profile lets the script write. The profile's limits
+// bound the script; its bound on processes, which the kernel does not count
+// for the administrator, is a process group of the command's own.
 Expected<std::string> confined_elevated_command(const ConfinedElevation& run);
 
 }  // namespace platform

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -90,15 +91,52 @@ Expected<std::string> confined_elevated_command(const ConfinedElevation& run) {
   profile.readable.push_back(run.copy_folder);
   profile.also_writable.push_back(status);
   profile.no_hard_links = true;
+  profile.process_group.clear();
   std::string confined = "/usr/bin/bwrap";
+  const fs::path cap_root = process_cap_root();
+  const bool capped = profile.limits.processes > 0;
+  if (capped && cap_root.empty()) return std::unexpected(Error{ENOTSUP, "pids"});
+  const std::string cap =
+      shell_word(cap_root / ("kestrove-run-" + run.copy_folder.filename().string()));
+  if (capped) {
+    // Only the administrator needs the group, and only the administrator
+    // may make one; anyone else is held by the sandbox's own count.
+    command += "cap=\n";
+    command += "if [ \"$(/usr/bin/id -u)\" -eq 0 ]; then /bin/mkdir -m 0700 -- " + cap +
+               " && printf '%s' " + std::to_string(profile.limits.processes) + " > " + cap +
+               "/pids.max && cap=" + cap + " || { /bin/rmdir -- " + cap +
+               " 2>/dev/null; /bin/rm -rf -- " + folder + "; exit 125; }; fi\n";
+    confined = "/bin/sh -c " +
+               shell_word(std::string_view(
+                   "if [ -n \"$0\" ]; then printf '%s' \"$$\" > \"$0\"/cgroup.procs "
+                   "|| exit 125; fi; exec \"$@\"")) +
+               " \"$cap\" " + confined;
+  }
   for (const std::string& argument : sandbox_arguments(profile, 3))
     confined += " " + shell_word(argument);
-  confined += " -- /usr/bin/env -i";
+  confined += " --";
+  for (const std::string& argument : limit_arguments(profile.limits))
+    confined += " " + shell_word(argument);
+  confined += " /usr/bin/env -i";
   for (const auto& [name, value] : run.environment)
     confined += " " + shell_word(name + "=" + value);
   confined += " /bin/sh " + shell_word(run.copy_folder / run.script) + " " + folder;
   command += confined + " 3< " + shell_word(filter_copy) + "\n";
-  command += "result=$?\n/bin/rm -rf -- " + folder + "\nexit \"$result\"\n";
+  command += "result=$?\n";
+  command += "[ -e " + shell_word(status / "stopped") + " ] && printf '%s\\n' " +
+             shell_word(kStoppedNotice) + " >&2\n";
+  if (capped) {
+    command += "if [ -n \"$cap\" ]; then\n";
+    command += "  /bin/grep -qx 'max [1-9][0-9]*' \"$cap\"/pids.events && printf '%s\\n' " +
+               shell_word(kProcessCapNotice) + " >&2\n";
+    command += "  for i in 1 2 3 4 5 6 7 8 9 10; do\n";
+    command +=
+        "    for p in $(/bin/cat \"$cap\"/cgroup.procs); do kill -9 \"$p\"; done "
+        "2>/dev/null\n";
+    command += "    /bin/rmdir -- \"$cap\" 2>/dev/null && break; /bin/sleep 0.1\n";
+    command += "  done\nfi\n";
+  }
+  command += "/bin/rm -rf -- " + folder + "\nexit \"$result\"\n";
   return command;
 }
 

@@ -4,15 +4,40 @@
 // the network. On Linux the confinement is bubblewrap's namespaces with a
 // seccomp filter that refuses hard links.
 
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/spawn.h"
 
 namespace platform {
+
+// What a confined program may use. Zero leaves a bound off. The kernel
+// counts processes per user, and inside the sandbox's own user namespace
+// only the sandbox's; it does not count the administrator's at all, whose
+// runs take a ProcessCap as well.
+struct SandboxLimits {
+  std::uint64_t processes = 0;
+  // Address space of each process.
+  std::uint64_t memory_bytes = 0;
+  // Processor time of each process; SIGXCPU and then SIGKILL end it.
+  std::uint64_t cpu_seconds = 0;
+  // The largest file a process may write; SIGXFSZ ends one that tries.
+  std::uint64_t file_bytes = 0;
+  // The size of the program's own /dev/shm; with it the rest of /dev is
+  // read-only, so the only memory-backed place it writes is that one.
+  std::uint64_t shared_memory_bytes = 0;
+  bool operator==(const SandboxLimits&) const = default;
+};
+
+// The status a confined program ends with when the kernel stopped it at a
+// bound: a shell's or bubblewrap's 128 plus the signal.
+inline constexpr int kCpuLimitStatus = 128 + 24;   // SIGXCPU
+inline constexpr int kFileLimitStatus = 128 + 25;  // SIGXFSZ
 
 struct SandboxProfile {
   // Trees the program reads, beside the system's own.
@@ -30,7 +55,45 @@ struct SandboxProfile {
   bool network = false;
   // Creating hard links fails with EPERM.
   bool no_hard_links = true;
+  SandboxLimits limits;
+  // The "cgroup.procs" file of a ProcessCap the program joins before its
+  // confinement starts; empty for none.
+  std::filesystem::path process_group;
 };
+
+// A control group that holds a run's processes to a number where the
+// kernel's count of a user's processes does not (the administrator's), with
+// the kernel's own count of the times a fork was refused at the bound. Made
+// for the administrator only: for another user it holds nothing and the
+// sandbox's limit does the work. Removed when dropped, once its processes
+// are gone.
+class ProcessCap {
+ public:
+  ProcessCap() = default;
+  // For the administrator, a new group of at most `processes` named by
+  // `unique`; an error when the system offers no place for it.
+  static Expected<ProcessCap> make(std::string_view unique, std::uint64_t processes);
+  ProcessCap(ProcessCap&& other) noexcept;
+  ProcessCap& operator=(ProcessCap&& other) noexcept;
+  ProcessCap(const ProcessCap&) = delete;
+  ProcessCap& operator=(const ProcessCap&) = delete;
+  ~ProcessCap();
+
+  // The file a process joins the group through; empty when none is held.
+  std::filesystem::path join_file() const;
+  // Whether a fork was refused at the bound.
+  bool reached() const;
+
+ private:
+  explicit ProcessCap(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  void remove();
+  std::filesystem::path folder_;
+};
+
+// Where the administrator's process groups for the pids bound live: the
+// unified hierarchy when it offers the controller, else its own hierarchy;
+// empty when neither is there.
+std::filesystem::path process_cap_root();
 
 // The system's trees every confined program reads (programs, libraries and
 // their settings).
@@ -40,6 +103,11 @@ std::span<const std::filesystem::path> system_trees();
 // program; `seccomp_descriptor` is the descriptor number the child gets the
 // filter on (below zero: none).
 std::vector<std::string> sandbox_arguments(const SandboxProfile& profile, int seccomp_descriptor);
+
+// The program and arguments that set `limits` on the program that follows
+// them, run inside the confinement (so the process count is the sandbox's
+// own); empty when no bound is set.
+std::vector<std::string> limit_arguments(const SandboxLimits& limits);
 
 // The filter that makes hard links fail, in the kernel's BPF form, as
 // bubblewrap's --seccomp reads it.

@@ -1,11 +1,18 @@
+#include <fcntl.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/sandbox.h"
 
@@ -16,6 +23,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBubblewrap = "/usr/bin/bwrap";
 constexpr std::string_view kEnv = "/usr/bin/env";
+// util-linux's: sets the limits on itself inside the confinement, then runs
+// the program.
+constexpr std::string_view kPrlimit = "/usr/bin/prlimit";
+constexpr std::string_view kCgroups = "/sys/fs/cgroup";
+// Joins the process group named by its first argument, then becomes the
+// rest: the confinement starts inside the group, so nothing it forks is
+// outside.
+constexpr std::string_view kJoinThenRun = "printf '%s' \"$$\" > \"$0\" && exec \"$@\"";
 
 // Programs, libraries and the system's settings; on a merged /usr the
 // top-level program and library folders are links into it.
@@ -38,7 +53,95 @@ Expected<FileDescriptor> hard_link_filter() {
   return memory;
 }
 
+// The text of a small file of the system's, empty when it cannot be read.
+std::string small_text(const fs::path& file) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text;
+}
+
+bool write_text(const fs::path& file, std::string_view text) {
+  FileDescriptor out(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  return out.valid() && write_all(out.get(), text) && out.close();
+}
+
 }  // namespace
+
+fs::path process_cap_root() {
+  const fs::path unified(kCgroups);
+  std::istringstream controllers(small_text(unified / "cgroup.subtree_control"));
+  for (std::string word; controllers >> word;)
+    if (word == "pids") return unified;
+  std::error_code error;
+  if (fs::exists(unified / "pids" / "cgroup.procs", error)) return unified / "pids";
+  return {};
+}
+
+Expected<ProcessCap> ProcessCap::make(std::string_view unique, std::uint64_t processes) {
+  if (::geteuid() != 0) return ProcessCap{};
+  const fs::path root = process_cap_root();
+  if (root.empty()) return std::unexpected(Error{ENOTSUP, "pids"});
+  fs::path folder = root / ("kestrove-run-" + std::string(unique));
+  if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(Error{errno, "pids"});
+  ProcessCap cap(std::move(folder));
+  if (!write_text(cap.folder_ / "pids.max", std::to_string(processes)))
+    return std::unexpected(Error{errno, "pids"});
+  return cap;
+}
+
+ProcessCap::ProcessCap(ProcessCap&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+
+ProcessCap& ProcessCap::operator=(ProcessCap&& other) noexcept {
+  if (this != &other) {
+    remove();
+    folder_ = std::exchange(other.folder_, {});
+  }
+  return *this;
+}
+
+ProcessCap::~ProcessCap() {
+  remove();
+}
+
+fs::path ProcessCap::join_file() const {
+  return folder_.empty() ? fs::path() : folder_ / "cgroup.procs";
+}
+
+bool ProcessCap::reached() const {
+  if (folder_.empty()) return false;
+  std::istringstream events(small_text(folder_ / "pids.events"));
+  for (std::string key, count; events >> key >> count;)
+    if (key == "max") return count != "0";
+  return false;
+}
+
+void ProcessCap::remove() {
+  if (folder_.empty()) return;
+  // What is still in the group goes now; the folder can be removed once the
+  // last of them has been collected.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::istringstream members(small_text(folder_ / "cgroup.procs"));
+    for (pid_t pid; members >> pid;)
+      if (pid > 0) ::kill(pid, SIGKILL);
+    if (::rmdir(folder_.c_str()) == 0 || errno != EBUSY) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  folder_.clear();
+}
+
+std::vector<std::string> limit_arguments(const SandboxLimits& limits) {
+  if (limits == SandboxLimits{}) return {};
+  std::vector<std::string> args = {std::string(kPrlimit)};
+  auto bound = [&](std::string_view option, std::uint64_t value) {
+    if (value > 0) args.push_back(std::string(option) + "=" + std::to_string(value));
+  };
+  bound("--nproc", limits.processes);
+  bound("--as", limits.memory_bytes);
+  bound("--cpu", limits.cpu_seconds);
+  bound("--fsize", limits.file_bytes);
+  args.push_back("--");
+  return args;
+}
 
 Expected<std::string> hard_link_filter_program() {
   auto filter = hard_link_filter();
@@ -73,6 +176,9 @@ std::vector<std::string> sandbox_arguments(const SandboxProfile& profile, int se
     }
   }
   args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc"});
+  if (profile.limits.shared_memory_bytes > 0)
+    args.insert(args.end(), {"--size", std::to_string(profile.limits.shared_memory_bytes),
+                             "--tmpfs", "/dev/shm", "--remount-ro", "/dev"});
   for (const fs::path& tree : profile.readable)
     args.insert(args.end(), {"--ro-bind", tree.string(), tree.string()});
   if (!profile.writable.empty())
@@ -109,12 +215,19 @@ Expected<SpawnedProcess> spawn_sandboxed(const SandboxProfile& profile, SpawnReq
     args.insert(args.end(), {"--chdir", request.working_dir.string()});
   // The confined program's environment is exactly the variables set:
   // bubblewrap adds PWD to its own, so the program starts through env -i.
-  args.insert(args.end(), {"--", std::string(kEnv), "-i", "--"});
+  args.push_back("--");
+  for (std::string& argument : limit_arguments(profile.limits)) args.push_back(std::move(argument));
+  args.insert(args.end(), {std::string(kEnv), "-i", "--"});
   for (const auto& [name, value] : request.environment_changes)
     if (value) args.push_back(name + "=" + *value);
   args.push_back(std::move(request.program));
   for (std::string& argument : request.arguments) args.push_back(std::move(argument));
   request.program = kBubblewrap;
+  if (!profile.process_group.empty()) {
+    args.insert(args.begin(),
+                {"-c", std::string(kJoinThenRun), profile.process_group.string(), kBubblewrap});
+    request.program = "/bin/sh";
+  }
   request.arguments = std::move(args);
   request.environment_changes.clear();
   return spawn(request);

@@ -15,4 +15,13 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
+std::vector<std::filesystem::path> secret_store_folders() {
+  std::vector<std::filesystem::path> folders;
+  // The Secret Service keeps its keyrings in the user's data folder.
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+    folders.push_back(std::filesystem::path(data) / "keyrings");
+  if (auto home = home_dir()) folders.push_back(*home / ".local/share/keyrings");
+  return folders;
+}
+
 }  // namespace platform

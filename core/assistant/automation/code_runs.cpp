@@ -1,6 +1,8 @@
 #include "core/assistant/automation/code_runs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,10 +15,12 @@
 #include "core/base/digests.h"
 #include "core/base/folders.h"
 #include "core/base/paths.h"
+#include "core/base/runtime.h"
 #include "core/base/uuid.h"
 #include "core/game/base/supervised_process.h"
 #include "core/state/app_state.h"
 #include "platform/elevation.h"
+#include "platform/file_descriptor.h"
 #include "platform/platform_identity.h"
 #include "platform/sandbox.h"
 
@@ -48,31 +52,35 @@ std::string core_path() {
 }
 
 // The places whose contents no run sees, found under `tree` as the run
-// starts: the credential trees whole, key and environment files emptied.
+// starts: the credential trees whole, key and environment files emptied. A
+// folder the scan cannot finish, too deep or unreadable, is hidden whole.
 void find_hidden(const fs::path& tree, int depth, platform::SandboxProfile& profile) {
-  if (depth > kMaxScanDepth) return;
+  auto unfinished = [&] { profile.hidden_trees.push_back(tree); };
+  if (depth > kMaxScanDepth) return unfinished();
   std::error_code error;
   fs::directory_iterator entries(tree, error);
-  for (fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
+  if (error) return unfinished();
+  for (fs::directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) return unfinished();
     const fs::path& path = entries->path();
     fs::file_status status = entries->symlink_status(error);
-    if (error) break;
-    std::string name = path.filename().string();
+    if (error) return unfinished();
+    const bool hidden = hidden_name(path.filename().native());
     if (fs::is_directory(status)) {
-      if (name == ".ssh" || name == ".aws" || name == ".gnupg" || name == "Keychains")
+      if (hidden)
         profile.hidden_trees.push_back(path);
       else
         find_hidden(path, depth + 1, profile);
-    } else if (fs::is_regular_file(status)) {
-      if (name.starts_with(".env") || name.ends_with(".pem") || name.ends_with(".key") ||
-          name.ends_with(".p12") || name.ends_with(".pfx"))
-        profile.hidden_files.push_back(path);
+    } else if (fs::is_regular_file(status) && hidden) {
+      profile.hidden_files.push_back(path);
     }
   }
+  if (error) unfinished();
 }
 
 platform::SandboxProfile confinement(const fs::path& root, const fs::path& runtime_folder,
-                                     const std::vector<fs::path>& read_folders, bool writes) {
+                                     const std::vector<fs::path>& read_folders, bool writes,
+                                     std::chrono::seconds time_limit) {
   platform::SandboxProfile profile;
   profile.readable.push_back(runtime_folder);
   for (const fs::path& folder : read_folders) profile.readable.push_back(folder);
@@ -86,7 +94,92 @@ platform::SandboxProfile confinement(const fs::path& root, const fs::path& runti
   for (const fs::path& folder : read_folders) find_hidden(folder, 0, profile);
   profile.network = false;
   profile.no_hard_links = true;
+  profile.limits = {.processes = kRunProcesses,
+                    .memory_bytes = kRunMemoryBytes,
+                    .cpu_seconds = static_cast<std::uint64_t>(time_limit.count()),
+                    .file_bytes = kRunFileBytes,
+                    .shared_memory_bytes = kRunSharedMemoryBytes};
   return profile;
+}
+
+// The run's folder, opened once as it is made, without following a link on
+// the way: everything the runner puts there or reads back afterwards goes
+// through that descriptor, so code that swaps the folder (or one above it)
+// for a link moves nothing of the runner's elsewhere.
+class RunFolder {
+ public:
+  static Result<RunFolder> make(const fs::path& root, const std::string& id) {
+    constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    platform::FileDescriptor top(::open(root.c_str(), kFolder));
+    if (!top.valid()) return fail(base::last_os_error());
+    auto opened = [&](int parent, const char* name) -> Result<platform::FileDescriptor> {
+      // Run output stays private to the player.
+      if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) return fail(base::last_os_error());
+      platform::FileDescriptor folder(::openat(parent, name, kFolder));
+      if (!folder.valid()) return fail(base::last_os_error());
+      return folder;
+    };
+    KS_TRY_ASSIGN(platform::FileDescriptor runs, opened(top.get(), "automation-runs"));
+    KS_TRY_ASSIGN(platform::FileDescriptor folder, opened(runs.get(), id.c_str()));
+    return RunFolder(std::move(folder), root / "automation-runs" / id);
+  }
+
+  // The path the run folder had when it was made, for what runs inside it.
+  const fs::path& path() const { return path_; }
+
+  // Replaces `name` in the folder as atomic_write does: a private temporary
+  // file flushed and renamed over it; a link at the name is replaced, never
+  // followed.
+  Result<void> write(std::string_view name, std::string_view bytes) const {
+    const std::string temporary = ".vantlock-" + base::new_uuid_v4() + ".tmp";
+    platform::FileDescriptor file(::openat(folder_.get(), temporary.c_str(),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                           0600));
+    if (!file.valid()) return fail(base::last_os_error());
+    const std::string target(name);
+    bool written = platform::write_all(file.get(), bytes) && ::fsync(file.get()) == 0 &&
+                   file.close() &&
+                   ::renameat(folder_.get(), temporary.c_str(), folder_.get(), target.c_str()) == 0;
+    if (written) return {};
+    std::string error = base::last_os_error();
+    ::unlinkat(folder_.get(), temporary.c_str(), 0);
+    return fail(std::move(error));
+  }
+
+ private:
+  RunFolder(platform::FileDescriptor folder, fs::path path)
+      : folder_(std::move(folder)), path_(std::move(path)) {}
+  platform::FileDescriptor folder_;
+  fs::path path_;
+};
+
+// The bound a run met, as far as the system tells: the process group's own
+// count, or the signal that the kernel ends a process with at its bound.
+std::string with_bounds(std::string status, int exit_status, bool processes_capped) {
+  auto add = [&](std::string_view note) {
+    status += "；";
+    status += note;
+  };
+  if (processes_capped) add(kProcessCapReached);
+  if (exit_status == platform::kCpuLimitStatus) add(kCpuCapReached);
+  if (exit_status == platform::kFileLimitStatus) add(kFileCapReached);
+  return status;
+}
+
+// The process group goes once its last process is collected, which may
+// take a moment after the kill: not on the caller's thread.
+boost::asio::awaitable<void> release(platform::ProcessCap cap) {
+  auto held = std::make_shared<platform::ProcessCap>(std::move(cap));
+  auto drop = [held = std::move(held)]() mutable { held.reset(); };
+  co_await base::blocking(std::move(drop));
+}
+
+// Takes `notice` and its line end off the end of `text` when it is there.
+bool take_notice(std::string& text, std::string_view notice) {
+  const std::string line = std::string(notice) + "\n";
+  if (!text.ends_with(line)) return false;
+  text.erase(text.size() - line.size());
+  return true;
 }
 
 struct Texts {
@@ -110,11 +203,18 @@ std::pair<std::string, bool> status_of(const game::Supervised& run, const Texts&
 
 // The watchdog of an elevated run: the script becomes the leader of a new
 // group, and a child of it kills the whole group as soon as the cancel file
-// exists, or after 150 waits of 0.2 s in any case.
+// exists, or after 150 waits of 0.2 s in any case, leaving the mark that
+// tells the runner it was the watchdog's time that ended the run.
 constexpr std::string_view kWatchdog =
-    "setpgrp(0,0); $p=$$; $stop=shift @ARGV; if(fork==0){close STDIN;close STDOUT;close "
-    "STDERR;for(1..150){select undef,undef,undef,0.2; if(-e $stop){kill 9,-$p;exit}} kill "
-    "9,-$p;exit} exec @ARGV";
+    "setpgrp(0,0); $p=$$; $stop=shift @ARGV; $mark=shift @ARGV; if(fork==0){close STDIN;close "
+    "STDOUT;close STDERR;for(1..150){select undef,undef,undef,0.2; if(-e $stop){kill "
+    "9,-$p;exit}} open(my $f,'>',$mark); close $f; kill 9,-$p;exit} exec @ARGV";
+
+// The elevated run's cut of its merged output at 65,536 bytes. Each piece
+// goes on as it comes, so what the code printed before a stop is kept.
+constexpr std::string_view kOutputCut =
+    "$n=65536; while($n>0){$r=sysread(STDIN,$b,$n<65536?$n:65536); last unless $r; "
+    "syswrite(STDOUT,$b) or last; $n-=$r}";
 
 std::string system_path() {
   std::string path;
@@ -148,23 +248,22 @@ fs::path system_program(std::string_view program) {
 Result<PrivilegedScripts> privileged_scripts(const fs::path& root, const fs::path& run_folder,
                                              const fs::path& program, std::string_view code_name,
                                              const fs::path& temporary) {
-  fs::path head = system_program("head"), cat = system_program("cat"),
-           perl = system_program("perl");
-  if (head.empty()) return std::unexpected(no_runtime("head"));
+  fs::path cat = system_program("cat"), perl = system_program("perl");
   if (cat.empty()) return std::unexpected(no_runtime("cat"));
   if (perl.empty()) return std::unexpected(no_runtime("perl"));
   const std::string exit_code = "\"$1\"/status/exit-code";
   PrivilegedScripts scripts;
   scripts.limited = "( " + shell_quote(program.string()) + " \"$1\"/" + shell_quote(code_name) +
                     "; result=$?; printf '%s' \"$result\" > " + exit_code + " ) 2>&1 | " +
-                    shell_quote(head.string()) + " -c 65536\n" + "result=$(" +
-                    shell_quote(cat.string()) + " " + exit_code + ")\n" + "exit \"$result\"\n";
+                    shell_quote(perl.string()) + " -e " + shell_quote(kOutputCut) + "\n" +
+                    "result=$(" + shell_quote(cat.string()) + " " + exit_code + ")\n" +
+                    "exit \"$result\"\n";
   scripts.runner =
       "cd " + shell_quote(root.string()) + "\n" + "export HOME=" + shell_quote(root.string()) +
       " TMPDIR=" + shell_quote(temporary.string()) +
       " VANTLOCK_ROOT=" + shell_quote(root.string()) + "\n" + "exec " + shell_quote(perl.string()) +
       " -e " + shell_quote(kWatchdog) + " -- " + shell_quote((run_folder / "cancel").string()) +
-      " /bin/sh \"$1\"/limited.sh \"$1\"\n";
+      " \"$1\"/status/stopped /bin/sh \"$1\"/limited.sh \"$1\"\n";
   return scripts;
 }
 
@@ -224,8 +323,14 @@ boost::asio::awaitable<RunResult> run_readonly_code(state::AppState& state, std:
   if (error) co_return failed(std::string(kDiagnosticRuntimeUnusable));
   if (!program.has_parent_path() || program.parent_path() == program)
     co_return failed(std::string(kRuntimePathInvalid));
-  auto read_folders = external_read_paths(read_paths);
+  auto read_folders = external_read_paths(read_paths, *root);
   if (!read_folders) co_return failed(read_folders.error());
+  auto cap = platform::ProcessCap::make(base::new_uuid_v4(), kRunProcesses);
+  if (!cap)
+    co_return failed(std::string(kCannotStartDiagnostic) + base::os_error_text(cap.error().code));
+  platform::SandboxProfile confined =
+      confinement(*root, program.parent_path(), *read_folders, false, kReadOnlyLimit);
+  confined.process_group = cap->join_file();
 
   platform::SpawnRequest request{.program = program.string(),
                                  .arguments = {std::string(chosen.flag), code},
@@ -239,8 +344,7 @@ boost::asio::awaitable<RunResult> run_readonly_code(state::AppState& state, std:
                                  .standard_output = platform::StandardStream::pipe(),
                                  .standard_error = platform::StandardStream::pipe(),
                                  .own_process_group = true};
-  auto spawned = platform::spawn_sandboxed(
-      confinement(*root, program.parent_path(), *read_folders, false), std::move(request));
+  auto spawned = platform::spawn_sandboxed(confined, std::move(request));
   if (!spawned)
     co_return failed(std::string(kCannotStartDiagnostic) +
                      base::os_error_text(spawned.error().code));
@@ -256,6 +360,9 @@ boost::asio::awaitable<RunResult> run_readonly_code(state::AppState& state, std:
       co_await game::supervise(spawned->pid, std::move(out), std::move(err), supervision);
   auto [status, run_failed] =
       status_of(run, {kDiagnosticTimedOut, kDiagnosticCancelled, kDiagnosticWaitFailed});
+  if (run.end == game::Supervised::End::exited)
+    status = with_bounds(std::move(status), run.exit_status, cap->reached());
+  co_await release(std::move(*cap));
   co_return RunResult{run_failed, std::string(kReadOnlyHeader) + "\n" + status + "\nstdout:\n" +
                                       run.standard_output + "\nstderr:\n" + run.standard_error};
 }
@@ -271,16 +378,14 @@ boost::asio::awaitable<RunResult> run_code_elevated(state::AppState& state, std:
     co_return failed(scanned.error());
 
   const Runtime& chosen = runtime_of(runtime);
-  // Run output stays private to the player.
-  if (auto made = base::create_folders(*root / "automation-runs", 0700); !made)
-    co_return failed(made.error());
   const std::string run_id = base::new_uuid_v4();
-  const fs::path run_folder = *root / "automation-runs" / run_id;
-  if (auto made = base::create_folders(run_folder, 0700); !made) co_return failed(made.error());
+  auto opened = RunFolder::make(*root, run_id);
+  if (!opened) co_return failed(opened.error());
+  const RunFolder& folder = *opened;
+  const fs::path& run_folder = folder.path();
   const std::string code_name = "reviewed." + std::string(chosen.extension);
   const fs::path code_file = run_folder / code_name;
-  if (auto written = base::atomic_write(code_file, code); !written)
-    co_return failed(written.error());
+  if (auto written = folder.write(code_name, code); !written) co_return failed(written.error());
 
   // What runs as administrator comes from the system's folders only, never
   // from a folder of the core's PATH the player's user could change.
@@ -288,7 +393,7 @@ boost::asio::awaitable<RunResult> run_code_elevated(state::AppState& state, std:
   if (program.empty()) co_return failed(no_runtime(chosen.program));
   auto profile_text = sandbox_profile(*root, !elevated);
   if (!profile_text) co_return failed(profile_text.error());
-  if (auto written = base::atomic_write(run_folder / "policy.sb", *profile_text); !written)
+  if (auto written = folder.write("policy.sb", *profile_text); !written)
     co_return failed(written.error());
   const fs::path temporary = *root / "downloads" / "tmp";
   if (auto made = base::create_folders(temporary, 0700); !made) co_return failed(made.error());
@@ -296,7 +401,8 @@ boost::asio::awaitable<RunResult> run_code_elevated(state::AppState& state, std:
   std::error_code error;
   fs::path canonical_program = fs::canonical(program, error);
   fs::path runtime_folder = error ? program.parent_path() : canonical_program.parent_path();
-  platform::SandboxProfile confined = confinement(*root, runtime_folder, {}, true);
+  platform::SandboxProfile confined =
+      confinement(*root, runtime_folder, {}, true, elevated ? kElevatedCodeLimit : kWriteLimit);
   std::vector<std::pair<std::string, std::optional<std::string>>> environment = {
       {"PATH", elevated ? system_path() : core_path()},
       {"PYTHONIOENCODING", "utf-8"},
@@ -312,11 +418,15 @@ boost::asio::awaitable<RunResult> run_code_elevated(state::AppState& state, std:
                                  .standard_error = platform::StandardStream::pipe(),
                                  .own_process_group = true};
   platform::Expected<platform::SpawnedProcess> spawned;
+  // The administrator's command makes its own group for the process bound.
+  platform::ProcessCap cap;
   if (elevated) {
     auto scripts = privileged_scripts(*root, run_folder, program, code_name, temporary);
     if (!scripts) co_return failed(scripts.error());
-    auto runner = privileged_runner(*root, run_folder, program, code_name, temporary);
-    if (!runner) co_return failed(runner.error());
+    if (auto written = folder.write("limited.sh", scripts->limited); !written)
+      co_return failed(written.error());
+    if (auto written = folder.write("runner.sh", scripts->runner); !written)
+      co_return failed(written.error());
     // Each file the player's user wrote is named with the digest of the
     // bytes written, inside the very command the player authorises.
     platform::ConfinedElevation run{.profile = std::move(confined),
@@ -342,33 +452,48 @@ boost::asio::awaitable<RunResult> run_code_elevated(state::AppState& state, std:
     request.own_process_group = true;
     spawned = platform::spawn(request);
   } else {
+    auto made = platform::ProcessCap::make(run_id, kRunProcesses);
+    if (!made) co_return failed(cannot_run(runtime, base::os_error_text(made.error().code)));
+    cap = std::move(*made);
+    confined.process_group = cap.join_file();
     spawned = platform::spawn_sandboxed(std::move(confined), std::move(request));
   }
   if (!spawned) co_return failed(cannot_run(runtime, base::os_error_text(spawned.error().code)));
   if (!spawned->standard_output.valid()) co_return failed(std::string(kNoCodeOutput));
   if (!spawned->standard_error.valid()) co_return failed(std::string(kNoCodeErrors));
 
-  const fs::path cancel_file = run_folder / "cancel";
   game::Supervision supervision{.time_limit = elevated ? kElevatedLimit : kWriteLimit,
                                 .cancel = cancel};
-  std::function<void()> on_stop = [cancel_file] {
-    (void)base::atomic_write(cancel_file, "cancel");
-  };
+  std::function<void()> on_stop = [&folder] { (void)folder.write("cancel", "cancel"); };
   platform::FileDescriptor out = std::move(spawned->standard_output);
   platform::FileDescriptor err = std::move(spawned->standard_error);
   game::Supervised run =
       co_await game::supervise(spawned->pid, std::move(out), std::move(err), supervision, on_stop);
   auto [status, run_failed] = status_of(run, {kCodeTimedOut, kCodeCancelled, kCodeWaitFailed});
+  if (run.end == game::Supervised::End::exited) {
+    // The administrator's command reports its watchdog's stop and its
+    // process bound in the last lines of its error output.
+    bool capped = cap.reached();
+    bool stopped = false;
+    if (elevated) {
+      capped = take_notice(run.standard_error, platform::kProcessCapNotice);
+      stopped = take_notice(run.standard_error, platform::kStoppedNotice);
+    }
+    if (stopped) {
+      status = with_bounds(std::string(kCodeTimedOut), 0, capped);
+      run_failed = true;
+    } else {
+      status = with_bounds(std::move(status), run.exit_status, capped);
+    }
+  }
+  co_await release(std::move(cap));
   // The administrator's side hands its status back; it is written here, as
   // the player's user, like everything in the run folder.
   if (elevated && run.end == game::Supervised::End::exited)
-    if (auto written =
-            base::atomic_write(run_folder / "exit-code", std::to_string(run.exit_status));
-        !written)
+    if (auto written = folder.write("exit-code", std::to_string(run.exit_status)); !written)
       co_return failed(written.error());
   std::string text = status + "\n" + run.standard_output + "\n" + run.standard_error;
-  if (auto written = base::atomic_write(run_folder / "output.txt", text); !written)
-    co_return failed(written.error());
+  if (auto written = folder.write("output.txt", text); !written) co_return failed(written.error());
   co_return RunResult{run_failed, std::move(text)};
 }
 

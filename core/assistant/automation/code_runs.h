@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -43,6 +44,23 @@ inline constexpr std::chrono::seconds kWriteLimit{30};
 // system's prompt, this long.
 inline constexpr std::chrono::seconds kElevatedLimit{300};
 
+// What every run may use, whatever its kind: processes it has at once, the
+// address space and file size of each, and the size of its own /dev/shm,
+// which lets one file meet the file bound before the folder is full. Each
+// process's processor time is bounded by the run's own time limit.
+inline constexpr std::uint64_t kRunProcesses = 128;
+inline constexpr std::uint64_t kRunMemoryBytes = std::uint64_t{2} << 30;
+inline constexpr std::uint64_t kRunFileBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kRunSharedMemoryBytes = std::uint64_t{320} << 20;
+// The elevated run's code has its watchdog's time.
+inline constexpr std::chrono::seconds kElevatedCodeLimit{30};
+
+// Added to the status line of a run that met a bound.
+inline constexpr std::string_view kProcessCapReached =
+    "代码启动的进程达到 128 个的上限，其余进程未能启动。";
+inline constexpr std::string_view kCpuCapReached = "代码用尽了处理器时间上限，已被系统停止。";
+inline constexpr std::string_view kFileCapReached =
+    "代码写入的文件超过 256 MiB 的上限，已被系统停止。";
 struct RunResult {
   bool failed = false;
   std::string text;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/base/paths.h"
+#include "core/base/utf8.h"
 #include "platform/user_folders.h"
 
 namespace assistant::automation {
@@ -74,6 +75,22 @@ bool private_path(std::string_view path) {
                              [&](std::string_view ending) { return lowered.ends_with(ending); });
 }
 
+bool hidden_name(std::string_view name) {
+  const std::string lowered = base::utf8::lower(name);
+  return lowered == "keychains" || private_path(lowered);
+}
+
+bool hidden_path(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (hidden_name(path.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 Result<void> reject_existing_hardlinks(const fs::path& folder, int depth) {
   if (depth > kMaxScanDepth) return fail(std::string(kNestedTooDeep));
   std::error_code error;
@@ -96,7 +113,8 @@ Result<void> reject_existing_hardlinks(const fs::path& folder, int depth) {
   return {};
 }
 
-Result<std::vector<fs::path>> external_read_paths(const std::vector<std::string>& paths) {
+Result<std::vector<fs::path>> external_read_paths(const std::vector<std::string>& paths,
+                                                  const fs::path& data_dir) {
   if (paths.size() > kMaxReadFolders) return fail(std::string(kTooManyReadFolders));
   std::optional<fs::path> home;
   if (auto found = platform::home_dir()) {
@@ -104,6 +122,21 @@ Result<std::vector<fs::path>> external_read_paths(const std::vector<std::string>
     fs::path canonical = fs::canonical(*found, error);
     if (!error) home = std::move(canonical);
   }
+  // Each as it resolves, or as named when it does not exist (yet).
+  auto resolved = [](const fs::path& place) {
+    std::error_code error;
+    fs::path canonical = fs::weakly_canonical(place, error);
+    return error ? place : canonical;
+  };
+  std::vector<fs::path> stores;
+  for (const fs::path& store : platform::secret_store_folders()) stores.push_back(resolved(store));
+  const fs::path data = data_dir.empty() ? fs::path() : resolved(data_dir);
+  auto holds_secrets = [&](const fs::path& folder) {
+    if (!data.empty() && base::lies_within(data, folder)) return true;
+    return std::ranges::any_of(stores, [&](const fs::path& store) {
+      return base::lies_within(store, folder) || base::lies_within(folder, store);
+    });
+  };
 
   std::vector<fs::path> folders;
   for (const std::string& path : paths) {
@@ -116,7 +149,8 @@ Result<std::vector<fs::path>> external_read_paths(const std::vector<std::string>
     if (error) return fail(unreadable_folder(path));
     if (has_control_character(canonical.native())) return fail(std::string(kReadFolderNotAbsolute));
     if (!fs::is_directory(canonical, error) || canonical == canonical.root_path() ||
-        (home && canonical == *home) || private_path(forward_slashes(canonical.string())))
+        (home && canonical == *home) || private_path(forward_slashes(canonical.string())) ||
+        holds_secrets(canonical))
       return fail(std::string(kReadFolderTooBroad));
     if (std::ranges::find(folders, canonical) == folders.end())
       folders.push_back(std::move(canonical));

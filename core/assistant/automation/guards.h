@@ -52,15 +52,26 @@ Result<std::filesystem::path> workspace(const std::filesystem::path& folder);
 // caches, credentials, environment files and the launcher's own backups.
 bool private_path(std::string_view path);
 
+// The one rule of what neither a run nor the assistant's own reading sees:
+// a name private_path refuses, or the macOS secret store's "Keychains",
+// compared without regard to case, since a file system that ignores case
+// reaches ".ssh" through ".SSH" and a key through "UPPER.PEM". A folder so
+// named is hidden whole, a file so named has its content hidden.
+bool hidden_name(std::string_view name);
+// Whether any "/"-separated component of `path` is hidden_name.
+bool hidden_path(std::string_view path);
+
 // Fails when a regular file below `folder` has a second hard link, so that a
 // write confined to the folder cannot change a file outside it. Links and
 // other special entries are skipped. Callers pass depth 0.
 Result<void> reject_existing_hardlinks(const std::filesystem::path& folder, int depth);
 
 // The canonical folders of the outside paths a read-only run may read, in
-// input order and each once.
+// input order and each once. A folder that holds the system's secret store,
+// or `data_dir` (whose secrets the run's own rules hide), is as broad as the
+// home folder, and so is one inside the store.
 Result<std::vector<std::filesystem::path>> external_read_paths(
-    const std::vector<std::string>& paths);
+    const std::vector<std::string>& paths, const std::filesystem::path& data_dir = {});
 
 // Whether `text` holds an ASCII control character.
 bool has_control_character(std::string_view text);

@@ -185,7 +185,7 @@ Result<void> validate_plan(state::AppState& state, const std::vector<state::Acti
   for (const state::Action& action : actions) {
     if (!action.read_paths.empty()) {
       if (action.kind != "readonly_code") return fail("额外只读目录仅可用于需要确认的只读诊断。");
-      KS_TRY(automation::external_read_paths(action.read_paths));
+      KS_TRY(automation::external_read_paths(action.read_paths, state.data_dir()));
     }
     KS_TRY(validate_action(state, action, installed));
     if (action.kind == "install") installed = true;

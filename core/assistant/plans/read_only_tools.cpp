@@ -44,9 +44,8 @@ bool local_v4(const ip::address_v4& address) {
 }  // namespace
 
 Result<std::string> read_workspace_file(const fs::path& data_dir, std::string_view path) {
-  // A file system that ignores case reaches ".git" through ".GIT" too.
-  if (automation::private_path(path) || automation::private_path(base::utf8::lower(path)))
-    return fail(std::string(kPrivateFileRefused));
+  // The code runner hides the same names from its runs.
+  if (automation::hidden_path(path)) return fail(std::string(kPrivateFileRefused));
   KS_TRY_ASSIGN(fs::path root, automation::workspace(data_dir));
   KS_TRY_ASSIGN(fs::path file, base::safe_relative(root, path));
   std::error_code error;
