@@ -12,6 +12,7 @@
 
 #include "core/assistant/automation/guards.h"
 #include "core/state/app_state.h"
+#include "platform/sandbox.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_elevator.h"
@@ -49,10 +50,11 @@ class CodeRuns : public ::testing::Test {
   RunResult write(const std::string& runtime, const std::string& code) {
     return run_task(run_code_elevated(*state, runtime, code, false, cancel));
   }
-  // The one run folder a write run made.
+  // The one run folder a write run made (moved aside by the run, when it was).
   fs::path run_folder() {
     fs::path found;
-    for (const auto& entry : fs::directory_iterator(root / "automation-runs")) found = entry.path();
+    for (const auto& entry : fs::directory_iterator(root / "automation-runs"))
+      if (found.empty() || entry.path().string().ends_with(".moved")) found = entry.path();
     return found;
   }
   static std::string readonly_text(const std::string& status, const std::string& out,
@@ -104,6 +106,78 @@ TEST_F(CodeRuns, AReadOnlyRunSeesNoCredentialsAndExactlyFiveVariables) {
                                                            "VANTLOCK_ROOT=" +
                                                            root.string() + "\n",
                                                        "")}));
+}
+
+TEST_F(CodeRuns, AReadOnlyRunSeesNoKeyWhateverTheCaseOfItsName) {
+  const char* hidden[] = {"keys/UPPER.PEM",  "keys/id.Key",   "x/.ENV",       ".SSH/id",
+                          "Keychains/login", "a/.GIT/config", "Provider.JSON"};
+  for (const char* name : hidden) write_file(root / name, "secret");
+  write_file(root / "keys/readme.txt", "plain");
+  std::string code = "cat keys/readme.txt";
+  for (const char* name : hidden) code += std::string(" '") + name + "'";
+  code += " 2>/dev/null; :";
+  EXPECT_EQ(read_only("shell", code), (RunResult{false, readonly_text("退出码：0", "plain", "")}));
+}
+
+TEST_F(CodeRuns, AKeyDeeperThanTheScanIsNotRead) {
+  fs::path deep = root;
+  for (int level = 0; level < 67; ++level) deep /= "d";
+  write_file(deep / ".env", "TOKEN=deep");
+  write_file(deep / "plain.txt", "plain");
+  const std::string relative = fs::relative(deep, root).string();
+  // The folder the scan cannot finish is hidden whole, the key with it.
+  RunResult run = read_only("shell", "cat '" + relative + "/.env' 2>/dev/null; cat '" + relative +
+                                         "/plain.txt' 2>/dev/null; echo end");
+  EXPECT_EQ(run, (RunResult{false, readonly_text("退出码：0", "end\n", "")}));
+}
+
+TEST_F(CodeRuns, AForkLoopAndAWriteLoopInAReadOnlyRunEndAtTheirCaps) {
+  // Each child sleeps, so the run holds them all until the fork is refused;
+  // the loop itself stops at 1,000 whatever happens.
+  RunResult forks = read_only("python",
+                              "import os, time\n"
+                              "for i in range(1000):\n"
+                              "    try:\n"
+                              "        pid = os.fork()\n"
+                              "    except OSError:\n"
+                              "        print('refused', i)\n"
+                              "        break\n"
+                              "    if pid == 0:\n"
+                              "        time.sleep(10)\n"
+                              "        os._exit(0)\n");
+  const std::size_t at = forks.text.find("refused ");
+  ASSERT_NE(at, std::string::npos) << forks.text;
+  const int started = std::stoi(forks.text.substr(at + 8));
+  EXPECT_LT(started, static_cast<int>(kRunProcesses));
+  EXPECT_GT(started, static_cast<int>(kRunProcesses) - 10);
+  EXPECT_FALSE(forks.failed);
+  // The administrator's processes are held by a group whose count tells;
+  // another user's by the sandbox's own limit, which tells nothing.
+  if (::geteuid() == 0)
+    EXPECT_NE(forks.text.find("退出码：0；" + std::string(kProcessCapReached)), std::string::npos)
+        << forks.text;
+
+  // One file stops at the file bound; the run's own /dev/shm, not the
+  // machine's, stops the rest, and the rest of /dev takes nothing.
+  const std::string marker = "kestrove-fill-" + std::to_string(::getpid());
+  RunResult writes = read_only(
+      "shell",
+      "(cat /dev/zero > /dev/shm/" + marker + ") 2>/dev/null; s=$?; stat -c %s /dev/shm/" + marker +
+          "; head -c 100M /dev/zero > /dev/shm/more 2>/dev/null || echo full; " +
+          "du -sb /dev/shm | cut -f1; echo x > /dev/made 2>/dev/null || echo dev-read-only; "
+          "exit $s");
+  EXPECT_TRUE(writes.failed);
+  EXPECT_TRUE(writes.text.starts_with(std::string(kReadOnlyHeader) + "\n退出码：" +
+                                      std::to_string(platform::kFileLimitStatus) + "；" +
+                                      std::string(kFileCapReached) + "\nstdout:\n" +
+                                      std::to_string(kRunFileBytes) + "\nfull\n"))
+      << writes.text;
+  EXPECT_NE(writes.text.find("dev-read-only"), std::string::npos) << writes.text;
+  EXPECT_FALSE(fs::exists(fs::path("/dev/shm") / marker));
+
+  RunResult memory = read_only("python", "x = bytearray(3 << 30)");
+  EXPECT_TRUE(memory.failed);
+  EXPECT_NE(memory.text.find("MemoryError"), std::string::npos) << memory.text;
 }
 
 TEST_F(CodeRuns, AReadOnlyPythonRunKeepsTheFirst32KiB) {
@@ -171,6 +245,47 @@ TEST_F(CodeRuns, AWriteRunEndsAtThirtySecondsLeavingTheCancelFile) {
   EXPECT_GE(took, std::chrono::seconds(30));
   EXPECT_LT(took, std::chrono::seconds(33));
   EXPECT_EQ(read_file(run_folder() / "cancel"), "cancel");
+}
+
+// Code that swaps its run folder for a link to a folder of the player's
+// outside the data directory; everything the runner writes afterwards still
+// lands in the folder it made.
+constexpr std::string_view kSwapFolder =
+    "cd \"$VANTLOCK_ROOT/automation-runs\" && for d in *; do mv \"$d\" \"$d.moved\" && "
+    "ln -s \"$OUTSIDE\" \"$d\"; done && echo swapped";
+
+TEST_F(CodeRuns, AWriteRunThatSwapsItsFolderForALinkLeavesNothingOutside) {
+  test_support::TempDir outside;
+  const std::string swap = "OUTSIDE='" + outside.path().string() + "'; " + std::string(kSwapFolder);
+  RunResult run = write("shell", swap + "; exit 4");
+  EXPECT_EQ(run, (RunResult{true, "退出码：4\nswapped\n\n"}));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  fs::path moved = run_folder();
+  ASSERT_TRUE(moved.string().ends_with(".moved")) << moved;
+  EXPECT_EQ(read_file(moved / "output.txt"), run.text);
+
+  // The cancel file too, and a run stopped so.
+  fs::remove_all(root / "automation-runs");
+  std::thread canceller([&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(root / "swapped") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel->store(true);
+  });
+  RunResult stopped = write("shell", swap + " && touch \"$VANTLOCK_ROOT/swapped\" && sleep 20");
+  canceller.join();
+  EXPECT_EQ(stopped, (RunResult{true, std::string(kCodeCancelled) + "\nswapped\n\n"}));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(read_file(run_folder() / "cancel"), "cancel");
+
+  // Nor does a link where the runs' folder was take the next run elsewhere.
+  cancel->store(false);
+  fs::remove_all(root / "automation-runs");
+  fs::create_directory_symlink(outside.path(), root / "automation-runs");
+  RunResult next = write("shell", "echo hi");
+  EXPECT_TRUE(next.failed);
+  EXPECT_EQ(next.text, "Not a directory (os error 20)");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 TEST_F(CodeRuns, ASecondHardLinkRefusesEveryWriteRun) {
@@ -274,6 +389,40 @@ TEST_F(ElevatedRuns, AFileChangedAfterTheCommandWasFormedIsRefusedAndNothingRuns
       EXPECT_FALSE(fs::exists(copy_folder(run_folder())));
     }
   }
+}
+
+TEST_F(ElevatedRuns, ARunThatSwapsItsFolderForALinkLeavesNothingOutside) {
+  test_support::TempDir outside;
+  RunResult run = elevated("OUTSIDE='" + outside.path().string() + "'; " +
+                           std::string(kSwapFolder) + "; exit 5");
+  EXPECT_EQ(run, (RunResult{true, "退出码：5\nswapped\n\n"}));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  fs::path moved = run_folder();
+  ASSERT_TRUE(moved.string().ends_with(".moved")) << moved;
+  EXPECT_EQ(read_file(moved / "exit-code"), "5");
+  EXPECT_EQ(read_file(moved / "output.txt"), run.text);
+}
+
+TEST_F(ElevatedRuns, AForkLoopEndsAtTheProcessCap) {
+  RunResult run = elevated(
+      "i=0; while [ $i -lt 1000 ] && (sleep 3 &) 2>/dev/null; do i=$((i+1)); done; "
+      "echo started $i");
+  EXPECT_FALSE(run.failed) << run.text;
+  if (::geteuid() == 0)
+    EXPECT_TRUE(run.text.starts_with("退出码：0；" + std::string(kProcessCapReached) + "\n"))
+        << run.text;
+}
+
+TEST_F(ElevatedRuns, AStopByTheWatchdogKeepsWhatTheCodePrinted) {
+  // One run sleeps past the watchdog; the other ends but leaves a child
+  // holding its output. Both at once, each stopped at the watchdog's 30 s.
+  RunResult sleeping, leaving;
+  std::thread first([&] { sleeping = elevated("echo before; sleep 40"); });
+  std::thread second([&] { leaving = elevated("echo parent; sleep 40 & echo done"); });
+  first.join();
+  second.join();
+  EXPECT_EQ(sleeping, (RunResult{true, std::string(kCodeTimedOut) + "\nbefore\n\n"}));
+  EXPECT_EQ(leaving, (RunResult{true, std::string(kCodeTimedOut) + "\nparent\ndone\n\n"}));
 }
 
 TEST_F(ElevatedRuns, TheWatchdogStopsTheCodeOnceTheCancelFileAppears) {

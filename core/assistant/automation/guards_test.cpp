@@ -45,6 +45,21 @@ TEST(PrivatePath, NamesCredentialsCachesAndBackups) {
     EXPECT_FALSE(private_path(path)) << path;
 }
 
+TEST(HiddenName, OneRuleForRunsAndReadsWhateverTheCase) {
+  for (const char* name :
+       {"UPPER.PEM", "server.pem", "id.Key", "b.P12", "c.pfx", ".env", ".ENV", ".Env.local", ".SSH",
+        ".Aws", ".gnupg", ".GIT", "Node_Modules", "Keychains", "KEYCHAINS", "Provider.JSON",
+        "gcloud-CREDENTIALS.json", ".vantlock-BACKUPS"})
+    EXPECT_TRUE(hidden_name(name)) << name;
+  for (const char* name :
+       {"notes.txt", "pem", "key.txt", ".en", "env", "Keychain", "keychains2", "provider.json.bak"})
+    EXPECT_FALSE(hidden_name(name)) << name;
+  EXPECT_TRUE(hidden_path("keys/UPPER.PEM"));
+  EXPECT_TRUE(hidden_path("Library/Keychains/login.db"));
+  EXPECT_TRUE(hidden_path("a/.SSH/config"));
+  EXPECT_FALSE(hidden_path("instances/a/options.txt"));
+}
+
 TEST(Workspace, IsTheCanonicalDataDirectoryWithoutControlCharacters) {
   TempDir home;
   fs::create_directories(home / "real");
@@ -85,7 +100,10 @@ class ReadFolders : public ::testing::Test {
   void SetUp() override {
     const char* old = std::getenv("HOME");
     saved_home_ = old ? std::optional<std::string>(old) : std::nullopt;
+    const char* data = std::getenv("XDG_DATA_HOME");
+    saved_data_ = data ? std::optional<std::string>(data) : std::nullopt;
     ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
     fs::create_directories(root_ / "home");
   }
   void TearDown() override {
@@ -93,6 +111,10 @@ class ReadFolders : public ::testing::Test {
       ::setenv("HOME", saved_home_->c_str(), 1);
     else
       ::unsetenv("HOME");
+    if (saved_data_)
+      ::setenv("XDG_DATA_HOME", saved_data_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
   }
   std::string folder(const std::string& name) {
     fs::create_directories(root_ / name);
@@ -101,6 +123,7 @@ class ReadFolders : public ::testing::Test {
 
   TempDir root_;
   std::optional<std::string> saved_home_;
+  std::optional<std::string> saved_data_;
 };
 
 TEST_F(ReadFolders, TakesEightConcreteFoldersEachOnce) {
@@ -142,6 +165,31 @@ TEST_F(ReadFolders, RefusesRelativePrivateBroadAndMissingFolders) {
       {(root_ / "absent").string(), unreadable_folder((root_ / "absent").string())},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(external_read_paths({c.path})), c.error) << c.path;
+}
+
+TEST_F(ReadFolders, RefusesAFolderHoldingTheSecretStoreOrTheDataDirectory) {
+  // The home's parent holds the home's keyrings, whether they exist yet or
+  // not; so does the top of a separate data folder, and its store itself.
+  folder("home/.local/share/keyrings");
+  folder("data-home/keyrings/login");
+  const std::string data = folder("app/data");
+  folder("app/other");
+  struct Case {
+    std::string path;
+    std::string data_dir;
+  } refused[] = {
+      {root_.path().string(), ""},
+      {folder("data-home"), ""},
+      {folder("data-home/keyrings"), ""},
+      {folder("data-home/keyrings/login"), ""},
+      {folder("app"), data},
+      {data, data},
+  };
+  ::setenv("XDG_DATA_HOME", (root_ / "data-home").c_str(), 1);
+  for (const Case& c : refused)
+    EXPECT_EQ(error_of(external_read_paths({c.path}, c.data_dir)), kReadFolderTooBroad) << c.path;
+  for (const std::string& path : {folder("app/other"), folder("home/projects")})
+    EXPECT_TRUE(external_read_paths({path}, data)) << path;
 }
 
 TEST(ShellQuote, WritesSingleQuotesAsFiveCharacters) {

@@ -185,6 +185,8 @@ TEST(ReadOnlyTools, ReadFileGivesSmallUtf8TextUnderTheRootAndNothingElse) {
       {".ssh/id_ed25519", failure_output(kPrivateFileRefused)},
       {".env.local", failure_output(kPrivateFileRefused)},
       {".GIT/config", failure_output(kPrivateFileRefused)},
+      {"keys/UPPER.PEM", failure_output(kPrivateFileRefused)},
+      {"Library/Keychains/login.db", failure_output(kPrivateFileRefused)},
       {"../outside.txt", failure_output(base::kPathEscapes)},
       {"notes/../../outside.txt", failure_output(base::kPathEscapes)},
       {(dir / "outside.txt").string(), failure_output(base::kPathEscapes)},
