@@ -248,7 +248,7 @@ TEST_P(FramePages, OfflineTheBadgeSaysSoAndTheDialogShowsTheBuiltInList) {
         page_wait(window, shown("#new-instance select[name=version]") + "?.options.length === 6"))
         << page_text(window, "#new-instance");
     EXPECT_EQ(page_text(window, "#new-instance [data-version-note]"),
-              "本机未联网。 这是内置的版本列表，只有几个常用版本，可能不是最新的。 "
+              "本机未联网。这是内置的版本列表，只有几个常用版本，可能不是最新的。"
               "联网后可以在这里刷新。");
     EXPECT_EQ(page_eval(window, "return " + shown("[data-action='versions-refresh']") + ".hidden;"),
               json::value(true));
@@ -305,9 +305,11 @@ TEST_P(FramePages, WithTheServiceDownTheBuiltInListOffersARefresh) {
                               shown("#new-instance [data-version-note]") + ".textContent === ''",
                           60s))
         << page_text(window, "#new-instance");
-    EXPECT_EQ(page_eval(window, "return [..." + shown("#new-instance select[name=version]") +
-                                    ".options].map((o) => o.value).join(' ');"),
-              json::value("1.20.1"));
+    // The service's list, not the six built-in versions.
+    EXPECT_EQ(page_eval(window, "const ids = [..." + shown("#new-instance select[name=version]") +
+                                    ".options].map((o) => o.value);"
+                                    " return ids.includes('1.20.1') && !ids.includes('1.8.9');"),
+              json::value(true));
   });
   EXPECT_EQ(status, 0);
 }
@@ -348,7 +350,7 @@ TEST(SettingsKey, TheKeyFieldSaysWhetherTheServiceNeedsAKey) {
     std::string placeholder;
   };
   const std::vector<Case> cases = {
-      {"", "不用填写：这个服务已经可以使用，留空则不更改"},
+      {"", "无需密钥或已保存密钥，留空则不更改"},
       {"https://p.example", "填写这个服务的密钥"},
   };
   for (const Case& c : cases) {

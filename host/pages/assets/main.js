@@ -236,6 +236,7 @@ function ownValidation() {
 
 async function start() {
   buildFrame();
+  frameTexts();
   ownValidation();
   await applyTheme();
   app.show("instances");

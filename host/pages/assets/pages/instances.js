@@ -32,21 +32,25 @@ function loadVersions(app) {
   });
 }
 
-// The built-in list: the core marks it `seed`; the host's has no download
-// address for any of its versions.
+// The built-in list: the core marks it `seed`; the host's versions have no
+// release time (nor, in the manifest's form, a download address).
 function isSeedList(list) {
   if (list?.seed === true) return true;
   const entries = Array.isArray(list?.versions) ? list.versions : [];
-  return entries.length > 0 && entries.every((entry) => entry && typeof entry === "object" && entry.url === "");
+  return entries.length > 0 && entries.every((entry) => entry && typeof entry === "object" && (entry.url === "" || entry.release_time === ""));
 }
+
+// Sentences one after the other: Chinese sets none of the space Latin and
+// Cyrillic text puts between them.
+const sentences = (...parts) => parts.filter(Boolean).join(currentLanguage() === "zh-CN" ? "" : " ");
 
 // What a stored or built-in list is, said above it.
 function versionNote(app, loaded) {
   if (!loaded?.kept) return "";
-  const offline = app.snapshot?.online === false ? t("本机未联网。") + " " : "";
-  if (isSeedList(loaded.list)) return offline + t("这是内置的版本列表，只有几个常用版本，可能不是最新的。");
+  const offline = app.snapshot?.online === false ? t("本机未联网。") : "";
+  if (isSeedList(loaded.list)) return sentences(offline, t("这是内置的版本列表，只有几个常用版本，可能不是最新的。"));
   const fetched = Number(loaded.list?.fetched);
-  return offline + (fetched > 0
+  return sentences(offline, fetched > 0
     ? t("这是 {date} 保存的版本列表，可能不是最新的。", { date: new Date(fetched * 1000).toLocaleDateString(currentLanguage()) })
     : t("这是上次保存的版本列表，可能不是最新的。"));
 }
@@ -97,7 +101,7 @@ function newInstanceDialog(app) {
   const showNote = () => {
     const note = versionNote(app, shown);
     const online = app.snapshot?.online === true;
-    listNote.textContent = note && !online ? `${note} ${t("联网后可以在这里刷新。")}` : note;
+    listNote.textContent = note && !online ? sentences(note, t("联网后可以在这里刷新。")) : note;
     refresh.hidden = !note || !online;
   };
   const show = (loaded) => {

@@ -2,6 +2,7 @@
 import * as api from "../api.js";
 import { updateSection } from "./update.js";
 import { errorText } from "../api.js";
+import { choice, choose } from "../store.js";
 import { t } from "../texts.js";
 import { field, h, javaOption, memoryField, setStatus, statusLine } from "../ui.js";
 import { systemSection } from "./system.js";
@@ -70,11 +71,14 @@ export default {
     const apiInterface = h("input", { name: "api_interface", value: settings.api_interface ?? "", autocomplete: "off", spellcheck: "false" });
     // The key is only ever sent: the page never learns a saved one. The
     // snapshot says whether the saved service has what it needs (it is the
-    // built-in one, or its key is saved), not that a key was saved.
+    // built-in one, or its key is saved), not which; the page knows a key
+    // was saved only when the player saved it here.
     const key = h("input", { name: "provider_key", type: "password", value: "", autocomplete: "new-password", spellcheck: "false" });
     const keyNeed = () => {
-      const ready = app.snapshot?.key_configured === true && providerUrl.value.trim() === String(settings.provider_url ?? "");
-      key.placeholder = ready ? t("不用填写：这个服务已经可以使用，留空则不更改") : t("填写这个服务的密钥");
+      const saved = String(settings.provider_url ?? "");
+      const ready = app.snapshot?.key_configured === true && providerUrl.value.trim() === saved;
+      key.placeholder = !ready ? t("填写这个服务的密钥")
+        : choice("settings.key-saved-for") === saved ? t("已保存密钥，留空则不更改") : t("无需密钥或已保存密钥，留空则不更改");
       key.dataset.keyState = ready ? "ready" : "needed";
     };
     // Its own line: the form's status line stays the one for saving.
@@ -136,8 +140,14 @@ export default {
       };
       try {
         await api.saveSettings(record, key.value);
+        const keySaved = key.value !== "";
         key.value = "";
         await app.refresh();
+        // The address as the core keeps it, which may be written otherwise.
+        Object.assign(settings, app.snapshot?.settings ?? {});
+        if (keySaved) choose("settings.key-saved-for", String(settings.provider_url ?? ""));
+        providerUrl.value = String(settings.provider_url ?? providerUrl.value);
+        keyNeed();
         // A new language shows the page again, in its words.
         setStatus(document.querySelector("#settings-form .status") ?? status, t("设置已保存"));
       } catch (error) {
