@@ -259,6 +259,47 @@ TEST_P(SchematicPageInBothShells, TwoFilesComeInThroughThePanelAndOneIsDeleted) 
   EXPECT_EQ(status, 0);
 }
 
+// The 3-D view opens over the list where the player is looking, and closing
+// it leaves the list where it was, the file's 3D 查看 focused again.
+TEST_F(SchematicPage, TheThreeDViewOpensWhereThePlayerLooksAndClosingKeepsTheListsPlace) {
+  for (int i = 0; i < 14; ++i)
+    ASSERT_TRUE(write_nbt(game / "schematics" / ("tower-" + std::to_string(10 + i) + ".schem"),
+                          tower(), home / "tower.json"));
+  const fs::path captures = fs::current_path() / "page-captures";
+  fs::create_directories(captures);
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='schematics']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelectorAll('[data-schematic]').length === 15"));
+    const std::string last = shown("[data-view-schematic='tower-23.schem']");
+    ASSERT_TRUE(page_wait(window, last + " && !" + last + ".disabled", 60s));
+    // The player scrolls down to the list's end and opens the last file.
+    auto top = page_eval(window,
+                         "const main = document.getElementById('page');"
+                         " main.scrollTop = main.scrollHeight; " +
+                             last + ".focus(); return main.scrollTop;");
+    ASSERT_TRUE(top && top->is_number());
+    ASSERT_GT(top->to_number<double>(), 100) << "the list fits the window";
+    ASSERT_TRUE(page_eval(window, last + ".click(); return true;"));
+    EXPECT_TRUE(
+        page_wait(window, "Number(" + shown("#schematic-canvas") + ".dataset.drawn) > 0", 60s))
+        << page_text(window, "#schematic-viewer");
+    const std::string in_view = R"(
+      const box = document.querySelector('#schematic-canvas').getBoundingClientRect();
+      return document.querySelector('#schematic-viewer').open && box.top >= 0 &&
+             box.bottom <= innerHeight && box.left >= 0 && box.right <= innerWidth;)";
+    EXPECT_EQ(page_eval(window, in_view), json::value(true));
+    EXPECT_EQ(page_eval(window, "return document.getElementById('page').scrollTop;"), *top);
+    EXPECT_TRUE(test_support::save_capture(window, captures / "schematic-view-dialog.png"));
+    ASSERT_TRUE(click_on(window, "[data-action='schematic-view-close']"));
+    EXPECT_TRUE(page_wait(window, "!" + shown("#schematic-viewer") + ".open"));
+    EXPECT_EQ(page_eval(window, "return document.getElementById('page').scrollTop;"), *top);
+    EXPECT_EQ(page_eval(window, "return document.activeElement === " + last + ";"),
+              json::value(true));
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(SchematicPageWhileTheGameRuns, ImportAndDeleteWaitAndSayWhy) {
   test_support::TempDir home;
   const fs::path data = home / "data";

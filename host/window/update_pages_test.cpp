@@ -113,6 +113,35 @@ TEST_P(UpdatePageInBothShells, ACheckShowsTheNewVersionItsNotesAndTheForcedUpdat
              fs::copy_options::overwrite_existing | fs::copy_options::recursive);
 }
 
+// Once a check found a newer version, that is the one state the section
+// shows: no line that nothing is being prepared beside it.
+TEST(UpdatePage, AFoundVersionIsTheOneStateShown) {
+  test_support::TempDir home;
+  test_support::HttpsFake fake{hosts()};
+  fake.route("www.baidu.com", "/", {});
+  fake.route(std::string(kFeedHost), std::string(kFeedPath), feed("v0.7.0"));
+  check_in_settings(home / "data", fake, [&](platform::web::Window& window) {
+    auto seen = page_eval(window, "return document.querySelector('#software-update').innerText;");
+    ASSERT_TRUE(seen && seen->is_string());
+    const std::string text(seen->as_string());
+    EXPECT_NE(text.find("发现新版本 0.7.0"), std::string::npos) << text;
+    EXPECT_EQ(text.find("没有准备中的更新"), std::string::npos) << text;
+    EXPECT_EQ(
+        page_eval(window, "return document.querySelector('#update-phase').checkVisibility();"),
+        json::value(false));
+    EXPECT_EQ(page_eval(window,
+                        "return document.querySelector('[data-action=\"update-install\"]')"
+                        ".checkVisibility();"),
+              json::value(true));
+    ASSERT_TRUE(page_eval(
+        window, "document.querySelector('#software-update').scrollIntoView(); return true;"));
+    auto shot = test_support::capture_page(window);
+    ASSERT_TRUE(shot);
+    fs::create_directories(fs::current_path() / "page-captures");
+    test_support::write_file(fs::current_path() / "page-captures" / "update-one-state.png", *shot);
+  });
+}
+
 TEST(UpdatePage, ARefusedFeedShowsItsSentenceAndTheFailureItLeaves) {
   test_support::TempDir home;
   test_support::HttpsFake fake{hosts()};

@@ -10,6 +10,8 @@ const send = (command, args = {}) => invoke(command, args);
 
 // The frame and the window.
 export const snapshot = () => send("snapshot");
+// The instances and the running ones, without the snapshot's internet check.
+export const instanceList = () => send("instance_list");
 export const touchBarUpdate = (buttons) => send("touch_bar_update", { buttons });
 export const windowControls = {
   minimize: () => send("plugin:window|minimize"),

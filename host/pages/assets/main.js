@@ -46,17 +46,44 @@ const app = {
     };
     setTimeout(() => { for (const kind of ["click", "keydown"]) document.addEventListener(kind, dismiss, true); });
   },
+  // The instances and their running games come first, from a read that
+  // waits on nothing; the rest of the state (accounts, settings, whether
+  // this computer is online) follows with the snapshot, whose internet
+  // check may take seconds. A later read never gives way to an earlier one.
   async refresh() {
+    const mine = ++reads;
+    const full = api.snapshot().then((snapshot) => ({ snapshot }), (error) => ({ error }));
     try {
-      app.snapshot = await api.snapshot();
-      document.getElementById("offline").hidden = app.snapshot?.online !== false;
-    } catch (error) {
-      app.notify(errorText(error), true);
+      const listed = await api.instanceList();
+      if (mine > listedRead && !(snapshotRead > mine)) {
+        listedRead = mine;
+        const instances = listed?.instances ?? [];
+        const running = listed?.running ?? [];
+        // Drawn now only when it changed; the snapshot's draw follows anyway.
+        const changed = JSON.stringify([instances, running]) !== JSON.stringify([app.snapshot?.instances, app.snapshot?.running]);
+        app.snapshot = { ...(app.snapshot ?? {}), instances, running };
+        if (changed) await app.current?.render?.(app);
+      }
+    } catch {
+      // The snapshot brings the instances as well.
     }
-    // A saved language shows at once: the frame's texts and the page again.
-    if (app.snapshot && useLanguage(app.snapshot.settings?.language ?? "auto")) {
-      frameTexts();
-      if (app.current) app.show(app.current.name);
+    const { snapshot, error } = await full;
+    if (error) {
+      app.notify(errorText(error), true);
+    } else if (mine > snapshotRead) {
+      const first = snapshotRead === 0;
+      snapshotRead = mine;
+      // An instance list read after this snapshot began is the newer one.
+      const newer = listedRead > mine ? { instances: app.snapshot.instances, running: app.snapshot.running } : {};
+      app.snapshot = { ...snapshot, ...newer };
+      const offline = document.getElementById("offline");
+      offline.hidden = snapshot?.online !== false;
+      document.dispatchEvent(new CustomEvent("online-state"));
+      // A saved language shows at once: the frame's texts and the page
+      // again; a page that read settings before they came reads them now.
+      const relanguaged = useLanguage(app.snapshot.settings?.language ?? "auto");
+      if (relanguaged) frameTexts();
+      if (app.current && (relanguaged || (first && app.current.readsSnapshot))) app.show(app.current.name);
     }
     showPlayer();
     await app.current?.render?.(app);
@@ -76,6 +103,11 @@ const app = {
 };
 app.applyTheme = applyTheme;
 window.kestroveApp = app;
+// The refreshes by number: the last begun, and the ones whose instance list
+// and whose snapshot the page now shows.
+let reads = 0;
+let listedRead = 0;
+let snapshotRead = 0;
 
 function showPlayer() {
   const s = app.snapshot ?? {};
@@ -165,7 +197,9 @@ function frameTexts() {
   document.documentElement.lang = currentLanguage();
   document.title = t("Kestrove · 一句话，开始你的世界");
   document.getElementById("player").title = t("当前玩家");
-  document.getElementById("offline").textContent = t("离线");
+  const offline = document.getElementById("offline");
+  offline.textContent = t("未联网");
+  offline.title = t("这台电脑现在连不上互联网");
   const controls = { minimize: "最小化", toggle_maximize: "最大化", close: "关闭" };
   for (const control of document.querySelectorAll("[data-window]")) control.setAttribute("aria-label", t(controls[control.dataset.window] ?? ""));
   document.getElementById("tabs").setAttribute("aria-label", t("页面"));
@@ -202,6 +236,7 @@ function ownValidation() {
 
 async function start() {
   buildFrame();
+  frameTexts();
   ownValidation();
   await applyTheme();
   app.show("instances");

@@ -38,6 +38,8 @@ import java.util.List;
 //               real OutOfMemoryError, logged to logs/latest.log as the
 //               game's logger logs an uncaught error
 //   wait        run until stopped
+//   ticks MS    until stopped, write "TICK n" on standard output every MS
+//               milliseconds, as a running game keeps logging
 public final class FakeGame {
   private static final List<FileLock> LOCKS = new ArrayList<>();
   private static int lanPort = 0;
@@ -115,6 +117,14 @@ public final class FakeGame {
           case "oom":
             fillHeap();
             break;
+          case "ticks": {
+            long pause = Long.parseLong(words[1].trim());
+            for (long n = 1; ; ++n) {
+              System.out.println("TICK " + n);
+              System.out.flush();
+              Thread.sleep(pause);
+            }
+          }
           case "wait":
             System.out.println("WAITING");
             System.out.flush();

@@ -4,6 +4,7 @@
 // start at once; their progress shows in the task panel.
 import * as api from "../api.js";
 import { errorText, listen } from "../api.js";
+import { instanceIn } from "../store.js";
 import { t } from "../texts.js";
 import { h, keptStatus, setStatus } from "../ui.js";
 
@@ -57,8 +58,9 @@ function planCard(app, entry) {
   if (entry.state === "waiting") {
     if (plan.needs_instance) {
       const list = app.snapshot?.instances ?? [];
+      const current = instanceIn(list);
       const chosen = h("select", { "aria-label": t("选择实例"), dataset: { planInstance: plan.id } },
-        list.map((i) => h("option", { value: i.id }, String(i.name ?? i.id))));
+        list.map((i) => h("option", { value: i.id, selected: i.id === current }, String(i.name ?? i.id))));
       const pick = h("button", { type: "button", "data-action": "plan-select-instance" }, t("选择实例"));
       pick.addEventListener("click", act(pick, async () => {
         entry.plan = await api.selectPlanInstance(plan.id, chosen.value);

@@ -2,6 +2,7 @@
 // worlds that can be backed up, and the snapshots the service keeps.
 import * as api from "../api.js";
 import { errorText } from "../api.js";
+import { instanceIn } from "../store.js";
 import { t } from "../texts.js";
 import { field, h, keptStatus, setStatus } from "../ui.js";
 
@@ -122,8 +123,9 @@ function worldsArea() {
 function restoreControls(app, id, status) {
   const managed = (app.snapshot?.instances ?? []).filter((i) => i.managed === true);
   if (!managed.length) return [];
+  const chosen = instanceIn(managed);
   const into = h("select", { "aria-label": t("恢复到实例"), dataset: { restoreInto: id } },
-    managed.map((i) => h("option", { value: i.id }, String(i.name ?? i.id))));
+    managed.map((i) => h("option", { value: i.id, selected: i.id === chosen }, String(i.name ?? i.id))));
   const button = h("button", { type: "button", dataset: { restoreSnapshot: id } }, t("恢复"));
   button.addEventListener("click", async () => {
     button.disabled = true;
@@ -183,6 +185,8 @@ function render(app) {
 export default {
   name: "cloud",
   title: "云存档",
+  // The service address comes with the snapshot's settings.
+  readsSnapshot: true,
   mount(main, app) {
     main.append(h("section", { class: "page-body", id: "cloud-page" }));
     render(app);

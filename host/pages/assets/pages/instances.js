@@ -2,8 +2,8 @@
 // install, and each instance's commands.
 import * as api from "../api.js";
 import { errorText } from "../api.js";
-import { cached, choice, choose } from "../store.js";
-import { t } from "../texts.js";
+import { cached, chooseInstance, instanceIn, store } from "../store.js";
+import { currentLanguage, t } from "../texts.js";
 import { field, h, javaOption, memoryField, setStatus, statusLine } from "../ui.js";
 import { openImport } from "../import.js";
 import { companionPanel } from "../companion.js";
@@ -17,21 +17,46 @@ function running(app, id) {
   return (app.snapshot?.running ?? []).includes(id);
 }
 
-// The list of the core's version manifest, read once until the core's state changes.
+// The list of the core's version manifest, read once until the core's state
+// changes; `kept` when it is the stored or built-in list, not the service's.
 function loadVersions(app) {
   return cached("versions", async () => {
+    if (app.snapshot?.online === false) return { list: await api.versionsCached(), kept: true };
     try {
-      return app.snapshot?.online === false ? await api.versionsCached() : await api.versions();
+      return { list: await api.versions(), kept: false };
     } catch (error) {
       const kept = await api.versionsCached().catch(() => null);
       if (!kept) throw error;
-      return kept;
+      return { list: kept, kept: true };
     }
   });
 }
 
-const selected = () => choice("instances.selected");
-const selectInstance = (id) => choose("instances.selected", id);
+// The built-in list: the core marks it `seed`; the host's versions have no
+// release time (nor, in the manifest's form, a download address).
+function isSeedList(list) {
+  if (list?.seed === true) return true;
+  const entries = Array.isArray(list?.versions) ? list.versions : [];
+  return entries.length > 0 && entries.every((entry) => entry && typeof entry === "object" && (entry.url === "" || entry.release_time === ""));
+}
+
+// Sentences one after the other: Chinese sets none of the space Latin and
+// Cyrillic text puts between them.
+const sentences = (...parts) => parts.filter(Boolean).join(currentLanguage() === "zh-CN" ? "" : " ");
+
+// What a stored or built-in list is, said above it.
+function versionNote(app, loaded) {
+  if (!loaded?.kept) return "";
+  const offline = app.snapshot?.online === false ? t("本机未联网。") : "";
+  if (isSeedList(loaded.list)) return sentences(offline, t("这是内置的版本列表，只有几个常用版本，可能不是最新的。"));
+  const fetched = Number(loaded.list?.fetched);
+  return sentences(offline, fetched > 0
+    ? t("这是 {date} 保存的版本列表，可能不是最新的。", { date: new Date(fetched * 1000).toLocaleDateString(currentLanguage()) })
+    : t("这是上次保存的版本列表，可能不是最新的。"));
+}
+
+const selected = (app) => instanceIn(app.snapshot?.instances);
+const selectInstance = chooseInstance;
 
 // Releases, snapshots and the rest, each in its own group; filtered as one types.
 function versionPicker(list) {
@@ -69,10 +94,41 @@ function newInstanceDialog(app) {
     h("div", { class: "actions" }, cancel, create));
   const dialog = h("dialog", { class: "sheet", id: "new-instance", "aria-labelledby": "new-instance-title" }, form);
   let picker = null;
-  loadVersions(app).then((list) => {
-    picker = versionPicker(list);
+  let shown = null;
+  // What the list is when it is not the service's, and its refresh once online.
+  const listNote = h("p", { class: "muted", role: "status", dataset: { versionNote: "" } });
+  const refresh = h("button", { type: "button", "data-action": "versions-refresh", hidden: true }, t("刷新版本列表"));
+  const showNote = () => {
+    const note = versionNote(app, shown);
+    const online = app.snapshot?.online === true;
+    listNote.textContent = note && !online ? sentences(note, t("联网后可以在这里刷新。")) : note;
+    refresh.hidden = !note || !online;
+  };
+  const show = (loaded) => {
+    shown = loaded;
+    picker = versionPicker(loaded.list);
+    showNote();
     pickerSlot.replaceChildren(field(t("版本"), picker.input), picker.select);
-  }).catch((e) => setStatus(status, errorText(e), true));
+  };
+  refresh.addEventListener("click", async () => {
+    refresh.disabled = true;
+    setStatus(status, t("正在读取版本列表…"));
+    try {
+      const loaded = { list: await api.versions(), kept: false };
+      store.cache.set("versions", loaded);
+      show(loaded);
+      setStatus(status, "");
+    } catch (error) {
+      setStatus(status, errorText(error), true);
+    } finally {
+      refresh.disabled = false;
+    }
+  });
+  pickerSlot.before(h("div", { class: "version-note" }, listNote, refresh));
+  loadVersions(app).then(show).catch((e) => setStatus(status, errorText(e), true));
+  // The online state may come after the dialog opened.
+  const heard = () => (dialog.isConnected ? showNote() : document.removeEventListener("online-state", heard));
+  document.addEventListener("online-state", heard);
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     const version = picker?.select.value;
@@ -108,23 +164,45 @@ async function runCommand(app, command, done) {
 }
 
 function launch(app, instance) {
+  selectInstance(instance.id);
   const requestId = `launch-${instance.id}-${Date.now()}`;
   return runCommand(app, () => api.launchInstance(instance.id, requestId), () => app.refresh());
 }
 
-// While a game of the instance runs the view follows its log, read again
-// every moment while it is shown; when the game ends the last read is
-// marked as the end of that run.
+// While the view is shown it reads the instance's log again every moment
+// the game runs. It keeps to the end while the player is there, stays where
+// the player scrolled up to, and 回到末尾 takes it back to the end; when the
+// game ends the last read is marked as the end of that run.
 async function showLog(app, instance, area) {
   // A refresh moves what the area holds into the page's new area: the view
   // fills its own box, which moves with it.
   const target = h("div", { class: "log-view" }, h("p", {}, t("正在读取日志…")));
   area.replaceChildren(target);
   const view = h("pre", { class: "log", tabindex: 0, "aria-label": t("运行日志") });
+  const toEnd = h("button", { type: "button", class: "log-to-end", "data-action": "log-to-end", hidden: true }, t("回到末尾"));
+  // Whether the view keeps to the end, and else where the player left it:
+  // a view moved into the page's new area starts again at its top.
+  let following = true;
+  let place = 0;
+  const keepPlace = () => {
+    if (following) view.scrollTop = view.scrollHeight;
+    else if (view.scrollTop !== place) view.scrollTop = place;
+    toEnd.hidden = following;
+  };
+  view.keepPlace = keepPlace;
+  view.addEventListener("scroll", () => {
+    following = view.scrollTop + view.clientHeight >= view.scrollHeight - 4;
+    if (!following) place = view.scrollTop;
+    toEnd.hidden = following;
+  });
+  toEnd.addEventListener("click", () => {
+    following = true;
+    keepPlace();
+    view.focus();
+  });
   const read = async () => {
-    const atEnd = view.scrollTop + view.clientHeight >= view.scrollHeight - 4;
     view.textContent = await api.readLogs(instance.id);
-    if (atEnd) view.scrollTop = view.scrollHeight;
+    keepPlace();
   };
   try {
     await read();
@@ -132,14 +210,18 @@ async function showLog(app, instance, area) {
     target.replaceChildren(h("p", { class: "status failed" }, errorText(error)));
     return;
   }
-  target.replaceChildren(view);
-  if (!running(app, instance.id)) return;
+  target.replaceChildren(h("div", { class: "log-frame" }, view, toEnd));
+  keepPlace();
+  // A game started while the view is shown is followed too.
+  let wasRunning = running(app, instance.id);
   const follow = async () => {
     if (!view.isConnected) return;
     const still = running(app, instance.id);
-    await read().catch(() => {});
-    if (still) return setTimeout(follow, 1000);
-    view.after(h("p", { class: "muted log-end", role: "status" }, t("游戏已结束")));
+    if (still || wasRunning) await read().catch(() => {});
+    if (still && !wasRunning) target.querySelector(".log-end")?.remove();
+    if (!still && wasRunning) target.append(h("p", { class: "muted log-end", role: "status" }, t("游戏已结束")));
+    wasRunning = still;
+    setTimeout(follow, 1000);
   };
   setTimeout(follow, 1000);
 }
@@ -294,16 +376,15 @@ function render(app) {
   const root = document.getElementById("instances-page");
   if (!root) return;
   const list = app.snapshot?.instances ?? [];
-  if (!list.some((i) => i.id === selected())) selectInstance(list[0]?.id ?? null);
   const rows = list.map((instance) =>
-    h("li", {}, h("button", { type: "button", class: instance.id === selected() ? "row selected" : "row", dataset: { manage: instance.id }, onclick: () => { selectInstance(instance.id); render(app); } },
+    h("li", {}, h("button", { type: "button", class: instance.id === selected(app) ? "row selected" : "row", dataset: { manage: instance.id }, onclick: () => { selectInstance(instance.id); render(app); } },
       h("span", { class: "name" }, instance.name), h("span", { class: "muted" }, `${instance.version} · ${instance.loader}`),
       running(app, instance.id) ? h("span", { class: "badge" }, t("运行中")) : null)));
   const archives = (app.snapshot?.archives ?? []).map((instance) =>
     h("li", {}, h("span", {}, instance.name), h("button", { type: "button", class: "quiet", dataset: { restore: instance.id }, onclick: () => runCommand(app, () => api.restoreInstance(instance.id), () => app.refresh()) }, t("恢复"))));
-  const current = list.find((i) => i.id === selected());
+  const current = list.find((i) => i.id === selected(app));
   const open = document.getElementById("instance-detail-area");
-  const kept = open && open.dataset.instance === selected() ? [...open.childNodes] : null;
+  const kept = open && open.dataset.instance === selected(app) ? [...open.childNodes] : null;
   root.replaceChildren(
     h("div", { class: "list-pane" },
       h("div", { class: "pane-head" }, h("h1", {}, t("实例")), h("div", { class: "actions" }, h("button", { type: "button", "data-action": "import", onclick: () => openImport(app) }, t("导入")), h("button", { type: "button", class: "primary", "data-action": "new-instance", "data-touch-action": "install", onclick: () => newInstanceDialog(app) }, t("新建")))),
@@ -311,6 +392,8 @@ function render(app) {
         : h("p", { class: "muted" }, archives.length ? t("列表里没有实例；移出的实例可以在下面恢复。") : t("还没有实例，点“新建”安装一个。")),
       archives.length ? h("details", { open: list.length === 0 }, h("summary", {}, t("已移出的实例")), h("ul", { class: "rows" }, archives)) : null),
     ...(current ? [detail(app, current, kept)] : []));
+  // A moved log view takes up its place again.
+  for (const log of root.querySelectorAll("pre.log")) log.keepPlace?.();
 }
 
 export default {
@@ -322,7 +405,7 @@ export default {
   },
   render,
   touchBar(app) {
-    const current = (app.snapshot?.instances ?? []).find((i) => i.id === selected());
+    const current = (app.snapshot?.instances ?? []).find((i) => i.id === selected(app));
     const buttons = [{ action: "install", label: t("新建实例"), enabled: true, primary: false, token: "" }];
     if (current) {
       const on = running(app, current.id);

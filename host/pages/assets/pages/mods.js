@@ -3,7 +3,7 @@
 // settings the game reads.
 import * as api from "../api.js";
 import { errorText } from "../api.js";
-import { choice, choose } from "../store.js";
+import { choice, choose, chooseInstance, instanceIn } from "../store.js";
 import { t } from "../texts.js";
 import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
 import { openDrop } from "../drop.js";
@@ -11,7 +11,8 @@ import { openDrop } from "../drop.js";
 const KINDS = [["mods", "模组"], ["resources", "材质包"], ["shaders", "光影包"]];
 const SORTS = [["relevance", "相关度"], ["downloads", "下载量"], ["follows", "关注数"], ["newest", "最新"], ["updated", "最近更新"]];
 // The instance and the kind of content the player looks at.
-const selected = () => choice("mods.selected");
+let shownList = [];
+const selected = () => instanceIn(shownList);
 const kind = () => choice("mods.kind", "mods");
 
 // Stored loaders are ids or labels ("fabric", "Fabric", "原版").
@@ -122,7 +123,7 @@ function searchForm(app, instanceId, takesThisKind = true) {
 // instances that take mods to switch to.
 function noModsHere(app, list) {
   const modded = list.filter(isModded);
-  const offers = modded.map((i) => h("button", { type: "button", dataset: { action: "mods-switch", instance: i.id }, onclick: () => { choose("mods.selected", i.id); render(app); } },
+  const offers = modded.map((i) => h("button", { type: "button", dataset: { action: "mods-switch", instance: i.id }, onclick: () => { chooseInstance(i.id); render(app); } },
     t("改用 {name}", { name: `${i.name} · ${i.version} · ${i.loader}` })));
   return h("section", { class: "stack", id: "mods-unsupported" },
     h("p", { class: "status" }, t("这个实例暂不支持模组。请选择 Fabric、Quilt、Forge 或 NeoForge 实例。")),
@@ -246,14 +247,14 @@ function render(app) {
   const root = document.getElementById("mods-page");
   if (!root) return;
   const list = app.snapshot?.instances ?? [];
-  if (!list.some((i) => i.id === selected())) choose("mods.selected", list[0]?.id ?? null);
+  shownList = list;
   const instanceId = selected();
   if (!instanceId) {
     root.replaceChildren(h("h1", {}, t("模组")), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。")));
     return;
   }
   const picker = h("select", { name: "mods-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === instanceId }, `${i.name} · ${i.version} · ${i.loader}`)));
-  picker.addEventListener("change", () => { choose("mods.selected", picker.value); render(app); });
+  picker.addEventListener("change", () => { chooseInstance(picker.value); render(app); });
   const kinds = h("select", { name: "content-kind" }, options(KINDS, kind()));
   const content = h("div", { id: "content-area" }, t("正在读取…"));
   const video = h("details", { class: "video" }, h("summary", {}, t("画面设置")));
@@ -282,6 +283,7 @@ export default {
     if (job?.done && content && selected()) contentList(app, selected(), content);
   },
   async render(app) {
+    shownList = app.snapshot?.instances ?? [];
     const content = document.getElementById("content-area");
     if (content && selected()) await contentList(app, selected(), content);
     else render(app);

@@ -5,7 +5,7 @@
 // room is a job in the task panel; its code arrives with the session event.
 import * as api from "../api.js";
 import { errorText, listen } from "../api.js";
-import { choice, choose, keptMap } from "../store.js";
+import { chooseInstance, instanceIn, keptMap } from "../store.js";
 import { currentLanguage, t } from "../texts.js";
 import { field, h, keptStatus, setStatus } from "../ui.js";
 import { p2pProbe } from "./network.js";
@@ -113,7 +113,7 @@ async function terracottaFacts(target) {
 
 function hostForm(app, list) {
   const status = hostLine();
-  const selected = choice("multiplayer.host", list[0]?.id);
+  const selected = instanceIn(list);
   const instance = h("select", { name: "host-instance" }, instanceOptions(list, selected));
   const mode = h("select", { name: "host-mode" }, options(MODES, "world"));
   const world = h("select", { name: "host-world" });
@@ -171,7 +171,7 @@ function hostForm(app, list) {
     anyone.textContent = network.value === "direct" && (!server || offline.checked)
       ? t("直连地址没有任何保护：能访问这个地址的人都可以用任意名字进入。") : "";
   };
-  instance.addEventListener("change", () => { choose("multiplayer.host", instance.value); loadWorlds(); });
+  instance.addEventListener("change", () => { chooseInstance(instance.value); loadWorlds(); });
   mode.addEventListener("change", () => { update(); loadWorlds(); });
   network.addEventListener("change", () => {
     update();
@@ -226,9 +226,9 @@ function hostForm(app, list) {
 
 function joinForm(app, list) {
   const status = joinLine();
-  const selected = choice("multiplayer.join", list[0]?.id);
+  const selected = instanceIn(list);
   const instance = h("select", { name: "join-instance" }, instanceOptions(list, selected));
-  instance.addEventListener("change", () => choose("multiplayer.join", instance.value));
+  instance.addEventListener("change", () => chooseInstance(instance.value));
   const code = h("input", { name: "join-code", required: true, autocomplete: "off", spellcheck: "false", placeholder: "VL1-… / VLT1-… / U/…" });
   const join = h("button", { type: "submit", class: "primary", "data-action": "join-start" }, t("加入"));
   const cancel = h("button", { type: "button", "data-action": "join-cancel", disabled: true, onclick: async () => {
@@ -321,8 +321,6 @@ function render(app) {
   const root = document.getElementById("multiplayer-page");
   if (!root) return;
   const list = app.snapshot?.instances ?? [];
-  for (const key of ["multiplayer.host", "multiplayer.join"])
-    if (!list.some((i) => i.id === choice(key))) choose(key, list[0]?.id ?? null);
   if (list.length === 0) {
     root.replaceChildren(h("h1", {}, t("联机")), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。")), roomsArea(list));
     return;

@@ -3,7 +3,7 @@
 // 3-D view of one file that turns by dragging and zooms with the wheel.
 import * as api from "../api.js";
 import { errorText } from "../api.js";
-import { choice, choose } from "../store.js";
+import { chooseInstance, instanceIn } from "../store.js";
 import { currentLanguage, t } from "../texts.js";
 import { field, h, keptStatus, setStatus } from "../ui.js";
 
@@ -243,16 +243,23 @@ function viewer() {
   const status = h("p", { class: "status", role: "status" });
   const precise = h("button", { type: "button", "data-action": "schematic-precise" }, t("精确"));
   const close = h("button", { type: "button", class: "quiet", "data-action": "schematic-view-close" }, t("关闭"));
-  const area = h("section", { class: "stack", id: "schematic-viewer", hidden: true }, title,
-    h("div", { class: "schematic-stage" }, canvas, h("div", { class: "stack schematic-side" }, facts, warning, h("div", { class: "actions wrap" }, precise, close))), status);
+  // A dialog over the list, where the player is looking; closed, the list
+  // is where it was and the file's 3D 查看 has the focus again.
+  const area = h("dialog", { class: "sheet wide", id: "schematic-viewer", "aria-labelledby": "schematic-viewer-title" }, h("div", { class: "stack" }, title,
+    h("div", { class: "schematic-stage" }, canvas, h("div", { class: "stack schematic-side" }, facts, warning, h("div", { class: "actions wrap" }, precise, close))), status));
+  title.id = "schematic-viewer-title";
   let view;
   let current = null;
   let asked = 0;
+  let opener = null;
 
   const open = async (instanceId, name, exact) => {
     const mine = ++asked;
     current = { instanceId, name };
-    area.hidden = false;
+    if (!area.open) {
+      opener = document.activeElement;
+      area.showModal();
+    }
     title.textContent = name;
     precise.disabled = true;
     setStatus(status, exact ? t("正在生成精确模型…") : t("正在生成 3D 模型…"));
@@ -290,16 +297,20 @@ function viewer() {
     setStatus(status, "");
   };
   precise.addEventListener("click", () => current && open(current.instanceId, current.name, true));
-  close.addEventListener("click", () => { asked++; current = null; area.hidden = true; });
+  close.addEventListener("click", () => area.close());
+  area.addEventListener("close", () => {
+    asked++;
+    current = null;
+    if (opener?.isConnected) opener.focus({ preventScroll: true });
+    opener = null;
+  });
   return {
     area,
     open: (instanceId, name) => open(instanceId, name, false),
     // The file shown was deleted: the view goes with it.
     forget(name) {
       if (current?.name !== name) return;
-      asked++;
-      current = null;
-      area.hidden = true;
+      area.close();
     },
   };
 }
@@ -442,14 +453,13 @@ function render(app) {
   const root = document.getElementById("schematics-page");
   if (!root) return;
   const list = app.snapshot?.instances ?? [];
-  if (!list.some((i) => i.id === choice("schematics.selected"))) choose("schematics.selected", list[0]?.id ?? null);
-  const selected = choice("schematics.selected");
+  const selected = instanceIn(list);
   if (!selected) {
     root.replaceChildren(h("h1", {}, t("原理图")), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。")));
     return;
   }
   const picker = h("select", { name: "schematics-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${i.version}`)));
-  picker.addEventListener("change", () => { choose("schematics.selected", picker.value); render(app); });
+  picker.addEventListener("change", () => { chooseInstance(picker.value); render(app); });
   const instance = list.find((i) => i.id === selected);
   const shown = viewer();
   root.replaceChildren(h("h1", {}, t("原理图")), h("div", { class: "actions wrap" }, field(t("实例"), picker)),
@@ -463,7 +473,9 @@ export default {
     main.append(h("section", { class: "page-body", id: "schematics-page" }));
     render(app);
   },
-  render() {
-    // The list reads the folder when the page opens; the view keeps its file.
+  // The list reads the folder when the page opens; the view keeps its file.
+  // A page drawn before the instances were read, or on another one, is drawn again.
+  render(app) {
+    if (document.getElementById("schematic-library")?.dataset.instance !== (instanceIn(app.snapshot?.instances) ?? undefined)) render(app);
   },
 };

@@ -2,6 +2,7 @@
 import * as api from "../api.js";
 import { updateSection } from "./update.js";
 import { errorText } from "../api.js";
+import { choice, choose } from "../store.js";
 import { t } from "../texts.js";
 import { field, h, javaOption, memoryField, setStatus, statusLine } from "../ui.js";
 import { systemSection } from "./system.js";
@@ -40,7 +41,14 @@ async function fillJava(select, current, refresh) {
 export default {
   name: "settings",
   title: "设置",
+  // Shown again once the first snapshot brings the settings.
+  readsSnapshot: true,
   mount(main, app) {
+    // The form is sent whole: without the saved settings it would send defaults.
+    if (!app.snapshot?.settings) {
+      main.append(h("section", { class: "page-body" }, h("h1", {}, t("设置")), h("p", { class: "muted", role: "status" }, t("正在读取设置…"))));
+      return;
+    }
     const settings = { ...(app.snapshot?.settings ?? {}) };
     const status = statusLine();
     const memory = h("input", { name: "memory_mb", type: "number", inputmode: "numeric", value: settings.memory_mb ?? 0 });
@@ -61,9 +69,18 @@ export default {
     const providerUrl = h("input", { name: "provider_url", value: settings.provider_url ?? "", autocomplete: "off", spellcheck: "false", inputmode: "url" });
     const model = h("input", { name: "model", value: settings.model ?? "", autocomplete: "off", spellcheck: "false" });
     const apiInterface = h("input", { name: "api_interface", value: settings.api_interface ?? "", autocomplete: "off", spellcheck: "false" });
-    // The key is only ever sent: the page never learns a saved one.
-    const key = h("input", { name: "provider_key", type: "password", value: "", autocomplete: "new-password", spellcheck: "false",
-      placeholder: app.snapshot?.key_configured ? t("已保存密钥，留空则不更改") : "" });
+    // The key is only ever sent: the page never learns a saved one. The
+    // snapshot says whether the saved service has what it needs (it is the
+    // built-in one, or its key is saved), not which; the page knows a key
+    // was saved only when the player saved it here.
+    const key = h("input", { name: "provider_key", type: "password", value: "", autocomplete: "new-password", spellcheck: "false" });
+    const keyNeed = () => {
+      const saved = String(settings.provider_url ?? "");
+      const ready = app.snapshot?.key_configured === true && providerUrl.value.trim() === saved;
+      key.placeholder = !ready ? t("填写这个服务的密钥")
+        : choice("settings.key-saved-for") === saved ? t("已保存密钥，留空则不更改") : t("无需密钥或已保存密钥，留空则不更改");
+      key.dataset.keyState = ready ? "ready" : "needed";
+    };
     // Its own line: the form's status line stays the one for saving.
     const aiStatus = h("p", { class: "provider-status", role: "status", id: "ai-status" });
     const test = h("button", { type: "button", "data-action": "provider-test", onclick: async () => {
@@ -83,6 +100,8 @@ export default {
     } }, t("测试连接"));
     const website = h("button", { type: "button", class: "quiet", "data-action": "product-website", onclick: () =>
       api.openProductWebsite().catch((e) => setStatus(aiStatus, errorText(e), true)) }, t("产品主页"));
+    keyNeed();
+    providerUrl.addEventListener("input", keyNeed);
     const aiSection = h("fieldset", { class: "stack", id: "ai-settings" }, h("legend", {}, t("AI 服务")),
       field(t("服务地址"), providerUrl, t("内置 AI 服务无需密钥；其他服务请填写它的密钥。")),
       field(t("模型"), model),
@@ -121,8 +140,14 @@ export default {
       };
       try {
         await api.saveSettings(record, key.value);
+        const keySaved = key.value !== "";
         key.value = "";
         await app.refresh();
+        // The address as the core keeps it, which may be written otherwise.
+        Object.assign(settings, app.snapshot?.settings ?? {});
+        if (keySaved) choose("settings.key-saved-for", String(settings.provider_url ?? ""));
+        providerUrl.value = String(settings.provider_url ?? providerUrl.value);
+        keyNeed();
         // A new language shows the page again, in its words.
         setStatus(document.querySelector("#settings-form .status") ?? status, t("设置已保存"));
       } catch (error) {

@@ -17,6 +17,8 @@ const PHASES = {
 };
 // A download can be stopped until its installation begins.
 const STOPPABLE = new Set(["downloading", "verifying"]);
+// While an update is on its way or ready, that is what the section says.
+const UNDER_WAY = new Set(["downloading", "verifying", "installing", "restarting", "ready"]);
 
 // The last state the core gave, the steps of an install the player started
 // ("software-update-progress"), and the mounted section that shows them.
@@ -78,15 +80,18 @@ export function updateSection() {
     }
   } }, t("立即更新"));
   let offeredSilent = false;
+  // The last check's answer; null before the player checked.
+  let checked = null;
   const check = h("button", { type: "button", "data-action": "update-check", onclick: async () => {
     check.disabled = true;
     setStatus(status, t("正在检查更新…"));
     try {
       const answer = await api.checkSoftwareUpdate();
       result.replaceChildren(...found(answer).filter(Boolean));
-      install.hidden = !answer?.available;
+      checked = answer ?? {};
       offeredSilent = Boolean(answer?.silent_update);
       setStatus(status, "");
+      showPrepared();
     } catch (error) {
       setStatus(status, errorText(error), true);
     } finally {
@@ -101,6 +106,12 @@ export function updateSection() {
     const state = installing && installing.phase !== "idle" ? installing : (prepared ?? {});
     const words = PHASES[state.phase] ?? PHASES.idle;
     phase.textContent = state.version ? `${t(words)} · ${String(state.version)}` : t(words);
+    // One state at a time: "nothing is being prepared" only until a check
+    // answered, and what a check found only while nothing is under way.
+    const underWay = UNDER_WAY.has(state.phase);
+    phase.hidden = checked !== null && words === PHASES.idle;
+    result.hidden = underWay;
+    install.hidden = !checked?.available || underWay;
     const running = STOPPABLE.has(state.phase);
     cancel.hidden = !running;
     progress.hidden = !(running && state.total);

@@ -4,7 +4,7 @@
 // task panel.
 import * as api from "../api.js";
 import { errorText } from "../api.js";
-import { choice, choose, keptMap } from "../store.js";
+import { choice, choose, chooseInstance, instanceIn, keptMap } from "../store.js";
 import { currentLanguage, t } from "../texts.js";
 import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
 
@@ -47,7 +47,7 @@ function jobDone(job) {
   if (!folder) return;
   choose(`worlds.world.${instanceId}`, folder);
   const field = document.querySelector("#worlds-page [name='world-name']");
-  if (field && choice("worlds.selected") === instanceId) {
+  if (field && document.getElementById("world-list")?.dataset.instance === instanceId) {
     field.value = folder;
     field.dispatchEvent(new Event("change"));
   }
@@ -517,14 +517,13 @@ function render(app) {
   const root = document.getElementById("worlds-page");
   if (!root) return;
   const list = app.snapshot?.instances ?? [];
-  if (!list.some((i) => i.id === choice("worlds.selected"))) choose("worlds.selected", list[0]?.id ?? null);
-  const selected = choice("worlds.selected");
+  const selected = instanceIn(list);
   if (!selected) {
     root.replaceChildren(h("h1", {}, t("存档")), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。")));
     return;
   }
   const picker = h("select", { name: "worlds-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${i.version}`)));
-  picker.addEventListener("change", () => { choose("worlds.selected", picker.value); render(app); });
+  picker.addEventListener("change", () => { chooseInstance(picker.value); render(app); });
   const name = h("input", { name: "world-name", autocomplete: "off", spellcheck: "false", value: choice(`worlds.world.${selected}`, "") });
   name.addEventListener("change", () => choose(`worlds.world.${selected}`, name.value.trim()));
   const instance = list.find((i) => i.id === selected);
@@ -543,8 +542,10 @@ export default {
   job(app, job) {
     jobDone(job);
   },
-  render() {
-    // The forms keep what the player chose through a refresh.
+  // The forms keep what the player chose through a refresh; a page drawn
+  // before the instances were read, or on another one, is drawn again.
+  render(app) {
+    if (document.getElementById("world-list")?.dataset.instance !== (instanceIn(app.snapshot?.instances) ?? undefined)) render(app);
   },
   touchBar() {
     return [{ action: "import", label: t("导入存档"), enabled: true, primary: true, token: "" }];
