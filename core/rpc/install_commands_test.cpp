@@ -15,6 +15,7 @@
 #include "core/base/json.h"
 #include "core/net/allow_list.h"
 #include "core/net/service_addresses.h"
+#include "tests/support/companion_builds.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/fake_game_service.h"
@@ -181,10 +182,9 @@ TEST_F(InstallOverProtocol, Vanilla) {
   EXPECT_EQ(at(end.reports.front(), "label"), "下载并校验游戏文件");
 }
 
-TEST_F(InstallOverProtocol, FabricWithTheCompanionModAndFabricApi) {
-  start("1.20.1");
-  auto loader = test_support::serve_fabric(fake, release);
-  // A real JAR: the catalogue's by-name install imports only archives.
+// Fabric API from the catalogue fake: a real JAR, since the catalogue's by-name
+// install imports only archives.
+std::string serve_fabric_api(test_support::HttpsFake& fake) {
   const std::string api_jar = test_support::zip_bytes(
       {{"fabric.mod.json", R"({"id":"fabric-api"})"}, {"pad.bin", test_support::noise(3000, 5)}});
   const std::string api_url = "https://" + std::string(net::kModrinthCdnHost) +
@@ -202,6 +202,30 @@ TEST_F(InstallOverProtocol, FabricWithTheCompanionModAndFabricApi) {
                                {"dependencies", json::array{}}}})});
   fake.route(std::string(net::kModrinthCdnHost),
              "/data/P7dR8mSH/versions/x/fabric-api-0.92.2+1.20.1.jar", {.body = api_jar});
+  return api_jar;
+}
+
+std::vector<std::string> labels_of(const JobEnd& end) {
+  std::vector<std::string> labels;
+  for (const json::value& report : end.reports)
+    labels.push_back(test_support::text(at(report, "label")));
+  return labels;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST_F(InstallOverProtocol, FabricWithTheCompanionModAndFabricApi) {
+  // The product carries no mod build; the test build's stand-in takes its place.
+  test_support::CompanionBuilds builds{"1.20.1"};
+  start("1.20.1");
+  auto loader = test_support::serve_fabric(fake, release);
+  const std::string api_jar = serve_fabric_api(fake);
   std::string job = install(1, "fabric");
   JobEnd end = finish(job);
   expect_installed(end, "Fabric", loader.version_id, &loader);
@@ -210,15 +234,33 @@ TEST_F(InstallOverProtocol, FabricWithTheCompanionModAndFabricApi) {
   const fs::path mods =
       data_dir / "instances" / test_support::text(at(*end.installed, "id")) / "mods";
   EXPECT_TRUE(fs::is_regular_file(mods / "Vantlock_game.jar"));
+  EXPECT_EQ(read_file(mods / "Vantlock_game.jar"), builds.bytes("1.20.1"));
   // The download keeps the project id's prefix in its name.
   EXPECT_EQ(read_file(mods / "P7dR8mSH-fabric-api-0.92.2+1.20.1.jar"), api_jar);
-  std::vector<std::string> labels;
-  for (const json::value& report : end.reports)
-    labels.push_back(test_support::text(at(report, "label")));
+  const std::vector<std::string> labels = labels_of(end);
   EXPECT_NE(std::find(labels.begin(), labels.end(), "安装 Vantlock_game 联机模组"), labels.end());
   EXPECT_NE(std::find(labels.begin(), labels.end(),
                       "已安装 Vantlock_game（匹配 1.20.1）；已从 Modrinth 安装「Fabric API」到 "
                       "mods（1 个文件）"),
+            labels.end());
+}
+
+TEST_F(InstallOverProtocol, FabricWithoutACarriedModBuildGetsFabricApiAndNoMod) {
+  start("1.20.1");
+  auto loader = test_support::serve_fabric(fake, release);
+  const std::string api_jar = serve_fabric_api(fake);
+  JobEnd end = finish(install(1, "fabric"));
+  expect_installed(end, "Fabric", loader.version_id, &loader);
+  ASSERT_TRUE(end.installed);
+  EXPECT_EQ(at(*end.installed, "auto_vantlock_game"), true);
+  const fs::path mods =
+      data_dir / "instances" / test_support::text(at(*end.installed, "id")) / "mods";
+  EXPECT_EQ(names_in(mods), std::vector<std::string>{"P7dR8mSH-fabric-api-0.92.2+1.20.1.jar"});
+  EXPECT_FALSE(fs::exists(data_dir / "cache" / "vantlock_game"));
+  const std::vector<std::string> labels = labels_of(end);
+  EXPECT_NE(std::find(labels.begin(), labels.end(),
+                      "本启动器未内置 Minecraft 1.20.1 的 Vantlock_game；已跳过联机模组自动安装。"
+                      "；已从 Modrinth 安装「Fabric API」到 mods（1 个文件）"),
             labels.end());
 }
 

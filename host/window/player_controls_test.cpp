@@ -303,6 +303,37 @@ TEST_F(PlayerControls, WhileTheGameRunsItsModOpensLanAndAddsAServer) {
   EXPECT_EQ(status, 0);
 }
 
+TEST_F(PlayerControls, ARunningGameWithoutItsBridgeFileShowsNoBridgeAndNoWordOfTheMod) {
+  test_support::seed_launchable_instance(data, "--version ${version_name}");
+  test_support::write_file(data / "instances/inst/fake-game.txt", "wait\n");
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    ASSERT_TRUE(click_on(window, "[data-action='launch']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=stop]')", 60s));
+    // The core has answered that the running game has no bridge file (or the
+    // card has shown something of it).
+    ASSERT_TRUE(page_wait(window,
+                          "document.querySelector('#game-bridge[data-ready=false]') || "
+                          "document.querySelector('#game-bridge')?.innerText.trim()",
+                          60s))
+        << page_text(window, "#instances-page");
+    EXPECT_EQ(page_eval(window, "return document.querySelector('#game-bridge').innerText.trim();")
+                  .value_or(json::value()),
+              "");
+    for (const char* control : {"open-lan", "close-lan", "add-server", "companion-find"})
+      EXPECT_EQ(page_eval(window, std::string("return document.querySelector('#game-bridge "
+                                              "[data-action=") +
+                                      control + "]')?.getClientRects().length > 0;")
+                    .value_or(true),
+                false)
+          << control;
+    ASSERT_TRUE(click_on(window, "[data-action='stop']"));
+    EXPECT_TRUE(page_wait(window, "!document.querySelector('#game-bridge')", 60s));
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(PlayerControls, AChosenPictureShowsBehindThePagesUnderTheThemesVeil) {
   test_support::seed_launchable_instance(data, "--version ${version_name}");
   const fs::path picture = home / "Lake.png";

@@ -130,10 +130,9 @@ Result<fs::path> seed_cache(const fs::path& data_dir, std::string_view base_vers
   std::error_code error;
   if (fs::is_regular_file(cached, error) && fs::file_size(cached, error) > 0 && !error)
     return cached;
-  std::span<const unsigned char> carried = embedded_jar(base_version);
-  if (carried.empty()) return fail(base::fill(kNotCarried, {base_version}));
-  KS_TRY(base::atomic_write(
-      cached, std::string_view(reinterpret_cast<const char*>(carried.data()), carried.size())));
+  std::optional<std::string> carried = carried_build(base_version);
+  if (!carried) return fail(base::fill(kNotCarried, {base_version}));
+  KS_TRY(base::atomic_write(cached, *carried));
   return cached;
 }
 

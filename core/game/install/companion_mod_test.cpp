@@ -8,13 +8,13 @@
 #include "core/base/json.h"
 #include "core/game/install/companion_base_version.h"
 #include "core/game/install/companion_jars.h"
+#include "tests/support/companion_builds.h"
 #include "tests/support/json_values.h"
 #include "tests/support/temp_dir.h"
 
 namespace game::install {
 
 namespace fs = std::filesystem;
-using test_support::at;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -68,63 +68,34 @@ TEST(ModsFolder, NamesAndPresenceChecks) {
   EXPECT_TRUE(game::install::has_fabric_api(game.path()));
 }
 
-std::string zip_entry(const std::string& bytes, const char* name) {
-  zip_error_t error;
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-  if (!archive) return {};
-  std::string content;
-  zip_stat_t stat;
-  if (zip_stat(archive, name, 0, &stat) == 0) {
-    if (zip_file_t* file = zip_fopen(archive, name, 0)) {
-      content.resize(stat.size);
-      zip_fread(file, content.data(), stat.size);
-      zip_fclose(file);
-    }
-  }
-  zip_close(archive);
-  return content;
-}
+TEST(CarriedBuilds, NoneIsCarriedAndATestBuildsStandInsServeOnlyTheirVersions) {
+  // No build the core could carry has code a loader can start.
+  for (const char* version : {"1.20.1", "1.20.4", "1.21.1", "1.21.4", "1.20.2"})
+    EXPECT_FALSE(game::install::carried_build(version)) << version;
 
-TEST(CarriedBuilds, EachDeclaresTheModForItsGameVersion) {
-  struct Row {
-    std::string base, mod_version, game, java;
-  };
-  for (const Row& row :
-       {Row{"1.20.1", "0.2.0", "1.20.1", ">=17"}, Row{"1.20.4", "0.2.0", "1.20.4", ">=17"},
-        Row{"1.21.1", "0.1.0", "~1.21.1", ">=21"}, Row{"1.21.4", "0.2.0", "1.21.4", ">=21"}}) {
-    auto bytes = game::install::embedded_jar(row.base);
-    ASSERT_FALSE(bytes.empty()) << row.base;
-    std::string jar(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    json::value mod = test_support::parse_json(zip_entry(jar, "fabric.mod.json"));
-    EXPECT_EQ(at(mod, "id"), "vantlock_game");
-    EXPECT_EQ(at(mod, "name"), "Vantlock_game");
-    EXPECT_EQ(test_support::text(at(mod, "version")), row.mod_version);
-    EXPECT_EQ(at(mod, "environment"), "client");
-    EXPECT_EQ(at(mod, "depends"), (json::value{{"fabricloader", ">=0.16.0"},
-                                               {"fabric-api", "*"},
-                                               {"minecraft", row.game},
-                                               {"java", row.java}}));
-    json::value mixins = test_support::parse_json(zip_entry(jar, "vantlock_game.mixins.json"));
-    EXPECT_EQ(at(mixins, "refmap"), "Vantlock_game-refmap.json");
-    for (const char* entry :
-         {"LICENSE_Vantlock_game", "assets/vantlock_game/lang/en_us.json",
-          "assets/vantlock_game/lang/zh_cn.json", "assets/vantlock_game/icon.png"})
-      EXPECT_FALSE(zip_entry(jar, entry).empty()) << entry;
-  }
-  EXPECT_TRUE(game::install::embedded_jar("1.20.2").empty());
-  EXPECT_TRUE(game::install::embedded_jar("1.20.1 ").empty());
+  test_support::CompanionBuilds builds{"1.20.1", "1.21.4"};
+  EXPECT_EQ(game::install::carried_build("1.20.1"), builds.bytes("1.20.1"));
+  EXPECT_EQ(game::install::carried_build("1.21.4"), builds.bytes("1.21.4"));
+  for (const char* version : {"1.20.2", "1.20.1 ", "../1.20.1", ""})
+    EXPECT_FALSE(game::install::carried_build(version)) << version;
 }
 
 TEST(ModCache, SeedsFromTheCarriedBuildAndRewritesAnEmptyFile) {
   test_support::TempDir data;
   const fs::path cached = data / "cache" / "vantlock_game" / "1.20.4" / "Vantlock_game.jar";
+  const std::string not_carried =
+      "本启动器未内置 Minecraft 1.20.4 的 Vantlock_game；已跳过联机模组自动安装。";
+  // Without a carried build the empty file stays and the sentence says why.
   fs::create_directories(cached.parent_path());
   write_file(cached, "");
+  EXPECT_EQ(game::install::seed_cache(data.path(), "1.20.4").error(), not_carried);
+  EXPECT_EQ(fs::file_size(cached), 0u);
+
+  test_support::CompanionBuilds builds{"1.20.4"};
   auto seeded = game::install::seed_cache(data.path(), "1.20.4");
   ASSERT_TRUE(seeded) << seeded.error();
   EXPECT_EQ(*seeded, cached);
-  EXPECT_EQ(fs::file_size(cached), game::install::embedded_jar("1.20.4").size());
+  EXPECT_EQ(read_file(cached), builds.bytes("1.20.4"));
 
   write_file(cached, "kept");  // a present cache file is used as it is
   EXPECT_EQ(game::install::seed_cache(data.path(), "1.20.4"), cached);

@@ -19,6 +19,7 @@
 #include "core/services/backup/identity.h"
 #include "core/services/backup/objects.h"
 #include "core/services/backup/remote.h"
+#include "core/services/backup/restore_staging.h"
 #include "core/services/backup/selection.h"
 #include "core/services/backup/upload.h"
 #include "core/state/app.h"
@@ -399,20 +400,19 @@ asio::awaitable<Result<std::string>> restore_bound(std::shared_ptr<state::App> a
   KS_CO_TRY_ASSIGN(Manifest manifest, identity.unseal(snapshot_id, *sealed));
   KS_CO_TRY(within_limits(manifest));
 
-  const fs::path staging = state.data_dir() / "restore-staging" / base::new_uuid_v4();
-  std::error_code error;
-  fs::create_directories(staging, error);
-  if (error) co_return fail(error_text(error));
-  fs::create_directory(staging / "world", error);
-  if (error) co_return fail(error_text(error));
-
   std::optional<Result<std::string>> outcome;
-  try {
-    outcome = co_await restore_into(report, state, identity, remote, manifest, instance_id,
-                                    snapshot_id, staging, cancel);
-  } catch (...) {
+  {
+    KS_CO_TRY_ASSIGN(RestoreStaging staging,
+                     RestoreStaging::claim(state.data_dir() / "restore-staging"));
+    std::error_code error;
+    fs::create_directory(staging.path() / "world", error);
+    if (error) co_return fail(error_text(error));
+    try {
+      outcome = co_await restore_into(report, state, identity, remote, manifest, instance_id,
+                                      snapshot_id, staging.path(), cancel);
+    } catch (...) {
+    }
   }
-  fs::remove_all(staging, error);
   if (!outcome) co_return fail(std::string(kJobInterrupted));
   co_return std::move(*outcome);
 }

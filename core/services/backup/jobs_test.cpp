@@ -12,6 +12,7 @@
 #include "core/services/backup/identity.h"
 #include "core/services/backup/objects.h"
 #include "core/services/backup/remote.h"
+#include "core/services/backup/restore_staging.h"
 #include "core/services/backup/upload.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
@@ -167,6 +168,20 @@ TEST_F(BackupJobs, ABackupRestoresAsANewWorldBesideTheOldOne) {
     if (path.starts_with("World/") && path != "World/notes.txt") expected[path.substr(6)] = content;
   EXPECT_EQ(files_below(saves() / name), expected);
   EXPECT_EQ(files_below(saves() / "World").size(), 5u) << "the old world is untouched";
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(BackupJobs, ARestoreRemovesTheStagingFoldersThatStoppedRestoresLeft) {
+  ASSERT_TRUE(back_up());
+  const std::string snapshot(service_.prepared().back().at("id").as_string());
+  // What restores killed midway left: a half-written world, a bare object.
+  const fs::path staging = temp_ / "data" / "restore-staging";
+  write_file(staging / "8d3c2f0e-5a6b-4c7d-8e9f-0a1b2c3d4e5f" / "world" / "region" / "r.0.0.mca",
+             std::string(4096, 'x'));
+  write_file(staging / "2b1a0f9e-8d7c-4b6a-9f8e-7d6c5b4a3f2e" / "object.zip", "partial");
+  auto restored = restore(snapshot);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_TRUE(restored->starts_with("已恢复为新世界「云端恢复-")) << *restored;
   EXPECT_TRUE(staging_empty());
 }
 
@@ -371,6 +386,38 @@ TEST_F(BackupJobs, ARestoreNeverReplacesAWorldAndStopsSoonOnCancel) {
   EXPECT_EQ(cancelled.error(), kRestoreCancelled);
   EXPECT_LT(took, std::chrono::milliseconds(3000));
   EXPECT_TRUE(staging_empty());
+}
+
+TEST(RestoreStaging, AClaimRemovesOnlyWhatNoRestoreOfThisProcessHolds) {
+  test_support::TempDir temp;
+  const fs::path root = temp / "restore-staging";
+  auto running = RestoreStaging::claim(root);
+  ASSERT_TRUE(running) << running.error();
+  write_file(running->path() / "world" / "level.dat", "in use");
+  write_file(root / "4f3e2d1c-0b9a-4876-8543-210fedcba987" / "world" / "level.dat", "left");
+  write_file(root / "stray-file", "left");
+  // A link left there goes itself; what it points at stays.
+  write_file(temp / "elsewhere" / "keep.txt", "keep");
+  fs::create_directory_symlink(temp / "elsewhere", root / "link");
+
+  std::optional<fs::path> second_path;
+  {
+    auto second = RestoreStaging::claim(root);
+    ASSERT_TRUE(second) << second.error();
+    second_path = second->path();
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root)) names.insert(entry.path().filename());
+    EXPECT_EQ(names,
+              (std::set<std::string>{running->path().filename(), second->path().filename()}));
+    EXPECT_EQ(read_file(running->path() / "world" / "level.dat"), "in use");
+    EXPECT_TRUE(fs::is_directory(second->path()));
+  }
+  EXPECT_FALSE(fs::exists(*second_path));
+  EXPECT_EQ(read_file(running->path() / "world" / "level.dat"), "in use");
+  EXPECT_EQ(read_file(temp / "elsewhere" / "keep.txt"), "keep");
+  const fs::path held = running->path();
+  running = fail(std::string("done"));  // the restore ends
+  EXPECT_FALSE(fs::exists(held));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The running game's companion mod, on its instance's card: whether the mod
 // answers, opening the world to LAN and closing it, and adding a server to
-// the game's list. The mod's own refusals and the core's sentences when it
-// does not answer are shown as they came.
+// the game's list. All of it shows only once the core reports the game's
+// bridge file; before that the card says nothing of a mod that may not be
+// there. The mod's own refusals and the core's sentences when it does not
+// answer are shown as they came.
 import * as api from "./api.js";
 import { errorText } from "./api.js";
 import { t } from "./texts.js";
@@ -28,23 +30,27 @@ async function ask(line, work, done) {
 }
 
 // Reads the bridge until the mod has announced itself, then asks it once.
-async function watch(instanceId, panel, health, controls) {
+async function watch(instanceId, panel, bridge, health, controls) {
   if (!panel.isConnected) return;
   let status;
   try {
     status = await api.gameBridgeStatus(instanceId);
   } catch (error) {
+    bridge.hidden = false;
     setStatus(health, errorText(error), true);
     return;
   }
   if (!status?.ready) {
-    setStatus(health, status?.error ?? "");
+    setStatus(health, "");
+    bridge.hidden = true;
     controls.hidden = true;
+    panel.dataset.ready = "false";
     panel.querySelector("[data-action=companion-find]")?.removeAttribute("hidden");
     // The mod writes its file a moment after the game started.
-    if (status?.running) setTimeout(() => watch(instanceId, panel, health, controls), 1500);
+    if (status?.running) setTimeout(() => watch(instanceId, panel, bridge, health, controls), 1500);
     return;
   }
+  bridge.hidden = false;
   try {
     const state = await api.gameBridgeState(instanceId);
     const refused = refusal(state);
@@ -91,7 +97,8 @@ function installByName(instanceId) {
   return h("div", { class: "stack" }, find, found, line);
 }
 
-export function companionPanel(instanceId) {
+// `modded`: the card's loader can load the mod, so it may be found and installed.
+export function companionPanel(instanceId, modded) {
   const health = keptStatus(`bridge-health-${instanceId}`);
   const line = keptStatus(`bridge-${instanceId}`);
   const openLan = h("button", { type: "button", "data-action": "open-lan", onclick: () =>
@@ -110,7 +117,8 @@ export function companionPanel(instanceId) {
       () => t("已把 {name} 加入游戏的服务器列表", { name: shown }));
   });
   const controls = h("div", { class: "stack", hidden: true }, h("div", { class: "actions wrap" }, openLan, closeLan), form, line);
-  const panel = h("section", { class: "stack companion", id: "game-bridge", "aria-label": t("游戏内模组") }, h("h3", {}, t("游戏内模组")), health, controls, installByName(instanceId));
-  setTimeout(() => watch(instanceId, panel, health, controls));
+  const bridge = h("div", { class: "stack", hidden: true }, h("h3", {}, t("游戏内模组")), health, controls);
+  const panel = h("section", { class: "stack companion", id: "game-bridge", "aria-label": t("游戏内模组") }, bridge, modded ? installByName(instanceId) : null);
+  setTimeout(() => watch(instanceId, panel, bridge, health, controls));
   return panel;
 }

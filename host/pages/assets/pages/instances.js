@@ -349,6 +349,7 @@ function detail(app, instance, kept) {
   // What the player opened (the log, the options) stays through a refresh.
   const area = h("div", { class: "detail-area", id: "instance-detail-area", dataset: { instance: instance.id } }, kept ?? []);
   const isRunning = running(app, instance.id);
+  const modded = /fabric|quilt|forge/i.test(String(instance.loader ?? ""));
   const primary = isRunning
     ? h("button", { type: "button", class: "primary", "data-action": "stop", "data-touch-action": "task-cancel", onclick: () => runCommand(app, () => api.stopInstance(instance.id), () => app.refresh()) }, t("停止"))
     : h("button", { type: "button", class: "primary", "data-action": "launch", "data-touch-action": "launch", onclick: () => launch(app, instance) }, t("启动"));
@@ -368,7 +369,7 @@ function detail(app, instance, kept) {
       h("button", { type: "button", "data-action": "archive", onclick: () => runCommand(app, () => api.archiveInstance(instance.id), () => { selectInstance(null); app.refresh(); }) }, t("移出列表")),
       h("button", { type: "button", class: "danger", "data-action": "delete", onclick: () => confirmDelete(app, instance) }, t("删除"))),
     // The companion mod needs a loader; on a modded card it can be installed.
-    isRunning || /fabric|quilt|forge/i.test(String(instance.loader ?? "")) ? companionPanel(instance.id) : null,
+    isRunning || modded ? companionPanel(instance.id, modded) : null,
     area);
 }
 
