@@ -305,6 +305,9 @@ TEST(P2pProbe, AGatewayFloodingItsDescriptionOrAddressAnswerCostsBoundedMemoryAn
     const auto took = std::chrono::steady_clock::now() - started;
     const long growth = peak_kib() - before;
     RecordProperty(c.flood + "_" + c.body + "_peak_growth_kib", std::to_string(growth));
+    RecordProperty(
+        c.flood + "_" + c.body + "_ms",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_GE(lab.logged("flood " + c.flood), 1u) << row << lab.gateway_log();
     EXPECT_EQ(found.gateway.has_value(), c.gateway) << row;
     EXPECT_FALSE(found.external) << row;

@@ -110,6 +110,7 @@ asio::awaitable<Fetched> exchange(net::Request request, std::size_t max_bytes,
   request.total_limit = left;
   request.cancel = cancel.get();
   request.local_device = true;
+  request.size_hint = max_bytes;
   request.on_head = [got, max_bytes](const net::Response& head) -> Result<void> {
     got->status = head.status;
     if (head.content_length && *head.content_length > max_bytes)
