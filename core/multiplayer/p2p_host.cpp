@@ -113,12 +113,12 @@ std::optional<std::uint16_t> add_any_mapping(const Gateway& gateway, const tcp::
   return std::nullopt;
 }
 
-bool renew_mapping(const Mapping& mapping) {
+bool renew_mapping(const Gateway& gateway, std::uint16_t external_port, const tcp::endpoint& local,
+                   const std::string& description) {
   const auto until = upnp::Clock::now() + base::paced(multiplayer::p2p::kRenewal);
-  return upnp::run_here(
-             upnp::add_port_mapping(mapping.gateway, mapping.external_port, mapping.local.port(),
-                                    mapping.local.address().to_string(), mapping.description,
-                                    lease_text(multiplayer::p2p::kLease), until)) == upnp::kSuccess;
+  return upnp::run_here(upnp::add_port_mapping(
+             gateway, external_port, local.port(), local.address().to_string(), description,
+             lease_text(multiplayer::p2p::kLease), until)) == upnp::kSuccess;
 }
 
 asio::awaitable<void> remove_mapping(std::unique_ptr<Mapping> mapping) {
@@ -196,7 +196,11 @@ asio::awaitable<void> host_loop(tcp::acceptor listener, std::unique_ptr<Mapping>
       if (std::chrono::steady_clock::now() - last_mapping >=
           base::paced(multiplayer::p2p::kRenewEvery)) {
         if (mapping) {
-          auto work = [&mapping = *mapping] { return renew_mapping(mapping); };
+          // Copies: the work may outlive its limit, and the mapping with it.
+          auto work = [gateway = mapping->gateway, port = mapping->external_port,
+                       local = mapping->local, description = mapping->description] {
+            return renew_mapping(gateway, port, local, description);
+          };
           auto renewed = co_await base::blocking_within(std::move(work),
                                                         base::paced(multiplayer::p2p::kRenewal));
           if (!renewed || !*renewed) break;
