@@ -1,7 +1,5 @@
 #include "core/multiplayer/p2p_host.h"
 
-#include <miniupnpc/upnpcommands.h>
-#include <miniupnpc/upnperrors.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +22,7 @@
 #include "core/base/stop_signal.h"
 #include "core/base/uuid.h"
 #include "core/multiplayer/p2p_link.h"
+#include "core/multiplayer/upnp_client.h"
 #include "relay/clock.h"
 
 namespace multiplayer::p2p {
@@ -56,10 +55,14 @@ std::optional<asio::ip::address> gateway_address(const Gateway& gateway) {
   return address;
 }
 
+// A grant that comes this long after its limit is still heard and removed.
+constexpr std::chrono::seconds kLateGrant{5};
+
+// The gateway actions below run on the blocking pool, each on an event loop
+// of its own that ends by the action's deadline.
 bool delete_mapping(const Gateway& gateway, std::uint16_t external_port) {
-  const std::string port = std::to_string(external_port);
-  return UPNP_DeletePortMapping(gateway.control_url.c_str(), gateway.service_type.c_str(),
-                                port.c_str(), "TCP", nullptr) == UPNPCOMMAND_SUCCESS;
+  const auto until = upnp::Clock::now() + base::paced(multiplayer::p2p::kRemoval);
+  return upnp::run_here(upnp::delete_port_mapping(gateway, external_port, until)) == upnp::kSuccess;
 }
 
 // A port mapping this process made; dropped while active, it is removed
@@ -89,42 +92,33 @@ struct Mapping {
 // get AddPortMapping with random external ports instead.
 std::optional<std::uint16_t> add_any_mapping(const Gateway& gateway, const tcp::endpoint& local,
                                              const std::string& description) {
-  const std::string internal_port = std::to_string(local.port());
   const std::string client = local.address().to_string();
   const std::string lease = lease_text(multiplayer::p2p::kLease);
-  char reserved[6] = {};
-  const int any =
-      UPNP_AddAnyPortMapping(gateway.control_url.c_str(), gateway.service_type.c_str(),
-                             internal_port.c_str(), internal_port.c_str(), client.c_str(),
-                             description.c_str(), "TCP", nullptr, lease.c_str(), reserved);
-  if (any == UPNPCOMMAND_SUCCESS) {
-    const int port = std::atoi(reserved);
-    if (port > 0 && port < 65536) return static_cast<std::uint16_t>(port);
+  const auto until = upnp::Clock::now() + base::paced(multiplayer::p2p::kMapping) + kLateGrant;
+  const upnp::Granted any = upnp::run_here(
+      upnp::add_any_port_mapping(gateway, local.port(), client, description, lease, until));
+  if (any.code == upnp::kSuccess) {
+    if (any.port > 0) return any.port;
     return std::nullopt;
   }
-  if (any != 401) return std::nullopt;  // 401: the gateway lacks the action
+  if (any.code != 401) return std::nullopt;  // 401: the gateway lacks the action
   std::random_device random;
   std::uniform_int_distribution<int> ports(20000, 60000);
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const std::string external = std::to_string(ports(random));
-    if (UPNP_AddPortMapping(gateway.control_url.c_str(), gateway.service_type.c_str(),
-                            external.c_str(), internal_port.c_str(), client.c_str(),
-                            description.c_str(), "TCP", nullptr,
-                            lease.c_str()) == UPNPCOMMAND_SUCCESS)
-      return static_cast<std::uint16_t>(std::stoi(external));
+    const auto external = static_cast<std::uint16_t>(ports(random));
+    if (upnp::run_here(upnp::add_port_mapping(gateway, external, local.port(), client, description,
+                                              lease, until)) == upnp::kSuccess)
+      return external;
   }
   return std::nullopt;
 }
 
-bool renew_mapping(const Mapping& mapping) {
-  const std::string external = std::to_string(mapping.external_port);
-  const std::string internal_port = std::to_string(mapping.local.port());
-  const std::string client = mapping.local.address().to_string();
-  const std::string lease = lease_text(multiplayer::p2p::kLease);
-  return UPNP_AddPortMapping(mapping.gateway.control_url.c_str(),
-                             mapping.gateway.service_type.c_str(), external.c_str(),
-                             internal_port.c_str(), client.c_str(), mapping.description.c_str(),
-                             "TCP", nullptr, lease.c_str()) == UPNPCOMMAND_SUCCESS;
+bool renew_mapping(const Gateway& gateway, std::uint16_t external_port, const tcp::endpoint& local,
+                   const std::string& description) {
+  const auto until = upnp::Clock::now() + base::paced(multiplayer::p2p::kRenewal);
+  return upnp::run_here(upnp::add_port_mapping(
+             gateway, external_port, local.port(), local.address().to_string(), description,
+             lease_text(multiplayer::p2p::kLease), until)) == upnp::kSuccess;
 }
 
 asio::awaitable<void> remove_mapping(std::unique_ptr<Mapping> mapping) {
@@ -202,7 +196,11 @@ asio::awaitable<void> host_loop(tcp::acceptor listener, std::unique_ptr<Mapping>
       if (std::chrono::steady_clock::now() - last_mapping >=
           base::paced(multiplayer::p2p::kRenewEvery)) {
         if (mapping) {
-          auto work = [&mapping = *mapping] { return renew_mapping(mapping); };
+          // Copies: the work may outlive its limit, and the mapping with it.
+          auto work = [gateway = mapping->gateway, port = mapping->external_port,
+                       local = mapping->local, description = mapping->description] {
+            return renew_mapping(gateway, port, local, description);
+          };
           auto renewed = co_await base::blocking_within(std::move(work),
                                                         base::paced(multiplayer::p2p::kRenewal));
           if (!renewed || !*renewed) break;

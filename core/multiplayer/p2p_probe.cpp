@@ -1,13 +1,12 @@
 #include "core/multiplayer/p2p_probe.h"
 
-#include <miniupnpc/miniupnpc.h>
-#include <miniupnpc/upnpcommands.h>
-
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,10 +15,9 @@
 
 #include "core/base/ascii.h"
 #include "core/base/async_mutex.h"
-#include "core/base/blocking_within.h"
 #include "core/base/pacing.h"
-#include "core/base/runtime.h"
 #include "core/base/stop_signal.h"
+#include "core/multiplayer/upnp_client.h"
 
 namespace multiplayer::p2p {
 namespace {
@@ -37,40 +35,25 @@ bool virtual_interface(std::string_view name) {
                      [&](std::string_view prefix) { return lower.starts_with(prefix); });
 }
 
-// The gateway search from one local address; blocking, bounded by the
-// client's own search time and socket time-outs.
-std::optional<Gateway> search_from(const std::string& local) {
-  int error = 0;
-  UPNPDev* devices = upnpDiscover(static_cast<int>(multiplayer::p2p::kSearchTime.count()),
-                                  local == "0.0.0.0" ? nullptr : local.c_str(), nullptr,
-                                  UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-  if (!devices) return std::nullopt;
-  UPNPUrls urls{};
-  IGDdatas data{};
-  char lan[64] = {};
-  const int found = UPNP_GetValidIGD(devices, &urls, &data, lan, sizeof lan);
-  freeUPNPDevlist(devices);
-  std::optional<Gateway> gateway;
-  if ((found == 1 || found == 2) && urls.controlURL)
-    gateway = Gateway{urls.controlURL, data.first.servicetype, lan,
-                      urls.rootdescURL ? urls.rootdescURL : ""};
-  if (found != 0) FreeUPNPUrls(&urls);
-  return gateway;
-}
-
-std::optional<IpAddress> external_address_of(const Gateway& gateway) {
-  char text[40] = {};
-  if (UPNP_GetExternalIPAddress(gateway.control_url.c_str(), gateway.service_type.c_str(), text) !=
-      UPNPCOMMAND_SUCCESS)
-    return std::nullopt;
-  boost::system::error_code error;
-  const auto address = asio::ip::make_address(text, error);
-  if (error) return std::nullopt;
-  return address;
-}
-
 using Results =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<Gateway>)>;
+
+struct Waiting {
+  std::mutex mutex;
+  Results* results = nullptr;
+};
+
+// The gateway search from one local address, on the event loop; every read
+// from the network is bounded in size and ends by `until`.
+asio::awaitable<void> search_from(std::string local, upnp::Clock::time_point until,
+                                  std::shared_ptr<const std::atomic<bool>> cancel,
+                                  std::shared_ptr<Waiting> waiting) {
+  std::vector<std::string> locations = co_await upnp::search(local, multiplayer::p2p::kSearchTime);
+  std::optional<Gateway> gateway;
+  if (!cancel->load()) gateway = co_await upnp::gateway_among(std::move(locations), until, cancel);
+  std::lock_guard lock(waiting->mutex);
+  if (waiting->results) waiting->results->try_send(boost::system::error_code(), gateway);
+}
 
 struct Cache {
   base::AsyncMutex mutex;
@@ -154,28 +137,23 @@ asio::awaitable<Discovery> discover() {
   if (locals.empty()) locals.push_back("0.0.0.0");
 
   auto executor = co_await asio::this_coro::executor;
-  // Searches that outlive the cut-off end by the client's own time-outs;
-  // their answers are dropped. The channel lives in this frame and is
-  // reached only while the frame still waits.
+  // Searches still running at the cut-off end by the same deadline; their
+  // answers are dropped. The channel lives in this frame and is reached only
+  // while the frame still waits.
+  const auto until = upnp::Clock::now() + multiplayer::p2p::kSearchCutOff;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
   Results results(executor, locals.size());
-  struct Waiting {
-    std::mutex mutex;
-    Results* results = nullptr;
-  };
   auto waiting = std::make_shared<Waiting>();
   waiting->results = &results;
-  base::OnTaskEnd stop_waiting{[waiting] {
+  base::OnTaskEnd stop_waiting{[waiting, cancel] {
     std::lock_guard lock(waiting->mutex);
     waiting->results = nullptr;
+    cancel->store(true);
   }};
   for (const std::string& local : locals)
-    asio::post(base::blocking_pool(), [waiting, local] {
-      auto gateway = search_from(local);
-      std::lock_guard lock(waiting->mutex);
-      if (waiting->results) waiting->results->try_send(boost::system::error_code(), gateway);
-    });
+    asio::co_spawn(executor, search_from(local, until, cancel, waiting), asio::detached);
   Discovery found;
-  asio::steady_timer cut_off(executor, multiplayer::p2p::kSearchCutOff);
+  asio::steady_timer cut_off(executor, until);
   for (std::size_t answered = 0; answered < locals.size() && !found.gateway; ++answered) {
     auto outcome = co_await (results.async_receive(kNoThrow) || cut_off.async_wait(kNoThrow));
     if (outcome.index() == 1) break;
@@ -184,16 +162,19 @@ asio::awaitable<Discovery> discover() {
   stop_waiting.run();
   stop_waiting.run = nullptr;
 
-  if (found.gateway) {
-    auto work = [gateway = *found.gateway] { return external_address_of(gateway); };
-    if (auto answer =
-            co_await base::blocking_within(std::move(work), multiplayer::p2p::kExternalAddress))
-      found.external = *answer;
-  }
+  if (found.gateway)
+    found.external = co_await upnp::external_address(
+        *found.gateway, upnp::Clock::now() + multiplayer::p2p::kExternalAddress);
   shared.at = std::chrono::steady_clock::now();
   shared.discovery = found;
   co_return found;
 }
+
+#ifdef KESTROVE_TESTING
+void forget_discovery() {
+  cache().at.reset();
+}
+#endif
 
 json::value probe_record(const std::vector<IpAddress>& addresses, const Discovery& discovery) {
   json::array local;

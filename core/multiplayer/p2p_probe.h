@@ -63,6 +63,11 @@ struct Discovery {
 // is fresh.
 boost::asio::awaitable<Discovery> discover();
 
+#ifdef KESTROVE_TESTING
+// Forgets the cached discovery, so that the next one searches at once.
+void forget_discovery();
+#endif
+
 // The `p2p_network` answer for an address list and a discovery.
 json::value probe_record(const std::vector<IpAddress>& addresses, const Discovery& discovery);
 

@@ -7,11 +7,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <set>
+#include <string>
+#include <thread>
 
+#include "core/base/runtime.h"
+#include "core/multiplayer/upnp_client.h"
 #include "tests/support/echo_game.h"
 #include "tests/support/net_namespace.h"
+#include "tests/support/upnp_lab.h"
 
 namespace multiplayer::p2p {
 namespace {
@@ -226,6 +235,89 @@ TEST(P2pProbe, ADiscoveryWithoutAGatewayIsKeptFifteenSeconds) {
       EXPECT_LT(took, 500ms) << repeat.after.count();
   }
   ::unsetenv("KESTROVE_TEST_PACING");
+}
+
+// The most memory this process has held since `reset_peak`, in KiB.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Every thread of the blocking pool takes a task within `limit`.
+bool pool_free(std::chrono::milliseconds limit) {
+  auto started = std::make_shared<std::atomic<unsigned>>(0);
+  const unsigned threads = base::blocking_threads();
+  for (unsigned i = 0; i < threads; ++i)
+    boost::asio::post(base::blocking_pool(), [started, threads, limit] {
+      ++*started;
+      // Held until all have started, so that each task takes a thread of its own.
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (*started < threads && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    });
+  return test_support::eventually([&] { return *started == threads; }, limit);
+}
+
+// A device on the network that answers with a hostile body costs the core
+// a few MB and no more than the search's and the address request's limits,
+// and leaves nothing running afterwards.
+TEST(P2pProbe, AGatewayFloodingItsDescriptionOrAddressAnswerCostsBoundedMemoryAndTime) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  struct Case {
+    std::string flood;  // which answer
+    std::string body;
+    bool gateway;  // still found
+  };
+  const std::vector<Case> cases = {
+      {"description", "huge", false},
+      {"description", "endless", false},
+      {"description", "trickle", false},
+      {"address", "huge", true},
+      {"address", "endless", true},
+      // Its search runs out of time in the gateway's test of its address.
+      {"address", "trickle", false},
+  };
+  {
+    // What the first exchange of the process sets up once is not the floods' cost.
+    test_support::Loop loop;
+    (void)loop.run(upnp::external_address(Gateway{"http://127.0.0.1:9/ctl", "urn:x", "", ""},
+                                          upnp::Clock::now() + 1s));
+  }
+  for (const Case& c : cases) {
+    const std::string row = c.flood + " " + c.body;
+    test_support::UpnpLab lab(
+        test_support::ScriptedGateway{.flood = c.flood, .flood_body = c.body});
+    ASSERT_TRUE(lab.ready()) << row;
+    test_support::InNamespace inside(lab.lan());
+    ASSERT_TRUE(inside.entered()) << row;
+    forget_discovery();
+    test_support::Loop loop;  // made inside: its thread lives in the namespace
+    reset_peak();
+    const long before = peak_kib();
+    const auto started = std::chrono::steady_clock::now();
+    const Discovery found = loop.run(discover());
+    const auto took = std::chrono::steady_clock::now() - started;
+    const long growth = peak_kib() - before;
+    RecordProperty(c.flood + "_" + c.body + "_peak_growth_kib", std::to_string(growth));
+    RecordProperty(
+        c.flood + "_" + c.body + "_ms",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_GE(lab.logged("flood " + c.flood), 1u) << row << lab.gateway_log();
+    EXPECT_EQ(found.gateway.has_value(), c.gateway) << row;
+    EXPECT_FALSE(found.external) << row;
+    EXPECT_LE(took, kSearchCutOff + kExternalAddress + 1s) << row;
+    EXPECT_LT(growth, 6 * 1024) << row;
+    // The core hung up on the flood, and no thread of the pool still reads it.
+    EXPECT_TRUE(test_support::eventually([&] { return lab.logged("flood cut off") >= 1; }, 2s))
+        << row << lab.gateway_log();
+    EXPECT_TRUE(pool_free(1s)) << row;
+  }
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ Result<void> Exchange::prepare() {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body_piece);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 #ifdef KESTROVE_TESTING
-  if (auto endpoints = endpoints_now()) {
+  if (auto endpoints = request_.local_device ? nullptr : endpoints_now()) {
     curl_slist* list = nullptr;
     for (const auto& entry : endpoints->connect_to) list = curl_slist_append(list, entry.c_str());
     connect_to_.reset(list);

@@ -106,6 +106,10 @@ struct Request {
   std::function<Result<Flow>(std::string_view piece)> on_body;
   // Needed by an `on_body` that may answer kFull.
   std::shared_ptr<Valve> valve;
+  // A device of the local network, such as the UPnP gateway: test builds
+  // reach it where its URL says, past the test endpoints that stand in for
+  // the services.
+  bool local_device = false;
 };
 
 using Outcome = std::expected<Response, Error>;

@@ -48,7 +48,8 @@ UpnpLab::UpnpLab(const ScriptedGateway& scripted) {
   start_gateway({.program = "/usr/sbin/ip",
                  .arguments = {"netns", "exec", gateway(), "/usr/bin/python3", "-u",
                                KESTROVE_UPNP_GATEWAY, "--lan", "192.168.77.1", "--external",
-                               scripted.external, "--add-delay", std::to_string(delay)}});
+                               scripted.external, "--add-delay", std::to_string(delay), "--flood",
+                               scripted.flood, "--flood-body", scripted.flood_body}});
 }
 
 void UpnpLab::start_gateway(platform::SpawnRequest request) {

@@ -22,6 +22,10 @@ namespace test_support {
 struct ScriptedGateway {
   std::string external = "11.0.0.1";       // the address it reports
   std::chrono::milliseconds add_delay{0};  // before each AddPortMapping answer
+  // "description" or "address": that answer is a hostile body, `flood_body`
+  // ("huge": 100 MB, "endless", "trickle": endless, a byte every 50 ms).
+  std::string flood = "none";
+  std::string flood_body = "huge";
 };
 
 class UpnpLab {

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/file_descriptor.h"
 #include "platform/rename_no_replace.h"
@@ -58,6 +60,53 @@ bool link_stays_inside(const fs::path& entry, const char* target) {
   if (!target || !*target || target[0] == '/') return false;
   const fs::path resolved = (entry.parent_path() / target).lexically_normal();
   return !resolved.empty() && *resolved.begin() != "..";
+}
+
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit
+
+// Where the link at `link` (relative to `root`) leads once every link on its
+// way is followed through the unpacked tree: false when the walk climbs above
+// `root`, meets an absolute target or too many links. A link's text alone
+// says nothing: "y -> x/.." leaves the folder when x is a link to ".".
+// Names that do not exist are taken as they read.
+bool link_resolves_inside(const fs::path& root, const fs::path& link) {
+  std::vector<std::string> at;
+  for (const auto& part : link.parent_path()) at.push_back(part.string());
+  std::error_code error;
+  const fs::path first = fs::read_symlink(root / link, error);
+  if (error) return false;
+  std::vector<std::string> pending;  // in reverse: the next part last
+  auto push_target = [&](const fs::path& target) {
+    if (target.empty() || target.is_absolute()) return false;
+    std::vector<std::string> parts;
+    for (const auto& part : target) parts.push_back(part.string());
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    return true;
+  };
+  if (!push_target(first)) return false;
+  int hops = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    fs::path here = root;
+    for (const auto& folder : at) here /= folder;
+    here /= part;
+    struct stat seen {};
+    if (::lstat(here.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode)) {
+      if (++hops > kMaxLinkHops) return false;
+      const fs::path next = fs::read_symlink(here, error);
+      if (error || !push_target(next)) return false;
+      continue;  // resolved from the folder holding that link
+    }
+    at.push_back(part);
+  }
+  return true;
 }
 
 // Every folder above `relative` inside `root` is a real folder, made when missing.
@@ -114,6 +163,7 @@ Installed unpack(std::string_view package, const fs::path& root) {
     return unusable();
   archive_entry* entry = nullptr;
   int status = ARCHIVE_OK;
+  std::vector<fs::path> links;
   while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
     if (archive_entry_hardlink(entry)) return unusable();
     const char* name = archive_entry_pathname(entry);
@@ -142,6 +192,7 @@ Installed unpack(std::string_view package, const fs::path& root) {
         const char* to = archive_entry_symlink(entry);
         if (!link_stays_inside(*relative, to)) return unusable();
         if (::symlink(to, target.c_str()) != 0) return io_failure(errno, "symlink");
+        links.push_back(*relative);
         break;
       }
       default:
@@ -149,6 +200,10 @@ Installed unpack(std::string_view package, const fs::path& root) {
     }
   }
   if (status != ARCHIVE_EOF) return unusable();
+  // Unpacking follows no link, so the links are judged once the whole tree
+  // stands: a later entry can change where an earlier link leads.
+  for (const auto& link : links)
+    if (!link_resolves_inside(root, link)) return unusable();
   return {};
 }
 

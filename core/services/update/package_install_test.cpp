@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/tar_gz.h"
@@ -75,6 +76,12 @@ TEST(PackageInstall, RefusesPackagesThatDoNotBelongHereAndKeepsTheOldFolder) {
     entries.push_back(std::move(extra));
     return test_support::tar_gz_bytes(entries);
   };
+  auto with_links = [](std::vector<std::pair<const char*, const char*>> links) {
+    auto entries = good_package();
+    for (const auto& [name, target] : links)
+      entries.push_back({name, TarEntry::symlink, "", 0777, target});
+    return test_support::tar_gz_bytes(entries);
+  };
   auto without_core = [] {
     auto entries = good_package();
     entries.erase(entries.begin() + 1);
@@ -93,6 +100,14 @@ TEST(PackageInstall, RefusesPackagesThatDoNotBelongHereAndKeepsTheOldFolder) {
       {"an absolute link", with({"out", TarEntry::symlink, "", 0777, "/etc/passwd"})},
       {"a hard link", with({"again", TarEntry::hardlink, "", 0644, "share/pages.txt"})},
       {"a file through a link", with({"current/x", TarEntry::file, "x"})},
+      {"a link climbing through a link to its own folder", with_links({{"x", "."}, {"y", "x/.."}})},
+      {"a link made before the link it climbs through", with_links({{"y", "x/.."}, {"x", "."}})},
+      {"a chain of links climbing to an absolute path",
+       with_links(
+           {{"x", "."}, {"y", "x/.."}, {"z", "y/.."}, {"w", "z/.."}, {"passwd", "w/etc/passwd"}})},
+      {"a link in a folder climbing through a link",
+       with_links({{"share/up", ".."}, {"share/out", "up/.."}})},
+      {"a loop of links", with_links({{"a", "b"}, {"b", "a"}})},
       {"no core", test_support::tar_gz_bytes(without_core())},
       {"a core that does not run",
        [] {
@@ -117,6 +132,21 @@ TEST(PackageInstall, RefusesPackagesThatDoNotBelongHereAndKeepsTheOldFolder) {
     EXPECT_EQ(bundle.beside(), std::vector<std::string>{"Kestrove"}) << c.name;
     EXPECT_FALSE(fs::exists(bundle.home / "escaped")) << c.name;
   }
+}
+
+TEST(PackageInstall, LinksThroughOtherLinksThatStayInsideInstall) {
+  Bundle bundle;
+  auto entries = good_package();
+  entries.push_back({"./pages", TarEntry::symlink, "", 0777, "share"});
+  entries.push_back({"./latest", TarEntry::symlink, "", 0777, "pages/pages.txt"});
+  entries.push_back({"./share/here", TarEntry::symlink, "", 0777, "."});
+  entries.push_back({"./share/again", TarEntry::symlink, "", 0777, "here/../share/pages.txt"});
+  entries.push_back({"./share/top", TarEntry::symlink, "", 0777, "../current"});
+  auto installed =
+      install_package(test_support::tar_gz_bytes(entries), bundle.path, kCore, kReference);
+  ASSERT_TRUE(installed) << installed.error().text;
+  for (const char* name : {"current", "latest", "share/again", "share/top"})
+    EXPECT_EQ(read_file(bundle.path / name), "new pages") << name;
 }
 
 }  // namespace services::update

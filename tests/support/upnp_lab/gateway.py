@@ -5,6 +5,11 @@ external address and may hold its AddPortMapping answers back. It keeps no
 real forwarding rules; it logs every action it answers, one line each.
 
   gateway.py --lan 192.168.77.1 --external 11.0.0.1 [--add-delay SECONDS]
+             [--flood description|address] [--flood-body huge|endless|trickle]
+
+A flood makes the description or the GetExternalIPAddress answer a hostile
+body: 100 MB with its length declared, an endless one as fast as it can be
+sent, or an endless one a byte every 50 ms.
 
 Stops on SIGTERM, or after 60 s."""
 import argparse
@@ -85,8 +90,38 @@ def make_handler(options):
             self.wfile.write(data)
             self.close_connection = True
 
+        def flood(self, opening):
+            """Sends a hostile body that starts like the real answer."""
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml; charset=\"utf-8\"")
+            total = 100 * 1024 * 1024
+            if options.flood_body == "huge":
+                self.send_header("Content-Length", str(total))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            log("flood %s %s" % (options.flood, options.flood_body))
+            piece = opening.encode() + b"<x>" + b"a" * 65536
+            sent = 0
+            try:
+                while options.flood_body != "huge" or sent < total:
+                    if options.flood_body == "trickle":
+                        self.wfile.write(piece[sent % len(piece):sent % len(piece) + 1])
+                        self.wfile.flush()
+                        sent += 1
+                        time.sleep(0.05)
+                        continue
+                    chunk = piece if options.flood_body != "huge" else piece[:total - sent]
+                    self.wfile.write(chunk)
+                    sent += len(chunk)
+                log("flood sent %d" % sent)
+            except OSError:
+                log("flood cut off after %d" % sent)
+
         def do_GET(self):
-            if self.path == "/rootDesc.xml":
+            if self.path == "/rootDesc.xml" and options.flood == "description":
+                self.flood(DESCRIPTION[:200])
+            elif self.path == "/rootDesc.xml":
                 self.reply(200, DESCRIPTION)
             else:
                 self.reply(404, "")
@@ -110,6 +145,8 @@ def make_handler(options):
                 log(action)
                 self.answer(action, [("NewConnectionStatus", "Connected"),
                                      ("NewLastConnectionError", "ERROR_NONE"), ("NewUptime", "100")])
+            elif action == "GetExternalIPAddress" and options.flood == "address":
+                self.flood(ENVELOPE[:120])
             elif action == "GetExternalIPAddress":
                 log(action)
                 self.answer(action, [("NewExternalIPAddress", options.external)])
@@ -160,6 +197,8 @@ def main():
     parser.add_argument("--lan", required=True)
     parser.add_argument("--external", required=True)
     parser.add_argument("--add-delay", type=float, default=0.0)
+    parser.add_argument("--flood", choices=["none", "description", "address"], default="none")
+    parser.add_argument("--flood-body", choices=["huge", "endless", "trickle"], default="huge")
     options = parser.parse_args()
     # A fixed port, so that a discovery cached earlier in the test still finds it.
     server = http.server.ThreadingHTTPServer((options.lan, 5000), make_handler(options))
