@@ -139,7 +139,7 @@ Result<void> delete_instance_core(state::AppState& state, const std::string& id,
                                   const std::string& confirmation_path) {
   {
     auto running = state.running_games.lock();
-    if (!running) return fail(std::string(game::launch::kRunningTableBroken));
+    if (!running) return fail(std::string(state::kRunningLockBroken));
     if ((*running)->contains(id)) return fail(std::string(kDeleteStopGameFirst));
   }
   KS_TRY_ASSIGN(state::Instance instance, state.instance(id));

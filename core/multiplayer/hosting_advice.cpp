@@ -115,7 +115,7 @@ boost::asio::awaitable<Result<json::value>> multiplayer_recommend(
   state::Settings settings;
   {
     auto db = state.database.lock();
-    if (!db) co_return fail(std::string(kAdviceSettingsLockBroken));
+    if (!db) co_return fail(std::string(state::kSettingsLockBroken));
     settings = (*db)->settings;
   }
 

@@ -60,7 +60,7 @@ Result<void> apply_provider_document(state::AppState& state, const json::value& 
     auto database = state.database.lock();
     if (!database) {
       put_back_previous_key();
-      return fail(std::string(kSettingsLockFailed));
+      return fail(std::string(state::kSettingsLockBroken));
     }
     state::Settings& settings = (*database)->settings;
     settings.provider_url = base;

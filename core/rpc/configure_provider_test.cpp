@@ -126,7 +126,7 @@ TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterS
     ASSERT_TRUE(state) << state.error();
     (*state)->database.break_for_test();
     EXPECT_EQ(rpc::apply_provider_document(**state, other),
-              fail(std::string(rpc::kSettingsLockFailed)));
+              fail(std::string(state::kSettingsLockBroken)));
     EXPECT_EQ(stored_provider_key(), "sk-first");
   }
   // ...also when saving the state is what fails...

@@ -209,7 +209,7 @@ Result<std::string> import_job(const jobs::Reporter& report, std::string_view in
   KS_TRY(worlds::world_export_data::cancelled(cancel));
   {
     auto running = state.running_games.lock();
-    if (!running) return fail(std::string(kRunningUnreadable));
+    if (!running) return fail(std::string(state::kRunningGamesUnreadable));
     if ((*running)->contains(std::string(instance_id))) return fail(std::string(kInstanceRunning));
   }
   KS_TRY_ASSIGN(Source found, inspect(source));

@@ -9,9 +9,11 @@
 #include "core/base/sentences.h"
 #include "core/base/utf8.h"
 #include "core/content/catalog/catalog_client.h"
+#include "core/content/catalog/catalog_install.h"
 #include "core/content/catalog/environment.h"
 #include "core/content/folders/instance_content.h"
 #include "core/game/install/companion_base_version.h"
+#include "core/game/install/companion_ensure.h"
 #include "core/game/install/install_pipeline.h"
 #include "core/net/connectivity.h"
 #include "core/net/downloads.h"
@@ -116,9 +118,9 @@ Result<json::value> primary_file(const json::value& version) {
 }
 
 Result<std::string> safe_filename(std::string_view name) {
-  if (!base::utf8::valid(name)) return fail(std::string(kBadFileName));
+  if (!base::utf8::valid(name)) return fail(std::string(folders::kBadName));
   auto component = last_component(name);
-  if (!component) return fail(std::string(kBadFileName));
+  if (!component) return fail(std::string(folders::kBadName));
   if (component->empty() || component->starts_with('.') ||
       component->find_first_of("/\\") != std::string_view::npos ||
       component->size() > kMaxFileNameBytes)
@@ -150,12 +152,12 @@ boost::asio::awaitable<Result<std::string>> install_for_instance(
   auto cancelled = [&] { return cancel && cancel->load(); };
   KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   KS_CO_TRY(project_type(kind));
-  if (cancelled()) co_return fail(std::string(kCancelled));
+  if (cancelled()) co_return fail(std::string(game::install::kCancelled));
 
   std::vector<std::string> loaders;
   if (kind == "shaders") {
     KS_CO_TRY_ASSIGN(loaders, content::folders::shader_loaders(state, instance));
-    if (loaders.empty()) co_return fail(std::string(kNoShaderLoader));
+    if (loaders.empty()) co_return fail(std::string(catalog::kNoShaderLoader));
   } else {
     loaders = loader_facet(instance.loader, kind);
   }
@@ -215,7 +217,7 @@ boost::asio::awaitable<Result<std::string>> install_for_instance(
                                    std::string(base::lower(*sha1)), cancel));
   if (cancelled()) {
     fs::remove(target, error);
-    co_return fail(std::string(kCancelled));
+    co_return fail(std::string(game::install::kCancelled));
   }
   auto work = [&state, instance_id, kind, path = target.string()] {
     return content::folders::import(state, instance_id, kind, {path});
@@ -229,7 +231,7 @@ boost::asio::awaitable<Result<std::string>> install_for_instance(
 boost::asio::awaitable<Result<json::value>> modrinth_search(state::AppState& state,
                                                             std::string query, std::string kind) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
+  if (!co_await net::is_online(client)) co_return fail(std::string(net::kOffline));
   co_return co_await search(state, std::move(query), std::move(kind), 12);
 }
 
@@ -237,7 +239,7 @@ boost::asio::awaitable<Result<std::string>> modrinth_install(state::AppState& st
                                                              std::string kind, std::string query,
                                                              std::optional<std::string> project) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
+  if (!co_await net::is_online(client)) co_return fail(std::string(net::kOffline));
   base::AsyncMutex::Guard held = co_await state.operation_lock().lock();
   // Nobody else holds this flag: a by-name install cannot be cancelled from outside.
   base::CancelFlag never = std::make_shared<std::atomic<bool>>(false);

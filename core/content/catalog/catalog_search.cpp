@@ -252,7 +252,7 @@ boost::asio::awaitable<Result<json::value>> search(state::AppState& state, Filte
 boost::asio::awaitable<Result<json::value>> mod_catalog_search(state::AppState& state,
                                                                Filter filter) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
+  if (!co_await net::is_online(client)) co_return fail(std::string(net::kOffline));
   co_return co_await search(state, std::move(filter));
 }
 

@@ -335,7 +335,7 @@ Result<json::value> list(state::AppState& state, std::string_view instance_id,
   bool running = false;
   {
     auto table = state.running_games.lock();
-    if (!table) return fail(std::string(kRunningUnreadable));
+    if (!table) return fail(std::string(state::kRunningUnreadable));
     running = (*table)->contains(instance.id);
   }
   json::object out;

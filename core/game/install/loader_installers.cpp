@@ -84,7 +84,11 @@ std::string label(std::string_view kind) {
   if (kind == "quilt") return "Quilt";
   if (kind == "forge") return "Forge";
   if (kind == "neoforge") return "NeoForge";
-  return "原版";
+  return std::string(kVanillaLabel);
+}
+
+bool is_vanilla(std::string_view loader) {
+  return loader == "vanilla" || loader == kVanillaLabel;
 }
 
 bool valid_loader_version(std::string_view version) {

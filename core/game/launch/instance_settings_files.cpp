@@ -165,7 +165,7 @@ std::uint32_t clamped(double value, double low, double high) {
 
 Result<void> writable(state::AppState& state, std::string_view instance_id) {
   auto table = state.running_games.lock();
-  if (!table) return fail(std::string(kRunningTableBroken));
+  if (!table) return fail(std::string(state::kRunningStateUnreadable));
   if ((*table)->contains(std::string(instance_id))) return fail(std::string(kInstanceRunning));
   return {};
 }

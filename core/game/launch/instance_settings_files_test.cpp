@@ -48,7 +48,7 @@ TEST_F(SettingsFilesTest, SaveMovesTheChangedKeysToTheEndAndKeepsTheRest) {
   EXPECT_EQ(read_file(dir / "game/options.txt"), "# note\n\nfov:0\nrenderDistance:12\ngamma:0.5\n");
   state->running_games.break_for_test();
   EXPECT_EQ(game::launch::instance_content::writable(*state, "inst").error(),
-            game::launch::instance_content::kRunningTableBroken);
+            state::kRunningStateUnreadable);
 }
 
 TEST_F(SettingsFilesTest, TextReadsMissingAsEmptyAndRefusesWhatItCannotTrust) {

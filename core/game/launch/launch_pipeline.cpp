@@ -118,7 +118,7 @@ struct Launch {
 
 Result<void> check_not_running(Launch& launch) {
   auto running = launch.state.running_games.lock();
-  if (!running) return fail(std::string(kRunningTableBroken));
+  if (!running) return fail(std::string(state::kRunningLockBroken));
   if ((*running)->contains(launch.id)) return fail(std::string(kAlreadyRunning));
   return {};
 }
@@ -277,7 +277,7 @@ Result<void> start_game(Launch& launch) {
 asio::awaitable<Result<void>> register_game(Launch& launch) {
   {
     auto running = launch.state.running_games.lock();
-    if (!running) co_return fail(std::string(kRunningTableBroken));
+    if (!running) co_return fail(std::string(state::kRunningLockBroken));
     (**running)[launch.id] = state::RunningGame{.pid = static_cast<std::uint32_t>(launch.game->pid),
                                                 .bridge_token = launch.bridge_token};
     launch.game->registered = true;
