@@ -16,6 +16,7 @@
 #include "core/game/launch/game_stop.h"
 #include "core/game/versions/small_file.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 
 namespace fs = std::filesystem;
 

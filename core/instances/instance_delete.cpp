@@ -18,6 +18,7 @@
 #include "core/game/versions/path_display.h"
 #include "core/game/versions/tree_removal.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "core/worlds/save_lock.h"
 
 namespace fs = std::filesystem;

@@ -130,7 +130,7 @@ class Reporter {
 
 class Job {
  public:
-  // Enters the job's flag in the cancel table; `kTaskLockBroken` when it is broken.
+  // Enters the job's flag in the cancel table; "任务锁定失败" when it is broken.
   static Result<Job> start(std::shared_ptr<state::App> app, state::AppState& state, std::string id,
                            Ending ending);
 

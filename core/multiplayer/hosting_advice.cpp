@@ -13,6 +13,7 @@
 #include "core/net/http_request.h"
 #include "core/net/http_transport.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 
 namespace multiplayer {
 namespace {

@@ -14,6 +14,7 @@
 #include "core/legacy/app_context.h"
 #include "core/net/downloads.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "core/state/secrets.h"
 #include "platform/app_support_dir.h"
 

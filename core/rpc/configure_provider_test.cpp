@@ -10,6 +10,7 @@
 
 #include "core/legacy/app_context.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "core/state/secrets.h"
 #include "platform/keychain.h"
 #include "tests/support/core_process.h"

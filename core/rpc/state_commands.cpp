@@ -13,6 +13,7 @@
 #include "core/net/http_transport.h"
 #include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "core/state/secrets.h"
 #include "core/state/settings_rules.h"
 #include "platform/platform_identity.h"

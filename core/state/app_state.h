@@ -62,16 +62,6 @@ struct RunningGame {
 };
 
 inline constexpr std::string_view kDatabaseLockBroken = "配置锁定失败";
-// The same broken lock, as the commands that read or change settings say it.
-inline constexpr std::string_view kSettingsLockBroken = "设置锁定失败";
-inline constexpr std::string_view kSettingsUnreadable = "读取设置失败";
-inline constexpr std::string_view kInstancesUnreadable = "读取实例失败";
-// What the commands say when the running-game table's lock is broken, each
-// in the words of what it was doing.
-inline constexpr std::string_view kRunningLockBroken = "进程锁定失败";
-inline constexpr std::string_view kRunningUnreadable = "读取运行状态失败";
-inline constexpr std::string_view kRunningStateUnreadable = "运行状态读取失败";
-inline constexpr std::string_view kRunningGamesUnreadable = "读取进程失败";
 inline constexpr std::string_view kInstanceNotFound = "找不到这个实例，请刷新列表。";
 inline constexpr std::string_view kCorruptStatePrefix =
     "配置损坏。请保留 state.json 并从备份恢复：";

@@ -1,5 +1,6 @@
 // World inspection and the import body.
 
+#include "core/state/lock_sentences.h"
 #include "core/worlds/world_import.h"
 
 #include <fcntl.h>

@@ -16,6 +16,7 @@
 #include "core/net/connectivity.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 
 namespace assistant::plans {
 namespace {

@@ -13,6 +13,7 @@
 #include "core/net/http_request.h"
 #include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "platform/open_url.h"
 
 namespace assistant::provider {

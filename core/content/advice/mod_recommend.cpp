@@ -19,6 +19,7 @@
 #include "core/net/http_messages.h"
 #include "core/net/http_transport.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 
 using namespace std::chrono_literals;
 

@@ -24,6 +24,7 @@
 #include "core/net/http_transport.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

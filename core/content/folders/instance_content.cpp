@@ -21,6 +21,7 @@
 #include "core/game/versions/content_roots.h"
 #include "core/game/versions/version_files.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "platform/file_descriptor.h"
 #include "platform/rename_no_replace.h"
 

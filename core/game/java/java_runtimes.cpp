@@ -17,7 +17,7 @@
 #include "core/game/java/runtime_archive.h"
 #include "core/game/versions/content_roots.h"
 #include "core/game/versions/path_display.h"
-#include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "platform/java_locations.h"
 
 namespace fs = std::filesystem;

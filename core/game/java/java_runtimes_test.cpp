@@ -10,7 +10,7 @@
 #include "core/game/java/java_probe.h"
 #include "core/game/java/java_storage.h"
 #include "core/game/java/runtime_archive.h"
-#include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "platform/platform_identity.h"
 #include "tests/support/digests.h"
 #include "tests/support/https_fake.h"

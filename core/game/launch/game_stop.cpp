@@ -8,6 +8,7 @@
 #include "core/jobs/job.h"
 #include "core/jobs/tasks.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "platform/process_start.h"
 
 namespace game::launch {

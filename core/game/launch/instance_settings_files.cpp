@@ -14,6 +14,7 @@
 #include "core/base/paths.h"
 #include "core/base/utf8.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 
 namespace fs = std::filesystem;
 

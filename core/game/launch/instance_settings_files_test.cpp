@@ -6,6 +6,7 @@
 
 #include "core/game/launch/video_ownership.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/temp_dir.h"
 

@@ -42,6 +42,7 @@
 #include "core/net/http_transport.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "platform/file_descriptor.h"
 #include "platform/process_arguments.h"
 

@@ -18,6 +18,7 @@
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/run_task.h"

@@ -1,3 +1,4 @@
+#include "core/state/lock_sentences.h"
 #include "core/worlds/external_import/external_copy.h"
 
 #include <fcntl.h>
