@@ -1,6 +1,5 @@
 // World inspection and the import body.
 
-#include "core/state/lock_sentences.h"
 #include "core/worlds/world_import.h"
 
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include "core/base/utf8.h"
 #include "core/jobs/job.h"
 #include "core/state/app.h"
+#include "core/state/lock_sentences.h"
 #include "core/worlds/file_copy.h"
 #include "core/worlds/nbt.h"
 #include "core/worlds/save_files.h"

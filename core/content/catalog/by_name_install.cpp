@@ -28,10 +28,6 @@ constexpr std::size_t kMaxQueryChars = 120;
 constexpr std::size_t kMaxFileNameBytes = 180;
 constexpr std::size_t kIdPrefixBytes = 8;
 
-std::optional<std::string_view> text_of(const json::value& value, std::string_view key) {
-  return json::text_member(value, key);
-}
-
 bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
@@ -74,9 +70,9 @@ Result<json::value> pick_hit(const json::array& hits, std::string_view query,
     if (!wanted.empty()) {
       for (const json::value& hit : hits) {
         if (!hit.is_object()) continue;
-        auto slug = text_of(hit, "slug");
-        auto id = text_of(hit, "project_id");
-        auto title = text_of(hit, "title");
+        auto slug = json::text_member(hit, "slug");
+        auto id = json::text_member(hit, "project_id");
+        auto title = json::text_member(hit, "title");
         if ((slug && *slug == wanted) || (id && *id == wanted) ||
             (title && base::lower(*title) == base::lower(wanted)))
           return hit;
@@ -86,8 +82,8 @@ Result<json::value> pick_hit(const json::array& hits, std::string_view query,
   }
   const std::string lowered = base::utf8::lower(base::utf8::trim(query));
   for (const json::value& hit : hits) {
-    auto slug = text_of(hit, "slug");
-    auto title = text_of(hit, "title");
+    auto slug = json::text_member(hit, "slug");
+    auto title = json::text_member(hit, "title");
     if ((slug && base::lower(*slug) == base::lower(lowered)) ||
         (title && base::utf8::lower(*title) == lowered))
       return hit;
@@ -181,30 +177,30 @@ boost::asio::awaitable<Result<std::string>> install_for_instance(
     const json::array* hits = json::array_member(found, "hits");
     KS_CO_TRY_ASSIGN(hit, pick_hit(hits ? *hits : json::array(), query, std::nullopt));
   }
-  auto id = text_of(hit, "id");
-  if (!id) id = text_of(hit, "project_id");
+  auto id = json::text_member(hit, "id");
+  if (!id) id = json::text_member(hit, "project_id");
   if (!id) co_return fail(std::string(kNoProjectId));
   const std::string project_id(*id);
   std::string title = query;
-  if (auto t = text_of(hit, "title")) {
+  if (auto t = json::text_member(hit, "title")) {
     title = std::string(*t);
-  } else if (auto slug = text_of(hit, "slug")) {
+  } else if (auto slug = json::text_member(hit, "slug")) {
     title = std::string(*slug);
   }
 
   KS_CO_TRY_ASSIGN(json::value version,
                    co_await resolve_version(state, project_id, game_version, loaders, kind));
   KS_CO_TRY_ASSIGN(json::value file, primary_file(version));
-  auto url = text_of(file, "url");
+  auto url = json::text_member(file, "url");
   if (!url) co_return fail(std::string(kNoUrl));
-  auto filename = text_of(file, "filename");
+  auto filename = json::text_member(file, "filename");
   KS_CO_TRY_ASSIGN(std::string name, safe_filename(filename ? *filename : "content.bin"));
   const std::string lowered = base::lower(name);
   if (kind == "mods" && !lowered.ends_with(".jar")) co_return fail(std::string(kModNotJar));
   if (kind == "resources" && !lowered.ends_with(".zip") && !lowered.ends_with(".jar"))
     co_return fail(std::string(kPackNotZip));
   const json::value* hashes = json::member(file, "hashes");
-  auto sha1 = hashes ? text_of(*hashes, "sha1") : std::nullopt;
+  auto sha1 = hashes ? json::text_member(*hashes, "sha1") : std::nullopt;
   if (!sha1 || !valid_sha1(*sha1)) co_return fail(std::string(kNoValidSha1));
 
   const fs::path folder = state.data_dir() / "downloads" / "modrinth";

@@ -1,4 +1,3 @@
-#include "core/state/lock_sentences.h"
 #include "core/worlds/external_import/external_copy.h"
 
 #include <fcntl.h>
@@ -26,6 +25,7 @@
 #include "core/game/versions/version_files.h"
 #include "core/jobs/job.h"
 #include "core/state/app.h"
+#include "core/state/lock_sentences.h"
 #include "core/worlds/file_copy.h"
 #include "platform/file_lock.h"
 #include "platform/rename_no_replace.h"
