@@ -110,10 +110,6 @@ boost::asio::awaitable<void> check_worker(state::AppState& state, std::shared_pt
 
 }  // namespace
 
-std::string_view default_kind() {
-  return "mods";
-}
-
 Result<Filter> filter_from(const json::value& value) {
   static constexpr std::string_view kRecord = "struct Filter";
   static constexpr std::array<std::string_view, 6> kMembers = {"kind",     "instance_id", "query",
