@@ -4,11 +4,12 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "core/base/json.h"
+#include "core/base/strict_json.h"
+
 namespace touchbar {
 
 namespace {
-
-namespace json = boost::json;
 
 struct SymbolRow {
   std::string_view action;
@@ -66,28 +67,26 @@ std::string_view symbol_for_action(std::string_view action) {
 }
 
 std::optional<std::vector<BarButton>> read_bar_list(std::string_view text) {
-  // Boost.JSON refuses text that is not UTF-8 unless told otherwise.
-  boost::system::error_code error;
-  json::value list = json::parse(text, error);
-  if (error || !list.is_array()) return std::nullopt;
-  const json::array& items = list.get_array();
+  auto list = base::parse(text);
+  if (!list || !list->is_array()) return std::nullopt;
+  const json::array& items = list->get_array();
   if (items.empty() || items.size() > kMaxBarButtons) return std::nullopt;
   std::vector<BarButton> out;
   out.reserve(items.size());
   for (const json::value& item : items) {
     const json::object* entry = item.if_object();
     if (!entry) return std::nullopt;
-    const json::value* label = entry->if_contains("label");
-    const json::value* action = entry->if_contains("action");
-    if (!label || !label->is_string() || !action || !action->is_string()) return std::nullopt;
-    BarButton button{.action = std::string(action->get_string()),
-                     .label = std::string(label->get_string())};
+    const auto label = json::text_member(item, "label");
+    const auto action = json::text_member(item, "action");
+    if (!label || !action) return std::nullopt;
+    BarButton button{.action = std::string(*action), .label = std::string(*label)};
     if (!boolean_or_absent(*entry, "enabled", button.enabled) ||
         !boolean_or_absent(*entry, "primary", button.primary))
       return std::nullopt;
-    if (const json::value* token = entry->if_contains("token")) {
-      if (!token->is_string()) return std::nullopt;
-      button.token = std::string(token->get_string());
+    if (entry->contains("token")) {
+      const auto token = json::text_member(item, "token");
+      if (!token) return std::nullopt;
+      button.token = std::string(*token);
     }
     out.push_back(std::move(button));
   }
@@ -95,7 +94,7 @@ std::optional<std::vector<BarButton>> read_bar_list(std::string_view text) {
 }
 
 std::string press_message(const BarButton& button) {
-  return json::serialize(json::object{{"action", button.action}, {"token", button.token}});
+  return boost::json::serialize(json::object{{"action", button.action}, {"token", button.token}});
 }
 
 BarItem& BarController::item_for(const std::string& identifier) {
@@ -224,7 +223,7 @@ std::string bar_json(const BarModel& model) {
   out["principal"] = model.principal ? json::value(*model.principal) : json::value(nullptr);
   out["items"] = std::move(items);
   out["made"] = model.items_made;
-  return json::serialize(out);
+  return boost::json::serialize(out);
 }
 
 }  // namespace touchbar

@@ -62,14 +62,6 @@ std::optional<std::string> secret_name(const state::PlayerAccount& account) {
   return std::nullopt;
 }
 
-Result<void> room_for(const state::Database& database, std::string_view account_id) {
-  if (std::ranges::any_of(database.accounts,
-                          [&](const auto& account) { return account.id == account_id; }))
-    return {};
-  if (database.accounts.size() >= kMaxAccounts) return fail(std::string(kAccountsFull));
-  return {};
-}
-
 boost::asio::awaitable<Result<void>> commit_account(state::AppState& state, AccountWrite write) {
   auto before = state::read_secret_cached(write.secret_name);
   KS_CO_TRY(state::set_secret(write.secret_name, write.secret_value));

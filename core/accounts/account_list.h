@@ -48,10 +48,6 @@ std::string account_list_text(const AccountList& list);
 // The keychain item that holds an account's tokens; none for offline accounts.
 std::optional<std::string> secret_name(const state::PlayerAccount& account);
 
-// Whether `account` may join the list: it replaces one with its id, or there
-// is room for one more.
-Result<void> room_for(const state::Database& database, std::string_view account_id);
-
 // An account that a sign-in stores: its record, the keychain item that holds
 // its tokens, and which present account it replaces (else it is new).
 struct AccountWrite {

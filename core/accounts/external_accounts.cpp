@@ -211,7 +211,7 @@ boost::asio::awaitable<Result<json::value>> external_account_login(
   Wiped wiped{password};
   {
     KS_CO_TRY_ASSIGN(net::Client probe, net::state_client(state.http_client()));
-    if (!co_await net::is_online(probe)) co_return fail(std::string(kOffline));
+    if (!co_await net::is_online(probe)) co_return fail(std::string(net::kOffline));
   }
   auto held = co_await state.operation_lock().lock();
   const std::string login_name(state::trim_white_space(username));

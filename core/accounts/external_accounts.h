@@ -22,7 +22,6 @@ class AppState;
 
 namespace accounts {
 
-inline constexpr std::string_view kOffline = "当前离线。只可启动或管理已有实例；连接网络后重试。";
 inline constexpr std::string_view kCredentialsMissing = "请填写账号和密码。";
 inline constexpr std::string_view kOriginalAccountGone = "原账号已被移除";
 inline constexpr std::string_view kReloginChangesAccount =

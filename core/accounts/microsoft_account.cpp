@@ -17,7 +17,6 @@ namespace accounts::account {
 namespace {
 
 constexpr std::size_t kMaxReplyBytes = 1'048'576;
-constexpr std::size_t kMaxAccounts = 50;
 
 // One labelled step: its reply decoded, or the step's sentence.
 boost::asio::awaitable<Result<json::value>> step(net::Client client, net::Request request,
@@ -111,11 +110,11 @@ boost::asio::awaitable<Result<std::string>> complete(state::AppState& state,
 
   {
     auto db = state.database.lock();
-    if (!db) co_return fail(std::string(kAccountsLockBroken));
+    if (!db) co_return fail(std::string(accounts::kListUnreadable));
     const auto& accounts = (*db)->accounts;
-    if (accounts.size() >= kMaxAccounts &&
+    if (accounts.size() >= accounts::kMaxAccounts &&
         std::ranges::none_of(accounts, [](const auto& a) { return a.kind == "microsoft"; }))
-      co_return fail(std::string(kAccountsFull));
+      co_return fail(std::string(accounts::kAccountsFull));
   }
 
   std::optional<json::value> present;

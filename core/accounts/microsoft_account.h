@@ -33,9 +33,7 @@ inline constexpr std::string_view kGameTokenMissing = "Minecraft 令牌缺失";
 inline constexpr std::string_view kProfileUnreachable = "无法读取 Minecraft 账户";
 inline constexpr std::string_view kPlayerNameMissing = "玩家名缺失";
 inline constexpr std::string_view kPlayerUuidMissing = "玩家 UUID 缺失";
-inline constexpr std::string_view kAccountsFull = "最多保存 50 个账号，请先删除不再使用的账号。";
 inline constexpr std::string_view kRefreshTokenMissing = "刷新令牌缺失，请重新授权";
-inline constexpr std::string_view kAccountsLockBroken = "读取账号失败";
 
 // The decoded body of a successful reply of the named step.
 Result<json::value> json_response(const accounts::Reply& reply, std::string_view step);

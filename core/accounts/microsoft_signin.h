@@ -17,7 +17,6 @@ class AppState;
 
 namespace accounts::account {
 
-inline constexpr std::string_view kOffline = "当前离线。只可启动或管理已有实例；连接网络后重试。";
 inline constexpr std::string_view kClientIdMissing =
     "请在设置中填写自己的 Microsoft 公共客户端应用 ID，并启用设备代码流及 Minecraft API 权限。";
 inline constexpr std::string_view kDeviceCodeUnreachable = "无法连接 Microsoft 登录服务";

@@ -74,7 +74,7 @@ Awaitable skin_library_import(state::AppState& state, std::string path) {
 
 Awaitable skin_library_download(state::AppState& state, std::string player) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(client)) co_return fail(std::string(kOffline));
+  if (!co_await net::is_online(client)) co_return fail(std::string(net::kOffline));
   base::AsyncMutex::Guard operation = co_await state.operation_lock().lock();
   auto loading = [&state] { return load(state); };
   KS_CO_TRY_ASSIGN(Library library, co_await on_pool(std::move(loading)));

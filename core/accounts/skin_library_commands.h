@@ -17,7 +17,6 @@ class AppState;
 
 namespace accounts::skin_library {
 
-inline constexpr std::string_view kOffline = "当前离线。只可启动或管理已有实例；连接网络后重试。";
 inline constexpr std::string_view kLibraryFullForDownload = "皮肤库已满，请先移除不再使用的皮肤。";
 inline constexpr std::string_view kSkinGoneChoose = "皮肤已移除，请重新选择。";
 inline constexpr std::string_view kSkinGone = "皮肤已移除。";

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/base/decimal.h"
 #include "core/base/offline_uuid.h"
 #include "core/base/utf8.h"
 
@@ -69,3 +74,43 @@ TEST(Utf8, LowerCasesEveryScript) {
 }
 
 }  // namespace base
+
+// The one reading of decimal numbers: the whole text, one sign at most, the
+// type's range, and nothing a hand-written loop used to let through.
+TEST(Decimal, ReadsWholeTextsWithinTheType) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint16_t> digits;
+    std::optional<std::uint16_t> unsigned_decimal;
+    std::optional<std::int32_t> signed_decimal;
+  };
+  const Case cases[] = {
+      {"0", 0, 0, 0},
+      {"00080", 80, 80, 80},
+      {"65535", 65535, 65535, 65535},
+      {"65536", std::nullopt, std::nullopt, 65536},
+      {"+7", std::nullopt, 7, 7},
+      {"-7", std::nullopt, std::nullopt, -7},
+      {"-2147483648", std::nullopt, std::nullopt, INT32_MIN},
+      {"2147483648", std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt, std::nullopt},
+      {"++1", std::nullopt, std::nullopt, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt, std::nullopt},
+      {"--1", std::nullopt, std::nullopt, std::nullopt},
+      {"-+1", std::nullopt, std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt, std::nullopt},
+      {"1.0", std::nullopt, std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt, std::nullopt},
+      {"99999999999999999999999", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(base::parse_digits<std::uint16_t>(c.text), c.digits);
+    EXPECT_EQ(base::parse_decimal<std::uint16_t>(c.text), c.unsigned_decimal);
+    EXPECT_EQ(base::parse_decimal<std::int32_t>(c.text), c.signed_decimal);
+  }
+}

@@ -16,6 +16,7 @@
 #include "core/game/launch/game_stop.h"
 #include "core/game/versions/small_file.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 
 namespace fs = std::filesystem;
 
@@ -72,7 +73,7 @@ Result<void> archive_core(state::AppState& state, std::string_view id) {
   if (!operation.owns_lock()) return fail(std::string(kArchiveBusy));
   {
     auto running = state.running_games.lock();
-    if (!running) return fail(std::string(game::launch::kRunningTableBroken));
+    if (!running) return fail(std::string(state::kRunningLockBroken));
     if ((*running)->contains(std::string(id))) return fail(std::string(kArchiveStopGameFirst));
   }
   KS_TRY_ASSIGN(state::Instance instance, state.instance(id));

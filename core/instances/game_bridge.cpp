@@ -15,6 +15,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/base/decimal.h"
 #include "core/base/json.h"
 #include "core/base/strict_json.h"
 #include "core/game/versions/small_file.h"
@@ -79,9 +80,9 @@ Result<Target> loopback_target(std::string_view url) {
     target.port = 80;
   } else {
     std::string_view digits = authority.substr(colon + 1);
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), target.port);
-    if (error != std::errc() || end != digits.data() + digits.size() || target.port == 0)
-      return fail(std::string(kBridgeUnreachable));
+    const auto port = base::parse_digits<std::uint16_t>(digits);
+    if (!port || *port == 0) return fail(std::string(kBridgeUnreachable));
+    target.port = *port;
   }
   return target;
 }

@@ -18,6 +18,7 @@
 #include "core/game/versions/path_display.h"
 #include "core/game/versions/tree_removal.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "core/worlds/save_lock.h"
 
 namespace fs = std::filesystem;
@@ -139,7 +140,7 @@ Result<void> delete_instance_core(state::AppState& state, const std::string& id,
                                   const std::string& confirmation_path) {
   {
     auto running = state.running_games.lock();
-    if (!running) return fail(std::string(game::launch::kRunningTableBroken));
+    if (!running) return fail(std::string(state::kRunningLockBroken));
     if ((*running)->contains(id)) return fail(std::string(kDeleteStopGameFirst));
   }
   KS_TRY_ASSIGN(state::Instance instance, state.instance(id));

@@ -19,6 +19,7 @@
 #include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
 #include "core/worlds/file_copy.h"
+#include "core/worlds/save_lookup.h"
 #include "platform/file_descriptor.h"
 
 namespace fs = std::filesystem;
@@ -213,7 +214,7 @@ asio::awaitable<Result<PreparedServer>> prepare_server(
     const StartRequest& request, std::string version, base::CancelFlag cancel) {
   if (!request.world) co_return fail(std::string(kChooseWorld));
   const std::string& world = *request.world;
-  if (!single_component(world)) co_return fail(std::string(kBadWorldName));
+  if (!single_component(world)) co_return fail(std::string(worlds::kBadSaveName));
   KS_CO_TRY_ASSIGN(fs::path save, base::safe_relative(instance.game_dir, "saves/" + world));
   std::error_code error;
   if (!fs::is_regular_file(fs::symlink_status(save / "level.dat", error)))

@@ -25,7 +25,6 @@ class AppState;
 
 namespace multiplayer {
 
-inline constexpr std::string_view kBadWorldName = "存档名称无效";
 inline constexpr std::string_view kNotAJavaSave = "这不是可用的 Java 世界存档";
 inline constexpr std::string_view kWorldCopyInterrupted = "存档复制中断";
 inline constexpr std::string_view kWorldCopyCancelled = "已取消存档复制";

@@ -13,6 +13,7 @@
 #include "core/net/http_request.h"
 #include "core/net/http_transport.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 
 namespace multiplayer {
 namespace {
@@ -115,7 +116,7 @@ boost::asio::awaitable<Result<json::value>> multiplayer_recommend(
   state::Settings settings;
   {
     auto db = state.database.lock();
-    if (!db) co_return fail(std::string(kAdviceSettingsLockBroken));
+    if (!db) co_return fail(std::string(state::kSettingsLockBroken));
     settings = (*db)->settings;
   }
 

@@ -21,7 +21,6 @@ class AppState;
 
 namespace multiplayer {
 
-inline constexpr std::string_view kAdviceSettingsLockBroken = "设置锁定失败";
 inline constexpr std::string_view kLocalAdviceReason =
     "AI 建议暂不可用，已按当前可用内存和逻辑核心数保守计算。";
 inline constexpr std::string_view kDefaultAdviceReason = "根据当前硬件建议";

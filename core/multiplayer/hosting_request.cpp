@@ -4,6 +4,7 @@
 
 #include "core/base/json.h"
 #include "core/base/json_fields.h"
+#include "core/game/install/loader_installers.h"
 #include "core/multiplayer/ipv6_literal.h"
 #include "core/state/app_state.h"
 
@@ -124,8 +125,7 @@ Result<void> check_start_request(state::AppState& state, const StartRequest& req
   if (request.mode == "server") {
     if (!request.accept_eula) return fail(std::string(kAcceptEula));
     KS_TRY_ASSIGN(state::Instance instance, state.instance(request.instance));
-    if (instance.loader != "vanilla" && instance.loader != "原版")
-      return fail(std::string(kServerNeedsVanilla));
+    if (!game::install::is_vanilla(instance.loader)) return fail(std::string(kServerNeedsVanilla));
     if (!request.world || request.world->empty()) return fail(std::string(kChooseWorld));
   }
   if (request.network == "direct" && (!request.address || !valid_direct_address(*request.address)))

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/base/decimal.h"
 #include "core/base/stop_signal.h"
 #include "core/base/utf8.h"
 #include "platform/network_interfaces.h"
@@ -115,13 +116,7 @@ std::optional<std::uint16_t> announced_port(std::string_view datagram) {
   std::string_view digits = std::string_view(text).substr(ad + 4, ad_end - ad - 4);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty() || digits.size() > 5) return std::nullopt;
-  std::uint32_t port = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
+  return base::parse_digits<std::uint16_t>(digits);
 }
 
 Result<LanMonitor> LanMonitor::start(asio::any_io_executor executor, std::uint16_t port) {

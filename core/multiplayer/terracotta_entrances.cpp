@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 
+#include "core/base/decimal.h"
 #include "core/multiplayer/terracotta_codes.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
@@ -63,14 +64,12 @@ std::optional<tcp::endpoint> socket_address(std::string_view text) {
     port = text.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return std::nullopt;
   }
-  if (port.starts_with('+')) port.remove_prefix(1);
-  std::uint16_t number = 0;
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || error != std::errc() || end != port.data() + port.size()) return std::nullopt;
+  const auto number = base::parse_decimal<std::uint16_t>(port);
+  if (!number) return std::nullopt;
   boost::system::error_code bad;
   const auto address = asio::ip::make_address(std::string(host), bad);
   if (bad || (text.starts_with('[') != address.is_v6())) return std::nullopt;
-  return tcp::endpoint(address, number);
+  return tcp::endpoint(address, *number);
 }
 
 // One connection to the joiner's entrance, closed at once.

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <thread>
 
+#include "core/base/decimal.h"
 #include "core/base/runtime.h"
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
@@ -74,12 +75,7 @@ std::optional<std::uint16_t> base_port(std::string_view base) {
   const auto colon = base.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view digits = base.substr(colon + 1);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint16_t port = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return port;
+  return base::parse_decimal<std::uint16_t>(digits);
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds length) {

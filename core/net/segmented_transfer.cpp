@@ -12,6 +12,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/base/decimal.h"
 #include "core/base/file_hash.h"
 #include "core/base/runtime.h"
 #include "core/base/uuid.h"
@@ -189,12 +190,8 @@ boost::asio::awaitable<base::AsyncSemaphore::Permit> permit() {
 }
 
 std::optional<std::uint64_t> segmentable_length(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (value < kMinimumSize || value > kMaximumSize) return std::nullopt;
+  auto value = base::parse_decimal<std::uint64_t>(text);
+  if (!value || *value < kMinimumSize || *value > kMaximumSize) return std::nullopt;
   return value;
 }
 

@@ -16,6 +16,7 @@
 #include "core/assistant/automation/theme_export.h"
 #include "core/assistant/automation/workspace_tree.h"
 #include "core/base/result.h"
+#include "core/net/connectivity.h"
 #include "platform/platform_identity.h"
 #include "tests/support/core_session.h"
 #include "tests/support/https_fake.h"
@@ -190,7 +191,7 @@ TEST(AutomationCommands, JavaTwentyOneIsInstalledFromTheVendorsPackage) {
 TEST(AutomationCommands, JavaIsNotPreparedOffline) {
   test_support::CoreSession session{KESTROVE_CORE_EXE};
   session.start_wrapped("/usr/bin/unshare", {"--net"});
-  EXPECT_EQ(session.ask("install_java"), error_of(automation::kJavaOffline));
+  EXPECT_EQ(session.ask("install_java"), error_of(net::kOffline));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/legacy/app_context.h"
 #include "core/net/downloads.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "core/state/secrets.h"
 #include "platform/app_support_dir.h"
 
@@ -60,7 +61,7 @@ Result<void> apply_provider_document(state::AppState& state, const json::value& 
     auto database = state.database.lock();
     if (!database) {
       put_back_previous_key();
-      return fail(std::string(kSettingsLockFailed));
+      return fail(std::string(state::kSettingsLockBroken));
     }
     state::Settings& settings = (*database)->settings;
     settings.provider_url = base;

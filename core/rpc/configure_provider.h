@@ -22,7 +22,6 @@ inline constexpr std::string_view kProviderFileMalformed = "连接文件格式�
 inline constexpr std::string_view kAppDataDirNotFound = "无法找到应用数据目录";
 inline constexpr std::string_view kProviderAddressMissing = "缺少地址";
 inline constexpr std::string_view kProviderKeyMissing = "缺少密钥";
-inline constexpr std::string_view kSettingsLockFailed = "设置锁定失败";
 
 using assistant::provider::kProviderKeySecret;
 inline constexpr std::string_view kProviderModel = "gpt-5.6-sol";

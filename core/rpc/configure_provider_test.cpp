@@ -10,6 +10,7 @@
 
 #include "core/legacy/app_context.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "core/state/secrets.h"
 #include "platform/keychain.h"
 #include "tests/support/core_process.h"
@@ -126,7 +127,7 @@ TEST(ConfigureProvider, StoresKeyAndSettingsAndPutsThePreviousKeyBackWhenALaterS
     ASSERT_TRUE(state) << state.error();
     (*state)->database.break_for_test();
     EXPECT_EQ(rpc::apply_provider_document(**state, other),
-              fail(std::string(rpc::kSettingsLockFailed)));
+              fail(std::string(state::kSettingsLockBroken)));
     EXPECT_EQ(stored_provider_key(), "sk-first");
   }
   // ...also when saving the state is what fails...

@@ -29,6 +29,7 @@
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "core/worlds/save_lock.h"
+#include "core/worlds/save_lookup.h"
 #include "tests/support/bridge_fake.h"
 #include "tests/support/core_session.h"
 #include "tests/support/digests.h"
@@ -226,8 +227,8 @@ TEST(MultiplayerStart, ServerStartsRefuseABadSaveInsideTheJob) {
   Host host;
   fs::create_directories(host.save("Empty"));
   const std::pair<const char*, std::string_view> cases[] = {
-      {"a/b", multiplayer::kBadWorldName},
-      {"..", multiplayer::kBadWorldName},
+      {"a/b", worlds::kBadSaveName},
+      {"..", worlds::kBadSaveName},
       {"Missing", multiplayer::kNotAJavaSave},
       {"Empty", multiplayer::kNotAJavaSave},
   };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/assistant/provider/provider_check.h"
+#include "core/net/connectivity.h"
 #include "core/net/service_addresses.h"
 #include "tests/support/core_session.h"
 #include "tests/support/https_fake.h"
@@ -98,7 +99,7 @@ TEST_F(ProviderTestCommand, NeedsTheBuiltInKeyAndANetwork) {
   test_support::TestEndpoints offline{ai, kProbeHosts};
   start();
   EXPECT_EQ(outcome(session.ask("provider_test")),
-            (json::value{{"error", std::string(assistant::provider::kProviderOffline)}}));
+            (json::value{{"error", std::string(net::kOffline)}}));
   for (const auto& request : ai.requests()) EXPECT_NE(request.path, "/v1/models");
 }
 

@@ -13,6 +13,7 @@
 #include "core/accounts/skin_library_commands.h"
 #include "core/accounts/skin_png.h"
 #include "core/base/json.h"
+#include "core/net/connectivity.h"
 #include "core/state/app_state.h"
 #include "tests/support/core_session.h"
 #include "tests/support/https_fake.h"
@@ -121,8 +122,7 @@ TEST_F(SkinCommands, TheLibraryRows) {
   EXPECT_EQ(at(ask("skin_library_remove", {{"id", id}}), "result", "skins"), json::array());
   EXPECT_EQ(ask("skin_library_remove", {{"id", id}}), error_of(accounts::skin_library::kSkinGone));
   // No probe answers here, so the machine is offline.
-  EXPECT_EQ(ask("skin_library_download", {{"player", "Notch"}}),
-            error_of(accounts::skin_library::kOffline));
+  EXPECT_EQ(ask("skin_library_download", {{"player", "Notch"}}), error_of(net::kOffline));
 }
 
 // Library commands sent at once take turns: each answers the whole library

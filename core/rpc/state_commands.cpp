@@ -13,6 +13,7 @@
 #include "core/net/http_transport.h"
 #include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "core/state/secrets.h"
 #include "core/state/settings_rules.h"
 #include "platform/platform_identity.h"
@@ -24,7 +25,7 @@ using assistant::provider::kProviderKeySecret;
 
 Result<std::vector<std::string>> running_ids(state::AppState& state) {
   auto table = state.running_games.lock();
-  if (!table) return fail(std::string(kRunningGamesUnreadable));
+  if (!table) return fail(std::string(state::kRunningGamesUnreadable));
   std::vector<std::string> ids;
   ids.reserve((*table)->size());
   for (const auto& entry : **table) ids.push_back(entry.first);
@@ -176,7 +177,7 @@ Result<json::value> instance_list(state::AppState& state) {
   json::array instances;
   {
     auto db = state.database.lock();
-    if (!db) return fail(std::string(kInstanceListUnreadable));
+    if (!db) return fail(std::string(state::kInstancesUnreadable));
     instances = instance_values((*db)->instances);
   }
   KS_TRY_ASSIGN(std::vector<std::string> running, running_ids(state));

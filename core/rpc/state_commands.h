@@ -19,8 +19,6 @@ class AppState;
 namespace rpc {
 
 inline constexpr std::string_view kSnapshotDatabaseUnreadable = "读取配置失败";
-inline constexpr std::string_view kInstanceListUnreadable = "读取实例失败";
-inline constexpr std::string_view kRunningGamesUnreadable = "读取进程失败";
 inline constexpr std::string_view kLauncherBehaviorInvalid = "请选择有效的启动器行为";
 inline constexpr std::string_view kLanguageUnsupported = "请选择支持的界面语言。";
 inline constexpr std::string_view kDownloadThreadsInvalid = "并行下载数应在 1–32 之间";

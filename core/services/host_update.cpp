@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/base/decimal.h"
 #include "core/base/json.h"
 #include "core/base/utf8.h"
 #include "core/state/app.h"
@@ -43,14 +44,7 @@ std::optional<std::string_view> variable(std::string_view name) {
 
 // An optional "+", then decimal digits only, within 32 bits.
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return base::parse_decimal<std::uint32_t>(text);
 }
 
 // The components of a path without "." ones and without the empty one a

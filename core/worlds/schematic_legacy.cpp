@@ -4,6 +4,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "core/base/decimal.h"
 #include "core/base/utf8.h"
 #include "core/worlds/schematic_readers.h"
 #include "core/worlds/world_export_data.h"
@@ -12,16 +13,6 @@ namespace worlds::schematics {
 namespace {
 
 using IdNames = std::unordered_map<std::uint16_t, std::string>;
-
-// A decimal u16 with an optional leading "+", as a map key spells it.
-std::optional<std::uint16_t> decimal_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint16_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 ParseResult<IdNames> id_names(const Tag& root) {
   IdNames names;
@@ -42,7 +33,7 @@ ParseResult<IdNames> id_names(const Tag& root) {
         return refuse(std::string(kBadLegacyName), Refusal::malformed);
       names.insert_or_assign(static_cast<std::uint16_t>(*id), entry.name);
     } else {
-      const auto id = decimal_id(entry.name);
+      const auto id = base::parse_decimal<std::uint16_t>(entry.name);
       if (!id || *id >= kLegacyIds) return refuse(std::string(kBadLegacyId), Refusal::malformed);
       auto name = world_export_data::text(&entry.tag);
       if (!name) return refuse(std::string(kBadLegacyName), Refusal::malformed);

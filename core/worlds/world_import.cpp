@@ -16,6 +16,7 @@
 #include "core/base/utf8.h"
 #include "core/jobs/job.h"
 #include "core/state/app.h"
+#include "core/state/lock_sentences.h"
 #include "core/worlds/file_copy.h"
 #include "core/worlds/nbt.h"
 #include "core/worlds/save_files.h"
@@ -209,7 +210,7 @@ Result<std::string> import_job(const jobs::Reporter& report, std::string_view in
   KS_TRY(worlds::world_export_data::cancelled(cancel));
   {
     auto running = state.running_games.lock();
-    if (!running) return fail(std::string(kRunningUnreadable));
+    if (!running) return fail(std::string(state::kRunningGamesUnreadable));
     if ((*running)->contains(std::string(instance_id))) return fail(std::string(kInstanceRunning));
   }
   KS_TRY_ASSIGN(Source found, inspect(source));

@@ -25,7 +25,6 @@ inline constexpr std::string_view kTooManyWorlds =
 inline constexpr std::string_view kNoWorldInZip = "ZIP 中没有找到 Java 版世界存档的 level.dat。";
 inline constexpr std::string_view kFolderWithoutLevel =
     "请选择直接包含 level.dat 的世界存档文件夹。";
-inline constexpr std::string_view kRunningUnreadable = "读取进程失败";
 inline constexpr std::string_view kInstanceRunning = "请先保存并退出这个实例的游戏，再导入存档。";
 inline constexpr std::string_view kWorldGone = "所选世界已不在导入文件中，请重新选择。";
 inline constexpr std::string_view kDuplicateEntry =

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/base/async_mutex.h"
+#include "core/base/decimal.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/state/app_state.h"
@@ -21,28 +22,6 @@ namespace fs = std::filesystem;
 
 namespace worlds {
 namespace {
-
-// An optional single sign, then only the digits 0 to 9, within 32 bits.
-std::optional<std::int32_t> decimal_int(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  const std::int64_t value =
-      negative ? -static_cast<std::int64_t>(std::min<std::uint64_t>(magnitude, 1ULL << 32))
-               : static_cast<std::int64_t>(std::min<std::uint64_t>(magnitude, 1ULL << 32));
-  if (value < std::numeric_limits<std::int32_t>::min() ||
-      value > std::numeric_limits<std::int32_t>::max())
-    return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
 
 bool flag_text(std::string_view text) {
   return text == "true" || text == "false";
@@ -67,7 +46,7 @@ Result<void> apply(Compound& rules, const std::string& name, const std::string& 
   if (boolean) {
     if (!flag_text(text)) return fail(std::string(kNotABoolean));
   } else {
-    number = decimal_int(text);
+    number = base::parse_decimal<std::int32_t>(text);
     if (!number) return fail(std::string(kNotAnInteger));
   }
 

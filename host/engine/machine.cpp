@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/base/ascii.h"
+#include "core/base/decimal.h"
 #include "core/base/paths.h"
 #include "core/game/base/child_process.h"
 #include "core/game/base/hardware_probes.h"
@@ -183,9 +184,7 @@ std::uint64_t java_major_of(std::string_view output) {
     const std::size_t n = digits(rest);
     if (n == 0) continue;
     if (n > 19) return 0;
-    std::uint64_t major = 0;
-    for (char c : rest.substr(0, n)) major = major * 10 + static_cast<std::uint64_t>(c - '0');
-    return major;
+    return base::parse_digits<std::uint64_t>(rest.substr(0, n)).value_or(0);
   }
   return 0;
 }

@@ -25,6 +25,8 @@
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/game/base/status_bytes.h"
+#include "core/game/launch/server_address.h"
+#include "core/game/launch/server_ping.h"
 #include "core/game/launch/server_status.h"
 #include "core/worlds/preview_images.h"
 
@@ -39,7 +41,6 @@ constexpr std::size_t kReadBuffer = 4096;
 constexpr std::uint32_t kMaxPacket = 262'144;
 constexpr std::size_t kMaxSample = 20;
 constexpr std::size_t kMaxSampleName = 80;
-constexpr std::string_view kDefaultTitle = "Minecraft 服务器";
 // A description is kept to the length the plain text keeps.
 constexpr std::size_t kTextKeep = 8'192;
 constexpr std::size_t kMaxRuns = 512;
@@ -244,7 +245,7 @@ Result<std::uint16_t> port_of(std::string_view digits) {
   if (digits.empty()) return std::uint16_t{25565};
   std::uint32_t value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return fail(std::string(kAddressMalformed));
+    if (c < '0' || c > '9') return fail(std::string(game::launch::kAddressUnreadable));
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > 65535) return fail(std::string(kPortInvalid));
   }
@@ -329,7 +330,7 @@ std::string title_of(std::string_view description) {
     if (!base::utf8::trim(line).empty()) return std::string(line);
     start = end + 1;
   }
-  return std::string(kDefaultTitle);
+  return std::string(game::launch::kDefaultTitle);
 }
 
 json::value answer(const std::string& address, const Endpoint& target, const json::value& response,
@@ -428,13 +429,13 @@ asio::awaitable<Result<json::value>> exchange(std::string address, Endpoint targ
   if (!not_numeric) {
     auto [connect_error] =
         co_await socket.async_connect(tcp::endpoint(numeric, target.port), kNoThrow);
-    if (connect_error || expired) co_return fail(std::string(kStatusConnectFailed));
+    if (connect_error || expired) co_return fail(std::string(game::launch::kConnectFailed));
   } else {
     auto [resolve_error, found] = co_await resolver.async_resolve(
         target.host, std::to_string(target.port), tcp::resolver::numeric_service, kNoThrow);
-    if (resolve_error || expired) co_return fail(std::string(kStatusConnectFailed));
+    if (resolve_error || expired) co_return fail(std::string(game::launch::kConnectFailed));
     auto [connect_error, connected] = co_await asio::async_connect(socket, found, kNoThrow);
-    if (connect_error || expired) co_return fail(std::string(kStatusConnectFailed));
+    if (connect_error || expired) co_return fail(std::string(game::launch::kConnectFailed));
   }
 
   const std::string request = game::status_request(target.host, target.port);
@@ -452,7 +453,7 @@ asio::awaitable<Result<json::value>> exchange(std::string address, Endpoint targ
 
   std::size_t position = 0;
   auto id = packet_varint(packet, position);
-  if (!id || *id != 0) co_return fail(std::string(kStatusNotJava));
+  if (!id || *id != 0) co_return fail(std::string(game::launch::kNotJavaStatus));
   auto json_length = packet_varint(packet, position);
   if (!json_length || *json_length < 0 ||
       static_cast<std::size_t>(*json_length) > packet.size() - position)
@@ -484,25 +485,26 @@ Result<Endpoint> endpoint(std::string_view address) {
   std::string_view host, port;
   if (text.front() == '[') {
     const std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return fail(std::string(kAddressMalformed));
+    if (close == std::string_view::npos) return fail(std::string(game::launch::kAddressUnreadable));
     host = text.substr(1, close - 1);
     std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return fail(std::string(kAddressMalformed));
+      if (rest.front() != ':') return fail(std::string(game::launch::kAddressUnreadable));
       port = rest.substr(1);
     }
     asio::ip::make_address_v6(std::string(host), error);
-    if (error) return fail(std::string(kAddressMalformed));
+    if (error) return fail(std::string(game::launch::kAddressUnreadable));
   } else {
     const std::size_t colon = text.rfind(':');
     host = text.substr(0, colon);
     if (colon != std::string_view::npos) port = text.substr(colon + 1);
     for (char c : host)
-      if (!host_byte(static_cast<unsigned char>(c))) return fail(std::string(kAddressMalformed));
+      if (!host_byte(static_cast<unsigned char>(c)))
+        return fail(std::string(game::launch::kAddressUnreadable));
   }
-  if (host.empty() || host.size() > 253) return fail(std::string(kAddressMalformed));
+  if (host.empty() || host.size() > 253) return fail(std::string(game::launch::kAddressUnreadable));
   for (char c : port)
-    if (c < '0' || c > '9') return fail(std::string(kAddressMalformed));
+    if (c < '0' || c > '9') return fail(std::string(game::launch::kAddressUnreadable));
   KS_TRY_ASSIGN(std::uint16_t number, port_of(port));
   return Endpoint{std::string(host), number};
 }

@@ -18,14 +18,11 @@ namespace engine {
 inline constexpr std::string_view kAddressHint = "请填写服务器域名或 IP，例如 ";
 inline constexpr std::string_view kExampleAddress = "play.example.com:25565";
 inline constexpr std::string_view kAddressBlank = "服务器地址不能包含空白字符";
-inline constexpr std::string_view kAddressMalformed = "服务器地址格式不正确";
 inline constexpr std::string_view kPortInvalid = "端口应为 1–65535";
-inline constexpr std::string_view kStatusConnectFailed = "无法连接服务器，请检查地址、端口和防火墙";
 inline constexpr std::string_view kStatusSendFailed = "无法发送状态请求";
 inline constexpr std::string_view kStatusIncomplete = "状态响应不完整：";
 inline constexpr std::string_view kStatusLengthInvalid = "状态响应超过 256 KiB 或格式无效";
 inline constexpr std::string_view kStatusInterrupted = "状态响应中断";
-inline constexpr std::string_view kStatusNotJava = "服务器没有返回 Java 状态协议";
 inline constexpr std::string_view kStatusJsonLength = "状态 JSON 长度无效";
 inline constexpr std::string_view kStatusJsonInvalid = "服务器返回了无效的 JSON";
 inline constexpr std::string_view kVarIntOverflow = "状态响应的 VarInt 溢出";

@@ -12,6 +12,8 @@
 
 #include "core/base/base64.h"
 #include "core/base/strict_json.h"
+#include "core/game/launch/server_address.h"
+#include "core/game/launch/server_ping.h"
 #include "core/game/launch/server_status.h"
 #include "core/worlds/preview_images.h"
 #include "tests/support/png_files.h"
@@ -53,10 +55,10 @@ TEST(HostServerStatus, AddressRules) {
       {"host:", "host", 25565, ""},
       {"host:0", "", 0, std::string(engine::kPortInvalid)},
       {"host:70000", "", 0, std::string(engine::kPortInvalid)},
-      {"host:a", "", 0, std::string(engine::kAddressMalformed)},
-      {"[::1", "", 0, std::string(engine::kAddressMalformed)},
-      {":25565", "", 0, std::string(engine::kAddressMalformed)},
-      {std::string(254, 'a'), "", 0, std::string(engine::kAddressMalformed)},
+      {"host:a", "", 0, std::string(game::launch::kAddressUnreadable)},
+      {"[::1", "", 0, std::string(game::launch::kAddressUnreadable)},
+      {":25565", "", 0, std::string(game::launch::kAddressUnreadable)},
+      {std::string(254, 'a'), "", 0, std::string(game::launch::kAddressUnreadable)},
       {"", "", 0, hint},
       {"   ", "", 0, hint},
       {"a/b", "", 0, hint},
@@ -290,7 +292,7 @@ TEST(HostServerStatus, BrokenAnswersGetTheirSentences) {
        std::string(engine::kStatusIncomplete) + std::string(engine::kVarIntOverflow)},
       {status_varint(10) + "abc", std::string(engine::kStatusInterrupted)},
       {packet_with(status_varint(1) + status_varint(2) + "{}"),
-       std::string(engine::kStatusNotJava)},
+       std::string(game::launch::kNotJavaStatus)},
       {packet_with(status_varint(0) + status_varint(50) + ok_json),
        std::string(engine::kStatusJsonLength)},
       {packet_with(status_varint(0) + status_varint(-1) + ok_json),
@@ -331,7 +333,7 @@ TEST(HostServerStatus, DeadlineAndRefusedConnection) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size), 0);
   auto refused = status("127.0.0.1:" + std::to_string(ntohs(bound.sin_port)));
   ::close(fd);
-  EXPECT_EQ(refused.error(), engine::kStatusConnectFailed);
+  EXPECT_EQ(refused.error(), game::launch::kConnectFailed);
 }
 
 #ifdef KESTROVE_STATUS_SERVER_DIR

@@ -375,11 +375,6 @@ std::vector<std::string> Service::State::listed_running_ids() {
   return {ids.begin(), ids.end()};
 }
 
-bool Service::has_running() {
-  std::lock_guard lock(state_->mu);
-  return !state_->running.empty();
-}
-
 json::value Service::stats() {
   State& s = *state_;
   std::lock_guard lock(s.mu);

@@ -81,7 +81,6 @@ class Service {
 
   Result<json::value> snapshot();
   std::vector<std::string> running_ids();
-  bool has_running();
   // {host_calls, compatibility_calls, compatibility_process_pid,
   //  compatibility_starts, renderer, release_build}.
   json::value stats();

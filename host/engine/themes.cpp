@@ -87,6 +87,7 @@ std::mutex& import_mutex() {
 const accounts::themes::ThemeRules& host_theme_rules() {
   static constexpr std::string_view kNameOrAuthor = "主题名称或作者无效";
   static constexpr std::string_view kPageOrImage = "页面背景或素材标识无效";
+  static constexpr std::string_view kBackgrounds = "页面背景配置无效";
   static constexpr std::string_view kOverlayOrBlur = "页面背景的遮罩或模糊无效";
   static constexpr std::string_view kPictureSize = "背景图片最多 1600×1200 像素，请重新选择";
   static const accounts::themes::ThemeRules rules{
@@ -97,8 +98,8 @@ const accounts::themes::ThemeRules& host_theme_rules() {
       .name_or_author_control = "主题名称或作者不能包含控制字符",
       .colors_not_object = "主题配色缺失",
       .colour_missing = accounts::themes::kColourMalformed,
-      .backgrounds_not_object = "页面背景配置无效",
-      .backgrounds_too_many = "页面背景配置无效",
+      .backgrounds_not_object = kBackgrounds,
+      .backgrounds_too_many = kBackgrounds,
       .background_unknown_page = kPageOrImage,
       .background_image_invalid = kPageOrImage,
       .background_overlay_invalid = kOverlayOrBlur,

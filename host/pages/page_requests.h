@@ -12,6 +12,9 @@
 
 namespace pages {
 
+// Said to a request from anything but one of our pages in the main window.
+inline constexpr std::string_view kNotLauncherPage = "请求不是来自启动器页面";
+
 // Whether NAME is a window operation the pages may send ("close" among them).
 bool is_window_operation(std::string_view name);
 

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "core/assistant/failures/game_errors.h"
 #include "core/base/paths.h"
 #include "core/base/strict_json.h"
 #include "core/state/quit_question.h"
@@ -35,6 +36,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using host::link::Clock;
 using host::link::limited;
+
+constexpr std::string_view kGotIt = "知道了";
 
 std::string text_or_empty(const json::value& v, std::string_view key);
 
@@ -167,7 +170,7 @@ class App : public std::enable_shared_from_this<App> {
 asio::awaitable<Result<json::value>> LegacyHost::Invoke(std::string window_uri, std::string command,
                                                         json::value arguments) {
   if (window_uri.empty() || !is_launcher_page(window_uri))
-    co_return fail(std::string(kNotLauncherPage));
+    co_return fail(std::string(pages::kNotLauncherPage));
   if (!arguments.is_object()) arguments = json::object();
 
   if (command == "__host_dialog_state") {
@@ -353,7 +356,7 @@ asio::awaitable<void> App::quit_flow() {
                                        .title = "暂时无法退出",
                                        .message = "兼容核心正在收尾，请稍后再试。",
                                        .detail = {},
-                                       .buttons = {"知道了"}});
+                                       .buttons = {std::string(kGotIt)}});
     });
     platform::web::run_on_main([this] { closing_ = false; });
     co_return;
@@ -378,11 +381,12 @@ asio::awaitable<void> App::run_offline() {
     exit_status_ = 1;
     std::string detail = launched.error();
     platform::web::run_on_main([&] {
-      platform::web::show_message(nullptr, {.kind = platform::web::MessageKind::error,
-                                            .title = "游戏未能启动",
-                                            .message = "离线启动未完成",
-                                            .detail = detail,
-                                            .buttons = {"知道了"}});
+      platform::web::show_message(nullptr,
+                                  {.kind = platform::web::MessageKind::error,
+                                   .title = std::string(assistant::failures::kLaunchFailedTitle),
+                                   .message = "离线启动未完成",
+                                   .detail = detail,
+                                   .buttons = {std::string(kGotIt)}});
     });
   }
   platform::web::quit();

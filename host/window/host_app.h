@@ -17,7 +17,6 @@
 
 namespace window {
 
-inline constexpr std::string_view kNotLauncherPage = "请求不是来自启动器页面";
 inline constexpr std::string_view kWindowOperationUnknown = "此窗口操作尚未接入 Quon";
 inline constexpr std::string_view kRelativePreviewDir = "预览数据目录必须是绝对路径";
 

@@ -13,6 +13,7 @@
 #include "core/accounts/skin_files.h"
 #include "core/accounts/skin_library_commands.h"
 #include "core/base/base64.h"
+#include "core/net/connectivity.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "host/app/page_set.h"
@@ -792,7 +793,7 @@ TEST_F(OfflinePageLook, ASkinRefusedOnAnOfflineAccountSaysWhyItNeedsTheNetwork) 
     ASSERT_TRUE(click_on(window, "[data-action='skin-download']"));
     ASSERT_TRUE(
         page_wait(window, "document.querySelector('#skin-library-area .status.failed')", 60s));
-    EXPECT_EQ(page_text(window, "#skin-library-area .status"), accounts::skin_library::kOffline);
+    EXPECT_EQ(page_text(window, "#skin-library-area .status"), net::kOffline);
     EXPECT_TRUE(page_wait(
         window,
         "document.querySelector('#skin-library-area [data-network-note]')?.hidden === false"));

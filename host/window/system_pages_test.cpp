@@ -10,6 +10,7 @@
 
 #include "core/assistant/automation/java_install.h"
 #include "core/base/strict_json.h"
+#include "core/net/connectivity.h"
 #include "host/app/page_set.h"
 #include "host/window/page_service.h"
 #include "platform/platform_identity.h"
@@ -64,7 +65,7 @@ TEST_P(SystemPageInBothShells, TheMachineAndDataFolderShowAndAThemeIsExported) {
 
     ASSERT_TRUE(click_on(window, "[data-action='install-java']"));
     EXPECT_TRUE(page_wait(window, "document.querySelector('#java-status')?.textContent === " +
-                                      json::quoted(assistant::automation::kJavaOffline)))
+                                      json::quoted(net::kOffline)))
         << page_text(window, "#java-status");
     EXPECT_TRUE(
         page_wait(window, "!document.querySelector('[data-action=\"install-java\"]').disabled"));

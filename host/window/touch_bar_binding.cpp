@@ -71,17 +71,20 @@ Result<UpdateEntry> bind() {
   return b.update;
 }
 
+// Followed by the name of the field.
+constexpr std::string_view kFieldInvalid = "Touch Bar 按钮字段无效：";
+
 Result<std::string> text_member(const json::object& button, std::string_view key) {
   const json::value* value = button.if_contains(key);
   if (!value || value->is_null()) return std::string();
-  if (!value->is_string()) return fail("Touch Bar 按钮字段无效：" + std::string(key));
+  if (!value->is_string()) return fail(std::string(kFieldInvalid) + std::string(key));
   return std::string(value->as_string());
 }
 
 Result<bool> bool_member(const json::object& button, std::string_view key) {
   const json::value* value = button.if_contains(key);
   if (!value || value->is_null()) return false;
-  if (!value->is_bool()) return fail("Touch Bar 按钮字段无效：" + std::string(key));
+  if (!value->is_bool()) return fail(std::string(kFieldInvalid) + std::string(key));
   return value->as_bool();
 }
 
@@ -89,10 +92,10 @@ Result<bool> bool_member(const json::object& button, std::string_view key) {
 
 Result<std::vector<Button>> buttons_from(const json::value& value) {
   if (value.is_null()) return std::vector<Button>{};
-  if (!value.is_array()) return fail("Touch Bar 按钮字段无效：buttons");
+  if (!value.is_array()) return fail(std::string(kFieldInvalid) + "buttons");
   std::vector<Button> buttons;
   for (const json::value& item : value.as_array()) {
-    if (!item.is_object()) return fail("Touch Bar 按钮字段无效：buttons");
+    if (!item.is_object()) return fail(std::string(kFieldInvalid) + "buttons");
     const json::object& fields = item.as_object();
     Button button;
     KS_TRY_ASSIGN(button.Action, text_member(fields, "action"));

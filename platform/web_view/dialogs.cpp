@@ -2,20 +2,10 @@
 
 #include <gtk/gtk.h>
 
-#include <atomic>
-
 #include "platform/web_view/web_window.h"
 
 namespace platform::web {
 namespace {
-
-std::atomic<int> open_dialogs{0};
-
-// Counts a dialog of ours as open for as long as it runs.
-struct ModalScope {
-  ModalScope() { ++open_dialogs; }
-  ~ModalScope() { --open_dialogs; }
-};
 
 GtkWindow* parent_of(Window* window) {
   return window ? GTK_WINDOW(window->native_handle()) : nullptr;
@@ -62,7 +52,6 @@ GtkWidget* file_chooser(Window* parent, const FilePanel& panel, GtkFileChooserAc
 }  // namespace
 
 int show_message(Window* parent, const MessageBox& box) {
-  ModalScope scope;
   GtkWidget* dialog =
       gtk_message_dialog_new(parent_of(parent), GTK_DIALOG_MODAL, message_type(box.kind),
                              GTK_BUTTONS_NONE, "%s", box.message.c_str());
@@ -77,7 +66,6 @@ int show_message(Window* parent, const MessageBox& box) {
 }
 
 Expected<std::vector<std::string>> open_panel(Window* parent, const FilePanel& panel) {
-  ModalScope scope;
   GtkWidget* dialog = file_chooser(
       parent, panel,
       panel.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
@@ -99,7 +87,6 @@ Expected<std::vector<std::string>> open_panel(Window* parent, const FilePanel& p
 }
 
 Expected<std::optional<std::string>> save_panel(Window* parent, const FilePanel& panel) {
-  ModalScope scope;
   GtkWidget* dialog = file_chooser(parent, panel, GTK_FILE_CHOOSER_ACTION_SAVE, "保存");
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
   std::optional<std::string> chosen;
@@ -111,10 +98,6 @@ Expected<std::optional<std::string>> save_panel(Window* parent, const FilePanel&
   }
   gtk_widget_destroy(dialog);
   return chosen;
-}
-
-bool modal_dialog_open() {
-  return open_dialogs.load() > 0;
 }
 
 }  // namespace platform::web

@@ -39,7 +39,4 @@ Expected<std::vector<std::string>> open_panel(Window* parent, const FilePanel& p
 // The chosen path; nothing when none was chosen.
 Expected<std::optional<std::string>> save_panel(Window* parent, const FilePanel& panel);
 
-// Whether one of our modal dialogs is showing (a sheet on the window).
-bool modal_dialog_open();
-
 }  // namespace platform::web

@@ -442,16 +442,6 @@ bool Window::is_focused() const {
   return gtk_window_is_active(GTK_WINDOW(parts_->window));
 }
 
-void Window::request_close() {
-  GdkWindow* native = gtk_widget_get_window(parts_->window);
-  if (!native) return;
-  GdkEvent* event = gdk_event_new(GDK_DELETE);
-  event->any.window = GDK_WINDOW(g_object_ref(native));
-  event->any.send_event = TRUE;
-  gtk_main_do_event(event);
-  gdk_event_free(event);
-}
-
 void Window::begin_move() {
   GdkDisplay* display = gtk_widget_get_display(parts_->window);
   GdkSeat* seat = gdk_display_get_default_seat(display);

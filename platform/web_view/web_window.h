@@ -93,8 +93,6 @@ class Window {
   void unmaximize();
   bool is_maximized() const;
   bool is_focused() const;
-  // Asks for a close as the window manager would; on_close_request decides.
-  void request_close();
   // Starts a window move at the pointer, as a title bar press would.
   void begin_move();
   std::pair<int, int> size() const;

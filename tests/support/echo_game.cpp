@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 
 namespace test_support {
 namespace {
@@ -99,13 +98,6 @@ bool Player::ended() {
 
 void Player::finish_sending() {
   ::shutdown(fd_, SHUT_WR);
-}
-
-std::string random_bytes(std::size_t size) {
-  std::mt19937 random(42);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
-  return bytes;
 }
 
 }  // namespace test_support

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/random_bytes.h"
+
 namespace test_support {
 
 // The runtime background tasks live on; declare it before the handles that
@@ -95,8 +97,5 @@ class Player {
   int fd_;
   bool connected_ = false;
 };
-
-// The same `size` pseudo-random bytes on every call.
-std::string random_bytes(std::size_t size);
 
 }  // namespace test_support

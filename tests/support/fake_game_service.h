@@ -15,6 +15,7 @@
 #include "core/base/json.h"
 #include "tests/support/digests.h"
 #include "tests/support/https_fake.h"
+#include "tests/support/random_bytes.h"
 
 namespace test_support {
 
@@ -56,9 +57,6 @@ struct GameRelease {
   // by a server start.
   std::optional<ServedFile> server;
 };
-
-// Bytes that differ per seed and do not compress.
-std::string noise(std::size_t size, std::uint64_t seed);
 
 GameRelease make_release(const ReleaseShape& shape);
 

@@ -13,7 +13,7 @@ namespace assistant::automation {
 
 boost::asio::awaitable<Result<std::string>> install_java(state::AppState& state) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(client)) co_return fail(std::string(kJavaOffline));
+  if (!co_await net::is_online(client)) co_return fail(std::string(net::kOffline));
   base::AsyncMutex::Guard operation = state.operation_lock().try_lock();
   if (!operation.owns_lock()) co_return fail(std::string(kInstallBusy));
   KS_CO_TRY_ASSIGN(

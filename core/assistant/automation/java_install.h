@@ -13,8 +13,6 @@ class AppState;
 
 namespace assistant::automation {
 
-inline constexpr std::string_view kJavaOffline =
-    "当前离线。只可启动或管理已有实例；连接网络后重试。";
 inline constexpr std::string_view kInstallBusy = "已有安装任务正在执行";
 inline constexpr std::string_view kJavaReadyPrefix = "Java 21 已准备：";
 

@@ -43,6 +43,7 @@ using state::Action;
 
 constexpr std::uint32_t kDefaultMemory = 2048;
 constexpr std::size_t kMaxWriteBytes = 262144;
+constexpr std::string_view kOriginalTooLarge = "原文件超过 16 MB，请手动备份后修改。";
 
 // The launcher's own folders below the data directory, never a plan's to write.
 constexpr std::string_view kMachineryFolders[] = {"software-updates", "runtimes",
@@ -80,7 +81,7 @@ asio::awaitable<Outcome> launch(PlanRun& run, const Action&) {
   std::shared_ptr<const state::App> app = run.app;
   auto launched =
       co_await game::launch::launch_core(run.state, std::move(app), run.current_instance);
-  co_return done(launched, "游戏进程已启动");
+  co_return done(launched, game::launch::kLaunchedLabel);
 }
 
 asio::awaitable<Outcome> update(PlanRun& run, const Action& action) {
@@ -158,10 +159,10 @@ asio::awaitable<Outcome> write_file(PlanRun& run, const Action& action) {
     if (!error && fs::exists(status)) {
       if (!fs::is_regular_file(status)) return {true, "目标不是文件。"};
       const auto size = fs::file_size(*target, error);
-      if (error || size > kMaxReplacedBytes) return {true, "原文件超过 16 MB，请手动备份后修改。"};
+      if (error || size > kMaxReplacedBytes) return {true, std::string(kOriginalTooLarge)};
       auto original = base::read_file_up_to(*target, kMaxReplacedBytes);
       if (!original) return {true, original.error()};
-      if (!*original) return {true, "原文件超过 16 MB，请手动备份后修改。"};
+      if (!*original) return {true, std::string(kOriginalTooLarge)};
       const fs::path backup = *root / "file-backups" / base::new_uuid_v4();
       auto kept = base::atomic_write(backup / "original", **original);
       if (!kept) return {true, kept.error()};

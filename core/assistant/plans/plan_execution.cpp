@@ -11,10 +11,12 @@
 #include "core/assistant/plans/request_loop.h"
 #include "core/assistant/provider/provider_check.h"
 #include "core/base/utf8.h"
+#include "core/jobs/job.h"
 #include "core/jobs/tasks.h"
 #include "core/net/connectivity.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 
 namespace assistant::plans {
 namespace {
@@ -159,7 +161,7 @@ asio::awaitable<Result<std::string>> execute_plan(state::AppState& state,
     }
     if (eligible) {
       auto db = state.database.lock();
-      if (!db) co_return fail("设置锁定失败");
+      if (!db) co_return fail(std::string(state::kSettingsLockBroken));
       eligible = (*db)->settings.auto_safe_ai;
     }
     if (!eligible) co_return fail(std::string(kNeedsConfirmation));
@@ -181,12 +183,12 @@ asio::awaitable<Result<std::string>> execute_plan(state::AppState& state,
   if (plan.needs_instance) co_return fail("请先选择要操作的实例");
   KS_CO_TRY(validate_plan(state, plan.actions));
   KS_CO_TRY_ASSIGN(net::Client probe, net::state_client(state.http_client()));
-  if (!co_await net::is_online(probe)) co_return fail(std::string(provider::kProviderOffline));
+  if (!co_await net::is_online(probe)) co_return fail(std::string(net::kOffline));
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
   {
     auto table = state.cancel_flags.lock();
-    if (!table) co_return fail(std::string(kTaskLockBroken));
+    if (!table) co_return fail(std::string(jobs::kTaskLockBroken));
     (**table)[plan.id] = flag;
   }
   std::vector<std::string> steps;

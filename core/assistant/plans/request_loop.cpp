@@ -19,6 +19,7 @@
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/base/uuid.h"
+#include "core/jobs/job.h"
 #include "core/jobs/tasks.h"
 #include "core/net/connectivity.h"
 #include "core/net/http_messages.h"
@@ -181,17 +182,18 @@ boost::asio::awaitable<Result<state::Plan>> ask_assistant(
     state::AppState& state, std::string prompt, std::string request_id,
     std::optional<std::vector<state::ChatTurn>> history) {
   KS_CO_TRY_ASSIGN(net::Client probe, net::state_client(state.http_client()));
-  if (!co_await net::is_online(probe)) co_return fail(std::string(provider::kProviderOffline));
+  if (!co_await net::is_online(probe)) co_return fail(std::string(net::kOffline));
   if (base::utf8::trim(prompt).empty() || base::utf8::length(prompt) > kMaxPromptCharacters)
     co_return fail(std::string(kPromptLength));
   // A request id already running is refused: replacing its flag would leave
   // that request beyond the reach of a cancel.
-  KS_CO_TRY_ASSIGN(std::unique_ptr<jobs::CancelScope> scope,
-                   jobs::CancelScope::claim(state, request_id, kRequestTaken, kTaskLockBroken));
+  KS_CO_TRY_ASSIGN(
+      std::unique_ptr<jobs::CancelScope> scope,
+      jobs::CancelScope::claim(state, request_id, kRequestTaken, jobs::kTaskLockBroken));
   auto plan = co_await ask_inner(state, std::move(prompt), scope->flag().get(), std::move(history));
   {
     auto table = state.cancel_flags.lock();
-    if (!table) co_return fail(std::string(kTaskLockBroken));
+    if (!table) co_return fail(std::string(jobs::kTaskLockBroken));
   }
   co_return plan;
 }

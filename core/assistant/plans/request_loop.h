@@ -32,7 +32,6 @@ inline constexpr std::size_t kMaxStoredPlans = 10;
 
 inline constexpr std::string_view kPromptLength = "请输入 1–4000 个字符。";
 inline constexpr std::string_view kRequestTaken = "AI 请求已经开始";
-inline constexpr std::string_view kTaskLockBroken = "任务锁定失败";
 inline constexpr std::string_view kAskCancelled = "已停止 AI 请求。";
 inline constexpr std::string_view kAskUnreachable =
     "AI 请求超时或连接失败。请检查网络；本地实例仍可启动。";

@@ -13,6 +13,7 @@
 #include "core/net/http_request.h"
 #include "core/net/service_addresses.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "platform/open_url.h"
 
 namespace assistant::provider {
@@ -22,12 +23,12 @@ using namespace std::chrono_literals;
 boost::asio::awaitable<Result<json::value>> provider_test(state::AppState& state) {
   // Offline: nothing else is read, neither the settings nor the keychain.
   auto probe = net::state_client(state.http_client());
-  if (!probe || !co_await net::is_online(*probe)) co_return fail(std::string(kProviderOffline));
+  if (!probe || !co_await net::is_online(*probe)) co_return fail(std::string(net::kOffline));
 
   state::Settings settings;
   {
     auto db = state.database.lock();
-    if (!db) co_return fail(std::string(kSettingsUnreadable));
+    if (!db) co_return fail(std::string(state::kSettingsUnreadable));
     settings = (*db)->settings;
   }
   KS_CO_TRY_ASSIGN(std::string key, assistant::provider::key(settings.provider_url));

@@ -14,9 +14,6 @@ class AppState;
 
 namespace assistant::provider {
 
-inline constexpr std::string_view kProviderOffline =
-    "当前离线。只可启动或管理已有实例；连接网络后重试。";
-inline constexpr std::string_view kSettingsUnreadable = "读取设置失败";
 inline constexpr std::string_view kProviderUnreachable =
     "AI 服务连接超时或 TLS 失败，请检查服务地址和直连网卡。";
 // "AI 服务返回 HTTP {status}。请检查密钥与接口权限。"

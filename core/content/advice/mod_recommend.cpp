@@ -19,6 +19,7 @@
 #include "core/net/http_messages.h"
 #include "core/net/http_transport.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 
 using namespace std::chrono_literals;
 
@@ -58,7 +59,7 @@ Result<std::string> reply_content(const assistant::provider::ChatReply& reply) {
 boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(state::AppState& state,
                                                                   std::string id) {
   KS_CO_TRY_ASSIGN(net::Client probe_client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(probe_client)) co_return fail(std::string(game::install::kOffline));
+  if (!co_await net::is_online(probe_client)) co_return fail(std::string(net::kOffline));
   KS_CO_TRY_ASSIGN(content::catalog::Environment environment,
                    content::catalog::environment(state, id));
   if (environment.loaders.empty()) co_return fail(std::string(kNeedsModdedInstance));
@@ -92,7 +93,7 @@ boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(state::AppStat
   state::Settings settings;
   {
     auto db = state.database.lock();
-    if (!db) co_return fail(std::string(kSettingsLockBroken));
+    if (!db) co_return fail(std::string(state::kSettingsLockBroken));
     settings = (*db)->settings;
   }
 

@@ -18,7 +18,6 @@ class AppState;
 namespace content::advice {
 
 inline constexpr std::string_view kNeedsModdedInstance = "请先选择支持模组的实例。";
-inline constexpr std::string_view kSettingsLockBroken = "设置锁定失败";
 inline constexpr std::string_view kAiUnreachable = "AI 推荐暂时无法连接，请稍后重试。";
 inline constexpr std::string_view kAiStatusContext = "AI 推荐";
 inline constexpr std::string_view kAiReplyInvalid = "AI 推荐响应无效";

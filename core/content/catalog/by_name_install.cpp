@@ -9,9 +9,11 @@
 #include "core/base/sentences.h"
 #include "core/base/utf8.h"
 #include "core/content/catalog/catalog_client.h"
+#include "core/content/catalog/catalog_install.h"
 #include "core/content/catalog/environment.h"
 #include "core/content/folders/instance_content.h"
 #include "core/game/install/companion_base_version.h"
+#include "core/game/install/companion_ensure.h"
 #include "core/game/install/install_pipeline.h"
 #include "core/net/connectivity.h"
 #include "core/net/downloads.h"
@@ -25,10 +27,6 @@ namespace {
 constexpr std::size_t kMaxQueryChars = 120;
 constexpr std::size_t kMaxFileNameBytes = 180;
 constexpr std::size_t kIdPrefixBytes = 8;
-
-std::optional<std::string_view> text_of(const json::value& value, std::string_view key) {
-  return json::text_member(value, key);
-}
 
 bool is_control(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F);
@@ -72,9 +70,9 @@ Result<json::value> pick_hit(const json::array& hits, std::string_view query,
     if (!wanted.empty()) {
       for (const json::value& hit : hits) {
         if (!hit.is_object()) continue;
-        auto slug = text_of(hit, "slug");
-        auto id = text_of(hit, "project_id");
-        auto title = text_of(hit, "title");
+        auto slug = json::text_member(hit, "slug");
+        auto id = json::text_member(hit, "project_id");
+        auto title = json::text_member(hit, "title");
         if ((slug && *slug == wanted) || (id && *id == wanted) ||
             (title && base::lower(*title) == base::lower(wanted)))
           return hit;
@@ -84,8 +82,8 @@ Result<json::value> pick_hit(const json::array& hits, std::string_view query,
   }
   const std::string lowered = base::utf8::lower(base::utf8::trim(query));
   for (const json::value& hit : hits) {
-    auto slug = text_of(hit, "slug");
-    auto title = text_of(hit, "title");
+    auto slug = json::text_member(hit, "slug");
+    auto title = json::text_member(hit, "title");
     if ((slug && base::lower(*slug) == base::lower(lowered)) ||
         (title && base::utf8::lower(*title) == lowered))
       return hit;
@@ -116,9 +114,9 @@ Result<json::value> primary_file(const json::value& version) {
 }
 
 Result<std::string> safe_filename(std::string_view name) {
-  if (!base::utf8::valid(name)) return fail(std::string(kBadFileName));
+  if (!base::utf8::valid(name)) return fail(std::string(folders::kBadName));
   auto component = last_component(name);
-  if (!component) return fail(std::string(kBadFileName));
+  if (!component) return fail(std::string(folders::kBadName));
   if (component->empty() || component->starts_with('.') ||
       component->find_first_of("/\\") != std::string_view::npos ||
       component->size() > kMaxFileNameBytes)
@@ -150,12 +148,12 @@ boost::asio::awaitable<Result<std::string>> install_for_instance(
   auto cancelled = [&] { return cancel && cancel->load(); };
   KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   KS_CO_TRY(project_type(kind));
-  if (cancelled()) co_return fail(std::string(kCancelled));
+  if (cancelled()) co_return fail(std::string(game::install::kCancelled));
 
   std::vector<std::string> loaders;
   if (kind == "shaders") {
     KS_CO_TRY_ASSIGN(loaders, content::folders::shader_loaders(state, instance));
-    if (loaders.empty()) co_return fail(std::string(kNoShaderLoader));
+    if (loaders.empty()) co_return fail(std::string(catalog::kNoShaderLoader));
   } else {
     loaders = loader_facet(instance.loader, kind);
   }
@@ -179,30 +177,30 @@ boost::asio::awaitable<Result<std::string>> install_for_instance(
     const json::array* hits = json::array_member(found, "hits");
     KS_CO_TRY_ASSIGN(hit, pick_hit(hits ? *hits : json::array(), query, std::nullopt));
   }
-  auto id = text_of(hit, "id");
-  if (!id) id = text_of(hit, "project_id");
+  auto id = json::text_member(hit, "id");
+  if (!id) id = json::text_member(hit, "project_id");
   if (!id) co_return fail(std::string(kNoProjectId));
   const std::string project_id(*id);
   std::string title = query;
-  if (auto t = text_of(hit, "title")) {
+  if (auto t = json::text_member(hit, "title")) {
     title = std::string(*t);
-  } else if (auto slug = text_of(hit, "slug")) {
+  } else if (auto slug = json::text_member(hit, "slug")) {
     title = std::string(*slug);
   }
 
   KS_CO_TRY_ASSIGN(json::value version,
                    co_await resolve_version(state, project_id, game_version, loaders, kind));
   KS_CO_TRY_ASSIGN(json::value file, primary_file(version));
-  auto url = text_of(file, "url");
+  auto url = json::text_member(file, "url");
   if (!url) co_return fail(std::string(kNoUrl));
-  auto filename = text_of(file, "filename");
+  auto filename = json::text_member(file, "filename");
   KS_CO_TRY_ASSIGN(std::string name, safe_filename(filename ? *filename : "content.bin"));
   const std::string lowered = base::lower(name);
   if (kind == "mods" && !lowered.ends_with(".jar")) co_return fail(std::string(kModNotJar));
   if (kind == "resources" && !lowered.ends_with(".zip") && !lowered.ends_with(".jar"))
     co_return fail(std::string(kPackNotZip));
   const json::value* hashes = json::member(file, "hashes");
-  auto sha1 = hashes ? text_of(*hashes, "sha1") : std::nullopt;
+  auto sha1 = hashes ? json::text_member(*hashes, "sha1") : std::nullopt;
   if (!sha1 || !valid_sha1(*sha1)) co_return fail(std::string(kNoValidSha1));
 
   const fs::path folder = state.data_dir() / "downloads" / "modrinth";
@@ -215,7 +213,7 @@ boost::asio::awaitable<Result<std::string>> install_for_instance(
                                    std::string(base::lower(*sha1)), cancel));
   if (cancelled()) {
     fs::remove(target, error);
-    co_return fail(std::string(kCancelled));
+    co_return fail(std::string(game::install::kCancelled));
   }
   auto work = [&state, instance_id, kind, path = target.string()] {
     return content::folders::import(state, instance_id, kind, {path});
@@ -229,7 +227,7 @@ boost::asio::awaitable<Result<std::string>> install_for_instance(
 boost::asio::awaitable<Result<json::value>> modrinth_search(state::AppState& state,
                                                             std::string query, std::string kind) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
+  if (!co_await net::is_online(client)) co_return fail(std::string(net::kOffline));
   co_return co_await search(state, std::move(query), std::move(kind), 12);
 }
 
@@ -237,7 +235,7 @@ boost::asio::awaitable<Result<std::string>> modrinth_install(state::AppState& st
                                                              std::string kind, std::string query,
                                                              std::optional<std::string> project) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
+  if (!co_await net::is_online(client)) co_return fail(std::string(net::kOffline));
   base::AsyncMutex::Guard held = co_await state.operation_lock().lock();
   // Nobody else holds this flag: a by-name install cannot be cancelled from outside.
   base::CancelFlag never = std::make_shared<std::atomic<bool>>(false);

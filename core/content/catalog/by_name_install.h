@@ -19,16 +19,12 @@ namespace content::catalog::modrinth {
 inline constexpr std::string_view kBadQuery = "搜索词须为 1–120 个字符。";
 inline constexpr std::string_view kNothingFound = "Modrinth 上没有找到与「{}」匹配的内容。";
 inline constexpr std::string_view kNoProjectId = "缺少项目 ID";
-inline constexpr std::string_view kNoShaderLoader =
-    "未检测到已启用的 Iris 或 OptiFine，请先安装光影加载组件。";
 inline constexpr std::string_view kNoFilesList = "版本缺少文件";
 inline constexpr std::string_view kNoFiles = "版本缺少可下载文件";
 inline constexpr std::string_view kNoUrl = "缺少下载地址";
-inline constexpr std::string_view kBadFileName = "文件名无效";
 inline constexpr std::string_view kUnsafeFileName = "下载文件名不安全。";
 inline constexpr std::string_view kModNotJar = "模组文件必须是 JAR。";
 inline constexpr std::string_view kPackNotZip = "资源包需要 ZIP 文件。";
-inline constexpr std::string_view kCancelled = "已取消。";
 inline constexpr std::string_view kInstalled = "已从 Modrinth 安装「{}」到 {}（{} 个文件）";
 // A primary file without a usable SHA-1 is never downloaded.
 inline constexpr std::string_view kNoValidSha1 = "模组缺少有效SHA-1校验，未下载";

@@ -24,6 +24,7 @@
 #include "core/net/http_transport.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -307,13 +308,13 @@ asio::awaitable<Result<std::string>> mod_catalog_install(state::AppState& state,
   const std::string kind = kind_argument.value_or("mods");
   KS_CO_TRY(content_type(kind));
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
+  if (!co_await net::is_online(client)) co_return fail(std::string(net::kOffline));
   KS_CO_TRY_ASSIGN(Environment env, content_environment(state, id, kind));
   if (env.loaders.empty())
     co_return fail(std::string(kind == "shaders" ? kNoShaderLoader : kNoModLoader));
   {
     auto running = state.running_games.lock();
-    if (!running) co_return fail(std::string(kRunningUnreadable));
+    if (!running) co_return fail(std::string(state::kRunningStateUnreadable));
     if ((*running)->contains(id)) co_return fail(std::string(kRunning));
   }
   // An empty text names no project.

@@ -30,7 +30,6 @@ inline constexpr std::size_t kMaxProjects = 40;
 inline constexpr std::string_view kNoShaderLoader =
     "未检测到已启用的 Iris 或 OptiFine，请先安装光影加载组件。";
 inline constexpr std::string_view kNoModLoader = "这个实例不支持模组。";
-inline constexpr std::string_view kRunningUnreadable = "运行状态读取失败";
 inline constexpr std::string_view kRunning = "请先在游戏中保存并退出，再安装模组。";
 inline constexpr std::string_view kBadProject = "模组项目ID无效。";
 inline constexpr std::string_view kWrongProjectType = "这个项目与所选下载类型不符，未安装。";

@@ -110,10 +110,6 @@ boost::asio::awaitable<void> check_worker(state::AppState& state, std::shared_pt
 
 }  // namespace
 
-std::string_view default_kind() {
-  return "mods";
-}
-
 Result<Filter> filter_from(const json::value& value) {
   static constexpr std::string_view kRecord = "struct Filter";
   static constexpr std::array<std::string_view, 6> kMembers = {"kind",     "instance_id", "query",
@@ -252,7 +248,7 @@ boost::asio::awaitable<Result<json::value>> search(state::AppState& state, Filte
 boost::asio::awaitable<Result<json::value>> mod_catalog_search(state::AppState& state,
                                                                Filter filter) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
+  if (!co_await net::is_online(client)) co_return fail(std::string(net::kOffline));
   co_return co_await search(state, std::move(filter));
 }
 

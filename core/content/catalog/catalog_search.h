@@ -40,8 +40,6 @@ struct Filter {
   std::uint32_t offset = 0;
 };
 
-std::string_view default_kind();
-
 // The filter of a JSON object (no other members, every type exact) or of an
 // array of its six values in member order. A refusal says why: the unknown
 // member with the six accepted, the missing one, the mismatched type.

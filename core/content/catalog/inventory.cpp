@@ -332,13 +332,6 @@ std::string stamp(std::uintmax_t size, std::int64_t seconds, std::int64_t nanose
   return out + std::to_string(seconds) + "." + std::string(9 - fraction.size(), '0') + fraction;
 }
 
-std::optional<std::string> jar_text(const content::folders::JarArchive& jar,
-                                    std::string_view name) {
-  auto bytes = jar.read(name, kMaxMetadataEntryBytes);
-  if (!bytes || !base::utf8::valid(*bytes)) return std::nullopt;
-  return bytes;
-}
-
 Result<std::vector<LocalMod>> inventory(state::AppState& state, std::string_view instance_id) {
   KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   const fs::path game_dir = instance.game_dir;

@@ -75,9 +75,6 @@ std::vector<LocalMod> read_cache(const std::filesystem::path& data_dir, std::str
 Result<void> save_cache(const std::filesystem::path& data_dir, std::string_view key,
                         const std::vector<LocalMod>& mods);
 
-// An entry's UTF-8 text, when present, not larger than 128 KiB and valid.
-std::optional<std::string> jar_text(const content::folders::JarArchive& jar, std::string_view name);
-
 // The command forms.
 Result<json::value> mod_catalog_inventory(state::AppState& state, std::string id);
 Result<json::value> content_catalog_inventory(state::AppState& state, std::string id,

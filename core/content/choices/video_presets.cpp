@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "core/base/decimal.h"
 #include "core/game/launch/video_defaults.h"
 
 namespace content::choices {
@@ -21,20 +22,11 @@ constexpr Preset kPresets[] = {
     {"performance", "性能", "使用更多硬件资源，提升视距与画质。", {8, 14, 20}, {6, 8, 10}},
 };
 
-std::optional<std::uint32_t> unsigned_part(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The leading decimal digits of `text`, if any.
 std::optional<std::uint32_t> leading_number(std::string_view text) {
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  return unsigned_part(text.substr(0, digits));
+  return base::parse_decimal<std::uint32_t>(text.substr(0, digits));
 }
 
 }  // namespace
@@ -43,7 +35,7 @@ std::optional<std::uint32_t> minor(std::string_view version) {
   const std::size_t first = version.find('.');
   if (first == std::string_view::npos || version.substr(0, first) != "1") return std::nullopt;
   std::string_view rest = version.substr(first + 1);
-  return unsigned_part(rest.substr(0, rest.find('.')));
+  return base::parse_decimal<std::uint32_t>(rest.substr(0, rest.find('.')));
 }
 
 int machine_tier(const game::Memory& memory, std::uint32_t cores) {
@@ -98,8 +90,8 @@ bool boolean_smooth_lighting(std::string_view version) {
   if (game::launch::calendar(version)) return true;
   // Weekly snapshots: YYwWWx.
   if (version.size() >= 6 && version[2] == 'w') {
-    auto year = unsigned_part(version.substr(0, 2));
-    auto week = unsigned_part(version.substr(3, 2));
+    auto year = base::parse_decimal<std::uint32_t>(version.substr(0, 2));
+    auto week = base::parse_decimal<std::uint32_t>(version.substr(3, 2));
     if (year && week) return *year > 23 || (*year == 23 && *week >= 31);
   }
   return false;

@@ -21,6 +21,7 @@
 #include "core/game/versions/content_roots.h"
 #include "core/game/versions/version_files.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "platform/file_descriptor.h"
 #include "platform/rename_no_replace.h"
 
@@ -335,7 +336,7 @@ Result<json::value> list(state::AppState& state, std::string_view instance_id,
   bool running = false;
   {
     auto table = state.running_games.lock();
-    if (!table) return fail(std::string(kRunningUnreadable));
+    if (!table) return fail(std::string(state::kRunningUnreadable));
     running = (*table)->contains(instance.id);
   }
   json::object out;

@@ -27,7 +27,6 @@ inline constexpr std::string_view kBadName = "文件名无效";
 inline constexpr std::string_view kNoShaderLoader =
     "未检测到 Iris 或 OptiFine。安装兼容的光影组件后可管理光影包。";
 inline constexpr std::string_view kNoModLoader = "此实例未检测到模组加载器，不能管理模组。";
-inline constexpr std::string_view kRunningUnreadable = "读取运行状态失败";
 inline constexpr std::string_view kScreenshotsNotImported = "截图请从游戏中生成。";
 inline constexpr std::string_view kTooManyFiles = "一次最多导入 100 个文件。";
 inline constexpr std::string_view kNotAPlainFile = "请选择小于 512 MB 的普通文件。";

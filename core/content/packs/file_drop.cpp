@@ -22,10 +22,12 @@
 #include "core/base/utf8.h"
 #include "core/base/uuid.h"
 #include "core/content/catalog/environment.h"
+#include "core/content/folders/instance_content.h"
 #include "core/content/packs/archive_entries.h"
 #include "core/content/packs/file_drop_manifest.h"
 #include "core/game/install/loader_installers.h"
 #include "core/state/app_state.h"
+#include "core/worlds/external_import/external_copy.h"
 #include "core/worlds/world_import_archive.h"
 #include "platform/file_descriptor.h"
 
@@ -37,7 +39,6 @@ namespace {
 constexpr std::string_view kInspectionInterrupted = "文件检查中断";
 constexpr std::string_view kUnreadable = "无法读取拖入的文件，请检查系统权限。";
 constexpr std::string_view kNotPlainFile = "请选择不超过 4 GB 的普通文件，不支持链接。";
-constexpr std::string_view kBadFileName = "文件名无效";
 constexpr std::string_view kUnsupportedKind =
     "支持拖入 JAR 模组、MRPACK、完整整合包 ZIP，以及整合包链接文件。";
 constexpr std::string_view kJarTooLarge = "单个 JAR 不能超过 512 MB。";
@@ -53,7 +54,6 @@ constexpr std::string_view kZipTooLarge = "ZIP 解压大小超过 16 GB 或包�
 constexpr std::string_view kNotFullGame =
     "未识别为完整游戏整合包。支持 MRPACK 或包含 versions "
     "核心目录的 ZIP；资源包、光影和存档请从实例管理导入。";
-constexpr std::string_view kInstancesUnavailable = "实例列表不可用";
 constexpr std::string_view kChecksumTooLarge = "文件超出导入大小限制";
 constexpr std::string_view kTooManyPending = "待处理文件过多，请先完成或取消之前的导入。";
 constexpr std::string_view kNoSourceName = "来源文件名无效";
@@ -328,7 +328,7 @@ Result<std::vector<Target>> targets(state::AppState& state,
   std::vector<state::Instance> instances;
   {
     auto database = state.database.lock();
-    if (!database) return fail(std::string(kInstancesUnavailable));
+    if (!database) return fail(std::string(worlds::external_import::kInstancesUnavailable));
     instances = (*database)->instances;
   }
   std::vector<Target> out;
@@ -383,7 +383,7 @@ Result<Inspection> inspect(state::AppState& state, const std::string& path_text)
   if (error) return fail(std::string(kUnreadable));
   if (size > kMaxDroppedBytes) return fail(std::string(kNotPlainFile));
   const std::string name = path.filename().string();
-  if (name.empty() || !base::utf8::valid(name)) return fail(std::string(kBadFileName));
+  if (name.empty() || !base::utf8::valid(name)) return fail(std::string(folders::kBadName));
 
   KS_TRY_ASSIGN(Classified classified, classify(path, size, name));
   Inspection inspection;

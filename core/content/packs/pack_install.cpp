@@ -353,7 +353,7 @@ asio::awaitable<Result<std::string>> drop_install_pack(state::AppState& state,
                                                        std::shared_ptr<state::App> app,
                                                        std::string token) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
+  if (!co_await net::is_online(client)) co_return fail(std::string(net::kOffline));
   KS_CO_TRY_ASSIGN(Source record, source(token));
   if (record.kind != "mrpack" && record.kind != "zip" && record.kind != "address")
     co_return fail(std::string(kNotAPack));

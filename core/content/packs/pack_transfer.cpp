@@ -21,9 +21,11 @@
 #include "core/base/utf8.h"
 #include "core/base/uuid.h"
 #include "core/content/packs/archive_entries.h"
+#include "core/content/packs/pack_install.h"
 #include "core/net/http_hops.h"
 #include "core/net/http_messages.h"
 #include "core/net/http_request.h"
+#include "core/net/segmented_transfer.h"
 #include "core/net/transfer_sinks.h"
 #include "core/worlds/world_import_archive.h"
 #include "platform/file_descriptor.h"
@@ -35,7 +37,6 @@ namespace asio = boost::asio;
 namespace content::packs {
 namespace {
 
-constexpr std::string_view kLinkCancelled = "已取消下载";
 constexpr std::string_view kLinkNoResponse = "无法连接整合包链接";
 constexpr std::string_view kLinkBroken = "整合包下载中断";
 constexpr std::string_view kLinkTooLarge = "整合包超过 4 GB";
@@ -45,7 +46,6 @@ constexpr std::string_view kFileNoResponse = "文件连接失败";
 constexpr std::string_view kFileBroken = "文件下载中断";
 constexpr std::string_view kFileSizeMismatch = "整合包文件大小与清单不符";
 constexpr std::string_view kFileVerifyFailed = "整合包文件校验失败，未安装";
-constexpr std::string_view kFileContext = "下载整合包文件";
 constexpr std::string_view kFileFailed = "{}：{}";
 constexpr std::string_view kDuplicateEntry = "整合包包含重复的压缩条目";
 constexpr std::string_view kExtractOverflow = "整合包解压大小溢出";
@@ -183,7 +183,9 @@ asio::awaitable<Result<void>> fetch_once(const net::Client& client, const std::s
   std::uint64_t received = 0;
   Consumer consumer;
   consumer.valve = valve;
-  consumer.head = [](const net::Response& response) { return check_head(response, kFileContext); };
+  consumer.head = [](const net::Response& response) {
+    return check_head(response, kStepPackFiles);
+  };
   consumer.body = [&](std::string_view piece) -> Result<net::Flow> {
     if (!sink.has_room()) return net::Flow::kFull;
     received += piece.size();
@@ -288,7 +290,8 @@ asio::awaitable<Result<fs::path>> fetch_address(Source link, fs::path folder,
   net::Outcome outcome = co_await pack_get(client, url, cancel, consumer);
   if (!outcome) {
     co_await sink.discard();
-    co_return fail(failure_text(outcome.error(), {kLinkCancelled, kLinkNoResponse, kLinkBroken}));
+    co_return fail(
+        failure_text(outcome.error(), {net::segmented::kCancelled, kLinkNoResponse, kLinkBroken}));
   }
   Result<std::string> completed =
       co_await sink.complete([](std::string_view) -> Result<void> { return {}; });

@@ -137,7 +137,7 @@ boost::asio::awaitable<Result<void>> instance_mod_update(state::AppState& state,
                                                          std::string name) {
   base::AsyncMutex::Guard files = co_await state.operation_lock().lock();
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(client)) co_return fail(std::string(game::install::kOffline));
+  if (!co_await net::is_online(client)) co_return fail(std::string(net::kOffline));
   {
     auto running = state.running_games.lock();
     if (!running) co_return fail(std::string(kRunningUnreadable));
@@ -202,7 +202,7 @@ boost::asio::awaitable<Result<void>> instance_mod_update(state::AppState& state,
       fs::path download,
       base::safe_relative(state.data_dir(), "downloads/mod-updates/" + uuid + "/" + checked_name));
   auto url = json::text_member(file, "url");
-  if (!url) co_return fail(std::string(kNoUrl));
+  if (!url) co_return fail(std::string(catalog::modrinth::kNoUrl));
   base::CancelFlag never = std::make_shared<std::atomic<bool>>(false);
   KS_CO_TRY(co_await net::download(client, std::string(*url), download, expected, never));
 

@@ -33,7 +33,6 @@ inline constexpr std::string_view kNoChecksum = "更新缺少校验值";
 inline constexpr std::string_view kChangedSinceCheck =
     "模组文件已变化，请等待下一次检测，避免覆盖你的修改。";
 inline constexpr std::string_view kTargetExists = "更新目标已存在，请先检查实例中的重复模组。";
-inline constexpr std::string_view kNoUrl = "缺少下载地址";
 inline constexpr std::string_view kChangedDuringSwap =
     "模组文件已变化，更新已停止，未覆盖你的修改。";
 inline constexpr std::string_view kCopyMismatch = "更新复制校验失败";

@@ -18,6 +18,7 @@
 #include "core/base/wall_clock.h"
 #include "core/content/catalog/by_name_install.h"
 #include "core/content/catalog/catalog_client.h"
+#include "core/game/install/loader_installers.h"
 #include "core/net/connectivity.h"
 #include "core/net/http_transport.h"
 #include "core/state/app.h"
@@ -83,7 +84,7 @@ std::vector<std::string> modded_instances(state::AppState& state) {
   auto db = state.database.lock();
   if (!db) return ids;
   for (const auto& instance : (*db)->instances) {
-    if (instance.loader == "原版" || instance.loader == "vanilla") continue;
+    if (game::install::is_vanilla(instance.loader)) continue;
     ids.push_back(instance.id);
     if (ids.size() == kMaxInstances) break;
   }

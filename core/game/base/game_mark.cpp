@@ -91,12 +91,6 @@ Result<void> record_game(int mark, pid_t pid) {
   return {};
 }
 
-std::optional<MarkedGame> marked_game(const fs::path& data_dir, std::string_view instance_id) {
-  auto mark = game_mark_path(data_dir, instance_id);
-  if (!mark) return std::nullopt;
-  return held(*mark, std::string(instance_id));
-}
-
 std::vector<MarkedGame> marked_games(const fs::path& data_dir) {
   std::vector<MarkedGame> games;
   std::error_code error;

@@ -40,10 +40,6 @@ struct MarkedGame {
   std::filesystem::path mark;
 };
 
-// The game holding the instance's mark, if one does.
-std::optional<MarkedGame> marked_game(const std::filesystem::path& data_dir,
-                                      std::string_view instance_id);
-
 // Every game holding a mark below the data directory.
 std::vector<MarkedGame> marked_games(const std::filesystem::path& data_dir);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/base/decimal.h"
 #include "core/base/digests.h"
 #include "core/base/json.h"
 #include "core/base/utf8.h"
@@ -57,14 +58,9 @@ Result<std::uint64_t> parse_count(std::string_view text) {
   text = base::utf8::trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return fail("empty number");
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return fail("not a number");
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return fail("number too large");
-    value = value * 10 + digit;
-  }
-  return value;
+  if (auto value = base::parse_digits<std::uint64_t>(text)) return *value;
+  const bool digits = std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  return fail(digits ? "number too large" : "not a number");
 }
 
 Result<std::uint64_t> vm_stat_page_size(std::string_view vm_stat) {

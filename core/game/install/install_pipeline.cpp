@@ -131,7 +131,7 @@ struct Install {
 };
 
 asio::awaitable<Result<void>> check_request(Install& job) {
-  if (!co_await net::is_online(job.client)) co_return fail(std::string(kOffline));
+  if (!co_await net::is_online(job.client)) co_return fail(std::string(net::kOffline));
   KS_CO_TRY(state::validate_name(job.request.name));
   if (std::find(std::begin(kLoaders), std::end(kLoaders), job.request.loader) == std::end(kLoaders))
     co_return fail(std::string(kLoaderUnknown));
@@ -397,7 +397,7 @@ asio::awaitable<Result<std::string>> install_instance(state::AppState& state,
                                                       std::string name, std::string version,
                                                       std::string loader) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(client)) co_return fail(std::string(kOffline));
+  if (!co_await net::is_online(client)) co_return fail(std::string(net::kOffline));
   KS_CO_TRY(state::validate_name(name));
   KS_CO_TRY_ASSIGN(jobs::Job job, jobs::Job::start(std::move(app), state, base::new_uuid_v4(),
                                                    {kReportFailed, kInstallInterrupted, 0}));

@@ -21,7 +21,6 @@ class App;
 
 namespace game::install {
 
-inline constexpr std::string_view kOffline = "当前离线。只可启动或管理已有实例；连接网络后重试。";
 inline constexpr std::string_view kLoaderUnknown = "请选择原版、Fabric、Quilt、Forge 或 NeoForge。";
 inline constexpr std::string_view kNoLatestRelease = "没有最新正式版";
 inline constexpr std::string_view kCatalogueInvalid = "版本目录错误";

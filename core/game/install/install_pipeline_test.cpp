@@ -12,6 +12,7 @@
 #include "core/base/json.h"
 #include "core/base/paths.h"
 #include "core/game/versions/json_members.h"
+#include "core/net/connectivity.h"
 #include "core/net/service_addresses.h"
 #include "core/state/app.h"
 #include "tests/support/fake_game_service.h"
@@ -248,7 +249,7 @@ TEST_F(InstallPipeline, OfflineMachinesInstallNothing) {
   test_support::TestEndpoints elsewhere{silent};
   auto installed = prepare();
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), game::install::kOffline);
+  EXPECT_EQ(installed.error(), net::kOffline);
 }
 
 // A broken file ends the install: no record, nothing half-written, and every

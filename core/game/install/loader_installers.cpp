@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/ascii.h"
+#include "core/base/decimal.h"
 #include "core/base/json.h"
 #include "core/base/paths.h"
 #include "core/base/sentences.h"
@@ -29,16 +30,7 @@ std::vector<std::uint32_t> numeric_key(std::string_view version) {
     std::size_t end = version.find('.', start);
     std::string_view part =
         version.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    std::uint64_t number = 0;
-    bool readable = !part.empty();
-    for (char c : part) {
-      if (c < '0' || c > '9' ||
-          (number = number * 10 + static_cast<unsigned>(c - '0')) > UINT32_MAX) {
-        readable = false;
-        break;
-      }
-    }
-    key.push_back(readable ? static_cast<std::uint32_t>(number) : 0);
+    key.push_back(base::parse_digits<std::uint32_t>(part).value_or(0));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -84,7 +76,11 @@ std::string label(std::string_view kind) {
   if (kind == "quilt") return "Quilt";
   if (kind == "forge") return "Forge";
   if (kind == "neoforge") return "NeoForge";
-  return "原版";
+  return std::string(kVanillaLabel);
+}
+
+bool is_vanilla(std::string_view loader) {
+  return loader == "vanilla" || loader == kVanillaLabel;
 }
 
 bool valid_loader_version(std::string_view version) {

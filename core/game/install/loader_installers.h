@@ -30,8 +30,13 @@ inline constexpr std::string_view kInstallProfileWithoutId = "安装配置没有
 
 inline constexpr std::size_t kInstallerEntryCap = 2'000'000;
 
-// "Fabric", "Quilt", "Forge", "NeoForge"; anything else (vanilla included) "原版".
+inline constexpr std::string_view kVanillaLabel = "原版";
+
+// "Fabric", "Quilt", "Forge", "NeoForge"; anything else (vanilla included) `kVanillaLabel`.
 std::string label(std::string_view kind);
+
+// Whether an instance's stored loader is the plain game, by kind or by label.
+bool is_vanilla(std::string_view loader);
 
 // A loader version named from outside before it becomes part of a URL or a file name.
 bool valid_loader_version(std::string_view version);

@@ -10,6 +10,7 @@
 #include "core/base/runtime.h"
 #include "core/base/strict_json.h"
 #include "core/base/uuid.h"
+#include "core/game/java/runtime_archive.h"
 #include "core/jobs/job.h"
 #include "core/net/http_messages.h"
 #include "core/net/service_addresses.h"
@@ -34,7 +35,7 @@ bool success(long status) {
   return status >= 200 && status <= 299;
 }
 
-const net::Wording kMetadataWording{.cancelled = kMetadataCancelled,
+const net::Wording kMetadataWording{.cancelled = kInstallCancelled,
                                     .no_response = kMetadataUnreachable,
                                     .head_timeout = kMetadataUnreachable,
                                     .stalled = kMetadataBroken,

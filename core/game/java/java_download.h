@@ -15,7 +15,6 @@
 
 namespace game::java {
 
-inline constexpr std::string_view kMetadataCancelled = "已取消 Java 安装";
 inline constexpr std::string_view kMetadataUnreachable = "无法获取最新 Java 信息";
 inline constexpr std::string_view kMetadataNotOffered = "官方暂未提供对应 Java 版本";
 inline constexpr std::string_view kMetadataTooLarge = "Java 元数据超限";

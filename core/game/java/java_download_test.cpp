@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/game/java/java_packages.h"
+#include "core/game/java/runtime_archive.h"
 #include "platform/platform_identity.h"
 #include "tests/support/digests.h"
 #include "tests/support/https_fake.h"
@@ -330,7 +331,7 @@ TEST(JavaMetadata, AnswersAndFailures) {
   cancel->store(true);
   EXPECT_EQ(run_task(game::java::fetch_official_package(web.client, 21, kOs, "x64", cancel, kQuick))
                 .error(),
-            game::java::kMetadataCancelled);
+            game::java::kInstallCancelled);
 }
 
 }  // namespace game::java

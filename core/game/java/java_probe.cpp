@@ -7,6 +7,7 @@
 #include <charconv>
 #include <memory>
 
+#include "core/base/decimal.h"
 #include "core/base/runtime.h"
 #include "core/base/utf8.h"
 #include "core/game/java/child_process.h"
@@ -19,10 +20,7 @@ std::uint64_t major_in_version_text(std::string_view text) {
   static const RE2 pattern(R"(version "(?:1\.)?(\d+))");
   std::string digits;
   if (!RE2::PartialMatch(text, pattern, &digits)) return 0;
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return 0;
-  return value;
+  return base::parse_digits<std::uint64_t>(digits).value_or(0);
 }
 
 std::uint64_t probe_major(const std::string& program) {

@@ -17,6 +17,7 @@
 #include "core/game/java/runtime_archive.h"
 #include "core/game/versions/content_roots.h"
 #include "core/game/versions/path_display.h"
+#include "core/state/lock_sentences.h"
 #include "platform/java_locations.h"
 
 namespace fs = std::filesystem;
@@ -213,7 +214,7 @@ awaitable<Result<JavaAtHand>> look_up(state::AppState& state, std::uint64_t majo
   EnsureContext& context = looked.context;
   {
     auto db = state.database.lock();
-    if (!db) co_return fail(std::string(kSettingsLockBroken));
+    if (!db) co_return fail(std::string(state::kSettingsLockBroken));
     context.configured_java = (*db)->settings.java_path;
   }
   context.data_dir = state.data_dir();

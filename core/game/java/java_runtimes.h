@@ -20,7 +20,6 @@ namespace game::java {
 
 inline constexpr std::string_view kMajorUnsupported =
     "自动安装暂不支持 Java {}，请手动选择兼容 Java";
-inline constexpr std::string_view kSettingsLockBroken = "设置锁定失败";
 inline constexpr std::string_view kOfflineNeedsJava =
     "离线启动需要 Java {}。请先联网启动一次，自动准备运行时。";
 inline constexpr std::string_view kUnpackLost = "Java 解压任务中断";

@@ -10,6 +10,7 @@
 #include "core/game/java/java_probe.h"
 #include "core/game/java/java_storage.h"
 #include "core/game/java/runtime_archive.h"
+#include "core/state/lock_sentences.h"
 #include "platform/platform_identity.h"
 #include "tests/support/digests.h"
 #include "tests/support/https_fake.h"
@@ -269,7 +270,7 @@ TEST(EnsureJava, ReadsTheSettingsOfTheState) {
             "离线启动需要 Java 16。请先联网启动一次，自动准备运行时。");
   (*state)->database.break_for_test();
   EXPECT_EQ(run_task(game::java::ensure(**state, 21, false, fresh_flag())).error(),
-            game::java::kSettingsLockBroken);
+            state::kSettingsLockBroken);
 }
 
 }  // namespace game::java

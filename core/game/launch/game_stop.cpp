@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/jobs/job.h"
 #include "core/jobs/tasks.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "platform/process_start.h"
 
 namespace game::launch {
@@ -17,7 +19,7 @@ Result<void> stop_instance(state::AppState& state, std::string id) {
   std::uint64_t start_time = 0;
   {
     auto table = state.running_games.lock();
-    if (!table) return fail(std::string(kRunningTableBroken));
+    if (!table) return fail(std::string(state::kRunningLockBroken));
     auto found = (*table)->find(id);
     if (found == (*table)->end() || found->second.exited)
       return fail(std::string(kInstanceNotRunning));
@@ -47,7 +49,7 @@ Result<void> stop_instance(state::AppState& state, std::string id) {
     else if (::kill(-static_cast<pid_t>(pid), SIGTERM) != 0)
       failure = base::last_os_error();
   } else {
-    failure = std::string(kRunningTableBroken);
+    failure = std::string(state::kRunningLockBroken);
   }
   if (!failure) return {};
   if (auto stops = state.stop_requested.lock()) (*stops)->erase(id);
@@ -55,7 +57,7 @@ Result<void> stop_instance(state::AppState& state, std::string id) {
 }
 
 Result<void> cancel_job(state::AppState& state, std::string id) {
-  if (!jobs::cancel(state, id)) return fail(std::string(kJobTableBroken));
+  if (!jobs::cancel(state, id)) return fail(std::string(jobs::kTaskLockBroken));
   return {};
 }
 

@@ -14,10 +14,8 @@ class AppState;
 
 namespace game::launch {
 
-inline constexpr std::string_view kRunningTableBroken = "进程锁定失败";
 inline constexpr std::string_view kInstanceNotRunning = "这个实例没有运行";
 inline constexpr std::string_view kStopNotRecorded = "无法记录停止请求";
-inline constexpr std::string_view kJobTableBroken = "任务锁定失败";
 
 // Records the stop request, then sends SIGTERM to the game's process group.
 Result<void> stop_instance(state::AppState& state, std::string id);

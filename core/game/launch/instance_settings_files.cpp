@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/base/decimal.h"
 #include "core/base/file_read.h"
 #include "core/base/json_fields.h"
 #include "core/base/paths.h"
 #include "core/base/utf8.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 
 namespace fs = std::filesystem;
 
@@ -148,15 +150,6 @@ std::optional<double> decimal(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint32_t> whole(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint32_t value = 0;
-  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::uint32_t clamped(double value, double low, double high) {
   return static_cast<std::uint32_t>(std::clamp(std::round(value), low, high));
 }
@@ -165,7 +158,7 @@ std::uint32_t clamped(double value, double low, double high) {
 
 Result<void> writable(state::AppState& state, std::string_view instance_id) {
   auto table = state.running_games.lock();
-  if (!table) return fail(std::string(kRunningTableBroken));
+  if (!table) return fail(std::string(state::kRunningStateUnreadable));
   if ((*table)->contains(std::string(instance_id))) return fail(std::string(kInstanceRunning));
   return {};
 }
@@ -271,12 +264,12 @@ Video video_from_options(std::string_view options_text, bool has_simulation) {
   video.fov = clamped(fov >= -1 && fov <= 1 ? 40 * fov + 70 : fov, 30, 110);
   video.render_distance = 8;
   if (auto stored = read("renderDistance"))
-    if (auto parsed = whole(*stored))
+    if (auto parsed = base::parse_decimal<std::uint32_t>(*stored))
       video.render_distance = std::clamp<std::uint32_t>(*parsed, 2, 32);
   if (has_simulation) {
     video.simulation_distance = 5;
     if (auto stored = read("simulationDistance"))
-      if (auto parsed = whole(*stored))
+      if (auto parsed = base::parse_decimal<std::uint32_t>(*stored))
         video.simulation_distance = std::clamp<std::uint32_t>(*parsed, 5, 32);
   }
   video.brightness = 50;

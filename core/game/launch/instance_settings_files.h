@@ -21,7 +21,6 @@ class AppState;
 
 namespace game::launch::instance_content {
 
-inline constexpr std::string_view kRunningTableBroken = "运行状态读取失败";
 inline constexpr std::string_view kInstanceRunning = "请先在游戏中保存并退出，再修改实例文件。";
 inline constexpr std::string_view kSettingsFileTooLarge = "配置文件超过 2 MB，请在编辑器中检查。";
 inline constexpr std::string_view kSettingsUnreadablePrefix = "无法读取配置：";

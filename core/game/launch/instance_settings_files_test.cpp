@@ -6,6 +6,7 @@
 
 #include "core/game/launch/video_ownership.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,7 +49,7 @@ TEST_F(SettingsFilesTest, SaveMovesTheChangedKeysToTheEndAndKeepsTheRest) {
   EXPECT_EQ(read_file(dir / "game/options.txt"), "# note\n\nfov:0\nrenderDistance:12\ngamma:0.5\n");
   state->running_games.break_for_test();
   EXPECT_EQ(game::launch::instance_content::writable(*state, "inst").error(),
-            game::launch::instance_content::kRunningTableBroken);
+            state::kRunningStateUnreadable);
 }
 
 TEST_F(SettingsFilesTest, TextReadsMissingAsEmptyAndRefusesWhatItCannotTrust) {

@@ -42,6 +42,7 @@
 #include "core/net/http_transport.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "platform/file_descriptor.h"
 #include "platform/process_arguments.h"
 
@@ -118,7 +119,7 @@ struct Launch {
 
 Result<void> check_not_running(Launch& launch) {
   auto running = launch.state.running_games.lock();
-  if (!running) return fail(std::string(kRunningTableBroken));
+  if (!running) return fail(std::string(state::kRunningLockBroken));
   if ((*running)->contains(launch.id)) return fail(std::string(kAlreadyRunning));
   return {};
 }
@@ -277,7 +278,7 @@ Result<void> start_game(Launch& launch) {
 asio::awaitable<Result<void>> register_game(Launch& launch) {
   {
     auto running = launch.state.running_games.lock();
-    if (!running) co_return fail(std::string(kRunningTableBroken));
+    if (!running) co_return fail(std::string(state::kRunningLockBroken));
     (**running)[launch.id] = state::RunningGame{.pid = static_cast<std::uint32_t>(launch.game->pid),
                                                 .bridge_token = launch.bridge_token};
     launch.game->registered = true;

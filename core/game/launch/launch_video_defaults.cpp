@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/base/decimal.h"
 #include "core/base/file_read.h"
 #include "core/game/launch/instance_settings_files.h"
 #include "core/game/launch/video_defaults.h"
@@ -14,19 +15,6 @@
 
 namespace game::launch {
 namespace {
-
-// An unsigned 32-bit decimal number, an optional "+" in front.
-std::optional<std::uint32_t> unsigned_value(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
 
 // The frame rate the launcher recorded, when its record can be trusted.
 std::optional<std::uint32_t> recorded_fps(state::AppState& state, std::string_view instance_id) {
@@ -52,7 +40,8 @@ Result<void> apply_video_defaults(state::AppState& state, const state::Instance&
   const std::optional<std::uint32_t> recorded = recorded_fps(state, instance.id);
 
   const auto current_fps = game::launch::instance_content::value(options, "maxFps");
-  const auto current_number = current_fps ? unsigned_value(*current_fps) : std::nullopt;
+  const auto current_number =
+      current_fps ? base::parse_decimal<std::uint32_t>(*current_fps) : std::nullopt;
   const bool owned = !current_fps || (current_number && recorded && *current_number == *recorded);
   const bool graphics_chosen = std::ranges::any_of(
       std::array{"fancyGraphics", "graphicsMode", "graphicsPreset"}, [&](const char* key) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/base/decimal.h"
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/base/utf8.h"
@@ -92,11 +93,8 @@ std::string code_for_version(std::string_view code, std::string_view core_jar_id
   if (!core_jar_id.starts_with("1.")) return std::string(code);
   std::string_view minor = core_jar_id.substr(2);
   minor = minor.substr(0, minor.find('.'));
-  if (!minor.empty() && minor.front() == '+') minor.remove_prefix(1);
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(minor.data(), minor.data() + minor.size(), value);
-  if (minor.empty() || error != std::errc() || end != minor.data() + minor.size() || value > 10)
-    return std::string(code);
+  const auto value = base::parse_decimal<unsigned>(minor);
+  if (!value || *value > 10) return std::string(code);
   const std::size_t underscore = code.find('_');
   if (underscore == std::string_view::npos) return std::string(code) + "_US";
   std::string region(code.substr(underscore + 1));

@@ -14,9 +14,11 @@
 #include "core/base/json.h"
 #include "core/game/launch/game_stop.h"
 #include "core/game/launch/launch_pipeline.h"
+#include "core/jobs/job.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
+#include "core/state/lock_sentences.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/recording_app.h"
 #include "tests/support/run_task.h"
@@ -242,7 +244,7 @@ TEST(GameStop, RefusesWhatIsNotRunningAndReportsAVanishedGroup) {
   state->stop_requested.break_for_test();
   EXPECT_EQ(game::launch::stop_instance(*state, "x").error(), game::launch::kStopNotRecorded);
   state->running_games.break_for_test();
-  EXPECT_EQ(game::launch::stop_instance(*state, "x").error(), game::launch::kRunningTableBroken);
+  EXPECT_EQ(game::launch::stop_instance(*state, "x").error(), state::kRunningLockBroken);
 }
 
 TEST(CancelJob, SetsTheFlagOfAKnownTaskAndAcceptsAnyOther) {
@@ -255,7 +257,7 @@ TEST(CancelJob, SetsTheFlagOfAKnownTaskAndAcceptsAnyOther) {
   EXPECT_TRUE(game::launch::cancel_job(*state, "job"));
   EXPECT_TRUE(flag->load());
   state->cancel_flags.break_for_test();
-  EXPECT_EQ(game::launch::cancel_job(*state, "job").error(), game::launch::kJobTableBroken);
+  EXPECT_EQ(game::launch::cancel_job(*state, "job").error(), jobs::kTaskLockBroken);
 }
 
 }  // namespace

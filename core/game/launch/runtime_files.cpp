@@ -12,6 +12,7 @@
 #include "core/base/runtime.h"
 #include "core/base/sentences.h"
 #include "core/base/strict_json.h"
+#include "core/game/install/install_pipeline.h"
 #include "core/game/launch/natives.h"
 #include "core/game/versions/json_members.h"
 #include "core/jobs/job.h"
@@ -75,7 +76,7 @@ namespace {
 std::optional<std::string_view> asset_problem(const json::value& entry,
                                               const fs::path& objects_folder) {
   auto hash = json::text_member(entry, "hash");
-  if (!hash) return kLaunchAssetHashMissing;
+  if (!hash) return game::install::kInstallAssetHashMissing;
   if (!asset_hash(*hash)) return kAssetsIncomplete;
   const std::string text_hash(*hash);
   if (!regular_file(objects_folder / text_hash.substr(0, 2) / text_hash)) return kAssetsIncomplete;

@@ -36,7 +36,6 @@ inline constexpr std::string_view kAssetIndexUnreadable = "无法读取资源索
 inline constexpr std::string_view kAssetIndexTooLarge = "资源索引超过大小限制。";
 inline constexpr std::string_view kAssetIndexCorrupt = "资源索引损坏，请补全实例";
 inline constexpr std::string_view kAssetIndexStructure = "资源索引结构无效";
-inline constexpr std::string_view kLaunchAssetHashMissing = "资源哈希缺失";
 inline constexpr std::string_view kAssetsIncomplete =
     "资源文件不完整，无法离线启动。请先联网补全实例。";
 inline constexpr std::uintmax_t kMaxAssetIndexBytes = 16'777'216;

@@ -4,6 +4,7 @@
 
 #include "core/base/digests.h"
 #include "core/base/json.h"
+#include "core/game/install/install_pipeline.h"
 #include "core/net/http_transport.h"
 #include "core/state/app_state.h"
 #include "tests/support/https_fake.h"
@@ -143,7 +144,7 @@ TEST_F(RuntimeFilesTest, TheAssetIndexAndItsObjectsMustBePresent) {
       {[&] { write_file(index, "[]"); }, game::launch::kAssetIndexStructure},
       {[&] { write_file(index, R"({"objects":[]})"); }, game::launch::kAssetIndexStructure},
       {[&] { write_file(index, R"({"objects":{"a":{}}})"); },
-       game::launch::kLaunchAssetHashMissing},
+       game::install::kInstallAssetHashMissing},
       {[&] {
          write_file(index,
                     R"({"objects":{"a":{"hash":"0123456789ABCDEF0123456789abcdef01234567"}}})");

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 
+#include "core/base/decimal.h"
 #include "core/base/utf8.h"
 
 namespace game::launch {
@@ -79,14 +80,10 @@ Result<Endpoint> endpoint(std::string_view address) {
     if (rest.front() != ':') return fail(std::string(kAddressUnreadable));
     std::string_view digits = rest.substr(1);
     if (!digits.empty()) {
-      for (char c : digits)
-        if (c < '0' || c > '9') return fail(std::string(kAddressUnreadable));
       // Leading zeros are allowed; only the value counts.
-      std::size_t first = digits.find_first_not_of('0');
-      digits = first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
-      if (digits.size() > 5) return fail(std::string(kAddressUnreadable));
-      std::from_chars(digits.data(), digits.data() + digits.size(), port);
-      if (port > 65535) return fail(std::string(kAddressUnreadable));
+      const auto value = base::parse_digits<std::uint32_t>(digits);
+      if (!value || *value > 65535) return fail(std::string(kAddressUnreadable));
+      port = *value;
     }
   }
 

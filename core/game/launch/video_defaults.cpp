@@ -3,28 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/base/decimal.h"
 #include "core/base/json.h"
 
 namespace game::launch {
 
 namespace {
 
-std::optional<std::uint32_t> unsigned_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 // The year of a weekly snapshot name such as 22w13a.
 std::optional<std::uint32_t> snapshot_year(std::string_view version) {
   if (version.size() <= 2 || version[2] != 'w') return std::nullopt;
-  return unsigned_number(version.substr(0, 2));
+  return base::parse_decimal<std::uint32_t>(version.substr(0, 2));
 }
 
 bool snapshot_from(std::string_view version, std::uint32_t year) {
@@ -44,11 +33,11 @@ std::optional<std::uint32_t> minor(std::string_view version) {
   std::string_view rest = version.substr(2);
   rest = rest.substr(0, rest.find('.'));
   rest = rest.substr(0, rest.find('-'));
-  return unsigned_number(rest);
+  return base::parse_decimal<std::uint32_t>(rest);
 }
 
 bool calendar(std::string_view version) {
-  auto year = unsigned_number(version.substr(0, version.find('.')));
+  auto year = base::parse_decimal<std::uint32_t>(version.substr(0, version.find('.')));
   return year && *year >= 26;
 }
 

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "core/accounts/mac_branding.h"
+#include "core/base/decimal.h"
 #include "core/base/json.h"
 #include "core/base/strict_json.h"
 #include "core/legacy/app_context.h"
@@ -282,11 +283,9 @@ int main(int argc, char** argv) {
       bundle_id = argv[++index];
     } else if (option == "--touch-bar-fails-at" && index + 1 < argc) {
       std::string_view number = argv[++index];
-      std::size_t value = 0;
-      auto [end, problem] = std::from_chars(number.data(), number.data() + number.size(), value);
-      if (problem != std::errc() || end != number.data() + number.size() || value == 0)
-        usage_error("--touch-bar-fails-at takes a button number from 1");
-      touch_bar_fails_at = value;
+      const auto value = base::parse_digits<std::size_t>(number);
+      if (!value || *value == 0) usage_error("--touch-bar-fails-at takes a button number from 1");
+      touch_bar_fails_at = *value;
     } else {
       break;
     }

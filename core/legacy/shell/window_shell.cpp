@@ -31,7 +31,6 @@ namespace {
 namespace web = platform::web;
 
 constexpr std::string_view kMainWindow = "main";
-constexpr std::string_view kNotLauncherPage = "请求不是来自启动器页面";
 constexpr std::string_view kNotPermitted = "此命令不允许从启动器页面调用";
 constexpr std::string_view kBadMessage = "Invalid or missing argument: command";
 
@@ -260,7 +259,7 @@ class WindowShell final : public Shell {
   void on_message(const std::string& label, std::string text, web::Reply reply) {
     web::Window* window = find(label);
     if (label != kMainWindow || !window || !web::is_launcher_page(window->uri()))
-      return reply(std::unexpected(std::string(kNotLauncherPage)));
+      return reply(std::unexpected(std::string(pages::kNotLauncherPage)));
     auto message = base::parse(text);
     const json::array* params = message ? json::array_member(*message, "params") : nullptr;
     auto method = message ? json::text_member(*message, "method") : std::nullopt;

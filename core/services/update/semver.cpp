@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/base/decimal.h"
+
 namespace services::update {
 namespace {
 
@@ -17,10 +19,7 @@ bool identifier_char(char c) {
 
 std::optional<std::uint64_t> number(std::string_view text) {
   if (!all_digits(text) || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return base::parse_digits<std::uint64_t>(text);
 }
 
 // Dot-separated identifiers, none empty; pre-release numbers without leading zeros.

@@ -25,6 +25,7 @@
 #include "core/game/versions/version_files.h"
 #include "core/jobs/job.h"
 #include "core/state/app.h"
+#include "core/state/lock_sentences.h"
 #include "core/worlds/file_copy.h"
 #include "platform/file_lock.h"
 #include "platform/rename_no_replace.h"
@@ -49,10 +50,6 @@ constexpr std::string_view kTooManyFiles = "来源文件数量超过 10 万个�
 constexpr std::string_view kSizeInvalid = "来源大小无效";
 constexpr std::string_view kTooLarge = "单个实例复制最多支持 64 GB，请缩小来源后重试。";
 constexpr std::string_view kAlreadyListed = "这个来源版本已在实例列表中。";
-constexpr std::string_view kRunningUnreadable = "读取运行状态失败";
-constexpr std::string_view kInstancesUnreadable = "读取实例失败";
-constexpr std::string_view kSettingsUnreadable = "读取设置失败";
-constexpr std::string_view kDatabaseBroken = "配置锁定失败";
 constexpr std::string_view kImported = "已导入 {} 个实例，来源文件保留。";
 constexpr std::string_view kPartlyImported = "{} 已完成导入 {} 个实例；来源文件保留。";
 constexpr std::string_view kCopying = "正在复制「{}」";
@@ -63,7 +60,6 @@ constexpr std::string_view kImportCancelled = "实例导入已取消";
 constexpr std::string_view kCancelledDetail = "已取消，来源文件保留。";
 constexpr std::string_view kJobInterrupted = "导入任务意外中断，来源文件保留。";
 constexpr std::string_view kImportUnfinished = "其他启动器实例导入未完成";
-constexpr std::string_view kPackInstancesUnavailable = "实例列表不可用";
 
 constexpr std::size_t kMaxFiles = 100'000;
 constexpr std::uint64_t kMaxCopyBytes = 68'719'476'736;
@@ -130,11 +126,11 @@ Result<void> check_not_running(state::AppState& state, const Candidate& candidat
   std::set<std::string> running;
   {
     auto games = state.running_games.lock();
-    if (!games) return fail(std::string(kRunningUnreadable));
+    if (!games) return fail(std::string(state::kRunningUnreadable));
     for (const auto& [id, game] : **games) running.insert(id);
   }
   auto database = state.database.lock();
-  if (!database) return fail(std::string(kInstancesUnreadable));
+  if (!database) return fail(std::string(state::kInstancesUnreadable));
   for (const state::Instance& instance : (*database)->instances)
     if (running.contains(instance.id) &&
         (game::versions::same_path(instance.game_dir, candidate.game_dir) ||
@@ -216,7 +212,7 @@ Result<void> register_instance(state::AppState& state, const Candidate& candidat
                                state::Instance record, std::string_view mode) {
   {
     auto database = state.database.lock();
-    if (!database) return fail(std::string(kSettingsUnreadable));
+    if (!database) return fail(std::string(state::kSettingsUnreadable));
     record.memory_mb = (*database)->settings.memory_mb;
   }
   return state.try_update_db_blocking([&](state::Database& db) -> Result<void> {
@@ -435,7 +431,7 @@ Result<state::Instance> import_pack_folder(const jobs::Reporter& report,
                                            const Candidate& candidate) {
   state::AppState& state = *report.app().state();
   KS_TRY_ASSIGN(Copied copied, copy_candidates(report, state, {candidate}, "copy", cancel));
-  if (copied.added.empty()) return fail(std::string(kPackInstancesUnavailable));
+  if (copied.added.empty()) return fail(std::string(kInstancesUnavailable));
   KS_TRY_ASSIGN(state::Instance instance, state.instance(copied.added.front()));
   KS_TRY(game::install::offline_script(state, instance));
   return instance;

@@ -29,6 +29,7 @@ namespace worlds::external_import {
 inline constexpr std::string_view kStepCheckSource = "检查来源实例";
 inline constexpr std::string_view kStepCopyImport = "复制并导入实例";
 inline constexpr std::string_view kStepRefresh = "刷新实例列表";
+inline constexpr std::string_view kInstancesUnavailable = "实例列表不可用";
 
 struct Request {
   std::vector<std::string> keys;

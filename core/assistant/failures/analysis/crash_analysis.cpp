@@ -34,7 +34,6 @@ using provider::ChatCall;
 using provider::ChatReply;
 using provider::ChatSentences;
 using provider::ContentFault;
-using provider::kProviderOffline;
 using provider::post_chat;
 using provider::provider_base;
 using provider::provider_client;
@@ -182,7 +181,7 @@ boost::asio::awaitable<Result<json::value>> game_error_ai(state::AppState& state
                                                           std::string request_id) {
   if (!accounts::uuid_digits(request_id)) co_return fail(std::string(kRequestInvalid));
   KS_CO_TRY_ASSIGN(net::Client probe, net::state_client(state.http_client()));
-  if (!co_await net::is_online(probe)) co_return fail(std::string(kProviderOffline));
+  if (!co_await net::is_online(probe)) co_return fail(std::string(net::kOffline));
 
   std::shared_ptr<const Report> basic;
   {
