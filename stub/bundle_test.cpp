@@ -93,6 +93,14 @@ std::vector<pid_t> tree_of(pid_t pid) {
   return all;
 }
 
+// Whether `pid` still runs (an ended child stays a zombie until collected).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // The first process of the tree under `root` whose program file is `program`.
 std::optional<pid_t> process_running(pid_t root, const fs::path& program) {
   for (pid_t pid : tree_of(root))
@@ -148,6 +156,14 @@ class Bundle : public ::testing::Test {
     ASSERT_FALSE(bundle().empty()) << "give the bundle's folder: --bundle=FOLDER";
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/support/on-display";
   }
+  // Whatever a failed test left running goes with it.
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, WNOHANG);
+    }
+    left_behind(5s);
+  }
 
   platform::SpawnedProcess start(const std::string& program,
                                  const std::vector<std::string>& arguments = {}) {
@@ -172,6 +188,7 @@ class Bundle : public ::testing::Test {
       request.environment_changes.emplace_back(name, (home / folder).string());
     auto started = platform::spawn(request);
     EXPECT_TRUE(started) << program << ": " << started.error().text();
+    if (started) started_.push_back(started->pid);
     return started ? std::move(*started) : platform::SpawnedProcess{};
   }
 
@@ -180,18 +197,18 @@ class Bundle : public ::testing::Test {
   // Waits for the window of `pid` to show the instance page, read from a
   // picture of it.
   void expect_instance_page(pid_t pid) {
-    ASSERT_TRUE(wait_until([&] { return test_support::top_level_size(pid).has_value(); }, 60s))
-        << "no window of " << exe_of(pid) << "\n"
-        << said();
+    ASSERT_TRUE(wait_until(
+        [&] { return !alive(pid) || test_support::top_level_size(pid).has_value(); }, 60s));
+    ASSERT_TRUE(test_support::top_level_size(pid)) << "no window\n" << said();
     const fs::path picture = home / "window.png";
     std::string read;
     const bool shown = wait_until(
         [&] {
           auto png = test_support::capture_top_level(pid);
-          if (!png) return false;
+          if (!png) return !alive(pid);
           test_support::write_file(picture, *png);
           read = test_support::read_capture(picture, "chi_sim+eng");
-          return read.find("新建实例") != std::string::npos;
+          return read.find("还没有实例") != std::string::npos;
         },
         60s);
     EXPECT_TRUE(shown) << "the window shows no instance page; read: " << read << "\n" << said();
@@ -214,15 +231,18 @@ class Bundle : public ::testing::Test {
 
   test_support::TempDir home;
   fs::path output = home / "output.txt";
+  std::vector<pid_t> started_;
 };
 
 TEST_F(Bundle, TheStubBecomesTheHostWhoseWindowAndCoreComeFromTheBundle) {
   auto host = start("vantlock");
   ASSERT_GT(host.pid, 0);
   expect_instance_page(host.pid);
+  if (HasFatalFailure()) return;
   // The stub became the host, which keeps its data in the player's folder.
   EXPECT_EQ(exe_of(host.pid), (bundle() / "kestrove-quon").string());
-  EXPECT_TRUE(fs::is_directory(home / "config/app.vantlock.launcher")) << said();
+  const fs::path data = home / "config/app.vantlock.launcher";
+  EXPECT_TRUE(fs::is_directory(data / "quon-host")) << said();
   // The page's side of the bridge in the web process, and the Touch Bar
   // library in the host, both from the bundle.
   EXPECT_TRUE(
@@ -237,29 +257,33 @@ TEST_F(Bundle, TheStubBecomesTheHostWhoseWindowAndCoreComeFromTheBundle) {
       << said();
 
   // A second start hands an offline launch to the running window, which asks
-  // the core: the one beside the host starts, and its refusal of an unknown
-  // instance is its answer.
+  // the core: the one beside the host starts and takes the instance's game
+  // lock before it refuses an instance that does not exist.
   auto second = start("vantlock", {"--launch-offline", "no-such-instance"});
   EXPECT_EQ(exit_of(second.pid, 30s), 0) << said();
-  EXPECT_TRUE(
-      wait_until([&] { return process_running(host.pid, bundle() / "kestrove-quon-core"); }, 30s))
-      << said();
   EXPECT_TRUE(wait_until(
-      [&] {
-        return test_support::read_file(home / "config/app.vantlock.launcher/logs/compat-core.log")
-                   .find("no-such-instance") != std::string::npos;
-      },
-      30s))
+      [&] { return process_running(host.pid, bundle() / "kestrove-quon-core").has_value(); }, 30s))
       << said();
-
-  // Closing asks the running core whether it may go; it answers, and both end.
+  EXPECT_TRUE(
+      wait_until([&] { return fs::exists(data / "runtime/no-such-instance/game.lock"); }, 30s))
+      << "the core never took up the launch\n"
+      << said();
+  // Closing asks the running core whether it may go ("__can_release"):
+  // without its answer the host would ask the player and stay. It answers,
+  // and both end.
+  auto core = process_running(host.pid, bundle() / "kestrove-quon-core");
+  ASSERT_TRUE(core) << "the core ended before the close\n" << said();
   expect_clean_close(host.pid);
 }
 
 TEST_F(Bundle, TheCoreStartedByItselfOpensItsOwnWindowFromTheBundle) {
+  // Started with neither variable of the windowless mode, the core opens
+  // its window module; the instance page's list is the core's own answer.
   auto core = start("kestrove-quon-core");
   ASSERT_GT(core.pid, 0);
   expect_instance_page(core.pid);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(fs::exists(home / "config/app.vantlock.launcher/state.json")) << said();
   EXPECT_TRUE(maps_of(core.pid).find((bundle() / "libkestrove_legacy_shell.so").string()) !=
               std::string::npos)
       << said();
