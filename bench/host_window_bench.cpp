@@ -53,7 +53,6 @@
 
 #include "bench/nginx_server.h"
 #include "bench/smoke.h"
-#include "tests/support/top_level_window.h"
 #include "host/window/page_service.h"
 #include "platform/spawn.h"
 #include "tests/support/core_process.h"
@@ -63,6 +62,7 @@
 #include "tests/support/legacy_run.h"
 #include "tests/support/page_driver.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/top_level_window.h"
 
 namespace {
 
