@@ -6,12 +6,13 @@
 // resident and proportional) beside the engine's MiniBrowser on a blank
 // page, started after ours on the same display. The memory is read twice:
 // with the host in this process (its fakes and code counted with it), and
-// with the host program itself as a player starts it (built beside this
-// benchmark, or each --host=PATH given, in turn every round), each beside a
-// MiniBrowser of its own, both given the same time after their web process
-// came; medians of three rounds. Each round reads the pair again once
-// MiniBrowser's window has been given our window's size (its own is
-// smaller, and a window's drawing buffers grow with its area).
+// with the host program itself as a player starts it (this build's, in its
+// bundle folder with the core beside it, or each --host=PATH given, in turn
+// every round), each beside a MiniBrowser of its own, both given the same
+// time after their web process came; medians of three rounds. Each round
+// reads the pair again once MiniBrowser's window has been given our
+// window's size (its own is smaller, and a window's drawing buffers grow
+// with its area).
 //
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 //         -DKESTROVE_TESTING=ON -DKESTROVE_SANITIZE=OFF -DKESTROVE_BENCH=ON
@@ -52,9 +53,7 @@
 
 #include "bench/nginx_server.h"
 #include "bench/smoke.h"
-#include "bench/top_level_window.h"
 #include "host/window/page_service.h"
-#include "platform/own_executable.h"
 #include "platform/spawn.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game_service.h"
@@ -63,6 +62,7 @@
 #include "tests/support/legacy_run.h"
 #include "tests/support/page_driver.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/top_level_window.h"
 
 namespace {
 
@@ -224,20 +224,19 @@ struct Pairing {
   // (its own is smaller, and a window's drawing buffers grow with its area).
   std::optional<Tree> ours_again;
   std::optional<Tree> mini_same_size;
-  bench::WindowSize ours_size;
-  bench::WindowSize mini_size;
+  test_support::WindowSize ours_size;
+  test_support::WindowSize mini_size;
 };
 
 // The host program as a player starts it, over a data folder of its own and
-// the test build's core, then MiniBrowser beside it, each given the same
-// time after its web process came; both read together at the end.
+// the core beside it, then MiniBrowser beside it, each given the same time
+// after its web process came; both read together at the end.
 std::optional<Pairing> program_beside_mini_browser(const std::string& program,
                                                    const fs::path& data) {
   fs::create_directories(data);
   platform::SpawnRequest request;
   request.program = program;
-  request.environment_changes = {{"KESTROVE_PREVIEW_DATA_DIR", data.string()},
-                                 {"KESTROVE_COMPAT_CORE", std::string(KESTROVE_CORE_EXE)}};
+  request.environment_changes = {{"KESTROVE_PREVIEW_DATA_DIR", data.string()}};
   request.standard_output = platform::StandardStream::null();
   request.standard_error = platform::StandardStream::null();
   request.own_process_group = true;
@@ -251,9 +250,9 @@ std::optional<Pairing> program_beside_mini_browser(const std::string& program,
   auto mini = after_page(*mini_pid, 3s);
   if (!mini) return std::nullopt;
   Pairing pairing{.ours = tree_of(started->pid), .mini = *mini};
-  auto ours_size = bench::top_level_size(started->pid);
-  auto mini_size = bench::top_level_size(*mini_pid);
-  if (ours_size && mini_size && bench::resize_top_level(*mini_pid, *ours_size)) {
+  auto ours_size = test_support::top_level_size(started->pid);
+  auto mini_size = test_support::top_level_size(*mini_pid);
+  if (ours_size && mini_size && test_support::resize_top_level(*mini_pid, *ours_size)) {
     std::this_thread::sleep_for(3s);
     pairing.mini_same_size = settled(*mini_pid);
     pairing.ours_again = tree_of(started->pid);
@@ -383,16 +382,13 @@ int main(int argc, char** argv) {
   const bool smoke = quick;
   const int rounds = smoke ? 2 : 200;
   // The host programs whose memory is measured as a player runs them
-  // (--host=PATH, again for another build to compare); by default the one
-  // built beside this benchmark.
+  // (--host=PATH, again for another build to compare); by default this
+  // build's.
   std::vector<std::string> programs;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]).starts_with("--host="))
       programs.emplace_back(argv[i] + std::string_view("--host=").size());
-  if (programs.empty())
-    if (auto own = platform::own_executable())
-      programs.push_back(
-          (fs::path(*own).parent_path().parent_path() / "host" / "kestrove-quon").string());
+  if (programs.empty()) programs.push_back(KESTROVE_HOST_PROGRAM);
   if (!std::getenv("DISPLAY")) {
     std::fprintf(stderr, "run under a display: tests/support/on-display %s\n",
                  "build/bench/bench/host_window_bench");

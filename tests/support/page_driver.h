@@ -23,6 +23,7 @@
 #include "platform/spawn.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/web_window.h"
+#include "tests/support/capture_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace test_support {
@@ -305,24 +306,6 @@ inline bool save_capture(platform::web::Window& window, const std::filesystem::p
   if (!png) return false;
   write_file(path, *png);
   return true;
-}
-
-// What tesseract reads in the picture at `png`, in `languages` ("eng",
-// "chi_sim"); empty when the reader fails.
-inline std::string read_capture(const std::filesystem::path& png,
-                                const std::string& languages = "eng") {
-  std::filesystem::path out = png;
-  out.replace_extension();
-  // One thread: tesseract's OpenMP threads otherwise spin on every core, and
-  // window tests run side by side would starve each other's pages.
-  auto reader =
-      platform::spawn({.program = "tesseract",
-                       .arguments = {png.string(), out.string(), "-l", languages, "--psm", "11"},
-                       .environment_changes = {{"OMP_THREAD_LIMIT", "1"}}});
-  if (!reader) return {};
-  auto ended = platform::reap(reader->pid);
-  if (!ended || !WIFEXITED(*ended) || WEXITSTATUS(*ended) != 0) return {};
-  return read_file(out.string() + ".txt");
 }
 
 // On the main thread: the visible message box whose text is `message`.
