@@ -363,8 +363,24 @@ TEST_P(ContentPagesInBothShells,
     EXPECT_TRUE(page_wait(window, shown("[data-world='Rules'] [data-cheats]")));
     EXPECT_TRUE(page_wait(window, "!" + shown("[data-world='World'] [data-rules]")));
 
+    // The export form offers the saves the list shows, by their names.
+    EXPECT_TRUE(page_wait(window,
+                          "[...document.querySelectorAll('select[name=world-name] option')]"
+                          ".map((o) => o.value + '=' + o.textContent).sort().join('|') === "
+                          "'=选择要导出的存档|Rules=Rules|World=Three · World'"))
+        << page_text(window, "select[name=world-name]");
+
     // Two rules changed; only they are sent, and the file holds them.
     ASSERT_TRUE(click_on(window, "[data-rules='Rules']"));
+    // A common rule by its name and what it does, its id small beside it;
+    // another by its id alone.
+    ASSERT_TRUE(page_wait(window, shown("[data-rules-of='Rules'] [data-rule-of='keepInventory']")));
+    EXPECT_EQ(page_text(window, "[data-rule-of='keepInventory'] label"),
+              "死亡不掉落 keepInventory");
+    EXPECT_EQ(page_text(window, "[data-rule-of='keepInventory'] .rule-id"), "keepInventory");
+    EXPECT_EQ(page_text(window, "[data-rule-of='keepInventory'] .rule-line"),
+              "死亡后保留物品栏和经验。");
+    EXPECT_EQ(page_text(window, "[data-rule-of='spawnRadius'] label"), "重生范围 spawnRadius");
     ASSERT_TRUE(set_value(window, "[data-rules-of='Rules'] [data-rule='spawnRadius']", "3"));
     ASSERT_TRUE(click_on(window, "[data-rules-of='Rules'] [data-rule='keepInventory']"));
     ASSERT_TRUE(click_on(window, "[data-rules-of='Rules'] [data-action='world-rules-save']"));

@@ -332,6 +332,16 @@ std::string stamp(std::uintmax_t size, std::int64_t seconds, std::int64_t nanose
   return out + std::to_string(seconds) + "." + std::string(9 - fraction.size(), '0') + fraction;
 }
 
+LocalMod jar_metadata(const fs::path& path) {
+  LocalMod mod;
+  try {
+    read_jar(path, mod);
+  } catch (const std::exception&) {
+    return {};
+  }
+  return mod;
+}
+
 std::optional<std::string> jar_text(const content::folders::JarArchive& jar,
                                     std::string_view name) {
   auto bytes = jar.read(name, kMaxMetadataEntryBytes);

@@ -75,6 +75,10 @@ std::vector<LocalMod> read_cache(const std::filesystem::path& data_dir, std::str
 Result<void> save_cache(const std::filesystem::path& data_dir, std::string_view key,
                         const std::vector<LocalMod>& mods);
 
+// What one mod JAR's loader metadata says: its ids, names and version (the
+// file name and stamp stay empty). Nothing is said of a JAR that cannot be read.
+LocalMod jar_metadata(const std::filesystem::path& path);
+
 // An entry's UTF-8 text, when present, not larger than 128 KiB and valid.
 std::optional<std::string> jar_text(const content::folders::JarArchive& jar, std::string_view name);
 
