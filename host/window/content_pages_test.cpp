@@ -317,24 +317,11 @@ TEST_P(ContentPagesInBothShells, AWorldImportedFromAZipIsExportedAsAZip) {
   }
 }
 
-// A save that allows cheats, with a true/false rule and a number rule,
-// written by the independent NBT peer.
-void write_rules_save(const fs::path& save) {
-  fs::create_directories(save);
-  test_support::write_file(save / "level.json", R"({"type":"compound","name":"","value":{"Data":
-    {"type":"compound","value":{"LevelName":{"type":"string","value":"Rules"},
-     "LastPlayed":{"type":"long","value":"1700000000000"},"allowCommands":{"type":"byte","value":1},
-     "GameRules":{"type":"compound","value":{"keepInventory":{"type":"string","value":"false"},
-       "spawnRadius":{"type":"string","value":"10"},"doFireTick":{"type":"string","value":"true"}}}}}}})");
-  ASSERT_TRUE(test_support::nbt_peer(
-      {"write", (save / "level.json").string(), (save / "level.dat").string(), "gz"}));
-  fs::remove(save / "level.json");
-}
-
 TEST_P(ContentPagesInBothShells,
        SavesAreRuledPreviewedExportedMovedDeletedAndRestoredFromTheTrash) {
   ASSERT_TRUE(test_support::write_three_layout_save(game / "saves/World"));
-  write_rules_save(game / "saves/Rules");
+  // A save that allows cheats, with a true/false rule and a number rule.
+  ASSERT_TRUE(test_support::write_rules_save(game / "saves/Rules"));
   // A record of the launcher's trash: where its data came from, and the data.
   const std::string trashed = "6f1c2a4e-8b3d-4e5f-9a7b-0c1d2e3f4a5b";
   ASSERT_TRUE(test_support::write_three_layout_save(data / "trash" / trashed / "data"));

@@ -32,6 +32,7 @@
 #include "tests/support/png_fixtures.h"
 #include "tests/support/skin_fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/world_fixture.h"
 #include "tests/support/zip_files.h"
 
 namespace window {
@@ -542,6 +543,7 @@ TEST_F(CatalogueControls, WhatAPlayerMeetsReadsInThePagesOwnWordsInEveryLanguage
        .title = "Sodium",
        .versions = {{.id = "sodium-v1",
                      .files = {{.filename = "sodium.jar", .content = mod_jar("sodium")}}}}});
+  ASSERT_TRUE(test_support::write_rules_save(data / "instances/fab/saves/Rules"));
   // Offline skins reach the game through the agent, already in place.
   test_support::place_agent(data);
   const test_support::PngSpec skin_spec{.color_type = 2, .seed = 7};
@@ -591,6 +593,20 @@ TEST_F(CatalogueControls, WhatAPlayerMeetsReadsInThePagesOwnWordsInEveryLanguage
       EXPECT_TRUE(*whole);
       ASSERT_TRUE(test_support::press_key(window, GDK_KEY_Escape));
     };
+    // 存档 with the save's rules open.
+    const auto open_rules = [&] {
+      ASSERT_TRUE(click_on(window, "[data-page='worlds']"));
+      ASSERT_TRUE(click_on(window, "[data-rules='Rules']"));
+      ASSERT_TRUE(page_wait(window, "document.querySelector('[data-rule-of=keepInventory]')"));
+    };
+    // 云存档: what only a player running their own service needs is folded away.
+    const auto open_cloud = [&] {
+      ASSERT_TRUE(click_on(window, "[data-page='cloud']"));
+      ASSERT_TRUE(page_wait(window, "document.querySelector('#cloud-device-state')?.textContent"));
+      EXPECT_TRUE(
+          yes("document.querySelector('details#cloud-advanced:not([open]) #cloud-device-facts') && "
+              "document.querySelector('details#cloud-advanced [name=backup_url]')"));
+    };
     // How wide three quotes and a middle dot are, in ems, as the page draws them.
     const auto quotes_width = [&] {
       auto width = page_eval(window, R"js(
@@ -635,6 +651,19 @@ TEST_F(CatalogueControls, WhatAPlayerMeetsReadsInThePagesOwnWordsInEveryLanguage
     EXPECT_EQ(page_text(window, "#catalog-search .status"), "");
     EXPECT_EQ(page_text(window, "#mods-page").find("CurseForge"), std::string::npos);
     capture("mods-zh");
+
+    open_rules();
+    EXPECT_EQ(page_text(window, "[data-rule-of='keepInventory'] label"),
+              "死亡不掉落 keepInventory");
+    capture("worlds-zh");
+    open_cloud();
+    capture("cloud-zh");
+    // 原理图: the limits only for a player who opens them.
+    ASSERT_TRUE(click_on(window, "[data-page='schematics']"));
+    ASSERT_TRUE(page_wait(window,
+                          "document.querySelector('details#schematic-limits:not([open]) "
+                          "[data-schematic-limits]')?.textContent"));
+    capture("schematics-zh");
 
     // 设置: no privacy pane to open on this system, said in the page's words.
     ASSERT_TRUE(click_on(window, "[data-page='settings']"));
@@ -733,6 +762,12 @@ TEST_F(CatalogueControls, WhatAPlayerMeetsReadsInThePagesOwnWordsInEveryLanguage
     ASSERT_TRUE(en_panel);
     EXPECT_EQ(en_panel->name, "Ore Blue.json");
     EXPECT_EQ(en_panel->cancel, "Cancel");
+    open_rules();
+    EXPECT_EQ(page_text(window, "[data-rule-of='keepInventory'] label"),
+              "Keep inventory keepInventory");
+    capture("worlds-en");
+    open_cloud();
+    capture("cloud-en");
     drop();
     EXPECT_NE(page_text(window, "#drop-installed").find("This instance already has Lithium 1.1.0"),
               std::string::npos)
@@ -757,6 +792,10 @@ TEST_F(CatalogueControls, WhatAPlayerMeetsReadsInThePagesOwnWordsInEveryLanguage
     EXPECT_TRUE(std::find(ru_panel->labels.begin(), ru_panel->labels.end(), "Имя:") !=
                 ru_panel->labels.end())
         << testing::PrintToString(ru_panel->labels);
+    open_rules();
+    capture("worlds-ru");
+    open_cloud();
+    capture("cloud-ru");
     ASSERT_TRUE(click_on(window, "[data-page='instances']"));
     ASSERT_TRUE(page_wait(window, "document.querySelector('#instances-page .detail')"));
     capture("instances-ru");
@@ -782,6 +821,10 @@ TEST_F(CatalogueControls, WhatAPlayerMeetsReadsInThePagesOwnWordsInEveryLanguage
     ASSERT_TRUE(click_on(window, "[data-page='mods']"));
     ASSERT_TRUE(page_wait(window, "document.querySelector('[data-recommend-summary]')"));
     capture("mods-dark");
+    open_rules();
+    capture("worlds-dark");
+    open_cloud();
+    capture("cloud-dark");
     drop();
     capture("drop-dark");
     ASSERT_TRUE(click_on(window, "[data-action='drop-close']"));
