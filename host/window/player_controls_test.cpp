@@ -655,6 +655,8 @@ TEST_F(CatalogueControls, WhatAPlayerMeetsReadsInThePagesOwnWordsInEveryLanguage
     open_rules();
     EXPECT_EQ(page_text(window, "[data-rule-of='keepInventory'] label"),
               "死亡不掉落 keepInventory");
+    EXPECT_EQ(page_text(window, "select[name=worlds-instance] option:checked"),
+              "Fabric One · 1.20.1 · Fabric 0.15.11");
     capture("worlds-zh");
     open_cloud();
     capture("cloud-zh");
@@ -702,6 +704,7 @@ TEST_F(CatalogueControls, WhatAPlayerMeetsReadsInThePagesOwnWordsInEveryLanguage
     EXPECT_EQ(label_of("[name=current-skin-player]"), "按玩家名换上皮肤");
     EXPECT_EQ(label_of("[name=skin-player]"), "按玩家名加入皮肤库");
     EXPECT_EQ(page_text(window, "select[name=theme] option[value=ore]"), "矿石蓝 · Vantlock");
+    capture("appearance-default-zh");
     // A skin of one's own shows as its front view: each part from its place in the texture.
     ASSERT_TRUE(click_on(window, "[data-action='current-skin-import']"));
     ASSERT_TRUE(test_support::answer_file_panel(skin.string()));

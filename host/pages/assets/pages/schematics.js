@@ -5,7 +5,7 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { choice, choose } from "../store.js";
 import { currentLanguage, t } from "../texts.js";
-import { field, h, keptStatus, setStatus } from "../ui.js";
+import { field, h, keptStatus, setStatus, versionText } from "../ui.js";
 
 const EXTENSIONS = ["schem", "schematic", "litematic"];
 const listLine = (instanceId) => keptStatus(`schematics-${instanceId}`);
@@ -455,7 +455,7 @@ function render(app) {
     root.replaceChildren(h("h1", {}, t("原理图")), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。")));
     return;
   }
-  const picker = h("select", { name: "schematics-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${i.version}`)));
+  const picker = h("select", { name: "schematics-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${versionText(i)}`)));
   picker.addEventListener("change", () => { choose("schematics.selected", picker.value); render(app); });
   const instance = list.find((i) => i.id === selected);
   const shown = viewer();

@@ -6,7 +6,7 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { choice, choose, keptMap } from "../store.js";
 import { currentLanguage, t } from "../texts.js";
-import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
+import { field, h, keptStatus, setStatus, statusLine, versionText } from "../ui.js";
 
 // Jobs of this page by id (what they are and for which instance), and
 // reports that came before their job's answer reached the page. Both outlive
@@ -572,7 +572,7 @@ function render(app) {
     root.replaceChildren(h("h1", {}, t("存档")), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。")));
     return;
   }
-  const picker = h("select", { name: "worlds-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${i.version}`)));
+  const picker = h("select", { name: "worlds-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${versionText(i)}`)));
   picker.addEventListener("change", () => { choose("worlds.selected", picker.value); render(app); });
   const name = h("select", { name: "world-name" }, h("option", { value: "" }, t("选择要导出的存档")));
   name.addEventListener("change", () => choose(`worlds.world.${selected}`, name.value.trim()));
