@@ -317,24 +317,11 @@ TEST_P(ContentPagesInBothShells, AWorldImportedFromAZipIsExportedAsAZip) {
   }
 }
 
-// A save that allows cheats, with a true/false rule and a number rule,
-// written by the independent NBT peer.
-void write_rules_save(const fs::path& save) {
-  fs::create_directories(save);
-  test_support::write_file(save / "level.json", R"({"type":"compound","name":"","value":{"Data":
-    {"type":"compound","value":{"LevelName":{"type":"string","value":"Rules"},
-     "LastPlayed":{"type":"long","value":"1700000000000"},"allowCommands":{"type":"byte","value":1},
-     "GameRules":{"type":"compound","value":{"keepInventory":{"type":"string","value":"false"},
-       "spawnRadius":{"type":"string","value":"10"},"doFireTick":{"type":"string","value":"true"}}}}}}})");
-  ASSERT_TRUE(test_support::nbt_peer(
-      {"write", (save / "level.json").string(), (save / "level.dat").string(), "gz"}));
-  fs::remove(save / "level.json");
-}
-
 TEST_P(ContentPagesInBothShells,
        SavesAreRuledPreviewedExportedMovedDeletedAndRestoredFromTheTrash) {
   ASSERT_TRUE(test_support::write_three_layout_save(game / "saves/World"));
-  write_rules_save(game / "saves/Rules");
+  // A save that allows cheats, with a true/false rule and a number rule.
+  ASSERT_TRUE(test_support::write_rules_save(game / "saves/Rules"));
   // A record of the launcher's trash: where its data came from, and the data.
   const std::string trashed = "6f1c2a4e-8b3d-4e5f-9a7b-0c1d2e3f4a5b";
   ASSERT_TRUE(test_support::write_three_layout_save(data / "trash" / trashed / "data"));
@@ -363,8 +350,24 @@ TEST_P(ContentPagesInBothShells,
     EXPECT_TRUE(page_wait(window, shown("[data-world='Rules'] [data-cheats]")));
     EXPECT_TRUE(page_wait(window, "!" + shown("[data-world='World'] [data-rules]")));
 
+    // The export form offers the saves the list shows, by their names.
+    EXPECT_TRUE(page_wait(window,
+                          "[...document.querySelectorAll('select[name=world-name] option')]"
+                          ".map((o) => o.value + '=' + o.textContent).sort().join('|') === "
+                          "'=选择要导出的存档|Rules=Rules|World=Three · World'"))
+        << page_text(window, "select[name=world-name]");
+
     // Two rules changed; only they are sent, and the file holds them.
     ASSERT_TRUE(click_on(window, "[data-rules='Rules']"));
+    // A common rule by its name and what it does, its id small beside it;
+    // another by its id alone.
+    ASSERT_TRUE(page_wait(window, shown("[data-rules-of='Rules'] [data-rule-of='keepInventory']")));
+    EXPECT_EQ(page_text(window, "[data-rule-of='keepInventory'] label"),
+              "死亡不掉落 keepInventory");
+    EXPECT_EQ(page_text(window, "[data-rule-of='keepInventory'] .rule-id"), "keepInventory");
+    EXPECT_EQ(page_text(window, "[data-rule-of='keepInventory'] .rule-line"),
+              "死亡后保留物品栏和经验。");
+    EXPECT_EQ(page_text(window, "[data-rule-of='spawnRadius'] label"), "重生范围 spawnRadius");
     ASSERT_TRUE(set_value(window, "[data-rules-of='Rules'] [data-rule='spawnRadius']", "3"));
     ASSERT_TRUE(click_on(window, "[data-rules-of='Rules'] [data-rule='keepInventory']"));
     ASSERT_TRUE(click_on(window, "[data-rules-of='Rules'] [data-action='world-rules-save']"));

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -801,6 +804,140 @@ TEST_F(OfflinePageLook, ASkinRefusedOnAnOfflineAccountSaysWhyItNeedsTheNetwork) 
     EXPECT_TRUE(test_support::save_capture(window, capture_path("offline-skin-refused")));
   });
   EXPECT_EQ(status, 0);
+}
+
+// A page module's string literals, comments and regular expressions passed
+// over; a template literal's static parts joined by NUL where an
+// expression stands. `quote` is the literal's opening character.
+struct Literal {
+  char quote;
+  std::string text;
+};
+
+std::vector<Literal> string_literals(std::string_view source) {
+  std::vector<Literal> found;
+  const auto before = [&](std::size_t at) {
+    while (at > 0 && std::isspace(static_cast<unsigned char>(source[at - 1]))) --at;
+    return at == 0 ? std::string_view("(") : source.substr(0, at);
+  };
+  for (std::size_t at = 0; at < source.size();) {
+    const char c = source[at];
+    if (source.substr(at, 2) == "//") {
+      at = std::min(source.find('\n', at), source.size());
+    } else if (source.substr(at, 2) == "/*") {
+      at = std::min(source.find("*/", at + 2), source.size() - 2) + 2;
+    } else if (c == '"' || c == '\'' || c == '`') {
+      Literal literal{c, {}};
+      std::size_t end = at + 1;
+      while (end < source.size() && source[end] != c) {
+        if (source[end] == '\\') {
+          literal.text.append(source.substr(end, 2));
+          end += 2;
+        } else if (c == '`' && source.substr(end, 2) == "${") {
+          int depth = 1;
+          for (end += 2; end < source.size() && depth > 0; ++end)
+            depth += source[end] == '{' ? 1 : source[end] == '}' ? -1 : 0;
+          literal.text.push_back('\0');
+        } else {
+          literal.text.push_back(source[end++]);
+        }
+      }
+      found.push_back(std::move(literal));
+      at = end + 1;
+    } else if (c == '/') {
+      // A regular expression where an operand starts; otherwise a division.
+      const std::string_view left = before(at);
+      if (std::string_view("(,=:[!&|?{};+-*%<>~^").find(left.back()) == std::string_view::npos &&
+          !left.ends_with("return")) {
+        ++at;
+        continue;
+      }
+      bool in_class = false;
+      std::size_t end = at + 1;
+      for (; end < source.size(); ++end) {
+        if (source[end] == '\\') {
+          ++end;
+        } else if (source[end] == '[') {
+          in_class = true;
+        } else if (source[end] == ']') {
+          in_class = false;
+        } else if (source[end] == '/' && !in_class) {
+          break;
+        }
+      }
+      at = end + 1;
+    } else {
+      ++at;
+    }
+  }
+  return found;
+}
+
+// Whether UTF-8 `text` holds a Chinese character or CJK punctuation.
+bool has_cjk(std::string_view text) {
+  for (std::size_t at = 0; at + 2 < text.size(); ++at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if ((lead & 0xF0) != 0xE0) continue;
+    const unsigned point = ((lead & 0x0F) << 12) |
+                           ((static_cast<unsigned char>(text[at + 1]) & 0x3F) << 6) |
+                           (static_cast<unsigned char>(text[at + 2]) & 0x3F);
+    if ((point >= 0x3000 && point <= 0x303F) || (point >= 0x3400 && point <= 0x9FFF) ||
+        (point >= 0xFF00 && point <= 0xFFEF))
+      return true;
+  }
+  return false;
+}
+
+// The keys of one language's table in texts.js.
+std::set<std::string> table_keys(std::string_view tables, std::string_view language) {
+  const std::string opening = "\n  " + std::string(language) + ": {";
+  const std::size_t start = tables.find(opening);
+  if (start == std::string_view::npos) return {};
+  const std::size_t end = tables.find("\n  },", start);
+  const std::string body(tables.substr(start, end - start));
+  std::set<std::string> keys;
+  const std::regex row(R"re(\n    ("(?:[^"\\]|\\.)*"): )re");
+  for (std::sregex_iterator it(body.begin(), body.end(), row), last; it != last; ++it) {
+    auto key = base::parse((*it)[1].str());
+    if (key && key->is_string()) keys.insert(std::string(key->as_string()));
+  }
+  return keys;
+}
+
+// A text a page shows in Chinese is a key of every language's table: the
+// English and Russian tables hold the same keys, and no page module (the
+// built-in themes' list included) writes Chinese outside them.
+TEST(PageTexts, EveryChineseTextOfThePagesIsAKeyOfAllThreeTables) {
+  const std::string_view tables = app::page_file("assets/texts.js");
+  const std::set<std::string> english = table_keys(tables, "en");
+  const std::set<std::string> russian = table_keys(tables, "ru");
+  ASSERT_GT(english.size(), 400u);
+  std::vector<std::string> only_english, only_russian;
+  std::set_difference(english.begin(), english.end(), russian.begin(), russian.end(),
+                      std::back_inserter(only_english));
+  std::set_difference(russian.begin(), russian.end(), english.begin(), english.end(),
+                      std::back_inserter(only_russian));
+  EXPECT_TRUE(only_english.empty()) << "only in English: " << testing::PrintToString(only_english);
+  EXPECT_TRUE(only_russian.empty()) << "only in Russian: " << testing::PrintToString(only_russian);
+
+  // What is Chinese on purpose: 简体中文 named in its own words on the
+  // language list, and the colon the core's job labels are split at.
+  const std::set<std::string> kNotPageTexts = {"简体中文", "："};
+  std::size_t scanned = 0;
+  for (const auto& file : app::page_set()) {
+    if (!file.path.ends_with(".js") || file.path == "assets/texts.js") continue;
+    for (const Literal& literal : string_literals(file.bytes)) {
+      if (!has_cjk(literal.text) || kNotPageTexts.contains(literal.text)) continue;
+      ++scanned;
+      EXPECT_NE(literal.quote, '`')
+          << file.path << ": a text built in a template: " << literal.text;
+      EXPECT_TRUE(english.contains(literal.text) && russian.contains(literal.text))
+          << file.path << ": not in every table: " << literal.text;
+    }
+  }
+  EXPECT_GT(scanned, 300u);
+  // The built-in themes are named from the tables too.
+  for (const char* name : {"矿石蓝", "深海", "苔原", "紫水晶"}) EXPECT_TRUE(english.contains(name));
 }
 
 TEST(PageTexts, EveryTextAPageShowsHasItsEnglishAndRussianWords) {

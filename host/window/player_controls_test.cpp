@@ -4,9 +4,16 @@
 // the test-build core behind it, driven through the pages' own controls.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/game/launch/launch_options.h"
@@ -23,7 +30,9 @@
 #include "tests/support/page_driver.h"
 #include "tests/support/png_files.h"
 #include "tests/support/png_fixtures.h"
+#include "tests/support/skin_fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/world_fixture.h"
 #include "tests/support/zip_files.h"
 
 namespace window {
@@ -452,6 +461,411 @@ TEST_F(CatalogueControls, TheAiPicksInstalledMarksIconsAndTheCompanionModByName)
   EXPECT_TRUE(fs::exists(data / "instances/modded/mods/sodium.jar"));
   // By-name installs keep the project id's first eight characters in the name.
   EXPECT_TRUE(fs::exists(data / "instances/modded/mods/P-vantlo-vantlock-game.jar"));
+}
+
+// Every text and widget label a file panel holds, its own parts included.
+void panel_labels(GtkWidget* widget, std::vector<std::string>& into) {
+  if (GTK_IS_LABEL(widget)) into.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer list) {
+          panel_labels(child, *static_cast<std::vector<std::string>*>(list));
+        },
+        &into);
+}
+
+// The drop-down list the system shows for a page's select: whether its last
+// row lies within what the list shows. Null when no list is shown.
+std::optional<bool> list_shows_every_row() {
+  std::optional<bool> fits;
+  platform::web::run_on_main([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item && !fits; item = item->next) {
+      if (!gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+      std::vector<GtkWidget*> pending{GTK_WIDGET(item->data)};
+      while (!pending.empty() && !fits) {
+        GtkWidget* widget = pending.back();
+        pending.pop_back();
+        if (GTK_IS_TREE_VIEW(widget) && !gtk_widget_get_ancestor(widget, GTK_TYPE_FILE_CHOOSER)) {
+          GtkTreeView* tree = GTK_TREE_VIEW(widget);
+          const int rows = gtk_tree_model_iter_n_children(gtk_tree_view_get_model(tree), nullptr);
+          if (rows == 0) continue;
+          GtkTreePath* last = gtk_tree_path_new_from_indices(rows - 1, -1);
+          GdkRectangle row{};
+          gtk_tree_view_get_background_area(tree, last, nullptr, &row);
+          gtk_tree_path_free(last);
+          // The row's lower edge in the list's window, against that window's height.
+          int x = 0, bottom = 0, in_window = 0;
+          gtk_tree_view_convert_bin_window_to_widget_coords(tree, row.x, row.y + row.height, &x,
+                                                            &bottom);
+          GtkWidget* top = gtk_widget_get_toplevel(widget);
+          gtk_widget_translate_coordinates(widget, top, x, bottom, &x, &in_window);
+          GdkWindow* shown = gtk_widget_get_window(top);
+          const int height = shown ? gdk_window_get_height(shown) : 0;
+          fits = in_window <= height;
+        } else if (GTK_IS_CONTAINER(widget)) {
+          GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+          for (GList* child = children; child; child = child->next)
+            pending.push_back(GTK_WIDGET(child->data));
+          g_list_free(children);
+        }
+      }
+    }
+    g_list_free(windows);
+  });
+  return fits;
+}
+
+// What a save panel shows: the name it proposes, its cancel button and the
+// toolkit's own labels; the panel is cancelled.
+struct SavePanelLook {
+  std::string name;
+  std::string cancel;
+  std::vector<std::string> labels;
+};
+std::optional<SavePanelLook> look_at_save_panel() {
+  SavePanelLook look;
+  GtkWidget* panel = test_support::wait_for_file_panel(
+      std::chrono::steady_clock::now() + 30s, [&](GtkFileChooser* chooser) {
+        gchar* name = gtk_file_chooser_get_current_name(chooser);
+        look.name = name ? name : "";
+        g_free(name);
+        GtkWidget* cancel =
+            gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+        if (GTK_IS_BUTTON(cancel) && gtk_button_get_label(GTK_BUTTON(cancel)))
+          look.cancel = gtk_button_get_label(GTK_BUTTON(cancel));
+        panel_labels(GTK_WIDGET(chooser), look.labels);
+        gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+      });
+  if (!panel) return std::nullopt;
+  return look;
+}
+
+// What a player met in this window, read again in 简体中文, English and
+// Русский and under a dark theme: the Fabric instance's version, a mod
+// dropped beside another version of itself, the appearance page's skin and
+// fields, controls this system cannot serve, the catalogue's notes, the
+// built-in themes' names, Latin punctuation and the file panels' language.
+TEST_F(CatalogueControls, WhatAPlayerMeetsReadsInThePagesOwnWordsInEveryLanguage) {
+  seed_instance("fab", "Fabric One", "fabric", "net.fabricmc:fabric-loader:0.15.11");
+  const std::string fabric = "fabric-loader-0.15.11-1.20.1";
+  {
+    auto state = state::AppState::create(data);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->update_db_blocking(
+        [&](state::Database& db) { db.instances.front().version = fabric; }));
+  }
+  test_support::write_file(data / "cache/versions" / fabric / (fabric + ".json"),
+                           R"({"id":")" + fabric +
+                               R"(","inheritsFrom":"1.20.1",)"
+                               R"("libraries":[{"name":"net.fabricmc:fabric-loader:0.15.11"}]})");
+  const auto lithium = [](const std::string& version) {
+    return test_support::zip_bytes(
+        {{"fabric.mod.json",
+          R"({"id":"lithium","name":"Lithium","version":")" + version + R"("})"}});
+  };
+  test_support::write_file(data / "instances/fab/mods/lithium-1.1.0.jar", lithium("1.1.0"));
+  const fs::path dropped = home / "lithium-1.0.0.jar";
+  test_support::write_file(dropped, lithium("1.0.0"));
+  catalogue.add(
+      {.id = "P-sodium",
+       .slug = "sodium",
+       .title = "Sodium",
+       .versions = {{.id = "sodium-v1",
+                     .files = {{.filename = "sodium.jar", .content = mod_jar("sodium")}}}}});
+  ASSERT_TRUE(test_support::write_rules_save(data / "instances/fab/saves/Rules"));
+  // Offline skins reach the game through the agent, already in place.
+  test_support::place_agent(data);
+  const test_support::PngSpec skin_spec{.color_type = 2, .seed = 7};
+  const fs::path skin = home / "skin.png";
+  test_support::write_file(skin, test_support::make_png(skin_spec));
+  const fs::path captures = fs::current_path() / "page-captures";
+  fs::create_directories(captures);
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    const auto yes = [&](const std::string& condition) {
+      return page_eval(window, "return !!(" + condition + ");").value_or(json::value(false)) ==
+             json::value(true);
+    };
+    const auto capture = [&](const std::string& name) {
+      EXPECT_TRUE(test_support::save_capture(window, captures / ("plain-" + name + ".png")));
+    };
+    const auto drop = [&] {
+      ASSERT_TRUE(deliver(window, "window-file-drop",
+                          json::object{{"paths", json::array{dropped.string()}},
+                                       {"position", json::object{{"x", 10}, {"y", 10}}}}));
+      ASSERT_TRUE(page_wait(
+          window,
+          "document.querySelector('#drop-installed [data-installed-file=\"lithium-1.1.0.jar\"]')"))
+          << page_text(window, "#drop-dialog");
+    };
+    const auto use_language = [&](const std::string& language, const std::string& settings_tab) {
+      ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+      ASSERT_TRUE(set_value(window, "select[name=language]", language));
+      ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
+      ASSERT_TRUE(
+          page_wait(window, "document.querySelector('[data-page=\"settings\"]').textContent === " +
+                                json::quoted(settings_tab)));
+    };
+    // The language list the system draws shows "Русский" whole, under the
+    // taller Chinese rows.
+    const auto language_list_whole = [&] {
+      ASSERT_TRUE(page_eval(
+          window, "document.querySelector('select[name=language]').focus(); return true;"));
+      ASSERT_TRUE(test_support::press_key(window, GDK_KEY_space));
+      std::optional<bool> whole;
+      for (int i = 0; i < 100 && !whole; ++i) {
+        std::this_thread::sleep_for(50ms);
+        whole = list_shows_every_row();
+      }
+      ASSERT_TRUE(whole.has_value()) << "no list came up";
+      EXPECT_TRUE(*whole);
+      ASSERT_TRUE(test_support::press_key(window, GDK_KEY_Escape));
+    };
+    // 存档 with the save's rules open.
+    const auto open_rules = [&] {
+      ASSERT_TRUE(click_on(window, "[data-page='worlds']"));
+      ASSERT_TRUE(click_on(window, "[data-rules='Rules']"));
+      ASSERT_TRUE(page_wait(window, "document.querySelector('[data-rule-of=keepInventory]')"));
+    };
+    // 云存档: what only a player running their own service needs is folded away.
+    const auto open_cloud = [&] {
+      ASSERT_TRUE(click_on(window, "[data-page='cloud']"));
+      ASSERT_TRUE(page_wait(window, "document.querySelector('#cloud-device-state')?.textContent"));
+      EXPECT_TRUE(
+          yes("document.querySelector('details#cloud-advanced:not([open]) #cloud-device-facts') && "
+              "document.querySelector('details#cloud-advanced [name=backup_url]')"));
+    };
+    // How wide three quotes and a middle dot are, in ems, as the page draws them.
+    const auto quotes_width = [&] {
+      auto width = page_eval(window, R"js(
+        const probe = document.createElement("span");
+        probe.textContent = "’“”·";
+        document.getElementById("page").append(probe);
+        const ems = probe.getBoundingClientRect().width / parseFloat(getComputedStyle(probe).fontSize);
+        probe.remove();
+        return ems;)js");
+      return width && width->is_number() ? width->to_number<double>() : 0.0;
+    };
+
+    // 实例: the Fabric instance by its game and loader versions.
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#instances-page .detail')"));
+    EXPECT_TRUE(page_wait(window,
+                          "document.querySelector('#instances-page .detail header .muted')"
+                          "?.textContent === '1.20.1 · Fabric 0.15.11'"))
+        << page_text(window, "#instances-page");
+    EXPECT_EQ(page_text(window, "#instances-page").find("fabric-loader"), std::string::npos);
+    // Chinese text keeps its full-width quotes.
+    EXPECT_GT(quotes_width(), 3.5);
+
+    // A dropped mod already there in another version says so before the player confirms.
+    drop();
+    EXPECT_EQ(page_text(window, "#drop-installed"),
+              "这个实例已装有 Lithium 的 1.1.0 版（文件 lithium-1.1.0.jar）。两个版本同时放在 mods "
+              "文件夹里，游戏会拒绝启动：请先在“模组”页关闭旧的。");
+    capture("drop-zh");
+    ASSERT_TRUE(click_on(window, "[data-action='drop-close']"));
+    ASSERT_TRUE(page_wait(window, "!document.querySelector('#drop-dialog')"));
+
+    // 模组: no note on a catalogue that is not used; the empty picks say what fills them.
+    ASSERT_TRUE(click_on(window, "[data-page='mods']"));
+    EXPECT_TRUE(
+        page_wait(window,
+                  "document.querySelector('[data-recommend-summary]')?.textContent === "
+                  "'点“AI 推荐”，AI 会按这个实例的游戏版本和已装模组挑选几个合适的模组。'"));
+    ASSERT_TRUE(set_value(window, "[name='catalog-query']", "sodium"));
+    ASSERT_TRUE(click_on(window, "#catalog-search [type='submit']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-install=\"P-sodium\"]')", 60s))
+        << page_text(window, "#catalog-search");
+    EXPECT_EQ(page_text(window, "#catalog-search .status"), "");
+    EXPECT_EQ(page_text(window, "#mods-page").find("CurseForge"), std::string::npos);
+    capture("mods-zh");
+
+    open_rules();
+    EXPECT_EQ(page_text(window, "[data-rule-of='keepInventory'] label"),
+              "死亡不掉落 keepInventory");
+    EXPECT_EQ(page_text(window, "select[name=worlds-instance] option:checked"),
+              "Fabric One · 1.20.1 · Fabric 0.15.11");
+    capture("worlds-zh");
+    open_cloud();
+    capture("cloud-zh");
+    // 原理图: the limits only for a player who opens them.
+    ASSERT_TRUE(click_on(window, "[data-page='schematics']"));
+    ASSERT_TRUE(page_wait(window,
+                          "document.querySelector('details#schematic-limits:not([open]) "
+                          "[data-schematic-limits]')?.textContent"));
+    capture("schematics-zh");
+
+    // 设置: no privacy pane to open on this system, said in the page's words.
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('#permission-status [data-access=none]')"));
+    EXPECT_FALSE(yes("document.querySelector('[data-action=privacy-settings]')"));
+    language_list_whole();
+    ASSERT_TRUE(page_eval(
+        window, "document.querySelector('#system-settings').scrollIntoView(); return true;"));
+    capture("settings-zh");
+
+    // 外观: the game's default skin as a figure, the model chosen beside its
+    // label, each player-name field named by what it does, the themes by name.
+    ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#current-skin svg.skin-default')"))
+        << page_text(window, "#skin-current");
+    EXPECT_NE(page_text(window, "#current-skin").find("正在使用游戏的默认皮肤。"),
+              std::string::npos);
+    EXPECT_TRUE(yes(
+        "(() => { const select = document.querySelector('#current-skin select[name=skin-model]');"
+        " const label = select.closest('label'); const s = select.getBoundingClientRect();"
+        " const l = [...label.childNodes].find((n) => n.nodeType === Node.TEXT_NODE);"
+        " const range = document.createRange(); range.selectNode(l); const r = "
+        "range.getBoundingClientRect();"
+        " const middle = (r.top + r.bottom) / 2;"
+        " return l.textContent === '模型' && middle > s.top && middle < s.bottom && r.right <= "
+        "s.left; })()"));
+    const auto label_of = [&](const std::string& field) {
+      page_wait(window, "document.querySelector(" + json::quoted(field) + ")");
+      auto text = page_eval(
+          window,
+          "const input = document.querySelector(" + json::quoted(field) +
+              "); return document.querySelector(`label[for=\"${input.id}\"]`)?.textContent ?? '';");
+      return text && text->is_string() ? std::string(text->as_string()) : std::string();
+    };
+    EXPECT_EQ(label_of("[name=current-skin-player]"), "按玩家名换上皮肤");
+    EXPECT_EQ(label_of("[name=skin-player]"), "按玩家名加入皮肤库");
+    EXPECT_EQ(page_text(window, "select[name=theme] option[value=ore]"), "矿石蓝 · Vantlock");
+    capture("appearance-default-zh");
+    // A skin of one's own shows as its front view: each part from its place in the texture.
+    ASSERT_TRUE(click_on(window, "[data-action='current-skin-import']"));
+    ASSERT_TRUE(test_support::answer_file_panel(skin.string()));
+    ASSERT_TRUE(
+        page_wait(window,
+                  "document.querySelector('#current-skin img.skin')?.naturalWidth === 64 && "
+                  "document.querySelector('#current-skin img.skin').naturalHeight === 128",
+                  60s))
+        << page_text(window, "#skin-current");
+    auto front = page_eval(window, R"js(
+      const img = document.querySelector("#current-skin img.skin");
+      const canvas = document.createElement("canvas");
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const context = canvas.getContext("2d");
+      context.drawImage(img, 0, 0);
+      return [[5, 1], [6, 10], [1, 10], [13, 10], [5, 22], [9, 22]].map(([x, y]) =>
+        Array.from(context.getImageData(x * 4 + 1, y * 4 + 1, 1, 1).data.slice(0, 3)));)js");
+    ASSERT_TRUE(front && front->is_array()) << (front ? json::compact(*front) : front.error());
+    // Hat, jacket, both sleeves and both trouser legs: the outer layer over each part.
+    const std::pair<int, int> from[] = {{41, 9}, {22, 38}, {45, 38}, {53, 54}, {5, 38}, {5, 54}};
+    const test_support::DecodedPng texture = test_support::expected_rgba(skin_spec);
+    for (std::size_t part = 0; part < std::size(from); ++part) {
+      const auto [u, v] = from[part];
+      for (int channel = 0; channel < 3; ++channel) {
+        const int want = texture.rgba[(static_cast<std::size_t>(v) * 64 + u) * 4 + channel];
+        const int got =
+            static_cast<int>(front->as_array()[part].as_array()[channel].to_number<double>());
+        EXPECT_LE(std::abs(want - got), 2) << "part " << part << " channel " << channel;
+      }
+    }
+    capture("appearance-zh");
+    // The theme's file is proposed under the theme's name.
+    ASSERT_TRUE(set_value(window, "select[name=theme]", "ore"));
+    ASSERT_TRUE(click_on(window, "[data-action='theme-export']"));
+    auto zh_panel = look_at_save_panel();
+    ASSERT_TRUE(zh_panel);
+    EXPECT_EQ(zh_panel->name, "矿石蓝.json");
+    EXPECT_EQ(zh_panel->cancel, "取消");
+
+    // English: the same places in English words, Latin quotes narrow.
+    use_language("en", "Settings");
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('#permission-status [data-access=none]')"));
+    EXPECT_EQ(page_text(window, "#permission-status [data-access=none]"),
+              "This system has no “Full Disk Access” permission: there is nothing to set.");
+    EXPECT_LT(quotes_width(), 2.2);
+    capture("settings-en");
+    ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('select[name=theme] option[value=ore]')"));
+    EXPECT_EQ(page_text(window, "select[name=theme] option[value=ore]"), "Ore Blue · Vantlock");
+    EXPECT_EQ(label_of("[name=current-skin-player]"), "Wear a player’s skin by name");
+    capture("appearance-en");
+    ASSERT_TRUE(set_value(window, "select[name=theme]", "ore"));
+    ASSERT_TRUE(click_on(window, "[data-action='theme-export']"));
+    auto en_panel = look_at_save_panel();
+    ASSERT_TRUE(en_panel);
+    EXPECT_EQ(en_panel->name, "Ore Blue.json");
+    EXPECT_EQ(en_panel->cancel, "Cancel");
+    open_rules();
+    EXPECT_EQ(page_text(window, "[data-rule-of='keepInventory'] label"),
+              "Keep inventory keepInventory");
+    capture("worlds-en");
+    open_cloud();
+    capture("cloud-en");
+    drop();
+    EXPECT_NE(page_text(window, "#drop-installed").find("This instance already has Lithium 1.1.0"),
+              std::string::npos)
+        << page_text(window, "#drop-installed");
+    capture("drop-en");
+    ASSERT_TRUE(click_on(window, "[data-action='drop-close']"));
+
+    // Русский, and the toolkit's own words in the panel follow the page.
+    use_language("ru", "Настройки");
+    language_list_whole();
+    EXPECT_LT(quotes_width(), 2.2);
+    capture("settings-ru");
+    ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('select[name=theme] option[value=ore]')"));
+    EXPECT_EQ(page_text(window, "select[name=theme] option[value=ore]"), "Рудный синий · Vantlock");
+    capture("appearance-ru");
+    ASSERT_TRUE(click_on(window, "[data-action='theme-export']"));
+    auto ru_panel = look_at_save_panel();
+    ASSERT_TRUE(ru_panel);
+    EXPECT_EQ(ru_panel->cancel, "Отмена");
+    EXPECT_TRUE(std::find(ru_panel->labels.begin(), ru_panel->labels.end(), "Имя:") !=
+                ru_panel->labels.end())
+        << testing::PrintToString(ru_panel->labels);
+    open_rules();
+    capture("worlds-ru");
+    open_cloud();
+    capture("cloud-ru");
+    ASSERT_TRUE(click_on(window, "[data-page='instances']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#instances-page .detail')"));
+    capture("instances-ru");
+    drop();
+    capture("drop-ru");
+    ASSERT_TRUE(click_on(window, "[data-action='drop-close']"));
+
+    // The dark theme, in 简体中文 again.
+    use_language("zh-CN", "设置");
+    ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector(\"select[name=theme] option[value='deep']\")"));
+    ASSERT_TRUE(set_value(window, "select[name=theme]", "deep"));
+    ASSERT_TRUE(click_on(window, "[data-action='theme-apply']"));
+    ASSERT_TRUE(page_wait(window, "document.documentElement.style.colorScheme === 'dark'"));
+    capture("appearance-dark");
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector('#permission-status [data-access=none]')"));
+    ASSERT_TRUE(page_eval(
+        window, "document.querySelector('#system-settings').scrollIntoView(); return true;"));
+    capture("settings-dark");
+    ASSERT_TRUE(click_on(window, "[data-page='mods']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-recommend-summary]')"));
+    capture("mods-dark");
+    open_rules();
+    capture("worlds-dark");
+    open_cloud();
+    capture("cloud-dark");
+    drop();
+    capture("drop-dark");
+    ASSERT_TRUE(click_on(window, "[data-action='drop-close']"));
+  });
+  EXPECT_EQ(status, 0);
+  // Only the player's confirmation installs: the old version is still the only one.
+  EXPECT_FALSE(fs::exists(data / "instances/fab/mods/lithium-1.0.0.jar"));
 }
 
 }  // namespace

@@ -48,20 +48,21 @@ TEST_P(SystemPageInBothShells, TheMachineAndDataFolderShowAndAThemeIsExported) {
   int status = test_support::run_pages_in(GetParam(), data, [&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
     ASSERT_TRUE(click_on(window, "[data-page='settings']"));
-    ASSERT_TRUE(
-        page_wait(window, "document.querySelector('#permission-status [data-key=\"platform\"]')"));
-    EXPECT_EQ(page_text(window, "#permission-status [data-key='platform']"), "linux");
-    ASSERT_TRUE(
-        page_wait(window, "document.querySelector('#data-tree [data-entry=\"notes.txt\"]')"))
+    // This system has no full-disk-access pane: the page says so and offers
+    // no control that could only answer that it is not supported.
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#permission-status [data-access]')"));
+    EXPECT_EQ(page_text(window, "#permission-status [data-access='none']"),
+              "这个系统没有“完全磁盘访问”这类授权，无需设置。");
+    EXPECT_EQ(
+        page_eval(window, "return !!document.querySelector('[data-action=privacy-settings]');")
+            .value_or(json::value(true)),
+        json::value(false));
+    // Where the data is, not a listing of its files.
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#data-tree [data-data-folder]')"))
         << page_text(window, "#system-settings");
-    EXPECT_TRUE(
-        page_wait(window, "document.querySelector('#data-tree [data-entry=\"instances\"]')"));
-
-    ASSERT_TRUE(click_on(window, "[data-action='privacy-settings']"));
-    EXPECT_TRUE(page_wait(window,
-                          "document.querySelector('#notices')?.textContent.includes("
-                          "'Operation not supported')"))
-        << page_text(window, "#notices");
+    const std::string folder = page_text(window, "#data-tree [data-data-folder]");
+    EXPECT_TRUE(folder == data.string() || folder == fs::weakly_canonical(data).string()) << folder;
+    EXPECT_EQ(page_text(window, "#system-settings").find("notes.txt"), std::string::npos);
 
     ASSERT_TRUE(click_on(window, "[data-action='install-java']"));
     EXPECT_TRUE(page_wait(window, "document.querySelector('#java-status')?.textContent === " +

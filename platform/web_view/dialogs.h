@@ -33,6 +33,10 @@ struct FilePanel {
   std::vector<FileFilter> filters;
   bool directory = false;  // open only
   bool multiple = false;   // open only
+  // The page's language ("zh-CN", "en", "ru"): the panel's buttons and the
+  // system's own words in it follow it. Empty: 简体中文 buttons, the
+  // process's language for the rest.
+  std::string language;
 };
 // The chosen paths; empty when nothing was chosen.
 Expected<std::vector<std::string>> open_panel(Window* parent, const FilePanel& panel);

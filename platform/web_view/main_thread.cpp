@@ -28,9 +28,22 @@ std::atomic<bool> run_draining{false};
 
 }  // namespace
 
+// The system draws a page's drop-down list as rows of its own, one list
+// tall enough for rows of one height: a Chinese row drawn in the CJK face
+// stands taller than a Latin one drawn in the system's face, and the list
+// then cuts off its last row. Every row in the pages' CJK face, which holds
+// Latin and Cyrillic too, is of one height.
+constexpr char kListRows[] = R"css(treeview { font-family: "Noto Sans CJK SC", sans-serif; })css";
+
 bool init() {
   main_thread_id = std::this_thread::get_id();
-  return gtk_init_check(nullptr, nullptr);
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkCssProvider* rows = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(rows, kListRows, -1, nullptr))
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(rows),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(rows);
+  return true;
 }
 
 void run() {

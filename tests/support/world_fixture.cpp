@@ -149,4 +149,18 @@ std::string expected_block(int x, int y, int z) {
   return legacy_wool(i) ? "minecraft:red_wool" : "minecraft:stone";
 }
 
+bool write_rules_save(const std::filesystem::path& save) {
+  std::filesystem::create_directories(save);
+  write_file(save / "level.json", R"({"type":"compound","name":"","value":{"Data":
+    {"type":"compound","value":{"LevelName":{"type":"string","value":"Rules"},
+     "LastPlayed":{"type":"long","value":"1700000000000"},"allowCommands":{"type":"byte","value":1},
+     "GameRules":{"type":"compound","value":{"keepInventory":{"type":"string","value":"false"},
+       "spawnRadius":{"type":"string","value":"10"},"doFireTick":{"type":"string","value":"true"}}}}}}})");
+  const bool written =
+      nbt_peer({"write", (save / "level.json").string(), (save / "level.dat").string(), "gz"})
+          .has_value();
+  std::filesystem::remove(save / "level.json");
+  return written;
+}
+
 }  // namespace test_support

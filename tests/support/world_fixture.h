@@ -17,6 +17,11 @@ namespace test_support {
 // region/r.0.0.mca under `save`; false when the peer failed.
 bool write_three_layout_save(const std::filesystem::path& save);
 
+// Writes level.dat alone (LevelName "Rules", cheats allowed, the rules
+// keepInventory false, spawnRadius 10 and doFireTick true) under `save`;
+// false when the peer failed.
+bool write_rules_save(const std::filesystem::path& save);
+
 // The block state the save holds at a world position of x 0..47, z 0..15.
 std::string expected_block(int x, int y, int z);
 

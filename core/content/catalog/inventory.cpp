@@ -332,6 +332,16 @@ std::string stamp(std::uintmax_t size, std::int64_t seconds, std::int64_t nanose
   return out + std::to_string(seconds) + "." + std::string(9 - fraction.size(), '0') + fraction;
 }
 
+LocalMod jar_metadata(const fs::path& path) {
+  LocalMod mod;
+  try {
+    read_jar(path, mod);
+  } catch (const std::exception&) {
+    return {};
+  }
+  return mod;
+}
+
 Result<std::vector<LocalMod>> inventory(state::AppState& state, std::string_view instance_id) {
   KS_TRY_ASSIGN(state::Instance instance, state.instance(instance_id));
   const fs::path game_dir = instance.game_dir;

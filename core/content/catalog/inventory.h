@@ -75,6 +75,10 @@ std::vector<LocalMod> read_cache(const std::filesystem::path& data_dir, std::str
 Result<void> save_cache(const std::filesystem::path& data_dir, std::string_view key,
                         const std::vector<LocalMod>& mods);
 
+// What one mod JAR's loader metadata says: its ids, names and version (the
+// file name and stamp stay empty). Nothing is said of a JAR that cannot be read.
+LocalMod jar_metadata(const std::filesystem::path& path);
+
 // The command forms.
 Result<json::value> mod_catalog_inventory(state::AppState& state, std::string id);
 Result<json::value> content_catalog_inventory(state::AppState& state, std::string id,

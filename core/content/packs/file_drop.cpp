@@ -23,6 +23,7 @@
 #include "core/base/uuid.h"
 #include "core/content/catalog/environment.h"
 #include "core/content/folders/instance_content.h"
+#include "core/content/catalog/inventory.h"
 #include "core/content/packs/archive_entries.h"
 #include "core/content/packs/file_drop_manifest.h"
 #include "core/game/install/loader_installers.h"
@@ -293,6 +294,13 @@ void to_json(json::value& out, const Inspection& inspection) {
     targets.push_back(std::move(item));
   }
   object["targets"] = std::move(targets);
+  // After the members every answer has: what a mod JAR says of itself.
+  if (inspection.kind == "jar") {
+    json::array ids;
+    for (const std::string& id : inspection.mod_ids) ids.emplace_back(id);
+    object["mod_ids"] = std::move(ids);
+    object["mod_version"] = inspection.mod_version;
+  }
   out = std::move(object);
 }
 
@@ -394,6 +402,9 @@ Result<Inspection> inspect(state::AppState& state, const std::string& path_text)
   inspection.unknown_jar = classified.kind == "jar" && classified.jar.unknown;
   if (classified.kind == "jar") {
     KS_TRY_ASSIGN(inspection.targets, targets(state, classified.jar.loaders));
+    content::catalog::LocalMod metadata = content::catalog::jar_metadata(path);
+    inspection.mod_ids = std::move(metadata.ids);
+    inspection.mod_version = std::move(metadata.version);
   }
   KS_TRY_ASSIGN(std::string digest, checksum(path));
 

@@ -60,6 +60,10 @@ struct Inspection {
   std::string description;
   bool unknown_jar = false;
   std::vector<Target> targets;
+  // A mod JAR's ids and version from its loader metadata, so that a page can
+  // tell the same mod already in an instance.
+  std::vector<std::string> mod_ids;
+  std::string mod_version;
 };
 
 void to_json(json::value& out, const Target& target);

@@ -166,6 +166,20 @@ TEST_F(FileDrop, ClassifiesEachKindOfDrop) {
             "检测到 fabric / quilt 模组，按加载器筛选实例；请同时核对模组支持的 Minecraft 版本。");
   EXPECT_EQ(content::packs::source(both->token)->loaders,
             (std::vector<std::string>{"fabric", "quilt"}));
+  // A JAR's own ids and version come after the members every answer has.
+  write_zip(in / "lithium-1.0.0.jar",
+            {{"fabric.mod.json", R"({"id":"lithium","version":"1.0.0","name":"Lithium"})"}});
+  auto lithium = inspect(in / "lithium-1.0.0.jar");
+  ASSERT_TRUE(lithium);
+  EXPECT_EQ(lithium->mod_ids, std::vector<std::string>{"lithium"});
+  EXPECT_EQ(lithium->mod_version, "1.0.0");
+  json::value jar_wire;
+  to_json(jar_wire, *lithium);
+  std::vector<std::string> jar_keys;
+  for (const auto& member : jar_wire.as_object()) jar_keys.emplace_back(member.key());
+  EXPECT_EQ(jar_keys,
+            (std::vector<std::string>{"token", "kind", "name", "description", "unknown_jar",
+                                      "targets", "mod_ids", "mod_version"}));
   auto forge = inspect(in / "forge.JAR");
   EXPECT_EQ(content::packs::source(forge->token)->loaders, std::vector<std::string>{"forge"});
   auto plain = inspect(in / "plain.jar");

@@ -3,6 +3,7 @@
 // refusal rejects with the core's sentence (read it with errorText). The
 // pages call only these; nothing else talks to the bridge.
 import { invoke, listen, errorText } from "./shell.js";
+import { currentLanguage } from "./texts.js";
 
 export { listen, errorText };
 
@@ -19,8 +20,9 @@ export const windowControls = {
   close: () => send("plugin:window|close"),
 };
 // The host's file panels: a path (or a list of paths), or null when cancelled.
-export const choosePath = (options) => send("plugin:dialog|open", { options });
-export const chooseSavePath = (options) => send("plugin:dialog|save", { options });
+// They open in the page's language.
+export const choosePath = (options) => send("plugin:dialog|open", { options: { ...options, language: currentLanguage() } });
+export const chooseSavePath = (options) => send("plugin:dialog|save", { options: { ...options, language: currentLanguage() } });
 export const cancelJob = (id) => send("cancel_job", { id });
 
 // Settings and Java.

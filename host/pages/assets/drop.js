@@ -6,7 +6,7 @@
 import * as api from "./api.js";
 import { errorText } from "./api.js";
 import { t } from "./texts.js";
-import { field, h, setStatus, statusLine } from "./ui.js";
+import { field, h, setStatus, statusLine, versionText } from "./ui.js";
 
 const PACKS = new Set(["mrpack", "zip", "address"]);
 const KIND_LABELS = { jar: "模组 JAR", mrpack: "整合包", zip: "完整游戏压缩包", address: "整合包链接" };
@@ -16,6 +16,49 @@ let open = null;
 
 function fileName(path) {
   return String(path ?? "").split("/").filter(Boolean).at(-1) ?? "";
+}
+
+// A file name's mod part: "lithium-fabric-1.0.0+mc1.20.jar" → "lithium-fabric".
+function nameStem(file) {
+  return String(file ?? "").toLowerCase().replace(/\.jar$/, "").replace(/[-_+ ]v?\d.*$/, "");
+}
+
+// The instance's mods that are the dropped JAR again, in any version: by
+// the mod ids the JAR and the inventory say; by the file name's mod part
+// only for a JAR that names no id.
+function sameMods(jar, inventory) {
+  const ids = new Set((jar.mod_ids ?? []).map((id) => String(id).toLowerCase()));
+  const stem = nameStem(jar.name);
+  return inventory.filter((mod) => {
+    const theirs = (mod.ids ?? []).map((id) => String(id).toLowerCase());
+    if (ids.size) return theirs.some((id) => ids.has(id));
+    return stem !== "" && (theirs.includes(stem) || nameStem(mod.file) === stem);
+  });
+}
+
+// What the chosen instance already has of the dropped mods, said before
+// the player confirms.
+async function showInstalled(jars, instanceId, target) {
+  target.replaceChildren();
+  let inventory;
+  try {
+    inventory = (await api.catalogInventory(instanceId)) ?? [];
+  } catch {
+    return;
+  }
+  const lines = [];
+  for (const jar of jars)
+    for (const mod of sameMods(jar, inventory)) {
+      const name = mod.names?.[0] ?? mod.ids?.[0] ?? mod.file;
+      const version = String(mod.version ?? "");
+      const line = version && version === String(jar.mod_version ?? "")
+        ? t("这个实例已装有同一版本的 {name}（{version}，文件 {file}）。", { name, version, file: mod.file })
+        : version
+          ? t("这个实例已装有 {name} 的 {version} 版（文件 {file}）。两个版本同时放在 mods 文件夹里，游戏会拒绝启动：请先在“模组”页关闭旧的。", { name, version, file: mod.file })
+          : t("这个实例已装有 {name}（文件 {file}）。两个版本同时放在 mods 文件夹里，游戏会拒绝启动：请先在“模组”页关闭旧的。", { name, file: mod.file });
+      lines.push(h("p", { class: "warning", dataset: { installedFile: mod.file } }, line));
+    }
+  target.replaceChildren(...lines);
 }
 
 function jarTargets(app, jars, status, dialog) {
@@ -31,9 +74,12 @@ function jarTargets(app, jars, status, dialog) {
   if (targets.length === 0) return h("p", { class: "muted" }, t("还没有实例，先在“实例”页新建一个。"));
   const select = h("select", { name: "drop-target" },
     targets.map((target) => h("option", { value: target.id, disabled: !target.compatible },
-      target.compatible ? `${target.name} · ${target.version} · ${target.loader}` : `${target.name} · ${target.reason}`)));
+      target.compatible ? `${target.name} · ${versionText(target)}` : `${target.name} · ${target.reason}`)));
   const firstFit = targets.find((target) => target.compatible);
   if (firstFit) select.value = firstFit.id;
+  const installed = h("div", { class: "stack", id: "drop-installed", role: "status" });
+  select.addEventListener("change", () => showInstalled(jars, select.value, installed));
+  if (firstFit) showInstalled(jars, select.value, installed);
   const unknown = jars.some((jar) => jar.unknown_jar);
   const allow = unknown ? h("input", { type: "checkbox", name: "allow-unknown" }) : null;
   const install = h("button", { type: "button", class: "primary", "data-action": "drop-install-jars", disabled: !firstFit || unknown }, t("安装到此实例"));
@@ -51,7 +97,7 @@ function jarTargets(app, jars, status, dialog) {
       install.disabled = false;
     }
   });
-  return h("div", { class: "stack" }, field(t("装入实例"), select),
+  return h("div", { class: "stack" }, field(t("装入实例"), select), installed,
     allow ? h("label", { class: "check" }, allow, t("我确认这是 Minecraft 模组，仍然安装")) : null,
     h("div", { class: "actions" }, install));
 }

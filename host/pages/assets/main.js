@@ -253,7 +253,7 @@ async function start() {
     showTasks(app, job);
     for (const page of pages) page.job?.(app, job);
   });
-  listen("core-notification", (notice) => app.notify([notice?.title, notice?.body].filter(Boolean).join("："), notice?.failed === true));
+  listen("core-notification", (notice) => app.notify(notice?.title && notice?.body ? t("{title}：{body}", { title: notice.title, body: notice.body }) : notice?.title || notice?.body || "", notice?.failed === true));
   listen("window-file-drop", (drop) => openDrop(app, drop?.paths ?? []));
   listen("window-focus", () => (app.focused = true));
   listen("window-blur", () => (app.focused = false));

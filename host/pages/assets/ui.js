@@ -72,3 +72,28 @@ export function javaOption(entry) {
   const major = Number(entry?.major);
   return h("option", { value: path }, major > 0 ? `Java ${major} · ${path}` : path);
 }
+
+// A loader's name as players write it; the stored id or label may be either.
+const LOADER_NAMES = { fabric: "Fabric", quilt: "Quilt", forge: "Forge", neoforge: "NeoForge" };
+
+// An instance's game version and loader as players read them: "1.20.1 ·
+// Fabric 0.15.11", not the loader's version id "fabric-loader-0.15.11-1.20.1".
+export function versionText(instance) {
+  const version = String(instance?.version ?? "");
+  const stored = String(instance?.loader ?? "");
+  const loader = LOADER_NAMES[stored.toLowerCase()] ?? "";
+  const forms = [
+    [/^fabric-loader-(.+)-(\d[^-]*)$/, "Fabric", 2, 1],
+    [/^quilt-loader-(.+)-(\d[^-]*)$/, "Quilt", 2, 1],
+    [/^(\d[^-]*)-forge-(.+)$/, "Forge", 1, 2],
+  ];
+  for (const [pattern, name, game, own] of forms) {
+    const found = pattern.exec(version);
+    if (found) return `${found[game]} · ${name} ${found[own]}`;
+  }
+  // NeoForge's own version names the game's: 20.4.80 is for 1.20.4.
+  const neo = /^neoforge-((\d+)\.(\d+)\..+)$/.exec(version);
+  if (neo) return `1.${neo[2]}${neo[3] === "0" ? "" : `.${neo[3]}`} · NeoForge ${neo[1]}`;
+  if (loader) return `${version} · ${loader}`;
+  return ["", "vanilla", "原版"].includes(stored.toLowerCase()) ? `${version} · ${t("原版")}` : `${version} · ${stored}`;
+}

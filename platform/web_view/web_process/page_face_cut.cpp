@@ -1,14 +1,20 @@
-// page_face_cut SOURCE INDEX OUTPUT STYLE TEXT...: a build tool. Cuts from
-// face INDEX of the font file SOURCE the glyphs of every character in the
-// TEXT files (read as UTF-8; a folder: its pages and sources, all the way
-// down) and of the ranges below, and writes them as one face of the family
-// kFamily, style STYLE, to OUTPUT.
+// page_face_cut [--latin] SOURCE INDEX OUTPUT STYLE TEXT...: a build tool.
+// Cuts from face INDEX of the font file SOURCE the glyphs of every character
+// in the TEXT files (read as UTF-8; a folder: its pages and sources, all the
+// way down) and of the ranges below, and writes them as one face of the
+// family kFamily, style STYLE, to OUTPUT. With --latin it cuts the Latin and
+// Cyrillic ranges alone, as a face of the family kLatinFamily.
 //
 // The pages draw their texts in one CJK face whose file holds some 65,000
 // glyphs; each glyph drawn costs the web process a page of that file. The
 // cut face holds the few thousand the pages' own texts and the core's
 // sentences use, in one small file, and comes first in the pages' font
 // list: a character it lacks is drawn from the next family, the whole face.
+//
+// The Simplified Chinese face sets quotes, the middle dot and the ellipsis
+// a full em wide, as Chinese text wants them. English and Russian pages put
+// the Latin face first, cut from a face of the same collection whose
+// punctuation has Latin widths.
 
 #include <harfbuzz/hb-subset.h>
 #include <harfbuzz/hb.h>
@@ -25,6 +31,16 @@
 namespace {
 
 constexpr std::string_view kFamily = "Kestrove Page Sans";
+constexpr std::string_view kLatinFamily = "Kestrove Page Latin";
+
+// The Latin face: letters, digits and punctuation of English and Russian text.
+constexpr std::pair<hb_codepoint_t, hb_codepoint_t> kLatinRanges[] = {
+    {0x0020, 0x007E},  // ASCII
+    {0x00A0, 0x017F},  // Latin-1 and Latin Extended-A
+    {0x0400, 0x04FF},  // Cyrillic
+    {0x2000, 0x206F},  // general punctuation
+    {0x2116, 0x2116},  // numero sign
+};
 
 // Always kept: what names, numbers and addresses from outside are written in.
 constexpr std::pair<hb_codepoint_t, hb_codepoint_t> kRanges[] = {
@@ -76,8 +92,8 @@ void put16(std::string& out, unsigned value) {
 
 // A 'name' table (format 0, Windows platform, Unicode BMP, US English) for
 // the family and style; records in the order the format asks (by name id).
-std::string name_table(std::string_view style) {
-  const std::string family(kFamily);
+std::string name_table(std::string_view family_name, std::string_view style) {
+  const std::string family(family_name);
   std::string postscript;
   for (char c : family + "-" + std::string(style))
     if (c != ' ') postscript.push_back(c);
@@ -107,7 +123,12 @@ std::string name_table(std::string_view style) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) return fail("usage: page_face_cut SOURCE INDEX OUTPUT STYLE TEXT...");
+  const bool latin = argc > 1 && std::string_view(argv[1]) == "--latin";
+  if (latin) {
+    --argc;
+    ++argv;
+  }
+  if (argc < 5) return fail("usage: page_face_cut [--latin] SOURCE INDEX OUTPUT STYLE TEXT...");
   hb_blob_t* source = hb_blob_create_from_file_or_fail(argv[1]);
   if (!source) return fail(std::string(argv[1]) + ": cannot be read");
   hb_face_t* face = hb_face_create(source, static_cast<unsigned>(std::stoul(argv[2])));
@@ -116,9 +137,13 @@ int main(int argc, char** argv) {
   hb_subset_input_t* input = hb_subset_input_create_or_fail();
   if (!input) return fail("out of memory");
   hb_set_t* characters = hb_subset_input_unicode_set(input);
-  for (const auto& [first, last] : kRanges) hb_set_add_range(characters, first, last);
+  if (latin) {
+    for (const auto& [first, last] : kLatinRanges) hb_set_add_range(characters, first, last);
+  } else {
+    for (const auto& [first, last] : kRanges) hb_set_add_range(characters, first, last);
+  }
   std::vector<fs::path> texts;
-  for (int i = 5; i < argc; ++i) {
+  for (int i = 5; i < argc && !latin; ++i) {
     if (!fs::is_directory(argv[i])) {
       texts.emplace_back(argv[i]);
       continue;
@@ -155,7 +180,7 @@ int main(int argc, char** argv) {
     hb_face_builder_add_table(builder, tags[i], table);
     hb_blob_destroy(table);
   }
-  const std::string name = name_table(argv[4]);
+  const std::string name = name_table(latin ? kLatinFamily : kFamily, argv[4]);
   hb_blob_t* name_blob = hb_blob_create(name.data(), static_cast<unsigned>(name.size()),
                                         HB_MEMORY_MODE_DUPLICATE, nullptr, nullptr);
   hb_face_builder_add_table(builder, HB_TAG('n', 'a', 'm', 'e'), name_blob);

@@ -50,10 +50,71 @@ async function fetchByName(app, line, note, work) {
   return done;
 }
 
-function skinPicture(image, label) {
-  return image?.startsWith("data:image/png")
-    ? h("img", { class: "skin", src: image, alt: label, width: 64, height: 64 })
-    : h("span", { class: "muted" }, t("无图像"));
+// The parts of a skin's front view: [x, y, width, height] in the texture,
+// drawn at [x, y] of a 16 × 32 figure; `wide` is an arm's width (3 for slim).
+function frontParts(wide, tall) {
+  const arm = 4 - wide;
+  const base = [[8, 8, 8, 8, 4, 0], [20, 20, 8, 12, 4, 8], [44, 20, wide, 12, arm, 8], [4, 20, 4, 12, 4, 20]];
+  if (!tall) {
+    // A 64 × 32 texture has one arm and one leg; the others are their mirror.
+    return [...base, [40, 8, 8, 8, 4, 0], [44, 20, wide, 12, 12, 8, true], [4, 20, 4, 12, 8, 20, true]];
+  }
+  return [...base, [36, 52, wide, 12, 12, 8], [20, 52, 4, 12, 8, 20],
+    [40, 8, 8, 8, 4, 0], [20, 36, 8, 12, 4, 8], [44, 36, wide, 12, arm, 8], [52, 52, wide, 12, 12, 8], [4, 36, 4, 12, 4, 20], [4, 52, 4, 12, 8, 20]];
+}
+
+const FRONT_SCALE = 4;
+
+// The skin as a player sees it standing in front of them: head, body, arms
+// and legs cut from the texture, drawn four times larger.
+function frontView(texture, slim, picture) {
+  const tall = texture.naturalHeight >= 64;
+  const canvas = document.createElement("canvas");
+  canvas.width = 16 * FRONT_SCALE;
+  canvas.height = 32 * FRONT_SCALE;
+  const context = canvas.getContext("2d");
+  context.imageSmoothingEnabled = false;
+  const unit = texture.naturalWidth / 64;
+  for (const [x, y, width, height, to, down, mirrored] of frontParts(slim ? 3 : 4, tall)) {
+    context.save();
+    context.translate((mirrored ? to + width : to) * FRONT_SCALE, down * FRONT_SCALE);
+    if (mirrored) context.scale(-1, 1);
+    context.drawImage(texture, x * unit, y * unit, width * unit, height * unit, 0, 0, width * FRONT_SCALE, height * FRONT_SCALE);
+    context.restore();
+  }
+  picture.src = canvas.toDataURL("image/png");
+}
+
+// A figure in the page's own colour where the game's default skin is worn.
+function defaultFigure(label) {
+  const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+  svg.setAttribute("viewBox", "0 0 16 32");
+  svg.setAttribute("class", "skin-default");
+  svg.setAttribute("role", "img");
+  svg.setAttribute("aria-label", label);
+  for (const [x, y, width, height] of [[4, 0, 8, 8], [4, 8, 8, 12], [0, 8, 4, 12], [12, 8, 4, 12], [4, 20, 4, 12], [8, 20, 4, 12]]) {
+    const part = document.createElementNS("http://www.w3.org/2000/svg", "rect");
+    for (const [name, value] of Object.entries({ x, y, width, height })) part.setAttribute(name, value);
+    svg.append(part);
+  }
+  return svg;
+}
+
+function skinPicture(image, label, model, size = 32) {
+  if (!image?.startsWith("data:image/png")) return defaultFigure(label);
+  const picture = h("img", { class: "skin", alt: label, width: size, height: size * 2 });
+  const texture = new Image();
+  texture.addEventListener("load", () => frontView(texture, model === "slim", picture));
+  texture.src = image;
+  return picture;
+}
+
+// A proposed file name: the thing's own name, without what a path would split.
+const fileNamePart = (name) => String(name ?? "").replace(/[\/\\:*?"<>|]+/g, "-").trim();
+// The active player, whose skin the current one is.
+function playerName(app) {
+  const s = app.snapshot ?? {};
+  return (s.accounts ?? []).find((a) => a.id === s.active_account_id)?.name ?? s.settings?.player_name ?? "";
 }
 
 async function showCurrent(app, target) {
@@ -77,12 +138,14 @@ async function showCurrent(app, target) {
     if (typeof path === "string" && (await attempt(status, () => api.skinImport(path).then(() => true)))) await again();
   } }, t("从文件导入…"));
   const toFile = h("button", { type: "button", "data-action": "current-skin-export", onclick: async () => {
-    const path = await act(status, () => api.chooseSavePath({ title: t("导出皮肤"), defaultPath: "skin.png", filters: [{ name: t("皮肤图片"), extensions: ["png"] }] }));
+    const path = await act(status, () => api.chooseSavePath({ title: t("导出皮肤"), defaultPath: `${fileNamePart(playerName(app)) || "skin"}.png`, filters: [{ name: t("皮肤图片"), extensions: ["png"] }] }));
     if (typeof path === "string" && (await attempt(status, () => api.skinExport(path).then(() => true)))) setStatus(status, t("皮肤已导出"));
   } }, t("导出…"));
+  const worn = profile?.image ? null : h("p", { class: "muted" }, t("正在使用游戏的默认皮肤。"));
   target.replaceChildren(h("h2", {}, t("当前皮肤")),
-    h("div", { class: "actions wrap", id: "current-skin" }, skinPicture(profile?.image, t("当前皮肤")), field(t("模型"), model), reset, fromFile, toFile),
-    h("div", { class: "actions wrap" }, field(t("玩家名"), player), byName), status, note);
+    h("div", { class: "skin-current", id: "current-skin" }, skinPicture(profile?.image, t("当前皮肤"), profile?.model, 48),
+      h("div", { class: "stack" }, worn, h("label", { class: "check" }, t("模型"), model), h("div", { class: "actions wrap" }, reset, fromFile, toFile))),
+    h("div", { class: "actions wrap" }, field(t("按玩家名换上皮肤"), player), byName), status, note);
 }
 
 async function showLibrary(app, target) {
@@ -95,7 +158,7 @@ async function showLibrary(app, target) {
     const account = h("select", { "aria-label": t("{name} 应用到账户", { name: skin.name }), dataset: { applyTo: skin.id } }, offline.map((a) => h("option", { value: a.id, selected: a.id === app.snapshot?.active_account_id }, a.name)));
     const users = offline.filter((a) => assigned[a.id] === skin.id).map((a) => a.name);
     return h("li", { class: "item", dataset: { skin: skin.id } },
-      skinPicture(skin.image, skin.name), h("span", { class: "name" }, skin.name),
+      skinPicture(skin.image, skin.name, skin.model), h("span", { class: "name" }, skin.name),
       h("span", { class: "muted", dataset: { usedBy: skin.id } }, users.length ? t("使用中：{names}", { names: users.join(t("、")) }) : skin.model === "slim" ? t("纤细") : t("经典")),
       offline.length ? account : null,
       offline.length ? h("button", { type: "button", dataset: { apply: skin.id }, onclick: async () => {
@@ -111,7 +174,7 @@ async function showLibrary(app, target) {
       } }, t("移除")));
   });
   const player = h("input", { name: "skin-player", autocomplete: "off", spellcheck: "false", placeholder: "Notch" });
-  const byName = h("form", { class: "actions wrap", id: "skin-by-name" }, field(t("玩家名"), player),
+  const byName = h("form", { class: "actions wrap", id: "skin-by-name" }, field(t("按玩家名加入皮肤库"), player),
     h("button", { type: "submit", "data-action": "skin-download" }, t("获取皮肤")));
   const note = keptNote("skin-library");
   byName.addEventListener("submit", async (event) => {
@@ -157,13 +220,16 @@ function editSkin(status, skin, reload) {
   name.focus();
 }
 
+// A built-in theme's name in the page's language; the stored name stays.
+const themeName = (theme, builtins) => (builtins.some((entry) => entry.id === theme.id) ? t(theme.name ?? theme.id) : theme.name ?? theme.id);
+
 async function showThemes(app, target) {
   const status = statusLine();
   const builtins = structuredClone(builtinThemes);
   const library = await attempt(status, () => api.themeLibrary());
   const custom = library?.themes ?? [];
   const chosen = h("select", { name: "theme", "aria-label": t("主题") },
-    [...builtins, ...custom].map((t) => h("option", { value: t.id, selected: t.id === library?.selected }, `${t.name ?? t.id}${t.author ? ` · ${t.author}` : ""}`)));
+    [...builtins, ...custom].map((theme) => h("option", { value: theme.id, selected: theme.id === library?.selected }, `${themeName(theme, builtins)}${theme.author ? ` · ${theme.author}` : ""}`)));
   const apply = h("button", { type: "button", class: "primary", "data-action": "theme-apply", onclick: async () => {
     // The player's own themes go back unchanged; only the choice moves.
     const saved = await act(status, () => api.themeSyncLibrary(chosen.value, custom).then(() => true));
@@ -174,7 +240,7 @@ async function showThemes(app, target) {
   const exportButton = h("button", { type: "button", "data-action": "theme-export", onclick: async () => {
     const theme = [...builtins, ...custom].find((entry) => entry.id === chosen.value);
     if (!theme) return;
-    const path = await act(status, () => api.chooseSavePath({ title: t("导出主题"), defaultPath: `${theme.id}.json`, filters: [{ name: t("主题文件"), extensions: ["json"] }] }));
+    const path = await act(status, () => api.chooseSavePath({ title: t("导出主题"), defaultPath: `${fileNamePart(themeName(theme, builtins))}.json`, filters: [{ name: t("主题文件"), extensions: ["json"] }] }));
     if (typeof path !== "string") return;
     const done = await attempt(status, () => api.exportTheme(path, JSON.stringify(theme, null, 2)).then(() => true));
     if (done) setStatus(status, t("主题已导出"));

@@ -34,13 +34,23 @@ function confirmDelete(id, done) {
   dialog.showModal();
 }
 
+// How the device's key is kept, as the core names it, in the page's words.
+const PROTECTIONS = {
+  "Secret Service + device fingerprint; no hardware attestation": "保存在系统密钥环（Secret Service）中并绑定设备指纹；没有硬件证明",
+  "macOS Keychain + device fingerprint; no hardware attestation": "保存在 macOS 钥匙串中并绑定设备指纹；没有硬件证明",
+};
+
 function deviceArea(app, enrolled) {
   const status = keptStatus("cloud-device");
+  const state = h("p", { id: "cloud-device-state" });
+  // What only a player who runs their own service needs: under 高级.
   const facts = h("dl", { class: "facts", id: "cloud-device-facts" });
   const url = h("input", { name: "backup_url", value: app.snapshot?.settings?.backup_url ?? "", autocomplete: "off", spellcheck: "false", inputmode: "url" });
   const code = h("input", { name: "backup_code", autocomplete: "off", spellcheck: "false", maxlength: "128" });
   const enrol = h("button", { type: "submit", class: "primary", "data-action": "backup-enroll" }, t("登记"));
-  const form = h("form", { class: "stack", id: "cloud-enroll" }, field(t("服务地址"), url), field(t("邀请码（可选）"), code),
+  const advanced = h("details", { class: "advanced", id: "cloud-advanced" }, h("summary", {}, t("高级")),
+    h("div", { class: "stack" }, facts, field(t("服务地址"), url)));
+  const form = h("form", { class: "stack", id: "cloud-enroll" }, field(t("邀请码（可选）"), code), advanced,
     h("div", { class: "actions" }, enrol));
   const fact = (label, value) => [h("dt", {}, label), h("dd", {}, String(value))];
 
@@ -52,12 +62,14 @@ function deviceArea(app, enrolled) {
       return setStatus(status, errorText(error), true);
     }
     if (device?.available !== true) {
-      facts.replaceChildren(...fact(t("状态"), t("本机不能使用云存档")), ...fact(t("原因"), device?.error ?? ""));
+      state.textContent = device?.error ? t("本机不能使用云存档：{reason}", { reason: device.error }) : t("本机不能使用云存档");
+      facts.replaceChildren();
       enrol.disabled = true;
       return;
     }
-    facts.replaceChildren(...fact(t("设备指纹"), device.fingerprint ?? ""), ...fact(t("保护方式"), device.protection ?? ""),
-      ...fact(t("状态"), device.key_available === true ? t("本机已有密钥") : t("本机还没有密钥")));
+    state.textContent = device.key_available === true ? t("本机已有密钥") : t("本机还没有密钥");
+    const protection = String(device.protection ?? "");
+    facts.replaceChildren(...fact(t("设备指纹"), device.fingerprint ?? ""), ...fact(t("保护方式"), PROTECTIONS[protection] ? t(PROTECTIONS[protection]) : protection));
   };
 
   form.addEventListener("submit", async (event) => {
@@ -79,7 +91,7 @@ function deviceArea(app, enrolled) {
   });
 
   refresh();
-  return h("section", { class: "stack", id: "cloud-device" }, h("h2", {}, t("本机")), facts, form, status);
+  return h("section", { class: "stack", id: "cloud-device" }, h("h2", {}, t("本机")), state, form, status);
 }
 
 function worldsArea() {

@@ -4,7 +4,7 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { cached, chooseInstance, instanceIn, store } from "../store.js";
 import { currentLanguage, t } from "../texts.js";
-import { field, h, javaOption, memoryField, setStatus, statusLine } from "../ui.js";
+import { field, h, javaOption, memoryField, setStatus, statusLine, versionText } from "../ui.js";
 import { openImport } from "../import.js";
 import { companionPanel } from "../companion.js";
 
@@ -354,7 +354,7 @@ function detail(app, instance, kept) {
     ? h("button", { type: "button", class: "primary", "data-action": "stop", "data-touch-action": "task-cancel", onclick: () => runCommand(app, () => api.stopInstance(instance.id), () => app.refresh()) }, t("停止"))
     : h("button", { type: "button", class: "primary", "data-action": "launch", "data-touch-action": "launch", onclick: () => launch(app, instance) }, t("启动"));
   return h("section", { class: "detail", "aria-label": instance.name },
-    h("header", {}, h("h2", {}, instance.name), h("span", { class: "muted" }, `${instance.version} · ${instance.loader}`), isRunning ? h("span", { class: "badge" }, t("运行中")) : null),
+    h("header", {}, h("h2", {}, instance.name), h("span", { class: "muted" }, versionText(instance)), isRunning ? h("span", { class: "badge" }, t("运行中")) : null),
     h("div", { class: "actions wrap" },
       primary,
       h("button", { type: "button", "data-action": "open-folder", onclick: () => runCommand(app, () => api.openInstance(instance.id)) }, t("打开文件夹")),
@@ -379,7 +379,7 @@ function render(app) {
   const list = app.snapshot?.instances ?? [];
   const rows = list.map((instance) =>
     h("li", {}, h("button", { type: "button", class: instance.id === selected(app) ? "row selected" : "row", dataset: { manage: instance.id }, onclick: () => { selectInstance(instance.id); render(app); } },
-      h("span", { class: "name" }, instance.name), h("span", { class: "muted" }, `${instance.version} · ${instance.loader}`),
+      h("span", { class: "name" }, instance.name), h("span", { class: "muted" }, versionText(instance)),
       running(app, instance.id) ? h("span", { class: "badge" }, t("运行中")) : null)));
   const archives = (app.snapshot?.archives ?? []).map((instance) =>
     h("li", {}, h("span", {}, instance.name), h("button", { type: "button", class: "quiet", dataset: { restore: instance.id }, onclick: () => runCommand(app, () => api.restoreInstance(instance.id), () => app.refresh()) }, t("恢复"))));

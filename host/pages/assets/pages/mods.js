@@ -5,7 +5,7 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { choice, choose, chooseInstance, instanceIn } from "../store.js";
 import { t } from "../texts.js";
-import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
+import { field, h, keptStatus, setStatus, statusLine, versionText } from "../ui.js";
 import { openDrop } from "../drop.js";
 
 const KINDS = [["mods", "模组"], ["resources", "材质包"], ["shaders", "光影包"]];
@@ -73,7 +73,8 @@ function hitRow(app, status, instanceId, hit, installed, reason) {
 function recommendPanel(app, instanceId) {
   const status = keptStatus(`recommend-${instanceId}`);
   const list = h("ul", { class: "rows", id: "recommendations" });
-  const summary = h("p", { class: "muted" });
+  // Until the player asks, the block says what would fill it.
+  const summary = h("p", { class: "muted", dataset: { recommendSummary: "" } }, t("点“AI 推荐”，AI 会按这个实例的游戏版本和已装模组挑选几个合适的模组。"));
   const ask = h("button", { type: "button", "data-action": "recommend", onclick: async () => {
     ask.disabled = true;
     setStatus(status, t("正在请 AI 挑选…"));
@@ -109,7 +110,9 @@ function searchForm(app, instanceId, takesThisKind = true) {
       api.catalogSearch({ kind: kind(), instance_id: instanceId, query: query.value, category: "", sort: sort.value, offset: 0 }));
     search.disabled = false;
     if (!found) return;
-    setStatus(status, found.notice ?? "");
+    // Only a notice that this instance cannot take the kind is the player's
+    // to act on; the catalogue's note on sources it cannot use is not shown.
+    setStatus(status, found.compatible === false ? found.notice ?? "" : "");
     const hits = found.hits ?? [];
     const installed = await installedMarks(instanceId);
     results.replaceChildren(...hits.map((hit) => hitRow(app, status, instanceId, hit, installed)));
@@ -124,7 +127,7 @@ function searchForm(app, instanceId, takesThisKind = true) {
 function noModsHere(app, list) {
   const modded = list.filter(isModded);
   const offers = modded.map((i) => h("button", { type: "button", dataset: { action: "mods-switch", instance: i.id }, onclick: () => { chooseInstance(i.id); render(app); } },
-    t("改用 {name}", { name: `${i.name} · ${i.version} · ${i.loader}` })));
+    t("改用 {name}", { name: `${i.name} · ${versionText(i)}` })));
   return h("section", { class: "stack", id: "mods-unsupported" },
     h("p", { class: "status" }, t("这个实例暂不支持模组。请选择 Fabric、Quilt、Forge 或 NeoForge 实例。")),
     offers.length ? h("div", { class: "actions wrap" }, ...offers) : h("p", { class: "muted" }, t("还没有带加载器的实例：新建实例时选择 Fabric、Quilt、Forge 或 NeoForge。")));
@@ -253,7 +256,7 @@ function render(app) {
     root.replaceChildren(h("h1", {}, t("模组")), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。")));
     return;
   }
-  const picker = h("select", { name: "mods-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === instanceId }, `${i.name} · ${i.version} · ${i.loader}`)));
+  const picker = h("select", { name: "mods-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === instanceId }, `${i.name} · ${versionText(i)}`)));
   picker.addEventListener("change", () => { chooseInstance(picker.value); render(app); });
   const kinds = h("select", { name: "content-kind" }, options(KINDS, kind()));
   const content = h("div", { id: "content-area" }, t("正在读取…"));

@@ -7,7 +7,7 @@ import * as api from "../api.js";
 import { errorText, listen } from "../api.js";
 import { chooseInstance, instanceIn, keptMap } from "../store.js";
 import { currentLanguage, t } from "../texts.js";
-import { field, h, keptStatus, setStatus } from "../ui.js";
+import { field, h, keptStatus, setStatus, versionText } from "../ui.js";
 import { p2pProbe } from "./network.js";
 
 const NETWORKS = [["relay", "中继服务器"], ["direct", "直连地址"], ["p2p", "点对点直连"], ["terracotta", "增强直连"]];
@@ -27,7 +27,7 @@ const roomsLine = () => keptStatus("multiplayer-rooms");
 
 const known = (value) => value !== null && value !== undefined && value !== "";
 const options = (pairs, selected) => pairs.map(([value, label]) => h("option", { value, selected: value === selected }, t(label)));
-const instanceOptions = (list, selected) => list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${i.version}`));
+const instanceOptions = (list, selected) => list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${versionText(i)}`));
 
 // A code or an address as text, with a button that copies it.
 function copyable(value, name) {

@@ -5,7 +5,7 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { chooseInstance, instanceIn } from "../store.js";
 import { currentLanguage, t } from "../texts.js";
-import { field, h, keptStatus, setStatus } from "../ui.js";
+import { field, h, keptStatus, setStatus, versionText } from "../ui.js";
 
 const EXTENSIONS = ["schem", "schematic", "litematic"];
 const listLine = (instanceId) => keptStatus(`schematics-${instanceId}`);
@@ -345,7 +345,9 @@ function library(instance, shown) {
   const instanceId = instance.id;
   const status = listLine(instanceId);
   const rows = h("div", { id: "schematic-rows" });
+  // Every limit at once only for a player who looks for them.
   const limits = h("p", { class: "muted", dataset: { schematicLimits: "" } });
+  const limitsFold = h("details", { class: "advanced", id: "schematic-limits" }, h("summary", {}, t("文件和预览的限制")), limits);
   const runningNote = h("p", { class: "schematic-running", role: "status", dataset: { schematicRunning: "" }, hidden: true }, t("游戏正在运行：请先保存并退出游戏，再导入或删除原理图。"));
   const errors = h("ul", { class: "schematic-errors", dataset: { importErrors: "" } });
   const importButton = h("button", { type: "button", class: "primary", "data-action": "schematic-import" }, t("导入"));
@@ -359,7 +361,12 @@ function library(instance, shown) {
       if (!row) continue;
       const picture = row.querySelector(".schematic-thumb");
       const note = row.querySelector("[data-thumb-reason]");
-      if (!(Number(entry.bytes) > 0) || Number(entry.bytes) > Number(limitsOf?.thumbnail_max_bytes ?? Infinity)) continue;
+      if (!(Number(entry.bytes) > 0)) continue;
+      // A limit shows where a file meets it: in that file's row.
+      if (Number(entry.bytes) > Number(limitsOf?.thumbnail_max_bytes ?? Infinity)) {
+        note.textContent = t("文件大于缩略图的上限 {size}，不显示缩略图。", { size: sizeText(limitsOf.thumbnail_max_bytes) });
+        continue;
+      }
       let answer;
       try {
         answer = await api.schematicThumbnail(instanceId, entry.name);
@@ -446,7 +453,7 @@ function library(instance, shown) {
   refresh();
   return h("section", { class: "stack", id: "schematic-library", dataset: { instance: instanceId } },
     h("div", { class: "pane-head" }, h("h2", {}, t("原理图文件")), h("div", { class: "actions" }, importButton)),
-    runningNote, limits, status, errors, rows);
+    runningNote, status, errors, rows, limitsFold);
 }
 
 function render(app) {
@@ -458,7 +465,7 @@ function render(app) {
     root.replaceChildren(h("h1", {}, t("原理图")), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。")));
     return;
   }
-  const picker = h("select", { name: "schematics-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${i.version}`)));
+  const picker = h("select", { name: "schematics-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${versionText(i)}`)));
   picker.addEventListener("change", () => { chooseInstance(picker.value); render(app); });
   const instance = list.find((i) => i.id === selected);
   const shown = viewer();

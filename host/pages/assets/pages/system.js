@@ -1,56 +1,59 @@
 // 系统与自动化 of the 设置 page: what this machine lets the launcher reach,
-// the managed Java 21, and the top of the data folder.
+// the managed Java 21, and where the data folder is.
 import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { t } from "../texts.js";
 import { h, setStatus, statusLine } from "../ui.js";
 
-// The report's keys, in the order shown; a key not named here shows as it came.
-const PERMISSION_LABELS = [
-  ["platform", "平台"],
-  ["full_disk_access", "完全磁盘访问"],
-  ["accessible_locations", "可访问的位置"],
-  ["restricted_locations", "受限的位置"],
-  ["elevated", "以管理员身份运行"],
-  ["note", "说明"],
-];
-const ACCESS_WORDS = { granted: "已授权", required: "需要授权", unknown: "未知", not_applicable: "不适用" };
+// What the player can do about the launcher's reach into protected folders.
+// Only macOS has a full-disk-access pane to open; elsewhere the control is
+// not offered and the page says there is nothing to grant.
+const ACCESS_LINES = {
+  granted: "启动器可以读取受保护的文件夹（例如其他启动器的实例）。",
+  required: "启动器还不能读取受保护的文件夹（例如其他启动器的实例）：请在系统设置中为它打开“完全磁盘访问”。",
+  unknown: "还看不出启动器能否读取受保护的文件夹；需要导入其他启动器的实例时，可在系统设置中为它打开“完全磁盘访问”。",
+};
 
-function permissionValue(key, value) {
-  if (typeof value === "boolean") return t(value ? "是" : "否");
-  if (key === "full_disk_access" && ACCESS_WORDS[value]) return t(ACCESS_WORDS[value]);
-  return typeof value === "string" || typeof value === "number" ? String(value) : JSON.stringify(value);
+async function showAccess(app, target, status) {
+  let report;
+  try {
+    report = await api.permissionStatus();
+  } catch (error) {
+    return setStatus(status, errorText(error), true);
+  }
+  if (report?.platform !== "macos") {
+    target.replaceChildren(h("p", { class: "muted", dataset: { access: "none" } }, t("这个系统没有“完全磁盘访问”这类授权，无需设置。")));
+    return;
+  }
+  const access = ACCESS_LINES[report.full_disk_access] ? report.full_disk_access : "unknown";
+  const privacy = h("button", { type: "button", class: access === "granted" ? "quiet" : "primary", "data-action": "privacy-settings", onclick: async () => {
+    try {
+      await api.openPrivacySettings();
+    } catch (error) {
+      app.notify(errorText(error), true);
+    }
+  } }, t("打开隐私设置"));
+  target.replaceChildren(h("p", { dataset: { access } }, t(ACCESS_LINES[access])), h("div", { class: "actions wrap" }, privacy));
 }
 
-async function showPermissions(list, status) {
-  try {
-    const report = await api.permissionStatus();
-    const entries = Object.entries(report ?? {});
-    const known = PERMISSION_LABELS.filter(([key]) => key in (report ?? {}));
-    const rest = entries.filter(([key]) => !PERMISSION_LABELS.some(([name]) => name === key));
-    list.replaceChildren(...[...known.map(([key, label]) => [key, t(label)]), ...rest.map(([key]) => [key, key])]
-      .flatMap(([key, label]) => [h("dt", {}, label), h("dd", { "data-key": key }, permissionValue(key, report[key]))]));
-  } catch (error) {
-    setStatus(status, errorText(error), true);
+// Where the launcher keeps its data, for a player who backs it up or moves
+// it: the snapshot's folder, or the folder's own name when it has none.
+async function showDataFolder(app, target, status) {
+  let folder = app.snapshot?.data_dir;
+  if (typeof folder !== "string" || !folder) {
+    try {
+      folder = String((await api.automationTree())?.folder ?? "");
+    } catch (error) {
+      return setStatus(status, errorText(error), true);
+    }
   }
-}
-
-async function showTree(target, status) {
-  try {
-    const tree = await api.automationTree();
-    const entries = Array.isArray(tree?.entries) ? tree.entries : [];
-    target.replaceChildren(
-      h("p", { class: "muted" }, t("{folder} 中的 {count} 项", { folder: tree?.folder ?? "", count: entries.length })),
-      h("ul", { class: "rows data-tree" }, entries.map((entry) =>
-        h("li", { "data-entry": entry?.name ?? "" }, h("span", { class: "muted" }, t(entry?.directory ? "文件夹" : "文件")), h("span", {}, entry?.name ?? "")))));
-  } catch (error) {
-    setStatus(status, errorText(error), true);
-  }
+  target.replaceChildren(h("p", { class: "muted" }, t("启动器的数据保存在这个文件夹：")),
+    h("code", { class: "path", dataset: { dataFolder: "" } }, folder));
 }
 
 export function systemSection(app) {
   const status = statusLine();
-  const permissions = h("dl", { class: "facts", id: "permission-status" });
+  const access = h("div", { class: "stack", id: "permission-status" });
   const tree = h("div", { id: "data-tree" });
   const javaStatus = h("p", { class: "provider-status", role: "status", id: "java-status" });
   const java = h("button", { type: "button", "data-action": "install-java", onclick: async () => {
@@ -66,17 +69,10 @@ export function systemSection(app) {
       java.removeAttribute("aria-busy");
     }
   } }, t("安装 Java 21"));
-  const privacy = h("button", { type: "button", class: "quiet", "data-action": "privacy-settings", onclick: async () => {
-    try {
-      await api.openPrivacySettings();
-    } catch (error) {
-      app.notify(errorText(error), true);
-    }
-  } }, t("打开隐私设置"));
-  showPermissions(permissions, status);
-  showTree(tree, status);
+  showAccess(app, access, status);
+  showDataFolder(app, tree, status);
   return h("section", { class: "stack narrow", id: "system-settings" }, h("h2", {}, t("系统与自动化")),
-    h("h3", {}, t("权限状态")), permissions, h("div", { class: "actions wrap" }, privacy),
+    h("h3", {}, t("文件夹访问")), access,
     h("h3", {}, "Java"), javaStatus, h("div", { class: "actions wrap" }, java),
     h("h3", {}, t("数据文件夹")), tree, status);
 }

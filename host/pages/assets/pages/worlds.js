@@ -6,7 +6,7 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { choice, choose, chooseInstance, instanceIn, keptMap } from "../store.js";
 import { currentLanguage, t } from "../texts.js";
-import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
+import { field, h, keptStatus, setStatus, statusLine, versionText } from "../ui.js";
 
 // Jobs of this page by id (what they are and for which instance), and
 // reports that came before their job's answer reached the page. Both outlive
@@ -46,8 +46,9 @@ function jobDone(job) {
   setStatus(line, folder ? t("已导入为 {name}", { name: folder }) : t("导入完成"));
   if (!folder) return;
   choose(`worlds.world.${instanceId}`, folder);
+  // A save not yet in the list is chosen when the list, read again, offers it.
   const field = document.querySelector("#worlds-page [name='world-name']");
-  if (field && document.getElementById("world-list")?.dataset.instance === instanceId) {
+  if (field && document.getElementById("world-list")?.dataset.instance === instanceId && [...field.options].some((option) => option.value === folder)) {
     field.value = folder;
     field.dispatchEvent(new Event("change"));
   }
@@ -106,20 +107,53 @@ function playedText(millis) {
   return t("上次游玩 {date}", { date: new Date(at).toLocaleString(currentLanguage()) });
 }
 
-// 规则: a switch per true/false rule and a field per number rule; 保存
-// sends only the rules whose value the player changed.
+// The common rules by their game id: a name and what the rule does, from
+// the language table. Any other rule shows by its id.
+const RULES = {
+  keepInventory: ["死亡不掉落", "死亡后保留物品栏和经验。"],
+  mobGriefing: ["生物破坏", "苦力怕爆炸、末影人搬方块等生物行为能否改变方块。"],
+  doDaylightCycle: ["昼夜更替", "关闭后时间停在当前时刻。"],
+  doWeatherCycle: ["天气变化", "关闭后天气保持不变。"],
+  doFireTick: ["火焰蔓延", "火能否蔓延和自然熄灭。"],
+  doMobSpawning: ["生物自然生成", "生物能否自然生成（刷怪笼不受影响）。"],
+  naturalRegeneration: ["自然回血", "饱食度足够时生命值能否自动恢复。"],
+  doImmediateRespawn: ["立即重生", "死亡后不显示死亡界面，直接重生。"],
+  showDeathMessages: ["死亡消息", "玩家死亡时在聊天栏显示消息。"],
+  announceAdvancements: ["公布进度", "玩家达成进度时在聊天栏公布。"],
+  doInsomnia: ["幻翼生成", "长时间不睡觉时幻翼会出现。"],
+  doTileDrops: ["方块掉落", "破坏方块时掉落物品。"],
+  doMobLoot: ["生物掉落", "生物死亡时掉落物品和经验。"],
+  fallDamage: ["摔落伤害", "玩家会受到摔落伤害。"],
+  fireDamage: ["火焰伤害", "玩家会受到火焰伤害。"],
+  drowningDamage: ["溺水伤害", "玩家会受到溺水伤害。"],
+  pvp: ["玩家互伤", "玩家之间能否互相伤害。"],
+  commandBlockOutput: ["命令方块输出", "命令方块执行时在聊天栏通知管理员。"],
+  sendCommandFeedback: ["命令反馈", "执行命令后在聊天栏显示结果。"],
+  randomTickSpeed: ["随机刻速度", "作物生长、树叶凋落等随机变化的快慢；默认 3。"],
+  spawnRadius: ["重生范围", "新玩家在世界出生点周围多少格内出生。"],
+  playersSleepingPercentage: ["跳过夜晚所需睡觉玩家", "要跳过夜晚，需要睡觉的玩家百分比。"],
+};
+
+// 规则: a switch per true/false rule and a field per number rule, each by
+// its name with its game id small beside it; 保存 sends only the rules whose
+// value the player changed.
 function rulesForm(instance, world) {
   const folder = String(world.folder ?? "");
   const status = statusLine();
   const rules = Array.isArray(world.rules) ? world.rules : [];
+  const label = (key) => {
+    const known = RULES[key];
+    return known ? [h("span", {}, t(known[0])), " ", h("small", { class: "muted rule-id" }, key)] : [h("span", {}, key)];
+  };
+  const line = (key) => (RULES[key] ? h("small", { class: "muted rule-line" }, t(RULES[key][1])) : null);
   const controls = rules.map((rule) => {
     const key = String(rule.key ?? "");
     if (rule.kind === "bool") {
       const box = h("input", { type: "checkbox", dataset: { rule: key }, checked: rule.value === "true" });
-      return h("label", { class: "check" }, box, key);
+      return h("div", { class: "rule", dataset: { ruleOf: key } }, h("label", { class: "check" }, box, h("span", {}, ...label(key))), line(key));
     }
-    const input = h("input", { dataset: { rule: key }, inputmode: "numeric", autocomplete: "off", spellcheck: "false", value: String(rule.value ?? "") });
-    return field(key, input);
+    const input = h("input", { dataset: { rule: key }, inputmode: "numeric", autocomplete: "off", spellcheck: "false", value: String(rule.value ?? ""), id: `rule-${folder}-${key}` });
+    return h("div", { class: "rule field", dataset: { ruleOf: key } }, h("label", { for: input.id }, ...label(key)), input, line(key));
   });
   const save = h("button", { type: "submit", class: "primary", "data-action": "world-rules-save" }, t("保存"));
   const form = h("form", { class: "stack world-rules", dataset: { rulesOf: folder } }, h("h3", {}, t("游戏规则")),
@@ -232,6 +266,7 @@ function worldList(instance, exporter) {
     }
     if (mine !== asked) return;
     const list = Array.isArray(worlds) ? worlds : [];
+    exporter.offer(list);
     rows.replaceChildren(list.length
       ? h("ul", { class: "rows worlds" }, list.map((world) => worldRow(instance, world, exporter, refresh)))
       : h("p", { class: "muted" }, t("这个实例还没有存档：进入游戏新建世界，或从下面导入。")));
@@ -464,12 +499,13 @@ function exportForm(app, instance, name) {
     const at = path.replace(/\/+$/, "").lastIndexOf("/");
     if (path.slice(0, at) !== saves) return setStatus(status, t("请选择此实例 saves 文件夹中的存档"), true);
     name.value = path.slice(at + 1);
+    choose(`worlds.world.${instanceId}`, name.value);
     choices.load();
   } }, t("选择存档…"));
   name.addEventListener("change", () => choices.load());
   const start = h("button", { type: "submit", class: "primary", "data-action": "world-export-start" }, t("选择位置并导出"));
   const form = h("form", { class: "stack", id: "world-export" }, h("h2", {}, t("导出存档")),
-    h("div", { class: "field" }, h("label", { for: "world-name" }, t("存档")), h("div", { class: "inline" }, name, pick), h("small", {}, t("实例 saves 文件夹中的存档名"))),
+    h("div", { class: "field" }, h("label", { for: "world-name" }, t("存档")), h("div", { class: "inline" }, name, pick)),
     choices.area, status, h("div", { class: "actions" }, start));
   name.id = "world-name";
   form.addEventListener("submit", async (event) => {
@@ -499,9 +535,22 @@ function exportForm(app, instance, name) {
     form,
     choose(world) {
       name.value = world;
+      choose(`worlds.world.${instanceId}`, name.value);
       setStatus(status, "");
       choices.load();
       form.scrollIntoView({ block: "start" });
+    },
+    // The saves the list shows, offered by their names; the one chosen before stays chosen.
+    offer(worlds) {
+      const before = name.value;
+      const wanted = choice(`worlds.world.${instanceId}`, before);
+      name.replaceChildren(h("option", { value: "" }, t("选择要导出的存档")), ...worlds.map((world) => {
+        const folder = String(world.folder ?? "");
+        const shown = String(world.name ?? "") || folder;
+        return h("option", { value: folder }, shown === folder ? folder : `${shown} · ${folder}`);
+      }));
+      name.value = worlds.some((world) => String(world.folder ?? "") === wanted) ? wanted : "";
+      if (name.value !== before || (name.value && choices.area.hidden)) choices.load();
     },
     // A save that left the instance is no longer offered for export.
     forget(world) {
@@ -522,9 +571,9 @@ function render(app) {
     root.replaceChildren(h("h1", {}, t("存档")), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。")));
     return;
   }
-  const picker = h("select", { name: "worlds-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${i.version}`)));
+  const picker = h("select", { name: "worlds-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${versionText(i)}`)));
   picker.addEventListener("change", () => { chooseInstance(picker.value); render(app); });
-  const name = h("input", { name: "world-name", autocomplete: "off", spellcheck: "false", value: choice(`worlds.world.${selected}`, "") });
+  const name = h("select", { name: "world-name" }, h("option", { value: "" }, t("选择要导出的存档")));
   name.addEventListener("change", () => choose(`worlds.world.${selected}`, name.value.trim()));
   const instance = list.find((i) => i.id === selected);
   const exporter = exportForm(app, instance, name);
