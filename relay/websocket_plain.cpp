@@ -1,11 +1,10 @@
-#include "relay/websocket_stream.h"
+#include "relay/websocket_plain.h"
 
 namespace relay {
 
 using namespace websocket_stream;
 
 asio::awaitable<void> open_plain(const Address& address, std::unique_ptr<Connection>& into) {
-  using Plain = websocket::stream<EndsAtClose<beast::tcp_stream>>;
   auto connection =
       std::make_unique<StreamConnection<Plain>>(nullptr, co_await asio::this_coro::executor);
   if (!co_await connection->connect(address)) co_return;

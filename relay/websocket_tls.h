@@ -1,7 +1,8 @@
 #pragma once
-// The TLS kind of the relay's connections, compiled in two halves for the
-// build's sake: websocket_tls.cpp opens a connection, websocket_tls_io.cpp
-// holds its reads, writes and close.
+// The TLS kind of the relay's connections, compiled in three parts for the
+// build's sake: websocket_tls.cpp opens the TCP connection and TLS session,
+// websocket_tls_handshake.cpp holds the WebSocket handshake, and
+// websocket_tls_io.cpp the reads, writes and close.
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
@@ -13,6 +14,7 @@ namespace relay::websocket_stream {
 
 using Secure = websocket::stream<EndsAtClose<beast::ssl_stream<beast::tcp_stream>>>;
 
+extern template asio::awaitable<bool> StreamConnection<Secure>::handshake(const Address&);
 extern template asio::awaitable<Received> StreamConnection<Secure>::read();
 extern template asio::awaitable<bool> StreamConnection<Secure>::send(std::string_view, bool);
 extern template asio::awaitable<bool> StreamConnection<Secure>::ping();
