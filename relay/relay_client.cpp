@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <tuple>
+#include <functional>
 #include <vector>
 
 #include "core/base/async_semaphore.h"
@@ -16,6 +16,7 @@
 #include "core/base/race.h"
 #include "core/base/stop_signal.h"
 #include "core/base/strict_json.h"
+#include "core/net/listening.h"
 #include "relay/clock.h"
 #include "relay/websocket.h"
 
@@ -233,11 +234,6 @@ asio::awaitable<void> joiner_data(Invite invite, tcp::socket game,
   co_await pipe(**relay, game);
 }
 
-asio::awaitable<void> accept_into(tcp::acceptor& listener, tcp::socket& game,
-                                  boost::system::error_code& error) {
-  std::tie(error) = co_await listener.async_accept(game, kNoThrow);
-}
-
 asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
                                   std::shared_ptr<base::AsyncSemaphore> permits,
                                   std::shared_ptr<Running::Link> link) {
@@ -247,21 +243,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
     guests->stop();
     link->ended();
   }};
-  for (;;) {
-    tcp::socket game(executor);
-    boost::system::error_code error;
-    const bool accepted = co_await base::within(base::paced(relay::kJoinExpiryCheck),
-                                                accept_into(listener, game, error));
-    if (!accepted) {
-      if (now() > invite.expires) break;
-      continue;
-    }
-    if (error) break;
+  std::function<bool()> unexpired = [&] { return now() <= invite.expires; };
+  std::function<void(tcp::socket)> accepted = [&](tcp::socket game) {
     auto permit = permits->try_acquire();
-    if (!permit.owns()) continue;  // the connection closes as `game` goes
+    if (!permit.owns()) return;  // the connection closes as `game` goes
     base::spawn_until_stopped(
         executor, joiner_data(invite, std::move(game), std::move(permit), permits), guests);
-  }
+  };
+  co_await net::accept_each(listener, base::paced(relay::kJoinExpiryCheck), std::move(unexpired),
+                            std::move(accepted));
 }
 
 }  // namespace
@@ -305,12 +295,9 @@ asio::awaitable<Result<Joined>> join(Invite invite) {
     co_await check->close();
   }
   tcp::acceptor listener(link->executor);
+  if (net::listen_on(listener, {asio::ip::address_v4::loopback(), 0}))
+    co_return refuse(kNoEntrance);
   boost::system::error_code error;
-  const tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
-  listener.open(local.protocol(), error);
-  if (!error) listener.bind(local, error);
-  if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
-  if (error) co_return refuse(kNoEntrance);
   const tcp::endpoint bound = listener.local_endpoint(error);
   if (error) co_return refuse(kNoEntrancePort);
 
