@@ -184,7 +184,10 @@ TEST_P(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
     }
 
     // With the game stopped the core is idle: closing quits without a question.
-    ASSERT_TRUE(click(window, "[data-window='close']"));
+    // The desktop host's window goes with its loop, which can cut off the
+    // page's answer to the click.
+    ASSERT_TRUE(desktop() ? test_support::click_ending_page(window, "[data-window='close']")
+                          : click(window, "[data-window='close']"));
   });
   window::set_capture_wait({});
   EXPECT_EQ(status, 0);
