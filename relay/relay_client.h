@@ -3,16 +3,14 @@
 // guests, the joiner's local entrance, and the WebSocket connections that
 // carry each game connection's bytes as binary messages.
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "core/base/json.h"
 #include "core/base/result.h"
 #include "core/base/running_link.h"
 #include "relay/invite.h"
@@ -50,22 +48,6 @@ inline constexpr std::string_view kNoExpiry = "中继未返回有效期";
 inline constexpr std::string_view kNotRelayCode = "该联机码不需要中继";
 inline constexpr std::string_view kNoEntrance = "无法创建本机联机入口";
 inline constexpr std::string_view kNoEntrancePort = "无法读取本机端口";
-
-// One open WebSocket connection to the relay (wss://, or ws:// on this
-// machine).
-class Connection;
-struct ConnectionDeleter {
-  void operator()(Connection* connection) const;
-};
-using ConnectionPtr = std::unique_ptr<Connection, ConnectionDeleter>;
-
-boost::asio::awaitable<Result<ConnectionPtr>> connect(std::string endpoint);
-// Sends `message` as one compact text message.
-boost::asio::awaitable<Result<>> text(Connection& connection, const json::value& message);
-// The next message, which must be a JSON text that is not an error.
-boost::asio::awaitable<Result<json::value>> first(Connection& connection);
-// Carries bytes both ways until either side ends, then closes both.
-boost::asio::awaitable<void> pipe(Connection& connection, boost::asio::ip::tcp::socket& game);
 
 // A running host link or join entrance. Dropping it ends the link and every
 // connection it carries.

@@ -114,6 +114,9 @@ TEST(RelayClient, HostRefusesEachBrokenAnswerWithItsSentence) {
       {"large_reply", kReplyTooLarge},
       // A server may never mask its frames.
       {"masked_created", kReplyBroken},
+      // The close frame is the relay's end, whatever becomes of the
+      // connection after it.
+      {"close_then_drop", kRelayClosed},
   };
   for (const auto& [fault, sentence] : faults) {
     RelayFake relay(fault);
@@ -122,6 +125,21 @@ TEST(RelayClient, HostRefusesEachBrokenAnswerWithItsSentence) {
     auto hosted = loop.run(host(kEndpoint, "1.21.1", 25565, 5));
     EXPECT_EQ(test_support::error_text(hosted), sentence) << fault;
   }
+}
+
+TEST(RelayClient, AFrameRefusedEndsTheConnectionWithoutWaitingForTheRelaysClose) {
+  // A masked frame, then the relay reads nothing more: it never answers the
+  // close frame the client sends as it refuses.
+  RelayFake relay("masked_then_hold");
+  ASSERT_NE(relay.port(), 0);
+  Loop loop;
+  const auto started = std::chrono::steady_clock::now();
+  auto hosted = loop.run(host(kEndpoint, "1.21.1", 25565, 5));
+  EXPECT_EQ(test_support::error_text(hosted), kReplyBroken);
+  EXPECT_TRUE(relay.wait_for("held"));
+  // Waiting for the relay's side of the close would last until the
+  // client's own limit for a close.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kOpen / 2);
 }
 
 TEST(RelayClient, HostChecksItsArgumentsAndTheRelaysName) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/utf8.h"
+#include "core/net/listening.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -164,12 +165,9 @@ SkinServer::~SkinServer() {
 
 Result<SkinServer> SkinServer::bind(asio::any_io_executor executor) {
   auto listener = std::make_shared<Listener>(std::move(executor));
+  if (net::listen_on(listener->acceptor, {asio::ip::address_v4::loopback(), 0}))
+    return fail(std::string(kServerStartFailed));
   boost::system::error_code error;
-  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  listener->acceptor.open(loopback.protocol(), error);
-  if (!error) listener->acceptor.bind(loopback, error);
-  if (!error) listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return fail(std::string(kServerStartFailed));
   listener->acceptor.local_endpoint(error);
   if (error) return fail(base::os_error_text(error.value()));
   return SkinServer(std::move(listener));

@@ -6,13 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <utility>
@@ -57,29 +51,10 @@ class RunningHandle {
   bool alive() const { return link_ && link_->alive.load(); }
 
   // Asks the loop to end without waiting; the handle is empty afterwards.
-  void stop() {
-    if (!link_) return;
-    std::shared_ptr<RunningLink> link = std::move(link_);
-    link->alive = false;
-    auto executor = link->executor;
-    boost::asio::post(executor, [link = std::move(link)] { link->stop->stop(); });
-  }
+  void stop();
 
   // Asks the loop to end and waits until it has, at most `limit`.
-  boost::asio::awaitable<void> stop_within(std::chrono::steady_clock::duration limit) {
-    if (!link_) co_return;
-    std::shared_ptr<RunningLink> link = link_;
-    stop();
-    // The signals belong to the loop's strand: the wait runs there.
-    auto wait = [](std::shared_ptr<RunningLink> link,
-                   std::chrono::steady_clock::duration limit) -> boost::asio::awaitable<void> {
-      using namespace boost::asio::experimental::awaitable_operators;
-      boost::asio::steady_timer timer(link->executor, limit);
-      co_await (link->finished->wait() ||
-                timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    };
-    co_await boost::asio::co_spawn(link->executor, wait(link, limit), boost::asio::use_awaitable);
-  }
+  boost::asio::awaitable<void> stop_within(std::chrono::steady_clock::duration limit);
 
  private:
   std::shared_ptr<RunningLink> link_;

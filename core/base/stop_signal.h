@@ -6,9 +6,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
@@ -38,16 +35,8 @@ class StopSignal {
 
 // Runs `task` on `executor` until it ends or `signal` stops it; a stopped
 // task is cancelled where it waits.
-inline void spawn_until_stopped(boost::asio::any_io_executor executor,
-                                boost::asio::awaitable<void> task,
-                                std::shared_ptr<StopSignal> signal) {
-  auto both = [](boost::asio::awaitable<void> task,
-                 std::shared_ptr<StopSignal> signal) -> boost::asio::awaitable<void> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    co_await (std::move(task) || signal->wait());
-  };
-  boost::asio::co_spawn(executor, both(std::move(task), std::move(signal)), boost::asio::detached);
-}
+void spawn_until_stopped(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
+                         std::shared_ptr<StopSignal> signal);
 
 // Runs its function however the enclosing task ends, cancellation included.
 struct OnTaskEnd {

@@ -16,12 +16,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 #include <vector>
 
 #include "core/base/async_semaphore.h"
 #include "core/base/pacing.h"
 #include "core/base/stop_signal.h"
 #include "core/multiplayer/p2p_link.h"
+#include "core/net/listening.h"
 #include "relay/clock.h"
 
 namespace multiplayer::p2p {
@@ -207,22 +209,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
     connections->stop();
     link->ended();
   }};
-  asio::steady_timer tick(executor, asio::steady_timer::clock_type::now());
-  for (;;) {
-    auto outcome = co_await (listener.async_accept(kNoThrow) || tick.async_wait(kNoThrow));
-    if (outcome.index() == 1) {
-      if (relay::now() >= invite.expires) co_return;
-      tick.expires_at(tick.expiry() + base::paced(multiplayer::p2p::kExpiryCheck));
-      continue;
-    }
-    auto [error, game] = std::move(std::get<0>(outcome));
-    if (error) co_return;
+  std::function<bool()> unexpired = [&] { return relay::now() < invite.expires; };
+  std::function<void(tcp::socket)> accepted = [&](tcp::socket game) {
     auto permit = permits->try_acquire();
-    if (!permit.owns()) continue;  // closed as `game` goes
+    if (!permit.owns()) return;  // closed as `game` goes
     base::spawn_until_stopped(
         executor, joiner_connection(invite, std::move(game), std::move(permit), permits),
         connections);
-  }
+  };
+  co_await net::accept_each(listener, base::paced(multiplayer::p2p::kExpiryCheck),
+                            std::move(unexpired), std::move(accepted));
 }
 
 }  // namespace
@@ -236,12 +232,9 @@ asio::awaitable<Result<Joined>> join(Invite invite) {
   auto link =
       std::make_shared<Running::Link>(asio::make_strand(co_await asio::this_coro::executor));
   tcp::acceptor listener(link->executor);
+  if (net::listen_on(listener, {asio::ip::address_v4::loopback(), 0}))
+    co_return refuse(kNoEntrance);
   boost::system::error_code error;
-  const tcp::endpoint local(asio::ip::address_v4::loopback(), 0);
-  listener.open(local.protocol(), error);
-  if (!error) listener.bind(local, error);
-  if (!error) listener.listen(asio::socket_base::max_listen_connections, error);
-  if (error) co_return refuse(kNoEntrance);
   const tcp::endpoint bound = listener.local_endpoint(error);
   if (error) co_return refuse(kNoEntranceAddress);
 

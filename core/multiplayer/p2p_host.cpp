@@ -23,6 +23,7 @@
 #include "core/base/uuid.h"
 #include "core/multiplayer/p2p_link.h"
 #include "core/multiplayer/upnp_client.h"
+#include "core/net/listening.h"
 #include "relay/clock.h"
 
 namespace multiplayer::p2p {
@@ -266,11 +267,7 @@ asio::awaitable<Result<Running>> host(HostRequest request) {
       if (error || lan.address().is_unspecified()) co_return refuse(kNoLanAddress);
 
       tcp::acceptor mapped(link->executor);
-      const tcp::endpoint wanted(lan.address(), 0);
-      mapped.open(wanted.protocol(), error);
-      if (!error) mapped.bind(wanted, error);
-      if (!error) mapped.listen(asio::socket_base::max_listen_connections, error);
-      if (error) co_return refuse(kNoListener);
+      if (net::listen_on(mapped, {lan.address(), 0})) co_return refuse(kNoListener);
       const tcp::endpoint bound = mapped.local_endpoint(error);
       if (error) co_return refuse(kNoListenerPort);
       const std::string description = mapping_description();
@@ -310,13 +307,8 @@ asio::awaitable<Result<Running>> host(HostRequest request) {
     }
     for (const auto& address : candidates) {
       tcp::acceptor open(link->executor);
+      if (net::listen_on(open, {address, 0}, true)) continue;
       boost::system::error_code error;
-      const tcp::endpoint wanted(address, 0);
-      open.open(wanted.protocol(), error);
-      if (!error) open.set_option(asio::ip::v6_only(true), error);
-      if (!error) open.bind(wanted, error);
-      if (!error) open.listen(asio::socket_base::max_listen_connections, error);
-      if (error) continue;
       const tcp::endpoint bound = open.local_endpoint(error);
       if (error) co_return refuse(kNoPublicAddress);
       public_address = bound.address();

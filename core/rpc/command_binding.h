@@ -13,8 +13,8 @@
 // door's own sentence and the reader's reason.
 
 #include <algorithm>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/json/value_from.hpp>
 #include <cstddef>
 #include <exception>
@@ -194,6 +194,13 @@ bool read_page_one(const json::value& payload, std::string_view command,
   return true;
 }
 
+// Runs an awaited page operation on `runtime` and answers with its outcome,
+// or with the text of what it threw: one function for every row, compiled
+// once rather than at each.
+void answer_when_done(boost::asio::any_io_executor runtime,
+                      boost::asio::awaitable<CommandOutcome> task,
+                      std::function<void(CommandOutcome)> answer);
+
 template <auto operation, class... Parts, class Values>
 boost::asio::awaitable<CommandOutcome> page_task(std::shared_ptr<const Context> context,
                                                  Values values) {
@@ -228,21 +235,8 @@ void page_call(Receives<Parts...>*, std::tuple<Args...>*, PageCall call) {
   };
   using Returned = decltype(invoke());
   if constexpr (is_awaitable<Returned>::value) {
-    boost::asio::co_spawn(call.runtime,
-                          page_task<operation, Parts...>(call.context, std::move(values)),
-                          [answer = std::move(call.answer)](std::exception_ptr thrown,
-                                                            CommandOutcome outcome) mutable {
-                            if (thrown) {
-                              try {
-                                std::rethrow_exception(thrown);
-                              } catch (const std::exception& exception) {
-                                return answer(fail(exception.what()));
-                              } catch (...) {
-                                return answer(fail("unknown error"));
-                              }
-                            }
-                            answer(std::move(outcome));
-                          });
+    answer_when_done(call.runtime, page_task<operation, Parts...>(call.context, std::move(values)),
+                     std::move(call.answer));
   } else {
     call.answer(to_outcome(invoke()));
   }

@@ -394,7 +394,7 @@ asio::awaitable<void> App::run_offline() {
 
 void App::capture_later() {
   if (setup_.capture_path.empty() || !setup_.capture_path.starts_with('/')) return;
-  platform::web::post_after(6000, [weak = weak_from_this()] {
+  auto capture = [weak = weak_from_this()] {
     auto app = weak.lock();
     if (!app || !app->win_) return;
     app->win_->capture([path = app->setup_.capture_path](platform::Expected<std::string> png) {
@@ -402,7 +402,8 @@ void App::capture_later() {
       if (!base::atomic_write(path, *png)) return;
       ::chmod(path.c_str(), 0600);
     });
-  });
+  };
+  if (!window::capture_waits(capture)) platform::web::post_after(6000, std::move(capture));
 }
 
 void App::setup_window() {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -27,7 +28,9 @@
 #include "host/app/page_set.h"
 #include "host/engine/store.h"
 #include "host/window/page_service.h"
+#include "host/window/test_hooks.h"
 #include "platform/spawn.h"
+#include "platform/web_view/main_thread.h"
 #include "tests/support/core_session.h"
 #include "tests/support/digests.h"
 #include "tests/support/fake_game.h"
@@ -110,10 +113,21 @@ TEST_P(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
   test_support::seed_launchable_instance(
       data, "--username ${auth_player_name} --version ${version_name} --gameDir ${game_directory}");
 
+  // The host's own capture of the page, taken once the page shows the
+  // player rather than 6 s after the window is set up, which a loaded machine
+  // can reach before the page does.
+  std::promise<std::function<void()>> capture_ready;
+  window::set_capture_wait(
+      [&](std::function<void()> capture) { capture_ready.set_value(std::move(capture)); });
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'"));
     EXPECT_TRUE(page_wait(window, "document.getElementById('player').textContent === 'Ferrum'"))
         << text_of(window, "#player");
+    if (desktop()) {
+      auto capture = capture_ready.get_future();
+      ASSERT_EQ(capture.wait_for(30s), std::future_status::ready);
+      platform::web::run_on_main(capture.get());
+    }
 
     ASSERT_TRUE(click(window, "[data-manage='inst']"));
     ASSERT_TRUE(click(window, "[data-action='launch']"));
@@ -170,8 +184,12 @@ TEST_P(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
     }
 
     // With the game stopped the core is idle: closing quits without a question.
-    ASSERT_TRUE(click(window, "[data-window='close']"));
+    // The desktop host's window goes with its loop, which can cut off the
+    // page's answer to the click.
+    ASSERT_TRUE(desktop() ? test_support::click_ending_page(window, "[data-window='close']")
+                          : click(window, "[data-window='close']"));
   });
+  window::set_capture_wait({});
   EXPECT_EQ(status, 0);
 
   if (desktop()) {

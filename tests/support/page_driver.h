@@ -88,6 +88,32 @@ inline bool click_on(platform::web::Window& window, const std::string& selector)
   return page_eval(window, found + ".click(); return true;").has_value();
 }
 
+// From the driver's thread: clicks a control whose action may end the host
+// (the window's close). Done when the page has answered or when the host's
+// loop has ended, whichever comes first: the page's answer can be cut off by
+// the end the click brings about.
+inline bool click_ending_page(platform::web::Window& window, const std::string& selector,
+                              std::chrono::milliseconds patience = 30s) {
+  std::string found = "document.querySelector(" + json::quoted(selector) + ")";
+  if (!page_wait(window, found)) return false;
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto answer = answered->get_future();
+  const std::string script = found + ".click(); return true;";
+  platform::web::post([&window, script, answered] {
+    window.evaluate(script, [answered](platform::Expected<std::string> result) {
+      answered->set_value(result.has_value());
+    });
+  });
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < until) {
+    if (answer.wait_for(20ms) == std::future_status::ready) return answer.get();
+    bool running = false;
+    platform::web::run_on_main([&] { running = true; });
+    if (!running) return true;  // the host's loop has ended
+  }
+  return false;
+}
+
 // Sets a form control's value as typing or choosing would.
 inline bool set_value(platform::web::Window& window, const std::string& selector,
                       const std::string& value) {

@@ -1,11 +1,15 @@
 #include "tests/support/relay_fake.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "core/base/strict_json.h"
+#include "platform/file_descriptor.h"
 #include "platform/spawn.h"
 
 namespace test_support {
@@ -41,10 +45,32 @@ RelayFake::RelayFake(std::string_view fault) {
   if (port_ != 0) endpoints_ = std::make_unique<TestEndpoints>(port_);
 }
 
+namespace {
+
+// Waits until the child ends, at most `limit`; false when it has not.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (handle < 0) return true;  // no way to bound the wait: the reap waits as it must
+  pollfd ended{handle, POLLIN, 0};
+  const int ready =
+      platform::retry_on_eintr([&] { return ::poll(&ended, 1, static_cast<int>(limit.count())); });
+  ::close(handle);
+  return ready > 0;
+}
+
+}  // namespace
+
 RelayFake::~RelayFake() {
   endpoints_.reset();
   if (input_ >= 0) ::close(input_);  // the fake stops when its input ends
-  if (pid_ > 0) (void)platform::reap(pid_);
+  if (pid_ <= 0) return;
+  // A fake that does not stop is a fault of the fake's: the test fails
+  // rather than hangs.
+  if (!ends_within(pid_, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "relay.py did not stop when its input ended";
+    ::kill(pid_, SIGKILL);
+  }
+  (void)platform::reap(pid_);
 }
 
 std::vector<json::value> RelayFake::events() const {

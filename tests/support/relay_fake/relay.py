@@ -58,7 +58,10 @@ async def forward(source, target, name):
     except websockets.ConnectionClosed:
         pass
     log("closed", side=name)
-    await target.close()
+    try:
+        await target.close()
+    except websockets.ConnectionClosed:
+        pass  # the other side went first, without its close frame
 
 
 async def created(ws, message):
@@ -74,6 +77,21 @@ async def created(ws, message):
     if fault == "masked_created":
         ws.transport.write(masked_text(json.dumps(answer).encode()))
         await asyncio.sleep(0.3)
+        return False
+    if fault == "masked_then_hold":
+        # The client's close frame is never read, so never answered; the
+        # connection stands until the client ends it or the fake stops.
+        ws.transport.write(masked_text(json.dumps(answer).encode()))
+        ws.transport.pause_reading()
+        log("held")
+        await ws.wait_closed()
+        return False
+    if fault == "close_then_drop":
+        # The close frame, then the TCP connection dropped without the TLS
+        # session's end or the client's answer.
+        ws.transport.write(struct.pack("!BBH", 0x88, 2, 1000))
+        await ws.drain()
+        ws.transport.abort()
         return False
     if fault == "expires_fraction":
         answer["expires"] = 1.5
@@ -132,13 +150,18 @@ async def guest(ws, message):
     try:
         host_side, done = await asyncio.wait_for(arrived, 5)
     except asyncio.TimeoutError:
+        waiting.pop(connect.get("id"), None)
         await ws.send(json.dumps({"type": "error", "message": "房主未响应"}))
         return
-    await ws.send(json.dumps({"type": "joined"}))
-    if fault == "text_on_data":
-        await ws.send(json.dumps({"type": "note"}))
-    await asyncio.gather(forward(ws, host_side, "guest"), forward(host_side, ws, "host"))
-    done.set_result(None)
+    # The host's data connection waits for this guest's end, however the
+    # guest's connection ends: the server cannot stop while it waits.
+    try:
+        await ws.send(json.dumps({"type": "joined"}))
+        if fault == "text_on_data":
+            await ws.send(json.dumps({"type": "note"}))
+        await asyncio.gather(forward(ws, host_side, "guest"), forward(host_side, ws, "host"))
+    finally:
+        done.set_result(None)
 
 
 async def host_data(ws, message):
@@ -181,7 +204,10 @@ async def serve(ws, path):
 async def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    async with websockets.serve(serve, "127.0.0.1", 0, ssl=context, max_size=65536) as server:
+    # A connection that does not answer the fake's close at its stop is
+    # dropped after a second, so the fake stops at once.
+    async with websockets.serve(serve, "127.0.0.1", 0, ssl=context, max_size=65536,
+                                close_timeout=1) as server:
         port = server.sockets[0].getsockname()[1]
         sys.stdout.write("%d\n" % port)
         sys.stdout.flush()

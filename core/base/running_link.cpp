@@ -1,0 +1,31 @@
+#include "core/base/running_link.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/race.h"
+
+namespace base {
+
+void RunningHandle::stop() {
+  if (!link_) return;
+  std::shared_ptr<RunningLink> link = std::move(link_);
+  link->alive = false;
+  auto executor = link->executor;
+  boost::asio::post(executor, [link = std::move(link)] { link->stop->stop(); });
+}
+
+boost::asio::awaitable<void> RunningHandle::stop_within(std::chrono::steady_clock::duration limit) {
+  if (!link_) co_return;
+  std::shared_ptr<RunningLink> link = link_;
+  stop();
+  // The signals belong to the loop's strand: the wait runs there.
+  auto wait = [](std::shared_ptr<RunningLink> link,
+                 std::chrono::steady_clock::duration limit) -> boost::asio::awaitable<void> {
+    co_await within(limit, link->finished->wait());
+  };
+  co_await boost::asio::co_spawn(link->executor, wait(link, limit), boost::asio::use_awaitable);
+}
+
+}  // namespace base
