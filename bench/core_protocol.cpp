@@ -1,6 +1,9 @@
-// The core over its pipes, as the desktop host drives it: start to ready
-// frame, one "__capabilities" round trip, and sustained requests from 8
-// writers. Medians are reported as counters (microseconds).
+// The core over its pipes, as the desktop host drives it, beside a minimal
+// C line server (bench/line_server_peer.c) driven the same way: start to
+// ready frame, one "__capabilities" round trip, and sustained requests from
+// 8 writers. Core and peer take turns within each benchmark, so their
+// ratio holds while the machine's speed drifts. Medians are reported as
+// counters (microseconds), with the core's figure over the peer's.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -38,100 +41,126 @@ CoreLaunch launch() {
           .working_dir = data_dir().parent_path()};
 }
 
-double median_us(std::vector<double> samples) {
+// The two servers every benchmark drives in turn.
+constexpr const char* kServers[] = {KESTROVE_CORE_EXE, KESTROVE_LINE_PEER_EXE};
+
+double median(std::vector<double> samples) {
   if (samples.empty()) return 0;
   std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
   return samples[samples.size() / 2];
 }
 
+void report(benchmark::State& state, const char* unit, const std::vector<double> (&samples)[2]) {
+  const double core = median(samples[0]), peer = median(samples[1]);
+  state.counters[std::string("core_") + unit] = core;
+  state.counters[std::string("peer_") + unit] = peer;
+  state.counters["core_over_peer"] = peer > 0 ? core / peer : 0;
+}
+
 void StartToReadyFrame(benchmark::State& state) {
-  {
-    CoreProcess warm(KESTROVE_CORE_EXE, launch());
+  for (const char* server : kServers) {
+    CoreProcess warm(server, launch());
     (void)warm.read_line();
   }  // warm disk and state.json
-  std::vector<double> samples;
+  std::vector<double> samples[2];
   for (auto _ : state) {
-    auto started = Clock::now();
-    CoreProcess core(KESTROVE_CORE_EXE, launch());
-    auto ready = core.read_line();
-    auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
-    if (!ready) state.SkipWithError("no ready frame");
-    state.SetIterationTime(elapsed / 1e6);
-    samples.push_back(elapsed);
-    state.PauseTiming();
-    core.close_input();
-    core.wait();
-    state.ResumeTiming();
+    double elapsed_total = 0;
+    for (int which = 0; which < 2; ++which) {
+      auto started = Clock::now();
+      CoreProcess server(kServers[which], launch());
+      auto ready = server.read_line();
+      auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+      if (!ready) state.SkipWithError("no ready frame");
+      samples[which].push_back(elapsed);
+      if (which == 0) elapsed_total = elapsed;
+      server.close_input();
+      server.wait();
+    }
+    state.SetIterationTime(elapsed_total / 1e6);
   }
-  state.counters["median_us"] = median_us(samples);
+  report(state, "us", samples);
 }
 BENCHMARK(StartToReadyFrame)
     ->UseManualTime()
-    ->Iterations(bench::iterations(200))
+    ->Iterations(bench::iterations(100))
     ->Unit(benchmark::kMillisecond);
 
 void CapabilitiesRoundTrip(benchmark::State& state) {
-  CoreProcess core(KESTROVE_CORE_EXE, launch());
+  CoreProcess core(kServers[0], launch());
+  CoreProcess peer(kServers[1], launch());
   (void)core.read_line();
-  std::vector<double> samples;
-  samples.reserve(100000);
+  (void)peer.read_line();
+  CoreProcess* servers[] = {&core, &peer};
+  std::vector<double> samples[2];
+  samples[0].reserve(100000), samples[1].reserve(100000);
+  std::size_t round = 0;
   for (auto _ : state) {
+    // Turns of 100 requests each, so each side's pipes stay warm within a turn.
+    const int which = static_cast<int>(round++ / 100 % 2);
     auto started = Clock::now();
-    core.send(R"([1,"__capabilities"])");
-    auto answer = core.read_line();
+    servers[which]->send(R"([1,"__capabilities"])");
+    auto answer = servers[which]->read_line();
     auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
     if (!answer) state.SkipWithError("no answer");
     state.SetIterationTime(elapsed / 1e6);
-    samples.push_back(elapsed);
+    samples[which].push_back(elapsed);
   }
-  state.counters["median_us"] = median_us(samples);
-  core.close_input();
-  core.wait();
+  report(state, "us", samples);
+  for (CoreProcess* server : servers) server->close_input(), server->wait();
 }
 BENCHMARK(CapabilitiesRoundTrip)
     ->UseManualTime()
-    ->Iterations(bench::iterations(20000))
+    ->Iterations(bench::iterations(40000))
     ->Unit(benchmark::kMicrosecond);
 
 // 8 threads write requests, line by line, into the one pipe while this one
-// reads every answer.
-void SustainedRequestsEightWriters(benchmark::State& state) {
+// reads every answer; requests per second.
+double burst(const char* server_exe, int per_writer, bool& complete) {
   constexpr int kWriters = 8;
+  CoreProcess server(server_exe, launch());
+  (void)server.read_line();
+  auto started = Clock::now();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&server, w, per_writer] {
+      std::string line;
+      for (int i = 0; i < per_writer; ++i) {
+        line = "[";
+        line += std::to_string(w * per_writer + i);
+        line += ",\"__capabilities\"]";
+        server.send(line);
+      }
+    });
+  int answers = 0;
+  while (answers < kWriters * per_writer && server.read_line()) ++answers;
+  for (auto& writer : writers) writer.join();
+  auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  complete = answers == kWriters * per_writer;
+  server.close_input();
+  server.wait();
+  return answers / seconds;
+}
+
+void SustainedRequestsEightWriters(benchmark::State& state) {
   const int kPerWriter = bench::sized(25000, 10);
+  std::vector<double> rates[2];
   for (auto _ : state) {
-    state.PauseTiming();
-    CoreProcess core(KESTROVE_CORE_EXE, launch());
-    (void)core.read_line();
-    state.ResumeTiming();
-    auto started = Clock::now();
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w)
-      writers.emplace_back([&core, w, kPerWriter] {
-        std::string line;
-        for (int i = 0; i < kPerWriter; ++i) {
-          line = "[";
-          line += std::to_string(w * kPerWriter + i);
-          line += ",\"__capabilities\"]";
-          core.send(line);
-        }
-      });
-    int answers = 0;
-    while (answers < kWriters * kPerWriter && core.read_line()) ++answers;
-    for (auto& writer : writers) writer.join();
-    auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    state.SetIterationTime(seconds);
-    if (answers != kWriters * kPerWriter) state.SkipWithError("answers missing");
-    state.counters["requests_per_s"] = answers / seconds;
-    state.PauseTiming();
-    core.close_input();
-    core.wait();
-    state.ResumeTiming();
+    double core_seconds = 0;
+    for (int which = 0; which < 2; ++which) {
+      bool complete = false;
+      const double rate = burst(kServers[which], kPerWriter, complete);
+      if (!complete) state.SkipWithError("answers missing");
+      rates[which].push_back(rate);
+      if (which == 0) core_seconds = 8.0 * kPerWriter / rate;
+    }
+    state.SetIterationTime(core_seconds);
   }
-  state.SetItemsProcessed(state.iterations() * kWriters * kPerWriter);
+  report(state, "requests_per_s", rates);
+  state.SetItemsProcessed(state.iterations() * 8 * kPerWriter);
 }
 BENCHMARK(SustainedRequestsEightWriters)
     ->UseManualTime()
-    ->Iterations(bench::iterations(3))
+    ->Iterations(bench::iterations(5))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,8 +2,8 @@
 // throughput of one bulk transfer and the round trip of a 64-byte message,
 // through the P2P pipe and through the relay client (host and join against
 // the loopback relay fake), and the memory of 64 game connections piped at
-// once through the relay. `--smoke`: a tiny transfer through the P2P pipe
-// and four connections through the relay, without socat.
+// once through the relay. `--p2p`: the P2P rows alone. `--smoke`: a tiny transfer through the P2P
+// pipe and four connections through the relay, without socat.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -170,6 +171,12 @@ void stop(pid_t pid) {
   (void)platform::reap(pid);
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 // This process's resident memory in KiB.
 long resident_kib() {
   std::ifstream status("/proc/self/status");
@@ -228,26 +235,35 @@ bool relay_connections(test_support::Loop& loop, int rooms, int per_room) {
 
 int main(int argc, char** argv) {
   const bool smoke = bench::take_smoke_flag(argc, argv);
+  // `--p2p`: only the P2P pipe's rows, beside socat.
+  const bool p2p_only = argc > 1 && std::string_view(argv[1]) == "--p2p";
   const std::size_t bytes = smoke ? (1u << 20) : (256u << 20);
   test_support::Loop loop;
 
   // First, while the process is still small.
-  if (!relay_connections(loop, smoke ? 1 : 4, smoke ? 4 : 16)) return 1;
+  if (!p2p_only && !relay_connections(loop, smoke ? 1 : 4, smoke ? 4 : 16)) return 1;
 
+  // The P2P pipe and socat take turns, so that their ratio holds while the
+  // machine's speed drifts: medians of the rounds and of the pairs' ratios.
   {
-    Sink sink;
-    const double p2p = throughput(p2p_forwarder(loop, sink.port()), sink, bytes);
-    std::printf("p2p pipe: %.0f MiB/s (%zu MiB)\n", p2p, bytes >> 20);
-    if (p2p <= 0) return 1;
-  }
-  if (smoke) return 0;
-
-  {
-    Sink sink;
-    const std::uint16_t port = free_port();
-    const pid_t socat = socat_forwarder(port, sink.port(), false);
-    std::printf("socat: %.0f MiB/s\n", throughput(port, sink, bytes));
-    stop(socat);
+    const int rounds = smoke ? 1 : 7;
+    std::vector<double> p2p, socat, ratio;
+    for (int round = 0; round < rounds; ++round) {
+      Sink sink;
+      p2p.push_back(throughput(p2p_forwarder(loop, sink.port()), sink, bytes));
+      if (p2p.back() <= 0) return std::printf("p2p pipe: nothing came through\n"), 1;
+      if (smoke) break;
+      Sink socat_sink;
+      const std::uint16_t port = free_port();
+      const pid_t forwarder = socat_forwarder(port, socat_sink.port(), false);
+      socat.push_back(throughput(port, socat_sink, bytes));
+      stop(forwarder);
+      ratio.push_back(socat.back() > 0 ? p2p.back() / socat.back() : 0);
+    }
+    std::printf("p2p pipe: %.0f MiB/s (%zu MiB, median of %d)\n", median(p2p), bytes >> 20, rounds);
+    if (smoke) return 0;
+    std::printf("socat: %.0f MiB/s\n", median(socat));
+    std::printf("p2p pipe / socat: %.2f (median of the pairs)\n", median(ratio));
   }
   {
     test_support::EchoGame game;
@@ -258,6 +274,7 @@ int main(int argc, char** argv) {
     std::printf("socat round trip: %.0f us\n", round_trip(port, 1000));
     stop(socat);
   }
+  if (p2p_only) return 0;
   {
     test_support::RelayFake relay;
     Sink sink;

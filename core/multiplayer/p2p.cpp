@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "core/base/async_semaphore.h"
@@ -94,21 +95,62 @@ struct PipeState {
   bool failed = false;
 };
 
+// Chunks one direction copies in a row before it lets the other direction
+// and the other connections on its executor run.
+constexpr int kChunksPerTurn = 16;
+
+// Both sockets are in non-blocking mode: a chunk that is already there is
+// read and passed on at once, and the loop waits for readiness only when a
+// read or a write would block (a hand-off to the executor for every chunk
+// was a large share of the work).
+//
+// A full buffer says more bytes are waiting, so its chunk goes out with
+// MSG_MORE and the next ones join it in full-sized segments instead of one
+// segment per 16 KiB. Nothing is held back once the source has no more for
+// now: before waiting or giving up its turn, the loop pushes what it holds.
 asio::awaitable<void> copy(PipeState& state, int from) {
   tcp::socket& source = *state.sides[from];
   tcp::socket& target = *state.sides[1 - from];
   std::vector<char> buffer(multiplayer::p2p::kPipeBufferBytes);
   boost::system::error_code ignored;
+  bool held = false;  // bytes sent with MSG_MORE may wait in the target's queue
+  auto push = [&] {
+    if (held) target.set_option(tcp::no_delay(true), ignored);  // sends what waits
+    held = false;
+  };
+  int chunks = 0;
   for (;;) {
-    auto [read_error, size] = co_await source.async_read_some(asio::buffer(buffer), kNoThrow);
-    if (read_error == asio::error::eof) {
+    boost::system::error_code read_error;
+    const std::size_t size = source.read_some(asio::buffer(buffer), read_error);
+    if (read_error == asio::error::would_block) {
+      push();
+      chunks = 0;
+      auto [wait_error] = co_await source.async_wait(tcp::socket::wait_read, kNoThrow);
+      if (!wait_error) continue;
+    } else if (read_error == asio::error::eof) {
       target.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
-    }
-    if (!read_error) {
-      auto [write_error, written] =
-          co_await asio::async_write(target, asio::buffer(buffer.data(), size), kNoThrow);
-      if (!write_error) continue;
+    } else if (!read_error) {
+      const int more = size == buffer.size() ? MSG_MORE : 0;
+      boost::system::error_code write_error;
+      for (std::size_t written = 0; written < size && !write_error;) {
+        written +=
+            target.send(asio::buffer(buffer.data() + written, size - written), more, write_error);
+        if (write_error == asio::error::would_block) {
+          push();
+          chunks = 0;
+          std::tie(write_error) = co_await target.async_wait(tcp::socket::wait_write, kNoThrow);
+        }
+      }
+      held = held || more;
+      if (!write_error) {
+        if (++chunks == kChunksPerTurn) {
+          push();
+          chunks = 0;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        continue;
+      }
     }
     // An error ends both directions: the other one may be waiting to read,
     // or about to.
@@ -172,6 +214,8 @@ asio::awaitable<void> pipe(tcp::socket& a, tcp::socket& b) {
   boost::system::error_code ignored;
   a.set_option(tcp::no_delay(true), ignored);
   b.set_option(tcp::no_delay(true), ignored);
+  a.non_blocking(true, ignored);
+  b.non_blocking(true, ignored);
   PipeState state{{&a, &b}};
   co_await (copy(state, 0) && copy(state, 1));
   for (tcp::socket* side : state.sides) {

@@ -114,6 +114,11 @@ TEST(P2pTransport, AGameReachesTheHostAndHalfClosesPassThrough) {
   std::thread sending([&] { player.send(bytes); });
   EXPECT_EQ(player.receive(bytes.size()), bytes);
   sending.join();
+  // Whole buffers only: the last one, too, comes back before more is sent.
+  const std::string whole = test_support::random_bytes(4 * kPipeBufferBytes);
+  std::thread sending_whole([&] { player.send(whole); });
+  EXPECT_EQ(player.receive(whole.size()), whole);
+  sending_whole.join();
   player.finish_sending();
   EXPECT_TRUE(player.ended());
   EXPECT_TRUE(joined->running.alive());

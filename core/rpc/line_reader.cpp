@@ -57,6 +57,7 @@ LineReader::LineReader(int fd) : fd_(fd), buffer_(kReadChunk) {}
 LineReader::Fill LineReader::fill() {
   start_ = 0;
   end_ = 0;
+  if (waiting_) waiting_();
   const ssize_t got =
       platform::retry_on_eintr([&] { return ::read(fd_, buffer_.data(), buffer_.size()); });
   if (got < 0) return Fill::error;  // a closed or invalid descriptor included

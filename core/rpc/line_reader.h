@@ -3,6 +3,7 @@
 // UTF-8, each at most 1 MiB counted with its line feed.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ class LineReader {
   // reader has nothing more to give.
   Outcome next();
 
+  // Runs `waiting` each time the reader is about to wait for more input:
+  // every line before it has been handed out, and no more are at hand.
+  void before_waiting(std::function<void()> waiting) { waiting_ = std::move(waiting); }
+
  private:
   enum class Fill { data, end, error };
   Fill fill();
@@ -40,6 +45,7 @@ class LineReader {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool finished_ = false;
+  std::function<void()> waiting_;
 };
 
 }  // namespace rpc

@@ -48,6 +48,28 @@ TEST(LineReader, GivesWholeLinesAndALastOneWithoutLineFeed) {
   EXPECT_EQ(read_all(""), (std::vector<std::pair<Status, std::string>>{{Status::end, ""}}));
 }
 
+// The hook runs before every wait for input, and only then: never while
+// lines already read are still to be handed out.
+TEST(LineReader, SaysWhenItIsAboutToWaitForInput) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "a\nb\nc", 5), 5);
+  rpc::LineReader reader(fds[0]);
+  int waits = 0;
+  reader.before_waiting([&] { ++waits; });
+  EXPECT_EQ(reader.next().line, "a\n");
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(reader.next().line, "b\n");
+  EXPECT_EQ(waits, 1);
+  close(fds[1]);
+  // "c" is all there is, but only the end of input can say the line is whole.
+  EXPECT_EQ(reader.next().line, "c");
+  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(reader.next().status, Status::end);
+  EXPECT_EQ(waits, 2);
+  close(fds[0]);
+}
+
 TEST(LineReader, StopsAtBytesThatAreNotUtf8) {
   const std::vector<std::string> accepted = {"\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
                                              "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF"};

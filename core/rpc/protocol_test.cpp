@@ -223,6 +223,18 @@ TEST_F(ServedCore, HostThatStopsReadingNeverKillsTheCore) {
   EXPECT_EQ(core->wait(), 0);
 }
 
+// Requests read in one block ahead of a refused line are answered while the
+// core waits for its next line, the input still open.
+TEST_F(ServedCore, RequestsReadTogetherAreAnsweredBeforeTheNextLineComes) {
+  core->write("[1,\"__capabilities\"]\n[2,\"__capabilities\"]\nnot a request\n");
+  std::multiset<std::string> frames;
+  for (int i = 0; i < 3; ++i) frames.insert(core->read_line(std::chrono::seconds(5)).value_or(""));
+  const std::string answer =
+      std::string(",\"result\":") + std::string(kCapabilities) + R"(,"type":"response"})";
+  EXPECT_EQ(frames, (std::multiset<std::string>{R"({"id":1)" + answer, R"({"id":2)" + answer,
+                                                std::string(kInvalid)}));
+}
+
 TEST_F(ServedCore, BurstOfTenThousandRequestsIsAnsweredOnceEachInWholeFrames) {
   constexpr int kCount = 10000;
   std::string burst;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/runtime.h"
@@ -124,11 +125,24 @@ void read_input(asio::io_context& io, std::shared_ptr<const Context> context,
   // Nothing is answered before the ready frame, even input already waiting.
   announced.wait();
   LineReader reader(STDIN_FILENO);
+  // The requests of the lines already read go to the runtime together, as
+  // soon as the reader would wait for more: one hand-off (and one wake-up of
+  // a runtime thread) for a burst of lines instead of one for each.
+  std::vector<Request> started;
+  auto hand_over = [&] {
+    if (started.empty()) return;
+    asio::post(io, [&io, context, writer, batch = std::exchange(started, {})]() mutable {
+      for (Request& request : batch)
+        asio::co_spawn(io, serve_request(context, writer, std::move(request), dispatch),
+                       asio::detached);
+    });
+  };
+  reader.before_waiting(hand_over);
   read_requests(reader, *writer, [&](Request request) {
     context->requests_in_flight.fetch_add(1);
-    asio::co_spawn(io, serve_request(context, writer, std::move(request), dispatch),
-                   asio::detached);
+    started.push_back(std::move(request));
   });
+  hand_over();  // a last line without a line feed ends the input unwaited
   end_of_input(io, context);
 }
 
