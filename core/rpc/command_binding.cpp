@@ -4,9 +4,13 @@
 
 namespace rpc::detail {
 
-void answer_when_done(boost::asio::any_io_executor runtime,
-                      boost::asio::awaitable<CommandOutcome> task,
-                      std::function<void(CommandOutcome)> answer) {
+boost::asio::awaitable<CommandOutcome> ready(CommandOutcome outcome) {
+  co_return outcome;
+}
+
+void spawn_page_task(const boost::asio::any_io_executor& runtime,
+                     boost::asio::awaitable<CommandOutcome> task,
+                     std::function<void(CommandOutcome)> answer) {
   boost::asio::co_spawn(
       runtime, std::move(task),
       [answer = std::move(answer)](std::exception_ptr thrown, CommandOutcome outcome) mutable {

@@ -141,30 +141,52 @@ bool read_one(const json::value& arguments, std::optional<typename A::type>& slo
   return true;
 }
 
+// Defined once for every row: an outcome already known as an awaitable, and
+// the page door's task started on the runtime with its answer.
+boost::asio::awaitable<CommandOutcome> ready(CommandOutcome outcome);
+void spawn_page_task(const boost::asio::any_io_executor& runtime,
+                     boost::asio::awaitable<CommandOutcome> task,
+                     std::function<void(CommandOutcome)> answer);
+
+template <auto operation, class... Parts, class Values>
+auto invoke_with(const Context& context, Values& values) {
+  return std::apply(
+      [&](auto&... value) {
+        return std::invoke(operation, shared_part<Parts>(context)..., std::move(*value)...);
+      },
+      values);
+}
+
+template <auto operation, class Values, class... Parts>
+constexpr bool awaited_v = is_awaitable<decltype(invoke_with<operation, Parts...>(
+    std::declval<const Context&>(), std::declval<Values&>()))>::value;
+
+// An awaited operation's run, the values read: the one coroutine of a row,
+// shared by both doors. `keep` holds the page door's context for the task.
+template <auto operation, class... Parts, class Values>
+boost::asio::awaitable<CommandOutcome> awaited_call(
+    const Context& context, [[maybe_unused]] std::shared_ptr<const Context> keep, Values values) {
+  co_return to_outcome(co_await invoke_with<operation, Parts...>(context, values));
+}
+
+// The line door: the values are read and an operation that is not awaited
+// runs as the handler is called; an awaited one runs in its coroutine.
 template <auto operation, class... Parts, class... Args>
 boost::asio::awaitable<CommandOutcome> line_call(Receives<Parts...>*, std::tuple<Args...>*,
                                                  const Context& context,
                                                  const json::value& arguments) {
-  std::tuple<std::optional<typename Args::type>...> values;
+  using Values = std::tuple<std::optional<typename Args::type>...>;
+  Values values;
   std::string error;
   bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (read_one<Args>(arguments, std::get<I>(values), error) && ...);
   }
   (std::index_sequence_for<Args...>{});
-  if (!read) co_return fail(std::move(error));
-
-  auto invoke = [&] {
-    return std::apply(
-        [&](auto&... value) {
-          return std::invoke(operation, shared_part<Parts>(context)..., std::move(*value)...);
-        },
-        values);
-  };
-  using Returned = decltype(invoke());
-  if constexpr (is_awaitable<Returned>::value)
-    co_return to_outcome(co_await invoke());
+  if (!read) return ready(fail(std::move(error)));
+  if constexpr (awaited_v<operation, Values, Parts...>)
+    return awaited_call<operation, Parts...>(context, nullptr, std::move(values));
   else
-    co_return to_outcome(invoke());
+    return ready(to_outcome(invoke_with<operation, Parts...>(context, values)));
 }
 
 // The page door's reading of one argument: the camelCase key only; a
@@ -194,26 +216,6 @@ bool read_page_one(const json::value& payload, std::string_view command,
   return true;
 }
 
-// Runs an awaited page operation on `runtime` and answers with its outcome,
-// or with the text of what it threw: one function for every row, compiled
-// once rather than at each.
-void answer_when_done(boost::asio::any_io_executor runtime,
-                      boost::asio::awaitable<CommandOutcome> task,
-                      std::function<void(CommandOutcome)> answer);
-
-template <auto operation, class... Parts, class Values>
-boost::asio::awaitable<CommandOutcome> page_task(std::shared_ptr<const Context> context,
-                                                 Values values) {
-  auto invoke = [&] {
-    return std::apply(
-        [&](auto&... value) {
-          return std::invoke(operation, shared_part<Parts>(*context)..., std::move(*value)...);
-        },
-        values);
-  };
-  co_return to_outcome(co_await invoke());
-}
-
 template <auto operation, class... Parts, class... Args>
 void page_call(Receives<Parts...>*, std::tuple<Args...>*, PageCall call) {
   using Values = std::tuple<std::optional<typename Args::type>...>;
@@ -226,20 +228,12 @@ void page_call(Receives<Parts...>*, std::tuple<Args...>*, PageCall call) {
   if (!read) return call.answer(fail(std::move(error)));
 
   const Context& context = *call.context;
-  auto invoke = [&] {
-    return std::apply(
-        [&](auto&... value) {
-          return std::invoke(operation, shared_part<Parts>(context)..., std::move(*value)...);
-        },
-        values);
-  };
-  using Returned = decltype(invoke());
-  if constexpr (is_awaitable<Returned>::value) {
-    answer_when_done(call.runtime, page_task<operation, Parts...>(call.context, std::move(values)),
-                     std::move(call.answer));
-  } else {
-    call.answer(to_outcome(invoke()));
-  }
+  if constexpr (awaited_v<operation, Values, Parts...>)
+    spawn_page_task(call.runtime,
+                    awaited_call<operation, Parts...>(context, call.context, std::move(values)),
+                    std::move(call.answer));
+  else
+    call.answer(to_outcome(invoke_with<operation, Parts...>(context, values)));
 }
 
 // The answer order of an operation's success: declared for typed records

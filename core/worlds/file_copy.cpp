@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/sentences.h"
@@ -145,51 +146,147 @@ Result<void> settle(Written& written) {
   return {};
 }
 
-}  // namespace
+// One run of copy_all. Files copied and still owed their flush wait in
+// `owed_`; whoever finds enough of them (or the last of them) while no flush
+// runs flushes the file system once, then each file's own flush finds it on
+// the disk. The files of a batch so share one journal commit instead of one
+// each, while the workers go on copying the next ones.
+class CopyRun {
+ public:
+  CopyRun(std::span<const Item> items, const base::CancelFlag& cancel)
+      : items_(items), cancel_(cancel) {}
 
-Result<void> copy_one(const fs::path& source, const fs::path& destination,
-                      const base::CancelFlag& cancel) {
-  std::vector<char> buffer;
-  KS_TRY_ASSIGN(Written written, write_copy({source, destination}, buffer, cancel));
-  return settle(written);
-}
+  // Up to `workers` threads copying; with no thread to spare the calling
+  // one copies alone before this returns.
+  std::vector<std::jthread> start(unsigned workers) {
+    const unsigned count = static_cast<unsigned>(
+        std::min<std::size_t>(std::max(workers, 1U), std::max<std::size_t>(items_.size(), 1)));
+    std::vector<std::jthread> threads;
+    for (unsigned i = 0; i < count; ++i) {
+      {
+        std::lock_guard guard(mutex_);
+        ++running_;
+      }
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        std::lock_guard guard(mutex_);
+        --running_;
+        break;
+      }
+    }
+    if (threads.empty()) {
+      {
+        std::lock_guard guard(mutex_);
+        ++running_;
+      }
+      work();
+    }
+    return threads;
+  }
 
-Result<void> copy_all(std::span<const Item> items, const base::CancelFlag& cancel,
-                      const Progress& progress, unsigned workers) {
-  // Files copied and still owed their flush wait in `owed`; whoever finds
-  // enough of them (or the last of them) while no flush runs flushes the
-  // file system once, then each file's own flush finds it on the disk. The
-  // files of a batch so share one journal commit instead of one each, while
-  // the workers go on copying the next ones.
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Written> owed;
-    std::uint64_t owed_bytes = 0;
-    bool flushing = false;
-    std::size_t copied = 0;
-    unsigned running = 0;
-    std::optional<std::string> error;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-  } shared;
+  // The calling thread tells the progress and flushes what the workers
+  // leave owed once they are done (or whatever is due while they run),
+  // until every file is settled.
+  void follow(const Progress& progress) {
+    std::size_t told = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait_for(lock, std::chrono::milliseconds(50),
+                        [&] { return batch_due() || copied_ != told || settled(); });
+      if (batch_due()) flush_owed(lock);
+      if (copied_ != told) {
+        told = copied_;
+        if (progress) {
+          lock.unlock();
+          progress(told, items_.size());
+          lock.lock();
+        }
+      }
+      if (settled() && copied_ == told) break;
+    }
+  }
 
-  auto fail_run = [&](std::string error) {
-    if (!shared.error) shared.error = std::move(error);
-    shared.stop = true;
-  };
-  auto batch_due = [&] {
-    return !shared.flushing &&
-           (shared.owed.size() >= kFlushFiles || shared.owed_bytes >= kFlushBytes ||
-            (shared.running == 0 && !shared.owed.empty()));
-  };
+  // Once the threads are joined: the first failure, or the cancel.
+  Result<void> outcome() const {
+    if (error_) return fail(*error_);
+    return worlds::world_export_data::cancelled(cancel_);
+  }
+
+ private:
+  void work() {
+    std::vector<char> buffer;
+    try {
+      while (copy_next(buffer)) {
+      }
+    } catch (const std::exception& error) {
+      // Out of memory, most likely: the run ends like any failed copy.
+      std::lock_guard guard(mutex_);
+      fail_run(error.what());
+    }
+    std::lock_guard guard(mutex_);
+    --running_;
+    changed_.notify_all();
+  }
+
+  // Copies the next item and leaves it owed its flush; false once none is
+  // left or the run has failed.
+  bool copy_next(std::vector<char>& buffer) {
+    if (stop_) return false;
+    const std::size_t index = next_.fetch_add(1);
+    if (index >= items_.size()) return false;
+    Result<Written> written = write_copy(items_[index], buffer, cancel_);
+    std::unique_lock lock(mutex_);
+    if (!written) {
+      fail_run(written.error());
+      changed_.notify_all();
+      return false;
+    }
+    owe(std::move(*written));
+    // Too many owed: this worker flushes them, or waits for the flush
+    // that runs, so that neither descriptors nor dirty pages pile up.
+    while (owed_.size() >= kMostOwed && !batch_due()) changed_.wait(lock);
+    if (batch_due()) flush_owed(lock);
+    changed_.notify_all();
+    return true;
+  }
+
+  void owe(Written written) {
+    owed_bytes_ += written.length;
+    try {
+      owed_.push_back(std::move(written));
+    } catch (...) {
+      discard(written);
+      throw;
+    }
+  }
+
+  bool batch_due() const {
+    return !flushing_ && (owed_.size() >= kFlushFiles || owed_bytes_ >= kFlushBytes ||
+                          (running_ == 0 && !owed_.empty()));
+  }
+
+  bool settled() const { return running_ == 0 && !flushing_ && owed_.empty(); }
+
   // Takes the owed files and flushes them with the lock let go meanwhile.
-  auto flush_owed = [&](std::unique_lock<std::mutex>& lock) {
-    std::vector<Written> batch = std::move(shared.owed);
-    shared.owed.clear();
-    shared.owed_bytes = 0;
-    shared.flushing = true;
+  void flush_owed(std::unique_lock<std::mutex>& lock) {
+    std::vector<Written> batch = std::move(owed_);
+    owed_.clear();
+    owed_bytes_ = 0;
+    flushing_ = true;
     lock.unlock();
+    auto [on_disk, failure] = settle_batch(batch);
+    lock.lock();
+    flushing_ = false;
+    copied_ += on_disk;
+    if (failure) fail_run(std::move(*failure));
+    changed_.notify_all();
+  }
+
+  // One flush of the file systems for the batch, then each file's own; how
+  // many are on disk, and the first failure.
+  static std::pair<std::size_t, std::optional<std::string>> settle_batch(
+      std::vector<Written>& batch) {
     std::size_t settled = 0;
     std::optional<std::string> error;
     try {
@@ -209,98 +306,44 @@ Result<void> copy_all(std::span<const Item> items, const base::CancelFlag& cance
         if (written.out.valid()) discard(written);
       error = caught.what();
     }
-    lock.lock();
-    shared.flushing = false;
-    shared.copied += settled;
-    if (error) fail_run(std::move(*error));
-    shared.changed.notify_all();
-  };
-
-  auto work = [&] {
-    std::vector<char> buffer;
-    try {
-      while (!shared.stop) {
-        const std::size_t index = shared.next.fetch_add(1);
-        if (index >= items.size()) break;
-        Result<Written> written = write_copy(items[index], buffer, cancel);
-        std::unique_lock lock(shared.mutex);
-        if (!written) {
-          fail_run(written.error());
-          shared.changed.notify_all();
-          break;
-        }
-        shared.owed_bytes += written->length;
-        try {
-          shared.owed.push_back(std::move(*written));
-        } catch (...) {
-          discard(*written);
-          throw;
-        }
-        // Too many owed: this worker flushes them, or waits for the flush
-        // that runs, so that neither descriptors nor dirty pages pile up.
-        while (shared.owed.size() >= kMostOwed && !batch_due()) shared.changed.wait(lock);
-        if (batch_due()) flush_owed(lock);
-        shared.changed.notify_all();
-      }
-    } catch (const std::exception& error) {
-      // Out of memory, most likely: the run ends like any failed copy.
-      std::lock_guard guard(shared.mutex);
-      fail_run(error.what());
-    }
-    std::lock_guard guard(shared.mutex);
-    --shared.running;
-    shared.changed.notify_all();
-  };
-
-  const unsigned count = static_cast<unsigned>(
-      std::min<std::size_t>(std::max(workers, 1U), std::max<std::size_t>(items.size(), 1)));
-  std::vector<std::jthread> threads;
-  for (unsigned i = 0; i < count; ++i) {
-    {
-      std::lock_guard guard(shared.mutex);
-      ++shared.running;
-    }
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      std::lock_guard guard(shared.mutex);
-      --shared.running;
-      break;
-    }
-  }
-  if (threads.empty()) {  // no thread to spare: the calling one copies alone
-    {
-      std::lock_guard guard(shared.mutex);
-      ++shared.running;
-    }
-    work();
+    return {settled, std::move(error)};
   }
 
-  // The calling thread tells the progress and flushes what the workers
-  // leave owed once they are done (or whatever is due while they run).
-  std::size_t told = 0;
-  std::unique_lock lock(shared.mutex);
-  for (;;) {
-    shared.changed.wait_for(lock, std::chrono::milliseconds(50), [&] {
-      return batch_due() || shared.copied != told ||
-             (shared.running == 0 && !shared.flushing && shared.owed.empty());
-    });
-    if (batch_due()) flush_owed(lock);
-    if (shared.copied != told) {
-      told = shared.copied;
-      if (progress) {
-        lock.unlock();
-        progress(told, items.size());
-        lock.lock();
-      }
-    }
-    if (shared.running == 0 && !shared.flushing && shared.owed.empty() && shared.copied == told)
-      break;
+  void fail_run(std::string error) {
+    if (!error_) error_ = std::move(error);
+    stop_ = true;
   }
-  lock.unlock();
+
+  const std::span<const Item> items_;
+  const base::CancelFlag& cancel_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Written> owed_;
+  std::uint64_t owed_bytes_ = 0;
+  bool flushing_ = false;
+  std::size_t copied_ = 0;
+  unsigned running_ = 0;
+  std::optional<std::string> error_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
+Result<void> copy_one(const fs::path& source, const fs::path& destination,
+                      const base::CancelFlag& cancel) {
+  std::vector<char> buffer;
+  KS_TRY_ASSIGN(Written written, write_copy({source, destination}, buffer, cancel));
+  return settle(written);
+}
+
+Result<void> copy_all(std::span<const Item> items, const base::CancelFlag& cancel,
+                      const Progress& progress, unsigned workers) {
+  CopyRun run(items, cancel);
+  std::vector<std::jthread> threads = run.start(workers);
+  run.follow(progress);
   threads.clear();
-  if (shared.error) return fail(*shared.error);
-  return worlds::world_export_data::cancelled(cancel);
+  return run.outcome();
 }
 
 }  // namespace worlds

@@ -9,7 +9,6 @@
 #include "core/game/base/game_mark.h"
 #include "host/engine/files.h"
 #include "host/engine/instance_entry.h"
-#include "host/engine/server_status.h"
 #include "host/engine/service_state.h"
 #include "host/link/sentences.h"
 #include "platform/own_executable.h"
@@ -19,25 +18,11 @@ namespace asio = boost::asio;
 namespace engine {
 
 using host::link::Deadline;
-using host::link::limited;
 
 namespace {
 
 constexpr auto kRefreshLimit = std::chrono::seconds(12);
 constexpr std::string_view kRenderer = "Quon system WebView with preserved UI";
-
-std::string text_argument(const json::value& arguments, std::string_view key) {
-  return std::string(json::text_member(arguments, key).value_or(""));
-}
-
-bool flag_argument(const json::value& arguments, std::string_view key) {
-  return json::bool_member(arguments, key).value_or(false);
-}
-
-Result<std::string> encoded(Result<json::value> value) {
-  if (!value) return fail(std::move(value).error());
-  return compact(*value);
-}
 
 }  // namespace
 
@@ -92,180 +77,9 @@ void Service::State::count(bool host) {
   ++(host ? host_calls : forwarded_calls);
 }
 
-std::span<const Service::State::RouteRow> Service::State::engine_rows() {
-  static constexpr RouteRow kRows[] = {
-      {.name = "snapshot",
-       .route = Route::kHost,
-       .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
-         if (!s.network->checked.load())
-           (void)co_await s.network->check(limited(r.deadline, s.setup.first_check));
-         auto work = [&s] {
-           return s.store->snapshot_text(s.network->online.load(), s.listed_running_ids(),
-                                         [] { return Memory(); });
-         };
-         co_return Answer::host(co_await base::blocking(std::move(work)));
-       }},
-      {.name = "versions",
-       .route = Route::kHost,
-       .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
-         Result<Manifest> manifest = co_await s.network->versions(r.deadline, *s.store);
-         if (!manifest) co_return Answer::host(fail(manifest.error()));
-         co_return Answer::host(compact(manifest_value(*manifest)));
-       },
-       .legacy = [](State& s, const Request& r) -> asio::awaitable<Result<std::string>> {
-         Result<Manifest> manifest = co_await s.network->versions(r.deadline, *s.store);
-         if (!manifest) co_return fail(manifest.error());
-         auto work = [&s, manifest = std::move(*manifest)] {
-           const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-           std::string bytes = compact(legacy_versions(manifest.latest, manifest.versions, now));
-           (void)atomic_write(s.store->root() / "catalog" / "versions.json", bytes);
-           return bytes;
-         };
-         co_return co_await base::blocking(std::move(work));
-       }},
-      {.name = "versions_cached",
-       .route = Route::kHost,
-       .answer = [](State& s, const Request&) -> asio::awaitable<Answer> {
-         auto work = [&s] { return compact(manifest_value(s.network->cached_versions(*s.store))); };
-         co_return Answer::host(co_await base::blocking(std::move(work)));
-       },
-       .legacy = [](State& s, const Request&) -> asio::awaitable<Result<std::string>> {
-         auto work = [&s] { return compact(s.network->cached_legacy_versions(*s.store)); };
-         co_return co_await base::blocking(std::move(work));
-       }},
-      {.name = "instance_list",
-       .route = Route::kHost,
-       .answer = [](State& s, const Request&) -> asio::awaitable<Answer> {
-         auto work = [&s]() -> Result<std::string> {
-           KS_TRY_ASSIGN(std::vector<state::Instance> instances, s.store->instances());
-           json::array listed;
-           for (const state::Instance& instance : instances)
-             listed.push_back(state::instance_value(instance));
-           json::array running;
-           for (const std::string& id : s.listed_running_ids()) running.emplace_back(id);
-           return compact(
-               json::object{{"instances", std::move(listed)}, {"running", std::move(running)}});
-         };
-         co_return Answer::host(co_await base::blocking(std::move(work)));
-       }},
-      {.name = "open_instance",
-       .route = Route::kHost,
-       .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
-         auto work = [&s, id = text_argument(r.arguments, "id")]() -> Result<std::string> {
-           KS_TRY_ASSIGN(state::Instance instance, s.store->instance(id));
-           KS_TRY(OpenFolder(instance.game_dir));
-           return std::string("null");
-         };
-         co_return Answer::host(co_await base::blocking(std::move(work)));
-       }},
-      {.name = "offline_launcher",
-       .route = Route::kHost,
-       .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
-         auto work = [&s, id = text_argument(r.arguments, "id")]() -> Result<std::string> {
-           KS_TRY_ASSIGN(std::string path, OfflineScript(*s.store, s.setup.host_exe, id));
-           KS_TRY(OpenFolder(s.store->root() / "launch-scripts"));
-           return json::quoted(path);
-         };
-         co_return Answer::host(co_await base::blocking(std::move(work)));
-       }},
-      // The core knows it too (the legacy window asks it there); the page's
-      // answer is always the host's own look at this machine.
-      {.name = "permission_status",
-       .route = Route::kHost,
-       .answer = [](State&, const Request&) -> asio::awaitable<Answer> {
-         auto work = [] { return compact(CheckPermissions()); };
-         co_return Answer::host(co_await base::blocking(std::move(work)));
-       }},
-      {.name = "list_java_installations",
-       .route = Route::kHost,
-       .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
-         auto work = [&s, deadline = r.deadline,
-                      refresh = flag_argument(r.arguments, "refresh")]() {
-           return encoded([&]() -> Result<json::value> {
-             KS_TRY_ASSIGN(std::vector<Java> list,
-                           s.java.JavaInstallations(deadline, refresh, *s.store));
-             return java_list_value(list);
-           }());
-         };
-         co_return Answer::host(co_await base::blocking(std::move(work)));
-       }},
-      {.name = "minecraft_server_status",
-       .route = Route::kHost,
-       .answer = [](State&, const Request& r) -> asio::awaitable<Answer> {
-         co_return Answer::host(
-             encoded(co_await ServerStatus(text_argument(r.arguments, "address"))));
-       }},
-      // Reports live in the core: without one there is none to hand out.
-      {.name = "game_error_pending",
-       .route = Route::kCoreWhileRunning,
-       .answer = [](State&, const Request&) -> asio::awaitable<Answer> {
-         co_return Answer::host(std::string("null"));
-       }},
-      {.name = "save_settings",
-       .route = Route::kHostWithoutCore,
-       .change = [](State& s, const json::value& arguments) -> Result<Change> {
-         const json::object* settings = json::object_member(arguments, "settings");
-         if (!settings) return fail(std::string(kSettingsMissing));
-         return Change([&s, settings = *settings]() -> host::link::Outcome<std::string> {
-           KS_TRY(s.store->save_settings(settings));
-           return std::string("null");
-         });
-       },
-       // A provider key is the core's alone to keep.
-       .legacy = [](State& s, const Request& r) -> asio::awaitable<Result<std::string>> {
-         auto key = json::text_member(r.arguments, "key");
-         if (!key || key->empty()) co_return co_await s.invoke(r.deadline, r.name, r.arguments);
-         s.count(false);
-         co_return co_await s.call_core(r.deadline, r.name, r.arguments);
-       }},
-      {.name = "add_offline_account",
-       .route = Route::kHostWithoutCore,
-       .change = [](State& s, const json::value& arguments) -> Result<Change> {
-         return Change(
-             [&s, player = text_argument(arguments, "name")]() -> host::link::Outcome<std::string> {
-               KS_TRY(s.store->add_offline(player));
-               return encoded(s.store->account_view());
-             });
-       }},
-      {.name = "select_player_account",
-       .route = Route::kHostWithoutCore,
-       .change = [](State& s, const json::value& arguments) -> Result<Change> {
-         return Change(
-             [&s, id = text_argument(arguments, "id")]() -> host::link::Outcome<std::string> {
-               KS_TRY(s.store->select_account(id));
-               return encoded(s.store->account_view());
-             });
-       }},
-      {.name = "delete_player_account",
-       .route = Route::kHostWithoutCore,
-       .change = [](State& s, const json::value& arguments) -> Result<Change> {
-         return Change(
-             [&s, id = text_argument(arguments, "id")]() -> host::link::Outcome<std::string> {
-               KS_TRY(s.store->delete_offline(id));
-               return encoded(s.store->account_view());
-             });
-       }},
-      // Forwarded, and the instance counted as running once the core started it.
-      {.name = "launch_instance",
-       .route = Route::kForwarded,
-       .answer = [](State& s, const Request& r) -> asio::awaitable<Answer> {
-         std::string id = text_argument(r.arguments, "id");
-         Result<std::string> result = co_await s.call_core(r.deadline, r.name, r.arguments);
-         if (result) {
-           std::lock_guard lock(s.mu);
-           s.running.insert(std::move(id));
-         }
-         co_return Answer::core(std::move(result));
-       }},
-  };
-  return kRows;
-}
-
 const Service::State::RouteRow* Service::State::find_row(std::string_view name) {
-  for (auto group : {engine_rows(), theme_rows()})
-    for (const RouteRow& row : group)
+  for (std::span<const RouteRow> table : route_tables())
+    for (const RouteRow& row : table)
       if (row.name == name) return &row;
   return nullptr;
 }
@@ -273,8 +87,8 @@ const Service::State::RouteRow* Service::State::find_row(std::string_view name) 
 std::vector<Service::RouteName> Service::route_names() {
   std::vector<RouteName> names;
   using State = Service::State;
-  for (auto group : {State::engine_rows(), State::theme_rows()})
-    for (const State::RouteRow& row : group) names.push_back({row.name, row.route, row.host_own});
+  for (std::span<const State::RouteRow> table : State::route_tables())
+    for (const State::RouteRow& row : table) names.push_back({row.name, row.route, row.host_own});
   return names;
 }
 

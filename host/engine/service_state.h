@@ -46,7 +46,8 @@ struct Service::State : std::enable_shared_from_this<Service::State> {
                                                           const Request& request) = nullptr;
     bool host_own = false;
   };
-  static std::span<const RouteRow> engine_rows();
+  // The route table, one part per area, in the order its rows are matched.
+  static std::span<const std::span<const RouteRow>> route_tables();
   static std::span<const RouteRow> theme_rows();
   static const RouteRow* find_row(std::string_view name);
 

@@ -367,134 +367,186 @@ boost::asio::awaitable<RunResult> run_readonly_code(state::AppState& state, std:
                                       run.standard_output + "\nstderr:\n" + run.standard_error};
 }
 
-boost::asio::awaitable<RunResult> run_code_elevated(state::AppState& state, std::string runtime,
-                                                    std::string code, bool elevated,
-                                                    base::CancelFlag cancel) {
-  auto failed = [](std::string text) { return RunResult{true, std::move(text)}; };
-  if (auto checked = code_guard(runtime, code); !checked) co_return failed(checked.error());
-  auto root = workspace(state.data_dir());
-  if (!root) co_return failed(root.error());
-  if (auto scanned = reject_existing_hardlinks(*root, 0); !scanned)
-    co_return failed(scanned.error());
+namespace {
+
+// A write or elevated run made ready: the checked working root, the run
+// folder holding the code and the profile, the program and the temporary
+// folder.
+struct PreparedRun {
+  fs::path root;
+  RunFolder folder;
+  std::string id;
+  std::string code_name;
+  fs::path program;
+  std::string profile;
+  fs::path temporary;
+};
+
+// The checks, then the run folder with the code, the program, the profile
+// and the temporary folder.
+Result<PreparedRun> prepare_run(const fs::path& data_dir, std::string_view runtime,
+                                const std::string& code, bool elevated) {
+  KS_TRY(code_guard(runtime, code));
+  KS_TRY_ASSIGN(fs::path root, workspace(data_dir));
+  KS_TRY(reject_existing_hardlinks(root, 0));
 
   const Runtime& chosen = runtime_of(runtime);
-  const std::string run_id = base::new_uuid_v4();
-  auto opened = RunFolder::make(*root, run_id);
-  if (!opened) co_return failed(opened.error());
-  const RunFolder& folder = *opened;
-  const fs::path& run_folder = folder.path();
-  const std::string code_name = "reviewed." + std::string(chosen.extension);
-  const fs::path code_file = run_folder / code_name;
-  if (auto written = folder.write(code_name, code); !written) co_return failed(written.error());
+  std::string id = base::new_uuid_v4();
+  KS_TRY_ASSIGN(RunFolder folder, RunFolder::make(root, id));
+  std::string code_name = "reviewed." + std::string(chosen.extension);
+  KS_TRY(folder.write(code_name, code));
 
   // What runs as administrator comes from the system's folders only, never
   // from a folder of the core's PATH the player's user could change.
   fs::path program = elevated ? system_program(chosen.program) : resolve_program(chosen.program);
-  if (program.empty()) co_return failed(no_runtime(chosen.program));
-  auto profile_text = sandbox_profile(*root, !elevated);
-  if (!profile_text) co_return failed(profile_text.error());
-  if (auto written = folder.write("policy.sb", *profile_text); !written)
-    co_return failed(written.error());
-  const fs::path temporary = *root / "downloads" / "tmp";
-  if (auto made = base::create_folders(temporary, 0700); !made) co_return failed(made.error());
+  if (program.empty()) return fail(no_runtime(chosen.program));
+  KS_TRY_ASSIGN(std::string profile, sandbox_profile(root, !elevated));
+  KS_TRY(folder.write("policy.sb", profile));
+  fs::path temporary = root / "downloads" / "tmp";
+  KS_TRY(base::create_folders(temporary, 0700));
+  return PreparedRun{.root = std::move(root),
+                     .folder = std::move(folder),
+                     .id = std::move(id),
+                     .code_name = std::move(code_name),
+                     .program = std::move(program),
+                     .profile = std::move(profile),
+                     .temporary = std::move(temporary)};
+}
 
+platform::SandboxProfile write_confinement(const PreparedRun& run, bool elevated) {
   std::error_code error;
-  fs::path canonical_program = fs::canonical(program, error);
-  fs::path runtime_folder = error ? program.parent_path() : canonical_program.parent_path();
-  platform::SandboxProfile confined =
-      confinement(*root, runtime_folder, {}, true, elevated ? kElevatedCodeLimit : kWriteLimit);
-  std::vector<std::pair<std::string, std::optional<std::string>>> environment = {
-      {"PATH", elevated ? system_path() : core_path()},
-      {"PYTHONIOENCODING", "utf-8"},
-      {"HOME", root->string()},
-      {"TMPDIR", temporary.string()},
-      {"VANTLOCK_ROOT", root->string()}};
-  platform::SpawnRequest request{.program = program.string(),
-                                 .arguments = {code_file.string()},
-                                 .environment_changes = environment,
-                                 .working_dir = *root,
+  fs::path canonical_program = fs::canonical(run.program, error);
+  fs::path runtime_folder = error ? run.program.parent_path() : canonical_program.parent_path();
+  return confinement(run.root, runtime_folder, {}, true,
+                     elevated ? kElevatedCodeLimit : kWriteLimit);
+}
+
+using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+Environment run_environment(const PreparedRun& run, bool elevated) {
+  return {{"PATH", elevated ? system_path() : core_path()},
+          {"PYTHONIOENCODING", "utf-8"},
+          {"HOME", run.root.string()},
+          {"TMPDIR", run.temporary.string()},
+          {"VANTLOCK_ROOT", run.root.string()}};
+}
+
+// A started run's process and, for a write run, the process group that
+// bounds it (the administrator's command makes its own).
+struct StartedRun {
+  platform::SpawnedProcess process;
+  platform::ProcessCap cap;
+};
+
+Result<StartedRun> start_write_run(const PreparedRun& run, std::string_view runtime) {
+  platform::SandboxProfile confined = write_confinement(run, false);
+  platform::SpawnRequest request{.program = run.program.string(),
+                                 .arguments = {(run.folder.path() / run.code_name).string()},
+                                 .environment_changes = run_environment(run, false),
+                                 .working_dir = run.root,
                                  .standard_input = platform::StandardStream::null(),
                                  .standard_output = platform::StandardStream::pipe(),
                                  .standard_error = platform::StandardStream::pipe(),
                                  .own_process_group = true};
-  platform::Expected<platform::SpawnedProcess> spawned;
-  // The administrator's command makes its own group for the process bound.
-  platform::ProcessCap cap;
+  auto cap = platform::ProcessCap::make(run.id, kRunProcesses);
+  if (!cap) return fail(cannot_run(runtime, base::os_error_text(cap.error().code)));
+  confined.process_group = cap->join_file();
+  auto spawned = platform::spawn_sandboxed(std::move(confined), std::move(request));
+  if (!spawned) return fail(cannot_run(runtime, base::os_error_text(spawned.error().code)));
+  return StartedRun{std::move(*spawned), std::move(*cap)};
+}
+
+// The scripts go into the run folder, and each file the player's user
+// wrote is named with the digest of the bytes written, inside the very
+// command the player authorises.
+Result<StartedRun> start_elevated_run(const PreparedRun& run, std::string_view runtime,
+                                      const std::string& code) {
+  platform::SandboxProfile confined = write_confinement(run, true);
+  const Environment environment = run_environment(run, true);
+  KS_TRY_ASSIGN(
+      PrivilegedScripts scripts,
+      privileged_scripts(run.root, run.folder.path(), run.program, run.code_name, run.temporary));
+  KS_TRY(run.folder.write("limited.sh", scripts.limited));
+  KS_TRY(run.folder.write("runner.sh", scripts.runner));
+  platform::ConfinedElevation elevation{.profile = std::move(confined),
+                                        .copy_folder = platform::elevation_copy_folder(run.id),
+                                        .script = "runner.sh"};
+  auto checked = [&](std::string name, const std::string& bytes) {
+    elevation.copies.push_back({.source = run.folder.path() / name,
+                                .name = name,
+                                .size = bytes.size(),
+                                .sha256 = base::sha256_hex(bytes)});
+  };
+  checked(run.code_name, code);
+  checked("policy.sb", run.profile);
+  checked("limited.sh", scripts.limited);
+  checked("runner.sh", scripts.runner);
+  for (const auto& [name, value] : environment) elevation.environment.emplace_back(name, *value);
+  auto command = platform::confined_elevated_command(elevation);
+  if (!command) return fail(cannot_run(runtime, command.error().text()));
+  platform::SpawnRequest request = platform::elevated_request(*command);
+  request.standard_input = platform::StandardStream::null();
+  request.standard_output = platform::StandardStream::pipe();
+  request.standard_error = platform::StandardStream::pipe();
+  request.own_process_group = true;
+  auto spawned = platform::spawn(request);
+  if (!spawned) return fail(cannot_run(runtime, base::os_error_text(spawned.error().code)));
+  return StartedRun{std::move(*spawned), {}};
+}
+
+// The status line and whether the run failed. The administrator's command
+// reports its watchdog's stop and its process bound in the last lines of
+// its error output, which are taken off it.
+std::pair<std::string, bool> ended_status(game::Supervised& ended, bool elevated, bool capped) {
+  auto [status, run_failed] = status_of(ended, {kCodeTimedOut, kCodeCancelled, kCodeWaitFailed});
+  if (ended.end != game::Supervised::End::exited) return {std::move(status), run_failed};
+  bool stopped = false;
   if (elevated) {
-    auto scripts = privileged_scripts(*root, run_folder, program, code_name, temporary);
-    if (!scripts) co_return failed(scripts.error());
-    if (auto written = folder.write("limited.sh", scripts->limited); !written)
-      co_return failed(written.error());
-    if (auto written = folder.write("runner.sh", scripts->runner); !written)
-      co_return failed(written.error());
-    // Each file the player's user wrote is named with the digest of the
-    // bytes written, inside the very command the player authorises.
-    platform::ConfinedElevation run{.profile = std::move(confined),
-                                    .copy_folder = platform::elevation_copy_folder(run_id),
-                                    .script = "runner.sh"};
-    auto checked = [&](std::string name, const std::string& bytes) {
-      run.copies.push_back({.source = run_folder / name,
-                            .name = name,
-                            .size = bytes.size(),
-                            .sha256 = base::sha256_hex(bytes)});
-    };
-    checked(code_name, code);
-    checked("policy.sb", *profile_text);
-    checked("limited.sh", scripts->limited);
-    checked("runner.sh", scripts->runner);
-    for (const auto& [name, value] : environment) run.environment.emplace_back(name, *value);
-    auto command = platform::confined_elevated_command(run);
-    if (!command) co_return failed(cannot_run(runtime, command.error().text()));
-    request = platform::elevated_request(*command);
-    request.standard_input = platform::StandardStream::null();
-    request.standard_output = platform::StandardStream::pipe();
-    request.standard_error = platform::StandardStream::pipe();
-    request.own_process_group = true;
-    spawned = platform::spawn(request);
-  } else {
-    auto made = platform::ProcessCap::make(run_id, kRunProcesses);
-    if (!made) co_return failed(cannot_run(runtime, base::os_error_text(made.error().code)));
-    cap = std::move(*made);
-    confined.process_group = cap.join_file();
-    spawned = platform::spawn_sandboxed(std::move(confined), std::move(request));
+    capped = take_notice(ended.standard_error, platform::kProcessCapNotice);
+    stopped = take_notice(ended.standard_error, platform::kStoppedNotice);
   }
-  if (!spawned) co_return failed(cannot_run(runtime, base::os_error_text(spawned.error().code)));
-  if (!spawned->standard_output.valid()) co_return failed(std::string(kNoCodeOutput));
-  if (!spawned->standard_error.valid()) co_return failed(std::string(kNoCodeErrors));
+  if (stopped) return {with_bounds(std::string(kCodeTimedOut), 0, capped), true};
+  return {with_bounds(std::move(status), ended.exit_status, capped), run_failed};
+}
+
+// The run's text, kept in "output.txt". The administrator's side hands its
+// status back; it is written here, as the player's user, like everything
+// in the run folder.
+Result<std::string> record_run(const RunFolder& folder, const game::Supervised& ended,
+                               const std::string& status, bool elevated) {
+  if (elevated && ended.end == game::Supervised::End::exited)
+    KS_TRY(folder.write("exit-code", std::to_string(ended.exit_status)));
+  std::string text = status + "\n" + ended.standard_output + "\n" + ended.standard_error;
+  KS_TRY(folder.write("output.txt", text));
+  return text;
+}
+
+}  // namespace
+
+boost::asio::awaitable<RunResult> run_code_elevated(state::AppState& state, std::string runtime,
+                                                    std::string code, bool elevated,
+                                                    base::CancelFlag cancel) {
+  auto failed = [](std::string text) { return RunResult{true, std::move(text)}; };
+  auto prepared = prepare_run(state.data_dir(), runtime, code, elevated);
+  if (!prepared) co_return failed(prepared.error());
+  const PreparedRun& run = *prepared;
+  auto started = elevated ? start_elevated_run(run, runtime, code) : start_write_run(run, runtime);
+  if (!started) co_return failed(started.error());
+  if (!started->process.standard_output.valid()) co_return failed(std::string(kNoCodeOutput));
+  if (!started->process.standard_error.valid()) co_return failed(std::string(kNoCodeErrors));
 
   game::Supervision supervision{.time_limit = elevated ? kElevatedLimit : kWriteLimit,
                                 .cancel = cancel};
-  std::function<void()> on_stop = [&folder] { (void)folder.write("cancel", "cancel"); };
-  platform::FileDescriptor out = std::move(spawned->standard_output);
-  platform::FileDescriptor err = std::move(spawned->standard_error);
-  game::Supervised run =
-      co_await game::supervise(spawned->pid, std::move(out), std::move(err), supervision, on_stop);
-  auto [status, run_failed] = status_of(run, {kCodeTimedOut, kCodeCancelled, kCodeWaitFailed});
-  if (run.end == game::Supervised::End::exited) {
-    // The administrator's command reports its watchdog's stop and its
-    // process bound in the last lines of its error output.
-    bool capped = cap.reached();
-    bool stopped = false;
-    if (elevated) {
-      capped = take_notice(run.standard_error, platform::kProcessCapNotice);
-      stopped = take_notice(run.standard_error, platform::kStoppedNotice);
-    }
-    if (stopped) {
-      status = with_bounds(std::string(kCodeTimedOut), 0, capped);
-      run_failed = true;
-    } else {
-      status = with_bounds(std::move(status), run.exit_status, capped);
-    }
-  }
-  co_await release(std::move(cap));
-  // The administrator's side hands its status back; it is written here, as
-  // the player's user, like everything in the run folder.
-  if (elevated && run.end == game::Supervised::End::exited)
-    if (auto written = folder.write("exit-code", std::to_string(run.exit_status)); !written)
-      co_return failed(written.error());
-  std::string text = status + "\n" + run.standard_output + "\n" + run.standard_error;
-  if (auto written = folder.write("output.txt", text); !written) co_return failed(written.error());
-  co_return RunResult{run_failed, std::move(text)};
+  std::function<void()> on_stop = [&run] { (void)run.folder.write("cancel", "cancel"); };
+  platform::FileDescriptor out = std::move(started->process.standard_output);
+  platform::FileDescriptor err = std::move(started->process.standard_error);
+  game::Supervised ended = co_await game::supervise(started->process.pid, std::move(out),
+                                                    std::move(err), supervision, on_stop);
+  auto [status, run_failed] = ended_status(ended, elevated, started->cap.reached());
+  co_await release(std::move(started->cap));
+  auto text = record_run(run.folder, ended, status, elevated);
+  if (!text) co_return failed(text.error());
+  co_return RunResult{run_failed, std::move(*text)};
 }
 
 }  // namespace assistant::automation

@@ -54,20 +54,15 @@ Result<std::string> reply_content(const assistant::provider::ChatReply& reply) {
   return fail(std::string(kAiNoRecommendation));
 }
 
-}  // namespace
+using content::catalog::Environment;
+using content::catalog::LocalMod;
 
-boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(state::AppState& state,
-                                                                  std::string id) {
-  KS_CO_TRY_ASSIGN(net::Client probe_client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(probe_client)) co_return fail(std::string(net::kOffline));
-  KS_CO_TRY_ASSIGN(content::catalog::Environment environment,
-                   content::catalog::environment(state, id));
-  if (environment.loaders.empty()) co_return fail(std::string(kNeedsModdedInstance));
-  KS_CO_TRY_ASSIGN(std::vector<content::catalog::LocalMod> installed,
-                   co_await content::catalog::identify_kind(state, id, "mods"));
-
+// The popular optimisation mods, utility mods and mods of any category,
+// in that order: each project once, none the instance already has.
+boost::asio::awaitable<Result<json::array>> gather_candidates(
+    state::AppState& state, const std::string& id, const std::vector<LocalMod>& installed) {
   std::set<std::string> installed_projects;
-  for (const content::catalog::LocalMod& mod : installed)
+  for (const LocalMod& mod : installed)
     if (mod.project_id) installed_projects.insert(*mod.project_id);
   json::array candidates;
   std::set<std::string> taken;
@@ -89,23 +84,27 @@ boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(state::AppStat
       candidates.push_back(hit);
     }
   }
+  co_return candidates;
+}
 
-  state::Settings settings;
-  {
-    auto db = state.database.lock();
-    if (!db) co_return fail(std::string(state::kSettingsLockBroken));
-    settings = (*db)->settings;
-  }
+Result<state::Settings> copied_settings(state::AppState& state) {
+  auto db = state.database.lock();
+  if (!db) return fail(std::string(state::kSettingsLockBroken));
+  return (*db)->settings;
+}
 
+// The chat request: the fixed prompt, and the candidates, installed mods,
+// instance and memory as the context it weighs.
+json::value request_body(const state::Settings& settings, const Environment& environment,
+                         const json::value& installed, const json::array& candidates) {
   json::array sent_candidates, loaders;
   for (const json::value& hit : candidates) sent_candidates.push_back(candidate_summary(hit));
   for (const auto& loader : environment.loaders) loaders.push_back(json::string(loader));
   json::value memory = nullptr;
   if (auto snapshot = game::memory()) memory = game::memory_value(*snapshot);
-  const json::value installed_json = content::catalog::to_json(installed);
   const std::string context =
       json::compact(json::object{{"candidates", std::move(sent_candidates)},
-                                 {"installed", installed_json},
+                                 {"installed", installed},
                                  {"instance", json::object{{"loaders", loaders},
                                                            {"minecraft", environment.game_version},
                                                            {"name", environment.instance.name}}},
@@ -115,14 +114,18 @@ boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(state::AppStat
   const std::string model = assistant::provider::available(settings.provider_url)
                                 ? std::string(kBuiltinModel)
                                 : settings.model;
-  const json::value body = json::object{
+  return json::object{
       {"model", model},
       {"reasoning_effort", "medium"},
       {"max_completion_tokens", 1800},
       {"response_format", json::object{{"type", "json_object"}}},
       {"messages", json::array{json::object{{"role", "system"}, {"content", kRecommendPrompt}},
                                json::object{{"role", "user"}, {"content", context}}}}};
+}
 
+// The provider's answer to `body`, its content parsed.
+boost::asio::awaitable<Result<json::value>> ask_provider(const state::Settings& settings,
+                                                         const json::value& body) {
   KS_CO_TRY_ASSIGN(net::Client client,
                    assistant::provider::provider_client(settings.api_interface));
   KS_CO_TRY_ASSIGN(std::string url, assistant::provider::provider_url(settings.provider_url,
@@ -147,46 +150,79 @@ boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(state::AppStat
   KS_CO_TRY_ASSIGN(std::string content, reply_content(answer));
   auto reply = base::parse(content);
   if (!reply) co_return fail(std::string(kAiFormatInvalid));
+  co_return std::move(*reply);
+}
 
+const json::value* candidate_of(const json::array& candidates, std::string_view project) {
+  for (const json::value& hit : candidates)
+    if (json::text_member(hit, "project_id") == project) return &hit;
+  return nullptr;
+}
+
+// The first six picks of the reply, each taken once when it is a
+// candidate with a version that fits the instance, with its reason.
+boost::asio::awaitable<Result<json::array>> checked_picks(state::AppState& state,
+                                                          const Environment& environment,
+                                                          const json::array& candidates,
+                                                          const json::value& reply) {
   json::array hits;
+  const json::array* picks =
+      reply.is_object() ? json::array_member(reply, "recommendations") : nullptr;
+  if (!picks) co_return hits;
   std::set<std::string> seen;
-  if (const json::array* picks =
-          reply->is_object() ? json::array_member(*reply, "recommendations") : nullptr) {
-    std::size_t looked = 0;
-    for (const json::value& pick : *picks) {
-      if (looked++ >= kMaxPicks) break;
-      auto text = json::text_member(pick, "project_id");
-      const std::string project = text ? std::string(*text) : std::string();
-      if (!seen.insert(project).second) continue;
-      const json::value* chosen = nullptr;
-      for (const json::value& hit : candidates)
-        if (json::text_member(hit, "project_id") == project) {
-          chosen = &hit;
-          break;
-        }
-      if (!chosen) continue;
-      KS_CO_TRY_ASSIGN(
-          content::catalog::Compatibility fits,
-          co_await content::catalog::compatible_version(state, project, environment.game_version,
-                                                        environment.loaders, std::string("mods")));
-      if (!fits) continue;
-      auto reason = json::text_member(pick, "reason");
-      json::value copy = *chosen;
-      copy.as_object()["recommendation_reason"] =
-          first_characters(reason ? *reason : kDefaultReason, kMaxReasonCharacters);
-      hits.push_back(std::move(copy));
-    }
+  std::size_t looked = 0;
+  for (const json::value& pick : *picks) {
+    if (looked++ >= kMaxPicks) break;
+    auto text = json::text_member(pick, "project_id");
+    const std::string project = text ? std::string(*text) : std::string();
+    if (!seen.insert(project).second) continue;
+    const json::value* chosen = candidate_of(candidates, project);
+    if (!chosen) continue;
+    KS_CO_TRY_ASSIGN(
+        content::catalog::Compatibility fits,
+        co_await content::catalog::compatible_version(state, project, environment.game_version,
+                                                      environment.loaders, std::string("mods")));
+    if (!fits) continue;
+    auto reason = json::text_member(pick, "reason");
+    json::value copy = *chosen;
+    copy.as_object()["recommendation_reason"] =
+        first_characters(reason ? *reason : kDefaultReason, kMaxReasonCharacters);
+    hits.push_back(std::move(copy));
   }
-  auto summary = reply->is_object() ? json::text_member(*reply, "summary") : std::nullopt;
+  co_return hits;
+}
+
+json::value recommendation(json::array hits, const json::value& reply,
+                           const json::value& installed) {
+  auto summary = reply.is_object() ? json::text_member(reply, "summary") : std::nullopt;
   const std::size_t total = hits.size();
-  co_return json::object{
+  return json::object{
       {"hits", std::move(hits)},
       {"summary", first_characters(summary ? *summary : kDefaultSummary, kMaxReasonCharacters)},
-      {"installed", installed_json},
+      {"installed", installed},
       {"total_hits", total},
       {"source", "modrinth"},
       {"recommendation", true},
       {"compatible", true}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<json::value>> mod_catalog_recommend(state::AppState& state,
+                                                                  std::string id) {
+  KS_CO_TRY_ASSIGN(net::Client probe_client, net::state_client(state.http_client()));
+  if (!co_await net::is_online(probe_client)) co_return fail(std::string(net::kOffline));
+  KS_CO_TRY_ASSIGN(Environment environment, content::catalog::environment(state, id));
+  if (environment.loaders.empty()) co_return fail(std::string(kNeedsModdedInstance));
+  KS_CO_TRY_ASSIGN(std::vector<LocalMod> installed,
+                   co_await content::catalog::identify_kind(state, id, "mods"));
+  KS_CO_TRY_ASSIGN(json::array candidates, co_await gather_candidates(state, id, installed));
+  KS_CO_TRY_ASSIGN(state::Settings settings, copied_settings(state));
+  const json::value installed_json = content::catalog::to_json(installed);
+  const json::value body = request_body(settings, environment, installed_json, candidates);
+  KS_CO_TRY_ASSIGN(json::value reply, co_await ask_provider(settings, body));
+  KS_CO_TRY_ASSIGN(json::array hits, co_await checked_picks(state, environment, candidates, reply));
+  co_return recommendation(std::move(hits), reply, installed_json);
 }
 
 }  // namespace content::advice
