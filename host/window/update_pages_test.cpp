@@ -307,11 +307,18 @@ TEST(UpdatePage, InstallNowFromTheBundleReplacesItAndStartsTheNewLauncher) {
   endpoints.trust_update_key(signer.public_key());
 
   const fs::path output = home / "host-output.txt";
+  // The host goes while its core still runs, as the hand-off wants: the
+  // link's tasks for that core are left behind at its exit, which the leak
+  // check of the test build would count against the host's exit status.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string host_sanitizer = std::string(sanitizer ? sanitizer : "") +
+                                     (sanitizer && *sanitizer ? ":" : "") + "detect_leaks=0";
   const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   platform::SpawnRequest request{
       .program = (bundle / "vantlock").string(),
       .arguments = {"--gtest_filter=UpdatePage." + name},
       .environment_changes = {{kHostRole, (home / "data").string()},
+                              {"ASAN_OPTIONS", host_sanitizer},
                               {"KESTROVE_CANONICAL_HOST_EXE", std::nullopt},
                               {"KESTROVE_HOST_EXE", std::nullopt},
                               {"KESTROVE_HOST_PID", std::nullopt}},
