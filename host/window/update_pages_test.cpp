@@ -328,6 +328,8 @@ TEST(UpdatePage, InstallNowFromTheBundleReplacesItAndStartsTheNewLauncher) {
       .standard_error = platform::StandardStream::to_file(output),
       .inherited_descriptors = {},
       .own_process_group = true};
+  // What this process started before (an earlier window's web processes) is not the update's.
+  const std::vector<pid_t> before = test_support::children_of(::getpid());
   auto host = platform::spawn(request);
   ASSERT_TRUE(host) << host.error().text();
   auto status = test_support::exit_of(host->pid, 100s);
@@ -360,7 +362,7 @@ TEST(UpdatePage, InstallNowFromTheBundleReplacesItAndStartsTheNewLauncher) {
       << test_support::read_file(home / "data/software-updates/last-error.json");
 
   // The core ended after the restart; nothing of the update still runs.
-  const auto left = test_support::left_behind(30s);
+  const auto left = test_support::left_behind(30s, before);
   EXPECT_TRUE(left.empty()) << "left running: " << ::testing::PrintToString(left);
 }
 

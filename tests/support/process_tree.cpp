@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -81,16 +82,22 @@ std::optional<int> exit_of(pid_t pid, std::chrono::milliseconds patience) {
   return status;
 }
 
-std::vector<std::string> left_behind(std::chrono::milliseconds patience) {
+std::vector<std::string> left_behind(std::chrono::milliseconds patience,
+                                     const std::vector<pid_t>& before) {
+  auto since = [&] {
+    std::vector<pid_t> found;
+    for (pid_t pid : children_of(::getpid()))
+      if (std::find(before.begin(), before.end(), pid) == before.end()) found.push_back(pid);
+    return found;
+  };
   std::vector<std::string> left;
   wait_until(
       [&] {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        return children_of(::getpid()).empty();
+        for (pid_t pid : since()) (void)::waitpid(pid, nullptr, WNOHANG);
+        return since().empty();
       },
       patience);
-  for (pid_t pid : children_of(::getpid())) {
+  for (pid_t pid : since()) {
     left.push_back(exe_of(pid));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

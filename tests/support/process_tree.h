@@ -39,7 +39,9 @@ std::optional<int> exit_of(pid_t pid, std::chrono::milliseconds patience);
 
 // What is left of a program's processes once it has ended: with this
 // process their subreaper, whatever it started and left behind is a child of
-// it by now. Dead ones are collected; the living are named and ended.
-std::vector<std::string> left_behind(std::chrono::milliseconds patience);
+// it by now. Dead ones are collected; the living are named and ended, except
+// `before`: children this process had before it started the program.
+std::vector<std::string> left_behind(std::chrono::milliseconds patience,
+                                     const std::vector<pid_t>& before = {});
 
 }  // namespace test_support
