@@ -1,5 +1,6 @@
 #pragma once
-// The file this process was started from, as the system knows it.
+// The file this process was started from, as the system knew it at the
+// start: a later rename or replacement of the file does not change it.
 
 #include <string>
 

@@ -27,6 +27,7 @@
 
 #include "platform/spawn.h"
 #include "tests/support/capture_text.h"
+#include "tests/support/process_tree.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/top_level_window.h"
 
@@ -36,25 +37,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using test_support::alive;
+using test_support::exe_of;
+using test_support::exit_of;
+using test_support::left_behind;
+using test_support::process_running;
+using test_support::tree_of;
+using test_support::wait_until;
 
 fs::path& bundle() {
   static fs::path folder;
   return folder;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds patience) {
-  const auto until = Clock::now() + patience;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-std::string exe_of(pid_t pid) {
-  std::error_code error;
-  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
 }
 
 std::string maps_of(pid_t pid) {
@@ -64,89 +57,11 @@ std::string maps_of(pid_t pid) {
   return text.str();
 }
 
-// The processes whose parent is `pid` now.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The parent is the second field after the command's closing parenthesis.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid) found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
-// `pid` and every process below it.
-std::vector<pid_t> tree_of(pid_t pid) {
-  std::vector<pid_t> all{pid};
-  for (std::size_t i = 0; i < all.size(); ++i)
-    for (pid_t child : children_of(all[i])) all.push_back(child);
-  return all;
-}
-
-// Whether `pid` still runs (an ended child stays a zombie until collected).
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// The first process of the tree under `root` whose program file is `program`.
-std::optional<pid_t> process_running(pid_t root, const fs::path& program) {
-  for (pid_t pid : tree_of(root))
-    if (exe_of(pid) == program.string()) return pid;
-  return std::nullopt;
-}
-
 // The first process of the tree under `root` that maps `file`.
 std::optional<pid_t> process_mapping(pid_t root, const fs::path& file) {
   for (pid_t pid : tree_of(root))
     if (maps_of(pid).find(file.string()) != std::string::npos) return pid;
   return std::nullopt;
-}
-
-// The exit status of child `pid` once it ends within `patience`.
-std::optional<int> exit_of(pid_t pid, std::chrono::milliseconds patience) {
-  std::optional<int> status;
-  wait_until(
-      [&] {
-        int raw = 0;
-        if (::waitpid(pid, &raw, WNOHANG) != pid) return false;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return true;
-      },
-      patience);
-  return status;
-}
-
-// What is left of a program's processes once it has ended: this test is
-// their subreaper, so whatever it started and left behind is a child of the
-// test by now. Dead ones are collected; the living are named and ended.
-std::vector<std::string> left_behind(std::chrono::milliseconds patience) {
-  std::vector<std::string> left;
-  wait_until(
-      [&] {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        return children_of(::getpid()).empty();
-      },
-      patience);
-  for (pid_t pid : children_of(::getpid())) {
-    left.push_back(exe_of(pid));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  return left;
 }
 
 // A player's session: a home of its own and none of our variables.

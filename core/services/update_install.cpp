@@ -128,8 +128,7 @@ asio::awaitable<Result<void>> prepare_steps(const std::shared_ptr<state::App>& a
 asio::awaitable<Result<void>> install_now_steps(
     const std::shared_ptr<state::App>& app, state::AppState& state, const UpdateRuntime& runtime,
     const update::UpdateStatus& status, const UpdateObject& update,
-    const std::shared_ptr<std::atomic<bool>>& cancel, const MultiplayerActive& multiplayer_active,
-    bool& handed_over) {
+    const std::shared_ptr<std::atomic<bool>>& cancel, const MultiplayerActive& multiplayer_active) {
   KS_CO_TRY_ASSIGN(auto verified, co_await download_verified(update, *app, cancel, false));
   KS_CO_TRY(idle(state, multiplayer_active));
   {
@@ -143,15 +142,9 @@ asio::awaitable<Result<void>> install_now_steps(
   progress(*app, false, update::kInstalling, size, std::nullopt);
   KS_CO_TRY(state.save());
 
-  // Under the desktop host its bundle is replaced only once the host is gone.
-  const bool under_host = host_update::enabled();
   auto own = platform::own_executable();
   if (!own) co_return fail(update_error({UpdaterError::Kind::other, own.error().text()}));
   const fs::path program = update.bundle / fs::path(*own).filename();
-  if (under_host) {
-    KS_CO_TRY(co_await host_update::wait_for_host_exit(*app, true));
-    handed_over = true;
-  }
 
   auto work = [object = verified.update, bytes = std::move(verified.bytes)] {
     return install(object, bytes);
@@ -163,7 +156,10 @@ asio::awaitable<Result<void>> install_now_steps(
   progress(*app, false, update::kRestarting, 0, std::nullopt);
   if (auto transfer = runtime.transfer.lock()) (*transfer)->reset();
 
-  if (under_host) {
+  // Under the desktop host the new bundle is in place before the host is
+  // asked to go; the one started afterwards is the new one.
+  if (host_update::enabled()) {
+    KS_CO_TRY(co_await host_update::wait_for_host_exit(*app, true));
     if (auto restarted = host_update::restart_host(); !restarted)
       (void)update::write_failure(state.data_dir(), status.latest_version, false, update::kRestart,
                                   restarted.error());
@@ -316,20 +312,12 @@ asio::awaitable<Result<void>> install_software_update(state::AppState& state,
     **transfer = ActiveTransfer{cancel, false, false};
   }
   TransferGuard guard(*runtime);
-  bool handed_over = false;
-  auto installed = co_await install_now_steps(app, state, *runtime, status, *update, cancel,
-                                              multiplayer_active, handed_over);
+  auto installed =
+      co_await install_now_steps(app, state, *runtime, status, *update, cancel, multiplayer_active);
   if (installed) co_return Result<void>{};
   progress(*app, false, update::kIdle, 0, std::nullopt);
-  std::string sentence = record_failure(*app, state.data_dir(), status.latest_version, false,
-                                        update::kInstall, installed.error());
-  if (handed_over) {
-    // The host has gone for an update that did not happen: its old bundle
-    // starts again, with a core of its own.
-    (void)host_update::restart_host();
-    app->exit(0);
-  }
-  co_return fail(std::move(sentence));
+  co_return fail(record_failure(*app, state.data_dir(), status.latest_version, false,
+                                update::kInstall, installed.error()));
 }
 
 asio::awaitable<Result<bool>> install_prepared_on_exit(std::shared_ptr<state::App> app,

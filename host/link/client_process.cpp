@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "core/base/runtime.h"
 #include "host/link/client_state.h"
@@ -196,8 +198,18 @@ awaitable<void> Client::State::read(std::shared_ptr<State> self,
 
 awaitable<void> Client::State::waiter(std::shared_ptr<State> self,
                                       std::shared_ptr<CoreProcess> core) {
-  auto reap = [pid = core->pid] { return platform::reap(pid); };
-  std::optional<int> status = co_await base::blocking(std::move(reap));
+  // The wait for the core's end has a thread of its own, never one of the
+  // shared pool: that pool is joined when this program exits, and a core
+  // that waits for this program to be gone (the update's hand-off) would
+  // hold that exit until it gave up.
+  auto reaped = std::make_shared<Signal>();
+  auto reaped_status = std::make_shared<std::optional<int>>();
+  std::thread([pid = core->pid, reaped, reaped_status] {
+    *reaped_status = platform::reap(pid);
+    reaped->fire();
+  }).detach();
+  co_await wait(*reaped, kNoDeadline);
+  const std::optional<int> status = *reaped_status;
   // Another process may still hold the output open (something the core
   // started); its end is not waited for past a short drain.
   if (!co_await wait(*core->reader_done, Clock::now() + self->setup.limits.drain)) {

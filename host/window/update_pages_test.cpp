@@ -3,21 +3,28 @@
 // silent update that 立即更新 prepares for the next quit.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/net/service_addresses.h"
 #include "core/services/host_update.h"
 #include "core/services/update/feed.h"
+#include "platform/own_executable.h"
+#include "platform/spawn.h"
+#include "platform/web_view/main_thread.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/minisign_signer.h"
 #include "tests/support/page_driver.h"
 #include "tests/support/page_shell.h"
+#include "tests/support/process_tree.h"
 #include "tests/support/tar_gz.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/terracotta_fake.h"
@@ -217,6 +224,146 @@ TEST(UpdatePage, UpdateNowSendsTheInstallAndShowsWhatTheCoreAnswers) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(fake.count("dl.example", "/k.tar.gz"), 0u);
   EXPECT_FALSE(fs::exists(home / "data" / "software-updates" / "package.bin"));
+}
+
+// Names the data folder when this test runs as the launcher's host inside
+// the bundle (below); unset when it runs as the test.
+constexpr const char* kHostRole = "UPDATE_TEST_HOST_DATA";
+
+// The host's side of the test below: the window with our pages over the core
+// beside this program, where a player finds a newer version and presses
+// 立即更新. From then on the core hands over and the host goes: the window
+// is not touched again, only whether the host's loop still runs.
+void run_as_bundle_host(const fs::path& data) {
+  auto own = platform::own_executable();
+  ASSERT_TRUE(own) << own.error().text();
+  const std::string core = (fs::path(*own).parent_path() / "kestrove-quon-core").string();
+  bool asked_to_go = false;
+  int status = test_support::run_window_over_core(data, core, [&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(click_on(window, "[data-action='update-check']"));
+    ASSERT_TRUE(page_wait(
+        window, "!document.querySelector('[data-action=\"update-install\"]').hidden", 45s))
+        << page_text(window, "#software-update");
+    const std::string shown = page_text(window, "#update-result");
+    EXPECT_NE(shown.find("发现新版本 0.7.0"), std::string::npos) << shown;
+    ASSERT_TRUE(click_on(window, "[data-action='update-install']"));
+    asked_to_go = test_support::wait_until(
+        [] {
+          bool running = false;
+          platform::web::run_on_main([&] { running = true; });
+          return !running;
+        },
+        60s);
+  });
+  EXPECT_TRUE(asked_to_go) << "the core never handed over";
+  EXPECT_EQ(status, 0);
+}
+
+// 立即更新 from the bundle as a player has it: the stub `vantlock` starts the
+// host (this test's program, linked into a copy of the build's bundle, so
+// that it can drive the window), whose core comes from beside it. The core
+// downloads the signed package, checks it with the trusted key, puts the
+// package's content in place of the bundle's folder, asks the host to go and
+// starts the new bundle's `vantlock`, then ends.
+TEST(UpdatePage, InstallNowFromTheBundleReplacesItAndStartsTheNewLauncher) {
+  if (const char* data = std::getenv(kHostRole)) return run_as_bundle_host(data);
+  // Whatever the host and the core leave behind comes to this test.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  test_support::TempDir home;
+  const fs::path bundle = home / "Kestrove";
+  fs::copy(KESTROVE_BUNDLE_DIR, bundle,
+           fs::copy_options::recursive | fs::copy_options::create_hard_links);
+  auto own = platform::own_executable();
+  ASSERT_TRUE(own) << own.error().text();
+  fs::remove(bundle / "kestrove-quon");
+  fs::create_hard_link(*own, bundle / "kestrove-quon");
+
+  // The new version: a launcher that says it was started, and with what.
+  const fs::path started = home / "started.env";
+  const std::string launcher = "#!/bin/sh\nenv > '" + started.string() + ".part' && mv '" +
+                               started.string() + ".part' '" + started.string() + "'\n";
+  const std::string package =
+      test_support::tar_gz_bytes({{"vantlock", test_support::TarEntry::file, launcher, 0755},
+                                  {"kestrove-quon-core", test_support::TarEntry::file,
+                                   test_support::read_file("/bin/true"), 0755},
+                                  {"VERSION", test_support::TarEntry::file, "0.7.0", 0644}});
+  test_support::MinisignSigner signer("release");
+  std::vector<std::string> names = hosts();
+  names.emplace_back("dl.example");
+  test_support::HttpsFake fake{names};
+  fake.route("www.baidu.com", "/", {});
+  test_support::FakeRoute announced;
+  announced.content_type = "application/json";
+  announced.body = R"({"latest_version":"0.7.0","force_update":false,"silent_update":false,)"
+                   R"("download_url":"https://dl.example/k.tar.gz","signature":")" +
+                   signer.feed_signature(package, "0.7.0") + R"("})";
+  fake.route(std::string(kFeedHost), std::string(kFeedPath), announced);
+  test_support::FakeRoute served;
+  served.body = package;
+  fake.route("dl.example", "/k.tar.gz", served);
+  test_support::TestEndpoints endpoints{fake};
+  endpoints.trust_update_key(signer.public_key());
+
+  const fs::path output = home / "host-output.txt";
+  // The host goes while its core still runs, as the hand-off wants: the
+  // link's tasks for that core are left behind at its exit, which the leak
+  // check of the test build would count against the host's exit status.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string host_sanitizer = std::string(sanitizer ? sanitizer : "") +
+                                     (sanitizer && *sanitizer ? ":" : "") + "detect_leaks=0";
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  platform::SpawnRequest request{
+      .program = (bundle / "vantlock").string(),
+      .arguments = {"--gtest_filter=UpdatePage." + name},
+      .environment_changes = {{kHostRole, (home / "data").string()},
+                              {"ASAN_OPTIONS", host_sanitizer},
+                              {"KESTROVE_CANONICAL_HOST_EXE", std::nullopt},
+                              {"KESTROVE_HOST_EXE", std::nullopt},
+                              {"KESTROVE_HOST_PID", std::nullopt}},
+      .working_dir = home.path(),
+      .standard_input = {},
+      .standard_output = platform::StandardStream::to_file(output),
+      .standard_error = platform::StandardStream::to_file(output),
+      .inherited_descriptors = {},
+      .own_process_group = true};
+  // What this process started before (an earlier window's web processes) is not the update's.
+  const std::vector<pid_t> before = test_support::children_of(::getpid());
+  auto host = platform::spawn(request);
+  ASSERT_TRUE(host) << host.error().text();
+  auto status = test_support::exit_of(host->pid, 100s);
+  if (!status) {
+    ::kill(-host->pid, SIGKILL);
+    status = test_support::exit_of(host->pid, 5s);
+    ADD_FAILURE() << "the host did not go";
+  }
+  EXPECT_EQ(status, 0) << test_support::read_file(output);
+  // The host went once the new content was in place.
+  EXPECT_EQ(test_support::read_file(bundle / "VERSION"), "0.7.0");
+  EXPECT_EQ(fake.count("dl.example", "/k.tar.gz"), 1u);
+
+  // The new bundle's launcher was started, without the hand-off's variables.
+  EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(started); }, 30s))
+      << test_support::read_file(home / "data/logs/compat-core.log");
+  const std::string environment = fs::exists(started) ? test_support::read_file(started) : "";
+  EXPECT_EQ(environment.find("KESTROVE_HOST_EXE="), std::string::npos) << environment;
+  EXPECT_EQ(environment.find("KESTROVE_HOST_PID="), std::string::npos) << environment;
+  std::set<std::string> content;
+  for (const auto& entry : fs::directory_iterator(bundle))
+    content.insert(entry.path().filename().string());
+  EXPECT_EQ(content, (std::set<std::string>{"VERSION", "kestrove-quon-core", "vantlock"}));
+  std::set<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(home.path()))
+    beside.insert(entry.path().filename().string());
+  EXPECT_EQ(beside.count("Kestrove"), 1u);
+  for (const auto& left : beside) EXPECT_FALSE(left.starts_with(".Kestrove")) << left;
+  EXPECT_FALSE(fs::exists(home / "data/software-updates/last-error.json"))
+      << test_support::read_file(home / "data/software-updates/last-error.json");
+
+  // The core ended after the restart; nothing of the update still runs.
+  const auto left = test_support::left_behind(30s, before);
+  EXPECT_TRUE(left.empty()) << "left running: " << ::testing::PrintToString(left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, UpdatePageInBothShells, test_support::kBothShells,
