@@ -7,8 +7,12 @@
 //   cmake --build build/test --target backup_bench
 //   build/test/bench/backup_bench [--smoke]
 //
-// Targets: packing at most 1.2 times 7zz; the second backup at most 0.15
-// times the first with nothing uploaded; restore at most 1.3 times 7zz x;
+// Beside them the same world as one stream: `tar | gzip -9 | openssl enc
+// -aes-256-ctr`, and back through `openssl enc -d | gunzip`.
+//
+// Targets: packing at most 0.3 times the stream (and 1.2 times 7zz); the
+// second backup at most 0.15 times the first with nothing uploaded;
+// restore at most 2 times the stream's way back (and 1.3 times 7zz x);
 // peak memory under 64 MB. The service stand-in runs in this process and
 // holds every uploaded object in memory, so the peak printed includes the
 // objects it keeps; the figure without them is printed beside it.
@@ -88,7 +92,9 @@ int main(int argc, char** argv) {
     db.instances = {{.id = kId, .name = "Main", .game_dir = game.string(), .managed = true}};
   });
   auto app = std::make_shared<state::BasicApp>(state, [](std::string_view, const json::value&) {});
-  test_support::HttpsFake https({test_support::kBackupHost});
+  // Connections kept, as the real service keeps them: a fresh TLS handshake
+  // for every object would time the stand-in instead of the restore.
+  test_support::HttpsFake https({test_support::kBackupHost}, true, true);
   test_support::TestEndpoints endpoints(https);
   test_support::BackupFake service(https);
 
@@ -180,6 +186,23 @@ int main(int argc, char** argv) {
     bench::output_of("7zz x -y -p" + password + " -o'" + unpacked.string() + "' '" +
                      entry.path().string() + "' >/dev/null 2>&1");
   const double peer_unpack = bench::seconds_since(start);
+
+  // The stream peers: the whole world through gzip -9 and AES-256-CTR, and back.
+  const std::string sealed = (temp / "peer.tar.gz.enc").string();
+  start = Clock::now();
+  bench::output_of("tar -cf - -C '" + world.string() + "' . | gzip -9 | openssl enc -aes-256-ctr " +
+                   "-pbkdf2 -pass pass:" + password + " -out '" + sealed + "'");
+  const double stream_pack = bench::seconds_since(start);
+  start = Clock::now();
+  bench::output_of("openssl enc -d -aes-256-ctr -pbkdf2 -pass pass:" + password + " -in '" +
+                   sealed + "' | gunzip > /dev/null");
+  const double stream_unpack = bench::seconds_since(start);
+
+  std::printf("\n%-34s %10s %10s %8s\n", "", "ours", "stream", "ratio");
+  std::printf("%-34s %9.2fs %9.2fs %8.2f  (target <= 0.30)\n", "pack / tar|gzip -9|openssl enc",
+              ours_pack, stream_pack, ours_pack / stream_pack);
+  std::printf("%-34s %9.2fs %9.2fs %8.2f  (target <= 2.00)\n", "restore / openssl -d|gunzip",
+              restore_seconds, stream_unpack, restore_seconds / stream_unpack);
 
   std::printf("\n%-34s %10s %10s %8s\n", "", "ours", "7zz", "ratio");
   std::printf("%-34s %9.2fs %9.2fs %8.2f  (target <= 1.20)\n", "pack (backup with cache rebuilt)",
