@@ -1,7 +1,8 @@
 // The whole install of a realistic game version (3,000 assets of 1 to 20 KB,
 // 40 libraries, a 20 MB client jar), timed end to end through the core's
-// protocol, beside aria2c (-i list -j 16) and curl (--parallel, 16 at once)
-// fetching the same files from the same server in the same run. The server
+// protocol, beside aria2c (-i list -j 16) and curl (--parallel, 16 at once;
+// on disk followed by `sync -f`) fetching the same files from the same
+// server in the same run. The server
 // is nginx on a loopback port with TLS and HTTP/2; every tool writes into a
 // folder on disk and then on tmpfs. Also reports the core's peak memory and
 // the most threads it had during the install, the connections it opened and
@@ -42,6 +43,7 @@
 #include "bench/smoke.h"
 #include "core/base/json.h"
 #include "core/net/mirrors.h"
+#include "core/net/transfer_files.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
@@ -236,7 +238,10 @@ Run curl_tool(const test_support::GameRelease& release, std::uint16_t port,
   Run run;
   const double cpu = children_cpu_seconds();
   const auto start = Clock::now();
-  run.ok = bench::run_command(command);
+  // On a disk the files are only done once they are on it, as ours are.
+  const bool disk = !net::on_memory_file_system(medium);
+  run.ok = bench::run_command(command) &&
+           (!disk || bench::run_command("sync -f '" + home.path().string() + "'"));
   run.seconds = seconds_since(start);
   run.cpu = children_cpu_seconds() - cpu;
   return run;
