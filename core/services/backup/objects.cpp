@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -146,36 +149,33 @@ class WinZipAes {
   std::optional<std::string> start(const std::string& password) {
     unsigned char salt[kSaltBytes];
     if (RAND_bytes(salt, sizeof salt) != 1) return std::nullopt;
-    unsigned char keys[2 * 32 + kVerifierBytes];
-    if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt,
-                               sizeof salt, kKeyRounds, sizeof keys, keys) != 1)
-      return std::nullopt;
-    cipher_ = EVP_CIPHER_CTX_new();
-    if (!cipher_ || EVP_EncryptInit_ex(cipher_, EVP_aes_256_ecb(), nullptr, keys, nullptr) != 1)
-      return std::nullopt;
-    EVP_CIPHER_CTX_set_padding(cipher_, 0);
-    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    mac_ = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
-    EVP_MAC_free(hmac);
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (!mac_ || EVP_MAC_init(mac_, keys + 32, 32, params) != 1) return std::nullopt;
+    unsigned char verifier[kVerifierBytes];
+    if (!derive(password, salt, verifier)) return std::nullopt;
     std::string lead(reinterpret_cast<const char*>(salt), sizeof salt);
-    lead.append(reinterpret_cast<const char*>(keys + 64), kVerifierBytes);
+    lead.append(reinterpret_cast<const char*>(verifier), kVerifierBytes);
     return lead;
   }
+  // For reading an entry whose data begins with `lead` (salt and
+  // verifier): whether the keys could be made, and whether the password is
+  // the one the entry was made with.
+  enum class Opened { failed, wrong_password, ready };
+  Opened open(const std::string& password, std::string_view lead) {
+    unsigned char verifier[kVerifierBytes];
+    if (lead.size() != kSaltBytes + kVerifierBytes ||
+        !derive(password, reinterpret_cast<const unsigned char*>(lead.data()), verifier))
+      return Opened::failed;
+    return CRYPTO_memcmp(verifier, lead.data() + kSaltBytes, kVerifierBytes) == 0
+               ? Opened::ready
+               : Opened::wrong_password;
+  }
   bool encrypt(std::string& bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-      if (used_ == stream_.size() && !refill()) return false;
-      const std::size_t n = std::min(bytes.size() - at, stream_.size() - used_);
-      for (std::size_t i = 0; i < n; ++i) bytes[at + i] ^= static_cast<char>(stream_[used_ + i]);
-      used_ += n;
-      at += n;
-    }
-    return EVP_MAC_update(mac_, reinterpret_cast<const unsigned char*>(bytes.data()),
+    return apply(bytes.data(), bytes.size()) &&
+           EVP_MAC_update(mac_, reinterpret_cast<const unsigned char*>(bytes.data()),
                           bytes.size()) == 1;
+  }
+  bool decrypt(char* bytes, std::size_t size) {
+    return EVP_MAC_update(mac_, reinterpret_cast<const unsigned char*>(bytes), size) == 1 &&
+           apply(bytes, size);
   }
   std::optional<std::string> code() {
     unsigned char out[EVP_MAX_MD_SIZE];
@@ -186,6 +186,40 @@ class WinZipAes {
   }
 
  private:
+  // The two keys from the password and salt, and the verifier.
+  bool derive(const std::string& password, const unsigned char* salt,
+              unsigned char (&verifier)[kVerifierBytes]) {
+    unsigned char keys[2 * 32 + kVerifierBytes];
+    if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt, kSaltBytes,
+                               kKeyRounds, sizeof keys, keys) != 1)
+      return false;
+    cipher_ = EVP_CIPHER_CTX_new();
+    if (!cipher_ || EVP_EncryptInit_ex(cipher_, EVP_aes_256_ecb(), nullptr, keys, nullptr) != 1)
+      return false;
+    EVP_CIPHER_CTX_set_padding(cipher_, 0);
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    mac_ = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+    EVP_MAC_free(hmac);
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (!mac_ || EVP_MAC_init(mac_, keys + 32, 32, params) != 1) return false;
+    std::memcpy(verifier, keys + 64, kVerifierBytes);
+    OPENSSL_cleanse(keys, sizeof keys);
+    return true;
+  }
+  // The key stream laid over `bytes`.
+  bool apply(char* bytes, std::size_t size) {
+    std::size_t at = 0;
+    while (at < size) {
+      if (used_ == stream_.size() && !refill()) return false;
+      const std::size_t n = std::min(size - at, stream_.size() - used_);
+      for (std::size_t i = 0; i < n; ++i) bytes[at + i] ^= static_cast<char>(stream_[used_ + i]);
+      used_ += n;
+      at += n;
+    }
+    return true;
+  }
   bool refill() {
     std::array<unsigned char, 4096> counters{};
     for (std::size_t block = 0; block < counters.size() / 16; ++block) {
@@ -518,6 +552,118 @@ Result<FileRecord> compress_file(const Identity& identity, const std::atomic<boo
   return std::move(records.front());
 }
 
+namespace {
+
+// The plain bytes of a WinZip AES-256 entry, made from its raw bytes as the
+// archive holds them: decrypted, inflated (or taken as they are when
+// stored), and the authentication code after them checked at the end. (The
+// archive reader's own decryption reports a wrong code as a CRC mismatch,
+// which AE-2's empty CRC makes every entry show, so the two could not be
+// told apart.)
+class SealedEntry {
+ public:
+  // `stored` is the entry's size in the archive: salt, verifier, data, code.
+  SealedEntry(zip_file_t* raw, bool deflated, std::uint64_t stored)
+      : raw_(raw), deflated_(deflated), stored_(stored) {}
+  ~SealedEntry() {
+    if (inflating_) inflateEnd(&stream_);
+  }
+  SealedEntry(const SealedEntry&) = delete;
+  SealedEntry& operator=(const SealedEntry&) = delete;
+
+  // Reads the salt and verifier and makes the keys from `password`.
+  WinZipAes::Opened open(const std::string& password) {
+    std::string lead(kSaltBytes + kVerifierBytes, '\0');
+    if (stored_ < lead.size() + kCodeBytes || !read_exactly(lead.data(), lead.size()))
+      return WinZipAes::Opened::failed;
+    left_ = stored_ - lead.size() - kCodeBytes;
+    if (deflated_) {
+      if (inflateInit2(&stream_, -15) != Z_OK) return WinZipAes::Opened::failed;
+      inflating_ = true;
+    }
+    return aes_.open(password, lead);
+  }
+
+  // Up to `size` plain bytes; 0 at the end of an entry whose code is right,
+  // -1 when the entry is unreadable or its code is wrong.
+  zip_int64_t read(char* out, std::size_t size) {
+    for (;;) {
+      if (at_ == held_) {
+        // Once the data ends, what follows is the code.
+        if (raw_end_) return (!deflated_ || streamed_) && code_right() ? 0 : -1;
+        if (!refill()) return -1;
+        continue;
+      }
+      if (!deflated_) {
+        const std::size_t n = std::min(size, held_ - at_);
+        std::memcpy(out, plain_.data() + at_, n);
+        at_ += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      if (streamed_) return -1;  // bytes between the end of the stream and the code
+      stream_.next_in = reinterpret_cast<Bytef*>(plain_.data() + at_);
+      stream_.avail_in = static_cast<uInt>(held_ - at_);
+      stream_.next_out = reinterpret_cast<Bytef*>(out);
+      stream_.avail_out = static_cast<uInt>(size);
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      const std::size_t before = at_;
+      at_ = held_ - stream_.avail_in;
+      const std::size_t made = size - stream_.avail_out;
+      if (status == Z_STREAM_END)
+        streamed_ = true;
+      else if (status != Z_OK && status != Z_BUF_ERROR)
+        return -1;
+      if (made > 0) return static_cast<zip_int64_t>(made);
+      if (status == Z_BUF_ERROR && at_ == before) return -1;
+    }
+  }
+
+ private:
+  // Raw bytes are only ever asked for up to the entry's size: past it, the
+  // archive reader would judge a stored entry's encrypted bytes by its CRC.
+  bool read_exactly(char* into, std::size_t size) {
+    while (size > 0) {
+      const zip_int64_t got = zip_fread(raw_, into, size);
+      if (got <= 0) return false;
+      into += got;
+      size -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  // The next raw piece, decrypted; after the last one, the code.
+  bool refill() {
+    at_ = held_ = 0;
+    if (left_ == 0) {
+      raw_end_ = true;
+      return read_exactly(code_.data(), kCodeBytes);
+    }
+    const zip_int64_t got =
+        zip_fread(raw_, plain_.data(),
+                  static_cast<std::size_t>(std::min<std::uint64_t>(left_, plain_.size())));
+    if (got <= 0) return false;
+    held_ = static_cast<std::size_t>(got);
+    left_ -= held_;
+    return aes_.decrypt(plain_.data(), held_);
+  }
+  bool code_right() {
+    auto code = aes_.code();
+    return code && CRYPTO_memcmp(code->data(), code_.data(), kCodeBytes) == 0;
+  }
+
+  zip_file_t* raw_;
+  bool deflated_;
+  std::uint64_t stored_, left_ = 0;  // left: data bytes not read yet
+  WinZipAes aes_;
+  z_stream stream_{};
+  bool inflating_ = false;
+  std::array<char, kPiece> plain_{};  // the decrypted raw piece
+  std::size_t at_ = 0, held_ = 0;     // in `plain_`: taken, held
+  std::array<char, kCodeBytes> code_{};
+  bool raw_end_ = false, streamed_ = false;
+};
+
+}  // namespace
+
 Result<void> restore_file(const fs::path& object, const Identity& identity,
                           const std::atomic<bool>& cancel, const FileRecord& record,
                           const fs::path& target, RestoreFlush flush) {
@@ -535,35 +681,43 @@ Result<void> restore_file(const fs::path& object, const Identity& identity,
   }
   if (zip_get_num_entries(archive.get(), 0) != 1) return fail(std::string(kObjectNotSingle));
   const std::string password = identity.password(record.sha256);
-  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(
-      zip_fopen_index_encrypted(archive.get(), 0, 0, password.c_str()), &zip_fclose);
-  if (!entry) return fail(std::string(kObjectNotForDevice));
   zip_stat_t stat;
   zip_stat_init(&stat);
-  if (zip_stat_index(archive.get(), 0, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
-      !(stat.valid & ZIP_STAT_SIZE) || std::string_view(stat.name) != kEntryName ||
-      stat.size != record.size || record.size > kMaxFileBytes)
+  const bool stated = zip_stat_index(archive.get(), 0, 0, &stat) == 0;
+  // An entry sealed as the objects are is read here from its raw bytes;
+  // any other through the archive reader's own decryption.
+  const bool sealed = stated && (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
+                      stat.encryption_method == ZIP_EM_AES_256 &&
+                      (stat.valid & ZIP_STAT_COMP_METHOD) &&
+                      (stat.comp_method == ZIP_CM_DEFLATE || stat.comp_method == ZIP_CM_STORE);
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(
+      sealed ? zip_fopen_index(archive.get(), 0, ZIP_FL_ENCRYPTED)
+             : zip_fopen_index_encrypted(archive.get(), 0, 0, password.c_str()),
+      &zip_fclose);
+  if (!entry) return fail(std::string(kObjectNotForDevice));
+  std::optional<SealedEntry> plain;
+  if (sealed) {
+    plain.emplace(entry.get(), stat.comp_method == ZIP_CM_DEFLATE,
+                  (stat.valid & ZIP_STAT_COMP_SIZE) ? stat.comp_size : 0);
+    if (plain->open(password) != WinZipAes::Opened::ready)
+      return fail(std::string(kObjectNotForDevice));
+  }
+  if (!stated || !(stat.valid & ZIP_STAT_NAME) || !(stat.valid & ZIP_STAT_SIZE) ||
+      std::string_view(stat.name) != kEntryName || stat.size != record.size ||
+      record.size > kMaxFileBytes)
     return fail(std::string(kObjectShapeInvalid));
 
   platform::FileDescriptor out(platform::retry_on_eintr([&] {
     return ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   }));
   if (!out.valid()) return fail(base::last_os_error());
-  const bool crc_left_empty = (stat.valid & ZIP_STAT_CRC) && stat.crc == 0 &&
-                              (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) &&
-                              stat.encryption_method == ZIP_EM_AES_256;
   Sha256 restored;
   std::uint64_t total = 0;
   std::array<char, kPiece> piece;
   for (;;) {
     if (cancel.load()) return fail(std::string(kRestoreCancelled));
-    const zip_int64_t got = zip_fread(entry.get(), piece.data(), piece.size());
-    // AE-2 leaves the entry's CRC empty, yet this libzip still compares it
-    // at the end of the entry. Such an entry is judged by the content
-    // digest of the (authenticated) record below instead.
-    if (got < 0 && crc_left_empty && total == record.size &&
-        zip_error_code_zip(zip_file_get_error(entry.get())) == ZIP_ER_CRC)
-      break;
+    const zip_int64_t got = plain ? plain->read(piece.data(), piece.size())
+                                  : zip_fread(entry.get(), piece.data(), piece.size());
     if (got < 0) return fail(std::string(kEntryUnreadable));
     if (got == 0) break;
     total += static_cast<std::uint64_t>(got);
