@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <deque>
@@ -89,6 +90,8 @@ namespace net {
 #ifdef __linux__
 namespace {
 
+std::atomic<detail::FileSystemFlush> file_system_flush{&::syncfs};
+
 // The flushes of one file system: rounds are numbered; a caller whose
 // writes are done takes the next number and is served by the first round
 // that begins after that, its own or one that another caller leads.
@@ -143,7 +146,7 @@ bool flush_shared(dev_t device, int file) {
       rounds.running = true;
       const unsigned long long from = rounds.covered + 1, to = rounds.asked;
       lock.unlock();
-      const bool ok = ::syncfs(file) == 0;
+      const bool ok = file_system_flush.load()(file) == 0;
       lock.lock();
       FlushRounds& after = all.devices[at];
       after.running = false;
@@ -160,6 +163,10 @@ bool flush_shared(dev_t device, int file) {
 }
 
 }  // namespace
+
+detail::FileSystemFlush detail::replace_file_system_flush(FileSystemFlush flush) {
+  return file_system_flush.exchange(flush);
+}
 #endif
 
 std::vector<bool> flush_file_systems(const std::vector<int>& files) {

@@ -37,6 +37,13 @@ std::vector<bool> flush_file_systems(const std::vector<int>& files);
 
 namespace detail {
 
+#ifdef __linux__
+// The flush of one file system, given a descriptor on it (`syncfs`); tests
+// put a failing one in its place. Answers the one it replaces.
+using FileSystemFlush = int (*)(int);
+FileSystemFlush replace_file_system_flush(FileSystemFlush flush);
+#endif
+
 class BatchWork {
  public:
   virtual ~BatchWork() = default;
