@@ -19,6 +19,8 @@
 // --smoke: 20 small files, one round, no peer and no timing claim.
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include "core/services/backup/commands.h"
 #include "core/services/backup/identity.h"
 #include "core/services/backup/jobs.h"
+#include "core/services/backup/objects.h"
 #include "core/services/backup/remote.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
@@ -71,6 +74,32 @@ long peak_kib() {
   return usage.ru_maxrss;
 }
 
+// The peak memory of a child process that packs every file of `world` into
+// `cache` and nothing else (no service, no stand-in holding objects), or
+// with `pack` false does nothing: the difference is the core's own work.
+// Answers KiB, or -1 when the packing failed.
+long packing_peak_kib(const backup::Identity& identity, const fs::path& world,
+                      const fs::path& cache, bool pack) {
+  std::vector<backup::PackedFile> files;
+  for (const auto& entry : fs::recursive_directory_iterator(world))
+    if (entry.is_regular_file())
+      files.push_back({entry.path().lexically_relative(world).string(), entry.path()});
+  fs::create_directories(cache);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::atomic<bool> cancel{false};
+    const bool ok = !pack || backup::compress_files(identity, cancel, files, cache, {});
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return -1;
+  fs::remove_all(cache);
+  return usage.ru_maxrss;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +115,28 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < files; ++i)
     write(world / "region" / ("r." + std::to_string(i) + ".0.mca"),
           region_bytes(file_bytes, static_cast<std::uint32_t>(i + 1)));
+
+  // The core's own memory while packing, before anything else runs in this
+  // process: the bench's world, and one of fewer files of 5 MB each.
+  {
+    backup::crypto::Key key;
+    key.fill(0x5a);
+    const backup::Identity packer = *backup::Identity::from_secret(key, std::string(64, 'b'));
+    const fs::path big = temp / "big";
+    const std::size_t big_files = quick ? 2 : 40;
+    for (std::size_t i = 0; i < big_files; ++i)
+      write(big / ("r." + std::to_string(i) + ".0.mca"),
+            region_bytes(5'000'000, static_cast<std::uint32_t>(i + 7)));
+    const long idle = packing_peak_kib(packer, world, temp / "scratch", false);
+    const long small = packing_peak_kib(packer, world, temp / "scratch", true);
+    const long large = packing_peak_kib(packer, big, temp / "scratch", true);
+    fs::remove_all(big);
+    std::printf(
+        "packing alone, peak memory: %.1f MB for %zu files of %zu bytes, %.1f MB for "
+        "%zu files of 5 MB (%.1f MB for a process that packs nothing; target <= 64)\n",
+        small / 1024.0, files + 1, file_bytes, large / 1024.0, big_files, idle / 1024.0);
+    if (small < 0 || large < 0) return 1;
+  }
 
   auto state = *state::AppState::create(temp / "data");
   (void)state->update_db_blocking([&](state::Database& db) {
