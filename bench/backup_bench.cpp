@@ -7,14 +7,20 @@
 //   cmake --build build/test --target backup_bench
 //   build/test/bench/backup_bench [--smoke]
 //
-// Targets: packing at most 1.2 times 7zz; the second backup at most 0.15
-// times the first with nothing uploaded; restore at most 1.3 times 7zz x;
+// Beside them the same world as one stream: `tar | gzip -9 | openssl enc
+// -aes-256-ctr`, and back through `openssl enc -d | gunzip`.
+//
+// Targets: packing at most 0.3 times the stream (and 1.2 times 7zz); the
+// second backup at most 0.15 times the first with nothing uploaded;
+// restore at most 2 times the stream's way back (and 1.3 times 7zz x);
 // peak memory under 64 MB. The service stand-in runs in this process and
 // holds every uploaded object in memory, so the peak printed includes the
 // objects it keeps; the figure without them is printed beside it.
 // --smoke: 20 small files, one round, no peer and no timing claim.
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +35,7 @@
 #include "core/services/backup/commands.h"
 #include "core/services/backup/identity.h"
 #include "core/services/backup/jobs.h"
+#include "core/services/backup/objects.h"
 #include "core/services/backup/remote.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
@@ -67,6 +74,32 @@ long peak_kib() {
   return usage.ru_maxrss;
 }
 
+// The peak memory of a child process that packs every file of `world` into
+// `cache` and nothing else (no service, no stand-in holding objects), or
+// with `pack` false does nothing: the difference is the core's own work.
+// Answers KiB, or -1 when the packing failed.
+long packing_peak_kib(const backup::Identity& identity, const fs::path& world,
+                      const fs::path& cache, bool pack) {
+  std::vector<backup::PackedFile> files;
+  for (const auto& entry : fs::recursive_directory_iterator(world))
+    if (entry.is_regular_file())
+      files.push_back({entry.path().lexically_relative(world).string(), entry.path()});
+  fs::create_directories(cache);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::atomic<bool> cancel{false};
+    const bool ok = !pack || backup::compress_files(identity, cancel, files, cache, {});
+    std::_Exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return -1;
+  fs::remove_all(cache);
+  return usage.ru_maxrss;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,12 +116,36 @@ int main(int argc, char** argv) {
     write(world / "region" / ("r." + std::to_string(i) + ".0.mca"),
           region_bytes(file_bytes, static_cast<std::uint32_t>(i + 1)));
 
+  // The core's own memory while packing, before anything else runs in this
+  // process: the bench's world, and one of fewer files of 5 MB each.
+  {
+    backup::crypto::Key key;
+    key.fill(0x5a);
+    const backup::Identity packer = *backup::Identity::from_secret(key, std::string(64, 'b'));
+    const fs::path big = temp / "big";
+    const std::size_t big_files = quick ? 2 : 40;
+    for (std::size_t i = 0; i < big_files; ++i)
+      write(big / ("r." + std::to_string(i) + ".0.mca"),
+            region_bytes(5'000'000, static_cast<std::uint32_t>(i + 7)));
+    const long idle = packing_peak_kib(packer, world, temp / "scratch", false);
+    const long small = packing_peak_kib(packer, world, temp / "scratch", true);
+    const long large = packing_peak_kib(packer, big, temp / "scratch", true);
+    fs::remove_all(big);
+    std::printf(
+        "packing alone, peak memory: %.1f MB for %zu files of %zu bytes, %.1f MB for "
+        "%zu files of 5 MB (%.1f MB for a process that packs nothing; target <= 64)\n",
+        small / 1024.0, files + 1, file_bytes, large / 1024.0, big_files, idle / 1024.0);
+    if (small < 0 || large < 0) return 1;
+  }
+
   auto state = *state::AppState::create(temp / "data");
   (void)state->update_db_blocking([&](state::Database& db) {
     db.instances = {{.id = kId, .name = "Main", .game_dir = game.string(), .managed = true}};
   });
   auto app = std::make_shared<state::BasicApp>(state, [](std::string_view, const json::value&) {});
-  test_support::HttpsFake https({test_support::kBackupHost});
+  // Connections kept, as the real service keeps them: a fresh TLS handshake
+  // for every object would time the stand-in instead of the restore.
+  test_support::HttpsFake https({test_support::kBackupHost}, true, true);
   test_support::TestEndpoints endpoints(https);
   test_support::BackupFake service(https);
 
@@ -180,6 +237,23 @@ int main(int argc, char** argv) {
     bench::output_of("7zz x -y -p" + password + " -o'" + unpacked.string() + "' '" +
                      entry.path().string() + "' >/dev/null 2>&1");
   const double peer_unpack = bench::seconds_since(start);
+
+  // The stream peers: the whole world through gzip -9 and AES-256-CTR, and back.
+  const std::string sealed = (temp / "peer.tar.gz.enc").string();
+  start = Clock::now();
+  bench::output_of("tar -cf - -C '" + world.string() + "' . | gzip -9 | openssl enc -aes-256-ctr " +
+                   "-pbkdf2 -pass pass:" + password + " -out '" + sealed + "'");
+  const double stream_pack = bench::seconds_since(start);
+  start = Clock::now();
+  bench::output_of("openssl enc -d -aes-256-ctr -pbkdf2 -pass pass:" + password + " -in '" +
+                   sealed + "' | gunzip > /dev/null");
+  const double stream_unpack = bench::seconds_since(start);
+
+  std::printf("\n%-34s %10s %10s %8s\n", "", "ours", "stream", "ratio");
+  std::printf("%-34s %9.2fs %9.2fs %8.2f  (target <= 0.30)\n", "pack / tar|gzip -9|openssl enc",
+              ours_pack, stream_pack, ours_pack / stream_pack);
+  std::printf("%-34s %9.2fs %9.2fs %8.2f  (target <= 2.00)\n", "restore / openssl -d|gunzip",
+              restore_seconds, stream_unpack, restore_seconds / stream_unpack);
 
   std::printf("\n%-34s %10s %10s %8s\n", "", "ours", "7zz", "ratio");
   std::printf("%-34s %9.2fs %9.2fs %8.2f  (target <= 1.20)\n", "pack (backup with cache rebuilt)",

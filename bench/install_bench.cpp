@@ -1,7 +1,8 @@
 // The whole install of a realistic game version (3,000 assets of 1 to 20 KB,
 // 40 libraries, a 20 MB client jar), timed end to end through the core's
-// protocol, beside aria2c (-i list -j 16) and curl (--parallel, 16 at once)
-// fetching the same files from the same server in the same run. The server
+// protocol, beside aria2c (-i list -j 16) and curl (--parallel, 16 at once;
+// on disk followed by `sync -f`) fetching the same files from the same
+// server in the same run. The server
 // is nginx on a loopback port with TLS and HTTP/2; every tool writes into a
 // folder on disk and then on tmpfs. Also reports the core's peak memory and
 // the most threads it had during the install, the connections it opened and
@@ -9,7 +10,9 @@
 // tests' loopback fake, without the peers; `disk` or `tmpfs` as the argument
 // runs that medium only; `--rounds N` takes the median of N rounds (5 by
 // default); `--baseline CORE` also installs with another build of the core
-// program in every round, for a before-and-after in one run. Build with
+// program in every round, for a before-and-after in one run;
+// `--kill-probe N` kills N installs on disk at random moments and checks
+// that every installed file found afterwards holds exactly its bytes. Build with
 // -DKESTROVE_TESTING=ON -DKESTROVE_SANITIZE=OFF -DKESTROVE_BENCH=ON
 // -DCMAKE_BUILD_TYPE=Release.
 //
@@ -17,6 +20,7 @@
 // most 0.25x aria2c's; connections at most the parallelism plus 4; CPU time
 // at most aria2c's; peak memory under 60 MB.
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +43,7 @@
 #include "bench/smoke.h"
 #include "core/base/json.h"
 #include "core/net/mirrors.h"
+#include "core/net/transfer_files.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
@@ -232,10 +238,58 @@ Run curl_tool(const test_support::GameRelease& release, std::uint16_t port,
   Run run;
   const double cpu = children_cpu_seconds();
   const auto start = Clock::now();
-  run.ok = bench::run_command(command);
+  // On a disk the files are only done once they are on it, as ours are.
+  const bool disk = !net::on_memory_file_system(medium);
+  run.ok = bench::run_command(command) &&
+           (!disk || bench::run_command("sync -f '" + home.path().string() + "'"));
   run.seconds = seconds_since(start);
   run.cpu = children_cpu_seconds() - cpu;
   return run;
+}
+
+// Installs killed with SIGKILL at a random moment, each in a fresh folder
+// on disk: every installed file that is there afterwards must hold exactly
+// its bytes (a file is renamed into place only once it is on the disk).
+// Answers the number of bad files, or -1 when a run could not be judged.
+long kill_probe(const test_support::GameRelease& release, int kills) {
+  std::mt19937 random(std::random_device{}());
+  long bad = 0, present = 0;
+  for (int round = 0; round < kills; ++round) {
+    test_support::TempDir home(fs::temp_directory_path());
+    const fs::path data = home / "data";
+    fs::create_directories(data);
+    const json::value file = {{"settings", {{"download_threads", kParallel}}},
+                              {"instances", json::array()},
+                              {"format_version", 4}};
+    test_support::write_file(data / "state.json", json::pretty(file));
+    test_support::CoreLaunch launch;
+    launch.env = {{"KESTROVE_CORE_DATA_DIR", data.string()}, {"KESTROVE_LEGACY_GUI", std::nullopt}};
+    launch.working_dir = home.path();
+    {
+      test_support::CoreProcess core(KESTROVE_CORE_EXE, launch);
+      core.read_line();
+      const json::value request = {
+          {"id", 1},
+          {"command", "install_instance"},
+          {"arguments", {{"name", "Bench"}, {"version", release.version}, {"loader", "vanilla"}}}};
+      core.send(json::compact(request));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1'500'000)(random)));
+      ::kill(core.pid(), SIGKILL);
+    }
+    for (const auto& [relative, content] : release.installed) {
+      const fs::path path = data / "cache" / relative;
+      std::error_code missing;
+      if (!fs::exists(path, missing)) continue;
+      ++present;
+      if (test_support::read_file(path) != content) {
+        ++bad;
+        std::printf("kill %d: %s differs from its bytes\n", round, relative.c_str());
+      }
+    }
+  }
+  std::printf("kill probe: %d kills, %ld files found in place, %ld bad\n", kills, present, bad);
+  return bad;
 }
 
 }  // namespace
@@ -246,16 +300,21 @@ int main(int argc, char** argv) {
   std::string only;
   int rounds = kRounds;
   std::optional<fs::path> baseline;
+  int kills = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--rounds" && i + 1 < argc) {
+    if (argument == "--kill-probe" && i + 1 < argc) {
+      kills = std::max(1, std::atoi(argv[++i]));
+    } else if (argument == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (argument == "--baseline" && i + 1 < argc) {
       baseline = fs::path(argv[++i]);
     } else if (argument == "disk" || argument == "tmpfs") {
       only = argument;
     } else {
-      std::fprintf(stderr, "usage: %s [--smoke] [disk|tmpfs] [--rounds N] [--baseline CORE]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--smoke] [disk|tmpfs] [--rounds N] [--baseline CORE] "
+                   "[--kill-probe KILLS]\n",
                    argv[0]);
       return 1;
     }
@@ -303,6 +362,8 @@ int main(int argc, char** argv) {
   for (const auto& file : release.files) bytes += file.body.size();
   std::printf("files: %zu, %.1f MB, parallelism %d, nginx on port %u (TLS, HTTP/2)\n",
               release.files.size(), bytes / 1e6, kParallel, server.port());
+
+  if (kills > 0) return kill_probe(release, kills) == 0 ? 0 : 2;
 
   if (quick) {
     const Run o = ours(release, "/dev/shm");

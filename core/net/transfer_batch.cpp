@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -53,10 +55,15 @@ void drain() {
       }
     }
     std::vector<int> written;
-    for (auto& work : batch)
-      if (const int file = work->first(); file >= 0) written.push_back(file);
-    net::flush_file_systems(written);
-    for (auto& work : batch) work->second();
+    std::vector<int> files(batch.size(), -1);
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (const int file = batch[i]->first(); file >= 0) {
+        files[i] = file;
+        written.push_back(file);
+      }
+    const std::vector<bool> flushed = net::flush_file_systems(written);
+    for (std::size_t i = 0, w = 0; i < batch.size(); ++i)
+      batch[i]->second(files[i] >= 0 && flushed[w++]);
   }
 }
 
@@ -80,20 +87,105 @@ void submit(std::unique_ptr<BatchWork> work) {
 
 namespace net {
 
-void flush_file_systems(const std::vector<int>& files) {
 #ifdef __linux__
-  std::vector<dev_t> flushed;
-  for (int file : files) {
-    struct stat status {};
-    if (::fstat(file, &status) != 0) continue;
-    if (std::find(flushed.begin(), flushed.end(), status.st_dev) != flushed.end()) continue;
-    flushed.push_back(status.st_dev);
-    // A failure here is found again by the file's own flush, which reports it.
-    (void)::syncfs(file);
+namespace {
+
+std::atomic<detail::FileSystemFlush> file_system_flush{&::syncfs};
+
+// The flushes of one file system: rounds are numbered; a caller whose
+// writes are done takes the next number and is served by the first round
+// that begins after that, its own or one that another caller leads.
+struct FlushRounds {
+  dev_t device{};
+  unsigned long long asked = 0;    // numbers handed out
+  unsigned long long covered = 0;  // every number up to this one is flushed
+  // The numbers of failed rounds, kept for callers that wake after further rounds.
+  std::vector<std::pair<unsigned long long, unsigned long long>> failed;
+  bool running = false;
+
+  bool served(unsigned long long number) const {
+    return std::none_of(failed.begin(), failed.end(), [&](const auto& round) {
+      return round.first <= number && number <= round.second;
+    });
   }
-#else
-  (void)files;
+};
+
+// Failed rounds remembered per file system: far more than the callers that
+// can sleep through rounds (the pool's threads).
+constexpr std::size_t kFailedRounds = 256;
+
+struct Flushes {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<FlushRounds> devices;
+};
+
+Flushes& flushes() {
+  // Lives to the very end: pool threads may still use it while statics go.
+  static auto* instance = new Flushes;
+  return *instance;
+}
+
+// Whether a flush of the file system of `file` (on `device`) that began
+// after this call covers it.
+bool flush_shared(dev_t device, int file) {
+  auto& all = flushes();
+  std::unique_lock lock(all.mutex);
+  auto found = std::find_if(all.devices.begin(), all.devices.end(),
+                            [&](const FlushRounds& r) { return r.device == device; });
+  if (found == all.devices.end()) {
+    all.devices.push_back(FlushRounds{.device = device});
+    found = all.devices.end() - 1;
+  }
+  const std::size_t at = static_cast<std::size_t>(found - all.devices.begin());
+  const unsigned long long mine = ++all.devices[at].asked;
+  for (;;) {
+    FlushRounds& rounds = all.devices[at];
+    if (rounds.covered >= mine) return rounds.served(mine);
+    if (!rounds.running) {
+      rounds.running = true;
+      const unsigned long long from = rounds.covered + 1, to = rounds.asked;
+      lock.unlock();
+      const bool ok = file_system_flush.load()(file) == 0;
+      lock.lock();
+      FlushRounds& after = all.devices[at];
+      after.running = false;
+      after.covered = to;
+      if (!ok) {
+        if (after.failed.size() >= kFailedRounds) after.failed.erase(after.failed.begin());
+        after.failed.emplace_back(from, to);
+      }
+      all.done.notify_all();
+      continue;
+    }
+    all.done.wait(lock);
+  }
+}
+
+}  // namespace
+
+detail::FileSystemFlush detail::replace_file_system_flush(FileSystemFlush flush) {
+  return file_system_flush.exchange(flush);
+}
 #endif
+
+std::vector<bool> flush_file_systems(const std::vector<int>& files) {
+  std::vector<bool> on_disk(files.size(), false);
+#ifdef __linux__
+  std::vector<std::pair<dev_t, bool>> flushed;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    struct stat status {};
+    if (::fstat(files[i], &status) != 0) continue;
+    auto seen = std::find_if(flushed.begin(), flushed.end(),
+                             [&](const auto& f) { return f.first == status.st_dev; });
+    if (seen == flushed.end()) {
+      flushed.emplace_back(status.st_dev, flush_shared(status.st_dev, files[i]));
+      seen = flushed.end() - 1;
+    }
+    on_disk[i] = seen->second;
+  }
+#endif
+  return on_disk;
 }
 
 }  // namespace net

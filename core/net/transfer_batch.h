@@ -5,9 +5,11 @@
 // next round of that job instead of waking a thread of its own. Work has a
 // first and a second step; a batch runs the first step of each of its
 // pieces, then flushes the file systems of the files those steps wrote
-// (one `syncfs` each), then runs the second step of each: the per-file
-// flush there finds its file already on the disk, so the files of a batch
-// share one journal commit instead of waiting for one each.
+// (one `syncfs` each, shared with the batches that wait for a flush at the
+// same time), then runs the second step of each, told whether its file is
+// on the disk already: a file whose file system flushed needs no flush of
+// its own before it is renamed, so the files of many batches share one
+// journal commit instead of waiting for one each.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -25,34 +27,57 @@
 namespace net {
 
 // One flush (`syncfs`) per file system that `files` (open descriptors) are
-// on; a file's own flush afterwards finds it already on the disk. A failure
-// here is left for that flush to report.
-void flush_file_systems(const std::vector<int>& files);
+// on, answering for each file whether it is now on the disk. Callers that
+// flush the same file system at the same time share a flush: one that
+// finds a flush running waits for it and then, with the others that came
+// meanwhile, for the next, which began after their writes. A file answered
+// false (a failed flush, or no such flush on this system) needs its own
+// flush, which reports the failure.
+std::vector<bool> flush_file_systems(const std::vector<int>& files);
 
 namespace detail {
+
+#ifdef __linux__
+// The flush of one file system, given a descriptor on it (`syncfs`); tests
+// put a failing one in its place. Answers the one it replaces.
+using FileSystemFlush = int (*)(int);
+FileSystemFlush replace_file_system_flush(FileSystemFlush flush);
+#endif
 
 class BatchWork {
  public:
   virtual ~BatchWork() = default;
   // Answers an open descriptor of the file it wrote, or -1.
   virtual int first() = 0;
-  // Answers the awaiting task; runs after the first step of every piece of the batch.
-  virtual void second() = 0;
+  // Answers the awaiting task; runs after the first step of every piece of
+  // the batch, told whether the file of the first step is on the disk.
+  virtual void second(bool on_disk) = 0;
 };
 
 void submit(std::unique_ptr<BatchWork> work);
+
+template <class Then>
+auto call_then(Then& then, bool on_disk) {
+  if constexpr (std::is_invocable_v<Then&, bool>)
+    return then(on_disk);
+  else
+    return then();
+}
 
 }  // namespace detail
 
 // Runs `first` and then `then` in a batch on the blocking pool and resumes
 // the awaiting task with what `then` answers. `first` answers an open
-// descriptor of a file it wrote (which `then` flushes and closes), or -1.
+// descriptor of a file it wrote (which `then` flushes, unless it is told
+// the file is on the disk, and closes), or -1. `then` takes that answer as
+// a bool, or nothing.
 // (Closures that own memory are named before they are awaited on; see
 // base::blocking.)
 template <class First, class Then>
-auto batched(First first, Then then) -> boost::asio::awaitable<std::invoke_result_t<Then>> {
+auto batched(First first, Then then)
+    -> boost::asio::awaitable<decltype(detail::call_then(std::declval<Then&>(), false))> {
   namespace asio = boost::asio;
-  using R = std::invoke_result_t<Then>;
+  using R = decltype(detail::call_then(std::declval<Then&>(), false));
   static_assert(std::is_default_constructible_v<R>);
   auto initiation = [first = std::move(first), then = std::move(then)](auto handler) mutable {
     using Handler = decltype(handler);
@@ -71,11 +96,11 @@ auto batched(First first, Then then) -> boost::asio::awaitable<std::invoke_resul
           return -1;
         }
       }
-      void second() override {
+      void second(bool on_disk) override {
         R result{};
         if (!failure) {
           try {
-            result = then_step();
+            result = net::detail::call_then(then_step, on_disk);
           } catch (...) {
             failure = std::current_exception();
           }

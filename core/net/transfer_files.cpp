@@ -72,15 +72,6 @@ Result<void> TransferFile::write(std::string_view bytes) {
   return {};
 }
 
-void TransferFile::start_writeback() {
-#ifdef __linux__
-  if (fd_ < 0 || written_ == queued_for_disk_) return;
-  ::sync_file_range(fd_, static_cast<off_t>(queued_for_disk_),
-                    static_cast<off_t>(written_ - queued_for_disk_), SYNC_FILE_RANGE_WRITE);
-  queued_for_disk_ = written_;
-#endif
-}
-
 Result<void> TransferFile::sync_and_close() {
   if (::fsync(fd_) != 0) return fail(base::last_os_error());
   int fd = fd_;

@@ -26,13 +26,10 @@ class TransferFile {
   // Writes all of `bytes`. Large files start their way to the disk while
   // they are written, so the final flush has little left to wait for.
   Result<void> write(std::string_view bytes);
-  // Sends what was written on its way to the disk without waiting for it, so
-  // that the flushes of several files overlap.
-  void start_writeback();
   // Flushes to the disk and closes.
   Result<void> sync_and_close();
   // Closes without a flush: for a file on a memory file system, where there
-  // is no disk to wait for.
+  // is no disk to wait for, or one its file system's flush took to the disk.
   Result<void> close_unflushed();
   // Renames the closed file onto `target`, replacing it.
   Result<void> move_onto(const std::filesystem::path& target);

@@ -96,7 +96,8 @@ struct FileSink::State {
   }
 
   // On the writer, after every block and hash: the file complete, flushed
-  // (unless it is held in memory) and closed.
+  // (unless it is held in memory or its file system was just flushed) and
+  // closed.
   Result<void> close(bool flush = true) {
     if (auto error = error_text()) return fail(std::move(*error));
     KS_TRY(open());
@@ -223,9 +224,10 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
   }
   if (!large_) {
     // All of it in one block, with the small files of other transfers that
-    // end meanwhile: hashed, written and sent on its way to the disk; then,
-    // after the batch's flush, flushed itself, judged and placed. Nothing
-    // else of this sink is on the pool.
+    // end meanwhile: hashed and written; then, after the flush of the
+    // batch's file system, judged and placed (flushed on its own first only
+    // when that flush did not take it to the disk). Nothing else of this
+    // sink is on the pool.
     auto write = [state = state_, block = std::move(block_)]() mutable {
       State::Block one;
       one.bytes = std::move(block);
@@ -233,10 +235,11 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
       state->hash(one);
       state->write(one);
       if (state->failed()) return -1;
-      state->file.start_writeback();
       return state->file.descriptor();
     };
-    auto place = [state = state_, settle = std::move(settle)] { return settle(state->digest()); };
+    auto place = [state = state_, settle = std::move(settle)](bool on_disk) {
+      return settle(state->digest(), !on_disk);
+    };
     block_ = std::string();
     co_return co_await batched(std::move(write), std::move(place));
   }

@@ -1,8 +1,11 @@
 #include "core/net/transfer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -18,6 +21,7 @@
 #include "core/net/segmented_transfer.h"
 #include "core/net/service_addresses.h"
 #include "core/net/source_health.h"
+#include "core/net/transfer_batch.h"
 #include "core/net/transfer_files.h"
 #include "core/net/transfer_timing.h"
 #include "core/state/app_state.h"
@@ -291,6 +295,84 @@ TEST_F(Transfer, SmallFilesInMemoryKeepTheRulesOfTheDisk) {
     EXPECT_EQ(read_file(objects / "kept"), good);
     EXPECT_EQ(entries_of(objects), (std::vector<std::string>{"a0", "a1", "a2", "kept"}));
   }
+}
+
+namespace {
+
+// Stands in for the file system's flush: counts its calls and fails the
+// ones asked to, after a pause that lets other callers gather behind it.
+struct FlushStandIn {
+  static inline std::atomic<int> calls{0}, failing{0};
+  static int flush(int) {
+    ++calls;
+    if (failing.load() <= 0) return 0;
+    --failing;
+    std::this_thread::sleep_for(50ms);
+    errno = EIO;
+    return -1;
+  }
+  FlushStandIn() : before(detail::replace_file_system_flush(&flush)) { calls = failing = 0; }
+  ~FlushStandIn() { detail::replace_file_system_flush(before); }
+  detail::FileSystemFlush before;
+};
+
+struct OpenFile {
+  explicit OpenFile(const fs::path& path)
+      : fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
+    EXPECT_EQ(::write(fd, "bytes", 5), 5);
+  }
+  ~OpenFile() { ::close(fd); }
+  int fd;
+};
+
+}  // namespace
+
+TEST(FileSystemFlushes, OnePerFileSystemAndAFailedOneLeavesEveryFileToItsOwnFlush) {
+  TempDir disk, memory("/dev/shm");
+  OpenFile a(disk / "a"), b(disk / "b"), c(memory / "c");
+  FlushStandIn stand_in;
+  EXPECT_EQ(flush_file_systems({a.fd, b.fd, c.fd}), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(FlushStandIn::calls, 2);
+  FlushStandIn::failing = 2;
+  EXPECT_EQ(flush_file_systems({a.fd, b.fd, c.fd}), (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(FlushStandIn::calls, 4);
+  // A descriptor that names no file is never answered as on the disk.
+  EXPECT_EQ(flush_file_systems({-1}), (std::vector<bool>{false}));
+}
+
+TEST(FileSystemFlushes, CallersWaitingOnAFailedFlushAreServedByTheNextOne) {
+  TempDir disk;
+  FlushStandIn stand_in;
+  FlushStandIn::failing = 1;
+  // The first caller leads a round of its own, which fails; those that come
+  // while it runs share the next, which began after their writes.
+  constexpr int kCallers = 8;
+  std::vector<std::unique_ptr<OpenFile>> files;
+  for (int i = 0; i < kCallers; ++i)
+    files.push_back(std::make_unique<OpenFile>(disk / std::to_string(i)));
+  std::vector<int> answers(kCallers, -1);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] { answers[i] = flush_file_systems({files[i]->fd}).at(0); });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 0), 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), kCallers - 1);
+  EXPECT_LE(FlushStandIn::calls, kCallers);
+}
+
+TEST_F(Transfer, SmallFilesWhoseSharedFlushFailsAreFlushedOnTheirOwn) {
+  const std::string body = pattern(40'000);
+  FakeRoute route;
+  route.body = body;
+  fake.route(std::string(net::kGameLibraryHost), "/org/example/small", route);
+  FlushStandIn stand_in;
+  FlushStandIn::failing = 1'000;
+  const fs::path target = dir / "objects" / "small";
+  ASSERT_TRUE(once(https(net::kGameLibraryHost, "/org/example/small"), target,
+                   test_support::sha1_hex(body)));
+  EXPECT_EQ(read_file(target), body);
+  EXPECT_GE(FlushStandIn::calls, 1);
+  EXPECT_EQ(entries_of(target.parent_path()), std::vector<std::string>{"small"});
 }
 
 TEST_F(Transfer, StallsAreCutAndRetriedOnceWithTheCompatibleClient) {

@@ -5,6 +5,7 @@
 // and passed to the game).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -348,6 +349,50 @@ TEST_F(InstallOverProtocol, AFailedJobReportsItsSentenceAndStoresNothing) {
   auto answer = core->read_frame();
   ASSERT_TRUE(answer);
   EXPECT_EQ(at(*answer, "error"), "名称须为 1–60 个字符。");
+}
+
+TEST_F(InstallOverProtocol, AKilledInstallLeavesNoFileThatDiffersFromItsBytes) {
+  // One whole install gives the span over which the others are killed.
+  start("1.20.1");
+  const auto begun = std::chrono::steady_clock::now();
+  JobEnd end = finish(install(1, "vanilla"));
+  const auto span = std::chrono::steady_clock::now() - begun;
+  expect_installed(end, "原版", "1.20.1", nullptr);
+
+  constexpr int kKills = 5;
+  std::size_t present = 0;
+  for (int round = 0; round < kKills; ++round) {
+    SCOPED_TRACE(round);
+    data_dir = home / ("killed-" + std::to_string(round));
+    test_support::CoreLaunch launch;
+    launch.env = {{"KESTROVE_CORE_DATA_DIR", data_dir.string()},
+                  {"KESTROVE_LEGACY_GUI", std::nullopt}};
+    launch.working_dir = home.path();
+    core = std::make_unique<test_support::CoreProcess>(KESTROVE_CORE_EXE, launch);
+    ASSERT_TRUE(core->read_line().has_value());
+    const json::value ask = {
+        {"id", 1},
+        {"command", "install_instance"},
+        {"arguments", {{"name", "Main"}, {"version", release.version}, {"loader", "vanilla"}}}};
+    ASSERT_TRUE(core->send(json::compact(ask)));
+    std::this_thread::sleep_for(span * round / kKills);
+    ::kill(core->pid(), SIGKILL);
+    core.reset();
+    // Every file in its place holds its bytes; a recorded instance has them all.
+    std::size_t found = 0;
+    for (const auto& [path, body] : release.installed) {
+      std::error_code missing;
+      if (!fs::exists(data_dir / "cache" / path, missing)) continue;
+      ++found;
+      EXPECT_EQ(read_file(data_dir / "cache" / path), body) << path;
+    }
+    std::error_code no_state;
+    if (fs::exists(data_dir / "state.json", no_state) && !saved_instances().get_array().empty())
+      EXPECT_EQ(found, release.installed.size());
+    present += found;
+  }
+  // Some kills fell in the middle of the downloads.
+  EXPECT_GT(present, 0u);
 }
 
 class InstanceFolderCommands : public test_support::ProtocolCore {

@@ -11,10 +11,12 @@
 #include "core/worlds/export_body.h"
 #include "core/worlds/model_export.h"
 #include "core/worlds/modified_utf8.h"
+#include "core/worlds/parallel_deflate.h"
 #include "core/worlds/world_export_data.h"
 #include "core/worlds/world_import.h"
 #include "core/worlds/zip_export.h"
 #include "tests/support/json_values.h"
+#include "tests/support/mixed_bytes.h"
 #include "tests/support/nbt_peer.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/recording_app.h"
@@ -284,6 +286,47 @@ TEST_F(WorldExport, AOneChunkZipHoldsTheClippedRegionAndPassesEveryReader) {
   auto reopened = worlds::world_import::inspect(zip);
   ASSERT_TRUE(reopened) << reopened.error();
   EXPECT_EQ(reopened->files, 3u);
+}
+
+TEST_F(WorldExport, EntriesCutIntoManyChunksReadBackExactlyInEveryReader) {
+  constexpr std::size_t kChunk = worlds::ParallelDeflate::kChunk;
+  const std::vector<std::pair<std::string, std::size_t>> sizes = {
+      {"data/empty.dat", 0},         {"data/one.dat", 1},           {"data/under.dat", kChunk - 1},
+      {"data/chunk.dat", kChunk},    {"data/over.dat", kChunk + 1}, {"data/two.dat", 2 * kChunk},
+      {"data/mixed.dat", 3'000'000},
+  };
+  std::map<std::string, std::string> written;
+  std::uint32_t seed = 1;
+  for (const auto& [name, size] : sizes) {
+    written[name] = test_support::mixed_bytes(size, seed++);
+    test_support::write_file(save / name, written[name]);
+  }
+  auto done = run(job("zip", std::nullopt));
+  ASSERT_TRUE(done) << done.error();
+  const fs::path zip = published(*done);
+
+  for (const std::string command : {"unzip -t -q", "7zz t"}) {
+    auto [ok, out] = shell(command + " '" + zip.string() + "'");
+    EXPECT_TRUE(ok) << command << "\n" << out;
+  }
+  for (const auto& [name, bytes] : written) {
+    SCOPED_TRACE(name);
+    auto [ok, out] = shell("unzip -p '" + zip.string() + "' '" + name + "'");
+    ASSERT_TRUE(ok) << out;
+    EXPECT_EQ(out.size(), bytes.size());
+    EXPECT_TRUE(out == bytes);
+  }
+
+  // Our own reader copies the world back out, checking every entry's CRC.
+  auto imported =
+      worlds::world_import::import_job(jobs::Reporter(*app, "0123abcd-0000-4000-8000-000000000000"),
+                                       "inst", game_dir, zip, "", cancel);
+  ASSERT_TRUE(imported) << imported.error();
+  const fs::path copy = imported->substr(std::string_view("存档已导入：").size());
+  for (const auto& [name, bytes] : written) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(test_support::read_file(copy / name) == bytes);
+  }
 }
 
 TEST_F(WorldExport, ABoxOverNeverGeneratedChunksNotesThem) {

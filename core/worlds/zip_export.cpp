@@ -4,15 +4,18 @@
 #include "core/worlds/zip_export.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <deque>
 
 #include "core/base/file_read.h"
 #include "core/base/utf8.h"
+#include "core/worlds/parallel_deflate.h"
 #include "core/worlds/world_export_data.h"
 #include "core/worlds/zip_writer.h"
 #include "platform/file_descriptor.h"
@@ -24,6 +27,7 @@ namespace wed = worlds::world_export_data;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kPiece = 64 * 1024;
+constexpr int kLevel = 6;
 constexpr std::size_t kHeader = 8192;
 constexpr std::size_t kSector = 4096;
 
@@ -185,11 +189,55 @@ Result<void> zip_world(const fs::path& save_folder, const fs::path& archive,
   }
   if (total > k64GiB) return fail(std::string(kZipTooLarge));
 
-  KS_TRY_ASSIGN(worlds::Writer writer, worlds::Writer::create(archive, 6));
+  KS_TRY_ASSIGN(worlds::Writer writer, worlds::Writer::create(archive, kLevel));
   const fs::path clipped = working_folder / "clipped-region.mca";
   std::vector<char> buffer(kPiece);
   std::uint64_t done = 0;
   auto last_report = std::chrono::steady_clock::now();
+
+  // Every entry is its own Deflate stream, so the chunks of all of them are
+  // compressed at once while this thread reads the next files and writes
+  // back what is made, in order.
+  ParallelDeflate deflate(kLevel);
+  struct Queued {
+    std::string_view name;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    std::size_t chunks = 0, taken = 0;
+    bool complete = false, begun = false;
+  };
+  std::deque<Queued> queued;
+  auto take_oldest = [&]() -> Result<void> {
+    Queued& head = queued.front();
+    if (!head.begun) {
+      KS_TRY(writer.begin_deflated(head.name));
+      head.begun = true;
+    }
+    KS_TRY_ASSIGN(std::string bytes, deflate.take());
+    KS_TRY(writer.write_deflated(bytes));
+    ++head.taken;
+    return {};
+  };
+  // Ends the entries at the front whose chunks are all written.
+  auto end_written = [&]() -> Result<void> {
+    while (!queued.empty() && queued.front().complete &&
+           queued.front().taken == queued.front().chunks) {
+      KS_TRY(writer.end_deflated(queued.front().size, queued.front().crc));
+      queued.pop_front();
+    }
+    return {};
+  };
+  auto submit = [&](std::string chunk, std::string_view window, bool first,
+                    bool last) -> Result<void> {
+    while (deflate.pending() >= deflate.capacity()) {
+      KS_TRY(take_oldest());
+      KS_TRY(end_written());
+    }
+    ++queued.back().chunks;
+    deflate.submit(std::move(chunk), window, first, last);
+    return {};
+  };
+
   for (const SaveFile& file : listed) {
     KS_TRY(wed::cancelled(cancel));
     const std::string_view name = file.relative;
@@ -198,30 +246,53 @@ Result<void> zip_world(const fs::path& save_folder, const fs::path& archive,
                        name.find("entities/") != std::string_view::npos ||
                        name.find("poi/") != std::string_view::npos);
     if (clip) KS_TRY(clip_region(file.path, clipped, *box, cancel, buffer));
-    KS_TRY(writer.begin_entry(name));
+    queued.push_back(Queued{.name = name});
     {
       const fs::path& source = clip ? clipped : file.path;
       // The walk saw a regular file; a pipe put in its place since is refused.
       KS_TRY_ASSIGN(base::FoundFile opened, base::open_found_file(source, base::Links::refuse));
       const platform::FileDescriptor in = std::move(opened.descriptor);
+      std::string chunk, window;
+      bool first = true;
       for (;;) {
         KS_TRY(wed::cancelled(cancel));
         ssize_t got = platform::retry_on_eintr(
             [&] { return ::read(in.get(), buffer.data(), buffer.size()); });
         if (got < 0) return fail(base::last_os_error());
         if (got == 0) break;
-        KS_TRY(writer.write({buffer.data(), static_cast<std::size_t>(got)}));
-        done += static_cast<std::uint64_t>(got);
+        const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+        if (chunk.size() + piece.size() > ParallelDeflate::kChunk) {
+          // More follows this chunk: it goes now, its end primes the next.
+          std::string next_window =
+              chunk.substr(chunk.size() - std::min(chunk.size(), ParallelDeflate::kWindow));
+          KS_TRY(submit(std::move(chunk), window, first, false));
+          window = std::move(next_window);
+          chunk = std::string();
+          first = false;
+        }
+        if (chunk.empty()) chunk.reserve(ParallelDeflate::kChunk);
+        chunk.append(piece);
+        Queued& entry = queued.back();
+        entry.crc =
+            static_cast<std::uint32_t>(libdeflate_crc32(entry.crc, piece.data(), piece.size()));
+        entry.size += piece.size();
+        done += piece.size();
         const auto now = std::chrono::steady_clock::now();
         if (now - last_report >= std::chrono::milliseconds(120)) {
           report.progress(done, std::max(total, done));
           last_report = now;
         }
       }
+      KS_TRY(submit(std::move(chunk), window, first, true));
+      queued.back().complete = true;
     }
-    KS_TRY(writer.end_entry());
     if (clip && ::unlink(clipped.c_str()) != 0) return fail(base::last_os_error());
+    KS_TRY(end_written());
     report.progress(done, std::max(total, done));
+  }
+  while (!queued.empty()) {
+    if (queued.front().taken < queued.front().chunks) KS_TRY(take_oldest());
+    KS_TRY(end_written());
   }
   return writer.finish();
 }

@@ -57,6 +57,15 @@ Result<void> Writer::emit(std::string_view bytes) {
 }
 
 Result<void> Writer::begin_entry(std::string_view name) {
+  KS_TRY(begin_deflated(name));
+  *stream_ = z_stream{};
+  if (deflateInit2(stream_.get(), level_, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    return fail("zlib: " + std::string(stream_->msg ? stream_->msg : "deflateInit2"));
+  in_entry_ = true;
+  return {};
+}
+
+Result<void> Writer::begin_deflated(std::string_view name) {
   Entry entry;
   entry.name = std::string(name);
   entry.offset = position_;
@@ -80,12 +89,21 @@ Result<void> Writer::begin_entry(std::string_view name) {
   put64(header, 0);
   put64(header, 0);
   KS_TRY(emit(header));
-  *stream_ = z_stream{};
-  if (deflateInit2(stream_.get(), level_, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-    return fail("zlib: " + std::string(stream_->msg ? stream_->msg : "deflateInit2"));
-  in_entry_ = true;
   entries_.push_back(std::move(entry));
   return {};
+}
+
+Result<void> Writer::write_deflated(std::string_view compressed) {
+  KS_TRY(emit(compressed));
+  entries_.back().compressed += compressed.size();
+  return {};
+}
+
+Result<void> Writer::end_deflated(std::uint64_t size, std::uint32_t crc) {
+  Entry& entry = entries_.back();
+  entry.size = size;
+  entry.crc = crc;
+  return patch_sizes(entry);
 }
 
 Result<void> Writer::deflate_out(int flush) {
@@ -118,7 +136,10 @@ Result<void> Writer::end_entry() {
   KS_TRY(deflate_out(Z_FINISH));
   deflateEnd(stream_.get());
   in_entry_ = false;
-  const Entry& entry = entries_.back();
+  return patch_sizes(entries_.back());
+}
+
+Result<void> Writer::patch_sizes(const Entry& entry) {
   std::string crc;
   put32(crc, entry.crc);
   std::string sizes;

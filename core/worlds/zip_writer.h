@@ -27,6 +27,11 @@ class Writer {
   Result<void> begin_entry(std::string_view name);
   Result<void> write(std::string_view bytes);
   Result<void> end_entry();
+  // An entry whose Deflate stream is made elsewhere: its bytes are written
+  // as they come, its length and CRC given at its end.
+  Result<void> begin_deflated(std::string_view name);
+  Result<void> write_deflated(std::string_view compressed);
+  Result<void> end_deflated(std::uint64_t size, std::uint32_t crc);
   // Writes the central directory and flushes the file to disk.
   Result<void> finish();
 
@@ -39,6 +44,7 @@ class Writer {
   Writer(platform::FileDescriptor file, int level);
   Result<void> emit(std::string_view bytes);
   Result<void> deflate_out(int flush);
+  Result<void> patch_sizes(const Entry& entry);
 
   platform::FileDescriptor file_;
   int level_;

@@ -170,6 +170,10 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names, bool tls, bool keeps_c
   if (keeps_connections) server_->set_keep_alive_timeout(2);
   server_->set_read_timeout(2, 0);
   server_->set_write_timeout(5, 0);
+  // An answer's head and body go out as separate writes: held back for the
+  // peer's delayed acknowledgement, each answer on a kept connection would
+  // wait about 40 ms, as no real server's does.
+  server_->set_tcp_nodelay(true);
 
   auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     const std::string host = without_port(request.get_header_value("Host"));

@@ -86,15 +86,15 @@ asio::awaitable<Result<Packed>> pack_world(const jobs::Reporter& report, const I
 
   Packed packed;
   packed.skipped = files.skipped;
-  for (std::size_t i = 0; i < files.files.size(); ++i) {
-    report.report(kPackingLabel, i, files.files.size());
-    const CheckedFile& file = files.files[i];
-    auto make = [&identity, &cancel, &file, &cache] {
-      return compress_file(identity, *cancel, file.relative, file.absolute, cache);
-    };
-    KS_CO_TRY_ASSIGN(FileRecord record, co_await on_worker<FileRecord>(std::move(make)));
-    packed.records.push_back(std::move(record));
-  }
+  std::vector<PackedFile> listed;
+  listed.reserve(files.files.size());
+  for (const CheckedFile& file : files.files) listed.push_back({file.relative, file.absolute});
+  const std::size_t count = listed.size();
+  auto make = [&identity, &cancel, &listed, &cache, &report, count] {
+    auto starting = [&report, count](std::size_t i) { report.report(kPackingLabel, i, count); };
+    return compress_files(identity, *cancel, listed, cache, starting);
+  };
+  KS_CO_TRY_ASSIGN(packed.records, co_await on_worker<std::vector<FileRecord>>(std::move(make)));
 
   auto relist = [world] { return checked_files(world); };
   KS_CO_TRY_ASSIGN(CheckedFiles again, co_await on_worker<CheckedFiles>(std::move(relist)));
@@ -213,11 +213,31 @@ asio::awaitable<Result<void>> download_object(const Remote& remote, const FileRe
     if (error.after_head) co_return fail(std::string(kDownloadBroken));
     co_return fail(std::string(kDownloadFailed));
   }
-  auto flush = [out] { return ::fsync(out->get()) == 0; };
-  const bool flushed = co_await base::blocking(std::move(flush));
-  if (!flushed) co_return fail(base::last_os_error());
+  // The object is scratch, read back at once and replaced by the next one:
+  // a flush of it would keep nothing.
   if (*received != declared) co_return fail(std::string(kObjectShort));
   co_return Result<void>{};
+}
+
+// One flush of the file system holding `folder` and everything written
+// below it; where there is no such flush, each file and folder on its own.
+Result<void> flush_tree(const fs::path& folder) {
+  platform::FileDescriptor top(platform::retry_on_eintr(
+      [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!top.valid()) return fail(base::last_os_error());
+#ifdef __linux__
+  if (::syncfs(top.get()) == 0) return {};
+#endif
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    platform::FileDescriptor one(platform::retry_on_eintr(
+        [&] { return ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+    if (!one.valid() || ::fsync(one.get()) != 0) return fail(base::last_os_error());
+  }
+  if (error) return fail(error_text(error));
+  if (::fsync(top.get()) != 0) return fail(base::last_os_error());
+  return {};
 }
 
 // Every record into the staging world, then the world published beside the
@@ -240,9 +260,15 @@ asio::awaitable<Result<std::string>> restore_into(
     if (error) co_return fail(error_text(error));
     report.report(kRestoringLabel, i, manifest.files.size());
     KS_CO_TRY(co_await download_object(remote, record, object, cancel));
-    auto open = [&] { return restore_file(object, identity, *cancel, record, target); };
+    auto open = [&] {
+      return restore_file(object, identity, *cancel, record, target, RestoreFlush::by_caller);
+    };
     KS_CO_TRY(co_await on_worker<void>(std::move(open)));
   }
+  // Every restored file reaches the disk before the world is put in place,
+  // all of them in one flush of the staging folder's file system.
+  auto flush = [&world]() -> Result<void> { return flush_tree(world); };
+  KS_CO_TRY(co_await on_worker<void>(std::move(flush)));
 
   KS_CO_TRY_ASSIGN(fs::path saves,
                    base::safe_relative(state.data_dir(), "instances/" + instance_id + "/saves"));

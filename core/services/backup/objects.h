@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.h"
 #include "core/services/backup/manifest.h"
@@ -39,10 +42,33 @@ Result<FileRecord> compress_file(const Identity& identity, const std::atomic<boo
                                  std::string_view relative, const std::filesystem::path& absolute,
                                  const std::filesystem::path& cache);
 
+// A save file to pack: its path relative to the world and its absolute path.
+struct PackedFile {
+  std::string relative;
+  std::filesystem::path absolute;
+};
+
+// The records of `files`, in their order, as `compress_file` makes each:
+// the objects are compressed on every core at once, `starting` is told
+// each file's index (in order) before the file is packed, and the first
+// failure in list order is the answer. An object is renamed into the cache
+// only once it is on the disk; the objects of many files share one flush.
+Result<std::vector<FileRecord>> compress_files(const Identity& identity,
+                                               const std::atomic<bool>& cancel,
+                                               std::span<const PackedFile> files,
+                                               const std::filesystem::path& cache,
+                                               const std::function<void(std::size_t)>& starting);
+
+// Whether `restore_file` flushes its target itself, or leaves that to its
+// caller, which flushes the whole restored world at once before it is put
+// in place.
+enum class RestoreFlush { now, by_caller };
+
 // Checks a downloaded object against its record and decrypts it into
 // `target`, which must not exist yet.
 Result<void> restore_file(const std::filesystem::path& object, const Identity& identity,
                           const std::atomic<bool>& cancel, const FileRecord& record,
-                          const std::filesystem::path& target);
+                          const std::filesystem::path& target,
+                          RestoreFlush flush = RestoreFlush::now);
 
 }  // namespace services::backup

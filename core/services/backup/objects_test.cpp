@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "core/base/digests.h"
 #include "core/services/backup/identity.h"
+#include "core/worlds/parallel_deflate.h"
+#include "tests/support/mixed_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_run.h"
 
@@ -88,6 +91,68 @@ TEST_F(BackupObjects, AnObjectIsOneEncryptedPayloadThatOtherReadersOpen) {
   EXPECT_EQ(read_file(out / "payload"), content);
 }
 
+TEST_F(BackupObjects, ObjectsOfManyChunksAreReadByOtherReadersAndTheirCodeIsChecked) {
+  constexpr std::size_t kChunk = worlds::ParallelDeflate::kChunk;
+  const std::vector<std::pair<std::string, std::size_t>> sizes = {
+      {"one.dat", 1},           {"under.dat", kChunk - 1}, {"chunk.dat", kChunk},
+      {"over.dat", kChunk + 1}, {"two.dat", 2 * kChunk},   {"mixed.dat", 3'000'000},
+  };
+  std::vector<PackedFile> files;
+  std::map<std::string, std::string> contents;
+  std::uint32_t seed = 1;
+  for (const auto& [name, size] : sizes) {
+    contents[name] = test_support::mixed_bytes(size, seed++);
+    files.push_back({name, save(name, contents[name])});
+  }
+  // All of them at once, their chunks in flight together.
+  auto records = compress_files(identity_, cancel_, files, cache(), {});
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), files.size());
+  for (const FileRecord& record : *records) {
+    SCOPED_TRACE(record.path);
+    const std::string& content = contents.at(record.path);
+    EXPECT_EQ(record.sha256, base::sha256_hex(content));
+    const fs::path object = cache() / (record.sha256 + ".zip");
+    EXPECT_EQ(record.object, base::sha256_hex(read_file(object)));
+    const std::string password = identity_.password(record.sha256);
+    auto tested = run_tool({"7zz", "t", "-p" + password, object.string()});
+    EXPECT_EQ(tested.status, 0) << tested.output << tested.errors;
+    auto out = run_tool({"7zz", "e", "-so", "-p" + password, object.string()});
+    EXPECT_EQ(out.status, 0) << out.errors;
+    EXPECT_TRUE(out.output == content);
+    const fs::path back = temp_ / ("back-" + record.path);
+    ASSERT_EQ(restore_file(object, identity_, cancel_, record, back), Result<void>{});
+    EXPECT_TRUE(read_file(back) == content);
+  }
+
+  const FileRecord& mixed = records->back();
+  ASSERT_EQ(mixed.path, "mixed.dat");
+  const std::string object = read_file(cache() / (mixed.sha256 + ".zip"));
+  const std::string password = identity_.password(mixed.sha256);
+  // The authentication code's ten bytes end where the central header of
+  // "payload" with its AES field (64 bytes) and the end record (22) begin.
+  const std::size_t code_at = object.size() - 22 - 64 - 10;
+  struct Case {
+    std::string name;
+    std::size_t at;
+  } cases[] = {{"data", object.size() / 2}, {"code", code_at + 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tampered = object;
+    tampered[c.at] ^= 0x01;
+    const fs::path path = temp_ / ("tampered-" + c.name + ".zip");
+    write_file(path, tampered);
+    EXPECT_NE(run_tool({"7zz", "t", "-p" + password, path.string()}).status, 0);
+    EXPECT_EQ(restore_file(path, identity_, cancel_, mixed, temp_ / ("as-kept-" + c.name)).error(),
+              kObjectDigestMismatch);
+    // Even under a record that names the changed object, its code fails.
+    FileRecord record = mixed;
+    record.object = base::sha256_hex(tampered);
+    EXPECT_EQ(restore_file(path, identity_, cancel_, record, temp_ / ("named-" + c.name)).error(),
+              kEntryUnreadable);
+  }
+}
+
 TEST_F(BackupObjects, EqualContentSharesOneObjectAndTheCacheIsReused) {
   save("a.dat", "same bytes");
   save("b.dat", "same bytes");
@@ -149,17 +214,22 @@ TEST_F(BackupObjects, RestoreChecksEveryStepAndWritesExactlyTheFile) {
   fs::create_directories(outside);
   write_file(outside / "payload", read_file(temp_ / "full.dat"));
   const fs::path made = temp_ / "made.zip";
-  ASSERT_EQ(run_tool({"sh", "-c",
-                      "cd '" + outside.string() + "' && 7zz a -tzip -mem=AES256 -p" +
-                          identity_.password(full->sha256) + " '" + made.string() +
-                          "' payload >/dev/null"})
-                .status,
-            0);
-  FileRecord from_outside = *full;
-  from_outside.object = base::sha256_hex(read_file(made));
-  auto from_7zz = restore_file(made, identity_, cancel_, from_outside, temp_ / "g");
-  EXPECT_TRUE(from_7zz) << from_7zz.error();
-  EXPECT_EQ(read_file(temp_ / "g"), read_file(temp_ / "full.dat"));
+  // Deflated, and stored as it is.
+  for (const auto& [archive, level] : {std::pair{made, "-mx=5"}, {temp_ / "stored.zip", "-mx=0"}}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(run_tool({"sh", "-c",
+                        "cd '" + outside.string() + "' && 7zz a -tzip " + level +
+                            " -mem=AES256 -p" + identity_.password(full->sha256) + " '" +
+                            archive.string() + "' payload >/dev/null"})
+                  .status,
+              0);
+    FileRecord from_outside = *full;
+    from_outside.object = base::sha256_hex(read_file(archive));
+    const fs::path back = temp_ / ("from-7zz" + std::string(level));
+    auto from_7zz = restore_file(archive, identity_, cancel_, from_outside, back);
+    EXPECT_TRUE(from_7zz) << from_7zz.error();
+    EXPECT_EQ(read_file(back), read_file(temp_ / "full.dat"));
+  }
 
   // Its encrypted data changed: the entry opens, its content never passes.
   std::string tampered = read_file(made);
