@@ -176,6 +176,9 @@ std::vector<bool> flush_file_systems(const std::vector<int>& files) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     struct stat status {};
     if (::fstat(files[i], &status) != 0) continue;
+    // A user-space file system may answer the shared flush without
+    // flushing anything: its files are flushed one by one.
+    if (!base::shared_flush_holds(files[i])) continue;
     auto seen = std::find_if(flushed.begin(), flushed.end(),
                              [&](const auto& f) { return f.first == status.st_dev; });
     if (seen == flushed.end()) {

@@ -14,6 +14,7 @@
 #include "core/base/json.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
+#include "core/base/shared_flush.h"
 #include "core/base/uuid.h"
 #include "core/jobs/job.h"
 #include "core/services/backup/identity.h"
@@ -226,7 +227,7 @@ Result<void> flush_tree(const fs::path& folder) {
       [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!top.valid()) return fail(base::last_os_error());
 #ifdef __linux__
-  if (::syncfs(top.get()) == 0) return {};
+  if (base::shared_flush_holds(top.get()) && ::syncfs(top.get()) == 0) return {};
 #endif
   std::error_code error;
   for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
