@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/runtime.h"
+#include "core/base/shared_flush.h"
 
 namespace net::detail {
 namespace {
