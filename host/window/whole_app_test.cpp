@@ -281,6 +281,10 @@ TEST_P(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
     EXPECT_TRUE(page_wait(
         window, "document.querySelector('.task[data-done=\"true\"][data-failed=\"false\"]')"));
     EXPECT_EQ(page_eval(window, "return " + versions_kept + ";").value_or(true), false);
+    // The list shows before the snapshot's internet check ends; a close while
+    // that read still runs is a close of a busy core, which asks first.
+    EXPECT_TRUE(page_eval(window, "await (await import('/assets/api.js')).snapshot(); return true;")
+                    .has_value());
     ASSERT_TRUE(click(window, "[data-window='close']"));
   });
   EXPECT_EQ(status, 0);
