@@ -77,7 +77,7 @@ class AccountsPage : public ::testing::TestWithParam<test_support::PageShell> {
       ASSERT_TRUE(click_on(window, "[data-page='accounts']"));
       ASSERT_TRUE(page_wait(window, "document.getElementById('accounts-page')"));
       drive(window);
-      ASSERT_TRUE(click_on(window, "[data-window='close']"));
+      ASSERT_TRUE(test_support::click_ending_page(window, "[data-window='close']"));
     });
   }
 

@@ -121,7 +121,7 @@ TEST_F(WindowWith, AGameServersStatusShowsAsACard) {
     // Kept beside the other pages' captures.
     fs::create_directories(fs::current_path() / "page-captures");
     EXPECT_TRUE(save_capture(window, fs::current_path() / "page-captures" / "server-card.png"));
-    ASSERT_TRUE(click_on(window, "[data-window='close']"));
+    ASSERT_TRUE(test_support::click_ending_page(window, "[data-window='close']"));
   });
   EXPECT_EQ(status, 0);
   std::string read = read_capture(capture);
@@ -147,11 +147,11 @@ TEST_P(WindowWithInBothShells, ClosingWhileAGameRunsAsksFirst) {
     ASSERT_TRUE(save_capture(window, capture));
 
     // 取消 keeps the window and the game.
-    ASSERT_TRUE(click_on(window, "[data-window='close']"));
+    ASSERT_TRUE(test_support::click_ending_page(window, "[data-window='close']"));
     ASSERT_TRUE(answer_message(kQuitQuestion, 0));
     EXPECT_TRUE(page_wait(window, "document.querySelector('[data-action=\"stop\"]')"));
     // 退出 ends the host; the game is left to run.
-    ASSERT_TRUE(click_on(window, "[data-window='close']"));
+    ASSERT_TRUE(test_support::click_ending_page(window, "[data-window='close']"));
     ASSERT_TRUE(answer_message(kQuitQuestion, 1));
   });
   EXPECT_EQ(status, 0);

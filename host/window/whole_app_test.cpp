@@ -184,10 +184,9 @@ TEST_P(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
     }
 
     // With the game stopped the core is idle: closing quits without a question.
-    // The desktop host's window goes with its loop, which can cut off the
+    // The window goes with its loop, in either shell, which can cut off the
     // page's answer to the click.
-    ASSERT_TRUE(desktop() ? test_support::click_ending_page(window, "[data-window='close']")
-                          : click(window, "[data-window='close']"));
+    ASSERT_TRUE(test_support::click_ending_page(window, "[data-window='close']"));
   });
   window::set_capture_wait({});
   EXPECT_EQ(status, 0);
@@ -285,7 +284,7 @@ TEST_P(WholeApp, ANewInstanceInstallsFromTheGameServiceWithItsProgress) {
     // that read still runs is a close of a busy core, which asks first.
     EXPECT_TRUE(page_eval(window, "await (await import('/assets/api.js')).snapshot(); return true;")
                     .has_value());
-    ASSERT_TRUE(click(window, "[data-window='close']"));
+    ASSERT_TRUE(test_support::click_ending_page(window, "[data-window='close']"));
   });
   EXPECT_EQ(status, 0);
   EXPECT_NE(test_support::read_file(data / "state.json").find("\"name\": \"Main\""),

@@ -25,6 +25,7 @@
 #include "core/legacy/shell/shell_interface.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/web_window.h"
+#include "tests/support/loop_end.h"
 
 namespace test_support {
 
@@ -72,6 +73,7 @@ inline int run_legacy_with(
   }
   if (shell_made) shell_made(*shell);
   auto ended = std::make_shared<std::atomic<bool>>(false);
+  legacy_loop_ended() = ended;
   std::thread driver([shell, &drive, ended, exit_patience] {
     platform::web::Window* window = nullptr;
     for (int i = 0; i < 1200 && !window; ++i) {
@@ -98,6 +100,7 @@ inline int run_legacy_with(
   int status = shell->run();
   *ended = true;
   driver.join();
+  legacy_loop_ended().reset();
   // Kept, as the core keeps it: the program's threads may still post to it.
   static auto* kept = new std::vector<legacy::shell::Shell*>;
   kept->push_back(shell);

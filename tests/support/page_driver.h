@@ -24,6 +24,7 @@
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/web_window.h"
 #include "tests/support/capture_text.h"
+#include "tests/support/loop_end.h"
 #include "tests/support/temp_dir.h"
 
 namespace test_support {
@@ -107,6 +108,11 @@ inline bool click_ending_page(platform::web::Window& window, const std::string& 
   auto until = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < until) {
     if (answer.wait_for(20ms) == std::future_status::ready) return answer.get();
+    // The legacy module's loop is not this window layer's: its driver says.
+    if (auto ended = legacy_loop_ended()) {
+      if (ended->load()) return true;
+      continue;
+    }
     bool running = false;
     platform::web::run_on_main([&] { running = true; });
     if (!running) return true;  // the host's loop has ended
