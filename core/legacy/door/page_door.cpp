@@ -42,6 +42,10 @@ json::value payload_value(std::string_view text) {
 
 }  // namespace
 
+bool keeps_core_busy(std::string_view command) {
+  return command != "snapshot" && command != "instance_list" && command != "touch_bar_update";
+}
+
 std::string command_not_found(std::string_view name) {
   std::string text = "Command ";
   text.append(name).append(" not found");
@@ -67,11 +71,12 @@ bool PageDoor::dispatch_legacy_command(std::string command, std::string payload,
   const rpc::CommandRow* row = rpc::find_row(command);
   if (!row || !row->page) return false;
 
-  context_->requests_in_flight.fetch_add(1);
-  auto answer = [context = context_, reply = std::move(reply),
-                 order = row->answer_order](rpc::CommandOutcome outcome) {
+  const bool counted = keeps_core_busy(command);
+  if (counted) context_->requests_in_flight.fetch_add(1);
+  auto answer = [context = context_, reply = std::move(reply), order = row->answer_order,
+                 counted](rpc::CommandOutcome outcome) {
     auto bytes = page_answer(outcome, order);
-    context->requests_in_flight.fetch_sub(1);
+    if (counted) context->requests_in_flight.fetch_sub(1);
     reply(std::move(bytes));
   };
 

@@ -28,6 +28,13 @@ std::string command_not_found(std::string_view name);
 std::expected<std::string, std::string> page_answer(
     const rpc::CommandOutcome& outcome, rpc::AnswerOrder order = rpc::AnswerOrder::sorted);
 
+// Whether a call of `command` keeps the core busy while it runs, so that a
+// close asks first. The frame's own refresh (the snapshot with its internet
+// check, the instance list, the Touch Bar's buttons) does not: a page repeats
+// it after every change, ending it early loses nothing, and offline the check
+// can take seconds.
+bool keeps_core_busy(std::string_view command);
+
 class PageDoor {
  public:
   // `context` holds the shared state once the setup has registered it;

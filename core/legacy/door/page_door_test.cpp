@@ -1,5 +1,6 @@
 // The page's bytes for an outcome: compact JSON, a sentence as one JSON
-// string, and the writer's refusal of a value too deep to write.
+// string, and the writer's refusal of a value too deep to write; which calls
+// keep the core busy.
 
 #include "core/legacy/door/page_door.h"
 
@@ -31,6 +32,15 @@ TEST(PageAnswer, WritesValuesSentencesAndRefusesWhatCannotBeWritten) {
   EXPECT_EQ(refused.error(), "\"JSON writer: the value nests deeper than 256 levels\"");
 
   EXPECT_EQ(command_not_found("snapshot "), "Command snapshot  not found");
+}
+
+// A close while only the frame's refresh runs quits without asking; any other
+// call still running makes it ask.
+TEST(PageDoor, OnlyTheFramesRefreshLeavesTheCoreIdle) {
+  for (const char* read : {"snapshot", "instance_list", "touch_bar_update"})
+    EXPECT_FALSE(keeps_core_busy(read)) << read;
+  for (const char* work : {"save_settings", "import_mod", "external_login", "snapshots", ""})
+    EXPECT_TRUE(keeps_core_busy(work)) << work;
 }
 
 }  // namespace
