@@ -28,6 +28,12 @@ void RecordingApp::restore_main_window(bool create_when_missing) const {
 void RecordingApp::exit(int status) const {
   std::lock_guard lock(mutex_);
   exits_.push_back(status);
+  changed_.notify_all();
+}
+
+bool RecordingApp::wait_for_exits(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return exits_.size() >= count; });
 }
 
 bool RecordingApp::wait_for(std::string_view name, std::chrono::milliseconds limit) const {

@@ -47,6 +47,10 @@ class RecordingApp : public state::App {
   std::vector<std::string> notices() const;  // "title|body"
   std::vector<bool> restores() const;
   std::vector<int> exits() const;
+  // Waits until `count` exit requests have come; false after `limit`. An
+  // exit is asked for after the events that announce it.
+  bool wait_for_exits(std::size_t count,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   int minimized() const;
   // Forgets what was recorded so far.
   void clear() const;

@@ -216,6 +216,7 @@ TEST_F(ProcessTrackingTest, OfflineModeEndsTheApplicationOnlyAfterACleanRun) {
     game.offline_mode = true;
     watch(std::move(game));
     app->until("game-exit");
+    app->wait_for_exits(c.exits.size());
     EXPECT_EQ(app->exits(), c.exits) << c.script;
   }
   // A stopped game that exits with a status quits with that status.
@@ -225,6 +226,7 @@ TEST_F(ProcessTrackingTest, OfflineModeEndsTheApplicationOnlyAfterACleanRun) {
   (**state->stop_requested.lock()).insert("inst");
   watch(std::move(game));
   app->until("game-exit");
+  app->wait_for_exits(1);
   EXPECT_EQ(app->exits(), std::vector<int>{5});
 }
 
