@@ -577,6 +577,10 @@ std::optional<std::string_view> text_member(const value& v, std::string_view key
   return m ? as_text(*m) : std::nullopt;
 }
 
+std::string text_or_empty(const value& v, std::string_view key) {
+  return std::string(text_member(v, key).value_or(""));
+}
+
 std::optional<bool> bool_member(const value& v, std::string_view key) {
   const value* m = member(v, key);
   if (!m || !m->is_bool()) return std::nullopt;

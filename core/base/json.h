@@ -83,6 +83,8 @@ const object* object_member(const value& v, std::string_view key);
 const array* array_member(const value& v, std::string_view key);
 const string* string_member(const value& v, std::string_view key);
 std::optional<std::string_view> text_member(const value& v, std::string_view key);
+// The text member as a string; "" when it is missing or not text.
+std::string text_or_empty(const value& v, std::string_view key);
 std::optional<bool> bool_member(const value& v, std::string_view key);
 // Integers only (no fraction, no exponent), within int64_t / uint64_t.
 std::optional<std::int64_t> int_member(const value& v, std::string_view key);

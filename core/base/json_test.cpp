@@ -234,6 +234,7 @@ TEST(JsonMembers, AMemberOfTheWrongKindReadsAsAbsent) {
   const json::value& v = *parsed;
 
   EXPECT_EQ(json::text_member(v, "s"), "text");
+  EXPECT_EQ(json::text_or_empty(v, "s"), "text");
   EXPECT_EQ(json::string_member(v, "s")->size(), 4u);
   EXPECT_EQ(json::bool_member(v, "b"), true);
   EXPECT_EQ(json::int_member(v, "i"), -5);
@@ -248,6 +249,7 @@ TEST(JsonMembers, AMemberOfTheWrongKindReadsAsAbsent) {
   for (const char* key : {"s", "b", "i", "u", "d", "n", "o", "a", "missing"}) {
     const std::string k = key;
     if (k != "s") EXPECT_FALSE(json::text_member(v, key)) << key;
+    if (k != "s") EXPECT_EQ(json::text_or_empty(v, key), "") << key;
     if (k != "s") EXPECT_EQ(json::string_member(v, key), nullptr) << key;
     if (k != "b") EXPECT_FALSE(json::bool_member(v, key)) << key;
     if (k != "i") EXPECT_FALSE(json::int_member(v, key)) << key;

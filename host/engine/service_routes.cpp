@@ -24,10 +24,6 @@ using Change = State::Change;
 using Route = Service::Route;
 using host::link::limited;
 
-std::string text_argument(const json::value& arguments, std::string_view key) {
-  return std::string(json::text_member(arguments, key).value_or(""));
-}
-
 bool flag_argument(const json::value& arguments, std::string_view key) {
   return json::bool_member(arguments, key).value_or(false);
 }
@@ -107,7 +103,7 @@ asio::awaitable<Answer> instance_list(State& s, const Request&) {
 }
 
 asio::awaitable<Answer> open_instance(State& s, const Request& r) {
-  auto work = [&s, id = text_argument(r.arguments, "id")]() -> Result<std::string> {
+  auto work = [&s, id = json::text_or_empty(r.arguments, "id")]() -> Result<std::string> {
     KS_TRY_ASSIGN(state::Instance instance, s.store->instance(id));
     KS_TRY(OpenFolder(instance.game_dir));
     return std::string("null");
@@ -116,7 +112,7 @@ asio::awaitable<Answer> open_instance(State& s, const Request& r) {
 }
 
 asio::awaitable<Answer> offline_launcher(State& s, const Request& r) {
-  auto work = [&s, id = text_argument(r.arguments, "id")]() -> Result<std::string> {
+  auto work = [&s, id = json::text_or_empty(r.arguments, "id")]() -> Result<std::string> {
     KS_TRY_ASSIGN(std::string path, OfflineScript(*s.store, s.setup.host_exe, id));
     KS_TRY(OpenFolder(s.store->root() / "launch-scripts"));
     return json::quoted(path);
@@ -131,7 +127,7 @@ asio::awaitable<Answer> no_pending_report(State&, const Request&) {
 
 // The instance counts as running once the core has started it.
 asio::awaitable<Answer> launch_instance(State& s, const Request& r) {
-  std::string id = text_argument(r.arguments, "id");
+  std::string id = json::text_or_empty(r.arguments, "id");
   Result<std::string> result = co_await s.call_core(r.deadline, r.name, r.arguments);
   if (result) {
     std::lock_guard lock(s.mu);
@@ -168,7 +164,8 @@ asio::awaitable<Answer> java_installations(State& s, const Request& r) {
 }
 
 asio::awaitable<Answer> server_status(State&, const Request& r) {
-  co_return Answer::host(encoded(co_await ServerStatus(text_argument(r.arguments, "address"))));
+  co_return Answer::host(
+      encoded(co_await ServerStatus(json::text_or_empty(r.arguments, "address"))));
 }
 
 constexpr State::RouteRow kMachineRows[] = {
@@ -200,10 +197,11 @@ asio::awaitable<Result<std::string>> legacy_save_settings(State& s, const Reques
 // accounts as they then are.
 template <auto kChange, const std::string_view& kKey>
 Result<Change> account_change(State& s, const json::value& arguments) {
-  return Change([&s, value = text_argument(arguments, kKey)]() -> host::link::Outcome<std::string> {
-    KS_TRY((*s.store.*kChange)(value));
-    return encoded(s.store->account_view());
-  });
+  return Change(
+      [&s, value = json::text_or_empty(arguments, kKey)]() -> host::link::Outcome<std::string> {
+        KS_TRY((*s.store.*kChange)(value));
+        return encoded(s.store->account_view());
+      });
 }
 
 constexpr std::string_view kName = "name";

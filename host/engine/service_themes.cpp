@@ -10,10 +10,6 @@
 namespace engine {
 namespace {
 
-std::string text_of(const json::value& arguments, std::string_view key) {
-  return std::string(json::text_member(arguments, key).value_or(""));
-}
-
 Result<std::string> quoted(Result<std::string> text) {
   if (!text) return fail(std::move(text).error());
   return json::quoted(*text);
@@ -47,7 +43,7 @@ std::span<const Service::State::RouteRow> Service::State::theme_rows() {
       {.name = "theme_background_image",
        .route = Route::kHost,
        .answer = [](State& s, const Request& r) -> awaitable<Answer> {
-         auto work = [root = s.store->root(), id = text_of(r.arguments, "id")] {
+         auto work = [root = s.store->root(), id = json::text_or_empty(r.arguments, "id")] {
            return quoted(BackgroundImage(root, id));
          };
          co_return Answer::host(co_await base::blocking(std::move(work)));
@@ -55,7 +51,7 @@ std::span<const Service::State::RouteRow> Service::State::theme_rows() {
       {.name = "theme_background_import",
        .route = Route::kHost,
        .answer = [](State& s, const Request& r) -> awaitable<Answer> {
-         auto work = [root = s.store->root(), image = text_of(r.arguments, "image"),
+         auto work = [root = s.store->root(), image = json::text_or_empty(r.arguments, "image"),
                       kept = kept_ids(r.arguments)] {
            return quoted(ImportBackground(root, image, kept));
          };
@@ -68,7 +64,8 @@ std::span<const Service::State::RouteRow> Service::State::theme_rows() {
          if (const json::array* given = json::array_member(arguments, "themes"))
            for (const json::value& theme : *given)
              if (theme.is_object()) themes.push_back(theme);
-         return Change([root = s.store->root(), selected = text_of(arguments, "selected"),
+         return Change([root = s.store->root(),
+                        selected = json::text_or_empty(arguments, "selected"),
                         themes = std::move(themes)]() -> host::link::Outcome<std::string> {
            KS_TRY(SaveThemeLibrary(root, selected, themes));
            return std::string("null");

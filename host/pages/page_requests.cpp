@@ -7,11 +7,6 @@ namespace {
 
 using platform::web::Window;
 
-std::string text_or_empty(const json::value& v, std::string_view key) {
-  auto text = json::text_member(v, key);
-  return text ? std::string(*text) : std::string();
-}
-
 struct Operation {
   std::string_view name;
   json::value (*run)(Window&);
@@ -56,15 +51,15 @@ platform::web::FilePanel file_panel(const json::value& arguments) {
   const json::value* options = json::member(arguments, "options");
   json::value empty = json::object();
   const json::value& o = options && options->is_object() ? *options : empty;
-  panel.title = text_or_empty(o, "title");
-  panel.default_path = text_or_empty(o, "defaultPath");
+  panel.title = json::text_or_empty(o, "title");
+  panel.default_path = json::text_or_empty(o, "defaultPath");
   panel.directory = json::bool_member(o, "directory").value_or(false);
   panel.multiple = json::bool_member(o, "multiple").value_or(false);
   panel.language = text_or_empty(o, "language");
   if (const json::array* filters = json::array_member(o, "filters")) {
     for (const json::value& item : *filters) {
       if (!item.is_object()) continue;
-      platform::web::FileFilter filter{.name = text_or_empty(item, "name"), .extensions = {}};
+      platform::web::FileFilter filter{.name = json::text_or_empty(item, "name"), .extensions = {}};
       if (const json::array* extensions = json::array_member(item, "extensions"))
         for (const json::value& extension : *extensions)
           if (auto text = json::as_text(extension)) filter.extensions.emplace_back(*text);

@@ -39,16 +39,9 @@ using host::link::limited;
 
 constexpr std::string_view kGotIt = "知道了";
 
-std::string text_or_empty(const json::value& v, std::string_view key);
-
 // The launcher behaviour setting; empty when missing or not text.
 std::string launcher_behavior(PageService& service) {
-  return text_or_empty(json::value(service.settings()), "launcher_behavior");
-}
-
-std::string text_or_empty(const json::value& v, std::string_view key) {
-  auto text = json::text_member(v, key);
-  return text ? std::string(*text) : std::string();
+  return json::text_or_empty(json::value(service.settings()), "launcher_behavior");
 }
 
 json::value launch_arguments(const std::string& id) {
@@ -282,7 +275,8 @@ void App::receive_web(const std::string& name, const std::string& payload) {
         app.win_->present();
       });
   } else if (name == "core-notification" && data.is_object() && !focused_) {
-    platform::show_notification(text_or_empty(data, "title"), text_or_empty(data, "body"));
+    platform::show_notification(json::text_or_empty(data, "title"),
+                                json::text_or_empty(data, "body"));
   }
 }
 
