@@ -4,6 +4,8 @@
 // hashing, flushes, renames).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -18,6 +20,14 @@ boost::asio::thread_pool& blocking_pool();
 // How many threads that pool has.
 unsigned blocking_threads();
 
+// The work runs to its end whatever its awaiting task is asked: a
+// cancellation handed on to it would throw out of the pool's thread once the
+// work returned. The awaiting task sees its cancellation at its next wait.
+inline auto uncancelled() {
+  return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                             boost::asio::use_awaitable);
+}
+
 // Runs `work` on the blocking pool and resumes the awaiting task with its result.
 //
 // g++ 12 destroys a closure twice when the closure is a temporary in a
@@ -29,8 +39,7 @@ template <class F>
 auto blocking(F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); };
-  auto operation =
-      boost::asio::co_spawn(blocking_pool(), std::move(task), boost::asio::use_awaitable);
+  auto operation = boost::asio::co_spawn(blocking_pool(), std::move(task), uncancelled());
   co_return co_await std::move(operation);
 }
 
@@ -40,7 +49,7 @@ template <class Executor, class F>
 auto blocking_on(Executor executor, F work) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto task = [work = std::move(work)]() mutable -> boost::asio::awaitable<R> { co_return work(); };
-  auto operation = boost::asio::co_spawn(executor, std::move(task), boost::asio::use_awaitable);
+  auto operation = boost::asio::co_spawn(executor, std::move(task), uncancelled());
   co_return co_await std::move(operation);
 }
 

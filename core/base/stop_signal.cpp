@@ -1,8 +1,6 @@
 #include "core/base/stop_signal.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
+#include "core/base/owned_tasks.h"
 #include "core/base/race.h"
 
 namespace base {
@@ -13,8 +11,7 @@ void spawn_until_stopped(boost::asio::any_io_executor executor, boost::asio::awa
                           std::shared_ptr<StopSignal> signal) -> boost::asio::awaitable<void> {
     co_await race(std::move(task), signal->wait());
   };
-  boost::asio::co_spawn(executor, until_stopped(std::move(task), std::move(signal)),
-                        boost::asio::detached);
+  spawn_owned(executor, until_stopped(std::move(task), std::move(signal)));
 }
 
 }  // namespace base

@@ -34,7 +34,8 @@ class StopSignal {
 };
 
 // Runs `task` on `executor` until it ends or `signal` stops it; a stopped
-// task is cancelled where it waits.
+// task is cancelled where it waits. It is owned (owned_tasks.h): the exit
+// stops it too.
 void spawn_until_stopped(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task,
                          std::shared_ptr<StopSignal> signal);
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/base/owned_tasks.h"
 #include "core/jobs/tasks.h"
 #include "core/state/app.h"
 
@@ -225,7 +226,7 @@ asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t l
   const std::size_t workers = std::max<std::size_t>(1, std::min(limit, count));
   batch->running = workers;
   for (std::size_t i = 0; i < workers; ++i)
-    asio::co_spawn(strand, run_worker(batch, &work, count, stop, interrupted), asio::detached);
+    base::spawn_owned(strand, run_worker(batch, &work, count, stop, interrupted));
   co_await batch->ended.wait();
   // The caller's flag is left as the batch found it: the failure is the
   // batch's result, not a cancel of what the caller does next.
@@ -442,7 +443,7 @@ asio::awaitable<std::optional<base::AsyncMutex::Guard>> Job::lock_operation(Wait
   if (waiting == Waiting::reported) report(kWaitingForFileTask, 0, 1);
   auto race = std::make_shared<LockRace>();
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, take_lock(race, &inner_->state.operation_lock()), asio::detached);
+  base::spawn_owned(executor, take_lock(race, &inner_->state.operation_lock()));
   const std::uint64_t hook = inner_->cancel->on_raise([race] { race->decided.fire(); });
   co_await race->decided.wait();
   inner_->cancel->forget(hook);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/base/owned_tasks.h"
 #include "core/base/uuid.h"
 #include "core/game/install/companion_base_version.h"
 #include "core/jobs/job.h"
@@ -251,9 +252,8 @@ asio::awaitable<Result<std::string>> multiplayer_start(state::AppState& state,
   job.register_steps(
       {std::string(kStepComponents), std::string(kStepGamePort), std::string(kStepEntrance)});
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 start_task(std::move(job), std::move(preparing), sessions, std::move(request)),
-                 asio::detached);
+  base::spawn_owned(executor,
+                    start_task(std::move(job), std::move(preparing), sessions, std::move(request)));
   co_return job_id;
 }
 

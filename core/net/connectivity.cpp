@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
+#include "core/base/owned_tasks.h"
 #include "core/net/http_request.h"
 #include "core/net/service_addresses.h"
 #include "core/net/transfer_timing.h"
@@ -42,7 +43,7 @@ asio::awaitable<bool> race_both(net::Client client) {
   auto strand = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(strand);
   for (std::string_view target : {net::kReachabilityProbeChina, net::kReachabilityProbeWorld})
-    asio::co_spawn(strand, probe(client, std::string(target), race), asio::detached);
+    base::spawn_owned(strand, probe(client, std::string(target), race));
   while (!race->online && race->running > 0) {
     race->wake.expires_after(std::chrono::hours(1));
     boost::system::error_code ignored;

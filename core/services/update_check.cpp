@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/base/json.h"
+#include "core/base/owned_tasks.h"
 #include "core/net/http_transport.h"
 #include "core/net/service_addresses.h"
 #include "core/services/update/failure_record.h"
@@ -63,8 +64,8 @@ boost::asio::awaitable<Result<update::UpdateStatus>> check_software_update(
                           std::string current) -> boost::asio::awaitable<void> {
       (void)co_await prepare_update(std::move(app), state, std::move(status), std::move(current));
     };
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          preparation(app, state, *checked, current), boost::asio::detached);
+    base::spawn_owned(co_await boost::asio::this_coro::executor,
+                      preparation(app, state, *checked, current));
   }
   co_return std::move(*checked);
 }

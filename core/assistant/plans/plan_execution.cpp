@@ -10,6 +10,7 @@
 #include "core/assistant/plans/plan_validation.h"
 #include "core/assistant/plans/request_loop.h"
 #include "core/assistant/provider/provider_check.h"
+#include "core/base/owned_tasks.h"
 #include "core/base/utf8.h"
 #include "core/jobs/job.h"
 #include "core/jobs/tasks.h"
@@ -199,7 +200,7 @@ asio::awaitable<Result<std::string>> execute_plan(state::AppState& state,
   PlanRun run{std::move(app), state, plan.id, flag, {}, {}};
   std::string job = plan.id;
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_plan(std::move(run), std::move(plan)), asio::detached);
+  base::spawn_owned(executor, run_plan(std::move(run), std::move(plan)));
   co_return job;
 }
 

@@ -9,6 +9,7 @@
 #include "core/base/ascii.h"
 #include "core/base/async_mutex.h"
 #include "core/base/file_hash.h"
+#include "core/base/owned_tasks.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/sentences.h"
@@ -330,7 +331,7 @@ asio::awaitable<Result<std::string>> mod_catalog_install(state::AppState& state,
                                 kind, std::move(cancel), std::move(life)});
   auto executor = co_await asio::this_coro::executor;
   auto task = install_job(std::move(job));
-  asio::co_spawn(executor, std::move(task), asio::detached);
+  base::spawn_owned(executor, std::move(task));
   co_return job_id;
 }
 

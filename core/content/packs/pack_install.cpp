@@ -14,6 +14,7 @@
 #include "core/base/async_mutex.h"
 #include "core/base/file_hash.h"
 #include "core/base/java_major.h"
+#include "core/base/owned_tasks.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/sentences.h"
@@ -364,7 +365,7 @@ asio::awaitable<Result<std::string>> drop_install_pack(state::AppState& state,
   job.register_steps(modpack_steps());
   const std::string task_id = job.id();
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_install(std::move(job), std::move(record)), asio::detached);
+  base::spawn_owned(executor, run_install(std::move(job), std::move(record)));
   co_return task_id;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/base/async_mutex.h"
 #include "core/base/file_hash.h"
+#include "core/base/owned_tasks.h"
 #include "core/base/pacing.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
@@ -234,7 +235,7 @@ asio::awaitable<void> pass(std::shared_ptr<state::App> app) {
 }
 
 void start(std::shared_ptr<state::App> app, asio::any_io_executor executor) {
-  asio::co_spawn(executor, pass(std::move(app)), asio::detached);
+  base::spawn_owned(executor, pass(std::move(app)));
 }
 
 }  // namespace content::updates

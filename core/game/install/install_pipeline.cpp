@@ -13,6 +13,7 @@
 #include "core/base/file_read.h"
 #include "core/base/java_major.h"
 #include "core/base/json.h"
+#include "core/base/owned_tasks.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/sentences.h"
@@ -408,7 +409,7 @@ asio::awaitable<Result<std::string>> install_instance(state::AppState& state,
   PrepareRequest request{std::move(name), std::move(version), std::move(loader),
                          std::nullopt,    job.cancel_flag(),  true};
   auto task = install_job(std::move(job), std::move(request));
-  asio::co_spawn(executor, std::move(task), asio::detached);
+  base::spawn_owned(executor, std::move(task));
   co_return job_id;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "core/base/json.h"
+#include "core/base/owned_tasks.h"
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/net/http_hops.h"
@@ -322,16 +323,14 @@ asio::awaitable<Result<UpdateStatus>> fetch_resilient(
     // the transport's cancel check and their answers are dropped.
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     for (std::size_t i = 0; i < alternates.size(); ++i)
-      asio::co_spawn(
-          executor,
-          [](net::Client client, std::string url, std::string version, std::size_t index,
-             std::shared_ptr<Channel> channel,
-             std::shared_ptr<std::atomic<bool>> cancel) -> asio::awaitable<void> {
-            Attempt result = co_await attempt(std::move(client), std::move(url), std::move(version),
-                                              cancel.get());
-            channel->try_send(boost::system::error_code{}, index, std::move(result));
-          }(alternates[i].second, feed_url, current, i, channel, cancel),
-          asio::detached);
+      base::spawn_owned(executor,
+                        [](net::Client client, std::string url, std::string version,
+                           std::size_t index, std::shared_ptr<Channel> channel,
+                           std::shared_ptr<std::atomic<bool>> cancel) -> asio::awaitable<void> {
+                          Attempt result = co_await attempt(std::move(client), std::move(url),
+                                                            std::move(version), cancel.get());
+                          channel->try_send(boost::system::error_code{}, index, std::move(result));
+                        }(alternates[i].second, feed_url, current, i, channel, cancel));
     for (std::size_t received = 0; received < alternates.size(); ++received) {
       auto [code, index, result] =
           co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
