@@ -55,7 +55,7 @@ platform::web::FilePanel file_panel(const json::value& arguments) {
   panel.default_path = json::text_or_empty(o, "defaultPath");
   panel.directory = json::bool_member(o, "directory").value_or(false);
   panel.multiple = json::bool_member(o, "multiple").value_or(false);
-  panel.language = text_or_empty(o, "language");
+  panel.language = json::text_or_empty(o, "language");
   if (const json::array* filters = json::array_member(o, "filters")) {
     for (const json::value& item : *filters) {
       if (!item.is_object()) continue;
