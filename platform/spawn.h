@@ -74,6 +74,11 @@ Expected<SpawnedProcess> spawn(const SpawnRequest& request);
 // nothing when the wait failed.
 std::optional<int> reap(pid_t pid);
 
+// A descriptor that becomes readable once the child has ended (it is still
+// to be collected with reap), so that an event loop can wait for the end
+// without a thread of its own; invalid where the system has none.
+FileDescriptor process_end_descriptor(pid_t pid);
+
 // Collects the child whenever it ends, without anyone waiting for it.
 void reap_in_background(pid_t pid);
 

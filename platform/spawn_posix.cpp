@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +161,15 @@ std::optional<int> reap(pid_t pid) {
   int status = 0;
   if (retry_on_eintr([&] { return ::waitpid(pid, &status, 0); }) != pid) return std::nullopt;
   return status;
+}
+
+FileDescriptor process_end_descriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return FileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return FileDescriptor();
+#endif
 }
 
 void reap_in_background(pid_t pid) {

@@ -5,8 +5,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <filesystem>
@@ -198,18 +200,28 @@ awaitable<void> Client::State::read(std::shared_ptr<State> self,
 
 awaitable<void> Client::State::waiter(std::shared_ptr<State> self,
                                       std::shared_ptr<CoreProcess> core) {
-  // The wait for the core's end has a thread of its own, never one of the
+  // The core's end is waited for on this loop, never in a thread of the
   // shared pool: that pool is joined when this program exits, and a core
   // that waits for this program to be gone (the update's hand-off) would
-  // hold that exit until it gave up.
-  auto reaped = std::make_shared<Signal>();
-  auto reaped_status = std::make_shared<std::optional<int>>();
-  std::thread([pid = core->pid, reaped, reaped_status] {
-    *reaped_status = platform::reap(pid);
-    reaped->fire();
-  }).detach();
-  co_await wait(*reaped, kNoDeadline);
-  const std::optional<int> status = *reaped_status;
+  // hold that exit until it gave up. Nothing outside the loop is left to
+  // report to it once it is gone.
+  std::optional<int> status;
+  if (platform::FileDescriptor ended = platform::process_end_descriptor(core->pid); ended.valid()) {
+    asio::posix::stream_descriptor end(co_await asio::this_coro::executor, ended.release());
+    boost::system::error_code ignored;
+    co_await end.async_wait(asio::posix::stream_descriptor::wait_read,
+                            asio::redirect_error(asio::use_awaitable, ignored));
+    status = platform::reap(core->pid);
+  } else {
+    auto reaped = std::make_shared<Signal>();
+    auto reaped_status = std::make_shared<std::optional<int>>();
+    std::thread([pid = core->pid, reaped, reaped_status] {
+      *reaped_status = platform::reap(pid);
+      reaped->fire();
+    }).detach();
+    co_await wait(*reaped, kNoDeadline);
+    status = *reaped_status;
+  }
   // Another process may still hold the output open (something the core
   // started); its end is not waited for past a short drain.
   if (!co_await wait(*core->reader_done, Clock::now() + self->setup.limits.drain)) {
