@@ -34,9 +34,13 @@ class Preparing {
   Preparing(Preparing&& other) noexcept
       : sessions_(std::exchange(other.sessions_, nullptr)), instance_(std::move(other.instance_)) {}
   Preparing& operator=(Preparing&&) = delete;
-  ~Preparing() {
+  ~Preparing() { leave(); }
+
+  // Lets the instance go; once is enough.
+  void leave() {
     if (!sessions_) return;
-    if (auto table = sessions_->preparing.lock()) (*table)->erase(instance_);
+    if (auto table = std::exchange(sessions_, nullptr)->preparing.lock())
+      (*table)->erase(instance_);
   }
 
  private:
@@ -218,8 +222,8 @@ asio::awaitable<Result<SessionInfo>> start_inner(Start& start) {
   // An opened world's `finished` sender goes here, its value still false.
 }
 
-asio::awaitable<void> start_task(jobs::Job job, [[maybe_unused]] Preparing preparing,
-                                 Multiplayer& sessions, StartRequest request) {
+asio::awaitable<void> start_task(jobs::Job job, Preparing preparing, Multiplayer& sessions,
+                                 StartRequest request) {
   Start start{job, sessions, request, job.state(), job.cancel_flag()};
   Result<SessionInfo> outcome = fail(std::string(kStartInterrupted));
   try {
@@ -227,13 +231,16 @@ asio::awaitable<void> start_task(jobs::Job job, [[maybe_unused]] Preparing prepa
   } catch (...) {
     // A server already started must not be left running unasked.
     change_and_stop(sessions, job.id(), [](SessionInfo&) {});
+    preparing.leave();
     job.finish_interrupted();
     co_return;
   }
   if (outcome) job.app().emit(state::AppEvent::multiplayer_session, to_json(*outcome));
+  // The start has ended before its end is reported: a player who starts
+  // again on the report must not be told the instance is still preparing.
+  preparing.leave();
   job.finish(outcome ? Result<std::string>(std::string(kStartReady))
                      : Result<std::string>(fail(outcome.error())));
-  // `preparing` lets the instance go last, after the job's end was reported.
 }
 
 }  // namespace
