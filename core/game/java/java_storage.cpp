@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/base/folder_swap.h"
 #include "core/base/paths.h"
 #include "core/base/sentences.h"
 #include "core/base/uuid.h"
@@ -176,20 +177,20 @@ IoResult<void> replace_managed_runtime(const fs::path& root, std::string_view st
     }
     return {};
   }
-  if (::rename(runtime->c_str(), backup.c_str()) != 0) {
-    IoError error = io_error(errno);
-    return io_fail(io_error_like(error, std::string(kOldRuntimeBusy) + error.text));
-  }
-  if (::rename(staging->c_str(), runtime->c_str()) != 0) {
-    IoError replace_error = io_error(errno);
-    if (::rename(backup.c_str(), runtime->c_str()) != 0) {
-      IoError restore_error = io_error(errno);
-      return io_fail(IoError{IoKind::other,
-                             base::fill(kReplaceFailed, {game::versions::display(backup),
-                                                         restore_error.text, replace_error.text})});
+  if (auto swapped = base::swap_folder(*runtime, *staging, backup); !swapped) {
+    using Step = base::FolderSwapFailure::Step;
+    const base::FolderSwapFailure& failure = swapped.error();
+    IoError error = io_error(failure.error);
+    switch (failure.step) {
+      case Step::set_aside:
+        return io_fail(io_error_like(error, std::string(kOldRuntimeBusy) + error.text));
+      case Step::put_in:
+        return io_fail(io_error_like(error, std::string(kReplaceIncomplete) + error.text));
+      case Step::put_back:
+        return io_fail(IoError{
+            IoKind::other, base::fill(kReplaceFailed, {game::versions::display(backup), error.text,
+                                                       io_error(failure.put_in_error).text})});
     }
-    return io_fail(
-        io_error_like(replace_error, std::string(kReplaceIncomplete) + replace_error.text));
   }
   std::error_code error;
   fs::remove_all(backup, error);

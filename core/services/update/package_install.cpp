@@ -15,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base/folder_swap.h"
 #include "platform/file_descriptor.h"
-#include "platform/rename_no_replace.h"
 
 namespace services::update {
 
@@ -263,16 +263,11 @@ std::expected<void, InstallError> install_package(std::string_view package, cons
   }
   sync_folder(fresh);
 
-  if (::rename(bundle.c_str(), aside.c_str()) != 0) {
-    const int code = errno;
-    fs::remove_all(fresh, ignored);
-    return io_failure(code, "rename");
-  }
-  if (const std::error_code moved = platform::rename_no_replace(fresh, bundle)) {
-    if (::rename(aside.c_str(), bundle.c_str()) != 0)
+  if (auto swapped = base::swap_folder(bundle, fresh, aside); !swapped) {
+    if (swapped.error().step == base::FolderSwapFailure::Step::put_back)
       return std::unexpected(InstallError{InstallError::Kind::left_at, aside.string()});
     fs::remove_all(fresh, ignored);
-    return io_failure(moved.value(), "rename");
+    return io_failure(swapped.error().error, "rename");
   }
   sync_folder(parent);
   fs::remove_all(aside, ignored);
