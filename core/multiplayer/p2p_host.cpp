@@ -224,6 +224,105 @@ asio::awaitable<void> host_loop(tcp::acceptor listener, std::unique_ptr<Mapping>
   co_await remove_mapping(std::move(mapping));
 }
 
+// How a host lets joiners in: a mapping on the gateway, first, then a public
+// IPv6 address ("auto"); only the one or only the other.
+enum class Method { automatic, upnp, ipv6 };
+
+std::optional<Method> method_of(std::string_view name) {
+  if (name == "auto") return Method::automatic;
+  if (name == "upnp") return Method::upnp;
+  if (name == "ipv6") return Method::ipv6;
+  return std::nullopt;
+}
+
+// Where joiners reach the host, and the mapping that lets them, if any.
+struct Entrance {
+  tcp::acceptor listener;
+  std::unique_ptr<Mapping> mapping;
+  asio::ip::address public_address;
+  std::uint16_t public_port = 0;
+};
+
+// A listener on the LAN address that routes to the gateway, mapped on the
+// gateway's public address. No entrance, with `reason` saying why, when the
+// gateway is missing, behind another one or refuses the mapping.
+asio::awaitable<Result<std::optional<Entrance>>> through_gateway(Running::Link& link,
+                                                                 const HostRequest& request,
+                                                                 std::string& reason) {
+  const Discovery found = co_await discover();
+  if (!found.gateway || !found.external) co_return std::nullopt;
+  if (!public_ip(*found.external)) {
+    reason = kReasonInnerGateway;
+    co_return std::nullopt;
+  }
+  const auto gateway_ip = gateway_address(*found.gateway);
+  asio::io_context probe;
+  udp::socket route(probe);
+  boost::system::error_code error;
+  route.open(udp::v4(), error);
+  if (!error) route.bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
+  if (error) co_return refuse(kNoLanSocket);
+  if (!gateway_ip) co_return refuse(kNoLanRoute);
+  route.connect(udp::endpoint(*gateway_ip, 1900), error);
+  if (error) co_return refuse(kNoLanRoute);
+  const auto lan = route.local_endpoint(error);
+  if (error || lan.address().is_unspecified()) co_return refuse(kNoLanAddress);
+
+  tcp::acceptor mapped(link.executor);
+  if (net::listen_on(mapped, {lan.address(), 0})) co_return refuse(kNoListener);
+  const tcp::endpoint bound = mapped.local_endpoint(error);
+  if (error) co_return refuse(kNoListenerPort);
+  const std::string description = mapping_description();
+  if (cancelled(request)) co_return refuse(kCancelled);
+
+  const Gateway gateway = *found.gateway;
+  auto work = [gateway, bound, description] {
+    return add_any_mapping(gateway, bound, description);
+  };
+  // A mapping granted after its limit passed is nobody's: remove it.
+  std::function<void(std::optional<std::uint16_t>&)> late =
+      [gateway](std::optional<std::uint16_t>& port) {
+        if (port) (void)delete_mapping(gateway, *port);
+      };
+  auto granted = co_await base::blocking_within(std::move(work),
+                                                base::paced(multiplayer::p2p::kMapping), late);
+  if (!granted || !*granted) {
+    reason = kReasonMappingRefused;
+    co_return std::nullopt;
+  }
+  co_return Entrance{.listener = std::move(mapped),
+                     .mapping = std::make_unique<Mapping>(gateway, **granted, bound, description),
+                     .public_address = *found.external,
+                     .public_port = **granted};
+}
+
+// A listener on the first public IPv6 address of this machine that takes
+// one (with "ipv6" and a chosen address, only that one); none without.
+Result<std::optional<Entrance>> on_public_ipv6(Running::Link& link, const HostRequest& request,
+                                               Method method) {
+  std::vector<asio::ip::address> candidates;
+  for (const auto& address : interfaces())
+    if (address.is_v6() && public_ip(address)) candidates.push_back(address);
+  if (method == Method::ipv6 && request.ipv6 && !request.ipv6->empty()) {
+    boost::system::error_code error;
+    const auto chosen = asio::ip::make_address(*request.ipv6, error);
+    if (error) return refuse(kBadChosenIpv6);
+    std::erase_if(candidates, [&](const auto& address) { return address != chosen; });
+  }
+  for (const auto& address : candidates) {
+    tcp::acceptor open(link.executor);
+    if (net::listen_on(open, {address, 0}, true)) continue;
+    boost::system::error_code error;
+    const tcp::endpoint bound = open.local_endpoint(error);
+    if (error) return refuse(kNoPublicAddress);
+    return Entrance{.listener = std::move(open),
+                    .mapping = nullptr,
+                    .public_address = bound.address(),
+                    .public_port = bound.port()};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string no_entrance_sentence(std::string_view reason) {
@@ -238,87 +337,25 @@ std::size_t host_permits(std::uint32_t max_players) {
 }
 
 asio::awaitable<Result<Running>> host(HostRequest request) {
-  if (request.method != "auto" && request.method != "upnp" && request.method != "ipv6")
-    co_return refuse(kBadMethod);
+  const std::optional<Method> method = method_of(request.method);
+  if (!method) co_return refuse(kBadMethod);
   auto link =
       std::make_shared<Running::Link>(asio::make_strand(co_await asio::this_coro::executor));
   std::string reason(kReasonNoGateway);
-  std::optional<tcp::acceptor> listener;
-  std::unique_ptr<Mapping> mapping;
-  asio::ip::address public_address;
-  std::uint16_t public_port = 0;
-
-  if (request.method != "ipv6") {
-    const Discovery found = co_await discover();
-    if (found.gateway && found.external && !public_ip(*found.external)) {
-      reason = kReasonInnerGateway;
-    } else if (found.gateway && found.external) {
-      const auto gateway_ip = gateway_address(*found.gateway);
-      asio::io_context probe;
-      udp::socket route(probe);
-      boost::system::error_code error;
-      route.open(udp::v4(), error);
-      if (!error) route.bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
-      if (error) co_return refuse(kNoLanSocket);
-      if (!gateway_ip) co_return refuse(kNoLanRoute);
-      route.connect(udp::endpoint(*gateway_ip, 1900), error);
-      if (error) co_return refuse(kNoLanRoute);
-      const auto lan = route.local_endpoint(error);
-      if (error || lan.address().is_unspecified()) co_return refuse(kNoLanAddress);
-
-      tcp::acceptor mapped(link->executor);
-      if (net::listen_on(mapped, {lan.address(), 0})) co_return refuse(kNoListener);
-      const tcp::endpoint bound = mapped.local_endpoint(error);
-      if (error) co_return refuse(kNoListenerPort);
-      const std::string description = mapping_description();
-      if (cancelled(request)) co_return refuse(kCancelled);
-
-      const Gateway gateway = *found.gateway;
-      auto work = [gateway, bound, description] {
-        return add_any_mapping(gateway, bound, description);
-      };
-      // A mapping granted after its limit passed is nobody's: remove it.
-      std::function<void(std::optional<std::uint16_t>&)> late =
-          [gateway](std::optional<std::uint16_t>& port) {
-            if (port) (void)delete_mapping(gateway, *port);
-          };
-      auto granted = co_await base::blocking_within(std::move(work),
-                                                    base::paced(multiplayer::p2p::kMapping), late);
-      if (granted && *granted) {
-        mapping = std::make_unique<Mapping>(gateway, **granted, bound, description);
-        public_address = *found.external;
-        public_port = **granted;
-        listener = std::move(mapped);
-      } else {
-        reason = kReasonMappingRefused;
-      }
-    }
+  std::optional<Entrance> entrance;
+  if (*method != Method::ipv6) {
+    auto mapped = co_await through_gateway(*link, request, reason);
+    if (!mapped) co_return std::unexpected(std::move(mapped).error());
+    entrance = std::move(*mapped);
+  }
+  if (!entrance && *method != Method::upnp) {
+    auto open = on_public_ipv6(*link, request, *method);
+    if (!open) co_return std::unexpected(std::move(open).error());
+    entrance = std::move(*open);
   }
 
-  if (!listener && request.method != "upnp") {
-    std::vector<asio::ip::address> candidates;
-    for (const auto& address : interfaces())
-      if (address.is_v6() && public_ip(address)) candidates.push_back(address);
-    if (request.method == "ipv6" && request.ipv6 && !request.ipv6->empty()) {
-      boost::system::error_code error;
-      const auto chosen = asio::ip::make_address(*request.ipv6, error);
-      if (error) co_return refuse(kBadChosenIpv6);
-      std::erase_if(candidates, [&](const auto& address) { return address != chosen; });
-    }
-    for (const auto& address : candidates) {
-      tcp::acceptor open(link->executor);
-      if (net::listen_on(open, {address, 0}, true)) continue;
-      boost::system::error_code error;
-      const tcp::endpoint bound = open.local_endpoint(error);
-      if (error) co_return refuse(kNoPublicAddress);
-      public_address = bound.address();
-      public_port = bound.port();
-      listener = std::move(open);
-      break;
-    }
-  }
-
-  if (!listener) co_return fail(no_entrance_sentence(reason));
+  if (!entrance) co_return fail(no_entrance_sentence(reason));
+  auto& [listener, mapping, public_address, public_port] = *entrance;
   // The mapping, if any, goes with this frame and is removed.
   if (cancelled(request)) co_return refuse(kCancelled);
 
@@ -329,7 +366,7 @@ asio::awaitable<Result<Running>> host(HostRequest request) {
   KS_CO_TRY_ASSIGN(const Key shared_key, key(invite.token));
   auto permits = std::make_shared<base::AsyncSemaphore>(host_permits(request.max_players));
   asio::co_spawn(link->executor,
-                 host_loop(std::move(*listener), std::move(mapping), shared_key, permits, link,
+                 host_loop(std::move(listener), std::move(mapping), shared_key, permits, link,
                            std::move(request), expires),
                  asio::detached);
   co_return Running(std::move(invite), std::move(link));
