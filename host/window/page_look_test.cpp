@@ -1052,6 +1052,37 @@ for (const e of scope.querySelectorAll(".failed, [role=alert]"))
 return { checked: read.length, problems };
 )js";
 
+// A text that sends the player to a page (“实例”页) names that page as its
+// tab reads in the same language.
+TEST(PageTexts, ATextNamingAPageNamesItAsItsTabReads) {
+  const std::string_view tables = app::page_file("assets/texts.js");
+  const std::map<std::string, std::map<std::string, std::string>> words = {
+      {"en", table_rows(tables, "en")}, {"ru", table_rows(tables, "ru")}};
+  std::set<std::string> titles;
+  const std::regex title(R"re(\n  title: "([^"]+)",)re");
+  for (const auto& file : app::page_set()) {
+    if (!file.path.starts_with("assets/pages/")) continue;
+    const std::string text(file.bytes);
+    for (std::sregex_iterator it(text.begin(), text.end(), title), end; it != end; ++it)
+      titles.insert((*it)[1].str());
+  }
+  ASSERT_GT(titles.size(), 8u);
+  std::size_t named = 0;
+  for (const auto& [key, english] : words.at("en"))
+    for (const std::string& page : titles) {
+      if (key.find("“" + page + "”页") == std::string::npos) continue;
+      ++named;
+      for (const auto& [language, table] : words) {
+        const auto text = table.find(key);
+        const auto tab = table.find(page);
+        ASSERT_NE(tab, table.end()) << language << ": " << page;
+        EXPECT_TRUE(text != table.end() && text->second.find(tab->second) != std::string::npos)
+            << language << ": " << key << " should name the page " << tab->second;
+      }
+    }
+  EXPECT_GE(named, 3u);
+}
+
 // Each page in each language the launcher speaks, in the dark theme: what
 // is shown is in the page's language, fits its box, keeps its contrast
 // and says nothing failed. With KESTROVE_KEEP_CAPTURES set, each look is
