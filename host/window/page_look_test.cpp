@@ -1047,6 +1047,12 @@ for (const e of scope.querySelectorAll("select[name$=instance], select[name$=wor
     if (shown(l) && pages.has(l.textContent.trim())) problems.push(`${named(e)} is labelled with the page name ${l.textContent.trim()}`);
 for (const e of scope.querySelectorAll(":is(h1, h2, .pane-head) + .status:empty"))
   if (shown(e) && e.offsetHeight > 0) problems.push(`${named(e)} leaves an empty line under its heading`);
+for (const e of scope.querySelectorAll(".stack > :is(div, p, small):empty:not(.status)"))
+  if (getComputedStyle(e).display !== "none") problems.push(`${named(e)} is empty and still adds a gap`);
+for (const e of scope.querySelectorAll("h2, h3")) {
+  const label = e.nextElementSibling?.querySelector("label");
+  if (label && shown(label) && label.textContent.trim() === e.textContent.trim()) problems.push(`${named(label)} repeats the heading above it`);
+}
 for (const e of scope.querySelectorAll(".failed, [role=alert]"))
   if (shown(e) && e.textContent.trim()) problems.push(`${named(e)} says it failed: ${e.textContent.trim().slice(0, 80)}`);
 return { checked: read.length, problems };

@@ -231,7 +231,7 @@ async function showThemes(app, target) {
     const done = await attempt(status, () => api.exportTheme(path, JSON.stringify(theme, null, 2)).then(() => true));
     if (done) setStatus(status, t("主题已导出"));
   } }, t("导出主题"));
-  target.replaceChildren(h("h2", {}, t("主题")), h("div", { class: "actions wrap" }, field(t("主题"), chosen), apply, exportButton), status,
+  target.replaceChildren(h("h2", {}, t("主题")), h("div", { class: "actions wrap" }, chosen, apply, exportButton), status,
     backgroundForm(app, [...builtins, ...custom].find((theme) => theme.id === library?.selected) ?? builtins[0], builtins, custom, () => showThemes(app, target)));
 }
 
