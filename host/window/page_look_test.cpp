@@ -8,6 +8,7 @@
 #include <cctype>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -960,6 +961,249 @@ TEST(PageTexts, EveryTextAPageShowsHasItsEnglishAndRussianWords) {
   }
 }
 
+// One language's table in texts.js: each Chinese text with its words.
+std::map<std::string, std::string> table_rows(std::string_view tables, std::string_view language) {
+  const std::string opening = "\n  " + std::string(language) + ": {";
+  const std::size_t start = tables.find(opening);
+  if (start == std::string_view::npos) return {};
+  const std::string body(tables.substr(start, tables.find("\n  },", start) - start));
+  std::map<std::string, std::string> rows;
+  const std::regex row(R"re(\n    ("(?:[^"\\]|\\.)*"): ("(?:[^"\\]|\\.)*"),)re");
+  for (std::sregex_iterator it(body.begin(), body.end(), row), last; it != last; ++it) {
+    auto key = base::parse((*it)[1].str());
+    auto value = base::parse((*it)[2].str());
+    if (key && key->is_string() && value && value->is_string())
+      rows.emplace(std::string(key->as_string()), std::string(value->as_string()));
+  }
+  return rows;
+}
+
+// What a player reads on the page (or in its open dialog) that is not in
+// its language, cut short, or a refusal. `window.__foreign` holds the
+// words of the other languages that must not show; `window.__latin` says
+// that no Chinese may show either.
+constexpr std::string_view kWordsWalk = R"js(
+const shown = (e) => e.checkVisibility({ visibilityProperty: true, opacityProperty: true });
+const scope = document.querySelector("dialog:modal") ?? document.body;
+const foreign = new Set(window.__foreign);
+// 简体中文 names itself on the language list in every language.
+const chinese = (s) => /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/.test(s) && s !== "简体中文";
+const read = [];
+const walker = document.createTreeWalker(scope, NodeFilter.SHOW_TEXT);
+for (let n; (n = walker.nextNode());) {
+  const e = n.parentElement;
+  if (!e || e.closest("script, style, option, pre") || !shown(e)) continue;
+  const text = n.textContent.trim();
+  if (text) read.push([named(e), text]);
+}
+for (const e of scope.querySelectorAll("[placeholder], [title], [aria-label]"))
+  if (shown(e)) for (const a of ["placeholder", "title", "aria-label"]) if (e.getAttribute(a)) read.push([`${named(e)} ${a}`, e.getAttribute(a).trim()]);
+for (const s of scope.querySelectorAll("select"))
+  if (shown(s)) for (const o of s.options) read.push([`${named(s)} option`, o.textContent.trim()]);
+const problems = [];
+for (const [where, text] of read) {
+  if (window.__latin && chinese(text)) problems.push(`${where} shows Chinese: ${text.slice(0, 60)}`);
+  else if (foreign.has(text)) problems.push(`${where} shows another language's words: ${text.slice(0, 60)}`);
+}
+// A label wider than its box, and a drop-down whose choice does not fit.
+const ink = document.createElement("canvas").getContext("2d");
+for (const e of scope.querySelectorAll("*")) {
+  if (!shown(e) || e.matches("pre, textarea, input, select, option, canvas, svg, img")) continue;
+  const s = getComputedStyle(e);
+  if (s.display === "inline" || ["auto", "scroll"].includes(s.overflowX)) continue;
+  const own = [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+  if (own && e.scrollWidth > e.clientWidth + 1) problems.push(`${named(e)} is cut off (${e.scrollWidth} in ${e.clientWidth})`);
+}
+for (const e of scope.querySelectorAll("select:not([size]):not([multiple])")) {
+  if (!shown(e) || !e.selectedOptions.length) continue;
+  const s = getComputedStyle(e);
+  ink.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+  const room = e.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+  const wide = ink.measureText(e.selectedOptions[0].textContent).width;
+  // A choice longer than the page's column is cut short on purpose (a path).
+  if (wide > room + 1 && e.clientWidth < e.parentElement.clientWidth - 1)
+    problems.push(`${named(e)} cuts its choice off (${Math.round(wide)} in ${Math.round(room)})`);
+}
+// A hint in an empty field that does not fit it.
+for (const e of scope.querySelectorAll("input[placeholder], textarea[placeholder]")) {
+  if (!shown(e) || e.value || e.matches("textarea")) continue;
+  const s = getComputedStyle(e, "::placeholder");
+  ink.font = `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+  const room = e.clientWidth - parseFloat(getComputedStyle(e).paddingLeft) - parseFloat(getComputedStyle(e).paddingRight);
+  const wide = ink.measureText(e.placeholder).width;
+  if (wide > room + 1) problems.push(`${named(e)} cuts its hint off (${Math.round(wide)} in ${Math.round(room)})`);
+}
+// A field to type in says what goes in it where the player sees it.
+for (const e of scope.querySelectorAll("textarea, input:not([type]), input[type=text], input[type=search], input[type=number], input[type=password], input[type=url]")) {
+  if (!shown(e) || e.readOnly) continue;
+  const labelled = [...(e.labels ?? [])].some((l) => shown(l) && l.textContent.trim());
+  if (!labelled && !e.placeholder.trim()) problems.push(`${named(e)} does not say what goes in it`);
+}
+// The instance or world a page works on is not labelled with the page's
+// name, which is a plural where the language has one.
+const pages = new Set([...document.querySelectorAll("#tabs [data-page]")].map((tab) => tab.textContent.trim()));
+for (const e of scope.querySelectorAll("select[name$=instance], select[name$=world], select[name=world-name], select[name=world-candidate]"))
+  for (const l of e.labels ?? [])
+    if (shown(l) && pages.has(l.textContent.trim())) problems.push(`${named(e)} is labelled with the page name ${l.textContent.trim()}`);
+for (const e of scope.querySelectorAll(":is(h1, h2, .pane-head) + .status:empty"))
+  if (shown(e) && e.offsetHeight > 0) problems.push(`${named(e)} leaves an empty line under its heading`);
+for (const e of scope.querySelectorAll(".stack > :is(div, p, small):empty:not(.status)"))
+  if (getComputedStyle(e).display !== "none") problems.push(`${named(e)} is empty and still adds a gap`);
+for (const e of scope.querySelectorAll("h2, h3")) {
+  const label = e.nextElementSibling?.querySelector("label");
+  if (label && shown(label) && label.textContent.trim() === e.textContent.trim()) problems.push(`${named(label)} repeats the heading above it`);
+}
+for (const e of scope.querySelectorAll(".failed, [role=alert]"))
+  if (shown(e) && e.textContent.trim()) problems.push(`${named(e)} says it failed: ${e.textContent.trim().slice(0, 80)}`);
+return { checked: read.length, problems };
+)js";
+
+// A text that sends the player to a page (“实例”页) names that page as its
+// tab reads in the same language.
+TEST(PageTexts, ATextNamingAPageNamesItAsItsTabReads) {
+  const std::string_view tables = app::page_file("assets/texts.js");
+  const std::map<std::string, std::map<std::string, std::string>> words = {
+      {"en", table_rows(tables, "en")}, {"ru", table_rows(tables, "ru")}};
+  std::set<std::string> titles;
+  const std::regex title(R"re(\n  title: "([^"]+)",)re");
+  for (const auto& file : app::page_set()) {
+    if (!file.path.starts_with("assets/pages/")) continue;
+    const std::string text(file.bytes);
+    for (std::sregex_iterator it(text.begin(), text.end(), title), end; it != end; ++it)
+      titles.insert((*it)[1].str());
+  }
+  ASSERT_GT(titles.size(), 8u);
+  std::size_t named = 0;
+  for (const auto& [key, english] : words.at("en"))
+    for (const std::string& page : titles) {
+      if (key.find("“" + page + "”页") == std::string::npos) continue;
+      ++named;
+      for (const auto& [language, table] : words) {
+        const auto text = table.find(key);
+        const auto tab = table.find(page);
+        ASSERT_NE(tab, table.end()) << language << ": " << page;
+        EXPECT_TRUE(text != table.end() && text->second.find(tab->second) != std::string::npos)
+            << language << ": " << key << " should name the page " << tab->second;
+      }
+    }
+  EXPECT_GE(named, 3u);
+}
+
+// Each page in each language the launcher speaks, in the dark theme: what
+// is shown is in the page's language, fits its box, keeps its contrast
+// and says nothing failed. With KESTROVE_KEEP_CAPTURES set, each look is
+// kept there as language-page.png for a developer to see.
+TEST_F(PageLook, EveryPageReadsInEachLanguageInTheDarkTheme) {
+  const std::string log =
+      "[12:00:01] [Render thread/INFO]: Setting user: Player\n"
+      "[12:00:02] [Render thread/INFO]: Backend library: LWJGL version 3.3.1\n";
+  fs::create_directories(data / "logs");
+  test_support::write_file(data / "logs" / "inst.log", log);
+  const char* keep = std::getenv("KESTROVE_KEEP_CAPTURES");
+  if (keep) fs::create_directories(keep);
+  const std::string_view tables = app::page_file("assets/texts.js");
+  const auto english = table_rows(tables, "en");
+  const auto russian = table_rows(tables, "ru");
+  ASSERT_GT(english.size(), 400u);
+  // The words of a language that show where another one is chosen: the
+  // English or Russian words a Chinese page or the other table must not
+  // show. A word the tables share is nobody's in particular.
+  const auto foreign_to = [&](const std::string& language) {
+    json::array words;
+    for (const auto& [key, word] : english) {
+      const auto other = russian.find(key);
+      const bool own = language == "en" || (other != russian.end() && other->second == word);
+      if (!own && word != key && word.size() > 3) words.emplace_back(word);
+    }
+    for (const auto& [key, word] : russian) {
+      const auto other = english.find(key);
+      const bool own = language == "ru" || (other != english.end() && other->second == word);
+      if (!own && word != key && word.size() > 3) words.emplace_back(word);
+    }
+    return json::value(std::move(words));
+  };
+  // Each look by its tab, the control that opens it, and what it shows
+  // once it read all it asks for.
+  struct Look {
+    std::string name, page, opened;
+    std::vector<std::string> shown;
+  };
+  const std::vector<Look> looks = {
+      {"instances", "instances", "", {"#instances-page .detail"}},
+      {"new-instance",
+       "instances",
+       "[data-action='new-instance']",
+       {"#new-instance select[name=version] option[value=\"1.20.1\"]"}},
+      {"log", "instances", "[data-action='log']", {".log-frame pre.log:not(:empty)"}},
+      {"accounts", "accounts", "", {"#accounts-page .rows"}},
+      {"servers", "servers", "", {"input[name=address]"}},
+      {"multiplayer", "multiplayer", "", {"#multiplayer-join"}},
+      {"network", "network", "", {"#page input[name=skip_relay]"}},
+      {"settings", "settings", "", {"#settings-form", "#java-path option:nth-child(2)"}},
+      {"mods", "mods", "", {"#content-list"}},
+      {"appearance", "appearance", "", {"#themes-area select"}},
+      {"worlds", "worlds", "", {"#world-import", "#world-list .rows, #world-list p.muted"}},
+      {"schematics", "schematics", "", {"#schematic-library [data-schematic-limits]:not(:empty)"}},
+      {"cloud",
+       "cloud",
+       "",
+       {"#cloud-device-state:not(:empty)", "#cloud-world-rows > *", "#cloud-snapshot-rows > *"}},
+      {"assistant", "assistant", "", {"#assistant-ask"}}};
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    choose_theme(window, "deep", "rgb(18, 29, 46)");
+    std::vector<std::string> problems;
+    for (const std::string language : {"zh-CN", "en", "ru"}) {
+      ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+      ASSERT_TRUE(set_value(window, "select[name=language]", language));
+      ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
+      ASSERT_TRUE(page_wait(window, "document.documentElement.lang === " + json::quoted(language)))
+          << language;
+      ASSERT_TRUE(page_eval(window, "window.__foreign = " + json::compact(foreign_to(language)) +
+                                        "; window.__latin = " +
+                                        (language == "zh-CN" ? "false" : "true") + "; return 1;"));
+      for (const auto& look : looks) {
+        const std::string where = language + "/" + look.name;
+        ASSERT_TRUE(click_on(window, "[data-page='" + look.page + "']")) << where;
+        if (!look.opened.empty()) ASSERT_TRUE(click_on(window, look.opened)) << where;
+        json::array shown;
+        for (const auto& selector : look.shown) shown.emplace_back(selector);
+        ASSERT_TRUE(page_wait(window,
+                              json::compact(json::value(std::move(shown))) +
+                                  ".every((s) => document.querySelector(s))",
+                              60s))
+            << where;
+        // The version chosen at first is the newest release, not a snapshot above it.
+        if (look.name == "new-instance")
+          EXPECT_EQ(
+              page_eval(
+                  window,
+                  "return document.querySelector('#new-instance select[name=version]').value;")
+                  .value_or(json::value()),
+              json::value("1.20.1"))
+              << where;
+        auto words = page_eval(window, std::string(kNamed) + std::string(kWordsWalk));
+        ASSERT_TRUE(words) << where << ": " << words.error();
+        if (const json::value* list = json::member(*words, "problems"); list && list->is_array())
+          for (const auto& item : list->as_array())
+            problems.push_back(where + ": " + std::string(item.as_string()));
+        if (json::number_member(*words, "checked").value_or(0) < 5)
+          problems.push_back(where + ": too few texts read");
+        for (auto& line : layout_problems(window, where, 3)) problems.push_back(line);
+        for (auto& line : low_contrast(window, where)) problems.push_back(line);
+        if (keep)
+          EXPECT_TRUE(test_support::save_capture(
+              window, fs::path(keep) / (language + "-" + look.name + ".png")));
+        ASSERT_TRUE(
+            page_eval(window, "document.querySelector('dialog:modal')?.close(); return 1;"));
+      }
+    }
+    std::string all;
+    for (const auto& line : problems) all += line + "\n";
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problems:\n" << all;
+  });
+  EXPECT_EQ(status, 0);
+}
 }  // namespace
 
 }  // namespace window

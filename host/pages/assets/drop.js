@@ -6,7 +6,7 @@
 import * as api from "./api.js";
 import { errorText } from "./api.js";
 import { t } from "./texts.js";
-import { field, h, setStatus, statusLine, versionText } from "./ui.js";
+import { closeButton, field, h, setStatus, sheet, statusLine, versionText } from "./ui.js";
 
 const PACKS = new Set(["mrpack", "zip", "address"]);
 const KIND_LABELS = { jar: "模组 JAR", mrpack: "整合包", zip: "完整游戏压缩包", address: "整合包链接" };
@@ -126,18 +126,16 @@ export async function openDrop(app, paths) {
   open?.close();
   const status = statusLine();
   const body = h("div", { class: "stack" }, h("p", {}, t("正在检查拖入的文件…")));
-  const close = h("button", { type: "button", class: "quiet", "data-action": "drop-close", onclick: () => dialog.close() }, t("关闭"));
-  const form = h("form", { method: "dialog", class: "stack" }, h("h2", { id: "drop-dialog-title" }, t("拖入的文件")), body, status, h("div", { class: "actions" }, close));
-  const dialog = h("dialog", { class: "sheet", id: "drop-dialog", "aria-labelledby": "drop-dialog-title" }, form);
+  const close = closeButton(t("关闭"), { "data-action": "drop-close" });
   const tokens = [];
-  dialog.addEventListener("close", () => {
-    if (open === dialog) open = null;
-    dialog.remove();
-    if (tokens.length) api.dropDiscard(tokens).catch(() => {});
+  const dialog = sheet("drop-dialog", t("拖入的文件"), [body, status], {
+    actions: [close],
+    onClose: () => {
+      if (open === dialog) open = null;
+      if (tokens.length) api.dropDiscard(tokens).catch(() => {});
+    },
   });
   open = dialog;
-  document.body.append(dialog);
-  dialog.showModal();
 
   const inspected = [];
   const refused = [];

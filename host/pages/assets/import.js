@@ -5,7 +5,7 @@ import * as api from "./api.js";
 import { errorText } from "./api.js";
 import { openDrop } from "./drop.js";
 import { t } from "./texts.js";
-import { field, h, setStatus, statusLine } from "./ui.js";
+import { closeButton, field, h, setStatus, sheet, statusLine } from "./ui.js";
 
 // The core takes at most this many candidates in one import.
 const MAX_PICKED = 10;
@@ -14,12 +14,12 @@ function folderName(path) {
   return String(path ?? "").split("/").filter(Boolean).at(-1) ?? "";
 }
 
-function packSection(app, dialog) {
+function packSection(app, done) {
   const choose = h("button", { type: "button", "data-action": "import-pack", onclick: async () => {
     const paths = await api.choosePath({ title: t("选择整合包或链接文件"), multiple: true,
       filters: [{ name: t("整合包与链接"), extensions: ["mrpack", "zip", "url", "webloc", "txt"] }] }).catch(() => null);
     if (!paths) return;
-    dialog.close();
+    done();
     openDrop(app, Array.isArray(paths) ? paths : [paths]);
   } }, t("选择文件…"));
   return h("section", { class: "stack" }, h("h3", {}, t("整合包文件或链接")), h("small", {}, t("MRPACK、完整游戏 ZIP 或整合包链接文件，安装为新实例。")), h("div", { class: "actions wrap" }, choose));
@@ -65,7 +65,7 @@ function folderSection(app) {
   return h("section", { class: "stack" }, h("h3", {}, t("游戏文件夹")), h("small", {}, t("含 versions 文件夹的 .minecraft 目录。")), h("div", { class: "actions wrap" }, choose), area, status);
 }
 
-function candidateList(app, dialog, scanned, status, area) {
+function candidateList(app, done, scanned, status, area) {
   const items = scanned.items ?? [];
   if (items.length === 0) {
     area.replaceChildren(h("div", {}, h("p", { class: "muted" }, t("没有找到其他启动器的实例")), scanned.notice ? h("small", {}, scanned.notice) : null));
@@ -102,7 +102,7 @@ function candidateList(app, dialog, scanned, status, area) {
       // The answer is the job; its progress shows in the task panel.
       const job = await api.importExternalInstances(picked().map((box) => box.value), mode);
       app.notify(t("正在导入实例"), false, typeof job === "string" ? job : null);
-      dialog.close();
+      done();
     } catch (error) {
       setStatus(status, errorText(error), true);
       start.disabled = false;
@@ -117,7 +117,7 @@ function candidateList(app, dialog, scanned, status, area) {
     h("div", { class: "actions" }, start)));
 }
 
-function externalSection(app, dialog) {
+function externalSection(app, done) {
   const status = statusLine();
   const area = h("div", { class: "stack", id: "external-area" });
   const scan = async (source) => {
@@ -125,7 +125,7 @@ function externalSection(app, dialog) {
     try {
       const scanned = await api.scanExternalInstances(source);
       setStatus(status, "");
-      candidateList(app, dialog, scanned, status, area);
+      candidateList(app, done, scanned, status, area);
     } catch (error) {
       setStatus(status, errorText(error), true);
     }
@@ -139,11 +139,9 @@ function externalSection(app, dialog) {
 }
 
 export function openImport(app) {
-  const close = h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("关闭"));
-  const dialog = h("dialog", { class: "sheet", id: "import-dialog", "aria-labelledby": "import-dialog-title" });
-  dialog.append(h("form", { method: "dialog", class: "stack" }, h("h2", { id: "import-dialog-title" }, t("导入实例")),
-    packSection(app, dialog), folderSection(app), externalSection(app, dialog), h("div", { class: "actions" }, close)));
-  dialog.addEventListener("close", () => dialog.remove());
-  document.body.append(dialog);
-  dialog.showModal();
+  // A section closes the sheet once it handed the player on.
+  const done = () => dialog.close();
+  const dialog = sheet("import-dialog", t("导入实例"), [packSection(app, done), folderSection(app), externalSection(app, done)], {
+    actions: [closeButton(t("关闭"))],
+  });
 }

@@ -1,4 +1,6 @@
 // Small helpers for building the pages' elements.
+import { errorText } from "./api.js";
+import { chooseInstance, instanceIn } from "./store.js";
 import { t } from "./texts.js";
 
 // h("button", {class: "primary", onclick}, "text", child...)
@@ -97,3 +99,89 @@ export function versionText(instance) {
   if (loader) return `${version} · ${loader}`;
   return ["", "vanilla", "原版"].includes(stored.toLowerCase()) ? `${version} · ${t("原版")}` : `${version} · ${stored}`;
 }
+
+// What `work` answers; its refusal is shown on `line` and answers undefined.
+export async function attempt(line, work) {
+  try {
+    return await work();
+  } catch (error) {
+    setStatus(line, errorText(error), true);
+    return undefined;
+  }
+}
+
+// A modal sheet over the page: its title (which names it to a screen
+// reader), what it holds, and its row of actions, all in one form so that
+// Enter submits and Escape closes. A closed sheet is gone; one the page
+// `kept` stays where the page placed it, to be shown again.
+export function sheet(id, title, content, { actions = [], wide = false, kept = false, onSubmit, onClose } = {}) {
+  const heading = title instanceof Node ? title : h("h2", {}, title);
+  heading.id = `${id}-title`;
+  const form = h("form", { method: "dialog", class: "stack" }, heading, content, actions.length ? h("div", { class: "actions" }, actions) : null);
+  const dialog = h("dialog", { class: wide ? "sheet wide" : "sheet", id, "aria-labelledby": heading.id }, form);
+  if (onSubmit)
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      onSubmit(event);
+    });
+  dialog.addEventListener("close", () => {
+    onClose?.();
+    if (!kept) dialog.remove();
+  });
+  if (kept) return dialog;
+  document.body.append(dialog);
+  dialog.showModal();
+  return dialog;
+}
+
+// The quiet button that closes `dialog` (found when pressed, so it can be
+// made before the sheet it closes).
+export function closeButton(text, attributes = {}) {
+  return h("button", { type: "button", class: "quiet", ...attributes, onclick: (event) => event.currentTarget.closest("dialog")?.close() }, text);
+}
+
+// Asks before what can't be undone. `what` says what goes; the danger
+// button runs `act`, and a refusal stays in the sheet with the button
+// pressable again; once done the sheet closes and `done` gets the answer.
+// `details` stand between the sentence and the buttons; a button made
+// `armed: false` waits for the page to enable it.
+export function confirmSheet(id, title, what, { action, label = t("永久删除"), act, done, details = [], armed = true }) {
+  const status = statusLine();
+  const confirm = h("button", { type: "submit", class: "danger", "data-action": action, disabled: !armed }, label);
+  const dialog = sheet(id, title, [h("p", { id: `${id}-what` }, what), ...details, status], {
+    actions: [closeButton(t("取消")), confirm],
+    async onSubmit() {
+      if (confirm.disabled) return;
+      confirm.disabled = true;
+      try {
+        const answer = await act();
+        dialog.close();
+        await done?.(answer);
+      } catch (error) {
+        setStatus(status, errorText(error), true);
+        confirm.disabled = false;
+      }
+    },
+  });
+  return { dialog, confirm };
+}
+
+// An instance as its choosers list it.
+export const instanceOption = (instance, selected) =>
+  h("option", { value: instance.id, selected: instance.id === selected }, `${instance.name} · ${versionText(instance)}`);
+
+// The chooser of the instance a page works on, on the chosen one; a choice
+// made here is the one every page opens on, and `changed` then redraws
+// what depends on it.
+export function instancePicker(name, list, changed) {
+  const selected = instanceIn(list);
+  const picker = h("select", { name }, (list ?? []).map((i) => instanceOption(i, selected)));
+  picker.addEventListener("change", () => {
+    chooseInstance(picker.value);
+    changed?.(picker.value);
+  });
+  return picker;
+}
+
+// What a page that works on an instance says while there is none.
+export const noInstanceYet = (heading) => [h("h1", {}, heading), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。"))];

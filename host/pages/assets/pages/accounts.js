@@ -4,7 +4,7 @@
 import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { t } from "../texts.js";
-import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
+import { closeButton, field, h, keptStatus, setStatus, sheet, statusLine } from "../ui.js";
 
 const KINDS = { offline: "离线", microsoft: "Microsoft", yggdrasil: "外置" };
 
@@ -25,12 +25,6 @@ async function change(app, status, command) {
   }
 }
 
-function sheet(id, title, ...children) {
-  const dialog = h("dialog", { class: "sheet", id, "aria-labelledby": `${id}-title` }, h("h2", { id: `${id}-title` }, title), ...children);
-  document.body.append(dialog);
-  return dialog;
-}
-
 function after(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -42,13 +36,11 @@ async function microsoftDialog(app) {
   const code = h("output", { class: "code", dataset: { field: "user_code" } });
   const address = h("a", { target: "_blank", rel: "noreferrer", dataset: { field: "verification_uri" } });
   const open = h("button", { type: "button", class: "primary", "data-action": "open-login-page", disabled: true, onclick: () => api.openLoginPage().catch((e) => setStatus(status, errorText(e), true)) }, t("打开登录页面"));
-  const close = h("button", { type: "button", class: "quiet", "data-action": "close-sign-in", onclick: () => dialog.close() }, t("关闭"));
-  const dialog = sheet("microsoft-login", t("Microsoft 登录"),
-    h("p", {}, t("在登录页面输入下面的代码：")),
-    code, h("p", {}, address), status, h("div", { class: "actions" }, close, open));
   let open_ = true;
-  dialog.addEventListener("close", () => { open_ = false; dialog.remove(); });
-  dialog.showModal();
+  const dialog = sheet("microsoft-login", t("Microsoft 登录"), [h("p", {}, t("在登录页面输入下面的代码：")), code, h("p", {}, address), status], {
+    actions: [closeButton(t("关闭"), { "data-action": "close-sign-in" }), open],
+    onClose: () => { open_ = false; },
+  });
 
   setStatus(status, t("正在请求登录代码…"));
   let started;
@@ -98,12 +90,6 @@ function externalDialog(app, again) {
   const profile = h("select", { name: "profile" });
   const choice = h("div", { hidden: true }, field(t("角色"), profile));
   const submit = h("button", { type: "submit", class: "primary", "data-action": "external-submit" }, t("登录"));
-  const cancel = h("button", { type: "button", class: "quiet", "data-action": "external-cancel", onclick: () => dialog.close() }, t("取消"));
-  const form = h("form", { class: "stack" },
-    field(t("认证服务地址"), server), field(t("账号"), username), field(t("密码"), password), choice, status,
-    h("div", { class: "actions" }, cancel, submit));
-  const dialog = sheet("external-login", again ? t("重新登录 {name}", { name: again.name }) : t("外置登录"), form);
-  if (again) server.readOnly = true;
   let loginId = null;
   let saved = false;
 
@@ -125,8 +111,7 @@ function externalDialog(app, again) {
     }
   };
 
-  form.addEventListener("submit", async (event) => {
-    event.preventDefault();
+  const signIn = async () => {
     submit.disabled = true;
     try {
       if (loginId) {
@@ -155,12 +140,16 @@ function externalDialog(app, again) {
     } finally {
       submit.disabled = false;
     }
-  });
-  dialog.addEventListener("close", () => {
-    if (loginId && !saved) api.cancelExternalLogin(loginId).catch(() => {});
-    dialog.remove();
-  });
-  dialog.showModal();
+  };
+  const dialog = sheet("external-login", again ? t("重新登录 {name}", { name: again.name }) : t("外置登录"),
+    [field(t("认证服务地址"), server), field(t("账号"), username), field(t("密码"), password), choice, status], {
+      actions: [closeButton(t("取消"), { "data-action": "external-cancel" }), submit],
+      onSubmit: signIn,
+      onClose: () => {
+        if (loginId && !saved) api.cancelExternalLogin(loginId).catch(() => {});
+      },
+    });
+  if (again) server.readOnly = true;
   (again ? password : server).focus();
 }
 

@@ -4,18 +4,9 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { t } from "../texts.js";
 import builtinThemes from "../themes.js";
-import { field, h, keptStatus, setStatus, statusLine } from "../ui.js";
+import { attempt, closeButton, field, h, keptStatus, setStatus, sheet, statusLine } from "../ui.js";
 
 const MODELS = [["default", "经典（Steve）"], ["slim", "纤细（Alex）"]];
-
-async function attempt(line, work) {
-  try {
-    return await work();
-  } catch (error) {
-    setStatus(line, errorText(error), true);
-    return undefined;
-  }
-}
 
 // A player's action: what the line said before goes first, with the note
 // on the network that stood under it.
@@ -203,20 +194,15 @@ async function showLibrary(app, target) {
 function editSkin(status, skin, reload) {
   const name = h("input", { name: "skin-name", required: true, maxlength: 64, value: skin.name });
   const model = h("select", { name: "skin-edit-model" }, MODELS.map(([value, label]) => h("option", { value, selected: value === skin.model }, t(label))));
-  const line = h("p", { class: "status", role: "status" });
-  const form = h("form", { class: "stack" }, h("h2", { id: "skin-edit-title" }, t("编辑皮肤")), field(t("名称"), name), field(t("模型"), model), line,
-    h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消")),
-      h("button", { type: "submit", class: "primary", "data-action": "skin-save" }, t("保存"))));
-  const dialog = h("dialog", { class: "sheet", id: "skin-edit", "aria-labelledby": "skin-edit-title" }, form);
-  form.addEventListener("submit", async (event) => {
-    event.preventDefault();
-    if (!(await act(line, () => api.skinLibraryUpdate(skin.id, name.value.trim(), model.value).then(() => true)))) return;
-    dialog.close();
-    await reload();
+  const line = statusLine();
+  const dialog = sheet("skin-edit", t("编辑皮肤"), [field(t("名称"), name), field(t("模型"), model), line], {
+    actions: [closeButton(t("取消")), h("button", { type: "submit", class: "primary", "data-action": "skin-save" }, t("保存"))],
+    async onSubmit() {
+      if (!(await act(line, () => api.skinLibraryUpdate(skin.id, name.value.trim(), model.value).then(() => true)))) return;
+      dialog.close();
+      await reload();
+    },
   });
-  dialog.addEventListener("close", () => dialog.remove());
-  document.body.append(dialog);
-  dialog.showModal();
   name.focus();
 }
 
@@ -245,7 +231,7 @@ async function showThemes(app, target) {
     const done = await attempt(status, () => api.exportTheme(path, JSON.stringify(theme, null, 2)).then(() => true));
     if (done) setStatus(status, t("主题已导出"));
   } }, t("导出主题"));
-  target.replaceChildren(h("h2", {}, t("主题")), h("div", { class: "actions wrap" }, field(t("主题"), chosen), apply, exportButton), status,
+  target.replaceChildren(h("h2", {}, t("主题")), h("div", { class: "actions wrap" }, chosen, apply, exportButton), status,
     backgroundForm(app, [...builtins, ...custom].find((theme) => theme.id === library?.selected) ?? builtins[0], builtins, custom, () => showThemes(app, target)));
 }
 

@@ -127,7 +127,7 @@ function render(app) {
   const root = document.getElementById("assistant-page");
   if (!root) return;
   const status = keptStatus("assistant-ask");
-  const prompt = h("textarea", { name: "prompt", rows: "3", maxlength: "4000", required: true, "aria-label": t("向助手提问") });
+  const prompt = h("textarea", { name: "prompt", rows: "3", maxlength: "4000", required: true, "aria-label": t("向助手提问"), placeholder: t("说说你想做什么，例如“新建一个 1.20.1 的 Fabric 实例”") });
   const send = h("button", { type: "submit", class: "primary", "data-action": "assistant-ask" }, t("发送"));
   const stop = h("button", { type: "button", class: "quiet", "data-action": "assistant-stop", hidden: asking === null }, t("停止"));
   stop.addEventListener("click", () => asking && api.cancelJob(asking).catch(() => {}));

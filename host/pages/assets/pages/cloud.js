@@ -4,34 +4,18 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { instanceIn } from "../store.js";
 import { t } from "../texts.js";
-import { field, h, keptStatus, setStatus } from "../ui.js";
+import { confirmSheet, field, h, keptStatus, setStatus } from "../ui.js";
 
 // The jobs this page started, and what to read again when one ends.
 const started = new Set();
 let afterJob = null;
 
 function confirmDelete(id, done) {
-  const status = h("p", { class: "status", role: "status" });
-  const remove = h("button", { type: "submit", class: "danger", "data-action": "confirm-snapshot-delete" }, t("永久删除"));
-  const form = h("form", { method: "dialog", class: "stack" }, h("h2", {}, t("删除快照 {id}", { id })),
-    h("p", {}, t("快照“{id}”将从云存档服务中永久删除，无法恢复。", { id })), status,
-    h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消")), remove));
-  const dialog = h("dialog", { class: "sheet", id: "delete-snapshot" }, form);
-  form.addEventListener("submit", async (event) => {
-    event.preventDefault();
-    remove.disabled = true;
-    try {
-      await api.backupDelete(id);
-      dialog.close();
-      done();
-    } catch (error) {
-      setStatus(status, errorText(error), true);
-      remove.disabled = false;
-    }
+  confirmSheet("delete-snapshot", t("删除快照 {id}", { id }), t("快照“{id}”将从云存档服务中永久删除，无法恢复。", { id }), {
+    action: "confirm-snapshot-delete",
+    act: () => api.backupDelete(id),
+    done,
   });
-  dialog.addEventListener("close", () => dialog.remove());
-  document.body.append(dialog);
-  dialog.showModal();
 }
 
 // How the device's key is kept, as the core names it, in the page's words.
@@ -40,7 +24,8 @@ const PROTECTIONS = {
   "macOS Keychain + device fingerprint; no hardware attestation": "保存在 macOS 钥匙串中并绑定设备指纹；没有硬件证明",
 };
 
-function deviceArea(app, enrolled) {
+// `known` hears after each read whether this device holds its key.
+function deviceArea(app, known) {
   const status = keptStatus("cloud-device");
   const state = h("p", { id: "cloud-device-state" });
   // What only a player who runs their own service needs: under 高级.
@@ -59,8 +44,10 @@ function deviceArea(app, enrolled) {
     try {
       device = await api.backupDevice();
     } catch (error) {
+      known(false);
       return setStatus(status, errorText(error), true);
     }
+    known(device?.available === true && device.key_available === true);
     if (device?.available !== true) {
       state.textContent = device?.error ? t("本机不能使用云存档：{reason}", { reason: device.error }) : t("本机不能使用云存档");
       facts.replaceChildren();
@@ -82,7 +69,6 @@ function deviceArea(app, enrolled) {
       setStatus(status, t("已登记这台设备"));
       code.value = "";
       refresh();
-      enrolled();
     } catch (error) {
       setStatus(status, errorText(error), true);
     } finally {
@@ -181,8 +167,13 @@ function snapshotsArea(app) {
     rows.replaceChildren(list.length ? h("ul", { class: "rows" }, list.map(row)) : h("p", { class: "muted" }, t("云端还没有快照。")));
   };
   const again = h("button", { type: "button", "data-action": "backup-index", onclick: () => { setStatus(status, ""); refresh(); } }, t("刷新"));
-  refresh();
-  return { refresh, area: h("section", { class: "stack", id: "cloud-snapshots" },
+  // A device without its key has nothing in the service to list yet.
+  const shown = (keyed) => {
+    if (keyed) return refresh();
+    setStatus(status, "");
+    rows.replaceChildren(h("p", { class: "muted" }, t("登记这台设备后，云端的快照会列在这里。")));
+  };
+  return { refresh, shown, area: h("section", { class: "stack", id: "cloud-snapshots" },
     h("div", { class: "pane-head" }, h("h2", {}, t("云端快照")), h("div", { class: "actions" }, again)), status, rows) };
 }
 
@@ -191,7 +182,7 @@ function render(app) {
   if (!root) return;
   const snapshots = snapshotsArea(app);
   afterJob = () => snapshots.refresh();
-  root.replaceChildren(h("h1", {}, t("云存档")), deviceArea(app, () => snapshots.refresh()), worldsArea(), snapshots.area);
+  root.replaceChildren(h("h1", {}, t("云存档")), deviceArea(app, snapshots.shown), worldsArea(), snapshots.area);
 }
 
 export default {

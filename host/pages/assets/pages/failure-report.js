@@ -3,7 +3,7 @@
 import * as api from "../api.js";
 import { errorText, listen } from "../api.js";
 import { t } from "../texts.js";
-import { h, setStatus, statusLine } from "../ui.js";
+import { closeButton, h, setStatus, sheet, statusLine } from "../ui.js";
 
 let open = null;
 
@@ -56,9 +56,16 @@ export function showFailureReport(report) {
   let body = reportBody(current);
   const analyse = h("button", { type: "button", class: "primary", "data-action": "failure-ai" }, t("AI 分析"));
   const cancel = h("button", { type: "button", "data-action": "failure-ai-cancel", hidden: true }, t("取消"));
-  const close = h("button", { type: "button", class: "quiet", "data-action": "failure-close" }, t("关闭"));
-  const form = h("form", { method: "dialog", class: "stack" }, h("h2", { id: "failure-dialog-title" }, report.title ?? ""), body, status, h("div", { class: "actions" }, analyse, cancel, close));
-  const dialog = h("dialog", { class: "sheet wide", id: "failure-dialog", "aria-labelledby": "failure-dialog-title" }, form);
+  const close = closeButton(t("关闭"), { "data-action": "failure-close" });
+  const dialog = sheet("failure-dialog", report.title ?? "", [body, status], {
+    actions: [analyse, cancel, close],
+    wide: true,
+    onClose: () => {
+      if (requestId) api.cancelJob(requestId).catch(() => {});
+      if (open === dialog) open = null;
+      api.gameErrorAck(report.token).catch(() => {});
+    },
+  });
   analyse.addEventListener("click", async () => {
     requestId = crypto.randomUUID();
     const mine = requestId;
@@ -83,16 +90,7 @@ export function showFailureReport(report) {
   cancel.addEventListener("click", () => {
     if (requestId) api.cancelJob(requestId).catch(() => {});
   });
-  close.addEventListener("click", () => dialog.close());
-  dialog.addEventListener("close", () => {
-    if (requestId) api.cancelJob(requestId).catch(() => {});
-    if (open === dialog) open = null;
-    dialog.remove();
-    api.gameErrorAck(report.token).catch(() => {});
-  });
   open = dialog;
-  document.body.append(dialog);
-  dialog.showModal();
 }
 
 // The report waiting from before the pages started, then each new one.

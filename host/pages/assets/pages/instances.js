@@ -4,7 +4,7 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { cached, chooseInstance, instanceIn, store } from "../store.js";
 import { currentLanguage, t } from "../texts.js";
-import { field, h, javaOption, memoryField, setStatus, statusLine, versionText } from "../ui.js";
+import { closeButton, confirmSheet, field, h, javaOption, memoryField, setStatus, sheet, statusLine, versionText } from "../ui.js";
 import { openImport } from "../import.js";
 import { companionPanel } from "../companion.js";
 
@@ -65,16 +65,16 @@ function versionPicker(list) {
   const select = h("select", { name: "version", size: 8, required: true, "aria-label": t("版本") });
   const fill = () => {
     const wanted = input.value.trim().toLowerCase();
-    const groups = new Map();
+    // Releases come first whatever the list's order (a newer snapshot heads
+    // the service's), so the version chosen at first is the newest release.
+    const groups = new Map([["release", t("正式版")], ["snapshot", t("快照")], ["other", t("其他")]].map(([type, label]) => [type, h("optgroup", { label })]));
     for (const entry of entries) {
       const id = typeof entry === "string" ? entry : entry.id;
       if (!id || (wanted && !id.toLowerCase().includes(wanted))) continue;
       const type = entry.group ?? entry.type ?? "release";
-      const label = type === "release" ? t("正式版") : type === "snapshot" ? t("快照") : t("其他");
-      if (!groups.has(label)) groups.set(label, h("optgroup", { label }));
-      groups.get(label).append(h("option", { value: id }, id));
+      groups.get(groups.has(type) ? type : "other").append(h("option", { value: id }, id));
     }
-    select.replaceChildren(...groups.values());
+    select.replaceChildren(...[...groups.values()].filter((group) => group.children.length));
     if (select.options.length > 0 && select.selectedIndex < 0) select.selectedIndex = 0;
   };
   input.addEventListener("input", fill);
@@ -88,11 +88,6 @@ function newInstanceDialog(app) {
   const loader = h("select", { name: "loader" }, LOADERS.map(([value, label]) => h("option", { value }, t(label))));
   const pickerSlot = h("div", { class: "version-slot" }, t("正在读取版本列表…"));
   const create = h("button", { type: "submit", class: "primary", "data-action": "install" }, t("安装"));
-  const cancel = h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消"));
-  const form = h("form", { method: "dialog", class: "stack" },
-    h("h2", { id: "new-instance-title" }, t("新建实例")), field(t("名称"), name), field(t("加载器"), loader), pickerSlot, status,
-    h("div", { class: "actions" }, cancel, create));
-  const dialog = h("dialog", { class: "sheet", id: "new-instance", "aria-labelledby": "new-instance-title" }, form);
   let picker = null;
   let shown = null;
   // What the list is when it is not the service's, and its refresh once online.
@@ -124,13 +119,7 @@ function newInstanceDialog(app) {
       refresh.disabled = false;
     }
   });
-  pickerSlot.before(h("div", { class: "version-note" }, listNote, refresh));
-  loadVersions(app).then(show).catch((e) => setStatus(status, errorText(e), true));
-  // The online state may come after the dialog opened.
-  const heard = () => (dialog.isConnected ? showNote() : document.removeEventListener("online-state", heard));
-  document.addEventListener("online-state", heard);
-  form.addEventListener("submit", async (event) => {
-    event.preventDefault();
+  const install = async () => {
     const version = picker?.select.value;
     if (!version) return setStatus(status, t("请选择版本"), true);
     create.disabled = true;
@@ -145,10 +134,14 @@ function newInstanceDialog(app) {
     } finally {
       create.disabled = false;
     }
-  });
-  dialog.addEventListener("close", () => dialog.remove());
-  document.body.append(dialog);
-  dialog.showModal();
+  };
+  const dialog = sheet("new-instance", t("新建实例"),
+    [field(t("名称"), name), field(t("加载器"), loader), h("div", { class: "version-note" }, listNote, refresh), pickerSlot, status],
+    { actions: [closeButton(t("取消")), create], onSubmit: install });
+  loadVersions(app).then(show).catch((e) => setStatus(status, errorText(e), true));
+  // The online state may come after the dialog opened.
+  const heard = () => (dialog.isConnected ? showNote() : document.removeEventListener("online-state", heard));
+  document.addEventListener("online-state", heard);
   name.focus();
 }
 
@@ -309,33 +302,20 @@ async function showOptions(app, instance, area) {
 // Deleting asks for the instance's name, typed; the page then sends the
 // folder it already knows, which the core checks is still the instance's.
 function confirmDelete(app, instance) {
-  const status = statusLine();
-  const typed = h("input", { name: "confirm-name", autocomplete: "off", spellcheck: "false", "aria-describedby": "delete-what" });
-  const remove = h("button", { type: "submit", class: "danger", "data-action": "confirm-delete", disabled: true }, t("删除"));
-  typed.addEventListener("input", () => { remove.disabled = typed.value.trim() !== instance.name; });
-  const form = h("form", { method: "dialog", class: "stack" }, h("h2", { id: "delete-instance-title" }, t("删除 {name}", { name: instance.name })),
-    h("p", { id: "delete-what" }, t("实例“{name}”和它的文件夹将被永久删除，其中的存档、模组和设置无法恢复。", { name: instance.name })),
-    h("code", { class: "path" }, instance.game_dir ?? ""),
-    field(t("输入实例名称“{name}”以确认", { name: instance.name }), typed), status,
-    h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消")), remove));
-  const dialog = h("dialog", { class: "sheet", id: "delete-instance", "aria-labelledby": "delete-instance-title" }, form);
-  form.addEventListener("submit", async (event) => {
-    event.preventDefault();
-    if (remove.disabled) return;
-    remove.disabled = true;
-    try {
-      await api.deleteInstance(instance.id, instance.game_dir ?? "");
-      dialog.close();
-      selectInstance(null);
-      await app.refresh();
-    } catch (error) {
-      setStatus(status, errorText(error), true);
-      remove.disabled = false;
-    }
-  });
-  dialog.addEventListener("close", () => dialog.remove());
-  document.body.append(dialog);
-  dialog.showModal();
+  const typed = h("input", { name: "confirm-name", autocomplete: "off", spellcheck: "false", "aria-describedby": "delete-instance-what" });
+  const { confirm } = confirmSheet("delete-instance", t("删除 {name}", { name: instance.name }),
+    t("实例“{name}”和它的文件夹将被永久删除，其中的存档、模组和设置无法恢复。", { name: instance.name }), {
+      action: "confirm-delete",
+      label: t("删除"),
+      armed: false,
+      details: [h("code", { class: "path" }, instance.game_dir ?? ""), field(t("输入实例名称“{name}”以确认", { name: instance.name }), typed)],
+      act: () => api.deleteInstance(instance.id, instance.game_dir ?? ""),
+      async done() {
+        selectInstance(null);
+        await app.refresh();
+      },
+    });
+  typed.addEventListener("input", () => { confirm.disabled = typed.value.trim() !== instance.name; });
   typed.focus();
 }
 

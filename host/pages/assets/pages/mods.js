@@ -5,7 +5,7 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { choice, choose, chooseInstance, instanceIn } from "../store.js";
 import { t } from "../texts.js";
-import { field, h, keptStatus, setStatus, statusLine, versionText } from "../ui.js";
+import { field, h, instancePicker, keptStatus, noInstanceYet, setStatus, statusLine, versionText } from "../ui.js";
 import { openDrop } from "../drop.js";
 
 const KINDS = [["mods", "模组"], ["resources", "材质包"], ["shaders", "光影包"]];
@@ -252,12 +252,8 @@ function render(app) {
   const list = app.snapshot?.instances ?? [];
   shownList = list;
   const instanceId = selected();
-  if (!instanceId) {
-    root.replaceChildren(h("h1", {}, t("模组")), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。")));
-    return;
-  }
-  const picker = h("select", { name: "mods-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === instanceId }, `${i.name} · ${versionText(i)}`)));
-  picker.addEventListener("change", () => { chooseInstance(picker.value); render(app); });
+  if (!instanceId) return root.replaceChildren(...noInstanceYet(t("模组")));
+  const picker = instancePicker("mods-instance", list, () => render(app));
   const kinds = h("select", { name: "content-kind" }, options(KINDS, kind()));
   const content = h("div", { id: "content-area" }, t("正在读取…"));
   const video = h("details", { class: "video" }, h("summary", {}, t("画面设置")));
@@ -266,7 +262,7 @@ function render(app) {
   video.addEventListener("toggle", () => { if (video.open) videoForm(app, instanceId, videoArea); });
   kinds.addEventListener("change", () => { choose("mods.kind", kinds.value); render(app); });
   root.replaceChildren(
-    h("h1", {}, t("模组")), h("div", { class: "actions wrap" }, field(t("实例"), picker), field(t("分类"), kinds)),
+    h("h1", {}, t("模组")), h("div", { class: "actions wrap" }, field(t("所选实例"), picker), field(t("分类"), kinds)),
     ...(kind() === "mods" && !isModded(list.find((i) => i.id === instanceId)) ? [noModsHere(app, list), searchForm(app, instanceId, false)] : [searchForm(app, instanceId)]),
     ...(kind() === "mods" && isModded(list.find((i) => i.id === instanceId)) ? [recommendPanel(app, instanceId)] : []),
     h("h2", {}, t("已安装")), content, video);

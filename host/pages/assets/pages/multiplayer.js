@@ -5,9 +5,9 @@
 // room is a job in the task panel; its code arrives with the session event.
 import * as api from "../api.js";
 import { errorText, listen } from "../api.js";
-import { chooseInstance, instanceIn, keptMap } from "../store.js";
+import { keptMap } from "../store.js";
 import { currentLanguage, t } from "../texts.js";
-import { field, h, keptStatus, setStatus, versionText } from "../ui.js";
+import { field, h, instancePicker, keptStatus, setStatus } from "../ui.js";
 import { p2pProbe } from "./network.js";
 
 const NETWORKS = [["relay", "中继服务器"], ["direct", "直连地址"], ["p2p", "点对点直连"], ["terracotta", "增强直连"]];
@@ -27,7 +27,6 @@ const roomsLine = () => keptStatus("multiplayer-rooms");
 
 const known = (value) => value !== null && value !== undefined && value !== "";
 const options = (pairs, selected) => pairs.map(([value, label]) => h("option", { value, selected: value === selected }, t(label)));
-const instanceOptions = (list, selected) => list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${versionText(i)}`));
 
 // A code or an address as text, with a button that copies it.
 function copyable(value, name) {
@@ -113,8 +112,7 @@ async function terracottaFacts(target) {
 
 function hostForm(app, list) {
   const status = hostLine();
-  const selected = instanceIn(list);
-  const instance = h("select", { name: "host-instance" }, instanceOptions(list, selected));
+  const instance = instancePicker("host-instance", list, () => loadWorlds());
   const mode = h("select", { name: "host-mode" }, options(MODES, "world"));
   const world = h("select", { name: "host-world" });
   const network = h("select", { name: "host-network" }, options(NETWORKS, "relay"));
@@ -141,7 +139,7 @@ function hostForm(app, list) {
     }
   } }, t("建议"));
   const anyone = h("small", { class: "warning", role: "status", dataset: { field: "direct-warning" } });
-  const worldField = field(t("存档"), world);
+  const worldField = field(t("所选存档"), world);
   const addressField = field(t("好友连接的地址"), address, t("公网 IP 或域名，不含端口"));
   const methodField = field(t("点对点方式"), method);
   const probe = h("div", { class: "stack", id: "multiplayer-probe" });
@@ -171,7 +169,6 @@ function hostForm(app, list) {
     anyone.textContent = network.value === "direct" && (!server || offline.checked)
       ? t("直连地址没有任何保护：能访问这个地址的人都可以用任意名字进入。") : "";
   };
-  instance.addEventListener("change", () => { chooseInstance(instance.value); loadWorlds(); });
   mode.addEventListener("change", () => { update(); loadWorlds(); });
   network.addEventListener("change", () => {
     update();
@@ -181,7 +178,7 @@ function hostForm(app, list) {
   const start = h("button", { type: "submit", class: "primary", "data-action": "host-start", "data-touch-action": "multiplayer" }, t("开房"));
   const hosted = h("div", { class: "stack", id: "multiplayer-hosted", hidden: true });
   const form = h("form", { class: "stack", id: "multiplayer-host", "aria-label": t("开房") }, h("h2", {}, t("开房")),
-    field(t("实例"), instance), field(t("开房方式"), mode), worldField,
+    field(t("所选实例"), instance), field(t("开房方式"), mode), worldField,
     field(t("联机方式"), network), addressField, methodField, probeButton, probe, terracotta,
     field(t("端口"), port, t("世界：模组无法开放局域网时使用的端口；服务器：0 = 自动")),
     field(t("最多人数"), players),
@@ -226,9 +223,7 @@ function hostForm(app, list) {
 
 function joinForm(app, list) {
   const status = joinLine();
-  const selected = instanceIn(list);
-  const instance = h("select", { name: "join-instance" }, instanceOptions(list, selected));
-  instance.addEventListener("change", () => chooseInstance(instance.value));
+  const instance = instancePicker("join-instance", list);
   const code = h("input", { name: "join-code", required: true, autocomplete: "off", spellcheck: "false", placeholder: "VL1-… / VLT1-… / U/…" });
   const join = h("button", { type: "submit", class: "primary", "data-action": "join-start" }, t("加入"));
   const cancel = h("button", { type: "button", "data-action": "join-cancel", disabled: true, onclick: async () => {
@@ -241,7 +236,7 @@ function joinForm(app, list) {
   } }, t("取消"));
   const joined = h("div", { class: "stack", id: "multiplayer-joined", hidden: true });
   const form = h("form", { class: "stack", id: "multiplayer-join", "aria-label": t("加入") }, h("h2", {}, t("加入")),
-    field(t("实例"), instance, t("需要与房主相同的游戏版本")), field(t("联机码"), code),
+    field(t("所选实例"), instance, t("需要与房主相同的游戏版本")), field(t("联机码"), code),
     status, h("div", { class: "actions" }, join, cancel), joined);
   form.addEventListener("submit", async (event) => {
     event.preventDefault();

@@ -3,9 +3,9 @@
 // 3-D view of one file that turns by dragging and zooms with the wheel.
 import * as api from "../api.js";
 import { errorText } from "../api.js";
-import { chooseInstance, instanceIn } from "../store.js";
+import { instanceIn } from "../store.js";
 import { currentLanguage, t } from "../texts.js";
-import { field, h, keptStatus, setStatus, versionText } from "../ui.js";
+import { closeButton, confirmSheet, field, h, instancePicker, keptStatus, noInstanceYet, setStatus, sheet } from "../ui.js";
 
 const EXTENSIONS = ["schem", "schematic", "litematic"];
 const listLine = (instanceId) => keptStatus(`schematics-${instanceId}`);
@@ -242,12 +242,9 @@ function viewer() {
   const warning = h("p", { class: "muted", dataset: { schematicWarning: "" } });
   const status = h("p", { class: "status", role: "status" });
   const precise = h("button", { type: "button", "data-action": "schematic-precise" }, t("精确"));
-  const close = h("button", { type: "button", class: "quiet", "data-action": "schematic-view-close" }, t("关闭"));
+  const close = closeButton(t("关闭"), { "data-action": "schematic-view-close" });
   // A dialog over the list, where the player is looking; closed, the list
   // is where it was and the file's 3D 查看 has the focus again.
-  const area = h("dialog", { class: "sheet wide", id: "schematic-viewer", "aria-labelledby": "schematic-viewer-title" }, h("div", { class: "stack" }, title,
-    h("div", { class: "schematic-stage" }, canvas, h("div", { class: "stack schematic-side" }, facts, warning, h("div", { class: "actions wrap" }, precise, close))), status));
-  title.id = "schematic-viewer-title";
   let view;
   let current = null;
   let asked = 0;
@@ -297,12 +294,15 @@ function viewer() {
     setStatus(status, "");
   };
   precise.addEventListener("click", () => current && open(current.instanceId, current.name, true));
-  close.addEventListener("click", () => area.close());
-  area.addEventListener("close", () => {
-    asked++;
-    current = null;
-    if (opener?.isConnected) opener.focus({ preventScroll: true });
-    opener = null;
+  const area = sheet("schematic-viewer", title, [h("div", { class: "schematic-stage" }, canvas, h("div", { class: "stack schematic-side" }, facts, warning, h("div", { class: "actions wrap" }, precise, close))), status], {
+    wide: true,
+    kept: true,
+    onClose: () => {
+      asked++;
+      current = null;
+      if (opener?.isConnected) opener.focus({ preventScroll: true });
+      opener = null;
+    },
   });
   return {
     area,
@@ -318,27 +318,11 @@ function viewer() {
 // ---- The library ------------------------------------------------------------
 
 function confirmDelete(instanceId, name, done) {
-  const status = h("p", { class: "status", role: "status" });
-  const remove = h("button", { type: "submit", class: "danger", "data-action": "confirm-schematic-delete" }, t("永久删除"));
-  const form = h("form", { method: "dialog", class: "stack" }, h("h2", { id: "delete-schematic-title" }, t("删除原理图 {name}", { name })),
-    h("p", {}, t("原理图“{name}”将从这个实例的 schematics 文件夹中永久删除，无法恢复。", { name })), status,
-    h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消")), remove));
-  const dialog = h("dialog", { class: "sheet", id: "delete-schematic", "aria-labelledby": "delete-schematic-title" }, form);
-  form.addEventListener("submit", async (event) => {
-    event.preventDefault();
-    remove.disabled = true;
-    try {
-      await api.schematicDelete(instanceId, name);
-      dialog.close();
-      done();
-    } catch (error) {
-      setStatus(status, errorText(error), true);
-      remove.disabled = false;
-    }
+  confirmSheet("delete-schematic", t("删除原理图 {name}", { name }), t("原理图“{name}”将从这个实例的 schematics 文件夹中永久删除，无法恢复。", { name }), {
+    action: "confirm-schematic-delete",
+    act: () => api.schematicDelete(instanceId, name),
+    done,
   });
-  dialog.addEventListener("close", () => dialog.remove());
-  document.body.append(dialog);
-  dialog.showModal();
 }
 
 function library(instance, shown) {
@@ -461,15 +445,11 @@ function render(app) {
   if (!root) return;
   const list = app.snapshot?.instances ?? [];
   const selected = instanceIn(list);
-  if (!selected) {
-    root.replaceChildren(h("h1", {}, t("原理图")), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。")));
-    return;
-  }
-  const picker = h("select", { name: "schematics-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${versionText(i)}`)));
-  picker.addEventListener("change", () => { chooseInstance(picker.value); render(app); });
+  if (!selected) return root.replaceChildren(...noInstanceYet(t("原理图")));
+  const picker = instancePicker("schematics-instance", list, () => render(app));
   const instance = list.find((i) => i.id === selected);
   const shown = viewer();
-  root.replaceChildren(h("h1", {}, t("原理图")), h("div", { class: "actions wrap" }, field(t("实例"), picker)),
+  root.replaceChildren(h("h1", {}, t("原理图")), h("div", { class: "actions wrap" }, field(t("所选实例"), picker)),
     library(instance, shown), shown.area);
 }
 

@@ -4,9 +4,9 @@
 // task panel.
 import * as api from "../api.js";
 import { errorText } from "../api.js";
-import { choice, choose, chooseInstance, instanceIn, keptMap } from "../store.js";
+import { choice, choose, instanceIn, keptMap } from "../store.js";
 import { currentLanguage, t } from "../texts.js";
-import { field, h, keptStatus, setStatus, statusLine, versionText } from "../ui.js";
+import { attempt, confirmSheet, field, h, instancePicker, keptStatus, noInstanceYet, setStatus, statusLine } from "../ui.js";
 
 // Jobs of this page by id (what they are and for which instance), and
 // reports that came before their job's answer reached the page. Both outlive
@@ -60,15 +60,6 @@ function started(job, kind, instanceId) {
   if (early().has(job)) jobDone(early().get(job));
 }
 
-async function attempt(line, work) {
-  try {
-    return await work();
-  } catch (error) {
-    setStatus(line, errorText(error), true);
-    return undefined;
-  }
-}
-
 function importForm(app, instanceId) {
   const status = importLine(instanceId);
   const choices = h("div", { id: "world-candidates" });
@@ -92,7 +83,7 @@ function importForm(app, instanceId) {
       setStatus(status, t("正在导入，进度见任务面板"));
       started(job, "import", instanceId);
     } }, t("导入"));
-    choices.replaceChildren(field(t("存档"), picker), h("div", { class: "actions" }, start));
+    choices.replaceChildren(field(t("所选存档"), picker), h("div", { class: "actions" }, start));
   };
   return h("div", { class: "stack", id: "world-import" }, h("h2", {}, t("导入存档")),
     h("div", { class: "actions wrap" },
@@ -201,29 +192,15 @@ async function moveWorld(instance, folder, exporter, refresh) {
 function confirmWorldDelete(instance, world, exporter, refresh) {
   const folder = String(world.folder ?? "");
   const name = String(world.name ?? folder);
-  const status = statusLine();
-  const remove = h("button", { type: "submit", class: "danger", "data-action": "confirm-world-delete" }, t("永久删除"));
-  const form = h("form", { method: "dialog", class: "stack" }, h("h2", { id: "delete-world-title" }, t("删除存档 {name}", { name })),
-    h("p", {}, t("存档“{name}”（文件夹 {folder}）将被永久删除，不会放入回收站，无法恢复。", { name, folder })), status,
-    h("div", { class: "actions" }, h("button", { type: "button", class: "quiet", onclick: () => dialog.close() }, t("取消")), remove));
-  const dialog = h("dialog", { class: "sheet", id: "delete-world", "aria-labelledby": "delete-world-title" }, form);
-  form.addEventListener("submit", async (event) => {
-    event.preventDefault();
-    remove.disabled = true;
-    try {
-      const sentence = await api.deleteWorld(instance.id, folder);
-      dialog.close();
+  confirmSheet("delete-world", t("删除存档 {name}", { name }), t("存档“{name}”（文件夹 {folder}）将被永久删除，不会放入回收站，无法恢复。", { name, folder }), {
+    action: "confirm-world-delete",
+    act: () => api.deleteWorld(instance.id, folder),
+    done(sentence) {
       setStatus(listLine(instance.id), String(sentence ?? ""));
       exporter.forget(folder);
       refresh();
-    } catch (error) {
-      setStatus(status, errorText(error), true);
-      remove.disabled = false;
-    }
+    },
   });
-  dialog.addEventListener("close", () => dialog.remove());
-  document.body.append(dialog);
-  dialog.showModal();
 }
 
 function worldRow(instance, world, exporter, refresh) {
@@ -505,7 +482,7 @@ function exportForm(app, instance, name) {
   name.addEventListener("change", () => choices.load());
   const start = h("button", { type: "submit", class: "primary", "data-action": "world-export-start" }, t("选择位置并导出"));
   const form = h("form", { class: "stack", id: "world-export" }, h("h2", {}, t("导出存档")),
-    h("div", { class: "field" }, h("label", { for: "world-name" }, t("存档")), h("div", { class: "inline" }, name, pick)),
+    h("div", { class: "field" }, h("label", { for: "world-name" }, t("所选存档")), h("div", { class: "inline" }, name, pick)),
     choices.area, status, h("div", { class: "actions" }, start));
   name.id = "world-name";
   form.addEventListener("submit", async (event) => {
@@ -567,17 +544,13 @@ function render(app) {
   if (!root) return;
   const list = app.snapshot?.instances ?? [];
   const selected = instanceIn(list);
-  if (!selected) {
-    root.replaceChildren(h("h1", {}, t("存档")), h("p", { class: "muted" }, t("先在“实例”页新建一个实例。")));
-    return;
-  }
-  const picker = h("select", { name: "worlds-instance" }, list.map((i) => h("option", { value: i.id, selected: i.id === selected }, `${i.name} · ${versionText(i)}`)));
-  picker.addEventListener("change", () => { chooseInstance(picker.value); render(app); });
+  if (!selected) return root.replaceChildren(...noInstanceYet(t("存档")));
+  const picker = instancePicker("worlds-instance", list, () => render(app));
   const name = h("select", { name: "world-name" }, h("option", { value: "" }, t("选择要导出的存档")));
   name.addEventListener("change", () => choose(`worlds.world.${selected}`, name.value.trim()));
   const instance = list.find((i) => i.id === selected);
   const exporter = exportForm(app, instance, name);
-  root.replaceChildren(h("h1", {}, t("存档")), h("div", { class: "actions wrap" }, field(t("实例"), picker)),
+  root.replaceChildren(h("h1", {}, t("存档")), h("div", { class: "actions wrap" }, field(t("所选实例"), picker)),
     worldList(instance, exporter), importForm(app, selected), exporter.form, screenshotArea(instance), trashArea());
 }
 
