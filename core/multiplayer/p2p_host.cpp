@@ -21,7 +21,6 @@
 #include "core/base/pacing.h"
 #include "core/base/stop_signal.h"
 #include "core/base/uuid.h"
-#include "core/multiplayer/p2p_link.h"
 #include "core/multiplayer/upnp_client.h"
 #include "core/net/listening.h"
 #include "relay/clock.h"
@@ -174,7 +173,7 @@ asio::awaitable<void> host_connection(tcp::socket joiner,
 
 asio::awaitable<void> host_loop(tcp::acceptor listener, std::unique_ptr<Mapping> mapping, Key key,
                                 std::shared_ptr<base::AsyncSemaphore> permits,
-                                std::shared_ptr<Running::Link> link, HostRequest request,
+                                std::shared_ptr<base::RunningLink> link, HostRequest request,
                                 std::uint64_t expires) {
   auto executor = co_await asio::this_coro::executor;
   auto connections = std::make_shared<base::StopSignal>(executor);
@@ -241,7 +240,7 @@ asio::awaitable<Result<Running>> host(HostRequest request) {
   if (request.method != "auto" && request.method != "upnp" && request.method != "ipv6")
     co_return refuse(kBadMethod);
   auto link =
-      std::make_shared<Running::Link>(asio::make_strand(co_await asio::this_coro::executor));
+      std::make_shared<base::RunningLink>(asio::make_strand(co_await asio::this_coro::executor));
   std::string reason(kReasonNoGateway);
   std::optional<tcp::acceptor> listener;
   std::unique_ptr<Mapping> mapping;

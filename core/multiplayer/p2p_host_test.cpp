@@ -75,7 +75,7 @@ TEST(P2pHost, AJoinerOutsideReachesTheHostThroughTheMappingThatGoesAfterwards) {
   outside.join();
   EXPECT_EQ(echoed, "through the gateway");
 
-  loop.run(hosted->shutdown());
+  loop.run(hosted->shutdown(kShutdown));
   EXPECT_FALSE(hosted->alive());
   EXPECT_EQ(mappings(lab).find("Kestrove-"), std::string::npos) << mappings(lab);
 }
@@ -107,7 +107,7 @@ TEST(P2pHost, AGameClientOutsideLogsInAndChatsThroughTheMapping) {
   outside.join();
   ASSERT_TRUE(visit.joined) << visit.errors;
   EXPECT_EQ(visit.answer, "<Steve> hello through the gateway");
-  loop.run(hosted->shutdown());
+  loop.run(hosted->shutdown(kShutdown));
 }
 
 TEST(P2pHost, AGatewayThatRefusesTheMappingEndsAnUpnpOnlyHost) {
@@ -152,7 +152,7 @@ TEST(P2pHost, AGatewayWithoutAddAnyPortMappingGetsATemporaryMappingOnARandomPort
   // For the listener on the LAN address, with a lease: never a permanent one.
   EXPECT_EQ(lab.logged("AddPortMapping asked " + port + " 192.168.77.2 600\n"), 1u)
       << lab.gateway_log();
-  loop.run(hosted->shutdown());
+  loop.run(hosted->shutdown(kShutdown));
   EXPECT_EQ(logged_ports(lab, "DeletePortMapping"), std::vector<std::string>{port})
       << lab.gateway_log();
 }
@@ -238,7 +238,7 @@ TEST(P2pHost, APublicIpv6AddressServesWithoutAGateway) {
   Player player(joined->address);
   ASSERT_TRUE(player.send("over IPv6"));
   EXPECT_EQ(player.receive(9), "over IPv6");
-  loop.run(hosted->shutdown());
+  loop.run(hosted->shutdown(kShutdown));
   EXPECT_FALSE(hosted->alive());
 }
 
@@ -261,7 +261,7 @@ TEST(P2pHost, AGameClientLogsInAndChatsOverPublicIpv6) {
   ASSERT_TRUE(visit.joined) << visit.errors;
   EXPECT_EQ(visit.player, "Alex");
   EXPECT_EQ(visit.answer, "<Alex> hello over IPv6");
-  loop.run(hosted->shutdown());
+  loop.run(hosted->shutdown(kShutdown));
 }
 
 TEST(P2pHost, TheMappingIsRenewedUntilTheGatewayStopsAnswering) {
