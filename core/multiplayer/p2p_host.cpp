@@ -21,6 +21,7 @@
 #include "core/base/pacing.h"
 #include "core/base/stop_signal.h"
 #include "core/base/uuid.h"
+#include "core/multiplayer/sessions.h"
 #include "core/multiplayer/upnp_client.h"
 #include "core/net/listening.h"
 #include "relay/clock.h"
@@ -270,7 +271,7 @@ asio::awaitable<Result<Running>> host(HostRequest request) {
       const tcp::endpoint bound = mapped.local_endpoint(error);
       if (error) co_return refuse(kNoListenerPort);
       const std::string description = mapping_description();
-      if (cancelled(request)) co_return refuse(kCancelled);
+      if (cancelled(request)) co_return refuse(kHostingCancelled);
 
       const Gateway gateway = *found.gateway;
       auto work = [gateway, bound, description] {
@@ -319,7 +320,7 @@ asio::awaitable<Result<Running>> host(HostRequest request) {
 
   if (!listener) co_return fail(no_entrance_sentence(reason));
   // The mapping, if any, goes with this frame and is removed.
-  if (cancelled(request)) co_return refuse(kCancelled);
+  if (cancelled(request)) co_return refuse(kHostingCancelled);
 
   const std::uint64_t expires = relay::now() + multiplayer::p2p::kValiditySeconds;
   Invite invite{1,           "p2p",          "",
