@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/pages/page_set.h"
 #include "host/window/host_app.h"
 #include "host/window/page_service.h"
 #include "host/window/touch_bar_binding.h"
+#include "pages/page_set.h"
 #include "platform/app_support_dir.h"
 #include "platform/own_executable.h"
 #include "platform/web_engine_options.h"

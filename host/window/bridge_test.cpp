@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/base/strict_json.h"
-#include "host/pages/page_set.h"
 #include "host/window/host_app.h"
+#include "pages/page_set.h"
 #include "platform/web_view/launcher_url.h"
 #include "platform/web_view/main_thread.h"
 #include "platform/web_view/page_scheme.h"
