@@ -41,8 +41,8 @@ class StatusServer {
     const std::string status =
         R"({"version":{"name":"1.20.1","protocol":763},"players":{"max":20,"online":2,"sample":[{"name":"Alex","id":"0"}]},"description":{"text":"§aA bench server","extra":["\nsecond line"]}})";
     std::string body =
-        game::varint(0) + game::varint(static_cast<std::int32_t>(status.size())) + status;
-    answer_ = game::varint(static_cast<std::int32_t>(body.size())) + body;
+        process::varint(0) + process::varint(static_cast<std::int32_t>(status.size())) + status;
+    answer_ = process::varint(static_cast<std::int32_t>(body.size())) + body;
     thread_ = std::thread([this] { serve(); });
   }
   ~StatusServer() {

@@ -141,15 +141,6 @@ asio::awaitable<void> pipe(Connection& relay, tcp::socket& game) {
 
 }  // namespace
 
-// ---- Running ----------------------------------------------------------------
-
-struct Running::Link : base::RunningLink {
-  using base::RunningLink::RunningLink;
-};
-
-Running::Running(Invite invite, std::shared_ptr<Link> link)
-    : invite(std::move(invite)), handle_(std::move(link)) {}
-
 namespace {
 
 asio::awaitable<void> guest_data(std::string endpoint, json::value connect_message,
@@ -208,7 +199,7 @@ asio::awaitable<void> read_control(Connection& control, const std::string& endpo
 
 asio::awaitable<void> control_loop(ConnectionPtr control, std::string endpoint, std::uint16_t port,
                                    std::shared_ptr<base::AsyncSemaphore> permits,
-                                   std::shared_ptr<Running::Link> link) {
+                                   std::shared_ptr<base::RunningLink> link) {
   auto executor = co_await asio::this_coro::executor;
   auto guests = std::make_shared<base::StopSignal>(executor);
   base::OnTaskEnd end{[&] {
@@ -236,7 +227,7 @@ asio::awaitable<void> joiner_data(Invite invite, tcp::socket game,
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
                                   std::shared_ptr<base::AsyncSemaphore> permits,
-                                  std::shared_ptr<Running::Link> link) {
+                                  std::shared_ptr<base::RunningLink> link) {
   auto executor = co_await asio::this_coro::executor;
   auto guests = std::make_shared<base::StopSignal>(executor);
   base::OnTaskEnd end{[&] {
@@ -261,7 +252,7 @@ asio::awaitable<Result<Running>> host(std::string endpoint, std::string version,
   if (port == 0 || max_players == 0 || max_players > relay::kMaxPlayers)
     co_return refuse(kBadHostArguments);
   auto link =
-      std::make_shared<Running::Link>(asio::make_strand(co_await asio::this_coro::executor));
+      std::make_shared<base::RunningLink>(asio::make_strand(co_await asio::this_coro::executor));
   KS_CO_TRY_ASSIGN(ConnectionPtr control, co_await connect(endpoint));
   const json::value create = {{"max_players", max_players}, {"type", "create"}};
   KS_CO_TRY(co_await text(*control, create));
@@ -286,7 +277,7 @@ asio::awaitable<Result<Running>> host(std::string endpoint, std::string version,
 asio::awaitable<Result<Joined>> join(Invite invite) {
   if (invite.mode != "relay") co_return refuse(kNotRelayCode);
   auto link =
-      std::make_shared<Running::Link>(asio::make_strand(co_await asio::this_coro::executor));
+      std::make_shared<base::RunningLink>(asio::make_strand(co_await asio::this_coro::executor));
   {
     KS_CO_TRY_ASSIGN(ConnectionPtr check, co_await connect(invite.endpoint));
     const json::value hello = {{"room", invite.room}, {"token", invite.token}, {"type", "check"}};

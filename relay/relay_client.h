@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/base/result.h"
-#include "core/base/running_link.h"
 #include "relay/invite.h"
+#include "relay/running.h"
 
 namespace relay {
 
@@ -49,30 +49,11 @@ inline constexpr std::string_view kNotRelayCode = "该联机码不需要中继";
 inline constexpr std::string_view kNoEntrance = "无法创建本机联机入口";
 inline constexpr std::string_view kNoEntrancePort = "无法读取本机端口";
 
-// A running host link or join entrance. Dropping it ends the link and every
-// connection it carries.
-class Running {
- public:
-  struct Link;
-
-  Running() = default;
-  Running(Invite invite, std::shared_ptr<Link> link);
-
-  Invite invite;
-  // True while the link stands.
-  bool alive() const { return handle_.alive(); }
-
- private:
-  base::RunningHandle handle_;
-};
-
+// The host's link; dropping it ends the link and every connection it carries.
 boost::asio::awaitable<Result<Running>> host(std::string endpoint, std::string version,
                                              std::uint16_t port, std::uint32_t max_players);
 
-struct Joined {
-  std::string address;  // "127.0.0.1:PORT", where the game connects
-  Running running;
-};
+// The joiner's local entrance to a "relay" invitation's room.
 boost::asio::awaitable<Result<Joined>> join(Invite invite);
 
 }  // namespace relay

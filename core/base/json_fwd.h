@@ -1,6 +1,6 @@
 #pragma once
 // The JSON value types by name only, for headers that pass values by
-// reference; core/state/json.h has the whole layer.
+// reference; core/base/json.h has the whole layer.
 
 #include <boost/json/fwd.hpp>
 

@@ -184,8 +184,8 @@ Result<void> copy_world(const fs::path& source, const fs::path& target,
   return copied;
 }
 
-std::uint32_t server_heap_mb(std::uint32_t memory_mb, const game::Memory& memory) {
-  if (memory_mb == 0) return game::allocation(memory, false);
+std::uint32_t server_heap_mb(std::uint32_t memory_mb, const process::Memory& memory) {
+  if (memory_mb == 0) return process::allocation(memory, false);
   const std::uint64_t free_beyond_headroom =
       memory.available_mb > kHeapHeadroomMb ? memory.available_mb - kHeapHeadroomMb : 0;
   const std::uint64_t cap = std::clamp<std::uint64_t>(
@@ -241,7 +241,7 @@ asio::awaitable<Result<PreparedServer>> prepare_server(
   KS_CO_TRY_ASSIGN(server.java,
                    co_await game::java::ensure(state, download.java_major, true, cancel));
 
-  KS_CO_TRY_ASSIGN(game::Memory memory, game::memory());
+  KS_CO_TRY_ASSIGN(process::Memory memory, process::memory());
   server.heap_mb = server_heap_mb(request.memory_mb, memory);
 
   if (request.port != 0) {

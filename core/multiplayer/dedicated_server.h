@@ -13,9 +13,9 @@
 
 #include "core/base/cancel_flag.h"
 #include "core/base/result.h"
-#include "core/game/base/hardware_probes.h"
 #include "core/jobs/job.h"
 #include "core/multiplayer/hosting_request.h"
+#include "core/process/hardware_probes.h"
 #include "core/state/records.h"
 #include "core/worlds/save_lock.h"
 
@@ -58,7 +58,7 @@ Result<void> copy_world(const std::filesystem::path& source, const std::filesyst
 
 // The heap in MiB: the automatic size for 0, else the request capped by half
 // the machine and what is free beyond a headroom, within 512 to 8192.
-std::uint32_t server_heap_mb(std::uint32_t memory_mb, const game::Memory& memory);
+std::uint32_t server_heap_mb(std::uint32_t memory_mb, const process::Memory& memory);
 
 // The twelve lines of server.properties.
 std::string server_properties(const StartRequest& request, std::uint16_t port);

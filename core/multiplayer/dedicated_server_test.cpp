@@ -27,7 +27,7 @@ TEST(DedicatedServer, OneFolderPerInstanceSaveAndVersion) {
 TEST(DedicatedServer, HeapFollowsTheRequestWithinWhatTheMachineSpares) {
   struct Case {
     std::uint32_t requested;
-    game::Memory memory;
+    process::Memory memory;
     std::uint32_t heap;
   };
   const Case cases[] = {
@@ -37,7 +37,7 @@ TEST(DedicatedServer, HeapFollowsTheRequestWithinWhatTheMachineSpares) {
       {4096, {2048, 1000, "normal"}, 512},      // never below 512 MiB
       {600, {4096, 8000, "normal"}, 600},
       {4096, {6000, 16000, "normal"}, 3000},  // half the machine
-      {0, {16384, 6000, "normal"}, game::allocation({16384, 6000, "normal"}, false)},
+      {0, {16384, 6000, "normal"}, process::allocation({16384, 6000, "normal"}, false)},
   };
   for (const Case& c : cases)
     EXPECT_EQ(server_heap_mb(c.requested, c.memory), c.heap)

@@ -38,7 +38,7 @@ std::optional<std::string> reply_content(const net::Outcome& outcome, const std:
   return std::string(*content);
 }
 
-json::value answer(const game::Memory& memory, std::uint32_t cores, std::uint32_t players,
+json::value answer(const process::Memory& memory, std::uint32_t cores, std::uint32_t players,
                    std::uint32_t memory_mb, std::string_view reason, std::string_view source) {
   return json::object{{"available_mb", memory.available_mb},
                       {"cores", cores},
@@ -52,7 +52,7 @@ json::value answer(const game::Memory& memory, std::uint32_t cores, std::uint32_
 
 }  // namespace
 
-HostingLimits hosting_limits(const game::Memory& memory, std::uint32_t logical_cores) {
+HostingLimits hosting_limits(const process::Memory& memory, std::uint32_t logical_cores) {
   const std::uint64_t spare =
       memory.available_mb > kClientReserveMb ? memory.available_mb - kClientReserveMb : 0;
   std::uint64_t safe = std::min(memory.total_mb / 2, spare);
@@ -109,7 +109,7 @@ boost::asio::awaitable<Result<json::value>> multiplayer_recommend(
     state::AppState& state, std::string id, std::string mode,
     std::optional<std::uint64_t> latency_ms) {
   KS_CO_TRY_ASSIGN(state::Instance instance, state.instance(id));
-  KS_CO_TRY_ASSIGN(game::Memory memory, game::memory());
+  KS_CO_TRY_ASSIGN(process::Memory memory, process::memory());
   const std::uint32_t cores = logical_cores();
   const HostingLimits limits = hosting_limits(memory, cores);
 

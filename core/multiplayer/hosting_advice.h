@@ -13,7 +13,7 @@
 
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "core/game/base/hardware_probes.h"
+#include "core/process/hardware_probes.h"
 
 namespace state {
 class AppState;
@@ -43,7 +43,7 @@ struct HostingLimits {
   std::uint32_t maximum_players = 1;   // 1 to 20
   bool operator==(const HostingLimits&) const = default;
 };
-HostingLimits hosting_limits(const game::Memory& memory, std::uint32_t logical_cores);
+HostingLimits hosting_limits(const process::Memory& memory, std::uint32_t logical_cores);
 
 // The processors this process may run on; 2 when that cannot be read.
 std::uint32_t logical_cores();

@@ -53,8 +53,8 @@ class Joining {
   base::CancelFlag cancel_;
 };
 
-// The address a direct code's game connects to; "联机地址无效" for a host
-// with a colon that is not an IPv6 address.
+// The address a direct code's game connects to; relay::kAddressInvalid for a
+// host with a colon that is not an IPv6 address.
 Result<std::string> direct_address(std::string_view host, std::uint16_t port);
 
 // Whether a reply of the mod's "/v1/servers/add" confirmed the new entry: a

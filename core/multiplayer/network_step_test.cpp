@@ -163,7 +163,7 @@ TEST(NetworkStep, AP2pEntranceOnAPublicIpv6AddressShowsItInBracketsWithItsOwnExp
   EXPECT_EQ(invite->host, "2a00:1::1");
   EXPECT_EQ(entrance->address, "[2a00:1::1]:" + std::to_string(invite->port));
   EXPECT_GT(invite->expires, unix_now() + 28000);
-  loop.run(entrance->p2p->shutdown());
+  loop.run(entrance->p2p->shutdown(p2p::kShutdown));
 }
 
 // A hosting session as its start registers it before the network step.

@@ -23,7 +23,6 @@
 #include "core/base/async_semaphore.h"
 #include "core/base/pacing.h"
 #include "core/base/stop_signal.h"
-#include "core/multiplayer/p2p_link.h"
 #include "core/net/listening.h"
 #include "relay/clock.h"
 
@@ -224,15 +223,6 @@ asio::awaitable<void> pipe(tcp::socket& a, tcp::socket& b) {
   }
 }
 
-// ---- Running ----------------------------------------------------------------
-
-Running::Running(Invite invite, std::shared_ptr<Link> link)
-    : invite(std::move(invite)), handle_(std::move(link)) {}
-
-asio::awaitable<void> Running::shutdown() {
-  co_await handle_.stop_within(base::paced(multiplayer::p2p::kShutdown));
-}
-
 namespace {
 
 asio::awaitable<void> joiner_connection(Invite invite, tcp::socket game,
@@ -246,7 +236,7 @@ asio::awaitable<void> joiner_connection(Invite invite, tcp::socket game,
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, Invite invite,
                                   std::shared_ptr<base::AsyncSemaphore> permits,
-                                  std::shared_ptr<Running::Link> link) {
+                                  std::shared_ptr<base::RunningLink> link) {
   auto executor = co_await asio::this_coro::executor;
   auto connections = std::make_shared<base::StopSignal>(executor);
   base::OnTaskEnd end{[&] {
@@ -274,7 +264,7 @@ asio::awaitable<Result<Joined>> join(Invite invite) {
     KS_CO_TRY_ASSIGN(tcp::socket test, co_await connect(invite));
   }
   auto link =
-      std::make_shared<Running::Link>(asio::make_strand(co_await asio::this_coro::executor));
+      std::make_shared<base::RunningLink>(asio::make_strand(co_await asio::this_coro::executor));
   tcp::acceptor listener(link->executor);
   if (net::listen_on(listener, {asio::ip::address_v4::loopback(), 0}))
     co_return refuse(kNoEntrance);

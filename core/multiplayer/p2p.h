@@ -14,12 +14,14 @@
 #include <string_view>
 
 #include "core/base/result.h"
-#include "core/base/running_link.h"
 #include "relay/invite.h"
+#include "relay/running.h"
 
 namespace multiplayer::p2p {
 
 using relay::Invite;
+using relay::Joined;
+using relay::Running;
 
 inline constexpr std::chrono::seconds kHandshake{4};
 inline constexpr std::chrono::seconds kConnect{8};
@@ -69,28 +71,7 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect(const Invit
 // on as a half-close), then closes both.
 boost::asio::awaitable<void> pipe(boost::asio::ip::tcp::socket& a, boost::asio::ip::tcp::socket& b);
 
-// A running host or join entrance. Dropping it asks the loop to end
-// without waiting.
-class Running {
- public:
-  struct Link;
-
-  Running() = default;
-  Running(Invite invite, std::shared_ptr<Link> link);
-
-  Invite invite;
-  bool alive() const { return handle_.alive(); }
-  // Asks the loop to end and waits for it at most eight seconds.
-  boost::asio::awaitable<void> shutdown();
-
- private:
-  base::RunningHandle handle_;
-};
-
-struct Joined {
-  std::string address;  // "127.0.0.1:PORT", where the game connects
-  Running running;
-};
+// The joiner's entrance to the host of a "p2p" invitation.
 boost::asio::awaitable<Result<Joined>> join(Invite invite);
 
 }  // namespace multiplayer::p2p

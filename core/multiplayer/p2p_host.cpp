@@ -21,7 +21,7 @@
 #include "core/base/pacing.h"
 #include "core/base/stop_signal.h"
 #include "core/base/uuid.h"
-#include "core/multiplayer/p2p_link.h"
+#include "core/multiplayer/sessions.h"
 #include "core/multiplayer/upnp_client.h"
 #include "core/net/listening.h"
 #include "relay/clock.h"
@@ -174,7 +174,7 @@ asio::awaitable<void> host_connection(tcp::socket joiner,
 
 asio::awaitable<void> host_loop(tcp::acceptor listener, std::unique_ptr<Mapping> mapping, Key key,
                                 std::shared_ptr<base::AsyncSemaphore> permits,
-                                std::shared_ptr<Running::Link> link, HostRequest request,
+                                std::shared_ptr<base::RunningLink> link, HostRequest request,
                                 std::uint64_t expires) {
   auto executor = co_await asio::this_coro::executor;
   auto connections = std::make_shared<base::StopSignal>(executor);
@@ -246,7 +246,7 @@ struct Entrance {
 // A listener on the LAN address that routes to the gateway, mapped on the
 // gateway's public address. No entrance, with `reason` saying why, when the
 // gateway is missing, behind another one or refuses the mapping.
-asio::awaitable<Result<std::optional<Entrance>>> through_gateway(Running::Link& link,
+asio::awaitable<Result<std::optional<Entrance>>> through_gateway(base::RunningLink& link,
                                                                  const HostRequest& request,
                                                                  std::string& reason) {
   const Discovery found = co_await discover();
@@ -273,7 +273,7 @@ asio::awaitable<Result<std::optional<Entrance>>> through_gateway(Running::Link& 
   const tcp::endpoint bound = mapped.local_endpoint(error);
   if (error) co_return refuse(kNoListenerPort);
   const std::string description = mapping_description();
-  if (cancelled(request)) co_return refuse(kCancelled);
+  if (cancelled(request)) co_return refuse(kHostingCancelled);
 
   const Gateway gateway = *found.gateway;
   auto work = [gateway, bound, description] {
@@ -298,7 +298,7 @@ asio::awaitable<Result<std::optional<Entrance>>> through_gateway(Running::Link& 
 
 // A listener on the first public IPv6 address of this machine that takes
 // one (with "ipv6" and a chosen address, only that one); none without.
-Result<std::optional<Entrance>> on_public_ipv6(Running::Link& link, const HostRequest& request,
+Result<std::optional<Entrance>> on_public_ipv6(base::RunningLink& link, const HostRequest& request,
                                                Method method) {
   std::vector<asio::ip::address> candidates;
   for (const auto& address : interfaces())
@@ -340,7 +340,7 @@ asio::awaitable<Result<Running>> host(HostRequest request) {
   const std::optional<Method> method = method_of(request.method);
   if (!method) co_return refuse(kBadMethod);
   auto link =
-      std::make_shared<Running::Link>(asio::make_strand(co_await asio::this_coro::executor));
+      std::make_shared<base::RunningLink>(asio::make_strand(co_await asio::this_coro::executor));
   std::string reason(kReasonNoGateway);
   std::optional<Entrance> entrance;
   if (*method != Method::ipv6) {
@@ -357,7 +357,7 @@ asio::awaitable<Result<Running>> host(HostRequest request) {
   if (!entrance) co_return fail(no_entrance_sentence(reason));
   auto& [listener, mapping, public_address, public_port] = *entrance;
   // The mapping, if any, goes with this frame and is removed.
-  if (cancelled(request)) co_return refuse(kCancelled);
+  if (cancelled(request)) co_return refuse(kHostingCancelled);
 
   const std::uint64_t expires = relay::now() + multiplayer::p2p::kValiditySeconds;
   Invite invite{1,           "p2p",          "",

@@ -36,13 +36,13 @@ inline constexpr std::string_view kNoListener = "无法建立点对点监听端�
 inline constexpr std::string_view kNoListenerPort = "无法读取点对点端口";
 inline constexpr std::string_view kBadChosenIpv6 = "请选择检测到的本机公网 IPv6";
 inline constexpr std::string_view kNoPublicAddress = "公网地址不可用";
-inline constexpr std::string_view kCancelled = "已取消联机";
 inline constexpr std::string_view kReasonNoGateway = "未发现支持 UPnP 的公网 IPv4 网关";
 inline constexpr std::string_view kReasonInnerGateway =
     "路由器外侧是内网地址，UPnP 无法穿透运营商 NAT 或上层路由";
 inline constexpr std::string_view kReasonMappingRefused =
     "路由器未允许临时 TCP 映射；不会申请永久端口规则";
-// "无法建立点对点入口：" + reason + "，且没有可用的公网 IPv6。..."
+// Why no entrance could be made: `reason`, and no public IPv6 either; the
+// player is told that no relay was used.
 std::string no_entrance_sentence(std::string_view reason);
 
 // Connections the host handles at once for `max_players`.

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/multiplayer/sessions.h"
 #include "relay/clock.h"
 #include "tests/support/echo_game.h"
 #include "tests/support/error_text.h"
@@ -63,7 +64,7 @@ TEST(P2pHost, AJoinerOutsideReachesTheHostThroughTheMappingThatGoesAfterwards) {
   std::thread outside([&] {
     if (!test_support::enter_namespace(lab.wan())) return;
     Loop joiner;
-    auto joined = joiner.run(join(invite));
+    auto joined = joiner.run(p2p::join(invite));
     if (!joined) {
       echoed = joined.error();
       return;
@@ -75,7 +76,7 @@ TEST(P2pHost, AJoinerOutsideReachesTheHostThroughTheMappingThatGoesAfterwards) {
   outside.join();
   EXPECT_EQ(echoed, "through the gateway");
 
-  loop.run(hosted->shutdown());
+  loop.run(hosted->shutdown(kShutdown));
   EXPECT_FALSE(hosted->alive());
   EXPECT_EQ(mappings(lab).find("Kestrove-"), std::string::npos) << mappings(lab);
 }
@@ -97,7 +98,7 @@ TEST(P2pHost, AGameClientOutsideLogsInAndChatsThroughTheMapping) {
   std::thread outside([&] {
     if (!test_support::enter_namespace(lab.wan())) return;
     Loop joiner;
-    auto joined = joiner.run(join(invite));
+    auto joined = joiner.run(p2p::join(invite));
     if (!joined) {
       visit.errors = joined.error();
       return;
@@ -107,7 +108,7 @@ TEST(P2pHost, AGameClientOutsideLogsInAndChatsThroughTheMapping) {
   outside.join();
   ASSERT_TRUE(visit.joined) << visit.errors;
   EXPECT_EQ(visit.answer, "<Steve> hello through the gateway");
-  loop.run(hosted->shutdown());
+  loop.run(hosted->shutdown(kShutdown));
 }
 
 TEST(P2pHost, AGatewayThatRefusesTheMappingEndsAnUpnpOnlyHost) {
@@ -152,7 +153,7 @@ TEST(P2pHost, AGatewayWithoutAddAnyPortMappingGetsATemporaryMappingOnARandomPort
   // For the listener on the LAN address, with a lease: never a permanent one.
   EXPECT_EQ(lab.logged("AddPortMapping asked " + port + " 192.168.77.2 600\n"), 1u)
       << lab.gateway_log();
-  loop.run(hosted->shutdown());
+  loop.run(hosted->shutdown(kShutdown));
   EXPECT_EQ(logged_ports(lab, "DeletePortMapping"), std::vector<std::string>{port})
       << lab.gateway_log();
 }
@@ -170,7 +171,7 @@ TEST(P2pHost, AMappingGrantedAfterACancelOrAfterItsLimitIsRemovedAtOnce) {
     std::string sentence;
   };
   const std::vector<Case> cases = {
-      {"1", true, std::string(kCancelled)},
+      {"1", true, std::string(kHostingCancelled)},
       {"0.1", false, no_entrance_sentence(kReasonMappingRefused)},
   };
   for (std::size_t row = 0; row < cases.size(); ++row) {
@@ -233,12 +234,12 @@ TEST(P2pHost, APublicIpv6AddressServesWithoutAGateway) {
   ASSERT_TRUE(hosted) << hosted.error();
   EXPECT_EQ(hosted->invite.host, "2a00:1::1");
   EXPECT_GT(hosted->invite.expires, relay::now() + 28000);
-  auto joined = loop.run(join(hosted->invite));
+  auto joined = loop.run(p2p::join(hosted->invite));
   ASSERT_TRUE(joined) << joined.error();
   Player player(joined->address);
   ASSERT_TRUE(player.send("over IPv6"));
   EXPECT_EQ(player.receive(9), "over IPv6");
-  loop.run(hosted->shutdown());
+  loop.run(hosted->shutdown(kShutdown));
   EXPECT_FALSE(hosted->alive());
 }
 
@@ -255,13 +256,13 @@ TEST(P2pHost, AGameClientLogsInAndChatsOverPublicIpv6) {
   auto hosted = loop.run(
       host({.method = "ipv6", .version = "1.20.1", .game_port = game.port(), .max_players = 2}));
   ASSERT_TRUE(hosted) << hosted.error();
-  auto joined = loop.run(join(hosted->invite));
+  auto joined = loop.run(p2p::join(hosted->invite));
   ASSERT_TRUE(joined) << joined.error();
   const auto visit = test_support::visit_game(joined->address, "Alex", "hello over IPv6");
   ASSERT_TRUE(visit.joined) << visit.errors;
   EXPECT_EQ(visit.player, "Alex");
   EXPECT_EQ(visit.answer, "<Alex> hello over IPv6");
-  loop.run(hosted->shutdown());
+  loop.run(hosted->shutdown(kShutdown));
 }
 
 TEST(P2pHost, TheMappingIsRenewedUntilTheGatewayStopsAnswering) {

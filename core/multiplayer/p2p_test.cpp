@@ -122,7 +122,7 @@ TEST(P2pTransport, AGameReachesTheHostAndHalfClosesPassThrough) {
   player.finish_sending();
   EXPECT_TRUE(player.ended());
   EXPECT_TRUE(joined->running.alive());
-  loop.run(joined->running.shutdown());
+  loop.run(joined->running.shutdown(kShutdown));
   EXPECT_FALSE(joined->running.alive());
 }
 

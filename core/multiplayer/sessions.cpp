@@ -130,7 +130,7 @@ asio::awaitable<Result<void>> close_entrances(Multiplayer& multiplayer) {
       session.info.status = "stopping";
     }
   }
-  for (p2p::Running& entrance : entrances) co_await entrance.shutdown();
+  for (p2p::Running& entrance : entrances) co_await entrance.shutdown(p2p::kShutdown);
   for (auto& room : rooms) co_await shut_down_room(std::move(room));
   auto sessions = multiplayer.sessions.lock();
   if (!sessions) co_return fail(std::string(kSessionsLockBroken));
@@ -169,7 +169,7 @@ std::uint64_t unix_now() {
 
 asio::awaitable<void> shut_down(Entrance entrance) {
   if (entrance.terracotta) co_await shut_down_room(std::move(entrance.terracotta));
-  if (entrance.p2p) co_await entrance.p2p->shutdown();
+  if (entrance.p2p) co_await entrance.p2p->shutdown(p2p::kShutdown);
   entrance.p2p.reset();
   entrance.relay.reset();
 }
@@ -251,7 +251,7 @@ asio::awaitable<Result<void>> multiplayer_stop(Multiplayer& multiplayer, std::st
     room = std::move(session.terracotta);
   }
   cancel_start(start_cancel);
-  if (entrance) co_await entrance->shutdown();
+  if (entrance) co_await entrance->shutdown(p2p::kShutdown);
   if (room) co_await shut_down_room(std::move(room));
   if (!finished.value())
     (void)co_await finished.wait_true(base::paced(multiplayer.timings().server_exit));

@@ -144,7 +144,7 @@ std::uint64_t unix_now();
 // The end of a successful network step for the hosting session `id`: only a
 // session still "preparing" becomes "running" with the entrance; a session
 // stopped meanwhile keeps its status, the entrance is shut down and the start
-// fails with "已取消联机" ("房间状态丢失" when the session is gone). The answer
+// fails with kHostingCancelled (kSessionLost when the session is gone). The answer
 // is a copy of the running session's record.
 boost::asio::awaitable<Result<SessionInfo>> promote_to_running(Multiplayer& sessions,
                                                                std::string id, Entrance entrance);

@@ -18,9 +18,9 @@
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/base/uuid.h"
-#include "core/game/base/child_process.h"
 #include "core/jobs/tasks.h"
 #include "core/net/http_request.h"
+#include "core/process/child_process.h"
 #include "core/state/app.h"
 #include "platform/file_descriptor.h"
 #include "platform/platform_identity.h"
@@ -198,9 +198,9 @@ std::string_view lsof_path() {
 
 bool owns_api_port(pid_t pid, std::uint16_t port) {
   if (pid <= 0) return false;
-  game::RunOptions options;
+  process::RunOptions options;
   options.capture_cap = kOwnershipOutputBytes + 1;
-  const game::CapturedRun run = game::run_captured(
+  const process::CapturedRun run = process::run_captured(
       {std::string(lsof_path()), "-nP", "-a", "-p", std::to_string(pid),
        "-iTCP:" + std::to_string(port), "-sTCP:LISTEN", "-Fpn"},
       std::chrono::duration_cast<std::chrono::milliseconds>(kOwnershipLimit), options);

@@ -1,6 +1,6 @@
 #pragma once
 // Inside the HTTP layer: one request on its way through its hops, as the
-// event loop's engine drives it. Not for use outside core/state/http_*.
+// event loop's engine drives it. Not for use outside core/net/http_*.
 
 #include <curl/curl.h>
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/base/json.h"
-#include "core/game/base/hardware_probes.h"
+#include "core/process/hardware_probes.h"
 #include "core/services/backup/commands.h"
 #include "core/services/backup/identity.h"
 #include "core/services/backup/jobs.h"
@@ -47,7 +47,7 @@ class BackupCommands : public ::testing::Test {
     fs::create_directories(game / "saves" / "NotAWorld");
   }
   void TearDown() override {
-    if (auto fingerprint = game::fingerprint())
+    if (auto fingerprint = process::fingerprint())
       if (auto item = platform::keychain::open(state::keychain_service(),
                                                services::backup::secret_item(*fingerprint));
           std::holds_alternative<platform::keychain::Item>(item))
@@ -65,7 +65,7 @@ class BackupCommands : public ::testing::Test {
 };
 
 TEST_F(BackupCommands, DeviceReportsTheFingerprintAndWhetherTheSecretExists) {
-  auto fingerprint = game::fingerprint();
+  auto fingerprint = process::fingerprint();
   if (!fingerprint) GTEST_SKIP() << "this machine has no id: " << fingerprint.error();
   session.start();
   const json::value before = session.ask("backup_device");
@@ -95,7 +95,7 @@ TEST_F(BackupCommands, DeviceWithoutAMachineIdGivesOnlyAvailableAndError) {
                          "[ -e \"$f\" ] && mount --bind /dev/null \"$f\"; done; exec \"$@\"",
                          "sh"});
   EXPECT_EQ(session.ask("backup_device"),
-            result_of(json::object{{"available", false}, {"error", game::kNoHardwareId}}));
+            result_of(json::object{{"available", false}, {"error", process::kNoHardwareId}}));
 }
 
 TEST_F(BackupCommands, WorldsListsTheWorldsThatCanBeBackedUp) {
@@ -118,7 +118,7 @@ class BackupServiceCommands : public BackupCommands {
  protected:
   void SetUp() override {
     BackupCommands::SetUp();
-    auto found = game::fingerprint();
+    auto found = process::fingerprint();
     if (!found) GTEST_SKIP() << "this machine has no id: " << found.error();
     fingerprint = *found;
     session.start();

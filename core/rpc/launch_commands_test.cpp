@@ -65,9 +65,10 @@ class OneShotStatusServer {
       if (client < 0) return;
       char request[512];
       (void)::recv(client, request, sizeof request, 0);
-      std::string body = game::varint(0) +
-                         game::varint(static_cast<std::int32_t>(status_json.size())) + status_json;
-      std::string packet = game::varint(static_cast<std::int32_t>(body.size())) + body;
+      std::string body = process::varint(0) +
+                         process::varint(static_cast<std::int32_t>(status_json.size())) +
+                         status_json;
+      std::string packet = process::varint(static_cast<std::int32_t>(body.size())) + body;
       (void)::send(client, packet.data(), packet.size(), MSG_NOSIGNAL);
       ::close(client);
     });

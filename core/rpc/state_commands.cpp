@@ -6,12 +6,12 @@
 #include "core/assistant/provider/provider_client.h"
 #include "core/base/json.h"
 #include "core/base/runtime.h"
-#include "core/game/launch/hardware_probes.h"
 #include "core/game/versions/path_display.h"
 #include "core/instances/archives.h"
 #include "core/net/connectivity.h"
 #include "core/net/http_transport.h"
 #include "core/net/service_addresses.h"
+#include "core/process/hardware_probes.h"
 #include "core/state/app_state.h"
 #include "core/state/lock_sentences.h"
 #include "core/state/secrets.h"
@@ -134,13 +134,13 @@ boost::asio::awaitable<Result<json::value>> snapshot(state::AppState& state) {
     struct Parts {
       std::vector<state::Instance> archives;
       bool key_configured = false;
-      Result<game::Memory> memory;
+      Result<process::Memory> memory;
     };
     Parts parts;
     parts.archives = instances::archived(state);
     parts.key_configured =
         assistant::provider::available(provider_url) || state::secret_exists(kProviderKeySecret);
-    parts.memory = game::memory();  // last: its failure only empties `memory`
+    parts.memory = process::memory();  // last: its failure only empties `memory`
     return parts;
   };
   auto parts = co_await base::blocking(std::move(slow_parts));
@@ -160,7 +160,7 @@ boost::asio::awaitable<Result<json::value>> snapshot(state::AppState& state) {
       {"running", texts(running)},
       {"data_dir", game::versions::display(state.data_dir())},
       {"platform", platform::this_platform().platform_name},
-      {"memory", parts.memory ? game::memory_value(*parts.memory) : json::value(nullptr)},
+      {"memory", parts.memory ? process::memory_value(*parts.memory) : json::value(nullptr)},
   };
   co_return json::value(std::move(answer));
 }

@@ -53,7 +53,7 @@ Result<void> publish_model(const fs::path& working, const fs::path& final_folder
                            const base::CancelFlag& cancel) {
   if (::mkdir(final_folder.c_str(), 0777) != 0) return fail(std::string(kModelFolderExists));
   std::vector<fs::path> published;
-  for (const char* name : {"world.obj", "world.mtl", "说明.txt"}) {
+  for (std::string_view name : {kModelFile, kMaterialsFile, kReadmeFile}) {
     auto copied = publish_new(working / name, final_folder / name, cancel);
     if (!copied) {
       for (const auto& path : published) ::unlink(path.c_str());

@@ -93,8 +93,8 @@ void put_varint(std::string& out, std::uint32_t value) {
 
 Result<void> obj(const fs::path& working_folder, const Grid& grid, const base::CancelFlag& cancel,
                  const JobReport& report) {
-  KS_TRY_ASSIGN(TextFile model, TextFile::create(working_folder / "world.obj"));
-  KS_TRY_ASSIGN(TextFile materials, TextFile::create(working_folder / "world.mtl"));
+  KS_TRY_ASSIGN(TextFile model, TextFile::create(working_folder / kModelFile));
+  KS_TRY_ASSIGN(TextFile materials, TextFile::create(working_folder / kMaterialsFile));
   KS_TRY(model.put(
       "# Kestrove voxel surface model; one block = one unit\nmtllib world.mtl\no World\n"));
   for (std::size_t i = 0; i < grid.palette.size(); ++i) {
@@ -148,7 +148,7 @@ Result<void> obj(const fs::path& working_folder, const Grid& grid, const base::C
   }
   KS_TRY(model.close());
   KS_TRY(materials.close());
-  KS_TRY_ASSIGN(TextFile readme, TextFile::create(working_folder / "说明.txt"));
+  KS_TRY_ASSIGN(TextFile readme, TextFile::create(working_folder / kReadmeFile));
   KS_TRY(readme.put(kReadme));
   return readme.close();
 }

@@ -11,9 +11,14 @@
 
 namespace worlds {
 
+// The files of a model export, in the order they are published.
+inline constexpr std::string_view kModelFile = "world.obj";
+inline constexpr std::string_view kMaterialsFile = "world.mtl";
+inline constexpr std::string_view kReadmeFile = "说明.txt";
+
 inline constexpr std::string_view kTooManyFaces = "模型表面超过 80 万个面，请缩小选区后重试。";
 
-// "world.obj", "world.mtl" and "说明.txt" in the working folder.
+// The model, its materials and its readme in the working folder.
 Result<void> obj(const std::filesystem::path& working_folder, const Grid& grid,
                  const base::CancelFlag& cancel, const JobReport& report);
 

@@ -1,4 +1,4 @@
-#include "core/game/base/hardware_probes.h"
+#include "core/process/hardware_probes.h"
 #include "core/worlds/schematic_grid.h"
 
 namespace worlds::schematics {
@@ -14,7 +14,7 @@ BudgetGuard::~BudgetGuard() {
 }
 
 RenderBudget detail_budget() {
-  const auto memory = game::memory();
+  const auto memory = process::memory();
   if (!memory) return kDefaultBudget;
   if (memory->pressure != "normal" || memory->available_mb < 1536 || memory->total_mb < 8192)
     return kDefaultBudget;

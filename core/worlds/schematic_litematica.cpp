@@ -108,7 +108,7 @@ ParseResult<std::string> tag_state(const Tag& entry) {
     if (!base::utf8::valid(property.name))
       return refuse(std::string(kBadPropertyName), Refusal::malformed);
     const auto* value = std::get_if<String>(&property.tag.value);
-    if (!value) return refuse(std::string(kBadPropertyValue), Refusal::malformed);
+    if (!value) return refuse(std::string(world_export_data::kBadProperty), Refusal::malformed);
     pairs.push_back(property.name + "=" + value->bytes);
   }
   std::sort(pairs.begin(), pairs.end());

@@ -10,6 +10,7 @@
 #include "core/worlds/schematic_grid.h"
 #include "core/worlds/schematic_readers.h"
 #include "core/worlds/schematic_scan.h"
+#include "core/worlds/world_export_data.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/schematic_files.h"
 #include "tests/support/temp_dir.h"
@@ -851,7 +852,7 @@ TEST(SchematicLitematica, Readers) {
        true,
        {},
        {},
-       std::string(kBadPropertyValue)},
+       std::string(world_export_data::kBadProperty)},
       {"property name not UTF-8",
        one_state(state("minecraft:stone", {{"QQ", string("1")}})),
        "",

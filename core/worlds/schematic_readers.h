@@ -64,7 +64,6 @@ inline constexpr std::string_view kStateOutOfPalette = "Litematica 方块编号�
 inline constexpr std::string_view kNoStateName = "Litematica 方块名称缺失";
 inline constexpr std::string_view kTooManyProperties = "方块属性过多，无法预览。";
 inline constexpr std::string_view kBadPropertyName = "方块属性名称无效";
-inline constexpr std::string_view kBadPropertyValue = "方块属性无效";
 
 inline constexpr std::string_view kAddUnsupported =
     "这个早期 Schematica Add 编码尚不支持，可导入保存。";

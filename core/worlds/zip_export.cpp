@@ -100,7 +100,7 @@ Result<void> clip_region(const fs::path& region, const fs::path& clipped, const 
     ssize_t r = platform::retry_on_eintr([&] {
       return ::pread(in.get(), old_header.data() + got, kHeader - got, static_cast<off_t>(got));
     });
-    if (r <= 0) return fail(std::string(kRegionHeaderShort));
+    if (r <= 0) return fail(std::string(wed::kRegionHeaderShort));
     got += static_cast<std::size_t>(r);
   }
   if (wed::locations_overlap(std::span(old_header).first<4096>()))

@@ -17,7 +17,6 @@ inline constexpr std::string_view kZipTooLarge =
     "此次 ZIP 导出最多支持 64 GB 原始文件，请先缩小存档。";
 inline constexpr std::string_view kRegionNameInvalid = "区域文件名无效";
 inline constexpr std::string_view kRegionCoordinatesInvalid = "区域坐标无效";
-inline constexpr std::string_view kRegionHeaderShort = "区域文件头不完整";
 inline constexpr std::string_view kClipBadLocation = "区域文件区块位置无效，未生成裁剪存档。";
 
 // Whether a box export takes the save file with this relative name.

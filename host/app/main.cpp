@@ -9,15 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "host/app/page_set.h"
 #include "host/window/host_app.h"
-#include "host/window/host_scripts.h"
 #include "host/window/page_service.h"
 #include "host/window/touch_bar_binding.h"
+#include "pages/page_set.h"
 #include "platform/app_support_dir.h"
 #include "platform/own_executable.h"
 #include "platform/web_engine_options.h"
 #include "platform/web_view/main_thread.h"
+#include "platform/web_view/page_scripts.h"
 
 namespace {
 
@@ -77,14 +77,14 @@ int main(int argc, char** argv) {
   }
   const char* capture = environment("KESTROVE_CAPTURE_PATH");
   const platform::EmbeddedFile* bridge =
-      platform::find_embedded(window::host_scripts(), "bridge.js");
+      platform::find_embedded(platform::web::page_scripts(), "bridge.js");
   int status =
       window::run_host({.data_dir = data_dir,
                         .offline_id = offline_id,
                         .capture_path = capture ? capture : "",
-                        .pages = app::page_set(),
+                        .pages = pages::page_set(),
                         .bridge_script = bridge ? std::string(bridge->bytes) : std::string(),
-                        .icon_png = std::string(app::page_file("128x128.png"))},
+                        .icon_png = std::string(pages::page_file("128x128.png"))},
                        io, std::move(*service), arguments);
   // Tasks still running (the core's exit) end on their own before the loop
   // stops, within a few seconds.

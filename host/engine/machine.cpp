@@ -14,9 +14,9 @@
 #include "core/base/ascii.h"
 #include "core/base/decimal.h"
 #include "core/base/paths.h"
-#include "core/game/base/child_process.h"
-#include "core/game/base/hardware_probes.h"
 #include "core/game/install/offline_script_text.h"
+#include "core/process/child_process.h"
+#include "core/process/hardware_probes.h"
 #include "host/engine/files.h"
 #include "host/engine/store.h"
 #include "host/link/sentences.h"
@@ -110,10 +110,10 @@ void add_package_folders(Candidates& candidates, const fs::path& parent) {
 }
 
 std::optional<Java> probe(const std::string& path) {
-  game::RunOptions options;
+  process::RunOptions options;
   options.capture_cap = kProbeOutput;
   options.combined_output = true;
-  auto run = game::run_captured({path, "-version"}, kJavaProbeLimit, options);
+  auto run = process::run_captured({path, "-version"}, kJavaProbeLimit, options);
   if (!run.started || run.timed_out || !run.exited || run.exit_code != 0) return std::nullopt;
   const std::uint64_t major = java_major_of(run.standard_output);
   if (major == 0) return std::nullopt;
@@ -246,8 +246,8 @@ json::value Memory() {
   static json::value last;
   std::lock_guard lock(mu);
   if (known && Clock::now() - at < kMemoryCacheAge) return last;
-  auto memory = game::memory();
-  last = memory ? game::memory_value(*memory) : json::value(nullptr);
+  auto memory = process::memory();
+  last = memory ? process::memory_value(*memory) : json::value(nullptr);
   at = Clock::now();
   known = true;
   return last;

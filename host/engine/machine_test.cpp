@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/base/strict_json.h"
-#include "core/game/base/child_process.h"
+#include "core/process/child_process.h"
 #include "host/engine/store.h"
 #include "tests/support/scoped_variable.h"
 #include "tests/support/temp_dir.h"
@@ -210,7 +210,7 @@ TEST(HostMachine, OfflineScriptStartsTheHostOnThisDataDirectory) {
   EXPECT_TRUE(text.starts_with("#!/bin/sh\n# Kestrove Quon 离线启动；不含密钥或登录令牌。\n"))
       << text;
 
-  auto run = game::run_captured({*script}, std::chrono::seconds(10));
+  auto run = process::run_captured({*script}, std::chrono::seconds(10));
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.standard_output, data.string() + "|--launch-offline|inst-1_A|");
 }

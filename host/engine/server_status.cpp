@@ -24,10 +24,10 @@
 #include "core/base/digests.h"
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
-#include "core/game/base/status_bytes.h"
 #include "core/game/launch/server_address.h"
 #include "core/game/launch/server_ping.h"
 #include "core/game/launch/server_status.h"
+#include "core/process/status_bytes.h"
 #include "core/worlds/preview_images.h"
 
 namespace asio = boost::asio;
@@ -438,7 +438,7 @@ asio::awaitable<Result<json::value>> exchange(std::string address, Endpoint targ
     if (connect_error || expired) co_return fail(std::string(game::launch::kConnectFailed));
   }
 
-  const std::string request = game::status_request(target.host, target.port);
+  const std::string request = process::status_request(target.host, target.port);
   auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), kNoThrow);
   if (write_error || written != request.size()) co_return fail(std::string(kStatusSendFailed));
 

@@ -6,7 +6,7 @@
 
 #include "core/base/runtime.h"
 #include "core/base/strict_json.h"
-#include "core/game/base/game_mark.h"
+#include "core/process/game_mark.h"
 #include "host/engine/files.h"
 #include "host/engine/instance_entry.h"
 #include "host/engine/service_state.h"
@@ -184,7 +184,7 @@ std::vector<std::string> Service::State::listed_running_ids() {
     std::lock_guard lock(mu);
     ids = running;
   }
-  for (game::MarkedGame& game : game::marked_games(setup.data_dir))
+  for (process::MarkedGame& game : process::marked_games(setup.data_dir))
     ids.insert(std::move(game.instance_id));
   return {ids.begin(), ids.end()};
 }

@@ -13,9 +13,9 @@
 #include "core/accounts/account_list.h"
 #include "core/base/json.h"
 #include "core/base/strict_json.h"
-#include "core/game/base/child_process.h"
 #include "core/game/install/offline_script.h"
 #include "core/game/launch/server_status.h"
+#include "core/process/child_process.h"
 #include "core/rpc/state_commands.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
@@ -301,9 +301,9 @@ TEST(SharedRules, OfflineScriptOnBothSides) {
         << c.what << "\n"
         << host_text;
 
-    auto core_run =
-        game::run_captured({"/bin/sh", (dir / "core.command").string()}, std::chrono::seconds(10));
-    auto host_run = game::run_captured({"/bin/sh", *host_script}, std::chrono::seconds(10));
+    auto core_run = process::run_captured({"/bin/sh", (dir / "core.command").string()},
+                                          std::chrono::seconds(10));
+    auto host_run = process::run_captured({"/bin/sh", *host_script}, std::chrono::seconds(10));
     EXPECT_EQ(core_run.standard_output, "|--launch-offline|inst-1_A|") << "core: " << c.what;
     EXPECT_EQ(host_run.standard_output, data.string() + "|--launch-offline|inst-1_A|")
         << "host: " << c.what;

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "core/base/strict_json.h"
-#include "host/app/page_set.h"
-#include "host/window/host_scripts.h"
-#include "host/window/launcher_url.h"
-#include "host/window/page_scheme.h"
+#include "host/window/host_app.h"
+#include "pages/page_set.h"
+#include "platform/web_view/launcher_url.h"
 #include "platform/web_view/main_thread.h"
+#include "platform/web_view/page_scheme.h"
+#include "platform/web_view/page_scripts.h"
 #include "platform/web_view/web_window.h"
 #include "tests/support/page_driver.h"
 #include "tests/support/temp_dir.h"
@@ -63,7 +64,7 @@ class Bridge : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(platform::web::init());
     pages_ = {{"index.html", kIndex}, {"fixture.js", kFixture}};
-    const auto* bridge = platform::find_embedded(window::host_scripts(), "bridge.js");
+    const auto* bridge = platform::find_embedded(platform::web::page_scripts(), "bridge.js");
     ASSERT_NE(bridge, nullptr);
     std::string data_dir = data_.path().string();
     auto* pages = &pages_;
@@ -75,7 +76,8 @@ class Bridge : public ::testing::Test {
         .scheme = "quon",
         .scheme_handler =
             [data_dir, pages](const std::string& uri) {
-              return window::serve_page_request(uri, data_dir, *pages);
+              return platform::web::serve_page_request(uri, data_dir, *pages,
+                                                       window::kContentSecurityPolicy);
             },
         .data_dir = data_dir + "/quon-host",
     };
@@ -83,13 +85,14 @@ class Bridge : public ::testing::Test {
         .on_message = [this](std::string text,
                              platform::web::Reply reply) { record(text, std::move(reply)); },
         .on_drag = [this] { ++drags_; },
-        .allow_navigation = [](const std::string& uri) { return window::is_launcher_page(uri); },
+        .allow_navigation =
+            [](const std::string& uri) { return platform::web::is_launcher_page(uri); },
         .on_document_ready = [this] { loaded_ = true; },
     };
     auto made = platform::web::Window::create(std::move(options), std::move(handlers));
     ASSERT_TRUE(made) << made.error().text();
     window_ = std::move(*made);
-    window_->load(std::string(window::kPageOrigin));
+    window_->load(std::string(platform::web::kPageOrigin));
     ASSERT_TRUE(test_support::pump_until([this] { return loaded_; }));
     ASSERT_TRUE(page_wait(*window_, "window.moduleRan === true"));
   }
@@ -147,7 +150,7 @@ TEST_F(Bridge, ThePagePolicyRunsOurFilesAndNoInlineScript) {
   EXPECT_EQ(eval("return typeof window.__KESTROVE_SHELL__.invoke;"), "function");
 
   // A picture of the data directory shows through "/__asset".
-  std::string icon(app::page_file("128x128.png"));
+  std::string icon(pages::page_file("128x128.png"));
   ASSERT_FALSE(icon.empty());
   test_support::write_file(data_.path() / "themes/backgrounds/icon.png", icon);
   std::string path = (data_.path() / "themes/backgrounds/icon.png").string();

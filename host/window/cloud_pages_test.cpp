@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/json.h"
-#include "core/game/base/hardware_probes.h"
+#include "core/process/hardware_probes.h"
 #include "core/services/backup/identity.h"
 #include "core/state/app_state.h"
 #include "core/state/secrets.h"
@@ -47,7 +47,7 @@ class CloudPage : public ::testing::Test {
   // Desktop unless a test of both shells says otherwise.
   test_support::PageShell shell = test_support::PageShell::desktop;
   void SetUp() override {
-    auto found = game::fingerprint();
+    auto found = process::fingerprint();
     if (!found) GTEST_SKIP() << "this machine has no id: " << found.error();
     fingerprint = *found;
     auto state = state::AppState::create(data);

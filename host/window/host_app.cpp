@@ -17,15 +17,15 @@
 #include "core/base/paths.h"
 #include "core/base/strict_json.h"
 #include "core/state/quit_question.h"
-#include "host/pages/page_requests.h"
-#include "host/window/launcher_url.h"
-#include "host/window/page_scheme.h"
 #include "host/window/test_hooks.h"
 #include "host/window/touch_bar_binding.h"
+#include "pages/page_requests.h"
 #include "platform/notifications.h"
 #include "platform/open_url.h"
 #include "platform/web_view/dialogs.h"
+#include "platform/web_view/launcher_url.h"
 #include "platform/web_view/main_thread.h"
+#include "platform/web_view/page_scheme.h"
 #include "platform/web_view/single_instance.h"
 #include "platform/web_view/web_window.h"
 
@@ -162,7 +162,7 @@ class App : public std::enable_shared_from_this<App> {
 
 asio::awaitable<Result<json::value>> LegacyHost::Invoke(std::string window_uri, std::string command,
                                                         json::value arguments) {
-  if (window_uri.empty() || !is_launcher_page(window_uri))
+  if (window_uri.empty() || !platform::web::is_launcher_page(window_uri))
     co_return fail(std::string(pages::kNotLauncherPage));
   if (!arguments.is_object()) arguments = json::object();
 
@@ -416,7 +416,7 @@ void App::setup_window() {
       .scheme = "quon",
       .scheme_handler =
           [data_dir, pages](const std::string& uri) {
-            return serve_page_request(uri, data_dir, pages);
+            return platform::web::serve_page_request(uri, data_dir, pages, kContentSecurityPolicy);
           },
       .data_dir = setup_.data_dir + "/quon-host",
   };
@@ -427,7 +427,7 @@ void App::setup_window() {
           },
       .on_drag =
           [this] {
-            if (win_ && is_launcher_page(win_->uri())) win_->begin_move();
+            if (win_ && platform::web::is_launcher_page(win_->uri())) win_->begin_move();
           },
       .on_close_request =
           [this] {
@@ -450,10 +450,11 @@ void App::setup_window() {
                             json::object{{"paths", json::array(paths.begin(), paths.end())},
                                          {"position", json::object{{"x", x}, {"y", y}}}});
           },
-      .allow_navigation = [](const std::string& uri) { return is_launcher_page(uri); },
+      .allow_navigation =
+          [](const std::string& uri) { return platform::web::is_launcher_page(uri); },
       .on_new_window =
           [this](const std::string& uri, bool user_initiated) {
-            if (!user_initiated || !opens_in_browser(uri)) return;
+            if (!user_initiated || !platform::web::opens_in_browser(uri)) return;
             asio::post(io_, [uri] { platform::open_url(uri); });
           },
   };
@@ -481,7 +482,7 @@ void App::setup_window() {
       app->send_page_event("instances-changed", nullptr);
     }(&app));
   }));
-  win_->load(std::string(kPageOrigin));
+  win_->load(std::string(platform::web::kPageOrigin));
   capture_later();
   window::window_ready(*win_);
 }

@@ -20,6 +20,12 @@ namespace window {
 inline constexpr std::string_view kWindowOperationUnknown = "此窗口操作尚未接入 Quon";
 inline constexpr std::string_view kRelativePreviewDir = "预览数据目录必须是绝对路径";
 
+// The page policy of every answer of the host's "quon" scheme.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+    "data: blob:; font-src 'self'; connect-src 'self'; object-src 'none'; frame-src 'none'; "
+    "base-uri 'self'";
+
 struct HostSetup {
   std::string data_dir;
   // Empty in window mode.

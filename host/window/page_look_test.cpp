@@ -20,9 +20,9 @@
 #include "core/net/connectivity.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
-#include "host/app/page_set.h"
 #include "host/engine/store.h"
 #include "host/window/page_service.h"
+#include "pages/page_set.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
@@ -909,7 +909,7 @@ std::set<std::string> table_keys(std::string_view tables, std::string_view langu
 // English and Russian tables hold the same keys, and no page module (the
 // built-in themes' list included) writes Chinese outside them.
 TEST(PageTexts, EveryChineseTextOfThePagesIsAKeyOfAllThreeTables) {
-  const std::string_view tables = app::page_file("assets/texts.js");
+  const std::string_view tables = pages::page_file("assets/texts.js");
   const std::set<std::string> english = table_keys(tables, "en");
   const std::set<std::string> russian = table_keys(tables, "ru");
   ASSERT_GT(english.size(), 400u);
@@ -925,7 +925,7 @@ TEST(PageTexts, EveryChineseTextOfThePagesIsAKeyOfAllThreeTables) {
   // language list, and the colon the core's job labels are split at.
   const std::set<std::string> kNotPageTexts = {"简体中文", "："};
   std::size_t scanned = 0;
-  for (const auto& file : app::page_set()) {
+  for (const auto& file : pages::page_set()) {
     if (!file.path.ends_with(".js") || file.path == "assets/texts.js") continue;
     for (const Literal& literal : string_literals(file.bytes)) {
       if (!has_cjk(literal.text) || kNotPageTexts.contains(literal.text)) continue;
@@ -944,14 +944,14 @@ TEST(PageTexts, EveryChineseTextOfThePagesIsAKeyOfAllThreeTables) {
 TEST(PageTexts, EveryTextAPageShowsHasItsEnglishAndRussianWords) {
   std::set<std::string> used;
   const std::regex call(R"re(\bt\("([^"]+)")re");
-  for (const auto& file : app::page_set()) {
+  for (const auto& file : pages::page_set()) {
     if (!file.path.ends_with(".js") || file.path == "assets/texts.js") continue;
     std::string text(file.bytes);
     for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
       used.insert((*it)[1].str());
   }
   ASSERT_GT(used.size(), 150u);
-  const std::string tables(app::page_file("assets/texts.js"));
+  const std::string tables(pages::page_file("assets/texts.js"));
   for (const std::string& key : used) {
     // One row in the English table, one in the Russian.
     const std::string row = "\n    " + json::quoted(key) + ": ";

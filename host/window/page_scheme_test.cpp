@@ -1,7 +1,7 @@
 // The page scheme's answers: the page set with its fallback, and local
 // pictures of the data directory with every refusal.
 
-#include "host/window/page_scheme.h"
+#include "platform/web_view/page_scheme.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "host/window/launcher_url.h"
+#include "host/window/host_app.h"
+#include "platform/web_view/launcher_url.h"
 #include "tests/support/temp_dir.h"
 
 namespace window {
@@ -17,12 +18,18 @@ namespace window {
 namespace {
 
 namespace fs = std::filesystem;
+namespace web = platform::web;
 using test_support::write_file;
 
 const platform::EmbeddedFile kPages[] = {
     {"index.html", "<!doctype html><title>index</title>"},
     {"assets/app.js", "export {};"},
 };
+
+// An answer of the scheme as the host serves it.
+platform::web::SchemeResponse serve(std::string_view uri, const std::string& data_dir) {
+  return web::serve_page_request(uri, data_dir, kPages, kContentSecurityPolicy);
+}
 
 std::string header(const platform::web::SchemeResponse& answer, std::string_view name) {
   for (const auto& [key, value] : answer.headers)
@@ -41,11 +48,11 @@ class PageScheme : public ::testing::Test {
     fs::create_symlink(data / "state.json", data / "themes/state.png");
     fs::create_symlink(home / "outside.png", data / "themes/escape.png");
     fs::create_directories(data / "folder.png");
-    write_file(data / "big.gif", std::string(window::kAssetMaxBytes + 1, 'x'));
-    write_file(data / "limit.gif", std::string(window::kAssetMaxBytes, 'x'));
+    write_file(data / "big.gif", std::string(web::kAssetMaxBytes + 1, 'x'));
+    write_file(data / "limit.gif", std::string(web::kAssetMaxBytes, 'x'));
   }
   platform::web::SchemeResponse asset(const fs::path& path) {
-    return window::serve_page_request(window::asset_uri(path.string()), data.string(), kPages);
+    return serve(web::asset_uri(path.string()), data.string());
   }
   test_support::TempDir home;
   fs::path data = home / "data";
@@ -59,19 +66,19 @@ TEST_F(PageScheme, LocalPicturesAreServedOnlyFromTheDataDirectory) {
     std::string body;  // for refusals
   } cases[] = {
       {"picture, upper-case extension", data / "themes/backgrounds/sky.PNG", 200, ""},
-      {"file outside", home / "outside.png", 403, std::string(window::kAssetOutside)},
+      {"file outside", home / "outside.png", 403, std::string(web::kAssetOutside)},
       {"link out of the directory", data / "themes/escape.png", 403,
-       std::string(window::kAssetOutside)},
+       std::string(web::kAssetOutside)},
       {"dot-dot out of the directory", data / "themes/../../outside.png", 403,
-       std::string(window::kAssetOutside)},
+       std::string(web::kAssetOutside)},
       {"link named like a picture to state.json", data / "themes/state.png", 403,
-       std::string(window::kAssetType)},
-      {"another type", data / "notes.txt", 403, std::string(window::kAssetType)},
-      {"the data directory itself", data, 403, std::string(window::kAssetType)},
-      {"missing", data / "gone.png", 404, std::string(window::kNotFound)},
-      {"a folder", data / "folder.png", 404, std::string(window::kNotFound)},
-      {"16 MiB and one byte", data / "big.gif", 404, std::string(window::kNotFound)},
-      {"empty path", "", 404, std::string(window::kNotFound)},
+       std::string(web::kAssetType)},
+      {"another type", data / "notes.txt", 403, std::string(web::kAssetType)},
+      {"the data directory itself", data, 403, std::string(web::kAssetType)},
+      {"missing", data / "gone.png", 404, std::string(web::kNotFound)},
+      {"a folder", data / "folder.png", 404, std::string(web::kNotFound)},
+      {"16 MiB and one byte", data / "big.gif", 404, std::string(web::kNotFound)},
+      {"empty path", "", 404, std::string(web::kNotFound)},
   };
   for (const Case& c : cases) {
     auto answer = asset(c.path);
@@ -88,7 +95,7 @@ TEST_F(PageScheme, LocalPicturesAreServedOnlyFromTheDataDirectory) {
   EXPECT_EQ(header(picture, "X-Content-Type-Options"), "nosniff");
   auto limit = asset(data / "limit.gif");
   EXPECT_EQ(limit.status, 200);
-  EXPECT_EQ(limit.body.size(), window::kAssetMaxBytes);
+  EXPECT_EQ(limit.body.size(), web::kAssetMaxBytes);
 }
 
 TEST_F(PageScheme, PagePathsFallBackToTheIndexOnlyWithoutAnExtension) {
@@ -101,11 +108,11 @@ TEST_F(PageScheme, PagePathsFallBackToTheIndexOnlyWithoutAnExtension) {
       {"quon://localhost/", 200, kPages[0].bytes, "text/html; charset=utf-8"},
       {"quon://localhost/assets/app.js", 200, kPages[1].bytes, "text/javascript; charset=utf-8"},
       {"quon://localhost/instances/abc", 200, kPages[0].bytes, "text/html; charset=utf-8"},
-      {"quon://localhost/assets/missing.js", 404, window::kNotFound, "text/plain; charset=utf-8"},
+      {"quon://localhost/assets/missing.js", 404, web::kNotFound, "text/plain; charset=utf-8"},
       {"quon://localhost/index.html?x=1", 200, kPages[0].bytes, "text/html; charset=utf-8"},
   };
   for (const Case& c : cases) {
-    auto answer = window::serve_page_request(c.uri, data.string(), kPages);
+    auto answer = serve(c.uri, data.string());
     EXPECT_EQ(answer.status, c.status) << c.uri;
     EXPECT_EQ(answer.body, c.body) << c.uri;
     EXPECT_EQ(answer.content_type, c.type) << c.uri;
@@ -134,8 +141,8 @@ TEST(LauncherUrl, OnlyOurOriginIsALauncherPageAndOnlyHttpsGoesToTheBrowser) {
       {"not a uri", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(window::is_launcher_page(c.uri), c.launcher) << c.uri;
-    EXPECT_EQ(window::opens_in_browser(c.uri), c.browser) << c.uri;
+    EXPECT_EQ(web::is_launcher_page(c.uri), c.launcher) << c.uri;
+    EXPECT_EQ(web::opens_in_browser(c.uri), c.browser) << c.uri;
   }
 }
 

@@ -38,7 +38,7 @@ class PageService {
   virtual boost::asio::awaitable<void> check_connectivity(host::link::Deadline deadline) = 0;
 };
 
-// The host's command service (host/service.h) for the window; its error
+// The host's command service (host/engine/service.h) for the window; its error
 // when it cannot be built (a data directory that cannot be made).
 Result<std::unique_ptr<PageService>> engine_service(boost::asio::any_io_executor executor,
                                                     std::string data_dir, std::string core_exe,

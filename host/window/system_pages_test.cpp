@@ -11,8 +11,8 @@
 #include "core/assistant/automation/java_install.h"
 #include "core/base/strict_json.h"
 #include "core/net/connectivity.h"
-#include "host/app/page_set.h"
 #include "host/window/page_service.h"
+#include "pages/page_set.h"
 #include "platform/platform_identity.h"
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
@@ -88,7 +88,7 @@ TEST_P(SystemPageInBothShells, TheMachineAndDataFolderShowAndAThemeIsExported) {
     // legacy window's policy lets no page script fetch it).
     auto id = page_eval(window, "return document.querySelector('[name=\"theme\"]').value;");
     ASSERT_TRUE(id && id->is_string());
-    auto all = base::parse(app::page_file("themes.json"));
+    auto all = base::parse(pages::page_file("themes.json"));
     ASSERT_TRUE(all && all->is_array());
     for (const json::value& theme : all->as_array())
       if (json::text_member(theme, "id") == std::string_view(id->as_string())) page_theme = theme;

@@ -25,10 +25,10 @@
 #include "core/rpc/host_controls.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
-#include "host/app/page_set.h"
 #include "host/engine/store.h"
 #include "host/window/page_service.h"
 #include "host/window/test_hooks.h"
+#include "pages/page_set.h"
 #include "platform/spawn.h"
 #include "platform/web_view/main_thread.h"
 #include "tests/support/core_session.h"
@@ -505,7 +505,7 @@ INSTANTIATE_TEST_SUITE_P(Shells, WholeApp, test_support::kBothShells, test_suppo
 std::set<std::string> page_api_commands() {
   std::set<std::string> names;
   const std::regex call(R"re(\bsend\(\s*"([^"$]+)")re");
-  std::string text(app::page_file("assets/api.js"));
+  std::string text(pages::page_file("assets/api.js"));
   for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it)
     names.insert((*it)[1].str());
   return names;
@@ -513,7 +513,7 @@ std::set<std::string> page_api_commands() {
 
 TEST(PageCommands, OnlyThePageApiTalksToTheBridge) {
   int scripts = 0;
-  for (const auto& file : app::page_set()) {
+  for (const auto& file : pages::page_set()) {
     if (!file.path.ends_with(".js")) continue;
     ++scripts;
     if (file.path == "assets/shell.js" || file.path == "assets/api.js") continue;
@@ -531,7 +531,7 @@ TEST(PageCommands, OnlyThePageApiTalksToTheBridge) {
 TEST(PageCommands, ThePagesSendEveryArgumentByItsCamelCaseName) {
   const std::regex call(R"re(\bsend\(\s*"[^"]+"\s*,([^;]*)\);)re");
   const std::regex snake_key(R"re([{,]\s*([a-z][a-z0-9]*_[a-z0-9_]+)\s*:)re");
-  std::string text(app::page_file("assets/api.js"));
+  std::string text(pages::page_file("assets/api.js"));
   int calls = 0;
   for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
     ++calls;

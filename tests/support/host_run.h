@@ -19,14 +19,14 @@
 #include "core/game/launch/launch_options.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
-#include "host/app/page_set.h"
 #include "host/window/host_app.h"
-#include "host/window/host_scripts.h"
 #include "host/window/page_service.h"
 #include "host/window/test_hooks.h"
 #include "host/window/touch_bar_binding.h"
+#include "pages/page_set.h"
 #include "platform/web_engine_options.h"
 #include "platform/web_view/main_thread.h"
+#include "platform/web_view/page_scripts.h"
 #include "platform/web_view/web_window.h"
 #include "tests/support/fake_game.h"
 #include "tests/support/launchable_instance.h"
@@ -53,10 +53,10 @@ inline int run_host_with(
 #ifdef KESTROVE_TOUCHBAR_LIBRARY
   window::set_library_path(KESTROVE_TOUCHBAR_LIBRARY);
 #endif
-  if (setup.pages.empty()) setup.pages = app::page_set();
+  if (setup.pages.empty()) setup.pages = pages::page_set();
   if (setup.bridge_script.empty())
     setup.bridge_script =
-        std::string(platform::find_embedded(window::host_scripts(), "bridge.js")->bytes);
+        std::string(platform::find_embedded(platform::web::page_scripts(), "bridge.js")->bytes);
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::thread> threads;

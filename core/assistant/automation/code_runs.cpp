@@ -17,7 +17,7 @@
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/uuid.h"
-#include "core/game/base/supervised_process.h"
+#include "core/process/supervised_process.h"
 #include "core/state/app_state.h"
 #include "platform/elevation.h"
 #include "platform/file_descriptor.h"
@@ -187,15 +187,15 @@ struct Texts {
 };
 
 // The status line, and whether the run counts as failed.
-std::pair<std::string, bool> status_of(const game::Supervised& run, const Texts& texts) {
+std::pair<std::string, bool> status_of(const process::Supervised& run, const Texts& texts) {
   switch (run.end) {
-    case game::Supervised::End::timed_out:
+    case process::Supervised::End::timed_out:
       return {std::string(texts.timed_out), true};
-    case game::Supervised::End::cancelled:
+    case process::Supervised::End::cancelled:
       return {std::string(texts.cancelled), true};
-    case game::Supervised::End::wait_failed:
+    case process::Supervised::End::wait_failed:
       return {std::string(texts.wait_failed) + run.wait_error, true};
-    case game::Supervised::End::exited:
+    case process::Supervised::End::exited:
       break;
   }
   return {"退出码：" + std::to_string(run.exit_status), run.wait_status != 0};
@@ -353,14 +353,14 @@ boost::asio::awaitable<RunResult> run_readonly_code(state::AppState& state, std:
 
   // Built before the wait: temporaries inside a co_await expression are
   // not safe with every compiler.
-  game::Supervision supervision{.time_limit = kReadOnlyLimit, .cancel = cancel};
+  process::Supervision supervision{.time_limit = kReadOnlyLimit, .cancel = cancel};
   platform::FileDescriptor out = std::move(spawned->standard_output);
   platform::FileDescriptor err = std::move(spawned->standard_error);
-  game::Supervised run =
-      co_await game::supervise(spawned->pid, std::move(out), std::move(err), supervision);
+  process::Supervised run =
+      co_await process::supervise(spawned->pid, std::move(out), std::move(err), supervision);
   auto [status, run_failed] =
       status_of(run, {kDiagnosticTimedOut, kDiagnosticCancelled, kDiagnosticWaitFailed});
-  if (run.end == game::Supervised::End::exited)
+  if (run.end == process::Supervised::End::exited)
     status = with_bounds(std::move(status), run.exit_status, cap->reached());
   co_await release(std::move(*cap));
   co_return RunResult{run_failed, std::string(kReadOnlyHeader) + "\n" + status + "\nstdout:\n" +
@@ -497,9 +497,9 @@ Result<StartedRun> start_elevated_run(const PreparedRun& run, std::string_view r
 // The status line and whether the run failed. The administrator's command
 // reports its watchdog's stop and its process bound in the last lines of
 // its error output, which are taken off it.
-std::pair<std::string, bool> ended_status(game::Supervised& ended, bool elevated, bool capped) {
+std::pair<std::string, bool> ended_status(process::Supervised& ended, bool elevated, bool capped) {
   auto [status, run_failed] = status_of(ended, {kCodeTimedOut, kCodeCancelled, kCodeWaitFailed});
-  if (ended.end != game::Supervised::End::exited) return {std::move(status), run_failed};
+  if (ended.end != process::Supervised::End::exited) return {std::move(status), run_failed};
   bool stopped = false;
   if (elevated) {
     capped = take_notice(ended.standard_error, platform::kProcessCapNotice);
@@ -512,9 +512,9 @@ std::pair<std::string, bool> ended_status(game::Supervised& ended, bool elevated
 // The run's text, kept in "output.txt". The administrator's side hands its
 // status back; it is written here, as the player's user, like everything
 // in the run folder.
-Result<std::string> record_run(const RunFolder& folder, const game::Supervised& ended,
+Result<std::string> record_run(const RunFolder& folder, const process::Supervised& ended,
                                const std::string& status, bool elevated) {
-  if (elevated && ended.end == game::Supervised::End::exited)
+  if (elevated && ended.end == process::Supervised::End::exited)
     KS_TRY(folder.write("exit-code", std::to_string(ended.exit_status)));
   std::string text = status + "\n" + ended.standard_output + "\n" + ended.standard_error;
   KS_TRY(folder.write("output.txt", text));
@@ -535,13 +535,13 @@ boost::asio::awaitable<RunResult> run_code_elevated(state::AppState& state, std:
   if (!started->process.standard_output.valid()) co_return failed(std::string(kNoCodeOutput));
   if (!started->process.standard_error.valid()) co_return failed(std::string(kNoCodeErrors));
 
-  game::Supervision supervision{.time_limit = elevated ? kElevatedLimit : kWriteLimit,
-                                .cancel = cancel};
+  process::Supervision supervision{.time_limit = elevated ? kElevatedLimit : kWriteLimit,
+                                   .cancel = cancel};
   std::function<void()> on_stop = [&run] { (void)run.folder.write("cancel", "cancel"); };
   platform::FileDescriptor out = std::move(started->process.standard_output);
   platform::FileDescriptor err = std::move(started->process.standard_error);
-  game::Supervised ended = co_await game::supervise(started->process.pid, std::move(out),
-                                                    std::move(err), supervision, on_stop);
+  process::Supervised ended = co_await process::supervise(started->process.pid, std::move(out),
+                                                          std::move(err), supervision, on_stop);
   auto [status, run_failed] = ended_status(ended, elevated, started->cap.reached());
   co_await release(std::move(started->cap));
   auto text = record_run(run.folder, ended, status, elevated);

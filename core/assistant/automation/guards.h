@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/game/base/shell_quote.h"
+#include "core/process/shell_quote.h"
 
 namespace assistant::automation {
 
 // A text in single quotes that a POSIX shell reads back unchanged.
-using game::shell_quote;
+using process::shell_quote;
 
 inline constexpr std::string_view kCodeRefused =
     "请选择 Python / JavaScript / Shell，代码限制 64 KB。";

@@ -6,8 +6,8 @@
 #include "core/accounts/themes/theme_rules.h"
 #include "core/assistant/automation/workspace_tree.h"
 #include "core/base/utf8.h"
-#include "core/game/base/hardware_probes.h"
 #include "core/game/java/java_storage.h"
+#include "core/process/hardware_probes.h"
 #include "core/state/app_state.h"
 #include "platform/platform_identity.h"
 
@@ -58,7 +58,7 @@ json::value launcher_context(state::AppState& state, const state::Database& snap
   json::array theme_ids;
   for (const char* id : kBuiltinThemeIds) theme_ids.push_back(json::string(id));
   json::value memory = nullptr;
-  if (auto reading = game::memory()) memory = game::memory_value(*reading);
+  if (auto reading = process::memory()) memory = process::memory_value(*reading);
   json::value files = nullptr;
   if (auto tree = automation::tree(data_dir)) files = std::move(*tree);
   json::value themes = nullptr;

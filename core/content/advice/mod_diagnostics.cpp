@@ -11,7 +11,7 @@
 #include "core/content/advice/log_tail.h"
 #include "core/content/catalog/environment.h"
 #include "core/content/catalog/inventory.h"
-#include "core/game/launch/hardware_probes.h"
+#include "core/process/hardware_probes.h"
 #include "core/state/app_state.h"
 
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ Result<json::value> diagnostics(state::AppState& state, std::string_view instanc
   json::array loaders;
   for (const auto& loader : environment.loaders) loaders.push_back(json::string(loader));
   json::value memory = nullptr;
-  if (auto snapshot = game::memory()) memory = game::memory_value(*snapshot);
+  if (auto snapshot = process::memory()) memory = process::memory_value(*snapshot);
   KS_TRY_ASSIGN(std::vector<content::catalog::LocalMod> mods,
                 content::catalog::inventory(state, instance_id));
   if (mods.size() > kDiagnosticsMods) mods.resize(kDiagnosticsMods);

@@ -14,10 +14,10 @@
 #include "core/content/catalog/catalog_search.h"
 #include "core/content/catalog/environment.h"
 #include "core/game/install/install_pipeline.h"
-#include "core/game/launch/hardware_probes.h"
 #include "core/net/connectivity.h"
 #include "core/net/http_messages.h"
 #include "core/net/http_transport.h"
+#include "core/process/hardware_probes.h"
 #include "core/state/app_state.h"
 #include "core/state/lock_sentences.h"
 
@@ -101,7 +101,7 @@ json::value request_body(const state::Settings& settings, const Environment& env
   for (const json::value& hit : candidates) sent_candidates.push_back(candidate_summary(hit));
   for (const auto& loader : environment.loaders) loaders.push_back(json::string(loader));
   json::value memory = nullptr;
-  if (auto snapshot = game::memory()) memory = game::memory_value(*snapshot);
+  if (auto snapshot = process::memory()) memory = process::memory_value(*snapshot);
   const std::string context =
       json::compact(json::object{{"candidates", std::move(sent_candidates)},
                                  {"installed", installed},

@@ -6,6 +6,7 @@
 #include "core/net/allow_list.h"
 #include "core/net/http_messages.h"
 #include "tests/support/catalogue_instance.h"
+#include "tests/support/held_clock.h"
 #include "tests/support/run_task.h"
 
 namespace content::catalog {
@@ -167,9 +168,8 @@ TEST_F(CatalogueClient, ResolvesTheVersionWithOneClearFile) {
 }
 
 TEST_F(CatalogueClient, RemembersChoicesForFiveMinutesByExactKey) {
-  std::uint64_t now = 1'000'000;
+  test_support::HeldClock clock(1'000'000);
   content::catalog::clear_compatibility_cache();
-  content::catalog::set_compatibility_clock([&] { return now; });
   catalogue.add(
       {.id = "m",
        .versions = {
@@ -181,19 +181,19 @@ TEST_F(CatalogueClient, RemembersChoicesForFiveMinutesByExactKey) {
     return count;
   };
   ASSERT_TRUE(compatible("m", {"quilt", "fabric"}).value().has_value());
-  now += 299;
+  clock.advance(299);
   ASSERT_TRUE(compatible("m", {"quilt", "fabric"}).value().has_value());
   EXPECT_EQ(versions_asked(), 1u);
   // Another loader order is another question.
   ASSERT_TRUE(compatible("m", {"fabric", "quilt"}).value().has_value());
   EXPECT_EQ(versions_asked(), 2u);
-  now += 1;
+  clock.advance(1);
   ASSERT_TRUE(compatible("m", {"quilt", "fabric"}).value().has_value());
   EXPECT_EQ(versions_asked(), 3u);
 
   // "No version" is remembered too; a stamp in the future counts as fresh.
   EXPECT_EQ(compatible("m", {"forge"}).value(), std::nullopt);
-  now -= 1000;
+  clock.advance(-1000);
   EXPECT_EQ(compatible("m", {"forge"}).value(), std::nullopt);
   EXPECT_EQ(versions_asked(), 4u);
   // Other failures are not remembered.
@@ -201,7 +201,6 @@ TEST_F(CatalogueClient, RemembersChoicesForFiveMinutesByExactKey) {
   EXPECT_FALSE(compatible("m", {"neoforge"}));
   catalogue.trouble(FakeCatalogue::Trouble::kNone);
   EXPECT_EQ(compatible("m", {"neoforge"}).value(), std::nullopt);
-  content::catalog::set_compatibility_clock({});
 }
 
 TEST_F(CatalogueClient, EnvironmentsByKind) {

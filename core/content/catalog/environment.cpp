@@ -30,16 +30,6 @@ base::Guarded<std::map<std::string, Entry>>& cache() {
   return entries;
 }
 
-std::function<std::uint64_t()>& clock_override() {
-  static std::function<std::uint64_t()> clock;
-  return clock;
-}
-
-std::uint64_t now() {
-  if (auto& clock = clock_override()) return clock();
-  return base::seconds();
-}
-
 std::uint64_t age(const Entry& entry, std::uint64_t at) {
   return entry.stamp > at ? 0 : at - entry.stamp;
 }
@@ -110,7 +100,7 @@ boost::asio::awaitable<Result<Compatibility>> compatible_version(state::AppState
     auto entries = cache().lock();
     if (!entries) co_return fail(std::string(kCacheLockBroken));
     if (auto it = (*entries)->find(key);
-        it != (*entries)->end() && age(it->second, now()) < kCompatibilityFreshSeconds)
+        it != (*entries)->end() && age(it->second, base::seconds()) < kCompatibilityFreshSeconds)
       co_return it->second.result;
   }
   auto resolved = co_await content::catalog::modrinth::resolve_version(state, std::move(project_id),
@@ -123,7 +113,7 @@ boost::asio::awaitable<Result<Compatibility>> compatible_version(state::AppState
   }
   auto entries = cache().lock();
   if (!entries) co_return fail(std::string(kCacheLockBroken));
-  const std::uint64_t at = now();
+  const std::uint64_t at = base::seconds();
   if ((*entries)->size() > kCompatibilitySoftLimit) {
     std::erase_if(**entries, [&](const auto& item) {
       return age(item.second, at) >= kCompatibilityFreshSeconds;
@@ -135,9 +125,6 @@ boost::asio::awaitable<Result<Compatibility>> compatible_version(state::AppState
 }
 
 #ifdef KESTROVE_TESTING
-void set_compatibility_clock(std::function<std::uint64_t()> clock) {
-  clock_override() = std::move(clock);
-}
 void clear_compatibility_cache() {
   if (auto entries = cache().lock()) (*entries)->clear();
 }

@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +51,6 @@ boost::asio::awaitable<Result<Compatibility>> compatible_version(state::AppState
                                                                  std::string kind);
 
 #ifdef KESTROVE_TESTING
-// Replaces the cache's clock (Unix seconds); an empty function restores it.
-void set_compatibility_clock(std::function<std::uint64_t()> clock);
 void clear_compatibility_cache();
 #endif
 

@@ -38,13 +38,13 @@ std::optional<std::uint32_t> minor(std::string_view version) {
   return base::parse_decimal<std::uint32_t>(rest.substr(0, rest.find('.')));
 }
 
-int machine_tier(const game::Memory& memory, std::uint32_t cores) {
+int machine_tier(const process::Memory& memory, std::uint32_t cores) {
   if (memory.pressure != "normal" || cores < 3 || memory.total_mb < 8192) return 0;
   if (cores >= 8 && memory.total_mb >= 16384) return 2;
   return 1;
 }
 
-json::value presets_for(const game::Memory& memory, std::uint32_t cores) {
+json::value presets_for(const process::Memory& memory, std::uint32_t cores) {
   const int tier = machine_tier(memory, cores);
   json::array presets;
   for (const Preset& preset : kPresets)
@@ -55,7 +55,7 @@ json::value presets_for(const game::Memory& memory, std::uint32_t cores) {
                                    {"render_distance", preset.render_distance[tier]},
                                    {"simulation_distance", preset.simulation_distance[tier]},
                                    {"brightness", 70}});
-  return json::object{{"memory", game::memory_value(memory)},
+  return json::object{{"memory", process::memory_value(memory)},
                       {"cores", cores},
                       {"basis", kPresetBasis},
                       {"presets", std::move(presets)}};
@@ -70,7 +70,7 @@ std::uint32_t logical_cores() {
 }
 
 boost::asio::awaitable<Result<json::value>> video_presets() {
-  auto memory = game::memory();
+  auto memory = process::memory();
   if (!memory) co_return fail(std::move(memory).error());
   co_return presets_for(*memory, logical_cores());
 }

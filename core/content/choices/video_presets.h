@@ -10,8 +10,8 @@
 
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "core/game/launch/hardware_probes.h"
 #include "core/game/launch/instance_settings_files.h"
+#include "core/process/hardware_probes.h"
 
 namespace content::choices {
 
@@ -24,10 +24,10 @@ inline constexpr std::string_view kPresetBasis =
 std::optional<std::uint32_t> minor(std::string_view version);
 
 // 0, 1 or 2: how much the machine can give the game.
-int machine_tier(const game::Memory& memory, std::uint32_t cores);
+int machine_tier(const process::Memory& memory, std::uint32_t cores);
 
 // {memory, cores, basis, presets} for this machine.
-json::value presets_for(const game::Memory& memory, std::uint32_t cores);
+json::value presets_for(const process::Memory& memory, std::uint32_t cores);
 
 // The logical processors this process may run on; 2 when unknown.
 std::uint32_t logical_cores();

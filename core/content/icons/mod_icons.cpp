@@ -35,14 +35,6 @@ namespace {
 
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
-std::mutex clock_mutex;
-std::function<std::uint64_t()> test_clock;
-
-std::uint64_t now() {
-  std::lock_guard lock(clock_mutex);
-  return test_clock ? test_clock() : base::seconds();
-}
-
 std::uint32_t big_endian(std::string_view bytes, std::size_t at) {
   const auto byte = [&](std::size_t i) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i]));
@@ -216,7 +208,7 @@ boost::asio::awaitable<std::optional<Icon>> fetch(net::Client client, fs::path d
                                                   std::string url) {
   auto look = [data_dir, url] { return read(data_dir, url); };
   std::optional<Cached> cached = co_await base::blocking(std::move(look));
-  const std::uint64_t checked = now();
+  const std::uint64_t checked = base::seconds();
   if (cached && cached->checked_at <= checked && checked - cached->checked_at < kFreshSeconds)
     co_return image(*cached);
 
@@ -306,12 +298,5 @@ boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_refresh(
   std::lock_guard lock(gathered->mutex);
   co_return std::move(gathered->icons);
 }
-
-#ifdef KESTROVE_TESTING
-void set_clock(std::function<std::uint64_t()> clock) {
-  std::lock_guard lock(clock_mutex);
-  test_clock = std::move(clock);
-}
-#endif
 
 }  // namespace content::icons

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,10 +71,5 @@ boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_cached(
     state::AppState& state, std::vector<json::value> sources);
 boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_refresh(
     state::AppState& state, std::vector<json::value> sources);
-
-#ifdef KESTROVE_TESTING
-// Replaces the clock (Unix seconds) of the freshness test; empty restores it.
-void set_clock(std::function<std::uint64_t()> clock);
-#endif
 
 }  // namespace content::icons

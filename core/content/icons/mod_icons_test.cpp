@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "core/base/data_url.h"
 #include "core/base/json.h"
 #include "core/net/service_addresses.h"
+#include "tests/support/held_clock.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/one_instance_state.h"
 #include "tests/support/png_files.h"
@@ -99,7 +101,6 @@ TEST(ModIcons, AddressListIsBoundedBeforeFilteringAndDeduplicated) {
 
 class ModIconsRefresh : public test_support::OneInstanceState {
  protected:
-  void TearDown() override { content::icons::set_clock({}); }
   std::set<std::string> refresh(const std::vector<std::string>& addresses) {
     std::vector<json::value> sources(addresses.begin(), addresses.end());
     auto icons = test_support::run_task(content::icons::mod_icons_refresh(*state, sources));
@@ -119,8 +120,12 @@ class ModIconsRefresh : public test_support::OneInstanceState {
     return out;
   }
   void at_time(std::uint64_t seconds) {
-    content::icons::set_clock([seconds] { return seconds; });
+    if (clock)
+      clock->set(seconds);
+    else
+      clock.emplace(seconds);
   }
+  std::optional<test_support::HeldClock> clock;
   fs::path cache = dir / "data" / "cache" / "mod-icons";
 };
 

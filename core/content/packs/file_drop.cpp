@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/base/ascii.h"
@@ -21,6 +19,7 @@
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/base/uuid.h"
+#include "core/base/wall_clock.h"
 #include "core/content/catalog/environment.h"
 #include "core/content/catalog/inventory.h"
 #include "core/content/folders/instance_content.h"
@@ -96,24 +95,11 @@ constexpr std::array<Marker, 6> kLoaderMarkers = {{
 // The pending drops of this process: never written anywhere.
 struct PendingTable {
   base::Guarded<std::map<std::string, Source>> records;
-  std::mutex clock_mutex;
-  std::function<std::uint64_t()> clock;
 };
 
 PendingTable& pending() {
   static PendingTable table;
   return table;
-}
-
-std::uint64_t now_seconds() {
-  PendingTable& table = pending();
-  {
-    std::lock_guard lock(table.clock_mutex);
-    if (table.clock) return table.clock();
-  }
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 bool expired(const Source& record, std::uint64_t now) {
@@ -260,7 +246,7 @@ Result<Classified> classify(const fs::path& path, std::uint64_t size, std::strin
 Result<void> store(const std::string& token, Source record) {
   auto table = pending().records.lock();
   if (!table) return fail(std::string(kTableUnusable));
-  const std::uint64_t now = now_seconds();
+  const std::uint64_t now = base::seconds();
   std::erase_if(**table, [now](const auto& item) { return expired(item.second, now); });
   if ((*table)->size() >= kMaxPendingDrops) return fail(std::string(kTooManyPending));
   (**table)[token] = std::move(record);
@@ -413,7 +399,7 @@ Result<Inspection> inspect(state::AppState& state, const std::string& path_text)
                 classified.kind,
                 classified.name,
                 classified.jar.loaders,
-                now_seconds(),
+                base::seconds(),
                 inspection.unknown_jar};
   KS_TRY(store(inspection.token, std::move(record)));
   return inspection;
@@ -442,7 +428,7 @@ Result<Source> source(std::string_view token) {
   auto table = pending().records.lock();
   if (!table) return fail(std::string(kTableUnusable));
   auto found = (*table)->find(std::string(token));
-  if (found == (*table)->end() || expired(found->second, now_seconds()))
+  if (found == (*table)->end() || expired(found->second, base::seconds()))
     return fail(std::string(kRecordExpired));
   return found->second;
 }
@@ -487,12 +473,6 @@ Result<fs::path> snapshot(const base::CancelFlag& cancel, const Source& record,
 }
 
 #ifdef KESTROVE_TESTING
-void set_pending_clock(std::function<std::uint64_t()> clock) {
-  PendingTable& table = pending();
-  std::lock_guard lock(table.clock_mutex);
-  table.clock = std::move(clock);
-}
-
 void clear_pending_drops() {
   if (auto table = pending().records.lock()) (*table)->clear();
 }

@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,8 +104,6 @@ Result<std::filesystem::path> snapshot(const base::CancelFlag& cancel, const Sou
                                        const std::filesystem::path& folder);
 
 #ifdef KESTROVE_TESTING
-// Replaces the pending table's clock (Unix seconds); an empty function restores it.
-void set_pending_clock(std::function<std::uint64_t()> clock);
 void clear_pending_drops();
 std::size_t pending_drop_count();
 #endif

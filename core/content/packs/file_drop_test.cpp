@@ -12,6 +12,7 @@
 #include "core/content/packs/drop_install_jars.h"
 #include "platform/spawn.h"
 #include "tests/support/catalogue_instance.h"
+#include "tests/support/held_clock.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_files.h"
@@ -62,12 +63,8 @@ class FileDrop : public test_support::CatalogueInstance {
   void SetUp() override {
     CatalogueInstance::SetUp();
     content::packs::clear_pending_drops();
-    content::packs::set_pending_clock([this] { return now.load(); });
   }
-  void TearDown() override {
-    content::packs::set_pending_clock({});
-    content::packs::clear_pending_drops();
-  }
+  void TearDown() override { content::packs::clear_pending_drops(); }
 
   Result<content::packs::Inspection> inspect(const fs::path& path) {
     return test_support::run_task(content::packs::drop_inspect(*state, path.string()));
@@ -88,7 +85,7 @@ class FileDrop : public test_support::CatalogueInstance {
         state->update_db_blocking([&](state::Database& db) { db.instances.push_back(added); }));
   }
 
-  std::atomic<std::uint64_t> now{1'000'000};
+  test_support::HeldClock clock{1'000'000};
 };
 
 TEST_F(FileDrop, ClassifiesEachKindOfDrop) {
@@ -198,7 +195,7 @@ TEST_F(FileDrop, ClassifiesEachKindOfDrop) {
   const auto record = content::packs::source(pack->token);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->checksum.size(), 64u);
-  EXPECT_EQ(record->created_at, now.load());
+  EXPECT_EQ(record->created_at, clock.now());
 }
 
 TEST_F(FileDrop, TargetsSayWhyAnInstanceDoesNotFit) {
@@ -263,14 +260,14 @@ TEST_F(FileDrop, PendingTableHoldsSixtyFourAndForgetsAfterFifteenMinutes) {
   EXPECT_EQ(refusals.front(), "待处理文件过多，请先完成或取消之前的导入。");
   EXPECT_EQ(content::packs::pending_drop_count(), 64u);
 
-  now += 899;
+  clock.advance(899);
   EXPECT_FALSE(content::packs::inspect(*state, jar.string()));
-  now += 1;
+  clock.advance(1);
   auto fresh = content::packs::inspect(*state, jar.string());
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_EQ(content::packs::pending_drop_count(), 1u);
 
-  now += 900;  // expired, though nothing pruned it yet
+  clock.advance(900);  // expired, though nothing pruned it yet
   EXPECT_EQ(content::packs::pending_drop_count(), 1u);
   EXPECT_EQ(content::packs::source(fresh->token).error(), "文件检查已过期，请重新拖入。");
 }

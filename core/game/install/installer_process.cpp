@@ -4,7 +4,7 @@
 
 #include "core/base/java_environment.h"
 #include "core/base/sentences.h"
-#include "core/game/base/supervised_process.h"
+#include "core/process/supervised_process.h"
 #include "platform/spawn.h"
 
 namespace asio = boost::asio;
@@ -39,30 +39,30 @@ asio::awaitable<Result<InstallerOutcome>> run_installer(InstallerRun run) {
   // The installer's output is read until both streams end: the run is over
   // only then, or at the cancel or the time limit, which take whatever the
   // installer left running with it. The log keeps the last bytes of each.
-  game::Supervision supervision{.time_limit = run.time_limit,
-                                .cancel = run.cancel,
-                                .cancel_poll = run.cancel_poll,
-                                .capture_window = kDrainAfterKill,
-                                .capture_cap = kInstallerOutputCap,
-                                .keep_last = true,
-                                .until_streams_end = true,
-                                .raw_output = true};
+  process::Supervision supervision{.time_limit = run.time_limit,
+                                   .cancel = run.cancel,
+                                   .cancel_poll = run.cancel_poll,
+                                   .capture_window = kDrainAfterKill,
+                                   .capture_cap = kInstallerOutputCap,
+                                   .keep_last = true,
+                                   .until_streams_end = true,
+                                   .raw_output = true};
   platform::FileDescriptor out = std::move(spawned->standard_output);
   platform::FileDescriptor err = std::move(spawned->standard_error);
-  game::Supervised watched =
-      co_await game::supervise(spawned->pid, std::move(out), std::move(err), supervision);
+  process::Supervised watched =
+      co_await process::supervise(spawned->pid, std::move(out), std::move(err), supervision);
   InstallerOutcome outcome;
   switch (watched.end) {
-    case game::Supervised::End::exited:
+    case process::Supervised::End::exited:
       outcome.exit_status = watched.exit_status;
       break;
-    case game::Supervised::End::cancelled:
+    case process::Supervised::End::cancelled:
       outcome.stopped = std::string(kInstallerCancelled);
       break;
-    case game::Supervised::End::timed_out:
+    case process::Supervised::End::timed_out:
       outcome.stopped = std::string(kInstallerTimedOut);
       break;
-    case game::Supervised::End::wait_failed:
+    case process::Supervised::End::wait_failed:
       outcome.stopped = std::move(watched.wait_error);
       break;
   }

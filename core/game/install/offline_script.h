@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/base/result.h"
-#include "core/game/base/shell_quote.h"
 #include "core/game/install/offline_script_text.h"
+#include "core/process/shell_quote.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 

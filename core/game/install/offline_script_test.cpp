@@ -29,7 +29,7 @@ TEST(OfflineScript, HasTheSixLinesExactly) {
       "if [ ! -x \"$BIN\" ] && [ -x /Applications/Vantlock.app/Contents/MacOS/vantlock ]; then "
       "BIN=/Applications/Vantlock.app/Contents/MacOS/vantlock; fi\n"
       "exec \"$BIN\" --launch-offline '3f2a'\n");
-  EXPECT_EQ(game::shell_quote("it's"), "'it'\"'\"'s'");
+  EXPECT_EQ(process::shell_quote("it's"), "'it'\"'\"'s'");
 }
 
 // The shell hands the recorded program exactly the id, whatever quotes and

@@ -1,6 +1,6 @@
 #include "core/game/install/offline_script_text.h"
 
-#include "core/game/base/shell_quote.h"
+#include "core/process/shell_quote.h"
 
 namespace game::install {
 namespace {
@@ -21,15 +21,16 @@ std::string offline_script_text(std::string_view executable, std::string_view id
   std::string text;
   for (std::string_view line : {kShebang, rules.note}) (text += line) += '\n';
   if (!rules.data_dir_variable.empty())
-    ((((text += "export ") += rules.data_dir_variable) += '=') += shell_quote(data_dir)) += '\n';
+    ((((text += "export ") += rules.data_dir_variable) += '=') += process::shell_quote(data_dir)) +=
+        '\n';
   if (rules.installed_fallback) {
-    ((text += "BIN=") += shell_quote(executable)) += '\n';
+    ((text += "BIN=") += process::shell_quote(executable)) += '\n';
     for (std::string_view line : {kFallbackKestrove, kFallbackVantlock}) (text += line) += '\n';
     text += "exec \"$BIN\"";
   } else {
-    (text += "exec ") += shell_quote(executable);
+    (text += "exec ") += process::shell_quote(executable);
   }
-  ((text += kOfflineFlag) += shell_quote(id)) += '\n';
+  ((text += kOfflineFlag) += process::shell_quote(id)) += '\n';
   return text;
 }
 

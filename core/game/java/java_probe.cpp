@@ -10,7 +10,7 @@
 #include "core/base/decimal.h"
 #include "core/base/runtime.h"
 #include "core/base/utf8.h"
-#include "core/game/java/child_process.h"
+#include "core/process/child_process.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +24,7 @@ std::uint64_t major_in_version_text(std::string_view text) {
 }
 
 std::uint64_t probe_major(const std::string& program) {
-  game::CapturedRun run = game::run_captured({program, "-version"}, kProbeLimit);
+  process::CapturedRun run = process::run_captured({program, "-version"}, kProbeLimit);
   if (!run.started || run.timed_out || !run.exited || run.exit_code != 0) return 0;
   return major_in_version_text(base::utf8::lossy(run.standard_error));
 }

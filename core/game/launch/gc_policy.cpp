@@ -18,7 +18,7 @@
 #include "core/base/sentences.h"
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
-#include "core/game/java/child_process.h"
+#include "core/process/child_process.h"
 #include "platform/system_probes.h"
 
 namespace fs = std::filesystem;
@@ -167,7 +167,7 @@ bool trial_run(const fs::path& java, const std::vector<std::string>& flags, cons
   args.insert(args.end(), {"-Xms16M", "-Xmx64M", "-version"});
   std::vector<std::string> argv{java.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = game::run_captured(
+  auto run = process::run_captured(
       argv, std::chrono::duration_cast<std::chrono::milliseconds>(kTrialLimit),
       {.capture_cap = 0, .folder = folder, .removed_variables = base::kOptionVariables});
   if (!run.started || run.timed_out) return false;

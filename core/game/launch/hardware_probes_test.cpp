@@ -1,4 +1,4 @@
-#include "core/game/launch/hardware_probes.h"
+#include "core/process/hardware_probes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace game::launch {
 
-using game::Memory;
+using process::Memory;
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr std::string_view kVmStat =
     "Pages free: 99.\n";
 
 // Answers tool runs from fixture texts keyed by the command line.
-game::ToolRunner fixture(std::map<std::string, std::string> outputs) {
+process::ToolRunner fixture(std::map<std::string, std::string> outputs) {
   return [outputs = std::move(outputs)](const std::string& program,
                                         const std::vector<std::string>& args) {
     std::string line = program;
@@ -37,27 +37,28 @@ game::ToolRunner fixture(std::map<std::string, std::string> outputs) {
 }  // namespace
 
 TEST(HardwareMemory, ReadsTheToolsText) {
-  EXPECT_EQ(game::vm_stat_page_size(kVmStat), 4096u);
-  EXPECT_EQ(game::vm_stat_spare_pages(kVmStat), 12355u + 99u) << "a line counts for its prefix";
-  EXPECT_EQ(game::parse_count(" +42\n"), 42u);
-  EXPECT_FALSE(game::parse_count("18446744073709551616"));
-  EXPECT_FALSE(game::parse_count("4 2"));
-  EXPECT_EQ(game::pressure_level("4\n"), 4u);
-  EXPECT_EQ(game::pressure_level("high"), 0u);
+  EXPECT_EQ(process::vm_stat_page_size(kVmStat), 4096u);
+  EXPECT_EQ(process::vm_stat_spare_pages(kVmStat), 12355u + 99u) << "a line counts for its prefix";
+  EXPECT_EQ(process::parse_count(" +42\n"), 42u);
+  EXPECT_FALSE(process::parse_count("18446744073709551616"));
+  EXPECT_FALSE(process::parse_count("4 2"));
+  EXPECT_EQ(process::pressure_level("4\n"), 4u);
+  EXPECT_EQ(process::pressure_level("high"), 0u);
 
-  auto memory = game::memory_from_tools(fixture({
+  auto memory = process::memory_from_tools(fixture({
       {"/usr/sbin/sysctl -n hw.memsize", "17179869184\n"},
       {"/usr/bin/vm_stat", "page size of 16384 bytes\nPages free: 384000.\n"},
       {"/usr/sbin/sysctl -n kern.memorystatus_vm_pressure_level", "1\n"},
   }));
   ASSERT_TRUE(memory) << memory.error();
   EXPECT_EQ(*memory, (Memory{16384, 6000, "normal"}));
-  EXPECT_EQ(json::compact_ordered(game::memory_value(*memory)),
+  EXPECT_EQ(json::compact_ordered(process::memory_value(*memory)),
             R"({"total_mb":16384,"available_mb":6000,"pressure":"normal"})");
 
-  EXPECT_EQ(game::memory_from_tools(fixture({})).error(), game::kNoPhysicalMemory);
-  EXPECT_EQ(game::memory_from_tools(fixture({{"/usr/sbin/sysctl -n hw.memsize", "1024"}})).error(),
-            game::kNoPageSize);
+  EXPECT_EQ(process::memory_from_tools(fixture({})).error(), process::kNoPhysicalMemory);
+  EXPECT_EQ(
+      process::memory_from_tools(fixture({{"/usr/sbin/sysctl -n hw.memsize", "1024"}})).error(),
+      process::kNoPageSize);
 }
 
 TEST(HardwareMemory, PressureAndAllocationFollowTheRules) {
@@ -74,25 +75,25 @@ TEST(HardwareMemory, PressureAndAllocationFollowTheRules) {
       {1000, 5000, 0, "normal", 512, 512},  // available never above total
   };
   for (const auto& c : cases) {
-    Memory memory = game::memory_from_bytes(c.total_mb * kMiB, c.available_mb * kMiB, c.level);
+    Memory memory = process::memory_from_bytes(c.total_mb * kMiB, c.available_mb * kMiB, c.level);
     EXPECT_EQ(memory.pressure, c.pressure) << c.total_mb << "/" << c.available_mb;
     EXPECT_LE(memory.available_mb, memory.total_mb);
-    EXPECT_EQ(game::allocation(memory, false), c.plain) << c.total_mb << "/" << c.available_mb;
-    EXPECT_EQ(game::allocation(memory, true), c.bonus) << c.total_mb << "/" << c.available_mb;
+    EXPECT_EQ(process::allocation(memory, false), c.plain) << c.total_mb << "/" << c.available_mb;
+    EXPECT_EQ(process::allocation(memory, true), c.bonus) << c.total_mb << "/" << c.available_mb;
   }
   platform::MemoryReading reading;
-  EXPECT_EQ(game::memory_from_reading(reading).error(), game::kNoPhysicalMemory);
-  auto machine = game::memory();
+  EXPECT_EQ(process::memory_from_reading(reading).error(), process::kNoPhysicalMemory);
+  auto machine = process::memory();
   ASSERT_TRUE(machine) << machine.error();
   EXPECT_GT(machine->total_mb, 0u);
   {
     test_support::TestEndpoints endpoints(std::uint16_t{1});
     endpoints.set_memory(8192, 1500, "warning");
-    auto seen = game::memory();
+    auto seen = process::memory();
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_EQ(*seen, (Memory{8192, 1500, "warning"}));
   }
-  EXPECT_EQ(game::memory()->total_mb, machine->total_mb);
+  EXPECT_EQ(process::memory()->total_mb, machine->total_mb);
 }
 
 TEST(HardwareFingerprint, BindsToTheNormalisedIdentifiers) {
@@ -101,12 +102,12 @@ TEST(HardwareFingerprint, BindsToTheNormalisedIdentifiers) {
            std::string(uuid) + "\"\n      \"IOPlatformSerialNumber\" = \"" + std::string(serial) +
            "\"\n    }\n";
   };
-  auto id =
-      game::fingerprint_from_ioreg(ioreg("564D5A1C-1111-2222-3333-444455556666", "C02XK1ABJG5H"));
+  auto id = process::fingerprint_from_ioreg(
+      ioreg("564D5A1C-1111-2222-3333-444455556666", "C02XK1ABJG5H"));
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(id->size(), 64u);
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(game::fingerprint_from_ioreg(
+  EXPECT_EQ(process::fingerprint_from_ioreg(
                 ioreg(" 564d5a1c-1111-2222-3333-444455556666 ", " c02xk1abjg5h")),
             *id);
 
@@ -114,29 +115,29 @@ TEST(HardwareFingerprint, BindsToTheNormalisedIdentifiers) {
     std::string text;
     std::string_view error;
   } refused[] = {
-      {ioreg("564D5A1C-1111", "000000000000"), game::kHardwareIdInvalid},
-      {ioreg("564D5A1C-1111", "Default string"), game::kHardwareIdInvalid},
-      {ioreg("564D5A1C-1111", "C02X"), game::kHardwareIdInvalid},
-      {ioreg("564D5A1C-1111", "--.--.--"), game::kHardwareIdInvalid},
-      {"\"IOPlatformUUID\" = \"564D5A1C-1111\"", game::kNoHardwareId},
-      {"", game::kNoHardwareId},
+      {ioreg("564D5A1C-1111", "000000000000"), process::kHardwareIdInvalid},
+      {ioreg("564D5A1C-1111", "Default string"), process::kHardwareIdInvalid},
+      {ioreg("564D5A1C-1111", "C02X"), process::kHardwareIdInvalid},
+      {ioreg("564D5A1C-1111", "--.--.--"), process::kHardwareIdInvalid},
+      {"\"IOPlatformUUID\" = \"564D5A1C-1111\"", process::kNoHardwareId},
+      {"", process::kNoHardwareId},
   };
   for (const auto& c : refused)
-    EXPECT_EQ(game::fingerprint_from_ioreg(c.text).error(), c.error) << c.text;
+    EXPECT_EQ(process::fingerprint_from_ioreg(c.text).error(), c.error) << c.text;
 
-  auto machine = game::fingerprint();
+  auto machine = process::fingerprint();
   if (machine)
     EXPECT_EQ(machine->size(), 64u);
   else
-    EXPECT_TRUE(machine.error() == game::kNoHardwareId ||
-                machine.error() == game::kHardwareIdInvalid);
+    EXPECT_TRUE(machine.error() == process::kNoHardwareId ||
+                machine.error() == process::kHardwareIdInvalid);
 }
 
 TEST(HardwareOutput, GivesStandardOutputOfSuccessfulRunsOnly) {
-  EXPECT_EQ(game::output("/bin/sh", {"-c", "printf 'out\\377'; printf err >&2"}),
+  EXPECT_EQ(process::output("/bin/sh", {"-c", "printf 'out\\377'; printf err >&2"}),
             "out\xEF\xBF\xBD");
-  EXPECT_EQ(game::output("/bin/sh", {"-c", "echo partial; exit 3"}), "");
-  EXPECT_EQ(game::output("/nonexistent/tool", {}), "");
+  EXPECT_EQ(process::output("/bin/sh", {"-c", "echo partial; exit 3"}), "");
+  EXPECT_EQ(process::output("/nonexistent/tool", {}), "");
 }
 
 TEST(VideoDefaults, VersionFactsAndCloudValues) {

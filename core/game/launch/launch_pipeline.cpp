@@ -18,7 +18,6 @@
 #include "core/base/runtime.h"
 #include "core/base/sentences.h"
 #include "core/base/wall_clock.h"
-#include "core/game/base/game_mark.h"
 #include "core/game/install/companion_base_version.h"
 #include "core/game/install/companion_ensure.h"
 #include "core/game/install/companion_mod.h"
@@ -27,7 +26,6 @@
 #include "core/game/launch/bridge_token.h"
 #include "core/game/launch/command_line.h"
 #include "core/game/launch/game_stop.h"
-#include "core/game/launch/hardware_probes.h"
 #include "core/game/launch/launch_options.h"
 #include "core/game/launch/launch_video_defaults.h"
 #include "core/game/launch/options_txt.h"
@@ -40,6 +38,8 @@
 #include "core/jobs/tasks.h"
 #include "core/net/connectivity.h"
 #include "core/net/http_transport.h"
+#include "core/process/game_mark.h"
+#include "core/process/hardware_probes.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
 #include "core/state/lock_sentences.h"
@@ -127,7 +127,7 @@ Result<void> check_not_running(Launch& launch) {
 // A game that outlived the core that started it is still on the instance's folder.
 Result<void> take_mark(Launch& launch) {
   KS_TRY_ASSIGN(std::optional<platform::FileDescriptor> mark,
-                take_game_mark(launch.state.data_dir(), launch.id));
+                process::take_game_mark(launch.state.data_dir(), launch.id));
   if (!mark) return fail(std::string(kAlreadyRunning));
   launch.mark = std::move(*mark);
   return {};
@@ -210,8 +210,8 @@ asio::awaitable<Result<void>> choose_java(Launch& launch) {
 Result<void> choose_memory(Launch& launch) {
   launch.memory = launch.instance.memory_mb;
   if (launch.memory != 0) return {};
-  KS_TRY_ASSIGN(game::Memory machine, game::memory());
-  launch.memory = game::allocation(machine, launch.instance.loader == "Fabric");
+  KS_TRY_ASSIGN(process::Memory machine, process::memory());
+  launch.memory = process::allocation(machine, launch.instance.loader == "Fabric");
   return {};
 }
 
@@ -269,7 +269,7 @@ Result<void> start_game(Launch& launch) {
   if (spawned->pid <= 0) return fail(std::string(kNoGameProcess));
   launch.game.emplace(launch.state, launch.id, std::move(*spawned), launch.argument_file);
   // Without its record a later core still sees the game, it only cannot stop it.
-  (void)record_game(launch.mark.get(), launch.game->pid);
+  (void)process::record_game(launch.mark.get(), launch.game->pid);
   // The game's copy keeps the lock from here on, and ends with the game.
   launch.mark.reset();
   return {};

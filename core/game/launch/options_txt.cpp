@@ -11,7 +11,7 @@
 #include "core/base/file_read.h"
 #include "core/base/paths.h"
 #include "core/base/utf8.h"
-#include "core/game/java/child_process.h"
+#include "core/process/child_process.h"
 #include "core/state/app_state.h"
 #include "platform/system_locale.h"
 
@@ -62,8 +62,8 @@ Result<std::string> read_options_txt(const fs::path& file) {
 std::string system_locale() {
 #ifdef __APPLE__
   // The exit status does not matter: whatever it printed is the answer.
-  game::CapturedRun run = game::run_captured({"/usr/bin/defaults", "read", "-g", "AppleLocale"},
-                                             game::kSystemToolLimit);
+  process::CapturedRun run = process::run_captured(
+      {"/usr/bin/defaults", "read", "-g", "AppleLocale"}, process::kSystemToolLimit);
   std::string text = base::utf8::lossy(run.standard_output);
   return std::string(base::utf8::trim(text));
 #else

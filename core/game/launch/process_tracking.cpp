@@ -19,7 +19,7 @@
 
 #include "core/assistant/failures/game_errors.h"
 #include "core/base/json.h"
-#include "core/game/base/game_mark.h"
+#include "core/process/game_mark.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
@@ -155,14 +155,15 @@ asio::awaitable<void> mark_released(std::filesystem::path mark) {
       [mark = std::move(mark)](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         std::thread([mark, handler = std::move(handler), executor]() mutable {
-          (void)wait_for_game_end(mark);
+          (void)process::wait_for_game_end(mark);
           asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
         }).detach();
       },
       asio::use_awaitable);
 }
 
-asio::awaitable<void> watch_outlived(std::shared_ptr<const state::App> app, MarkedGame game) {
+asio::awaitable<void> watch_outlived(std::shared_ptr<const state::App> app,
+                                     process::MarkedGame game) {
   co_await mark_released(game.mark);
   if (state::AppState* state = app->state()) {
     if (auto table = state->running_games.lock()) {
@@ -181,7 +182,7 @@ void track_outlived_games(std::shared_ptr<const state::App> app,
                           const asio::any_io_executor& executor) {
   state::AppState* state = app->state();
   if (!state) return;
-  for (MarkedGame& game : marked_games(state->data_dir())) {
+  for (process::MarkedGame& game : process::marked_games(state->data_dir())) {
     {
       auto table = state->running_games.lock();
       if (!table || (*table)->contains(game.instance_id)) continue;

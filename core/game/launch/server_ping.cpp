@@ -110,7 +110,7 @@ asio::awaitable<Result<json::value>> exchange(tcp::socket& socket, const std::st
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
-  const std::string request = status_request(endpoint.host, endpoint.port);
+  const std::string request = process::status_request(endpoint.host, endpoint.port);
   auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(request), kNoThrow);
   if (write_error || written != request.size()) co_return fail(std::string(kSendFailed));
 

@@ -11,7 +11,7 @@
 
 #include "core/base/json.h"
 #include "core/base/result.h"
-#include "core/game/base/status_bytes.h"
+#include "core/process/status_bytes.h"
 
 namespace game::launch {
 

@@ -94,7 +94,7 @@ TEST(ServerPingWire, VarIntsRoundTripAndRefuseBrokenInput) {
                {2147483647, "\xff\xff\xff\xff\x07"},
                {-1, "\xff\xff\xff\xff\x0f"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(game::varint(c.value), c.bytes) << c.value;
+    EXPECT_EQ(process::varint(c.value), c.bytes) << c.value;
     std::string buffer = "?" + c.bytes + "tail";
     std::size_t position = 1;
     EXPECT_EQ(game::launch::decode(buffer, position), c.value);
@@ -107,9 +107,9 @@ TEST(ServerPingWire, VarIntsRoundTripAndRefuseBrokenInput) {
             game::launch::kDataLengthInvalid);
 
   // Handshake: length, id 0, protocol -1, host, port big-endian, next state 1; then the request.
-  EXPECT_EQ(game::status_request("ab", 25565), std::string("\x0c\x00\xff\xff\xff\xff\x0f\x02"
-                                                           "ab\x63\xdd\x01\x01\x00",
-                                                           15));
+  EXPECT_EQ(process::status_request("ab", 25565), std::string("\x0c\x00\xff\xff\xff\xff\x0f\x02"
+                                                              "ab\x63\xdd\x01\x01\x00",
+                                                              15));
 }
 
 TEST(ServerStatusText, FlattensComponentsWithinTheirBounds) {
@@ -189,16 +189,17 @@ TEST(ServerPing, AnswersFromAServerThatSpeaksTheStatusProtocol) {
   EXPECT_EQ(at(*answer, "online_players"), 1);
   EXPECT_EQ(at(*answer, "port"), server.port());
   server.finish();
-  EXPECT_EQ(server.request(), game::status_request("127.0.0.1", server.port()));
+  EXPECT_EQ(server.request(), process::status_request("127.0.0.1", server.port()));
 }
 
 TEST(ServerPing, EveryBrokenAnswerGivesItsSentence) {
   auto json_packet = [](std::int32_t declared, std::string_view tail) {
-    std::string body = game::varint(0) + game::varint(declared);
+    std::string body = process::varint(0) + process::varint(declared);
     body.append(tail);
-    return game::varint(static_cast<std::int32_t>(body.size())) + body;
+    return process::varint(static_cast<std::int32_t>(body.size())) + body;
   };
-  std::string exactly_max = game::varint(262'144) + game::varint(0) + game::varint(262'144 - 4);
+  std::string exactly_max =
+      process::varint(262'144) + process::varint(0) + process::varint(262'144 - 4);
   exactly_max += "\"" + std::string(262'144 - 6, 'x') + "\"";
   struct Case {
     std::string name;
@@ -209,12 +210,12 @@ TEST(ServerPing, EveryBrokenAnswerGivesItsSentence) {
       {"length cut short", "\x80", game::launch::kLengthIncomplete},
       {"length varint fifth byte", "\xff\xff\xff\xff\x10", game::launch::kLengthVarIntInvalid},
       {"length too small", "\x01\x00", game::launch::kLengthOutOfRange},
-      {"length one past the cap", game::varint(262'145), game::launch::kLengthOutOfRange},
-      {"huge length", game::varint(-1), game::launch::kLengthOutOfRange},
-      {"closes half way", game::varint(100) + std::string(40, '\0'),
+      {"length one past the cap", process::varint(262'145), game::launch::kLengthOutOfRange},
+      {"huge length", process::varint(-1), game::launch::kLengthOutOfRange},
+      {"closes half way", process::varint(100) + std::string(40, '\0'),
        game::launch::kPacketInterrupted},
       {"legacy answer", std::string("\xff\x00\x17\x00\xa7", 5), game::launch::kPacketInterrupted},
-      {"other packet id", game::varint(3) + std::string("\x01\x01\x00", 3),
+      {"other packet id", process::varint(3) + std::string("\x01\x01\x00", 3),
        game::launch::kNotJavaStatus},
       {"packet id cut", std::string("\x02\x00\x80", 3), game::launch::kDataIncomplete},
       {"json length negative", json_packet(-1, "{}"), game::launch::kJsonLengthOverflow},

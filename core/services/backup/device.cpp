@@ -1,7 +1,7 @@
 #include "core/services/backup/device.h"
 
 #include "core/base/json.h"
-#include "core/game/base/hardware_probes.h"
+#include "core/process/hardware_probes.h"
 #include "core/services/backup/identity.h"
 #include "core/state/secrets.h"
 #include "platform/platform_identity.h"
@@ -13,7 +13,7 @@ Result<json::value> backup_device() {
 }
 
 Result<json::value> device_answer(const DeviceSources& sources) {
-  auto fingerprint = sources.fingerprint ? sources.fingerprint() : game::fingerprint();
+  auto fingerprint = sources.fingerprint ? sources.fingerprint() : process::fingerprint();
   json::object answer;
   if (!fingerprint) {
     answer["available"] = false;

@@ -13,7 +13,7 @@ namespace services::backup {
 
 // Where the device answer looks; the machine and its keychain by default.
 struct DeviceSources {
-  std::function<Result<std::string>()> fingerprint;          // game::fingerprint when empty
+  std::function<Result<std::string>()> fingerprint;          // process::fingerprint when empty
   std::function<bool(std::string_view item)> secret_exists;  // state::secret_exists when empty
 };
 

@@ -10,7 +10,7 @@
 #include "core/base/digests.h"
 #include "core/base/folders.h"
 #include "core/base/strict_json.h"
-#include "core/game/base/hardware_probes.h"
+#include "core/process/hardware_probes.h"
 #include "core/state/secrets.h"
 #include "platform/app_support_dir.h"
 #include "platform/file_descriptor.h"
@@ -138,7 +138,7 @@ Result<Identity> Identity::load(bool create) {
 
 Result<Identity> Identity::load(bool create, const IdentitySources& sources) {
   KS_TRY_ASSIGN(std::string fingerprint,
-                sources.fingerprint ? sources.fingerprint() : game::fingerprint());
+                sources.fingerprint ? sources.fingerprint() : process::fingerprint());
   state::SecretStore& secrets = sources.secrets ? *sources.secrets : state::secrets();
   const std::string item = secret_item(fingerprint);
 

@@ -51,7 +51,7 @@ crypto::Key derive(const crypto::Key& secret, std::string_view fingerprint, std:
 // Where loading finds the fingerprint and the secret; the machine's and the
 // process's keychain by default.
 struct IdentitySources {
-  std::function<Result<std::string>()> fingerprint;  // game::fingerprint when empty
+  std::function<Result<std::string>()> fingerprint;  // process::fingerprint when empty
   state::SecretStore* secrets = nullptr;             // state::secrets() when null
   // The per-user lock file that keeps two processes from both creating the
   // secret; secret_creation_lock() when empty.

@@ -27,6 +27,7 @@
 #include "core/state/app.h"
 #include "core/state/lock_sentences.h"
 #include "core/worlds/file_copy.h"
+#include "core/worlds/world_export_data.h"
 #include "platform/file_lock.h"
 #include "platform/rename_no_replace.h"
 
@@ -36,7 +37,6 @@ namespace asio = boost::asio;
 namespace worlds::external_import {
 namespace {
 
-constexpr std::string_view kCancelled = "已取消导出，原存档保留。";
 constexpr std::string_view kDataInsideSource =
     "来源目录包含启动器数据目录，请选择更具体的实例文件夹。";
 constexpr std::string_view kSourceInUse = "请先退出正在使用来源目录的游戏，再导入。";
@@ -91,10 +91,6 @@ constexpr std::array<std::string_view, 21> kGameFolders = {"saves",
 constexpr std::array<std::string_view, 7> kGameFiles = {
     "options.txt", "optionsof.txt", "optionsshaders.txt", "servers.dat",
     "hotbar.nbt",  "icon.png",      "optionsLC.txt"};
-
-bool cancelled(const base::CancelFlag& cancel) {
-  return cancel && cancel->load();
-}
 
 bool is_dir(const fs::path& path) {
   std::error_code error;
@@ -183,7 +179,7 @@ Result<void> build_copy(const jobs::Reporter& report, state::AppState& state,
   items.reserve(files.size());
   std::set<fs::path> folders;
   for (const worlds::SaveFile& file : files) {
-    if (cancelled(cancel)) return fail(std::string(kCancelled));
+    KS_TRY(worlds::world_export_data::cancelled(cancel));
     KS_TRY_ASSIGN(fs::path destination, base::safe_relative(staging, file.relative));
     if (folders.insert(destination.parent_path()).second) {
       fs::create_directories(destination.parent_path(), error);
@@ -354,11 +350,11 @@ Result<Copied> copy_candidates(const jobs::Reporter& report, state::AppState& st
                                const std::vector<Candidate>& candidates, std::string_view mode,
                                const base::CancelFlag& cancel) {
   report.begin(kStepCheckSource);
-  if (cancelled(cancel)) return fail(std::string(kCancelled));
+  KS_TRY(worlds::world_export_data::cancelled(cancel));
   report.begin(kStepCopyImport);
   Copied copied;
   for (const Candidate& candidate : candidates) {
-    if (cancelled(cancel)) return fail(std::string(kCancelled));
+    KS_TRY(worlds::world_export_data::cancelled(cancel));
     KS_TRY(game::versions::resolve_version(fs::path(candidate.root), candidate.version));
     if (mode == "copy") {
       std::error_code error;

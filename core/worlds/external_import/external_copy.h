@@ -40,7 +40,7 @@ struct Request {
 Result<Request> request_from(const json::value& value);
 
 struct Copied {
-  std::string sentence;            // "已导入 {} 个实例，来源文件保留。"
+  std::string sentence;            // how many were imported, as the job ends with
   std::vector<std::string> added;  // ids of the instances added, in order
 };
 

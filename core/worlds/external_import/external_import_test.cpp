@@ -18,6 +18,7 @@
 #include "core/worlds/external_import/external_copy.h"
 #include "core/worlds/external_import/external_scan.h"
 #include "platform/spawn.h"
+#include "tests/support/held_clock.h"
 #include "tests/support/json_values.h"
 #include "tests/support/named_pipes.h"
 #include "tests/support/run_task.h"
@@ -69,11 +70,9 @@ class ExternalImport : public ::testing::Test {
                                             [this](std::string_view event, const json::value&) {
                                               if (event == "instances-changed") ++changes;
                                             });
-    worlds::external_import::set_scan_clock([this] { return now.load(); });
     worlds::external_import::set_scan_home(dir / "home");
     write_launcher(launcher);
   }
-  void TearDown() override { worlds::external_import::set_scan_clock({}); }
 
   std::vector<worlds::external_import::Candidate> scan(const fs::path& source) {
     auto scanned = worlds::external_import::scan_external_core(*state, source.string());
@@ -101,7 +100,7 @@ class ExternalImport : public ::testing::Test {
   fs::path launcher = dir / "home/.minecraft";
   std::shared_ptr<state::AppState> state;
   std::shared_ptr<state::BasicApp> app;
-  std::atomic<std::uint64_t> now{5'000'000};
+  test_support::HeldClock clock{5'000'000};
   std::atomic<int> changes{0};
   base::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 };
@@ -206,9 +205,9 @@ TEST_F(ExternalImport, KeysExpireAfterFifteenMinutesUnlessScannedAgain) {
   const auto found = scan(launcher);
   const std::string key = named(found, "1.20.1").key;
   EXPECT_EQ(worlds::external_import::remembered({key, key}).error(), "请勿重复选择相同实例");
-  now += 899;
+  clock.advance(899);
   EXPECT_TRUE(worlds::external_import::remembered({key}));
-  now += 1;
+  clock.advance(1);
   EXPECT_EQ(worlds::external_import::remembered({key}).error(), "扫描结果已过期，请重新扫描。");
   scan(launcher);
   EXPECT_TRUE(worlds::external_import::remembered({key}));

@@ -1,7 +1,6 @@
 #include "core/worlds/external_import/external_scan.h"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +15,7 @@
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/base/version_ids.h"
+#include "core/base/wall_clock.h"
 #include "core/game/versions/path_display.h"
 #include "core/game/versions/version_files.h"
 #include "core/state/app_state.h"
@@ -63,24 +63,12 @@ constexpr std::array<std::string_view, 10> kIsolationMarkers = {
 struct Cache {
   base::Guarded<std::map<std::string, std::pair<std::uint64_t, Candidate>>> entries;
   std::mutex settings_mutex;
-  std::function<std::uint64_t()> clock;
   std::optional<std::optional<fs::path>> home;
 };
 
 Cache& cache() {
   static Cache instance;
   return instance;
-}
-
-std::uint64_t now_seconds() {
-  {
-    std::lock_guard lock(cache().settings_mutex);
-    if (cache().clock) return cache().clock();
-  }
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 std::optional<fs::path> home_folder() {
@@ -357,7 +345,7 @@ Result<json::value> scan_external_core(state::AppState& state, std::optional<std
   {
     auto entries = cache().entries.lock();
     if (!entries) return fail(std::string(kCacheBroken));
-    const std::uint64_t now = now_seconds();
+    const std::uint64_t now = base::seconds();
     std::erase_if(**entries, [now](const auto& item) { return !usable(item.second.first, now); });
     if (!(*entries)->empty() && (*entries)->size() + walk.found.size() > kCacheSoftLimit)
       (*entries)->clear();
@@ -417,7 +405,7 @@ Result<Candidate> select_pack_candidate(std::vector<Candidate> candidates) {
 Result<std::vector<Candidate>> remembered(const std::vector<std::string>& keys) {
   auto entries = cache().entries.lock();
   if (!entries) return fail(std::string(kRecordUnreadable));
-  const std::uint64_t now = now_seconds();
+  const std::uint64_t now = base::seconds();
   std::set<std::string> seen;
   std::vector<Candidate> out;
   for (const std::string& key : keys) {
@@ -431,11 +419,6 @@ Result<std::vector<Candidate>> remembered(const std::vector<std::string>& keys) 
 }
 
 #ifdef KESTROVE_TESTING
-void set_scan_clock(std::function<std::uint64_t()> clock) {
-  std::lock_guard lock(cache().settings_mutex);
-  cache().clock = std::move(clock);
-}
-
 void set_scan_home(std::optional<fs::path> home) {
   std::lock_guard lock(cache().settings_mutex);
   cache().home = std::move(home);

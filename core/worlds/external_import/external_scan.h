@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,8 +56,7 @@ Result<Candidate> select_pack_candidate(std::vector<Candidate> candidates);
 Result<std::vector<Candidate>> remembered(const std::vector<std::string>& keys);
 
 #ifdef KESTROVE_TESTING
-// Replaces the cache's clock (Unix seconds) and the home folder.
-void set_scan_clock(std::function<std::uint64_t()> clock);
+// Replaces the home folder.
 void set_scan_home(std::optional<std::filesystem::path> home);
 #endif
 

@@ -19,10 +19,10 @@
 #include "core/base/strict_json.h"
 #include "core/base/utf8.h"
 #include "core/content/catalog/inventory.h"
-#include "core/game/base/hardware_probes.h"
 #include "core/jobs/tasks.h"
 #include "core/net/connectivity.h"
 #include "core/net/http_messages.h"
+#include "core/process/hardware_probes.h"
 #include "core/state/app_state.h"
 
 namespace assistant::failures::analysis {
@@ -81,7 +81,7 @@ boost::asio::awaitable<json::value> context_value(state::AppState& state, const 
       }
     }
     json::value memory = nullptr;
-    if (auto reading = game::memory()) memory = game::memory_value(*reading);
+    if (auto reading = process::memory()) memory = process::memory_value(*reading);
     return std::pair{json::value(std::move(mods)), std::move(memory)};
   };
   auto gathered = co_await base::blocking(std::move(read));

@@ -17,7 +17,7 @@
 #include "core/base/result.h"
 #include "platform/file_descriptor.h"
 
-namespace game {
+namespace process {
 
 inline constexpr std::string_view kGameMarkFile = "game.lock";
 
@@ -47,4 +47,4 @@ std::vector<MarkedGame> marked_games(const std::filesystem::path& data_dir);
 // could not be waited on.
 bool wait_for_game_end(const std::filesystem::path& mark);
 
-}  // namespace game
+}  // namespace process

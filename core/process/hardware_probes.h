@@ -13,7 +13,7 @@
 #include "core/base/result.h"
 #include "platform/system_probes.h"
 
-namespace game {
+namespace process {
 
 inline constexpr std::string_view kNoPhysicalMemory = "无法读取实际物理内存";
 inline constexpr std::string_view kNoPageSize = "无法读取内存页大小";
@@ -63,4 +63,4 @@ Result<std::string> fingerprint_from_ioreg(std::string_view ioreg);
 // From the two identifiers themselves.
 Result<std::string> fingerprint_from_ids(std::string_view platform_uuid, std::string_view serial);
 
-}  // namespace game
+}  // namespace process

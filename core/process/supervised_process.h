@@ -16,7 +16,7 @@
 #include "core/base/cancel_flag.h"
 #include "platform/file_descriptor.h"
 
-namespace game {
+namespace process {
 
 struct Supervision {
   std::chrono::milliseconds time_limit{30000};
@@ -62,4 +62,4 @@ boost::asio::awaitable<Supervised> supervise(pid_t pid, platform::FileDescriptor
                                              Supervision supervision,
                                              std::function<void()> on_stop = {});
 
-}  // namespace game
+}  // namespace process

@@ -1,4 +1,4 @@
-#include "host/pages/page_set.h"
+#include "pages/page_set.h"
 
 namespace pages {
 

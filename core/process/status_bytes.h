@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace game {
+namespace process {
 
 // The protocol's VarInt bytes of a number (negative numbers take 5 bytes).
 std::string varint(std::int32_t value);
@@ -15,4 +15,4 @@ std::string varint(std::int32_t value);
 // status request, ready for one write.
 std::string status_request(std::string_view host, std::uint16_t port);
 
-}  // namespace game
+}  // namespace process

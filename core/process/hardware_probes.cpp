@@ -1,4 +1,4 @@
-#include "core/game/base/hardware_probes.h"
+#include "core/process/hardware_probes.h"
 
 #include <openssl/evp.h>
 #include <re2/re2.h>
@@ -9,10 +9,10 @@
 #include "core/base/digests.h"
 #include "core/base/json.h"
 #include "core/base/utf8.h"
-#include "core/game/base/child_process.h"
 #include "core/net/test_endpoints.h"
+#include "core/process/child_process.h"
 
-namespace game {
+namespace process {
 
 namespace {
 
@@ -49,7 +49,7 @@ json::value memory_value(const Memory& memory) {
 std::string output(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  game::CapturedRun run = game::run_captured(argv, game::kSystemToolLimit);
+  process::CapturedRun run = process::run_captured(argv, process::kSystemToolLimit);
   if (!run.started || run.timed_out || !run.exited || run.exit_code != 0) return "";
   return base::utf8::lossy(run.standard_output);
 }
@@ -191,4 +191,4 @@ Result<std::string> fingerprint() {
 #endif
 }
 
-}  // namespace game
+}  // namespace process

@@ -1,6 +1,6 @@
-#include "core/game/base/status_bytes.h"
+#include "core/process/status_bytes.h"
 
-namespace game {
+namespace process {
 
 std::string varint(std::int32_t value) {
   auto bits = static_cast<std::uint32_t>(value);
@@ -24,4 +24,4 @@ std::string status_request(std::string_view host, std::uint16_t port) {
          std::string("\x01\x00", 2);
 }
 
-}  // namespace game
+}  // namespace process

@@ -1,4 +1,4 @@
-#include "core/game/base/supervised_process.h"
+#include "core/process/supervised_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include "platform/spawn.h"
 #include "tests/support/run_task.h"
 
-namespace game {
+namespace process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,4 +119,4 @@ TEST(Supervise, ADroppedWatchLeavesNoChild) {
 }
 
 }  // namespace
-}  // namespace game
+}  // namespace process

@@ -1,6 +1,6 @@
-#include "core/game/base/shell_quote.h"
+#include "core/process/shell_quote.h"
 
-namespace game {
+namespace process {
 
 std::string shell_quote(std::string_view value) {
   std::string quoted = "'";
@@ -14,4 +14,4 @@ std::string shell_quote(std::string_view value) {
   return quoted;
 }
 
-}  // namespace game
+}  // namespace process

@@ -1,4 +1,4 @@
-#include "core/game/base/supervised_process.h"
+#include "core/process/supervised_process.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,7 +22,7 @@
 
 namespace asio = boost::asio;
 
-namespace game {
+namespace process {
 namespace {
 
 // How often the watch looks whether the process has ended.
@@ -177,4 +177,4 @@ asio::awaitable<Supervised> supervise(pid_t pid, platform::FileDescriptor standa
   co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
-}  // namespace game
+}  // namespace process

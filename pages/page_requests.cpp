@@ -1,4 +1,4 @@
-#include "host/pages/page_requests.h"
+#include "pages/page_requests.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "core/game/base/game_mark.h"
+#include "core/process/game_mark.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace game {
+namespace process {
 namespace {
 
 // "<pid> <start time>\n" is all a record holds.
@@ -112,4 +112,4 @@ bool wait_for_game_end(const fs::path& mark) {
   return !platform::wait_for_whole_file(file.get());
 }
 
-}  // namespace game
+}  // namespace process

@@ -1,4 +1,4 @@
-#include "core/game/base/child_process.h"
+#include "core/process/child_process.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 
 #include "platform/spawn.h"
 
-namespace game {
+namespace process {
 
 namespace {
 
@@ -101,4 +101,4 @@ CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::mill
   return run;
 }
 
-}  // namespace game
+}  // namespace process

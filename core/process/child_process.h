@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace game {
+namespace process {
 
 struct CapturedRun {
   bool started = false;
@@ -44,4 +44,4 @@ struct RunOptions {
 CapturedRun run_captured(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                          const RunOptions& options = {});
 
-}  // namespace game
+}  // namespace process
