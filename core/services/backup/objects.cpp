@@ -20,6 +20,7 @@
 #include "core/base/paths.h"
 #include "core/base/uuid.h"
 #include "core/net/transfer_batch.h"
+#include "core/services/backup/crypto.h"
 #include "core/services/backup/identity.h"
 #include "core/services/backup/selection.h"
 #include "core/worlds/parallel_deflate.h"
@@ -190,9 +191,12 @@ class WinZipAes {
   bool derive(const std::string& password, const unsigned char* salt,
               unsigned char (&verifier)[kVerifierBytes]) {
     unsigned char keys[2 * 32 + kVerifierBytes];
-    if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt, kSaltBytes,
-                               kKeyRounds, sizeof keys, keys) != 1)
-      return false;
+    std::optional<std::string> derived = crypto::pbkdf2_hmac_sha1(
+        password, std::string_view(reinterpret_cast<const char*>(salt), kSaltBytes), kKeyRounds,
+        sizeof keys);
+    if (!derived) return false;
+    std::memcpy(keys, derived->data(), sizeof keys);
+    OPENSSL_cleanse(derived->data(), derived->size());
     cipher_ = EVP_CIPHER_CTX_new();
     if (!cipher_ || EVP_EncryptInit_ex(cipher_, EVP_aes_256_ecb(), nullptr, keys, nullptr) != 1)
       return false;
