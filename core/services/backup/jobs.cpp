@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/base/paths.h"
@@ -241,6 +242,11 @@ Result<void> flush_tree(const fs::path& folder) {
   return {};
 }
 
+// Records downloaded and decrypted at once: each one is a round trip to
+// the service and a key derivation, which one after the other leave the
+// link and the cores idle.
+constexpr std::size_t kParallelRestores = 8;
+
 // Every record into the staging world, then the world published beside the
 // instance's own.
 asio::awaitable<Result<std::string>> restore_into(
@@ -248,24 +254,44 @@ asio::awaitable<Result<std::string>> restore_into(
     const Remote& remote, const Manifest& manifest, const std::string& instance_id,
     const std::string& snapshot_id, const fs::path& staging, const base::CancelFlag& cancel) {
   const fs::path world = staging / "world";
-  const fs::path object = staging / "object.zip";
-  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-    if (cancel->load()) co_return fail(std::string(kRestoreCancelled));
-    const FileRecord& record = manifest.files[i];
-    KS_CO_TRY_ASSIGN(fs::path target, base::safe_relative(world, record.path));
-    if (!allowed(record.path) || !object_name(record.object) ||
-        record.encrypted_size > kMaxEncryptedBytes)
-      co_return fail(std::string(kRecordUnsupported));
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error) co_return fail(error_text(error));
-    report.report(kRestoringLabel, i, manifest.files.size());
-    KS_CO_TRY(co_await download_object(remote, record, object, cancel));
-    auto open = [&] {
-      return restore_file(object, identity, *cancel, record, target, RestoreFlush::by_caller);
+  // Records are started in manifest order, each checked and reported before
+  // its download; a failure starts no later record, and the answer is the
+  // failure of the earliest record, as if they had gone one by one.
+  std::vector<std::optional<std::string>> failures(manifest.files.size());
+  auto one = [&](std::size_t i, const base::CancelFlag&) -> asio::awaitable<Result<void>> {
+    auto step = [&]() -> asio::awaitable<Result<void>> {
+      if (cancel->load()) co_return fail(std::string(kRestoreCancelled));
+      const FileRecord& record = manifest.files[i];
+      KS_CO_TRY_ASSIGN(fs::path target, base::safe_relative(world, record.path));
+      if (!allowed(record.path) || !object_name(record.object) ||
+          record.encrypted_size > kMaxEncryptedBytes)
+        co_return fail(std::string(kRecordUnsupported));
+      std::error_code error;
+      fs::create_directories(target.parent_path(), error);
+      if (error) co_return fail(error_text(error));
+      report.report(kRestoringLabel, i, manifest.files.size());
+      // Each record in flight has an object file of its own, gone once used.
+      const fs::path object = staging / ("object-" + std::to_string(i) + ".zip");
+      struct Removed {
+        const fs::path& path;
+        ~Removed() { ::unlink(path.c_str()); }
+      } removed{object};
+      KS_CO_TRY(co_await download_object(remote, record, object, cancel));
+      auto open = [&] {
+        return restore_file(object, identity, *cancel, record, target, RestoreFlush::by_caller);
+      };
+      co_return co_await on_worker<void>(std::move(open));
     };
-    KS_CO_TRY(co_await on_worker<void>(std::move(open)));
-  }
+    Result<void> done = co_await step();
+    if (!done) failures[i] = done.error();
+    co_return done;
+  };
+  const base::CancelFlag stop = std::make_shared<std::atomic<bool>>(false);
+  Result<void> walked = co_await jobs::for_each_parallel(manifest.files.size(), kParallelRestores,
+                                                         std::move(one), stop, kJobInterrupted);
+  for (auto& failure : failures)
+    if (failure) co_return fail(std::move(*failure));
+  KS_CO_TRY(walked);
   // Every restored file reaches the disk before the world is put in place,
   // all of them in one flush of the staging folder's file system.
   auto flush = [&world]() -> Result<void> { return flush_tree(world); };
