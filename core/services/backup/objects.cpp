@@ -358,23 +358,62 @@ Result<std::vector<FileRecord>> compress_files(const Identity& identity,
   std::map<std::string, std::size_t> in_flight;  // content digest: the file making its object
   std::vector<std::pair<std::size_t, std::unique_ptr<Making>>> twins;  // sharing an earlier one
 
-  // One flush for the objects written, then each is named and placed.
+  // Each object written is named, its name written beside it, and both
+  // share one flush with the others before they are renamed into place.
   auto place_written = [&] {
+    std::vector<std::optional<std::string>> refused(written.size());
+    std::vector<std::string> digests(written.size());
+    std::vector<platform::FileDescriptor> kept(written.size());
+    std::vector<fs::path> kept_partial(written.size());
+    struct Unplaced {
+      std::vector<fs::path>& paths;
+      ~Unplaced() {
+        for (const fs::path& path : paths)
+          if (!path.empty()) ::unlink(path.c_str());
+      }
+    } unplaced{kept_partial};
     std::vector<int> descriptors;
-    for (const auto& file : written) descriptors.push_back(file->out.get());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      Making& file = *written[i];
+      auto named = [&]() -> Result<void> {
+        KS_TRY_ASSIGN(digests[i], hash_file(file.partial, cancel));
+        kept_partial[i] = cache / ("." + base::new_uuid_v4() + ".sha256.partial");
+        kept[i] = platform::FileDescriptor(platform::retry_on_eintr([&] {
+          return ::open(kept_partial[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        }));
+        if (!kept[i].valid()) {
+          kept_partial[i].clear();
+          return fail(base::last_os_error());
+        }
+        if (!platform::write_all(kept[i].get(), digests[i])) return fail(base::last_os_error());
+        return {};
+      }();
+      if (!named) {
+        refused[i] = std::move(named).error();
+        continue;
+      }
+      descriptors.push_back(file.out.get());
+      descriptors.push_back(kept[i].get());
+    }
     const std::vector<bool> on_disk = net::flush_file_systems(descriptors);
+    std::size_t flushed = 0;
     for (std::size_t i = 0; i < written.size(); ++i) {
       Making& file = *written[i];
       auto placed = [&]() -> Result<FileRecord> {
-        if (!on_disk[i] && ::fsync(file.out.get()) != 0) return fail(base::last_os_error());
-        if (!file.out.close()) return fail(base::last_os_error());
-        KS_TRY_ASSIGN(std::string digest, hash_file(file.partial, cancel));
-        KS_TRY(base::atomic_write(file.kept_digest, digest));
+        if (refused[i]) return fail(std::move(*refused[i]));
+        const bool object_on_disk = on_disk[flushed], digest_on_disk = on_disk[flushed + 1];
+        flushed += 2;
+        if (!object_on_disk && ::fsync(file.out.get()) != 0) return fail(base::last_os_error());
+        if (!digest_on_disk && ::fsync(kept[i].get()) != 0) return fail(base::last_os_error());
+        if (!file.out.close() || !kept[i].close()) return fail(base::last_os_error());
+        if (::rename(kept_partial[i].c_str(), file.kept_digest.c_str()) != 0)
+          return fail(base::last_os_error());
+        kept_partial[i].clear();
         std::error_code renamed;
         fs::rename(file.partial, file.cached, renamed);
         if (renamed) return fail(base::fs_error_text(renamed));
         file.placed = true;
-        return record_of(file, std::move(digest));
+        return record_of(file, std::move(digests[i]));
       }();
       if (placed)
         records[file.index] = std::move(*placed);
