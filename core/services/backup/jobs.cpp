@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -64,6 +65,9 @@ std::uint64_t now_seconds() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+// Runs of records whose files are read again at once.
+constexpr std::size_t kParallelRechecks = 8;
+
 // The world's files once they stood still: the list, each file's object,
 // the list again, and every file's content against its record.
 struct Packed {
@@ -102,15 +106,31 @@ asio::awaitable<Result<Packed>> pack_world(const jobs::Reporter& report, const I
   KS_CO_TRY_ASSIGN(CheckedFiles again, co_await on_worker<CheckedFiles>(std::move(relist)));
   if (!same_list(again, packed.records, packed.skipped)) co_return fail(std::string(kListChanged));
 
-  auto recheck = [&packed, &world, &cancel]() -> Result<void> {
-    for (const FileRecord& record : packed.records) {
-      KS_TRY_ASSIGN(fs::path path, base::safe_relative(world, record.path));
-      KS_TRY_ASSIGN(std::string digest, hash_file(path, *cancel));
-      if (digest != record.sha256) return fail(std::string(kContentChanged));
-    }
-    return {};
+  // The files are read again on several cores, a run of records each; the
+  // answer is that of the first record that fails, as one walk would give.
+  const std::size_t records = packed.records.size();
+  const std::size_t runs = std::min(records, kParallelRechecks);
+  std::vector<std::optional<std::string>> failures(runs);
+  auto recheck = [&](std::size_t run, const base::CancelFlag&) -> asio::awaitable<Result<void>> {
+    auto walk = [&, run]() -> Result<void> {
+      for (std::size_t i = run * records / runs; i < (run + 1) * records / runs; ++i) {
+        const FileRecord& record = packed.records[i];
+        KS_TRY_ASSIGN(fs::path path, base::safe_relative(world, record.path));
+        KS_TRY_ASSIGN(std::string digest, hash_file(path, *cancel));
+        if (digest != record.sha256) return fail(std::string(kContentChanged));
+      }
+      return {};
+    };
+    Result<void> done = co_await on_worker<void>(std::move(walk));
+    if (!done) failures[run] = done.error();
+    co_return done;
   };
-  KS_CO_TRY(co_await on_worker<void>(std::move(recheck)));
+  const base::CancelFlag stop = std::make_shared<std::atomic<bool>>(false);
+  Result<void> walked =
+      co_await jobs::for_each_parallel(runs, runs, std::move(recheck), stop, kJobInterrupted);
+  for (auto& failure : failures)
+    if (failure) co_return fail(std::move(*failure));
+  KS_CO_TRY(walked);
   co_return packed;
 }
 
