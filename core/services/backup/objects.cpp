@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -340,6 +341,19 @@ Result<void> close_archive(Making& file) {
   return write_at(file.out.get(), entry_header(false, compressed, file.size), 0);
 }
 
+// A file as the look ahead found it: its metadata, its content digest, and
+// when an object of that content is cached, that object's digest and the
+// digest kept beside it.
+struct Looked {
+  Result<Metadata> before = fail(std::string());
+  Result<std::string> content = fail(std::string());
+  std::optional<Result<std::string>> found;
+  std::string kept;
+};
+
+// Files looked at ahead of the one being packed.
+constexpr std::size_t kLookAhead = 8;
+
 }  // namespace
 
 Result<std::vector<FileRecord>> compress_files(const Identity& identity,
@@ -474,14 +488,46 @@ Result<std::vector<FileRecord>> compress_files(const Identity& identity,
     return {};
   };
 
+  // Steps 1 and 2 and the look into the cache of the files next in line are
+  // done ahead on other cores, a few files at a time: for a file already
+  // packed they are all the work, two reads of it and its object.
+  auto look = [&](std::size_t index) -> Looked {
+    Looked seen;
+    seen.before = metadata(files[index].absolute);
+    if (!seen.before) return seen;
+    seen.content = hash_file(files[index].absolute, cancel);
+    if (!seen.content) return seen;
+    const fs::path cached = cache / (*seen.content + ".zip");
+    std::error_code error;
+    if (!fs::exists(cached, error)) return seen;
+    seen.found = hash_file(cached, cancel);
+    if (platform::FileDescriptor digest = open_read(cache / (*seen.content + ".zip.sha256"));
+        digest.valid()) {
+      char text[65] = {};
+      const ssize_t got = ::read(digest.get(), text, 64);
+      if (got == 64) seen.kept.assign(text, 64);
+    }
+    return seen;
+  };
+  std::deque<std::future<Looked>> ahead;
+  std::size_t next_ahead = 0;
+  auto looked = [&](std::size_t index) -> Looked {
+    while (next_ahead < files.size() && next_ahead <= index + kLookAhead)
+      ahead.push_back(std::async(std::launch::async, look, next_ahead++));
+    Looked seen = ahead.front().get();
+    ahead.pop_front();
+    return seen;
+  };
+
   // Steps 1 to 5 of one file; its object's chunks are left in flight.
   auto start = [&](std::size_t index) -> Result<void> {
     auto file = std::make_unique<Making>();
     file->index = index;
     file->relative = files[index].relative;
     file->absolute = &files[index].absolute;
-    KS_TRY_ASSIGN(file->before, metadata(*file->absolute));
-    KS_TRY_ASSIGN(file->content, hash_file(*file->absolute, cancel));
+    Looked seen = looked(index);
+    KS_TRY_ASSIGN(file->before, std::move(seen.before));
+    KS_TRY_ASSIGN(file->content, std::move(seen.content));
     const std::string password = identity.password(file->content);
     file->cached = cache / (file->content + ".zip");
     file->kept_digest = cache / (file->content + ".zip.sha256");
@@ -489,16 +535,9 @@ Result<std::vector<FileRecord>> compress_files(const Identity& identity,
     // A cached object whose digest no longer matches the one kept when it
     // was made (or that has none kept) is made again: a damaged cache file
     // must never be sent as a backup.
-    std::error_code error;
-    if (fs::exists(file->cached, error)) {
-      KS_TRY_ASSIGN(std::string found, hash_file(file->cached, cancel));
-      std::string kept;
-      if (platform::FileDescriptor digest = open_read(file->kept_digest); digest.valid()) {
-        char text[65] = {};
-        const ssize_t got = ::read(digest.get(), text, 64);
-        if (got == 64) kept.assign(text, 64);
-      }
-      if (kept == found) {
+    if (seen.found) {
+      KS_TRY_ASSIGN(std::string found, std::move(*seen.found));
+      if (seen.kept == found) {
         KS_TRY(unchanged(*file));
         KS_TRY_ASSIGN(records[index], record_of(*file, std::move(found)));
         return {};
