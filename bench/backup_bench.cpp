@@ -17,6 +17,7 @@
 // holds every uploaded object in memory, so the peak printed includes the
 // objects it keeps; the figure without them is printed beside it.
 // --smoke: 20 small files, one round, no peer and no timing claim.
+// --no-7zz: the stream rows alone (7zz takes minutes over the 2,000 files).
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,7 +29,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "bench/nginx_server.h"
 #include "bench/smoke.h"
 #include "bench/timing.h"
 #include "core/base/base64.h"
@@ -104,6 +108,9 @@ long packing_peak_kib(const backup::Identity& identity, const fs::path& world,
 
 int main(int argc, char** argv) {
   const bool quick = bench::take_smoke_flag(argc, argv);
+  bool no_7zz = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--no-7zz") no_7zz = true;
   const std::size_t files = quick ? 20 : 2000;
   const std::size_t file_bytes = quick ? 16 << 10 : 100'000;
 
@@ -191,14 +198,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string snapshot(service.committed().back());
-  start = Clock::now();
-  auto restored = test_support::run_task(
-      backup::restore_bound(app, *state, identity, kId, snapshot, "bench", cancel));
-  const double restore_seconds = bench::seconds_since(start);
-  if (!restored) {
-    std::fprintf(stderr, "restore failed: %s\n", restored.error().c_str());
-    return 1;
-  }
+  auto restore = [&]() -> double {
+    start = Clock::now();
+    auto restored = test_support::run_task(
+        backup::restore_bound(app, *state, identity, kId, snapshot, "bench", cancel));
+    const double seconds = bench::seconds_since(start);
+    if (!restored) {
+      std::fprintf(stderr, "restore failed: %s\n", restored.error().c_str());
+      return -1;
+    }
+    // The restored world goes again, so the rounds do not fill the disk.
+    for (const auto& entry : fs::directory_iterator(game / "saves"))
+      if (entry.path().filename() != "World") fs::remove_all(entry.path());
+    return seconds;
+  };
+  const double restore_seconds = restore();
+  if (restore_seconds < 0) return 1;
   const long peak = peak_kib();
   std::uint64_t held = 0;
   const fs::path cache = temp / "data" / "backup-cache" / identity.id;
@@ -211,18 +226,59 @@ int main(int argc, char** argv) {
   std::printf("restore %.2f s\n", restore_seconds);
   std::printf("peak memory %.1f MB (%.1f MB before; the stand-in holds %.1f MB of objects)\n",
               peak / 1024.0, before / 1024.0, static_cast<double>(held) / 1048576.0);
+  std::fflush(stdout);
   if (quick) return 0;
 
+  // Ours is timed packing only: the same files into a fresh cache. The
+  // stream peers take turns with ours, round by round: the whole world
+  // through gzip -9 and AES-256-CTR, and back.
+  const std::string password = identity.password("bench");
+  const std::string sealed = (temp / "peer.tar.gz.enc").string();
+  auto pack = [&]() -> double {
+    fs::remove_all(cache);
+    start = Clock::now();
+    auto repacked = back_up();
+    const double seconds = bench::seconds_since(start);
+    return repacked ? seconds : -1;
+  };
+  auto stream_pack = [&] {
+    start = Clock::now();
+    bench::output_of("tar -cf - -C '" + world.string() +
+                     "' . | gzip -9 | openssl enc -aes-256-ctr -pbkdf2 -pass pass:" + password +
+                     " -out '" + sealed + "'");
+    return bench::seconds_since(start);
+  };
+  auto stream_unpack = [&] {
+    start = Clock::now();
+    bench::output_of("openssl enc -d -aes-256-ctr -pbkdf2 -pass pass:" + password + " -in '" +
+                     sealed + "' | gunzip > /dev/null");
+    return bench::seconds_since(start);
+  };
+  constexpr int kRounds = 5;
+  std::vector<double> ours_packs, stream_packs, ours_restores, stream_unpacks;
+  for (int round = 0; round < kRounds; ++round) {
+    ours_packs.push_back(pack());
+    stream_packs.push_back(stream_pack());
+    ours_restores.push_back(restore());
+    stream_unpacks.push_back(stream_unpack());
+    if (ours_packs.back() < 0 || ours_restores.back() < 0) return 1;
+  }
+  const double ours_pack = bench::median(ours_packs);
+  const double ours_restore = bench::median(ours_restores);
+  const double stream_pack_seconds = bench::median(stream_packs);
+  const double stream_unpack_seconds = bench::median(stream_unpacks);
+  std::printf("\n%-34s %10s %10s %8s  (medians of %d rounds, taking turns)\n", "", "ours", "stream",
+              "ratio", kRounds);
+  std::printf("%-34s %9.2fs %9.2fs %8.2f  (target <= 0.30)\n", "pack / tar|gzip -9|openssl enc",
+              ours_pack, stream_pack_seconds, ours_pack / stream_pack_seconds);
+  std::printf("%-34s %9.2fs %9.2fs %8.2f  (target <= 2.00)\n", "restore / openssl -d|gunzip",
+              ours_restore, stream_unpack_seconds, ours_restore / stream_unpack_seconds);
+  std::fflush(stdout);
+  if (no_7zz) return 0;
+
   // The peer packs the same files one archive each, then opens them again.
-  // Ours is timed packing only: the same files into a fresh cache.
-  fs::remove_all(cache);
-  start = Clock::now();
-  auto repacked = back_up();
-  const double ours_pack = bench::seconds_since(start);
-  (void)repacked;
   const fs::path peer = temp / "peer";
   fs::create_directories(peer);
-  const std::string password = identity.password("bench");
   start = Clock::now();
   for (const auto& entry : fs::recursive_directory_iterator(world)) {
     if (!entry.is_regular_file()) continue;
@@ -238,28 +294,11 @@ int main(int argc, char** argv) {
                      entry.path().string() + "' >/dev/null 2>&1");
   const double peer_unpack = bench::seconds_since(start);
 
-  // The stream peers: the whole world through gzip -9 and AES-256-CTR, and back.
-  const std::string sealed = (temp / "peer.tar.gz.enc").string();
-  start = Clock::now();
-  bench::output_of("tar -cf - -C '" + world.string() + "' . | gzip -9 | openssl enc -aes-256-ctr " +
-                   "-pbkdf2 -pass pass:" + password + " -out '" + sealed + "'");
-  const double stream_pack = bench::seconds_since(start);
-  start = Clock::now();
-  bench::output_of("openssl enc -d -aes-256-ctr -pbkdf2 -pass pass:" + password + " -in '" +
-                   sealed + "' | gunzip > /dev/null");
-  const double stream_unpack = bench::seconds_since(start);
-
-  std::printf("\n%-34s %10s %10s %8s\n", "", "ours", "stream", "ratio");
-  std::printf("%-34s %9.2fs %9.2fs %8.2f  (target <= 0.30)\n", "pack / tar|gzip -9|openssl enc",
-              ours_pack, stream_pack, ours_pack / stream_pack);
-  std::printf("%-34s %9.2fs %9.2fs %8.2f  (target <= 2.00)\n", "restore / openssl -d|gunzip",
-              restore_seconds, stream_unpack, restore_seconds / stream_unpack);
-
-  std::printf("\n%-34s %10s %10s %8s\n", "", "ours", "7zz", "ratio");
+  std::printf("\n%-34s %10s %10s %8s  (7zz once)\n", "", "ours", "7zz", "ratio");
   std::printf("%-34s %9.2fs %9.2fs %8.2f  (target <= 1.20)\n", "pack (backup with cache rebuilt)",
               ours_pack, peer_pack, ours_pack / peer_pack);
-  std::printf("%-34s %9.2fs %9.2fs %8.2f  (target <= 1.30)\n", "restore / 7zz x", restore_seconds,
-              peer_unpack, restore_seconds / peer_unpack);
+  std::printf("%-34s %9.2fs %9.2fs %8.2f  (target <= 1.30)\n", "restore / 7zz x", ours_restore,
+              peer_unpack, ours_restore / peer_unpack);
   std::printf("%-34s %9.3f %10s %8s  (target <= 0.15)\n", "second backup / first",
               second_seconds / first_seconds, "-", "-");
   return 0;

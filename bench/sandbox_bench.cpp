@@ -4,7 +4,9 @@
 // beside the bare program; a write run printing 200 MB beside the bare
 // program writing to /dev/null and through a pipe into cat, with the
 // runner's own peak memory (under the sanitizer build, with
-// ASAN_OPTIONS=quarantine_size_mb=0, or freed memory counts too).
+// ASAN_OPTIONS=quarantine_size_mb=0, or freed memory counts too); and a
+// write run whose dd writes 200 MB into its workspace beside the bare dd
+// writing the same into the same file system (target: at most 1.3 times).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -162,6 +164,57 @@ void BM_BarePrintingThroughAPipe(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bench::sized(200'000'000, 2'000'000));
 }
 
+// 200 MB written into a file by dd: inside a write run, where the file
+// lands in the run's workspace under its confinement, and by the bare dd
+// into the same file system outside it.
+std::string dd_writing(const std::string& file) {
+  return "dd if=/dev/zero of=" + file + " bs=1M count=" + std::to_string(bench::sized(200, 2)) +
+         " status=none";
+}
+
+void BM_WriteRunWritingAFile(benchmark::State& state) {
+  Bench& b = bench_state();
+  for (auto _ : state) {
+    automation::RunResult run = test_support::run_task(automation::run_code_elevated(
+        *b.state, "shell", dd_writing("dd-out.bin"), false, b.cancel));
+    if (run.failed) return state.SkipWithError(run.text.c_str());
+    state.PauseTiming();
+    std::error_code ignored;
+    if (fs::file_size(b.root / "dd-out.bin", ignored) != bench::sized(200, 2) * (1u << 20))
+      return state.SkipWithError("the run wrote no file of the size asked");
+    fs::remove(b.root / "dd-out.bin", ignored);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * bench::sized(200, 2) * (1 << 20));
+}
+
+// The write run's own start and end, the floor under the row above.
+void BM_WriteRunDoingNothing(benchmark::State& state) {
+  Bench& b = bench_state();
+  for (auto _ : state) {
+    automation::RunResult run = test_support::run_task(
+        automation::run_code_elevated(*b.state, "shell", ":", false, b.cancel));
+    if (run.failed) return state.SkipWithError(run.text.c_str());
+  }
+}
+
+void BM_BareDdWritingAFile(benchmark::State& state) {
+  Bench& b = bench_state();
+  const fs::path outside = b.root.parent_path() / (b.root.filename().string() + "-dd-out.bin");
+  for (auto _ : state) {
+    platform::SpawnRequest request{.program = "/bin/sh",
+                                   .arguments = {"-c", dd_writing("'" + outside.string() + "'")},
+                                   .working_dir = b.root,
+                                   .own_process_group = true};
+    run_to_end(std::move(request), false, {}, state);
+    state.PauseTiming();
+    std::error_code ignored;
+    fs::remove(outside, ignored);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * bench::sized(200, 2) * (1 << 20));
+}
+
 }  // namespace
 
 // The write run measures first, so its peak is the runner's and not that of
@@ -172,6 +225,22 @@ BENCHMARK(BM_BarePrintingThroughAPipe)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarePrintingToDevNull)
     ->Iterations(bench::iterations(5))
+    ->Unit(benchmark::kMillisecond);
+// Each write on its own, for the median of the writes.
+BENCHMARK(BM_WriteRunWritingAFile)
+    ->Iterations(1)
+    ->Repetitions(bench::iterations(5))
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteRunDoingNothing)
+    ->Iterations(1)
+    ->Repetitions(bench::iterations(5))
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDdWritingAFile)
+    ->Iterations(1)
+    ->Repetitions(bench::iterations(5))
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 // Each start on its own, for the median of the starts.
 BENCHMARK(BM_ReadOnlyRun)

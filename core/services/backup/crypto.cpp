@@ -1,11 +1,18 @@
 #include "core/services/backup/crypto.h"
 
+// The one-block SHA-1 step is OpenSSL's low-level interface, kept in 3.x
+// behind its deprecation mark; it is what makes a PBKDF2 round one block.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace services::backup::crypto {
@@ -172,6 +179,86 @@ std::optional<std::string> gcm_decrypt(const Key& key, std::string_view nonce, s
   unsigned char rest[16];
   if (EVP_DecryptFinal_ex(ctx.get(), rest, &written) != 1 || written != 0) return std::nullopt;
   return plaintext;
+}
+
+namespace {
+
+constexpr std::size_t kSha1Block = 64, kSha1Bytes = 20;
+
+void sha1_words_out(const SHA_CTX& state, unsigned char* out) {
+  const SHA_LONG words[] = {state.h0, state.h1, state.h2, state.h3, state.h4};
+  for (std::size_t i = 0; i < 5; ++i)
+    for (std::size_t b = 0; b < 4; ++b)
+      out[4 * i + b] = static_cast<unsigned char>(words[i] >> (24 - 8 * b));
+}
+
+// One SHA-1 block of a 20-byte message after the one block of `pad`: the
+// HMAC half of a PBKDF2 round, ending padded as SHA-1 pads 84 bytes.
+void finish_after_pad(const SHA_CTX& pad, unsigned char (&block)[kSha1Block], unsigned char* out) {
+  SHA_CTX state = pad;
+  SHA1_Transform(&state, block);
+  sha1_words_out(state, out);
+}
+
+}  // namespace
+
+std::optional<std::string> pbkdf2_hmac_sha1(std::string_view password, std::string_view salt,
+                                            unsigned rounds, std::size_t length) {
+  if (length == 0 || length > 20 * kSha1Bytes || rounds == 0) return std::nullopt;
+  unsigned char key[kSha1Block] = {};
+  if (password.size() > kSha1Block)
+    SHA1(bytes(password), password.size(), key);
+  else
+    std::memcpy(key, password.data(), password.size());
+  SHA_CTX inner, outer;
+  unsigned char pad[kSha1Block];
+  for (std::size_t i = 0; i < kSha1Block; ++i) pad[i] = key[i] ^ 0x36;
+  SHA1_Init(&inner);
+  SHA1_Update(&inner, pad, sizeof pad);
+  for (std::size_t i = 0; i < kSha1Block; ++i) pad[i] = key[i] ^ 0x5c;
+  SHA1_Init(&outer);
+  SHA1_Update(&outer, pad, sizeof pad);
+  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(pad, sizeof pad);
+
+  // The block every later round hashes: a 20-byte digest, then SHA-1's
+  // padding for a message of one pad block and those 20 bytes.
+  unsigned char block[kSha1Block] = {};
+  block[kSha1Bytes] = 0x80;
+  constexpr std::uint64_t kBits = (kSha1Block + kSha1Bytes) * 8;
+  for (std::size_t b = 0; b < 8; ++b)
+    block[kSha1Block - 1 - b] = static_cast<unsigned char>(kBits >> (8 * b));
+
+  std::string out;
+  out.reserve(length);
+  for (std::uint32_t index = 1; out.size() < length; ++index) {
+    unsigned char u[kSha1Bytes], sum[kSha1Bytes];
+    const unsigned char count[4] = {
+        static_cast<unsigned char>(index >> 24), static_cast<unsigned char>(index >> 16),
+        static_cast<unsigned char>(index >> 8), static_cast<unsigned char>(index)};
+    SHA_CTX first = inner;
+    SHA1_Update(&first, salt.data(), salt.size());
+    SHA1_Update(&first, count, sizeof count);
+    SHA1_Final(u, &first);
+    SHA_CTX second = outer;
+    SHA1_Update(&second, u, sizeof u);
+    SHA1_Final(u, &second);
+    std::memcpy(sum, u, sizeof u);
+    for (unsigned round = 1; round < rounds; ++round) {
+      std::memcpy(block, u, sizeof u);
+      finish_after_pad(inner, block, u);
+      std::memcpy(block, u, sizeof u);
+      finish_after_pad(outer, block, u);
+      for (std::size_t i = 0; i < kSha1Bytes; ++i) sum[i] ^= u[i];
+    }
+    out.append(reinterpret_cast<const char*>(sum), std::min(kSha1Bytes, length - out.size()));
+    OPENSSL_cleanse(u, sizeof u);
+    OPENSSL_cleanse(sum, sizeof sum);
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(&inner, sizeof inner);
+  OPENSSL_cleanse(&outer, sizeof outer);
+  return out;
 }
 
 }  // namespace services::backup::crypto

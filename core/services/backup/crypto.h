@@ -26,6 +26,13 @@ std::optional<std::string> ed25519_sign(const Key& seed, std::string_view messag
 bool ed25519_verify(std::string_view public_key, std::string_view message,
                     std::string_view signature);
 
+// RFC 8018 PBKDF2 with HMAC-SHA1, `length` bytes out. Every object's keys
+// come from it, so each round is one SHA-1 block on the key's precomputed
+// pads instead of a full HMAC set-up. Nothing when `length` is 0 or above
+// 400, or `rounds` is 0.
+std::optional<std::string> pbkdf2_hmac_sha1(std::string_view password, std::string_view salt,
+                                            unsigned rounds, std::size_t length);
+
 // `count` bytes from the system's random source.
 std::optional<std::string> random_bytes(std::size_t count);
 

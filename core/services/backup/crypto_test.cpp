@@ -1,6 +1,7 @@
 #include "core/services/backup/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 
@@ -27,11 +28,53 @@ std::string range(int from, int to) {
   return out;
 }
 
+const unsigned char* bytes_of(const std::string& text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
+
 Key key_of(std::string_view hex_text) {
   Key key{};
   std::string bytes = unhex(hex_text);
   std::memcpy(key.data(), bytes.data(), key.size());
   return key;
+}
+
+TEST(BackupCrypto, Pbkdf2GivesTheRfc6070VectorsAndOpenSslsBytes) {
+  struct Vector {
+    std::string password, salt;
+    unsigned rounds;
+    std::size_t length;
+    std::string_view hex;
+  } vectors[] = {
+      {"password", "salt", 1, 20, "0c60c80f961f0e71f3a9b524af6012062fe037a6"},
+      {"password", "salt", 2, 20, "ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957"},
+      {"password", "salt", 4096, 20, "4b007901b765489abead49d926f721d065a429c1"},
+      {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 25,
+       "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038"},
+      {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, 16,
+       "56fa6aa75548099dcc37d7f03425e0c3"},
+  };
+  for (const Vector& v : vectors) {
+    SCOPED_TRACE(v.password);
+    EXPECT_EQ(hex(*pbkdf2_hmac_sha1(v.password, v.salt, v.rounds, v.length)), v.hex);
+  }
+  // Keys of every length around SHA-1's block (hashed first above it), and
+  // outputs ending inside, at and past a digest, as OpenSSL makes them.
+  for (std::size_t key_bytes : {0, 1, 63, 64, 65, 200})
+    for (std::size_t length : {1, 20, 21, 66, 400}) {
+      SCOPED_TRACE(std::to_string(key_bytes) + " " + std::to_string(length));
+      const std::string password(key_bytes, 'k'), salt = range(1, 16);
+      std::string expected(length, '\0');
+      ASSERT_EQ(
+          PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), bytes_of(salt),
+                                 static_cast<int>(salt.size()), 1000, static_cast<int>(length),
+                                 reinterpret_cast<unsigned char*>(expected.data())),
+          1);
+      EXPECT_EQ(pbkdf2_hmac_sha1(password, salt, 1000, length), expected);
+    }
+  EXPECT_FALSE(pbkdf2_hmac_sha1("p", "s", 1, 0));
+  EXPECT_FALSE(pbkdf2_hmac_sha1("p", "s", 1, 401));
+  EXPECT_FALSE(pbkdf2_hmac_sha1("p", "s", 0, 20));
 }
 
 TEST(BackupCrypto, HkdfGivesTheRfc5869Vectors) {

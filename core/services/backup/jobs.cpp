@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/base/paths.h"
@@ -63,6 +65,9 @@ std::uint64_t now_seconds() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+// Runs of records whose files are read again at once.
+constexpr std::size_t kParallelRechecks = 8;
+
 // The world's files once they stood still: the list, each file's object,
 // the list again, and every file's content against its record.
 struct Packed {
@@ -101,15 +106,31 @@ asio::awaitable<Result<Packed>> pack_world(const jobs::Reporter& report, const I
   KS_CO_TRY_ASSIGN(CheckedFiles again, co_await on_worker<CheckedFiles>(std::move(relist)));
   if (!same_list(again, packed.records, packed.skipped)) co_return fail(std::string(kListChanged));
 
-  auto recheck = [&packed, &world, &cancel]() -> Result<void> {
-    for (const FileRecord& record : packed.records) {
-      KS_TRY_ASSIGN(fs::path path, base::safe_relative(world, record.path));
-      KS_TRY_ASSIGN(std::string digest, hash_file(path, *cancel));
-      if (digest != record.sha256) return fail(std::string(kContentChanged));
-    }
-    return {};
+  // The files are read again on several cores, a run of records each; the
+  // answer is that of the first record that fails, as one walk would give.
+  const std::size_t records = packed.records.size();
+  const std::size_t runs = std::min(records, kParallelRechecks);
+  std::vector<std::optional<std::string>> failures(runs);
+  auto recheck = [&](std::size_t run, const base::CancelFlag&) -> asio::awaitable<Result<void>> {
+    auto walk = [&, run]() -> Result<void> {
+      for (std::size_t i = run * records / runs; i < (run + 1) * records / runs; ++i) {
+        const FileRecord& record = packed.records[i];
+        KS_TRY_ASSIGN(fs::path path, base::safe_relative(world, record.path));
+        KS_TRY_ASSIGN(std::string digest, hash_file(path, *cancel));
+        if (digest != record.sha256) return fail(std::string(kContentChanged));
+      }
+      return {};
+    };
+    Result<void> done = co_await on_worker<void>(std::move(walk));
+    if (!done) failures[run] = done.error();
+    co_return done;
   };
-  KS_CO_TRY(co_await on_worker<void>(std::move(recheck)));
+  const base::CancelFlag stop = std::make_shared<std::atomic<bool>>(false);
+  Result<void> walked =
+      co_await jobs::for_each_parallel(runs, runs, std::move(recheck), stop, kJobInterrupted);
+  for (auto& failure : failures)
+    if (failure) co_return fail(std::move(*failure));
+  KS_CO_TRY(walked);
   co_return packed;
 }
 
@@ -241,6 +262,11 @@ Result<void> flush_tree(const fs::path& folder) {
   return {};
 }
 
+// Records downloaded and decrypted at once: each one is a round trip to
+// the service and a key derivation, which one after the other leave the
+// link and the cores idle.
+constexpr std::size_t kParallelRestores = 8;
+
 // Every record into the staging world, then the world published beside the
 // instance's own.
 asio::awaitable<Result<std::string>> restore_into(
@@ -248,24 +274,44 @@ asio::awaitable<Result<std::string>> restore_into(
     const Remote& remote, const Manifest& manifest, const std::string& instance_id,
     const std::string& snapshot_id, const fs::path& staging, const base::CancelFlag& cancel) {
   const fs::path world = staging / "world";
-  const fs::path object = staging / "object.zip";
-  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-    if (cancel->load()) co_return fail(std::string(kRestoreCancelled));
-    const FileRecord& record = manifest.files[i];
-    KS_CO_TRY_ASSIGN(fs::path target, base::safe_relative(world, record.path));
-    if (!allowed(record.path) || !object_name(record.object) ||
-        record.encrypted_size > kMaxEncryptedBytes)
-      co_return fail(std::string(kRecordUnsupported));
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    if (error) co_return fail(error_text(error));
-    report.report(kRestoringLabel, i, manifest.files.size());
-    KS_CO_TRY(co_await download_object(remote, record, object, cancel));
-    auto open = [&] {
-      return restore_file(object, identity, *cancel, record, target, RestoreFlush::by_caller);
+  // Records are started in manifest order, each checked and reported before
+  // its download; a failure starts no later record, and the answer is the
+  // failure of the earliest record, as if they had gone one by one.
+  std::vector<std::optional<std::string>> failures(manifest.files.size());
+  auto one = [&](std::size_t i, const base::CancelFlag&) -> asio::awaitable<Result<void>> {
+    auto step = [&]() -> asio::awaitable<Result<void>> {
+      if (cancel->load()) co_return fail(std::string(kRestoreCancelled));
+      const FileRecord& record = manifest.files[i];
+      KS_CO_TRY_ASSIGN(fs::path target, base::safe_relative(world, record.path));
+      if (!allowed(record.path) || !object_name(record.object) ||
+          record.encrypted_size > kMaxEncryptedBytes)
+        co_return fail(std::string(kRecordUnsupported));
+      std::error_code error;
+      fs::create_directories(target.parent_path(), error);
+      if (error) co_return fail(error_text(error));
+      report.report(kRestoringLabel, i, manifest.files.size());
+      // Each record in flight has an object file of its own, gone once used.
+      const fs::path object = staging / ("object-" + std::to_string(i) + ".zip");
+      struct Removed {
+        const fs::path& path;
+        ~Removed() { ::unlink(path.c_str()); }
+      } removed{object};
+      KS_CO_TRY(co_await download_object(remote, record, object, cancel));
+      auto open = [&] {
+        return restore_file(object, identity, *cancel, record, target, RestoreFlush::by_caller);
+      };
+      co_return co_await on_worker<void>(std::move(open));
     };
-    KS_CO_TRY(co_await on_worker<void>(std::move(open)));
-  }
+    Result<void> done = co_await step();
+    if (!done) failures[i] = done.error();
+    co_return done;
+  };
+  const base::CancelFlag stop = std::make_shared<std::atomic<bool>>(false);
+  Result<void> walked = co_await jobs::for_each_parallel(manifest.files.size(), kParallelRestores,
+                                                         std::move(one), stop, kJobInterrupted);
+  for (auto& failure : failures)
+    if (failure) co_return fail(std::move(*failure));
+  KS_CO_TRY(walked);
   // Every restored file reaches the disk before the world is put in place,
   // all of them in one flush of the staging folder's file system.
   auto flush = [&world]() -> Result<void> { return flush_tree(world); };

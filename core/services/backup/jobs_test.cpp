@@ -388,6 +388,26 @@ TEST_F(BackupJobs, ARestoreNeverReplacesAWorldAndStopsSoonOnCancel) {
   EXPECT_TRUE(staging_empty());
 }
 
+TEST_F(BackupJobs, ARestoreAnswersTheFailureOfItsEarliestRecordWhicheverFailsFirst) {
+  ASSERT_TRUE(back_up());
+  const Manifest good = last_manifest();
+  // The first record's object trickles in and ends one byte short; the
+  // second is refused at once, while the first is still downloading.
+  test_support::FakeRoute slow;
+  slow.body = service_.object(good.files[3].object);
+  slow.bytes_per_second = 600'000;
+  service_.replace("object", slow);
+  Manifest both = good;
+  both.files = {good.files[3], good.files[2]};
+  ++both.files[0].encrypted_size;
+  both.files[1].path = "notes.txt";
+  auto refused = restore(snapshot_of(both, "earliest"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kObjectShort);
+  EXPECT_EQ(files_below(saves()), before_);
+  EXPECT_TRUE(staging_empty());
+}
+
 TEST(RestoreStaging, AClaimRemovesOnlyWhatNoRestoreOfThisProcessHolds) {
   test_support::TempDir temp;
   const fs::path root = temp / "restore-staging";

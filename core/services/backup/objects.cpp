@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "core/base/paths.h"
 #include "core/base/uuid.h"
 #include "core/net/transfer_batch.h"
+#include "core/services/backup/crypto.h"
 #include "core/services/backup/identity.h"
 #include "core/services/backup/selection.h"
 #include "core/worlds/parallel_deflate.h"
@@ -190,9 +192,12 @@ class WinZipAes {
   bool derive(const std::string& password, const unsigned char* salt,
               unsigned char (&verifier)[kVerifierBytes]) {
     unsigned char keys[2 * 32 + kVerifierBytes];
-    if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt, kSaltBytes,
-                               kKeyRounds, sizeof keys, keys) != 1)
-      return false;
+    std::optional<std::string> derived = crypto::pbkdf2_hmac_sha1(
+        password, std::string_view(reinterpret_cast<const char*>(salt), kSaltBytes), kKeyRounds,
+        sizeof keys);
+    if (!derived) return false;
+    std::memcpy(keys, derived->data(), sizeof keys);
+    OPENSSL_cleanse(derived->data(), derived->size());
     cipher_ = EVP_CIPHER_CTX_new();
     if (!cipher_ || EVP_EncryptInit_ex(cipher_, EVP_aes_256_ecb(), nullptr, keys, nullptr) != 1)
       return false;
@@ -336,6 +341,19 @@ Result<void> close_archive(Making& file) {
   return write_at(file.out.get(), entry_header(false, compressed, file.size), 0);
 }
 
+// A file as the look ahead found it: its metadata, its content digest, and
+// when an object of that content is cached, that object's digest and the
+// digest kept beside it.
+struct Looked {
+  Result<Metadata> before = fail(std::string());
+  Result<std::string> content = fail(std::string());
+  std::optional<Result<std::string>> found;
+  std::string kept;
+};
+
+// Files looked at ahead of the one being packed.
+constexpr std::size_t kLookAhead = 8;
+
 }  // namespace
 
 Result<std::vector<FileRecord>> compress_files(const Identity& identity,
@@ -354,23 +372,62 @@ Result<std::vector<FileRecord>> compress_files(const Identity& identity,
   std::map<std::string, std::size_t> in_flight;  // content digest: the file making its object
   std::vector<std::pair<std::size_t, std::unique_ptr<Making>>> twins;  // sharing an earlier one
 
-  // One flush for the objects written, then each is named and placed.
+  // Each object written is named, its name written beside it, and both
+  // share one flush with the others before they are renamed into place.
   auto place_written = [&] {
+    std::vector<std::optional<std::string>> refused(written.size());
+    std::vector<std::string> digests(written.size());
+    std::vector<platform::FileDescriptor> kept(written.size());
+    std::vector<fs::path> kept_partial(written.size());
+    struct Unplaced {
+      std::vector<fs::path>& paths;
+      ~Unplaced() {
+        for (const fs::path& path : paths)
+          if (!path.empty()) ::unlink(path.c_str());
+      }
+    } unplaced{kept_partial};
     std::vector<int> descriptors;
-    for (const auto& file : written) descriptors.push_back(file->out.get());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      Making& file = *written[i];
+      auto named = [&]() -> Result<void> {
+        KS_TRY_ASSIGN(digests[i], hash_file(file.partial, cancel));
+        kept_partial[i] = cache / ("." + base::new_uuid_v4() + ".sha256.partial");
+        kept[i] = platform::FileDescriptor(platform::retry_on_eintr([&] {
+          return ::open(kept_partial[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        }));
+        if (!kept[i].valid()) {
+          kept_partial[i].clear();
+          return fail(base::last_os_error());
+        }
+        if (!platform::write_all(kept[i].get(), digests[i])) return fail(base::last_os_error());
+        return {};
+      }();
+      if (!named) {
+        refused[i] = std::move(named).error();
+        continue;
+      }
+      descriptors.push_back(file.out.get());
+      descriptors.push_back(kept[i].get());
+    }
     const std::vector<bool> on_disk = net::flush_file_systems(descriptors);
+    std::size_t flushed = 0;
     for (std::size_t i = 0; i < written.size(); ++i) {
       Making& file = *written[i];
       auto placed = [&]() -> Result<FileRecord> {
-        if (!on_disk[i] && ::fsync(file.out.get()) != 0) return fail(base::last_os_error());
-        if (!file.out.close()) return fail(base::last_os_error());
-        KS_TRY_ASSIGN(std::string digest, hash_file(file.partial, cancel));
-        KS_TRY(base::atomic_write(file.kept_digest, digest));
+        if (refused[i]) return fail(std::move(*refused[i]));
+        const bool object_on_disk = on_disk[flushed], digest_on_disk = on_disk[flushed + 1];
+        flushed += 2;
+        if (!object_on_disk && ::fsync(file.out.get()) != 0) return fail(base::last_os_error());
+        if (!digest_on_disk && ::fsync(kept[i].get()) != 0) return fail(base::last_os_error());
+        if (!file.out.close() || !kept[i].close()) return fail(base::last_os_error());
+        if (::rename(kept_partial[i].c_str(), file.kept_digest.c_str()) != 0)
+          return fail(base::last_os_error());
+        kept_partial[i].clear();
         std::error_code renamed;
         fs::rename(file.partial, file.cached, renamed);
         if (renamed) return fail(base::fs_error_text(renamed));
         file.placed = true;
-        return record_of(file, std::move(digest));
+        return record_of(file, std::move(digests[i]));
       }();
       if (placed)
         records[file.index] = std::move(*placed);
@@ -431,14 +488,46 @@ Result<std::vector<FileRecord>> compress_files(const Identity& identity,
     return {};
   };
 
+  // Steps 1 and 2 and the look into the cache of the files next in line are
+  // done ahead on other cores, a few files at a time: for a file already
+  // packed they are all the work, two reads of it and its object.
+  auto look = [&](std::size_t index) -> Looked {
+    Looked seen;
+    seen.before = metadata(files[index].absolute);
+    if (!seen.before) return seen;
+    seen.content = hash_file(files[index].absolute, cancel);
+    if (!seen.content) return seen;
+    const fs::path cached = cache / (*seen.content + ".zip");
+    std::error_code error;
+    if (!fs::exists(cached, error)) return seen;
+    seen.found = hash_file(cached, cancel);
+    if (platform::FileDescriptor digest = open_read(cache / (*seen.content + ".zip.sha256"));
+        digest.valid()) {
+      char text[65] = {};
+      const ssize_t got = ::read(digest.get(), text, 64);
+      if (got == 64) seen.kept.assign(text, 64);
+    }
+    return seen;
+  };
+  std::deque<std::future<Looked>> ahead;
+  std::size_t next_ahead = 0;
+  auto looked = [&](std::size_t index) -> Looked {
+    while (next_ahead < files.size() && next_ahead <= index + kLookAhead)
+      ahead.push_back(std::async(std::launch::async, look, next_ahead++));
+    Looked seen = ahead.front().get();
+    ahead.pop_front();
+    return seen;
+  };
+
   // Steps 1 to 5 of one file; its object's chunks are left in flight.
   auto start = [&](std::size_t index) -> Result<void> {
     auto file = std::make_unique<Making>();
     file->index = index;
     file->relative = files[index].relative;
     file->absolute = &files[index].absolute;
-    KS_TRY_ASSIGN(file->before, metadata(*file->absolute));
-    KS_TRY_ASSIGN(file->content, hash_file(*file->absolute, cancel));
+    Looked seen = looked(index);
+    KS_TRY_ASSIGN(file->before, std::move(seen.before));
+    KS_TRY_ASSIGN(file->content, std::move(seen.content));
     const std::string password = identity.password(file->content);
     file->cached = cache / (file->content + ".zip");
     file->kept_digest = cache / (file->content + ".zip.sha256");
@@ -446,16 +535,9 @@ Result<std::vector<FileRecord>> compress_files(const Identity& identity,
     // A cached object whose digest no longer matches the one kept when it
     // was made (or that has none kept) is made again: a damaged cache file
     // must never be sent as a backup.
-    std::error_code error;
-    if (fs::exists(file->cached, error)) {
-      KS_TRY_ASSIGN(std::string found, hash_file(file->cached, cancel));
-      std::string kept;
-      if (platform::FileDescriptor digest = open_read(file->kept_digest); digest.valid()) {
-        char text[65] = {};
-        const ssize_t got = ::read(digest.get(), text, 64);
-        if (got == 64) kept.assign(text, 64);
-      }
-      if (kept == found) {
+    if (seen.found) {
+      KS_TRY_ASSIGN(std::string found, std::move(*seen.found));
+      if (seen.kept == found) {
         KS_TRY(unchanged(*file));
         KS_TRY_ASSIGN(records[index], record_of(*file, std::move(found)));
         return {};
