@@ -1061,12 +1061,12 @@ return { checked: read.length, problems };
 // A text that sends the player to a page (“实例”页) names that page as its
 // tab reads in the same language.
 TEST(PageTexts, ATextNamingAPageNamesItAsItsTabReads) {
-  const std::string_view tables = app::page_file("assets/texts.js");
+  const std::string_view tables = pages::page_file("assets/texts.js");
   const std::map<std::string, std::map<std::string, std::string>> words = {
       {"en", table_rows(tables, "en")}, {"ru", table_rows(tables, "ru")}};
   std::set<std::string> titles;
   const std::regex title(R"re(\n  title: "([^"]+)",)re");
-  for (const auto& file : app::page_set()) {
+  for (const auto& file : pages::page_set()) {
     if (!file.path.starts_with("assets/pages/")) continue;
     const std::string text(file.bytes);
     for (std::sregex_iterator it(text.begin(), text.end(), title), end; it != end; ++it)
@@ -1101,7 +1101,7 @@ TEST_F(PageLook, EveryPageReadsInEachLanguageInTheDarkTheme) {
   test_support::write_file(data / "logs" / "inst.log", log);
   const char* keep = std::getenv("KESTROVE_KEEP_CAPTURES");
   if (keep) fs::create_directories(keep);
-  const std::string_view tables = app::page_file("assets/texts.js");
+  const std::string_view tables = pages::page_file("assets/texts.js");
   const auto english = table_rows(tables, "en");
   const auto russian = table_rows(tables, "ru");
   ASSERT_GT(english.size(), 400u);
