@@ -18,11 +18,11 @@ struct ActionSteps {
 
 const std::vector<ActionSteps>& action_step_table() {
   static const std::vector<ActionSteps> table = {
-      {"install", {"下载并校验游戏文件", "准备兼容的 Java", "创建并保存实例"}},
-      {"import_external", {"检查来源实例", "复制并导入实例", "刷新实例列表"}},
+      {"install", {kInstallStepFiles, kInstallStepJava, kInstallStepRecord}},
+      {"import_external", {kImportStepCheckSource, kImportStepCopy, kImportStepRefresh}},
       {"install_content", {"从 Modrinth 搜索并安装内容"}},
       {"theme", {"保存并应用主题"}},
-      {"launch", {"启动游戏进程"}},
+      {"launch", {kLaunchStep}},
       {"memory", {"调整实例内存"}},
       {"rename", {"重命名实例"}},
       {"archive", {"移出实例列表"}},

@@ -19,6 +19,16 @@ class App;
 
 namespace jobs {
 
+// The step titles of the jobs an assistant plan starts as a page does:
+// the plan's table and the jobs themselves name the same steps.
+inline constexpr std::string_view kInstallStepFiles = "下载并校验游戏文件";
+inline constexpr std::string_view kInstallStepJava = "准备兼容的 Java";
+inline constexpr std::string_view kInstallStepRecord = "创建并保存实例";
+inline constexpr std::string_view kImportStepCheckSource = "检查来源实例";
+inline constexpr std::string_view kImportStepCopy = "复制并导入实例";
+inline constexpr std::string_view kImportStepRefresh = "刷新实例列表";
+inline constexpr std::string_view kLaunchStep = "启动游戏进程";
+
 // How far a job that knows its sizes has got, in bytes.
 struct Bytes {
   std::uint64_t done = 0;

@@ -12,6 +12,7 @@
 
 #include "core/base/result.h"
 #include "core/jobs/job.h"
+#include "core/jobs/tasks.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 
@@ -40,9 +41,9 @@ inline constexpr std::string_view kInstallCancelled = "已取消安装，已校�
 inline constexpr std::string_view kInstallInterrupted = "安装意外中断，请重试。";
 
 // Step titles and progress labels.
-inline constexpr std::string_view kStepFiles = "下载并校验游戏文件";
-inline constexpr std::string_view kStepJava = "准备兼容的 Java";
-inline constexpr std::string_view kStepRecord = "创建并保存实例";
+inline constexpr std::string_view kStepFiles = jobs::kInstallStepFiles;
+inline constexpr std::string_view kStepJava = jobs::kInstallStepJava;
+inline constexpr std::string_view kStepRecord = jobs::kInstallStepRecord;
 inline constexpr std::string_view kReportManifest = "获取官方版本信息";
 inline constexpr std::string_view kReportJava = "检查并准备 Java";
 inline constexpr std::string_view kReportCompanion = "安装 Vantlock_game 联机模组";

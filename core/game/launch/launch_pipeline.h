@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/base/result.h"
+#include "core/jobs/tasks.h"
 
 namespace state {
 class App;
@@ -22,7 +23,7 @@ class AppState;
 
 namespace game::launch {
 
-inline constexpr std::string_view kLaunchStep = "启动游戏进程";
+inline constexpr std::string_view kLaunchStep = jobs::kLaunchStep;
 inline constexpr std::string_view kLaunchedLabel = "游戏进程已启动";
 inline constexpr std::string_view kNotLaunchedLabel = "游戏未启动";
 inline constexpr std::string_view kAlreadyRunning = "这个实例已经在运行。";

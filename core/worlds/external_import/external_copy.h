@@ -14,6 +14,7 @@
 
 #include "core/base/result.h"
 #include "core/jobs/job.h"
+#include "core/jobs/tasks.h"
 #include "core/state/app_state.h"
 #include "core/state/records.h"
 #include "core/worlds/external_import/external_scan.h"
@@ -26,9 +27,9 @@ class App;
 
 namespace worlds::external_import {
 
-inline constexpr std::string_view kStepCheckSource = "检查来源实例";
-inline constexpr std::string_view kStepCopyImport = "复制并导入实例";
-inline constexpr std::string_view kStepRefresh = "刷新实例列表";
+inline constexpr std::string_view kStepCheckSource = jobs::kImportStepCheckSource;
+inline constexpr std::string_view kStepCopyImport = jobs::kImportStepCopy;
+inline constexpr std::string_view kStepRefresh = jobs::kImportStepRefresh;
 inline constexpr std::string_view kInstancesUnavailable = "实例列表不可用";
 
 struct Request {
