@@ -329,8 +329,18 @@ TEST_P(FramePages, TheInstancesShowBeforeTheInternetCheckEnds) {
               json::value(true))
         << "the instances waited for the internet check";
     EXPECT_TRUE(test_support::save_capture(window, capture_path("first-frame")));
+    // The accounts and the settings come with the check: until then their
+    // pages say they are being read, never that there is nothing.
+    ASSERT_TRUE(click_on(window, "[data-page='accounts']"));
+    std::string accounts = page_text(window, "#accounts-page");
+    EXPECT_NE(accounts.find("正在读取账号…"), std::string::npos) << accounts;
+    EXPECT_EQ(accounts.find("还没有账号"), std::string::npos) << accounts;
     EXPECT_TRUE(page_wait(window, "!document.getElementById('offline').hidden", 30s));
     EXPECT_TRUE(page_wait(window, "document.getElementById('player').textContent === 'Ferrum'"));
+    EXPECT_TRUE(page_wait(window, shown("#accounts-page [data-account]") + " !== null"))
+        << page_text(window, "#accounts-page");
+    EXPECT_EQ(page_text(window, "#accounts-page").find("正在读取账号…"), std::string::npos);
+    ASSERT_TRUE(click_on(window, "[data-page='instances']"));
     EXPECT_EQ(page_eval(window, "return " + shown("[data-manage='inst']") + " !== null;"),
               json::value(true));
   });

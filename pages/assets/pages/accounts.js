@@ -185,7 +185,10 @@ function render(app) {
       h("div", { class: "actions wrap" },
         h("button", { type: "button", class: "primary", "data-action": "microsoft-login", "data-touch-action": "accounts", onclick: () => microsoftDialog(app) }, t("Microsoft 登录")),
         h("button", { type: "button", "data-action": "external-login", onclick: () => externalDialog(app) }, t("外置登录")))),
-    rows.length ? h("ul", { class: "rows accounts" }, rows) : h("p", { class: "muted" }, t("还没有账号，添加一个离线账号或登录。")),
+    rows.length ? h("ul", { class: "rows accounts" }, rows)
+      // Until the first snapshot comes the list is unknown, not empty.
+      : Array.isArray(app.snapshot?.accounts) ? h("p", { class: "muted" }, t("还没有账号，添加一个离线账号或登录。"))
+      : h("p", { class: "muted", role: "status" }, t("正在读取账号…")),
     status, add);
 }
 
