@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "core/base/result.h"
 #include "core/base/utf8.h"
@@ -53,12 +55,27 @@ class Leader {
   bool spared_ = false;
 };
 
+// Wakes the watch when something it waits for happened: the process ended
+// or a stream closed. Where the system gives no descriptor for the end, the
+// watch looks again every kExitPoll.
+struct Wake {
+  explicit Wake(const asio::any_io_executor& executor) : timer(executor) {}
+  void now() {
+    woken = true;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  bool woken = false;
+};
+
 struct Capture {
-  Capture(const asio::any_io_executor& executor, platform::FileDescriptor fd)
-      : stream(executor, fd.release()) {}
+  Capture(const asio::any_io_executor& executor, platform::FileDescriptor fd,
+          std::shared_ptr<Wake> wake)
+      : stream(executor, fd.release()), wake(std::move(wake)) {}
   asio::posix::stream_descriptor stream;
   std::string kept;
   bool done = false;
+  std::shared_ptr<Wake> wake;
 };
 
 // Reads in pieces far larger than a pipe's usual reads: what is kept is the
@@ -81,6 +98,7 @@ asio::awaitable<void> capture(std::shared_ptr<Capture> into, std::size_t cap, bo
     into->kept.append(chunk->data(), std::min(room, size));
   }
   into->done = true;
+  into->wake->now();
 }
 
 asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
@@ -88,14 +106,30 @@ asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
                                   std::function<void()> on_stop) {
   auto executor = co_await asio::this_coro::executor;
   Leader leader(pid);
-  auto out = std::make_shared<Capture>(executor, std::move(out_fd));
-  auto err = std::make_shared<Capture>(executor, std::move(err_fd));
+  auto wake = std::make_shared<Wake>(executor);
+  auto out = std::make_shared<Capture>(executor, std::move(out_fd), wake);
+  auto err = std::make_shared<Capture>(executor, std::move(err_fd), wake);
+  // The end of the process wakes the watch at once; without that descriptor
+  // the watch looks every kExitPoll.
+  std::optional<asio::posix::stream_descriptor> end;
+  if (platform::FileDescriptor ended = platform::process_end_descriptor(pid); ended.valid()) {
+    end.emplace(executor, ended.release());
+    end->async_wait(asio::posix::stream_descriptor::wait_read,
+                    [wake](boost::system::error_code) { wake->now(); });
+  }
+  // Until the next event, or the next look where nothing wakes the watch.
+  auto sleep = [&](std::chrono::steady_clock::duration longest) -> asio::awaitable<void> {
+    if (std::exchange(wake->woken, false)) co_return;
+    wake->timer.expires_after(
+        end ? longest : std::min<std::chrono::steady_clock::duration>(kExitPoll, longest));
+    co_await wake->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    wake->woken = false;
+  };
   asio::co_spawn(executor, capture(out, supervision.capture_cap, supervision.keep_last),
                  asio::detached);
   asio::co_spawn(executor, capture(err, supervision.capture_cap, supervision.keep_last),
                  asio::detached);
 
-  asio::steady_timer timer(executor);
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + supervision.time_limit;
   auto next_cancel_look = start;
@@ -136,8 +170,9 @@ asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
       result.end = Supervised::End::timed_out;
       break;
     }
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(kExitPoll, deadline - now));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto longest = deadline - now;
+    if (supervision.cancel) longest = std::min(longest, next_cancel_look - now);
+    co_await sleep(longest);
   }
 
   bool stopped =
@@ -151,10 +186,8 @@ asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
   }
 
   const auto window_end = std::chrono::steady_clock::now() + supervision.capture_window;
-  while (!(out->done && err->done) && std::chrono::steady_clock::now() < window_end) {
-    timer.expires_after(kExitPoll);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  while (!(out->done && err->done) && std::chrono::steady_clock::now() < window_end)
+    co_await sleep(window_end - std::chrono::steady_clock::now());
   if ((out->done && err->done) || supervision.until_streams_end) {
     result.standard_output = supervision.raw_output ? out->kept : base::utf8::lossy(out->kept);
     result.standard_error = supervision.raw_output ? err->kept : base::utf8::lossy(err->kept);
@@ -162,6 +195,7 @@ asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
   boost::system::error_code ignored;
   out->stream.cancel(ignored);
   err->stream.cancel(ignored);
+  if (end) end->close(ignored);
   co_return result;
 }
 
