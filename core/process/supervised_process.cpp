@@ -7,7 +7,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +15,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/base/owned_tasks.h"
 #include "core/base/result.h"
 #include "core/base/utf8.h"
 #include "platform/spawn.h"
@@ -90,10 +90,8 @@ asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
   Leader leader(pid);
   auto out = std::make_shared<Capture>(executor, std::move(out_fd));
   auto err = std::make_shared<Capture>(executor, std::move(err_fd));
-  asio::co_spawn(executor, capture(out, supervision.capture_cap, supervision.keep_last),
-                 asio::detached);
-  asio::co_spawn(executor, capture(err, supervision.capture_cap, supervision.keep_last),
-                 asio::detached);
+  base::spawn_owned(executor, capture(out, supervision.capture_cap, supervision.keep_last));
+  base::spawn_owned(executor, capture(err, supervision.capture_cap, supervision.keep_last));
 
   asio::steady_timer timer(executor);
   const auto start = std::chrono::steady_clock::now();
