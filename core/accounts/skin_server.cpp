@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +12,7 @@
 #include <chrono>
 #include <vector>
 
+#include "core/base/owned_tasks.h"
 #include "core/base/utf8.h"
 #include "core/net/listening.h"
 
@@ -145,7 +144,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<SkinServer::Listener> listener
     }
     Place place(listener);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(std::move(socket), documents, std::move(place)), asio::detached);
+    base::spawn_owned(executor, serve(std::move(socket), documents, std::move(place)));
   }
   boost::system::error_code ignored;
   listener->acceptor.close(ignored);
@@ -180,7 +179,7 @@ std::uint16_t SkinServer::port() const {
 
 std::function<void()> SkinServer::start(std::shared_ptr<const ServedDocuments> documents) && {
   auto listener = std::move(listener_);
-  asio::co_spawn(listener->strand, accept_loop(listener, std::move(documents)), asio::detached);
+  base::spawn_owned(listener->strand, accept_loop(listener, std::move(documents)));
   return [listener = std::move(listener)] {
     asio::post(listener->strand, [listener] {
       boost::system::error_code ignored;

@@ -91,11 +91,21 @@ asio::awaitable<void> until_stopped(asio::awaitable<void> task, std::shared_ptr<
 }  // namespace
 
 void spawn_owned(asio::any_io_executor executor, asio::awaitable<void> task) {
+  (void)spawn_owned_stoppable(std::move(executor), std::move(task));
+}
+
+std::function<void()> spawn_owned_stoppable(asio::any_io_executor executor,
+                                            asio::awaitable<void> task) {
   OwnedTasks& owned = owned_of(executor);
   std::uint64_t key = 0;
   auto stop = owned.add(executor, key);
+  // Weak: the channel goes with the task, before its context's services.
+  std::function<void()> stop_one = [weak = std::weak_ptr<StopChannel>(stop)] {
+    if (auto alive = weak.lock()) alive->close();
+  };
   asio::co_spawn(executor, until_stopped(std::move(task), std::move(stop)),
                  [&owned, key](const std::exception_ptr&) { owned.remove(key); });
+  return stop_one;
 }
 
 asio::awaitable<bool> stop_owned_tasks(asio::any_io_executor executor,

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace base {
 
@@ -16,6 +17,15 @@ namespace base {
 // after the stop, it is cancelled at its first wait. An exception ends the
 // task quietly, as a detached one.
 void spawn_owned(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
+// The same, and a call that stops this one task as the context's stop would,
+// from any thread and also once the task has ended: for a task its starter
+// waits for and may have to stop first.
+std::function<void()> spawn_owned_stoppable(boost::asio::any_io_executor executor,
+                                            boost::asio::awaitable<void> task);
+
+// How long an exit waits for the owned tasks it stops before it saves and
+// ends anyway: blocking steps finish first, and a slow disk is given time.
+inline constexpr std::chrono::seconds kExitPatience{5};
 
 // Stops every owned task of the context `executor` belongs to and returns
 // once they all ended (true) or `patience` ran out first (false): work handed

@@ -1,10 +1,11 @@
 #include "core/jobs/job.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/base/owned_tasks.h"
 #include "core/jobs/tasks.h"
@@ -85,20 +87,36 @@ asio::awaitable<void> take_lock(std::shared_ptr<LockRace> race, base::AsyncMutex
   race->decided.fire();
 }
 
+// Heard once, from the last worker to end; thread-safe, as the awaiting
+// task runs on its own executor.
+using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 struct Batch {
+  explicit Batch(const asio::any_io_executor& strand) : ended(strand, 1) {}
   std::size_t next = 0;
   std::size_t running = 0;
   std::optional<std::string> first_error;
   bool raised_stop = false;  // the batch itself stopped the rest
-  Wake ended;
+  bool halted = false;       // the awaiting task was cancelled: no item starts
+  std::vector<std::function<void()>> stop_workers;
+  Ended ended;
 };
+
+// On the batch's strand: stops every worker where it waits and raises `stop`
+// for the steps that read it.
+void halt(Batch& batch, const base::CancelFlag& stop) {
+  if (batch.halted) return;
+  batch.halted = true;
+  if (!stop->exchange(true)) batch.raised_stop = true;
+  for (auto& stop_worker : batch.stop_workers) stop_worker();
+}
 
 // One of a batch's workers; the batch's strand keeps its counters in order.
 // `work` lives in the awaiting task until the last worker has ended.
 asio::awaitable<void> run_worker(std::shared_ptr<Batch> batch, const ItemWork* work,
                                  std::size_t count, base::CancelFlag stop,
                                  std::string_view interrupted) {
-  while (!stop->load() && batch->next < count) {
+  while (!batch->halted && !stop->load() && batch->next < count) {
     const std::size_t index = batch->next++;
     Result<void> done = fail(std::string(interrupted));
     try {
@@ -109,12 +127,12 @@ asio::awaitable<void> run_worker(std::shared_ptr<Batch> batch, const ItemWork* w
     if (!done) {
       if (!batch->first_error) {
         batch->first_error = std::move(done).error();
-        batch->raised_stop = !stop->exchange(true);
+        if (!stop->exchange(true)) batch->raised_stop = true;
       }
       break;
     }
   }
-  if (--batch->running == 0) batch->ended.fire();
+  if (--batch->running == 0) batch->ended.try_send(boost::system::error_code{});
 }
 
 // The live cancellations by their flag, for code that was handed only the flag.
@@ -221,16 +239,36 @@ asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t l
                                                 base::CancelFlag stop,
                                                 std::string_view interrupted) {
   if (count == 0) co_return Result<void>{};
+  auto caller = co_await asio::this_coro::cancellation_state;
+  if (caller.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted, "co_await");
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto batch = std::make_shared<Batch>();
   const std::size_t workers = std::max<std::size_t>(1, std::min(limit, count));
+  auto batch = std::make_shared<Batch>(strand);
   batch->running = workers;
+  // Filled before the halt is posted, which alone reads it.
   for (std::size_t i = 0; i < workers; ++i)
-    base::spawn_owned(strand, run_worker(batch, &work, count, stop, interrupted));
-  co_await batch->ended.wait();
+    batch->stop_workers.push_back(
+        base::spawn_owned_stoppable(strand, run_worker(batch, &work, count, stop, interrupted)));
+  // The workers hold `work` and the caller's items: a cancelled caller stops
+  // them and still waits for every one to end before its frame goes.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  bool halting = false;
+  for (;;) {
+    if (!halting && caller.cancelled() != asio::cancellation_type::none) {
+      halting = true;
+      asio::post(strand, [batch, stop] { halt(*batch, stop); });
+    }
+    auto [error] = co_await batch->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!error) break;
+  }
+  halting = halting || caller.cancelled() != asio::cancellation_type::none;
+  co_await asio::this_coro::throw_if_cancelled(throwing);
   // The caller's flag is left as the batch found it: the failure is the
   // batch's result, not a cancel of what the caller does next.
   if (batch->raised_stop) stop->store(false);
+  if (halting) throw boost::system::system_error(asio::error::operation_aborted, "co_await");
   if (batch->first_error) co_return fail(std::move(*batch->first_error));
   co_return Result<void>{};
 }

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "core/base/json.h"
+#include "core/base/runtime.h"
 #include "core/jobs/tasks.h"
 #include "core/state/app.h"
 #include "core/state/host_focus.h"
@@ -348,6 +351,73 @@ TEST_F(JobTest, ACancelStopsTheBatch) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "已取消");
   EXPECT_LE(started, 3);
+}
+
+// The caller of a batch is cancelled while its workers are inside blocking
+// steps that read the caller's items, or as the first item starts: the
+// batch starts no further item, ends only after every started step did,
+// and then the caller goes on cancelled with its flag as it was.
+TEST_F(JobTest, ACancelledCallersBatchEndsOnlyAfterItsWorkers) {
+  enum class CancelAt { steps_blocking, first_item };
+  for (CancelAt at : {CancelAt::steps_blocking, CancelAt::first_item}) {
+    SCOPED_TRACE(at == CancelAt::steps_blocking ? "while the steps block" : "as an item starts");
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<int> entered = 0, left = 0;
+    int left_at_end = -1;
+    bool ended = false;
+    std::exception_ptr ended_with;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto caller = [&]() -> asio::awaitable<void> {
+      std::vector<std::string> items(8, std::string(64, 'x'));
+      auto item = [&, gate](std::size_t index,
+                            const base::CancelFlag&) -> asio::awaitable<Result<void>> {
+        if (++entered == 1 && at == CancelAt::first_item)
+          cancel.emit(asio::cancellation_type::terminal);
+        auto step = [gate, &items, index] {
+          gate.wait();
+          return items[index].size();
+        };
+        const std::size_t size = co_await base::blocking(std::move(step));
+        ++left;
+        co_await sleep_for(1ms);
+        if (size != 64) co_return fail(std::string("条目已损坏"));
+        co_return Result<void>{};
+      };
+      (void)co_await jobs::for_each_parallel(items.size(), 2, item, flag, "中断");
+    };
+    auto record = [&](std::exception_ptr error) {
+      ended = true;
+      ended_with = error;
+      left_at_end = left;
+    };
+    asio::co_spawn(io, caller(), asio::bind_cancellation_slot(cancel.slot(), record));
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (entered < (at == CancelAt::first_item ? 1 : 2) &&
+           std::chrono::steady_clock::now() < limit)
+      io.run_one_for(10ms);
+    if (at == CancelAt::steps_blocking)
+      asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    io.run_for(100ms);
+    io.restart();
+    EXPECT_FALSE(ended) << "the batch ended while its steps still ran";
+    release.set_value();
+    while (!ended && std::chrono::steady_clock::now() < limit) io.run_one_for(10ms);
+    ASSERT_TRUE(ended);
+    EXPECT_LE(entered, 2);
+    EXPECT_EQ(left_at_end, entered.load());
+    ASSERT_TRUE(ended_with);
+    try {
+      std::rethrow_exception(ended_with);
+    } catch (const boost::system::system_error& error) {
+      EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    } catch (...) {
+      ADD_FAILURE() << "not ended as cancelled";
+    }
+    EXPECT_FALSE(flag->load());
+  }
 }
 
 }  // namespace

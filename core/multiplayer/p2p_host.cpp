@@ -3,8 +3,6 @@
 #include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -18,6 +16,7 @@
 
 #include "core/base/async_semaphore.h"
 #include "core/base/blocking_within.h"
+#include "core/base/owned_tasks.h"
 #include "core/base/pacing.h"
 #include "core/base/stop_signal.h"
 #include "core/base/uuid.h"
@@ -365,10 +364,8 @@ asio::awaitable<Result<Running>> host(HostRequest request) {
                 public_port, expires,        request.version};
   KS_CO_TRY_ASSIGN(const Key shared_key, key(invite.token));
   auto permits = std::make_shared<base::AsyncSemaphore>(host_permits(request.max_players));
-  asio::co_spawn(link->executor,
-                 host_loop(std::move(listener), std::move(mapping), shared_key, permits, link,
-                           std::move(request), expires),
-                 asio::detached);
+  base::spawn_owned(link->executor, host_loop(std::move(listener), std::move(mapping), shared_key,
+                                              permits, link, std::move(request), expires));
   co_return Running(std::move(invite), std::move(link));
 }
 

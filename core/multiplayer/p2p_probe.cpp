@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +13,7 @@
 
 #include "core/base/ascii.h"
 #include "core/base/async_mutex.h"
+#include "core/base/owned_tasks.h"
 #include "core/base/pacing.h"
 #include "core/base/stop_signal.h"
 #include "core/multiplayer/upnp_client.h"
@@ -151,7 +150,7 @@ asio::awaitable<Discovery> discover() {
     cancel->store(true);
   }};
   for (const std::string& local : locals)
-    asio::co_spawn(executor, search_from(local, until, cancel, waiting), asio::detached);
+    base::spawn_owned(executor, search_from(local, until, cancel, waiting));
   Discovery found;
   asio::steady_timer cut_off(executor, until);
   for (std::size_t answered = 0; answered < locals.size() && !found.gateway; ++answered) {

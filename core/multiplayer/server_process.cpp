@@ -5,8 +5,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/base/owned_tasks.h"
 #include "core/game/launch/game_process.h"
 #include "platform/spawn.h"
 
@@ -91,8 +90,8 @@ asio::awaitable<void> watch_until_exit(LaunchedServer server, WatchSender ready,
   auto input = std::make_shared<Input>();
   input->descriptor = std::move(server.input);
   auto [output_ended, ended_receiver] = multiplayer::watch(false);
-  asio::co_spawn(executor, send_stop_when_asked(std::move(stop), std::move(ended_receiver), input),
-                 asio::detached);
+  base::spawn_owned(executor,
+                    send_stop_when_asked(std::move(stop), std::move(ended_receiver), input));
 
   asio::posix::stream_descriptor reader(executor, server.output.release());
   Lines lines{server.log.get(), &ready, {}};
@@ -156,10 +155,8 @@ void let_go(pid_t pid, platform::FileDescriptor input) {
 
 void watch_server(asio::any_io_executor executor, LaunchedServer server, WatchSender ready,
                   WatchSender finished, OneShotReceiver stop) {
-  asio::co_spawn(
-      executor,
-      watch_until_exit(std::move(server), std::move(ready), std::move(finished), std::move(stop)),
-      asio::detached);
+  base::spawn_owned(executor, watch_until_exit(std::move(server), std::move(ready),
+                                               std::move(finished), std::move(stop)));
 }
 
 }  // namespace multiplayer

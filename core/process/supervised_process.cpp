@@ -7,7 +7,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/base/owned_tasks.h"
 #include "core/base/result.h"
 #include "core/base/utf8.h"
 #include "platform/spawn.h"
@@ -125,10 +125,8 @@ asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
     co_await wake->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     wake->woken = false;
   };
-  asio::co_spawn(executor, capture(out, supervision.capture_cap, supervision.keep_last),
-                 asio::detached);
-  asio::co_spawn(executor, capture(err, supervision.capture_cap, supervision.keep_last),
-                 asio::detached);
+  base::spawn_owned(executor, capture(out, supervision.capture_cap, supervision.keep_last));
+  base::spawn_owned(executor, capture(err, supervision.capture_cap, supervision.keep_last));
 
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + supervision.time_limit;

@@ -395,6 +395,28 @@ TEST_F(InstallOverProtocol, AKilledInstallLeavesNoFileThatDiffersFromItsBytes) {
   EXPECT_GT(present, 0u);
 }
 
+// The end of input while an install waits on servers that do not answer:
+// the exit stops the install where it waits and takes its final report
+// before it saves and ends the process.
+TEST_F(InstallOverProtocol, TheEndOfInputStopsAWaitingInstallBeforeTheSave) {
+  start("1.20.1");
+  const test_support::FakeRoute silent{.stall_head = true, .stall_time = std::chrono::seconds(15)};
+  for (const test_support::ServedFile& file : release.files) {
+    test_support::serve_everywhere(fake, file.url, silent, true);
+    test_support::serve_everywhere(fake, file.url, silent, false);
+  }
+  const std::string job = install(1, "vanilla");
+  ASSERT_EQ(job.size(), 36u);
+  fs::remove(data_dir / "state.json");
+  core->close_input();
+  JobEnd end = finish(job);
+  EXPECT_EQ(at(end.final_report, "done"), true);
+  EXPECT_NE(at(end.final_report, "error"), nullptr);
+  EXPECT_FALSE(end.installed);
+  EXPECT_EQ(core->wait(), 0);
+  EXPECT_TRUE(fs::is_regular_file(data_dir / "state.json"));
+}
+
 class InstanceFolderCommands : public test_support::ProtocolCore {
  protected:
   void SetUp() override {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/owned_tasks.h"
 #include "core/base/runtime.h"
 #include "core/content/updates/update_checker.h"
 #include "core/game/launch/launch_pipeline.h"
@@ -96,12 +97,14 @@ asio::awaitable<void> stop_sessions_for_exit(const Context& context) {
   }
 }
 
-// Stops the sessions, saves, installs a prepared update when the host asked
-// for an orderly exit, and ends the process. Failures of the save and the
-// installation are dropped: the exit goes on. Requests still running are
-// not waited for.
+// Stops the sessions, then the runtime's owned tasks (each cancelled where
+// it waits, awaited up to the exit's patience), saves, installs a prepared
+// update when the host asked for an orderly exit, and ends the process.
+// Failures of the save and the installation are dropped: the exit goes on.
+// Requests still running are not waited for.
 asio::awaitable<void> exit_task(std::shared_ptr<const Context> context) {
   co_await stop_sessions_for_exit(*context);
+  (void)co_await base::stop_owned_tasks(co_await asio::this_coro::executor, base::kExitPatience);
   (void)co_await base::blocking([state = context->state] { return state->save(); });
   if (services::EXIT_REQUESTED.load())
     (void)co_await services::install_prepared_on_exit(
@@ -117,6 +120,7 @@ void end_of_input(asio::io_context& io, const std::shared_ptr<const Context>& co
   static std::atomic<bool> taken{false};
   if (taken.exchange(true)) return;
   if (services::HANDOFF.load() || services::is_installing(*context->update_runtime)) return;
+  // Not owned: it is the task that stops the owned ones.
   asio::co_spawn(io, exit_task(context), asio::detached);
 }
 

@@ -1,12 +1,11 @@
 #include "core/worlds/world_jobs.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <system_error>
 
 #include "core/base/json.h"
 #include "core/base/json_fields.h"
+#include "core/base/owned_tasks.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/uuid.h"
@@ -101,8 +100,8 @@ asio::awaitable<Result<std::string>> world_import_start(state::AppState& state,
                game = fs::path(instance.game_dir), source, prefix = request.prefix,
                cancel]() { return import_job(report, instance_id, game, source, prefix, cancel); };
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, worlds::run_file_job(std::move(job), kImportCancelled, std::move(body)),
-                 asio::detached);
+  base::spawn_owned(executor,
+                    worlds::run_file_job(std::move(job), kImportCancelled, std::move(body)));
   co_return job_id;
 }
 
@@ -182,8 +181,8 @@ asio::awaitable<Result<std::string>> world_export_start(state::AppState& state,
     return export_body(report, work);
   };
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, worlds::run_file_job(std::move(job), kExportCancelled, std::move(body)),
-                 asio::detached);
+  base::spawn_owned(executor,
+                    worlds::run_file_job(std::move(job), kExportCancelled, std::move(body)));
   co_return job_id;
 }
 

@@ -331,6 +331,8 @@ asio::awaitable<void> hand_over(Launch& launch) {
   watched.started_at = launch.started_at;
   watched.skin_session = std::move(launch.skin_session);
   game.handed_over = true;
+  // Not owned: it waits for the game, which outlives the launcher's exit, on
+  // a thread of its own that no stop wakes; the next start tracks it again.
   asio::co_spawn(executor, watch_exit(std::move(watched)), asio::detached);
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/assistant/failures/game_errors.h"
 #include "core/base/json.h"
+#include "core/base/owned_tasks.h"
 #include "core/process/game_mark.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
@@ -90,9 +91,8 @@ std::shared_ptr<PipeTask> start_pipe_log(const asio::any_io_executor& executor,
                                          std::filesystem::path log_path,
                                          std::shared_ptr<ArgumentFile> argument_file) {
   auto task = std::make_shared<PipeTask>(executor);
-  asio::co_spawn(executor,
-                 pipe_log(std::move(stream), std::move(log_path), std::move(argument_file), task),
-                 asio::detached);
+  base::spawn_owned(
+      executor, pipe_log(std::move(stream), std::move(log_path), std::move(argument_file), task));
   return task;
 }
 
@@ -189,6 +189,8 @@ void track_outlived_games(std::shared_ptr<const state::App> app,
       (**table)[game.instance_id] =
           state::RunningGame{.pid = game.pid, .outlived = true, .start_time = game.start_time};
     }
+    // Not owned: it waits for a game that outlives the launcher, on a thread
+    // of its own that no stop wakes; the next start tracks it again.
     asio::co_spawn(executor, watch_outlived(app, std::move(game)), asio::detached);
   }
 }

@@ -122,6 +122,7 @@ bool ExitFlow::on_close_requested(std::string_view) {
   shell_.ask(std::move(question), [this](int choice) {
     shell_.post([this, choice] {
       asking_ = false;
+      // Not owned, as the sequence it leads to: they stop the owned tasks.
       if (choice == 1) asio::co_spawn(runtime_, quit_after_cancelling(), asio::detached);
     });
   });
@@ -160,6 +161,7 @@ void ExitFlow::on_run_event(std::optional<int> code) {
 }
 
 void ExitFlow::start_sequence(std::optional<int> code, bool install) {
+  // Not owned: the sequence stops the owned tasks and must outlive that stop.
   asio::co_spawn(runtime_, exit_sequence(code, install), asio::detached);
 }
 
@@ -176,6 +178,9 @@ asio::awaitable<void> ExitFlow::exit_sequence(std::optional<int> code, bool inst
       co_return;
     }
   }
+  // What the tasks still write lands before the save; one stuck in a
+  // blocking step past the patience is left to the end of the process.
+  (void)co_await base::stop_owned_tasks(runtime_, steps_.tasks_patience);
   if (auto saved = steps_.save(); !saved) {
     std::string line = std::string(kShutdownSavePrefix) + saved.error();
     steps_.report(line);

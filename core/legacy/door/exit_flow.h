@@ -1,8 +1,9 @@
 #pragma once
 // How the legacy window's application ends: a close of the window becomes
 // an exit request, every exit request passes through one orderly sequence
-// (sessions stopped, state saved, a prepared update installed) guarded by
-// the update runtime's exit state, and only then does the main loop end.
+// (sessions stopped, the runtime's owned tasks stopped and awaited, state
+// saved, a prepared update installed) guarded by the update runtime's exit
+// state, and only then does the main loop end.
 // A restart runs the same sequence without the installation, then starts
 // the program again.
 
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/owned_tasks.h"
 #include "core/base/result.h"
 #include "core/legacy/shell/shell_interface.h"
 
@@ -54,6 +56,9 @@ struct ExitSteps {
   std::function<void(std::string_view line)> report;
   // "multiplayer-shutdown-error" with the stop's sentence, to every page.
   std::function<void(std::string sentence)> shutdown_error;
+  // How long the sequence waits for the runtime's owned tasks it stops
+  // before the save.
+  std::chrono::steady_clock::duration tasks_patience = base::kExitPatience;
 };
 
 // The steps over the real shared state; `arguments` are the process

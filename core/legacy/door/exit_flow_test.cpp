@@ -6,13 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/base/owned_tasks.h"
+#include "core/base/runtime.h"
+#include "core/base/stop_signal.h"
 #include "core/services/update_runtime.h"
 
 namespace legacy::door {
@@ -60,6 +70,7 @@ struct Start {
   std::vector<bool> stops;  // outcome of each stop of the sessions, in turn
   bool save_fails = false;
   bool window = true;
+  std::chrono::milliseconds tasks_patience{5000};
 };
 
 // `settle` lets the main loop and the runtime run until nothing is left;
@@ -95,6 +106,7 @@ struct Rig {
   std::size_t stop_index = 0;
   Expect seen;
   std::shared_ptr<std::atomic<bool>> silent_flag;
+  std::size_t owned_at_save = 0;
   std::optional<ExitFlow> flow;
 
   explicit Rig(const Start& start) : stops(start.stops) {
@@ -120,6 +132,7 @@ struct Rig {
     };
     steps.save = [this, fails = start.save_fails]() -> Result<void> {
       ++seen.sequences_saved;
+      owned_at_save = base::owned_tasks_running(io.get_executor());
       if (fails) return fail("disk full");
       return {};
     };
@@ -137,6 +150,7 @@ struct Rig {
     steps.window_exists = [window = start.window] { return window; };
     steps.report = [](std::string_view) {};
     steps.shutdown_error = [this](std::string) { ++seen.shutdown_errors; };
+    steps.tasks_patience = start.tasks_patience;
     flow.emplace(shell, updates, io.get_executor(), std::move(steps));
   }
 
@@ -148,6 +162,17 @@ struct Rig {
       if (!worked) return;
     }
     FAIL() << "the sequence does not settle";
+  }
+
+  // Lets both loops turn, waits included, until the program asked to exit.
+  void run_until_exit() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shell.exits.empty() && std::chrono::steady_clock::now() < limit) {
+      if (io.stopped()) io.restart();
+      io.run_one_for(std::chrono::milliseconds(10));
+      while (shell.turn()) {
+      }
+    }
   }
 };
 
@@ -310,6 +335,56 @@ TEST(ExitFlow, FollowsTheStateTable) {
     if (run.silent_flag) {
       EXPECT_EQ(run.silent_flag->load(), c.expect.silent_cancelled);
     }
+  }
+}
+
+// Waits far longer than any test; counts its end, cancelled or not.
+asio::awaitable<void> wait_long(std::atomic<int>* ended) {
+  base::OnTaskEnd count{[ended] { ++*ended; }};
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Ignores the stop: its blocking step runs until `gate` opens.
+asio::awaitable<void> held(std::shared_future<void> gate, std::atomic<int>* ended) {
+  base::OnTaskEnd count{[ended] { ++*ended; }};
+  auto work = [gate] { gate.wait(); };
+  co_await base::blocking(std::move(work));
+}
+
+// The runtime's owned tasks are stopped before the save: one waiting is
+// cancelled there and has ended when the save runs; one that ignores the
+// stop is given up on at the patience, and the exit goes on.
+TEST(ExitFlow, StopsTheOwnedTasksBeforeTheSave) {
+  for (bool one_ignores : {false, true}) {
+    SCOPED_TRACE(one_ignores ? "one task ignores the stop" : "every task stops");
+    Rig run(Start{.tasks_patience = std::chrono::milliseconds(200)});
+    std::atomic<int> waiting_ended = 0, held_ended = 0;
+    std::promise<void> release;
+    base::spawn_owned(run.io.get_executor(), wait_long(&waiting_ended));
+    if (one_ignores)
+      base::spawn_owned(run.io.get_executor(), held(release.get_future().share(), &held_ended));
+    run.io.run_for(std::chrono::milliseconds(20));
+    run.io.restart();
+    ASSERT_EQ(waiting_ended, 0);
+
+    run.flow->on_run_event(0);
+    run.run_until_exit();
+    EXPECT_EQ(run.shell.exits, std::vector<int>{0});
+    EXPECT_EQ(run.seen.sequences_saved, 1);
+    EXPECT_EQ(run.seen.installs, 1);
+    EXPECT_EQ(waiting_ended, 1);
+    EXPECT_EQ(run.owned_at_save, one_ignores ? 1u : 0u);
+    EXPECT_EQ(held_ended, 0);
+
+    release.set_value();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (base::owned_tasks_running(run.io.get_executor()) != 0 &&
+           std::chrono::steady_clock::now() < limit) {
+      if (run.io.stopped()) run.io.restart();
+      run.io.run_one_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(held_ended, one_ignores ? 1 : 0);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "core/legacy/door/legacy_program.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "core/base/json.h"
+#include "core/base/owned_tasks.h"
 #include "core/base/strict_json.h"
 #include "core/content/updates/update_checker.h"
 #include "core/game/launch/launch_pipeline.h"
@@ -202,8 +201,7 @@ Result<void> LegacyProgram::legacy_setup() {
   content::updates::start(app, runtime());
   KS_TRY_ASSIGN(std::optional<std::string> offline, offline_instance(arguments_));
   if (offline)
-    asio::co_spawn(runtime(), offline_launch_task(app, state, *offline, main_open_, exit),
-                   asio::detached);
+    base::spawn_owned(runtime(), offline_launch_task(app, state, *offline, main_open_, exit));
   return {};
 }
 

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/base/owned_tasks.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/shared_flush.h"
@@ -375,8 +374,8 @@ asio::awaitable<Result<std::string>> start_job(std::shared_ptr<state::App> app,
   KS_CO_TRY_ASSIGN(jobs::Job job, jobs::Job::start(std::move(app), state, job_id,
                                                    {kJobUnfinished, kJobInterrupted}));
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_job(std::move(job), kind, std::move(instance_id), std::move(name)),
-                 asio::detached);
+  base::spawn_owned(executor,
+                    run_job(std::move(job), kind, std::move(instance_id), std::move(name)));
   co_return job_id;
 }
 

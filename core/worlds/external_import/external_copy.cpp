@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include "core/base/async_mutex.h"
 #include "core/base/file_read.h"
 #include "core/base/json_fields.h"
+#include "core/base/owned_tasks.h"
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/sentences.h"
@@ -416,9 +415,8 @@ asio::awaitable<Result<std::string>> import_external_instances(state::AppState& 
       {std::string(kStepCheckSource), std::string(kStepCopyImport), std::string(kStepRefresh)});
   const std::string id = job.id();
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 import_job(std::move(job), std::move(candidates), std::move(request.mode)),
-                 asio::detached);
+  base::spawn_owned(executor,
+                    import_job(std::move(job), std::move(candidates), std::move(request.mode)));
   co_return id;
 }
 
