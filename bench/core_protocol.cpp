@@ -4,6 +4,10 @@
 // 8 writers. Core and peer take turns within each benchmark, so their
 // ratio holds while the machine's speed drifts. Medians are reported as
 // counters (microseconds), with the core's figure over the peer's.
+//
+// The round trip and the burst also drive the same C server with a reader
+// thread of its own that hands the lines to a second thread ("floor_"): what
+// the protocol's reader thread costs by itself, without the rest of the core.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -44,6 +48,13 @@ CoreLaunch launch() {
 // The two servers every benchmark drives in turn.
 constexpr const char* kServers[] = {KESTROVE_CORE_EXE, KESTROVE_LINE_PEER_EXE};
 
+// The peer as the floor: the same server with the core's reader thread.
+CoreLaunch floor_launch() {
+  CoreLaunch floor = launch();
+  floor.args = {"--reader-thread"};
+  return floor;
+}
+
 double median(std::vector<double> samples) {
   if (samples.empty()) return 0;
   std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
@@ -55,6 +66,13 @@ void report(benchmark::State& state, const char* unit, const std::vector<double>
   state.counters[std::string("core_") + unit] = core;
   state.counters[std::string("peer_") + unit] = peer;
   state.counters["core_over_peer"] = peer > 0 ? core / peer : 0;
+}
+
+void report_floor(benchmark::State& state, const char* unit, const std::vector<double>& samples,
+                  const std::vector<double>& core_samples) {
+  const double floor = median(samples), core = median(core_samples);
+  state.counters[std::string("floor_") + unit] = floor;
+  state.counters["core_over_floor"] = floor > 0 ? core / floor : 0;
 }
 
 void StartToReadyFrame(benchmark::State& state) {
@@ -88,24 +106,27 @@ BENCHMARK(StartToReadyFrame)
 void CapabilitiesRoundTrip(benchmark::State& state) {
   CoreProcess core(kServers[0], launch());
   CoreProcess peer(kServers[1], launch());
+  CoreProcess floor(KESTROVE_LINE_PEER_EXE, floor_launch());
   (void)core.read_line();
   (void)peer.read_line();
-  CoreProcess* servers[] = {&core, &peer};
-  std::vector<double> samples[2];
-  samples[0].reserve(100000), samples[1].reserve(100000);
+  (void)floor.read_line();
+  CoreProcess* servers[] = {&core, &peer, &floor};
+  std::vector<double> samples[2], floor_samples;
+  samples[0].reserve(100000), samples[1].reserve(100000), floor_samples.reserve(100000);
   std::size_t round = 0;
   for (auto _ : state) {
     // Turns of 100 requests each, so each side's pipes stay warm within a turn.
-    const int which = static_cast<int>(round++ / 100 % 2);
+    const int which = static_cast<int>(round++ / 100 % 3);
     auto started = Clock::now();
     servers[which]->send(R"([1,"__capabilities"])");
     auto answer = servers[which]->read_line();
     auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
     if (!answer) state.SkipWithError("no answer");
     state.SetIterationTime(elapsed / 1e6);
-    samples[which].push_back(elapsed);
+    (which < 2 ? samples[which] : floor_samples).push_back(elapsed);
   }
   report(state, "us", samples);
+  report_floor(state, "us", floor_samples, samples[0]);
   for (CoreProcess* server : servers) server->close_input(), server->wait();
 }
 BENCHMARK(CapabilitiesRoundTrip)
@@ -115,9 +136,9 @@ BENCHMARK(CapabilitiesRoundTrip)
 
 // 8 threads write requests, line by line, into the one pipe while this one
 // reads every answer; requests per second.
-double burst(const char* server_exe, int per_writer, bool& complete) {
+double burst(const char* server_exe, const CoreLaunch& how, int per_writer, bool& complete) {
   constexpr int kWriters = 8;
-  CoreProcess server(server_exe, launch());
+  CoreProcess server(server_exe, how);
   (void)server.read_line();
   auto started = Clock::now();
   std::vector<std::thread> writers;
@@ -143,19 +164,22 @@ double burst(const char* server_exe, int per_writer, bool& complete) {
 
 void SustainedRequestsEightWriters(benchmark::State& state) {
   const int kPerWriter = bench::sized(25000, 10);
-  std::vector<double> rates[2];
+  std::vector<double> rates[2], floor_rates;
   for (auto _ : state) {
     double core_seconds = 0;
-    for (int which = 0; which < 2; ++which) {
+    for (int which = 0; which < 3; ++which) {
       bool complete = false;
-      const double rate = burst(kServers[which], kPerWriter, complete);
+      const double rate = which < 2
+                              ? burst(kServers[which], launch(), kPerWriter, complete)
+                              : burst(KESTROVE_LINE_PEER_EXE, floor_launch(), kPerWriter, complete);
       if (!complete) state.SkipWithError("answers missing");
-      rates[which].push_back(rate);
+      (which < 2 ? rates[which] : floor_rates).push_back(rate);
       if (which == 0) core_seconds = 8.0 * kPerWriter / rate;
     }
     state.SetIterationTime(core_seconds);
   }
   report(state, "requests_per_s", rates);
+  report_floor(state, "requests_per_s", floor_rates, rates[0]);
   state.SetItemsProcessed(state.iterations() * 8 * kPerWriter);
 }
 BENCHMARK(SustainedRequestsEightWriters)

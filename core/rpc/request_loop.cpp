@@ -50,7 +50,7 @@ boost::asio::awaitable<void> serve_request(std::shared_ptr<const Context> contex
   // Counted out before the answer leaves: a host that asks whether the core
   // is idle as soon as it has the answer must not find this request running.
   finished.count_out();
-  writer->write(frame);
+  writer->hand_over(frame);
 }
 
 }  // namespace rpc

@@ -35,6 +35,7 @@
 #include "core/rpc/frames.h"
 #include "core/rpc/headless_app.h"
 #include "core/rpc/line_reader.h"
+#include "core/rpc/request_handoff.h"
 #include "core/rpc/request_loop.h"
 #include "core/services/host_update.h"
 #include "core/services/update_install.h"
@@ -48,6 +49,10 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::chrono::seconds kExitRetryPace{1};
+// How long the runtime thread that started requests stays for the next ones:
+// longer than a host takes to read an answer and send its next request, short
+// enough that a host asking now and then costs next to nothing.
+constexpr std::chrono::microseconds kWatchForNextRequest{200};
 
 [[noreturn]] void abort_start(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -130,17 +135,20 @@ void read_input(asio::io_context& io, std::shared_ptr<const Context> context,
   announced.wait();
   LineReader reader(STDIN_FILENO);
   // The requests of the lines already read go to the runtime together, as
-  // soon as the reader would wait for more: one hand-off (and one wake-up of
-  // a runtime thread) for a burst of lines instead of one for each.
+  // soon as the reader would wait for more: one hand-off for a burst of
+  // lines instead of one for each.
+  auto handoff = std::make_shared<RequestHandOff>(
+      io,
+      [&io, context, writer](std::vector<Request> batch) {
+        // Detached, not owned: the exit does not wait for a command still
+        // running, it leaves it unanswered.
+        for (Request& request : batch)
+          asio::co_spawn(io, serve_request(context, writer, std::move(request), dispatch),
+                         asio::detached);
+      },
+      kWatchForNextRequest);
   std::vector<Request> started;
-  auto hand_over = [&] {
-    if (started.empty()) return;
-    asio::post(io, [&io, context, writer, batch = std::exchange(started, {})]() mutable {
-      for (Request& request : batch)
-        asio::co_spawn(io, serve_request(context, writer, std::move(request), dispatch),
-                       asio::detached);
-    });
-  };
+  auto hand_over = [&] { handoff->hand_over(std::exchange(started, {})); };
   reader.before_waiting(hand_over);
   read_requests(reader, *writer, [&](Request request) {
     context->requests_in_flight.fetch_add(1);
