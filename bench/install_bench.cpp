@@ -133,6 +133,7 @@ struct Run {
   double batch_start = 0, batch_end = 0;  // the file batch, from the request
   double java = 0;                        // the Java step began
   long peak_kib = 0;
+  long anon_kib = 0, file_kib = 0;  // resident at the end: the heap and stacks, the mapped program
   long most_threads = 0;
   bool ok = false;
 };
@@ -199,6 +200,8 @@ Run ours(const test_support::GameRelease& release, const fs::path& medium,
   sampling.store(false);
   sampler.join();
   run.peak_kib = status_kib(core.pid(), "VmHWM:");
+  run.anon_kib = status_kib(core.pid(), "RssAnon:");
+  run.file_kib = status_kib(core.pid(), "RssFile:");
   run.most_threads = most_threads.load();
   return run;
 }
@@ -409,13 +412,14 @@ int main(int argc, char** argv) {
         base_cpu.push_back(b.cpu);
       }
       std::printf(
-          "%s round %d: ours %.2f s (files %.2f to %.2f s, Java from %.2f s; peak %ld KiB, %ld "
+          "%s round %d: ours %.2f s (files %.2f to %.2f s, Java from %.2f s; peak %ld KiB, at the "
+          "end %ld KiB anonymous and %ld KiB of mapped files; %ld "
           "threads, %ld connections by its count, %ld accepted by nginx, CPU %.2f s), aria2c %.2f "
           "s "
           "(%ld connections, CPU %.2f s), curl %.2f s (%ld connections, CPU %.2f s)\n",
-          medium, round, o.seconds, o.batch_start, o.batch_end, o.java, o.peak_kib, o.most_threads,
-          o.connections, o.accepted, o.cpu, a.seconds, a.accepted, a.cpu, c.seconds, c.accepted,
-          c.cpu);
+          medium, round, o.seconds, o.batch_start, o.batch_end, o.java, o.peak_kib, o.anon_kib,
+          o.file_kib, o.most_threads, o.connections, o.accepted, o.cpu, a.seconds, a.accepted,
+          a.cpu, c.seconds, c.accepted, c.cpu);
       ours_times.push_back(o.seconds);
       ours_cpu.push_back(o.cpu);
       aria_cpu.push_back(a.cpu);

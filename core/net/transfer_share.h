@@ -4,13 +4,12 @@
 // its permits (segments only where the server answers over HTTP/1.1: over
 // a multiplexed connection they open none), so a large file fetched in
 // segments beside the others never takes the batch above the connections
-// its parallelism allows. And the
-// placement of their files on a disk: a verified file is closed without a
-// flush of its own and waits, under its temporary name, until the batch is
-// placed, when the file systems of all of them are flushed together and
-// then every file is renamed onto its target. A file is thus on the disk
-// before it takes its target's name, at the pace of one flush per batch
-// rather than one per file.
+// its parallelism allows. And the placement of their files on a disk: a
+// verified file is closed without a flush of its own and waits, under a
+// name beside its target, until the batch is placed, when the file systems
+// of all of them are flushed together and then every file is renamed onto
+// its target. A file is thus on the disk before it takes its target's
+// name, at the pace of one flush per batch rather than one per file.
 
 #include <sys/types.h>
 
@@ -36,8 +35,9 @@ class TransferShare {
   boost::asio::awaitable<base::AsyncSemaphore::Permit> connection();
 
   // `file`, verified, complete and closed but perhaps not yet on the disk,
-  // is to replace `target`. Before `place` it is held for it; after, it is
-  // flushed and renamed at once. A failure removes the file.
+  // is to replace `target`. Before `place` it is held for it, under its
+  // waiting name; after, it is flushed and renamed at once. A failure
+  // removes the file.
   Result<void> settle(const std::filesystem::path& file, const std::filesystem::path& target);
 
   // Blocking: flushes the file systems of the held files (each file on its
@@ -45,6 +45,10 @@ class TransferShare {
   // onto its target. Every file that can be placed is; the answer is the
   // first failure's text. Files settled later are placed one by one.
   Result<void> place();
+
+  // Where a held file waits: the temporary file's name with its "part-"
+  // extension made "held-" (same UUID), or with ".held" appended.
+  static std::filesystem::path waiting_name(const std::filesystem::path& file);
 
  private:
   struct Held {
