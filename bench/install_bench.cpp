@@ -262,7 +262,13 @@ Run curl_tool(const test_support::GameRelease& release, std::uint16_t port,
 // Answers the number of bad files, or -1 when a run could not be judged.
 long kill_probe(const test_support::GameRelease& release, int kills) {
   std::mt19937 random(std::random_device{}());
-  long bad = 0, present = 0;
+  // The kills fall anywhere in the span of a whole install on this machine
+  // now, from the start of the core to a little past the install's end, so
+  // that some come while the files are placed.
+  const auto started = Clock::now();
+  if (!ours(release, fs::temp_directory_path()).ok) return -1;
+  const int span_us = static_cast<int>(seconds_since(started) * 1.2e6);
+  long bad = 0, present = 0, complete = 0;
   for (int round = 0; round < kills; ++round) {
     test_support::TempDir home(fs::temp_directory_path());
     const fs::path data = home / "data";
@@ -282,22 +288,36 @@ long kill_probe(const test_support::GameRelease& release, int kills) {
           {"command", "install_instance"},
           {"arguments", {{"name", "Bench"}, {"version", release.version}, {"loader", "vanilla"}}}};
       core.send(json::compact(request));
+      // Its reports are read meanwhile: a core whose output nobody reads
+      // stops at its next report once the pipe is full.
+      std::atomic<bool> killed{false};
+      std::thread reader([&] {
+        while (!killed.load()) (void)core.read_frame(std::chrono::milliseconds(100));
+      });
       std::this_thread::sleep_for(
-          std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1'500'000)(random)));
+          std::chrono::microseconds(std::uniform_int_distribution<int>(0, span_us)(random)));
       ::kill(core.pid(), SIGKILL);
+      killed.store(true);
+      reader.join();
     }
+    std::size_t found = 0;
     for (const auto& [relative, content] : release.installed) {
       const fs::path path = data / "cache" / relative;
       std::error_code missing;
       if (!fs::exists(path, missing)) continue;
       ++present;
+      ++found;
       if (test_support::read_file(path) != content) {
         ++bad;
         std::printf("kill %d: %s differs from its bytes\n", round, relative.c_str());
       }
     }
+    complete += found == release.installed.size();
   }
-  std::printf("kill probe: %d kills, %ld files found in place, %ld bad\n", kills, present, bad);
+  std::printf(
+      "kill probe: %d kills over %.2f s, %ld files found in place (%ld kills after every file was "
+      "placed), %ld bad\n",
+      kills, span_us / 1e6, present, complete, bad);
   return bad;
 }
 
