@@ -6,13 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/base/folder_swap.h"
@@ -124,47 +130,180 @@ Installed make_parents(const fs::path& root, const fs::path& relative) {
   return {};
 }
 
-Installed write_entry(archive* reader, const fs::path& target, mode_t mode) {
-  platform::FileDescriptor file(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-  if (!file.valid()) return io_failure(errno, "open");
-  const void* block = nullptr;
-  size_t size = 0;
-  la_int64_t offset = 0;
-  la_int64_t written = 0;
-  for (;;) {
-    const int status = archive_read_data_block(reader, &block, &size, &offset);
-    if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK) return unusable();
-    if (offset != written && ::lseek(file.get(), offset, SEEK_SET) < 0)
-      return io_failure(errno, "seek");
-    const char* bytes = static_cast<const char*>(block);
-    for (size_t done = 0; done < size;) {
-      const ssize_t n = ::write(file.get(), bytes + done, size - done);
+// Files' bytes go out on a thread of its own, each file flushed there once
+// whole, so that the disk's work overlaps the inflating of the entries after
+// it; what is in flight is bounded by a few reused buffers. The first failure
+// stops the rest.
+class FileWriter {
+ public:
+  FileWriter() : thread_([this] { work(); }) {}
+  ~FileWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    queued_.notify_one();
+    thread_.join();
+  }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  // The file's blocks from the archive, each where its offset puts it.
+  void begin(platform::FileDescriptor file, mode_t mode) {
+    file_ = std::make_shared<platform::FileDescriptor>(std::move(file));
+    mode_ = mode;
+  }
+  void append(const char* bytes, std::size_t size, off_t offset) {
+    while (size > 0) {
+      if (!buffer_.empty() && offset != at_ + static_cast<off_t>(buffer_.size())) push();
+      if (buffer_.capacity() == 0) buffer_ = take_buffer();
+      if (buffer_.empty()) at_ = offset;
+      const std::size_t part = std::min(size, kBufferBytes - buffer_.size());
+      buffer_.insert(buffer_.end(), bytes, bytes + part);
+      bytes += part;
+      size -= part;
+      offset += static_cast<off_t>(part);
+      if (buffer_.size() == kBufferBytes) push();
+    }
+  }
+  // The file's modes, then its flush, once its bytes are out.
+  void end() {
+    if (!buffer_.empty()) push();
+    enqueue(Job{std::exchange(file_, nullptr), {}, 0, true, mode_});
+  }
+
+  // Waits for every job; the first failure among them.
+  Installed finish() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+    return result_;
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 1u << 20;
+  static constexpr std::size_t kBuffers = 8;
+
+  struct Job {
+    std::shared_ptr<platform::FileDescriptor> file;
+    std::vector<char> bytes;
+    off_t at = 0;
+    bool last = false;
+    mode_t mode = 0;
+  };
+
+  std::vector<char> take_buffer() {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return !spare_.empty() || made_ < kBuffers; });
+    if (spare_.empty()) {
+      ++made_;
+      std::vector<char> fresh;
+      fresh.reserve(kBufferBytes);
+      return fresh;
+    }
+    std::vector<char> kept = std::move(spare_.back());
+    spare_.pop_back();
+    return kept;
+  }
+
+  void push() { enqueue(Job{file_, std::exchange(buffer_, {}), at_, false, 0}); }
+
+  void enqueue(Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    queued_.notify_one();
+  }
+
+  Installed run(Job& job) {
+    const int fd = job.file->get();
+    if (job.last) {
+      if (::fchmod(fd, job.mode & 0777) != 0) return io_failure(errno, "chmod");
+      if (::fsync(fd) != 0) return io_failure(errno, "fsync");
+      return {};
+    }
+    for (std::size_t done = 0; done < job.bytes.size();) {
+      const ssize_t n = ::pwrite(fd, job.bytes.data() + done, job.bytes.size() - done,
+                                 job.at + static_cast<off_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return io_failure(errno, "write");
       }
-      done += static_cast<size_t>(n);
+      done += static_cast<std::size_t>(n);
     }
-    written = offset + static_cast<la_int64_t>(size);
+    return {};
   }
-  if (::fchmod(file.get(), mode & 0777) != 0) return io_failure(errno, "chmod");
-  if (::fsync(file.get()) != 0) return io_failure(errno, "fsync");
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      queued_.wait(lock, [&] { return !jobs_.empty() || closing_; });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      const bool skip = !result_.has_value();
+      lock.unlock();
+      Installed done = skip ? Installed{} : run(job);
+      job.file.reset();  // the last job of a file closes it
+      lock.lock();
+      busy_ = false;
+      if (!done && result_) {
+        result_ = std::move(done);
+        failed_.store(true, std::memory_order_relaxed);
+      }
+      if (job.bytes.capacity() != 0) {
+        job.bytes.clear();
+        spare_.push_back(std::move(job.bytes));
+        returned_.notify_one();
+      }
+      if (jobs_.empty()) idle_.notify_all();
+    }
+  }
+
+  // The reading side's own: the file being filled.
+  std::shared_ptr<platform::FileDescriptor> file_;
+  mode_t mode_ = 0;
+  std::vector<char> buffer_;
+  off_t at_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable queued_, returned_, idle_;
+  std::deque<Job> jobs_;
+  std::vector<std::vector<char>> spare_;
+  std::size_t made_ = 0;
+  bool busy_ = false;
+  bool closing_ = false;
+  Installed result_;
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+Installed write_entry(archive* reader, FileWriter& writer, const fs::path& target, mode_t mode) {
+  platform::FileDescriptor file(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+  if (!file.valid()) return io_failure(errno, "open");
+  writer.begin(std::move(file), mode);
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK) return unusable();
+    writer.append(static_cast<const char*>(block), size, static_cast<off_t>(offset));
+  }
+  writer.end();
   return {};
 }
 
-Installed unpack(std::string_view package, const fs::path& root) {
-  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
-  if (!reader) return io_failure(ENOMEM, "archive");
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
-    return unusable();
+Installed unpack_entries(archive* reader, const fs::path& root, FileWriter& writer,
+                         std::vector<fs::path>& links) {
   archive_entry* entry = nullptr;
   int status = ARCHIVE_OK;
-  std::vector<fs::path> links;
-  while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+  while (!writer.failed() && (status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
     if (archive_entry_hardlink(entry)) return unusable();
     const char* name = archive_entry_pathname(entry);
     // The archive's own top folder "./" carries nothing.
@@ -176,7 +315,7 @@ Installed unpack(std::string_view package, const fs::path& root) {
     const mode_t mode = archive_entry_perm(entry);
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
-        if (auto written = write_entry(reader.get(), target, mode); !written) return written;
+        if (auto written = write_entry(reader, writer, target, mode); !written) return written;
         break;
       case AE_IFDIR: {
         struct stat seen {};
@@ -199,7 +338,24 @@ Installed unpack(std::string_view package, const fs::path& root) {
         return unusable();  // devices, pipes, sockets
     }
   }
-  if (status != ARCHIVE_EOF) return unusable();
+  if (!writer.failed() && status != ARCHIVE_EOF) return unusable();
+  return {};
+}
+
+Installed unpack(std::string_view package, const fs::path& root) {
+  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+  if (!reader) return io_failure(ENOMEM, "archive");
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
+    return unusable();
+  std::vector<fs::path> links;
+  FileWriter writer;
+  const Installed read = unpack_entries(reader.get(), root, writer, links);
+  // The writer is behind the reading: a failure of its own came from an
+  // earlier entry than any refusal the reading met meanwhile.
+  if (auto written = writer.finish(); !written) return written;
+  if (!read) return read;
   // Unpacking follows no link, so the links are judged once the whole tree
   // stands: a later entry can change where an earlier link leads.
   for (const auto& link : links)
