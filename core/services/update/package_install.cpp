@@ -524,8 +524,7 @@ Installed unpack(std::string_view package, const fs::path& root) {
   // to the archive library, which refuses what is not a tar.
   if (Inflater::takes(package)) {
     inflater.emplace(package);
-    if (archive_read_open(reader.get(), &*inflater, nullptr, read_inflated, nullptr) !=
-        ARCHIVE_OK)
+    if (archive_read_open(reader.get(), &*inflater, nullptr, read_inflated, nullptr) != ARCHIVE_OK)
       return unusable();
   } else {
     archive_read_support_filter_gzip(reader.get());
