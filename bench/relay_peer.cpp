@@ -102,8 +102,9 @@ bool read_more(Conn& c) {
 // The payload of `from` (masked with `key`) appended to `out` unmasked.
 void unmask_into(std::string& out, const char* from, std::size_t size, const unsigned char key[4]) {
   const std::size_t start = out.size();
-  // No zeroes first: every byte is written below.
-  out.resize_and_overwrite(start + size, [](char*, std::size_t n) { return n; });
+  // A plain resize: with resize_and_overwrite here, bytes appended just
+  // before went missing now and then on this toolchain.
+  out.resize(start + size);
   char* to = out.data() + start;
   std::uint32_t k32;
   std::memcpy(&k32, key, 4);
@@ -437,7 +438,8 @@ void RelayPeer::State::pair(Conn& guest, Conn& host, const std::function<void()>
   struct Way {
     Conn* from;
     Conn* to;
-    std::string out;
+    std::string out;   // being written: unchanged until all of it is out
+    std::string next;  // the frames after it
     std::size_t sent = 0;
     bool ended = false;  // its close frame is queued
     bool done = false;   // and gone out
@@ -473,9 +475,11 @@ void RelayPeer::State::pair(Conn& guest, Conn& host, const std::function<void()>
       if (way.sent == way.out.size()) {
         way.out.clear();
         way.sent = 0;
-        if (way.ended) way.done = true;
+        way.out.swap(way.next);
+        if (way.ended && way.out.empty()) way.done = true;
+        if (!way.out.empty()) moved = true;
       }
-      if (way.ended || way.out.size() - way.sent > (1u << 20)) continue;
+      if (way.ended || way.next.size() > (1u << 20)) continue;
       const int n = SSL_read(way.from->ssl, buffer.data(), static_cast<int>(buffer.size()));
       if (n > 0) {
         moved = true;
@@ -490,10 +494,10 @@ void RelayPeer::State::pair(Conn& guest, Conn& host, const std::function<void()>
           if (head.opcode == kPing) {
             std::string answer;
             unmask_into(answer, payload, head.size, head.key);
-            back.out += frame(kPong, answer);
+            back.next += frame(kPong, answer);
           } else if (head.opcode != kPong) {
-            append_head(way.out, head.opcode, head.size);
-            unmask_into(way.out, payload, head.size, head.key);
+            append_head(way.next, head.opcode, head.size);
+            unmask_into(way.next, payload, head.size, head.key);
           }
           way.from->consume(head.at + head.size);
           if (head.opcode == kClose) {
@@ -509,7 +513,7 @@ void RelayPeer::State::pair(Conn& guest, Conn& host, const std::function<void()>
           events_of(way.from) |= POLLOUT;
         } else {
           // The connection ended without its close frame: end the other too.
-          way.out += frame(kClose, {});
+          way.next += frame(kClose, {});
           way.ended = true;
           moved = true;
         }
@@ -528,11 +532,6 @@ RelayPeer::RelayPeer() : state_(std::make_unique<State>()) {
   test_support::write_server_certificate({"relay.vantlock.app"}, s.folder / "relay.pem",
                                          s.folder / "relay.key");
   s.tls = SSL_CTX_new(TLS_server_method());
-  if (s.tls) {
-    // Whole reads of the socket rather than a record's head and then its body.
-    SSL_CTX_set_read_ahead(s.tls, 1);
-    SSL_CTX_set_default_read_buffer_len(s.tls, 64 << 10);
-  }
   if (!s.tls || SSL_CTX_use_certificate_chain_file(s.tls, (s.folder / "relay.pem").c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(s.tls, (s.folder / "relay.key").c_str(), SSL_FILETYPE_PEM) != 1)
     return;
