@@ -3,11 +3,14 @@
 // through the P2P pipe and through the relay client (host and join against
 // the loopback relay fake), and the memory of 64 game connections piped at
 // once through the relay. `--p2p`: the P2P rows alone. `--smoke`: a tiny transfer through the P2P
-// pipe and four connections through the relay, without socat.
+// pipe and four connections through the relay, without socat. `--relay`:
+// the relay client's bulk pipe through the bench's own relay (relay_peer.h),
+// beside socat through a relay of its own.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,20 +22,25 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench/relay_peer.h"
 #include "bench/smoke.h"
 #include "core/multiplayer/p2p.h"
 #include "core/net/service_addresses.h"
 #include "platform/spawn.h"
 #include "relay/relay_client.h"
 #include "tests/support/echo_game.h"
+#include "tests/support/https_fake.h"
 #include "tests/support/relay_fake.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -45,6 +53,7 @@ class Sink {
  public:
   Sink() : listener_(test_support::listen_on_loopback_port(port_)) {
     thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "sink");
       const int fd = ::accept(listener_, nullptr, nullptr);
       std::vector<char> buffer(1 << 16);
       for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), 0)) > 0;) received_ += n;
@@ -177,6 +186,147 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// CPU seconds of this process's threads by name.
+std::map<std::string, double> thread_cpu() {
+  std::map<std::string, double> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    std::string stat;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 > stat.size()) continue;  // it just ended
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    for (int i = 0; i < 11; ++i) fields >> field;  // up to utime
+    double user = 0, system = 0;
+    fields >> user >> system;
+    out[name] += (user + system) / tick;
+  }
+  return out;
+}
+
+void name_thread(test_support::Loop& loop, const char* name) {
+  loop.run([](const char* name) -> asio::awaitable<void> {
+    ::pthread_setname_np(::pthread_self(), name);
+    co_return;
+  }(name));
+}
+
+// Whether a socket of this host listens on the loopback `port`.
+bool listening(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state;
+    fields >> slot >> address >> remote >> state;
+    if (address == local && state == "0A") return true;
+  }
+  return false;
+}
+
+// socat carrying the relay's path with TLS as the relay client does: an
+// entrance forwarding over TLS to a relay, which forwards over TLS to the
+// host's side, which hands the bytes to `target`. The entrance's port; the
+// three pids in `pids`.
+std::uint16_t socat_relay_chain(std::uint16_t target, const std::filesystem::path& pem,
+                                std::vector<pid_t>& pids) {
+  const std::uint16_t entrance = free_port(), relay = free_port(), host = free_port();
+  auto start = [&](std::vector<std::string> arguments) {
+    auto started = platform::spawn({.program = "socat", .arguments = std::move(arguments)});
+    pids.push_back(started ? started->pid : 0);
+  };
+  const std::string tls_server = ",bind=127.0.0.1,reuseaddr,cert=" + pem.string() + ",verify=0";
+  start({"-b65536", "OPENSSL-LISTEN:" + std::to_string(host) + tls_server,
+         "TCP:127.0.0.1:" + std::to_string(target) + ",nodelay"});
+  start({"-b65536", "OPENSSL-LISTEN:" + std::to_string(relay) + tls_server,
+         "OPENSSL:127.0.0.1:" + std::to_string(host) + ",verify=0,nodelay"});
+  start({"-b65536", "TCP-LISTEN:" + std::to_string(entrance) + ",bind=127.0.0.1,reuseaddr",
+         "OPENSSL:127.0.0.1:" + std::to_string(relay) + ",verify=0,nodelay"});
+  // Each takes one connection, so none is probed: the entrance connects on
+  // once the other two listen.
+  for (const std::uint16_t port : {host, relay}) {
+    for (int attempt = 0; attempt < 250 && !listening(port); ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return entrance;
+}
+
+// The relay client's bulk pipe through the bench's own relay (never the
+// limit), host and joiner each on a loop of its own as on two machines,
+// beside the socat chain over TLS through a relay of its own and plain
+// socat, taking turns: MiB/s medians and the median of the pairs' ratios.
+bool relay_pipe_rows(std::size_t bytes, int rounds) {
+  test_support::TempDir folder;
+  const std::filesystem::path pem = folder / "relay-both.pem";
+  test_support::write_server_certificate({"relay.vantlock.app"}, folder / "relay.pem",
+                                         folder / "relay.key");
+  {
+    std::ofstream both(pem);
+    both << std::ifstream(folder / "relay.pem").rdbuf()
+         << std::ifstream(folder / "relay.key").rdbuf();
+  }
+  std::vector<double> ours, chain, plain, to_chain, to_plain;
+  for (int round = 0; round < rounds; ++round) {
+    {
+      bench::RelayPeer relay;
+      test_support::Loop host_loop, join_loop;
+      name_thread(host_loop, "relay-host");
+      name_thread(join_loop, "relay-joiner");
+      Sink sink;
+      auto hosted =
+          host_loop.run(relay::host(std::string(net::kRelayService), "1.21.1", sink.port(), 5));
+      if (!hosted) return std::printf("relay host: %s\n", hosted.error().c_str()), false;
+      auto joined = join_loop.run(relay::join(hosted->invite));
+      if (!joined) return std::printf("relay join: %s\n", joined.error().c_str()), false;
+      const std::uint16_t port = static_cast<std::uint16_t>(
+          std::stoi(joined->address.substr(joined->address.rfind(':') + 1)));
+      const auto before = thread_cpu();
+      const auto started = Clock::now();
+      ours.push_back(throughput(port, sink, bytes));
+      const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+      if (round == 0) {
+        std::printf("relay pipe's threads, CPU seconds of %.2f s:", wall);
+        for (const auto& [name, seconds] : thread_cpu())
+          if (seconds - before.at(name) > 0.01 || !before.contains(name))
+            std::printf(" %s %.2f", name.c_str(),
+                        seconds - (before.contains(name) ? before.at(name) : 0));
+        std::printf(" relay %.2f\n", relay.pair_cpu_seconds());
+      }
+      if (sink.received() != bytes)
+        return std::printf("relay pipe: %zu of %zu bytes came through\n", sink.received(), bytes),
+               false;
+    }
+    {
+      Sink sink;
+      std::vector<pid_t> pids;
+      const std::uint16_t port = socat_relay_chain(sink.port(), pem, pids);
+      chain.push_back(throughput(port, sink, bytes));
+      for (pid_t pid : pids) stop(pid);
+    }
+    {
+      Sink sink;
+      const std::uint16_t port = free_port();
+      const pid_t forwarder = socat_forwarder(port, sink.port(), false);
+      plain.push_back(throughput(port, sink, bytes));
+      stop(forwarder);
+    }
+    to_chain.push_back(chain.back() > 0 ? ours.back() / chain.back() : 0);
+    to_plain.push_back(plain.back() > 0 ? ours.back() / plain.back() : 0);
+  }
+  std::printf("relay pipe (through the bench's relay): %.0f MiB/s (%zu MiB, median of %d)\n",
+              median(ours), bytes >> 20, rounds);
+  std::printf("socat through a socat relay, TLS both legs: %.0f MiB/s\n", median(chain));
+  std::printf("socat, one plain hop: %.0f MiB/s\n", median(plain));
+  std::printf("relay pipe / socat TLS relay chain: %.2f (median of the pairs; target 0.80)\n",
+              median(to_chain));
+  std::printf("relay pipe / plain socat: %.2f (median of the pairs)\n", median(to_plain));
+  return true;
+}
+
 // This process's resident memory in KiB.
 long resident_kib() {
   std::ifstream status("/proc/self/status");
@@ -237,8 +387,11 @@ int main(int argc, char** argv) {
   const bool smoke = bench::take_smoke_flag(argc, argv);
   // `--p2p`: only the P2P pipe's rows, beside socat.
   const bool p2p_only = argc > 1 && std::string_view(argv[1]) == "--p2p";
+  // `--relay`: only the relay pipe's rows, beside socat.
+  const bool relay_only = argc > 1 && std::string_view(argv[1]) == "--relay";
   const std::size_t bytes = smoke ? (1u << 20) : (256u << 20);
   test_support::Loop loop;
+  if (relay_only) return relay_pipe_rows(bytes, 5) ? 0 : 1;
 
   // First, while the process is still small.
   if (!p2p_only && !relay_connections(loop, smoke ? 1 : 4, smoke ? 4 : 16)) return 1;
@@ -275,6 +428,7 @@ int main(int argc, char** argv) {
     stop(socat);
   }
   if (p2p_only) return 0;
+  if (!relay_pipe_rows(bytes, 5)) return 1;
   {
     test_support::RelayFake relay;
     Sink sink;

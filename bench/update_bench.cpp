@@ -6,7 +6,7 @@
 // - the signature check alone, beside `minisign -V` of the same file
 //   (target: at most 1.1 times);
 // - a 150 MB launcher folder unpacked from its package and swapped in,
-//   beside `bsdtar -xzf` of the same package (target: at most 1.2 times);
+//   beside `bsdtar -xzf` of the same package (target: at most 1.0 times);
 // - the peak memory of the whole run (target: under 160 MiB).
 #include <sys/resource.h>
 
@@ -219,7 +219,7 @@ int main(int argc, char** argv) {
               bundle.package.size() / 1e6);
   ok = ok && side_by_side(
                  "unpack and swap vs bsdtar -xzf", 5, [&] { return ours_install(bundle); },
-                 [&] { return theirs_install(bundle); }, 1.2);
+                 [&] { return theirs_install(bundle); }, 1.0);
   std::printf(
       "peak memory of this run: %.0f MiB (target under 160, the benchmark's own copies "
       "of the package and folder included)\n",

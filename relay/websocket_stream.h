@@ -60,6 +60,10 @@ class StreamConnection final : public Connection {
     // One frame per message, written at once: the game's small packets must
     // not wait in a buffer.
     ws_.auto_fragment(false);
+    // A client masks what it sends through this buffer: as large as the
+    // pipe's reads, a message goes down to TLS in one write, so in records
+    // as large as TLS allows, rather than in pieces of the default 4 KiB.
+    ws_.write_buffer_bytes(relay::kPipeBufferBytes);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = relay::kOpen;
     timeouts.idle_timeout = websocket::stream_base::none();

@@ -5,14 +5,22 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/base/folder_swap.h"
@@ -124,47 +132,199 @@ Installed make_parents(const fs::path& root, const fs::path& relative) {
   return {};
 }
 
-Installed write_entry(archive* reader, const fs::path& target, mode_t mode) {
-  platform::FileDescriptor file(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
-  if (!file.valid()) return io_failure(errno, "open");
-  const void* block = nullptr;
-  size_t size = 0;
-  la_int64_t offset = 0;
-  la_int64_t written = 0;
-  for (;;) {
-    const int status = archive_read_data_block(reader, &block, &size, &offset);
-    if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK) return unusable();
-    if (offset != written && ::lseek(file.get(), offset, SEEK_SET) < 0)
-      return io_failure(errno, "seek");
-    const char* bytes = static_cast<const char*>(block);
-    for (size_t done = 0; done < size;) {
-      const ssize_t n = ::write(file.get(), bytes + done, size - done);
+// Files' bytes go out on a few threads of their own, and each file is
+// flushed there once all of its bytes are out, so that the disk's work
+// overlaps the inflating of the entries after it and flushes of several
+// files wait on the disk together. What is in flight is bounded by a few
+// reused buffers and open files. The first failure stops the rest.
+class FileWriter {
+ public:
+  FileWriter() {
+    for (std::size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~FileWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    queued_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  // The file's blocks from the archive, each where its offset puts it.
+  void begin(platform::FileDescriptor file, mode_t mode) {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return open_ < kOpenFiles; });
+    ++open_;
+    file_ = std::make_shared<File>(std::move(file), mode);
+  }
+  void append(const char* bytes, std::size_t size, off_t offset) {
+    while (size > 0) {
+      if (!buffer_.empty() && offset != at_ + static_cast<off_t>(buffer_.size())) push();
+      if (buffer_.capacity() == 0) buffer_ = take_buffer();
+      if (buffer_.empty()) at_ = offset;
+      const std::size_t part = std::min(size, kBufferBytes - buffer_.size());
+      buffer_.insert(buffer_.end(), bytes, bytes + part);
+      bytes += part;
+      size -= part;
+      offset += static_cast<off_t>(part);
+      if (buffer_.size() == kBufferBytes) push();
+    }
+  }
+  // The file's modes, then its flush, once its bytes are out.
+  void end() {
+    if (!buffer_.empty()) push();
+    std::lock_guard lock(mutex_);
+    file_->ended = true;
+    if (file_->pending == 0) jobs_.push_back(Job{std::move(file_), {}, 0});
+    file_.reset();
+    queued_.notify_one();
+  }
+
+  // Waits for every job; the first failure among them.
+  Installed finish() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return jobs_.empty() && busy_ == 0; });
+    return result_;
+  }
+
+ private:
+  static constexpr std::size_t kThreads = 4;
+  static constexpr std::size_t kBufferBytes = 1u << 20;
+  static constexpr std::size_t kBuffers = 16;
+  static constexpr std::size_t kOpenFiles = 64;
+
+  struct File {
+    File(platform::FileDescriptor fd, mode_t mode) : fd(std::move(fd)), mode(mode) {}
+    platform::FileDescriptor fd;
+    mode_t mode;
+    std::size_t pending = 0;  // its chunks not yet written
+    bool ended = false;       // all of its chunks are queued
+  };
+  // A chunk to write, or with no bytes the file's modes and flush.
+  struct Job {
+    std::shared_ptr<File> file;
+    std::vector<char> bytes;
+    off_t at = 0;
+  };
+
+  std::vector<char> take_buffer() {
+    std::unique_lock lock(mutex_);
+    returned_.wait(lock, [&] { return !spare_.empty() || made_ < kBuffers; });
+    if (spare_.empty()) {
+      ++made_;
+      std::vector<char> fresh;
+      fresh.reserve(kBufferBytes);
+      return fresh;
+    }
+    std::vector<char> kept = std::move(spare_.back());
+    spare_.pop_back();
+    return kept;
+  }
+
+  void push() {
+    std::lock_guard lock(mutex_);
+    ++file_->pending;
+    jobs_.push_back(Job{file_, std::exchange(buffer_, {}), at_});
+    queued_.notify_one();
+  }
+
+  static Installed run(Job& job) {
+    const int fd = job.file->fd.get();
+    if (job.bytes.empty()) {
+      if (::fchmod(fd, job.file->mode & 0777) != 0) return io_failure(errno, "chmod");
+      if (::fsync(fd) != 0) return io_failure(errno, "fsync");
+      return {};
+    }
+    for (std::size_t done = 0; done < job.bytes.size();) {
+      const ssize_t n = ::pwrite(fd, job.bytes.data() + done, job.bytes.size() - done,
+                                 job.at + static_cast<off_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return io_failure(errno, "write");
       }
-      done += static_cast<size_t>(n);
+      done += static_cast<std::size_t>(n);
     }
-    written = offset + static_cast<la_int64_t>(size);
+    return {};
   }
-  if (::fchmod(file.get(), mode & 0777) != 0) return io_failure(errno, "chmod");
-  if (::fsync(file.get()) != 0) return io_failure(errno, "fsync");
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      queued_.wait(lock, [&] { return !jobs_.empty() || closing_; });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++busy_;
+      const bool skip = !result_.has_value();
+      lock.unlock();
+      Installed done = skip ? Installed{} : run(job);
+      const bool flushed = job.bytes.empty();
+      if (flushed) job.file->fd.reset();
+      lock.lock();
+      --busy_;
+      if (!done && result_) {
+        result_ = std::move(done);
+        failed_.store(true, std::memory_order_relaxed);
+      }
+      if (flushed) {
+        --open_;
+      } else {
+        job.bytes.clear();
+        spare_.push_back(std::move(job.bytes));
+        if (--job.file->pending == 0 && job.file->ended) {
+          jobs_.push_back(Job{std::move(job.file), {}, 0});
+          queued_.notify_one();
+        }
+      }
+      returned_.notify_all();
+      if (jobs_.empty() && busy_ == 0) idle_.notify_all();
+    }
+  }
+
+  // The reading side's own: the file being filled and its next chunk.
+  std::shared_ptr<File> file_;
+  std::vector<char> buffer_;
+  off_t at_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable queued_, returned_, idle_;
+  std::deque<Job> jobs_;
+  std::vector<std::vector<char>> spare_;
+  std::size_t made_ = 0, open_ = 0, busy_ = 0;
+  bool closing_ = false;
+  Installed result_;
+  std::atomic<bool> failed_{false};
+  std::vector<std::thread> threads_;
+};
+
+Installed write_entry(archive* reader, FileWriter& writer, const fs::path& target, mode_t mode) {
+  platform::FileDescriptor file(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+  if (!file.valid()) return io_failure(errno, "open");
+  writer.begin(std::move(file), mode);
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK) return unusable();
+    writer.append(static_cast<const char*>(block), size, static_cast<off_t>(offset));
+  }
+  writer.end();
   return {};
 }
 
-Installed unpack(std::string_view package, const fs::path& root) {
-  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
-  if (!reader) return io_failure(ENOMEM, "archive");
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
-    return unusable();
+Installed unpack_entries(archive* reader, const fs::path& root, FileWriter& writer,
+                         std::vector<fs::path>& links) {
   archive_entry* entry = nullptr;
   int status = ARCHIVE_OK;
-  std::vector<fs::path> links;
-  while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+  while (!writer.failed() && (status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
     if (archive_entry_hardlink(entry)) return unusable();
     const char* name = archive_entry_pathname(entry);
     // The archive's own top folder "./" carries nothing.
@@ -176,7 +336,7 @@ Installed unpack(std::string_view package, const fs::path& root) {
     const mode_t mode = archive_entry_perm(entry);
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
-        if (auto written = write_entry(reader.get(), target, mode); !written) return written;
+        if (auto written = write_entry(reader, writer, target, mode); !written) return written;
         break;
       case AE_IFDIR: {
         struct stat seen {};
@@ -199,7 +359,185 @@ Installed unpack(std::string_view package, const fs::path& root) {
         return unusable();  // devices, pipes, sockets
     }
   }
-  if (status != ARCHIVE_EOF) return unusable();
+  if (!writer.failed() && status != ARCHIVE_EOF) return unusable();
+  return {};
+}
+
+// A gzip stream inflated on a thread of its own, ahead of the reading of the
+// tar inside it, into a few reused chunks: the reader asks for the next chunk
+// and gives back the one before. Members follow one another as gzip allows;
+// what follows the last member is not read.
+class Inflater {
+ public:
+  explicit Inflater(std::string_view package) : package_(package) {
+    thread_ = std::thread([this] { work(); });
+  }
+  ~Inflater() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // The next inflated bytes: empty at the stream's end, nothing when the
+  // stream is broken.
+  std::optional<std::string_view> next() {
+    std::unique_lock lock(mutex_);
+    if (current_) {
+      free_.push_back(std::move(*current_));
+      current_.reset();
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return !full_.empty() || ended_; });
+    if (full_.empty()) {
+      if (broken_) return std::nullopt;
+      return std::string_view();
+    }
+    current_ = std::move(full_.front());
+    full_.pop_front();
+    changed_.notify_all();
+    return std::string_view(current_->data(), current_->size());
+  }
+
+ private:
+  static constexpr std::size_t kChunkBytes = 1u << 20;
+  static constexpr std::size_t kChunks = 4;
+
+  static bool gzip_at(std::string_view bytes) {
+    return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+           static_cast<unsigned char>(bytes[1]) == 0x8b;
+  }
+
+  // A chunk to fill; nothing once the reader has gone.
+  std::optional<std::vector<char>> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || !free_.empty() || made_ < kChunks; });
+    if (stopping_) return std::nullopt;
+    if (free_.empty()) {
+      ++made_;
+      return std::vector<char>(kChunkBytes);
+    }
+    std::vector<char> chunk = std::move(free_.back());
+    free_.pop_back();
+    chunk.resize(kChunkBytes);
+    return chunk;
+  }
+
+  void give(std::vector<char> chunk) {
+    std::lock_guard lock(mutex_);
+    full_.push_back(std::move(chunk));
+    changed_.notify_all();
+  }
+
+  void end(bool broken) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    broken_ = broken;
+    changed_.notify_all();
+  }
+
+  void work() {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return end(true);
+    std::string_view rest = package_;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
+    z.avail_in = static_cast<uInt>(std::min<std::size_t>(rest.size(), UINT_MAX));
+    bool broken = false;
+    for (bool more = true; more;) {
+      auto chunk = take();
+      if (!chunk) break;
+      z.next_out = reinterpret_cast<Bytef*>(chunk->data());
+      z.avail_out = static_cast<uInt>(chunk->size());
+      while (z.avail_out > 0) {
+        const int status = inflate(&z, Z_NO_FLUSH);
+        if (status == Z_STREAM_END) {
+          // Another member may follow.
+          const std::size_t used = rest.size() - z.avail_in;
+          rest.remove_prefix(used);
+          if (!gzip_at(rest) || inflateReset(&z) != Z_OK) {
+            more = false;
+            break;
+          }
+          z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
+          z.avail_in = static_cast<uInt>(std::min<std::size_t>(rest.size(), UINT_MAX));
+          continue;
+        }
+        if (status == Z_OK) continue;
+        if (status == Z_BUF_ERROR && z.avail_in == 0) {
+          const std::size_t used = rest.size() - z.avail_in;
+          rest.remove_prefix(used);
+          if (rest.empty()) {
+            broken = true;  // the stream stops short of its end
+            more = false;
+            break;
+          }
+          z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
+          z.avail_in = static_cast<uInt>(std::min<std::size_t>(rest.size(), UINT_MAX));
+          continue;
+        }
+        broken = true;
+        more = false;
+        break;
+      }
+      chunk->resize(chunk->size() - z.avail_out);
+      if (!chunk->empty()) give(std::move(*chunk));
+    }
+    inflateEnd(&z);
+    end(broken);
+  }
+
+  std::string_view package_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<char>> full_;
+  std::vector<std::vector<char>> free_;
+  std::optional<std::vector<char>> current_;
+  std::size_t made_ = 0;
+  bool stopping_ = false, ended_ = false, broken_ = false;
+  std::thread thread_;
+
+ public:
+  static bool takes(std::string_view package) { return gzip_at(package); }
+};
+
+la_ssize_t read_inflated(archive* reader, void* client, const void** block) {
+  auto next = static_cast<Inflater*>(client)->next();
+  if (!next) {
+    archive_set_error(reader, EINVAL, "broken gzip stream");
+    return ARCHIVE_FATAL;
+  }
+  *block = next->data();
+  return static_cast<la_ssize_t>(next->size());
+}
+
+Installed unpack(std::string_view package, const fs::path& root) {
+  // Outlives the reader, which reads its chunks.
+  std::optional<Inflater> inflater;
+  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+  if (!reader) return io_failure(ENOMEM, "archive");
+  archive_read_support_format_tar(reader.get());
+  // A gzip stream is inflated ahead of the reading; anything else is left
+  // to the archive library, which refuses what is not a tar.
+  if (Inflater::takes(package)) {
+    inflater.emplace(package);
+    if (archive_read_open(reader.get(), &*inflater, nullptr, read_inflated, nullptr) != ARCHIVE_OK)
+      return unusable();
+  } else {
+    archive_read_support_filter_gzip(reader.get());
+    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
+      return unusable();
+  }
+  std::vector<fs::path> links;
+  FileWriter writer;
+  const Installed read = unpack_entries(reader.get(), root, writer, links);
+  // The writer is behind the reading: a failure of its own came from an
+  // earlier entry than any refusal the reading met meanwhile.
+  if (auto written = writer.finish(); !written) return written;
+  if (!read) return read;
   // Unpacking follows no link, so the links are judged once the whole tree
   // stands: a later entry can change where an earlier link leads.
   for (const auto& link : links)

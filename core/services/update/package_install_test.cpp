@@ -1,6 +1,8 @@
 #include "core/services/update/package_install.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/random_bytes.h"
 #include "tests/support/tar_gz.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/terracotta_fake.h"
@@ -122,6 +125,14 @@ TEST(PackageInstall, RefusesPackagesThatDoNotBelongHereAndKeepsTheOldFolder) {
          return test_support::tar_gz_bytes(entries);
        }()},
       {"no archive at all", "not a tar"},
+      {"a package cut short",
+       [] {
+         auto entries = good_package();
+         entries.push_back(
+             {"./share/big.bin", TarEntry::file, test_support::random_bytes(1 << 20)});
+         const std::string whole = test_support::tar_gz_bytes(entries);
+         return whole.substr(0, whole.size() / 2);
+       }()},
   };
   for (const auto& c : cases) {
     Bundle bundle;
@@ -147,6 +158,65 @@ TEST(PackageInstall, LinksThroughOtherLinksThatStayInsideInstall) {
   ASSERT_TRUE(installed) << installed.error().text;
   for (const char* name : {"current", "latest", "share/again", "share/top"})
     EXPECT_EQ(read_file(bundle.path / name), "new pages") << name;
+}
+
+// Bytes go out on other threads than the reading, in pieces of their own:
+// every file arrives whole and in order, across the pieces' edges, with its
+// mode, also when more files are in flight than stay open at once.
+TEST(PackageInstall, EveryFileArrivesWholeAcrossPiecesAndManyFiles) {
+  constexpr std::size_t kPiece = 1 << 20;
+  auto entries = good_package();
+  std::vector<std::pair<std::string, std::string>> expected;
+  const std::size_t sizes[] = {0, 1, kPiece - 1, kPiece, kPiece + 1, 3 * kPiece + 7};
+  unsigned mode = 0600;
+  for (std::size_t size : sizes) {
+    const std::string name = "share/sized-" + std::to_string(size);
+    entries.push_back({"./" + name, TarEntry::file, test_support::random_bytes(size), mode});
+    expected.emplace_back(name, entries.back().data);
+    mode = mode == 0600 ? 0755 : 0600;
+  }
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "many/file-" + std::to_string(i);
+    entries.push_back({"./" + name, TarEntry::file, "content of " + std::to_string(i), 0644});
+    expected.emplace_back(name, entries.back().data);
+  }
+  Bundle bundle;
+  auto installed =
+      install_package(test_support::tar_gz_bytes(entries), bundle.path, kCore, kReference);
+  ASSERT_TRUE(installed) << installed.error().text;
+  for (const auto& [name, data] : expected)
+    EXPECT_TRUE(read_file(bundle.path / name) == data) << name;
+  struct stat seen {};
+  ASSERT_EQ(::stat((bundle.path / "share/sized-1").c_str(), &seen), 0);
+  EXPECT_EQ(seen.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((bundle.path / "share/sized-0").c_str(), &seen), 0);
+  EXPECT_EQ(seen.st_mode & 0777, 0600u);
+}
+
+// A write that fails on the writing threads ends the install with its own
+// error, and the old folder stays as it was with nothing left beside it.
+TEST(PackageInstall, AFailedWriteEndsTheInstallAndKeepsTheOldFolder) {
+  auto entries = good_package();
+  entries.push_back({"./share/big.bin", TarEntry::file, test_support::random_bytes(3 << 20)});
+  entries.push_back({"./share/after.txt", TarEntry::file, "after"});
+  const std::string package = test_support::tar_gz_bytes(entries);
+  Bundle bundle;
+  // Files of this process may not grow beyond 1 MiB for the while: the
+  // kernel refuses the rest of the big file's bytes.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto installed = install_package(package, bundle.path, kCore, kReference);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().kind, InstallError::Kind::other);
+  EXPECT_TRUE(installed.error().text.starts_with("write: ")) << installed.error().text;
+  EXPECT_EQ(read_file(bundle.path / "old.txt"), "old");
+  EXPECT_EQ(bundle.beside(), std::vector<std::string>{"Kestrove"});
 }
 
 }  // namespace services::update
