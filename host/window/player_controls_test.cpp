@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/base/strict_json.h"
 #include "core/game/launch/launch_options.h"
 #include "core/instances/game_bridge_commands.h"
 #include "core/state/app_state.h"
@@ -382,9 +383,24 @@ TEST_F(PlayerControls, AChosenPictureShowsBehindThePagesUnderTheThemesVeil) {
   });
   EXPECT_EQ(status, 0);
   // The built-in theme stays; the player's copy carries the stored picture.
+  // The host writes the library itself, or hands the change to a core that
+  // is busy at that moment, which writes the same library in its own layout.
   const std::string library = test_support::read_file(data / "themes/library.json");
-  EXPECT_NE(library.find(R"("selected":"ore-own")"), std::string::npos) << library;
-  EXPECT_NE(library.find(R"("instances":{"blur":4,"image":"bg-)"), std::string::npos) << library;
+  auto parsed = base::parse(library);
+  ASSERT_TRUE(parsed) << library;
+  EXPECT_EQ(json::text_or_empty(*parsed, "selected"), "ore-own") << library;
+  bool carried = false;
+  if (const json::array* themes = json::array_member(*parsed, "themes"))
+    for (const json::value& theme : *themes) {
+      boost::system::error_code missing;
+      const json::value* shown = theme.find_pointer("/backgrounds/instances", missing);
+      if (!shown || !shown->is_object()) continue;
+      const json::value* blur = shown->as_object().if_contains("blur");
+      const json::value* image = shown->as_object().if_contains("image");
+      carried = carried || (blur && blur->is_number() && blur->to_number<double>() == 4.0 &&
+                            image && image->is_string() && image->as_string().starts_with("bg-"));
+    }
+  EXPECT_TRUE(carried) << library;
   std::size_t stored = 0;
   for (const auto& entry : fs::directory_iterator(data / "themes/backgrounds"))
     if (entry.path().extension() == ".jpg") ++stored;
