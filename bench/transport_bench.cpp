@@ -255,6 +255,16 @@ std::uint16_t socat_relay_chain(std::uint16_t target, const std::filesystem::pat
   return entrance;
 }
 
+// One socat forwarding into a sink of its own: the plain peer of the pipes.
+double plain_socat_throughput(std::size_t bytes) {
+  Sink sink;
+  const std::uint16_t port = free_port();
+  const pid_t forwarder = socat_forwarder(port, sink.port(), false);
+  const double rate = throughput(port, sink, bytes);
+  stop(forwarder);
+  return rate;
+}
+
 // The relay client's bulk pipe through the bench's own relay (never the
 // limit), host and joiner each on a loop of its own as on two machines,
 // beside the socat chain over TLS through a relay of its own and plain
@@ -307,13 +317,7 @@ bool relay_pipe_rows(std::size_t bytes, int rounds) {
       chain.push_back(throughput(port, sink, bytes));
       for (pid_t pid : pids) stop(pid);
     }
-    {
-      Sink sink;
-      const std::uint16_t port = free_port();
-      const pid_t forwarder = socat_forwarder(port, sink.port(), false);
-      plain.push_back(throughput(port, sink, bytes));
-      stop(forwarder);
-    }
+    plain.push_back(plain_socat_throughput(bytes));
     to_chain.push_back(chain.back() > 0 ? ours.back() / chain.back() : 0);
     to_plain.push_back(plain.back() > 0 ? ours.back() / plain.back() : 0);
   }
@@ -406,11 +410,7 @@ int main(int argc, char** argv) {
       p2p.push_back(throughput(p2p_forwarder(loop, sink.port()), sink, bytes));
       if (p2p.back() <= 0) return std::printf("p2p pipe: nothing came through\n"), 1;
       if (smoke) break;
-      Sink socat_sink;
-      const std::uint16_t port = free_port();
-      const pid_t forwarder = socat_forwarder(port, socat_sink.port(), false);
-      socat.push_back(throughput(port, socat_sink, bytes));
-      stop(forwarder);
+      socat.push_back(plain_socat_throughput(bytes));
       ratio.push_back(socat.back() > 0 ? p2p.back() / socat.back() : 0);
     }
     std::printf("p2p pipe: %.0f MiB/s (%zu MiB, median of %d)\n", median(p2p), bytes >> 20, rounds);
