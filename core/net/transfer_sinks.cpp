@@ -13,6 +13,7 @@
 #include "core/base/runtime.h"
 #include "core/net/transfer_batch.h"
 #include "core/net/transfer_files.h"
+#include "core/net/transfer_share.h"
 
 namespace net {
 namespace asio = boost::asio;
@@ -198,8 +199,15 @@ void FileSink::send_block() {
 }
 
 asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
-  auto settle = [state = state_, target = target_, accept = std::move(accept)](
+  auto settle = [state = state_, target = target_, share = share_, accept = std::move(accept)](
                     const std::string& digest, bool flush = true) -> Result<std::string> {
+    if (share && target && flush) {
+      KS_TRY(state->close(false));
+      KS_TRY(accept(digest));
+      state->file.keep();
+      KS_TRY(share->settle(state->file.path(), *target));
+      return digest;
+    }
     KS_TRY(state->close(flush));
     KS_TRY(accept(digest));
     if (!target) {
@@ -228,13 +236,14 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
     // batch's file system, judged and placed (flushed on its own first only
     // when that flush did not take it to the disk). Nothing else of this
     // sink is on the pool.
-    auto write = [state = state_, block = std::move(block_)]() mutable {
+    // A file the share places needs no flush of the pool's batch.
+    auto write = [state = state_, block = std::move(block_), shared = share_ != nullptr]() mutable {
       State::Block one;
       one.bytes = std::move(block);
       if (one.bytes.empty()) return -1;
       state->hash(one);
       state->write(one);
-      if (state->failed()) return -1;
+      if (state->failed() || shared) return -1;
       return state->file.descriptor();
     };
     auto place = [state = state_, settle = std::move(settle)](bool on_disk) {

@@ -20,6 +20,8 @@
 
 namespace net {
 
+class TransferShare;
+
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -73,6 +75,11 @@ class FileSink final : public Sink {
   // disk it still goes to the pool and is flushed.
   void expect_memory_file_system() { in_memory_ = true; }
 
+  // A verified file on a disk is closed without a flush of its own and
+  // handed to `share`, which flushes it with the rest of its batch and then
+  // renames it onto the target.
+  void place_with(std::shared_ptr<TransferShare> share) { share_ = std::move(share); }
+
   bool has_room() override;
   Result<void> take(std::string_view piece) override;
   boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) override;
@@ -92,6 +99,7 @@ class FileSink final : public Sink {
   std::string block_;
   bool large_ = false;  // a block of the full size has been sent
   bool in_memory_ = false;
+  std::shared_ptr<TransferShare> share_;
 };
 
 }  // namespace net
