@@ -114,10 +114,21 @@ struct FileSink::State {
     return base::hex_digest(bytes, length);
   }
 
+  // On the writer, on the pool's batch that creates the file, or on the
+  // event loop; the first of them creates it.
   Result<void> open() {
+    std::lock_guard lock(creation);
+    if (gone) return fail(base::os_error_text(ENOENT));
     if (opened) return {};
     opened = true;
     return file.create();
+  }
+
+  // On the writer: the file is removed, and not created after.
+  void discard() {
+    std::lock_guard lock(creation);
+    gone = true;
+    file.discard();
   }
 
   bool failed() {
@@ -133,8 +144,10 @@ struct FileSink::State {
     return error;
   }
 
-  net::TransferFile file;         // the writer's
-  bool opened = false;            // the writer's
+  net::TransferFile file;  // the writer's once it is created
+  std::mutex creation;     // guards `opened` and `gone`
+  bool opened = false;
+  bool gone = false;              // discarded
   EVP_MD_CTX* context = nullptr;  // the writer's
   asio::strand<asio::thread_pool::executor_type> writer;
 
@@ -154,6 +167,31 @@ FileSink::FileSink(std::filesystem::path file, Digest digest,
     : state_(std::make_shared<State>(std::move(file), digest)), target_(std::move(target)) {}
 
 FileSink::~FileSink() = default;
+
+namespace {
+
+// The creation of a sink's file, in the pool's batches of short work: the
+// files of transfers that start together are created in one wake-up.
+template <class Create>
+struct Creation final : detail::BatchWork {
+  explicit Creation(Create create) : create(std::move(create)) {}
+  int first() override {
+    create();
+    return -1;
+  }
+  void second(bool) override {}
+  Create create;
+};
+
+}  // namespace
+
+void FileSink::begin() {
+  auto create = [state = state_] {
+    if (auto opened = state->open(); !opened) state->set_error(std::move(opened).error());
+  };
+  if (in_memory_) return create();
+  detail::submit(std::make_unique<Creation<decltype(create)>>(std::move(create)));
+}
 
 bool FileSink::has_room() {
   std::lock_guard lock(state_->mutex);
@@ -260,7 +298,7 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
 
 asio::awaitable<void> FileSink::discard() {
   block_.clear();
-  auto remove = [state = state_] { state->file.discard(); };
+  auto remove = [state = state_] { state->discard(); };
   co_await base::blocking_on(state_->writer, std::move(remove));
 }
 

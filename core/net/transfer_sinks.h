@@ -27,6 +27,8 @@ class Sink {
   virtual ~Sink() = default;
   // The transfer's valve, opened when a sink that had no room has some again.
   void attach(std::shared_ptr<net::Valve> valve) { valve_ = std::move(valve); }
+  // The response's head was accepted: the body follows.
+  virtual void begin() {}
   // Whether a piece can be taken now; when not, the transfer waits for the valve.
   virtual bool has_room() { return true; }
   virtual Result<void> take(std::string_view piece) = 0;
@@ -80,6 +82,10 @@ class FileSink final : public Sink {
   // renames it onto the target.
   void place_with(std::shared_ptr<TransferShare> share) { share_ = std::move(share); }
 
+  // Creates the file, on the pool (on the event loop when its folder is in
+  // memory), without waiting: the file is there while its body arrives,
+  // though the bytes of a small file are written only once all are in.
+  void begin() override;
   bool has_room() override;
   Result<void> take(std::string_view piece) override;
   boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) override;
