@@ -8,7 +8,10 @@
 // the most threads it had during the install, the connections it opened and
 // the CPU time of each tool. `--smoke` installs a tiny release once from the
 // tests' loopback fake, without the peers; `disk` or `tmpfs` as the argument
-// runs that medium only; `--rounds N` takes the median of N rounds (5 by
+// runs that medium only, `http1` only the connections against a server of
+// HTTP/1.1 alone (where every request in flight needs a connection of its
+// own, as on many mirrors: the core, aria2c and curl on tmpfs, counted by
+// the server); `--rounds N` takes the median of N rounds (5 by
 // default); `--baseline CORE` also installs with another build of the core
 // program in every round, for a before-and-after in one run;
 // `--kill-probe N` kills N installs on disk at random moments and checks
@@ -16,9 +19,11 @@
 // -DKESTROVE_TESTING=ON -DKESTROVE_SANITIZE=OFF -DKESTROVE_BENCH=ON
 // -DCMAKE_BUILD_TYPE=Release.
 //
-// Targets: on tmpfs at most 1.3x curl's time and 0.5x aria2c's, on disk at
-// most 0.25x aria2c's; connections at most the parallelism plus 4; CPU time
-// at most aria2c's; peak memory under 60 MB.
+// Targets: on disk at most 1.5x curl's time (with its `sync -f`) and 2x its
+// CPU time, and 0.25x aria2c's time; on tmpfs at most 1.0x curl's time,
+// 1.3x its CPU time and 0.5x aria2c's time, with a peak of at most 32 MB;
+// over HTTP/1.1 at most as many connections as the parallelism (16); CPU
+// time at most aria2c's.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -43,6 +48,7 @@
 #include "bench/smoke.h"
 #include "core/base/json.h"
 #include "core/net/mirrors.h"
+#include "core/net/service_addresses.h"
 #include "core/net/transfer_files.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game_service.h"
@@ -127,6 +133,7 @@ struct Run {
   double batch_start = 0, batch_end = 0;  // the file batch, from the request
   double java = 0;                        // the Java step began
   long peak_kib = 0;
+  long anon_kib = 0, file_kib = 0;  // resident at the end: the heap and stacks, the mapped program
   long most_threads = 0;
   bool ok = false;
 };
@@ -193,6 +200,8 @@ Run ours(const test_support::GameRelease& release, const fs::path& medium,
   sampling.store(false);
   sampler.join();
   run.peak_kib = status_kib(core.pid(), "VmHWM:");
+  run.anon_kib = status_kib(core.pid(), "RssAnon:");
+  run.file_kib = status_kib(core.pid(), "RssFile:");
   run.most_threads = most_threads.load();
   return run;
 }
@@ -253,7 +262,13 @@ Run curl_tool(const test_support::GameRelease& release, std::uint16_t port,
 // Answers the number of bad files, or -1 when a run could not be judged.
 long kill_probe(const test_support::GameRelease& release, int kills) {
   std::mt19937 random(std::random_device{}());
-  long bad = 0, present = 0;
+  // The kills fall anywhere in the span of a whole install on this machine
+  // now, from the start of the core to a little past the install's end, so
+  // that some come while the files are placed.
+  const auto started = Clock::now();
+  if (!ours(release, fs::temp_directory_path()).ok) return -1;
+  const int span_us = static_cast<int>(seconds_since(started) * 1.2e6);
+  long bad = 0, present = 0, complete = 0;
   for (int round = 0; round < kills; ++round) {
     test_support::TempDir home(fs::temp_directory_path());
     const fs::path data = home / "data";
@@ -273,22 +288,36 @@ long kill_probe(const test_support::GameRelease& release, int kills) {
           {"command", "install_instance"},
           {"arguments", {{"name", "Bench"}, {"version", release.version}, {"loader", "vanilla"}}}};
       core.send(json::compact(request));
+      // Its reports are read meanwhile: a core whose output nobody reads
+      // stops at its next report once the pipe is full.
+      std::atomic<bool> killed{false};
+      std::thread reader([&] {
+        while (!killed.load()) (void)core.read_frame(std::chrono::milliseconds(100));
+      });
       std::this_thread::sleep_for(
-          std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1'500'000)(random)));
+          std::chrono::microseconds(std::uniform_int_distribution<int>(0, span_us)(random)));
       ::kill(core.pid(), SIGKILL);
+      killed.store(true);
+      reader.join();
     }
+    std::size_t found = 0;
     for (const auto& [relative, content] : release.installed) {
       const fs::path path = data / "cache" / relative;
       std::error_code missing;
       if (!fs::exists(path, missing)) continue;
       ++present;
+      ++found;
       if (test_support::read_file(path) != content) {
         ++bad;
         std::printf("kill %d: %s differs from its bytes\n", round, relative.c_str());
       }
     }
+    complete += found == release.installed.size();
   }
-  std::printf("kill probe: %d kills, %ld files found in place, %ld bad\n", kills, present, bad);
+  std::printf(
+      "kill probe: %d kills over %.2f s, %ld files found in place (%ld kills after every file was "
+      "placed), %ld bad\n",
+      kills, span_us / 1e6, present, complete, bad);
   return bad;
 }
 
@@ -309,11 +338,11 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (argument == "--baseline" && i + 1 < argc) {
       baseline = fs::path(argv[++i]);
-    } else if (argument == "disk" || argument == "tmpfs") {
+    } else if (argument == "disk" || argument == "tmpfs" || argument == "http1") {
       only = argument;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--smoke] [disk|tmpfs] [--rounds N] [--baseline CORE] "
+                   "usage: %s [--smoke] [disk|tmpfs|http1] [--rounds N] [--baseline CORE] "
                    "[--kill-probe KILLS]\n",
                    argv[0]);
       return 1;
@@ -344,8 +373,9 @@ int main(int argc, char** argv) {
   }
   auto hosts = test_support::service_hosts();
   hosts.push_back("localhost");
-  bench::NginxServer server(www, hosts,
-                            std::string("    location = ") + kStatusPath + " { stub_status; }\n");
+  const std::string status_location =
+      std::string("    location = ") + kStatusPath + " { stub_status; }\n";
+  bench::NginxServer server(www, hosts, status_location);
   test_support::TempDir scratch;
   // Each tool's run with the connections the server accepted meanwhile
   // (less the second status request's own).
@@ -356,7 +386,7 @@ int main(int argc, char** argv) {
     if (before >= 0 && after >= 0) done.accepted = after - before - 1;
     return done;
   };
-  test_support::TestEndpoints endpoints(server.port());
+  std::optional<test_support::TestEndpoints> endpoints(std::in_place, server.port());
 
   std::size_t bytes = 0;
   for (const auto& file : release.files) bytes += file.body.size();
@@ -377,8 +407,8 @@ int main(int argc, char** argv) {
                                                     {"tmpfs", "/dev/shm"}};
   for (const auto& [medium, folder] : media) {
     if (!only.empty() && only != medium) continue;
-    std::vector<double> ours_times, aria_times, curl_times, ours_cpu, aria_cpu, base_times,
-        base_cpu;
+    std::vector<double> ours_times, aria_times, curl_times, ours_cpu, aria_cpu, curl_cpu,
+        base_times, base_cpu;
     long most_connections = 0;
     long peak = 0, most_threads = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -402,16 +432,18 @@ int main(int argc, char** argv) {
         base_cpu.push_back(b.cpu);
       }
       std::printf(
-          "%s round %d: ours %.2f s (files %.2f to %.2f s, Java from %.2f s; peak %ld KiB, %ld "
+          "%s round %d: ours %.2f s (files %.2f to %.2f s, Java from %.2f s; peak %ld KiB, at the "
+          "end %ld KiB anonymous and %ld KiB of mapped files; %ld "
           "threads, %ld connections by its count, %ld accepted by nginx, CPU %.2f s), aria2c %.2f "
           "s "
           "(%ld connections, CPU %.2f s), curl %.2f s (%ld connections, CPU %.2f s)\n",
-          medium, round, o.seconds, o.batch_start, o.batch_end, o.java, o.peak_kib, o.most_threads,
-          o.connections, o.accepted, o.cpu, a.seconds, a.accepted, a.cpu, c.seconds, c.accepted,
-          c.cpu);
+          medium, round, o.seconds, o.batch_start, o.batch_end, o.java, o.peak_kib, o.anon_kib,
+          o.file_kib, o.most_threads, o.connections, o.accepted, o.cpu, a.seconds, a.accepted,
+          a.cpu, c.seconds, c.accepted, c.cpu);
       ours_times.push_back(o.seconds);
       ours_cpu.push_back(o.cpu);
       aria_cpu.push_back(a.cpu);
+      curl_cpu.push_back(c.cpu);
       most_connections = std::max({most_connections, o.connections, o.accepted});
       aria_times.push_back(a.seconds);
       curl_times.push_back(c.seconds);
@@ -438,8 +470,96 @@ int main(int argc, char** argv) {
           "%s median: baseline %.2f s (baseline/curl %.2f, baseline/aria2c %.2f, CPU %.2f s)\n",
           medium, bench::median(base_times), bench::median(base_times) / c,
           bench::median(base_times) / a, bench::median(base_cpu));
-    met = met && ratio <= aria_target && (!on_tmpfs || o / c <= 1.3) && peak < 60 * 1024 &&
+    const double curl_cpu_median = bench::median(curl_cpu);
+    const double time_target = on_tmpfs ? 1.0 : 1.5, cpu_target = on_tmpfs ? 1.3 : 2.0;
+    std::printf(
+        "%s against curl%s: time %.2f s / %.2f s = %.2fx (target <= %.1fx); CPU %.2f s / %.2f s "
+        "= %.2fx (target <= %.1fx)%s\n",
+        medium, on_tmpfs ? "" : " and sync -f", o, c, o / c, time_target, ours_cpu_median,
+        curl_cpu_median, ours_cpu_median / curl_cpu_median, cpu_target,
+        on_tmpfs ? "; peak target <= 32 MB" : "");
+    met = met && ratio <= aria_target && o / c <= time_target &&
+          ours_cpu_median <= cpu_target * curl_cpu_median && peak <= (on_tmpfs ? 32 : 60) * 1024 &&
           most_connections <= kParallel + 4 && ours_cpu_median <= aria_cpu_median;
+  }
+
+  // The connections of the same install from a server of HTTP/1.1 alone.
+  if (only.empty() || only == "http1") {
+    bench::NginxServer http1(www, hosts, status_location, /*tls=*/true, /*http2=*/false,
+                             /*log_connections=*/true);
+    // The core's connections split: those of the downloads, and those of
+    // its reachability probes (two hosts that serve nothing else, asked at
+    // the command and again when the install begins).
+    auto probe_host = [](std::string_view url) {
+      url.remove_prefix(std::string_view("https://").size());
+      return std::string(url.substr(0, url.find('/')));
+    };
+    const std::string probe_hosts[] = {probe_host(net::kReachabilityProbeChina),
+                                       probe_host(net::kReachabilityProbeWorld)};
+    auto split = [&](long& downloads, long& probes) {
+      downloads = probes = 0;
+      for (const auto& [host, count] : http1.connections_by_host())
+        if (host != "localhost")  // the bench's own status requests
+          (std::find(std::begin(probe_hosts), std::end(probe_hosts), host) != std::end(probe_hosts)
+               ? probes
+               : downloads) += static_cast<long>(count);
+    };
+    endpoints.reset();
+    endpoints.emplace(http1.port());
+    auto counted_http1 = [&](auto run) {
+      const long before = accepted_connections(http1.port(), scratch.path());
+      Run done = run();
+      const long after = accepted_connections(http1.port(), scratch.path());
+      if (before >= 0 && after >= 0) done.accepted = after - before - 1;
+      return done;
+    };
+    std::vector<double> ours_connections, aria_connections, curl_connections, ours_times,
+        curl_times, base_connections;
+    long most = 0;
+    for (int round = 0; round < rounds; ++round) {
+      long downloads = 0, probes = 0, ignored = 0;
+      Run a = counted_http1([&] { return aria2c(release, http1.port(), "/dev/shm"); });
+      Run c = counted_http1([&] { return curl_tool(release, http1.port(), "/dev/shm"); });
+      split(ignored, ignored);
+      Run o = counted_http1([&] { return ours(release, "/dev/shm"); });
+      split(downloads, probes);
+      if (baseline) {
+        long base_downloads = 0, base_probes = 0;
+        Run b = counted_http1([&] { return ours(release, "/dev/shm", *baseline); });
+        split(base_downloads, base_probes);
+        std::printf(
+            "http1 round %d: baseline %.2f s (%ld accepted by nginx: %ld of the downloads, %ld of "
+            "the reachability probes)\n",
+            round, b.seconds, b.accepted, base_downloads, base_probes);
+        base_connections.push_back(static_cast<double>(base_downloads));
+      }
+      if (!a.ok || !c.ok || !o.ok) {
+        std::printf("http1 round %d failed (ours %d, aria2c %d, curl %d)\n", round, o.ok, a.ok,
+                    c.ok);
+        return 1;
+      }
+      std::printf(
+          "http1 round %d: ours %.2f s (%ld connections by its count, %ld accepted by nginx: %ld "
+          "of the downloads, %ld of the reachability probes), aria2c %.2f s (%ld connections), "
+          "curl %.2f s (%ld connections)\n",
+          round, o.seconds, o.connections, o.accepted, downloads, probes, a.seconds, a.accepted,
+          c.seconds, c.accepted);
+      ours_connections.push_back(static_cast<double>(downloads));
+      aria_connections.push_back(static_cast<double>(a.accepted));
+      curl_connections.push_back(static_cast<double>(c.accepted));
+      ours_times.push_back(o.seconds);
+      curl_times.push_back(c.seconds);
+      most = std::max(most, downloads);
+    }
+    std::printf(
+        "http1 median: connections of the downloads ours %.0f (at most %ld; target <= %d), "
+        "aria2c %.0f, curl %.0f; time ours %.2f s, curl %.2f s\n",
+        bench::median(ours_connections), most, kParallel, bench::median(aria_connections),
+        bench::median(curl_connections), bench::median(ours_times), bench::median(curl_times));
+    if (baseline)
+      std::printf("http1 median: connections of the downloads, baseline %.0f\n",
+                  bench::median(base_connections));
+    met = met && most <= kParallel;
   }
   return met ? 0 : 2;
 }

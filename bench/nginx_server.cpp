@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -52,7 +55,7 @@ bool accepts(std::uint16_t port) {
 }  // namespace
 
 NginxServer::NginxServer(fs::path root, std::vector<std::string> host_names, std::string locations,
-                         bool tls) {
+                         bool tls, bool http2, bool log_connections) {
   if (smoke()) {
     stand_in_ =
         std::make_unique<test_support::HttpsFake>(host_names, tls, /*keeps_connections=*/true);
@@ -81,9 +84,11 @@ NginxServer::NginxServer(fs::path root, std::vector<std::string> host_names, std
   // cannot read the benchmark's private folders.
   if (::geteuid() == 0) config += "user root;\n";
   config += "daemon off;\nworker_processes 4;\npid " + d + "/nginx.pid;\nerror_log " + d +
-            "/error.log warn;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
-            "  client_body_temp_path " +
-            d + "/tmp/client;\n  proxy_temp_path " + d +
+            "/error.log warn;\nevents { worker_connections 4096; }\nhttp {\n" +
+            (log_connections ? "  log_format connections \"$connection $host\";\n  access_log " +
+                                   d + "/connections.log connections;\n"
+                             : std::string("  access_log off;\n")) +
+            "  client_body_temp_path " + d + "/tmp/client;\n  proxy_temp_path " + d +
             "/tmp/proxy;\n"
             "  fastcgi_temp_path " +
             d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d +
@@ -94,7 +99,8 @@ NginxServer::NginxServer(fs::path root, std::vector<std::string> host_names, std
             "  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n"
             "  keepalive_timeout 65;\n  keepalive_requests 100000;\n"
             "  server {\n    listen 127.0.0.1:" +
-            std::to_string(port_) + (tls ? " ssl http2;\n" : ";\n") + "    server_name _;\n" +
+            std::to_string(port_) + (tls ? (http2 ? " ssl http2;\n" : " ssl;\n") : ";\n") +
+            "    server_name _;\n" +
             (tls ? "    ssl_certificate " + d + "/server.pem;\n    ssl_certificate_key " + d +
                        "/server.key;\n    ssl_protocols TLSv1.2 TLSv1.3;\n"
                  : std::string()) +
@@ -116,6 +122,21 @@ NginxServer::NginxServer(fs::path root, std::vector<std::string> host_names, std
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!accepts(port_))
     throw std::runtime_error("nginx did not start: " + test_support::read_file(dir / "error.log"));
+}
+
+std::map<std::string, std::size_t> NginxServer::connections_by_host() {
+  const fs::path log = dir_.path() / "connections.log";
+  std::error_code missing;
+  if (!fs::exists(log, missing)) return {};
+  std::map<std::string, std::set<std::string>> seen;
+  std::istringstream lines(test_support::read_file(log));
+  // nginx appends to the emptied file at its new end.
+  std::ofstream(log, std::ios::trunc).close();
+  std::string connection, host;
+  while (lines >> connection >> host) seen[host].insert(connection);
+  std::map<std::string, std::size_t> counts;
+  for (const auto& [name, connections] : seen) counts[name] = connections.size();
+  return counts;
 }
 
 NginxServer::~NginxServer() {

@@ -1,7 +1,8 @@
 #pragma once
 // The file server of the download benchmarks: Debian's nginx, started by
 // the benchmark on a free loopback port with TLS (a certificate of the test
-// CA, made at start), keep-alive and HTTP/2, its configuration, pid file,
+// CA, made at start), keep-alive and HTTP/2 (or HTTP/1.1 alone, as many
+// mirrors serve), its configuration, pid file,
 // logs and temporary folders in a folder of its own. Nothing outside that
 // folder and the served root is touched, and no privilege is needed.
 
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,14 +30,21 @@ class NginxServer {
  public:
   // Serves the files under `root` for every host name in `host_names`;
   // `locations` are further location blocks of the server. Without `tls`
-  // it serves plain HTTP/1.1.
+  // it serves plain HTTP/1.1; without `http2`, TLS with HTTP/1.1 alone.
+  // With `log_connections` it logs the connection and host of every
+  // request, for `connections_by_host`.
   NginxServer(std::filesystem::path root, std::vector<std::string> host_names,
-              std::string locations = {}, bool tls = true);
+              std::string locations = {}, bool tls = true, bool http2 = true,
+              bool log_connections = false);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+
+  // The connections that served requests since the last call, counted by
+  // the host the requests named (empty without `log_connections`).
+  std::map<std::string, std::size_t> connections_by_host();
 
  private:
   test_support::TempDir dir_;

@@ -75,14 +75,15 @@ boost::asio::awaitable<Result<void>> download(net::Client client, std::string ur
                                               std::filesystem::path target,
                                               std::optional<std::string> sha1,
                                               base::CancelFlag cancel, OnBytes on_bytes,
-                                              std::uint64_t size_hint) {
+                                              std::uint64_t size_hint,
+                                              std::shared_ptr<TransferShare> share) {
   auto candidates = healthy_order(file_candidates(url, sha1.has_value()));
   const std::size_t n = candidates.size();
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& candidate = candidates[i];
     Result<void> first =
-        co_await download_once(client, candidate, target, sha1, cancel, on_bytes, size_hint);
+        co_await download_once(client, candidate, target, sha1, cancel, on_bytes, size_hint, share);
     if (first) co_return first;
     std::string message = first.error();
     if (!(cancel && cancel->load()) && worth_compatible_retry(message)) {
@@ -91,7 +92,7 @@ boost::asio::awaitable<Result<void>> download(net::Client client, std::string ur
         message = compatible.error();
       } else {
         Result<void> second = co_await download_once(*compatible, candidate, target, sha1, cancel,
-                                                     on_bytes, size_hint);
+                                                     on_bytes, size_hint, share);
         if (second) co_return second;
         message += std::string(kRetriedWithCompatible) + second.error();
       }

@@ -36,11 +36,12 @@ std::optional<json::value> parse_document(std::string_view text);
 boost::asio::awaitable<Result<json::value>> get_json(net::Client client, std::string url);
 
 // Makes `target` hold the verified content of `url`, trying the mirrors and
-// the official source in turn (see `download_once`).
+// the official source in turn (see `download_once`, also for `share`).
 boost::asio::awaitable<Result<void>> download(net::Client client, std::string url,
                                               std::filesystem::path target,
                                               std::optional<std::string> sha1,
                                               base::CancelFlag cancel, OnBytes on_bytes = {},
-                                              std::uint64_t size_hint = 0);
+                                              std::uint64_t size_hint = 0,
+                                              std::shared_ptr<TransferShare> share = {});
 
 }  // namespace net

@@ -286,6 +286,9 @@ std::size_t Exchange::header_line(std::string_view line) {
 
   head_done_ = true;
   last_piece_ = last_read_;
+  long version = CURL_HTTP_VERSION_NONE;
+  curl_easy_getinfo(easy_.get(), CURLINFO_HTTP_VERSION, &version);
+  response_.multiplexed = version >= CURL_HTTP_VERSION_2_0;
   response_.status = status;
   response_.url = url_;
   response_.headers = std::move(hop_headers_);

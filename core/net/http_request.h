@@ -35,6 +35,10 @@ struct Response {
   std::string url;  // the final URL, after redirects
   std::vector<Header> headers;
   std::optional<std::uint64_t> content_length;  // the exact body length the head declares
+  // It came over a connection that carries many requests at once (HTTP/2
+  // or later), so further requests to its origin need no connection of
+  // their own.
+  bool multiplexed = false;
 
   // The first value of a header, by its lower-case name.
   const std::string* header(std::string_view lower_name) const;

@@ -18,6 +18,7 @@
 #include "core/base/uuid.h"
 #include "core/net/transfer_files.h"
 #include "core/net/transfer_run.h"
+#include "core/net/transfer_share.h"
 #include "core/net/transfer_timing.h"
 #include "platform/file_descriptor.h"
 
@@ -49,6 +50,7 @@ bool cancelled(const std::atomic<bool>* flag) {
 
 struct Source {
   const net::Client* client = nullptr;
+  net::TransferShare* share = nullptr;
   const std::string* url = nullptr;
   std::string validator;
   std::uint64_t length = 0;
@@ -67,6 +69,8 @@ struct Segment {
 
 // One ranged GET into its part file, which is flushed and kept for the merge.
 boost::asio::awaitable<void> run_segment(Source* source, Segment* segment) {
+  base::AsyncSemaphore::Permit shared;
+  if (source->share) shared = co_await source->share->connection();
   auto held = co_await permit();
   const auto& limits = net::timing();
   const std::string range = "bytes " + std::to_string(segment->start) + "-" +
@@ -143,6 +147,7 @@ Result<void> merge_and_place(const std::vector<Segment>& segments, const fs::pat
 struct Probe {
   std::uint64_t length = 0;
   std::string validator;
+  bool multiplexed = false;
 };
 
 // The HEAD probe: a length in range and byte ranges offered, or nothing.
@@ -168,7 +173,7 @@ boost::asio::awaitable<Result<std::optional<Probe>>> probe(const net::Client& cl
     co_return std::optional<Probe>();
   auto length = segmentable_length(*declared);
   if (!length) co_return std::optional<Probe>();
-  Probe found{*length, {}};
+  Probe found{*length, {}, response.multiplexed};
   if (const auto* etag = response.header("etag"))
     found.validator = *etag;
   else if (const auto* modified = response.header("last-modified"))
@@ -197,16 +202,23 @@ std::optional<std::uint64_t> segmentable_length(std::string_view text) {
 
 boost::asio::awaitable<Attempt> try_download(net::Client client, std::string url, fs::path target,
                                              std::string sha1, base::CancelFlag cancel,
-                                             net::OnBytes on_bytes) {
+                                             net::OnBytes on_bytes,
+                                             std::shared_ptr<net::TransferShare> share) {
   const std::atomic<bool>* flag = cancel.get();
   if (cancelled(flag)) co_return Attempt{false, std::string(kCancelled)};
 
+  base::AsyncSemaphore::Permit probing;
+  if (share) probing = co_await share->connection();
   Result<std::optional<Probe>> probed = co_await probe(client, url, flag);
+  probing.release();
   if (!probed) co_return Attempt{false, std::move(probed).error()};
   if (!*probed) co_return Attempt{};
 
   Source source;
   source.client = &client;
+  // Segments that share the probe's multiplexed connections open none of
+  // their own: only over HTTP/1.1 do they count against the batch's.
+  source.share = (*probed)->multiplexed ? nullptr : share.get();
   source.url = &url;
   source.validator = (*probed)->validator;
   source.length = (*probed)->length;

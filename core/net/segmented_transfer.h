@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,11 @@ struct Attempt {
 
 // Fetches `url` in four ranged segments when the source allows it. A failure
 // that is not a cancellation reports not done, for the single stream to follow.
+// With a `share`, the probe and each segment hold one of its connections.
 boost::asio::awaitable<Attempt> try_download(net::Client client, std::string url,
                                              std::filesystem::path target, std::string sha1,
-                                             base::CancelFlag cancel, net::OnBytes on_bytes = {});
+                                             base::CancelFlag cancel, net::OnBytes on_bytes = {},
+                                             std::shared_ptr<net::TransferShare> share = {});
 
 // The declared length a probe accepts: an unsigned decimal, optionally with a
 // leading "+", between the minimum and maximum size.

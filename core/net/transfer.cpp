@@ -15,6 +15,7 @@
 #include "core/net/transfer_batch.h"
 #include "core/net/transfer_files.h"
 #include "core/net/transfer_run.h"
+#include "core/net/transfer_share.h"
 #include "core/net/transfer_timing.h"
 
 namespace net {
@@ -89,7 +90,12 @@ const net::Wording kWording{.cancelled = kDownloadCancelled,
 boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::string url,
                                                    fs::path target, std::optional<std::string> sha1,
                                                    base::CancelFlag cancel, OnBytes on_bytes,
-                                                   bool in_memory, std::uint64_t size_hint) {
+                                                   bool in_memory, std::uint64_t size_hint,
+                                                   std::shared_ptr<TransferShare> share) {
+  // The narrower ceiling first: no process-wide permit is held while the
+  // batch's are all in use.
+  base::AsyncSemaphore::Permit shared;
+  if (share) shared = co_await share->connection();
   auto permit = co_await net::segmented::permit();
   const auto& limits = timing();
   const bool relaxed = on_trusted_mirror(url) && sha1.has_value();
@@ -124,6 +130,7 @@ boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::stri
   net::FileSink sink(beside(target, "part-" + base::new_uuid_v4()),
                      sha1 ? net::Digest::kSha1 : net::Digest::kNone, target);
   if (in_memory) sink.expect_memory_file_system();
+  if (share) sink.place_with(std::move(share));
   auto landed = co_await net::run(std::move(source), sink, std::move(checks));
   if (!landed) co_return fail(net::worded(landed.error(), kWording));
   co_return Result<void>{};
@@ -140,7 +147,8 @@ fs::path beside(const fs::path& target, std::string_view extension) {
 boost::asio::awaitable<Result<void>> download_once(net::Client client, std::string url,
                                                    fs::path target, std::optional<std::string> sha1,
                                                    base::CancelFlag cancel, OnBytes on_bytes,
-                                                   std::uint64_t size_hint) {
+                                                   std::uint64_t size_hint,
+                                                   std::shared_ptr<TransferShare> share) {
   KS_CO_TRY(download_url(url));
   if (cancel && cancel->load()) co_return fail(std::string(kDownloadCancelled));
 
@@ -169,12 +177,12 @@ boost::asio::awaitable<Result<void>> download_once(net::Client client, std::stri
 
   if (sha1 && is_client_jar(target)) {
     auto attempt =
-        co_await net::segmented::try_download(client, url, target, *sha1, cancel, on_bytes);
+        co_await net::segmented::try_download(client, url, target, *sha1, cancel, on_bytes, share);
     if (attempt.done) co_return Result<void>{};
     if (attempt.cancelled) co_return fail(std::move(*attempt.cancelled));
   }
   co_return co_await single_stream(client, url, target, sha1, cancel, std::move(on_bytes),
-                                   in_memory, size_hint);
+                                   in_memory, size_hint, std::move(share));
 }
 
 }  // namespace net

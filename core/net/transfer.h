@@ -22,6 +22,8 @@
 
 namespace net {
 
+class TransferShare;
+
 inline constexpr std::string_view kDownloadCancelled = "已取消下载。";
 inline constexpr std::string_view kBadTargetPath = "下载路径错误";
 inline constexpr std::string_view kSlowResponse = "下载源响应过慢，本次连接已停止。";
@@ -48,10 +50,14 @@ std::filesystem::path beside(const std::filesystem::path& target, std::string_vi
 // hexadecimal digits, or none). A target that already matches, or that
 // exists while no SHA-1 is given, is kept without any request. `size_hint`,
 // the size the caller expects (0: unknown), only sizes the receive buffer.
+// With a `share`, the transfer holds one of its connections while it runs
+// (each segment one), and a verified file on a disk is left to the share's
+// placement instead of being flushed and renamed on its own.
 boost::asio::awaitable<Result<void>> download_once(net::Client client, std::string url,
                                                    std::filesystem::path target,
                                                    std::optional<std::string> sha1,
                                                    base::CancelFlag cancel, OnBytes on_bytes = {},
-                                                   std::uint64_t size_hint = 0);
+                                                   std::uint64_t size_hint = 0,
+                                                   std::shared_ptr<TransferShare> share = {});
 
 }  // namespace net

@@ -13,6 +13,7 @@
 #include "core/base/runtime.h"
 #include "core/net/transfer_batch.h"
 #include "core/net/transfer_files.h"
+#include "core/net/transfer_share.h"
 
 namespace net {
 namespace asio = boost::asio;
@@ -113,10 +114,21 @@ struct FileSink::State {
     return base::hex_digest(bytes, length);
   }
 
+  // On the writer, on the pool's batch that creates the file, or on the
+  // event loop; the first of them creates it.
   Result<void> open() {
+    std::lock_guard lock(creation);
+    if (gone) return fail(base::os_error_text(ENOENT));
     if (opened) return {};
     opened = true;
     return file.create();
+  }
+
+  // On the writer: the file is removed, and not created after.
+  void discard() {
+    std::lock_guard lock(creation);
+    gone = true;
+    file.discard();
   }
 
   bool failed() {
@@ -132,8 +144,10 @@ struct FileSink::State {
     return error;
   }
 
-  net::TransferFile file;         // the writer's
-  bool opened = false;            // the writer's
+  net::TransferFile file;  // the writer's once it is created
+  std::mutex creation;     // guards `opened` and `gone`
+  bool opened = false;
+  bool gone = false;              // discarded
   EVP_MD_CTX* context = nullptr;  // the writer's
   asio::strand<asio::thread_pool::executor_type> writer;
 
@@ -153,6 +167,31 @@ FileSink::FileSink(std::filesystem::path file, Digest digest,
     : state_(std::make_shared<State>(std::move(file), digest)), target_(std::move(target)) {}
 
 FileSink::~FileSink() = default;
+
+namespace {
+
+// The creation of a sink's file, in the pool's batches of short work: the
+// files of transfers that start together are created in one wake-up.
+template <class Create>
+struct Creation final : detail::BatchWork {
+  explicit Creation(Create create) : create(std::move(create)) {}
+  int first() override {
+    create();
+    return -1;
+  }
+  void second(bool) override {}
+  Create create;
+};
+
+}  // namespace
+
+void FileSink::begin() {
+  auto create = [state = state_] {
+    if (auto opened = state->open(); !opened) state->set_error(std::move(opened).error());
+  };
+  if (in_memory_) return create();
+  detail::submit(std::make_unique<Creation<decltype(create)>>(std::move(create)));
+}
 
 bool FileSink::has_room() {
   std::lock_guard lock(state_->mutex);
@@ -198,8 +237,15 @@ void FileSink::send_block() {
 }
 
 asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
-  auto settle = [state = state_, target = target_, accept = std::move(accept)](
+  auto settle = [state = state_, target = target_, share = share_, accept = std::move(accept)](
                     const std::string& digest, bool flush = true) -> Result<std::string> {
+    if (share && target && flush) {
+      KS_TRY(state->close(false));
+      KS_TRY(accept(digest));
+      state->file.keep();
+      KS_TRY(share->settle(state->file.path(), *target));
+      return digest;
+    }
     KS_TRY(state->close(flush));
     KS_TRY(accept(digest));
     if (!target) {
@@ -228,13 +274,14 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
     // batch's file system, judged and placed (flushed on its own first only
     // when that flush did not take it to the disk). Nothing else of this
     // sink is on the pool.
-    auto write = [state = state_, block = std::move(block_)]() mutable {
+    // A file the share places needs no flush of the pool's batch.
+    auto write = [state = state_, block = std::move(block_), shared = share_ != nullptr]() mutable {
       State::Block one;
       one.bytes = std::move(block);
       if (one.bytes.empty()) return -1;
       state->hash(one);
       state->write(one);
-      if (state->failed()) return -1;
+      if (state->failed() || shared) return -1;
       return state->file.descriptor();
     };
     auto place = [state = state_, settle = std::move(settle)](bool on_disk) {
@@ -251,7 +298,7 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
 
 asio::awaitable<void> FileSink::discard() {
   block_.clear();
-  auto remove = [state = state_] { state->file.discard(); };
+  auto remove = [state = state_] { state->discard(); };
   co_await base::blocking_on(state_->writer, std::move(remove));
 }
 

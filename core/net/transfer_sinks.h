@@ -20,11 +20,15 @@
 
 namespace net {
 
+class TransferShare;
+
 class Sink {
  public:
   virtual ~Sink() = default;
   // The transfer's valve, opened when a sink that had no room has some again.
   void attach(std::shared_ptr<net::Valve> valve) { valve_ = std::move(valve); }
+  // The response's head was accepted: the body follows.
+  virtual void begin() {}
   // Whether a piece can be taken now; when not, the transfer waits for the valve.
   virtual bool has_room() { return true; }
   virtual Result<void> take(std::string_view piece) = 0;
@@ -73,6 +77,15 @@ class FileSink final : public Sink {
   // disk it still goes to the pool and is flushed.
   void expect_memory_file_system() { in_memory_ = true; }
 
+  // A verified file on a disk is closed without a flush of its own and
+  // handed to `share`, which flushes it with the rest of its batch and then
+  // renames it onto the target.
+  void place_with(std::shared_ptr<TransferShare> share) { share_ = std::move(share); }
+
+  // Creates the file, on the pool (on the event loop when its folder is in
+  // memory), without waiting: the file is there while its body arrives,
+  // though the bytes of a small file are written only once all are in.
+  void begin() override;
   bool has_room() override;
   Result<void> take(std::string_view piece) override;
   boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) override;
@@ -92,6 +105,7 @@ class FileSink final : public Sink {
   std::string block_;
   bool large_ = false;  // a block of the full size has been sent
   bool in_memory_ = false;
+  std::shared_ptr<TransferShare> share_;
 };
 
 }  // namespace net

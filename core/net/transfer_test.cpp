@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/base/file_hash.h"
@@ -23,6 +24,7 @@
 #include "core/net/source_health.h"
 #include "core/net/transfer_batch.h"
 #include "core/net/transfer_files.h"
+#include "core/net/transfer_share.h"
 #include "core/net/transfer_timing.h"
 #include "core/state/app_state.h"
 #include "tests/support/digests.h"
@@ -294,6 +296,71 @@ TEST_F(Transfer, SmallFilesInMemoryKeepTheRulesOfTheDisk) {
     EXPECT_EQ(error_text(once(url("wrong"), objects / "new", sha1)), net::kSha1Mismatch);
     EXPECT_EQ(read_file(objects / "kept"), good);
     EXPECT_EQ(entries_of(objects), (std::vector<std::string>{"a0", "a1", "a2", "kept"}));
+  }
+}
+
+// A transfer's temporary file is there from the response's head on, small
+// files too (whose bytes are written once all are in): the part files of a
+// folder are the transfers under way in it, on a disk or in memory, alone or
+// in a batch. A transfer cut short while its body comes leaves none.
+TEST_F(Transfer, TheTemporaryFileIsThereWhileTheBodyArrives) {
+  const std::string body = pattern(20'000);
+  const std::string sha1 = test_support::sha1_hex(body);
+  FakeRoute slow, cut;
+  slow.body = cut.body = body;
+  slow.bytes_per_second = cut.bytes_per_second = 40'000;  // half a second
+  cut.cut_after = 16'000;
+  fake.route(std::string(net::kGameLibraryHost), "/org/example/slow", slow);
+  fake.route(std::string(net::kGameLibraryHost), "/org/example/cut", cut);
+
+  TempDir memory("/dev/shm");
+  struct Case {
+    const char* name;
+    const TempDir* folder;
+    bool shared;
+  };
+  const Case cases[] = {{"disk", &dir, false},
+                        {"disk, in a batch", &dir, true},
+                        {"memory", &memory, false},
+                        {"memory, in a batch", &memory, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = *c.folder / c.name;
+    for (const char* path : {"slow", "cut"}) {
+      SCOPED_TRACE(path);
+      auto share = c.shared ? std::make_shared<TransferShare>(1) : nullptr;
+      // The target's folder is known before the timed transfer.
+      write_file(folder / "other", "bytes");
+      std::atomic<bool> ended{false};
+      auto started = std::chrono::steady_clock::now();
+      auto fetched = std::async(std::launch::async, [&] {
+        auto result = run_task(net::download_once(
+            client(), https(net::kGameLibraryHost, std::string("/org/example/") + path),
+            folder / path, sha1, nullptr, {}, 0, share));
+        ended = true;
+        return result;
+      });
+      std::optional<std::chrono::steady_clock::duration> seen;
+      while (!ended && !seen) {
+        for (const auto& name : entries_of(folder))
+          if (name.starts_with(std::string(path) + ".part-"))
+            seen = std::chrono::steady_clock::now() - started;
+        std::this_thread::sleep_for(1ms);
+      }
+      auto result = fetched.get();
+      const auto took = std::chrono::steady_clock::now() - started;
+      ASSERT_TRUE(seen) << "no temporary file while the body came";
+      EXPECT_LT(*seen + 200ms, took) << "the temporary file came only at the end";
+      if (share) ASSERT_TRUE(share->place());
+      if (std::string_view(path) == "slow") {
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(read_file(folder / path), body);
+        EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"other", "slow"}));
+      } else {
+        EXPECT_EQ(error_text(result), net::kInterrupted);
+        EXPECT_EQ(entries_of(folder), (std::vector<std::string>{"other", "slow"}));
+      }
+    }
   }
 }
 
@@ -705,6 +772,129 @@ TEST(TransferConnections, ABatchNAtATimeOpensAtMostNPlusFourConnections) {
               bodies[static_cast<std::size_t>(i)]);
   EXPECT_EQ(entries_of(dir / "libraries").size(), static_cast<std::size_t>(kFiles))
       << "no part file is left";
+}
+
+// Small files of a batch on a disk: verified and written under their
+// temporary names, they take their targets' names only when the batch is
+// placed, after one flush of their file system for all of them; a file
+// settled after that lands at once. A flush that fails leaves each file to
+// a flush of its own, and every file still lands whole.
+TEST_F(Transfer, ABatchOnADiskIsFlushedOnceBeforeItsFilesAreRenamed) {
+  constexpr int kFiles = 12;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFiles; ++i) {
+    FakeRoute route;
+    route.body = pattern(1'000 + static_cast<std::size_t>(i) * 3'001);
+    bodies.push_back(route.body);
+    fake.route(std::string(net::kGameLibraryHost), "/org/example/batch/" + std::to_string(i),
+               route);
+  }
+  auto fetch = [&](const std::shared_ptr<TransferShare>& share, int i, const fs::path& folder) {
+    return run_task(net::download_once(
+        client(), https(net::kGameLibraryHost, "/org/example/batch/" + std::to_string(i)),
+        folder / std::to_string(i), test_support::sha1_hex(bodies[static_cast<std::size_t>(i)]),
+        nullptr, {}, 0, share));
+  };
+  for (const int failing : {0, 1}) {
+    SCOPED_TRACE(failing);
+    const fs::path folder = dir / ("batch-" + std::to_string(failing));
+    FlushStandIn stand_in;
+    FlushStandIn::failing = failing;
+    auto share = std::make_shared<TransferShare>(4);
+    for (int i = 0; i + 1 < kFiles; ++i) ASSERT_TRUE(fetch(share, i, folder)) << i;
+    EXPECT_EQ(FlushStandIn::calls, 0) << "no file is flushed before the batch is placed";
+    std::vector<std::string> names = entries_of(folder);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles - 1));
+    for (const auto& name : names) EXPECT_NE(name.find(".held-"), std::string::npos) << name;
+
+    ASSERT_TRUE(share->place());
+    EXPECT_EQ(FlushStandIn::calls, 1);
+    for (int i = 0; i + 1 < kFiles; ++i)
+      EXPECT_EQ(read_file(folder / std::to_string(i)), bodies[static_cast<std::size_t>(i)]);
+    // Late: flushed on its own and placed before its download answers.
+    ASSERT_TRUE(fetch(share, kFiles - 1, folder));
+    EXPECT_EQ(read_file(folder / std::to_string(kFiles - 1)), bodies.back());
+    EXPECT_EQ(entries_of(folder).size(), static_cast<std::size_t>(kFiles)) << "no part file left";
+  }
+}
+
+// A batch that is never placed (its process went on without it) leaves
+// neither its targets nor its temporary files.
+TEST_F(Transfer, AnUnplacedBatchLeavesNoFile) {
+  FakeRoute route;
+  route.body = pattern(5'000);
+  fake.route(std::string(net::kGameLibraryHost), "/org/example/unplaced", route);
+  const fs::path target = dir / "unplaced" / "file";
+  {
+    auto share = std::make_shared<TransferShare>(1);
+    ASSERT_TRUE(run_task(
+        net::download_once(client(), https(net::kGameLibraryHost, "/org/example/unplaced"), target,
+                           test_support::sha1_hex(route.body), nullptr, {}, 0, share)));
+    EXPECT_FALSE(fs::exists(target));
+  }
+  EXPECT_TRUE(entries_of(target.parent_path()).empty());
+}
+
+// Over HTTP/1.1 every request in flight has a connection of its own: a
+// batch N at a time whose client jar comes in four segments beside the
+// other files still opens no more than N connections, the jar's probe and
+// segments holding connections of the batch's.
+TEST(TransferConnections, ABatchSharingNConnectionsOpensNoMoreWithASegmentedJar) {
+  net::source_health().forget_for_test();
+  constexpr int kParallel = 4;
+  constexpr int kFiles = 120;
+  const std::string host(net::kGameDownloadHost);
+  HttpsFake server{{host}, true, /*keeps_connections=*/true};
+  TestEndpoints endpoints{server};
+  TempDir dir;
+  FakeRoute jar;
+  jar.body = pattern(net::segmented::kMinimumSize);
+  server.route(host, "/v1/objects/jar/client.jar", jar);
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kFiles; ++i) {
+    FakeRoute route;
+    route.body = pattern(1'000 + static_cast<std::size_t>(i * 7'919) % 30'000);
+    bodies.push_back(route.body);
+    server.route(host, "/v1/objects/small/" + std::to_string(i), route);
+  }
+  auto client = *net::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
+  auto share = std::make_shared<TransferShare>(kParallel);
+  auto worker = [&](int first) -> boost::asio::awaitable<int> {
+    int failed = 0;
+    if (first == 0) {
+      auto landed = co_await net::download_once(
+          client, https(host, "/v1/objects/jar/client.jar"), dir / "versions/1.21/1.21.jar",
+          test_support::sha1_hex(jar.body), nullptr, {}, 0, share);
+      if (!landed) ++failed;
+    }
+    for (int i = first; i < kFiles; i += kParallel) {
+      auto landed = co_await net::download_once(
+          client, https(host, "/v1/objects/small/" + std::to_string(i)),
+          dir / "objects" / std::to_string(i),
+          test_support::sha1_hex(bodies[static_cast<std::size_t>(i)]), nullptr, {}, 0, share);
+      if (!landed) ++failed;
+    }
+    co_return failed;
+  };
+
+  const std::uint64_t before = net::detail::Engine::connections_opened();
+  {
+    boost::asio::io_context io;
+    std::vector<std::future<int>> workers;
+    for (int w = 0; w < kParallel; ++w)
+      workers.push_back(boost::asio::co_spawn(io, worker(w), boost::asio::use_future));
+    io.run();
+    for (auto& failed : workers) EXPECT_EQ(failed.get(), 0);
+  }
+  const std::uint64_t opened = net::detail::Engine::connections_opened() - before;
+  EXPECT_LE(opened, static_cast<std::uint64_t>(kParallel));
+  EXPECT_EQ(server.count("", "/v1/objects/jar/client.jar", "GET"),
+            static_cast<std::size_t>(net::segmented::kSegments));
+  ASSERT_TRUE(share->place());
+  EXPECT_EQ(read_file(dir / "versions/1.21/1.21.jar"), jar.body);
+  for (int i = 0; i < kFiles; i += 17)
+    EXPECT_EQ(read_file(dir / "objects" / std::to_string(i)), bodies[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(entries_of(dir / "objects").size(), static_cast<std::size_t>(kFiles));
 }
 
 }  // namespace net

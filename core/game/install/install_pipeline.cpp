@@ -33,6 +33,7 @@
 #include "core/net/downloads.h"
 #include "core/net/http_transport.h"
 #include "core/net/service_addresses.h"
+#include "core/net/transfer_share.h"
 #include "core/state/app.h"
 
 namespace asio = boost::asio;
@@ -81,7 +82,11 @@ asio::awaitable<Result<json::value>> read_json_file(fs::path path) {
 // The batch of files: up to `parallel` downloads at once, all on one strand
 // so the count and the reports need no lock. The first failure stops the
 // downloads still running (they end within their cancel poll, leaving no
-// part file) and ends the batch with its message.
+// part file) and ends the batch with its message. The downloads share
+// `parallel` connections (a segmented file's segments among them), and the
+// verified files on a disk take their names only when the batch has ended,
+// after one flush of all of them; those of a failed batch too, so that
+// they are reused next time.
 asio::awaitable<Result<void>> download_batch(const jobs::Reporter& report,
                                              const net::Client& client,
                                              const std::vector<game::versions::FileSpec>& files,
@@ -96,6 +101,7 @@ asio::awaitable<Result<void>> download_batch(const jobs::Reporter& report,
   std::uint64_t bytes = 0;
   for (const game::versions::FileSpec& file : files) bytes += claimed(file);
   if (bytes > 0) report.add_bytes_total(bytes);
+  auto share = std::make_shared<net::TransferShare>(parallel);
   jobs::ItemWork fetch = [&](std::size_t index,
                              const base::CancelFlag& stop) -> asio::awaitable<Result<void>> {
     const game::versions::FileSpec& file = files[index];
@@ -107,15 +113,19 @@ asio::awaitable<Result<void>> download_batch(const jobs::Reporter& report,
     };
     const std::uint64_t size = claimed(file);
     KS_CO_TRY(co_await net::download(client, file.url, file.path, file.sha1, stop,
-                                     size > 0 ? on_bytes : net::OnBytes(), size));
+                                     size > 0 ? on_bytes : net::OnBytes(), size, share));
     report.settle_bytes(size > arrived ? size - arrived : 0);
     ++done;
     if (done % kReportEvery == 0 || done == total) report.report(kStepFiles, done, total);
     co_return Result<void>{};
   };
   base::CancelFlag stop = job_cancel ? job_cancel : std::make_shared<std::atomic<bool>>(false);
-  co_return co_await jobs::for_each_parallel(files.size(), parallel, std::move(fetch),
-                                             std::move(stop), kInstallInterrupted);
+  Result<void> fetched = co_await jobs::for_each_parallel(files.size(), parallel, std::move(fetch),
+                                                          std::move(stop), kInstallInterrupted);
+  auto place = [share] { return share->place(); };
+  Result<void> placed = co_await base::blocking(std::move(place));
+  if (!fetched) co_return fetched;
+  co_return placed;
 }
 
 // The working values of one install, filled in by its steps in order.

@@ -284,6 +284,28 @@ TEST_F(InstallPipeline, ABadFileEndsTheInstallWithoutARecord) {
   ASSERT_TRUE(fixed) << fixed.error();
 }
 
+// The files a failed batch verified before its failure are in their
+// places afterwards (the next install reuses them), and nothing
+// half-written or waiting is left beside them.
+TEST_F(InstallPipeline, AFailedBatchLeavesTheFilesItVerifiedInPlace) {
+  ASSERT_TRUE(
+      state->update_db_blocking([&](state::Database& db) { db.settings.download_threads = 1; }));
+  const json::value& libraries = at(release.version_file, "libraries");
+  const std::string lib_url = test_support::text(at(libraries, 2, "downloads", "artifact", "url"));
+  test_support::serve_everywhere(fake, lib_url, "not the library");
+  auto failed = prepare();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("文件 SHA-1 校验失败"), std::string::npos) << failed.error();
+  expect_only_verified_files();
+  // One at a time, the libraries before the bad one were verified first.
+  for (int i = 0; i < 2; ++i) {
+    const std::string path =
+        "libraries/" + test_support::text(at(libraries, i, "downloads", "artifact", "path"));
+    ASSERT_TRUE(fs::exists(data / "cache" / path)) << path;
+    EXPECT_EQ(read_file(data / "cache" / path), release.installed.at(path)) << path;
+  }
+}
+
 TEST_F(InstallPipeline, ALibraryPathOutsideTheRootIsRefused) {
   json::value version = release.version_file;
   version.at("libraries").at(0).at("downloads").at("artifact").as_object()["path"] =

@@ -1,0 +1,144 @@
+#include "core/net/transfer_share.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/net/transfer_batch.h"
+
+namespace net {
+namespace fs = std::filesystem;
+namespace {
+
+// Flushes the closed file at `path` on its own.
+Result<void> flush_one(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(base::last_os_error());
+  const bool flushed = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!flushed) return fail(base::os_error_text(error));
+  return {};
+}
+
+Result<void> rename_onto(const fs::path& file, const fs::path& target) {
+  if (::rename(file.c_str(), target.c_str()) != 0) {
+    std::string text = base::last_os_error();
+    ::unlink(file.c_str());
+    return fail(std::move(text));
+  }
+  return {};
+}
+
+}  // namespace
+
+TransferShare::TransferShare(std::size_t connections)
+    : connections_(std::max<std::size_t>(1, connections)) {}
+
+TransferShare::~TransferShare() {
+  for (const Held& held : held_) ::unlink(held.file.c_str());
+}
+
+boost::asio::awaitable<base::AsyncSemaphore::Permit> TransferShare::connection() {
+  if (auto free = connections_.try_acquire(); free.owns()) co_return free;
+  co_return co_await connections_.acquire();
+}
+
+fs::path TransferShare::waiting_name(const fs::path& file) {
+  const std::string extension = file.extension().string();
+  fs::path waiting = file;
+  if (extension.starts_with(".part-"))
+    waiting.replace_extension(fs::path(".held-" + extension.substr(6)));
+  else
+    waiting += ".held";
+  return waiting;
+}
+
+Result<void> TransferShare::settle(const fs::path& file, const fs::path& target) {
+  bool placed = false;
+  {
+    std::lock_guard lock(mutex_);
+    placed = placed_;
+  }
+  fs::path ready = file;
+  if (!placed) {
+    // Complete and verified, it is no longer a transfer under way: it waits
+    // under a name of its own.
+    ready = waiting_name(file);
+    if (::rename(file.c_str(), ready.c_str()) != 0) {
+      std::string text = base::last_os_error();
+      ::unlink(file.c_str());
+      return fail(std::move(text));
+    }
+    std::lock_guard lock(mutex_);
+    if (!placed_) {
+      held_.push_back(Held{ready, target});
+      return {};
+    }
+  }
+  if (auto flushed = flush_one(ready); !flushed) {
+    ::unlink(ready.c_str());
+    return flushed;
+  }
+  return rename_onto(ready, target);
+}
+
+Result<void> TransferShare::place() {
+  std::vector<Held> held;
+  {
+    std::lock_guard lock(mutex_);
+    placed_ = true;
+    held.swap(held_);
+  }
+  std::optional<std::string> first_failure;
+  auto failed = [&first_failure](std::string text) {
+    if (!first_failure) first_failure = std::move(text);
+  };
+
+  // One flush per file system, given any file on it; a file system whose
+  // flush does not hold (or failed) has its files flushed one by one.
+  std::vector<bool> ready(held.size(), false);
+  std::vector<std::pair<dev_t, bool>> flushed;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    struct stat status {};
+    if (::stat(held[i].file.c_str(), &status) != 0) {
+      failed(base::last_os_error());
+      continue;
+    }
+    auto seen = std::find_if(flushed.begin(), flushed.end(),
+                             [&](const auto& device) { return device.first == status.st_dev; });
+    if (seen == flushed.end()) {
+      bool on_disk = false;
+      if (const int fd = ::open(held[i].file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        on_disk = net::flush_file_systems({fd}).front();
+        ::close(fd);
+      }
+      flushed.emplace_back(status.st_dev, on_disk);
+      seen = flushed.end() - 1;
+    }
+    if (seen->second) {
+      ready[i] = true;
+    } else if (auto own = flush_one(held[i].file); own) {
+      ready[i] = true;
+    } else {
+      failed(std::move(own).error());
+    }
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (!ready[i]) {
+      ::unlink(held[i].file.c_str());
+      continue;
+    }
+    if (auto renamed = rename_onto(held[i].file, held[i].target); !renamed)
+      failed(std::move(renamed).error());
+  }
+  if (first_failure) return fail(std::move(*first_failure));
+  return {};
+}
+
+}  // namespace net
