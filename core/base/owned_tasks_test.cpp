@@ -81,8 +81,11 @@ TEST(OwnedTasks, BlockingWorkPastThePatienceIsNotWaitedFor) {
   EXPECT_EQ(owned_tasks_running(io.get_executor()), 1u);
   release.set_value();
   io.restart();
-  while (owned_tasks_running(io.get_executor()) != 0 && io.run_one_for(5s)) {
-  }
+  // Runs until the context has no work left: the pool thread that ran the
+  // blocking step holds a tracked executor of `io` until it has handed the
+  // result back, and `io` must outlive that.
+  io.run_for(5s);
+  EXPECT_TRUE(io.stopped());
   EXPECT_EQ(ended, 1);
   EXPECT_EQ(owned_tasks_running(io.get_executor()), 0u);
 }
