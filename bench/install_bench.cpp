@@ -426,8 +426,10 @@ int main(int argc, char** argv) {
       }
       if (baseline) {
         std::printf(
-            "%s round %d: baseline %.2f s (files %.2f to %.2f s; %ld connections, CPU %.2f s)\n",
-            medium, round, b.seconds, b.batch_start, b.batch_end, b.connections, b.cpu);
+            "%s round %d: baseline %.2f s (files %.2f to %.2f s; peak %ld KiB, at the end %ld KiB "
+            "anonymous; %ld connections, CPU %.2f s)\n",
+            medium, round, b.seconds, b.batch_start, b.batch_end, b.peak_kib, b.anon_kib,
+            b.connections, b.cpu);
         base_times.push_back(b.seconds);
         base_cpu.push_back(b.cpu);
       }
