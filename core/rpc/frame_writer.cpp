@@ -4,38 +4,44 @@
 
 namespace rpc {
 
-std::uint64_t FrameWriter::submit(std::string_view frame) {
+std::uint64_t FrameWriter::submit(std::string_view frame, bool now) {
   std::unique_lock lock(mutex_);
   if (unusable_) return 0;
-  if (writing_) {
-    try {
-      waiting_.append(frame);
-    } catch (...) {
-      // A frame that could not even be queued leaves the writer unusable, as
-      // a lock broken by a failing holder does: later frames are dropped.
-      unusable_ = true;
-      throw;
-    }
-    return ++handed_;
+  const bool wait_in_line =
+      writing_ || (!now && holds_ > 0 && waiting_.size() + frame.size() <= kHeldMost);
+  std::string batch;
+  try {
+    if (wait_in_line || !waiting_.empty()) waiting_.append(frame);
+    if (!wait_in_line) batch.swap(waiting_);
+  } catch (...) {
+    // A frame that could not even be queued leaves the writer unusable, as
+    // a lock broken by a failing holder does: later frames are dropped.
+    unusable_ = true;
+    throw;
   }
   const std::uint64_t mine = ++handed_;
+  if (wait_in_line) return mine;
+  // Held answers, if any, go out first, in one write with this frame.
+  if (batch.empty()) batch.assign(frame);
+  write_out(lock, std::move(batch), mine);
+  return mine;
+}
+
+void FrameWriter::write_out(std::unique_lock<std::mutex>& lock, std::string batch,
+                            std::uint64_t through) {
   writing_ = true;
-  std::string batch;
   bool written = true;
-  std::string_view next = frame;
-  std::uint64_t through = mine;
   for (;;) {
     lock.unlock();
     // One write call usually takes the whole batch; a pipe may accept less,
     // and the rest follows before the next batch is taken.
-    written = platform::write_all(fd_, next) && written;
+    written = platform::write_all(fd_, batch) && written;
     lock.lock();
     written_ = through;
     if (watchers_ > 0) written_cv_.notify_all();
     if (waiting_.empty() || unusable_) break;
     batch.clear();
     batch.swap(waiting_);
-    next = batch;
     through = handed_;
   }
   writing_ = false;
@@ -46,11 +52,24 @@ std::uint64_t FrameWriter::submit(std::string_view frame) {
   if (!written) failed_ = true;
   lock.unlock();
   if (report && broken_) broken_();
-  return mine;
+}
+
+void FrameWriter::hold() {
+  std::lock_guard lock(mutex_);
+  ++holds_;
+}
+
+void FrameWriter::release() {
+  std::unique_lock lock(mutex_);
+  if (holds_ > 0) --holds_;
+  if (holds_ > 0 || writing_ || waiting_.empty() || unusable_) return;
+  std::string batch;
+  batch.swap(waiting_);
+  write_out(lock, std::move(batch), handed_);
 }
 
 void FrameWriter::write(std::string_view frame) {
-  const std::uint64_t mine = submit(frame);
+  const std::uint64_t mine = submit(frame, true);
   if (mine == 0) return;
   std::unique_lock lock(mutex_);
   if (written_ >= mine) return;
@@ -60,7 +79,7 @@ void FrameWriter::write(std::string_view frame) {
 }
 
 void FrameWriter::hand_over(std::string_view frame) {
-  (void)submit(frame);
+  (void)submit(frame, false);
 }
 
 }  // namespace rpc

@@ -12,6 +12,7 @@
 // another's write.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -35,6 +36,14 @@ class FrameWriter {
   // answers, whose tasks have nothing left to do but end.
   void hand_over(std::string_view frame);
 
+  // While held, answers handed over wait in line instead of going out, so
+  // that the answers to requests read together leave in one write. The last
+  // release writes them, as does any frame passed to write() and a line
+  // that has grown past kHeldMost. Holds nest.
+  void hold();
+  void release();
+  static constexpr std::size_t kHeldMost = 64 * 1024;
+
   // Runs `broken` once, after the first frame that could not be written (an
   // interrupted write is retried, not a failure). Set before the first frame.
   void on_broken(std::function<void()> broken) { broken_ = std::move(broken); }
@@ -42,7 +51,10 @@ class FrameWriter {
  private:
   // Puts the frame in line, or writes it and all that line up behind it when
   // the writer is idle; its number in line, 0 when it was dropped.
-  std::uint64_t submit(std::string_view frame);
+  std::uint64_t submit(std::string_view frame, bool now);
+  // With the lock held and the writer idle: writes `batch` (frames up to
+  // number `through`), then whatever lined up meanwhile, and lets the writer go.
+  void write_out(std::unique_lock<std::mutex>& lock, std::string batch, std::uint64_t through);
 
   const int fd_;
   std::function<void()> broken_;
@@ -56,6 +68,7 @@ class FrameWriter {
   std::uint64_t handed_ = 0;   // frames handed in so far
   std::uint64_t written_ = 0;  // of those, the ones written (or lost) so far
   int watchers_ = 0;           // threads waiting in write() for their frame
+  int holds_ = 0;              // answers wait in line while above zero
 };
 
 }  // namespace rpc

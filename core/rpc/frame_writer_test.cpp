@@ -142,6 +142,51 @@ TEST(FrameWriter, AHandedOverAnswerDoesNotWaitButAWrittenFrameDoes) {
   EXPECT_EQ(collected, first + second + third_frame);
 }
 
+// Answers handed over while the writer is held wait in line and leave
+// together at the last release; a written frame, or a line grown past its
+// bound, takes them out first, in order.
+TEST(FrameWriter, HeldAnswersLeaveTogetherAndNeverBehindAWrittenFrame) {
+  Pipe pipe;
+  ASSERT_GE(pipe.read_end, 0);
+  ASSERT_EQ(fcntl(pipe.read_end, F_SETFL, O_NONBLOCK), 0);
+  // Room for everything the test leaves in the pipe, read only afterwards.
+  ASSERT_GE(fcntl(pipe.write_end, F_SETPIPE_SZ, 4 * FrameWriter::kHeldMost), 0);
+  FrameWriter writer(pipe.write_end);
+  auto out = [&] {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = read(pipe.read_end, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, got);
+    return text;
+  };
+
+  writer.hold();
+  writer.hold();
+  writer.hand_over("a\n");
+  writer.hand_over("b\n");
+  writer.release();
+  EXPECT_EQ(out(), "") << "an inner release let the answers go";
+  writer.release();
+  EXPECT_EQ(out(), "a\nb\n");
+
+  writer.hold();
+  writer.hand_over("c\n");
+  writer.write("event\n");
+  writer.hand_over("d\n");
+  EXPECT_EQ(out(), "c\nevent\n");
+  writer.release();
+  EXPECT_EQ(out(), "d\n");
+
+  writer.hold();
+  writer.hand_over("e\n");
+  const std::string large = std::string(FrameWriter::kHeldMost, 'x') + "\n";
+  writer.hand_over(large);
+  EXPECT_EQ(out(), "e\n" + large);
+  writer.release();
+  writer.hand_over("f\n");
+  EXPECT_EQ(out(), "f\n") << "a writer no longer held still held an answer";
+}
+
 // The first frame the host no longer takes is reported once, whichever
 // thread was writing; frames after it are dropped quietly.
 TEST(FrameWriter, AGoneHostIsReportedOnce) {

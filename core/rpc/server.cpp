@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -140,11 +141,21 @@ void read_input(asio::io_context& io, std::shared_ptr<const Context> context,
   auto handoff = std::make_shared<RequestHandOff>(
       io,
       [&io, context, writer](std::vector<Request> batch) {
+        // The answers of a batch's commands that end at once leave in one
+        // write: the writer is held until the batch's tasks have had their
+        // first turn (the release is queued behind their starts, and runs
+        // even if the runtime drops it).
+        std::shared_ptr<void> release;
+        if (batch.size() > 1) {
+          writer->hold();
+          release = std::shared_ptr<void>(nullptr, [writer](void*) { writer->release(); });
+        }
         // Detached, not owned: the exit does not wait for a command still
         // running, it leaves it unanswered.
         for (Request& request : batch)
           asio::co_spawn(io, serve_request(context, writer, std::move(request), dispatch),
                          asio::detached);
+        if (release) asio::post(io, [release = std::move(release)] {});
       },
       kWatchForNextRequest);
   std::vector<Request> started;
