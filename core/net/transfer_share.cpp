@@ -49,43 +49,21 @@ boost::asio::awaitable<base::AsyncSemaphore::Permit> TransferShare::connection()
   co_return co_await connections_.acquire();
 }
 
-fs::path TransferShare::waiting_name(const fs::path& file) {
-  const std::string extension = file.extension().string();
-  fs::path waiting = file;
-  if (extension.starts_with(".part-"))
-    waiting.replace_extension(fs::path(".held-" + extension.substr(6)));
-  else
-    waiting += ".held";
-  return waiting;
-}
-
 Result<void> TransferShare::settle(const fs::path& file, const fs::path& target) {
-  bool placed = false;
   {
-    std::lock_guard lock(mutex_);
-    placed = placed_;
-  }
-  fs::path ready = file;
-  if (!placed) {
-    // Complete and verified, it is no longer a transfer under way: it waits
-    // under a name of its own.
-    ready = waiting_name(file);
-    if (::rename(file.c_str(), ready.c_str()) != 0) {
-      std::string text = base::last_os_error();
-      ::unlink(file.c_str());
-      return fail(std::move(text));
-    }
+    // It waits under its temporary name: a rename of its own would cost as
+    // much again as the one onto its target, for nothing a crash needs.
     std::lock_guard lock(mutex_);
     if (!placed_) {
-      held_.push_back(Held{ready, target});
+      held_.push_back(Held{file, target});
       return {};
     }
   }
-  if (auto flushed = flush_one(ready); !flushed) {
-    ::unlink(ready.c_str());
+  if (auto flushed = flush_one(file); !flushed) {
+    ::unlink(file.c_str());
     return flushed;
   }
-  return rename_onto(ready, target);
+  return rename_onto(file, target);
 }
 
 Result<void> TransferShare::place() {

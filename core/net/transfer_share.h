@@ -5,11 +5,13 @@
 // a multiplexed connection they open none), so a large file fetched in
 // segments beside the others never takes the batch above the connections
 // its parallelism allows. And the placement of their files on a disk: a
-// verified file is closed without a flush of its own and waits, under a
-// name beside its target, until the batch is placed, when the file systems
-// of all of them are flushed together and then every file is renamed onto
-// its target. A file is thus on the disk before it takes its target's
-// name, at the pace of one flush per batch rather than one per file.
+// verified file is closed without a flush of its own and waits, under the
+// temporary name it was written under, until the batch is placed, when the
+// file systems of all of them are flushed together and then every file is
+// renamed onto its target: one rename per file, as without a batch. A file
+// is thus on the disk before it takes its target's name, at the pace of one
+// flush per batch rather than one per file, and a crash leaves nothing but
+// temporary files beside the targets.
 
 #include <sys/types.h>
 
@@ -35,8 +37,8 @@ class TransferShare {
   boost::asio::awaitable<base::AsyncSemaphore::Permit> connection();
 
   // `file`, verified, complete and closed but perhaps not yet on the disk,
-  // is to replace `target`. Before `place` it is held for it, under its
-  // waiting name; after, it is flushed and renamed at once. A failure
+  // is to replace `target`. Before `place` it is held for it, under its own
+  // temporary name; after, it is flushed and renamed at once. A failure
   // removes the file.
   Result<void> settle(const std::filesystem::path& file, const std::filesystem::path& target);
 
@@ -45,10 +47,6 @@ class TransferShare {
   // onto its target. Every file that can be placed is; the answer is the
   // first failure's text. Files settled later are placed one by one.
   Result<void> place();
-
-  // Where a held file waits: the temporary file's name with its "part-"
-  // extension made "held-" (same UUID), or with ".held" appended.
-  static std::filesystem::path waiting_name(const std::filesystem::path& file);
 
  private:
   struct Held {

@@ -300,9 +300,10 @@ TEST_F(Transfer, SmallFilesInMemoryKeepTheRulesOfTheDisk) {
 }
 
 // A transfer's temporary file is there from the response's head on, small
-// files too (whose bytes are written once all are in): the part files of a
-// folder are the transfers under way in it, on a disk or in memory, alone or
-// in a batch. A transfer cut short while its body comes leaves none.
+// files too (whose bytes are written once all are in), on a disk or in
+// memory, alone or in a batch (where a verified file on a disk keeps that
+// name until the batch is placed). A transfer cut short while its body
+// comes leaves none.
 TEST_F(Transfer, TheTemporaryFileIsThereWhileTheBodyArrives) {
   const std::string body = pattern(20'000);
   const std::string sha1 = test_support::sha1_hex(body);
@@ -775,10 +776,11 @@ TEST(TransferConnections, ABatchNAtATimeOpensAtMostNPlusFourConnections) {
 }
 
 // Small files of a batch on a disk: verified and written under their
-// temporary names, they take their targets' names only when the batch is
-// placed, after one flush of their file system for all of them; a file
-// settled after that lands at once. A flush that fails leaves each file to
-// a flush of its own, and every file still lands whole.
+// temporary names, they keep them until the batch is placed and then take
+// their targets' names straight away, after one flush of their file system
+// for all of them; a file settled after that lands at once. A flush that
+// fails leaves each file to a flush of its own, and every file still lands
+// whole.
 TEST_F(Transfer, ABatchOnADiskIsFlushedOnceBeforeItsFilesAreRenamed) {
   constexpr int kFiles = 12;
   std::vector<std::string> bodies;
@@ -805,7 +807,9 @@ TEST_F(Transfer, ABatchOnADiskIsFlushedOnceBeforeItsFilesAreRenamed) {
     EXPECT_EQ(FlushStandIn::calls, 0) << "no file is flushed before the batch is placed";
     std::vector<std::string> names = entries_of(folder);
     EXPECT_EQ(names.size(), static_cast<std::size_t>(kFiles - 1));
-    for (const auto& name : names) EXPECT_NE(name.find(".held-"), std::string::npos) << name;
+    // Each waits under the temporary name it was written under, none under
+    // its target's.
+    for (const auto& name : names) EXPECT_NE(name.find(".part-"), std::string::npos) << name;
 
     ASSERT_TRUE(share->place());
     EXPECT_EQ(FlushStandIn::calls, 1);

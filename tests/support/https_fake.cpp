@@ -265,8 +265,22 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names, bool tls, bool keeps_c
     const std::size_t available =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, declared));
     const auto started = std::chrono::steady_clock::now();
-    auto provide = [this, served, first, available, started](std::size_t offset, std::size_t wanted,
-                                                             httplib::DataSink& sink) {
+    // The body is under way until the server lets go of its provider: after
+    // the last byte, or once the client hung up or the fake gave it up.
+    struct Sending {
+      HttpsFake* fake;
+      explicit Sending(HttpsFake* f) : fake(f) {
+        std::lock_guard lock(fake->mutex_);
+        fake->most_bodies_sending_ = std::max(fake->most_bodies_sending_, ++fake->bodies_sending_);
+      }
+      ~Sending() {
+        std::lock_guard lock(fake->mutex_);
+        --fake->bodies_sending_;
+      }
+    };
+    auto provide = [this, served, first, available, started,
+                    sending = std::make_shared<const Sending>(this)](
+                       std::size_t offset, std::size_t wanted, httplib::DataSink& sink) {
       const FakeRoute& r = served->route;
       if (offset >= available) return false;  // a lying length: the body ends early
       std::size_t piece = std::min({wanted, kPiece, available - offset});
@@ -322,6 +336,16 @@ HttpsFake::~HttpsFake() {
   wake_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+std::size_t HttpsFake::most_bodies_at_once() const {
+  std::lock_guard lock(mutex_);
+  return most_bodies_sending_;
+}
+
+void HttpsFake::reset_most_bodies_at_once() {
+  std::lock_guard lock(mutex_);
+  most_bodies_sending_ = bodies_sending_;
 }
 
 std::shared_ptr<const HttpsFake::Served> HttpsFake::serve(FakeRoute route) {

@@ -117,6 +117,13 @@ class HttpsFake {
   // Every request as "https://host" followed by its target, in order.
   std::vector<std::string> urls() const;
 
+  // The most response bodies the fake was sending at once, each from its
+  // head to the end of the body or its abandonment: how many downloads a
+  // client really ran side by side, wherever it keeps their bytes.
+  std::size_t most_bodies_at_once() const;
+  // Counts again from the bodies being sent now.
+  void reset_most_bodies_at_once();
+
  private:
   struct Served;
   struct Turns {
@@ -139,6 +146,8 @@ class HttpsFake {
   std::map<std::pair<std::string, std::string>, Responder> responders_;
   std::map<std::string, HostResponder> host_responders_;
   std::vector<LoggedRequest> log_;
+  std::size_t bodies_sending_ = 0;
+  std::size_t most_bodies_sending_ = 0;
 };
 
 // Points the core's outbound connections somewhere else for its lifetime:

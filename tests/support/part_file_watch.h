@@ -1,7 +1,9 @@
 #pragma once
 // Watching downloads from the outside: a transfer writes its bytes to a
 // "<name>.part-<uuid>" file beside its target until it is complete, so the
-// part files below a folder are the transfers under way there.
+// part files below a folder are the transfers under way there. Not so for a
+// batch on a disk, whose verified files keep that name until the batch is
+// placed: count those where the server sends them.
 
 #include <atomic>
 #include <cstddef>

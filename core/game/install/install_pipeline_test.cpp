@@ -19,7 +19,6 @@
 #include "tests/support/https_fake.h"
 #include "tests/support/java_stand_ins.h"
 #include "tests/support/json_values.h"
-#include "tests/support/part_file_watch.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_dir.h"
 
@@ -388,9 +387,10 @@ TEST_F(InstallPipeline, TheBatchRunsAsManyDownloadsAsTheSettingAllows) {
     }
     ASSERT_TRUE(state->update_db_blocking(
         [&](state::Database& db) { db.settings.download_threads = c.threads; }));
-    test_support::PartFileWatch downloads(data / "cache");
+    // Counted where the bytes leave, whatever the batch does with them.
+    fake.reset_most_bodies_at_once();
     auto installed = prepare();
-    const std::size_t peak = downloads.peak();
+    const std::size_t peak = fake.most_bodies_at_once();
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_GE(peak, c.fewest) << int(c.threads);
     EXPECT_LE(peak, c.most) << int(c.threads);
