@@ -723,6 +723,20 @@ TEST(FileHash, HashesFilesAndReportsSystemErrors) {
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
 }
 
+// Runs `parallel` workers, each given its number, side by side until all
+// have ended, none with a failed download; the connections they opened.
+template <class Worker>
+std::uint64_t connections_opened_by(int parallel, Worker& worker) {
+  const std::uint64_t before = net::detail::Engine::connections_opened();
+  boost::asio::io_context io;
+  std::vector<std::future<int>> workers;
+  for (int w = 0; w < parallel; ++w)
+    workers.push_back(boost::asio::co_spawn(io, worker(w), boost::asio::use_future));
+  io.run();
+  for (auto& failed : workers) EXPECT_EQ(failed.get(), 0);
+  return net::detail::Engine::connections_opened() - before;
+}
+
 // A batch of downloads from one host, N at a time, keeps N connections from
 // its start to its end, however unevenly its transfers end and start again;
 // the small files of the batch all land whole where they belong.
@@ -755,16 +769,7 @@ TEST(TransferConnections, ABatchNAtATimeOpensAtMostNPlusFourConnections) {
     co_return failed;
   };
 
-  const std::uint64_t before = net::detail::Engine::connections_opened();
-  {
-    boost::asio::io_context io;
-    std::vector<std::future<int>> workers;
-    for (int w = 0; w < kParallel; ++w)
-      workers.push_back(boost::asio::co_spawn(io, worker(w), boost::asio::use_future));
-    io.run();
-    for (auto& failed : workers) EXPECT_EQ(failed.get(), 0);
-  }
-  const std::uint64_t opened = net::detail::Engine::connections_opened() - before;
+  const std::uint64_t opened = connections_opened_by(kParallel, worker);
   EXPECT_LE(opened, static_cast<std::uint64_t>(kParallel + 4));
   EXPECT_GE(opened, 1u);
   EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kFiles));
@@ -881,16 +886,7 @@ TEST(TransferConnections, ABatchSharingNConnectionsOpensNoMoreWithASegmentedJar)
     co_return failed;
   };
 
-  const std::uint64_t before = net::detail::Engine::connections_opened();
-  {
-    boost::asio::io_context io;
-    std::vector<std::future<int>> workers;
-    for (int w = 0; w < kParallel; ++w)
-      workers.push_back(boost::asio::co_spawn(io, worker(w), boost::asio::use_future));
-    io.run();
-    for (auto& failed : workers) EXPECT_EQ(failed.get(), 0);
-  }
-  const std::uint64_t opened = net::detail::Engine::connections_opened() - before;
+  const std::uint64_t opened = connections_opened_by(kParallel, worker);
   EXPECT_LE(opened, static_cast<std::uint64_t>(kParallel));
   EXPECT_EQ(server.count("", "/v1/objects/jar/client.jar", "GET"),
             static_cast<std::size_t>(net::segmented::kSegments));
