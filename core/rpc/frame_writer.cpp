@@ -22,26 +22,28 @@ std::uint64_t FrameWriter::submit(std::string_view frame, bool now) {
   const std::uint64_t mine = ++handed_;
   if (wait_in_line) return mine;
   // Held answers, if any, go out first, in one write with this frame.
-  if (batch.empty()) batch.assign(frame);
-  write_out(lock, std::move(batch), mine);
+  write_out(lock, batch.empty() ? frame : std::string_view(batch), mine);
   return mine;
 }
 
-void FrameWriter::write_out(std::unique_lock<std::mutex>& lock, std::string batch,
+void FrameWriter::write_out(std::unique_lock<std::mutex>& lock, std::string_view first,
                             std::uint64_t through) {
   writing_ = true;
   bool written = true;
+  std::string batch;
+  std::string_view next = first;
   for (;;) {
     lock.unlock();
     // One write call usually takes the whole batch; a pipe may accept less,
     // and the rest follows before the next batch is taken.
-    written = platform::write_all(fd_, batch) && written;
+    written = platform::write_all(fd_, next) && written;
     lock.lock();
     written_ = through;
     if (watchers_ > 0) written_cv_.notify_all();
     if (waiting_.empty() || unusable_) break;
     batch.clear();
     batch.swap(waiting_);
+    next = batch;
     through = handed_;
   }
   writing_ = false;
@@ -65,7 +67,7 @@ void FrameWriter::release() {
   if (holds_ > 0 || writing_ || waiting_.empty() || unusable_) return;
   std::string batch;
   batch.swap(waiting_);
-  write_out(lock, std::move(batch), handed_);
+  write_out(lock, batch, handed_);
 }
 
 void FrameWriter::write(std::string_view frame) {

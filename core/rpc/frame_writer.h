@@ -52,9 +52,9 @@ class FrameWriter {
   // Puts the frame in line, or writes it and all that line up behind it when
   // the writer is idle; its number in line, 0 when it was dropped.
   std::uint64_t submit(std::string_view frame, bool now);
-  // With the lock held and the writer idle: writes `batch` (frames up to
+  // With the lock held and the writer idle: writes `first` (frames up to
   // number `through`), then whatever lined up meanwhile, and lets the writer go.
-  void write_out(std::unique_lock<std::mutex>& lock, std::string batch, std::uint64_t through);
+  void write_out(std::unique_lock<std::mutex>& lock, std::string_view first, std::uint64_t through);
 
   const int fd_;
   std::function<void()> broken_;
