@@ -3,7 +3,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +18,7 @@
 #include "core/base/async_shared_mutex.h"
 #include "core/base/guarded.h"
 #include "core/base/runtime.h"
+#include "core/base/task_operators.h"
 
 namespace base {
 
@@ -111,7 +111,7 @@ TEST(AsyncSemaphore, AWaitThatRunsOutLeavesTheQueueAndThePermitGoesToTheNext) {
 }
 
 TEST(AsyncMutex, AWaitThatLosesARaceIsCancelledAndTakesNothing) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace base::task_operators;
   asio::io_context io;
   AsyncMutex mutex;
   auto held = mutex.try_lock();

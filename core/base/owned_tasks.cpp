@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+
+#include "core/base/task_operators.h"
 
 namespace base {
 namespace {
@@ -84,7 +85,7 @@ OwnedTasks& owned_of(const asio::any_io_executor& executor) {
 }
 
 asio::awaitable<void> until_stopped(asio::awaitable<void> task, std::shared_ptr<StopChannel> stop) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace base::task_operators;
   co_await (std::move(task) || stop->async_receive(asio::as_tuple(asio::use_awaitable)));
 }
 
@@ -113,7 +114,7 @@ asio::awaitable<bool> stop_owned_tasks(asio::any_io_executor executor,
   auto waiting = co_await asio::this_coro::executor;
   auto emptied = std::make_shared<StopChannel>(waiting, 1);
   if (!owned_of(executor).stop_all(emptied)) co_return true;
-  using namespace asio::experimental::awaitable_operators;
+  using namespace base::task_operators;
   asio::steady_timer limit(waiting, patience);
   auto first = co_await (emptied->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -1,15 +1,16 @@
 #include "core/base/race.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/task_operators.h"
+
 namespace base {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace base::task_operators;
 
 asio::awaitable<int> race(asio::awaitable<void> first, asio::awaitable<void> second) {
   auto outcome = co_await (std::move(first) || std::move(second));

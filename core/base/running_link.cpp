@@ -1,10 +1,10 @@
 #include "core/base/running_link.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/race.h"
+#include "core/base/task_operators.h"
 
 namespace base {
 
@@ -25,7 +25,7 @@ boost::asio::awaitable<void> RunningHandle::stop_within(std::chrono::steady_cloc
                  std::chrono::steady_clock::duration limit) -> boost::asio::awaitable<void> {
     co_await within(limit, link->finished->wait());
   };
-  co_await boost::asio::co_spawn(link->executor, wait(link, limit), boost::asio::use_awaitable);
+  co_await run_on(link->executor, wait(link, limit));
 }
 
 }  // namespace base

@@ -1,6 +1,5 @@
 #include "core/instances/game_bridge.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +17,7 @@
 #include "core/base/decimal.h"
 #include "core/base/json.h"
 #include "core/base/strict_json.h"
+#include "core/base/task_operators.h"
 #include "core/game/versions/small_file.h"
 #include "core/net/http_messages.h"
 #include "core/net/http_transport.h"
@@ -154,7 +154,7 @@ asio::awaitable<Result<json::value>> run_exchange(Exchange exchange) {
 
 asio::awaitable<Result<json::value>> exchange_on_strand(Exchange exchange) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_exchange(std::move(exchange)), asio::use_awaitable);
+  co_return co_await base::run_on(strand, run_exchange(std::move(exchange)));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "core/base/owned_tasks.h"
+#include "core/base/task_operators.h"
 #include "core/jobs/tasks.h"
 #include "core/state/app.h"
 
@@ -230,8 +230,7 @@ asio::awaitable<bool> pause_unless_cancelled(std::chrono::milliseconds length,
                                              base::CancelFlag flag) {
   if (flag && flag->load()) co_return false;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, pause_on_strand(length, Cancellation::of(flag)),
-                          asio::use_awaitable);
+  co_await base::run_on(strand, pause_on_strand(length, Cancellation::of(flag)));
   co_return !(flag && flag->load());
 }
 

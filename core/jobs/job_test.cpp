@@ -405,6 +405,10 @@ TEST_F(JobTest, ACancelledCallersBatchEndsOnlyAfterItsWorkers) {
     EXPECT_FALSE(ended) << "the batch ended while its steps still ran";
     release.set_value();
     while (!ended && std::chrono::steady_clock::now() < limit) io.run_one_for(10ms);
+    // The blocking steps' frames end on the pool after the batch has: they
+    // hold the loop's work until then, and the loop goes only after them.
+    io.restart();
+    io.run_for(5s);
     ASSERT_TRUE(ended);
     EXPECT_LE(entered, 2);
     EXPECT_EQ(left_at_end, entered.load());

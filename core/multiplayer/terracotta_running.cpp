@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,13 +11,14 @@
 #include <mutex>
 
 #include "core/base/stop_signal.h"
+#include "core/base/task_operators.h"
 #include "core/base/wall_clock.h"
 #include "core/multiplayer/terracotta_entrances.h"
 
 namespace multiplayer::terracotta {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace base::task_operators;
 using Clock = std::chrono::steady_clock;
 
 // What the handle shares with its monitor task. The signals belong to the
@@ -171,14 +171,14 @@ asio::awaitable<void> Running::shutdown() {
     auto outcome = co_await (shared->done.wait() || pause(kShutdownWait));
     co_return outcome.index() == 0;
   };
-  if (co_await asio::co_spawn(shared->strand, within(shared), asio::use_awaitable)) co_return;
+  if (co_await base::run_on(shared->strand, within(shared))) co_return;
   // Still busy: the task skips what is left of its work and kills the
   // process at its next step, which is never more than a request away.
   shared->abort = true;
   auto until_done = [](std::shared_ptr<Shared> shared) -> asio::awaitable<void> {
     co_await shared->done.wait();
   };
-  co_await asio::co_spawn(shared->strand, until_done(shared), asio::use_awaitable);
+  co_await base::run_on(shared->strand, until_done(shared));
 }
 
 }  // namespace multiplayer::terracotta

@@ -1,6 +1,5 @@
 #include "core/net/connectivity.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "core/base/owned_tasks.h"
+#include "core/base/task_operators.h"
 #include "core/net/http_request.h"
 #include "core/net/service_addresses.h"
 #include "core/net/transfer_timing.h"
@@ -58,7 +58,7 @@ asio::awaitable<bool> race_both(net::Client client) {
 
 asio::awaitable<bool> is_online(net::Client client) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, race_both(std::move(client)), asio::use_awaitable);
+  co_return co_await base::run_on(strand, race_both(std::move(client)));
 }
 
 }  // namespace net

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +18,7 @@
 
 #include "core/base/owned_tasks.h"
 #include "core/base/result.h"
+#include "core/base/task_operators.h"
 #include "core/base/utf8.h"
 #include "platform/spawn.h"
 
@@ -206,7 +206,7 @@ asio::awaitable<Supervised> supervise(pid_t pid, platform::FileDescriptor standa
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto body = watch(pid, std::move(standard_output), std::move(standard_error),
                     std::move(supervision), std::move(on_stop));
-  co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_return co_await base::run_on(strand, std::move(body));
 }
 
 }  // namespace process
