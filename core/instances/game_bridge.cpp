@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -105,7 +104,7 @@ Result<beast::tcp_stream> local_client(const asio::any_io_executor& executor) {
   return stream;
 }
 
-// Runs on a strand of its own: the stream's time limit closes the socket
+// Runs on a strand: the stream's time limit closes the socket
 // from a timer, which must never run beside the request's own steps.
 asio::awaitable<Result<json::value>> run_exchange(Exchange exchange) {
   KS_CO_TRY_ASSIGN(Target target, loopback_target(exchange.url));
@@ -153,8 +152,7 @@ asio::awaitable<Result<json::value>> run_exchange(Exchange exchange) {
 }
 
 asio::awaitable<Result<json::value>> exchange_on_strand(Exchange exchange) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await base::run_on(strand, run_exchange(std::move(exchange)));
+  co_return co_await base::on_a_strand(run_exchange(std::move(exchange)));
 }
 
 }  // namespace

@@ -229,8 +229,7 @@ asio::awaitable<void> pause_on_strand(std::chrono::milliseconds length,
 asio::awaitable<bool> pause_unless_cancelled(std::chrono::milliseconds length,
                                              base::CancelFlag flag) {
   if (flag && flag->load()) co_return false;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await base::run_on(strand, pause_on_strand(length, Cancellation::of(flag)));
+  co_await base::on_a_strand(pause_on_strand(length, Cancellation::of(flag)));
   co_return !(flag && flag->load());
 }
 

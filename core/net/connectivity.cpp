@@ -3,7 +3,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -57,8 +56,7 @@ asio::awaitable<bool> race_both(net::Client client) {
 }  // namespace
 
 asio::awaitable<bool> is_online(net::Client client) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await base::run_on(strand, race_both(std::move(client)));
+  co_return co_await base::on_a_strand(race_both(std::move(client)));
 }
 
 }  // namespace net

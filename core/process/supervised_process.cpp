@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -203,10 +202,9 @@ asio::awaitable<Supervised> supervise(pid_t pid, platform::FileDescriptor standa
                                       platform::FileDescriptor standard_error,
                                       Supervision supervision, std::function<void()> on_stop) {
   // The captures and the watch share their state: one strand serves them all.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto body = watch(pid, std::move(standard_output), std::move(standard_error),
                     std::move(supervision), std::move(on_stop));
-  co_return co_await base::run_on(strand, std::move(body));
+  co_return co_await base::on_a_strand(std::move(body));
 }
 
 }  // namespace process
