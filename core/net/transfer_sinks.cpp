@@ -157,8 +157,10 @@ struct FileSink::State {
   std::optional<std::string> error;
   std::shared_ptr<net::Valve> valve;
   // Written blocks kept for the next ones: a large file reuses the same few
-  // buffers instead of touching fresh memory for every block.
-  static constexpr std::size_t kSpares = kInFlight / kBlock + 1;
+  // buffers instead of touching fresh memory for every block. Two are all a
+  // stream needs while the writer keeps up; more would keep every block of
+  // a moment when it fell behind until the file ends.
+  static constexpr std::size_t kSpares = 2;
   std::vector<std::string> spares;
 };
 
@@ -203,20 +205,31 @@ bool FileSink::has_room() {
 
 Result<void> FileSink::take(std::string_view piece) {
   if (auto error = state_->error_text()) return fail(std::move(*error));
-  if (block_.empty()) {
-    if (large_) {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->spares.empty()) {
-        block_ = std::move(state_->spares.back());
-        state_->spares.pop_back();
+  while (!piece.empty()) {
+    if (block_.empty()) {
+      if (large_) {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->spares.empty()) {
+          block_ = std::move(state_->spares.back());
+          state_->spares.pop_back();
+        }
       }
+      // Small files stay small; a large one has blocks of the full size.
+      block_.reserve(large_ ? kBlock
+                            : std::min(kBlock, std::max<std::size_t>(piece.size(), 16 * 1024)));
     }
-    // Small files stay small; a large one has blocks of the full size.
-    block_.reserve(large_ ? kBlock
-                          : std::min(kBlock, std::max<std::size_t>(piece.size(), 16 * 1024)));
+    // A block never holds more than its size, nor room for more: a piece
+    // that crosses the end of one starts the next, and a growing block
+    // doubles at most up to the size (a doubling past it would hold twice
+    // the memory for every block in flight).
+    const std::string_view part = piece.substr(0, kBlock - block_.size());
+    piece.remove_prefix(part.size());
+    if (block_.size() + part.size() > block_.capacity())
+      block_.reserve(
+          std::min(kBlock, std::max(2 * block_.capacity(), block_.size() + part.size())));
+    block_.append(part);
+    if (block_.size() >= kBlock) send_block();
   }
-  block_.append(piece);
-  if (block_.size() >= kBlock) send_block();
   return {};
 }
 

@@ -91,7 +91,11 @@ class FileSink final : public Sink {
   boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) override;
   boost::asio::awaitable<void> discard() override;
 
-  static constexpr std::size_t kBlock = 512 * 1024;
+  // A file up to this size is written in one trip; a larger one in blocks of
+  // it. Each stream of a large file holds a block or two of it at a time, so
+  // the size is most of what a download in parallel costs in memory (the
+  // segments of a client jar are four such streams at once).
+  static constexpr std::size_t kBlock = 128 * 1024;
   // Room for a few milliseconds of a fast stream while the pool's threads
   // are slow to wake on a busy machine: with less, the transfer pauses.
   static constexpr std::size_t kInFlight = 8 * kBlock;

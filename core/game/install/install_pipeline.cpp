@@ -245,7 +245,7 @@ asio::awaitable<Result<void>> add_asset_objects(Install& job) {
   KS_CO_TRY_ASSIGN(json::value index, co_await read_json_file(index_path));
   const json::object* objects = json::object_member(index, "objects");
   if (!objects) co_return fail(std::string(kAssetIndexInvalid));
-  const fs::path objects_root = job.root / "assets" / "objects";
+  const std::string objects_root = (job.root / "assets" / "objects").string();
   // In ascending order of the objects' names: the first bad entry is the one reported.
   for (const auto* object : game::versions::sorted_members(*objects)) {
     auto hash = json::text_member(object->value(), "hash");
@@ -256,7 +256,7 @@ asio::awaitable<Result<void>> add_asset_objects(Install& job) {
     const std::string text_hash(*hash);
     job.files.push_back(
         game::versions::FileSpec{official_url(net::kGameAssetHost, "/" + prefix + "/" + text_hash),
-                                 objects_root / prefix / text_hash, text_hash,
+                                 objects_root + "/" + prefix + "/" + text_hash, text_hash,
                                  json::uint_member(object->value(), "size").value_or(0)});
   }
   co_return Result<void>{};
@@ -268,7 +268,7 @@ void remove_duplicate_files(Install& job) {
   std::vector<game::versions::FileSpec> unique;
   unique.reserve(job.files.size());
   for (game::versions::FileSpec& file : job.files)
-    if (seen.insert(file.path.string()).second) unique.push_back(std::move(file));
+    if (seen.insert(file.path).second) unique.push_back(std::move(file));
   job.files = std::move(unique);
 }
 

@@ -284,7 +284,7 @@ Result<LibrarySet> libraries(const fs::path& root, const json::value& document,
       set.class_path.push_back(target);
       auto url = json::text_member(*artifact, "url");
       if (!url) return fail(std::string(kLibraryUrlMissing));
-      set.files.push_back(FileSpec{std::string(*url), std::move(target), optional_sha1(*artifact),
+      set.files.push_back(FileSpec{std::string(*url), target.string(), optional_sha1(*artifact),
                                    json::uint_member(*artifact, "size").value_or(0)});
     } else if (auto name = json::text_member(entry, "name"); name && !downloads) {
       std::vector<std::string_view> parts;
@@ -311,7 +311,7 @@ Result<LibrarySet> libraries(const fs::path& root, const json::value& document,
       std::string base = std::string(kOfficialLibraryBase);
       if (auto url = json::text_member(entry, "url")) base = std::string(*url);
       while (!base.empty() && base.back() == '/') base.pop_back();
-      set.files.push_back(FileSpec{base + "/" + relative, std::move(target), std::nullopt});
+      set.files.push_back(FileSpec{base + "/" + relative, target.string(), std::nullopt});
     }
 
     const json::value* natives = json::member(entry, "natives");
@@ -326,7 +326,7 @@ Result<LibrarySet> libraries(const fs::path& root, const json::value& document,
         set.natives.push_back(target);
         auto url = json::text_member(*native, "url");
         if (!url) return fail(std::string(kNativeUrlMissing));
-        set.files.push_back(FileSpec{std::string(*url), std::move(target), optional_sha1(*native),
+        set.files.push_back(FileSpec{std::string(*url), target.string(), optional_sha1(*native),
                                      json::uint_member(*native, "size").value_or(0)});
       }
     }

@@ -46,7 +46,10 @@ inline constexpr std::size_t kMaxGuessedEntries = 257;
 // One file to fetch and verify.
 struct FileSpec {
   std::string url;
-  std::filesystem::path path;  // absolute, under a content root
+  // Absolute, under a content root. Kept as text: a path object also holds
+  // a list of its components, which for the thousands of assets of a
+  // version would be most of the memory of their records.
+  std::string path;
   std::optional<std::string> sha1;
   // The size the version data claims, 0 when it names none: only for
   // progress, so no part of what the file is.

@@ -188,7 +188,7 @@ TEST(ResolveVersion, VanillaDocumentForEachSystem) {
     ASSERT_EQ(set->files.size(), 4u);
     EXPECT_EQ(set->files[1], (game::versions::FileSpec{
                                  "https://libraries.minecraft.net/org/ow2/asm/asm/9.3/asm-9.3.jar",
-                                 base / "libraries/org/ow2/asm/asm/9.3/asm-9.3.jar",
+                                 (base / "libraries/org/ow2/asm/asm/9.3/asm-9.3.jar").string(),
                                  "8e6300ef51c1d801a7ed62d07cd221aca3a90640"}));
     EXPECT_EQ(set->class_path.size(), 4u);
     EXPECT_TRUE(set->natives.empty());
