@@ -6,7 +6,9 @@
 // is nginx on a loopback port with TLS and HTTP/2; every tool writes into a
 // folder on disk and then on tmpfs. Also reports the core's peak memory and
 // the most threads it had during the install, the connections it opened and
-// the CPU time of each tool. `--smoke` installs a tiny release once from the
+// the CPU time of each tool, and the floor of ours: the file work the
+// rules of a safe download ask beyond what curl does, measured in a plain
+// loop, and a Java probe, added to curl's figures. `--smoke` installs a tiny release once from the
 // tests' loopback fake, without the peers; `disk` or `tmpfs` as the argument
 // runs that medium only, `http1` only the connections against a server of
 // HTTP/1.1 alone (where every request in flight needs a connection of its
@@ -25,8 +27,11 @@
 // over HTTP/1.1 at most as many connections as the parallelism (16); CPU
 // time at most aria2c's.
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,11 +47,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/nginx_server.h"
 #include "bench/smoke.h"
+#include "core/base/file_hash.h"
 #include "core/base/json.h"
+#include "core/base/uuid.h"
 #include "core/net/mirrors.h"
 #include "core/net/service_addresses.h"
 #include "core/net/transfer_files.h"
@@ -256,6 +264,124 @@ Run curl_tool(const test_support::GameRelease& release, std::uint16_t port,
   return run;
 }
 
+// The least an install that keeps the rules of a safe download costs
+// beyond curl's fetch of the same files, measured in a plain loop on one
+// thread with every body already in memory. Per file: a look at the target,
+// its folder, a temporary file beside it named with a fresh UUID, the
+// write, the SHA-1 of the bytes and the rename onto the target. The client
+// jar arrives as four segment files, merged through a buffer of 8 KiB into
+// its temporary file. On a disk the temporary files are flushed together
+// (one syncfs) before the renames. The same loop writing each body straight
+// onto its target (its folder made), as curl does, is taken from it: the
+// rest, added to curl's figures, is the floor of ours. A Java probe
+// (`java -version`, which the install's look-up runs once) is measured
+// beside it.
+struct Floor {
+  double seconds = 0, cpu = 0, java_cpu = 0;
+  bool ok = false;
+};
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+bool write_all(const fs::path& path, std::string_view bytes) {
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (file < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t wrote = ::write(file, bytes.data() + done, bytes.size() - done);
+    ok = wrote > 0;
+    if (ok) done += static_cast<std::size_t>(wrote);
+  }
+  return ::close(file) == 0 && ok;
+}
+
+// The four segments of `body` written apart, then copied in order into
+// `temporary` through an 8 KiB buffer and removed.
+bool merge_segments(const fs::path& temporary, std::string_view body) {
+  const std::size_t chunk = (body.size() + 3) / 4;
+  std::vector<fs::path> parts;
+  for (std::size_t i = 0; i < 4; ++i) {
+    parts.push_back(temporary.string() + ".segment-" + std::to_string(i));
+    if (!write_all(parts.back(), body.substr(std::min(body.size(), i * chunk), chunk)))
+      return false;
+  }
+  const int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) return false;
+  bool ok = true;
+  char buffer[8192];
+  for (const fs::path& part : parts) {
+    const int in = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = ok && in >= 0;
+    for (ssize_t got = 0; ok && (got = ::read(in, buffer, sizeof buffer)) > 0;)
+      ok = ::write(out, buffer, static_cast<std::size_t>(got)) == got;
+    if (in >= 0) ::close(in);
+    ::unlink(part.c_str());
+  }
+  return ::close(out) == 0 && ok;
+}
+
+Floor file_work(const test_support::GameRelease& release, const fs::path& medium, bool safe) {
+  test_support::TempDir home(medium);
+  const bool disk = !net::on_memory_file_system(medium);
+  Floor floor;
+  const double cpu = thread_cpu_seconds();
+  const auto start = Clock::now();
+  std::vector<std::pair<fs::path, fs::path>> renames;
+  for (const auto& file : release.files) {
+    const fs::path target = home.path().string() + "/out" + path_of(file.url);
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    if (!safe) {
+      if (error || !write_all(target, file.body)) return floor;
+      continue;
+    }
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0) return floor;
+    fs::path temporary = target;
+    temporary.replace_extension("part-" + base::new_uuid_v4());
+    const bool segmented = target.extension() == ".jar" && file.body.size() >= (16u << 20);
+    if (error ||
+        !(segmented ? merge_segments(temporary, file.body) : write_all(temporary, file.body)))
+      return floor;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(file.body.data(), file.body.size(), digest, &length, EVP_sha1(), nullptr);
+    if (base::hex_digest(digest, length).empty()) return floor;
+    if (disk) {
+      renames.emplace_back(std::move(temporary), target);
+    } else if (::rename(temporary.c_str(), target.c_str()) != 0) {
+      return floor;
+    }
+  }
+  if (disk) {
+    const int folder = ::open(home.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::syncfs(folder) != 0) return floor;
+    ::close(folder);
+    for (const auto& [from, to] : renames)
+      if (::rename(from.c_str(), to.c_str()) != 0) return floor;
+  }
+  floor.seconds = seconds_since(start);
+  floor.cpu = thread_cpu_seconds() - cpu;
+  floor.ok = true;
+  return floor;
+}
+
+Floor file_work_floor(const test_support::GameRelease& release, const fs::path& medium) {
+  Floor safe = file_work(release, medium, true);
+  const Floor plain = file_work(release, medium, false);
+  safe.ok = safe.ok && plain.ok;
+  safe.seconds -= plain.seconds;
+  safe.cpu -= plain.cpu;
+  const double java = children_cpu_seconds();
+  safe.ok = bench::run_command("java -version 2>/dev/null") && safe.ok;
+  safe.java_cpu = children_cpu_seconds() - java;
+  return safe;
+}
+
 // Installs killed with SIGKILL at a random moment, each in a fresh folder
 // on disk: every installed file that is there afterwards must hold exactly
 // its bytes (a file is renamed into place only once it is on the disk).
@@ -408,20 +534,21 @@ int main(int argc, char** argv) {
   for (const auto& [medium, folder] : media) {
     if (!only.empty() && only != medium) continue;
     std::vector<double> ours_times, aria_times, curl_times, ours_cpu, aria_cpu, curl_cpu,
-        base_times, base_cpu;
+        base_times, base_cpu, ours_batch, floor_times, floor_cpu, java_cpu;
     long most_connections = 0;
     long peak = 0, most_threads = 0;
     for (int round = 0; round < rounds; ++round) {
       Run a = counted([&] { return aria2c(release, server.port(), folder); });
       Run c = counted([&] { return curl_tool(release, server.port(), folder); });
+      const Floor f = file_work_floor(release, folder);
       // The two builds of the core take turns at going first.
       Run b;
       if (baseline && round % 2 == 1) b = counted([&] { return ours(release, folder, *baseline); });
       Run o = counted([&] { return ours(release, folder); });
       if (baseline && round % 2 == 0) b = counted([&] { return ours(release, folder, *baseline); });
-      if (!a.ok || !c.ok || !o.ok || (baseline && !b.ok)) {
-        std::printf("%s round %d failed (ours %d, aria2c %d, curl %d, baseline %d)\n", medium,
-                    round, o.ok, a.ok, c.ok, baseline ? b.ok : 1);
+      if (!a.ok || !c.ok || !o.ok || !f.ok || (baseline && !b.ok)) {
+        std::printf("%s round %d failed (ours %d, aria2c %d, curl %d, floor %d, baseline %d)\n",
+                    medium, round, o.ok, a.ok, c.ok, f.ok, baseline ? b.ok : 1);
         return 1;
       }
       if (baseline) {
@@ -444,6 +571,10 @@ int main(int argc, char** argv) {
           a.cpu, c.seconds, c.accepted, c.cpu);
       ours_times.push_back(o.seconds);
       ours_cpu.push_back(o.cpu);
+      ours_batch.push_back(o.batch_end - o.batch_start);
+      floor_times.push_back(f.seconds);
+      floor_cpu.push_back(f.cpu);
+      java_cpu.push_back(f.java_cpu);
       aria_cpu.push_back(a.cpu);
       curl_cpu.push_back(c.cpu);
       most_connections = std::max({most_connections, o.connections, o.accepted});
@@ -480,6 +611,15 @@ int main(int argc, char** argv) {
         medium, on_tmpfs ? "" : " and sync -f", o, c, o / c, time_target, ours_cpu_median,
         curl_cpu_median, ours_cpu_median / curl_cpu_median, cpu_target,
         on_tmpfs ? "; peak target <= 32 MB" : "");
+    const double floor_cpu_median =
+        curl_cpu_median + bench::median(floor_cpu) + bench::median(java_cpu);
+    std::printf(
+        "%s floor: the safe-download file work %.2f s (CPU %.2f s) and a Java probe (CPU %.2f s) "
+        "beyond curl; curl with them: CPU %.2f s = %.2fx curl, ours %.2fx that; ours from the "
+        "first file to the last %.2f s = %.2fx curl's whole run\n",
+        medium, bench::median(floor_times), bench::median(floor_cpu), bench::median(java_cpu),
+        floor_cpu_median, floor_cpu_median / curl_cpu_median, ours_cpu_median / floor_cpu_median,
+        bench::median(ours_batch), bench::median(ours_batch) / c);
     met = met && ratio <= aria_target && o / c <= time_target &&
           ours_cpu_median <= cpu_target * curl_cpu_median && peak <= (on_tmpfs ? 32 : 60) * 1024 &&
           most_connections <= kParallel + 4 && ours_cpu_median <= aria_cpu_median;
