@@ -28,7 +28,6 @@
 // time at most aria2c's.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -52,7 +51,7 @@
 
 #include "bench/nginx_server.h"
 #include "bench/smoke.h"
-#include "core/base/file_hash.h"
+#include "core/base/digests.h"
 #include "core/base/json.h"
 #include "core/base/uuid.h"
 #include "core/net/mirrors.h"
@@ -328,10 +327,14 @@ Floor file_work(const test_support::GameRelease& release, const fs::path& medium
   test_support::TempDir home(medium);
   const bool disk = !net::on_memory_file_system(medium);
   Floor floor;
+  std::vector<std::string> expected;
+  if (safe)
+    for (const auto& file : release.files) expected.push_back(base::sha1_hex(file.body));
   const double cpu = thread_cpu_seconds();
   const auto start = Clock::now();
   std::vector<std::pair<fs::path, fs::path>> renames;
-  for (const auto& file : release.files) {
+  for (std::size_t index = 0; index < release.files.size(); ++index) {
+    const auto& file = release.files[index];
     const fs::path target = home.path().string() + "/out" + path_of(file.url);
     std::error_code error;
     fs::create_directories(target.parent_path(), error);
@@ -347,10 +350,8 @@ Floor file_work(const test_support::GameRelease& release, const fs::path& medium
     if (error ||
         !(segmented ? merge_segments(temporary, file.body) : write_all(temporary, file.body)))
       return floor;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(file.body.data(), file.body.size(), digest, &length, EVP_sha1(), nullptr);
-    if (base::hex_digest(digest, length).empty()) return floor;
+    // Compared, as the transfer compares it, with the digest the version data gives.
+    if (base::sha1_hex(file.body) != expected[index]) return floor;
     if (disk) {
       renames.emplace_back(std::move(temporary), target);
     } else if (::rename(temporary.c_str(), target.c_str()) != 0) {
