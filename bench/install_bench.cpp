@@ -2,22 +2,25 @@
 // 40 libraries, a 20 MB client jar), timed end to end through the core's
 // protocol, beside aria2c (-i list -j 16) and curl (--parallel, 16 at once;
 // on disk followed by `sync -f`) fetching the same files from the same
-// server in the same run. The server
-// is nginx on a loopback port with TLS and HTTP/2; every tool writes into a
-// folder on disk and then on tmpfs. Also reports the core's peak memory and
-// the most threads it had during the install, the connections it opened and
-// the CPU time of each tool, and the floor of ours: the file work the
-// rules of a safe download ask beyond what curl does, measured in a plain
-// loop, and a Java probe, added to curl's figures. `--smoke` installs a tiny release once from the
-// tests' loopback fake, without the peers; `disk` or `tmpfs` as the argument
-// runs that medium only, `http1` only the connections against a server of
-// HTTP/1.1 alone (where every request in flight needs a connection of its
-// own, as on many mirrors: the core, aria2c and curl on tmpfs, counted by
-// the server); `--rounds N` takes the median of N rounds (5 by
-// default); `--baseline CORE` also installs with another build of the core
-// program in every round, for a before-and-after in one run;
-// `--kill-probe N` kills N installs on disk at random moments and checks
-// that every installed file found afterwards holds exactly its bytes. Build with
+// server in the same run. The server is nginx on a loopback port with TLS
+// and HTTP/2; every tool writes into a folder on disk and then on tmpfs.
+// Also reports the core's peak memory and the most threads it had during
+// the install, the connections it opened and the CPU time of each tool, and
+// the floor of ours: the file work the rules of a safe download ask beyond
+// what curl does, measured in a plain loop, and a Java probe, added to
+// curl's figures; and curl once more in the order an install must keep (its
+// online check and the documents that name the files, one after another,
+// before the files).
+// `--smoke` installs a tiny release once from the tests' loopback fake,
+// without the peers; `disk` or `tmpfs` as the argument runs that medium
+// only, `http1` only the connections against a server of HTTP/1.1 alone
+// (where every request in flight needs a connection of its own, as on many
+// mirrors: the core, aria2c and curl on tmpfs, counted by the server);
+// `--rounds N` takes the median of N rounds (5 by default); `--baseline
+// CORE` also installs with another build of the core program in every
+// round, for a before-and-after in one run; `--kill-probe N` kills N
+// installs on disk at random moments and checks that every installed file
+// found afterwards holds exactly its bytes. Build with
 // -DKESTROVE_TESTING=ON -DKESTROVE_SANITIZE=OFF -DKESTROVE_BENCH=ON
 // -DCMAKE_BUILD_TYPE=Release.
 //
@@ -237,26 +240,42 @@ Run aria2c(const test_support::GameRelease& release, std::uint16_t port, const f
   return run;
 }
 
-Run curl_tool(const test_support::GameRelease& release, std::uint16_t port,
-              const fs::path& medium) {
+// The documents an install reads before it knows its files: the manifest
+// names the version's document, which names the asset index.
+constexpr std::size_t kDocuments = 3;
+
+// curl fetching the release's files, all in parallel; or, `in_order`, as
+// an install must: a HEAD of the reachability probe's address (its online
+// check), then the documents one after another on one connection, then the
+// rest in parallel.
+Run curl_tool(const test_support::GameRelease& release, std::uint16_t port, const fs::path& medium,
+              bool in_order = false) {
   test_support::TempDir home(medium);
-  std::string config;
-  for (const auto& file : release.files) {
-    const std::string path = path_of(file.url);
-    config += "url = \"https://localhost:" + std::to_string(port) + path + "\"\n";
+  const std::string origin = "https://localhost:" + std::to_string(port);
+  const std::string ca = " --cacert '" + test_support::test_ca_file().string() + "'";
+  std::string config, documents;
+  for (std::size_t i = 0; i < release.files.size(); ++i) {
+    const std::string path = path_of(release.files[i].url);
+    if (in_order && i < kDocuments) {
+      documents += " --next -sS --fail --create-dirs" + ca + " -o '" + (home / "out").string() +
+                   path + "' '" + origin + path + "'";
+      continue;
+    }
+    config += "url = \"" + origin + path + "\"\n";
     config += "output = \"" + (home / "out").string() + path + "\"\n";
   }
   test_support::write_file(home / "config", config);
   const std::string command =
       "curl -sS --no-progress-meter --fail --create-dirs --parallel --parallel-max " +
-      std::to_string(kParallel) + " --cacert '" + test_support::test_ca_file().string() + "' -K '" +
-      (home / "config").string() + "'";
+      std::to_string(kParallel) + ca + " -K '" + (home / "config").string() + "'";
   Run run;
   const double cpu = children_cpu_seconds();
   const auto start = Clock::now();
   // On a disk the files are only done once they are on it, as ours are.
   const bool disk = !net::on_memory_file_system(medium);
-  run.ok = bench::run_command(command) &&
+  run.ok = (!in_order || bench::run_command("curl -sS --fail -I -o /dev/null" + ca + " '" + origin +
+                                            "/'" + documents)) &&
+           bench::run_command(command) &&
            (!disk || bench::run_command("sync -f '" + home.path().string() + "'"));
   run.seconds = seconds_since(start);
   run.cpu = children_cpu_seconds() - cpu;
@@ -535,21 +554,24 @@ int main(int argc, char** argv) {
   for (const auto& [medium, folder] : media) {
     if (!only.empty() && only != medium) continue;
     std::vector<double> ours_times, aria_times, curl_times, ours_cpu, aria_cpu, curl_cpu,
-        base_times, base_cpu, ours_batch, floor_times, floor_cpu, java_cpu;
+        base_times, base_cpu, ours_batch, floor_times, floor_cpu, java_cpu, in_order_times;
     long most_connections = 0;
     long peak = 0, most_threads = 0;
     for (int round = 0; round < rounds; ++round) {
       Run a = counted([&] { return aria2c(release, server.port(), folder); });
       Run c = counted([&] { return curl_tool(release, server.port(), folder); });
+      const Run in_order = curl_tool(release, server.port(), folder, /*in_order=*/true);
       const Floor f = file_work_floor(release, folder);
       // The two builds of the core take turns at going first.
       Run b;
       if (baseline && round % 2 == 1) b = counted([&] { return ours(release, folder, *baseline); });
       Run o = counted([&] { return ours(release, folder); });
       if (baseline && round % 2 == 0) b = counted([&] { return ours(release, folder, *baseline); });
-      if (!a.ok || !c.ok || !o.ok || !f.ok || (baseline && !b.ok)) {
-        std::printf("%s round %d failed (ours %d, aria2c %d, curl %d, floor %d, baseline %d)\n",
-                    medium, round, o.ok, a.ok, c.ok, f.ok, baseline ? b.ok : 1);
+      if (!a.ok || !c.ok || !in_order.ok || !o.ok || !f.ok || (baseline && !b.ok)) {
+        std::printf(
+            "%s round %d failed (ours %d, aria2c %d, curl %d, curl in order %d, floor %d, "
+            "baseline %d)\n",
+            medium, round, o.ok, a.ok, c.ok, in_order.ok, f.ok, baseline ? b.ok : 1);
         return 1;
       }
       if (baseline) {
@@ -581,6 +603,7 @@ int main(int argc, char** argv) {
       most_connections = std::max({most_connections, o.connections, o.accepted});
       aria_times.push_back(a.seconds);
       curl_times.push_back(c.seconds);
+      in_order_times.push_back(in_order.seconds);
       peak = std::max(peak, o.peak_kib);
       most_threads = std::max(most_threads, o.most_threads);
     }
@@ -621,6 +644,12 @@ int main(int argc, char** argv) {
         medium, bench::median(floor_times), bench::median(floor_cpu), bench::median(java_cpu),
         floor_cpu_median, floor_cpu_median / curl_cpu_median, ours_cpu_median / floor_cpu_median,
         bench::median(ours_batch), bench::median(ours_batch) / c);
+    const double in_order = bench::median(in_order_times);
+    std::printf(
+        "%s in the install's order (curl: the online check's HEAD, then the manifest, the "
+        "version's document and the asset index one after another, then the rest in parallel): "
+        "%.2f s = %.2fx curl; ours %.2fx that\n",
+        medium, in_order, in_order / c, o / in_order);
     met = met && ratio <= aria_target && o / c <= time_target &&
           ours_cpu_median <= cpu_target * curl_cpu_median && peak <= (on_tmpfs ? 32 : 60) * 1024 &&
           most_connections <= kParallel + 4 && ours_cpu_median <= aria_cpu_median;

@@ -1,6 +1,7 @@
 #include "core/net/transfer.h"
 
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -85,13 +86,22 @@ const net::Wording kWording{.cancelled = kDownloadCancelled,
                             .stalled = kNoData,
                             .broken = kInterrupted};
 
+fs::path temporary_file(const fs::path& target) {
+  return beside(target, "part-" + base::new_uuid_v4());
+}
+
+net::Digest digest_of(const std::optional<std::string>& sha1) {
+  return sha1 ? net::Digest::kSha1 : net::Digest::kNone;
+}
+
 // The single stream: GET into a fresh temporary file, hashing while it
 // writes, then flush, verify and rename.
 boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::string url,
                                                    fs::path target, std::optional<std::string> sha1,
                                                    base::CancelFlag cancel, OnBytes on_bytes,
                                                    bool in_memory, std::uint64_t size_hint,
-                                                   std::shared_ptr<TransferShare> share) {
+                                                   std::shared_ptr<TransferShare> share,
+                                                   net::FileSink* made) {
   // The narrower ceiling first: no process-wide permit is held while the
   // batch's are all in use.
   base::AsyncSemaphore::Permit shared;
@@ -127,8 +137,8 @@ boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::stri
   std::optional<net::Counted> counted;
   if (on_bytes) checks.push_back(&counted.emplace(on_bytes));
 
-  net::FileSink sink(beside(target, "part-" + base::new_uuid_v4()),
-                     sha1 ? net::Digest::kSha1 : net::Digest::kNone, target);
+  std::optional<net::FileSink> own;
+  net::FileSink& sink = made ? *made : own.emplace(temporary_file(target), digest_of(sha1), target);
   if (in_memory) sink.expect_memory_file_system();
   if (share) sink.place_with(std::move(share));
   auto landed = co_await net::run(std::move(source), sink, std::move(checks));
@@ -152,13 +162,19 @@ boost::asio::awaitable<Result<void>> download_once(net::Client client, std::stri
   KS_CO_TRY(download_url(url));
   if (cancel && cancel->load()) co_return fail(std::string(kDownloadCancelled));
 
-  // One batched step on the blocking pool: the existing file, then the folder for a new one.
+  // One batched step on the blocking pool: the existing file, then the
+  // folder for a new one and, on a disk, the temporary file of its single
+  // stream (a segmented client jar makes its own).
+  const bool segmented = sha1 && is_client_jar(target);
   bool in_memory = false;
-  auto look = [&target, &sha1, &in_memory]() -> Result<bool> {
+  std::optional<net::FileSink> made;
+  auto look = [&target, &sha1, &in_memory, &made, segmented]() -> Result<bool> {
     KS_TRY_ASSIGN(bool in_place, already_in_place(target, sha1));
     if (in_place) return true;
     KS_TRY(prepare_parent(target));
     in_memory = folder_media().learn(target.parent_path());
+    if (!in_memory && !segmented)
+      made.emplace(temporary_file(target), digest_of(sha1), target).create_now();
     return false;
   };
   // In a folder held in memory, a target that is not there yet is found
@@ -175,14 +191,14 @@ boost::asio::awaitable<Result<void>> download_once(net::Client client, std::stri
     if (*in_place) co_return Result<void>{};
   }
 
-  if (sha1 && is_client_jar(target)) {
+  if (segmented) {
     auto attempt =
         co_await net::segmented::try_download(client, url, target, *sha1, cancel, on_bytes, share);
     if (attempt.done) co_return Result<void>{};
     if (attempt.cancelled) co_return fail(std::move(*attempt.cancelled));
   }
   co_return co_await single_stream(client, url, target, sha1, cancel, std::move(on_bytes),
-                                   in_memory, size_hint, std::move(share));
+                                   in_memory, size_hint, std::move(share), made ? &*made : nullptr);
 }
 
 }  // namespace net

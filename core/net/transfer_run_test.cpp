@@ -184,7 +184,9 @@ TEST_F(TransferParts, SmallFilesEndingTogetherEachGetTheirOwnVerdict) {
     EXPECT_FALSE(fs::exists(dir / ("f" + std::to_string(i) + ".part-1")));
     if (i % 5 == 1) {
       EXPECT_EQ(verdicts[at], "refused");
-      if (i % 7 != 3) EXPECT_EQ(test_support::read_file(dir / ("f" + std::to_string(i))), "old");
+      if (i % 7 != 3) {
+        EXPECT_EQ(test_support::read_file(dir / ("f" + std::to_string(i))), "old");
+      }
     } else if (i % 7 == 3) {
       EXPECT_NE(verdicts[at].find("(os error 2)"), std::string::npos) << verdicts[at];
     } else {

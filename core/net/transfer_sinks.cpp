@@ -187,7 +187,13 @@ struct Creation final : detail::BatchWork {
 
 }  // namespace
 
+void FileSink::create_now() {
+  created_ = true;
+  if (auto opened = state_->open(); !opened) state_->set_error(std::move(opened).error());
+}
+
 void FileSink::begin() {
+  if (created_) return;
   auto create = [state = state_] {
     if (auto opened = state->open(); !opened) state->set_error(std::move(opened).error());
   };

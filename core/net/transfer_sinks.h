@@ -82,9 +82,15 @@ class FileSink final : public Sink {
   // renames it onto the target.
   void place_with(std::shared_ptr<TransferShare> share) { share_ = std::move(share); }
 
+  // Creates the file now, on the calling thread: a transfer that looked at
+  // its target on the pool makes its file in the same trip, and `begin`
+  // then has nothing left to do.
+  void create_now();
+
   // Creates the file, on the pool (on the event loop when its folder is in
-  // memory), without waiting: the file is there while its body arrives,
-  // though the bytes of a small file are written only once all are in.
+  // memory), without waiting, unless it was made already: the file is there
+  // while its body arrives, though the bytes of a small file are written
+  // only once all are in.
   void begin() override;
   bool has_room() override;
   Result<void> take(std::string_view piece) override;
@@ -109,6 +115,7 @@ class FileSink final : public Sink {
   std::string block_;
   bool large_ = false;  // a block of the full size has been sent
   bool in_memory_ = false;
+  bool created_ = false;  // by `create_now`
   std::shared_ptr<TransferShare> share_;
 };
 
