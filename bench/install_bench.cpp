@@ -216,6 +216,26 @@ Run ours(const test_support::GameRelease& release, const fs::path& medium,
   return run;
 }
 
+// Debian's bundle of the system's CAs (OpenSSL's default file).
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// What the peers trust: the system's CAs and the test CA in one file, as
+// the core trusts them, so each tool reads the system's bundle once as any
+// client of the public internet does (about 30 ms of OpenSSL's parsing
+// here), instead of only the one test CA.
+const fs::path& peer_trust() {
+  static test_support::TempDir folder;
+  static const fs::path file = [] {
+    const fs::path path = folder / "trust.pem";
+    std::string bundle;
+    if (fs::exists(kSystemBundle)) bundle = test_support::read_file(kSystemBundle);
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+    test_support::write_file(path, bundle + test_support::read_file(test_support::test_ca_file()));
+    return path;
+  }();
+  return file;
+}
+
 Run aria2c(const test_support::GameRelease& release, std::uint16_t port, const fs::path& medium) {
   test_support::TempDir home(medium);
   std::string list;
@@ -228,8 +248,7 @@ Run aria2c(const test_support::GameRelease& release, std::uint16_t port, const f
   test_support::write_file(home / "list", list);
   const std::string command =
       "aria2c -q -i '" + (home / "list").string() + "' -j " + std::to_string(kParallel) +
-      " --dir='" + (home / "out").string() + "' --ca-certificate='" +
-      test_support::test_ca_file().string() +
+      " --dir='" + (home / "out").string() + "' --ca-certificate='" + peer_trust().string() +
       "' --file-allocation=none --auto-file-renaming=false --allow-overwrite=true";
   Run run;
   const double cpu = children_cpu_seconds();
@@ -247,18 +266,20 @@ constexpr std::size_t kDocuments = 3;
 // curl fetching the release's files, all in parallel; or, `in_order`, as
 // an install must: a HEAD of the reachability probe's address (its online
 // check), then the documents one after another on one connection, then the
-// rest in parallel.
+// rest in parallel. That takes two processes: the first trusts the test CA
+// alone, so that the system's bundle is read once, as in one process.
 Run curl_tool(const test_support::GameRelease& release, std::uint16_t port, const fs::path& medium,
               bool in_order = false) {
   test_support::TempDir home(medium);
   const std::string origin = "https://localhost:" + std::to_string(port);
-  const std::string ca = " --cacert '" + test_support::test_ca_file().string() + "'";
+  const std::string ca = " --cacert '" + peer_trust().string() + "'";
+  const std::string first_ca = " --cacert '" + test_support::test_ca_file().string() + "'";
   std::string config, documents;
   for (std::size_t i = 0; i < release.files.size(); ++i) {
     const std::string path = path_of(release.files[i].url);
     if (in_order && i < kDocuments) {
-      documents += " --next -sS --fail --create-dirs" + ca + " -o '" + (home / "out").string() +
-                   path + "' '" + origin + path + "'";
+      documents += " --next -sS --fail --create-dirs" + first_ca + " -o '" +
+                   (home / "out").string() + path + "' '" + origin + path + "'";
       continue;
     }
     config += "url = \"" + origin + path + "\"\n";
@@ -273,8 +294,8 @@ Run curl_tool(const test_support::GameRelease& release, std::uint16_t port, cons
   const auto start = Clock::now();
   // On a disk the files are only done once they are on it, as ours are.
   const bool disk = !net::on_memory_file_system(medium);
-  run.ok = (!in_order || bench::run_command("curl -sS --fail -I -o /dev/null" + ca + " '" + origin +
-                                            "/'" + documents)) &&
+  run.ok = (!in_order || bench::run_command("curl -sS --fail -I -o /dev/null" + first_ca + " '" +
+                                            origin + "/'" + documents)) &&
            bench::run_command(command) &&
            (!disk || bench::run_command("sync -f '" + home.path().string() + "'"));
   run.seconds = seconds_since(start);

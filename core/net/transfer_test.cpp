@@ -352,7 +352,9 @@ TEST_F(Transfer, TheTemporaryFileIsThereWhileTheBodyArrives) {
       const auto took = std::chrono::steady_clock::now() - started;
       ASSERT_TRUE(seen) << "no temporary file while the body came";
       EXPECT_LT(*seen + 200ms, took) << "the temporary file came only at the end";
-      if (share) ASSERT_TRUE(share->place());
+      if (share) {
+        ASSERT_TRUE(share->place());
+      }
       if (std::string_view(path) == "slow") {
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(read_file(folder / path), body);
