@@ -400,8 +400,9 @@ Floor file_work(const test_support::GameRelease& release, const fs::path& medium
   }
   if (disk) {
     const int folder = ::open(home.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0 || ::syncfs(folder) != 0) return floor;
-    ::close(folder);
+    const bool flushed = folder >= 0 && ::syncfs(folder) == 0;
+    if (folder >= 0) ::close(folder);
+    if (!flushed) return floor;
     for (const auto& [from, to] : renames)
       if (::rename(from.c_str(), to.c_str()) != 0) return floor;
   }

@@ -124,6 +124,11 @@ struct FileSink::State {
     return file.create();
   }
 
+  // Creates the file where the caller runs; a failure is the sink's error.
+  void create() {
+    if (auto opened = open(); !opened) set_error(std::move(opened).error());
+  }
+
   // On the writer: the file is removed, and not created after.
   void discard() {
     std::lock_guard lock(creation);
@@ -189,14 +194,12 @@ struct Creation final : detail::BatchWork {
 
 void FileSink::create_now() {
   created_ = true;
-  if (auto opened = state_->open(); !opened) state_->set_error(std::move(opened).error());
+  state_->create();
 }
 
 void FileSink::begin() {
   if (created_) return;
-  auto create = [state = state_] {
-    if (auto opened = state->open(); !opened) state->set_error(std::move(opened).error());
-  };
+  auto create = [state = state_] { state->create(); };
   if (in_memory_) return create();
   detail::submit(std::make_unique<Creation<decltype(create)>>(std::move(create)));
 }
