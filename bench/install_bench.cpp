@@ -89,7 +89,8 @@ std::string path_of(const std::string& url) {
   return url.substr(url.find('/', 8));
 }
 
-// User and system time of a running process so far.
+// User and system time of a running process so far, with that of the
+// children it has waited for (the install's Java probe).
 double cpu_seconds_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -98,13 +99,12 @@ double cpu_seconds_of(pid_t pid) {
   if (close == std::string::npos) return -1;
   std::istringstream fields(line.substr(close + 2));
   std::string field;
-  long user = 0, system = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stol(field);
-    if (i == 15) system = std::stol(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  long ticks = 0;
+  // After the name: state is field 3; utime, stime, cutime and cstime are
+  // fields 14 to 17.
+  for (int i = 3; i <= 17 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stol(field);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // User and system time of the waited-for children so far.
