@@ -16,9 +16,15 @@ namespace net::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// An ended request's handle is reset and kept for the next request (up to a
+// few dozen): setting a handle up is most of what libcurl allocates per
+// request. A reset keeps none of the request's options, headers or
+// credentials.
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const;
 };
+// A kept handle, or a new one; null when there is no memory.
+CURL* fresh_easy();
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };

@@ -136,6 +136,33 @@ TEST_F(Hops, CredentialsNeverReachAnotherOrigin) {
   }
 }
 
+// Ended requests' handles serve later ones: nothing of a request (its
+// method, body, headers or credentials) may reach the next one.
+TEST_F(Hops, ARequestLeavesNothingToTheNextOne) {
+  a.route("", "/start", serving("first"));
+  net::Request first = with_credentials("https://a.example/start");
+  first.method = net::Method::kPost;
+  first.body = "grant=refresh";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    a.clear_log();
+    ASSERT_TRUE(send(first).outcome);
+    auto seen = send(get("https://a.example/end"));
+    ASSERT_TRUE(seen.outcome) << seen.outcome.error().text;
+    EXPECT_EQ(seen.body, "arrived");
+    ASSERT_EQ(a.requests().size(), 2u);
+    EXPECT_EQ(a.requests().front().method, "POST");
+    EXPECT_EQ(a.requests().front().authorization, "Bearer secret-token");
+    const LoggedRequest next = a.requests().back();
+    EXPECT_EQ(next.method, "GET");
+    EXPECT_EQ(next.body, "");
+    EXPECT_EQ(next.authorization, "");
+    EXPECT_EQ(next.cookie, "");
+    EXPECT_EQ(header_of(next, "X-Session-Key"), "");
+    EXPECT_EQ(header_of(next, "X-Plain"), "");
+  }
+}
+
 TEST_F(Hops, PlainHttpHopsAreRefusedBeforeTheyAreAsked) {
   struct Case {
     const char* name;

@@ -39,6 +39,12 @@ unsigned most_jobs() {
   return std::max(1u, base::blocking_threads() / 2);
 }
 
+// The answers of one batch that go to one executor.
+struct Answers {
+  boost::asio::any_io_executor to;
+  std::vector<std::unique_ptr<BatchWork>> works;
+};
+
 void drain() {
   auto& q = queue();
   std::vector<std::unique_ptr<BatchWork>> batch;
@@ -63,8 +69,21 @@ void drain() {
         written.push_back(file);
       }
     const std::vector<bool> flushed = net::flush_file_systems(written);
-    for (std::size_t i = 0, w = 0; i < batch.size(); ++i)
-      batch[i]->second(files[i] >= 0 && flushed[w++]);
+    std::vector<Answers> answers;
+    for (std::size_t i = 0, w = 0; i < batch.size(); ++i) {
+      auto to = batch[i]->second(files[i] >= 0 && flushed[w++]);
+      if (!to) continue;
+      auto same = std::find_if(answers.begin(), answers.end(),
+                               [&](const Answers& a) { return a.to == to; });
+      if (same == answers.end()) same = answers.insert(answers.end(), Answers{std::move(to), {}});
+      same->works.push_back(std::move(batch[i]));
+    }
+    for (Answers& group : answers) {
+      auto to = group.to;
+      boost::asio::post(to, [works = std::move(group.works)] {
+        for (const auto& work : works) work->answer();
+      });
+    }
   }
 }
 

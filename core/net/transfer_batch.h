@@ -49,9 +49,13 @@ class BatchWork {
   virtual ~BatchWork() = default;
   // Answers an open descriptor of the file it wrote, or -1.
   virtual int first() = 0;
-  // Answers the awaiting task; runs after the first step of every piece of
-  // the batch, told whether the file of the first step is on the disk.
-  virtual void second(bool on_disk) = 0;
+  // Runs after the first step of every piece of the batch, told whether the
+  // file of the first step is on the disk, and answers where the awaiting
+  // task is to be told (none: no task waits).
+  virtual boost::asio::any_io_executor second(bool on_disk) = 0;
+  // There: resumes the awaiting task. The answers of one batch that go to
+  // one place are told in one handler, so a batch wakes the event loop once.
+  virtual void answer() {}
 };
 
 void submit(std::unique_ptr<BatchWork> work);
@@ -96,8 +100,7 @@ auto batched(First first, Then then)
           return -1;
         }
       }
-      void second(bool on_disk) override {
-        R result{};
+      asio::any_io_executor second(bool on_disk) override {
         if (!failure) {
           try {
             result = net::detail::call_then(then_step, on_disk);
@@ -105,18 +108,15 @@ auto batched(First first, Then then)
             failure = std::current_exception();
           }
         }
-        auto executor = keep_running;
-        asio::post(executor,
-                   [handler = std::move(handler), failure = failure, result = std::move(result),
-                    keep_running = std::move(keep_running)]() mutable {
-                     std::move(handler)(failure, std::move(result));
-                   });
+        return keep_running;
       }
+      void answer() override { std::move(handler)(failure, std::move(result)); }
       First first_step;
       Then then_step;
       Handler handler;
       asio::any_io_executor keep_running;  // the awaiting side's, keeping its context running
       std::exception_ptr failure;
+      R result{};
     };
     net::detail::submit(
         std::make_unique<Work>(std::move(first), std::move(then), std::move(handler)));

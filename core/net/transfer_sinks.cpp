@@ -186,7 +186,7 @@ struct Creation final : detail::BatchWork {
     create();
     return -1;
   }
-  void second(bool) override {}
+  asio::any_io_executor second(bool) override { return {}; }
   Create create;
 };
 
