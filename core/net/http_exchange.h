@@ -16,9 +16,9 @@ namespace net::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// An ended request's handle is reset and kept for the next request (up to a
-// few dozen): setting a handle up is most of what libcurl allocates per
-// request. A reset keeps none of the request's options, headers or
+// An ended request's handle is reset and kept for the next request (as many
+// as a download batch runs at once): setting a handle up is most of what
+// libcurl allocates per request. A reset keeps none of the request's options, headers or
 // credentials.
 struct EasyDeleter {
   void operator()(CURL* easy) const;

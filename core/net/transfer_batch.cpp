@@ -79,8 +79,7 @@ void drain() {
       same->works.push_back(std::move(batch[i]));
     }
     for (Answers& group : answers) {
-      auto to = group.to;
-      boost::asio::post(to, [works = std::move(group.works)] {
+      boost::asio::post(group.to, [works = std::move(group.works)] {
         for (const auto& work : works) work->answer();
       });
     }

@@ -28,8 +28,9 @@ TEST(Batched, EveryTaskGetsItsOwnAnswerWhereItRuns) {
   std::thread other_thread([&] { other.run(); });
 
   std::vector<int> answers(kTasks, -1);
-  std::vector<bool> where_asked(kTasks, false);
-  std::vector<bool> threw(kTasks, false);
+  // Written from two threads: one element each, so not packed bits.
+  std::vector<char> where_asked(kTasks, false);
+  std::vector<char> threw(kTasks, false);
   int ended = 0;
   std::thread::id io_thread;
   for (int i = 0; i < kTasks; ++i) {
