@@ -172,7 +172,7 @@ void compare_with_nginx() {
 
   // nginx gets the very bytes the server sends.
   test_support::TempDir root;
-  for (const std::string path : {std::string(""), profile_path}) {
+  for (const std::string& path : {std::string(""), profile_path}) {
     auto fetched = test_support::run_tool({"curl", "-s", base + path});
     bench::place(root.path(), {"/" + (path.empty() ? std::string("index.html") : path)},
                  fetched.output);
@@ -180,7 +180,7 @@ void compare_with_nginx() {
   bench::NginxServer nginx(root.path(), {"127.0.0.1"}, "", /*tls=*/false);
   const std::string nginx_base = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/";
 
-  for (const std::string path : {std::string(""), profile_path}) {
+  for (const std::string& path : {std::string(""), profile_path}) {
     std::vector<double> ours, theirs;
     long our_failures = 0, their_failures = 0;
     for (int round = 0; round < 3; ++round) {
