@@ -135,8 +135,9 @@ struct SpareEasies {
   std::vector<CURL*> handles;
 };
 
-// As many as the transfers of a download batch at once (its parallelism):
-// a handle keeps its receive buffer, of up to a quarter megabyte.
+// As many as the transfers of a download batch at once (the default
+// download parallelism): a handle keeps its receive buffer, of up to a
+// quarter megabyte.
 constexpr std::size_t kSpareEasies = 16;
 
 SpareEasies& spare_easies() {
