@@ -37,6 +37,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/base/strands.h"
+
 namespace base::task_operators {
 
 namespace detail {
@@ -61,7 +63,7 @@ struct Outcome {
 
 // Whether `executor` runs one handler at a time already.
 inline bool is_strand(const Executor& executor) {
-  return executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>() ||
+  return executor.target<base::ContextStrand>() || executor.target<base::InnerStrand>() ||
          executor.target<boost::asio::strand<Executor>>();
 }
 
@@ -181,7 +183,7 @@ template <class R>
 boost::asio::awaitable<R> on_a_strand(boost::asio::awaitable<R> task) {
   auto executor = co_await boost::asio::this_coro::executor;
   if (task_operators::detail::is_strand(executor)) co_return co_await std::move(task);
-  co_return co_await run_on(boost::asio::make_strand(executor), std::move(task));
+  co_return co_await run_on(base::make_strand_of(executor), std::move(task));
 }
 
 }  // namespace base

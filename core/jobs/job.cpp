@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/owned_tasks.h"
+#include "core/base/strands.h"
 #include "core/base/task_operators.h"
 #include "core/jobs/tasks.h"
 #include "core/state/app.h"
@@ -240,7 +241,7 @@ asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t l
   auto caller = co_await asio::this_coro::cancellation_state;
   if (caller.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted, "co_await");
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = base::make_strand_of(co_await asio::this_coro::executor);
   const std::size_t workers = std::max<std::size_t>(1, std::min(limit, count));
   auto batch = std::make_shared<Batch>(strand);
   batch->running = workers;

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/base/strands.h"
+
 namespace net::detail {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -26,8 +28,9 @@ constexpr auto kTick = 100ms;
 // The context's own executor behind the strands a task may run on, so that
 // curl's strand does not serialise with the first caller's.
 asio::any_io_executor base_of(const asio::any_io_executor& executor) {
-  if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->get_inner_executor();
+  if (auto* strand = executor.target<::base::ContextStrand>()) return strand->get_inner_executor();
+  if (auto* strand = executor.target<::base::InnerStrand>())
+    return strand->get_inner_executor().get_inner_executor();
   if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
     return base_of(strand->get_inner_executor());
   if (auto* strand = executor.target<asio::strand<asio::thread_pool::executor_type>>())
@@ -43,7 +46,7 @@ asio::execution_context::id Engine::id;
 // The reactor reports edges; `act_again_if_ready` turns them into the level
 // view curl expects, so data left in a socket after one read is not forgotten.
 struct Engine::Watch {
-  Watch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t socket)
+  Watch(const asio::any_io_executor& strand, curl_socket_t socket)
       : descriptor(strand, socket), socket(socket) {}
   ~Watch() { forget(); }
   void forget() {
@@ -79,7 +82,7 @@ Engine::Engine(asio::execution_context& context) : Engine(context, asio::any_io_
 
 Engine::Engine(asio::execution_context& context, asio::any_io_executor base)
     : asio::execution_context::service(context),
-      strand_(asio::make_strand(std::move(base))),
+      strand_(::base::make_strand_of(base)),
       curl_timer_(strand_),
       tick_timer_(strand_) {
   static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -82,7 +82,7 @@ class Engine : public boost::asio::execution_context::service {
   void tick();
   void size_connection_cache();
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor strand_;  // a strand of the context's executor
   CURLM* multi_ = nullptr;
   boost::asio::steady_timer curl_timer_;
   boost::asio::steady_timer tick_timer_;

@@ -1,7 +1,9 @@
 #include "core/net/transfer.h"
 
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 
@@ -23,9 +25,24 @@ namespace net {
 namespace fs = std::filesystem;
 namespace {
 
+// The folder part of an absolute file path ("/a/b" of "/a/b/c"), read off
+// its text: taking a parent as a path of its own would parse it again.
+std::string_view folder_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string_view name_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A game client jar: "versions/<id>/<id>.jar".
 bool is_client_jar(const fs::path& target) {
-  return target.extension() == ".jar" &&
-         target.parent_path().parent_path().filename() == "versions";
+  const std::string_view name = name_of(target.native());
+  return name.size() > 4 && name.ends_with(".jar") &&
+         name_of(folder_of(folder_of(target.native()))) == "versions";
 }
 
 // Existing target: Ok(true) when it may stay as it is.
@@ -51,27 +68,34 @@ Result<void> prepare_parent(const fs::path& target) {
 // file again before it leaves out the flush.
 class FolderMedia {
  public:
-  std::optional<bool> in_memory(const fs::path& folder) {
+  std::optional<bool> in_memory(std::string_view folder) {
     std::lock_guard lock(mutex_);
-    auto found = seen_.find(folder.native());
+    auto found = seen_.find(folder);
     if (found == seen_.end()) return std::nullopt;
     return found->second;
   }
   // On the pool: asks the file system once per folder.
-  bool learn(const fs::path& folder) {
+  bool learn(std::string_view folder) {
     if (auto known = in_memory(folder)) return *known;
-    const bool memory = on_memory_file_system(folder);
+    std::string path(folder);
+    const bool memory = on_memory_file_system(fs::path(path));
     std::lock_guard lock(mutex_);
     if (seen_.size() >= kMostFolders) seen_.clear();
-    seen_.emplace(folder.native(), memory);
+    seen_.emplace(std::move(path), memory);
     return memory;
   }
 
  private:
   // Well above the folders of one install (256 of assets, a few hundred of libraries).
   static constexpr std::size_t kMostFolders = 4096;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
   std::mutex mutex_;
-  std::unordered_map<std::string, bool> seen_;
+  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> seen_;
 };
 
 FolderMedia& folder_media() {
@@ -114,7 +138,7 @@ boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::stri
     if (!final_url.starts_with("https://")) return fail(std::string(kMirrorRedirectNotHttps));
     return {};
   };
-  const std::string file_name = target.filename().string();
+  const std::string_view file_name = name_of(target.native());
 
   net::Source source{std::move(client), {}, url_rule};
   source.request.url = std::move(url);
@@ -124,7 +148,8 @@ boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::stri
   source.request.size_hint = size_hint;
   net::HeadRule status([&file_name](const net::Response& response) -> Result<void> {
     if (response.status >= 400)
-      return fail(net::http(static_cast<std::uint16_t>(response.status), "下载 " + file_name));
+      return fail(
+          net::http(static_cast<std::uint16_t>(response.status), "下载 " + std::string(file_name)));
     return {};
   });
   net::FinalUrl final_url(url_rule);
@@ -138,7 +163,8 @@ boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::stri
   if (on_bytes) checks.push_back(&counted.emplace(on_bytes));
 
   std::optional<net::FileSink> own;
-  net::FileSink& sink = made ? *made : own.emplace(temporary_file(target), digest_of(sha1), target);
+  if (!made) own.emplace(temporary_file(target), digest_of(sha1), target).make_folder_if_gone();
+  net::FileSink& sink = made ? *made : *own;
   if (in_memory) sink.expect_memory_file_system();
   if (share) sink.place_with(std::move(share));
   auto landed = co_await net::run(std::move(source), sink, std::move(checks));
@@ -149,9 +175,17 @@ boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::stri
 }  // namespace
 
 fs::path beside(const fs::path& target, std::string_view extension) {
-  fs::path path = target;
-  path.replace_extension(fs::path(std::string(extension)));
-  return path;
+  // As replace_extension, on the text: the name's last dot starts its
+  // extension, unless the name is "." or ".." or that dot begins it.
+  std::string text = target.native();
+  const std::size_t name_at = text.size() - name_of(text).size();
+  const std::string_view name = std::string_view(text).substr(name_at);
+  if (name != "." && name != "..")
+    if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0)
+      text.resize(name_at + dot);
+  if (!extension.empty() && extension.front() != '.') text += '.';
+  text += extension;
+  return fs::path(std::move(text));
 }
 
 boost::asio::awaitable<Result<void>> download_once(net::Client client, std::string url,
@@ -168,23 +202,32 @@ boost::asio::awaitable<Result<void>> download_once(net::Client client, std::stri
   const bool segmented = sha1 && is_client_jar(target);
   bool in_memory = false;
   std::optional<net::FileSink> made;
-  auto look = [&target, &sha1, &in_memory, &made, segmented]() -> Result<bool> {
+  // A folder seen before is not looked at again: a file created in it
+  // makes it again if it has gone since.
+  const std::string_view folder = folder_of(target.native());
+  auto look = [&target, &sha1, &in_memory, &made, segmented, folder]() -> Result<bool> {
     KS_TRY_ASSIGN(bool in_place, already_in_place(target, sha1));
     if (in_place) return true;
-    KS_TRY(prepare_parent(target));
-    in_memory = folder_media().learn(target.parent_path());
-    if (!in_memory && !segmented)
-      made.emplace(temporary_file(target), digest_of(sha1), target).create_now();
+    if (auto known = folder_media().in_memory(folder)) {
+      in_memory = *known;
+    } else {
+      KS_TRY(prepare_parent(target));
+      in_memory = folder_media().learn(folder);
+    }
+    if (!in_memory && !segmented) {
+      auto& sink = made.emplace(temporary_file(target), digest_of(sha1), target);
+      sink.make_folder_if_gone();
+      sink.create_now();
+    }
     return false;
   };
   // In a folder held in memory, a target that is not there yet is found
   // missing on the event loop: nothing there waits for a device. A file
   // that is there may need hashing, which stays on the pool.
   std::error_code missing;
-  if (folder_media().in_memory(target.parent_path()) == true &&
+  if (folder_media().in_memory(folder) == true &&
       fs::symlink_status(target, missing).type() == fs::file_type::not_found) {
     in_memory = true;
-    KS_CO_TRY(prepare_parent(target));
   } else {
     Result<bool> in_place = co_await net::batched(std::move(look));
     if (!in_place) co_return fail(std::move(in_place).error());

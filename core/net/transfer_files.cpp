@@ -1,6 +1,7 @@
 #include "core/net/transfer_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __linux__
@@ -10,6 +11,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
+
+#include "core/base/paths.h"
 
 namespace net {
 namespace {
@@ -44,10 +48,18 @@ TransferFile::~TransferFile() {
   discard();
 }
 
-Result<void> TransferFile::create() {
+Result<void> TransferFile::create(bool make_folder) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0 && errno == ENOENT && make_folder && path_.has_parent_path()) {
+    std::error_code made;
+    std::filesystem::create_directories(path_.parent_path(), made);
+    if (made) return fail(base::fs_error_text(made));
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
   if (fd_ < 0) return fail(base::last_os_error());
+  struct stat status {};
+  device_ = ::fstat(fd_, &status) == 0 ? status.st_dev : 0;
   written_ = queued_for_disk_ = 0;
   return {};
 }

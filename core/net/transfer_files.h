@@ -2,6 +2,8 @@
 // The files a transfer writes beside its target: created fresh, written
 // completely, flushed, then renamed over the target or removed.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -21,8 +23,12 @@ class TransferFile {
   bool is_open() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }
 
-  // Creates or truncates the file (mode 0666 before the umask).
-  Result<void> create();
+  // Creates or truncates the file (mode 0666 before the umask). With
+  // `make_folder`, a folder that is not there (removed since it was made or
+  // seen) is made first.
+  Result<void> create(bool make_folder = false);
+  // The file system the created file is on.
+  dev_t device() const { return device_; }
   // Writes all of `bytes`. Large files start their way to the disk while
   // they are written, so the final flush has little left to wait for.
   Result<void> write(std::string_view bytes);
@@ -41,6 +47,7 @@ class TransferFile {
  private:
   std::filesystem::path path_;
   int fd_ = -1;
+  dev_t device_ = 0;
   bool settled_ = false;  // renamed onto its target, or removed
   std::uint64_t written_ = 0;
   std::uint64_t queued_for_disk_ = 0;

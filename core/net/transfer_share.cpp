@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Flushes the closed file at `path` on its own.
-Result<void> flush_one(const fs::path& path) {
+Result<void> flush_one(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(base::last_os_error());
   const bool flushed = ::fsync(fd) == 0;
@@ -26,7 +26,7 @@ Result<void> flush_one(const fs::path& path) {
   return {};
 }
 
-Result<void> rename_onto(const fs::path& file, const fs::path& target) {
+Result<void> rename_onto(const std::string& file, const std::string& target) {
   if (::rename(file.c_str(), target.c_str()) != 0) {
     std::string text = base::last_os_error();
     ::unlink(file.c_str());
@@ -49,21 +49,21 @@ boost::asio::awaitable<base::AsyncSemaphore::Permit> TransferShare::connection()
   co_return co_await connections_.acquire();
 }
 
-Result<void> TransferShare::settle(const fs::path& file, const fs::path& target) {
+Result<void> TransferShare::settle(const fs::path& file, const fs::path& target, dev_t device) {
   {
     // It waits under its temporary name: a rename of its own would cost as
     // much again as the one onto its target, for nothing a crash needs.
     std::lock_guard lock(mutex_);
     if (!placed_) {
-      held_.push_back(Held{file, target});
+      held_.push_back(Held{file.native(), target.native(), device});
       return {};
     }
   }
-  if (auto flushed = flush_one(file); !flushed) {
+  if (auto flushed = flush_one(file.native()); !flushed) {
     ::unlink(file.c_str());
     return flushed;
   }
-  return rename_onto(file, target);
+  return rename_onto(file.native(), target.native());
 }
 
 Result<void> TransferShare::place() {
@@ -79,24 +79,24 @@ Result<void> TransferShare::place() {
   };
 
   // One flush per file system, given any file on it; a file system whose
-  // flush does not hold (or failed) has its files flushed one by one.
+  // flush does not hold (or failed) has its files flushed one by one. Each
+  // file's system was told when it was settled: asking it again by path
+  // would walk every held file's path once more.
   std::vector<bool> ready(held.size(), false);
   std::vector<std::pair<dev_t, bool>> flushed;
   for (std::size_t i = 0; i < held.size(); ++i) {
-    struct stat status {};
-    if (::stat(held[i].file.c_str(), &status) != 0) {
-      failed(base::last_os_error());
-      continue;
-    }
     auto seen = std::find_if(flushed.begin(), flushed.end(),
-                             [&](const auto& device) { return device.first == status.st_dev; });
+                             [&](const auto& device) { return device.first == held[i].device; });
     if (seen == flushed.end()) {
       bool on_disk = false;
       if (const int fd = ::open(held[i].file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        on_disk = net::flush_file_systems({fd}).front();
+        struct stat status {};
+        // Only a flush of the file system the file was settled on stands for it.
+        if (::fstat(fd, &status) == 0 && status.st_dev == held[i].device)
+          on_disk = net::flush_file_systems({fd}).front();
         ::close(fd);
       }
-      flushed.emplace_back(status.st_dev, on_disk);
+      flushed.emplace_back(held[i].device, on_disk);
       seen = flushed.end() - 1;
     }
     if (seen->second) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/base/async_semaphore.h"
@@ -36,11 +37,12 @@ class TransferShare {
   // Waits, without a time limit, for one of the batch's connections.
   boost::asio::awaitable<base::AsyncSemaphore::Permit> connection();
 
-  // `file`, verified, complete and closed but perhaps not yet on the disk,
-  // is to replace `target`. Before `place` it is held for it, under its own
-  // temporary name; after, it is flushed and renamed at once. A failure
-  // removes the file.
-  Result<void> settle(const std::filesystem::path& file, const std::filesystem::path& target);
+  // `file`, verified, complete and closed but perhaps not yet on the disk
+  // (the file system `device`), is to replace `target`. Before `place` it is
+  // held for it, under its own temporary name; after, it is flushed and
+  // renamed at once. A failure removes the file.
+  Result<void> settle(const std::filesystem::path& file, const std::filesystem::path& target,
+                      dev_t device);
 
   // Blocking: flushes the file systems of the held files (each file on its
   // own where its file system's flush does not hold), then renames each
@@ -50,8 +52,9 @@ class TransferShare {
 
  private:
   struct Held {
-    std::filesystem::path file;
-    std::filesystem::path target;
+    std::string file;
+    std::string target;
+    dev_t device;
   };
 
   base::AsyncSemaphore connections_;

@@ -121,7 +121,7 @@ struct FileSink::State {
     if (gone) return fail(base::os_error_text(ENOENT));
     if (opened) return {};
     opened = true;
-    return file.create();
+    return file.create(make_folder);
   }
 
   // Creates the file where the caller runs; a failure is the sink's error.
@@ -149,8 +149,9 @@ struct FileSink::State {
     return error;
   }
 
-  net::TransferFile file;  // the writer's once it is created
-  std::mutex creation;     // guards `opened` and `gone`
+  net::TransferFile file;    // the writer's once it is created
+  std::mutex creation;       // guards `opened` and `gone`
+  bool make_folder = false;  // set before the file is created
   bool opened = false;
   bool gone = false;              // discarded
   EVP_MD_CTX* context = nullptr;  // the writer's
@@ -191,6 +192,10 @@ struct Creation final : detail::BatchWork {
 };
 
 }  // namespace
+
+void FileSink::make_folder_if_gone() {
+  state_->make_folder = true;
+}
 
 void FileSink::create_now() {
   created_ = true;
@@ -265,7 +270,7 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
       KS_TRY(state->close(false));
       KS_TRY(accept(digest));
       state->file.keep();
-      KS_TRY(share->settle(state->file.path(), *target));
+      KS_TRY(share->settle(state->file.path(), *target, state->file.device()));
       return digest;
     }
     KS_TRY(state->close(flush));

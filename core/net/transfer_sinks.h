@@ -82,6 +82,10 @@ class FileSink final : public Sink {
   // renames it onto the target.
   void place_with(std::shared_ptr<TransferShare> share) { share_ = std::move(share); }
 
+  // The file's folder is made if it is not there when the file is created
+  // (a download's folder, seen before, may have been removed since).
+  void make_folder_if_gone();
+
   // Creates the file now, on the calling thread: a transfer that looked at
   // its target on the pool makes its file in the same trip, and `begin`
   // then has nothing left to do.

@@ -296,6 +296,10 @@ TEST_F(Transfer, SmallFilesInMemoryKeepTheRulesOfTheDisk) {
     EXPECT_EQ(error_text(once(url("wrong"), objects / "new", sha1)), net::kSha1Mismatch);
     EXPECT_EQ(read_file(objects / "kept"), good);
     EXPECT_EQ(entries_of(objects), (std::vector<std::string>{"a0", "a1", "a2", "kept"}));
+    // A known folder that was removed since is made again.
+    fs::remove_all(*folder / "objects");
+    ASSERT_TRUE(once(url("a/0"), objects / "a0", sha1));
+    EXPECT_EQ(read_file(objects / "a0"), body);
   }
 }
 
@@ -711,6 +715,13 @@ TEST(TransferNames, ReplaceTheLastExtensionOrAddOne) {
   EXPECT_EQ(net::beside("/d/archive.tar.gz", "segment-u-0"),
             fs::path("/d/archive.tar.segment-u-0"));
   EXPECT_EQ(net::beside("/d/abcdef", "part-u"), fs::path("/d/abcdef.part-u"));
+  // Names whose dots are not an extension, as the standard library reads them.
+  for (const char* target : {"/d/.hidden", "/d/..", "/d/.", "/d/name.", "/d.x/name", "name.jar",
+                             "/", "/d/a..b", "/d/.x.y"}) {
+    fs::path expected(target);
+    expected.replace_extension("part-u");
+    EXPECT_EQ(net::beside(target, "part-u"), expected) << target;
+  }
 }
 
 TEST(FileHash, HashesFilesAndReportsSystemErrors) {
