@@ -292,6 +292,8 @@ std::size_t Exchange::header_line(std::string_view line) {
   }
   if (line != "\r\n" && line != "\n") {
     auto colon = line.find(':');
+    // Room for a usual response's headers at once, not a doubling for each few.
+    if (hop_headers_.empty()) hop_headers_.reserve(16);
     if (colon != std::string_view::npos)
       hop_headers_.push_back(
           {base::lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});

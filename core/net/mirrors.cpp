@@ -1,5 +1,7 @@
 #include "core/net/mirrors.h"
 
+#include <optional>
+
 #include "core/net/service_addresses.h"
 
 namespace net {
@@ -8,8 +10,14 @@ namespace {
 std::string base(std::string_view host) {
   return "https://" + std::string(host);
 }
-std::string prefix(std::string_view host) {
-  return base(host) + "/";
+
+// What follows "https://" + `host` + "/" in `url`, when it starts so.
+std::optional<std::string_view> after_prefix(std::string_view url, std::string_view host) {
+  constexpr std::string_view kScheme = "https://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  url.remove_prefix(kScheme.size());
+  if (!url.starts_with(host) || url.substr(host.size(), 1) != "/") return std::nullopt;
+  return url.substr(host.size() + 1);
 }
 
 // A mirror URL: `host`'s base followed by `path` and the rest of the URL.
@@ -57,9 +65,9 @@ const std::vector<FileRule>& file_rules() {
 
 std::vector<std::string> metadata_candidates(std::string_view url) {
   for (const auto& rule : kMetadataRules) {
-    std::string official = prefix(rule.host) + std::string(rule.after_host);
-    if (!url.starts_with(official)) continue;
-    auto rest = url.substr(official.size());
+    auto after_host = after_prefix(url, rule.host);
+    if (!after_host || !after_host->starts_with(rule.after_host)) continue;
+    auto rest = after_host->substr(rule.after_host.size());
     return {base(rule.target.host) + std::string(rule.target.path) + std::string(rest),
             std::string(url)};
   }
@@ -70,9 +78,9 @@ std::vector<std::string> file_candidates(std::string_view url, bool has_sha1) {
   std::vector<std::string> candidates;
   if (has_sha1) {
     for (const auto& rule : file_rules()) {
-      std::string official = prefix(rule.host);
-      if (!url.starts_with(official)) continue;
-      auto rest = url.substr(official.size());
+      auto after_host = after_prefix(url, rule.host);
+      if (!after_host) continue;
+      auto rest = *after_host;
       for (const auto& target : rule.targets) {
         std::string candidate =
             target.host.empty() ? std::string(url)
@@ -89,7 +97,7 @@ std::vector<std::string> file_candidates(std::string_view url, bool has_sha1) {
 
 bool on_trusted_mirror(std::string_view url) {
   for (auto host : {net::kTrustedMirror1Host, net::kTrustedMirror2Host, net::kTrustedMirror3Host})
-    if (url.starts_with(prefix(host))) return true;
+    if (after_prefix(url, host)) return true;
   return false;
 }
 
