@@ -72,7 +72,12 @@ std::string data_dir_from_environment() {
 // blocking work to the blocking pool and network transfers wait on the loop
 // itself, so handlers are short; more threads on one io_context mostly wake
 // each other (measured: an install of 3,000 files took 0.73 s with nine
-// threads, 0.51 s with two).
+// threads, 0.51 s with two). One thread alone spends about a seventh less
+// CPU on that install on a disk (its context switches fall from about
+// 7,000 to 1,600: work posted from the blocking pool mostly finds it busy
+// instead of waking an idle second thread), but on a file system held in
+// memory the loop itself becomes the limit and the install takes about a
+// third longer. A concurrency hint of 1 with two threads saves neither.
 struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
