@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "core/base/json.h"
 #include "tests/support/temp_dir.h"
@@ -326,6 +327,9 @@ HttpsFake::HttpsFake(std::vector<std::string> host_names, bool tls, bool keeps_c
   require(port > 0, "bind");
   port_ = static_cast<std::uint16_t>(port);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop before the server runs would be lost, and its thread never end:
+  // a test that ends at once would wait for it for ever.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpsFake::~HttpsFake() {
