@@ -6,11 +6,11 @@
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <stdexcept>
 #include <vector>
 
@@ -24,19 +24,6 @@ namespace {
 
 // Below the 120 ms within which a cancelled transfer must notice its flag.
 constexpr auto kTick = 100ms;
-
-// The context's own executor behind the strands a task may run on, so that
-// curl's strand does not serialise with the first caller's.
-asio::any_io_executor base_of(const asio::any_io_executor& executor) {
-  if (auto* strand = executor.target<::base::ContextStrand>()) return strand->get_inner_executor();
-  if (auto* strand = executor.target<::base::InnerStrand>())
-    return strand->get_inner_executor().get_inner_executor();
-  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
-    return base_of(strand->get_inner_executor());
-  if (auto* strand = executor.target<asio::strand<asio::thread_pool::executor_type>>())
-    return strand->get_inner_executor();
-  return executor;
-}
 
 }  // namespace
 
@@ -67,22 +54,18 @@ struct Engine::Watch {
 };
 
 Engine& Engine::of(const asio::any_io_executor& executor) {
-  auto& context = asio::query(executor, asio::execution::context);
-  if (asio::has_service<Engine>(context)) return asio::use_service<Engine>(context);
-  try {
-    return asio::make_service<Engine>(context, base_of(executor));
-  } catch (const asio::service_already_exists&) {
-    return asio::use_service<Engine>(context);
-  }
+  return asio::use_service<Engine>(asio::query(executor, asio::execution::context));
 }
 
-Engine::Engine(asio::execution_context& context) : Engine(context, asio::any_io_executor()) {
-  throw std::logic_error("an HTTP engine needs an executor of its context");
-}
-
-Engine::Engine(asio::execution_context& context, asio::any_io_executor base)
+// Measured on an install of 3,000 files beside the tasks' loop on one
+// thread: about a tenth less CPU than curl on a strand of the tasks' loop
+// run by two threads, and sooner done, on a disk and in memory alike. Each
+// transfer crosses between the loops twice instead of waking an idle
+// thread of a shared loop for much of what the pool hands back.
+Engine::Engine(asio::execution_context& context)
     : asio::execution_context::service(context),
-      strand_(::base::make_strand_of(base)),
+      loop_(std::make_unique<asio::io_context>(1)),
+      strand_(::base::make_strand_of(loop_->get_executor())),
       curl_timer_(strand_),
       tick_timer_(strand_) {
   static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -96,9 +79,15 @@ Engine::Engine(asio::execution_context& context, asio::any_io_executor base)
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kHostConnections);
   size_connection_cache();
+  runner_ = std::thread([loop = loop_.get()] {
+    auto keep_running = asio::make_work_guard(*loop);
+    loop->run();
+  });
 }
 
 Engine::~Engine() {
+  // Nothing runs on the loop any more once its thread has ended.
+  shutdown();
   stopped_ = true;
   for (auto& [easy, running] : running_) curl_multi_remove_handle(multi_, easy);
   running_.clear();
@@ -107,7 +96,18 @@ Engine::~Engine() {
   if (multi_) curl_multi_cleanup(multi_);
 }
 
+// Called by the owning context as it ends: the engine's work ends on its
+// own thread, and then the thread.
 void Engine::shutdown() {
+  if (!runner_.joinable()) return;
+  asio::post(strand_, [this] {
+    stop_here();
+    loop_->stop();
+  });
+  runner_.join();
+}
+
+void Engine::stop_here() {
   stopped_ = true;
   // Handlers of an ended context are destroyed, never called.
   std::unordered_map<CURL*, Running> running;
@@ -149,8 +149,7 @@ void Engine::start(std::shared_ptr<Exchange> exchange, Handler handler,
       tick();
     }
   };
-  // A continuation of the caller's work: no other thread is woken for it.
-  asio::defer(strand_, std::move(attach));
+  asio::post(strand_, std::move(attach));
 }
 
 int Engine::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
@@ -325,13 +324,11 @@ void Engine::complete(CURL* easy, Outcome outcome) {
   curl_multi_remove_handle(multi_, easy);
   if (auto& valve = entry.exchange->request().valve) valve->disconnect();
   size_connection_cache();
-  // The awaiting task goes on once the engine's current work is done, on
-  // this thread when it may: handing every completion to another thread
-  // would cost more than most transfers.
+  // The awaiting task goes on in its own loop.
   auto executor = entry.work;
-  asio::defer(executor,
-              [handler = std::move(entry.handler), outcome = std::move(outcome),
-               work = std::move(entry.work)]() mutable { std::move(handler)(std::move(outcome)); });
+  asio::post(executor,
+             [handler = std::move(entry.handler), outcome = std::move(outcome),
+              work = std::move(entry.work)]() mutable { std::move(handler)(std::move(outcome)); });
 }
 
 void Engine::resume(const std::weak_ptr<Exchange>& weak) {

@@ -1,9 +1,12 @@
 #pragma once
 // The curl multi handle of one execution context (one per core: its
-// io_context), driven by that context: curl's sockets wait as descriptors of
-// the context's reactor and its timer as a timer of the context, all on one
-// strand, so any number of transfers wait without a thread each. Connections
-// are reused and multiplexed (HTTP/2) through the multi handle.
+// io_context), driven by an event loop of its own on one thread: curl's
+// sockets wait as descriptors of that loop's reactor and its timer as a
+// timer of the loop, so any number of transfers wait without a thread each.
+// The tasks' loop and the engine's run side by side: a transfer's bytes are
+// read, decrypted and handed to its sink on the engine's thread while the
+// tasks go on, and only a transfer's start and its end cross between them.
+// Connections are reused and multiplexed (HTTP/2) through the multi handle.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -13,9 +16,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "core/net/http_exchange.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace net::detail {
 
@@ -40,9 +48,7 @@ class Engine : public boost::asio::execution_context::service {
   // The engine of the execution context that `executor` belongs to.
   static Engine& of(const boost::asio::any_io_executor& executor);
 
-  // Runs curl on a strand of `base`, an executor of `context` itself.
-  Engine(boost::asio::execution_context& context, boost::asio::any_io_executor base);
-  // Only for the service registry's signature; engines are made by `of`.
+  // Starts the engine's loop and its thread.
   explicit Engine(boost::asio::execution_context& context);
   ~Engine() override;
 
@@ -81,8 +87,12 @@ class Engine : public boost::asio::execution_context::service {
   void resume(const std::weak_ptr<Exchange>& exchange);
   void tick();
   void size_connection_cache();
+  void stop_here();
 
-  boost::asio::any_io_executor strand_;  // a strand of the context's executor
+  // Declared before everything that runs on it, so that it goes last.
+  std::unique_ptr<boost::asio::io_context> loop_;
+  std::thread runner_;                   // runs `loop_`
+  boost::asio::any_io_executor strand_;  // a strand of `loop_`
   CURLM* multi_ = nullptr;
   boost::asio::steady_timer curl_timer_;
   boost::asio::steady_timer tick_timer_;

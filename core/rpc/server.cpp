@@ -68,26 +68,15 @@ std::string data_dir_from_environment() {
   return value;
 }
 
-// The tasks' runtime: the main thread and one worker run it. Tasks hand
-// blocking work to the blocking pool and network transfers wait on the loop
-// itself, so handlers are short; more threads on one io_context mostly wake
-// each other (measured: an install of 3,000 files took 0.73 s with nine
-// threads, 0.51 s with two). One thread alone spends about a seventh less
-// CPU on that install on a disk (its context switches fall from about
-// 7,000 to 1,600: work posted from the blocking pool mostly finds it busy
-// instead of waking an idle second thread), but on a file system held in
-// memory the loop itself becomes the limit and the install takes about a
-// third longer. A concurrency hint of 1 with two threads saves neither.
+// The tasks' runtime: the main thread runs it. Tasks hand blocking work to
+// the blocking pool and network transfers run on the HTTP engine's own loop,
+// so handlers are short and a second thread here mostly wakes for work the
+// pool hands back (measured on an install of 3,000 files: nine threads took
+// 0.73 s, two 0.51 s; with curl on a loop of its own, this thread alone
+// spends a tenth less CPU than two and is done no later).
 struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
-  std::vector<std::thread> workers;
-
-  Runtime() {
-    constexpr unsigned count = 1;
-    for (unsigned i = 0; i < count; ++i) workers.emplace_back([this] { io.run(); });
-    for (auto& worker : workers) worker.detach();
-  }
 };
 
 // The multiplayer sessions end first. While a dedicated server is still
