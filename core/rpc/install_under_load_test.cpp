@@ -108,8 +108,10 @@ class InstallUnderLoad : public ::testing::Test {
 };
 
 TEST_F(InstallUnderLoad, OtherRequestsAndTheExitDoNotWaitForTransfers) {
-  // Before any blocking work: the main thread, the event loop's workers and the reader.
+  // Before any blocking work: the main thread, which runs the event loop, and
+  // the reader. The first transfer starts the HTTP engine's one thread.
   const std::size_t idle_threads = threads_of(core->pid());
+  constexpr std::size_t kEngineThreads = 1;
   ASSERT_GT(idle_threads, 0u);
 
   auto [job, job_time] =
@@ -145,7 +147,7 @@ TEST_F(InstallUnderLoad, OtherRequestsAndTheExitDoNotWaitForTransfers) {
 
   sampling.store(false);
   sampler.join();
-  EXPECT_LE(most_threads, idle_threads + base::blocking_threads())
+  EXPECT_LE(most_threads, idle_threads + kEngineThreads + base::blocking_threads())
       << "transfers hold no thread of their own, whatever download_threads says";
   EXPECT_LT(asset_requests(), kAssets) << "the install is still running";
 
