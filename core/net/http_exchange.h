@@ -1,6 +1,6 @@
 #pragma once
 // Inside the HTTP layer: one request on its way through its hops, as the
-// event loop's engine drives it. Not for use outside core/net/http_*.
+// HTTP engine drives it on its loop. Not for use outside core/net/http_*.
 
 #include <curl/curl.h>
 

@@ -3,8 +3,9 @@
 // its target on the blocking pool, block by block in order, computing the
 // digest beside the writing, and flushes it to the disk at the end; the file is
 // then renamed onto the target, or kept where it is, or removed. A memory
-// sink collects a capped body. Pieces arrive on the event loop; a file sink
-// that has enough blocks in flight asks the transfer to wait (its valve).
+// sink collects a capped body. Pieces arrive on the HTTP engine's loop; a
+// file sink that has enough blocks in flight asks the transfer to wait (its
+// valve).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -71,7 +72,7 @@ class FileSink final : public Sink {
   ~FileSink() override;
 
   // The file's folder was seen on a memory file system: a file of one
-  // block is then written, judged and placed on the event loop, where it
+  // block is then written, judged and placed on the tasks' loop, where it
   // never waits for a device, instead of taking a trip to the pool and a
   // flush that would keep nothing. The open file is asked again first; on a
   // disk it still goes to the pool and is flushed.
@@ -91,10 +92,10 @@ class FileSink final : public Sink {
   // then has nothing left to do.
   void create_now();
 
-  // Creates the file, on the pool (on the event loop when its folder is in
-  // memory), without waiting, unless it was made already: the file is there
-  // while its body arrives, though the bytes of a small file are written
-  // only once all are in.
+  // Creates the file, on the pool (on the HTTP engine's loop when its folder
+  // is in memory), without waiting, unless it was made already: the file is
+  // there while its body arrives, though the bytes of a small file are
+  // written only once all are in.
   void begin() override;
   bool has_room() override;
   Result<void> take(std::string_view piece) override;

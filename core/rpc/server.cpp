@@ -70,10 +70,11 @@ std::string data_dir_from_environment() {
 
 // The tasks' runtime: the main thread runs it. Tasks hand blocking work to
 // the blocking pool and network transfers run on the HTTP engine's own loop,
-// so handlers are short and a second thread here mostly wakes for work the
-// pool hands back (measured on an install of 3,000 files: nine threads took
-// 0.73 s, two 0.51 s; with curl on a loop of its own, this thread alone
-// spends a tenth less CPU than two and is done no later).
+// so handlers are short, and a second thread here would mostly be woken for
+// what the pool hands back. Measured on an install of 3,000 files: nine
+// threads on one loop for everything took 0.73 s and two 0.51 s; this one
+// beside curl's own loop spends about a tenth less CPU than those two and is
+// done no later.
 struct Runtime {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};

@@ -178,13 +178,14 @@ TEST(ClientFailures, AProtocolErrorFailsEveryWaitingCallAndTheNextCallStartsAFre
   auto other = waiting.get();
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), host::link::kMalformed);
-  // Until the broken core has gone, calls hear why it broke.
+  // Until the broken core has gone, calls hear why it broke; a call after
+  // that starts a fresh core (this one, if the broken core went first).
   auto meanwhile = harness.call("echo");
   if (!meanwhile) {
     EXPECT_EQ(meanwhile.error(),
               std::string(host::link::kStartFailed) + std::string(host::link::kMalformed));
+    ASSERT_TRUE(eventually([&] { return client.pid() == 0; }));
   }
-  ASSERT_TRUE(eventually([&] { return client.pid() == 0; }));
   EXPECT_TRUE(harness.call("echo"));
   EXPECT_EQ(client.starts(), 2u);
 }
