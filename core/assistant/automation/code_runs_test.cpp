@@ -156,11 +156,8 @@ TEST_F(CodeRuns, AForkLoopAndAWriteLoopInAReadOnlyRunEndAtTheirCaps) {
   EXPECT_LT(started, static_cast<int>(kRunProcesses));
   EXPECT_GT(started, static_cast<int>(kRunProcesses) - 10);
   EXPECT_FALSE(forks.failed);
-  // The administrator's processes are held by a group whose count tells;
-  // another user's by the sandbox's own limit, which tells nothing.
-  if (::geteuid() == 0)
-    EXPECT_NE(forks.text.find("退出码：0；" + std::string(kProcessCapReached)), std::string::npos)
-        << forks.text;
+  EXPECT_NE(forks.text.find("退出码：0；" + std::string(kProcessCapReached)), std::string::npos)
+      << forks.text;
 
   // One file stops at the file bound; the run's own /dev/shm, not the
   // machine's, stops the rest, and the rest of /dev takes nothing.
