@@ -75,6 +75,10 @@ void report_floor(benchmark::State& state, const char* unit, const std::vector<d
   state.counters["core_over_floor"] = floor > 0 ? core / floor : 0;
 }
 
+// The host waits for the ready frame once per window, which takes far
+// longer to paint; the core's start is held to this.
+constexpr double kReadyTargetUs = 25000;
+
 void StartToReadyFrame(benchmark::State& state) {
   for (const char* server : kServers) {
     CoreProcess warm(server, launch());
@@ -97,6 +101,7 @@ void StartToReadyFrame(benchmark::State& state) {
     state.SetIterationTime(elapsed_total / 1e6);
   }
   report(state, "us", samples);
+  state.counters["target_us"] = kReadyTargetUs;
 }
 BENCHMARK(StartToReadyFrame)
     ->UseManualTime()

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file_descriptor.h"
 #include "platform/spawn.h"
 
 namespace platform {
@@ -59,19 +60,26 @@ struct SandboxProfile {
   // The "cgroup.procs" file of a ProcessCap the program joins before its
   // confinement starts; empty for none.
   std::filesystem::path process_group;
+  // The write end a ProcessCap's tracer reports refused forks on (below
+  // zero: none); the program runs under that tracer.
+  int refused_forks = -1;
 };
 
-// A control group that holds a run's processes to a number where the
-// kernel's count of a user's processes does not (the administrator's), with
-// the kernel's own count of the times a fork was refused at the bound. Made
-// for the administrator only: for another user it holds nothing and the
-// sandbox's limit does the work. Removed when dropped, once its processes
-// are gone.
+// What tells whether a run met its process bound. For the administrator, a
+// control group that holds the run's processes to a number where the
+// kernel's count of a user's processes does not, with the kernel's own
+// count of the times a fork was refused at the bound; removed when dropped,
+// once its processes are gone. For another user the sandbox's limit holds
+// the run, and the kernel counts refusals nowhere a user can read: the
+// program runs under the system's tracer, which writes a line to the cap's
+// pipe for every fork the bound refused. Where the system does not let a
+// user trace, the cap holds nothing and tells nothing.
 class ProcessCap {
  public:
   ProcessCap() = default;
-  // For the administrator, a new group of at most `processes` named by
-  // `unique`; an error when the system offers no place for it.
+  // A new group of at most `processes` named by `unique` (administrator),
+  // or the tracer's pipe (another user); an error when the system offers no
+  // place for the group.
   static Expected<ProcessCap> make(std::string_view unique, std::uint64_t processes);
   ProcessCap(ProcessCap&& other) noexcept;
   ProcessCap& operator=(ProcessCap&& other) noexcept;
@@ -81,13 +89,25 @@ class ProcessCap {
 
   // The file a process joins the group through; empty when none is held.
   std::filesystem::path join_file() const;
-  // Whether a fork was refused at the bound.
+  // The write end the tracer reports on; below zero when there is none.
+  int refused_forks() const { return tracer_log_.valid() ? tracer_log_.get() : -1; }
+  // Whether a fork was refused at the bound. Also takes what the tracer
+  // wrote so far off its pipe, so it never fills: call it now and then
+  // while the run lasts.
   bool reached() const;
 
  private:
   explicit ProcessCap(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  ProcessCap(FileDescriptor reports, FileDescriptor log)
+      : tracer_reports_(std::move(reports)), tracer_log_(std::move(log)) {}
   void remove();
   std::filesystem::path folder_;
+  FileDescriptor tracer_reports_;
+  FileDescriptor tracer_log_;
+  // What reached() found on the pipe: the end of the last piece, for a
+  // report cut between two reads, and whether a refusal was seen.
+  mutable std::string tracer_tail_;
+  mutable bool tracer_refused_ = false;
 };
 
 // Where the administrator's process groups for the pids bound live: the

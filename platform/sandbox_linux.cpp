@@ -31,6 +31,16 @@ constexpr std::string_view kCgroups = "/sys/fs/cgroup";
 // rest: the confinement starts inside the group, so nothing it forks is
 // outside.
 constexpr std::string_view kJoinThenRun = "printf '%s' \"$$\" > \"$0\" && exec \"$@\"";
+// The system's tracer, which reports the process bound's refusals for a
+// user whose count the kernel keeps to itself. It runs beside the program
+// (a grandchild, not its parent), so the run still ends with the program,
+// stops only at the calls that make processes and threads, and writes one
+// line for each of them that failed.
+constexpr const char* kTracer = "/usr/bin/strace";
+constexpr std::string_view kRefusedFork = "EAGAIN";
+// Room for some thousands of reports between two looks at the pipe; a
+// tracer that finds it full waits, and the forks with it, until the next.
+constexpr int kTracerPipeBytes = 1 << 20;
 
 // Programs, libraries and the system's settings; on a merged /usr the
 // top-level program and library folders are links into it.
@@ -77,8 +87,29 @@ fs::path process_cap_root() {
   return {};
 }
 
+// Whether this user may trace the programs it starts: the tracer is there,
+// and no ptrace policy stricter than "descendants only" is set.
+bool tracer_usable() {
+  if (::access(kTracer, X_OK) != 0) return false;
+  std::error_code error;
+  const fs::path scope = "/proc/sys/kernel/yama/ptrace_scope";
+  if (!fs::exists(scope, error)) return true;
+  std::istringstream text(small_text(scope));
+  int value = 3;
+  return text >> value && value <= 1;
+}
+
 Expected<ProcessCap> ProcessCap::make(std::string_view unique, std::uint64_t processes) {
-  if (::geteuid() != 0) return ProcessCap{};
+  if (::geteuid() != 0) {
+    if (!tracer_usable()) return ProcessCap{};
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(Error{errno, "pipe"});
+    FileDescriptor reports(ends[0]), log(ends[1]);
+    (void)::fcntl(log.get(), F_SETPIPE_SZ, kTracerPipeBytes);
+    if (::fcntl(reports.get(), F_SETFL, O_NONBLOCK) != 0)
+      return std::unexpected(Error{errno, "pipe"});
+    return ProcessCap(std::move(reports), std::move(log));
+  }
   const fs::path root = process_cap_root();
   if (root.empty()) return std::unexpected(Error{ENOTSUP, "pids"});
   fs::path folder = root / ("kestrove-run-" + std::string(unique));
@@ -89,12 +120,21 @@ Expected<ProcessCap> ProcessCap::make(std::string_view unique, std::uint64_t pro
   return cap;
 }
 
-ProcessCap::ProcessCap(ProcessCap&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+ProcessCap::ProcessCap(ProcessCap&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})),
+      tracer_reports_(std::move(other.tracer_reports_)),
+      tracer_log_(std::move(other.tracer_log_)),
+      tracer_tail_(std::move(other.tracer_tail_)),
+      tracer_refused_(std::exchange(other.tracer_refused_, false)) {}
 
 ProcessCap& ProcessCap::operator=(ProcessCap&& other) noexcept {
   if (this != &other) {
     remove();
     folder_ = std::exchange(other.folder_, {});
+    tracer_reports_ = std::move(other.tracer_reports_);
+    tracer_log_ = std::move(other.tracer_log_);
+    tracer_tail_ = std::move(other.tracer_tail_);
+    tracer_refused_ = std::exchange(other.tracer_refused_, false);
   }
   return *this;
 }
@@ -108,6 +148,20 @@ fs::path ProcessCap::join_file() const {
 }
 
 bool ProcessCap::reached() const {
+  if (tracer_reports_.valid()) {
+    char piece[16384];
+    for (;;) {
+      ssize_t got = ::read(tracer_reports_.get(), piece, sizeof piece);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (tracer_refused_) continue;
+      tracer_tail_.append(piece, static_cast<std::size_t>(got));
+      tracer_refused_ = tracer_tail_.find(kRefusedFork) != std::string::npos;
+      if (tracer_tail_.size() > kRefusedFork.size())
+        tracer_tail_.erase(0, tracer_tail_.size() - kRefusedFork.size());
+    }
+    return tracer_refused_;
+  }
   if (folder_.empty()) return false;
   std::istringstream events(small_text(folder_ / "pids.events"));
   for (std::string key, count; events >> key >> count;)
@@ -216,6 +270,13 @@ Expected<SpawnedProcess> spawn_sandboxed(const SandboxProfile& profile, SpawnReq
   // The confined program's environment is exactly the variables set:
   // bubblewrap adds PWD to its own, so the program starts through env -i.
   args.push_back("--");
+  if (profile.refused_forks >= 0) {
+    const int log = 3 + static_cast<int>(request.inherited_descriptors.size());
+    request.inherited_descriptors.push_back(profile.refused_forks);
+    args.insert(args.end(), {kTracer, "--daemonize", "--follow-forks", "-qqq", "--seccomp-bpf",
+                             "-e", "signal=none", "-e", "trace=fork,vfork,clone,clone3", "-e",
+                             "status=failed", "-o", "/proc/self/fd/" + std::to_string(log), "--"});
+  }
   for (std::string& argument : limit_arguments(profile.limits)) args.push_back(std::move(argument));
   args.insert(args.end(), {std::string(kEnv), "-i", "--"});
   for (const auto& [name, value] : request.environment_changes)

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -73,6 +74,7 @@ struct Capture {
       : stream(executor, fd.release()), wake(std::move(wake)) {}
   asio::posix::stream_descriptor stream;
   std::string kept;
+  std::uint64_t seen = 0;  // bytes read, kept or not
   bool done = false;
   std::shared_ptr<Wake> wake;
 };
@@ -88,6 +90,7 @@ asio::awaitable<void> capture(std::shared_ptr<Capture> into, std::size_t cap, bo
     auto [error, size] = co_await into->stream.async_read_some(asio::buffer(*chunk),
                                                                asio::as_tuple(asio::use_awaitable));
     if (error || size == 0) break;
+    into->seen += size;
     if (keep_last) {
       into->kept.append(chunk->data(), size);
       if (into->kept.size() > cap) into->kept.erase(0, into->kept.size() - cap);
@@ -161,6 +164,7 @@ asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
         result.end = Supervised::End::cancelled;
         break;
       }
+      if (supervision.on_look && !exited) supervision.on_look();
       next_cancel_look = now + supervision.cancel_poll;
     }
     if (now >= deadline) {
@@ -168,7 +172,8 @@ asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
       break;
     }
     auto longest = deadline - now;
-    if (supervision.cancel) longest = std::min(longest, next_cancel_look - now);
+    if (supervision.cancel || supervision.on_look)
+      longest = std::min(longest, next_cancel_look - now);
     co_await sleep(longest);
   }
 
@@ -188,6 +193,8 @@ asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
   if ((out->done && err->done) || supervision.until_streams_end) {
     result.standard_output = supervision.raw_output ? out->kept : base::utf8::lossy(out->kept);
     result.standard_error = supervision.raw_output ? err->kept : base::utf8::lossy(err->kept);
+    result.standard_output_cut = out->seen > supervision.capture_cap;
+    result.standard_error_cut = err->seen > supervision.capture_cap;
   }
   boost::system::error_code ignored;
   out->stream.cancel(ignored);

@@ -38,6 +38,9 @@ struct Supervision {
   bool until_streams_end = false;
   // The bytes as read, invalid UTF-8 and all.
   bool raw_output = false;
+  // Runs at every look at the cancel flag while the process lasts, for a
+  // bound the caller keeps itself.
+  std::function<void()> on_look;
 };
 
 struct Supervised {
@@ -51,6 +54,10 @@ struct Supervised {
   // The kept bytes of each stream, invalid UTF-8 replaced (unless raw).
   std::string standard_output;
   std::string standard_error;
+  // Whether a stream gave more than `capture_cap` bytes, so that only part
+  // of it was kept; false when its output counts as empty.
+  bool standard_output_cut = false;
+  bool standard_error_cut = false;
 };
 
 // Watches the group leader `pid` (started in a group of its own) with its

@@ -3,13 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/base/json.h"
 #include "core/legacy/legacy_bootstrap.h"
 #include "core/rpc/configure_provider.h"
 #include "core/rpc/server.h"
@@ -91,42 +89,25 @@ TEST(CoreStartup, ChoosesTheProgramFromTheEnvironmentAndTheFirstArgument) {
   }
 }
 
-// The host waits for the ready frame at every start; the network,
-// keychain and archive libraries serve only some commands, so the core has
-// not opened them when it announces itself.
-TEST(CoreStartup, AnnouncesItselfBeforeOpeningTheLibrariesOfSomeCommands) {
+// A library that cannot be loaded stops the core at its start, with the
+// loader's own message, before it announces itself and takes any work.
+TEST(CoreStartup, ABrokenLibraryStopsTheStartBeforeAnyReadyFrame) {
   test_support::TempDir home;
-  test_support::CoreProcess core(KESTROVE_CORE_EXE,
-                                 {.env = {{"KESTROVE_CORE_DATA_DIR", (home / "data").string()},
-                                          {"KESTROVE_LEGACY_GUI", std::nullopt}},
-                                  .working_dir = home.path()});
-  ASSERT_EQ(core.read_line(), std::string(kReady));
-  auto mapped = [&] {
-    std::ifstream maps("/proc/" + std::to_string(core.pid()) + "/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    return text.str();
-  };
-  const std::string at_ready = mapped();
-  ASSERT_NE(at_ready.find("libstdc++"), std::string::npos) << "not the core's maps";
-  for (std::string_view library :
-       {"libcurl", "libsecret-1", "libglib-2.0", "libgio-2.0", "libarchive", "libzip", "libgnutls",
-        "libkrb5", "libxml2", "libsodium", "libpng16", "libminiupnpc"})
-    EXPECT_EQ(at_ready.find(library), std::string::npos) << library << " opened at start";
-  // A command whose operation needs one of them opens it and gets its answer:
-  // the importer reads the picture with the PNG library.
-  test_support::write_file(home / "skin.png", "not a picture");
-  json::object arguments;
-  arguments["path"] = (home / "skin.png").string();
-  core.send(json::compact(json::array{1, "skin_import", std::move(arguments)}));
-  auto answer = core.read_frame();
-  ASSERT_TRUE(answer);
-  ASSERT_TRUE(json::member(*answer, "id"));
-  EXPECT_EQ(*json::member(*answer, "id"), 1);
-  EXPECT_TRUE(json::member(*answer, "error")) << json::compact(*answer);
-  EXPECT_NE(mapped().find("libpng16"), std::string::npos);
-  core.close_input();
-  EXPECT_EQ(core.wait(), 0);
+  for (std::string_view library : {"libpng16.so.16", "libzip.so.4", "libcurl.so.4", "libssl.so.3",
+                                   "libsecret-1.so.0", "libseccomp.so.2"}) {
+    const auto broken = home / "lib" / library;
+    test_support::write_file(broken, std::string(4096, 'x'));
+    auto run = run_core({.env = {{"KESTROVE_CORE_DATA_DIR", (home / "data").string()},
+                                 {"KESTROVE_LEGACY_GUI", std::nullopt},
+                                 {"LD_LIBRARY_PATH", (home / "lib").string()}},
+                         .working_dir = home.path()});
+    EXPECT_EQ(run.status, 127) << library;
+    EXPECT_EQ(run.output, "") << library;
+    EXPECT_NE(run.error.find("error while loading shared libraries: " + broken.string()),
+              std::string::npos)
+        << library << ": " << run.error;
+    std::filesystem::remove(broken);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "core/assistant/automation/code_runs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +16,6 @@
 #include "core/assistant/automation/sandbox_profiles.h"
 #include "core/base/digests.h"
 #include "core/base/folders.h"
-#include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/uuid.h"
 #include "core/process/supervised_process.h"
@@ -166,6 +167,40 @@ std::string with_bounds(std::string status, int exit_status, bool processes_capp
   return status;
 }
 
+// What was cut of the run's output, said after its status.
+std::string with_cuts(std::string status, const process::Supervised& run) {
+  for (auto [cut, note] : {std::pair{run.standard_output_cut, kStandardOutputCut},
+                           std::pair{run.standard_error_cut, kErrorOutputCut}}) {
+    if (!cut) continue;
+    status += "；";
+    status += note;
+  }
+  return status;
+}
+
+// How much the disk of a folder has taken in since the watch began: its
+// file system's used blocks, which (on the usual file systems) count what
+// a write has reserved before it is flushed. No user quota is needed, so it
+// holds for every user; others writing to the same disk meanwhile count as
+// well, which the bound, far above what the assistant's code needs, allows.
+class DiskGrowth {
+ public:
+  explicit DiskGrowth(const fs::path& folder) : folder_(folder), start_(used().value_or(0)) {}
+  std::uint64_t grown() const {
+    std::optional<std::uint64_t> now = used();
+    return now && *now > start_ ? *now - start_ : 0;
+  }
+
+ private:
+  std::optional<std::uint64_t> used() const {
+    struct statvfs disk {};
+    if (::statvfs(folder_.c_str(), &disk) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(disk.f_blocks - disk.f_bfree) * disk.f_frsize;
+  }
+  fs::path folder_;
+  std::uint64_t start_;
+};
+
 // The process group goes once its last process is collected, which may
 // take a moment after the kill: not on the caller's thread.
 boost::asio::awaitable<void> release(platform::ProcessCap cap) {
@@ -267,16 +302,6 @@ Result<PrivilegedScripts> privileged_scripts(const fs::path& root, const fs::pat
   return scripts;
 }
 
-Result<fs::path> privileged_runner(const fs::path& root, const fs::path& run_folder,
-                                   const fs::path& program, std::string_view code_name,
-                                   const fs::path& temporary) {
-  KS_TRY_ASSIGN(PrivilegedScripts scripts,
-                privileged_scripts(root, run_folder, program, code_name, temporary));
-  KS_TRY(base::atomic_write(run_folder / "limited.sh", scripts.limited));
-  KS_TRY(base::atomic_write(run_folder / "runner.sh", scripts.runner));
-  return run_folder / "runner.sh";
-}
-
 std::string no_runtime(std::string_view program) {
   return "未找到 " + std::string(program) + " 运行时，请先安装或使用 Shell 操作";
 }
@@ -331,6 +356,7 @@ boost::asio::awaitable<RunResult> run_readonly_code(state::AppState& state, std:
   platform::SandboxProfile confined =
       confinement(*root, program.parent_path(), *read_folders, false, kReadOnlyLimit);
   confined.process_group = cap->join_file();
+  confined.refused_forks = cap->refused_forks();
 
   platform::SpawnRequest request{.program = program.string(),
                                  .arguments = {std::string(chosen.flag), code},
@@ -354,6 +380,8 @@ boost::asio::awaitable<RunResult> run_readonly_code(state::AppState& state, std:
   // Built before the wait: temporaries inside a co_await expression are
   // not safe with every compiler.
   process::Supervision supervision{.time_limit = kReadOnlyLimit, .cancel = cancel};
+  const platform::ProcessCap& held = *cap;
+  supervision.on_look = [&held] { (void)held.reached(); };
   platform::FileDescriptor out = std::move(spawned->standard_output);
   platform::FileDescriptor err = std::move(spawned->standard_error);
   process::Supervised run =
@@ -362,6 +390,7 @@ boost::asio::awaitable<RunResult> run_readonly_code(state::AppState& state, std:
       status_of(run, {kDiagnosticTimedOut, kDiagnosticCancelled, kDiagnosticWaitFailed});
   if (run.end == process::Supervised::End::exited)
     status = with_bounds(std::move(status), run.exit_status, cap->reached());
+  status = with_cuts(std::move(status), run);
   co_await release(std::move(*cap));
   co_return RunResult{run_failed, std::string(kReadOnlyHeader) + "\n" + status + "\nstdout:\n" +
                                       run.standard_output + "\nstderr:\n" + run.standard_error};
@@ -451,6 +480,7 @@ Result<StartedRun> start_write_run(const PreparedRun& run, std::string_view runt
   auto cap = platform::ProcessCap::make(run.id, kRunProcesses);
   if (!cap) return fail(cannot_run(runtime, base::os_error_text(cap.error().code)));
   confined.process_group = cap->join_file();
+  confined.refused_forks = cap->refused_forks();
   auto spawned = platform::spawn_sandboxed(std::move(confined), std::move(request));
   if (!spawned) return fail(cannot_run(runtime, base::os_error_text(spawned.error().code)));
   return StartedRun{std::move(*spawned), std::move(*cap)};
@@ -509,6 +539,18 @@ std::pair<std::string, bool> ended_status(process::Supervised& ended, bool eleva
   return {with_bounds(std::move(status), ended.exit_status, capped), run_failed};
 }
 
+// The run's own stop at the folder bound comes first; what was cut of its
+// output is said in every case.
+std::pair<std::string, bool> final_status(process::Supervised& ended, bool elevated, bool capped,
+                                          std::optional<std::uint64_t> folder_full) {
+  auto [status, run_failed] = ended_status(ended, elevated, capped);
+  if (folder_full && ended.end == process::Supervised::End::exited) {
+    status = with_bounds(folder_cap_reached(*folder_full), 0, capped);
+    run_failed = true;
+  }
+  return {with_cuts(std::move(status), ended), run_failed};
+}
+
 // The run's text, kept in "output.txt". The administrator's side hands its
 // status back; it is written here, as the player's user, like everything
 // in the run folder.
@@ -523,13 +565,22 @@ Result<std::string> record_run(const RunFolder& folder, const process::Supervise
 
 }  // namespace
 
+std::string folder_cap_reached(std::uint64_t bytes) {
+  return "代码写入数据目录的内容超过 " + std::to_string(bytes >> 20) +
+         " MiB 的上限，已停止代码进程。";
+}
+
 boost::asio::awaitable<RunResult> run_code_elevated(state::AppState& state, std::string runtime,
                                                     std::string code, bool elevated,
-                                                    base::CancelFlag cancel) {
+                                                    base::CancelFlag cancel, RunBounds bounds) {
   auto failed = [](std::string text) { return RunResult{true, std::move(text)}; };
   auto prepared = prepare_run(state.data_dir(), runtime, code, elevated);
   if (!prepared) co_return failed(prepared.error());
   const PreparedRun& run = *prepared;
+  // The administrator's command is stopped only by its watchdog; a write
+  // run by the runner, once it has added more than its bound.
+  std::optional<DiskGrowth> growth;
+  if (!elevated) growth.emplace(run.root);
   auto started = elevated ? start_elevated_run(run, runtime, code) : start_write_run(run, runtime);
   if (!started) co_return failed(started.error());
   if (!started->process.standard_output.valid()) co_return failed(std::string(kNoCodeOutput));
@@ -538,11 +589,21 @@ boost::asio::awaitable<RunResult> run_code_elevated(state::AppState& state, std:
   process::Supervision supervision{.time_limit = elevated ? kElevatedLimit : kWriteLimit,
                                    .cancel = cancel};
   std::function<void()> on_stop = [&run] { (void)run.folder.write("cancel", "cancel"); };
+  std::optional<std::uint64_t> folder_full;
+  const pid_t leader = started->process.pid;
+  const platform::ProcessCap& cap = started->cap;
+  supervision.on_look = [&] {
+    (void)cap.reached();
+    if (growth && !folder_full && growth->grown() > bounds.folder_bytes) {
+      folder_full = bounds.folder_bytes;
+      ::kill(-leader, SIGKILL);
+    }
+  };
   platform::FileDescriptor out = std::move(started->process.standard_output);
   platform::FileDescriptor err = std::move(started->process.standard_error);
   process::Supervised ended = co_await process::supervise(started->process.pid, std::move(out),
                                                           std::move(err), supervision, on_stop);
-  auto [status, run_failed] = ended_status(ended, elevated, started->cap.reached());
+  auto [status, run_failed] = final_status(ended, elevated, started->cap.reached(), folder_full);
   co_await release(std::move(started->cap));
   auto text = record_run(run.folder, ended, status, elevated);
   if (!text) co_return failed(text.error());

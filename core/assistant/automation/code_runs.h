@@ -61,6 +61,22 @@ inline constexpr std::string_view kProcessCapReached =
 inline constexpr std::string_view kCpuCapReached = "代码用尽了处理器时间上限，已被系统停止。";
 inline constexpr std::string_view kFileCapReached =
     "代码写入的文件超过 256 MiB 的上限，已被系统停止。";
+// Added to the status line of a run whose output was longer than the part
+// of each stream that is kept.
+inline constexpr std::string_view kStandardOutputCut =
+    "标准输出超过 32 KiB，只保留了前 32,768 字节。";
+inline constexpr std::string_view kErrorOutputCut = "错误输出超过 32 KiB，只保留了前 32,768 字节。";
+
+// What a write run may add to the data directory's disk in all, whatever
+// the number of files; the code is stopped once it has added more.
+inline constexpr std::uint64_t kRunFolderBytes = std::uint64_t{1} << 30;
+struct RunBounds {
+  std::uint64_t folder_bytes = kRunFolderBytes;
+};
+// The status line of a write run stopped there:
+// "代码写入数据目录的内容超过 {MiB} MiB 的上限，已停止代码进程。"
+std::string folder_cap_reached(std::uint64_t bytes);
+
 struct RunResult {
   bool failed = false;
   std::string text;
@@ -94,14 +110,6 @@ Result<PrivilegedScripts> privileged_scripts(const std::filesystem::path& root,
                                              std::string_view code_name,
                                              const std::filesystem::path& temporary);
 
-// Writes "limited.sh" and then "runner.sh" into `run_folder`; the path of
-// "runner.sh".
-Result<std::filesystem::path> privileged_runner(const std::filesystem::path& root,
-                                                const std::filesystem::path& run_folder,
-                                                const std::filesystem::path& program,
-                                                std::string_view code_name,
-                                                const std::filesystem::path& temporary);
-
 // A diagnostic that reads the data directory (and the granted folders) and
 // changes nothing, without network, for at most 15 s. Nothing stays on disk.
 boost::asio::awaitable<RunResult> run_readonly_code(state::AppState& state, std::string runtime,
@@ -109,8 +117,9 @@ boost::asio::awaitable<RunResult> run_readonly_code(state::AppState& state, std:
                                                     std::vector<std::string> read_paths,
                                                     base::CancelFlag cancel);
 
-// A run that may change the data directory, for at most 30 s, in a run
-// folder of its own under "automation-runs" holding its code, profile and
+// A run that may change the data directory, for at most 30 s and, a write
+// run, at most `bounds.folder_bytes` more on its disk, in a run folder of
+// its own under "automation-runs" holding its code, profile and
 // "output.txt". An elevated run asks for the administrator's password; the
 // command the player authorises copies the code, the profile and the
 // scripts into a folder of the administrator's, runs the copies only when
@@ -118,6 +127,6 @@ boost::asio::awaitable<RunResult> run_readonly_code(state::AppState& state, std:
 // code and output back to be written here as the player's user.
 boost::asio::awaitable<RunResult> run_code_elevated(state::AppState& state, std::string runtime,
                                                     std::string code, bool elevated,
-                                                    base::CancelFlag cancel);
+                                                    base::CancelFlag cancel, RunBounds bounds = {});
 
 }  // namespace assistant::automation

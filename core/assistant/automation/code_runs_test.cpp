@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -131,31 +134,30 @@ TEST_F(CodeRuns, AKeyDeeperThanTheScanIsNotRead) {
   EXPECT_EQ(run, (RunResult{false, readonly_text("退出码：0", "end\n", "")}));
 }
 
+// Each child sleeps, so the run holds them all until the fork is refused;
+// the loop itself stops at 1,000 whatever happens.
+constexpr std::string_view kForkUntilRefused =
+    "import os, time\n"
+    "for i in range(1000):\n"
+    "    try:\n"
+    "        pid = os.fork()\n"
+    "    except OSError:\n"
+    "        print('refused', i)\n"
+    "        break\n"
+    "    if pid == 0:\n"
+    "        time.sleep(10)\n"
+    "        os._exit(0)\n";
+
 TEST_F(CodeRuns, AForkLoopAndAWriteLoopInAReadOnlyRunEndAtTheirCaps) {
-  // Each child sleeps, so the run holds them all until the fork is refused;
-  // the loop itself stops at 1,000 whatever happens.
-  RunResult forks = read_only("python",
-                              "import os, time\n"
-                              "for i in range(1000):\n"
-                              "    try:\n"
-                              "        pid = os.fork()\n"
-                              "    except OSError:\n"
-                              "        print('refused', i)\n"
-                              "        break\n"
-                              "    if pid == 0:\n"
-                              "        time.sleep(10)\n"
-                              "        os._exit(0)\n");
+  RunResult forks = read_only("python", std::string(kForkUntilRefused));
   const std::size_t at = forks.text.find("refused ");
   ASSERT_NE(at, std::string::npos) << forks.text;
   const int started = std::stoi(forks.text.substr(at + 8));
   EXPECT_LT(started, static_cast<int>(kRunProcesses));
   EXPECT_GT(started, static_cast<int>(kRunProcesses) - 10);
   EXPECT_FALSE(forks.failed);
-  // The administrator's processes are held by a group whose count tells;
-  // another user's by the sandbox's own limit, which tells nothing.
-  if (::geteuid() == 0)
-    EXPECT_NE(forks.text.find("退出码：0；" + std::string(kProcessCapReached)), std::string::npos)
-        << forks.text;
+  EXPECT_NE(forks.text.find("退出码：0；" + std::string(kProcessCapReached)), std::string::npos)
+      << forks.text;
 
   // One file stops at the file bound; the run's own /dev/shm, not the
   // machine's, stops the rest, and the rest of /dev takes nothing.
@@ -182,7 +184,101 @@ TEST_F(CodeRuns, AForkLoopAndAWriteLoopInAReadOnlyRunEndAtTheirCaps) {
 
 TEST_F(CodeRuns, AReadOnlyPythonRunKeepsTheFirst32KiB) {
   RunResult run = read_only("python", "import sys\nsys.stdout.write('a' * 40000)");
-  EXPECT_EQ(run, (RunResult{false, readonly_text("退出码：0", std::string(32768, 'a'), "")}));
+  const std::string status = "退出码：0；" + std::string(kStandardOutputCut);
+  EXPECT_TRUE(run == (RunResult{false, readonly_text(status, std::string(32768, 'a'), "")}))
+      << run.text.substr(0, 300);
+}
+
+// The part of each stream past the first 32 KiB is dropped, and the status
+// line says which streams lost it.
+TEST_F(CodeRuns, ARunSaysWhichOfItsOutputWasCut) {
+  const std::string out = std::string(kStandardOutputCut), err = std::string(kErrorOutputCut);
+  struct Case {
+    std::size_t out_bytes, err_bytes;
+    std::string notes;
+  };
+  const Case cases[] = {{32768, 32768, ""},
+                        {32769, 10, "；" + out},
+                        {0, 3000000, "；" + err},
+                        {40000, 40000, "；" + out + "；" + err}};
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.out_bytes) + "/" + std::to_string(c.err_bytes);
+    const std::string code = "head -c " + std::to_string(c.out_bytes) +
+                             " /dev/zero | tr '\\0' a; " + "head -c " +
+                             std::to_string(c.err_bytes) + " /dev/zero | tr '\\0' b >&2";
+    RunResult readonly = read_only("shell", code);
+    EXPECT_FALSE(readonly.failed) << label;
+    EXPECT_TRUE(readonly.text.starts_with(std::string(kReadOnlyHeader) + "\n退出码：0" + c.notes +
+                                          "\nstdout:\n"))
+        << label << ": " << readonly.text.substr(0, 300);
+    EXPECT_EQ(readonly.text.size(),
+              readonly_text("退出码：0" + c.notes,
+                            std::string(std::min<std::size_t>(c.out_bytes, 32768), 'a'),
+                            std::string(std::min<std::size_t>(c.err_bytes, 32768), 'b'))
+                  .size())
+        << label;
+    fs::remove_all(root / "automation-runs");
+    RunResult written = write("shell", code);
+    EXPECT_FALSE(written.failed) << label;
+    EXPECT_TRUE(written.text.starts_with("退出码：0" + c.notes + "\n"))
+        << label << ": " << written.text.substr(0, 300);
+    EXPECT_EQ(read_file(run_folder() / "output.txt"), written.text) << label;
+  }
+}
+
+// Runs the current test again as the unprivileged user 65534, whose
+// process bound the kernel counts in a way only that user's runs can show.
+void rerun_as_another_user() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command =
+      "TMPDIR=/tmp /usr/bin/setpriv --reuid=65534 --regid=65534 "
+      "--clear-groups '" +
+      fs::read_symlink("/proc/self/exe").string() + "' --gtest_filter=" + test->test_suite_name() +
+      "." + test->name() + " 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char piece[4096];
+  while (std::size_t got = std::fread(piece, 1, sizeof piece, pipe)) output.append(piece, got);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+// Whoever the core runs as, a run that met the process bound says so, and
+// one that stayed under it says nothing of it.
+TEST_F(CodeRuns, AProcessBoundMetIsSaidForEveryUser) {
+  if (::geteuid() == 0) {
+    SCOPED_TRACE("as another user");
+    rerun_as_another_user();
+  }
+  const std::string reached = "退出码：0；" + std::string(kProcessCapReached);
+  RunResult forks = read_only("python", std::string(kForkUntilRefused));
+  EXPECT_NE(forks.text.find(reached + "\nstdout:\nrefused "), std::string::npos) << forks.text;
+  RunResult shell = write("shell",
+                          "i=0; while [ $i -lt 1000 ] && (sleep 3 &) 2>/dev/null; do i=$((i+1)); "
+                          "done; echo started");
+  EXPECT_EQ(shell, (RunResult{false, reached + "\nstarted\n\n"}));
+  EXPECT_EQ(write("shell", "for i in 1 2 3; do (sleep 1 &); done; echo few"),
+            (RunResult{false, "退出码：0\nfew\n\n"}));
+}
+
+// What a write run adds to the data directory is bounded in all, not only
+// file by file: the run is stopped once it is past its bound.
+TEST_F(CodeRuns, AWriteRunIsStoppedOnceItsFilesPassTheBoundInAll) {
+  constexpr std::uint64_t kBound = std::uint64_t{8} << 20;
+  RunResult run = run_task(run_code_elevated(
+      *state, "shell",
+      "for i in $(seq 64); do head -c 1048576 /dev/zero > \"$VANTLOCK_ROOT/part-$i\"; sleep 0.02; "
+      "done; echo all written",
+      false, cancel, RunBounds{.folder_bytes = kBound}));
+  EXPECT_EQ(run, (RunResult{true, folder_cap_reached(kBound) + "\n\n"}));
+  EXPECT_EQ(read_file(run_folder() / "output.txt"), run.text);
+  std::uint64_t written = 0;
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path().filename().string().starts_with("part-")) written += entry.file_size();
+  EXPECT_GT(written, std::uint64_t{0});
+  // Within a look or two of the bound (a look every 120 ms).
+  EXPECT_LE(written, 2 * kBound);
 }
 
 TEST_F(CodeRuns, AReadOnlyRunEndsAtFifteenSeconds) {
