@@ -236,13 +236,16 @@ Result<std::optional<UpdateObject>> restore(const update::UpdateStatus& status,
 std::expected<void, UpdaterError> install(const UpdateObject& update, std::string_view bytes) {
   auto own = platform::own_executable();
   if (!own) return std::unexpected(UpdaterError{UpdaterError::Kind::other, own.error().text()});
-  auto installed =
-      update::install_package(bytes, update.bundle, platform::this_platform().core_program, *own);
+  const auto& system = platform::this_platform();
+  auto installed = update::install_package(bytes, update.bundle,
+                                           {system.core_program, system.bundle_programs}, *own);
   if (installed) return {};
   using Kind = update::InstallError::Kind;
   switch (installed.error().kind) {
     case Kind::package:
       return std::unexpected(UpdaterError{UpdaterError::Kind::package, {}});
+    case Kind::lacks_programs:
+      return std::unexpected(UpdaterError{UpdaterError::Kind::lacks_programs, {}});
     case Kind::left_at:
       return std::unexpected(UpdaterError{UpdaterError::Kind::left_at, installed.error().text});
     case Kind::permission_denied:
