@@ -88,9 +88,11 @@ json::value state_in_phase(test_support::CoreSession& session, std::string_view 
 }
 
 json::value idle_state(json::value error = nullptr, std::string_view phase = "idle") {
-  return json::object{{"phase", phase}, {"version", nullptr}, {"silent_update", false},
-                      {"ready", false}, {"received", 0},      {"total", nullptr},
-                      {"error", error}};
+  return json::object{{"phase", phase},         {"version", nullptr},
+                      {"silent_update", false}, {"ready", false},
+                      {"received", 0},          {"total", nullptr},
+                      {"error", error},         {"installed_version", "0.6.22"},
+                      {"updated_to", nullptr}};
 }
 
 }  // namespace
