@@ -4,10 +4,10 @@
 // unpacked into a fresh folder beside the old one under strict rules (only
 // files, folders and links that stay inside; nothing absolute, no ".."; each
 // file exactly as long as its entry; the gzip stream whole up to its checks),
-// checked to hold the core's executable for this machine and every program
-// the installed folder has, flushed, and then swapped in (see
-// base::swap_folder), so that the folder's name names a whole bundle at
-// every instant.
+// every file and folder flushed, checked to hold the core's executable for
+// this machine and every program the installed folder has, and then swapped
+// in (see base::swap_folder), so that the folder's name names a whole bundle
+// at every instant.
 
 #include <expected>
 #include <filesystem>

@@ -168,8 +168,9 @@ TEST(PackageInstall, LinksThroughOtherLinksThatStayInsideInstall) {
     EXPECT_EQ(read_file(bundle.path / name), "new pages") << name;
 }
 
-// Bytes arrive in the inflater's pieces: every file arrives whole and in
-// order, across the pieces' edges, with its mode, also among many files.
+// Bytes go out on other threads than the reading, in pieces of their own:
+// every file arrives whole and in order, across the pieces' edges, with its
+// mode, also when more files are in flight than stay open at once.
 TEST(PackageInstall, EveryFileArrivesWholeAcrossPiecesAndManyFiles) {
   constexpr std::size_t kPiece = 1 << 20;
   auto entries = good_package();
@@ -200,8 +201,8 @@ TEST(PackageInstall, EveryFileArrivesWholeAcrossPiecesAndManyFiles) {
   EXPECT_EQ(seen.st_mode & 0777, 0600u);
 }
 
-// A write that fails ends the install with its own error, and the old
-// folder stays as it was with nothing left beside it.
+// A write that fails on the writing threads ends the install with its own
+// error, and the old folder stays as it was with nothing left beside it.
 TEST(PackageInstall, AFailedWriteEndsTheInstallAndKeepsTheOldFolder) {
   auto entries = good_package();
   entries.push_back({"./share/big.bin", TarEntry::file, test_support::random_bytes(3 << 20)});
