@@ -24,6 +24,7 @@
 #include "core/services/update/package_install.h"
 #include "core/services/update_download.h"
 #include "core/services/update_runtime.h"
+#include "platform/platform_identity.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/minisign_signer.h"
 #include "tests/support/recording_app.h"
@@ -147,6 +148,11 @@ struct Bundle {
     std::string head = test_support::read_file(fs::read_symlink("/proc/self/exe")).substr(0, 64);
     test_support::write_file(content / "kestrove-quon-core", head);
     fs::permissions(content / "kestrove-quon-core", fs::perms::owner_all);
+    for (const std::string_view program : platform::this_platform().bundle_programs) {
+      fs::create_directories((content / program).parent_path());
+      test_support::write_file(content / program, head);
+      fs::permissions(content / program, fs::perms::owner_all);
+    }
     const std::size_t file = 1u << 20;
     for (std::size_t i = 0; i * file < folder_bytes(); ++i)
       test_support::write_file(content / "lib" / ("part-" + std::to_string(i) + ".bin"),
@@ -161,7 +167,9 @@ double ours_install(const Bundle& bundle) {
   const fs::path target = bundle.dir / "Kestrove";
   fs::create_directories(target);
   const auto start = Clock::now();
-  auto installed = services::update::install_package(bundle.package, target, "kestrove-quon-core",
+  const auto& system = platform::this_platform();
+  auto installed = services::update::install_package(bundle.package, target,
+                                                     {system.core_program, system.bundle_programs},
                                                      fs::read_symlink("/proc/self/exe"));
   const double seconds = seconds_since(start);
   if (!installed) std::fprintf(stderr, "ours failed: %s\n", installed.error().text.c_str());

@@ -9,6 +9,12 @@ constexpr std::string_view kLinuxPackageOses[] = {"linux"};
 // let them through, and nothing selects them.
 constexpr std::string_view kMacPackageOses[] = {"mac", "windows"};
 constexpr std::string_view kSystemProgramFolders[] = {"/usr/bin", "/bin"};
+constexpr std::string_view kLinuxBundlePrograms[] = {
+    "vantlock", "kestrove-quon", "libkestrove_touchbar.so", "libkestrove_legacy_shell.so",
+    "kestrove-web-process/libkestrove_web_process.so"};
+constexpr std::string_view kMacBundlePrograms[] = {
+    "vantlock", "kestrove-quon", "libkestrove_touchbar.dylib", "libkestrove_legacy_shell.dylib",
+    "kestrove-web-process/libkestrove_web_process.dylib"};
 
 }  // namespace
 
@@ -37,7 +43,8 @@ PlatformIdentity linux_identity(std::string_view machine, std::string release) {
           .translocation_component = "AppTranslocation",
           .system_program_folders = kSystemProgramFolders,
 
-          .legacy_shell_module = "libkestrove_legacy_shell.so"};
+          .legacy_shell_module = "libkestrove_legacy_shell.so",
+          .bundle_programs = kLinuxBundlePrograms};
 }
 
 PlatformIdentity macos_identity(std::string_view machine, std::string release) {
@@ -59,7 +66,8 @@ PlatformIdentity macos_identity(std::string_view machine, std::string release) {
           .translocation_component = "AppTranslocation",
           .system_program_folders = kSystemProgramFolders,
 
-          .legacy_shell_module = "libkestrove_legacy_shell.dylib"};
+          .legacy_shell_module = "libkestrove_legacy_shell.dylib",
+          .bundle_programs = kMacBundlePrograms};
 }
 
 }  // namespace platform

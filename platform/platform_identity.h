@@ -63,6 +63,10 @@ struct PlatformIdentity {
   std::span<const std::string_view> system_program_folders;
   // The file name of the legacy window module, found beside the core.
   std::string_view legacy_shell_module;
+  // The launcher folder's programs and modules besides the core, as paths
+  // inside it: the stub, the desktop host, the Touch Bar module, the legacy
+  // window module and the web process module in its folder.
+  std::span<const std::string_view> bundle_programs;
 };
 
 // The running system, read once per process.

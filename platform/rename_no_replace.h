@@ -23,4 +23,11 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 std::error_code publish_no_replace(const std::filesystem::path& from,
                                    const std::filesystem::path& to);
 
+// Swaps the names of `a` and `b` (files or folders on one file system) in
+// one step, so each name always names one of the two. Answers an empty error
+// on success; `std::errc::function_not_supported` where the file system or
+// the kernel has no such step (nothing changed then); any other error of the
+// rename otherwise.
+std::error_code exchange_names(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace platform

@@ -24,4 +24,13 @@ std::error_code publish_no_replace(const std::filesystem::path& from,
   return std::error_code(error, std::generic_category());
 }
 
+std::error_code exchange_names(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+  const int error = errno;
+  // Kernels and file systems without the exchange answer one of these.
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP)
+    return std::make_error_code(std::errc::function_not_supported);
+  return std::error_code(error, std::generic_category());
+}
+
 }  // namespace platform

@@ -62,4 +62,21 @@ TEST(PublishNoReplace, LinksUnderTheFinalNameAndNeverReplaces) {
             std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
+// Two folders trade names in one step; with one of them missing nothing moves.
+TEST(ExchangeNames, TwoFoldersTradeNamesAndAMissingOneMovesNothing) {
+  test_support::TempDir dir;
+  const auto root = dir.path();
+  std::filesystem::create_directory(root / "bundle");
+  write(root / "bundle" / "which", "old");
+  std::filesystem::create_directory(root / "fresh");
+  write(root / "fresh" / "which", "new");
+  EXPECT_FALSE(platform::exchange_names(root / "fresh", root / "bundle"));
+  EXPECT_EQ(read_all(root / "bundle" / "which"), "new");
+  EXPECT_EQ(read_all(root / "fresh" / "which"), "old");
+
+  EXPECT_EQ(platform::exchange_names(root / "missing", root / "bundle"),
+            std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_EQ(read_all(root / "bundle" / "which"), "new");
+}
+
 }  // namespace

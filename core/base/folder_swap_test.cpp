@@ -1,6 +1,7 @@
-// The swap's three ends: the new folder in and the old one aside, nothing
-// changed when the old one can't move, and the old one back when the new
-// one can't go in.
+// The swap's three ends, with the exchange of names and with the two renames
+// of file systems that have none: the new folder in and the old one where
+// the swap answers, nothing changed when the old one can't move, and the old
+// one back when the new one can't go in.
 
 #include "core/base/folder_swap.h"
 
@@ -16,7 +17,22 @@ namespace {
 namespace fs = std::filesystem;
 using Step = FolderSwapFailure::Step;
 
-TEST(FolderSwap, PutsTheNewFolderInAndTheOldOneBackWhenItCannot) {
+std::error_code no_exchange(const fs::path&, const fs::path&) {
+  return std::make_error_code(std::errc::function_not_supported);
+}
+
+class FolderSwapWays : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam()) kept_ = detail::replace_name_exchange(&no_exchange);
+  }
+  void TearDown() override {
+    if (kept_) detail::replace_name_exchange(kept_);
+  }
+  detail::NameExchange kept_ = nullptr;
+};
+
+TEST_P(FolderSwapWays, PutsTheNewFolderInAndTheOldOneBackWhenItCannot) {
   test_support::TempDir dir;
   const fs::path target = dir / "bundle", fresh = dir / "fresh", aside = dir / "aside";
   auto fill = [](const fs::path& folder, const std::string& text) {
@@ -26,13 +42,15 @@ TEST(FolderSwap, PutsTheNewFolderInAndTheOldOneBackWhenItCannot) {
 
   fill(target, "old");
   fill(fresh, "new");
-  ASSERT_TRUE(swap_folder(target, fresh, aside));
+  auto swapped = swap_folder(target, fresh, aside);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(*swapped, GetParam() ? fresh : aside);
   EXPECT_EQ(test_support::read_file(target / "which"), "new");
-  EXPECT_EQ(test_support::read_file(aside / "which"), "old");
-  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(test_support::read_file(*swapped / "which"), "old");
+  EXPECT_FALSE(fs::exists(GetParam() ? aside : fresh));
 
   // No old folder to set aside: nothing moves.
-  fs::remove_all(aside);
+  fs::remove_all(*swapped);
   fill(fresh, "newer");
   auto missing = swap_folder(dir / "none", fresh, aside);
   ASSERT_FALSE(missing);
@@ -48,6 +66,9 @@ TEST(FolderSwap, PutsTheNewFolderInAndTheOldOneBackWhenItCannot) {
   EXPECT_EQ(test_support::read_file(target / "which"), "new");
   EXPECT_FALSE(fs::exists(aside));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, FolderSwapWays, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Exchange" : "TwoRenames"; });
 
 }  // namespace
 }  // namespace base

@@ -9,6 +9,7 @@
 #include "core/base/json.h"
 #include "core/services/update/failure_record.h"
 #include "core/services/update/feed.h"
+#include "core/services/update/installed_record.h"
 #include "core/services/update/update_folder.h"
 #include "core/services/update_download.h"
 #include "core/services/update_install.h"
@@ -88,9 +89,11 @@ json::value state_in_phase(test_support::CoreSession& session, std::string_view 
 }
 
 json::value idle_state(json::value error = nullptr, std::string_view phase = "idle") {
-  return json::object{{"phase", phase}, {"version", nullptr}, {"silent_update", false},
-                      {"ready", false}, {"received", 0},      {"total", nullptr},
-                      {"error", error}};
+  return json::object{{"phase", phase},         {"version", nullptr},
+                      {"silent_update", false}, {"ready", false},
+                      {"received", 0},          {"total", nullptr},
+                      {"error", error},         {"installed_version", "0.6.22"},
+                      {"updated_to", nullptr}};
 }
 
 }  // namespace
@@ -151,9 +154,11 @@ TEST(UpdateCommands, AnInstallFailureIsShownAtStartAndOutlivesASuccessfulCheck) 
   write_file(record, stored);
   session.start();
 
-  const json::value failed = json::object{
-      {"phase", "error"}, {"version", "0.7.0"}, {"silent_update", true}, {"ready", false},
-      {"received", 0},    {"total", nullptr},   {"error", "装不上"}};
+  const json::value failed = json::object{{"phase", "error"},      {"version", "0.7.0"},
+                                          {"silent_update", true}, {"ready", false},
+                                          {"received", 0},         {"total", nullptr},
+                                          {"error", "装不上"},     {"installed_version", "0.6.22"},
+                                          {"updated_to", nullptr}};
   EXPECT_EQ(session.ask("software_update_state"), result_of(failed));
   EXPECT_TRUE(json::member(session.ask("check_software_update"), "result"));
   EXPECT_EQ(test_support::read_file(record), stored) << "an install failure stays";
@@ -176,9 +181,12 @@ TEST(UpdateCommands, ASilentUpdateIsPreparedByTheCheckAndInstalledAtQuit) {
   session.start();
 
   ASSERT_TRUE(json::member(session.ask("check_software_update"), "result"));
-  const json::value ready = json::object{
-      {"phase", "ready"},         {"version", "0.7.0"},    {"silent_update", true}, {"ready", true},
-      {"received", bytes.size()}, {"total", bytes.size()}, {"error", nullptr}};
+  const json::value ready =
+      json::object{{"phase", "ready"},         {"version", "0.7.0"},
+                   {"silent_update", true},    {"ready", true},
+                   {"received", bytes.size()}, {"total", bytes.size()},
+                   {"error", nullptr},         {"installed_version", "0.6.22"},
+                   {"updated_to", nullptr}};
   EXPECT_EQ(state_in_phase(session, "ready"), ready);
   EXPECT_EQ(session.ask("software_update_state"), result_of(ready));
   EXPECT_EQ(test_support::read_file(services::update::payload_path(session.data())), bytes);
@@ -192,6 +200,9 @@ TEST(UpdateCommands, ASilentUpdateIsPreparedByTheCheckAndInstalledAtQuit) {
   session.process().close_input();
   EXPECT_EQ(session.process().wait(), 0);
   EXPECT_EQ(test_support::read_file(bundle.folder / "installed.txt"), "0.7.0");
+  EXPECT_EQ(test_support::read_file(services::update::installed_path(session.data())),
+            R"({"version":"0.7.0"})")
+      << "for the launcher started next";
   EXPECT_FALSE(fs::exists(services::update::manifest_path(session.data())));
   EXPECT_FALSE(fs::exists(services::update::payload_path(session.data())));
 }

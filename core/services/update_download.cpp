@@ -9,6 +9,7 @@
 #include "core/net/http_request.h"
 #include "core/services/update/cached_update.h"
 #include "core/services/update/minisign.h"
+#include "core/services/update/package_install.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 
@@ -95,6 +96,8 @@ std::string update_error(const UpdaterError& error) {
       return std::string(update::kSignatureRefused);
     case UpdaterError::Kind::package:
       return "更新包格式不适用于当前系统，请联系发行方。";
+    case UpdaterError::Kind::lacks_programs:
+      return std::string(update::kPackageLacksPrograms);
     case UpdaterError::Kind::left_at:
       return "更新未完成，旧版已保留在 " + error.text + "。请从该位置恢复应用。";
     case UpdaterError::Kind::permission_denied:

@@ -46,7 +46,7 @@ struct UpdateObject {
 
 // What the updater can fail with; `update_error` words each for the player.
 struct UpdaterError {
-  enum class Kind { signature, package, left_at, permission_denied, other };
+  enum class Kind { signature, package, lacks_programs, left_at, permission_denied, other };
   Kind kind = Kind::other;
   std::string text;  // the path for `left_at`, the updater's own text for `other`
 };

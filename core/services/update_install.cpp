@@ -14,6 +14,7 @@
 #include "core/services/host_update.h"
 #include "core/services/update/cached_update.h"
 #include "core/services/update/failure_record.h"
+#include "core/services/update/installed_record.h"
 #include "core/services/update/package_install.h"
 #include "core/services/update/semver.h"
 #include "core/services/update/update_folder.h"
@@ -152,6 +153,8 @@ asio::awaitable<Result<void>> install_now_steps(
   auto installed = co_await on_pool(std::move(work));
   if (!installed) co_return fail(text(kInstallInterrupted));
   if (!*installed) co_return fail(update_error(installed->error()));
+  // For the window of the launcher started next; without it only that note is missing.
+  (void)update::write_installed(state.data_dir(), status.latest_version);
   KS_CO_TRY(update::remove_file_if_present(update::failure_path(state.data_dir())));
   progress(*app, false, update::kRestarting, 0, std::nullopt);
   if (auto transfer = runtime.transfer.lock()) (*transfer)->reset();
@@ -213,36 +216,41 @@ Result<void> installed_location() {
   return installed_location_of(*own);
 }
 
-Result<std::optional<UpdateObject>> restore(const update::UpdateStatus& status,
-                                            std::string_view current) {
-  fs::path target;
+Result<fs::path> bundle_folder() {
   if (host_update::enabled()) {
     KS_TRY_ASSIGN(auto found, host_update::host());
-    target = found.exe;
-  } else {
-    auto own = platform::own_executable();
-    if (!own) return fail(update_error({UpdaterError::Kind::other, own.error().text()}));
-    target = *own;
+    return fs::path(found.exe).parent_path();
   }
+  auto own = platform::own_executable();
+  if (!own) return fail(update_error({UpdaterError::Kind::other, own.error().text()}));
+  return fs::path(*own).parent_path();
+}
+
+Result<std::optional<UpdateObject>> restore(const update::UpdateStatus& status,
+                                            std::string_view current) {
+  KS_TRY_ASSIGN(fs::path bundle, bundle_folder());
   const auto running = update::parse_semver(current);
   const auto release = update::parse_semver(status.latest_version);
   if (!running || !release)
     return fail(update_error({UpdaterError::Kind::other, std::string("版本号无法读取")}));
   if (update::precedence(*release, *running) <= 0) return std::optional<UpdateObject>{};
   return std::optional(UpdateObject{status.latest_version, status.download_url, status.signature,
-                                    net::update_public_key(), target.parent_path()});
+                                    net::update_public_key(), std::move(bundle)});
 }
 
 std::expected<void, UpdaterError> install(const UpdateObject& update, std::string_view bytes) {
   auto own = platform::own_executable();
   if (!own) return std::unexpected(UpdaterError{UpdaterError::Kind::other, own.error().text()});
-  auto installed =
-      update::install_package(bytes, update.bundle, platform::this_platform().core_program, *own);
+  const auto& system = platform::this_platform();
+  auto installed = update::install_package(bytes, update.bundle,
+                                           {system.core_program, system.bundle_programs}, *own);
   if (installed) return {};
   using Kind = update::InstallError::Kind;
   switch (installed.error().kind) {
     case Kind::package:
       return std::unexpected(UpdaterError{UpdaterError::Kind::package, {}});
+    case Kind::lacks_programs:
+      return std::unexpected(UpdaterError{UpdaterError::Kind::lacks_programs, {}});
     case Kind::left_at:
       return std::unexpected(UpdaterError{UpdaterError::Kind::left_at, installed.error().text});
     case Kind::permission_denied:
@@ -384,6 +392,7 @@ asio::awaitable<Result<bool>> install_prepared_on_exit(std::shared_ptr<state::Ap
     auto installed = co_await on_pool(std::move(work));
     if (!installed) co_return fail(text(kInstallInterrupted));
     if (!*installed) co_return fail(update_error(installed->error()));
+    (void)update::write_installed(data_dir, record.version);
     KS_CO_TRY(update::clear_prepared(data_dir));
     KS_CO_TRY(update::remove_file_if_present(update::failure_path(data_dir)));
     co_return true;

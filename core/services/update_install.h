@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,10 @@ Result<void> idle(state::AppState& state, const MultiplayerActive& multiplayer_a
 // translocated copy; `executable` is the running program's path.
 Result<void> installed_location_of(std::string_view executable);
 Result<void> installed_location();
+
+// The launcher folder an update replaces: the desktop host's under the
+// host, else the running core's.
+Result<std::filesystem::path> bundle_folder();
 
 // The updater's object for a release newer than `current`; nothing when it
 // is not newer. The package replaces the folder of the desktop host's

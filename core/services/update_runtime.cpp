@@ -1,12 +1,17 @@
 #include "core/services/update_runtime.h"
 
+#include <boost/asio/post.hpp>
 #include <functional>
 
 #include "core/base/json.h"
+#include "core/base/runtime.h"
 #include "core/services/update/cached_update.h"
 #include "core/services/update/failure_record.h"
+#include "core/services/update/installed_record.h"
+#include "core/services/update/package_install.h"
 #include "core/services/update/semver.h"
 #include "core/services/update/update_folder.h"
+#include "core/services/update_install.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
 
@@ -114,6 +119,12 @@ Result<void> hydrate(const state::App& app, state::AppState& state, std::string_
 
   const auto& data_dir = state.data_dir();
   update::PreparedUpdateStatus rebuilt;
+  rebuilt.installed_version = std::string(current);
+  rebuilt.updated_to = update::take_installed(data_dir, current);
+  // What killed installs left beside the bundle goes, off this thread.
+  if (auto bundle = bundle_folder())
+    boost::asio::post(base::blocking_pool(),
+                      [folder = *bundle] { update::settle_after_kill(folder); });
   if (auto cached = update::load_cached(data_dir, current); !cached) {
     rebuilt.phase = update::kError;
     rebuilt.error = cached.error();
@@ -129,7 +140,9 @@ Result<void> hydrate(const state::App& app, state::AppState& state, std::string_
   if (auto failure = update::read_failure(data_dir); !failure) {
     rebuilt.phase = update::kError;
     rebuilt.error = failure.error();
-  } else if (*failure) {
+  } else if (*failure && (*failure)->operation != update::kCheck) {
+    // A failed check says nothing once the launcher has started again: the
+    // next check asks afresh.
     const auto& record = **failure;
     const auto running = update::parse_semver(current);
     const auto failed = record.version ? update::parse_semver(*record.version) : std::nullopt;

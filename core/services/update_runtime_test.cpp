@@ -8,6 +8,7 @@
 #include "core/base/json.h"
 #include "core/services/update/cached_update.h"
 #include "core/services/update/failure_record.h"
+#include "core/services/update/installed_record.h"
 #include "core/services/update/update_folder.h"
 #include "core/state/app_state.h"
 #include "platform/platform_identity.h"
@@ -237,7 +238,8 @@ TEST(UpdateRuntime, HydrateRebuildsTheStatusFromDiskOnce) {
   prepare(f.data(), record("0.7.0", 4), 4);
   ASSERT_TRUE(update::write_failure(f.data(), "0.6.22", false, update::kInstall, "old"));
   ASSERT_TRUE(hydrate(f.app, *f.state, kCurrent));
-  EXPECT_EQ(f.status(), (update::PreparedUpdateStatus{"ready", "0.7.0", true, true, 4, 4, {}}));
+  EXPECT_EQ(f.status(), (update::PreparedUpdateStatus{
+                            "ready", "0.7.0", true, true, 4, 4, {}, std::string(kCurrent), {}}));
   EXPECT_FALSE(fs::exists(update::failure_path(f.data()))) << "an out-of-date failure goes";
   EXPECT_EQ(f.app.names(), std::vector<std::string>{"software-update-state"});
 
@@ -260,10 +262,43 @@ TEST(UpdateRuntime, ANewerFailureShowsBesideTheReadyPackage) {
   ASSERT_TRUE(update::write_failure(f.data(), "0.7.0", true, update::kInstall, "new"));
   auto shown = software_update_state(*f.state, f.app, kCurrent);
   ASSERT_TRUE(shown) << shown.error();
-  EXPECT_EQ(*shown, (update::PreparedUpdateStatus{"error", "0.7.0", true, true, 4, 4, "new"}));
+  EXPECT_EQ(*shown, (update::PreparedUpdateStatus{
+                        "error", "0.7.0", true, true, 4, 4, "new", std::string(kCurrent), {}}));
   EXPECT_EQ(json::compact_ordered(update::to_json(update::PreparedUpdateStatus{})),
             R"({"phase":"idle","version":null,"silent_update":false,"ready":false,)"
-            R"("received":0,"total":null,"error":null})");
+            R"("received":0,"total":null,"error":null,"installed_version":"","updated_to":null})");
+}
+
+// The launcher started after an install says which version it now is,
+// once; a note of another version says nothing; a failed check of an
+// earlier run is not shown again (the next check asks afresh), while an
+// install's failure still is.
+TEST(UpdateRuntime, TheStartAfterAnInstallSaysSoAndAnOldCheckFailureStaysUnshown) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> installed;  // the note an install left
+    std::optional<std::string> failed;     // the operation of a recorded failure
+    std::optional<std::string> updated_to;
+    std::string phase;
+  } cases[] = {
+      {"after an install of this version", "0.6.22", {}, "0.6.22", "idle"},
+      {"a note of another version", "0.6.21", {}, {}, "idle"},
+      {"a failed check of an earlier run", {}, std::string(update::kCheck), {}, "idle"},
+      {"a failed install of a newer version", {}, std::string(update::kInstall), {}, "error"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (c.installed) ASSERT_TRUE(update::write_installed(f.data(), *c.installed)) << c.name;
+    if (c.failed)
+      ASSERT_TRUE(update::write_failure(f.data(), "0.7.0", false, *c.failed, "no connection"))
+          << c.name;
+    auto shown = software_update_state(*f.state, f.app, kCurrent);
+    ASSERT_TRUE(shown) << c.name << ": " << shown.error();
+    EXPECT_EQ(shown->installed_version, kCurrent) << c.name;
+    EXPECT_EQ(shown->updated_to, c.updated_to) << c.name;
+    EXPECT_EQ(shown->phase, c.phase) << c.name;
+    EXPECT_FALSE(fs::exists(update::installed_path(f.data()))) << c.name << ": said once";
+  }
 }
 
 }  // namespace services

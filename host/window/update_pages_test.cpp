@@ -10,12 +10,14 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/net/service_addresses.h"
 #include "core/services/host_update.h"
 #include "core/services/update/feed.h"
 #include "platform/own_executable.h"
+#include "platform/platform_identity.h"
 #include "platform/spawn.h"
 #include "platform/web_view/main_thread.h"
 #include "tests/support/fake_game_service.h"
@@ -61,7 +63,7 @@ void check_in_settings(const fs::path& data, test_support::HttpsFake& fake,
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
     ASSERT_TRUE(click_on(window, "[data-page='settings']"));
     ASSERT_TRUE(page_wait(
-        window, "document.querySelector('#update-phase')?.textContent === '没有准备中的更新'"))
+        window, "document.querySelector('#update-installed')?.textContent === '当前版本 0.6.22'"))
         << page_text(window, "#software-update");
     ASSERT_TRUE(click_on(window, "[data-action='update-check']"));
     ASSERT_TRUE(page_wait(window,
@@ -93,7 +95,7 @@ TEST_P(UpdatePageInBothShells, ACheckShowsTheNewVersionItsNotesAndTheForcedUpdat
       [&](platform::web::Window& window) {
         const std::string shown = page_text(window, "#update-result");
         EXPECT_NE(shown.find("发现新版本 0.7.0"), std::string::npos) << shown;
-        EXPECT_NE(shown.find("当前版本 0.6.22"), std::string::npos) << shown;
+        EXPECT_EQ(page_text(window, "#update-installed"), "当前版本 0.6.22");
         EXPECT_NE(shown.find("更快的启动"), std::string::npos) << shown;
         EXPECT_NE(shown.find("修复联机"), std::string::npos) << shown;
         EXPECT_EQ(page_text(window, "#update-result .update-banner"),
@@ -158,11 +160,14 @@ TEST(UpdatePage, ARefusedFeedShowsItsSentenceAndTheFailureItLeaves) {
   check_in_settings(home / "data", fake, [&](platform::web::Window& window) {
     EXPECT_EQ(page_text(window, "#update-status"), refused);
     EXPECT_EQ(page_text(window, "#update-result"), "");
-    // The core's "software-update-state" carries the failure to the page.
-    EXPECT_TRUE(page_wait(window, "document.querySelector('#update-failure').textContent === " +
-                                      json::quoted("上次失败：" + refused)))
-        << page_text(window, "#update-failure");
-    EXPECT_EQ(page_text(window, "#update-phase"), "更新准备失败");
+    // The core's "software-update-state" carries the same failure: it is
+    // said once, headed as the check it was.
+    EXPECT_TRUE(
+        page_wait(window, std::string("(() => { const shown = document.querySelector("
+                                      "'#software-update').innerText; return shown.split(") +
+                              json::quoted(refused) + ").length === 2; })()"))
+        << page_text(window, "#software-update");
+    EXPECT_EQ(page_text(window, "#update-phase"), "检查更新失败");
   });
 }
 
@@ -217,13 +222,127 @@ TEST(UpdatePage, UpdateNowSendsTheInstallAndShowsWhatTheCoreAnswers) {
             "document.querySelector('#update-status').textContent === " + json::quoted(refused),
             45s))
             << page_text(window, "#software-update");
-        EXPECT_TRUE(page_wait(window, "document.querySelector('#update-failure').textContent === " +
-                                          json::quoted("上次失败：" + refused)))
-            << page_text(window, "#update-failure");
+        EXPECT_EQ(page_text(window, "#update-phase"), "更新没有完成");
+        // The failure the core records is the same one: said once.
+        auto seen =
+            page_eval(window, "return document.querySelector('#software-update').innerText;");
+        ASSERT_TRUE(seen && seen->is_string());
+        const std::string text(seen->as_string());
+        EXPECT_EQ(text.find(refused), text.rfind(refused)) << text;
       });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(fake.count("dl.example", "/k.tar.gz"), 0u);
   EXPECT_FALSE(fs::exists(home / "data" / "software-updates" / "package.bin"));
+}
+
+std::string shown_of(const std::string& selector) {
+  return "document.querySelector(" + json::quoted(selector) + ")";
+}
+
+fs::path capture_path(const std::string& name) {
+  fs::path folder = fs::current_path() / "page-captures";
+  fs::create_directories(folder);
+  return folder / (name + ".png");
+}
+
+// Saves the language on the settings page as a player does, and waits for
+// the frame to speak it.
+void save_language(platform::web::Window& window, const std::string& language,
+                   const std::string& settings_tab) {
+  ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+  ASSERT_TRUE(test_support::set_value(window, "#settings-form select[name=language]", language));
+  ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
+  ASSERT_TRUE(page_wait(window, shown_of("[data-page='settings']") +
+                                    ".textContent === " + json::quoted(settings_tab)))
+      << page_text(window, "#tabs");
+}
+
+// The update section once it is in view, as a picture.
+void capture_section(platform::web::Window& window, const std::string& name) {
+  ASSERT_TRUE(page_eval(
+      window, "document.querySelector('#software-update').scrollIntoView(); return true;"));
+  EXPECT_TRUE(test_support::save_capture(window, capture_path(name)));
+}
+
+// Offline, a check says only that it did not run (no connection jargon, no
+// heading about a preparation, nothing twice). The launcher started after an
+// install says which version it now is, in a notice and on the section,
+// and shows no failure of an earlier run's check; in every language and a
+// dark theme.
+TEST(UpdatePage, OfflineTheCheckSaysItDidNotRunAndAfterAnUpdateTheWindowSaysWhatRunsNow) {
+  test_support::TempDir home;
+  test_support::HttpsFake fake{hosts()};  // no answer from the internet probe: offline
+  const fs::path data = home / "data";
+  const std::string offline_zh = "未联网，这次没有检查更新。";
+  auto check_offline = [&](platform::web::Window& window, const std::string& heading) {
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(page_wait(window, shown_of("#update-installed") + "?.textContent"));
+    ASSERT_TRUE(click_on(window, "[data-action='update-check']"));
+    EXPECT_TRUE(page_wait(
+        window, shown_of("#update-phase") + ".textContent === " + json::quoted(heading), 45s))
+        << page_text(window, "#software-update");
+    auto seen = page_eval(window, "return " + shown_of("#software-update") + ".innerText;");
+    ASSERT_TRUE(seen && seen->is_string());
+    const std::string text(seen->as_string());
+    for (const char* jargon : {"兼容连接", "连接方式", "更新准备失败", "上次失败"})
+      EXPECT_EQ(text.find(jargon), std::string::npos) << jargon << " in " << text;
+    EXPECT_EQ(page_eval(window, "return " + shown_of("#update-status") + ".hidden;"),
+              json::value(true));
+  };
+
+  test_support::TestEndpoints endpoints{fake};
+  int status = test_support::run_pages_in(
+      test_support::PageShell::desktop, data, [&](platform::web::Window& window) {
+        ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+        ASSERT_TRUE(page_wait(window, "!document.getElementById('offline').hidden", 30s));
+        check_offline(window, offline_zh);
+        EXPECT_EQ(page_text(window, "#update-installed"), "当前版本 0.6.22");
+        capture_section(window, "update-offline-zh");
+      });
+  EXPECT_EQ(status, 0);
+
+  // What an install leaves for the launcher it starts.
+  test_support::write_file(data / "software-updates/installed.json", R"({"version":"0.6.22"})");
+  status = test_support::run_pages_in(
+      test_support::PageShell::desktop, data, [&](platform::web::Window& window) {
+        ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+        EXPECT_TRUE(page_wait(window,
+                              "[...document.querySelectorAll('#notices .notice')]"
+                              ".some((n) => n.textContent === '已更新到 0.6.22')"))
+            << page_text(window, "#notices");
+        ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+        ASSERT_TRUE(page_wait(
+            window, shown_of("#update-installed") + "?.textContent === '已更新到 0.6.22'"))
+            << page_text(window, "#software-update");
+        EXPECT_EQ(page_eval(window, "return " + shown_of("#update-phase") + ".hidden;"),
+                  json::value(true))
+            << "the last run's failed check is not shown again: "
+            << page_text(window, "#software-update");
+        capture_section(window, "update-updated-zh");
+
+        const std::vector<std::tuple<std::string, std::string, std::string, std::string>>
+            languages = {{"en", "Settings", "No internet: the update check did not run.",
+                          "Updated to 0.6.22"},
+                         {"ru", "Настройки", "Нет интернета: проверка обновлений не выполнялась.",
+                          "Обновлено до версии 0.6.22"}};
+        for (const auto& [language, tab, heading, updated] : languages) {
+          save_language(window, language, tab);
+          check_offline(window, heading);
+          EXPECT_EQ(page_text(window, "#update-installed"), updated) << language;
+          capture_section(window, "update-offline-" + language);
+        }
+        ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+        ASSERT_TRUE(page_wait(window,
+                              "document.querySelector(\"select[name=theme] "
+                              "option[value='deep']\")"));
+        ASSERT_TRUE(test_support::set_value(window, "select[name=theme]", "deep"));
+        ASSERT_TRUE(click_on(window, "[data-action='theme-apply']"));
+        ASSERT_TRUE(page_wait(window, "document.documentElement.style.colorScheme === 'dark'"));
+        check_offline(window, "Нет интернета: проверка обновлений не выполнялась.");
+        capture_section(window, "update-offline-ru-dark");
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(data / "software-updates/installed.json")) << "said once";
 }
 
 // Names the data folder when this test runs as the launcher's host inside
@@ -284,11 +403,20 @@ TEST(UpdatePage, InstallNowFromTheBundleReplacesItAndStartsTheNewLauncher) {
   const fs::path started = home / "started.env";
   const std::string launcher = "#!/bin/sh\nenv > '" + started.string() + ".part' && mv '" +
                                started.string() + ".part' '" + started.string() + "'\n";
-  const std::string package =
-      test_support::tar_gz_bytes({{"vantlock", test_support::TarEntry::file, launcher, 0755},
-                                  {"kestrove-quon-core", test_support::TarEntry::file,
-                                   test_support::read_file("/bin/true"), 0755},
-                                  {"VERSION", test_support::TarEntry::file, "0.7.0", 0644}});
+  // The whole launcher: each of its programs in its place.
+  std::vector<test_support::TarEntry> entries = {
+      {"vantlock", test_support::TarEntry::file, launcher, 0755},
+      {"kestrove-quon-core", test_support::TarEntry::file, test_support::read_file("/bin/true"),
+       0755},
+      {"VERSION", test_support::TarEntry::file, "0.7.0", 0644}};
+  std::set<std::string> shipped = {"VERSION", "kestrove-quon-core", "vantlock"};
+  for (const std::string_view program : platform::this_platform().bundle_programs) {
+    if (program == "vantlock") continue;
+    entries.push_back({std::string(program), test_support::TarEntry::file,
+                       test_support::read_file("/bin/true"), 0755});
+    shipped.insert(fs::path(program).begin()->string());
+  }
+  const std::string package = test_support::tar_gz_bytes(entries);
   test_support::MinisignSigner signer("release");
   std::vector<std::string> names = hosts();
   names.emplace_back("dl.example");
@@ -352,7 +480,7 @@ TEST(UpdatePage, InstallNowFromTheBundleReplacesItAndStartsTheNewLauncher) {
   std::set<std::string> content;
   for (const auto& entry : fs::directory_iterator(bundle))
     content.insert(entry.path().filename().string());
-  EXPECT_EQ(content, (std::set<std::string>{"VERSION", "kestrove-quon-core", "vantlock"}));
+  EXPECT_EQ(content, shipped);
   std::set<std::string> beside;
   for (const auto& entry : fs::directory_iterator(home.path()))
     beside.insert(entry.path().filename().string());
@@ -360,6 +488,9 @@ TEST(UpdatePage, InstallNowFromTheBundleReplacesItAndStartsTheNewLauncher) {
   for (const auto& left : beside) EXPECT_FALSE(left.starts_with(".Kestrove")) << left;
   EXPECT_FALSE(fs::exists(home / "data/software-updates/last-error.json"))
       << test_support::read_file(home / "data/software-updates/last-error.json");
+  // For the window of the launcher started next to say what it now is.
+  EXPECT_EQ(test_support::read_file(home / "data/software-updates/installed.json"),
+            R"({"version":"0.7.0"})");
 
   // The core ended after the restart; nothing of the update still runs.
   const auto left = test_support::left_behind(30s, before);

@@ -12,6 +12,7 @@ import instances from "./pages/instances.js";
 import accounts from "./pages/accounts.js";
 import servers from "./pages/servers.js";
 import settings from "./pages/settings.js";
+import { announceUpdate } from "./pages/update.js";
 import mods from "./pages/mods.js";
 import appearance from "./pages/appearance.js";
 import worlds from "./pages/worlds.js";
@@ -262,6 +263,7 @@ async function start() {
     if (control && !control.disabled) control.click();
   });
   await app.refresh();
+  announceUpdate(app);
   await watchFailures(app);
   document.body.dataset.ready = "true";
 }

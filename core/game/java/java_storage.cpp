@@ -177,7 +177,8 @@ IoResult<void> replace_managed_runtime(const fs::path& root, std::string_view st
     }
     return {};
   }
-  if (auto swapped = base::swap_folder(*runtime, *staging, backup); !swapped) {
+  auto swapped = base::swap_folder(*runtime, *staging, backup);
+  if (!swapped) {
     using Step = base::FolderSwapFailure::Step;
     const base::FolderSwapFailure& failure = swapped.error();
     IoError error = io_error(failure.error);
@@ -193,10 +194,11 @@ IoResult<void> replace_managed_runtime(const fs::path& root, std::string_view st
     }
   }
   std::error_code error;
-  fs::remove_all(backup, error);
+  fs::remove_all(*swapped, error);
   if (error)
-    return io_fail(IoError{IoKind::other, base::fill(kBackupLeft, {game::versions::display(backup),
-                                                                   base::fs_error_text(error)})});
+    return io_fail(IoError{
+        IoKind::other,
+        base::fill(kBackupLeft, {game::versions::display(*swapped), base::fs_error_text(error)})});
   return {};
 }
 

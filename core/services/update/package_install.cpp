@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -25,6 +26,7 @@
 
 #include "core/base/folder_swap.h"
 #include "platform/file_descriptor.h"
+#include "platform/rename_no_replace.h"
 
 namespace services::update {
 
@@ -117,8 +119,10 @@ bool link_resolves_inside(const fs::path& root, const fs::path& link) {
   return true;
 }
 
-// Every folder above `relative` inside `root` is a real folder, made when missing.
-Installed make_parents(const fs::path& root, const fs::path& relative) {
+// Every folder above `relative` inside `root` is a real folder, made when
+// missing; the ones made are added to `made`.
+Installed make_parents(const fs::path& root, const fs::path& relative,
+                       std::vector<fs::path>& made) {
   fs::path current = root;
   for (const auto& part : relative.parent_path()) {
     current /= part;
@@ -128,12 +132,14 @@ Installed make_parents(const fs::path& root, const fs::path& relative) {
       continue;
     }
     if (::mkdir(current.c_str(), 0755) != 0) return io_failure(errno, "mkdir");
+    made.push_back(current);
   }
   return {};
 }
 
-// Files' bytes go out on a few threads of their own, and each file is
-// flushed there once all of its bytes are out, so that the disk's work
+// Files' bytes go out on a few threads of their own, and each file is set
+// to its entry's size and flushed there once all of its bytes are out, so
+// that the disk's work
 // overlaps the inflating of the entries after it and flushes of several
 // files wait on the disk together. What is in flight is bounded by a few
 // reused buffers and open files. The first failure stops the rest.
@@ -156,11 +162,11 @@ class FileWriter {
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
   // The file's blocks from the archive, each where its offset puts it.
-  void begin(platform::FileDescriptor file, mode_t mode) {
+  void begin(platform::FileDescriptor file, mode_t mode, off_t size) {
     std::unique_lock lock(mutex_);
     returned_.wait(lock, [&] { return open_ < kOpenFiles; });
     ++open_;
-    file_ = std::make_shared<File>(std::move(file), mode);
+    file_ = std::make_shared<File>(std::move(file), mode, size);
   }
   void append(const char* bytes, std::size_t size, off_t offset) {
     while (size > 0) {
@@ -175,7 +181,7 @@ class FileWriter {
       if (buffer_.size() == kBufferBytes) push();
     }
   }
-  // The file's modes, then its flush, once its bytes are out.
+  // The file's size and modes, then its flush, once its bytes are out.
   void end() {
     if (!buffer_.empty()) push();
     std::lock_guard lock(mutex_);
@@ -199,13 +205,15 @@ class FileWriter {
   static constexpr std::size_t kOpenFiles = 64;
 
   struct File {
-    File(platform::FileDescriptor fd, mode_t mode) : fd(std::move(fd)), mode(mode) {}
+    File(platform::FileDescriptor fd, mode_t mode, off_t size)
+        : fd(std::move(fd)), mode(mode), size(size) {}
     platform::FileDescriptor fd;
     mode_t mode;
+    off_t size;               // the entry's: a hole at its end has no bytes to write
     std::size_t pending = 0;  // its chunks not yet written
     bool ended = false;       // all of its chunks are queued
   };
-  // A chunk to write, or with no bytes the file's modes and flush.
+  // A chunk to write, or with no bytes the file's size, modes and flush.
   struct Job {
     std::shared_ptr<File> file;
     std::vector<char> bytes;
@@ -236,6 +244,7 @@ class FileWriter {
   static Installed run(Job& job) {
     const int fd = job.file->fd.get();
     if (job.bytes.empty()) {
+      if (::ftruncate(fd, job.file->size) != 0) return io_failure(errno, "write");
       if (::fchmod(fd, job.file->mode & 0777) != 0) return io_failure(errno, "chmod");
       if (::fsync(fd) != 0) return io_failure(errno, "fsync");
       return {};
@@ -302,26 +311,42 @@ class FileWriter {
   std::vector<std::thread> threads_;
 };
 
-Installed write_entry(archive* reader, FileWriter& writer, const fs::path& target, mode_t mode) {
+// Hands the entry's data to the writer where its blocks' offsets put it.
+// The file ends at the entry's size: a sparse entry's last hole is made by
+// the writer, since no block covers it. A block past that size, or an entry
+// that is not sparse and whose blocks stop short of it, is no usable package.
+Installed write_entry(archive* reader, archive_entry* entry, FileWriter& writer,
+                      const fs::path& target, mode_t mode) {
+  if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0) return unusable();
+  const la_int64_t size = archive_entry_size(entry);
+  const bool sparse = archive_entry_sparse_count(entry) > 0;
   platform::FileDescriptor file(
       ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
   if (!file.valid()) return io_failure(errno, "open");
-  writer.begin(std::move(file), mode);
+  writer.begin(std::move(file), mode, static_cast<off_t>(size));
+  la_int64_t end = 0;
   const void* block = nullptr;
-  size_t size = 0;
+  size_t length = 0;
   la_int64_t offset = 0;
+  Installed read;
   for (;;) {
-    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    const int status = archive_read_data_block(reader, &block, &length, &offset);
     if (status == ARCHIVE_EOF) break;
-    if (status != ARCHIVE_OK) return unusable();
-    writer.append(static_cast<const char*>(block), size, static_cast<off_t>(offset));
+    if (status != ARCHIVE_OK || offset < 0 || offset > size ||
+        static_cast<la_int64_t>(length) > size - offset) {
+      read = unusable();
+      break;
+    }
+    writer.append(static_cast<const char*>(block), length, static_cast<off_t>(offset));
+    end = std::max(end, offset + static_cast<la_int64_t>(length));
   }
+  if (read && end < size && !sparse) read = unusable();
   writer.end();
-  return {};
+  return read;
 }
 
 Installed unpack_entries(archive* reader, const fs::path& root, FileWriter& writer,
-                         std::vector<fs::path>& links) {
+                         std::vector<fs::path>& links, std::vector<fs::path>& folders) {
   archive_entry* entry = nullptr;
   int status = ARCHIVE_OK;
   while (!writer.failed() && (status = archive_read_next_header(reader, &entry)) == ARCHIVE_OK) {
@@ -331,12 +356,13 @@ Installed unpack_entries(archive* reader, const fs::path& root, FileWriter& writ
     if (name && (std::strcmp(name, ".") == 0 || std::strcmp(name, "./") == 0)) continue;
     const auto relative = entry_path(name);
     if (!relative) return unusable();
-    if (auto made = make_parents(root, *relative); !made) return made;
+    if (auto made = make_parents(root, *relative, folders); !made) return made;
     const fs::path target = root / *relative;
     const mode_t mode = archive_entry_perm(entry);
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
-        if (auto written = write_entry(reader, writer, target, mode); !written) return written;
+        if (auto written = write_entry(reader, entry, writer, target, mode); !written)
+          return written;
         break;
       case AE_IFDIR: {
         struct stat seen {};
@@ -344,6 +370,8 @@ Installed unpack_entries(archive* reader, const fs::path& root, FileWriter& writ
           if (!S_ISDIR(seen.st_mode)) return unusable();
         } else if (::mkdir(target.c_str(), 0755) != 0) {
           return io_failure(errno, "mkdir");
+        } else {
+          folders.push_back(target);
         }
         if (::chmod(target.c_str(), (mode & 0777) | 0700) != 0) return io_failure(errno, "chmod");
         break;
@@ -366,7 +394,8 @@ Installed unpack_entries(archive* reader, const fs::path& root, FileWriter& writ
 // A gzip stream inflated on a thread of its own, ahead of the reading of the
 // tar inside it, into a few reused chunks: the reader asks for the next chunk
 // and gives back the one before. Members follow one another as gzip allows;
-// what follows the last member is not read.
+// zlib checks each member's CRC and length at its end. What follows the last
+// member is not read.
 class Inflater {
  public:
   explicit Inflater(std::string_view package) : package_(package) {
@@ -403,9 +432,25 @@ class Inflater {
     return std::string_view(current_->data(), current_->size());
   }
 
+  // Once the tar has ended: the stream after it reaches its proper end
+  // within a tar's usual padding, so a package cut short or with a broken
+  // check is refused, however early its tar ended.
+  bool ends_whole() {
+    std::size_t after = 0;
+    for (;;) {
+      const auto more = next();
+      if (!more) return false;
+      if (more->empty()) return true;
+      after += more->size();
+      if (after > kPaddingBytes) return false;
+    }
+  }
+
  private:
   static constexpr std::size_t kChunkBytes = 1u << 20;
   static constexpr std::size_t kChunks = 4;
+  // Far more than the record padding tar writers add after the archive's end.
+  static constexpr std::size_t kPaddingBytes = 1u << 20;
 
   static bool gzip_at(std::string_view bytes) {
     return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
@@ -514,26 +559,33 @@ la_ssize_t read_inflated(archive* reader, void* client, const void** block) {
   return static_cast<la_ssize_t>(next->size());
 }
 
+// Each folder made, the deepest first, then the top: their entries (the
+// files, already flushed by the writer, and the links) are kept too.
+Installed flush_folders(const fs::path& root, const std::vector<fs::path>& folders) {
+  auto flush = [](const fs::path& folder) -> Installed {
+    platform::FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || ::fsync(dir.get()) != 0) return io_failure(errno, "fsync");
+    return {};
+  };
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+    if (auto flushed = flush(*folder); !flushed) return flushed;
+  return flush(root);
+}
+
 Installed unpack(std::string_view package, const fs::path& root) {
+  // A package is a gzip tar; nothing else is read.
+  if (!Inflater::takes(package)) return unusable();
   // Outlives the reader, which reads its chunks.
-  std::optional<Inflater> inflater;
+  Inflater inflater(package);
   std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
   if (!reader) return io_failure(ENOMEM, "archive");
   archive_read_support_format_tar(reader.get());
-  // A gzip stream is inflated ahead of the reading; anything else is left
-  // to the archive library, which refuses what is not a tar.
-  if (Inflater::takes(package)) {
-    inflater.emplace(package);
-    if (archive_read_open(reader.get(), &*inflater, nullptr, read_inflated, nullptr) != ARCHIVE_OK)
-      return unusable();
-  } else {
-    archive_read_support_filter_gzip(reader.get());
-    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK)
-      return unusable();
-  }
-  std::vector<fs::path> links;
+  if (archive_read_open(reader.get(), &inflater, nullptr, read_inflated, nullptr) != ARCHIVE_OK)
+    return unusable();
+  std::vector<fs::path> links, folders;
   FileWriter writer;
-  const Installed read = unpack_entries(reader.get(), root, writer, links);
+  Installed read = unpack_entries(reader.get(), root, writer, links, folders);
+  if (read && !inflater.ends_whole()) read = unusable();
   // The writer is behind the reading: a failure of its own came from an
   // earlier entry than any refusal the reading met meanwhile.
   if (auto written = writer.finish(); !written) return written;
@@ -542,7 +594,7 @@ Installed unpack(std::string_view package, const fs::path& root) {
   // stands: a later entry can change where an earlier link leads.
   for (const auto& link : links)
     if (!link_resolves_inside(root, link)) return unusable();
-  return {};
+  return flush_folders(root, folders);
 }
 
 // The first bytes of an executable's header that tell its format and,
@@ -579,36 +631,115 @@ void sync_folder(const fs::path& folder) {
   if (dir.valid()) (void)::fsync(dir.get());
 }
 
+// A regular file with its owner's run bit at `relative` inside `root`,
+// reached through real folders only.
+bool executable_at(const fs::path& root, const fs::path& relative) {
+  fs::path at = root;
+  struct stat seen {};
+  for (const auto& part : relative.parent_path()) {
+    at /= part;
+    if (::lstat(at.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode)) return false;
+  }
+  at /= relative.filename();
+  return ::lstat(at.c_str(), &seen) == 0 && S_ISREG(seen.st_mode) && (seen.st_mode & S_IXUSR);
+}
+
+// Every program the installed bundle has, the unpacked one has too, each
+// a regular executable file in its place.
+bool holds_programs_of(const fs::path& unpacked, const fs::path& bundle,
+                       std::span<const std::string_view> programs) {
+  for (const std::string_view program : programs) {
+    struct stat seen {};
+    if (::lstat((bundle / program).c_str(), &seen) != 0) continue;
+    if (!executable_at(unpacked, program)) return false;
+  }
+  return true;
+}
+
+// The names an install gives its copies beside the bundle, each with the
+// process id of the install that made it.
+struct Beside {
+  std::string fresh_prefix, aside_prefix;
+  explicit Beside(const fs::path& bundle)
+      : fresh_prefix("." + bundle.filename().string() + ".new-"),
+        aside_prefix("." + bundle.filename().string() + ".old-") {}
+};
+
+// The process id a copy's name ends with, when it names a process that is
+// not running (nor this one): only then is the copy a leftover.
+bool left_by_ended_process(std::string_view tag) {
+  if (tag.empty() || tag.size() > 9 || tag.find_first_not_of("0123456789") != tag.npos)
+    return false;
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(tag)));
+  if (pid <= 0 || pid == ::getpid()) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
 
-std::expected<void, InstallError> install_package(std::string_view package, const fs::path& bundle,
-                                                  std::string_view core_program,
-                                                  const fs::path& reference) {
+void settle_after_kill(const fs::path& bundle) {
+  const Beside names(bundle);
   const fs::path parent = bundle.parent_path();
-  const std::string stem = "." + bundle.filename().string();
+  std::vector<fs::path> fresh, aside;
+  std::error_code error;
+  for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(names.fresh_prefix) &&
+        left_by_ended_process(std::string_view(name).substr(names.fresh_prefix.size())))
+      fresh.push_back(it->path());
+    else if (name.starts_with(names.aside_prefix) &&
+             left_by_ended_process(std::string_view(name).substr(names.aside_prefix.size())))
+      aside.push_back(it->path());
+  }
+  // Killed between setting the old bundle aside and putting the new one
+  // in: the old one, whole, goes back under its name.
+  struct stat seen {};
+  if (::lstat(bundle.c_str(), &seen) != 0 && errno == ENOENT && !aside.empty()) {
+    std::sort(aside.begin(), aside.end(), [](const fs::path& a, const fs::path& b) {
+      std::error_code ignored;
+      return fs::last_write_time(a, ignored) > fs::last_write_time(b, ignored);
+    });
+    if (!platform::rename_no_replace(aside.front(), bundle)) {
+      sync_folder(parent);
+      aside.erase(aside.begin());
+    }
+  }
+  for (const auto& copy : fresh) fs::remove_all(copy, error);
+  for (const auto& copy : aside) fs::remove_all(copy, error);
+}
+
+std::expected<void, InstallError> install_package(std::string_view package, const fs::path& bundle,
+                                                  const BundleLayout& layout,
+                                                  const fs::path& reference) {
+  settle_after_kill(bundle);
+  const fs::path parent = bundle.parent_path();
+  const Beside names(bundle);
   const std::string tag = std::to_string(::getpid());
-  const fs::path fresh = parent / (stem + ".new-" + tag);
-  const fs::path aside = parent / (stem + ".old-" + tag);
+  const fs::path fresh = parent / (names.fresh_prefix + tag);
+  const fs::path aside = parent / (names.aside_prefix + tag);
   std::error_code ignored;
   fs::remove_all(fresh, ignored);
+  fs::remove_all(aside, ignored);
   if (::mkdir(fresh.c_str(), 0755) != 0) return io_failure(errno, "mkdir");
 
   auto unpacked = unpack(package, fresh);
-  if (unpacked && !runs_here(fresh / core_program, reference)) unpacked = unusable();
+  if (unpacked && !runs_here(fresh / layout.core, reference)) unpacked = unusable();
+  if (unpacked && !holds_programs_of(fresh, bundle, layout.programs))
+    unpacked = std::unexpected(InstallError{InstallError::Kind::lacks_programs, {}});
   if (!unpacked) {
     fs::remove_all(fresh, ignored);
     return unpacked;
   }
-  sync_folder(fresh);
 
-  if (auto swapped = base::swap_folder(bundle, fresh, aside); !swapped) {
+  auto swapped = base::swap_folder(bundle, fresh, aside);
+  if (!swapped) {
     if (swapped.error().step == base::FolderSwapFailure::Step::put_back)
       return std::unexpected(InstallError{InstallError::Kind::left_at, aside.string()});
     fs::remove_all(fresh, ignored);
     return io_failure(swapped.error().error, "rename");
   }
   sync_folder(parent);
-  fs::remove_all(aside, ignored);
+  fs::remove_all(*swapped, ignored);
   return {};
 }
 

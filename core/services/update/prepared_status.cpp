@@ -13,6 +13,8 @@ json::value to_json(const PreparedUpdateStatus& status) {
   out["received"] = status.received;
   out["total"] = status.total ? json::value(*status.total) : json::value(nullptr);
   out["error"] = status.error ? json::value(*status.error) : json::value(nullptr);
+  out["installed_version"] = status.installed_version;
+  out["updated_to"] = status.updated_to ? json::value(*status.updated_to) : json::value(nullptr);
   return out;
 }
 

@@ -26,10 +26,15 @@ struct PreparedUpdateStatus {
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
   std::optional<std::string> error;
+  // The running launcher's version, and that version again when this
+  // launcher was started by the install of it.
+  std::string installed_version;
+  std::optional<std::string> updated_to;
   bool operator==(const PreparedUpdateStatus&) const = default;
 };
 
-// The reply and event form, keys in their fixed order, absent values as null.
+// The reply and event form, keys in their fixed order, absent values as
+// null; the installed version and the update just done come last.
 json::value to_json(const PreparedUpdateStatus& status);
 
 }  // namespace services::update
