@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "core/base/owned_tasks.h"
-#include "core/base/task_operators.h"
 #include "core/base/utf8.h"
 #include "core/net/listening.h"
 
@@ -114,7 +114,7 @@ class Place {
 
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const ServedDocuments> documents,
                             Place place) {
-  using namespace base::task_operators;
+  using namespace boost::asio::experimental::awaitable_operators;
   std::string request(kRequestBytes, '\0');
   asio::steady_timer deadline(socket.get_executor(), kReadTime);
   auto first = co_await (socket.async_read_some(asio::buffer(request), kTuple) ||

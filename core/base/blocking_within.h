@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,7 +22,6 @@
 #include <type_traits>
 
 #include "core/base/runtime.h"
-#include "core/base/task_operators.h"
 
 namespace base {
 
@@ -29,7 +29,7 @@ template <class F, class T = std::invoke_result_t<F>>
 boost::asio::awaitable<std::optional<T>> blocking_within(F work, std::chrono::milliseconds limit,
                                                          std::function<void(T&)> abandoned = {}) {
   namespace asio = boost::asio;
-  using namespace base::task_operators;
+  using namespace boost::asio::experimental::awaitable_operators;
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
   // The channel lives in this frame, so it never outlives the awaiting
   // task's execution context; the work reaches it only while `waiting`.

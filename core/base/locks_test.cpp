@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,7 +19,6 @@
 #include "core/base/async_shared_mutex.h"
 #include "core/base/guarded.h"
 #include "core/base/runtime.h"
-#include "core/base/task_operators.h"
 
 namespace base {
 
@@ -111,7 +111,7 @@ TEST(AsyncSemaphore, AWaitThatRunsOutLeavesTheQueueAndThePermitGoesToTheNext) {
 }
 
 TEST(AsyncMutex, AWaitThatLosesARaceIsCancelledAndTakesNothing) {
-  using namespace base::task_operators;
+  using namespace boost::asio::experimental::awaitable_operators;
   asio::io_context io;
   AsyncMutex mutex;
   auto held = mutex.try_lock();

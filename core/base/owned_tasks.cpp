@@ -1,9 +1,11 @@
 #include "core/base/owned_tasks.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -13,15 +15,34 @@
 #include <mutex>
 #include <utility>
 
-#include "core/base/task_operators.h"
+#include "core/base/race.h"
 
 namespace base {
 namespace {
 
 namespace asio = boost::asio;
-// Closed to stop one task; thread-safe, as tasks start and end on any
-// thread of their context.
-using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// One owned task's stop: a cancellation signal, emitted on the task's
+// executor (a signal is not thread-safe), so the task is cancelled where it
+// waits. A stop asked before the task ran is heard at its first wait; one
+// asked after its end does nothing.
+struct Stop {
+  explicit Stop(asio::any_io_executor executor) : executor(std::move(executor)) {}
+  asio::any_io_executor executor;
+  asio::cancellation_signal signal;
+  bool asked = false;    // on the executor only
+  bool running = false;  // on the executor only
+
+  // From any thread.
+  static void ask(const std::shared_ptr<Stop>& stop) {
+    asio::post(stop->executor, [stop] {
+      stop->asked = true;
+      if (stop->running) stop->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+};
+
+using Emptied = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 class OwnedTasks : public asio::execution_context::service {
  public:
@@ -30,17 +51,17 @@ class OwnedTasks : public asio::execution_context::service {
 
   explicit OwnedTasks(asio::execution_context& context) : service(context) {}
 
-  std::shared_ptr<StopChannel> add(const asio::any_io_executor& executor, std::uint64_t& key) {
-    auto stop = std::make_shared<StopChannel>(executor, 1);
+  std::shared_ptr<Stop> add(const asio::any_io_executor& executor, std::uint64_t& key) {
+    auto stop = std::make_shared<Stop>(executor);
     std::lock_guard lock(mu_);
     key = next_++;
-    if (stopping_) stop->close();
+    if (stopping_) Stop::ask(stop);
     running_.emplace(key, stop);
     return stop;
   }
 
   void remove(std::uint64_t key) {
-    std::shared_ptr<StopChannel> emptied;
+    std::shared_ptr<Emptied> emptied;
     {
       std::lock_guard lock(mu_);
       running_.erase(key);
@@ -49,12 +70,12 @@ class OwnedTasks : public asio::execution_context::service {
     if (emptied) emptied->try_send(boost::system::error_code{});
   }
 
-  // Closes every task's channel; `emptied` hears when the last one ended.
-  // False when none was running.
-  bool stop_all(const std::shared_ptr<StopChannel>& emptied) {
+  // Stops every task; `emptied` hears when the last one ended. False when
+  // none was running.
+  bool stop_all(const std::shared_ptr<Emptied>& emptied) {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (auto& [key, stop] : running_) stop->close();
+    for (auto& [key, stop] : running_) Stop::ask(stop);
     if (running_.empty()) return false;
     emptied_ = emptied;
     return true;
@@ -66,7 +87,7 @@ class OwnedTasks : public asio::execution_context::service {
   }
 
  private:
-  // The channels go before the channel service does.
+  // The waiting channel goes before the channel service does.
   void shutdown() override {
     std::lock_guard lock(mu_);
     running_.clear();
@@ -74,8 +95,8 @@ class OwnedTasks : public asio::execution_context::service {
   }
 
   std::mutex mu_;
-  std::map<std::uint64_t, std::shared_ptr<StopChannel>> running_;
-  std::shared_ptr<StopChannel> emptied_;
+  std::map<std::uint64_t, std::shared_ptr<Stop>> running_;
+  std::shared_ptr<Emptied> emptied_;
   std::uint64_t next_ = 0;
   bool stopping_ = false;
 };
@@ -84,9 +105,19 @@ OwnedTasks& owned_of(const asio::any_io_executor& executor) {
   return asio::use_service<OwnedTasks>(asio::query(executor, asio::execution::context));
 }
 
-asio::awaitable<void> until_stopped(asio::awaitable<void> task, std::shared_ptr<StopChannel> stop) {
-  using namespace base::task_operators;
-  co_await (std::move(task) || stop->async_receive(asio::as_tuple(asio::use_awaitable)));
+asio::awaitable<void> until_stopped(asio::awaitable<void> task, std::shared_ptr<Stop> stop) {
+  stop->running = true;
+  // Asked before it ran: the stop reaches the task at the wait it is in once
+  // it has started (a cancelled task would not start at all).
+  if (stop->asked)
+    asio::post(stop->executor, [stop] {
+      if (stop->running) stop->signal.emit(asio::cancellation_type::terminal);
+    });
+  co_await std::move(task);
+}
+
+asio::awaitable<void> heard(std::shared_ptr<Emptied> emptied) {
+  co_await emptied->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -99,26 +130,25 @@ std::function<void()> spawn_owned_stoppable(asio::any_io_executor executor,
                                             asio::awaitable<void> task) {
   OwnedTasks& owned = owned_of(executor);
   std::uint64_t key = 0;
-  auto stop = owned.add(executor, key);
-  // Weak: the channel goes with the task, before its context's services.
-  std::function<void()> stop_one = [weak = std::weak_ptr<StopChannel>(stop)] {
-    if (auto alive = weak.lock()) alive->close();
+  std::shared_ptr<Stop> stop = owned.add(executor, key);
+  std::function<void()> stop_one = [weak = std::weak_ptr<Stop>(stop)] {
+    if (auto alive = weak.lock()) Stop::ask(alive);
   };
-  asio::co_spawn(executor, until_stopped(std::move(task), std::move(stop)),
-                 [&owned, key](const std::exception_ptr&) { owned.remove(key); });
+  auto slot = stop->signal.slot();
+  asio::co_spawn(executor, until_stopped(std::move(task), stop),
+                 asio::bind_cancellation_slot(slot, [&owned, key, stop](const std::exception_ptr&) {
+                   stop->running = false;
+                   owned.remove(key);
+                 }));
   return stop_one;
 }
 
 asio::awaitable<bool> stop_owned_tasks(asio::any_io_executor executor,
                                        std::chrono::steady_clock::duration patience) {
   auto waiting = co_await asio::this_coro::executor;
-  auto emptied = std::make_shared<StopChannel>(waiting, 1);
+  auto emptied = std::make_shared<Emptied>(waiting, 1);
   if (!owned_of(executor).stop_all(emptied)) co_return true;
-  using namespace base::task_operators;
-  asio::steady_timer limit(waiting, patience);
-  auto first = co_await (emptied->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return first.index() == 0;
+  co_return co_await within(patience, heard(std::move(emptied)));
 }
 
 std::size_t owned_tasks_running(const asio::any_io_executor& executor) {

@@ -15,7 +15,8 @@ namespace base {
 // Runs `task` on `executor` until it ends or the tasks of the executor's
 // context are stopped; a stopped task is cancelled where it waits. Started
 // after the stop, it is cancelled at its first wait. An exception ends the
-// task quietly, as a detached one.
+// task quietly, as a detached one. `executor` runs one handler at a time
+// (the core's one thread, or a strand where several threads run the loop).
 void spawn_owned(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
 // The same, and a call that stops this one task as the context's stop would,
 // from any thread and also once the task has ended: for a task its starter

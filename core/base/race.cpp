@@ -1,16 +1,15 @@
 #include "core/base/race.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/base/task_operators.h"
-
 namespace base {
 
 namespace asio = boost::asio;
-using namespace base::task_operators;
+using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<int> race(asio::awaitable<void> first, asio::awaitable<void> second) {
   auto outcome = co_await (std::move(first) || std::move(second));

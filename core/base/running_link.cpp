@@ -4,7 +4,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/race.h"
-#include "core/base/task_operators.h"
 
 namespace base {
 
@@ -20,12 +19,9 @@ boost::asio::awaitable<void> RunningHandle::stop_within(std::chrono::steady_cloc
   if (!link_) co_return;
   std::shared_ptr<RunningLink> link = link_;
   stop();
-  // The signals belong to the loop's strand: the wait runs there.
-  auto wait = [](std::shared_ptr<RunningLink> link,
-                 std::chrono::steady_clock::duration limit) -> boost::asio::awaitable<void> {
-    co_await within(limit, link->finished->wait());
-  };
-  co_await run_on(link->executor, wait(link, limit));
+  // The loop's strand and the caller's executor are run by the core's one
+  // thread, so the wait may read the loop's signal from here.
+  co_await within(limit, link->finished->wait());
 }
 
 }  // namespace base

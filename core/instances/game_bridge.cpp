@@ -16,7 +16,6 @@
 #include "core/base/decimal.h"
 #include "core/base/json.h"
 #include "core/base/strict_json.h"
-#include "core/base/task_operators.h"
 #include "core/game/versions/small_file.h"
 #include "core/net/http_messages.h"
 #include "core/net/http_transport.h"
@@ -151,10 +150,6 @@ asio::awaitable<Result<json::value>> run_exchange(Exchange exchange) {
   co_return std::move(*parsed);
 }
 
-asio::awaitable<Result<json::value>> exchange_on_strand(Exchange exchange) {
-  co_return co_await base::on_a_strand(run_exchange(std::move(exchange)));
-}
-
 }  // namespace
 
 std::optional<BridgeFile> read_bridge(const std::filesystem::path& game_dir) {
@@ -195,14 +190,14 @@ Result<Bridge> bridge_base(state::AppState& state, std::string_view instance_id,
 asio::awaitable<Result<json::value>> get_json(std::string url, std::optional<std::string> token,
                                               std::chrono::milliseconds limit) {
   Exchange exchange{http::verb::get, std::move(url), std::nullopt, std::move(token), limit};
-  co_return co_await exchange_on_strand(std::move(exchange));
+  co_return co_await run_exchange(std::move(exchange));
 }
 
 asio::awaitable<Result<json::value>> post_json(std::string url, json::value body,
                                                std::optional<std::string> token,
                                                std::chrono::milliseconds limit) {
   Exchange exchange{http::verb::post, std::move(url), json::compact(body), std::move(token), limit};
-  co_return co_await exchange_on_strand(std::move(exchange));
+  co_return co_await run_exchange(std::move(exchange));
 }
 
 }  // namespace instances

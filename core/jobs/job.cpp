@@ -4,11 +4,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
@@ -17,8 +18,7 @@
 #include <vector>
 
 #include "core/base/owned_tasks.h"
-#include "core/base/strands.h"
-#include "core/base/task_operators.h"
+#include "core/base/stop_signal.h"
 #include "core/jobs/tasks.h"
 #include "core/state/app.h"
 
@@ -88,35 +88,33 @@ asio::awaitable<void> take_lock(std::shared_ptr<LockRace> race, base::AsyncMutex
   race->decided.fire();
 }
 
-// Heard once, from the last worker to end; thread-safe, as the awaiting
-// task runs on its own executor.
-using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
+// What a batch's workers share; they and the watcher run on the awaiting
+// task's executor, one handler at a time, so the counters need no lock.
 struct Batch {
-  explicit Batch(const asio::any_io_executor& strand) : ended(strand, 1) {}
+  explicit Batch(const asio::any_io_executor& executor)
+      : watch(executor, asio::steady_timer::time_point::max()) {}
   std::size_t next = 0;
   std::size_t running = 0;
   std::optional<std::string> first_error;
-  bool raised_stop = false;  // the batch itself stopped the rest
+  bool raised_stop = false;  // the batch itself raised `stop`
   bool halted = false;       // the awaiting task was cancelled: no item starts
-  std::vector<std::function<void()>> stop_workers;
-  Ended ended;
+  bool finished = false;     // every worker has ended
+  asio::steady_timer watch;  // the watcher's wait
 };
 
-// On the batch's strand: stops every worker where it waits and raises `stop`
-// for the steps that read it.
-void halt(Batch& batch, const base::CancelFlag& stop) {
-  if (batch.halted) return;
-  batch.halted = true;
-  if (!stop->exchange(true)) batch.raised_stop = true;
-  for (auto& stop_worker : batch.stop_workers) stop_worker();
-}
-
-// One of a batch's workers; the batch's strand keeps its counters in order.
-// `work` lives in the awaiting task until the last worker has ended.
+// One of a batch's workers: it takes the next item until none is left, the
+// batch is halted or `stop` is raised.
 asio::awaitable<void> run_worker(std::shared_ptr<Batch> batch, const ItemWork* work,
                                  std::size_t count, base::CancelFlag stop,
                                  std::string_view interrupted) {
+  base::OnTaskEnd last{[batch] {
+    if (--batch->running > 0) return;
+    batch->finished = true;
+    batch->watch.cancel();
+  }};
+  // Past the group's start: a cancel of the awaiting task reaches the group
+  // before any item runs.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   while (!batch->halted && !stop->load() && batch->next < count) {
     const std::size_t index = batch->next++;
     Result<void> done = fail(std::string(interrupted));
@@ -133,7 +131,17 @@ asio::awaitable<void> run_worker(std::shared_ptr<Batch> batch, const ItemWork* w
       break;
     }
   }
-  if (--batch->running == 0) batch->ended.try_send(boost::system::error_code{});
+}
+
+// Waits beside the workers until the last one ends. Cancelled first (the
+// awaiting task was), it halts the batch and raises `stop` for the steps
+// that read it, such as those on the blocking pool.
+asio::awaitable<void> watch_batch(std::shared_ptr<Batch> batch, base::CancelFlag stop) {
+  boost::system::error_code ignored;
+  co_await batch->watch.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  if (batch->finished) co_return;
+  batch->halted = true;
+  if (!stop->exchange(true)) batch->raised_stop = true;
 }
 
 // The live cancellations by their flag, for code that was handed only the flag.
@@ -212,14 +220,16 @@ void Cancellation::forget(std::uint64_t key) {
 
 namespace {
 
-// On one strand: the timer is started, cancelled and ended there.
-asio::awaitable<void> pause_on_strand(std::chrono::milliseconds length,
-                                      std::shared_ptr<Cancellation> cancel) {
-  auto strand = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(strand, length);
+// The cancel may be raised on any thread: it hands the timer's cancel to the
+// waiting task's executor.
+asio::awaitable<void> pause_until_raised(std::chrono::milliseconds length,
+                                         std::shared_ptr<Cancellation> cancel) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, length);
   std::uint64_t hook = 0;
   if (cancel)
-    hook = cancel->on_raise([strand, timer] { asio::post(strand, [timer] { timer->cancel(); }); });
+    hook =
+        cancel->on_raise([executor, timer] { asio::post(executor, [timer] { timer->cancel(); }); });
   boost::system::error_code ignored;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   if (cancel) cancel->forget(hook);
@@ -230,7 +240,7 @@ asio::awaitable<void> pause_on_strand(std::chrono::milliseconds length,
 asio::awaitable<bool> pause_unless_cancelled(std::chrono::milliseconds length,
                                              base::CancelFlag flag) {
   if (flag && flag->load()) co_return false;
-  co_await base::on_a_strand(pause_on_strand(length, Cancellation::of(flag)));
+  co_await pause_until_raised(length, Cancellation::of(flag));
   co_return !(flag && flag->load());
 }
 
@@ -241,33 +251,32 @@ asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t l
   auto caller = co_await asio::this_coro::cancellation_state;
   if (caller.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted, "co_await");
-  auto strand = base::make_strand_of(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
   const std::size_t workers = std::max<std::size_t>(1, std::min(limit, count));
-  auto batch = std::make_shared<Batch>(strand);
+  auto batch = std::make_shared<Batch>(executor);
   batch->running = workers;
-  // Filled before the halt is posted, which alone reads it.
+  using Operation = decltype(asio::co_spawn(executor, watch_batch(batch, stop), asio::deferred));
+  std::vector<Operation> operations;
+  operations.reserve(workers + 1);
+  operations.push_back(asio::co_spawn(executor, watch_batch(batch, stop), asio::deferred));
   for (std::size_t i = 0; i < workers; ++i)
-    batch->stop_workers.push_back(
-        base::spawn_owned_stoppable(strand, run_worker(batch, &work, count, stop, interrupted)));
+    operations.push_back(asio::co_spawn(
+        executor, run_worker(batch, &work, count, stop, interrupted), asio::deferred));
   // The workers hold `work` and the caller's items: a cancelled caller stops
-  // them and still waits for every one to end before its frame goes.
+  // them, and the group still waits for every one to end before its frame goes.
   const bool throwing = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  bool halting = false;
-  for (;;) {
-    if (!halting && caller.cancelled() != asio::cancellation_type::none) {
-      halting = true;
-      asio::post(strand, [batch, stop] { halt(*batch, stop); });
-    }
-    auto [error] = co_await batch->ended.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (!error) break;
-  }
-  halting = halting || caller.cancelled() != asio::cancellation_type::none;
+  // Named: g++ 12 may destroy a temporary of a co_await expression twice.
+  auto group = asio::experimental::make_parallel_group(std::move(operations));
+  auto ended =
+      group.async_wait(asio::experimental::wait_for_all(), asio::as_tuple(asio::use_awaitable));
+  (void)co_await std::move(ended);
+  const bool halted = caller.cancelled() != asio::cancellation_type::none;
   co_await asio::this_coro::throw_if_cancelled(throwing);
   // The caller's flag is left as the batch found it: the failure is the
   // batch's result, not a cancel of what the caller does next.
   if (batch->raised_stop) stop->store(false);
-  if (halting) throw boost::system::system_error(asio::error::operation_aborted, "co_await");
+  if (halted) throw boost::system::system_error(asio::error::operation_aborted, "co_await");
   if (batch->first_error) co_return fail(std::move(*batch->first_error));
   co_return Result<void>{};
 }

@@ -72,14 +72,16 @@ boost::asio::awaitable<bool> pause_unless_cancelled(std::chrono::milliseconds le
 using ItemWork = std::function<boost::asio::awaitable<Result<void>>(std::size_t index,
                                                                     const base::CancelFlag& stop)>;
 
-// Runs `work` on items 0..count-1, at most `limit` at once, on one strand so
-// the callers' counters need no lock. The first failure raises `stop` for
-// the rest and is the batch's result; the batch ends when its last item
-// does, without a timer, and lowers `stop` again when it raised it. A raised
-// `stop` starts no further item. An item that throws fails with `interrupted`.
-// A cancel of the awaiting task stops the workers where they wait (raising
-// `stop` for steps that read it), and the batch still ends only once every
-// worker has: then the awaiting task goes on cancelled (operation_aborted).
+// Runs `work` on items 0..count-1, at most `limit` at once, as one parallel
+// group on the awaiting task's executor (one handler at a time), so the
+// callers' counters need no lock. The first failure raises `stop` for the
+// rest and is the batch's result; the batch ends when its last item does,
+// and lowers `stop` again when it raised it. A raised `stop` starts no
+// further item. An item that throws fails with `interrupted`. A cancel of
+// the awaiting task reaches the workers through the group, where they wait
+// (raising `stop` for steps that read it), and the batch still ends only
+// once every worker has: then the awaiting task goes on cancelled
+// (operation_aborted).
 boost::asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t limit,
                                                        ItemWork work, base::CancelFlag stop,
                                                        std::string_view interrupted);

@@ -354,9 +354,10 @@ TEST_F(JobTest, ACancelStopsTheBatch) {
 }
 
 // The caller of a batch is cancelled while its workers are inside blocking
-// steps that read the caller's items, or as the first item starts: the
-// batch starts no further item, ends only after every started step did,
-// and then the caller goes on cancelled with its flag as it was.
+// steps that read the caller's items, or as the first item starts (that item
+// then goes at its first wait, before its step): the batch starts no further
+// item, ends only after every started step did, and then the caller goes on
+// cancelled with its flag as it was.
 TEST_F(JobTest, ACancelledCallersBatchEndsOnlyAfterItsWorkers) {
   enum class CancelAt { steps_blocking, first_item };
   for (CancelAt at : {CancelAt::steps_blocking, CancelAt::first_item}) {
@@ -365,7 +366,7 @@ TEST_F(JobTest, ACancelledCallersBatchEndsOnlyAfterItsWorkers) {
     asio::cancellation_signal cancel;
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
-    std::atomic<int> entered = 0, left = 0;
+    std::atomic<int> entered = 0, stepped = 0, left = 0;
     int left_at_end = -1;
     bool ended = false;
     std::exception_ptr ended_with;
@@ -376,7 +377,8 @@ TEST_F(JobTest, ACancelledCallersBatchEndsOnlyAfterItsWorkers) {
                             const base::CancelFlag&) -> asio::awaitable<Result<void>> {
         if (++entered == 1 && at == CancelAt::first_item)
           cancel.emit(asio::cancellation_type::terminal);
-        auto step = [gate, &items, index] {
+        auto step = [gate, &items, &stepped, index] {
+          ++stepped;
           gate.wait();
           return items[index].size();
         };
@@ -402,7 +404,7 @@ TEST_F(JobTest, ACancelledCallersBatchEndsOnlyAfterItsWorkers) {
       asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
     io.run_for(100ms);
     io.restart();
-    EXPECT_FALSE(ended) << "the batch ended while its steps still ran";
+    if (stepped > 0) EXPECT_FALSE(ended) << "the batch ended while its steps still ran";
     release.set_value();
     while (!ended && std::chrono::steady_clock::now() < limit) io.run_one_for(10ms);
     // The blocking steps' frames end on the pool after the batch has: they
@@ -411,7 +413,8 @@ TEST_F(JobTest, ACancelledCallersBatchEndsOnlyAfterItsWorkers) {
     io.run_for(5s);
     ASSERT_TRUE(ended);
     EXPECT_LE(entered, 2);
-    EXPECT_EQ(left_at_end, entered.load());
+    EXPECT_EQ(left_at_end, stepped.load());
+    if (at == CancelAt::steps_blocking) EXPECT_EQ(stepped, 2);
     ASSERT_TRUE(ended_with);
     try {
       std::rethrow_exception(ended_with);

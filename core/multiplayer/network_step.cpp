@@ -1,6 +1,7 @@
 #include "core/multiplayer/network_step.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "core/base/task_operators.h"
 #include "core/multiplayer/p2p_host.h"
 #include "core/multiplayer/terracotta_entrances.h"
 #include "core/net/service_addresses.h"
@@ -25,7 +25,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // Opens and at once closes a connection to the game's local port; nothing is sent.
 asio::awaitable<Result<void>> probe_game_port(std::uint16_t port) {
-  using namespace base::task_operators;
+  using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   tcp::socket probe(executor);
   asio::steady_timer limit(executor, kGamePortProbe);

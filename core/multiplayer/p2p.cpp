@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,7 +23,6 @@
 #include "core/base/async_semaphore.h"
 #include "core/base/pacing.h"
 #include "core/base/stop_signal.h"
-#include "core/base/task_operators.h"
 #include "core/net/listening.h"
 #include "relay/clock.h"
 
@@ -31,7 +31,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using namespace base::task_operators;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 

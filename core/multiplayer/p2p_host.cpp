@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -18,7 +19,6 @@
 #include "core/base/owned_tasks.h"
 #include "core/base/pacing.h"
 #include "core/base/stop_signal.h"
-#include "core/base/task_operators.h"
 #include "core/base/uuid.h"
 #include "core/multiplayer/sessions.h"
 #include "core/multiplayer/upnp_client.h"
@@ -31,7 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
-using namespace base::task_operators;
+using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 std::unexpected<std::string> refuse(std::string_view sentence) {

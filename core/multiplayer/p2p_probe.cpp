@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,14 +16,13 @@
 #include "core/base/owned_tasks.h"
 #include "core/base/pacing.h"
 #include "core/base/stop_signal.h"
-#include "core/base/task_operators.h"
 #include "core/multiplayer/upnp_client.h"
 
 namespace multiplayer::p2p {
 namespace {
 
 namespace asio = boost::asio;
-using namespace base::task_operators;
+using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kVirtualPrefixes[] = {"utun",  "tun",       "tap",     "tailscale",

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,7 +15,6 @@
 #include <string>
 
 #include "core/base/owned_tasks.h"
-#include "core/base/task_operators.h"
 #include "core/game/launch/game_process.h"
 #include "platform/spawn.h"
 
@@ -78,7 +78,7 @@ struct Lines {
 
 asio::awaitable<void> send_stop_when_asked(OneShotReceiver stop, WatchReceiver output_ended,
                                            std::shared_ptr<Input> input) {
-  using namespace base::task_operators;
+  using namespace boost::asio::experimental::awaitable_operators;
   auto first = co_await (stop.wait() || output_ended.wait_true(std::chrono::hours(24 * 365 * 10)));
   // A fired stop and a sender gone without firing both mean: save and stop.
   if (first.index() == 0) input->send_stop();

@@ -1,6 +1,7 @@
 #include "core/multiplayer/terracotta_entrances.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,7 +9,6 @@
 #include <charconv>
 
 #include "core/base/decimal.h"
-#include "core/base/task_operators.h"
 #include "core/multiplayer/terracotta_codes.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
@@ -18,7 +18,7 @@ namespace multiplayer::terracotta {
 namespace {
 
 namespace asio = boost::asio;
-using namespace base::task_operators;
+using namespace boost::asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);

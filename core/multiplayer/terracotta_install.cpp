@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,7 +20,6 @@
 
 #include "core/base/digests.h"
 #include "core/base/runtime.h"
-#include "core/base/task_operators.h"
 #include "core/base/uuid.h"
 #include "core/multiplayer/lan_monitor.h"
 #include "core/multiplayer/terracotta_component.h"
@@ -35,7 +35,7 @@ std::span<const platform::EmbeddedFile> attribution_files();
 namespace {
 
 namespace asio = boost::asio;
-using namespace base::task_operators;
+using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 // How often the download looks at the cancel flag and the LAN world: the

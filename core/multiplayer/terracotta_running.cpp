@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,14 +12,13 @@
 #include <mutex>
 
 #include "core/base/stop_signal.h"
-#include "core/base/task_operators.h"
 #include "core/base/wall_clock.h"
 #include "core/multiplayer/terracotta_entrances.h"
 
 namespace multiplayer::terracotta {
 
 namespace asio = boost::asio;
-using namespace base::task_operators;
+using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 // What the handle shares with its monitor task. The signals belong to the
@@ -167,18 +167,13 @@ asio::awaitable<void> Running::shutdown() {
   if (!shared_) co_return;
   std::shared_ptr<Shared> shared = shared_;
   stop();
-  auto within = [](std::shared_ptr<Shared> shared) -> asio::awaitable<bool> {
-    auto outcome = co_await (shared->done.wait() || pause(kShutdownWait));
-    co_return outcome.index() == 0;
-  };
-  if (co_await base::run_on(shared->strand, within(shared))) co_return;
+  // The monitor's strand and this task are run by the core's one thread.
+  auto outcome = co_await (shared->done.wait() || pause(kShutdownWait));
+  if (outcome.index() == 0) co_return;
   // Still busy: the task skips what is left of its work and kills the
   // process at its next step, which is never more than a request away.
   shared->abort = true;
-  auto until_done = [](std::shared_ptr<Shared> shared) -> asio::awaitable<void> {
-    co_await shared->done.wait();
-  };
-  co_await base::run_on(shared->strand, until_done(shared));
+  co_await shared->done.wait();
 }
 
 }  // namespace multiplayer::terracotta

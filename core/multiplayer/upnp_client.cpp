@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -18,7 +19,6 @@
 
 #include "core/base/ascii.h"
 #include "core/base/result.h"
-#include "core/base/task_operators.h"
 #include "core/net/http_request.h"
 #include "core/net/http_transport.h"
 
@@ -27,7 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
-using namespace base::task_operators;
+using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // The search targets libminiupnpc tries, in its order; all go out at once.
@@ -266,8 +266,7 @@ asio::awaitable<std::vector<std::string>> search(std::string local,
   co_return found;
 }
 
-// The fetches run side by side on the task's strand (gateway_among).
-asio::awaitable<std::optional<p2p::Gateway>> gateway_among_here(
+asio::awaitable<std::optional<p2p::Gateway>> gateway_among(
     std::vector<std::string> locations, Clock::time_point until,
     std::shared_ptr<const std::atomic<bool>> cancel) {
   if (locations.empty()) co_return std::nullopt;
@@ -302,12 +301,6 @@ asio::awaitable<std::optional<p2p::Gateway>> gateway_among_here(
   co_return gateway_of(gateways.front().first, gateways.front().second);
 }
 
-asio::awaitable<std::optional<p2p::Gateway>> gateway_among(
-    std::vector<std::string> locations, Clock::time_point until,
-    std::shared_ptr<const std::atomic<bool>> cancel) {
-  co_return co_await base::on_a_strand(
-      gateway_among_here(std::move(locations), until, std::move(cancel)));
-}
 
 asio::awaitable<Answer> call(p2p::Gateway gateway, std::string action, Arguments arguments,
                              Clock::time_point until,

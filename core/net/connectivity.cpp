@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "core/base/owned_tasks.h"
-#include "core/base/task_operators.h"
 #include "core/net/http_request.h"
 #include "core/net/service_addresses.h"
 #include "core/net/transfer_timing.h"
@@ -56,7 +55,7 @@ asio::awaitable<bool> race_both(net::Client client) {
 }  // namespace
 
 asio::awaitable<bool> is_online(net::Client client) {
-  co_return co_await base::on_a_strand(race_both(std::move(client)));
+  co_return co_await race_both(std::move(client));
 }
 
 }  // namespace net

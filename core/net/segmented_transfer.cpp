@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <charconv>
 #include <vector>
@@ -14,7 +15,6 @@
 #include "core/base/decimal.h"
 #include "core/base/file_hash.h"
 #include "core/base/runtime.h"
-#include "core/base/task_operators.h"
 #include "core/base/uuid.h"
 #include "core/net/transfer_files.h"
 #include "core/net/transfer_run.h"
@@ -24,7 +24,7 @@
 
 namespace net::segmented {
 namespace fs = std::filesystem;
-using namespace base::task_operators;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 

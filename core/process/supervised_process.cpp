@@ -18,7 +18,6 @@
 
 #include "core/base/owned_tasks.h"
 #include "core/base/result.h"
-#include "core/base/task_operators.h"
 #include "core/base/utf8.h"
 #include "platform/spawn.h"
 
@@ -208,10 +207,11 @@ asio::awaitable<Supervised> watch(pid_t pid, platform::FileDescriptor out_fd,
 asio::awaitable<Supervised> supervise(pid_t pid, platform::FileDescriptor standard_output,
                                       platform::FileDescriptor standard_error,
                                       Supervision supervision, std::function<void()> on_stop) {
-  // The captures and the watch share their state: one strand serves them all.
-  auto body = watch(pid, std::move(standard_output), std::move(standard_error),
-                    std::move(supervision), std::move(on_stop));
-  co_return co_await base::on_a_strand(std::move(body));
+  // The captures and the watch share their state: they run on the caller's
+  // executor, which runs one handler at a time (the core's one thread, a
+  // host task's strand).
+  co_return co_await watch(pid, std::move(standard_output), std::move(standard_error),
+                           std::move(supervision), std::move(on_stop));
 }
 
 }  // namespace process

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,7 +14,6 @@
 #include "core/base/file_read.h"
 #include "core/base/runtime.h"
 #include "core/base/strict_json.h"
-#include "core/base/task_operators.h"
 #include "core/net/http_request.h"
 #include "core/net/service_addresses.h"
 #include "core/net/version_list.h"
@@ -194,7 +194,7 @@ asio::awaitable<bool> Network::check(Deadline deadline) {
   }
   bool reached = false;
   asio::steady_timer timer(executor, Clock::now() + limit);
-  using namespace base::task_operators;
+  using namespace boost::asio::experimental::awaitable_operators;
   for (int waited = 0; waited < 2 && !reached; ++waited) {
     auto got = co_await (reports->async_receive(kNoThrow) || timer.async_wait(kNoThrow));
     if (got.index() == 1) break;

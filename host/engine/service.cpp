@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 
 #include "core/base/runtime.h"
@@ -217,7 +218,8 @@ void Service::State::receive(std::string_view name, std::string_view payload) {
       }
     } else if (name == "job-progress") {
       if (json::bool_member(*parsed, "done") == true)
-        asio::co_spawn(executor, refresh_running(shared_from_this()), asio::detached);
+        asio::co_spawn(asio::make_strand(executor), refresh_running(shared_from_this()),
+                       asio::detached);
     }
   }
   EventHook hook;

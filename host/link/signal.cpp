@@ -1,11 +1,10 @@
 #include "host/link/signal.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "core/base/task_operators.h"
 
 namespace host::link {
 
@@ -37,7 +36,7 @@ asio::awaitable<std::optional<std::size_t>> wait_any(Deadline deadline, Signal* 
     co_await first->wait_until(deadline);
   } else {
     // The wait that ends first cancels the other.
-    using namespace base::task_operators;
+    using namespace boost::asio::experimental::awaitable_operators;
     auto either = first->wait_until(deadline);
     auto other = second->wait_until(deadline);
     co_await (std::move(either) || std::move(other));

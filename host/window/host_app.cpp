@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <mutex>
 #include <set>
@@ -125,7 +126,9 @@ class App : public std::enable_shared_from_this<App> {
   void spawn(asio::awaitable<void> task) {
     if (closed_) return;
     ++in_flight_;
-    asio::co_spawn(io_, std::move(task),
+    // Several threads run the loop: each task runs on a strand of its own,
+    // so the tasks it waits on side by side take turns.
+    asio::co_spawn(asio::make_strand(io_), std::move(task),
                    [app = shared_from_this()](std::exception_ptr) { --app->in_flight_; });
   }
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "core/base/json_fields.h"
-#include "core/base/task_operators.h"
 #include "core/base/utf8.h"
 #include "core/content/catalog/catalog_client.h"
 #include "core/content/catalog/environment.h"
@@ -225,7 +225,7 @@ boost::asio::awaitable<Result<json::value>> search(state::AppState& state, Filte
     auto checks = std::make_shared<Checks>();
     checks->hits = &hits;
     checks->keep.assign(hits.size(), false);
-    using namespace base::task_operators;
+    using namespace boost::asio::experimental::awaitable_operators;
     auto worker = [&] { return check_worker(state, checks, *environment, filter.kind); };
     co_await (worker() && worker() && worker() && worker());
     if (checks->failure) co_return fail(std::move(*checks->failure));

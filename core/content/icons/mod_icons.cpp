@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -19,7 +20,6 @@
 #include "core/base/paths.h"
 #include "core/base/runtime.h"
 #include "core/base/strict_json.h"
-#include "core/base/task_operators.h"
 #include "core/base/utf8.h"
 #include "core/base/wall_clock.h"
 #include "core/net/http_hops.h"
@@ -277,7 +277,7 @@ boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_cached(
 
 boost::asio::awaitable<Result<std::vector<Icon>>> mod_icons_refresh(
     state::AppState& state, std::vector<json::value> sources) {
-  using namespace base::task_operators;
+  using namespace boost::asio::experimental::awaitable_operators;
   KS_CO_TRY_ASSIGN(std::vector<std::string> kept, urls(sources));
   base::AsyncMutex::Guard serial = co_await refresh_lock().lock();
   auto client = icon_client();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +18,6 @@
 #include "core/base/runtime.h"
 #include "core/base/sentences.h"
 #include "core/base/strict_json.h"
-#include "core/base/task_operators.h"
 #include "core/base/uuid.h"
 #include "core/base/wall_clock.h"
 #include "core/game/install/companion_ensure.h"
@@ -294,7 +294,7 @@ asio::awaitable<Result<void>> download_files(Install& job) {
 // The batch's failure ends the install; the look-up's is the Java step's.
 asio::awaitable<Result<Result<game::java::JavaAtHand>>> download_files_and_look_up_java(
     Install& job) {
-  using namespace base::task_operators;
+  using namespace boost::asio::experimental::awaitable_operators;
   auto [files, java] = co_await (
       download_files(job) && game::java::look_up(job.state, base::required_java_major(job.game)));
   KS_CO_TRY(files);

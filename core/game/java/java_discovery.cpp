@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cctype>
 #include <chrono>
@@ -14,7 +15,6 @@
 #include "core/base/ascii.h"
 #include "core/base/json.h"
 #include "core/base/runtime.h"
-#include "core/base/task_operators.h"
 #include "core/base/utf8.h"
 #include "core/base/wall_clock.h"
 #include "core/game/java/java_probe.h"
@@ -209,7 +209,7 @@ std::vector<fs::path> collect(const Sources& sources) {
 }
 
 awaitable<Result<std::vector<Java>>> scan(Sources sources) {
-  using namespace base::task_operators;
+  using namespace boost::asio::experimental::awaitable_operators;
   std::vector<fs::path> candidates;
   try {
     auto collect_all = [sources = std::move(sources)] { return collect(sources); };

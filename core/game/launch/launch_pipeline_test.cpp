@@ -39,7 +39,8 @@ class LaunchPipelineTest : public ::testing::Test {
     ASSERT_TRUE(
         state->update_db_blocking([&](state::Database& db) { db.instances.push_back(instance); }));
     use_java(fs::canonical("/usr/bin/java").string());
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    // One thread, as the core runs its tasks.
+    threads.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
     work.reset();

@@ -8,6 +8,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -19,7 +20,6 @@
 #include "core/assistant/failures/game_errors.h"
 #include "core/base/json.h"
 #include "core/base/owned_tasks.h"
-#include "core/base/task_operators.h"
 #include "core/process/game_mark.h"
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
@@ -49,7 +49,7 @@ void PipeTask::finished() {
 }
 
 asio::awaitable<void> PipeTask::join(std::chrono::steady_clock::duration limit) {
-  using namespace base::task_operators;
+  using namespace boost::asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   co_await (signal_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
             timer.async_wait(asio::as_tuple(asio::use_awaitable)));

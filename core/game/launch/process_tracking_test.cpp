@@ -41,7 +41,8 @@ class ProcessTrackingTest : public test_support::OneInstanceState {
     OneInstanceState::SetUp();
     if (HasFatalFailure()) return;
     app = std::make_shared<RecordingApp>(state);
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    // One thread, as the core runs its tasks.
+    threads.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
     work.reset();

@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,7 +20,6 @@
 
 #include "core/base/runtime.h"
 #include "core/base/strict_json.h"
-#include "core/base/task_operators.h"
 #include "core/game/launch/server_address.h"
 #include "core/game/launch/server_status.h"
 
@@ -145,7 +145,7 @@ asio::awaitable<Result<json::value>> probe(std::string address, std::chrono::mil
   asio::steady_timer deadline(executor, started + limit);
   tcp::socket socket(executor);
 
-  using namespace base::task_operators;
+  using namespace boost::asio::experimental::awaitable_operators;
   auto outcome =
       co_await (exchange(socket, address, target, started) || deadline.async_wait(kNoThrow));
   // The socket closes when it goes out of scope, whichever way this ended.

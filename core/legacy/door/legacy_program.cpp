@@ -26,16 +26,16 @@ namespace legacy::door {
 
 namespace asio = boost::asio;
 
-// The async runtime: worker threads of their own, since the main thread
-// belongs to the window's loop.
+// The async runtime on a thread of its own, since the main thread belongs to
+// the window's loop. One thread, as in the windowless core: the tasks and
+// the ones they wait on side by side take turns without strands.
 struct Runtime {
-  asio::io_context io;
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
   asio::signal_set signals{io, SIGTERM, SIGINT};
 
   Runtime() {
-    constexpr unsigned kWorkers = 2;
-    for (unsigned i = 0; i < kWorkers; ++i) std::thread([this] { io.run(); }).detach();
+    std::thread([this] { io.run(); }).detach();
   }
 };
 
