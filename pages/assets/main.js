@@ -4,7 +4,7 @@ import * as api from "./api.js";
 import { errorText, listen } from "./api.js";
 import { store } from "./store.js";
 import { h } from "./ui.js";
-import { t, currentLanguage, useLanguage } from "./texts.js";
+import { coreText, t, currentLanguage, useLanguage } from "./texts.js";
 import { showTasks } from "./tasks.js";
 import builtinThemes from "./themes.js";
 import { openDrop } from "./drop.js";
@@ -253,7 +253,7 @@ async function start() {
     showTasks(app, job);
     for (const page of pages) page.job?.(app, job);
   });
-  listen("core-notification", (notice) => app.notify(notice?.title && notice?.body ? t("{title}：{body}", { title: notice.title, body: notice.body }) : notice?.title || notice?.body || "", notice?.failed === true));
+  listen("core-notification", (notice) => app.notify(notice?.title && notice?.body ? t("{title}：{body}", { title: coreText(notice.title), body: coreText(notice.body) }) : coreText(notice?.title || notice?.body || ""), notice?.failed === true));
   listen("window-file-drop", (drop) => openDrop(app, drop?.paths ?? []));
   listen("window-focus", () => (app.focused = true));
   listen("window-blur", () => (app.focused = false));

@@ -1,8 +1,9 @@
 // The pages' own texts in each language the launcher speaks. A page names
 // a text by its 简体中文 words, which are the "zh-CN" table itself; the other
-// tables give the same text in their language. The core's sentences are
-// never looked up here: they are shown as they came.
+// tables give the same text in their language. The core's sentences have
+// tables of their own (core_texts/), read through coreText.
 import { store } from "./store.js";
+import { translateCore } from "./core_sentences.js";
 
 export const LANGUAGES = ["zh-CN", "en", "ru"];
 
@@ -1344,3 +1345,7 @@ export function t(text, values = {}) {
   const shown = TABLES[currentLanguage()]?.[text] ?? text;
   return shown.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? String(values[name]) : whole));
 }
+
+// A sentence the core or the host sent, in the current language (as it came
+// on Chinese pages and where no table knows it).
+export const coreText = (sentence) => translateCore(sentence, currentLanguage());
