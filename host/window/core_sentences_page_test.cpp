@@ -1,0 +1,130 @@
+// The core's and the host's sentences in the page's language: a real window
+// over the test-build core with no network (the game service's hosts
+// answer nothing), in each language and the dark theme.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/net/connectivity.h"
+#include "host/window/page_service.h"
+#include "tests/support/fake_game_service.h"
+#include "tests/support/host_run.h"
+#include "tests/support/https_fake.h"
+#include "tests/support/page_driver.h"
+#include "tests/support/temp_dir.h"
+
+namespace window {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::click_on;
+using test_support::page_eval;
+using test_support::page_text;
+using test_support::page_wait;
+using test_support::set_value;
+
+fs::path capture_path(const std::string& name) {
+  fs::path folder = fs::current_path() / "page-captures";
+  fs::create_directories(folder);
+  return folder / (name + ".png");
+}
+
+class CoreSentencesPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data);
+    test_support::seed_launchable_instance(data, "--version ${version_name}");
+  }
+  int run(const std::function<void(platform::web::Window&)>& drive) {
+    return test_support::run_window_over_core(data, KESTROVE_CORE_EXE, drive);
+  }
+
+  test_support::TempDir home;
+  fs::path data = home / "data";
+  test_support::HttpsFake fake{test_support::service_hosts()};
+  test_support::TestEndpoints endpoints{fake};
+};
+
+TEST_F(CoreSentencesPage, ShowInThePagesLanguageAndAsTheyCameInChinese) {
+  struct Case {
+    std::string language;
+    // The core's offline refusal, a fixed sentence.
+    std::string offline;
+    // The host's server check refusing an address, a sentence with a value.
+    std::string address;
+  };
+  const Case cases[] = {
+      {"en",
+       "You are offline: you can only launch or manage the instances you have. Connect to the "
+       "internet and try again.",
+       "Please enter the server's domain or IP, for example play.example.com:25565"},
+      {"ru",
+       "Нет подключения к интернету: можно только запускать сборки и управлять ими. Подключитесь "
+       "к сети и повторите.",
+       "Укажите домен или IP сервера, например play.example.com:25565"},
+      {"zh-CN", std::string(net::kOffline), "请填写服务器域名或 IP，例如 play.example.com:25565"},
+  };
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
+    ASSERT_TRUE(page_wait(window, "!document.getElementById('offline').hidden"));
+    // The dark theme, as a player chooses it.
+    ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+    ASSERT_TRUE(
+        page_wait(window, "document.querySelector(\"select[name=theme] option[value='deep']\")"));
+    ASSERT_TRUE(set_value(window, "select[name=theme]", "deep"));
+    ASSERT_TRUE(click_on(window, "[data-action='theme-apply']"));
+    ASSERT_TRUE(
+        page_wait(window, "getComputedStyle(document.body).backgroundColor === 'rgb(18, 29, 46)'"));
+    for (const Case& c : cases) {
+      ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+      ASSERT_TRUE(set_value(window, "select[name=language]", c.language));
+      ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
+      ASSERT_TRUE(
+          page_wait(window, "document.documentElement.lang === " + json::quoted(c.language)))
+          << c.language;
+
+      // A skin for the library by a player's name needs the network.
+      ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+      ASSERT_TRUE(set_value(window, "[name='skin-player']", "Notch_2"));
+      ASSERT_TRUE(click_on(window, "[data-action='skin-download']"));
+      ASSERT_TRUE(
+          page_wait(window, "document.querySelector('#skin-library-area .status.failed')", 60s))
+          << c.language;
+      EXPECT_EQ(page_text(window, "#skin-library-area .status"), c.offline) << c.language;
+      EXPECT_TRUE(
+          test_support::save_capture(window, capture_path("core-sentence-offline-" + c.language)));
+
+      // The server check refuses an address with a path in it.
+      ASSERT_TRUE(click_on(window, "[data-page='servers']"));
+      ASSERT_TRUE(set_value(window, "input[name=address]", "play.example.com/x"));
+      ASSERT_TRUE(click_on(window, "#page form [type='submit']"));
+      ASSERT_TRUE(page_wait(window, "document.querySelector('#page form .status.failed')", 60s))
+          << c.language;
+      EXPECT_EQ(page_text(window, "#page form .status"), c.address) << c.language;
+      EXPECT_TRUE(
+          test_support::save_capture(window, capture_path("core-sentence-server-" + c.language)));
+
+      // Each navigation name keeps to one line, in the smallest window and a wide one.
+      for (const auto& [width, height] : {std::pair{760, 620}, std::pair{1560, 1000}}) {
+        const std::string size = std::to_string(width) + "x" + std::to_string(height);
+        ASSERT_TRUE(test_support::resize_window(window, width, height)) << size;
+        auto wrapped = page_eval(window,
+                                 "return [...document.querySelectorAll('#tabs button')]"
+                                 ".filter((b) => { const r = document.createRange(); "
+                                 "r.selectNodeContents(b); return r.getClientRects().length > 1; })"
+                                 ".map((b) => b.textContent);");
+        ASSERT_TRUE(wrapped) << size;
+        EXPECT_EQ(*wrapped, json::value(json::array())) << c.language << " " << size;
+        EXPECT_TRUE(test_support::save_capture(
+            window, capture_path("core-sentence-nav-" + c.language + "-" + size)));
+      }
+    }
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace window
