@@ -37,8 +37,6 @@ std::string_view page_language(std::string_view setting) {
   for (std::string_view language : kLanguages)
     if (setting == language) return language;
   const std::string locale = platform::system_locale();
-  // The web view reads no locale (or the C one) as American English.
-  if (locale.empty() || locale == "C" || locale.starts_with("C.") || locale == "POSIX") return "en";
   if (locale.starts_with("zh")) return "zh-CN";
   if (locale.starts_with("en")) return "en";
   if (locale.starts_with("ru")) return "ru";

@@ -39,7 +39,7 @@ TEST(DialogWords, FollowTheLanguageThePagesShow) {
       {"en", "zh_CN.UTF-8", "en"},       {"ru", "en_US.UTF-8", "ru"},
       {"zh-CN", "ru_RU.UTF-8", "zh-CN"}, {"auto", "ru_RU.UTF-8", "ru"},
       {"auto", "en_GB.UTF-8", "en"},     {"auto", "zh_TW.UTF-8", "zh-CN"},
-      {"auto", "C.UTF-8", "en"},         {"auto", nullptr, "en"},
+      {"auto", "C.UTF-8", "zh-CN"},      {"auto", nullptr, "zh-CN"},
       {"auto", "de_DE.UTF-8", "zh-CN"},  {"", "ru_RU.UTF-8", "ru"},
   };
   for (const Case& c : cases) {

@@ -8,11 +8,13 @@
 #include <string>
 
 #include "core/net/connectivity.h"
+#include "core/state/dialog_words.h"
 #include "host/window/page_service.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/page_shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace window {
@@ -32,14 +34,19 @@ fs::path capture_path(const std::string& name) {
   return folder / (name + ".png");
 }
 
-class CoreSentencesPage : public ::testing::Test {
+// In the desktop host and in the legacy window.
+class CoreSentencesPage : public ::testing::TestWithParam<test_support::PageShell> {
  protected:
   void SetUp() override {
     fs::create_directories(data);
     test_support::seed_launchable_instance(data, "--version ${version_name}");
   }
   int run(const std::function<void(platform::web::Window&)>& drive) {
-    return test_support::run_window_over_core(data, KESTROVE_CORE_EXE, drive);
+    return test_support::run_pages_in(GetParam(), data, drive);
+  }
+
+  std::string shell_label() const {
+    return GetParam() == test_support::PageShell::desktop ? "desktop" : "legacy";
   }
 
   test_support::TempDir home;
@@ -48,28 +55,38 @@ class CoreSentencesPage : public ::testing::Test {
   test_support::TestEndpoints endpoints{fake};
 };
 
-TEST_F(CoreSentencesPage, ShowInThePagesLanguageAndAsTheyCameInChinese) {
+TEST_P(CoreSentencesPage, ShowInThePagesLanguageAndAsTheyCameInChinese) {
   struct Case {
     std::string language;
     // The core's offline refusal, a fixed sentence.
     std::string offline;
-    // The host's server check refusing an address, a sentence with a value.
+    // The server check refusing an address: in the desktop host the host's
+    // sentence with a value, in the legacy window the core's own.
     std::string address;
+    std::string legacy_address;
   };
   const Case cases[] = {
       {"en",
        "You are offline: you can only launch or manage the instances you have. Connect to the "
        "internet and try again.",
-       "Please enter the server's domain or IP, for example play.example.com:25565"},
+       "Please enter the server's domain or IP, for example play.example.com:25565",
+       "Please enter a Minecraft server address, for example mc.example.com:25565"},
       {"ru",
        "Нет подключения к интернету: можно только запускать сборки и управлять ими. Подключитесь "
        "к сети и повторите.",
-       "Укажите домен или IP сервера, например play.example.com:25565"},
-      {"zh-CN", std::string(net::kOffline), "请填写服务器域名或 IP，例如 play.example.com:25565"},
+       "Укажите домен или IP сервера, например play.example.com:25565",
+       "Укажите адрес сервера Minecraft, например mc.example.com:25565"},
+      {"zh-CN", std::string(net::kOffline), "请填写服务器域名或 IP，例如 play.example.com:25565",
+       "请填写 MC 服务器地址，例如 mc.example.com:25565"},
   };
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
     ASSERT_TRUE(page_wait(window, "!document.getElementById('offline').hidden"));
+    // With the language left to the system, the windows' own dialogs take
+    // the language the pages chose.
+    EXPECT_EQ(page_eval(window, "return document.documentElement.lang;").value_or(json::value()),
+              json::value(state::page_language("auto")))
+        << page_eval(window, "return navigator.languages;").value_or(json::value()).as_array();
     // The dark theme, as a player chooses it.
     ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
     ASSERT_TRUE(
@@ -94,8 +111,8 @@ TEST_F(CoreSentencesPage, ShowInThePagesLanguageAndAsTheyCameInChinese) {
           page_wait(window, "document.querySelector('#skin-library-area .status.failed')", 60s))
           << c.language;
       EXPECT_EQ(page_text(window, "#skin-library-area .status"), c.offline) << c.language;
-      EXPECT_TRUE(
-          test_support::save_capture(window, capture_path("core-sentence-offline-" + c.language)));
+      EXPECT_TRUE(test_support::save_capture(
+          window, capture_path(shell_label() + "-core-sentence-offline-" + c.language)));
 
       // The server check refuses an address with a path in it.
       ASSERT_TRUE(click_on(window, "[data-page='servers']"));
@@ -103,9 +120,11 @@ TEST_F(CoreSentencesPage, ShowInThePagesLanguageAndAsTheyCameInChinese) {
       ASSERT_TRUE(click_on(window, "#page form [type='submit']"));
       ASSERT_TRUE(page_wait(window, "document.querySelector('#page form .status.failed')", 60s))
           << c.language;
-      EXPECT_EQ(page_text(window, "#page form .status"), c.address) << c.language;
-      EXPECT_TRUE(
-          test_support::save_capture(window, capture_path("core-sentence-server-" + c.language)));
+      EXPECT_EQ(page_text(window, "#page form .status"),
+                GetParam() == test_support::PageShell::desktop ? c.address : c.legacy_address)
+          << c.language;
+      EXPECT_TRUE(test_support::save_capture(
+          window, capture_path(shell_label() + "-core-sentence-server-" + c.language)));
 
       // Each navigation name keeps to one line, in the smallest window and a wide one.
       for (const auto& [width, height] : {std::pair{760, 620}, std::pair{1560, 1000}}) {
@@ -119,12 +138,15 @@ TEST_F(CoreSentencesPage, ShowInThePagesLanguageAndAsTheyCameInChinese) {
         ASSERT_TRUE(wrapped) << size;
         EXPECT_EQ(*wrapped, json::value(json::array())) << c.language << " " << size;
         EXPECT_TRUE(test_support::save_capture(
-            window, capture_path("core-sentence-nav-" + c.language + "-" + size)));
+            window, capture_path(shell_label() + "-core-sentence-nav-" + c.language + "-" + size)));
       }
     }
   });
   EXPECT_EQ(status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, CoreSentencesPage, test_support::kBothShells,
+                         test_support::shell_name);
 
 }  // namespace
 }  // namespace window
