@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -58,6 +59,10 @@ class CoreSentencesPage : public ::testing::TestWithParam<test_support::PageShel
 TEST_P(CoreSentencesPage, ShowInThePagesLanguageAndAsTheyCameInChinese) {
   struct Case {
     std::string language;
+    // The task of a launch once the game runs, and the collector's name at
+    // the top of the game's log.
+    std::string started;
+    std::string collector;
     // The core's offline refusal, a fixed sentence.
     std::string offline;
     // The server check refusing an address: in the desktop host the host's
@@ -66,17 +71,18 @@ TEST_P(CoreSentencesPage, ShowInThePagesLanguageAndAsTheyCameInChinese) {
     std::string legacy_address;
   };
   const Case cases[] = {
-      {"en",
+      {"en", "The game has started", "GC: Java's default \u2014 ",
        "You are offline: you can only launch or manage the instances you have. Connect to the "
        "internet and try again.",
        "Please enter the server's domain or IP, for example play.example.com:25565",
        "Please enter a Minecraft server address, for example mc.example.com:25565"},
-      {"ru",
+      {"ru", "Игра запущена", "GC: По умолчанию Java \u2014 ",
        "Нет подключения к интернету: можно только запускать сборки и управлять ими. Подключитесь "
        "к сети и повторите.",
        "Укажите домен или IP сервера, например play.example.com:25565",
        "Укажите адрес сервера Minecraft, например mc.example.com:25565"},
-      {"zh-CN", std::string(net::kOffline), "请填写服务器域名或 IP，例如 play.example.com:25565",
+      {"zh-CN", "游戏进程已启动", "GC: Java 默认 \u2014 ", std::string(net::kOffline),
+       "请填写服务器域名或 IP，例如 play.example.com:25565",
        "请填写 MC 服务器地址，例如 mc.example.com:25565"},
   };
   int status = run([&](platform::web::Window& window) {
@@ -102,6 +108,37 @@ TEST_P(CoreSentencesPage, ShowInThePagesLanguageAndAsTheyCameInChinese) {
       ASSERT_TRUE(
           page_wait(window, "document.documentElement.lang === " + json::quoted(c.language)))
           << c.language;
+
+      // A launch: its task card, then the log's header.
+      ASSERT_TRUE(click_on(window, "[data-page='instances']"));
+      ASSERT_TRUE(click_on(window, "[data-manage='inst']"));
+      ASSERT_TRUE(click_on(window, "[data-action='launch']"));
+      EXPECT_TRUE(page_wait(window,
+                            "[...document.querySelectorAll('#tasks .task strong')].some((e) => "
+                            "e.textContent === " +
+                                json::quoted(c.started) + ")",
+                            60s))
+          << c.language << ": " << page_text(window, "#tasks");
+      EXPECT_TRUE(test_support::save_capture(
+          window, capture_path(shell_label() + "-core-sentence-launch-" + c.language)));
+      ASSERT_TRUE(click_on(window, "[data-action='log']"));
+      ASSERT_TRUE(page_wait(
+          window, "document.querySelector('pre.log')?.textContent.includes('\\nGC: ')", 60s))
+          << c.language;
+      const std::string log = page_text(window, "pre.log");
+      const std::size_t gc = log.find("\nGC: ");
+      const std::string line = log.substr(gc + 1, log.find('\n', gc + 1) - gc - 1);
+      EXPECT_TRUE(line.starts_with(c.collector)) << c.language << ": " << line;
+      if (c.language != "zh-CN") {
+        // No Chinese character (their UTF-8 lead bytes) is left on the line.
+        EXPECT_TRUE(std::ranges::none_of(line, [](char b) {
+          return static_cast<unsigned char>(b) >= 0xE4 && static_cast<unsigned char>(b) <= 0xE9;
+        })) << line;
+      }
+      EXPECT_TRUE(test_support::save_capture(
+          window, capture_path(shell_label() + "-core-sentence-log-" + c.language)));
+      ASSERT_TRUE(click_on(window, "[data-action='stop']"));
+      ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"launch\"]')", 60s));
 
       // A skin for the library by a player's name needs the network.
       ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
