@@ -18,6 +18,28 @@ const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 // A translator over `tables` (objects of key → [English, Russian]; an
 // earlier table's row wins over a later one's for the same key).
 export function makeTranslator(tables) {
+  let prepared = null;
+  const caches = new Map();
+
+  // `sentence` in `language`; unchanged in 简体中文, for a language without a
+  // column, and where no row matches. The tables are read on the first
+  // sentence to translate, so a Chinese page never pays for them.
+  return function translate(sentence, language) {
+    const column = COLUMN[language];
+    if (column === undefined || typeof sentence !== "string" || !CJK.test(sentence)) return sentence;
+    prepared ??= prepare(tables);
+    let cache = caches.get(language);
+    if (!cache) caches.set(language, (cache = new Map()));
+    if (cache.has(sentence)) return cache.get(sentence);
+    if (cache.size >= CACHE_LIMIT) cache.clear();
+    const shown = prepared(sentence, column, 0) ?? sentence;
+    cache.set(sentence, shown);
+    return shown;
+  };
+}
+
+// The lookup over `tables`: exact rows first, then the patterns.
+function prepare(tables) {
   const rows = new Map();
   for (const table of tables) for (const [key, row] of Object.entries(table ?? {})) if (!rows.has(key)) rows.set(key, row);
 
@@ -44,8 +66,6 @@ export function makeTranslator(tables) {
     else loose.push(pattern);
   });
 
-  const caches = new Map();
-
   function lookup(sentence, column, depth) {
     if (rows.has(sentence)) return rows.get(sentence)[column];
     const candidates = [...(byFirst.get(sentence[0]) ?? []), ...(byLast.get(sentence[sentence.length - 1]) ?? []), ...loose];
@@ -67,19 +87,7 @@ export function makeTranslator(tables) {
     return null;
   }
 
-  // `sentence` in `language`; unchanged in 简体中文, for a language without a
-  // column, and where no row matches.
-  return function translate(sentence, language) {
-    const column = COLUMN[language];
-    if (column === undefined || typeof sentence !== "string" || !CJK.test(sentence)) return sentence;
-    let cache = caches.get(language);
-    if (!cache) caches.set(language, (cache = new Map()));
-    if (cache.has(sentence)) return cache.get(sentence);
-    if (cache.size >= CACHE_LIMIT) cache.clear();
-    const shown = lookup(sentence, column, 0) ?? sentence;
-    cache.set(sentence, shown);
-    return shown;
-  };
+  return lookup;
 }
 
 function file(index, character, pattern) {
