@@ -69,21 +69,27 @@ TEST_P(CoreSentencesPage, ShowInThePagesLanguageAndAsTheyCameInChinese) {
     // sentence with a value, in the legacy window the core's own.
     std::string address;
     std::string legacy_address;
+    // Labels that say what the control does: the external sign-in's
+    // user-name field, and taking an instance off the list (its files stay).
+    std::string user_name;
+    std::string remove_from_list;
   };
   const Case cases[] = {
       {"en", "The game has started", "GC: Java's default \u2014 ",
        "You are offline: you can only launch or manage the instances you have. Connect to the "
        "internet and try again.",
        "Please enter the server's domain or IP, for example play.example.com:25565",
-       "Please enter a Minecraft server address, for example mc.example.com:25565"},
+       "Please enter a Minecraft server address, for example mc.example.com:25565",
+       "User name or email", "Remove from list"},
       {"ru", "Игра запущена", "GC: По умолчанию Java \u2014 ",
        "Нет подключения к интернету: можно только запускать сборки и управлять ими. Подключитесь "
        "к сети и повторите.",
        "Укажите домен или IP сервера, например play.example.com:25565",
-       "Укажите адрес сервера Minecraft, например mc.example.com:25565"},
+       "Укажите адрес сервера Minecraft, например mc.example.com:25565",
+       "Имя пользователя или e-mail", "Убрать из списка"},
       {"zh-CN", "游戏进程已启动", "GC: Java 默认 \u2014 ", std::string(net::kOffline),
        "请填写服务器域名或 IP，例如 play.example.com:25565",
-       "请填写 MC 服务器地址，例如 mc.example.com:25565"},
+       "请填写 MC 服务器地址，例如 mc.example.com:25565", "登录账号", "移出列表"},
   };
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
@@ -112,6 +118,7 @@ TEST_P(CoreSentencesPage, ShowInThePagesLanguageAndAsTheyCameInChinese) {
       // A launch: its task card, then the log's header.
       ASSERT_TRUE(click_on(window, "[data-page='instances']"));
       ASSERT_TRUE(click_on(window, "[data-manage='inst']"));
+      EXPECT_EQ(page_text(window, "[data-action='archive']"), c.remove_from_list);
       ASSERT_TRUE(click_on(window, "[data-action='launch']"));
       EXPECT_TRUE(page_wait(window,
                             "[...document.querySelectorAll('#tasks .task strong')].some((e) => "
@@ -139,6 +146,18 @@ TEST_P(CoreSentencesPage, ShowInThePagesLanguageAndAsTheyCameInChinese) {
           window, capture_path(shell_label() + "-core-sentence-log-" + c.language)));
       ASSERT_TRUE(click_on(window, "[data-action='stop']"));
       ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"launch\"]')", 60s));
+
+      ASSERT_TRUE(click_on(window, "[data-page='accounts']"));
+      ASSERT_TRUE(click_on(window, "[data-action='external-login']"));
+      ASSERT_TRUE(page_wait(window, "document.querySelector('#external-login [name=username]')"));
+      EXPECT_EQ(page_eval(window,
+                          "return document.querySelector('#external-login [name=username]')"
+                          ".labels[0].textContent;")
+                    .value_or(json::value()),
+                json::value(c.user_name));
+      EXPECT_TRUE(test_support::save_capture(
+          window, capture_path(shell_label() + "-core-sentence-external-" + c.language)));
+      ASSERT_TRUE(page_eval(window, "document.querySelector('dialog:modal')?.close(); return 1;"));
 
       // A skin for the library by a player's name needs the network.
       ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
