@@ -928,6 +928,9 @@ TEST(PageTexts, EveryChineseTextOfThePagesIsAKeyOfAllThreeTables) {
   std::size_t scanned = 0;
   for (const auto& file : pages::page_set()) {
     if (!file.path.ends_with(".js") || file.path == "assets/texts.js") continue;
+    // The core's sentences are keys of their own tables, counted against
+    // the core's sources by their own census.
+    if (file.path.starts_with("assets/core_texts/")) continue;
     for (const Literal& literal : string_literals(file.bytes)) {
       if (!has_cjk(literal.text) || kNotPageTexts.contains(literal.text)) continue;
       ++scanned;
