@@ -114,6 +114,17 @@ TEST_P(CoreSentencesPage, ShowInThePagesLanguageAndAsTheyCameInChinese) {
       ASSERT_TRUE(
           page_wait(window, "document.documentElement.lang === " + json::quoted(c.language)))
           << c.language;
+      // A task card still shown from before reads in the new language too.
+      for (const Case& other : cases) {
+        if (other.language == c.language) continue;
+        EXPECT_EQ(page_eval(window,
+                            "return [...document.querySelectorAll('#tasks .task strong')]"
+                            ".some((e) => e.textContent === " +
+                                json::quoted(other.started) + ");")
+                      .value_or(json::value(true)),
+                  json::value(false))
+            << c.language << " shows " << other.started;
+      }
 
       // A launch: its task card, then the log's header.
       ASSERT_TRUE(click_on(window, "[data-page='instances']"));

@@ -5,7 +5,7 @@ import { errorText, listen } from "./api.js";
 import { store } from "./store.js";
 import { h } from "./ui.js";
 import { coreText, t, currentLanguage, useLanguage } from "./texts.js";
-import { showTasks } from "./tasks.js";
+import { retellTasks, showTasks } from "./tasks.js";
 import builtinThemes from "./themes.js";
 import { openDrop } from "./drop.js";
 import instances from "./pages/instances.js";
@@ -82,7 +82,10 @@ const app = {
       // A saved language shows at once: the frame's texts and the page
       // again; a page that read settings before they came reads them now.
       const relanguaged = useLanguage(app.snapshot.settings?.language ?? "auto");
-      if (relanguaged) frameTexts();
+      if (relanguaged) {
+        frameTexts();
+        retellTasks(app);
+      }
       if (app.current && (relanguaged || (first && app.current.readsSnapshot))) app.show(app.current.name);
     }
     showPlayer();

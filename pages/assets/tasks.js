@@ -91,10 +91,16 @@ export function showTasks(app, job) {
     job.error ? h("p", { class: "status failed" }, coreText(job.error)) : null,
   ];
   row.replaceChildren(...parts.filter(Boolean));
+  row.job = job;
   row.dataset.done = String(!!job.done);
   row.dataset.failed = String(!!job.error);
   // A finished job's card goes by itself; a failed one stays until closed.
-  if (job.done && !job.error) setTimeout(() => row.remove(), 6000);
+  if (job.done && !job.error && !row.leaving) row.leaving = setTimeout(() => row.remove(), 6000);
   // A notice about the job is no longer true once it ended.
   if (job.done) for (const notice of document.querySelectorAll(".notice[data-job]")) if (notice.dataset.job === job.id) notice.remove();
+}
+
+// The cards again from their last reports, in the language now chosen.
+export function retellTasks(app) {
+  for (const row of document.getElementById("tasks").children) if (row.job) showTasks(app, row.job);
 }
