@@ -17,7 +17,7 @@
 #include "core/assistant/failures/game_errors.h"
 #include "core/base/paths.h"
 #include "core/base/strict_json.h"
-#include "core/state/quit_question.h"
+#include "core/state/dialog_words.h"
 #include "host/window/test_hooks.h"
 #include "host/window/touch_bar_binding.h"
 #include "pages/page_requests.h"
@@ -38,11 +38,40 @@ using namespace std::chrono_literals;
 using host::link::Clock;
 using host::link::limited;
 
-constexpr std::string_view kGotIt = "知道了";
+// The words of the host's own dialogs in each page language.
+struct HostWords {
+  std::string_view language;
+  std::string_view got_it;
+  std::string_view cannot_quit;
+  std::string_view core_finishing;
+  std::string_view launch_failed;
+  std::string_view offline_unfinished;
+};
+
+constexpr HostWords kHostWords[] = {
+    {"zh-CN", "知道了", "暂时无法退出", "兼容核心正在收尾，请稍后再试。",
+     assistant::failures::kLaunchFailedTitle, "离线启动未完成"},
+    {"en", "OK", "Cannot quit yet",
+     "The launcher's core is finishing its work: please try again in a moment.",
+     "The game did not start", "The offline start did not finish"},
+    {"ru", "Понятно", "Пока нельзя выйти", "Ядро лаунчера завершает работу: повторите чуть позже.",
+     "Игра не запустилась", "Офлайн-запуск не завершился"},
+};
 
 // The launcher behaviour setting; empty when missing or not text.
 std::string launcher_behavior(PageService& service) {
   return json::text_or_empty(json::value(service.settings()), "launcher_behavior");
+}
+
+// The language the pages show, which the host's own dialogs follow.
+std::string_view page_language(PageService& service) {
+  return state::page_language(json::text_or_empty(json::value(service.settings()), "language"));
+}
+
+const HostWords& host_words(std::string_view language) {
+  for (const HostWords& words : kHostWords)
+    if (words.language == language) return words;
+  return kHostWords[0];
 }
 
 json::value launch_arguments(const std::string& id) {
@@ -330,16 +359,17 @@ void App::request_quit() {
 asio::awaitable<void> App::quit_flow() {
   host::link::Client& core = service_->core();
   auto may_release = co_await core.can_release(limited(host::link::kNoDeadline, 4s));
+  const std::string_view language = page_language(*service_);
   if (!may_release || !*may_release) {
     int choice = -1;
+    const state::QuitWords& words = state::quit_words(language);
     with_window([&](platform::web::Window& w) {
-      choice =
-          platform::web::show_message(&w, {.kind = platform::web::MessageKind::question,
-                                           .title = std::string(state::kQuitQuestionTitle),
-                                           .message = std::string(state::kQuitQuestionText),
-                                           .detail = std::string(state::kQuitQuestionDetail),
-                                           .buttons = {std::string(state::kQuitQuestionStay),
-                                                       std::string(state::kQuitQuestionQuit)}});
+      choice = platform::web::show_message(
+          &w, {.kind = platform::web::MessageKind::question,
+               .title = std::string(words.title),
+               .message = std::string(words.text),
+               .detail = std::string(words.detail),
+               .buttons = {std::string(words.stay), std::string(words.quit)}});
     });
     if (choice != 1) {
       platform::web::run_on_main([this] { closing_ = false; });
@@ -349,11 +379,12 @@ asio::awaitable<void> App::quit_flow() {
   auto closed = co_await core.close_for_exit(limited(host::link::kNoDeadline, 10s));
   if (!closed) {
     with_window([&](platform::web::Window& w) {
+      const HostWords& words = host_words(language);
       platform::web::show_message(&w, {.kind = platform::web::MessageKind::warning,
-                                       .title = "暂时无法退出",
-                                       .message = "兼容核心正在收尾，请稍后再试。",
+                                       .title = std::string(words.cannot_quit),
+                                       .message = std::string(words.core_finishing),
                                        .detail = {},
-                                       .buttons = {std::string(kGotIt)}});
+                                       .buttons = {std::string(words.got_it)}});
     });
     platform::web::run_on_main([this] { closing_ = false; });
     co_return;
@@ -377,13 +408,13 @@ asio::awaitable<void> App::run_offline() {
     // The launch script reads the status: a failed start must not end as a success.
     exit_status_ = 1;
     std::string detail = launched.error();
+    const HostWords& words = host_words(page_language(*service_));
     platform::web::run_on_main([&] {
-      platform::web::show_message(nullptr,
-                                  {.kind = platform::web::MessageKind::error,
-                                   .title = std::string(assistant::failures::kLaunchFailedTitle),
-                                   .message = "离线启动未完成",
-                                   .detail = detail,
-                                   .buttons = {std::string(kGotIt)}});
+      platform::web::show_message(nullptr, {.kind = platform::web::MessageKind::error,
+                                            .title = std::string(words.launch_failed),
+                                            .message = std::string(words.offline_unfinished),
+                                            .detail = detail,
+                                            .buttons = {std::string(words.got_it)}});
     });
   }
   platform::web::quit();

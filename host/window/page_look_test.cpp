@@ -508,7 +508,7 @@ TEST_F(PageLook, EveryDialogFitsTheSmallestAndAWideWindowAndIsWalkedByKeyboard) 
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(PageLook, ASavedLanguageShowsAtOnceAndTheCoresSentencesStayAsTheyCame) {
+TEST_F(PageLook, ASavedLanguageShowsAtOnceWithTheCoresSentencesInIt) {
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
     ASSERT_TRUE(click_on(window, "[data-page='settings']"));
@@ -524,11 +524,12 @@ TEST_F(PageLook, ASavedLanguageShowsAtOnceAndTheCoresSentencesStayAsTheyCame) {
                   .value_or(json::value()),
               json::value("en"));
 
-    // A refusal of the core keeps its own words.
+    // A refusal of the host's store shows in the page's language too.
     ASSERT_TRUE(set_value(window, "[name='memory_mb']", "100"));
     ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
     ASSERT_TRUE(page_wait(window, "document.querySelector('#settings-form .status.failed')"));
-    EXPECT_EQ(page_text(window, "#settings-form .status"), engine::kMemoryInvalid);
+    EXPECT_EQ(page_text(window, "#settings-form .status"),
+              "Memory must be 0 (automatic) or 512–32768 MB");
     ASSERT_TRUE(set_value(window, "[name='memory_mb']", "0"));
 
     // The frame and the page read in English to an independent reader.
@@ -927,6 +928,9 @@ TEST(PageTexts, EveryChineseTextOfThePagesIsAKeyOfAllThreeTables) {
   std::size_t scanned = 0;
   for (const auto& file : pages::page_set()) {
     if (!file.path.ends_with(".js") || file.path == "assets/texts.js") continue;
+    // The core's sentences are keys of their own tables, counted against
+    // the core's sources by their own census.
+    if (file.path.starts_with("assets/core_texts/")) continue;
     for (const Literal& literal : string_literals(file.bytes)) {
       if (!has_cjk(literal.text) || kNotPageTexts.contains(literal.text)) continue;
       ++scanned;

@@ -160,6 +160,26 @@ TEST_P(WindowWithInBothShells, ClosingWhileAGameRunsAsksFirst) {
   EXPECT_NE(read.find("Ferrum"), std::string::npos) << read;
 }
 
+// The window's own question reads in the language the pages show.
+TEST_P(WindowWithInBothShells, TheQuitQuestionIsAskedInThePagesLanguage) {
+  test_support::seed_launchable_instance(data, "--username ${auth_player_name}");
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
+    ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+    ASSERT_TRUE(test_support::set_value(window, "select[name=language]", "en"));
+    ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
+    ASSERT_TRUE(page_wait(window, "document.documentElement.lang === 'en'"));
+    ASSERT_TRUE(click_on(window, "[data-page='instances']"));
+    ASSERT_TRUE(click_on(window, "[data-manage='inst']"));
+    ASSERT_TRUE(click_on(window, "[data-action='launch']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"stop\"]')", 60s));
+    ASSERT_TRUE(test_support::click_ending_page(window, "[data-window='close']"));
+    ASSERT_TRUE(answer_message("Games, tasks or unconfirmed plans are still there", 1));
+  });
+  EXPECT_EQ(status, 0);
+  end_games_in(data / "instances/inst");
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, WindowWithInBothShells, test_support::kBothShells,
                          test_support::shell_name);
 

@@ -1,11 +1,13 @@
 // Every command the pages send, one function each: its name, its arguments
 // in the shape the core reads, and its answer as the promise's value. A
-// refusal rejects with the core's sentence (read it with errorText). The
-// pages call only these; nothing else talks to the bridge.
-import { invoke, listen, errorText } from "./shell.js";
-import { currentLanguage } from "./texts.js";
+// refusal rejects with the core's sentence (read it with errorText, which
+// gives it in the page's language). The pages call only these; nothing else
+// talks to the bridge.
+import { invoke, listen, errorText as sentText } from "./shell.js";
+import { coreText, currentLanguage } from "./texts.js";
 
-export { listen, errorText };
+export { listen };
+export const errorText = (error) => coreText(sentText(error));
 
 const send = (command, args = {}) => invoke(command, args);
 

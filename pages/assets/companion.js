@@ -6,7 +6,7 @@
 // answer are shown as they came.
 import * as api from "./api.js";
 import { errorText } from "./api.js";
-import { t } from "./texts.js";
+import { coreText, t } from "./texts.js";
 import { field, h, keptStatus, setStatus } from "./ui.js";
 
 // The companion mod the bridge talks to, found in the catalogue by its name.
@@ -14,7 +14,7 @@ const COMPANION = "Vantlock_game";
 
 // The mod answers {"ok": false, "error": "..."} when it refuses.
 function refusal(reply) {
-  return reply && typeof reply === "object" && reply.ok === false ? String(reply.error ?? t("模组拒绝了这个请求")) : null;
+  return reply && typeof reply === "object" && reply.ok === false ? (reply.error === undefined ? t("模组拒绝了这个请求") : coreText(String(reply.error))) : null;
 }
 
 async function ask(line, work, done) {

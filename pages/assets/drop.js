@@ -5,7 +5,7 @@
 // tokens go.
 import * as api from "./api.js";
 import { errorText } from "./api.js";
-import { t } from "./texts.js";
+import { coreText, t } from "./texts.js";
 import { closeButton, field, h, setStatus, sheet, statusLine, versionText } from "./ui.js";
 
 const PACKS = new Set(["mrpack", "zip", "address"]);
@@ -74,7 +74,7 @@ function jarTargets(app, jars, status, dialog) {
   if (targets.length === 0) return h("p", { class: "muted" }, t("还没有实例，先在“实例”页新建一个。"));
   const select = h("select", { name: "drop-target" },
     targets.map((target) => h("option", { value: target.id, disabled: !target.compatible },
-      target.compatible ? `${target.name} · ${versionText(target)}` : `${target.name} · ${target.reason}`)));
+      target.compatible ? `${target.name} · ${versionText(target)}` : `${target.name} · ${coreText(target.reason)}`)));
   const firstFit = targets.find((target) => target.compatible);
   if (firstFit) select.value = firstFit.id;
   const installed = h("div", { class: "stack", id: "drop-installed", role: "status" });

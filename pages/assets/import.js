@@ -4,7 +4,7 @@
 import * as api from "./api.js";
 import { errorText } from "./api.js";
 import { openDrop } from "./drop.js";
-import { t } from "./texts.js";
+import { coreText, t } from "./texts.js";
 import { closeButton, field, h, setStatus, sheet, statusLine } from "./ui.js";
 
 // The core takes at most this many candidates in one import.
@@ -68,7 +68,7 @@ function folderSection(app) {
 function candidateList(app, done, scanned, status, area) {
   const items = scanned.items ?? [];
   if (items.length === 0) {
-    area.replaceChildren(h("div", {}, h("p", { class: "muted" }, t("没有找到其他启动器的实例")), scanned.notice ? h("small", {}, scanned.notice) : null));
+    area.replaceChildren(h("div", {}, h("p", { class: "muted" }, t("没有找到其他启动器的实例")), scanned.notice ? h("small", {}, coreText(scanned.notice)) : null));
     return;
   }
   const boxes = [];
@@ -76,7 +76,7 @@ function candidateList(app, done, scanned, status, area) {
     const usable = item.ready && !item.already_added;
     const box = h("input", { type: "checkbox", name: "external-pick", value: item.key, disabled: !usable, dataset: { reference: String(!!item.reference_allowed) } });
     boxes.push(box);
-    const why = item.already_added ? t("已在实例列表中") : item.reason ?? "";
+    const why = item.already_added ? t("已在实例列表中") : coreText(item.reason ?? "");
     return h("li", { class: "item", dataset: { candidate: item.name ?? "" } },
       h("label", { class: "check" }, box, h("span", { class: "name" }, item.name ?? "")),
       h("span", { class: "muted" }, [item.version, item.loader].filter(Boolean).join(" · ")),
@@ -113,7 +113,7 @@ function candidateList(app, done, scanned, status, area) {
     h("fieldset", { class: "stack" }, h("legend", {}, t("导入方式")),
       h("label", { class: "check" }, copy, t("复制到启动器（原文件保留）")),
       h("label", { class: "check" }, reference, t("在原位置使用"))),
-    scanned.notice ? h("small", {}, scanned.notice) : null,
+    scanned.notice ? h("small", {}, coreText(scanned.notice)) : null,
     h("div", { class: "actions" }, start)));
 }
 

@@ -4,8 +4,8 @@ import * as api from "./api.js";
 import { errorText, listen } from "./api.js";
 import { store } from "./store.js";
 import { h } from "./ui.js";
-import { t, currentLanguage, useLanguage } from "./texts.js";
-import { showTasks } from "./tasks.js";
+import { coreText, t, currentLanguage, useLanguage } from "./texts.js";
+import { retellTasks, showTasks } from "./tasks.js";
 import builtinThemes from "./themes.js";
 import { openDrop } from "./drop.js";
 import instances from "./pages/instances.js";
@@ -83,7 +83,10 @@ const app = {
       // A saved language shows at once: the frame's texts and the page
       // again; a page that read settings before they came reads them now.
       const relanguaged = useLanguage(app.snapshot.settings?.language ?? "auto");
-      if (relanguaged) frameTexts();
+      if (relanguaged) {
+        frameTexts();
+        retellTasks(app);
+      }
       if (app.current && (relanguaged || (first && app.current.readsSnapshot))) app.show(app.current.name);
     }
     showPlayer();
@@ -254,7 +257,7 @@ async function start() {
     showTasks(app, job);
     for (const page of pages) page.job?.(app, job);
   });
-  listen("core-notification", (notice) => app.notify(notice?.title && notice?.body ? t("{title}：{body}", { title: notice.title, body: notice.body }) : notice?.title || notice?.body || "", notice?.failed === true));
+  listen("core-notification", (notice) => app.notify(notice?.title && notice?.body ? t("{title}：{body}", { title: coreText(notice.title), body: coreText(notice.body) }) : coreText(notice?.title || notice?.body || ""), notice?.failed === true));
   listen("window-file-drop", (drop) => openDrop(app, drop?.paths ?? []));
   listen("window-focus", () => (app.focused = true));
   listen("window-blur", () => (app.focused = false));

@@ -5,7 +5,7 @@
 // shows bytes done of bytes total, the speed and the time left.
 import { cancelJob, errorText } from "./api.js";
 import { h } from "./ui.js";
-import { t } from "./texts.js";
+import { coreText, t } from "./texts.js";
 
 // The speed is taken over the last few seconds of reports, so a pause in
 // the middle of a download shows as a slower pace, not as a frozen one.
@@ -58,7 +58,8 @@ export function showTasks(app, job) {
   }
   // The bar follows the bytes where the job reports them (a large file
   // fills it as it comes), else the count.
-  const bar = h("progress", { "aria-label": job.label ?? "" });
+  const label = coreText(job.label ?? "");
+  const bar = h("progress", { "aria-label": label });
   const bytesTotal = Number(job.bytes_total);
   if (bytesTotal > 0 && Number.isFinite(Number(job.bytes_done))) {
     bar.max = bytesTotal;
@@ -77,23 +78,29 @@ export function showTasks(app, job) {
     type: "button",
     class: "quiet",
     dataset: { action: "close-task" },
-    "aria-label": t("关闭 {name}", { name: job.label ?? "" }),
+    "aria-label": t("关闭 {name}", { name: label }),
     onclick: () => row.remove(),
   }, "×");
   const count = job.total > 1 && !job.done ? h("span", { class: "count" }, `${job.current}/${job.total}`) : null;
   // replaceChildren would write a null as the text "null".
   const parts = [
-    h("div", { class: "task-head" }, h("strong", {}, job.label ?? ""), count, job.done ? close : cancel),
+    h("div", { class: "task-head" }, h("strong", {}, label), count, job.done ? close : cancel),
     job.done ? null : bar,
     bytesLine(row, job),
-    h("ol", { class: "steps" }, (job.steps ?? []).map((step) => h("li", { dataset: { status: step.status ?? "" } }, step.label ?? ""))),
-    job.error ? h("p", { class: "status failed" }, job.error) : null,
+    h("ol", { class: "steps" }, (job.steps ?? []).map((step) => h("li", { dataset: { status: step.status ?? "" } }, coreText(step.label ?? "")))),
+    job.error ? h("p", { class: "status failed" }, coreText(job.error)) : null,
   ];
   row.replaceChildren(...parts.filter(Boolean));
+  row.job = job;
   row.dataset.done = String(!!job.done);
   row.dataset.failed = String(!!job.error);
   // A finished job's card goes by itself; a failed one stays until closed.
-  if (job.done && !job.error) setTimeout(() => row.remove(), 6000);
+  if (job.done && !job.error && !row.leaving) row.leaving = setTimeout(() => row.remove(), 6000);
   // A notice about the job is no longer true once it ended.
   if (job.done) for (const notice of document.querySelectorAll(".notice[data-job]")) if (notice.dataset.job === job.id) notice.remove();
+}
+
+// The cards again from their last reports, in the language now chosen.
+export function retellTasks(app) {
+  for (const row of document.getElementById("tasks").children) if (row.job) showTasks(app, row.job);
 }

@@ -1,8 +1,9 @@
 // The pages' own texts in each language the launcher speaks. A page names
 // a text by its 简体中文 words, which are the "zh-CN" table itself; the other
-// tables give the same text in their language. The core's sentences are
-// never looked up here: they are shown as they came.
+// tables give the same text in their language. The core's sentences have
+// tables of their own (core_texts/), read through coreText.
 import { store } from "./store.js";
+import { translateCore } from "./core_sentences.js";
 
 export const LANGUAGES = ["zh-CN", "en", "ru"];
 
@@ -191,7 +192,7 @@ const TABLES = {
     "启用": "Enabled",
     "Microsoft 登录要用一个在 Microsoft 注册过的应用 ID，登录时向 Microsoft 表明是哪个应用在请求。": "A Microsoft sign-in needs the ID of an app registered with Microsoft: it tells Microsoft which app is asking.",
     "高级": "Advanced",
-    "列表里没有实例；移出的实例可以在下面恢复。": "No instances in the list: archived ones can be restored below.",
+    "列表里没有实例；移出的实例可以在下面恢复。": "No instances in the list: removed ones can be put back below.",
     "离线启动脚本 {file} 已保存在数据文件夹的 {folder} 中": "The offline launch script {file} is saved in the {folder} folder of the launcher’s data",
     "游戏已结束": "The game has ended",
     "“{name}”不是此实例中的存档": "“{name}” is not a world of this instance",
@@ -273,6 +274,7 @@ const TABLES = {
     "登录": "Sign in",
     "认证服务地址": "Authentication server",
     "账号": "Accounts",
+    "登录账号": "User name or email",
     "密码": "Password",
     "重新登录 {name}": "Sign in again as {name}",
     "外置登录": "External sign-in",
@@ -344,13 +346,13 @@ const TABLES = {
     "离线启动脚本": "Offline launch script",
     "日志": "Log",
     "启动选项": "Launch options",
-    "移出列表": "Archive",
+    "移出列表": "Remove from list",
     "恢复": "Restore",
     "实例": "Instances",
     "所选实例": "Instance",
     "新建": "New",
     "还没有实例，点“新建”安装一个。": "No instances yet: press “New” to install one.",
-    "已移出的实例": "Archived instances",
+    "已移出的实例": "Removed from the list (files kept)",
     "原版": "Vanilla",
     "搜索模组、材质包或光影包": "Search mods, resource packs or shaders",
     "搜索": "Search",
@@ -848,7 +850,7 @@ const TABLES = {
     "启用": "Включён",
     "Microsoft 登录要用一个在 Microsoft 注册过的应用 ID，登录时向 Microsoft 表明是哪个应用在请求。": "Для входа Microsoft нужен ID приложения, зарегистрированного в Microsoft: он сообщает Microsoft, какое приложение запрашивает вход.",
     "高级": "Дополнительно",
-    "列表里没有实例；移出的实例可以在下面恢复。": "В списке нет сборок: сборки из архива можно восстановить ниже.",
+    "列表里没有实例；移出的实例可以在下面恢复。": "В списке нет сборок: убранные можно вернуть ниже.",
     "离线启动脚本 {file} 已保存在数据文件夹的 {folder} 中": "Скрипт офлайн-запуска {file} сохранён в папке {folder} данных лаунчера",
     "游戏已结束": "Игра завершена",
     "“{name}”不是此实例中的存档": "«{name}» — не мир этой сборки",
@@ -930,6 +932,7 @@ const TABLES = {
     "登录": "Войти",
     "认证服务地址": "Сервер авторизации",
     "账号": "Аккаунты",
+    "登录账号": "Имя пользователя или e-mail",
     "密码": "Пароль",
     "重新登录 {name}": "Войти снова как {name}",
     "外置登录": "Внешний вход",
@@ -1001,13 +1004,13 @@ const TABLES = {
     "离线启动脚本": "Скрипт офлайн-запуска",
     "日志": "Журнал",
     "启动选项": "Параметры запуска",
-    "移出列表": "В архив",
+    "移出列表": "Убрать из списка",
     "恢复": "Восстановить",
     "实例": "Сборки",
     "所选实例": "Сборка",
     "新建": "Создать",
     "还没有实例，点“新建”安装一个。": "Сборок пока нет: нажмите «Создать», чтобы установить.",
-    "已移出的实例": "Сборки в архиве",
+    "已移出的实例": "Убраны из списка (файлы на месте)",
     "原版": "Ванилла",
     "搜索模组、材质包或光影包": "Поиск модов, ресурс-паков или шейдеров",
     "搜索": "Найти",
@@ -1350,3 +1353,7 @@ export function t(text, values = {}) {
   const shown = TABLES[currentLanguage()]?.[text] ?? text;
   return shown.replace(/\{(\w+)\}/g, (whole, name) => (name in values ? String(values[name]) : whole));
 }
+
+// A sentence the core or the host sent, in the current language (as it came
+// on Chinese pages and where no table knows it).
+export const coreText = (sentence) => translateCore(sentence, currentLanguage());

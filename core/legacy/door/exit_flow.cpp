@@ -18,7 +18,7 @@
 #include "core/services/update_runtime.h"
 #include "core/state/app.h"
 #include "core/state/app_state.h"
-#include "core/state/quit_question.h"
+#include "core/state/dialog_words.h"
 #include "platform/own_executable.h"
 
 namespace legacy::door {
@@ -60,6 +60,10 @@ ExitSteps real_exit_steps(std::shared_ptr<rpc::Context> context,
     return multiplayer::stop_all(*context->multiplayer, *context->state);
   };
   steps.save = [context] { return context->state->save(); };
+  steps.page_language = [context]() -> std::string_view {
+    auto database = context->state->database.lock();
+    return state::page_language(database ? (*database)->settings.language : std::string());
+  };
   steps.install_prepared = [context]() -> boost::asio::awaitable<Result<void>> {
     auto installed = co_await services::install_prepared_on_exit(
         context->app, std::string(legacy::kVersion),
@@ -114,11 +118,12 @@ bool ExitFlow::on_close_requested(std::string_view) {
   }
   // Games, tasks, plans or sessions: the player decides, as in the desktop host.
   asking_ = true;
+  const state::QuitWords& words =
+      state::quit_words(steps_.page_language ? steps_.page_language() : "zh-CN");
   legacy::shell::Question question{
-      .title = std::string(state::kQuitQuestionTitle),
-      .text =
-          std::string(state::kQuitQuestionText) + "\n" + std::string(state::kQuitQuestionDetail),
-      .answers = {std::string(state::kQuitQuestionStay), std::string(state::kQuitQuestionQuit)}};
+      .title = std::string(words.title),
+      .text = std::string(words.text) + "\n" + std::string(words.detail),
+      .answers = {std::string(words.stay), std::string(words.quit)}};
   shell_.ask(std::move(question), [this](int choice) {
     shell_.post([this, choice] {
       asking_ = false;

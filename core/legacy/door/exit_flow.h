@@ -52,6 +52,9 @@ struct ExitSteps {
   std::function<std::string()> restart;
   // Whether window "main" exists (a failed save is then also shown there).
   std::function<bool()> window_exists;
+  // The language the pages show ("zh-CN", "en" or "ru"), which the quit
+  // question follows.
+  std::function<std::string_view()> page_language;
   // Where the sequence's stderr lines go.
   std::function<void(std::string_view line)> report;
   // "multiplayer-shutdown-error" with the stop's sentence, to every page.

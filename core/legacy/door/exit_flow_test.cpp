@@ -71,6 +71,7 @@ struct Start {
   bool save_fails = false;
   bool window = true;
   std::chrono::milliseconds tasks_patience{5000};
+  std::string_view language = "zh-CN";  // the pages' language
 };
 
 // `settle` lets the main loop and the runtime run until nothing is left;
@@ -150,6 +151,7 @@ struct Rig {
     steps.window_exists = [window = start.window] { return window; };
     steps.report = [](std::string_view) {};
     steps.shutdown_error = [this](std::string) { ++seen.shutdown_errors; };
+    steps.page_language = [language = start.language] { return language; };
     steps.tasks_patience = start.tasks_patience;
     flow.emplace(shell, updates, io.get_executor(), std::move(steps));
   }
@@ -388,12 +390,30 @@ TEST(ExitFlow, StopsTheOwnedTasksBeforeTheSave) {
   }
 }
 
-TEST(ExitFlow, AsksWithTheDesktopHostsTexts) {
-  Rig run(Start{.idle = false});
-  run.flow->on_close_requested("main");
-  ASSERT_EQ(run.shell.questions.size(), 1u);
-  EXPECT_EQ(run.shell.questions[0].title, "退出 Kestrove");
-  EXPECT_EQ(run.shell.questions[0].answers, (std::vector<std::string>{"取消", "退出"}));
+TEST(ExitFlow, AsksWithTheDesktopHostsTextsInThePagesLanguage) {
+  struct Case {
+    std::string_view language;
+    std::string title;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"zh-CN", "退出 Kestrove", {"取消", "退出"}},
+      {"en", "Quit Kestrove", {"Cancel", "Quit"}},
+      {"ru", "Выход из Kestrove", {"Отмена", "Выйти"}},
+  };
+  for (const Case& c : cases) {
+    Rig run(Start{.idle = false, .language = c.language});
+    run.flow->on_close_requested("main");
+    ASSERT_EQ(run.shell.questions.size(), 1u) << c.language;
+    EXPECT_EQ(run.shell.questions[0].title, c.title);
+    EXPECT_EQ(run.shell.questions[0].answers, c.answers);
+    // The detail comes in the same language: no Chinese in an English or
+    // Russian question.
+    if (c.language != "zh-CN") {
+      EXPECT_EQ(run.shell.questions[0].text.find("游戏"), std::string::npos)
+          << run.shell.questions[0].text;
+    }
+  }
 }
 
 }  // namespace

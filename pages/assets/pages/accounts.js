@@ -142,7 +142,7 @@ function externalDialog(app, again) {
     }
   };
   const dialog = sheet("external-login", again ? t("重新登录 {name}", { name: again.name }) : t("外置登录"),
-    [field(t("认证服务地址"), server), field(t("账号"), username), field(t("密码"), password), choice, status], {
+    [field(t("认证服务地址"), server), field(t("登录账号"), username), field(t("密码"), password), choice, status], {
       actions: [closeButton(t("取消"), { "data-action": "external-cancel" }), submit],
       onSubmit: signIn,
       onClose: () => {

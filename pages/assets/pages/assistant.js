@@ -5,7 +5,7 @@
 import * as api from "../api.js";
 import { errorText, listen } from "../api.js";
 import { instanceIn } from "../store.js";
-import { t } from "../texts.js";
+import { coreText, t } from "../texts.js";
 import { h, keptStatus, setStatus } from "../ui.js";
 
 // The conversation of this page, sent with every request; the plans shown.
@@ -189,7 +189,7 @@ export default {
     listen("assistant-feedback-error", (event) => {
       const entry = entryOf(event?.id);
       if (!entry) return;
-      entry.status = String(event?.error ?? "");
+      entry.status = coreText(String(event?.error ?? ""));
       entry.failed = true;
       entry.receipts = Array.isArray(event?.receipts) ? event.receipts : [];
       redraw(app, entry);
@@ -204,8 +204,8 @@ export default {
     const entry = entryOf(job?.id);
     if (!entry || !job.done) return;
     entry.state = "done";
-    entry.summary = String(job.label ?? "");
-    entry.status = typeof job.error === "string" ? job.error : "";
+    entry.summary = coreText(String(job.label ?? ""));
+    entry.status = typeof job.error === "string" ? coreText(job.error) : "";
     entry.failed = typeof job.error === "string";
     redraw(app, entry);
   },

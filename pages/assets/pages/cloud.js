@@ -3,7 +3,7 @@
 import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { instanceIn } from "../store.js";
-import { t } from "../texts.js";
+import { coreText, t } from "../texts.js";
 import { confirmSheet, field, h, keptStatus, setStatus } from "../ui.js";
 
 // The jobs this page started, and what to read again when one ends.
@@ -49,7 +49,7 @@ function deviceArea(app, known) {
     }
     known(device?.available === true && device.key_available === true);
     if (device?.available !== true) {
-      state.textContent = device?.error ? t("本机不能使用云存档：{reason}", { reason: device.error }) : t("本机不能使用云存档");
+      state.textContent = device?.error ? t("本机不能使用云存档：{reason}", { reason: coreText(device.error) }) : t("本机不能使用云存档");
       facts.replaceChildren();
       enrol.disabled = true;
       return;
@@ -146,7 +146,7 @@ function snapshotsArea(app) {
   const row = (s) => {
     const id = String(s.id ?? "");
     const text = typeof s.error === "string"
-      ? [h("span", { class: "name" }, id), h("span", { class: "failed", dataset: { snapshotError: "" } }, s.error)]
+      ? [h("span", { class: "name" }, id), h("span", { class: "failed", dataset: { snapshotError: "" } }, coreText(s.error))]
       : [h("span", { class: "name" }, `${s.world ?? ""} · ${s.instance ?? ""}`),
         h("span", { class: "muted" }, [t("{n} 个文件", { n: Number(s.file_count) || 0 }), t("跳过 {n} 个", { n: Number(s.skipped) || 0 })].join(" · "))];
     const remove = h("button", { type: "button", class: "danger", dataset: { deleteSnapshot: id },

@@ -2,7 +2,7 @@
 // made, deepened by the AI on request, with the run's logs folded away.
 import * as api from "../api.js";
 import { errorText, listen } from "../api.js";
-import { t } from "../texts.js";
+import { coreText, t } from "../texts.js";
 import { closeButton, h, setStatus, sheet, statusLine } from "../ui.js";
 
 let open = null;
@@ -16,7 +16,7 @@ function findingsList(report) {
     h("h3", {}, ai ? t("可能的原因") : t("发现的问题")),
     h("ul", { class: "findings" }, findings.map((finding) =>
       h("li", { "data-finding": "" },
-        ai ? null : [h("strong", {}, finding.title ?? ""), " "], finding.detail ?? "",
+        ai ? null : [h("strong", {}, coreText(finding.title ?? "")), " "], coreText(finding.detail ?? ""),
         finding.evidence ? h("code", { class: "evidence" }, finding.evidence) : null))));
 }
 
@@ -25,7 +25,7 @@ function suggestionsList(report) {
   if (suggestions.length === 0) return null;
   return h("section", { class: "stack", "data-part": "suggestions" },
     h("h3", {}, t("处理建议")),
-    h("ul", {}, suggestions.map((suggestion) => h("li", {}, suggestion))));
+    h("ul", {}, suggestions.map((suggestion) => h("li", {}, coreText(suggestion)))));
 }
 
 function logsList(report) {
@@ -42,7 +42,7 @@ function reportBody(report) {
   const code = report.code === null || report.code === undefined ? null : h("small", {}, t("退出码 {code}", { code: report.code }));
   return h("div", { class: "stack", id: "failure-report-body", dataset: { kind: report.analysis_kind ?? "" } },
     h("p", { class: "muted" }, [report.instance_name, kind].filter(Boolean).join(" · ")),
-    h("p", { class: "summary" }, report.summary ?? ""),
+    h("p", { class: "summary" }, coreText(report.summary ?? "")),
     code, findingsList(report), suggestionsList(report), logsList(report));
 }
 

@@ -3,7 +3,7 @@
 import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { cached, chooseInstance, instanceIn, store } from "../store.js";
-import { currentLanguage, t } from "../texts.js";
+import { coreText, currentLanguage, t } from "../texts.js";
 import { closeButton, confirmSheet, field, h, javaOption, memoryField, setStatus, sheet, statusLine, versionText } from "../ui.js";
 import { openImport } from "../import.js";
 import { companionPanel } from "../companion.js";
@@ -162,6 +162,21 @@ function launch(app, instance) {
   return runCommand(app, () => api.launchInstance(instance.id, requestId), () => app.refresh());
 }
 
+// The launcher's own header at the top of a game's log names the garbage
+// collector and why it was chosen, in the core's words: those two in the
+// page's language, the game's lines as they are.
+function headerInLanguage(log) {
+  const text = String(log ?? "");
+  const at = text.indexOf("\nGC: ");
+  if (at < 0 || at > 512) return text;
+  const start = at + 5;
+  const end = text.indexOf("\n", start);
+  const stop = end < 0 ? text.length : end;
+  const [label, ...why] = text.slice(start, stop).split(" \u2014 ");
+  const shown = [label, ...(why.length ? [why.join(" \u2014 ")] : [])].map((part) => coreText(part)).join(" \u2014 ");
+  return text.slice(0, start) + shown + text.slice(stop);
+}
+
 // While the view is shown it reads the instance's log again every moment
 // the game runs. It keeps to the end while the player is there, stays where
 // the player scrolled up to, and 回到末尾 takes it back to the end; when the
@@ -194,7 +209,7 @@ async function showLog(app, instance, area) {
     view.focus();
   });
   const read = async () => {
-    view.textContent = await api.readLogs(instance.id);
+    view.textContent = headerInLanguage(await api.readLogs(instance.id));
     keepPlace();
   };
   try {

@@ -4,7 +4,7 @@
 import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { choice, choose, chooseInstance, instanceIn } from "../store.js";
-import { t } from "../texts.js";
+import { coreText, t } from "../texts.js";
 import { field, h, instancePicker, keptStatus, noInstanceYet, setStatus, statusLine, versionText } from "../ui.js";
 import { openDrop } from "../drop.js";
 
@@ -112,7 +112,7 @@ function searchForm(app, instanceId, takesThisKind = true) {
     if (!found) return;
     // Only a notice that this instance cannot take the kind is the player's
     // to act on; the catalogue's note on sources it cannot use is not shown.
-    setStatus(status, found.compatible === false ? found.notice ?? "" : "");
+    setStatus(status, found.compatible === false ? coreText(found.notice ?? "") : "");
     const hits = found.hits ?? [];
     const installed = await installedMarks(instanceId);
     results.replaceChildren(...hits.map((hit) => hitRow(app, status, instanceId, hit, installed)));

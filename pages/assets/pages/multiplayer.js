@@ -6,7 +6,7 @@
 import * as api from "../api.js";
 import { errorText, listen } from "../api.js";
 import { keptMap } from "../store.js";
-import { currentLanguage, t } from "../texts.js";
+import { coreText, currentLanguage, t } from "../texts.js";
 import { field, h, instancePicker, keptStatus, setStatus } from "../ui.js";
 import { p2pProbe } from "./network.js";
 
@@ -91,7 +91,7 @@ function hostingReport(job) {
     return;
   }
   hostingJobs().delete(job.id);
-  if (job.error) setStatus(hostLine(), job.error, true);
+  if (job.error) setStatus(hostLine(), coreText(job.error), true);
   document.getElementById("multiplayer-rooms")?.dispatchEvent(new Event("rooms-reload"));
 }
 
@@ -131,7 +131,7 @@ function hostForm(app, list) {
       const answer = await api.multiplayerRecommend(instance.value, mode.value);
       players.value = String(answer?.max_players ?? players.value);
       memory.value = String(answer?.memory_mb ?? memory.value);
-      advice.textContent = String(answer?.reason ?? "");
+      advice.textContent = coreText(String(answer?.reason ?? ""));
     } catch (error) {
       advice.textContent = errorText(error);
     } finally {
@@ -251,7 +251,7 @@ function joinForm(app, list) {
         field(t("连接地址"), copyable(String(answer?.address ?? ""), "address")),
         h("p", { dataset: { field: "added_to_game" } },
           answer?.added_to_game === true ? t("已添加到游戏的多人游戏列表") : t("游戏未添加服务器条目：请在多人游戏中手动添加此地址")),
-        known(answer?.note) ? h("p", { class: "muted", dataset: { field: "note" } }, String(answer.note)) : null);
+        known(answer?.note) ? h("p", { class: "muted", dataset: { field: "note" } }, coreText(String(answer.note))) : null);
       joined.hidden = false;
       document.getElementById("multiplayer-rooms")?.dispatchEvent(new Event("rooms-reload"));
     } catch (error) {
@@ -285,7 +285,7 @@ function roomRow(room, names, reload) {
     h("div", { class: "name" }, h("span", {}, `${names.get(room?.instance) ?? String(room?.instance ?? "")} · ${t(MODE_NAMES[room?.mode] ?? "")} · ${network ? t(network) : String(room?.network ?? "")}`)),
     h("dl", { class: "facts" }, facts.flatMap(([label, key, value]) => [h("dt", {}, label), h("dd", { dataset: { field: key } }, value)])),
     known(room?.code) ? field(t("联机码"), copyable(String(room.code), "code")) : null,
-    known(room?.error) ? h("p", { class: "status failed", dataset: { field: "error" } }, String(room.error)) : null,
+    known(room?.error) ? h("p", { class: "status failed", dataset: { field: "error" } }, coreText(String(room.error))) : null,
     ["stopped", "disconnected"].includes(room?.status) ? null : h("div", { class: "actions" }, stop));
 }
 
@@ -334,12 +334,12 @@ export default {
   start(app) {
     listen("multiplayer-session", (session) => sessionArrived(session));
     listen("multiplayer-peer-progress", (progress) => {
-      const message = String(progress?.message ?? "");
+      const message = coreText(String(progress?.message ?? ""));
       if (!message) return;
       const line = progress?.job ? hostLine() : joinLine();
       if (!line.classList.contains("failed")) setStatus(line, message);
     });
-    listen("multiplayer-shutdown-error", (payload) => app.notify(typeof payload === "string" ? payload : String(payload?.message ?? payload?.error ?? ""), true));
+    listen("multiplayer-shutdown-error", (payload) => app.notify(coreText(typeof payload === "string" ? payload : String(payload?.message ?? payload?.error ?? "")), true));
   },
   job(app, job) {
     hostingReport(job);

@@ -4,7 +4,7 @@
 // shows as soon as it comes, the core's notes as they came.
 import * as api from "../api.js";
 import { errorText } from "../api.js";
-import { t } from "../texts.js";
+import { coreText, t } from "../texts.js";
 import { h, setStatus, statusLine } from "../ui.js";
 
 const known = (value) => value !== null && value !== undefined && value !== "";
@@ -20,13 +20,13 @@ function relayFacts(answer, skipped) {
   if (skipped) relay = t("未检测");
   else if (answer?.relay_ready === true)
     relay = known(answer.relay_latency_ms) ? t("可用，延迟 {ms} ms", { ms: answer.relay_latency_ms }) : t("可用");
-  else relay = known(answer?.relay_error) ? String(answer.relay_error) : t("不可用");
+  else relay = known(answer?.relay_error) ? coreText(String(answer.relay_error)) : t("不可用");
   return [
     facts([
       [t("本机地址"), "local_address", known(answer?.local_address) ? String(answer.local_address) : t("无")],
       [t("中继服务"), "relay", relay],
     ]),
-    known(answer?.note) ? h("p", { class: "muted", dataset: { field: "note" } }, String(answer.note)) : null,
+    known(answer?.note) ? h("p", { class: "muted", dataset: { field: "note" } }, coreText(String(answer.note))) : null,
   ];
 }
 
@@ -45,7 +45,7 @@ function directFacts(answer) {
       [t("UPnP 网关"), "upnp_available", answer?.upnp_available === true ? t("已发现") : t("未发现")],
       [t("网关外部地址"), "external_ip", external],
     ]),
-    known(answer?.note) ? h("p", { class: "muted", dataset: { field: "note" } }, String(answer.note)) : null,
+    known(answer?.note) ? h("p", { class: "muted", dataset: { field: "note" } }, coreText(String(answer.note))) : null,
   ];
 }
 

@@ -4,7 +4,7 @@
 import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { instanceIn } from "../store.js";
-import { currentLanguage, t } from "../texts.js";
+import { coreText, currentLanguage, t } from "../texts.js";
 import { closeButton, confirmSheet, field, h, instancePicker, keptStatus, noInstanceYet, setStatus, sheet } from "../ui.js";
 
 const EXTENSIONS = ["schem", "schematic", "litematic"];
@@ -287,7 +287,7 @@ function viewer() {
     if (mine !== asked) return;
     const [x, y, z] = Array.isArray(preview.dimensions) ? preview.dimensions : ["?", "?", "?"];
     facts.textContent = t("{x} × {y} × {z} 格 · {blocks} 个方块 · {faces} 个面", { x, y, z, blocks: preview.blocks, faces: preview.faces });
-    warning.textContent = String(preview.warning ?? "");
+    warning.textContent = coreText(String(preview.warning ?? ""));
     precise.disabled = preview.precise === true;
     precise.setAttribute("aria-pressed", String(preview.precise === true));
     area.dataset.precise = String(preview.precise === true);
@@ -363,7 +363,7 @@ function library(instance, shown) {
         const image = h("img", { class: "schematic-thumb", src: answer.thumbnail_data_url, alt: t("{name} 的缩略图", { name: entry.name }), dataset: { thumbnail: entry.name } });
         picture.replaceWith(image);
       }
-      if (typeof answer?.reason === "string" && answer.reason) note.textContent = answer.reason;
+      if (typeof answer?.reason === "string" && answer.reason) note.textContent = coreText(answer.reason);
       const view = row.querySelector("[data-view-schematic]");
       if (view && answer?.previewable === false) view.disabled = true;
     }
@@ -383,7 +383,7 @@ function library(instance, shown) {
     return h("li", { class: "item schematic", dataset: { schematic: name } },
       h("span", { class: "schematic-thumb blank", "aria-hidden": "true" }),
       h("div", { class: "schematic-text" }, h("span", { class: "name" }, name), h("span", { class: "muted" }, facts),
-        entry.reason ? h("span", { class: "muted", dataset: { schematicReason: "" } }, String(entry.reason)) : null,
+        entry.reason ? h("span", { class: "muted", dataset: { schematicReason: "" } }, coreText(String(entry.reason))) : null,
         h("span", { class: "muted", dataset: { thumbReason: "" } })),
       h("div", { class: "actions wrap" }, view, remove));
   };
@@ -425,7 +425,7 @@ function library(instance, shown) {
       const answer = await api.schematicImport(instanceId, paths);
       const failed = Array.isArray(answer?.errors) ? answer.errors : [];
       setStatus(status, t("已导入 {n} 个原理图", { n: Number(answer?.imported) || 0 }), failed.length > 0);
-      errors.replaceChildren(...failed.map((line) => h("li", {}, String(line))));
+      errors.replaceChildren(...failed.map((line) => h("li", {}, coreText(String(line)))));
     } catch (error) {
       setStatus(status, errorText(error), true);
     } finally {

@@ -1,7 +1,7 @@
 // 服务器: a game server's status as a card.
 import * as api from "../api.js";
 import { errorText } from "../api.js";
-import { t } from "../texts.js";
+import { coreText, t } from "../texts.js";
 import { field, h, setStatus, statusLine } from "../ui.js";
 
 const FORMATS = ["bold", "italic", "underlined", "strikethrough", "obfuscated"];
@@ -64,7 +64,7 @@ function showStatus(target, status) {
         h("h2", { dataset: { field: "title" } }, titleLine),
         rest.length ? h("p", { class: "motd", dataset: { field: "description" } }, rest) : null),
       h("dl", { class: "facts" }, facts.flatMap(([label, value]) => [h("dt", {}, label), h("dd", {}, value)])),
-      status?.note ? h("small", { class: "muted", dataset: { field: "note" } }, status.note) : null)));
+      status?.note ? h("small", { class: "muted", dataset: { field: "note" } }, coreText(status.note)) : null)));
 }
 
 export default {

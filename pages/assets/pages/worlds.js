@@ -5,7 +5,7 @@
 import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { choice, choose, instanceIn, keptMap } from "../store.js";
-import { currentLanguage, t } from "../texts.js";
+import { coreText, currentLanguage, t } from "../texts.js";
 import { attempt, confirmSheet, field, h, instancePicker, keptStatus, noInstanceYet, setStatus, statusLine } from "../ui.js";
 
 // Jobs of this page by id (what they are and for which instance), and
@@ -38,7 +38,7 @@ function jobDone(job) {
   jobs().delete(job.id);
   const { kind, instanceId } = started;
   const line = kind === "import" ? importLine(instanceId) : exportLine(instanceId);
-  if (job.error) return setStatus(line, job.error, true);
+  if (job.error) return setStatus(line, coreText(job.error), true);
   if (kind === "export") return setStatus(line, t("导出完成"));
   document.getElementById("world-list")?.dispatchEvent(new Event("worlds-reload"));
   const path = String(job.label ?? "").split("：").slice(1).join("：");
@@ -223,7 +223,7 @@ function worldRow(instance, world, exporter, refresh) {
       h("div", { class: "world-head" }, h("span", { class: "name" }, String(world.name ?? folder)),
         world.allow_commands ? h("span", { class: "badge", dataset: { cheats: "" } }, t("允许作弊")) : null),
       h("span", { class: "muted" }, `${folder} · ${playedText(world.last_played)}`),
-      world.error ? h("span", { class: "invalid", dataset: { worldError: "" } }, String(world.error)) : null),
+      world.error ? h("span", { class: "invalid", dataset: { worldError: "" } }, coreText(String(world.error))) : null),
     h("div", { class: "actions wrap" }, buttons), detail);
 }
 
