@@ -360,7 +360,9 @@ asio::awaitable<void> held(std::shared_future<void> gate, std::atomic<int>* ende
 TEST(ExitFlow, StopsTheOwnedTasksBeforeTheSave) {
   for (bool one_ignores : {false, true}) {
     SCOPED_TRACE(one_ignores ? "one task ignores the stop" : "every task stops");
-    Rig run(Start{.tasks_patience = std::chrono::milliseconds(200)});
+    // Long enough that a loaded machine never takes it for the stop being
+    // ignored; the task that does ignore it costs the test this much.
+    Rig run(Start{.tasks_patience = std::chrono::seconds(2)});
     std::atomic<int> waiting_ended = 0, held_ended = 0;
     std::promise<void> release;
     base::spawn_owned(run.io.get_executor(), wait_long(&waiting_ended));
