@@ -117,7 +117,10 @@ export async function attempt(line, work) {
 export function sheet(id, title, content, { actions = [], wide = false, kept = false, onSubmit, onClose } = {}) {
   const heading = title instanceof Node ? title : h("h2", {}, title);
   heading.id = `${id}-title`;
-  const form = h("form", { method: "dialog", class: "stack" }, heading, content, actions.length ? h("div", { class: "actions" }, actions) : null);
+  // What it holds scrolls between the title and the actions, so the
+  // actions (its close among them) stay in the window however much it holds.
+  const form = h("form", { method: "dialog", class: "stack sheet-form" }, heading, h("div", { class: "stack sheet-body" }, content),
+    actions.length ? h("div", { class: "actions" }, actions) : null);
   const dialog = h("dialog", { class: wide ? "sheet wide" : "sheet", id, "aria-labelledby": heading.id }, form);
   if (onSubmit)
     form.addEventListener("submit", (event) => {
