@@ -23,7 +23,8 @@ export function h(tag, attributes = {}, ...children) {
 export function field(label, control, hint) {
   const id = control.id || `field-${Math.random().toString(36).slice(2)}`;
   control.id = id;
-  return h("div", { class: "field" }, h("label", { for: id }, label), control, hint ? h("small", {}, hint) : null);
+  // A hint may be an element the page fills later.
+  return h("div", { class: "field" }, h("label", { for: id }, label), control, hint ? (hint instanceof Node ? hint : h("small", {}, hint)) : null);
 }
 
 // An error or status line under a form; the text is shown as it came.

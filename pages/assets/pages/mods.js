@@ -179,7 +179,7 @@ function packChooser(app) {
       filters: [{ name: t("整合包与链接"), extensions: ["mrpack", "zip", "url", "webloc", "txt"] }] }).catch((e) => app.notify(errorText(e), true));
     if (paths) openDrop(app, Array.isArray(paths) ? paths : [paths]);
   } }, t("选择整合包…"));
-  return h("section", { class: "stack", id: "mods-pack" }, h("p", {}, t("也可以直接安装整合包：它会新建自己的实例。")), h("div", { class: "actions" }, choose));
+  return h("section", { class: "stack", id: "mods-pack" }, h("p", {}, t("也可以直接安装整合包：它会新建自己的实例。")), h("div", { class: "actions wrap" }, choose));
 }
 
 async function contentList(app, instanceId, target) {
