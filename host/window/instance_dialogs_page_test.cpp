@@ -20,7 +20,6 @@
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/page_driver.h"
-#include "tests/support/page_shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace window {
@@ -107,7 +106,7 @@ class InstanceDialogs : public ::testing::Test {
 };
 
 // The instance chosen last is the one a new start opens on, though another
-// was played later; one no longer listed gives way to the one played last.
+// was played later.
 TEST_F(InstanceDialogs, TheChosenInstanceIsKeptAcrossStarts) {
   test_support::serve_online(fake);
   seed({{.id = "first",
@@ -146,24 +145,28 @@ TEST_F(InstanceDialogs, TheChosenInstanceIsKeptAcrossStarts) {
 }
 
 // Offline, the first new-instance dialog after a start says that its list
-// is the built-in one and that this computer is offline, as a second does.
+// is the built-in one and that this computer is offline, as a second does;
+// also when it opens before the start's internet check has ended (the
+// probes answer nothing for a few seconds, then close).
 TEST_F(InstanceDialogs, TheFirstNewInstanceDialogOfflineSaysItsListIsBuiltIn) {
-  // No reachability probe answers: the core is offline.
+  for (const char* host : {"www.baidu.com", "www.google.com"})
+    fake.route(host, "/", test_support::FakeRoute{.stall_head = true, .stall_time = 4s});
   const std::string note =
       "(document.querySelector('#new-instance [data-version-note]')?.textContent ?? '')";
+  const std::string said =
+      note + ".includes('本机未联网。') && " + note + ".includes('内置的版本列表')";
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(click_on(window, "[data-action='new-instance']"));
     ASSERT_TRUE(page_wait(
         window, "document.querySelector('#new-instance select[name=version] option')", 60s))
         << page_text(window, "#new-instance");
-    EXPECT_TRUE(page_wait(
-        window, note + ".includes('本机未联网。') && " + note + ".includes('内置的版本列表')", 60s))
+    EXPECT_TRUE(page_wait(window, said, 60s))
         << page_eval(window, "return " + note + ";").value_or(json::value());
     ASSERT_TRUE(page_wait(window, kReady, 90s));
     ASSERT_TRUE(click_on(window, "#new-instance button.quiet"));
     ASSERT_TRUE(click_on(window, "[data-action='new-instance']"));
-    EXPECT_TRUE(page_wait(
-        window, note + ".includes('本机未联网。') && " + note + ".includes('内置的版本列表')"));
+    EXPECT_TRUE(page_wait(window, said))
+        << page_eval(window, "return " + note + ";").value_or(json::value());
   });
   EXPECT_EQ(status, 0);
 }

@@ -127,6 +127,8 @@ function jarTargets(app, jars, status, dialog) {
     install.dataset.switchOff = String(others.length > 0);
     keep.hidden = others.length === 0;
     install.disabled = !ready();
+    // The dialog opened on its close while the check ran; its main choice takes the focus.
+    if (!install.disabled && document.activeElement?.dataset.action === "drop-close") install.focus();
   };
   select.addEventListener("change", check);
   if (firstFit) check();
