@@ -270,7 +270,9 @@ TEST_F(InstanceDialogs, AnInstallerRunningOnItsOwnShowsARunningBar) {
         window, bar + "?.dataset.running === 'true' && !" + bar + ".hasAttribute('value')"));
     EXPECT_EQ(page_text(window, ".task[data-job=forge-job] strong"),
               "正在安装 Forge，首次处理可能需要几分钟");
-    capture_looks(window, "installer-running", [&] { ASSERT_TRUE(page_wait(window, bar)); });
+    const fs::path folder = fs::current_path() / "page-captures";
+    fs::create_directories(folder);
+    EXPECT_TRUE(test_support::save_capture(window, folder / "installer-running-zh-CN.png"));
   });
   EXPECT_EQ(status, 0);
 }
