@@ -20,6 +20,7 @@
 #include "tests/support/host_run.h"
 #include "tests/support/https_fake.h"
 #include "tests/support/page_driver.h"
+#include "tests/support/page_shell.h"
 #include "tests/support/temp_dir.h"
 
 namespace window {
@@ -105,9 +106,18 @@ class InstanceDialogs : public ::testing::Test {
   test_support::TestEndpoints endpoints{fake};
 };
 
+// Each of these runs in the desktop host and in the legacy window.
+class InstanceDialogsInBothShells : public InstanceDialogs,
+                                    public ::testing::WithParamInterface<test_support::PageShell> {
+ protected:
+  int run(const std::function<void(platform::web::Window&)>& drive) {
+    return test_support::run_pages_in(GetParam(), data, drive);
+  }
+};
+
 // The instance chosen last is the one a new start opens on, though another
 // was played later.
-TEST_F(InstanceDialogs, TheChosenInstanceIsKeptAcrossStarts) {
+TEST_P(InstanceDialogsInBothShells, TheChosenInstanceIsKeptAcrossStarts) {
   test_support::serve_online(fake);
   seed({{.id = "first",
          .name = "First",
@@ -148,7 +158,7 @@ TEST_F(InstanceDialogs, TheChosenInstanceIsKeptAcrossStarts) {
 // is the built-in one and that this computer is offline, as a second does;
 // also when it opens before the start's internet check has ended (the
 // probes answer nothing for a few seconds, then close).
-TEST_F(InstanceDialogs, TheFirstNewInstanceDialogOfflineSaysItsListIsBuiltIn) {
+TEST_P(InstanceDialogsInBothShells, TheFirstNewInstanceDialogOfflineSaysItsListIsBuiltIn) {
   for (const char* host : {"www.baidu.com", "www.google.com"})
     fake.route(host, "/", test_support::FakeRoute{.stall_head = true, .stall_time = 4s});
   const std::string note =
@@ -170,6 +180,9 @@ TEST_F(InstanceDialogs, TheFirstNewInstanceDialogOfflineSaysItsListIsBuiltIn) {
   });
   EXPECT_EQ(status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, InstanceDialogsInBothShells, test_support::kBothShells,
+                         test_support::shell_name);
 
 // NeoForge is offered only the versions it installs on and says so at the
 // choice; a failed install's card gives way to the later install's result;
