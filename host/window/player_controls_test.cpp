@@ -194,8 +194,11 @@ TEST_F(PlayerControls, ImportTakesAGameFolderAndOtherLaunchersInstances) {
     ASSERT_TRUE(click_on(window, "[data-action='import-version']"));
     EXPECT_TRUE(page_wait(window, names + ".includes('Old Fabric')"))
         << page_text(window, "#import-dialog");
+    // Once the instance is added the dialog has done its work.
+    EXPECT_TRUE(page_wait(window, "!document.querySelector('#import-dialog')"));
 
     // Other launchers: the candidates, one chosen, copied in with its job.
+    ASSERT_TRUE(click_on(window, "[data-action='import']"));
     ASSERT_TRUE(click_on(window, "[data-action='scan-external-folder']"));
     ASSERT_TRUE(test_support::answer_file_panel(launchers.string()));
     ASSERT_TRUE(
@@ -679,8 +682,8 @@ TEST_F(CatalogueControls, WhatAPlayerMeetsReadsInThePagesOwnWordsInEveryLanguage
     // A dropped mod already there in another version says so before the player confirms.
     drop();
     EXPECT_EQ(page_text(window, "#drop-installed"),
-              "这个实例已装有 Lithium 的 1.1.0 版（文件 lithium-1.1.0.jar）。两个版本同时放在 mods "
-              "文件夹里，游戏会拒绝启动：请先在“模组”页关闭旧的。");
+              "这个实例已装有 Lithium 1.1.0（文件 lithium-1.1.0.jar），比所选的 1.0.0 "
+              "新。两个版本同时启用时游戏会拒绝启动。");
     capture("drop-zh");
     ASSERT_TRUE(click_on(window, "[data-action='drop-close']"));
     ASSERT_TRUE(page_wait(window, "!document.querySelector('#drop-dialog')"));

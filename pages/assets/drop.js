@@ -5,6 +5,8 @@
 // tokens go.
 import * as api from "./api.js";
 import { errorText } from "./api.js";
+import { chooseInstance } from "./store.js";
+import { onJobEnd, tagJob } from "./tasks.js";
 import { coreText, t } from "./texts.js";
 import { closeButton, field, h, setStatus, sheet, statusLine, versionText } from "./ui.js";
 
@@ -36,29 +38,60 @@ function sameMods(jar, inventory) {
   });
 }
 
+// Which of two mod versions is newer: a positive number when `a` is, a
+// negative one when `b` is, 0 when they are the same or can't be told
+// apart. Versions compare by their numbers in order ("1.10.0" after
+// "1.9.2"); a version without numbers can't be ordered.
+function compareVersions(a, b) {
+  const numbers = (text) => (String(text ?? "").match(/\d+/g) ?? []).map(Number);
+  const [x, y] = [numbers(a), numbers(b)];
+  if (x.length === 0 || y.length === 0) return 0;
+  for (let at = 0; at < Math.max(x.length, y.length); ++at) {
+    const difference = (x[at] ?? 0) - (y[at] ?? 0);
+    if (difference !== 0) return difference;
+  }
+  return 0;
+}
+
+// The warning for one installed copy of a dropped mod: the two versions by
+// what they are (installed, chosen) and which of them is newer.
+function installedLine(jar, mod) {
+  const name = mod.names?.[0] ?? mod.ids?.[0] ?? mod.file;
+  const installed = String(mod.version ?? "");
+  const chosen = String(jar.mod_version ?? "");
+  const values = { name, installed, chosen, file: mod.file };
+  if (installed && installed === chosen) return t("这个实例已装有同一版本的 {name}（{version}，文件 {file}）。", { name, version: installed, file: mod.file });
+  if (!installed) return t("这个实例已装有 {name}（文件 {file}）。两个版本同时启用时游戏会拒绝启动。", values);
+  const order = compareVersions(installed, chosen);
+  if (chosen && order > 0) return t("这个实例已装有 {name} {installed}（文件 {file}），比所选的 {chosen} 新。两个版本同时启用时游戏会拒绝启动。", values);
+  if (chosen && order < 0) return t("这个实例已装有 {name} {installed}（文件 {file}），所选的 {chosen} 更新。两个版本同时启用时游戏会拒绝启动。", values);
+  return t("这个实例已装有 {name} {installed}（文件 {file}）。两个版本同时启用时游戏会拒绝启动。", values);
+}
+
 // What the chosen instance already has of the dropped mods, said before
-// the player confirms.
+// the player confirms; the answer is the installed files that are another
+// copy of a dropped mod and still switched on.
 async function showInstalled(jars, instanceId, target) {
   target.replaceChildren();
   let inventory;
   try {
     inventory = (await api.catalogInventory(instanceId)) ?? [];
   } catch {
-    return;
+    return [];
   }
   const lines = [];
+  const others = [];
   for (const jar of jars)
     for (const mod of sameMods(jar, inventory)) {
-      const name = mod.names?.[0] ?? mod.ids?.[0] ?? mod.file;
       const version = String(mod.version ?? "");
-      const line = version && version === String(jar.mod_version ?? "")
-        ? t("这个实例已装有同一版本的 {name}（{version}，文件 {file}）。", { name, version, file: mod.file })
-        : version
-          ? t("这个实例已装有 {name} 的 {version} 版（文件 {file}）。两个版本同时放在 mods 文件夹里，游戏会拒绝启动：请先在“模组”页关闭旧的。", { name, version, file: mod.file })
-          : t("这个实例已装有 {name}（文件 {file}）。两个版本同时放在 mods 文件夹里，游戏会拒绝启动：请先在“模组”页关闭旧的。", { name, file: mod.file });
-      lines.push(h("p", { class: "warning", dataset: { installedFile: mod.file } }, line));
+      const same = version !== "" && version === String(jar.mod_version ?? "");
+      // A copy already switched off does not stop the game.
+      if (mod.enabled === false) continue;
+      if (!same && mod.file !== jar.name) others.push(mod.file);
+      lines.push(h("p", { class: "warning", dataset: { installedFile: mod.file } }, installedLine(jar, mod)));
     }
   target.replaceChildren(...lines);
+  return others;
 }
 
 function jarTargets(app, jars, status, dialog) {
@@ -78,28 +111,71 @@ function jarTargets(app, jars, status, dialog) {
   const firstFit = targets.find((target) => target.compatible);
   if (firstFit) select.value = firstFit.id;
   const installed = h("div", { class: "stack", id: "drop-installed", role: "status" });
-  select.addEventListener("change", () => showInstalled(jars, select.value, installed));
-  if (firstFit) showInstalled(jars, select.value, installed);
   const unknown = jars.some((jar) => jar.unknown_jar);
   const allow = unknown ? h("input", { type: "checkbox", name: "allow-unknown" }) : null;
   const install = h("button", { type: "button", class: "primary", "data-action": "drop-install-jars", disabled: !firstFit || unknown }, t("安装到此实例"));
-  allow?.addEventListener("change", () => { install.disabled = !firstFit || !allow.checked; });
+  // With another version of a dropped mod switched on in the instance, the
+  // two can't both stay on: the install switches the installed one off, or
+  // the player keeps only the installed one.
+  const keep = h("button", { type: "button", "data-action": "drop-keep-installed", hidden: true }, t("只保留已装的版本"));
+  let others = [];
+  const ready = () => !!firstFit && (!unknown || !!allow?.checked);
+  const check = async () => {
+    install.disabled = true;
+    others = await showInstalled(jars, select.value, installed);
+    install.textContent = others.length ? t("安装并停用已装的版本") : t("安装到此实例");
+    install.dataset.switchOff = String(others.length > 0);
+    keep.hidden = others.length === 0;
+    install.disabled = !ready();
+    // The dialog opened on its close while the check ran; its main choice takes the focus.
+    if (!install.disabled && document.activeElement?.dataset.action === "drop-close") install.focus();
+  };
+  select.addEventListener("change", check);
+  if (firstFit) check();
+  allow?.addEventListener("change", () => { install.disabled = !ready(); });
+  keep.addEventListener("click", () => {
+    app.notify(t("已保留已装的版本，没有安装所选的模组"));
+    dialog.close();
+  });
   install.addEventListener("click", async () => {
     install.disabled = true;
     setStatus(status, t("正在安装…"));
+    const instanceId = select.value;
+    const target = targets.find((entry) => entry.id === instanceId);
     try {
-      const count = await api.dropInstallJars(jars.map((jar) => jar.token), select.value, !!allow?.checked);
-      const target = targets.find((entry) => entry.id === select.value);
-      app.notify(t("已把 {count} 个模组装入 {name}", { count, name: target?.name ?? "" }));
+      const count = await api.dropInstallJars(jars.map((jar) => jar.token), instanceId, !!allow?.checked);
+      // The installed copies go off only once the chosen ones are in.
+      for (const file of others) await api.contentToggle(instanceId, "mods", file, false);
+      app.notify(others.length
+        ? t("已把 {count} 个模组装入 {name}，并停用了已装的另一版本", { count, name: target?.name ?? "" })
+        : t("已把 {count} 个模组装入 {name}", { count, name: target?.name ?? "" }));
       dialog.close();
     } catch (error) {
       setStatus(status, errorText(error), true);
       install.disabled = false;
+    } finally {
+      // The page behind shows the instance's mods as they now are.
+      await app.current?.render?.(app);
     }
   });
   return h("div", { class: "stack" }, field(t("装入实例"), select), installed,
     allow ? h("label", { class: "check" }, allow, t("我确认这是 Minecraft 模组，仍然安装")) : null,
-    h("div", { class: "actions" }, install));
+    h("div", { class: "actions" }, keep, install));
+}
+
+// A modpack's own version, its loader's version and what it copies into
+// the new instance, as its inspection tells them.
+function packFacts(pack) {
+  if (pack.kind !== "mrpack") return null;
+  const lines = [];
+  if (pack.pack_version) lines.push(t("整合包版本：{version}", { version: pack.pack_version }));
+  if (pack.loader_version) lines.push(t("加载器版本：{version}", { version: pack.loader_version }));
+  const folders = pack.copied_folders ?? [];
+  const files = Number(pack.copied_files ?? 0);
+  lines.push(files > 0
+    ? t("还会复制 {count} 个文件到实例：{folders}", { count: files, folders: folders.join(t("、")) })
+    : t("不复制其他文件"));
+  return h("ul", { class: "pack-facts", dataset: { packFacts: "" } }, lines.map((line) => h("li", {}, line)));
 }
 
 function packControl(app, pack, status, dialog) {
@@ -107,9 +183,21 @@ function packControl(app, pack, status, dialog) {
   create.addEventListener("click", async () => {
     create.disabled = true;
     try {
+      // The instances before: the one the pack adds is chosen once it is in.
+      const before = new Set((app.snapshot?.instances ?? []).map((i) => i.id));
       // The answer is the job; its progress shows in the task panel.
       const job = await api.dropInstallPack(pack.token);
-      app.notify(t("正在从 {name} 新建实例", { name: pack.name }), false, typeof job === "string" ? job : null);
+      const id = typeof job === "string" ? job : null;
+      tagJob(id, "install-pack");
+      onJobEnd(id, async (ended) => {
+        if (ended.error) return;
+        await app.refresh();
+        const added = (app.snapshot?.instances ?? []).find((i) => !before.has(i.id));
+        if (!added) return;
+        chooseInstance(added.id);
+        if (app.current) app.show(app.current.name);
+      });
+      app.notify(t("正在从 {name} 新建实例", { name: pack.name }), false, id);
       dialog.close();
     } catch (error) {
       setStatus(status, errorText(error), true);
@@ -157,6 +245,7 @@ export async function openDrop(app, paths) {
     inspected.map((item) => h("li", { class: "item", dataset: { dropKind: item.kind } },
       h("span", { class: "name" }, item.name), h("span", { class: "muted" }, t(KIND_LABELS[item.kind] ?? "")),
       h("small", {}, item.description ?? ""),
+      packFacts(item),
       PACKS.has(item.kind) ? packControl(app, item, status, dialog) : null)),
     refused.map((item) => h("li", { class: "item", dataset: { dropKind: "refused" } },
       h("span", { class: "name" }, item.name), h("p", { class: "status failed" }, item.reason))));

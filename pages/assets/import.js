@@ -5,13 +5,31 @@ import * as api from "./api.js";
 import { errorText } from "./api.js";
 import { openDrop } from "./drop.js";
 import { coreText, t } from "./texts.js";
-import { closeButton, field, h, setStatus, sheet, statusLine } from "./ui.js";
+import { chooseInstance } from "./store.js";
+import { closeButton, field, h, setStatus, sheet, statusLine, versionText } from "./ui.js";
 
 // The core takes at most this many candidates in one import.
 const MAX_PICKED = 10;
 
 function folderName(path) {
   return String(path ?? "").split("/").filter(Boolean).at(-1) ?? "";
+}
+
+// A version of the folder as the instance card shows it ("1.20.1 · Fabric
+// 0.15.11"), and the name a player would give it ("Fabric 1.20.1"); a
+// version of the folder's own naming ("My Pack") stays as it is named.
+const GAME_VERSION = /^\d+\.\d+(\.\d+)?$/;
+
+function versionShown(id) {
+  const shown = versionText({ version: id, loader: "" });
+  return shown.startsWith(`${id} · `) && !GAME_VERSION.test(id) ? id : shown;
+}
+
+function nameFor(id) {
+  const shown = versionShown(id);
+  if (shown === id) return id.slice(0, 60);
+  const [game, loader] = shown.split(" · ");
+  return loader === t("原版") ? game : `${loader.split(" ")[0]} ${game}`.slice(0, 60);
 }
 
 function packSection(app, done) {
@@ -25,7 +43,7 @@ function packSection(app, done) {
   return h("section", { class: "stack" }, h("h3", {}, t("整合包文件或链接")), h("small", {}, t("MRPACK、完整游戏 ZIP 或整合包链接文件，安装为新实例。")), h("div", { class: "actions wrap" }, choose));
 }
 
-function folderSection(app) {
+function folderSection(app, done) {
   const status = statusLine();
   const area = h("div", { class: "stack", id: "import-folder-area" });
   const choose = h("button", { type: "button", "data-action": "import-folder", onclick: async () => {
@@ -44,14 +62,19 @@ function folderSection(app) {
       area.replaceChildren();
       return setStatus(status, t("这个文件夹里没有可导入的版本"), true);
     }
-    const version = h("select", { name: "import-version" }, versions.map((id) => h("option", { value: id }, id)));
-    const name = h("input", { name: "import-name", required: true, maxlength: 64, value: versions[0] });
-    version.addEventListener("change", () => { name.value = version.value; });
+    const version = h("select", { name: "import-version" }, versions.map((id) => h("option", { value: id }, versionShown(id))));
+    const name = h("input", { name: "import-name", required: true, maxlength: 60, value: nameFor(versions[0]) });
+    // The name follows the version until the player types one of their own.
+    let named = false;
+    name.addEventListener("input", () => { named = true; });
+    version.addEventListener("change", () => { if (!named) name.value = nameFor(version.value); });
     const add = h("button", { type: "button", class: "primary", "data-action": "import-version", onclick: async () => {
       add.disabled = true;
       try {
         const added = await api.importInstance(scanned.path, version.value, name.value);
-        setStatus(status, t("已添加实例 {name}", { name: added?.name ?? name.value }));
+        if (typeof added?.id === "string") chooseInstance(added.id);
+        app.notify(t("已添加实例 {name}", { name: added?.name ?? name.value }));
+        done();
         await app.refresh();
       } catch (error) {
         setStatus(status, errorText(error), true);
@@ -141,7 +164,7 @@ function externalSection(app, done) {
 export function openImport(app) {
   // A section closes the sheet once it handed the player on.
   const done = () => dialog.close();
-  const dialog = sheet("import-dialog", t("导入实例"), [packSection(app, done), folderSection(app), externalSection(app, done)], {
+  const dialog = sheet("import-dialog", t("导入实例"), [packSection(app, done), folderSection(app, done), externalSection(app, done)], {
     actions: [closeButton(t("关闭"))],
   });
 }

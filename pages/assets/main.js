@@ -2,7 +2,7 @@
 // notices, the theme, window controls and the Touch Bar.
 import * as api from "./api.js";
 import { errorText, listen } from "./api.js";
-import { store } from "./store.js";
+import { chooseInstance, store } from "./store.js";
 import { h } from "./ui.js";
 import { coreText, t, currentLanguage, useLanguage } from "./texts.js";
 import { retellTasks, showTasks } from "./tasks.js";
@@ -250,7 +250,12 @@ async function start() {
     return app.refresh();
   };
   for (const page of pages) page.start?.(app);
-  for (const event of ["instances-changed", "instance-installed", "game-exit", "runtime-state"]) listen(event, reload);
+  for (const event of ["instances-changed", "game-exit", "runtime-state"]) listen(event, reload);
+  // A freshly installed instance is the one the player works on next.
+  listen("instance-installed", (installed) => {
+    if (typeof installed?.instance?.id === "string") chooseInstance(installed.instance.id);
+    return reload();
+  });
   // Every page hears every job, shown or not: a job a page started may end
   // while another page is in front.
   listen("job-progress", (job) => {

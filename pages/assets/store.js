@@ -30,15 +30,16 @@ export function keptMap(key) {
 export const choice = (key, fallback = null) => (store.choices.has(key) ? store.choices.get(key) : fallback);
 export const choose = (key, value) => store.choices.set(key, value);
 
-// The instance the player works on: set by choosing one on any page or by
-// launching one, and the one every page that works on an instance opens on.
-// It is a choice, so the reload events keep it; the session's storage keeps
-// it through a reload of the pages themselves.
+// The instance the player works on: set by choosing one on any page, by
+// launching one or by installing one, and the one every page that works on
+// an instance opens on. It is a choice, so the reload events keep it; the
+// web view's own storage of these pages keeps it through a reload and a
+// restart. Without a kept choice it is the instance played last.
 const INSTANCE_KEY = "kestrove.instance";
 
 function keptInstance() {
   try {
-    return window.sessionStorage.getItem(INSTANCE_KEY);
+    return window.localStorage.getItem(INSTANCE_KEY);
   } catch {
     return null;
   }
@@ -47,17 +48,21 @@ function keptInstance() {
 export function chooseInstance(id) {
   store.choices.set("instance", id ?? null);
   try {
-    if (id) window.sessionStorage.setItem(INSTANCE_KEY, id);
-    else window.sessionStorage.removeItem(INSTANCE_KEY);
+    if (id) window.localStorage.setItem(INSTANCE_KEY, id);
+    else window.localStorage.removeItem(INSTANCE_KEY);
   } catch {
-    // Without the session's storage the choice lasts as long as the pages.
+    // Without the web view's storage the choice lasts as long as the pages.
   }
 }
 
-// The chosen instance's id when `list` holds it, else the first listed. A
-// list that lacks it leaves the choice as it is: the instance may be listed
-// again (a list read before the state was) or the page shows the first.
+const lastPlayed = (list) =>
+  (list ?? []).reduce((best, i) => (Number(i.last_played) > Number(best?.last_played ?? 0) ? i : best), null);
+
+// The chosen instance's id when `list` holds it, else the one played last,
+// else the first listed. A list that lacks it leaves the choice as it is:
+// the instance may be listed again (a list read before the state was).
 export function instanceIn(list) {
   const id = store.choices.has("instance") ? store.choices.get("instance") : keptInstance();
-  return (list ?? []).some((i) => i.id === id) ? id : list?.[0]?.id ?? null;
+  if ((list ?? []).some((i) => i.id === id)) return id;
+  return lastPlayed(list)?.id ?? list?.[0]?.id ?? null;
 }

@@ -11,6 +11,34 @@ import { coreText, t } from "./texts.js";
 // the middle of a download shows as a slower pace, not as a frozen one.
 const SPEED_WINDOW_MS = 5000;
 
+// What a page started, by job id: a job's later result replaces the ended
+// card of an earlier job of the same work (a success after a failed try).
+const works = new Map();
+
+export function tagJob(id, work) {
+  if (typeof id === "string" && work) works.set(id, work);
+}
+
+// What a page does once a job it started ends, with the job's last report.
+const endings = new Map();
+
+export function onJobEnd(id, then) {
+  if (typeof id === "string") endings.set(id, then);
+}
+
+// Reports in the middle of a job that the player needs after its end: the
+// companion mod's summary names a Fabric API that could not be installed,
+// and the job then ends as a success with its own label.
+const KEPT_REPORTS = [/Fabric API 未安装：[^；]*/, /^联机模组未完全安装：.*/];
+
+function keptReport(label) {
+  for (const pattern of KEPT_REPORTS) {
+    const found = pattern.exec(String(label ?? ""));
+    if (found) return found[0];
+  }
+  return null;
+}
+
 function sizeText(bytes) {
   if (bytes >= 1024 ** 3) return t("{n} GB", { n: (bytes / 1024 ** 3).toFixed(2) });
   if (bytes >= 1024 ** 2) return t("{n} MB", { n: (bytes / 1024 ** 2).toFixed(1) });
@@ -57,17 +85,22 @@ export function showTasks(app, job) {
     panel.append(row);
   }
   // The bar follows the bytes where the job reports them (a large file
-  // fills it as it comes), else the count.
+  // fills it as it comes), else the count once something is counted; before
+  // that (an installer running on its own for minutes) it runs without a
+  // value, so it shows work going on rather than an empty bar.
   const label = coreText(job.label ?? "");
   const bar = h("progress", { "aria-label": label });
   const bytesTotal = Number(job.bytes_total);
   if (bytesTotal > 0 && Number.isFinite(Number(job.bytes_done))) {
     bar.max = bytesTotal;
     bar.value = Math.min(Number(job.bytes_done), bytesTotal);
-  } else if (job.total > 0) {
+  } else if (job.total > 0 && job.current > 0) {
     bar.max = job.total;
-    bar.value = Math.min(job.current ?? 0, job.total);
+    bar.value = Math.min(job.current, job.total);
   }
+  bar.dataset.running = String(!bar.hasAttribute("value"));
+  const kept = keptReport(job.label);
+  if (kept) row.dataset.kept = kept;
   const cancel = h("button", {
     type: "button",
     class: "quiet",
@@ -89,13 +122,25 @@ export function showTasks(app, job) {
     bytesLine(row, job),
     h("ol", { class: "steps" }, (job.steps ?? []).map((step) => h("li", { dataset: { status: step.status ?? "" } }, coreText(step.label ?? "")))),
     job.error ? h("p", { class: "status failed" }, coreText(job.error)) : null,
+    job.done && !job.error && row.dataset.kept ? h("p", { class: "status warning", role: "status" }, coreText(row.dataset.kept)) : null,
   ];
   row.replaceChildren(...parts.filter(Boolean));
   row.job = job;
   row.dataset.done = String(!!job.done);
   row.dataset.failed = String(!!job.error);
-  // A finished job's card goes by itself; a failed one stays until closed.
-  if (job.done && !job.error && !row.leaving) row.leaving = setTimeout(() => row.remove(), 6000);
+  // A finished job's card goes by itself; a failed one, or one with a
+  // report the player still has to read, stays until closed.
+  if (job.done && !job.error && !row.dataset.kept && !row.leaving) row.leaving = setTimeout(() => row.remove(), 6000);
+  if (job.done && endings.has(job.id)) {
+    const then = endings.get(job.id);
+    endings.delete(job.id);
+    Promise.resolve().then(() => then(job)).catch(() => {});
+  }
+  // The latest result of a work is the one that stands.
+  const work = works.get(job.id);
+  if (job.done && work)
+    for (const other of [...panel.children])
+      if (other !== row && other.dataset.done === "true" && works.get(other.dataset.job) === work) other.remove();
   // A notice about the job is no longer true once it ended.
   if (job.done) for (const notice of document.querySelectorAll(".notice[data-job]")) if (notice.dataset.job === job.id) notice.remove();
 }

@@ -23,7 +23,8 @@ export function h(tag, attributes = {}, ...children) {
 export function field(label, control, hint) {
   const id = control.id || `field-${Math.random().toString(36).slice(2)}`;
   control.id = id;
-  return h("div", { class: "field" }, h("label", { for: id }, label), control, hint ? h("small", {}, hint) : null);
+  // A hint may be an element the page fills later.
+  return h("div", { class: "field" }, h("label", { for: id }, label), control, hint ? (hint instanceof Node ? hint : h("small", {}, hint)) : null);
 }
 
 // An error or status line under a form; the text is shown as it came.
@@ -117,7 +118,10 @@ export async function attempt(line, work) {
 export function sheet(id, title, content, { actions = [], wide = false, kept = false, onSubmit, onClose } = {}) {
   const heading = title instanceof Node ? title : h("h2", {}, title);
   heading.id = `${id}-title`;
-  const form = h("form", { method: "dialog", class: "stack" }, heading, content, actions.length ? h("div", { class: "actions" }, actions) : null);
+  // What it holds scrolls between the title and the actions, so the
+  // actions (its close among them) stay in the window however much it holds.
+  const form = h("form", { method: "dialog", class: "stack sheet-form" }, heading, h("div", { class: "stack sheet-body" }, content),
+    actions.length ? h("div", { class: "actions" }, actions) : null);
   const dialog = h("dialog", { class: wide ? "sheet wide" : "sheet", id, "aria-labelledby": heading.id }, form);
   if (onSubmit)
     form.addEventListener("submit", (event) => {

@@ -293,6 +293,8 @@ Result<json::value> list(state::AppState& state, std::string_view instance_id,
     json::object item;
   };
   std::vector<Row> rows;
+  // Whether the folder holds entries beyond those the listing read.
+  bool more = false;
   std::error_code error;
   if (fs::exists(fs::symlink_status(path, error))) {
     fs::directory_iterator entries(path, error);
@@ -325,6 +327,8 @@ Result<json::value> list(state::AppState& state, std::string_view instance_id,
       rows.push_back({std::move(lowered), std::move(item)});
     }
     if (error) return fail(base::fs_error_text(error));
+    // The mods' details are read from fewer entries than are listed.
+    more = entries != fs::directory_iterator() || (kind == "mods" && seen > kMaxScannedMods);
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const Row& a, const Row& b) { return a.key < b.key; });
@@ -345,6 +349,7 @@ Result<json::value> list(state::AppState& state, std::string_view instance_id,
   out["simulation"] = found.simulation;
   out["version"] = found.version;
   out["items"] = std::move(items);
+  out["more"] = more;
   out["video"] = video_json(video);
   out["running"] = running;
   return json::value(std::move(out));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/base/json.h"
 #include "tests/support/catalogue_instance.h"
@@ -93,6 +95,32 @@ TEST_F(ContentFolders, ListsEachKindByItsOwnRules) {
   for (std::string_view kind : {"mods", "resources", "shaders", "screenshots"})
     EXPECT_EQ(content::folders::list(*state, "inst", kind).error(),
               "配置文件超过 2 MB，请在编辑器中检查。");
+}
+
+// A folder with more entries than are read says so: a mods folder past the
+// entries whose mods are read, any folder past the entries listed.
+TEST_F(ContentFolders, AFolderWithMoreEntriesThanAreReadSaysSo) {
+  struct Case {
+    std::string kind, folder, extension;
+    std::size_t entries;
+    bool more;
+  };
+  const std::vector<Case> cases = {
+      {"mods", "mods", ".jar", 0, false},
+      {"mods", "mods", ".jar", kMaxScannedMods, false},
+      {"mods", "mods", ".jar", kMaxScannedMods + 1, true},
+      {"resources", "resourcepacks", ".zip", kMaxScannedMods + 1, false},
+      {"resources", "resourcepacks", ".zip", kMaxListedEntries, false},
+      {"resources", "resourcepacks", ".zip", kMaxListedEntries + 1, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = game_dir / c.folder;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (std::size_t i = 0; i < c.entries; ++i)
+      write_file(folder / ("e" + std::to_string(i) + c.extension), "");
+    EXPECT_EQ(listing(c.kind).at("more"), json::value(c.more)) << c.kind << " " << c.entries;
+  }
 }
 
 TEST_F(ContentFolders, FindsShaderLoadersAndTheirSelectedPack) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "core/base/ascii.h"
@@ -201,7 +202,34 @@ struct Classified {
   std::string name;
   std::string description;
   JarKind jar;
+  std::string pack_version;
+  std::string loader_version;
+  std::vector<std::string> copied_folders;
+  std::uint64_t copied_files = 0;
 };
+
+// What the pack's override folders hold, as the install copies them: the
+// first folder (or file) name below "overrides/" and "client-overrides/",
+// and how many files in all. An entry the install would refuse is left to
+// the install to say so.
+void count_overrides(const worlds::world_import::Archive& archive, Classified& out) {
+  std::set<std::string> folders;
+  const std::uint64_t count = archive.entry_count();
+  for (std::uint64_t index = 0; index < count; ++index) {
+    std::optional<worlds::world_import::Entry> entry =
+        worlds::world_import::read_entry(archive, index);
+    if (!entry) continue;
+    Result<std::string> name = worlds::world_import::entry_name(*entry);
+    if (!name) continue;
+    std::string_view rest;
+    for (std::string_view root : {"overrides/", "client-overrides/"})
+      if (name->starts_with(root)) rest = std::string_view(*name).substr(root.size());
+    if (rest.empty() || rest.ends_with('/')) continue;
+    ++out.copied_files;
+    if (folders.size() < kMaxCopiedFolders) folders.emplace(rest.substr(0, rest.find('/')));
+  }
+  out.copied_folders.assign(folders.begin(), folders.end());
+}
 
 Result<Classified> classify(const fs::path& path, std::uint64_t size, std::string name) {
   const std::string extension = extension_of(path);
@@ -222,6 +250,9 @@ Result<Classified> classify(const fs::path& path, std::uint64_t size, std::strin
       KS_TRY_ASSIGN(Manifest manifest, parse_manifest(*manifest_json));
       out.kind = "mrpack";
       out.name = manifest.name;
+      out.pack_version = manifest.version;
+      out.loader_version = manifest.loader_version.value_or("");
+      count_overrides(archive, out);
       out.description =
           base::fill(kPackText, {manifest.minecraft, game::install::label(manifest.loader),
                                  std::to_string(manifest.files.size())});
@@ -286,6 +317,15 @@ void to_json(json::value& out, const Inspection& inspection) {
     for (const std::string& id : inspection.mod_ids) ids.emplace_back(id);
     object["mod_ids"] = std::move(ids);
     object["mod_version"] = inspection.mod_version;
+  }
+  // And what a modpack says of itself.
+  if (inspection.kind == "mrpack") {
+    object["pack_version"] = inspection.pack_version;
+    object["loader_version"] = inspection.loader_version;
+    json::array folders;
+    for (const std::string& folder : inspection.copied_folders) folders.emplace_back(folder);
+    object["copied_folders"] = std::move(folders);
+    object["copied_files"] = inspection.copied_files;
   }
   out = std::move(object);
 }
@@ -386,6 +426,10 @@ Result<Inspection> inspect(state::AppState& state, const std::string& path_text)
   inspection.name = classified.name;
   inspection.description = classified.description;
   inspection.unknown_jar = classified.kind == "jar" && classified.jar.unknown;
+  inspection.pack_version = classified.pack_version;
+  inspection.loader_version = classified.loader_version;
+  inspection.copied_folders = classified.copied_folders;
+  inspection.copied_files = classified.copied_files;
   if (classified.kind == "jar") {
     KS_TRY_ASSIGN(inspection.targets, targets(state, classified.jar.loaders));
     content::catalog::LocalMod metadata = content::catalog::jar_metadata(path);

@@ -63,7 +63,16 @@ struct Inspection {
   // tell the same mod already in an instance.
   std::vector<std::string> mod_ids;
   std::string mod_version;
+  // A modpack's own version, its loader's version and what its override
+  // folders will copy into the new instance (the top folders, at most
+  // `kMaxCopiedFolders` of them, and the count of files).
+  std::string pack_version;
+  std::string loader_version;
+  std::vector<std::string> copied_folders;
+  std::uint64_t copied_files = 0;
 };
+
+inline constexpr std::size_t kMaxCopiedFolders = 12;
 
 void to_json(json::value& out, const Target& target);
 void to_json(json::value& out, const Inspection& inspection);

@@ -305,6 +305,11 @@ Result<Manifest> parse_manifest(const json::value& manifest) {
   Manifest out;
   auto name = json::text_member(manifest, "name");
   out.name = nice_name(name ? *name : kDefaultPackName);
+  // Shown beside the name only: a pack without a readable one still installs.
+  if (auto version = json::text_member(manifest, "versionId")) {
+    out.version = nice_name(*version);
+    if (out.version == kDefaultPackName) out.version.clear();
+  }
 
   const json::value* dependencies = json::member(manifest, "dependencies");
   if (!dependencies || !dependencies->is_object()) return fail(std::string(kNoDependencies));

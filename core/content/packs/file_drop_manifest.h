@@ -38,6 +38,7 @@ struct Manifest {
   std::string loader;           // "vanilla", "forge", "neoforge", "fabric" or "quilt"
   std::vector<PackFile> files;  // server-only files left out
   std::optional<std::string> loader_version;
+  std::string version;  // the pack's own version ("versionId"), cleaned; empty when it names none
 };
 
 inline constexpr std::string_view kDefaultPackName = "导入的整合包";

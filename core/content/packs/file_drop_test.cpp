@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/base/strict_json.h"
 #include "core/content/packs/drop_install_jars.h"
 #include "platform/spawn.h"
 #include "tests/support/catalogue_instance.h"
@@ -191,11 +192,61 @@ TEST_F(FileDrop, ClassifiesEachKindOfDrop) {
   std::vector<std::string> keys;
   for (const auto& member : wire.as_object()) keys.emplace_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"token", "kind", "name", "description", "unknown_jar",
-                                            "targets"}));
+                                            "targets", "pack_version", "loader_version",
+                                            "copied_folders", "copied_files"}));
   const auto record = content::packs::source(pack->token);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->checksum.size(), 64u);
   EXPECT_EQ(record->created_at, clock.now());
+}
+
+// A pack says its own version, its loader's and what its override folders
+// will copy, before the player makes an instance of it.
+TEST_F(FileDrop, APackSaysItsVersionsAndWhatItWillCopy) {
+  const fs::path in = dir / "drops";
+  auto with_version = [](const json::value& version) {
+    auto manifest = base::parse(manifest_text());
+    manifest->as_object()["versionId"] = version;
+    return json::compact(*manifest);
+  };
+  struct Case {
+    std::string file;
+    test_support::ZipEntries entries;
+    std::string pack_version;
+    std::vector<std::string> folders;
+    std::uint64_t files;
+  };
+  test_support::ZipEntries many{{"modrinth.index.json", manifest_text()}};
+  for (int i = 0; i < 20; ++i)
+    many.emplace_back("overrides/f" + std::to_string(100 + i) + "/a", "x");
+  const std::vector<Case> cases = {
+      {"copies.mrpack",
+       {{"modrinth.index.json", with_version("3.2.1")},
+        {"overrides/config/a.toml", "a"},
+        {"overrides/config/b/c.toml", "c"},
+        {"overrides/options.txt", "o"},
+        {"overrides/resourcepacks/", ""},
+        {"client-overrides/shaderpacks/s.zip", "s"},
+        {"server-overrides/world/level.dat", "w"}},
+       "3.2.1",
+       {"config", "options.txt", "shaderpacks"},
+       4},
+      {"plain.mrpack", {{"modrinth.index.json", manifest_text()}}, "", {}, 0},
+      {"number.mrpack", {{"modrinth.index.json", with_version(7)}}, "", {}, 0},
+      {"many.mrpack", many, "", {}, 20},
+  };
+  for (const Case& c : cases) {
+    write_zip(in / c.file, c.entries);
+    auto pack = inspect(in / c.file);
+    ASSERT_TRUE(pack) << c.file << ": " << pack.error();
+    EXPECT_EQ(pack->pack_version, c.pack_version) << c.file;
+    EXPECT_EQ(pack->loader_version, "0.15.11") << c.file;
+    EXPECT_EQ(pack->copied_files, c.files) << c.file;
+    if (c.file == "many.mrpack")
+      EXPECT_EQ(pack->copied_folders.size(), content::packs::kMaxCopiedFolders);
+    else
+      EXPECT_EQ(pack->copied_folders, c.folders) << c.file;
+  }
 }
 
 TEST_F(FileDrop, TargetsSayWhyAnInstanceDoesNotFit) {

@@ -6,12 +6,27 @@ import { cached, chooseInstance, instanceIn, store } from "../store.js";
 import { coreText, currentLanguage, t } from "../texts.js";
 import { closeButton, confirmSheet, field, h, javaOption, memoryField, setStatus, sheet, statusLine, versionText } from "../ui.js";
 import { openImport } from "../import.js";
+import { tagJob } from "../tasks.js";
 import { companionPanel } from "../companion.js";
 
 const WINDOW_MODES = [["default", "默认大小"], ["maximized", "最大化"], ["fullscreen", "全屏"]];
 const COLLECTORS = [["auto", "自动选择"], ["default", "Java 默认"], ["g1", "G1"], ["zgc", "ZGC"]];
 const LANGUAGE_CHOICES = [["", "跟随启动器设置"], ["true", "按系统语言设置"], ["false", "不改动游戏语言"]];
 const LOADERS = [["vanilla", "原版"], ["fabric", "Fabric"], ["quilt", "Quilt"], ["forge", "Forge"], ["neoforge", "NeoForge"]];
+
+// The game versions a loader's automatic install takes, where it refuses
+// some before it starts: NeoForge only from release 1.20.2 on.
+const LOADER_VERSIONS = {
+  neoforge: {
+    accepts(id) {
+      const found = /^1\.(\d+)(?:\.(\d+))?$/.exec(id);
+      if (!found) return false;
+      const [minor, patch] = [Number(found[1]), Number(found[2] ?? 0)];
+      return minor > 20 || (minor === 20 && patch >= 2);
+    },
+    note: "NeoForge 只能自动安装 1.20.2 及以后的正式版；更早的版本请选 Forge。",
+  },
+};
 
 function running(app, id) {
   return (app.snapshot?.running ?? []).includes(id);
@@ -23,7 +38,9 @@ function loadVersions(app) {
   return cached("versions", async () => {
     if (app.snapshot?.online === false) return { list: await api.versionsCached(), kept: true };
     try {
-      return { list: await api.versions(), kept: false };
+      // Offline the host answers its built-in list as the service's.
+      const list = await api.versions();
+      return { list, kept: isSeedList(list) };
     } catch (error) {
       const kept = await api.versionsCached().catch(() => null);
       if (!kept) throw error;
@@ -58,8 +75,9 @@ function versionNote(app, loaded) {
 const selected = (app) => instanceIn(app.snapshot?.instances);
 const selectInstance = chooseInstance;
 
-// Releases, snapshots and the rest, each in its own group; filtered as one types.
-function versionPicker(list) {
+// Releases, snapshots and the rest, each in its own group; filtered as one
+// types, and to the versions `accepts` lets through.
+function versionPicker(list, accepts = () => true) {
   const entries = Array.isArray(list) ? list : list?.versions ?? [];
   const input = h("input", { type: "search", name: "version-filter", placeholder: t("筛选版本"), autocomplete: "off" });
   const select = h("select", { name: "version", size: 8, required: true, "aria-label": t("版本") });
@@ -70,7 +88,7 @@ function versionPicker(list) {
     const groups = new Map([["release", t("正式版")], ["snapshot", t("快照")], ["other", t("其他")]].map(([type, label]) => [type, h("optgroup", { label })]));
     for (const entry of entries) {
       const id = typeof entry === "string" ? entry : entry.id;
-      if (!id || (wanted && !id.toLowerCase().includes(wanted))) continue;
+      if (!id || (wanted && !id.toLowerCase().includes(wanted)) || !accepts(id)) continue;
       const type = entry.group ?? entry.type ?? "release";
       groups.get(groups.has(type) ? type : "other").append(h("option", { value: id }, id));
     }
@@ -79,13 +97,16 @@ function versionPicker(list) {
   };
   input.addEventListener("input", fill);
   fill();
-  return { input, select };
+  return { input, select, fill };
 }
 
 function newInstanceDialog(app) {
   const status = statusLine();
   const name = h("input", { name: "name", required: true, maxlength: 64, placeholder: t("我的世界") });
   const loader = h("select", { name: "loader" }, LOADERS.map(([value, label]) => h("option", { value }, t(label))));
+  // What the chosen loader's install takes, said at the choice.
+  const loaderNote = h("small", { class: "muted", dataset: { loaderNote: "" } });
+  const loaderRule = () => LOADER_VERSIONS[loader.value];
   const pickerSlot = h("div", { class: "version-slot" }, t("正在读取版本列表…"));
   const create = h("button", { type: "submit", class: "primary", "data-action": "install" }, t("安装"));
   let picker = null;
@@ -101,15 +122,22 @@ function newInstanceDialog(app) {
   };
   const show = (loaded) => {
     shown = loaded;
-    picker = versionPicker(loaded.list);
+    picker = versionPicker(loaded.list, (id) => loaderRule()?.accepts(id) ?? true);
     showNote();
     pickerSlot.replaceChildren(field(t("版本"), picker.input), picker.select);
   };
+  loader.addEventListener("change", () => {
+    loaderNote.textContent = loaderRule() ? t(loaderRule().note) : "";
+    if (!picker) return;
+    picker.select.selectedIndex = -1;
+    picker.fill();
+  });
   refresh.addEventListener("click", async () => {
     refresh.disabled = true;
     setStatus(status, t("正在读取版本列表…"));
     try {
-      const loaded = { list: await api.versions(), kept: false };
+      const list = await api.versions();
+      const loaded = { list, kept: isSeedList(list) };
       store.cache.set("versions", loaded);
       show(loaded);
       setStatus(status, "");
@@ -127,6 +155,7 @@ function newInstanceDialog(app) {
     try {
       // The answer is the job; its progress shows in the task panel.
       const job = await api.installInstance(name.value, version, loader.value);
+      tagJob(job, "install-instance");
       dialog.close();
       app.notify(t("正在安装 {name}", { name: name.value }), false, typeof job === "string" ? job : null);
     } catch (error) {
@@ -136,7 +165,7 @@ function newInstanceDialog(app) {
     }
   };
   const dialog = sheet("new-instance", t("新建实例"),
-    [field(t("名称"), name), field(t("加载器"), loader), h("div", { class: "version-note" }, listNote, refresh), pickerSlot, status],
+    [field(t("名称"), name), field(t("加载器"), loader, loaderNote), h("div", { class: "version-note" }, listNote, refresh), pickerSlot, status],
     { actions: [closeButton(t("取消")), create], onSubmit: install });
   loadVersions(app).then(show).catch((e) => setStatus(status, errorText(e), true));
   // The online state may come after the dialog opened.

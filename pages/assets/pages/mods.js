@@ -172,6 +172,16 @@ async function showIcons(instanceId, list, items, mods) {
   }
 }
 
+// A modpack makes its own instance: with none yet, the page still takes one.
+function packChooser(app) {
+  const choose = h("button", { type: "button", class: "primary", "data-action": "choose-pack", onclick: async () => {
+    const paths = await api.choosePath({ title: t("选择整合包或链接文件"), multiple: true,
+      filters: [{ name: t("整合包与链接"), extensions: ["mrpack", "zip", "url", "webloc", "txt"] }] }).catch((e) => app.notify(errorText(e), true));
+    if (paths) openDrop(app, Array.isArray(paths) ? paths : [paths]);
+  } }, t("选择整合包…"));
+  return h("section", { class: "stack", id: "mods-pack" }, h("p", {}, t("也可以直接安装整合包：它会新建自己的实例。")), h("div", { class: "actions wrap" }, choose));
+}
+
 async function contentList(app, instanceId, target) {
   const status = keptStatus(`content-${instanceId}-${kind()}`);
   const listed = await attempt(app, status, () => api.instanceContent(instanceId, kind()));
@@ -199,6 +209,10 @@ async function contentList(app, instanceId, target) {
       h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind(), item.name)) }, t("显示"))));
   }
   if (list.childElementCount === 0) list.append(h("li", { class: "muted" }, t("这里还没有内容")));
+  // A folder past what the core reads lists only part of itself.
+  const more = listed?.more === true
+    ? h("p", { class: "warning", role: "status", dataset: { contentMore: "" } }, t("这个文件夹里的文件比这里列出的多：只读取了前面的一部分。打开文件夹可以看到全部。"))
+    : null;
   const importFiles = h("button", { type: "button", "data-action": "import-content", onclick: async () => {
     const paths = await act(app, status, () => api.choosePath({ title: t("导入文件"), multiple: true }));
     if (!paths) return;
@@ -213,7 +227,7 @@ async function contentList(app, instanceId, target) {
     if (paths) openDrop(app, Array.isArray(paths) ? paths : [paths]);
   } }, t("选择文件…"));
   const openFolder = h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind())) }, t("打开文件夹"));
-  target.replaceChildren(h("div", { class: "actions wrap" }, importFiles, kind() === "mods" ? chooseFiles : null, openFolder), list, status);
+  target.replaceChildren(...[h("div", { class: "actions wrap" }, importFiles, kind() === "mods" ? chooseFiles : null, openFolder), more, list, status].filter(Boolean));
   showIcons(instanceId, list, listed?.items ?? [], mods);
   return listed;
 }
@@ -252,7 +266,7 @@ function render(app) {
   const list = app.snapshot?.instances ?? [];
   shownList = list;
   const instanceId = selected();
-  if (!instanceId) return root.replaceChildren(...noInstanceYet(t("模组")));
+  if (!instanceId) return root.replaceChildren(...noInstanceYet(t("模组")), packChooser(app));
   const picker = instancePicker("mods-instance", list, () => render(app));
   const kinds = h("select", { name: "content-kind" }, options(KINDS, kind()));
   const content = h("div", { id: "content-area" }, t("正在读取…"));
