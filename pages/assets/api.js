@@ -8,6 +8,8 @@ import { coreText, currentLanguage } from "./texts.js";
 
 export { listen };
 export const errorText = (error) => coreText(sentText(error));
+// The sentence as the core sent it, to compare with what it reports elsewhere.
+export const sentenceOf = sentText;
 
 const send = (command, args = {}) => invoke(command, args);
 

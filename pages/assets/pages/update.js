@@ -3,8 +3,8 @@
 // the next quit), the state of a prepared update with its last failure, and
 // stopping a download. The section shows one state at a time.
 import * as api from "../api.js";
-import { errorText, listen } from "../api.js";
-import { t } from "../texts.js";
+import { errorText, listen, sentenceOf } from "../api.js";
+import { coreText, t } from "../texts.js";
 import { h } from "../ui.js";
 
 const PHASES = {
@@ -56,7 +56,7 @@ function found(status) {
 // own mark says so) the check did not run; else the core's sentence, once.
 function checkFailure(sentence) {
   if (document.getElementById("offline")?.hidden === false) return { heading: t("未联网，这次没有检查更新。"), detail: "" };
-  return { heading: t("检查更新失败"), detail: sentence };
+  return { heading: t("检查更新失败"), detail: coreText(sentence) };
 }
 
 // After the start that follows an install: the window says which version runs now.
@@ -122,7 +122,7 @@ export function updateSection() {
       result.replaceChildren(...found(checked).filter(Boolean));
     } catch (error) {
       checked = null;
-      failedCheck = errorText(error);
+      failedCheck = sentenceOf(error);
       result.replaceChildren();
     } finally {
       checking = false;
@@ -163,7 +163,7 @@ export function updateSection() {
       heading = state.version ? `${t(PHASES[state.phase])} · ${String(state.version)}` : t(PHASES[state.phase]);
       if (state.phase === "ready" && (waitsForQuit || state.silent_update)) detail = t("更新将在退出启动器后安装。");
     } else if (state.phase === "error" && state.error) {
-      ({ heading, detail, failed } = { heading: t("上次更新没有完成"), detail: String(state.error), failed: true });
+      ({ heading, detail, failed } = { heading: t("上次更新没有完成"), detail: coreText(String(state.error)), failed: true });
     }
     phase.textContent = heading;
     phase.hidden = !heading;
