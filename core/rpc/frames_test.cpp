@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/rpc/frame_writer.h"
@@ -54,12 +57,14 @@ TEST(HeadlessApp, ForwardsEveryEventWithItsPayload) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   {
-    auto writer = std::make_shared<rpc::FrameWriter>(fds[1]);
+    boost::asio::io_context loop;
+    auto writer = std::make_shared<rpc::FrameWriter>(loop.get_executor(), fds[1]);
     rpc::HeadlessApp app(nullptr, writer);
     for (auto event : state::kAppEvents) app.emit(event, json::value{{"n", 1}});
     // A text that is not JSON stays the text it is.
     app.emit(state::AppEvent::game_exit, json::value("not {json"));
     app.emit(state::AppEvent::game_exit, json::value("{\"a\":1}"));
+    loop.run();
   }
   close(fds[1]);
   std::string expected;
@@ -70,6 +75,33 @@ TEST(HeadlessApp, ForwardsEveryEventWithItsPayload) {
               "\n";
   expected += R"({"event":"game-exit","payload":"{\"a\":1}","type":"event"})"
               "\n";
+  EXPECT_EQ(drain(fds[0]), expected);
+  close(fds[0]);
+}
+
+// Reports the host has not taken yet: a job's next one takes the place of
+// the one before, its last one stays, other jobs' are their own.
+TEST(HeadlessApp, AJobsWaitingProgressGivesWayToItsNextReport) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto progress = [](std::string_view id, int current, bool done) {
+    return json::value{{"id", id}, {"current", current}, {"done", done}};
+  };
+  {
+    boost::asio::io_context loop;
+    auto writer = std::make_shared<rpc::FrameWriter>(loop.get_executor(), fds[1]);
+    rpc::HeadlessApp app(nullptr, writer);
+    app.emit(state::AppEvent::job_progress, progress("a", 1, false));
+    app.emit(state::AppEvent::job_progress, progress("b", 1, false));
+    app.emit(state::AppEvent::job_progress, progress("a", 2, false));
+    app.emit(state::AppEvent::job_progress, progress("a", 3, true));
+    app.emit(state::AppEvent::job_progress, progress("a", 1, false));  // started again
+    loop.run();
+  }
+  close(fds[1]);
+  std::string expected;
+  for (auto [id, current, done] : {std::tuple{"b", 1, false}, {"a", 3, true}, {"a", 1, false}})
+    expected += rpc::event_frame("job-progress", progress(id, current, done));
   EXPECT_EQ(drain(fds[0]), expected);
   close(fds[0]);
 }
