@@ -48,13 +48,13 @@ class InstallUnderLoad : public ::testing::Test {
   void SetUp() override {
     // Every asset object takes about eight seconds: slow, but below the
     // ten seconds after which the low-speed rule would measure it.
-    start(1000);
+    start(1000, kAssets);
   }
 
-  // Serves a release of kAssets objects, each at `asset_pace` bytes per
+  // Serves a release of `assets` objects, each at `asset_pace` bytes per
   // second (0: as fast as the loopback goes), and starts the core.
-  void start(std::size_t asset_pace) {
-    release = test_support::make_release({.assets = kAssets,
+  void start(std::size_t asset_pace, std::size_t assets) {
+    release = test_support::make_release({.assets = assets,
                                           .asset_min_bytes = 7000,
                                           .asset_max_bytes = 8000,
                                           .shared_assets = 0,
@@ -169,7 +169,12 @@ TEST_F(InstallUnderLoad, OtherRequestsAndTheExitDoNotWaitForTransfers) {
 
 class InstallWithAStalledHost : public InstallUnderLoad {
  protected:
-  void SetUp() override { start(0); }
+  static constexpr std::size_t kFiles = 600;
+  void SetUp() override {
+    start(0, kFiles);
+    // A pipe of one page: a host that does not read is soon felt.
+    ASSERT_TRUE(core->set_output_capacity(4096));
+  }
 };
 
 // The host stops reading the core's output during an install, long after
@@ -183,8 +188,8 @@ TEST_F(InstallWithAStalledHost, TransfersGoOnAndTheLastReportComesWhenTheHostRea
   const json::value job_id = at(job, "result");
 
   // Not a frame read from here on, for as long as the transfers take.
-  for (int i = 0; i < 2000 && asset_requests() < kAssets; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(asset_requests(), kAssets) << "the transfers waited for the host";
+  for (int i = 0; i < 2000 && asset_requests() < kFiles; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(asset_requests(), kFiles) << "the transfers waited for the host";
 
   std::vector<json::value> reports;
   for (;;) {
@@ -196,7 +201,7 @@ TEST_F(InstallWithAStalledHost, TransfersGoOnAndTheLastReportComesWhenTheHostRea
   }
   EXPECT_EQ(at(reports.back(), "error"), nullptr) << reports.back();
   // The install reports every twelfth file: fewer came, as the host was away.
-  EXPECT_LT(reports.size(), kAssets / 12) << "every report waited for the host";
+  EXPECT_LT(reports.size(), kFiles / 12) << "every report waited for the host";
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 // process, requests on its standard input, frames on its standard output.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +313,32 @@ TEST_F(ServedCore, AHostThatSendsWithoutReadingFillsThePipeNotTheCore) {
   }
   EXPECT_EQ(ask(R"([8,"__capabilities"])"),
             R"({"id":8,"result":)" + std::string(kCapabilities) + R"(,"type":"response"})");
+}
+
+// The processor time the process has taken, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stol(field);
+    if (i == 15) system = std::stol(field);
+  }
+  return user + system;
+}
+
+// Between requests, a core with its host connected waits without taking
+// the processor: nothing in it watches for the next request or wakes on a
+// timer of its own.
+TEST_F(ServedCore, BetweenRequestsTheCoreTakesNoProcessorTime) {
+  for (int i = 0; i < 50; ++i) ASSERT_NE(ask(R"([1,"__capabilities"])"), "<no frame>");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = cpu_ticks(core->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(cpu_ticks(core->pid()) - before, 1)
+      << "ticks of " << sysconf(_SC_CLK_TCK) << " a second";
 }
 
 }  // namespace

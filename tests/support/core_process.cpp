@@ -86,6 +86,10 @@ std::size_t CoreProcess::offer(std::string_view bytes, std::chrono::milliseconds
   return taken;
 }
 
+bool CoreProcess::set_output_capacity(int bytes) {
+  return output_ >= 0 && fcntl(output_, F_SETPIPE_SZ, bytes) >= 0;
+}
+
 void CoreProcess::close_input() {
   if (input_ >= 0) close(std::exchange(input_, -1));
 }

@@ -46,6 +46,8 @@ class CoreProcess {
   // Writes one request line (a line feed is added).
   bool send(std::string_view line) { return write(std::string(line) + "\n"); }
   void close_input();
+  // Makes the pipe of standard output hold `bytes` (rounded up to a page).
+  bool set_output_capacity(int bytes);
   // Stops reading standard output, as a host that went away would.
   void close_output();
 
