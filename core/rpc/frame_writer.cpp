@@ -35,17 +35,17 @@ FrameWriter::~FrameWriter() {
   if (descriptor_.is_open()) (void)descriptor_.release();
 }
 
-void FrameWriter::write(std::string_view frame) {
-  enqueue(frame, {}, false);
+void FrameWriter::write(std::string frame) {
+  enqueue(std::move(frame), {}, false);
 }
 
-void FrameWriter::write_report(std::string_view key, std::string_view frame, bool final) {
-  enqueue(frame, key, final);
+void FrameWriter::write_report(std::string_view key, std::string frame, bool final) {
+  enqueue(std::move(frame), key, final);
 }
 
-void FrameWriter::enqueue(std::string_view frame, std::string_view key, bool final) {
-  std::list<std::string> added{std::string(frame)};  // made before the lock is taken
-  std::list<std::string> stale;                      // and let go after
+void FrameWriter::enqueue(std::string frame, std::string_view key, bool final) {
+  const bool replaceable = !key.empty() && !final;
+  std::list<Piece> stale;  // let go after the lock
   bool report_failure = false, start = false;
   {
     std::lock_guard lock(mutex_);
@@ -54,13 +54,19 @@ void FrameWriter::enqueue(std::string_view frame, std::string_view key, bool fin
     } else {
       if (auto found = key.empty() ? replaceable_.end() : replaceable_.find(std::string(key));
           found != replaceable_.end()) {
-        line_bytes_ -= found->second->size();
+        line_bytes_ -= found->second->bytes.size();
+        --line_frames_;
         stale.splice(stale.end(), line_, found->second);
         replaceable_.erase(found);
       }
-      line_.splice(line_.end(), added);
       line_bytes_ += frame.size();
-      if (!key.empty() && !final) replaceable_.emplace(key, std::prev(line_.end()));
+      ++line_frames_;
+      if (!replaceable && !line_.empty() && !line_.back().replaceable) {
+        line_.back().bytes += frame;
+      } else {
+        line_.push_back({std::move(frame), replaceable});
+        if (replaceable) replaceable_.emplace(key, std::prev(line_.end()));
+      }
       start = !std::exchange(writing_, true);
     }
   }
@@ -74,7 +80,7 @@ void FrameWriter::enqueue(std::string_view frame, std::string_view key, bool fin
 
 FrameWriter::Backlog FrameWriter::backlog() const {
   std::lock_guard lock(mutex_);
-  return {line_.size() + sending_frames_, line_bytes_ + sending_bytes_};
+  return {line_frames_ + sending_frames_, line_bytes_ + sending_bytes_};
 }
 
 void FrameWriter::done_with_sent() {
@@ -84,19 +90,23 @@ void FrameWriter::done_with_sent() {
 }
 
 bool FrameWriter::take_waiting() {
-  std::list<std::string> taken;
+  std::list<Piece> taken;
   {
     std::lock_guard lock(mutex_);
     sending_frames_ = 0;
     sending_bytes_ = 0;
     if (line_.empty() || failed_) return false;
     taken.swap(line_);
-    sending_frames_ = taken.size();
+    sending_frames_ = std::exchange(line_frames_, 0);
     sending_bytes_ = std::exchange(line_bytes_, 0);
     replaceable_.clear();
   }
+  if (taken.size() == 1 && sending_.empty()) {
+    sending_.swap(taken.front().bytes);
+    return true;
+  }
   sending_.reserve(sending_bytes_);
-  for (const std::string& frame : taken) sending_ += frame;
+  for (const Piece& piece : taken) sending_ += piece.bytes;
   return true;
 }
 
@@ -147,6 +157,7 @@ void FrameWriter::fail() {
     writing_ = false;
     report = !std::exchange(broken_reported_, true);
     line_.clear();
+    line_frames_ = 0;
     line_bytes_ = 0;
     replaceable_.clear();
     sending_frames_ = 0;

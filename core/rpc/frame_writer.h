@@ -37,13 +37,13 @@ class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
   FrameWriter& operator=(const FrameWriter&) = delete;
 
   // One finished frame line (see frames.h), from any thread.
-  void write(std::string_view frame);
+  void write(std::string frame);
   // A report on what `key` names: the report on the same key that still
   // waits in line is dropped, and this one goes to the end of the line, so
   // that it still follows every frame handed in before it. A `final` report
   // is never dropped (a job's last report stays when the job is started
   // again under its id).
-  void write_report(std::string_view key, std::string_view frame, bool final);
+  void write_report(std::string_view key, std::string frame, bool final);
 
   // Frames handed in and not yet out (written or dropped), and their bytes.
   struct Backlog {
@@ -62,7 +62,7 @@ class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
   void flush(std::chrono::milliseconds patience);
 
  private:
-  void enqueue(std::string_view frame, std::string_view key, bool final);
+  void enqueue(std::string frame, std::string_view key, bool final);
   // On the loop: writes what is taken, then takes what waits, until the
   // line is empty or the host has no room (then it waits for room).
   void write_next();
@@ -81,10 +81,15 @@ class FrameWriter : public std::enable_shared_from_this<FrameWriter> {
   std::function<void()> broken_;
 
   mutable std::mutex mutex_;
-  std::list<std::string> line_;  // frames waiting, under mutex_
-  std::size_t line_bytes_ = 0;
-  // The reports in line_ that a later one on their key replaces.
-  std::unordered_map<std::string, std::list<std::string>::iterator> replaceable_;
+  // Frames waiting, under mutex_: a run of frames nothing replaces shares
+  // one piece, a report a later one may replace has a piece of its own.
+  struct Piece {
+    std::string bytes;
+    bool replaceable = false;
+  };
+  std::list<Piece> line_;
+  std::size_t line_frames_ = 0, line_bytes_ = 0;
+  std::unordered_map<std::string, std::list<Piece>::iterator> replaceable_;
   std::size_t sending_frames_ = 0, sending_bytes_ = 0;  // taken into `sending_`, not yet out
   bool writing_ = false;                                // write_next() is posted or waits for room
   bool failed_ = false;

@@ -36,10 +36,10 @@ void HeadlessApp::deliver(std::string_view event, const json::value& payload) co
     const json::value* done = json::member(payload, "done");
     if (id && id->is_string() && done && done->is_bool()) {
       const std::string key = std::string(event) + '\n' + std::string(id->as_string());
-      return writer_->write_report(key, frame, done->as_bool());
+      return writer_->write_report(key, std::move(frame), done->as_bool());
     }
   }
-  writer_->write(frame);
+  writer_->write(std::move(frame));
 }
 
 void HeadlessApp::exit(int status) const {

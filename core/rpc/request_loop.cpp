@@ -38,18 +38,44 @@ void resume_if_room(Intake& intake, const FrameWriter& writer) {
   if (intake.paused && has_room(intake, writer)) intake.resume.cancel();
 }
 
-asio::awaitable<void> run_request(std::shared_ptr<Intake> intake,
-                                  std::shared_ptr<const Context> context,
-                                  std::shared_ptr<FrameWriter> writer, Request request,
-                                  std::size_t bytes, DispatchFunction dispatch) {
-  struct Counted {
+// Runs the command, counts the request out of `context.requests_in_flight`
+// (the intake counted it in) and hands its response frame to the writer;
+// the intake counts it as waiting until then.
+asio::awaitable<void> serve_request(std::shared_ptr<Intake> intake,
+                                    std::shared_ptr<const Context> context,
+                                    std::shared_ptr<FrameWriter> writer, Request request,
+                                    std::size_t bytes, DispatchFunction dispatch) {
+  struct Finished {
     Intake& intake;
+    const Context& context;
     std::size_t bytes;
-    ~Counted() { --intake.requests, intake.bytes -= bytes; }
+    bool counted = true;
+    void count_out() {
+      if (counted) context.requests_in_flight.fetch_sub(1);
+      counted = false;
+    }
+    ~Finished() {
+      count_out();
+      --intake.requests, intake.bytes -= bytes;
+    }
   };
   {
-    Counted counted{*intake, bytes};
-    co_await serve_request(std::move(context), writer, std::move(request), dispatch);
+    Finished finished{*intake, *context, bytes};
+    CommandOutcome outcome;
+    try {
+      outcome =
+          co_await dispatch(*context, std::move(request.command), std::move(request.arguments));
+    } catch (const std::exception& error) {
+      // Operations answer with sentences, not exceptions; should one escape
+      // anyway, the host still gets an answer instead of waiting in vain.
+      outcome = fail(error.what());
+    }
+    std::string frame = response_frame(request.id, outcome);
+    // Counted out before the answer leaves: a host that asks whether the
+    // core is idle as soon as it has the answer must not find this request
+    // running.
+    finished.count_out();
+    writer->write(std::move(frame));
   }
   resume_if_room(*intake, *writer);
 }
@@ -110,37 +136,13 @@ asio::awaitable<LineReader::Status> serve_input(int fd, std::shared_ptr<const Co
     context->requests_in_flight.fetch_add(1);
     ++intake->requests;
     intake->bytes += read.line.size();
+    // Detached, not owned: the exit does not wait for a command still
+    // running, it leaves it unanswered.
     asio::co_spawn(
-        loop, run_request(intake, context, writer, std::move(*request), read.line.size(), dispatch),
+        loop,
+        serve_request(intake, context, writer, std::move(*request), read.line.size(), dispatch),
         asio::detached);
   }
-}
-
-asio::awaitable<void> serve_request(std::shared_ptr<const Context> context,
-                                    std::shared_ptr<FrameWriter> writer, Request request,
-                                    DispatchFunction dispatch) {
-  struct Finished {
-    const Context& context;
-    bool counted = true;
-    void count_out() {
-      if (counted) context.requests_in_flight.fetch_sub(1);
-      counted = false;
-    }
-    ~Finished() { count_out(); }
-  } finished{*context};
-  CommandOutcome outcome;
-  try {
-    outcome = co_await dispatch(*context, std::move(request.command), std::move(request.arguments));
-  } catch (const std::exception& error) {
-    // Operations answer with sentences, not exceptions; should one escape
-    // anyway, the host still gets an answer instead of waiting in vain.
-    outcome = fail(error.what());
-  }
-  std::string frame = response_frame(request.id, outcome);
-  // Counted out before the answer leaves: a host that asks whether the core
-  // is idle as soon as it has the answer must not find this request running.
-  finished.count_out();
-  writer->write(frame);
 }
 
 }  // namespace rpc
