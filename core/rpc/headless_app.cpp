@@ -28,14 +28,17 @@ void set_blocking(int fd, bool blocking) {
 
 // The payload is already a JSON value: a text that is not JSON arrives as
 // the JSON string it is, never re-read as JSON. A job's progress report that
-// the host has not taken yet gives way to the job's next one.
+// the host has not taken yet gives way to the job's next one under the same
+// label, which only moves its counts on; a new label (a step, a message) is
+// never lost to a later one.
 void HeadlessApp::deliver(std::string_view event, const json::value& payload) const {
   std::string frame = event_frame(event, payload);
   if (event == state::AppEvent::job_progress.name()) {
-    const json::value* id = json::member(payload, "id");
+    const auto id = json::text_member(payload, "id");
     const json::value* done = json::member(payload, "done");
-    if (id && id->is_string() && done && done->is_bool()) {
-      const std::string key = std::string(event) + '\n' + std::string(id->as_string());
+    if (id && done && done->is_bool()) {
+      std::string key = std::string(*id) + '\n';
+      key += json::text_member(payload, "label").value_or("");
       return writer_->write_report(key, std::move(frame), done->as_bool());
     }
   }
