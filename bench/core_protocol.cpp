@@ -1,8 +1,8 @@
 // The core over its pipes, as the desktop host drives it, beside a minimal
 // C line server (bench/line_server_peer.c) driven the same way: start to
-// ready frame, one "__capabilities" round trip, and sustained requests from
-// 8 writers. Core and peer take turns within each benchmark, so their
-// ratio holds while the machine's speed drifts. Medians are reported as
+// ready frame, one "__capabilities" round trip, sustained requests from
+// 8 writers, and the memory a burst of 500,000 requests takes. Core and peer take turns within each
+// benchmark, so their ratio holds while the machine's speed drifts. Medians are reported as
 // counters (microseconds), with the core's figure over the peer's.
 //
 // The round trip and the burst also drive the same C server with a reader
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,9 +140,23 @@ BENCHMARK(CapabilitiesRoundTrip)
     ->Iterations(bench::iterations(40000))
     ->Unit(benchmark::kMicrosecond);
 
+// A field of /proc/PID/status in MiB ("VmHWM": the peak resident set).
+double status_mib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  return 0;
+}
+
+struct Burst {
+  double rate = 0;                     // requests per second
+  double peak_mib = 0, after_mib = 0;  // resident set: its peak, and once all is answered
+  bool complete = false;
+};
+
 // 8 threads write requests, line by line, into the one pipe while this one
-// reads every answer; requests per second.
-double burst(const char* server_exe, const CoreLaunch& how, int per_writer, bool& complete) {
+// reads every answer.
+Burst burst(const char* server_exe, const CoreLaunch& how, int per_writer) {
   constexpr int kWriters = 8;
   CoreProcess server(server_exe, how);
   (void)server.read_line();
@@ -161,10 +176,13 @@ double burst(const char* server_exe, const CoreLaunch& how, int per_writer, bool
   while (answers < kWriters * per_writer && server.read_line()) ++answers;
   for (auto& writer : writers) writer.join();
   auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  complete = answers == kWriters * per_writer;
+  Burst result{.rate = answers / seconds,
+               .peak_mib = status_mib(server.pid(), "VmHWM"),
+               .after_mib = status_mib(server.pid(), "VmRSS"),
+               .complete = answers == kWriters * per_writer};
   server.close_input();
   server.wait();
-  return answers / seconds;
+  return result;
 }
 
 void SustainedRequestsEightWriters(benchmark::State& state) {
@@ -173,11 +191,10 @@ void SustainedRequestsEightWriters(benchmark::State& state) {
   for (auto _ : state) {
     double core_seconds = 0;
     for (int which = 0; which < 3; ++which) {
-      bool complete = false;
-      const double rate = which < 2
-                              ? burst(kServers[which], launch(), kPerWriter, complete)
-                              : burst(KESTROVE_LINE_PEER_EXE, floor_launch(), kPerWriter, complete);
-      if (!complete) state.SkipWithError("answers missing");
+      const Burst run = which < 2 ? burst(kServers[which], launch(), kPerWriter)
+                                  : burst(KESTROVE_LINE_PEER_EXE, floor_launch(), kPerWriter);
+      if (!run.complete) state.SkipWithError("answers missing");
+      const double rate = run.rate;
       (which < 2 ? rates[which] : floor_rates).push_back(rate);
       if (which == 0) core_seconds = 8.0 * kPerWriter / rate;
     }
@@ -190,6 +207,31 @@ void SustainedRequestsEightWriters(benchmark::State& state) {
 BENCHMARK(SustainedRequestsEightWriters)
     ->UseManualTime()
     ->Iterations(bench::iterations(5))
+    ->Unit(benchmark::kMillisecond);
+
+// 500,000 requests from 8 writers, as fast as they go: the resident set of
+// each server at its peak and once everything is answered (MiB).
+void BurstPeakMemory(benchmark::State& state) {
+  const int kPerWriter = bench::sized(62500, 10);
+  std::vector<double> peaks[2], after[2];
+  for (auto _ : state) {
+    double core_seconds = 0;
+    for (int which = 0; which < 2; ++which) {
+      const Burst run = burst(kServers[which], launch(), kPerWriter);
+      if (!run.complete) state.SkipWithError("answers missing");
+      peaks[which].push_back(run.peak_mib);
+      after[which].push_back(run.after_mib);
+      if (which == 0) core_seconds = 8.0 * kPerWriter / run.rate;
+    }
+    state.SetIterationTime(core_seconds);
+  }
+  report(state, "peak_mib", peaks);
+  state.counters["core_after_mib"] = median(after[0]);
+  state.counters["peer_after_mib"] = median(after[1]);
+}
+BENCHMARK(BurstPeakMemory)
+    ->UseManualTime()
+    ->Iterations(bench::iterations(3))
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

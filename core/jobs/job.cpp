@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -281,13 +282,22 @@ asio::awaitable<Result<void>> for_each_parallel(std::size_t count, std::size_t l
   co_return Result<void>{};
 }
 
+// One report as it was made, sent after the lock is let go.
+struct Reporter::Report {
+  bool begins_step = false;  // a step's start (jobs::begin) rather than a count
+  std::string label;
+  std::uint64_t current = 0, total = 0;
+  bool done = false;
+  std::optional<std::string> error;
+  std::optional<jobs::Bytes> bytes;
+};
+
 struct Reporter::Shared {
   Shared(const state::App& app, std::string id, std::shared_ptr<const state::App> keep)
       : app(app), id(std::move(id)), keep(std::move(keep)) {}
   const state::App& app;
   const std::string id;
   std::shared_ptr<const state::App> keep;  // a job's own reporter keeps its application
-  // Held while a report is made, so one job's reports leave in call order.
   std::mutex mutex;
   std::string label;
   std::uint64_t current = 0, total = 0;
@@ -296,12 +306,45 @@ struct Reporter::Shared {
   std::uint64_t bytes_done = 0, bytes_total = 0;
   std::chrono::steady_clock::time_point last_moved{};  // a report, or an item settled
   std::chrono::steady_clock::time_point last_bytes{};  // a report of bytes alone
+  // Reports made and not yet sent. No report is sent under the lock: the
+  // caller that finds none being sent sends them all, in the order they were
+  // made, and callers meanwhile leave theirs here and go on.
+  std::deque<Report> unsent;
+  bool sending = false;
 
   std::optional<jobs::Bytes> bytes_now() const {
     if (!counting) return std::nullopt;
     return jobs::Bytes{std::min(bytes_done, bytes_total), bytes_total};
   }
 };
+
+void Reporter::send(std::unique_lock<std::mutex>& lock, Report report) const {
+  Shared& shared = *shared_;
+  shared.unsent.push_back(std::move(report));
+  if (shared.sending) return;
+  shared.sending = true;
+  struct Sending {
+    Shared& shared;
+    std::unique_lock<std::mutex>& lock;
+    ~Sending() {
+      // Also when a report throws: the next caller sends what is left.
+      if (!lock.owns_lock()) lock.lock();
+      shared.sending = false;
+    }
+  } sending{shared, lock};
+  while (!shared.unsent.empty()) {
+    Report next = std::move(shared.unsent.front());
+    shared.unsent.pop_front();
+    lock.unlock();
+    if (next.begins_step) {
+      jobs::begin(shared.app, shared.id, next.label, next.bytes);
+    } else {
+      jobs::progress(shared.app, shared.id, next.label, next.current, next.total, next.done,
+                     next.error, next.bytes);
+    }
+    lock.lock();
+  }
+}
 
 Reporter::Reporter(const state::App& app, std::string job_id)
     : shared_(std::make_shared<Shared>(app, std::move(job_id), nullptr)) {}
@@ -322,30 +365,36 @@ void Reporter::register_steps(const std::vector<std::string>& titles) const {
 }
 
 void Reporter::begin(std::string_view title) const {
-  std::lock_guard hold(shared_->mutex);
+  std::unique_lock hold(shared_->mutex);
   shared_->label = std::string(title);
   shared_->current = 0;
   shared_->total = 1;
   shared_->last_moved = std::chrono::steady_clock::now();
-  jobs::begin(shared_->app, shared_->id, title, shared_->bytes_now());
+  send(hold, {.begins_step = true, .label = std::string(title), .bytes = shared_->bytes_now()});
 }
 
 void Reporter::report(std::string_view label, std::uint64_t current, std::uint64_t total) const {
-  std::lock_guard hold(shared_->mutex);
+  std::unique_lock hold(shared_->mutex);
   shared_->label = std::string(label);
   shared_->current = current;
   shared_->total = total;
   shared_->last_moved = std::chrono::steady_clock::now();
-  jobs::progress(shared_->app, shared_->id, label, current, total, false, std::nullopt,
-                 shared_->bytes_now());
+  send(hold, {.label = std::string(label),
+              .current = current,
+              .total = total,
+              .bytes = shared_->bytes_now()});
 }
 
 void Reporter::end(std::string_view label, std::uint64_t current, std::uint64_t total,
                    std::optional<std::string_view> error) const {
-  std::lock_guard hold(shared_->mutex);
+  std::unique_lock hold(shared_->mutex);
   shared_->ended = true;
-  jobs::progress(shared_->app, shared_->id, label, current, total, true, error,
-                 shared_->bytes_now());
+  send(hold, {.label = std::string(label),
+              .current = current,
+              .total = total,
+              .done = true,
+              .error = error ? std::optional<std::string>(*error) : std::nullopt,
+              .bytes = shared_->bytes_now()});
 }
 
 void Reporter::add_bytes_total(std::uint64_t bytes) const {
@@ -361,7 +410,7 @@ void Reporter::settle_bytes(std::uint64_t bytes) const {
 }
 
 void Reporter::add_bytes_done(std::uint64_t bytes) const {
-  std::lock_guard hold(shared_->mutex);
+  std::unique_lock hold(shared_->mutex);
   shared_->bytes_done += bytes;
   // Before the first label there is nothing to repeat.
   if (shared_->ended || !shared_->counting || shared_->label.empty()) return;
@@ -370,8 +419,10 @@ void Reporter::add_bytes_done(std::uint64_t bytes) const {
   const std::uint64_t done = std::min(shared_->bytes_done, shared_->bytes_total);
   if (shared_->bytes_total - done < kWorthTelling) return;
   shared_->last_bytes = now;
-  jobs::progress(shared_->app, shared_->id, shared_->label, shared_->current, shared_->total, false,
-                 std::nullopt, shared_->bytes_now());
+  send(hold, {.label = shared_->label,
+              .current = shared_->current,
+              .total = shared_->total,
+              .bytes = shared_->bytes_now()});
 }
 
 std::optional<jobs::Bytes> Reporter::bytes() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,7 +130,10 @@ class Reporter {
   std::optional<jobs::Bytes> bytes() const;
 
  private:
+  struct Report;
   struct Shared;
+  // Sends `report` after those made before it, none of them under the lock.
+  void send(std::unique_lock<std::mutex>& lock, Report report) const;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -14,8 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/base/runtime.h"
@@ -180,6 +183,48 @@ TEST_F(JobTest, BytesJoinTheReportsOnceToldAndAloneOnlyWhileTheCountsStandStill)
   std::this_thread::sleep_for(jobs::Reporter::kStandStill + std::chrono::milliseconds(20));
   report.add_bytes_done(1);
   EXPECT_EQ(reports().size(), 4u) << "no byte report after the end";
+}
+
+// A host that is slow to take one report holds up no other caller of the
+// job's reporter (a transfer's bytes, the job's own end): their reports are
+// left at once, and leave behind the slow one in the order they were made.
+TEST(JobReports, AReportSlowToLeaveHoldsUpNoOtherCaller) {
+  struct SlowHost : state::App {
+    state::AppState* state() const override { return nullptr; }
+    void deliver(std::string_view, const json::value& payload) const override {
+      const std::string label(json::text_member(payload, "label").value_or(""));
+      {
+        std::lock_guard lock(mutex);
+        labels.push_back(label);
+      }
+      if (label == "first") {
+        entered.set_value();
+        release.wait();
+      }
+    }
+    mutable std::mutex mutex;
+    mutable std::vector<std::string> labels;
+    mutable std::promise<void> entered;
+    std::shared_future<void> release;
+  } host;
+  std::promise<void> release;
+  host.release = release.get_future().share();
+  const jobs::Reporter reporter(host, "slow");
+  reporter.add_bytes_total(100 * 1024 * 1024);
+
+  std::thread first([&] { reporter.report("first", 0, 2); });
+  host.entered.get_future().wait();
+  auto others = std::async(std::launch::async, [&] {
+    reporter.report("second", 1, 2);
+    reporter.end("last", 2, 2, std::nullopt);
+  });
+  const bool returned = others.wait_for(5s) == std::future_status::ready;
+  release.set_value();
+  first.join();
+  others.wait();
+  EXPECT_TRUE(returned) << "a report waited for the host to take another";
+  std::lock_guard lock(host.mutex);
+  EXPECT_EQ(host.labels, (std::vector<std::string>{"first", "second", "last"}));
 }
 
 TEST_F(JobTest, ABrokenTableRefusesTheJobWithoutAReport) {

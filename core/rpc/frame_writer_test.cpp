@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +43,26 @@ struct Pipe {
   }
 };
 
+// The tasks' loop the writer writes on, run by one thread of its own.
+struct Loop {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~Loop() {
+    work.reset();
+    thread.join();
+  }
+};
+
+// Until every frame handed in is out; false when that takes far too long.
+bool all_out(const FrameWriter& writer) {
+  for (int i = 0; i < 10000; ++i) {
+    if (writer.backlog().frames == 0) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -48,8 +72,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Frames from threads that write and hand over at once come out whole, each
-// thread's in the order it gave them, none lost.
+// Frames from many threads come out whole, each thread's in the order it
+// gave them, none lost.
 TEST(FrameWriter, FramesFromManyThreadsComeOutWholeAndInOrder) {
   Pipe pipe;
   ASSERT_GE(pipe.read_end, 0);
@@ -57,22 +81,19 @@ TEST(FrameWriter, FramesFromManyThreadsComeOutWholeAndInOrder) {
   std::string collected;
   std::thread reader([&] { collected = pipe.read_all(); });
   {
-    FrameWriter writer(pipe.write_end);
+    Loop loop;
+    auto writer = std::make_shared<FrameWriter>(loop.io.get_executor(), pipe.write_end);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&writer, t] {
         // Long enough that several frames exceed what one pipe write takes.
         const std::string padding(t * 700, 'x');
-        for (int i = 0; i < kFrames; ++i) {
-          std::string frame = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
-                              ",\"p\":\"" + padding + "\"}\n";
-          if (i % 2)
-            writer.write(frame);
-          else
-            writer.hand_over(frame);
-        }
+        for (int i = 0; i < kFrames; ++i)
+          writer->write("{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
+                        ",\"p\":\"" + padding + "\"}\n");
       });
     for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(all_out(*writer));
   }
   pipe.close_write();
   reader.join();
@@ -90,124 +111,124 @@ TEST(FrameWriter, FramesFromManyThreadsComeOutWholeAndInOrder) {
   EXPECT_EQ(total, kThreads * kFrames);
 }
 
-// Behind a write the host does not take yet, an answer handed over returns at
-// once, while a frame written returns only once it is out; the order is the
-// order they were given.
-TEST(FrameWriter, AHandedOverAnswerDoesNotWaitButAWrittenFrameDoes) {
+// Behind a write the host does not take, every frame is handed in at once,
+// from the loop's thread as from any other, and they follow in order once
+// the host reads again.
+TEST(FrameWriter, NoThreadWaitsForAHostThatDoesNotRead) {
   Pipe pipe;
   ASSERT_GE(pipe.read_end, 0);
   const int capacity = fcntl(pipe.write_end, F_GETPIPE_SZ);
   ASSERT_GT(capacity, 0);
-  FrameWriter writer(pipe.write_end);
-  // More than the pipe holds: the first writer stays in its write.
+  Loop loop;
+  auto writer = std::make_shared<FrameWriter>(loop.io.get_executor(), pipe.write_end);
+  // More than the pipe holds: the writer waits for room.
   const std::string first = std::string(capacity + 1000, 'a') + "\n";
-  std::atomic<bool> first_done{false}, third_done{false};
-  std::thread blocked([&] {
-    writer.write(first);
-    first_done = true;
-  });
-  // Once the pipe is full the first writer is still under way.
+  writer->write(first);
   for (int queued = 0; queued < capacity;) {
     ASSERT_EQ(ioctl(pipe.read_end, FIONREAD, &queued), 0);
     std::this_thread::sleep_for(1ms);
   }
-  const std::string second = "{\"second\":true}\n", third_frame = "{\"third\":true}\n";
-  std::atomic<bool> second_done{false};
-  std::thread second_thread([&] {
-    writer.hand_over(second);
-    second_done = true;
+  const std::string second = "{\"second\":true}\n", third = "{\"third\":true}\n";
+  std::atomic<bool> on_loop_done{false};
+  boost::asio::post(loop.io, [&] {
+    writer->write(second);
+    on_loop_done = true;
   });
-  for (int i = 0; i < 10000 && !second_done; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(second_done) << "an answer waited for the write before it";
-  std::thread third([&] {
-    writer.write(third_frame);
-    third_done = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(first_done);
-  EXPECT_FALSE(third_done) << "a written frame returned before it was out";
+  for (int i = 0; i < 10000 && !on_loop_done; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(on_loop_done) << "the loop waited for the host";
+  std::thread other([&] { writer->write(third); });
+  other.join();  // returns although nothing has left
+  EXPECT_EQ(writer->backlog().frames, 3u);
 
   std::string collected;
-  const std::size_t expected = first.size() + second.size() + third_frame.size();
+  const std::size_t expected = first.size() + second.size() + third.size();
   char buffer[65536];
   while (collected.size() < expected) {
     ssize_t got = read(pipe.read_end, buffer, sizeof buffer);
     ASSERT_GT(got, 0);
     collected.append(buffer, got);
   }
-  blocked.join();
-  second_thread.join();
-  third.join();
-  EXPECT_TRUE(first_done && third_done);
-  EXPECT_EQ(collected, first + second + third_frame);
+  EXPECT_EQ(collected, first + second + third);
+  EXPECT_TRUE(all_out(*writer));
 }
 
-// Answers handed over while the writer is held wait in line and leave
-// together at the last release; a written frame, or a line grown past its
-// bound, takes them out first, in order.
-TEST(FrameWriter, HeldAnswersLeaveTogetherAndNeverBehindAWrittenFrame) {
+// While the host does not read, a report waiting in line gives way to the
+// next one on its key, which still comes after every frame before it; a
+// final report stays, and the frames of other keys are not touched.
+TEST(FrameWriter, AWaitingReportGivesWayToTheLatestOnItsKey) {
   Pipe pipe;
   ASSERT_GE(pipe.read_end, 0);
-  ASSERT_EQ(fcntl(pipe.read_end, F_SETFL, O_NONBLOCK), 0);
-  // Room for everything the test leaves in the pipe, read only afterwards.
-  ASSERT_GE(fcntl(pipe.write_end, F_SETPIPE_SZ, 4 * FrameWriter::kHeldMost), 0);
-  FrameWriter writer(pipe.write_end);
-  auto out = [&] {
-    std::string text;
-    char buffer[65536];
-    for (ssize_t got; (got = read(pipe.read_end, buffer, sizeof buffer)) > 0;)
-      text.append(buffer, got);
-    return text;
+  const int capacity = fcntl(pipe.write_end, F_GETPIPE_SZ);
+  Loop loop;
+  auto writer = std::make_shared<FrameWriter>(loop.io.get_executor(), pipe.write_end);
+  const std::string blocker = std::string(capacity + 1000, 'x') + "\n";
+  writer->write(blocker);
+  for (int queued = 0; queued < capacity;) {
+    ASSERT_EQ(ioctl(pipe.read_end, FIONREAD, &queued), 0);
+    std::this_thread::sleep_for(1ms);
+  }
+  struct Step {
+    std::string key;  // empty: a plain frame
+    std::string frame;
+    bool final = false;
   };
-
-  writer.hold();
-  writer.hold();
-  writer.hand_over("a\n");
-  writer.hand_over("b\n");
-  writer.release();
-  EXPECT_EQ(out(), "") << "an inner release let the answers go";
-  writer.release();
-  EXPECT_EQ(out(), "a\nb\n");
-
-  writer.hold();
-  writer.hand_over("c\n");
-  writer.write("event\n");
-  writer.hand_over("d\n");
-  EXPECT_EQ(out(), "c\nevent\n");
-  writer.release();
-  EXPECT_EQ(out(), "d\n");
-
-  writer.hold();
-  writer.hand_over("e\n");
-  const std::string large = std::string(FrameWriter::kHeldMost, 'x') + "\n";
-  writer.hand_over(large);
-  EXPECT_EQ(out(), "e\n" + large);
-  writer.release();
-  writer.hand_over("f\n");
-  EXPECT_EQ(out(), "f\n") << "a writer no longer held still held an answer";
+  const std::vector<Step> steps = {
+      {"a", "a1\n"},       {"", "answer\n"}, {"b", "b1\n"},       {"a", "a2\n"},
+      {"a", "a3\n", true}, {"a", "a4\n"},    {"b", "b2\n", true}, {"a", "a5\n"},
+  };
+  for (const Step& step : steps) {
+    if (step.key.empty())
+      writer->write(step.frame);
+    else
+      writer->write_report(step.key, step.frame, step.final);
+  }
+  const std::string expected = blocker + "answer\na3\nb2\na5\n";
+  EXPECT_EQ(writer->backlog().bytes, expected.size());
+  std::string collected;
+  char buffer[65536];
+  while (collected.size() < expected.size()) {
+    ssize_t got = read(pipe.read_end, buffer, sizeof buffer);
+    ASSERT_GT(got, 0);
+    collected.append(buffer, got);
+  }
+  EXPECT_EQ(collected, expected);
 }
 
 // The first frame the host no longer takes is reported once, whichever
-// thread was writing; frames after it are dropped quietly.
+// thread handed it in; frames after it are dropped quietly.
 TEST(FrameWriter, AGoneHostIsReportedOnce) {
   Pipe pipe;
   ASSERT_GE(pipe.read_end, 0);
   close(pipe.read_end), pipe.read_end = -1;
   // As the core does: a write to a host that has gone fails instead of ending us.
   std::signal(SIGPIPE, SIG_IGN);
-  FrameWriter writer(pipe.write_end);
+  Loop loop;
+  auto writer = std::make_shared<FrameWriter>(loop.io.get_executor(), pipe.write_end);
   std::atomic<int> reports{0};
-  writer.on_broken([&] { ++reports; });
+  writer->on_broken([&] { ++reports; });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&writer] {
-      for (int i = 0; i < 100; ++i) {
-        writer.write("{\"lost\":true}\n");
-        writer.hand_over("{\"lost\":true}\n");
-      }
+      for (int i = 0; i < 100; ++i) writer->write("{\"lost\":true}\n");
     });
   for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(all_out(*writer));
   EXPECT_EQ(reports, 1);
+}
+
+// At the process's end, what waits goes out from the loop's own thread.
+TEST(FrameWriter, AFlushWritesWhatWaits) {
+  Pipe pipe;
+  ASSERT_GE(pipe.read_end, 0);
+  boost::asio::io_context io;  // never run: the flush alone writes
+  auto writer = std::make_shared<FrameWriter>(io.get_executor(), pipe.write_end);
+  writer->write("one\n");
+  writer->write_report("job", "two\n", false);
+  writer->flush(std::chrono::seconds(5));
+  EXPECT_EQ(writer->backlog().frames, 0u);
+  io.poll();  // the write the frames had asked for finds nothing left
+  pipe.close_write();
+  EXPECT_EQ(pipe.read_all(), "one\ntwo\n");
 }
 
 }  // namespace

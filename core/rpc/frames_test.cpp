@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,12 +56,14 @@ TEST(HeadlessApp, ForwardsEveryEventWithItsPayload) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   {
-    auto writer = std::make_shared<rpc::FrameWriter>(fds[1]);
+    boost::asio::io_context loop;
+    auto writer = std::make_shared<rpc::FrameWriter>(loop.get_executor(), fds[1]);
     rpc::HeadlessApp app(nullptr, writer);
     for (auto event : state::kAppEvents) app.emit(event, json::value{{"n", 1}});
     // A text that is not JSON stays the text it is.
     app.emit(state::AppEvent::game_exit, json::value("not {json"));
     app.emit(state::AppEvent::game_exit, json::value("{\"a\":1}"));
+    loop.run();
   }
   close(fds[1]);
   std::string expected;
@@ -70,6 +74,49 @@ TEST(HeadlessApp, ForwardsEveryEventWithItsPayload) {
               "\n";
   expected += R"({"event":"game-exit","payload":"{\"a\":1}","type":"event"})"
               "\n";
+  EXPECT_EQ(drain(fds[0]), expected);
+  close(fds[0]);
+}
+
+// Reports the host has not taken yet: a job's next one under the same label
+// takes the place of the one before, one under a new label and its last one
+// stay, other jobs' are their own.
+TEST(HeadlessApp, AJobsWaitingProgressGivesWayToItsNextReport) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto progress = [](std::string_view id, std::string_view label, int current, bool done) {
+    return json::value{{"id", id}, {"label", label}, {"current", current}, {"done", done}};
+  };
+  struct Report {
+    std::string_view id, label;
+    int current;
+    bool done;
+  };
+  const std::vector<Report> emitted = {
+      {"a", "下载", 1, false}, {"b", "下载", 1, false}, {"a", "下载", 2, false},
+      {"a", "安装", 1, false}, {"a", "安装", 2, false}, {"a", "完成", 3, true},
+      {"a", "下载", 1, false},  // started again
+  };
+  // The job's first 下载 report, still waiting, gives way to the one of the
+  // job started again: it is as stale as it would be once taken.
+  const std::vector<Report> delivered = {
+      {"b", "下载", 1, false},
+      {"a", "安装", 2, false},
+      {"a", "完成", 3, true},
+      {"a", "下载", 1, false},
+  };
+  {
+    boost::asio::io_context loop;
+    auto writer = std::make_shared<rpc::FrameWriter>(loop.get_executor(), fds[1]);
+    rpc::HeadlessApp app(nullptr, writer);
+    for (const Report& r : emitted)
+      app.emit(state::AppEvent::job_progress, progress(r.id, r.label, r.current, r.done));
+    loop.run();
+  }
+  close(fds[1]);
+  std::string expected;
+  for (const Report& r : delivered)
+    expected += rpc::event_frame("job-progress", progress(r.id, r.label, r.current, r.done));
   EXPECT_EQ(drain(fds[0]), expected);
   close(fds[0]);
 }

@@ -19,13 +19,16 @@ class HeadlessApp : public state::App {
   state::AppState* state() const override { return state_.get(); }
   const services::UpdateRuntime* update_runtime() const override { return updates_.get(); }
   // Runs `program` in this process, with the same environment and standard
-  // streams: a new ready line follows.
+  // streams, once the frames in line have left: a new ready line follows.
+  // On the tasks' loop.
   void restart(std::string_view program) const override;
-  // Ends the process at once; the state was saved by whoever asks.
+  // Ends the process once the frames in line have left (or the host has
+  // not taken them in time); the state was saved by whoever asks. On the
+  // tasks' loop.
   void exit(int status) const override;
 
  protected:
-  // Writes the frame on the emitting thread.
+  // Hands the frame to the writer and returns at once.
   void deliver(std::string_view event, const json::value& payload) const override;
 
  private:

@@ -1,7 +1,8 @@
 // A core in the middle of a large install whose files trickle in: the other
 // requests are answered within their own limits, the thread count stays at
 // the event loop's and the blocking pool's, and the end of input saves and
-// exits without waiting for a transfer.
+// exits without waiting for a transfer. And a large install whose host stops
+// reading for a while: the transfers go on meanwhile.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/base/runtime.h"
@@ -46,7 +48,13 @@ class InstallUnderLoad : public ::testing::Test {
   void SetUp() override {
     // Every asset object takes about eight seconds: slow, but below the
     // ten seconds after which the low-speed rule would measure it.
-    release = test_support::make_release({.assets = kAssets,
+    start(1000, kAssets);
+  }
+
+  // Serves a release of `assets` objects, each at `asset_pace` bytes per
+  // second (0: as fast as the loopback goes), and starts the core.
+  void start(std::size_t asset_pace, std::size_t assets) {
+    release = test_support::make_release({.assets = assets,
                                           .asset_min_bytes = 7000,
                                           .asset_max_bytes = 8000,
                                           .shared_assets = 0,
@@ -58,7 +66,7 @@ class InstallUnderLoad : public ::testing::Test {
       test_support::FakeRoute route;
       route.body = file.body;
       if (file.url.starts_with("https://" + std::string(net::kGameAssetHost)))
-        route.bytes_per_second = 1000;
+        route.bytes_per_second = asset_pace;
       test_support::serve_everywhere(fake, file.url, route, i == 0);
     }
     fs::create_directories(data_dir);
@@ -157,6 +165,43 @@ TEST_F(InstallUnderLoad, OtherRequestsAndTheExitDoNotWaitForTransfers) {
   EXPECT_EQ(core->wait(10s), 0);
   EXPECT_LT(Clock::now() - closed, 3s);
   EXPECT_TRUE(fs::is_regular_file(data_dir / "state.json")) << "the state was saved on the way out";
+}
+
+class InstallWithAStalledHost : public InstallUnderLoad {
+ protected:
+  static constexpr std::size_t kFiles = 600;
+  void SetUp() override {
+    start(0, kFiles);
+    // A pipe of one page: a host that does not read is soon felt.
+    ASSERT_TRUE(core->set_output_capacity(4096));
+  }
+};
+
+// The host stops reading the core's output during an install, long after
+// the pipe has filled: every transfer is still made meanwhile, and once the
+// host reads again the install's reports come, merged, up to the last.
+TEST_F(InstallWithAStalledHost, TransfersGoOnAndTheLastReportComesWhenTheHostReadsAgain) {
+  auto [job, job_time] =
+      ask(1, "install_instance",
+          {{"name", "Stalled"}, {"version", release.version}, {"loader", "vanilla"}});
+  ASSERT_TRUE(at(job, "result").is_string()) << job;
+  const json::value job_id = at(job, "result");
+
+  // Not a frame read from here on, for as long as the transfers take.
+  for (int i = 0; i < 2000 && asset_requests() < kFiles; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(asset_requests(), kFiles) << "the transfers waited for the host";
+
+  std::vector<json::value> reports;
+  for (;;) {
+    auto frame = core->read_frame(60s);
+    ASSERT_TRUE(frame) << "no last report: " << core->error_output();
+    if (at(*frame, "event") != "job-progress" || at(*frame, "payload", "id") != job_id) continue;
+    reports.push_back(at(*frame, "payload"));
+    if (at(reports.back(), "done") == true) break;
+  }
+  EXPECT_EQ(at(reports.back(), "error"), nullptr) << reports.back();
+  // The install reports every twelfth file: fewer came, as the host was away.
+  EXPECT_LT(reports.size(), kFiles / 12) << "every report waited for the host";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/rpc/line_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -48,25 +49,26 @@ TEST(LineReader, GivesWholeLinesAndALastOneWithoutLineFeed) {
   EXPECT_EQ(read_all(""), (std::vector<std::pair<Status, std::string>>{{Status::end, ""}}));
 }
 
-// The hook runs before every wait for input, and only then: never while
-// lines already read are still to be handed out.
-TEST(LineReader, SaysWhenItIsAboutToWaitForInput) {
+// On a descriptor that does not block, a line not yet whole is kept across
+// the reads that complete it, and the reader says when it has nothing.
+TEST(LineReader, KeepsAPartLineWhileItWaitsForInput) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(write(fds[1], "a\nb\nc", 5), 5);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
   rpc::LineReader reader(fds[0]);
-  int waits = 0;
-  reader.before_waiting([&] { ++waits; });
+  EXPECT_EQ(reader.next().status, Status::waiting);
+  ASSERT_EQ(write(fds[1], "a\nb", 3), 3);
   EXPECT_EQ(reader.next().line, "a\n");
-  EXPECT_EQ(waits, 1);
-  EXPECT_EQ(reader.next().line, "b\n");
-  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(reader.next().status, Status::waiting);
+  ASSERT_EQ(write(fds[1], "\xC3", 1), 1);  // half a character
+  EXPECT_EQ(reader.next().status, Status::waiting);
+  ASSERT_EQ(write(fds[1], "\xA9\nc", 3), 3);
+  EXPECT_EQ(reader.next().line, "b\xC3\xA9\n");
+  EXPECT_EQ(reader.next().status, Status::waiting);
   close(fds[1]);
   // "c" is all there is, but only the end of input can say the line is whole.
   EXPECT_EQ(reader.next().line, "c");
-  EXPECT_EQ(waits, 2);
   EXPECT_EQ(reader.next().status, Status::end);
-  EXPECT_EQ(waits, 2);
   close(fds[0]);
 }
 

@@ -2,15 +2,20 @@
 // process, requests on its standard input, frames on its standard output.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/net/service_addresses.h"
+#include "core/rpc/request_loop.h"
 #include "tests/support/core_process.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/https_fake.h"
@@ -277,6 +282,63 @@ TEST_F(ServedCore, BurstOfTenThousandRequestsIsAnsweredOnceEachInWholeFrames) {
   writer.join();
   EXPECT_EQ(frames, kCount);
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kCount);
+}
+
+// A host that sends and sends without reading answers: once the requests
+// waiting reach the core's bound, the core reads no further and the rest
+// stays in the pipe, however much the host has to send. Every request the
+// core took is answered once the host reads.
+TEST_F(ServedCore, AHostThatSendsWithoutReadingFillsThePipeNotTheCore) {
+  const std::string line = "[7,\"__capabilities\"]\n";
+  std::string burst;
+  for (int i = 0; i < 200000; ++i) burst += line;
+  const std::size_t taken = core->offer(burst, std::chrono::seconds(2));
+  // The waiting requests, what one read of the core takes beyond them, and
+  // what a pipe holds (at most 1 MiB).
+  const std::size_t most = kMostWaitingRequests * line.size() + 64 * 1024 + 1024 * 1024;
+  ASSERT_LT(taken, most) << "the core read on while its answers waited";
+
+  // An answer for every whole line, then for the line cut in two once its
+  // rest is sent.
+  const std::string answer =
+      R"({"id":7,"result":)" + std::string(kCapabilities) + R"(,"type":"response"})";
+  const std::size_t whole = taken / line.size();
+  std::size_t answered = 0;
+  while (answered < whole && core->read_line() == answer) ++answered;
+  EXPECT_EQ(answered, whole);
+  if (taken % line.size() != 0) {
+    ASSERT_TRUE(
+        core->write(std::string_view(burst).substr(taken, line.size() - taken % line.size())));
+    EXPECT_EQ(core->read_line(), answer);
+  }
+  EXPECT_EQ(ask(R"([8,"__capabilities"])"),
+            R"({"id":8,"result":)" + std::string(kCapabilities) + R"(,"type":"response"})");
+}
+
+// The processor time the process has taken, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stol(field);
+    if (i == 15) system = std::stol(field);
+  }
+  return user + system;
+}
+
+// Between requests, a core with its host connected waits without taking
+// the processor: nothing in it watches for the next request or wakes on a
+// timer of its own.
+TEST_F(ServedCore, BetweenRequestsTheCoreTakesNoProcessorTime) {
+  for (int i = 0; i < 50; ++i) ASSERT_NE(ask(R"([1,"__capabilities"])"), "<no frame>");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = cpu_ticks(core->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(cpu_ticks(core->pid()) - before, 1)
+      << "ticks of " << sysconf(_SC_CLK_TCK) << " a second";
 }
 
 }  // namespace

@@ -6,12 +6,10 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/rpc/context.h"
 #include "core/rpc/frame_writer.h"
@@ -39,24 +37,22 @@ asio::awaitable<rpc::CommandOutcome> fake_dispatch(const rpc::Context&, std::str
 }
 
 TEST(RequestLoop, ASlowRequestNeverHoldsUpTheOnesAfterIt) {
+  g_fast_answer_seen = false;
   int in[2], out[2];
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);
   asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
-
   auto context = std::make_shared<rpc::Context>();
-  auto writer = std::make_shared<rpc::FrameWriter>(out[1]);
-  std::thread reader([&] {
-    rpc::LineReader lines(in[0]);
-    rpc::read_requests(lines, *writer, [&](rpc::Request request) {
-      context->requests_in_flight.fetch_add(1);
-      asio::co_spawn(io, rpc::serve_request(context, writer, std::move(request), fake_dispatch),
-                     asio::detached);
-    });
-  });
+  auto writer = std::make_shared<rpc::FrameWriter>(io.get_executor(), out[1]);
+  std::atomic<bool> input_ended{false};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await rpc::serve_input(in[0], context, writer, fake_dispatch);
+        input_ended = true;
+      },
+      asio::detached);
+  std::thread loop([&] { io.run(); });
   std::string requests = "[1,\"slow\"]\n[2,\"fast\"]\n";
   ASSERT_EQ(write(in[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
   close(in[1]);
@@ -77,9 +73,8 @@ TEST(RequestLoop, ASlowRequestNeverHoldsUpTheOnesAfterIt) {
   g_fast_answer_seen = true;
   EXPECT_EQ(next_line(), R"({"id":1,"result":"slow","type":"response"})");
 
-  reader.join();
-  guard.reset();
-  for (auto& worker : workers) worker.join();
+  loop.join();  // the loop runs out of work once the input has ended and all is answered
+  EXPECT_TRUE(input_ended);
   EXPECT_EQ(context->requests_in_flight.load(), 0);
   close(in[0]);
   close(out[0]);

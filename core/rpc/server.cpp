@@ -16,12 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <latch>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "core/base/owned_tasks.h"
 #include "core/base/runtime.h"
@@ -35,8 +32,6 @@
 #include "core/rpc/frame_writer.h"
 #include "core/rpc/frames.h"
 #include "core/rpc/headless_app.h"
-#include "core/rpc/line_reader.h"
-#include "core/rpc/request_handoff.h"
 #include "core/rpc/request_loop.h"
 #include "core/services/host_update.h"
 #include "core/services/update_install.h"
@@ -50,10 +45,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::chrono::seconds kExitRetryPace{1};
-// How long the runtime thread that started requests stays for the next ones:
-// longer than a host takes to read an answer and send its next request, short
-// enough that a host asking now and then costs next to nothing.
-constexpr std::chrono::microseconds kWatchForNextRequest{200};
 
 [[noreturn]] void abort_start(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -68,7 +59,8 @@ std::string data_dir_from_environment() {
   return value;
 }
 
-// The tasks' runtime: the main thread runs it. Tasks hand blocking work to
+// The tasks' runtime: the main thread runs it, and with it the intake of
+// requests and the writing of frames. Tasks hand blocking work to
 // the blocking pool and network transfers run on the HTTP engine's own loop,
 // so handlers are short, and a second thread here would mostly be woken for
 // what the pool hands back. Measured on an install of 3,000 files: nine
@@ -111,7 +103,7 @@ asio::awaitable<void> exit_task(std::shared_ptr<const Context> context) {
     (void)co_await services::install_prepared_on_exit(
         context->app, std::string(legacy::kVersion),
         [sessions = context->multiplayer] { return multiplayer::has_active(*sessions); });
-  std::_Exit(0);
+  context->app->exit(0);
 }
 
 // Taken once, when the input ends or when a frame cannot be written. During
@@ -125,42 +117,10 @@ void end_of_input(asio::io_context& io, const std::shared_ptr<const Context>& co
   asio::co_spawn(io, exit_task(context), asio::detached);
 }
 
-void read_input(asio::io_context& io, std::shared_ptr<const Context> context,
-                std::shared_ptr<FrameWriter> writer, std::latch& announced) {
-  // Nothing is answered before the ready frame, even input already waiting.
-  announced.wait();
-  LineReader reader(STDIN_FILENO);
-  // The requests of the lines already read go to the runtime together, as
-  // soon as the reader would wait for more: one hand-off for a burst of
-  // lines instead of one for each.
-  auto handoff = std::make_shared<RequestHandOff>(
-      io,
-      [&io, context, writer](std::vector<Request> batch) {
-        // The answers of a batch's commands that end at once leave in one
-        // write: the writer is held until the batch's tasks have had their
-        // first turn (the release is queued behind their starts, and runs
-        // even if the runtime drops it).
-        std::shared_ptr<void> release;
-        if (batch.size() > 1) {
-          writer->hold();
-          release = std::shared_ptr<void>(nullptr, [writer](void*) { writer->release(); });
-        }
-        // Detached, not owned: the exit does not wait for a command still
-        // running, it leaves it unanswered.
-        for (Request& request : batch)
-          asio::co_spawn(io, serve_request(context, writer, std::move(request), dispatch),
-                         asio::detached);
-        if (release) asio::post(io, [release = std::move(release)] {});
-      },
-      kWatchForNextRequest);
-  std::vector<Request> started;
-  auto hand_over = [&] { handoff->hand_over(std::exchange(started, {})); };
-  reader.before_waiting(hand_over);
-  read_requests(reader, *writer, [&](Request request) {
-    context->requests_in_flight.fetch_add(1);
-    started.push_back(std::move(request));
-  });
-  hand_over();  // a last line without a line feed ends the input unwaited
+// Serves the requests of the standard input until it ends.
+asio::awaitable<void> serve_host(asio::io_context& io, std::shared_ptr<const Context> context,
+                                 std::shared_ptr<FrameWriter> writer) {
+  (void)co_await serve_input(STDIN_FILENO, context, std::move(writer), dispatch);
   end_of_input(io, context);
 }
 
@@ -173,13 +133,14 @@ void run() {
   (void)application;
   // Writing after the host has gone must fail quietly, not end the core.
   std::signal(SIGPIPE, SIG_IGN);
-  auto writer = std::make_shared<FrameWriter>(STDOUT_FILENO);
   std::string data_dir = data_dir_from_environment();
 
   std::unique_ptr<Runtime> tasks;
+  std::shared_ptr<FrameWriter> writer;
   auto context = std::make_shared<Context>();
   try {
     tasks = std::make_unique<Runtime>();
+    writer = std::make_shared<FrameWriter>(tasks->io.get_executor(), STDOUT_FILENO);
     context->multiplayer = std::make_shared<multiplayer::Multiplayer>();
     context->update_runtime = std::make_shared<services::UpdateRuntime>();
   } catch (const std::exception& error) {
@@ -199,16 +160,10 @@ void run() {
   // Games a closed launcher left running still count before the first request.
   game::launch::track_outlived_games(context->app, tasks->io.get_executor());
 
-  static std::latch announced(1);
-  try {
-    std::thread(read_input, std::ref(tasks->io), std::shared_ptr<const Context>(context), writer,
-                std::ref(announced))
-        .detach();
-  } catch (const std::exception& error) {
-    abort_start(error.what());
-  }
+  // Input that came before the ready frame is read only after it: the
+  // frame is first in the writer's line.
   writer->write(ready_frame());
-  announced.count_down();
+  asio::co_spawn(tasks->io, serve_host(tasks->io, context, writer), asio::detached);
   content::updates::start(context->app, tasks->io.get_executor());
   tasks->io.run();
   std::_Exit(0);  // not reached: the exit task ends the process

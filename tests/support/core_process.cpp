@@ -1,5 +1,6 @@
 #include "tests/support/core_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -61,6 +62,32 @@ CoreProcess::~CoreProcess() {
 
 bool CoreProcess::write(std::string_view bytes) {
   return input_ >= 0 && platform::write_all(input_, bytes);
+}
+
+std::size_t CoreProcess::offer(std::string_view bytes, std::chrono::milliseconds patience) {
+  if (input_ < 0) return 0;
+  const int flags = fcntl(input_, F_GETFL);
+  fcntl(input_, F_SETFL, flags | O_NONBLOCK);
+  std::size_t taken = 0;
+  while (taken < bytes.size()) {
+    const ssize_t wrote = ::write(input_, bytes.data() + taken, bytes.size() - taken);
+    if (wrote > 0) {
+      taken += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && errno != EAGAIN) break;
+    pollfd room{input_, POLLOUT, 0};
+    const int polled = poll(&room, 1, static_cast<int>(patience.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) break;
+  }
+  fcntl(input_, F_SETFL, flags);
+  return taken;
+}
+
+bool CoreProcess::set_output_capacity(int bytes) {
+  return output_ >= 0 && fcntl(output_, F_SETPIPE_SZ, bytes) >= 0;
 }
 
 void CoreProcess::close_input() {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,9 +40,14 @@ class CoreProcess {
 
   // Writes raw bytes to standard input; false once the core no longer reads.
   bool write(std::string_view bytes);
+  // Writes as much of `bytes` as the core takes, until it has taken nothing
+  // for `patience`; how many bytes it took.
+  std::size_t offer(std::string_view bytes, std::chrono::milliseconds patience);
   // Writes one request line (a line feed is added).
   bool send(std::string_view line) { return write(std::string(line) + "\n"); }
   void close_input();
+  // Makes the pipe of standard output hold `bytes` (rounded up to a page).
+  bool set_output_capacity(int bytes);
   // Stops reading standard output, as a host that went away would.
   void close_output();
 
