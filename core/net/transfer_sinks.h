@@ -3,10 +3,11 @@
 // its target on the blocking pool, block by block in order, computing the
 // digest beside the writing, and flushes it to the disk at the end; the file is
 // then renamed onto the target, or kept where it is, or removed. A memory
-// sink collects a capped body. Pieces arrive on the HTTP engine's loop; a
+// sink collects a capped body. Pieces arrive on the transfer's loop; a
 // file sink that has enough blocks in flight asks the transfer to wait (its
 // valve).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
@@ -26,10 +27,11 @@ class TransferShare;
 class Sink {
  public:
   virtual ~Sink() = default;
-  // The transfer's valve, opened when a sink that had no room has some again.
-  void attach(std::shared_ptr<net::Valve> valve) { valve_ = std::move(valve); }
-  // The response's head was accepted: the body follows.
-  virtual void begin() {}
+  // The transfer's valve, opened when a sink that had no room has some
+  // again, and the loop the transfer's pieces arrive on.
+  virtual void attach(std::shared_ptr<net::Valve> valve, boost::asio::any_io_executor) {
+    valve_ = std::move(valve);
+  }
   // Whether a piece can be taken now; when not, the transfer waits for the valve.
   virtual bool has_room() { return true; }
   virtual Result<void> take(std::string_view piece) = 0;
@@ -87,16 +89,12 @@ class FileSink final : public Sink {
   // (a download's folder, seen before, may have been removed since).
   void make_folder_if_gone();
 
-  // Creates the file now, on the calling thread: a transfer that looked at
-  // its target on the pool makes its file in the same trip, and `begin`
-  // then has nothing left to do.
+  // Creates the file now, on the calling thread, before the transfer: a
+  // transfer that looked at its target on the pool makes its file in the
+  // same trip.
   void create_now();
 
-  // Creates the file, on the pool (on the HTTP engine's loop when its folder
-  // is in memory), without waiting, unless it was made already: the file is
-  // there while its body arrives, though the bytes of a small file are
-  // written only once all are in.
-  void begin() override;
+  void attach(std::shared_ptr<net::Valve> valve, boost::asio::any_io_executor home) override;
   bool has_room() override;
   Result<void> take(std::string_view piece) override;
   boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) override;
@@ -120,7 +118,6 @@ class FileSink final : public Sink {
   std::string block_;
   bool large_ = false;  // a block of the full size has been sent
   bool in_memory_ = false;
-  bool created_ = false;  // by `create_now`
   std::shared_ptr<TransferShare> share_;
 };
 
