@@ -52,10 +52,12 @@ struct Event {
   Outcome outcome;
 };
 
-// Bytes the engine hands over before it waits for the awaiting side to take
-// them: a consumer that is slower than the network holds at most this much
-// of its transfer in memory.
-inline constexpr std::uint64_t kHandOverWindow = 512 * 1024;
+// Bytes the engine hands over that the awaiting side has not yet taken
+// before the transfer waits: a consumer slower than the network holds at
+// most this much of its transfer in memory. The awaiting side tells what
+// it took every half of it, so a consumer that keeps up never makes the
+// transfer wait (a paused HTTP/2 stream is held in curl's own buffers).
+inline constexpr std::uint64_t kHandOverWindow = 1024 * 1024;
 
 using Handler = boost::asio::any_completion_handler<void(Outcome)>;
 
@@ -70,7 +72,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
 
  private:
   void deliver();
-  void resume_if_taken();
+  void tell_taken();
   void unblock();
   void refuse(Error error);
 
@@ -87,6 +89,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   std::optional<Error> refused_;
   Response head_;
   std::uint64_t taken_ = 0;
+  std::uint64_t told_ = 0;                  // taken when the engine was last told
   std::optional<std::uint64_t> resume_at_;  // the engine waits until this much is taken
 };
 

@@ -460,12 +460,14 @@ void Delivery::receive(std::vector<Event> events) {
     events_.push_back(std::move(event));
   }
   deliver();
-  if (resume_at_ && !blocked_) resume_if_taken();
+  if (resume_at_ && !blocked_) tell_taken();
 }
 
-void Delivery::resume_if_taken() {
-  if (!resume_at_ || taken_ < *resume_at_) return;
-  resume_at_.reset();
+void Delivery::tell_taken() {
+  const bool waited_for = resume_at_ && taken_ >= *resume_at_;
+  if (!waited_for && taken_ - told_ < kHandOverWindow / 2) return;
+  if (waited_for) resume_at_.reset();
+  told_ = taken_;
   if (!refused_) engine_.resume(exchange_, taken_);
 }
 
@@ -513,7 +515,7 @@ void Delivery::deliver() {
           }
         }
         taken_ += rest.size();
-        resume_if_taken();
+        tell_taken();
         break;
       }
       case Event::Kind::kEnd: {

@@ -229,63 +229,44 @@ void FileSink::send_block() {
 }
 
 asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
-  auto settle = [state = state_, target = target_, share = share_, accept = std::move(accept)](
-                    const std::string& digest, bool flush = true) -> Result<std::string> {
-    if (share && target && flush) {
-      KS_TRY(state->close(false));
-      KS_TRY(accept(digest));
-      state->file.keep();
-      KS_TRY(share->settle(state->file.path(), *target, state->file.device()));
-      return digest;
+  if (large_) {
+    // Every block is written and hashed on the writer before the end.
+    if (!block_.empty()) send_block();
+    co_await base::blocking_on(state_->writer, [] {});
+  }
+  // The rest (a small file is all of it) is written and hashed; then, after
+  // the flush of its file system, the file is judged and placed. A file
+  // that flush took to the disk, or one in memory, needs no flush of its
+  // own; one the share places is flushed with the share's batch instead.
+  auto write = [state = state_, block = std::move(block_), shared = share_ != nullptr]() mutable {
+    State::Block rest;
+    rest.bytes = std::move(block);
+    if (!rest.bytes.empty()) {
+      state->hash(rest);
+      state->write(rest);
+    } else if (auto opened = state->open(); !opened) {
+      state->write_error = std::move(opened).error();
     }
-    KS_TRY(state->close(flush));
+    if (state->write_error || shared) return -1;
+    return state->file.descriptor();
+  };
+  block_ = std::string();
+  auto place = [state = state_, target = target_, share = share_,
+                accept = std::move(accept)](bool on_disk) -> Result<std::string> {
+    const std::string digest = state->digest();
+    KS_TRY(state->close(!on_disk && !share));
     KS_TRY(accept(digest));
-    if (!target) {
-      state->file.keep();
+    if (target && !share) {
+      KS_TRY(state->file.move_onto(*target));
       return digest;
     }
-    KS_TRY(state->file.move_onto(*target));
+    state->file.keep();
+    if (target) KS_TRY(share->settle(state->file.path(), *target, state->file.device()));
     return digest;
   };
-  if (!large_ && in_memory_ && !block_.empty()) {
-    State::Block one;
-    one.bytes = std::move(block_);
-    block_ = std::string();
-    state_->hash(one);
-    state_->write(one);
-    if (!state_->write_error && net::on_memory_file_system(state_->file.descriptor()))
-      co_return settle(state_->digest(), false);
-    // Not in memory after all (the folder was replaced), or the write
-    // failed: flushed, judged and placed on the pool as on a disk.
-    auto place = [state = state_, settle = std::move(settle)] { return settle(state->digest()); };
-    co_return co_await batched(std::move(place));
-  }
-  if (!large_) {
-    // All of it in one block, with the small files of other transfers that
-    // end meanwhile: hashed and written; then, after the flush of the
-    // batch's file system, judged and placed (flushed on its own first only
-    // when that flush did not take it to the disk). Nothing else of this
-    // sink is on the pool.
-    // A file the share places needs no flush of the pool's batch.
-    auto write = [state = state_, block = std::move(block_), shared = share_ != nullptr]() mutable {
-      State::Block one;
-      one.bytes = std::move(block);
-      if (one.bytes.empty()) return -1;
-      state->hash(one);
-      state->write(one);
-      if (state->write_error || shared) return -1;
-      return state->file.descriptor();
-    };
-    auto place = [state = state_, settle = std::move(settle)](bool on_disk) {
-      return settle(state->digest(), !on_disk);
-    };
-    block_ = std::string();
-    co_return co_await batched(std::move(write), std::move(place));
-  }
-  if (!block_.empty()) send_block();
-  // After every block's write and hash on the same strand.
-  auto finish = [state = state_, settle = std::move(settle)] { return settle(state->digest()); };
-  co_return co_await base::blocking_on(state_->writer, std::move(finish));
+  // On the pool, with the small files of other transfers that end
+  // meanwhile, and one flush per file system for all of them.
+  co_return co_await batched(std::move(write), std::move(place));
 }
 
 asio::awaitable<void> FileSink::discard() {

@@ -73,13 +73,6 @@ class FileSink final : public Sink {
   FileSink(std::filesystem::path file, Digest digest, std::optional<std::filesystem::path> target);
   ~FileSink() override;
 
-  // The file's folder was seen on a memory file system: a file of one
-  // block is then written, judged and placed on the tasks' loop, where it
-  // never waits for a device, instead of taking a trip to the pool and a
-  // flush that would keep nothing. The open file is asked again first; on a
-  // disk it still goes to the pool and is flushed.
-  void expect_memory_file_system() { in_memory_ = true; }
-
   // A verified file on a disk is closed without a flush of its own and
   // handed to `share`, which flushes it with the rest of its batch and then
   // renames it onto the target.
@@ -117,7 +110,6 @@ class FileSink final : public Sink {
   std::optional<std::filesystem::path> target_;
   std::string block_;
   bool large_ = false;  // a block of the full size has been sent
-  bool in_memory_ = false;
   std::shared_ptr<TransferShare> share_;
 };
 
