@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/base/strands.h"
+
 namespace net::detail {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -31,8 +33,8 @@ asio::execution_context::id Engine::id;
 // The reactor reports edges; `act_again_if_ready` turns them into the level
 // view curl expects, so data left in a socket after one read is not forgotten.
 struct Engine::Watch {
-  Watch(const asio::any_io_executor& executor, curl_socket_t socket)
-      : descriptor(executor, socket), socket(socket) {}
+  Watch(const asio::any_io_executor& strand, curl_socket_t socket)
+      : descriptor(strand, socket), socket(socket) {}
   ~Watch() { forget(); }
   void forget() {
     closed = true;
@@ -57,21 +59,21 @@ Engine& Engine::of(const asio::any_io_executor& executor) {
 
 // Measured on an install of 3,000 files beside the tasks' loop on one
 // thread: about a tenth less CPU than curl on a strand of the tasks' loop
-// run by two threads, and sooner done, on a disk and in memory alike; with
-// curl on the tasks' loop itself, an install in memory takes a third
-// longer, that thread being busy with TLS and HTTP/2 alone.
+// run by two threads, and sooner done, on a disk and in memory alike. Each
+// transfer crosses between the loops twice instead of waking an idle
+// thread of a shared loop for much of what the pool hands back.
 Engine::Engine(asio::execution_context& context)
     : asio::execution_context::service(context),
       loop_(std::make_unique<asio::io_context>(1)),
-      executor_(loop_->get_executor()),
-      curl_timer_(executor_),
-      tick_timer_(executor_) {
+      strand_(::base::make_strand_of(loop_->get_executor())),
+      curl_timer_(strand_),
+      tick_timer_(strand_) {
   static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (started != CURLE_OK) throw std::runtime_error(curl_easy_strerror(started));
   multi_ = curl_multi_init();
   share_ = curl_share_init();
   if (!multi_ || !share_) throw std::runtime_error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-  // Used on the engine's thread alone, so without locks.
+  // Used on the engine's loop alone, so without locks.
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -105,7 +107,7 @@ Engine::~Engine() {
 // own thread, and then the thread.
 void Engine::shutdown() {
   if (!runner_.joinable()) return;
-  asio::post(executor_, [this] {
+  asio::post(strand_, [this] {
     stop_here();
     loop_->stop();
   });
@@ -115,11 +117,12 @@ void Engine::shutdown() {
 void Engine::stop_here() {
   stopped_ = true;
   // Handlers of an ended context are destroyed, never called.
-  std::unordered_map<CURL*, std::shared_ptr<Exchange>> running;
+  std::unordered_map<CURL*, Running> running;
   running.swap(running_);
-  for (auto& [easy, exchange] : running) {
+  for (auto& [easy, entry] : running) {
     curl_multi_remove_handle(multi_, easy);
     curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    if (auto& valve = entry.exchange->request().valve) valve->disconnect();
   }
   for (auto& [socket, watch] : watches_) watch->forget();
   watches_.clear();
@@ -128,76 +131,34 @@ void Engine::stop_here() {
   running.clear();
 }
 
-void Engine::start(std::shared_ptr<Exchange> exchange) {
+void Engine::start(std::shared_ptr<Exchange> exchange, Handler handler,
+                   const asio::any_io_executor& handler_executor) {
   CURL* easy = exchange->easy();
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-  auto attach = [this, exchange = std::move(exchange)]() mutable {
+  asio::any_io_executor work =
+      asio::prefer(handler_executor, asio::execution::outstanding_work.tracked);
+  auto attach = [this, exchange = std::move(exchange), handler = std::move(handler),
+                 work = std::move(work)]() mutable {
     if (stopped_) return;
     CURL* easy = exchange->easy();
     curl_easy_setopt(easy, CURLOPT_SHARE, share_);
-    host_started(exchange->origin_key());
-    running_.emplace(easy, std::move(exchange));
-    size_connection_cache();
-    if (CURLMcode added = curl_multi_add_handle(multi_, easy); added != CURLM_OK) {
-      complete(easy,
-               std::unexpected(Error{Failure::kNoResponse, curl_multi_strerror(added), false}));
-      return hand_over();
+    if (auto& valve = exchange->request().valve) {
+      std::weak_ptr<Exchange> weak = exchange;
+      valve->connect([this, weak] { asio::post(strand_, [this, weak] { resume(weak); }); });
     }
+    host_started(exchange->origin_key());
+    running_.emplace(easy, Running{std::move(exchange), std::move(handler), std::move(work)});
+    size_connection_cache();
+    if (CURLMcode added = curl_multi_add_handle(multi_, easy); added != CURLM_OK)
+      return complete(
+          easy, std::unexpected(Error{Failure::kNoResponse, curl_multi_strerror(added), false}));
     if (!ticking_) {
       ticking_ = true;
       tick();
     }
   };
-  asio::post(executor_, std::move(attach));
-}
-
-std::shared_ptr<Exchange> Engine::running(const std::weak_ptr<Exchange>& weak) const {
-  auto exchange = weak.lock();
-  if (!exchange || stopped_) return nullptr;
-  auto found = running_.find(exchange->easy());
-  if (found == running_.end() || found->second != exchange) return nullptr;
-  return exchange;
-}
-
-void Engine::abort(std::weak_ptr<Exchange> weak) {
-  asio::post(executor_, [this, weak = std::move(weak)] {
-    auto exchange = running(weak);
-    if (!exchange) return;
-    count_connections(exchange->easy());
-    // The delivery has the reason.
-    complete(exchange->easy(), std::unexpected(Error{Failure::kRefused, {}, false}));
-    hand_over();
-  });
-}
-
-void Engine::resume(std::weak_ptr<Exchange> weak, std::uint64_t taken) {
-  asio::post(executor_, [this, weak = std::move(weak), taken] {
-    auto exchange = running(weak);
-    if (!exchange || !exchange->took(taken, Clock::now())) return;
-    curl_easy_pause(exchange->easy(), CURLPAUSE_CONT);
-    collect_finished();
-    hand_over();
-  });
-}
-
-void Engine::follow(std::weak_ptr<Exchange> weak) {
-  asio::post(executor_, [this, weak = std::move(weak)] {
-    auto exchange = running(weak);
-    if (!exchange || !exchange->awaiting_check()) return;
-    exchange->checked();
-    CURL* easy = exchange->easy();
-    if (CURLMcode added = curl_multi_add_handle(multi_, easy); added != CURLM_OK)
-      complete(easy,
-               std::unexpected(Error{Failure::kNoResponse, curl_multi_strerror(added), false}));
-    hand_over();
-  });
-}
-
-// What every transfer gathered in this turn of the loop goes to its
-// awaiting side in one post.
-void Engine::hand_over() {
-  for (auto& [easy, exchange] : running_) exchange->hand_over();
+  asio::post(strand_, std::move(attach));
 }
 
 int Engine::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
@@ -225,13 +186,13 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* user) {
     return 0;
   }
   if (timeout_ms == 0) {
-    // "At once" (every new transfer asks for it): after the loop's current
+    // "At once" (every new transfer asks for it): after the strand's current
     // work, without a round through the reactor's timer, which wakes the
     // thread waiting in the reactor for each change.
     engine.curl_timer_.cancel();
     if (engine.at_once_pending_) return 0;
     engine.at_once_pending_ = true;
-    asio::defer(engine.executor_, [&engine] {
+    asio::defer(engine.strand_, [&engine] {
       engine.at_once_pending_ = false;
       if (!engine.stopped_) engine.socket_action(CURL_SOCKET_TIMEOUT, 0);
     });
@@ -249,7 +210,7 @@ void Engine::watch_socket(curl_socket_t socket, int what) {
   auto& watch = watches_[socket];
   if (!watch) {
     try {
-      watch = std::make_shared<Watch>(executor_, socket);
+      watch = std::make_shared<Watch>(strand_, socket);
     } catch (const boost::system::system_error&) {
       watches_.erase(socket);
       return;  // curl's own time limits end the transfer
@@ -291,7 +252,7 @@ void Engine::arm(const std::shared_ptr<Watch>& watch) {
 
 void Engine::act(const std::shared_ptr<Watch>& watch, int events) {
   // A socket that still has data after curl's read is read again at once, a
-  // few times, and then after whatever else waits on the loop.
+  // few times, and then after whatever else waits on the strand.
   constexpr int kRounds = 8;
   for (int round = 0; events != 0; ++round) {
     socket_action(watch->socket, events);
@@ -320,7 +281,7 @@ void Engine::act_again_if_ready(const std::shared_ptr<Watch>& watch) {
   const int events = ready_events(*watch);
   if (events == 0) return;
   watch->again_pending = true;
-  asio::defer(executor_, [this, watch, events] {
+  asio::defer(strand_, [this, watch, events] {
     watch->again_pending = false;
     if (!watch->closed && !stopped_) act(watch, events);
   });
@@ -330,7 +291,6 @@ void Engine::socket_action(curl_socket_t socket, int events) {
   int still_running = 0;
   curl_multi_socket_action(multi_, socket, events, &still_running);
   collect_finished();
-  hand_over();
 }
 
 void Engine::collect_finished() {
@@ -343,20 +303,15 @@ void Engine::collect_finished() {
     if (found == running_.end()) continue;
     count_connections(easy);
     curl_multi_remove_handle(multi_, easy);
-    Exchange& exchange = *found->second;
     // The next hop of a redirect may go to another host: it is counted there.
-    const std::string hop_from = exchange.origin_key();
-    auto outcome = exchange.ended(code);
+    const std::string hop_from = found->second.exchange->origin_key();
+    auto outcome = found->second.exchange->ended(code);
     if (outcome) {
       complete(easy, std::move(*outcome));
       continue;
     }
     host_ended(hop_from);
-    host_started(exchange.origin_key());
-    if (exchange.checks_redirects()) {
-      exchange.await_check();  // `follow` goes on
-      continue;
-    }
+    host_started(found->second.exchange->origin_key());
     if (CURLMcode added = curl_multi_add_handle(multi_, easy); added != CURLM_OK)
       complete(easy,
                std::unexpected(Error{Failure::kNoResponse, curl_multi_strerror(added), false}));
@@ -366,9 +321,9 @@ void Engine::collect_finished() {
 void Engine::complete(CURL* easy, Outcome outcome) {
   auto found = running_.find(easy);
   if (found == running_.end()) return;
-  std::shared_ptr<Exchange> exchange = std::move(found->second);
+  Running entry = std::move(found->second);
   running_.erase(found);
-  host_ended(exchange->origin_key());
+  host_ended(entry.exchange->origin_key());
   // With nothing left to watch, the time-limit tick stops at once rather
   // than at its next beat, so an event loop with no other work can end.
   if (running_.empty() && ticking_) {
@@ -376,18 +331,31 @@ void Engine::complete(CURL* easy, Outcome outcome) {
     tick_timer_.cancel();
   }
   curl_multi_remove_handle(multi_, easy);
+  // The handle may end on the awaiting side's thread: it leaves the share here.
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+  if (auto& valve = entry.exchange->request().valve) valve->disconnect();
   size_connection_cache();
-  exchange->push(Event{.kind = Event::Kind::kEnd, .outcome = std::move(outcome)});
-  exchange->hand_over();
+  // The awaiting task goes on in its own loop.
+  auto executor = entry.work;
+  asio::post(executor,
+             [handler = std::move(entry.handler), outcome = std::move(outcome),
+              work = std::move(entry.work)]() mutable { std::move(handler)(std::move(outcome)); });
+}
+
+void Engine::resume(const std::weak_ptr<Exchange>& weak) {
+  auto exchange = weak.lock();
+  if (!exchange || stopped_ || !running_.contains(exchange->easy()) || !exchange->paused()) return;
+  exchange->resumed(Clock::now());
+  curl_easy_pause(exchange->easy(), CURLPAUSE_CONT);
+  collect_finished();
 }
 
 void Engine::tick() {
   if (stopped_) return;
   const auto now = Clock::now();
   std::vector<std::pair<CURL*, Error>> overdue;
-  for (auto& [easy, exchange] : running_)
-    if (auto limit = exchange->past_limit(now)) overdue.emplace_back(easy, std::move(*limit));
+  for (auto& [easy, entry] : running_)
+    if (auto limit = entry.exchange->past_limit(now)) overdue.emplace_back(easy, std::move(*limit));
   for (auto& [easy, error] : overdue) {
     count_connections(easy);
     complete(easy, std::unexpected(std::move(error)));

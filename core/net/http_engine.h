@@ -3,15 +3,17 @@
 // io_context), driven by an event loop of its own on one thread: curl's
 // sockets wait as descriptors of that loop's reactor and its timer as a
 // timer of the loop, so any number of transfers wait without a thread each.
-// The engine's thread only moves bytes: it reads and decrypts them and
-// hands them, with the head and the end, to the awaiting task's loop (see
-// Exchange), where everything else about a transfer runs. Connections are
-// reused and multiplexed (HTTP/2) through the multi handle, and TLS
-// sessions are resumed through its share.
+// The tasks' loop and the engine's run side by side: a transfer's bytes are
+// read, decrypted and handed to its sink on the engine's thread while the
+// tasks go on, and only a transfer's start and its end cross between them.
+// Connections are reused and multiplexed (HTTP/2) through the multi handle,
+// and TLS sessions are resumed through its share.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,21 +53,23 @@ class Engine : public boost::asio::execution_context::service {
   explicit Engine(boost::asio::execution_context& context);
   ~Engine() override;
 
+  using Handler = boost::asio::any_completion_handler<void(Outcome)>;
 #ifdef KESTROVE_TESTING
   // Connections opened by every engine of the process so far.
   static std::uint64_t connections_opened();
 #endif
 
-  // Runs the prepared `exchange`, which tells its delivery what comes.
-  void start(std::shared_ptr<Exchange> exchange);
-  // From the awaiting side: the request ends (its delivery knows why); its
-  // consumer has taken `taken` bytes; its redirect check accepted the next hop.
-  void abort(std::weak_ptr<Exchange> exchange);
-  void resume(std::weak_ptr<Exchange> exchange, std::uint64_t taken);
-  void follow(std::weak_ptr<Exchange> exchange);
+  // Runs the prepared `exchange`; `handler` gets its outcome through `handler_executor`.
+  void start(std::shared_ptr<Exchange> exchange, Handler handler,
+             const boost::asio::any_io_executor& handler_executor);
 
  private:
   struct Watch;
+  struct Running {
+    std::shared_ptr<Exchange> exchange;
+    Handler handler;
+    boost::asio::any_io_executor work;  // the awaiting side's, keeping its context running
+  };
 
   void shutdown() override;
 
@@ -81,24 +85,23 @@ class Engine : public boost::asio::execution_context::service {
   void socket_action(curl_socket_t socket, int events);
   void collect_finished();
   void complete(CURL* easy, Outcome outcome);
-  void hand_over();
-  std::shared_ptr<Exchange> running(const std::weak_ptr<Exchange>& exchange) const;
+  void resume(const std::weak_ptr<Exchange>& exchange);
   void tick();
   void size_connection_cache();
   void stop_here();
 
   // Declared before everything that runs on it, so that it goes last.
   std::unique_ptr<boost::asio::io_context> loop_;
-  std::thread runner_;  // runs `loop_`
-  boost::asio::any_io_executor executor_;
+  std::thread runner_;                   // runs `loop_`
+  boost::asio::any_io_executor strand_;  // a strand of `loop_`
   CURLM* multi_ = nullptr;
-  CURLSH* share_ = nullptr;
+  CURLSH* share_ = nullptr;  // TLS sessions, resumed by every handle of the engine
   boost::asio::steady_timer curl_timer_;
   boost::asio::steady_timer tick_timer_;
   bool ticking_ = false;
-  bool at_once_pending_ = false;  // a zero timeout of curl's waits on the loop
+  bool at_once_pending_ = false;  // a zero timeout of curl's waits on the strand
   bool stopped_ = false;
-  std::unordered_map<CURL*, std::shared_ptr<Exchange>> running_;
+  std::unordered_map<CURL*, Running> running_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   struct Host {
     Clock::time_point last_use;

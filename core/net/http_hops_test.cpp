@@ -6,11 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <functional>
-#include <set>
-#include <thread>
 
 #include "core/net/http_engine.h"
 #include "core/state/app_state.h"
@@ -241,71 +237,6 @@ TEST_F(Hops, PostIsSentAgainOnlyBy307Or308WithinItsOrigin) {
 // Both hosts on one server that keeps its connections: the redirect to the
 // other host goes out over the connection already open to it, and carries
 // none of the credentials that went to the first.
-// The engine's thread only moves bytes: the caller's head check, redirect
-// check and body consumer all run on the awaiting task's own thread, in
-// order, and a consumer slower than the network (full at times, its valve
-// opened later from its own loop) still gets every byte once.
-TEST_F(Hops, TheCallersChecksAndConsumerRunOnTheAwaitingTasksThread) {
-  const std::string large(3 * 1024 * 1024 + 123, 'x');
-  a.route("", "/large", serving(large));
-  a.route("", "/start", redirect("https://b.example/end"));
-  struct Case {
-    const char* name;
-    std::string url;
-    bool checks_redirect;
-    bool full_at_times;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"a plain get", "https://a.example/end", false, false, "arrived"},
-      {"a redirect the caller checks", "https://a.example/start", true, false, "arrived"},
-      {"a large body to a consumer full at times", "https://a.example/large", false, true, large},
-  };
-  auto client = net::state_client(HttpClientSettings{"Vantlock/0.6.22", 10, 120, 4});
-  ASSERT_TRUE(client);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::set<std::thread::id> threads;
-    int heads = 0, redirects = 0, fulls = 0;
-    std::string body;
-    auto run = [&]() -> boost::asio::awaitable<net::Outcome> {
-      auto executor = co_await boost::asio::this_coro::executor;
-      net::Request request = get(c.url);
-      auto valve = std::make_shared<net::Valve>();
-      request.valve = valve;
-      request.on_head = [&](const net::Response&) -> Result<void> {
-        threads.insert(std::this_thread::get_id());
-        ++heads;
-        return {};
-      };
-      if (c.checks_redirect)
-        request.check_redirect = [&](std::string_view next) -> Result<void> {
-          threads.insert(std::this_thread::get_id());
-          ++redirects;
-          EXPECT_EQ(next, "https://b.example/end");
-          return {};
-        };
-      request.on_body = [&, valve, executor](std::string_view piece) -> Result<net::Flow> {
-        threads.insert(std::this_thread::get_id());
-        if (c.full_at_times && ++fulls % 3 == 0) {
-          boost::asio::post(executor, [valve] { valve->open(); });
-          return net::Flow::kFull;
-        }
-        body.append(piece);
-        return net::Flow::kTaken;
-      };
-      co_return co_await net::perform(*client, std::move(request));
-    };
-    auto outcome = test_support::run_task(run());
-    ASSERT_TRUE(outcome) << outcome.error().text;
-    EXPECT_EQ(body.size(), c.body.size());
-    EXPECT_TRUE(body == c.body);
-    EXPECT_EQ(heads, 1);
-    EXPECT_EQ(redirects, c.checks_redirect ? 1 : 0);
-    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
-  }
-}
-
 TEST(HopsOnKeptConnections, ACredentialNeverRidesAReusedConnectionToAnotherHost) {
   HttpsFake server{{"a.example", "c.example"}, true, /*keeps_connections=*/true};
   test_support::TestEndpoints endpoints{server};

@@ -6,9 +6,6 @@
 
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -139,11 +136,8 @@ void EasyDeleter::operator()(CURL* easy) const {
   curl_easy_cleanup(easy);
 }
 
-Exchange::Exchange(net::Client client, Request request, bool checks_redirects)
-    : client_(std::move(client)),
-      request_(std::move(request)),
-      url_(request_.url),
-      checks_redirects_(checks_redirects) {}
+Exchange::Exchange(net::Client client, Request request)
+    : client_(std::move(client)), request_(std::move(request)), url_(request_.url) {}
 
 bool Exchange::credentialed() const {
   if (credentials_dropped_) return false;
@@ -286,6 +280,12 @@ std::size_t Exchange::header_line(std::string_view line) {
         return 0;
       }
       if (!hop->follow) break;
+      if (request_.check_redirect) {
+        if (auto allowed = request_.check_redirect(*next); !allowed) {
+          error_ = Error{Failure::kRefused, std::move(allowed).error(), false};
+          return 0;
+        }
+      }
       redirect_to_ = std::move(*next);
       if (hop->cross_origin) credentials_dropped_ = true;
       return line.size();
@@ -303,7 +303,12 @@ std::size_t Exchange::header_line(std::string_view line) {
   curl_off_t declared = -1;
   curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   if (declared >= 0) response_.content_length = static_cast<std::uint64_t>(declared);
-  push(Event{.kind = Event::Kind::kHead, .head = std::move(response_)});
+  if (request_.on_head) {
+    if (auto accepted = request_.on_head(response_); !accepted) {
+      error_ = Error{Failure::kRefused, std::move(accepted).error(), true};
+      return 0;
+    }
+  }
   return line.size();
 }
 
@@ -314,50 +319,24 @@ std::size_t Exchange::body_piece(char* data, std::size_t length) {
     error_ = Error{Failure::kCancelled, "cancelled", true};
     return 0;
   }
-  if (handed_ - acknowledged_ >= kHandOverWindow) {
-    // Offered again when the awaiting side has taken enough.
-    paused_ = true;
-    push(Event{.kind = Event::Kind::kPaused, .handed = handed_});
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  handed_ += length;
-  if (!outbox_.empty() && outbox_.back().kind == Event::Kind::kBody) {
-    outbox_.back().bytes.append(data, length);
-  } else {
-    push(Event{.kind = Event::Kind::kBody, .bytes = std::string(data, length)});
+  if (request_.on_body) {
+    auto taken = request_.on_body(std::string_view(data, length));
+    if (!taken) {
+      error_ = Error{Failure::kRefused, std::move(taken).error(), true};
+      return 0;
+    }
+    if (*taken == Flow::kFull) {
+      paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
   }
   last_piece_ = last_read_;
   return length;
 }
 
-bool Exchange::took(std::uint64_t taken, Clock::time_point now) {
-  acknowledged_ = std::max(acknowledged_, taken);
-  if (!paused_ || handed_ - acknowledged_ >= kHandOverWindow) return false;
+void Exchange::resumed(Clock::time_point now) {
   paused_ = false;
   last_read_ = last_piece_ = now;
-  return true;
-}
-
-void Exchange::await_check() {
-  awaiting_check_ = true;
-  push(Event{.kind = Event::Kind::kRedirect, .bytes = url_});
-}
-
-void Exchange::hand_to(std::shared_ptr<Delivery> delivery, asio::any_io_executor home) {
-  delivery_ = std::move(delivery);
-  home_ = asio::prefer(std::move(home), asio::execution::outstanding_work.tracked);
-}
-
-void Exchange::push(Event event) {
-  outbox_.push_back(std::move(event));
-}
-
-void Exchange::hand_over() {
-  if (outbox_.empty()) return;
-  asio::post(home_, [delivery = delivery_, events = std::move(outbox_)]() mutable {
-    delivery->receive(std::move(events));
-  });
-  outbox_.clear();
 }
 
 std::optional<Outcome> Exchange::ended(CURLcode code) {
@@ -380,7 +359,7 @@ std::optional<Outcome> Exchange::ended(CURLcode code) {
   if (!head_done_)
     return std::unexpected(
         Error{Failure::kNoResponse, curl_easy_strerror(CURLE_GOT_NOTHING), false});
-  return Response{};  // the awaiting side has the head
+  return std::move(response_);
 }
 
 std::optional<Error> Exchange::past_limit(Clock::time_point now) const {
@@ -425,144 +404,16 @@ void Valve::disconnect() {
   wake_ = nullptr;
 }
 
-namespace detail {
-
-Delivery::Delivery(Request& request, Engine& engine, Handler handler)
-    : on_head_(std::move(request.on_head)),
-      on_body_(std::move(request.on_body)),
-      check_redirect_(std::move(request.check_redirect)),
-      valve_(std::move(request.valve)),
-      engine_(engine),
-      handler_(std::move(handler)) {
-  request.on_head = nullptr;
-  request.on_body = nullptr;
-  request.check_redirect = nullptr;
-}
-
-void Delivery::attach(std::weak_ptr<Exchange> exchange, asio::any_io_executor home) {
-  exchange_ = std::move(exchange);
-  if (!valve_) return;
-  // Opened from wherever the consumer's room came back.
-  std::weak_ptr<Delivery> weak = weak_from_this();
-  valve_->connect([weak, home = std::move(home)] {
-    asio::post(home, [weak] {
-      if (auto delivery = weak.lock()) delivery->unblock();
-    });
-  });
-}
-
-void Delivery::receive(std::vector<Event> events) {
-  for (Event& event : events) {
-    if (event.kind == Event::Kind::kPaused) {
-      resume_at_ = event.handed > kHandOverWindow / 2 ? event.handed - kHandOverWindow / 2 : 0;
-      continue;
-    }
-    events_.push_back(std::move(event));
-  }
-  deliver();
-  if (resume_at_ && !blocked_) tell_taken();
-}
-
-void Delivery::tell_taken() {
-  const bool waited_for = resume_at_ && taken_ >= *resume_at_;
-  if (!waited_for && taken_ - told_ < kHandOverWindow / 2) return;
-  if (waited_for) resume_at_.reset();
-  told_ = taken_;
-  if (!refused_) engine_.resume(exchange_, taken_);
-}
-
-void Delivery::unblock() {
-  if (!blocked_) return;
-  blocked_ = false;
-  deliver();
-}
-
-void Delivery::refuse(Error error) {
-  if (refused_) return;
-  refused_ = std::move(error);
-  engine_.abort(exchange_);
-}
-
-void Delivery::deliver() {
-  auto self = shared_from_this();
-  while (!blocked_ && !events_.empty()) {
-    Event& event = events_.front();
-    switch (event.kind) {
-      case Event::Kind::kHead:
-        head_ = std::move(event.head);
-        if (!refused_ && on_head_)
-          if (auto accepted = on_head_(head_); !accepted)
-            refuse(Error{Failure::kRefused, std::move(accepted).error(), true});
-        break;
-      case Event::Kind::kRedirect:
-        if (refused_) break;
-        if (auto allowed = check_redirect_ ? check_redirect_(event.bytes) : Result<void>{};
-            !allowed) {
-          refuse(Error{Failure::kRefused, std::move(allowed).error(), false});
-        } else {
-          engine_.follow(exchange_);
-        }
-        break;
-      case Event::Kind::kBody: {
-        const std::string_view rest = event.bytes;
-        if (!refused_ && on_body_) {
-          auto taken = on_body_(rest);
-          if (!taken) {
-            refuse(Error{Failure::kRefused, std::move(taken).error(), true});
-          } else if (*taken == Flow::kFull) {
-            blocked_ = true;
-            return;
-          }
-        }
-        taken_ += rest.size();
-        tell_taken();
-        break;
-      }
-      case Event::Kind::kEnd: {
-        Outcome outcome = std::move(event.outcome);
-        events_.clear();
-        if (valve_) valve_->disconnect();
-        if (refused_)
-          outcome = std::unexpected(std::move(*refused_));
-        else if (outcome)
-          outcome = std::move(head_);
-        auto handler = std::move(handler_);
-        std::move(handler)(std::move(outcome));
-        return;
-      }
-      case Event::Kind::kPaused:
-        break;
-    }
-    events_.pop_front();
-  }
-}
-
-}  // namespace detail
-
 asio::awaitable<Outcome> perform(net::Client client, Request request) {
-  const bool checks_redirects = static_cast<bool>(request.check_redirect);
+  auto exchange = std::make_shared<net::detail::Exchange>(std::move(client), std::move(request));
+  if (auto prepared = exchange->prepare(); !prepared)
+    co_return std::unexpected(Error{Failure::kNoResponse, std::move(prepared).error(), false});
   auto executor = co_await asio::this_coro::executor;
   auto& engine = net::detail::Engine::of(executor);
-  auto initiation = [&engine, &client, &request, checks_redirects, executor](auto handler) mutable {
-    auto home = asio::get_associated_executor(handler, executor);
-    auto delivery = std::make_shared<net::detail::Delivery>(
-        request, engine, net::detail::Handler(std::move(handler)));
-    auto exchange = std::make_shared<net::detail::Exchange>(std::move(client), std::move(request),
-                                                            checks_redirects);
-    if (auto prepared = exchange->prepare(); !prepared) {
-      Outcome failed =
-          std::unexpected(Error{Failure::kNoResponse, std::move(prepared).error(), false});
-      std::vector<net::detail::Event> events;
-      events.push_back(
-          net::detail::Event{.kind = net::detail::Event::Kind::kEnd, .outcome = std::move(failed)});
-      asio::post(home, [delivery, events = std::move(events)]() mutable {
-        delivery->receive(std::move(events));
-      });
-      return;
-    }
-    delivery->attach(exchange, home);
-    exchange->hand_to(delivery, home);
-    engine.start(std::move(exchange));
+  auto initiation = [&engine, exchange, executor](auto handler) mutable {
+    auto handler_executor = asio::get_associated_executor(handler, executor);
+    engine.start(std::move(exchange), net::detail::Engine::Handler(std::move(handler)),
+                 handler_executor);
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
       std::move(initiation), asio::use_awaitable);

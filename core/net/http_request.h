@@ -1,8 +1,7 @@
 #pragma once
 // One HTTP exchange through a client, as a task of the event loop: the
-// transfer's bytes move on the HTTP engine's curl multi handle, on the
-// engine's own loop, and every callback of the request runs on the awaiting
-// task's loop; it holds no thread of its own while it waits. Redirects are
+// transfer runs on the HTTP engine's curl multi handle, on the engine's own
+// loop, and holds no thread of its own while it waits. Redirects are
 // followed by this code, one checked hop at a time, so no request reaches a
 // URL the caller has not accepted and no credential travels to another
 // origin; the response head and each body piece are handed to the caller as
@@ -108,7 +107,7 @@ struct Request {
 
   // Called once with the final head; a refusal ends the request (kRefused).
   std::function<Result<void>(const Response&)> on_head;
-  // Called for the body's pieces as they arrive; a refusal ends the request (kRefused).
+  // Called for every body piece on the HTTP engine's loop; a refusal ends the request (kRefused).
   std::function<Result<Flow>(std::string_view piece)> on_body;
   // Needed by an `on_body` that may answer kFull.
   std::shared_ptr<Valve> valve;

@@ -123,7 +123,7 @@ net::Digest digest_of(const std::optional<std::string>& sha1) {
 boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::string url,
                                                    fs::path target, std::optional<std::string> sha1,
                                                    base::CancelFlag cancel, OnBytes on_bytes,
-                                                   std::uint64_t size_hint,
+                                                   bool in_memory, std::uint64_t size_hint,
                                                    std::shared_ptr<TransferShare> share,
                                                    net::FileSink* made) {
   // The narrower ceiling first: no process-wide permit is held while the
@@ -165,6 +165,7 @@ boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::stri
   std::optional<net::FileSink> own;
   if (!made) own.emplace(temporary_file(target), digest_of(sha1), target).make_folder_if_gone();
   net::FileSink& sink = made ? *made : *own;
+  if (in_memory) sink.expect_memory_file_system();
   if (share) sink.place_with(std::move(share));
   auto landed = co_await net::run(std::move(source), sink, std::move(checks));
   if (!landed) co_return fail(net::worded(landed.error(), kWording));
@@ -240,7 +241,7 @@ boost::asio::awaitable<Result<void>> download_once(net::Client client, std::stri
     if (attempt.cancelled) co_return fail(std::move(*attempt.cancelled));
   }
   co_return co_await single_stream(client, url, target, sha1, cancel, std::move(on_bytes),
-                                   size_hint, std::move(share), made ? &*made : nullptr);
+                                   in_memory, size_hint, std::move(share), made ? &*made : nullptr);
 }
 
 }  // namespace net

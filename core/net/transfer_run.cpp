@@ -1,7 +1,5 @@
 #include "core/net/transfer_run.h"
 
-#include <boost/asio/this_coro.hpp>
-
 namespace net {
 namespace asio = boost::asio;
 
@@ -9,13 +7,14 @@ asio::awaitable<std::expected<Landed, Stop>> run(Source source, Sink& sink,
                                                  std::vector<Check*> checks) {
   Progress progress;
   auto valve = std::make_shared<net::Valve>();
-  sink.attach(valve, co_await asio::this_coro::executor);
+  sink.attach(valve);
   net::Request request = std::move(source.request);
   request.valve = valve;
   if (source.hop_rule) request.check_redirect = std::move(source.hop_rule);
   request.on_head = [&progress, &checks, &sink](const net::Response& response) -> Result<void> {
     progress.declared = response.content_length;
     for (Check* check : checks) KS_TRY(check->head(response, progress));
+    sink.begin();
     return {};
   };
   request.on_body = [&progress, &checks, &sink](std::string_view piece) -> Result<net::Flow> {

@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <mutex>
 #include <vector>
 
 #include "core/base/file_hash.h"
@@ -36,11 +38,7 @@ asio::awaitable<void> MemorySink::discard() {
 // still running when a failed transfer lets go of its sink finds its file.
 // Each block is written and then hashed, in order, on one strand of the
 // pool: the hash reads the block while the write has just brought it into
-// that thread's cache, and one wake-up of the pool serves both. The file,
-// the digest and the write's failure are the writer's; the count of bytes
-// in flight, the spare blocks and the failure as the transfer sees it are
-// the sink's, on the transfer's loop, which each written block is posted
-// back to.
+// that thread's cache, and one wake-up of the pool serves both.
 struct FileSink::State {
   State(std::filesystem::path path, Digest kind)
       : file(std::move(path)), writer(asio::make_strand(base::blocking_pool())) {
@@ -48,7 +46,7 @@ struct FileSink::State {
     context = EVP_MD_CTX_new();
     const EVP_MD* algorithm = kind == Digest::kSha1 ? fetched_sha1() : fetched_sha256();
     if (!context || !algorithm || EVP_DigestInit_ex(context, algorithm, nullptr) != 1)
-      error = write_error = base::os_error_text(ENOMEM);
+      set_error(base::os_error_text(ENOMEM));
   }
   // Fetched once: an implicit fetch per file looks the algorithm up in the
   // providers for each of thousands of small files.
@@ -70,12 +68,9 @@ struct FileSink::State {
 
   // On the writer: the file is created with the first block.
   void write(const Block& block) {
-    if (write_error) return;
-    if (auto opened = open(); !opened) {
-      write_error = std::move(opened).error();
-      return;
-    }
-    if (auto written = file.write(block.bytes); !written) write_error = std::move(written).error();
+    if (failed()) return;
+    if (auto opened = open(); !opened) return set_error(std::move(opened).error());
+    if (auto written = file.write(block.bytes); !written) set_error(std::move(written).error());
   }
 
   // On the writer, after the block's write.
@@ -83,25 +78,29 @@ struct FileSink::State {
     if (context) EVP_DigestUpdate(context, block.bytes.data(), block.bytes.size());
   }
 
-  // On the transfer's loop: the writer is through with `block`.
-  void through(const std::shared_ptr<Block>& block, std::optional<std::string> failure) {
-    in_flight -= block->bytes.size();
-    if (failure && !error) error = std::move(failure);
-    if (spares.size() < kSpares) {
-      block->bytes.clear();
-      spares.push_back(std::move(block->bytes));
+  // The writer is through with `block`.
+  void through(const std::shared_ptr<Block>& block) {
+    std::shared_ptr<net::Valve> wake;
+    {
+      std::lock_guard lock(mutex);
+      in_flight -= block->bytes.size();
+      if (spares.size() < kSpares) {
+        block->bytes.clear();
+        spares.push_back(std::move(block->bytes));
+      }
+      if (waiting && in_flight < kInFlight) {
+        waiting = false;
+        wake = std::move(valve);
+      }
     }
-    if (waiting && in_flight < kInFlight) {
-      waiting = false;
-      if (auto wake = std::move(valve)) wake->open();
-    }
+    if (wake) wake->open();
   }
 
   // On the writer, after every block and hash: the file complete, flushed
   // (unless it is held in memory or its file system was just flushed) and
   // closed.
   Result<void> close(bool flush = true) {
-    if (write_error) return fail(*write_error);
+    if (auto error = error_text()) return fail(std::move(*error));
     KS_TRY(open());
     return flush ? file.sync_and_close() : file.close_unflushed();
   }
@@ -115,37 +114,50 @@ struct FileSink::State {
     return base::hex_digest(bytes, length);
   }
 
-  // Where the file's bytes are written (the writer, or the one trip of a
-  // small file); the first write creates it.
+  // On the writer, on the pool's batch that creates the file, or on the
+  // event loop; the first of them creates it.
   Result<void> open() {
+    std::lock_guard lock(creation);
     if (gone) return fail(base::os_error_text(ENOENT));
     if (opened) return {};
     opened = true;
     return file.create(make_folder);
   }
 
-  // Creates the file where the caller runs, before any write.
+  // Creates the file where the caller runs; a failure is the sink's error.
   void create() {
-    if (auto opened = open(); !opened) error = write_error = std::move(opened).error();
+    if (auto opened = open(); !opened) set_error(std::move(opened).error());
   }
 
   // On the writer: the file is removed, and not created after.
   void discard() {
+    std::lock_guard lock(creation);
     gone = true;
     file.discard();
   }
 
-  // The writer's.
-  net::TransferFile file;
+  bool failed() {
+    std::lock_guard lock(mutex);
+    return error.has_value();
+  }
+  void set_error(std::string text) {
+    std::lock_guard lock(mutex);
+    if (!error) error = std::move(text);
+  }
+  std::optional<std::string> error_text() {
+    std::lock_guard lock(mutex);
+    return error;
+  }
+
+  net::TransferFile file;    // the writer's once it is created
+  std::mutex creation;       // guards `opened` and `gone`
   bool make_folder = false;  // set before the file is created
   bool opened = false;
-  bool gone = false;  // discarded
-  EVP_MD_CTX* context = nullptr;
-  std::optional<std::string> write_error;
+  bool gone = false;              // discarded
+  EVP_MD_CTX* context = nullptr;  // the writer's
   asio::strand<asio::thread_pool::executor_type> writer;
 
-  // The transfer loop's.
-  asio::any_io_executor home;
+  std::mutex mutex;  // guards what the event loop and the pool share
   std::size_t in_flight = 0;
   bool waiting = false;  // the transfer waits for room
   std::optional<std::string> error;
@@ -164,20 +176,41 @@ FileSink::FileSink(std::filesystem::path file, Digest digest,
 
 FileSink::~FileSink() = default;
 
+namespace {
+
+// The creation of a sink's file, in the pool's batches of short work: the
+// files of transfers that start together are created in one wake-up.
+template <class Create>
+struct Creation final : detail::BatchWork {
+  explicit Creation(Create create) : create(std::move(create)) {}
+  int first() override {
+    create();
+    return -1;
+  }
+  asio::any_io_executor second(bool) override { return {}; }
+  Create create;
+};
+
+}  // namespace
+
 void FileSink::make_folder_if_gone() {
   state_->make_folder = true;
 }
 
 void FileSink::create_now() {
+  created_ = true;
   state_->create();
 }
 
-void FileSink::attach(std::shared_ptr<net::Valve> valve, asio::any_io_executor home) {
-  Sink::attach(std::move(valve), home);
-  state_->home = std::move(home);
+void FileSink::begin() {
+  if (created_) return;
+  auto create = [state = state_] { state->create(); };
+  if (in_memory_) return create();
+  detail::submit(std::make_unique<Creation<decltype(create)>>(std::move(create)));
 }
 
 bool FileSink::has_room() {
+  std::lock_guard lock(state_->mutex);
   if (state_->in_flight < kInFlight) return true;
   state_->waiting = true;
   state_->valve = valve_;
@@ -185,10 +218,11 @@ bool FileSink::has_room() {
 }
 
 Result<void> FileSink::take(std::string_view piece) {
-  if (state_->error) return fail(*state_->error);
+  if (auto error = state_->error_text()) return fail(std::move(*error));
   while (!piece.empty()) {
     if (block_.empty()) {
       if (large_) {
+        std::lock_guard lock(state_->mutex);
         if (!state_->spares.empty()) {
           block_ = std::move(state_->spares.back());
           state_->spares.pop_back();
@@ -218,55 +252,75 @@ void FileSink::send_block() {
   block->bytes = std::move(block_);
   block_ = std::string();
   large_ = large_ || block->bytes.size() >= kBlock;
-  state_->in_flight += block->bytes.size();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->in_flight += block->bytes.size();
+  }
   asio::post(state_->writer, [state = state_, block] {
     state->write(*block);
     state->hash(*block);
-    asio::post(state->home, [state, block, failure = state->write_error]() mutable {
-      state->through(block, std::move(failure));
-    });
+    state->through(block);
   });
 }
 
 asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
-  if (large_) {
-    // Every block is written and hashed on the writer before the end.
-    if (!block_.empty()) send_block();
-    co_await base::blocking_on(state_->writer, [] {});
-  }
-  // The rest (a small file is all of it) is written and hashed; then, after
-  // the flush of its file system, the file is judged and placed. A file
-  // that flush took to the disk, or one in memory, needs no flush of its
-  // own; one the share places is flushed with the share's batch instead.
-  auto write = [state = state_, block = std::move(block_), shared = share_ != nullptr]() mutable {
-    State::Block rest;
-    rest.bytes = std::move(block);
-    if (!rest.bytes.empty()) {
-      state->hash(rest);
-      state->write(rest);
-    } else if (auto opened = state->open(); !opened) {
-      state->write_error = std::move(opened).error();
-    }
-    if (state->write_error || shared) return -1;
-    return state->file.descriptor();
-  };
-  block_ = std::string();
-  auto place = [state = state_, target = target_, share = share_,
-                accept = std::move(accept)](bool on_disk) -> Result<std::string> {
-    const std::string digest = state->digest();
-    KS_TRY(state->close(!on_disk && !share));
-    KS_TRY(accept(digest));
-    if (target && !share) {
-      KS_TRY(state->file.move_onto(*target));
+  auto settle = [state = state_, target = target_, share = share_, accept = std::move(accept)](
+                    const std::string& digest, bool flush = true) -> Result<std::string> {
+    if (share && target && flush) {
+      KS_TRY(state->close(false));
+      KS_TRY(accept(digest));
+      state->file.keep();
+      KS_TRY(share->settle(state->file.path(), *target, state->file.device()));
       return digest;
     }
-    state->file.keep();
-    if (target) KS_TRY(share->settle(state->file.path(), *target, state->file.device()));
+    KS_TRY(state->close(flush));
+    KS_TRY(accept(digest));
+    if (!target) {
+      state->file.keep();
+      return digest;
+    }
+    KS_TRY(state->file.move_onto(*target));
     return digest;
   };
-  // On the pool, with the small files of other transfers that end
-  // meanwhile, and one flush per file system for all of them.
-  co_return co_await batched(std::move(write), std::move(place));
+  if (!large_ && in_memory_ && !block_.empty()) {
+    State::Block one;
+    one.bytes = std::move(block_);
+    block_ = std::string();
+    state_->hash(one);
+    state_->write(one);
+    if (!state_->failed() && net::on_memory_file_system(state_->file.descriptor()))
+      co_return settle(state_->digest(), false);
+    // Not in memory after all (the folder was replaced), or the write
+    // failed: flushed, judged and placed on the pool as on a disk.
+    auto place = [state = state_, settle = std::move(settle)] { return settle(state->digest()); };
+    co_return co_await batched(std::move(place));
+  }
+  if (!large_) {
+    // All of it in one block, with the small files of other transfers that
+    // end meanwhile: hashed and written; then, after the flush of the
+    // batch's file system, judged and placed (flushed on its own first only
+    // when that flush did not take it to the disk). Nothing else of this
+    // sink is on the pool.
+    // A file the share places needs no flush of the pool's batch.
+    auto write = [state = state_, block = std::move(block_), shared = share_ != nullptr]() mutable {
+      State::Block one;
+      one.bytes = std::move(block);
+      if (one.bytes.empty()) return -1;
+      state->hash(one);
+      state->write(one);
+      if (state->failed() || shared) return -1;
+      return state->file.descriptor();
+    };
+    auto place = [state = state_, settle = std::move(settle)](bool on_disk) {
+      return settle(state->digest(), !on_disk);
+    };
+    block_ = std::string();
+    co_return co_await batched(std::move(write), std::move(place));
+  }
+  if (!block_.empty()) send_block();
+  // After every block's write and hash on the same strand.
+  auto finish = [state = state_, settle = std::move(settle)] { return settle(state->digest()); };
+  co_return co_await base::blocking_on(state_->writer, std::move(finish));
 }
 
 asio::awaitable<void> FileSink::discard() {

@@ -3,11 +3,10 @@
 // its target on the blocking pool, block by block in order, computing the
 // digest beside the writing, and flushes it to the disk at the end; the file is
 // then renamed onto the target, or kept where it is, or removed. A memory
-// sink collects a capped body. Pieces arrive on the transfer's loop; a
+// sink collects a capped body. Pieces arrive on the HTTP engine's loop; a
 // file sink that has enough blocks in flight asks the transfer to wait (its
 // valve).
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
@@ -27,11 +26,10 @@ class TransferShare;
 class Sink {
  public:
   virtual ~Sink() = default;
-  // The transfer's valve, opened when a sink that had no room has some
-  // again, and the loop the transfer's pieces arrive on.
-  virtual void attach(std::shared_ptr<net::Valve> valve, boost::asio::any_io_executor) {
-    valve_ = std::move(valve);
-  }
+  // The transfer's valve, opened when a sink that had no room has some again.
+  void attach(std::shared_ptr<net::Valve> valve) { valve_ = std::move(valve); }
+  // The response's head was accepted: the body follows.
+  virtual void begin() {}
   // Whether a piece can be taken now; when not, the transfer waits for the valve.
   virtual bool has_room() { return true; }
   virtual Result<void> take(std::string_view piece) = 0;
@@ -73,6 +71,13 @@ class FileSink final : public Sink {
   FileSink(std::filesystem::path file, Digest digest, std::optional<std::filesystem::path> target);
   ~FileSink() override;
 
+  // The file's folder was seen on a memory file system: a file of one
+  // block is then written, judged and placed on the tasks' loop, where it
+  // never waits for a device, instead of taking a trip to the pool and a
+  // flush that would keep nothing. The open file is asked again first; on a
+  // disk it still goes to the pool and is flushed.
+  void expect_memory_file_system() { in_memory_ = true; }
+
   // A verified file on a disk is closed without a flush of its own and
   // handed to `share`, which flushes it with the rest of its batch and then
   // renames it onto the target.
@@ -82,12 +87,16 @@ class FileSink final : public Sink {
   // (a download's folder, seen before, may have been removed since).
   void make_folder_if_gone();
 
-  // Creates the file now, on the calling thread, before the transfer: a
-  // transfer that looked at its target on the pool makes its file in the
-  // same trip.
+  // Creates the file now, on the calling thread: a transfer that looked at
+  // its target on the pool makes its file in the same trip, and `begin`
+  // then has nothing left to do.
   void create_now();
 
-  void attach(std::shared_ptr<net::Valve> valve, boost::asio::any_io_executor home) override;
+  // Creates the file, on the pool (on the HTTP engine's loop when its folder
+  // is in memory), without waiting, unless it was made already: the file is
+  // there while its body arrives, though the bytes of a small file are
+  // written only once all are in.
+  void begin() override;
   bool has_room() override;
   Result<void> take(std::string_view piece) override;
   boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) override;
@@ -110,6 +119,8 @@ class FileSink final : public Sink {
   std::optional<std::filesystem::path> target_;
   std::string block_;
   bool large_ = false;  // a block of the full size has been sent
+  bool in_memory_ = false;
+  bool created_ = false;  // by `create_now`
   std::shared_ptr<TransferShare> share_;
 };
 

@@ -7,7 +7,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -178,7 +177,7 @@ asio::awaitable<Result<void>> fetch_once(const net::Client& client, const std::s
   const fs::path temporary = target.parent_path() / (".download-" + base::new_uuid_v4());
   net::FileSink sink(temporary, net::Digest::kSha1, std::nullopt);
   auto valve = std::make_shared<net::Valve>();
-  sink.attach(valve, co_await asio::this_coro::executor);
+  sink.attach(valve);
   StreamingSha512 sha512;
   if (!sha512.usable()) co_return fail("SHA-512 unavailable");
   std::uint64_t received = 0;
@@ -276,7 +275,7 @@ asio::awaitable<Result<fs::path>> fetch_address(Source link, fs::path folder,
   const fs::path target = folder / "downloaded.mrpack";
   net::FileSink sink(target, net::Digest::kNone, std::nullopt);
   auto valve = std::make_shared<net::Valve>();
-  sink.attach(valve, co_await asio::this_coro::executor);
+  sink.attach(valve);
   std::uint64_t received = 0;
   Consumer consumer;
   consumer.valve = valve;

@@ -106,7 +106,7 @@ asio::awaitable<Result<void>> download_batch(const jobs::Reporter& report,
                              const base::CancelFlag& stop) -> asio::awaitable<Result<void>> {
     const game::versions::FileSpec& file = files[index];
     // The bytes as they arrive; a file kept from the cache counts whole when it is found.
-    std::uint64_t arrived = 0;
+    std::atomic<std::uint64_t> arrived = 0;
     net::OnBytes on_bytes = [&arrived, &report](std::uint64_t piece) {
       arrived += piece;
       report.add_bytes_done(piece);
