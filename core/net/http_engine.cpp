@@ -71,7 +71,10 @@ Engine::Engine(asio::execution_context& context)
   static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (started != CURLE_OK) throw std::runtime_error(curl_easy_strerror(started));
   multi_ = curl_multi_init();
-  if (!multi_) throw std::runtime_error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  share_ = curl_share_init();
+  if (!multi_ || !share_) throw std::runtime_error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  // Used on the engine's loop alone, so without locks.
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
@@ -89,11 +92,15 @@ Engine::~Engine() {
   // Nothing runs on the loop any more once its thread has ended.
   shutdown();
   stopped_ = true;
-  for (auto& [easy, running] : running_) curl_multi_remove_handle(multi_, easy);
+  for (auto& [easy, running] : running_) {
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+  }
   running_.clear();
   watches_.clear();
   // Closes the cached connections; their sockets pass through on_close.
   if (multi_) curl_multi_cleanup(multi_);
+  if (share_) curl_share_cleanup(share_);
 }
 
 // Called by the owning context as it ends: the engine's work ends on its
@@ -114,6 +121,7 @@ void Engine::stop_here() {
   running.swap(running_);
   for (auto& [easy, entry] : running) {
     curl_multi_remove_handle(multi_, easy);
+    curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
     if (auto& valve = entry.exchange->request().valve) valve->disconnect();
   }
   for (auto& [socket, watch] : watches_) watch->forget();
@@ -134,6 +142,7 @@ void Engine::start(std::shared_ptr<Exchange> exchange, Handler handler,
                  work = std::move(work)]() mutable {
     if (stopped_) return;
     CURL* easy = exchange->easy();
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     if (auto& valve = exchange->request().valve) {
       std::weak_ptr<Exchange> weak = exchange;
       valve->connect([this, weak] { asio::post(strand_, [this, weak] { resume(weak); }); });
@@ -322,6 +331,8 @@ void Engine::complete(CURL* easy, Outcome outcome) {
     tick_timer_.cancel();
   }
   curl_multi_remove_handle(multi_, easy);
+  // The handle may end on the awaiting side's thread: it leaves the share here.
+  curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
   if (auto& valve = entry.exchange->request().valve) valve->disconnect();
   size_connection_cache();
   // The awaiting task goes on in its own loop.

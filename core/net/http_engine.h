@@ -6,7 +6,8 @@
 // The tasks' loop and the engine's run side by side: a transfer's bytes are
 // read, decrypted and handed to its sink on the engine's thread while the
 // tasks go on, and only a transfer's start and its end cross between them.
-// Connections are reused and multiplexed (HTTP/2) through the multi handle.
+// Connections are reused and multiplexed (HTTP/2) through the multi handle,
+// and TLS sessions are resumed through its share.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -94,6 +95,7 @@ class Engine : public boost::asio::execution_context::service {
   std::thread runner_;                   // runs `loop_`
   boost::asio::any_io_executor strand_;  // a strand of `loop_`
   CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;  // TLS sessions, resumed by every handle of the engine
   boost::asio::steady_timer curl_timer_;
   boost::asio::steady_timer tick_timer_;
   bool ticking_ = false;

@@ -16,17 +16,9 @@ namespace net::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// An ended request's handle is reset and kept for the next request (as many
-// as a download batch runs at once): setting a handle up is most of what
-// libcurl allocates per request. A reset keeps none of the request's
-// options, headers or credentials. What it keeps is libcurl's TLS session
-// cache, which resumes a session only with the same host and TLS settings;
-// connections and names are the engine's (its multi handle's), as before.
 struct EasyDeleter {
   void operator()(CURL* easy) const;
 };
-// A kept handle, or a new one; null when there is no memory.
-CURL* fresh_easy();
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };

@@ -130,48 +130,10 @@ std::shared_ptr<const net::Endpoints> endpoints_now() {
 }
 #endif
 
-struct SpareEasies {
-  std::mutex mutex;
-  std::vector<CURL*> handles;
-};
-
-// As many as the transfers of a download batch at once (the default
-// download parallelism): a handle keeps its receive buffer, of up to a
-// quarter megabyte.
-constexpr std::size_t kSpareEasies = 16;
-
-SpareEasies& spare_easies() {
-  // Lives to the very end: a request may end while statics go.
-  static auto* spares = new SpareEasies;
-  return *spares;
-}
-
 }  // namespace
 
 void EasyDeleter::operator()(CURL* easy) const {
-  curl_easy_reset(easy);
-  auto& spares = spare_easies();
-  {
-    std::lock_guard lock(spares.mutex);
-    if (spares.handles.size() < kSpareEasies) {
-      spares.handles.push_back(easy);
-      return;
-    }
-  }
   curl_easy_cleanup(easy);
-}
-
-CURL* fresh_easy() {
-  auto& spares = spare_easies();
-  {
-    std::lock_guard lock(spares.mutex);
-    if (!spares.handles.empty()) {
-      CURL* easy = spares.handles.back();
-      spares.handles.pop_back();
-      return easy;
-    }
-  }
-  return curl_easy_init();
 }
 
 Exchange::Exchange(net::Client client, Request request)
@@ -205,7 +167,7 @@ const std::string& Exchange::origin_key() const {
 }
 
 Result<void> Exchange::prepare() {
-  CURL* easy = fresh_easy();
+  CURL* easy = curl_easy_init();
   if (!easy) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   easy_.reset(easy);
   const auto& config = client_.config();

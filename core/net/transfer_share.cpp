@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/net/transfer_batch.h"
+#include "platform/file_descriptor.h"
 
 namespace net {
 namespace fs = std::filesystem;
@@ -17,12 +18,9 @@ namespace {
 
 // Flushes the closed file at `path` on its own.
 Result<void> flush_one(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(base::last_os_error());
-  const bool flushed = ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!flushed) return fail(base::os_error_text(error));
+  platform::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(base::last_os_error());
+  if (::fsync(file.get()) != 0) return fail(base::last_os_error());
   return {};
 }
 
@@ -89,13 +87,11 @@ Result<void> TransferShare::place() {
                              [&](const auto& device) { return device.first == held[i].device; });
     if (seen == flushed.end()) {
       bool on_disk = false;
-      if (const int fd = ::open(held[i].file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        struct stat status {};
-        // Only a flush of the file system the file was settled on stands for it.
-        if (::fstat(fd, &status) == 0 && status.st_dev == held[i].device)
-          on_disk = net::flush_file_systems({fd}).front();
-        ::close(fd);
-      }
+      platform::FileDescriptor file(::open(held[i].file.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat status {};
+      // Only a flush of the file system the file was settled on stands for it.
+      if (file.valid() && ::fstat(file.get(), &status) == 0 && status.st_dev == held[i].device)
+        on_disk = net::flush_file_systems({file.get()}).front();
       flushed.emplace_back(held[i].device, on_disk);
       seen = flushed.end() - 1;
     }
