@@ -441,6 +441,7 @@ void App::setup_window() {
             return platform::web::serve_page_request(uri, data_dir, pages, kContentSecurityPolicy);
           },
       .data_dir = setup_.data_dir + "/quon-host",
+      .show_when_loaded = true,
   };
   platform::web::WindowHandlers handlers{
       .on_message =
