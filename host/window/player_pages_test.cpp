@@ -13,6 +13,7 @@
 
 #include "core/state/app_state.h"
 #include "core/state/records.h"
+#include "core/state/secrets.h"
 #include "host/window/page_service.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
@@ -20,6 +21,7 @@
 #include "tests/support/launchable_instance.h"
 #include "tests/support/page_driver.h"
 #include "tests/support/page_shell.h"
+#include "tests/support/secret_lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace window {
@@ -363,6 +365,9 @@ TEST(SettingsKey, TheKeyFieldSaysWhetherTheServiceNeedsAKey) {
       {"", "内置 AI 服务无需密钥"},
       {"https://p.example", "还没有保存密钥：填写这个服务的密钥"},
   };
+  // The keyring is the session's: a key another test saved would count as this one's.
+  test_support::SecretLock lock{"provider-key"};
+  (void)state::delete_secret("provider-key");
   for (const Case& c : cases) {
     test_support::TempDir home;
     const fs::path data = home / "data";
