@@ -148,7 +148,7 @@ TEST_F(PlayerControls, ADroppedModJarGoesIntoTheInstanceItFits) {
         page_wait(window, "document.querySelector('.notice')?.textContent.includes('Quilted')"))
         << page_text(window, "#notices");
 
-    // The 模组 page's 选择文件… takes the same path.
+    // The 模组 page's one control for mods takes the same path.
     ASSERT_TRUE(click_on(window, "[data-page='mods']"));
     ASSERT_TRUE(page_wait(window, "document.querySelector('[data-content=\"Dropped Mod.jar\"]')"))
         << page_text(window, "#content-area");
