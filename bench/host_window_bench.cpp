@@ -33,6 +33,10 @@
 // figure bench/core_protocol reports) beside the same with the web engine
 // preloaded, which is what keeping the window in a module spares it.
 // --smoke: two rounds of each bridge call and no MiniBrowser, no timing claim.
+// The first pictures: from the host's start until the display shows the
+// frame with its tabs' names, beside MiniBrowser from its start until the
+// display shows its blank page (median of three); --first-paint measures
+// only these.
 
 #include <signal.h>
 #include <unistd.h>
@@ -45,6 +49,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -197,6 +202,57 @@ std::optional<pid_t> start_mini_browser(Group& browser) {
   if (!started) return std::nullopt;
   browser.pid = started->pid;
   return started->pid;
+}
+
+// Seconds from now until the display shows process `pid`'s window with
+// `shown(pixels of area)`; negative when it does not within `limit`.
+double until_display_shows(pid_t pid, test_support::PixelArea area,
+                           const std::function<bool(const test_support::WindowPixels&)>& shown,
+                           Clock::time_point since, std::chrono::seconds limit = 30s) {
+  while (Clock::now() - since < limit) {
+    if (auto pixels = test_support::top_level_pixels(pid, area); pixels && shown(*pixels))
+      return std::chrono::duration<double>(Clock::now() - since).count();
+    std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
+// Our frame on the display: the tabs' column holds their names (text
+// pixels, dark in the default theme).
+bool tabs_drawn(const test_support::WindowPixels& pixels) {
+  // A window the engine has not drawn into yet shows black.
+  long dark = 0, black = 0;
+  for (std::size_t i = 0; i + 2 < pixels.rgb.size(); i += 3) {
+    const int sum = pixels.rgb[i] + pixels.rgb[i + 1] + pixels.rgb[i + 2];
+    black += sum < 16;
+    dark += sum >= 16 && sum < 400;
+  }
+  return dark > 2000 && black * 10 < static_cast<long>(pixels.rgb.size() / 3);
+}
+
+// A blank page on the display: the middle of the window is white.
+bool blank_page_drawn(const test_support::WindowPixels& pixels) {
+  long white = 0;
+  for (std::size_t i = 0; i + 2 < pixels.rgb.size(); i += 3)
+    white += pixels.rgb[i] > 240 && pixels.rgb[i + 1] > 240 && pixels.rgb[i + 2] > 240;
+  return white * 3 > static_cast<long>(pixels.rgb.size()) * 9 / 10;
+}
+
+// The engine's small browser from its start until the display shows its
+// blank page; the median of `rounds`.
+double mini_browser_first_paint_s(int rounds) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    Group browser;
+    const auto begin = Clock::now();
+    auto pid = start_mini_browser(browser);
+    if (!pid) return -1;
+    const double seconds = until_display_shows(*pid, {300, 300, 100, 100}, blank_page_drawn, begin);
+    if (seconds < 0) return -1;
+    times.push_back(seconds);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 // Waits until `root` has a web content process, `limit` at most.
@@ -385,6 +441,10 @@ int main(int argc, char** argv) {
   // (--host=PATH, again for another build to compare); by default this
   // build's.
   std::vector<std::string> programs;
+  // --first-paint: only the first pictures on the display, ours beside
+  // MiniBrowser's.
+  bool first_paint_only = false;
+  for (int i = 1; i < argc; ++i) first_paint_only |= std::string_view(argv[i]) == "--first-paint";
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]).starts_with("--host="))
       programs.emplace_back(argv[i] + std::string_view("--host=").size());
@@ -406,7 +466,7 @@ int main(int argc, char** argv) {
 
   window::PageService* service = nullptr;
   boost::asio::io_context* loop = nullptr;
-  double first_page_s = -1, host_ms = -1, forwarded_ms = -1, straight_ms = -1;
+  double first_page_s = -1, first_frame_s = -1, host_ms = -1, forwarded_ms = -1, straight_ms = -1;
   Tree memory;
   std::optional<Tree> mini;
   const auto start = Clock::now();
@@ -425,9 +485,10 @@ int main(int argc, char** argv) {
         return std::move(*made);
       },
       [&](platform::web::Window& window) {
+        first_frame_s = until_display_shows(::getpid(), {0, 44, 140, 400}, tabs_drawn, start);
         if (!test_support::page_wait(window, "document.body.dataset.ready === 'true'", 60s)) return;
         first_page_s = std::chrono::duration<double>(Clock::now() - start).count();
-        if (quick) return;
+        if (quick || first_paint_only) return;
         std::this_thread::sleep_for(1s);
         memory = settled(::getpid());
         if (!smoke) {
@@ -455,6 +516,14 @@ int main(int argc, char** argv) {
         for (double one : straight) sum += one;
         straight_ms = sum / static_cast<double>(straight.size());
       });
+  if (first_paint_only) {
+    std::printf("start to the first page with the snapshot: %.3f s\n", first_page_s);
+    std::printf(
+        "start to the frame on the display (tabs with their names): %.3f s; "
+        "MiniBrowser from its start to its blank page on the display: %.3f s\n",
+        first_frame_s, mini_browser_first_paint_s(3));
+    return status == 0 && first_frame_s > 0 ? 0 : 1;
+  }
   // The legacy window, in this process, over the real program.
   const fs::path legacy_data = home.path() / "legacy-data";
   double legacy_first_s = -1, legacy_ms = -1, legacy_sync_ms = -1;
@@ -476,6 +545,13 @@ int main(int argc, char** argv) {
       smoke || !fs::exists(engine) ? -1 : headless_ready_ms(home.path() / "headless", 21, engine);
 
   std::printf("start to the first page with the snapshot: %.3f s (target < 1.5 s)\n", first_page_s);
+  // What a player sees first: the frame with its tabs, read from the
+  // display, beside the engine's own browser showing a blank page.
+  const double mini_first_s = smoke ? -1 : mini_browser_first_paint_s(3);
+  std::printf(
+      "start to the frame on the display (tabs with their names): %.3f s; "
+      "MiniBrowser from its start to its blank page on the display: %.3f s\n",
+      first_frame_s, mini_first_s);
   std::printf(
       "legacy window: start to the first page with the snapshot: %.3f s, %.2f times the "
       "host's (target <= 1.2, < 2 s)\n",

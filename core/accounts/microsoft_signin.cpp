@@ -38,7 +38,7 @@ json::value member_or_null(const json::value& object, std::string_view key) {
 
 boost::asio::awaitable<Result<json::value>> begin_login(state::AppState& state) {
   KS_CO_TRY_ASSIGN(net::Client client, net::state_client(state.http_client()));
-  if (!co_await net::is_online(client)) co_return fail(std::string(net::kOffline));
+  if (!co_await net::is_online(client)) co_return fail(std::string(kSigninNeedsInternet));
   KS_CO_TRY_ASSIGN(std::string id, client_id(state));
   if (!accounts::uuid_digits(id)) co_return fail(std::string(kClientIdMissing));
 

@@ -19,6 +19,10 @@ namespace accounts::account {
 
 inline constexpr std::string_view kClientIdMissing =
     "请在设置中填写自己的 Microsoft 公共客户端应用 ID，并启用设备代码流及 Minecraft API 权限。";
+// Offline no sign-in code can be asked for: the player needs to know it is
+// the internet that is missing, not what else offline still allows.
+inline constexpr std::string_view kSigninNeedsInternet =
+    "登录 Microsoft 账号需要联网。连接网络后再登录。";
 inline constexpr std::string_view kDeviceCodeUnreachable = "无法连接 Microsoft 登录服务";
 inline constexpr std::string_view kDeviceCodeStep = "设备登录请求";
 inline constexpr std::string_view kSigninLockBroken = "登录锁定失败";

@@ -89,6 +89,21 @@ TEST_F(MicrosoftSignin, TheClientIdMustBeAUuid) {
   EXPECT_EQ(outcome(poll()), (json::value{{"pending", true}}));
 }
 
+// Offline the refusal says that signing in needs the internet, and no code
+// is asked for.
+TEST(MicrosoftSigninOffline, TheRefusalSaysSigningInNeedsTheInternet) {
+  test_support::TempDir dir;
+  auto state = *state::AppState::create(dir / "data");
+  ASSERT_TRUE(state->update_db_blocking(
+      [](state::Database& db) { db.settings.microsoft_client_id = kClientId; }));
+  // The services' hosts, none of them answering the connectivity check.
+  test_support::HttpsFake fake{test_support::MicrosoftChainFake::hosts()};
+  test_support::TestEndpoints endpoints{fake};
+  EXPECT_EQ(run_task(accounts::account::begin_login(*state)).error(),
+            "登录 Microsoft 账号需要联网。连接网络后再登录。");
+  EXPECT_EQ(fake.count("", "/consumers/oauth2/v2.0/devicecode"), 0u);
+}
+
 TEST_F(MicrosoftSignin, PollsAreThrottledSlowedDownAndFinishTheChain) {
   chain.device_code(std::nullopt, 900);
   auto begun = run_task(accounts::account::begin_login(*state));

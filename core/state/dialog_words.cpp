@@ -19,16 +19,25 @@ struct LanguageQuitWords {
 // The English and Russian rows say what the pages' tables say for the same
 // sentences.
 const std::array<LanguageQuitWords, 3> kQuitWords = {{
-    {"zh-CN",
-     {kQuitQuestionTitle, kQuitQuestionText, kQuitQuestionDetail, kQuitQuestionStay,
-      kQuitQuestionQuit}},
+    {"zh-CN", kChineseQuitWords},
     {"en",
      {"Quit Kestrove", "Games, tasks or unconfirmed plans are still there",
       "Quitting cancels the tasks and the multiplayer services; the games keep running.", "Cancel",
-      "Quit"}},
+      "Quit", "“{}” is still running", "{} games are still running: {}",
+      "Quitting Kestrove does not close the games: they keep running. Downloads, installs and "
+      "multiplayer under way stop.",
+      "Downloads, installs or multiplayer are still under way",
+      "Quitting stops them; actions the assistant is waiting for you to confirm are cancelled too.",
+      "an unnamed instance", "“", "”", ", "}},
     {"ru",
      {"Выход из Kestrove", "Ещё есть игры, задачи или неподтверждённые планы",
-      "Выход отменит задачи и сетевые службы; игры продолжат работать.", "Отмена", "Выйти"}},
+      "Выход отменит задачи и сетевые службы; игры продолжат работать.", "Отмена", "Выйти",
+      "«{}» ещё запущена", "Ещё запущено игр: {} — {}",
+      "Выход из Kestrove не закрывает игры: они продолжат работать. Идущие загрузки, установки "
+      "и совместная игра остановятся.",
+      "Ещё идут загрузки, установки или совместная игра",
+      "Выход остановит их; действия, которые ассистент ждёт от вас подтвердить, тоже отменятся.",
+      "безымянная сборка", "«", "»", ", "}},
 }};
 
 }  // namespace

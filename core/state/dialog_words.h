@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "core/state/quit_question.h"
+
 namespace state {
 
 // The language the pages show for the language setting: "zh-CN", "en" or
@@ -11,15 +13,6 @@ namespace state {
 // reads it (none or the C locale as English), else 简体中文, as the pages
 // resolve it.
 std::string_view page_language(std::string_view setting);
-
-// The question a window asks before it quits a core that is not idle.
-struct QuitWords {
-  std::string_view title;
-  std::string_view text;
-  std::string_view detail;
-  std::string_view stay;
-  std::string_view quit;  // the second answer, which quits
-};
 
 // The quit question in `language` (a page language); 简体中文 for any other.
 const QuitWords& quit_words(std::string_view language);

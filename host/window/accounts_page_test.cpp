@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/state/app_state.h"
 #include "core/state/records.h"
@@ -178,6 +180,70 @@ TEST_P(AccountsPage, MicrosoftSignInShowsTheCodeAndFinishesOnceApproved) {
   EXPECT_EQ(state_text().find("legacy-microsoft"), std::string::npos);
   EXPECT_FALSE(state::secret_exists("microsoft-session"));
   EXPECT_NE(read_capture(capture).find("ABCD-EFGH"), std::string::npos);
+}
+
+// Offline, the Microsoft sign-in says that it needs the internet, with no
+// code to enter and no sign-in page to open.
+TEST_P(AccountsPage, OfflineTheMicrosoftSignInSaysItNeedsTheInternet) {
+  seed([](state::Database& db) {
+    db.settings.microsoft_client_id = "00000000-0000-4000-8000-000000000001";
+  });
+  // The services' hosts, none answering the connectivity check.
+  test_support::HttpsFake fake{test_support::MicrosoftChainFake::hosts()};
+  test_support::TestEndpoints endpoints{fake};
+  const fs::path captures = fs::current_path() / "page-captures";
+  fs::create_directories(captures);
+
+  int status = run([&](platform::web::Window& window) {
+    ASSERT_TRUE(page_wait(window, "!document.getElementById('offline').hidden", 30s));
+    ASSERT_TRUE(click_on(window, "[data-action='microsoft-login']"));
+    ASSERT_TRUE(page_wait(window, "document.querySelector('#microsoft-login .status.failed')"))
+        << page_text(window, "#microsoft-login");
+    EXPECT_EQ(page_text(window, "#microsoft-login .status"),
+              "登录 Microsoft 账号需要联网。连接网络后再登录。");
+    EXPECT_EQ(page_eval(window,
+                        "const d = document.querySelector('#microsoft-login');"
+                        "return [d.querySelector('[data-sign-in-steps]').hidden,"
+                        " d.querySelector('[data-action=open-login-page]').hidden,"
+                        " d.querySelector('[data-field=user_code]').textContent];"),
+              json::value(json::array{true, true, ""}));
+    EXPECT_EQ(page_eval(window,
+                        "return document.querySelector('#microsoft-login').innerText"
+                        ".includes('输入下面的代码');"),
+              json::value(false));
+    EXPECT_TRUE(save_capture(window, captures / "microsoft-offline-zh.png"));
+    ASSERT_TRUE(
+        page_eval(window, "document.querySelector('#microsoft-login').close(); return true;"));
+
+    // The same in English and Russian, the last in the dark theme.
+    const std::vector<std::tuple<std::string, std::string, std::string>> languages = {
+        {"en", "Settings", "Signing in with Microsoft needs the internet. Connect, then sign in."},
+        {"ru", "Настройки",
+         "Для входа через Microsoft нужен интернет. Подключитесь и войдите снова."}};
+    for (const auto& [language, tab, sentence] : languages) {
+      ASSERT_TRUE(click_on(window, "[data-page='settings']"));
+      ASSERT_TRUE(set_value(window, "select[name=language]", language));
+      ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
+      ASSERT_TRUE(
+          page_wait(window, "document.querySelector('[data-page=\"settings\"]').textContent === " +
+                                json::quoted(tab)));
+      if (language == "ru") {
+        ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+        ASSERT_TRUE(set_value(window, "select[name=theme]", "deep"));
+        ASSERT_TRUE(click_on(window, "[data-action='theme-apply']"));
+        ASSERT_TRUE(page_wait(window, "document.documentElement.style.colorScheme === 'dark'"));
+      }
+      ASSERT_TRUE(click_on(window, "[data-page='accounts']"));
+      ASSERT_TRUE(click_on(window, "[data-action='microsoft-login']"));
+      ASSERT_TRUE(page_wait(window, "document.querySelector('#microsoft-login .status.failed')"));
+      EXPECT_EQ(page_text(window, "#microsoft-login .status"), sentence);
+      EXPECT_TRUE(save_capture(window, captures / ("microsoft-offline-" + language + ".png")));
+      ASSERT_TRUE(
+          page_eval(window, "document.querySelector('#microsoft-login').close(); return true;"));
+    }
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(fake.count("", "/consumers/oauth2/v2.0/devicecode"), 0u);
 }
 
 TEST_P(AccountsPage, AnExternalServerSignInOffersItsProfilesAndSignsInAgain) {

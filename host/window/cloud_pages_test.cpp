@@ -113,8 +113,16 @@ TEST_P(CloudPageInBothShells, EnrolShowsTheDeviceTheWorldsAndDeletesASnapshot) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
     ASSERT_TRUE(click_on(window, "[data-page='cloud']"));
     ASSERT_TRUE(page_wait(window, "document.querySelector('#cloud-device-facts dd')"));
-    EXPECT_NE(page_text(window, "#cloud-device-facts").find(fingerprint), std::string::npos)
-        << page_text(window, "#cloud-device-facts");
+    // The fingerprint by its start and end, and where the key is kept in
+    // words a player can act on; no jargon of the keyring's protocol.
+    const std::string facts = page_text(window, "#cloud-device-facts");
+    EXPECT_NE(
+        facts.find(fingerprint.substr(0, 8) + "…" + fingerprint.substr(fingerprint.size() - 4)),
+        std::string::npos)
+        << facts;
+    EXPECT_EQ(facts.find(fingerprint), std::string::npos) << facts;
+    EXPECT_NE(facts.find("只在这台电脑上有效"), std::string::npos) << facts;
+    EXPECT_EQ(facts.find("Secret Service"), std::string::npos) << facts;
     ASSERT_TRUE(page_wait(window, "document.querySelector('[data-cloud-world]')"));
     EXPECT_EQ(page_eval(window,
                         "return [...document.querySelectorAll('[data-cloud-world]')]"

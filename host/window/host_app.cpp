@@ -127,6 +127,7 @@ class App : public std::enable_shared_from_this<App> {
   void send_page_event(std::string_view name, json::value payload);
   void focus_core(bool focused);
   asio::awaitable<void> quit_flow();
+  asio::awaitable<std::vector<std::string>> running_games();
   asio::awaitable<void> run_offline();
   asio::awaitable<void> handle_runtime_state();
   // `work(app)` on the main loop, while the app is there and open. A post
@@ -353,6 +354,26 @@ void App::request_quit() {
   });
 }
 
+// The names of the instances whose games run, as the instance list gives
+// them; an empty name for one the list does not hold.
+asio::awaitable<std::vector<std::string>> App::running_games() {
+  std::set<std::string> running = co_await service_->running_ids();
+  std::vector<std::string> names;
+  if (running.empty()) co_return names;
+  auto listed = co_await service_->invoke(limited(host::link::kNoDeadline, 3s),
+                                          std::string("instance_list"), json::object());
+  auto parsed = listed ? base::parse_tolerant(*listed) : Result<json::value>(fail(""));
+  const json::array* instances = parsed ? json::array_member(*parsed, "instances") : nullptr;
+  for (const std::string& id : running) {
+    std::string name;
+    if (instances)
+      for (const json::value& instance : *instances)
+        if (json::text_or_empty(instance, "id") == id) name = json::text_or_empty(instance, "name");
+    names.push_back(std::move(name));
+  }
+  co_return names;
+}
+
 // Its steps on the main thread run before the flow ends (the app waits for
 // its flows), or not at all once the loop has ended: never on an app that
 // is gone.
@@ -361,14 +382,15 @@ asio::awaitable<void> App::quit_flow() {
   auto may_release = co_await core.can_release(limited(host::link::kNoDeadline, 4s));
   const std::string_view language = page_language(*service_);
   if (!may_release || !*may_release) {
-    int choice = -1;
     const state::QuitWords& words = state::quit_words(language);
+    const state::QuitQuestion question = state::quit_question(co_await running_games(), words);
+    int choice = -1;
     with_window([&](platform::web::Window& w) {
       choice = platform::web::show_message(
           &w, {.kind = platform::web::MessageKind::question,
                .title = std::string(words.title),
-               .message = std::string(words.text),
-               .detail = std::string(words.detail),
+               .message = question.message,
+               .detail = question.detail,
                .buttons = {std::string(words.stay), std::string(words.quit)}});
     });
     if (choice != 1) {
@@ -453,6 +475,7 @@ void App::setup_window() {
             return platform::web::serve_page_request(uri, data_dir, pages, kContentSecurityPolicy);
           },
       .data_dir = setup_.data_dir + "/quon-host",
+      .show_when_loaded = true,
   };
   platform::web::WindowHandlers handlers{
       .on_message =

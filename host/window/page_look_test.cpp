@@ -280,7 +280,7 @@ const std::vector<std::pair<std::string, std::string>> kPages = {
     {"mods", "#content-list"},
     {"appearance", "#themes-area select"},
     {"worlds", "#world-import"},
-    {"schematics", "#schematic-library [data-schematic-limits]:not(:empty)"}};
+    {"schematics", "#schematic-library #schematic-rows > *"}};
 
 // Chooses a built-in theme on the 外观 page as a player does.
 void choose_theme(platform::web::Window& window, const std::string& id,
@@ -1147,7 +1147,7 @@ TEST_F(PageLook, EveryPageReadsInEachLanguageInTheDarkTheme) {
       {"mods", "mods", "", {"#content-list"}},
       {"appearance", "appearance", "", {"#themes-area select"}},
       {"worlds", "worlds", "", {"#world-import", "#world-list .rows, #world-list p.muted"}},
-      {"schematics", "schematics", "", {"#schematic-library [data-schematic-limits]:not(:empty)"}},
+      {"schematics", "schematics", "", {"#schematic-library #schematic-rows > *"}},
       {"cloud",
        "cloud",
        "",

@@ -120,15 +120,24 @@ TEST_F(PlayerControls, ADroppedModJarGoesIntoTheInstanceItFits) {
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 90s));
     // A JAR and a file that is neither: one dialog tells what each is.
+    // A JAR, a file that is neither, and one that has gone since.
     ASSERT_TRUE(deliver(window, "window-file-drop",
-                        json::object{{"paths", json::array{jar.string(), text.string()}},
+                        json::object{{"paths", json::array{jar.string(), text.string(),
+                                                           (home / "Gone.jar").string()}},
                                      {"position", json::object{{"x", 10}, {"y", 10}}}}));
     ASSERT_TRUE(
         page_wait(window, "document.querySelector('#drop-dialog select[name=drop-target]')"))
         << page_text(window, "#drop-dialog");
+    EXPECT_EQ(page_text(window, "#drop-dialog-title"), "拖入的文件");
     EXPECT_EQ(page_text(window, "#drop-items [data-drop-kind='jar'] .name"), "Dropped Mod.jar");
-    EXPECT_EQ(page_text(window, "#drop-items [data-drop-kind='refused'] .status.failed"),
-              "支持拖入 JAR 模组、MRPACK、完整整合包 ZIP，以及整合包链接文件。");
+    EXPECT_EQ(
+        page_eval(window,
+                  "return [...document.querySelectorAll("
+                  "'#drop-items [data-drop-kind=refused] .status.failed')]"
+                  ".map((line) => line.textContent);"),
+        json::value(json::array{"支持拖入 JAR 模组、MRPACK、完整整合包 ZIP，以及整合包链接文件。",
+                                "找不到这个文件，它可能已被移动、改名或删除。"}));
+    EXPECT_EQ(page_text(window, "#drop-items").find("权限"), std::string::npos);
     EXPECT_EQ(page_eval(window, "return document.querySelector('[name=drop-target]').value;")
                   .value_or(json::value()),
               "quilted");
@@ -139,16 +148,24 @@ TEST_F(PlayerControls, ADroppedModJarGoesIntoTheInstanceItFits) {
         page_wait(window, "document.querySelector('.notice')?.textContent.includes('Quilted')"))
         << page_text(window, "#notices");
 
-    // The 模组 page's 选择文件… takes the same path.
+    // The 模组 page's one control for mods takes the same path.
     ASSERT_TRUE(click_on(window, "[data-page='mods']"));
     ASSERT_TRUE(page_wait(window, "document.querySelector('[data-content=\"Dropped Mod.jar\"]')"))
         << page_text(window, "#content-area");
+    // One control adds mods: no second import that looks the same.
+    EXPECT_EQ(page_eval(window,
+                        "return document.querySelectorAll('#content-area "
+                        "[data-action=import-content]').length;"),
+              json::value(0));
+    EXPECT_EQ(page_text(window, "[data-action='choose-drop']"), "添加模组或整合包…");
     ASSERT_TRUE(click_on(window, "[data-action='choose-drop']"));
     ASSERT_TRUE(test_support::answer_file_panel(chosen.string()));
     ASSERT_TRUE(page_wait(
         window,
         "document.querySelector('#drop-dialog [data-action=drop-install-jars]:not([disabled])')"))
         << page_text(window, "#drop-dialog");
+    // Titled by how the file came.
+    EXPECT_EQ(page_text(window, "#drop-dialog-title"), "选择的文件");
     ASSERT_TRUE(click_on(window, "[data-action='drop-install-jars']"));
     ASSERT_TRUE(page_wait(window, "!document.querySelector('#drop-dialog')", 60s));
   });
@@ -363,6 +380,24 @@ TEST_F(PlayerControls, AChosenPictureShowsBehindThePagesUnderTheThemesVeil) {
                   .value_or(false),
               true);
     ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
+    // Each slider says what it does, never a number of pixels; the dark
+    // theme says it is dark, a light one nothing of the kind.
+    const std::vector<std::tuple<std::string, std::string, std::string>> sliders = {
+        {"background-blur", "0", "不模糊"},       {"background-blur", "4", "轻微模糊"},
+        {"background-blur", "16", "很模糊"},      {"background-overlay", "95", "图片很淡"},
+        {"background-overlay", "85", "图片较淡"}, {"background-overlay", "80", "图片清楚"},
+    };
+    for (const auto& [name, value, words] : sliders) {
+      ASSERT_TRUE(set_value(window, "[name='" + name + "']", value));
+      const std::string kind = name == "background-blur" ? "blur" : "overlay";
+      EXPECT_EQ(page_text(window, "[data-slider-words='" + kind + "']"), words) << value;
+    }
+    EXPECT_EQ(
+        page_eval(
+            window,
+            "const o = (id) => document.querySelector(`select[name=theme] "
+            "option[value='${id}']`).textContent.includes('深色'); return [o('deep'), o('ore')];"),
+        json::value(json::array{true, false}));
     ASSERT_TRUE(set_value(window, "[name='background-overlay']", "80"));
     ASSERT_TRUE(set_value(window, "[name='background-blur']", "4"));
     ASSERT_TRUE(click_on(window, "[data-action='background-choose']"));
@@ -656,6 +691,10 @@ TEST_F(CatalogueControls, WhatAPlayerMeetsReadsInThePagesOwnWordsInEveryLanguage
       EXPECT_TRUE(
           yes("document.querySelector('details#cloud-advanced:not([open]) #cloud-device-facts') && "
               "document.querySelector('details#cloud-advanced [name=backup_url]')"));
+      // Opened for the capture: what it holds reads in the player's words.
+      ASSERT_TRUE(page_eval(window,
+                            "document.querySelector('details#cloud-advanced').open = true;"
+                            " return true;"));
     };
     // How wide three quotes and a middle dot are, in ems, as the page draws them.
     const auto quotes_width = [&] {
@@ -710,11 +749,12 @@ TEST_F(CatalogueControls, WhatAPlayerMeetsReadsInThePagesOwnWordsInEveryLanguage
     capture("worlds-zh");
     open_cloud();
     capture("cloud-zh");
-    // 原理图: the limits only for a player who opens them.
+    // 原理图: a limit shows only where a file meets it, never as a list.
     ASSERT_TRUE(click_on(window, "[data-page='schematics']"));
     ASSERT_TRUE(page_wait(window,
-                          "document.querySelector('details#schematic-limits:not([open]) "
-                          "[data-schematic-limits]')?.textContent"));
+                          "document.querySelector('#schematic-library #schematic-rows p, "
+                          "#schematic-library [data-schematic]')"));
+    EXPECT_FALSE(yes("document.querySelector('#schematic-limits')"));
     capture("schematics-zh");
 
     // 设置: no privacy pane to open on this system, said in the page's words.

@@ -13,6 +13,7 @@
 
 #include "core/state/app_state.h"
 #include "core/state/records.h"
+#include "core/state/secrets.h"
 #include "host/window/page_service.h"
 #include "tests/support/fake_game_service.h"
 #include "tests/support/host_run.h"
@@ -20,6 +21,7 @@
 #include "tests/support/launchable_instance.h"
 #include "tests/support/page_driver.h"
 #include "tests/support/page_shell.h"
+#include "tests/support/secret_lock.h"
 #include "tests/support/temp_dir.h"
 
 namespace window {
@@ -351,18 +353,21 @@ INSTANTIATE_TEST_SUITE_P(Shells, FramePages, test_support::kBothShells, test_sup
 
 // ---- The key field --------------------------------------------------------------
 
-// The key field says what the snapshot's `key_configured` says: on a fresh
-// data folder the built-in service needs none; another service without a
-// saved key asks for one.
+// The key field says what the player needs to know: the built-in service
+// (a fresh data folder's) needs no key; another service says whether its
+// key is saved.
 TEST(SettingsKey, TheKeyFieldSaysWhetherTheServiceNeedsAKey) {
   struct Case {
     std::string provider;  // empty: a fresh data folder
     std::string placeholder;
   };
   const std::vector<Case> cases = {
-      {"", "无需密钥或已保存密钥，留空则不更改"},
-      {"https://p.example", "填写这个服务的密钥"},
+      {"", "内置 AI 服务无需密钥"},
+      {"https://p.example", "还没有保存密钥：填写这个服务的密钥"},
   };
+  // The keyring is the session's: a key another test saved would count as this one's.
+  test_support::SecretLock lock{"provider-key"};
+  (void)state::delete_secret("provider-key");
   for (const Case& c : cases) {
     test_support::TempDir home;
     const fs::path data = home / "data";
@@ -385,7 +390,11 @@ TEST(SettingsKey, TheKeyFieldSaysWhetherTheServiceNeedsAKey) {
             // Another service typed in needs its key.
             ASSERT_TRUE(set_value(window, "[name=provider_url]", "https://other.example"));
             EXPECT_EQ(page_eval(window, "return " + shown("[name=provider_key]") + ".placeholder;"),
-                      json::value("填写这个服务的密钥"));
+                      json::value("还没有保存密钥：填写这个服务的密钥"));
+            // The built-in service however its address is written.
+            ASSERT_TRUE(set_value(window, "[name=provider_url]", "https://ai.vantlock.app/v1/"));
+            EXPECT_EQ(page_eval(window, "return " + shown("[name=provider_key]") + ".placeholder;"),
+                      json::value("内置 AI 服务无需密钥"));
             ASSERT_TRUE(set_value(window, "[name=provider_url]", "https://ai.vantlock.app"));
             ASSERT_TRUE(
                 page_eval(window, shown("#ai-settings") + ".scrollIntoView(); return true;"));

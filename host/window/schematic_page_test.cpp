@@ -149,9 +149,12 @@ TEST_P(SchematicPageInBothShells, TwoFilesComeInThroughThePanelAndOneIsDeleted) 
   int status = run([&](platform::web::Window& window) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
     ASSERT_TRUE(click_on(window, "[data-page='schematics']"));
-    ASSERT_TRUE(page_wait(window, shown("#schematic-library [data-schematic-limits]") +
-                                      ".textContent.includes('64.0 MB')"))
+    // Limits show only where a file meets them, never all at once.
+    ASSERT_TRUE(page_wait(window, "document.querySelectorAll('[data-schematic]').length === 1"))
         << page_text(window, "#schematic-library");
+    EXPECT_EQ(page_text(window, "#schematic-library").find("文件和预览的限制"), std::string::npos)
+        << page_text(window, "#schematic-library");
+    EXPECT_EQ(page_text(window, "#schematic-library").find("个面"), std::string::npos);
     ASSERT_TRUE(click_on(window, "[data-action='schematic-import']"));
     ASSERT_TRUE(answer_file_panel(std::vector<std::string>{(picked / "tower.schem").string(),
                                                            (picked / "hut.schematic").string()}));
@@ -184,7 +187,7 @@ TEST_P(SchematicPageInBothShells, TwoFilesComeInThroughThePanelAndOneIsDeleted) 
                               shown("[data-schematic-facts]") + ".textContent !== ''",
                           60s))
         << page_text(window, "#schematic-viewer");
-    EXPECT_EQ(page_text(window, "[data-schematic-facts]"), "4 × 4 × 4 格 · 64 个方块 · 96 个面");
+    EXPECT_EQ(page_text(window, "[data-schematic-facts]"), "4 × 4 × 4 格 · 64 个方块");
     EXPECT_NE(page_text(window, "[data-schematic-warning]"), "");
     ASSERT_TRUE(page_eval(window, shown("#schematic-canvas") + ".scrollIntoView(); return true;"));
     const std::string centre_script = R"(

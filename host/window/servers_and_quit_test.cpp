@@ -45,6 +45,10 @@ using test_support::save_capture;
 using test_support::set_value;
 
 constexpr const char* kQuitQuestion = "仍有游戏、任务或未确认的计划";
+// The desktop window names the game that runs, by its instance's name.
+constexpr const char* kFakeGameRuns = "「Fake」还在运行";
+// A game whose instance the list does not hold.
+constexpr const char* kUnnamedGameRuns = "1 个游戏还在运行：未命名的实例";
 
 using test_support::answer_message;
 using test_support::end_games_in;
@@ -147,12 +151,14 @@ TEST_P(WindowWithInBothShells, ClosingWhileAGameRunsAsksFirst) {
     ASSERT_TRUE(save_capture(window, capture));
 
     // 取消 keeps the window and the game.
+    const std::string question =
+        shell == test_support::PageShell::desktop ? kFakeGameRuns : kQuitQuestion;
     ASSERT_TRUE(test_support::click_ending_page(window, "[data-window='close']"));
-    ASSERT_TRUE(answer_message(kQuitQuestion, 0));
+    ASSERT_TRUE(answer_message(question, 0));
     EXPECT_TRUE(page_wait(window, "document.querySelector('[data-action=\"stop\"]')"));
     // 退出 ends the host; the game is left to run.
     ASSERT_TRUE(test_support::click_ending_page(window, "[data-window='close']"));
-    ASSERT_TRUE(answer_message(kQuitQuestion, 1));
+    ASSERT_TRUE(answer_message(question, 1));
   });
   EXPECT_EQ(status, 0);
   end_games_in(data / "instances/inst");
@@ -261,11 +267,11 @@ TEST(HostsOneAfterAnother, EachQuitsWhileItsGameRunsAndLeavesNothingBehind) {
           // page cannot keep up with ends the core's link by design, and a
           // host whose core has gone quits without asking.
           ASSERT_TRUE(page_eval(window, "call('plugin:window|close'); return true;"));
-          ASSERT_TRUE(message_shows(kQuitQuestion)) << "round " << round;
+          ASSERT_TRUE(message_shows(kUnnamedGameRuns)) << "round " << round;
           ASSERT_TRUE(page_eval(window,
                                 "call('flood', {count: 20000, event: 'game-exit', payload: "
                                 "{id: 'inst-$N'}}); return true;"));
-          ASSERT_TRUE(answer_message(kQuitQuestion, 1)) << "round " << round;
+          ASSERT_TRUE(answer_message(kUnnamedGameRuns, 1)) << "round " << round;
         });
     EXPECT_EQ(status, 0) << "round " << round;
     if (::testing::Test::HasFatalFailure()) return;

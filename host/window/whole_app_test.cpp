@@ -151,10 +151,13 @@ TEST_P(WholeApp, APlayerLaunchesStopsReadsTheLogAndChangesSettings) {
         "document.querySelector('pre.log')?.textContent.includes('Vantlock started game at')"))
         << text_of(window, "#instance-detail-area");
 
-    // The offline script's notice names the script and its folder, not the machine's path.
+    // The offline script's notice names the instance and the script's folder,
+    // not the script's file (the instance's id) nor the machine's path.
     ASSERT_TRUE(click(window, "[data-action='offline-script']"));
-    ASSERT_TRUE(
-        page_wait(window, "document.querySelector('.notice')?.textContent.includes('inst.')"))
+    ASSERT_TRUE(page_wait(
+        window, "document.querySelector('.notice')?.textContent.includes('的离线启动脚本')"))
+        << text_of(window, "#notices");
+    EXPECT_EQ(text_of(window, "#notices").find("inst."), std::string::npos)
         << text_of(window, "#notices");
     EXPECT_EQ(text_of(window, "#notices").find(data.string()), std::string::npos)
         << text_of(window, "#notices");
@@ -225,7 +228,8 @@ TEST_P(WholeApp, TheOfflineScriptIsThisSystemsFormAndItsNoticeOpensItsFolder) {
         page_wait(window, "document.querySelector('.notice [data-action=open-scripts-folder]')"))
         << text_of(window, "#notices");
     const std::string notice = text_of(window, ".notice");
-    EXPECT_NE(notice.find("inst.sh"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("「Fake」的离线启动脚本"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("inst.sh"), std::string::npos) << notice;
     EXPECT_NE(notice.find("launch-scripts"), std::string::npos) << notice;
     EXPECT_EQ(notice.find(data.string()), std::string::npos) << notice;
     // The script shows its folder; the notice's control shows it again.

@@ -1,5 +1,5 @@
 // Files the player dropped on the window, or chose for the same path on the
-// 模组 page: the core inspects each one, and one dialog shows what they are,
+// 模组 page or in 导入: the core inspects each one, and one dialog shows what they are,
 // the instances a mod fits, or a new instance from a pack. The core keeps
 // each inspected file under a token until the dialog closes, which lets the
 // tokens go.
@@ -207,16 +207,18 @@ function packControl(app, pack, status, dialog) {
   return create;
 }
 
-// Inspects `paths` and shows the one dialog for them.
-export async function openDrop(app, paths) {
+// Inspects `paths` and shows the one dialog for them, titled by how the
+// files came: "dropped" on the window or "chosen" with a button.
+export async function openDrop(app, paths, how = "dropped") {
   const list = (Array.isArray(paths) ? paths : [paths]).filter((path) => typeof path === "string" && path);
   if (list.length === 0) return;
   open?.close();
   const status = statusLine();
-  const body = h("div", { class: "stack" }, h("p", {}, t("正在检查拖入的文件…")));
+  const chosen = how === "chosen";
+  const body = h("div", { class: "stack" }, h("p", {}, chosen ? t("正在检查选择的文件…") : t("正在检查拖入的文件…")));
   const close = closeButton(t("关闭"), { "data-action": "drop-close" });
   const tokens = [];
-  const dialog = sheet("drop-dialog", t("拖入的文件"), [body, status], {
+  const dialog = sheet("drop-dialog", chosen ? t("选择的文件") : t("拖入的文件"), [body, status], {
     actions: [close],
     onClose: () => {
       if (open === dialog) open = null;

@@ -38,7 +38,7 @@ function packSection(app, done) {
       filters: [{ name: t("整合包与链接"), extensions: ["mrpack", "zip", "url", "webloc", "txt"] }] }).catch(() => null);
     if (!paths) return;
     done();
-    openDrop(app, Array.isArray(paths) ? paths : [paths]);
+    openDrop(app, Array.isArray(paths) ? paths : [paths], "chosen");
   } }, t("选择文件…"));
   return h("section", { class: "stack" }, h("h3", {}, t("整合包文件或链接")), h("small", {}, t("MRPACK、完整游戏 ZIP 或整合包链接文件，安装为新实例。")), h("div", { class: "actions wrap" }, choose));
 }

@@ -131,6 +131,9 @@ struct Window::Parts {
   bool focused = false;
   int last_width = 0;
   int last_height = 0;
+  // The window first shows once its page has loaded (see show_first).
+  bool shown = false;
+  guint show_timer = 0;
 };
 
 namespace {
@@ -240,9 +243,33 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
+// The window shows when its page has loaded, or after kFirstShowLimitMs
+// whatever the page does. Shown earlier, its first draw comes before the
+// web process has anything to draw: the engine then holds the main thread
+// up to half a second waiting for a picture, while the web process waits
+// for the page's own files, which this same main thread serves, and the
+// window stays blank all that time.
+constexpr guint kFirstShowLimitMs = 2000;
+
+void show_first(Window::Parts* parts) {
+  if (parts->show_timer) g_source_remove(parts->show_timer);
+  parts->show_timer = 0;
+  if (parts->shown) return;
+  parts->shown = true;
+  gtk_widget_show(parts->window);
+}
+
+gboolean on_first_show_limit(gpointer data) {
+  auto* parts = parts_of(data);
+  parts->show_timer = 0;
+  show_first(parts);
+  return G_SOURCE_REMOVE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* parts = parts_of(data);
   if (event != WEBKIT_LOAD_FINISHED) return;
+  show_first(parts);
   // What the loaded page no longer needs (resources it has decoded and
   // shows, or has done with) leaves the engine's memory cache.
   webkit_website_data_manager_clear(webkit_web_view_get_website_data_manager(view),
@@ -379,7 +406,13 @@ Expected<std::unique_ptr<Window>> Window::create(WindowOptions options, WindowHa
   g_signal_connect(parts->window, "delete-event", G_CALLBACK(on_delete), parts.get());
   g_signal_connect(parts->window, "notify::is-active", G_CALLBACK(on_focus_changed), parts.get());
   g_signal_connect(parts->window, "configure-event", G_CALLBACK(on_configure), parts.get());
-  gtk_widget_show_all(parts->window);
+  if (o.show_when_loaded) {
+    gtk_widget_show(GTK_WIDGET(parts->view));
+    parts->show_timer = g_timeout_add(kFirstShowLimitMs, on_first_show_limit, parts.get());
+  } else {
+    parts->shown = true;
+    gtk_widget_show_all(parts->window);
+  }
   GtkWidget* native = parts->window;
   std::unique_ptr<Window> made(new Window(std::move(parts)));
   g_object_set_data(G_OBJECT(native), kWindowKey, made.get());
@@ -393,6 +426,7 @@ Window* Window::of(void* native) {
 Window::Window(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
 Window::~Window() {
+  if (parts_->show_timer) g_source_remove(parts_->show_timer);
   if (parts_->window) {
     g_object_set_data(G_OBJECT(parts_->window), kWindowKey, nullptr);
     g_signal_handlers_disconnect_by_data(parts_->window, parts_.get());
@@ -412,12 +446,14 @@ std::string Window::uri() const {
 }
 
 void Window::show() {
+  show_first(parts_.get());
   gtk_widget_show(parts_->window);
 }
 void Window::hide() {
   gtk_widget_hide(parts_->window);
 }
 void Window::present() {
+  show_first(parts_.get());
   gtk_widget_show(parts_->window);
   gtk_window_present(GTK_WINDOW(parts_->window));
   if (GdkWindow* native = gtk_widget_get_window(parts_->window))

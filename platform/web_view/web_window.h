@@ -44,6 +44,9 @@ struct WindowOptions {
   SchemeHandler scheme_handler;
   // Where the engine keeps its own data (cookies, caches, local storage).
   std::string data_dir;
+  // The window first shows once its first page has loaded (at most two
+  // seconds later), not before it has anything to draw.
+  bool show_when_loaded = false;
 };
 
 // The answer to one page message: JSON text on success, else the sentence

@@ -3,7 +3,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -84,33 +86,74 @@ bool resize_top_level(pid_t pid, WindowSize size) {
   return true;
 }
 
-std::optional<std::string> capture_top_level(pid_t pid) {
+std::optional<WindowPixels> top_level_pixels(pid_t pid, PixelArea area) {
   std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
   if (!display) return std::nullopt;
   auto found = find(display.get(), pid);
   if (!found) return std::nullopt;
-  XImage* image =
-      XGetImage(display.get(), found->window, 0, 0, static_cast<unsigned>(found->size.width),
-                static_cast<unsigned>(found->size.height), AllPlanes, ZPixmap);
+  const int x = std::clamp(area.x, 0, found->size.width);
+  const int y = std::clamp(area.y, 0, found->size.height);
+  const int width = std::min(area.width, found->size.width - x);
+  const int height = std::min(area.height, found->size.height - y);
+  if (width <= 0 || height <= 0) return std::nullopt;
+  XImage* image = XGetImage(display.get(), found->window, x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (!image) return std::nullopt;
-  PngSamples png{.width = static_cast<std::uint32_t>(image->width),
-                 .height = static_cast<std::uint32_t>(image->height),
-                 .colour_type = 2,  // PNG_COLOR_TYPE_RGB
-                 .bit_depth = 8,
-                 .interlaced = false,
-                 .samples = {},
-                 .palette = {},
-                 .palette_alpha = {}};
-  png.samples.reserve(static_cast<std::size_t>(image->width) * image->height * 3);
+  WindowPixels pixels{.width = image->width, .height = image->height, .rgb = {}};
+  pixels.rgb.reserve(static_cast<std::size_t>(image->width) * image->height * 3);
   for (int y = 0; y < image->height; ++y)
     for (int x = 0; x < image->width; ++x) {
       const unsigned long pixel = XGetPixel(image, x, y);
       for (unsigned long mask : {image->red_mask, image->green_mask, image->blue_mask})
-        png.samples.push_back(
+        pixels.rgb.push_back(
             static_cast<std::uint8_t>((pixel & mask) >> (mask ? std::countr_zero(mask) : 0)));
     }
   XDestroyImage(image);
+  return pixels;
+}
+
+double WindowPixels::mean_brightness(int x, int y, int w, int h) const {
+  const int left = std::max(0, x), top = std::max(0, y);
+  const int right = std::min(width, x + w), bottom = std::min(height, y + h);
+  double sum = 0;
+  long count = 0;
+  for (int row = top; row < bottom; ++row)
+    for (int column = left; column < right; ++column) {
+      const std::size_t at = (static_cast<std::size_t>(row) * width + column) * 3;
+      sum += (rgb[at] + rgb[at + 1] + rgb[at + 2]) / 3.0;
+      ++count;
+    }
+  return count ? sum / static_cast<double>(count) : 0;
+}
+
+std::optional<std::string> capture_top_level(pid_t pid) {
+  auto pixels = top_level_pixels(pid);
+  if (!pixels) return std::nullopt;
+  PngSamples png{.width = static_cast<std::uint32_t>(pixels->width),
+                 .height = static_cast<std::uint32_t>(pixels->height),
+                 .colour_type = 2,  // PNG_COLOR_TYPE_RGB
+                 .bit_depth = 8,
+                 .interlaced = false,
+                 .samples = std::move(pixels->rgb),
+                 .palette = {},
+                 .palette_alpha = {}};
   return png_bytes(png);
+}
+
+bool click_top_level(pid_t pid, int x, int y) {
+  std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(nullptr));
+  if (!display) return false;
+  auto found = find(display.get(), pid);
+  if (!found) return false;
+  int root_x = 0, root_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display.get(), found->window, DefaultRootWindow(display.get()), x, y,
+                        &root_x, &root_y, &child);
+  XTestFakeMotionEvent(display.get(), -1, root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(display.get(), 1, True, CurrentTime);
+  XTestFakeButtonEvent(display.get(), 1, False, CurrentTime);
+  XSync(display.get(), False);
+  return true;
 }
 
 bool close_top_level(pid_t pid) {

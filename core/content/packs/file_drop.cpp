@@ -38,7 +38,11 @@ namespace content::packs {
 namespace {
 
 constexpr std::string_view kInspectionInterrupted = "文件检查中断";
-constexpr std::string_view kUnreadable = "无法读取拖入的文件，请检查系统权限。";
+// A file comes dropped or chosen: the sentences say what happened to it,
+// not how it came.
+constexpr std::string_view kMissing = "找不到这个文件，它可能已被移动、改名或删除。";
+constexpr std::string_view kNoPermission = "没有读取这个文件的权限。";
+constexpr std::string_view kUnreadable = "无法读取这个文件。";
 constexpr std::string_view kNotPlainFile = "请选择不超过 4 GB 的普通文件，不支持链接。";
 constexpr std::string_view kUnsupportedKind =
     "支持拖入 JAR 模组、MRPACK、完整整合包 ZIP，以及整合包链接文件。";
@@ -187,6 +191,13 @@ Result<void> full_game_zip(const worlds::world_import::Archive& archive) {
   return {};
 }
 
+// The loaders by the names players know them by ("Fabric", not "fabric").
+std::vector<std::string> loader_names(const std::vector<std::string>& loaders) {
+  std::vector<std::string> names;
+  for (const std::string& loader : loaders) names.push_back(game::install::label(loader));
+  return names;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (const std::string& part : parts) {
@@ -239,8 +250,9 @@ Result<Classified> classify(const fs::path& path, std::uint64_t size, std::strin
     if (size > kMaxJarBytes) return fail(std::string(kJarTooLarge));
     KS_TRY_ASSIGN(out.jar, jar_kind(path));
     out.kind = "jar";
-    out.description = out.jar.unknown ? std::string(kUnknownJarText)
-                                      : base::fill(kJarText, {join(out.jar.loaders, " / ")});
+    out.description = out.jar.unknown
+                          ? std::string(kUnknownJarText)
+                          : base::fill(kJarText, {join(loader_names(out.jar.loaders), " / ")});
     return out;
   }
   if (extension == "mrpack" || extension == "zip") {
@@ -407,14 +419,34 @@ Result<std::string> checksum(const fs::path& path) {
   return finish(context.get());
 }
 
+namespace {
+
+// Why a file could not be read, in the player's words.
+std::string_view unreadable(std::error_code error) {
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
+    return kNoPermission;
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+    return kMissing;
+  return kUnreadable;
+}
+
+}  // namespace
+
 Result<Inspection> inspect(state::AppState& state, const std::string& path_text) {
   const fs::path path(path_text);
   std::error_code error;
   fs::file_status status = fs::symlink_status(path, error);
-  if (error || !fs::exists(status)) return fail(std::string(kUnreadable));
+  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory)
+    return fail(std::string(unreadable(error)));
+  if (!fs::exists(status)) return fail(std::string(kMissing));
   if (!fs::is_regular_file(status)) return fail(std::string(kNotPlainFile));
+  // Read before it is looked into: a file that can't be opened says so.
+  if (platform::FileDescriptor file(
+          platform::retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+      !file.valid())
+    return fail(std::string(unreadable(std::error_code(errno, std::generic_category()))));
   const std::uint64_t size = fs::file_size(path, error);
-  if (error) return fail(std::string(kUnreadable));
+  if (error) return fail(std::string(unreadable(error)));
   if (size > kMaxDroppedBytes) return fail(std::string(kNotPlainFile));
   const std::string name = path.filename().string();
   if (name.empty() || !base::utf8::valid(name)) return fail(std::string(folders::kBadName));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -154,14 +155,22 @@ TEST_F(FileDrop, ClassifiesEachKindOfDrop) {
       {".jar", unsupported},
       {"folder.jar", not_plain},
       {"link.jar", not_plain},
-      {"missing.jar", "无法读取拖入的文件，请检查系统权限。"},
+      // Gone, or never there: the path through a file names no file either.
+      {"missing.jar", "找不到这个文件，它可能已被移动、改名或删除。"},
+      {"notes.md/inside.jar", "找不到这个文件，它可能已被移动、改名或删除。"},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(refusal(in / name), expected) << name;
+  // A file its reader may not open says so; root opens every file.
+  if (::geteuid() != 0) {
+    write_file(in / "closed.jar", "x");
+    fs::permissions(in / "closed.jar", fs::perms::none);
+    EXPECT_EQ(refusal(in / "closed.jar"), "没有读取这个文件的权限。");
+  }
 
   auto both = inspect(in / "both.jar");
   ASSERT_TRUE(both);
   EXPECT_EQ(both->description,
-            "检测到 fabric / quilt 模组，按加载器筛选实例；请同时核对模组支持的 Minecraft 版本。");
+            "检测到 Fabric / Quilt 模组，按加载器筛选实例；请同时核对模组支持的 Minecraft 版本。");
   EXPECT_EQ(content::packs::source(both->token)->loaders,
             (std::vector<std::string>{"fabric", "quilt"}));
   // A JAR's own ids and version come after the members every answer has.

@@ -35,13 +35,20 @@ async function microsoftDialog(app) {
   const status = statusLine();
   const code = h("output", { class: "code", dataset: { field: "user_code" } });
   const address = h("a", { target: "_blank", rel: "noreferrer", dataset: { field: "verification_uri" } });
-  const open = h("button", { type: "button", class: "primary", "data-action": "open-login-page", disabled: true, onclick: () => api.openLoginPage().catch((e) => setStatus(status, errorText(e), true)) }, t("打开登录页面"));
+  const open = h("button", { type: "button", class: "primary", "data-action": "open-login-page", hidden: true, onclick: () => api.openLoginPage().catch((e) => setStatus(status, errorText(e), true)) }, t("打开登录页面"));
+  // The code and what to do with it show only once there is a code.
+  const steps = h("div", { class: "stack", hidden: true, dataset: { signInSteps: "" } }, h("p", {}, t("在登录页面输入下面的代码：")), code, h("p", {}, address));
   let open_ = true;
-  const dialog = sheet("microsoft-login", t("Microsoft 登录"), [h("p", {}, t("在登录页面输入下面的代码：")), code, h("p", {}, address), status], {
+  const dialog = sheet("microsoft-login", t("Microsoft 登录"), [steps, status], {
     actions: [closeButton(t("关闭"), { "data-action": "close-sign-in" }), open],
     onClose: () => { open_ = false; },
   });
 
+  // Offline there is no code to ask for.
+  if (app.snapshot?.online === false) {
+    setStatus(status, t("登录 Microsoft 账号需要联网。连接网络后再登录。"), true);
+    return;
+  }
   setStatus(status, t("正在请求登录代码…"));
   let started;
   try {
@@ -50,10 +57,15 @@ async function microsoftDialog(app) {
     setStatus(status, errorText(error), true);
     return;
   }
-  code.textContent = started?.user_code ?? "";
+  if (typeof started?.user_code !== "string" || started.user_code === "") {
+    setStatus(status, t("Microsoft 没有给出登录代码，请稍后再试。"), true);
+    return;
+  }
+  code.textContent = started.user_code;
   address.textContent = started?.verification_uri ?? "";
   if (typeof started?.verification_uri === "string" && /^https:\/\//.test(started.verification_uri)) address.href = started.verification_uri;
-  open.disabled = false;
+  steps.hidden = false;
+  open.hidden = false;
   open.focus();
   setStatus(status, t("等待在浏览器中完成登录…"));
 

@@ -4,7 +4,7 @@ import * as api from "../api.js";
 import { errorText } from "../api.js";
 import { t } from "../texts.js";
 import builtinThemes from "../themes.js";
-import { attempt, closeButton, field, h, keptStatus, setStatus, sheet, statusLine } from "../ui.js";
+import { attempt, closeButton, darkSurface, field, h, keptStatus, setStatus, sheet, statusLine } from "../ui.js";
 
 const MODELS = [["default", "经典（Steve）"], ["slim", "纤细（Alex）"]];
 
@@ -215,7 +215,8 @@ async function showThemes(app, target) {
   const library = await attempt(status, () => api.themeLibrary());
   const custom = library?.themes ?? [];
   const chosen = h("select", { name: "theme", "aria-label": t("主题") },
-    [...builtins, ...custom].map((theme) => h("option", { value: theme.id, selected: theme.id === library?.selected }, `${themeName(theme, builtins)}${theme.author ? ` · ${theme.author}` : ""}`)));
+    [...builtins, ...custom].map((theme) => h("option", { value: theme.id, selected: theme.id === library?.selected, dataset: { dark: String(darkSurface(theme.colors?.surface)) } },
+      `${themeName(theme, builtins)}${darkSurface(theme.colors?.surface) ? ` · ${t("深色")}` : ""}${theme.author ? ` · ${theme.author}` : ""}`)));
   const apply = h("button", { type: "button", class: "primary", "data-action": "theme-apply", onclick: async () => {
     // The player's own themes go back unchanged; only the choice moves.
     const saved = await act(status, () => api.themeSyncLibrary(chosen.value, custom).then(() => true));
@@ -275,10 +276,13 @@ function backgroundForm(app, theme, builtins, custom, reload) {
   const current = Object.values(theme.backgrounds ?? {})[0];
   const overlay = h("input", { type: "range", name: "background-overlay", min: 75, max: 95, step: 1, value: Math.round((current?.overlay ?? 0.85) * 100) });
   const blur = h("input", { type: "range", name: "background-blur", min: 0, max: 16, step: 1, value: current?.blur ?? 0 });
-  const overlayShown = h("output", {}, `${overlay.value}%`);
-  const blurShown = h("output", {}, `${blur.value}px`);
-  overlay.addEventListener("input", () => { overlayShown.textContent = `${overlay.value}%`; });
-  blur.addEventListener("input", () => { blurShown.textContent = `${blur.value}px`; });
+  // Each slider says what it does to the picture, not its number.
+  const overlayWords = () => (overlay.value >= 90 ? t("图片很淡") : overlay.value >= 82 ? t("图片较淡") : t("图片清楚"));
+  const blurWords = () => (Number(blur.value) === 0 ? t("不模糊") : blur.value <= 6 ? t("轻微模糊") : t("很模糊"));
+  const overlayShown = h("output", { dataset: { sliderWords: "overlay" } }, overlayWords());
+  const blurShown = h("output", { dataset: { sliderWords: "blur" } }, blurWords());
+  overlay.addEventListener("input", () => { overlayShown.textContent = overlayWords(); });
+  blur.addEventListener("input", () => { blurShown.textContent = blurWords(); });
   // Saves the theme with `image` behind every page (none: no picture).
   const save = async (image) => {
     const own = ownTheme(theme, builtins, custom);

@@ -18,11 +18,19 @@ function confirmDelete(id, done) {
   });
 }
 
-// How the device's key is kept, as the core names it, in the page's words.
+// How the device's key is kept, as the core names it, in words that say
+// what it means for the player: the key stays on this computer.
 const PROTECTIONS = {
-  "Secret Service + device fingerprint; no hardware attestation": "保存在系统密钥环（Secret Service）中并绑定设备指纹；没有硬件证明",
-  "macOS Keychain + device fingerprint; no hardware attestation": "保存在 macOS 钥匙串中并绑定设备指纹；没有硬件证明",
+  "Secret Service + device fingerprint; no hardware attestation": "保存在这台电脑的系统密钥环里，只在这台电脑上有效。换电脑或重装系统后，需要重新登记。",
+  "macOS Keychain + device fingerprint; no hardware attestation": "保存在这台 Mac 的钥匙串里，只在这台 Mac 上有效。换电脑或重装系统后，需要重新登记。",
 };
+
+// The device's fingerprint as a player can compare it by eye: its start
+// and its end.
+function shortFingerprint(text) {
+  const value = String(text ?? "");
+  return value.length > 16 ? `${value.slice(0, 8)}…${value.slice(-4)}` : value;
+}
 
 // `known` hears after each read whether this device holds its key.
 function deviceArea(app, known) {
@@ -56,7 +64,7 @@ function deviceArea(app, known) {
     }
     state.textContent = device.key_available === true ? t("本机已有密钥") : t("本机还没有密钥");
     const protection = String(device.protection ?? "");
-    facts.replaceChildren(...fact(t("设备指纹"), device.fingerprint ?? ""), ...fact(t("保护方式"), PROTECTIONS[protection] ? t(PROTECTIONS[protection]) : protection));
+    facts.replaceChildren(...fact(t("这台电脑的识别码"), shortFingerprint(device.fingerprint)), ...fact(t("云存档密钥"), PROTECTIONS[protection] ? t(PROTECTIONS[protection]) : protection));
   };
 
   form.addEventListener("submit", async (event) => {

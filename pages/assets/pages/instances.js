@@ -363,10 +363,11 @@ function confirmDelete(app, instance) {
   typed.focus();
 }
 
-// The script's name and the folder it is in, never the machine's whole path.
-function scriptNotice(path) {
+// The instance the script starts, by its name, and the folder it is in;
+// never the script's file name (the instance's id) nor the whole path.
+function scriptNotice(instance, path) {
   const parts = String(path ?? "").split("/").filter(Boolean);
-  return t("离线启动脚本 {file} 已保存在数据文件夹的 {folder} 中", { file: parts.at(-1) ?? "", folder: parts.at(-2) ?? "" });
+  return t("「{name}」的离线启动脚本已保存在数据文件夹的 {folder} 中", { name: instance.name, folder: parts.at(-2) ?? "" });
 }
 
 function detail(app, instance, kept) {
@@ -382,7 +383,7 @@ function detail(app, instance, kept) {
     h("div", { class: "actions wrap" },
       primary,
       h("button", { type: "button", "data-action": "open-folder", onclick: () => runCommand(app, () => api.openInstance(instance.id)) }, t("打开文件夹")),
-      h("button", { type: "button", "data-action": "offline-script", onclick: () => runCommand(app, () => api.offlineLauncher(instance.id), (path) => app.notify(scriptNotice(path), false, null, {
+      h("button", { type: "button", "data-action": "offline-script", onclick: () => runCommand(app, () => api.offlineLauncher(instance.id), (path) => app.notify(scriptNotice(instance, path), false, null, {
         label: t("打开文件夹"),
         name: "open-scripts-folder",
         // The same command shows the scripts' folder again (writing the same script).

@@ -220,14 +220,16 @@ async function contentList(app, instanceId, target) {
     if (typeof text === "string") setStatus(status, text);
     await contentList(app, instanceId, target);
   } }, t("导入文件"));
-  // The same path as a file dropped on the window: a mod JAR or a pack.
+  // Mods come in by the path a file dropped on the window takes, which
+  // checks each JAR against the instance and takes packs too; a plain copy
+  // into the folder is for the other kinds.
   const chooseFiles = h("button", { type: "button", "data-action": "choose-drop", onclick: async () => {
     const paths = await act(app, status, () => api.choosePath({ title: t("选择模组或整合包"), multiple: true,
       filters: [{ name: t("模组与整合包"), extensions: ["jar", "mrpack", "zip", "url", "webloc", "txt"] }] }));
-    if (paths) openDrop(app, Array.isArray(paths) ? paths : [paths]);
-  } }, t("选择文件…"));
+    if (paths) openDrop(app, Array.isArray(paths) ? paths : [paths], "chosen");
+  } }, t("添加模组或整合包…"));
   const openFolder = h("button", { type: "button", class: "quiet", onclick: () => act(app, status, () => api.contentOpen(instanceId, kind())) }, t("打开文件夹"));
-  target.replaceChildren(...[h("div", { class: "actions wrap" }, importFiles, kind() === "mods" ? chooseFiles : null, openFolder), more, list, status].filter(Boolean));
+  target.replaceChildren(...[h("div", { class: "actions wrap" }, kind() === "mods" ? chooseFiles : importFiles, openFolder), more, list, status].filter(Boolean));
   showIcons(instanceId, list, listed?.items ?? [], mods);
   return listed;
 }

@@ -20,18 +20,6 @@ function sizeText(bytes) {
 const dateText = (millis) => (Number(millis) > 0 ? new Date(Number(millis)).toLocaleString(currentLanguage()) : "");
 const isPng = (url) => typeof url === "string" && url.startsWith("data:image/png;base64,");
 
-function limitsText(limits) {
-  if (!limits) return "";
-  return t("每个文件最多 {file}，每次最多导入 32 个；本机详细预览最多 {preview}、{volume} 格、{faces} 个面；缩略图最多 {thumb}、{thumbVolume} 格。", {
-    file: sizeText(limits.max_file_bytes),
-    preview: sizeText(limits.max_preview_bytes),
-    volume: Number(limits.max_volume).toLocaleString(currentLanguage()),
-    faces: Number(limits.max_faces).toLocaleString(currentLanguage()),
-    thumb: sizeText(limits.thumbnail_max_bytes),
-    thumbVolume: Number(limits.thumbnail_max_volume).toLocaleString(currentLanguage()),
-  });
-}
-
 // ---- The 3-D view ---------------------------------------------------------
 
 const VERTEX_SHADER = `
@@ -286,7 +274,7 @@ function viewer() {
     }
     if (mine !== asked) return;
     const [x, y, z] = Array.isArray(preview.dimensions) ? preview.dimensions : ["?", "?", "?"];
-    facts.textContent = t("{x} × {y} × {z} 格 · {blocks} 个方块 · {faces} 个面", { x, y, z, blocks: preview.blocks, faces: preview.faces });
+    facts.textContent = t("{x} × {y} × {z} 格 · {blocks} 个方块", { x, y, z, blocks: preview.blocks });
     warning.textContent = coreText(String(preview.warning ?? ""));
     precise.disabled = preview.precise === true;
     precise.setAttribute("aria-pressed", String(preview.precise === true));
@@ -329,9 +317,6 @@ function library(instance, shown) {
   const instanceId = instance.id;
   const status = listLine(instanceId);
   const rows = h("div", { id: "schematic-rows" });
-  // Every limit at once only for a player who looks for them.
-  const limits = h("p", { class: "muted", dataset: { schematicLimits: "" } });
-  const limitsFold = h("details", { class: "advanced", id: "schematic-limits" }, h("summary", {}, t("文件和预览的限制")), limits);
   const runningNote = h("p", { class: "schematic-running", role: "status", dataset: { schematicRunning: "" }, hidden: true }, t("游戏正在运行：请先保存并退出游戏，再导入或删除原理图。"));
   const errors = h("ul", { class: "schematic-errors", dataset: { importErrors: "" } });
   const importButton = h("button", { type: "button", class: "primary", "data-action": "schematic-import" }, t("导入"));
@@ -402,7 +387,6 @@ function library(instance, shown) {
     const entries = Array.isArray(listing?.items) ? listing.items : [];
     importButton.disabled = running;
     runningNote.hidden = !running;
-    limits.textContent = limitsText(listing?.limits);
     rows.replaceChildren(entries.length
       ? h("ul", { class: "rows schematics" }, entries.map((entry) => row(entry, running)))
       : h("p", { class: "muted" }, t("这个实例还没有原理图：用“导入”加入 .schem、.schematic 或 .litematic 文件。")));
@@ -437,7 +421,7 @@ function library(instance, shown) {
   refresh();
   return h("section", { class: "stack", id: "schematic-library", dataset: { instance: instanceId } },
     h("div", { class: "pane-head" }, h("h2", {}, t("原理图文件")), h("div", { class: "actions" }, importButton)),
-    runningNote, status, errors, rows, limitsFold);
+    runningNote, status, errors, rows);
 }
 
 function render(app) {

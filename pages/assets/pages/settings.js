@@ -2,7 +2,6 @@
 import * as api from "../api.js";
 import { updateSection } from "./update.js";
 import { errorText } from "../api.js";
-import { choice, choose } from "../store.js";
 import { t } from "../texts.js";
 import { field, h, javaOption, memoryField, setStatus, statusLine } from "../ui.js";
 import { systemSection } from "./system.js";
@@ -20,6 +19,13 @@ const LANGUAGES = [
 ];
 
 // Each language is named in its own words; every other label is a page text.
+// The launcher's own AI service, as the core knows it: the same address
+// with or without its "/v1" and trailing slashes.
+const BUILT_IN_AI_SERVICE = "https://ai.vantlock.app";
+function builtInService(address) {
+  return String(address ?? "").replace(/(\/+|\/v1)+$/, "") === BUILT_IN_AI_SERVICE;
+}
+
 function options(pairs, current, translate = true) {
   return pairs.map(([value, label]) => h("option", { value, selected: value === current }, translate || value === "auto" ? t(label) : label));
 }
@@ -74,12 +80,19 @@ export default {
     // built-in one, or its key is saved), not which; the page knows a key
     // was saved only when the player saved it here.
     const key = h("input", { name: "provider_key", type: "password", value: "", autocomplete: "new-password", spellcheck: "false" });
+    // With the built-in service no key is needed; with another, the
+    // snapshot's "has what it needs" means its key is saved.
     const keyNeed = () => {
       const saved = String(settings.provider_url ?? "");
-      const ready = app.snapshot?.key_configured === true && providerUrl.value.trim() === saved;
-      key.placeholder = !ready ? t("填写这个服务的密钥")
-        : choice("settings.key-saved-for") === saved ? t("已保存密钥，留空则不更改") : t("无需密钥或已保存密钥，留空则不更改");
-      key.dataset.keyState = ready ? "ready" : "needed";
+      const typed = providerUrl.value.trim();
+      if (builtInService(typed)) {
+        key.placeholder = t("内置 AI 服务无需密钥");
+        key.dataset.keyState = "not-needed";
+        return;
+      }
+      const ready = app.snapshot?.key_configured === true && typed === saved;
+      key.placeholder = ready ? t("已保存密钥，留空则不更改") : t("还没有保存密钥：填写这个服务的密钥");
+      key.dataset.keyState = ready ? "saved" : "needed";
     };
     // Its own line: the form's status line stays the one for saving.
     const aiStatus = h("p", { class: "provider-status", role: "status", id: "ai-status" });
@@ -140,12 +153,10 @@ export default {
       };
       try {
         await api.saveSettings(record, key.value);
-        const keySaved = key.value !== "";
         key.value = "";
         await app.refresh();
         // The address as the core keeps it, which may be written otherwise.
         Object.assign(settings, app.snapshot?.settings ?? {});
-        if (keySaved) choose("settings.key-saved-for", String(settings.provider_url ?? ""));
         providerUrl.value = String(settings.provider_url ?? providerUrl.value);
         keyNeed();
         // A new language shows the page again, in its words.
