@@ -543,4 +543,10 @@ export default {
   "该联机码不需要中继": ["This invitation code needs no relay", "Этому коду приглашения ретранслятор не нужен"],
   "无法创建本机联机入口": ["Cannot open a multiplayer entrance on this computer", "Не удаётся открыть вход для сетевой игры на этом компьютере"],
   "无法读取本机端口": ["Cannot read this computer's port", "Не удаётся узнать порт на этом компьютере"],
+  "「{}」还在运行": ["“{}” is still running", "«{}» ещё запущена"],
+  "{} 个游戏还在运行：{}": ["{} games are still running: {}", "Ещё запущено игр: {} — {}"],
+  "退出 Kestrove 不会关闭游戏，游戏会继续运行；正在进行的下载、安装和联机会停止。": ["Quitting Kestrove does not close the games: they keep running. Downloads, installs and multiplayer under way stop.", "Выход из Kestrove не закрывает игры: они продолжат работать. Идущие загрузки, установки и совместная игра остановятся."],
+  "还有下载、安装或联机正在进行": ["Downloads, installs or multiplayer are still under way", "Ещё идут загрузки, установки или совместная игра"],
+  "退出会停止它们；助手等你确认的操作也会取消。": ["Quitting stops them; actions the assistant is waiting for you to confirm are cancelled too.", "Выход остановит их; действия, которые ассистент ждёт от вас подтвердить, тоже отменятся."],
+  "未命名的实例": ["an unnamed instance", "безымянная сборка"],
 };

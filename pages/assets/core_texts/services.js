@@ -643,4 +643,5 @@ export default {
   "标准输出超过 32 KiB，只保留了前 32,768 字节。": ["The output passed 32 KiB: only its first 32,768 bytes were kept.", "Вывод превысил 32 КиБ: сохранены только первые 32 768 байт."],
   "错误输出超过 32 KiB，只保留了前 32,768 字节。": ["The error output passed 32 KiB: only its first 32,768 bytes were kept.", "Вывод ошибок превысил 32 КиБ: сохранены только первые 32 768 байт."],
   "代码写入数据目录的内容超过 {} MiB 的上限，已停止代码进程。": ["The code wrote more than the {} MiB limit into the data folder, so its process was stopped.", "Код записал в папку данных больше предела в {} МиБ, поэтому его процесс остановлен."],
+  "登录 Microsoft 账号需要联网。连接网络后再登录。": ["Signing in with Microsoft needs the internet. Connect, then sign in.", "Для входа через Microsoft нужен интернет. Подключитесь и войдите снова."],
 };

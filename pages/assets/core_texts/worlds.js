@@ -712,4 +712,7 @@ export default {
   "增强直连组件连续未响应，已断开本次连接。": ["The enhanced direct component stopped responding, so this connection was dropped.", "Компонент улучшенного прямого соединения перестал отвечать, поэтому соединение разорвано."],
   "增强直连组件会话已变化，已停止本次连接。": ["The enhanced direct component’s session changed, so this connection was stopped.", "Сеанс компонента улучшенного прямого соединения изменился, поэтому соединение остановлено."],
   "网关的回答过大": ["The gateway’s answer is too large", "Ответ шлюза слишком большой"],
+  "找不到这个文件，它可能已被移动、改名或删除。": ["This file is not there: it may have been moved, renamed or deleted.", "Файл не найден: возможно, его переместили, переименовали или удалили."],
+  "没有读取这个文件的权限。": ["There is no permission to read this file.", "Нет прав на чтение этого файла."],
+  "无法读取这个文件。": ["This file could not be read.", "Не удалось прочитать этот файл."],
 };
