@@ -301,7 +301,6 @@ asio::awaitable<std::optional<p2p::Gateway>> gateway_among(
   co_return gateway_of(gateways.front().first, gateways.front().second);
 }
 
-
 asio::awaitable<Answer> call(p2p::Gateway gateway, std::string action, Arguments arguments,
                              Clock::time_point until,
                              std::shared_ptr<const std::atomic<bool>> cancel) {
