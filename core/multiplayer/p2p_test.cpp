@@ -196,7 +196,9 @@ TEST(P2pTransport, TheEntranceClosesOnceTheCodeExpires) {
   EchoGame game;
   TestHost host(loop, game.port());
   Invite invite = invite_for(host.port());
-  invite.expires = relay::now() + 1;
+  // In whole seconds: one more than the next second leaves the join and the
+  // first exchange at least a second before the code expires.
+  invite.expires = relay::now() + 2;
   auto joined = loop.run(join(invite));
   ASSERT_TRUE(joined) << joined.error();
   Player player(joined->address);
