@@ -180,7 +180,11 @@ TEST_P(WindowWithInBothShells, TheQuitQuestionIsAskedInThePagesLanguage) {
     ASSERT_TRUE(click_on(window, "[data-action='launch']"));
     ASSERT_TRUE(page_wait(window, "document.querySelector('[data-action=\"stop\"]')", 60s));
     ASSERT_TRUE(test_support::click_ending_page(window, "[data-window='close']"));
-    ASSERT_TRUE(answer_message("Games, tasks or unconfirmed plans are still there", 1));
+    // The desktop window names the game; the legacy one asks its general question.
+    ASSERT_TRUE(answer_message(shell == test_support::PageShell::desktop
+                                   ? "“Fake” is still running"
+                                   : "Games, tasks or unconfirmed plans are still there",
+                               1));
   });
   EXPECT_EQ(status, 0);
   end_games_in(data / "instances/inst");
