@@ -29,11 +29,7 @@ using test_support::page_text;
 using test_support::page_wait;
 using test_support::set_value;
 
-fs::path capture_path(const std::string& name) {
-  fs::path folder = fs::current_path() / "page-captures";
-  fs::create_directories(folder);
-  return folder / (name + ".png");
-}
+using test_support::capture_path;
 
 // In the desktop host and in the legacy window.
 class CoreSentencesPage : public ::testing::TestWithParam<test_support::PageShell> {

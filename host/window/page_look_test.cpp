@@ -234,12 +234,7 @@ for (const f of walk.focused) {
 return { reached: walk.seen.size, problems };
 )js";
 
-// The pages' look kept beside the test's build folder for a reader.
-fs::path capture_path(const std::string& name) {
-  fs::path folder = fs::current_path() / "page-captures";
-  fs::create_directories(folder);
-  return folder / (name + ".png");
-}
+using test_support::capture_path;
 
 class PageLook : public ::testing::Test {
  protected:

@@ -239,11 +239,7 @@ std::string shown_of(const std::string& selector) {
   return "document.querySelector(" + json::quoted(selector) + ")";
 }
 
-fs::path capture_path(const std::string& name) {
-  fs::path folder = fs::current_path() / "page-captures";
-  fs::create_directories(folder);
-  return folder / (name + ".png");
-}
+using test_support::capture_path;
 
 // Saves the language on the settings page as a player does, and waits for
 // the frame to speak it.

@@ -332,6 +332,14 @@ inline Result<std::string> capture_page(platform::web::Window& window,
   return future.get();
 }
 
+// Where a test keeps a picture of the pages for a reader: "page-captures"
+// beside the test's build folder.
+inline std::filesystem::path capture_path(const std::string& name) {
+  std::filesystem::path folder = std::filesystem::current_path() / "page-captures";
+  std::filesystem::create_directories(folder);
+  return folder / (name + ".png");
+}
+
 // The page as it shows now, written to `path` for a reader to check.
 inline bool save_capture(platform::web::Window& window, const std::filesystem::path& path) {
   auto png = capture_page(window);
