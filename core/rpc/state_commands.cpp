@@ -4,6 +4,7 @@
 
 #include "core/assistant/provider/provider_base.h"
 #include "core/assistant/provider/provider_client.h"
+#include "core/base/async_mutex.h"
 #include "core/base/json.h"
 #include "core/base/runtime.h"
 #include "core/game/versions/path_display.h"
@@ -167,6 +168,8 @@ boost::asio::awaitable<Result<json::value>> snapshot(state::AppState& state) {
 
 boost::asio::awaitable<Result<void>> save_settings(state::AppState& state, state::Settings settings,
                                                    std::optional<std::string> key) {
+  // Taken before the first wait, so in the order the requests came.
+  base::AsyncMutex::Guard turn = co_await state.settings_turn().lock();
   auto work = [&state, settings = std::move(settings), key = std::move(key)]() mutable {
     return save_checked(state, std::move(settings), key);
   };

@@ -195,6 +195,32 @@ TEST_F(StateCommands, SettingsAreCheckedStoredWithTheKeyAndNeverLeaveAKeyForAnUn
   EXPECT_EQ(stored_key(), std::nullopt);
 }
 
+// Two saves sent one after the other, as a page sends them when the player
+// saves twice: the one sent last is what stays, though the first has a key
+// to store and so takes longer over its checks.
+TEST_F(StateCommands, TwoSavesSentTogetherKeepTheOneSentLast) {
+  test_support::SecretLock provider_key_held(assistant::provider::kProviderKeySecret);
+  forget_key();
+  test_support::HttpsFake fake(kProbeHosts);
+  test_support::TestEndpoints offline(fake, kProbeHosts);
+  session.start();
+
+  json::value first = settings();
+  first.get_object()["language"] = "zh-CN";
+  first.get_object()["provider_url"] = "https://api.example.test";
+  json::value last = settings();
+  last.get_object()["language"] = "en";
+  const int a = session.send("save_settings", {{"settings", first}, {"key", "sk-first"}});
+  const int b = session.send("save_settings", {{"settings", last}});
+  EXPECT_EQ(test_support::outcome(session.response(a)), result_of(nullptr));
+  EXPECT_EQ(test_support::outcome(session.response(b)), result_of(nullptr));
+  EXPECT_LT(session.position_of_response(a), session.position_of_response(b));
+  json::value saved = settings();
+  EXPECT_EQ(at(saved, "language"), "en");
+  EXPECT_EQ(at(saved, "provider_url"), at(last, "provider_url"));
+  forget_key();
+}
+
 }  // namespace
 
 }  // namespace rpc

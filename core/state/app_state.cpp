@@ -106,7 +106,8 @@ AppState::AppState(fs::path data_dir)
                    .request_timeout_seconds = 120,
                    .max_redirects = 4},
       operation_lock_(std::make_unique<base::AsyncMutex>()),
-      update_turn_(std::make_unique<base::AsyncMutex>()) {}
+      update_turn_(std::make_unique<base::AsyncMutex>()),
+      settings_turn_(std::make_unique<base::AsyncMutex>()) {}
 
 AppState::~AppState() = default;
 

@@ -157,6 +157,10 @@ class AppState {
   // The data-changing commands wait for or try this lock.
   base::AsyncMutex& operation_lock() { return *operation_lock_; }
 
+  // Whole-record settings saves take this in the order they arrive, so the
+  // save sent last is the one kept, whichever finishes its checks first.
+  base::AsyncMutex& settings_turn() { return *settings_turn_; }
+
   // The tables. Each is locked for one short read or change at a time.
   base::Guarded<state::Database> database;
   base::Guarded<std::unordered_map<std::string, state::Plan>> plans;
@@ -195,6 +199,7 @@ class AppState {
   std::unique_ptr<base::AsyncMutex> operation_lock_;
   // Waiting updates queue here rather than on pool threads.
   std::unique_ptr<base::AsyncMutex> update_turn_;
+  std::unique_ptr<base::AsyncMutex> settings_turn_;
   // Held from a change's copy to its commit and over every write of
   // state.json, so writes reach the file in the order memory takes them.
   std::mutex save_mutex_;

@@ -221,12 +221,8 @@ TEST_P(AccountsPage, OfflineTheMicrosoftSignInSaysItNeedsTheInternet) {
         {"ru", "Настройки",
          "Для входа через Microsoft нужен интернет. Подключитесь и войдите снова."}};
     for (const auto& [language, tab, sentence] : languages) {
-      ASSERT_TRUE(click_on(window, "[data-page='settings']"));
-      ASSERT_TRUE(set_value(window, "select[name=language]", language));
-      ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
-      ASSERT_TRUE(
-          page_wait(window, "document.querySelector('[data-page=\"settings\"]').textContent === " +
-                                json::quoted(tab)));
+      ASSERT_TRUE(test_support::save_language(window, language, tab))
+          << page_text(window, "#settings-form");
       if (language == "ru") {
         ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
         ASSERT_TRUE(set_value(window, "select[name=theme]", "deep"));

@@ -70,12 +70,7 @@ class InstanceDialogs : public ::testing::Test {
     const fs::path folder = fs::current_path() / "page-captures";
     fs::create_directories(folder);
     const auto language = [&](const std::string& code, const std::string& tab) {
-      ASSERT_TRUE(click_on(window, "[data-page='settings']"));
-      ASSERT_TRUE(set_value(window, "select[name=language]", code));
-      ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
-      ASSERT_TRUE(
-          page_wait(window, "document.querySelector('[data-page=\"settings\"]').textContent === " +
-                                json::quoted(tab)))
+      ASSERT_TRUE(test_support::save_language(window, code, tab))
           << code << ": " << page_text(window, "#settings-form") << page_text(window, "#notices");
     };
     const auto close = [&] {

@@ -1152,12 +1152,9 @@ TEST_F(PageLook, EveryPageReadsInEachLanguageInTheDarkTheme) {
     ASSERT_TRUE(page_wait(window, "document.body.dataset.ready === 'true'", 60s));
     choose_theme(window, "deep", "rgb(18, 29, 46)");
     std::vector<std::string> problems;
-    for (const std::string language : {"zh-CN", "en", "ru"}) {
-      ASSERT_TRUE(click_on(window, "[data-page='settings']"));
-      ASSERT_TRUE(set_value(window, "select[name=language]", language));
-      ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
-      ASSERT_TRUE(page_wait(window, "document.documentElement.lang === " + json::quoted(language)))
-          << language;
+    for (const auto& [language, tab] : std::vector<std::pair<std::string, std::string>>{
+             {"zh-CN", "设置"}, {"en", "Settings"}, {"ru", "Настройки"}}) {
+      ASSERT_TRUE(test_support::save_language(window, language, tab)) << language;
       ASSERT_TRUE(page_eval(window, "window.__foreign = " + json::compact(foreign_to(language)) +
                                         "; window.__latin = " +
                                         (language == "zh-CN" ? "false" : "true") + "; return 1;"));

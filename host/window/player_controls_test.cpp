@@ -656,12 +656,8 @@ TEST_F(CatalogueControls, WhatAPlayerMeetsReadsInThePagesOwnWordsInEveryLanguage
           << page_text(window, "#drop-dialog");
     };
     const auto use_language = [&](const std::string& language, const std::string& settings_tab) {
-      ASSERT_TRUE(click_on(window, "[data-page='settings']"));
-      ASSERT_TRUE(set_value(window, "select[name=language]", language));
-      ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
-      ASSERT_TRUE(
-          page_wait(window, "document.querySelector('[data-page=\"settings\"]').textContent === " +
-                                json::quoted(settings_tab)));
+      ASSERT_TRUE(test_support::save_language(window, language, settings_tab))
+          << page_text(window, "#settings-form");
     };
     // The language list the system draws shows "Русский" whole, under the
     // taller Chinese rows.

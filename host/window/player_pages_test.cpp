@@ -42,18 +42,6 @@ std::string shown(const std::string& selector) {
 
 using test_support::capture_path;
 
-// Saves the language on the settings page as a player does, and waits for
-// the frame to speak it.
-void save_language(platform::web::Window& window, const std::string& language,
-                   const std::string& settings_tab) {
-  ASSERT_TRUE(click_on(window, "[data-page='settings']"));
-  ASSERT_TRUE(set_value(window, "#settings-form select[name=language]", language));
-  ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
-  ASSERT_TRUE(page_wait(
-      window, shown("[data-page='settings']") + ".textContent === " + json::quoted(settings_tab)))
-      << page_text(window, "#tabs");
-}
-
 // Chooses a built-in theme on the 外观 page as a player does.
 void choose_theme(platform::web::Window& window, const std::string& id) {
   ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
@@ -256,7 +244,8 @@ TEST_P(FramePages, OfflineTheBadgeSaysSoAndTheDialogShowsTheBuiltInList) {
     const std::vector<std::tuple<std::string, std::string, std::string>> languages = {
         {"en", "Settings", "No internet"}, {"ru", "Настройки", "Нет интернета"}};
     for (const auto& [language, tab, badge] : languages) {
-      save_language(window, language, tab);
+      ASSERT_TRUE(test_support::save_language(window, language, tab))
+          << page_text(window, "#settings-form");
       EXPECT_EQ(page_text(window, "#offline"), badge) << language;
       ASSERT_TRUE(click_on(window, "[data-page='instances']"));
       ASSERT_TRUE(click_on(window, "[data-action='new-instance']"));

@@ -241,18 +241,6 @@ std::string shown_of(const std::string& selector) {
 
 using test_support::capture_path;
 
-// Saves the language on the settings page as a player does, and waits for
-// the frame to speak it.
-void save_language(platform::web::Window& window, const std::string& language,
-                   const std::string& settings_tab) {
-  ASSERT_TRUE(click_on(window, "[data-page='settings']"));
-  ASSERT_TRUE(test_support::set_value(window, "#settings-form select[name=language]", language));
-  ASSERT_TRUE(click_on(window, "#settings-form [type='submit']"));
-  ASSERT_TRUE(page_wait(window, shown_of("[data-page='settings']") +
-                                    ".textContent === " + json::quoted(settings_tab)))
-      << page_text(window, "#tabs");
-}
-
 // The update section once it is in view, as a picture.
 void capture_section(platform::web::Window& window, const std::string& name) {
   ASSERT_TRUE(page_eval(
@@ -322,7 +310,8 @@ TEST(UpdatePage, OfflineTheCheckSaysItDidNotRunAndAfterAnUpdateTheWindowSaysWhat
                          {"ru", "Настройки", "Нет интернета: проверка обновлений не выполнялась.",
                           "Обновлено до версии 0.6.22"}};
         for (const auto& [language, tab, heading, updated] : languages) {
-          save_language(window, language, tab);
+          ASSERT_TRUE(test_support::save_language(window, language, tab))
+              << page_text(window, "#settings-form");
           check_offline(window, heading);
           EXPECT_EQ(page_text(window, "#update-installed"), updated) << language;
           capture_section(window, "update-offline-" + language);

@@ -138,6 +138,21 @@ inline std::string page_text(platform::web::Window& window, const std::string& s
   return value && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
+// Saves `language` on the settings page as a player does. Done once the
+// save has answered (the fresh form's status line says it was saved) and
+// the settings tab reads `settings_tab`, its name in that language; a next
+// save then never overtakes this one.
+inline bool save_language(platform::web::Window& window, const std::string& language,
+                          const std::string& settings_tab) {
+  if (!click_on(window, "[data-page='settings']")) return false;
+  if (!set_value(window, "#settings-form select[name=language]", language)) return false;
+  if (!click_on(window, "#settings-form [type='submit']")) return false;
+  const std::string status = "document.querySelector('#settings-form .status')";
+  return page_wait(window, "document.querySelector(\"[data-page='settings']\").textContent === " +
+                               json::quoted(settings_tab) + " && " + status + "?.textContent && !" +
+                               status + ".classList.contains('failed')");
+}
+
 // From the driver's thread: the window at `width`×`height`, once the page
 // has taken that size.
 inline bool resize_window(platform::web::Window& window, int width, int height) {
