@@ -28,7 +28,8 @@ const std::array<LanguageQuitWords, 3> kQuitWords = {{
       "multiplayer under way stop.",
       "Downloads, installs or multiplayer are still under way",
       "Quitting stops them; actions the assistant is waiting for you to confirm are cancelled too.",
-      "an unnamed instance", "“", "”", ", "}},
+      "an unnamed instance", "“", "”", ", ",
+      "The launcher's state could not be saved before quitting", "OK"}},
     {"ru",
      {"Выход из Kestrove", "Ещё есть игры, задачи или неподтверждённые планы",
       "Выход отменит задачи и сетевые службы; игры продолжат работать.", "Отмена", "Выйти",
@@ -37,7 +38,8 @@ const std::array<LanguageQuitWords, 3> kQuitWords = {{
       "и совместная игра остановятся.",
       "Ещё идут загрузки, установки или совместная игра",
       "Выход остановит их; действия, которые ассистент ждёт от вас подтвердить, тоже отменятся.",
-      "безымянная сборка", "«", "»", ", "}},
+      "безымянная сборка", "«", "»", ", ", "Не удалось сохранить состояние лаунчера перед выходом",
+      "Понятно"}},
 }};
 
 }  // namespace

@@ -29,6 +29,10 @@ inline constexpr std::string_view kQuitGameDetail =
 // multiplayer session, an assistant plan waiting for the player).
 inline constexpr std::string_view kQuitWorkUnderWay = "还有下载、安装或联机正在进行";
 inline constexpr std::string_view kQuitWorkDetail = "退出会停止它们；助手等你确认的操作也会取消。";
+// A save of the state that failed on the way out, and the button that
+// acknowledges a message.
+inline constexpr std::string_view kQuitSaveFailed = "退出前没能保存启动器的状态";
+inline constexpr std::string_view kGotIt = "知道了";
 
 struct QuitQuestion {
   std::string message;
@@ -49,6 +53,8 @@ struct QuitWords {
   std::string_view work_detail;
   std::string_view unnamed;  // an instance whose name is unknown
   std::string_view open_quote, close_quote, separator;
+  std::string_view save_failed;  // the state could not be saved on the way out
+  std::string_view got_it;       // the one button of a message
 };
 
 inline constexpr QuitWords kChineseQuitWords{kQuitQuestionTitle,
@@ -64,7 +70,9 @@ inline constexpr QuitWords kChineseQuitWords{kQuitQuestionTitle,
                                              "未命名的实例",
                                              "「",
                                              "」",
-                                             "、"};
+                                             "、",
+                                             kQuitSaveFailed,
+                                             kGotIt};
 
 // The question for the games running by their instances' names (an
 // instance whose name is unknown counts, unnamed).

@@ -41,7 +41,6 @@ using host::link::limited;
 // The words of the host's own dialogs in each page language.
 struct HostWords {
   std::string_view language;
-  std::string_view got_it;
   std::string_view cannot_quit;
   std::string_view core_finishing;
   std::string_view launch_failed;
@@ -49,12 +48,12 @@ struct HostWords {
 };
 
 constexpr HostWords kHostWords[] = {
-    {"zh-CN", "知道了", "暂时无法退出", "兼容核心正在收尾，请稍后再试。",
+    {"zh-CN", "暂时无法退出", "兼容核心正在收尾，请稍后再试。",
      assistant::failures::kLaunchFailedTitle, "离线启动未完成"},
-    {"en", "OK", "Cannot quit yet",
+    {"en", "Cannot quit yet",
      "The launcher's core is finishing its work: please try again in a moment.",
      "The game did not start", "The offline start did not finish"},
-    {"ru", "Понятно", "Пока нельзя выйти", "Ядро лаунчера завершает работу: повторите чуть позже.",
+    {"ru", "Пока нельзя выйти", "Ядро лаунчера завершает работу: повторите чуть позже.",
      "Игра не запустилась", "Офлайн-запуск не завершился"},
 };
 
@@ -402,11 +401,12 @@ asio::awaitable<void> App::quit_flow() {
   if (!closed) {
     with_window([&](platform::web::Window& w) {
       const HostWords& words = host_words(language);
-      platform::web::show_message(&w, {.kind = platform::web::MessageKind::warning,
-                                       .title = std::string(words.cannot_quit),
-                                       .message = std::string(words.core_finishing),
-                                       .detail = {},
-                                       .buttons = {std::string(words.got_it)}});
+      platform::web::show_message(&w,
+                                  {.kind = platform::web::MessageKind::warning,
+                                   .title = std::string(words.cannot_quit),
+                                   .message = std::string(words.core_finishing),
+                                   .detail = {},
+                                   .buttons = {std::string(state::quit_words(language).got_it)}});
     });
     platform::web::run_on_main([this] { closing_ = false; });
     co_return;
@@ -430,13 +430,15 @@ asio::awaitable<void> App::run_offline() {
     // The launch script reads the status: a failed start must not end as a success.
     exit_status_ = 1;
     std::string detail = launched.error();
-    const HostWords& words = host_words(page_language(*service_));
+    const std::string_view language = page_language(*service_);
+    const HostWords& words = host_words(language);
     platform::web::run_on_main([&] {
-      platform::web::show_message(nullptr, {.kind = platform::web::MessageKind::error,
-                                            .title = std::string(words.launch_failed),
-                                            .message = std::string(words.offline_unfinished),
-                                            .detail = detail,
-                                            .buttons = {std::string(words.got_it)}});
+      platform::web::show_message(nullptr,
+                                  {.kind = platform::web::MessageKind::error,
+                                   .title = std::string(words.launch_failed),
+                                   .message = std::string(words.offline_unfinished),
+                                   .detail = detail,
+                                   .buttons = {std::string(state::quit_words(language).got_it)}});
     });
   }
   platform::web::quit();

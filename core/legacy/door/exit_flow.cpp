@@ -189,7 +189,11 @@ asio::awaitable<void> ExitFlow::exit_sequence(std::optional<int> code, bool inst
   if (auto saved = steps_.save(); !saved) {
     std::string line = std::string(kShutdownSavePrefix) + saved.error();
     steps_.report(line);
-    if (steps_.window_exists()) shell_.show_message("Kestrove", line);
+    if (steps_.window_exists()) {
+      const state::QuitWords& words =
+          state::quit_words(steps_.page_language ? steps_.page_language() : "zh-CN");
+      shell_.show_message(std::string(words.save_failed), saved.error(), std::string(words.got_it));
+    }
   }
   if (install) (void)co_await steps_.install_prepared();
   services::allow_exit(updates_);

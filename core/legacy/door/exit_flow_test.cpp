@@ -45,7 +45,9 @@ class FakeShell final : public legacy::shell::Shell {
     questions.push_back(question);
     pending_answer = std::move(choose);
   }
-  void show_message(std::string, std::string text) override { messages.push_back(text); }
+  void show_message(std::string title, std::string text, std::string button) override {
+    messages.push_back({std::move(title), std::move(text), std::move(button)});
+  }
 
   bool turn() {
     if (posted.empty()) return false;
@@ -59,7 +61,10 @@ class FakeShell final : public legacy::shell::Shell {
   std::vector<int> exits;
   std::vector<legacy::shell::Question> questions;
   std::function<void(int)> pending_answer;
-  std::vector<std::string> messages;
+  struct Message {
+    std::string title, text, button;
+  };
+  std::vector<Message> messages;
 };
 
 struct Start {
@@ -392,16 +397,27 @@ TEST(ExitFlow, StopsTheOwnedTasksBeforeTheSave) {
   }
 }
 
+// The question, and the message of a save that failed on the way out.
 TEST(ExitFlow, AsksWithTheDesktopHostsTextsInThePagesLanguage) {
   struct Case {
     std::string_view language;
     std::string title;
     std::vector<std::string> answers;
+    std::string save_failed;
+    std::string got_it;
   };
   const Case cases[] = {
-      {"zh-CN", "退出 Kestrove", {"取消", "退出"}},
-      {"en", "Quit Kestrove", {"Cancel", "Quit"}},
-      {"ru", "Выход из Kestrove", {"Отмена", "Выйти"}},
+      {"zh-CN", "退出 Kestrove", {"取消", "退出"}, "退出前没能保存启动器的状态", "知道了"},
+      {"en",
+       "Quit Kestrove",
+       {"Cancel", "Quit"},
+       "The launcher's state could not be saved before quitting",
+       "OK"},
+      {"ru",
+       "Выход из Kestrove",
+       {"Отмена", "Выйти"},
+       "Не удалось сохранить состояние лаунчера перед выходом",
+       "Понятно"},
   };
   for (const Case& c : cases) {
     Rig run(Start{.idle = false, .language = c.language});
@@ -415,6 +431,14 @@ TEST(ExitFlow, AsksWithTheDesktopHostsTextsInThePagesLanguage) {
       EXPECT_EQ(run.shell.questions[0].text.find("游戏"), std::string::npos)
           << run.shell.questions[0].text;
     }
+
+    Rig failing(Start{.save_fails = true, .language = c.language});
+    failing.flow->on_run_event(0);
+    failing.settle();
+    ASSERT_EQ(failing.shell.messages.size(), 1u) << c.language;
+    EXPECT_EQ(failing.shell.messages[0].title, c.save_failed);
+    EXPECT_EQ(failing.shell.messages[0].text, "disk full");  // the failure as it came
+    EXPECT_EQ(failing.shell.messages[0].button, c.got_it);
   }
 }
 

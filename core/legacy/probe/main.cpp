@@ -127,7 +127,7 @@ class StandInShell final : public shell::Shell {
 
   // Window "main" as the Touch Bar controller sees it.
   touchbar::FakeWindow main_window;
-  void show_message(std::string title, std::string text) override {
+  void show_message(std::string title, std::string text, std::string) override {
     std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
   }
 

@@ -106,7 +106,8 @@ class Shell {
   // thread only.
   virtual void* native_window(std::string_view window) = 0;
   virtual void ask(Question question, std::function<void(int choice)> choose) = 0;
-  virtual void show_message(std::string title, std::string text) = 0;
+  // A message with one button that acknowledges it.
+  virtual void show_message(std::string title, std::string text, std::string button) = 0;
   // The Touch Bar controller's entries; all null where none is linked.
   virtual TouchBarEntries touch_bar() const { return {}; }
 };

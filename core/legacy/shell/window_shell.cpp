@@ -138,13 +138,13 @@ class WindowShell final : public Shell {
     });
   }
 
-  void show_message(std::string title, std::string text) override {
-    web::post([this, title = std::move(title), text = std::move(text)] {
+  void show_message(std::string title, std::string text, std::string button) override {
+    web::post([this, title = std::move(title), text = std::move(text), button = std::move(button)] {
       web::show_message(find(kMainWindow), {.kind = web::MessageKind::error,
                                             .title = title,
                                             .message = title,
                                             .detail = text,
-                                            .buttons = {"知道了"}});
+                                            .buttons = {button}});
     });
   }
 

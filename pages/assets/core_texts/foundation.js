@@ -413,6 +413,7 @@ export default {
   "缺少实例 ID": ["The instance ID is missing", "Не указан ID сборки"],
   "此命令不允许从启动器页面调用": ["The launcher's pages may not call this command", "Страницам лаунчера эта команда недоступна"],
   "知道了": ["OK", "Понятно"],
+  "退出前没能保存启动器的状态": ["The launcher's state could not be saved before quitting", "Не удалось сохранить состояние лаунчера перед выходом"],
 
   // The desktop host.
   "找不到用户的配置文件夹": ["Cannot find your settings folder", "Не удаётся найти вашу папку настроек"],
