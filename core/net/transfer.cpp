@@ -124,8 +124,7 @@ boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::stri
                                                    fs::path target, std::optional<std::string> sha1,
                                                    base::CancelFlag cancel, OnBytes on_bytes,
                                                    bool in_memory, std::uint64_t size_hint,
-                                                   std::shared_ptr<TransferShare> share,
-                                                   net::FileSink* made) {
+                                                   std::shared_ptr<TransferShare> share) {
   // The narrower ceiling first: no process-wide permit is held while the
   // batch's are all in use.
   base::AsyncSemaphore::Permit shared;
@@ -162,9 +161,8 @@ boost::asio::awaitable<Result<void>> single_stream(net::Client client, std::stri
   std::optional<net::Counted> counted;
   if (on_bytes) checks.push_back(&counted.emplace(on_bytes));
 
-  std::optional<net::FileSink> own;
-  if (!made) own.emplace(temporary_file(target), digest_of(sha1), target).make_folder_if_gone();
-  net::FileSink& sink = made ? *made : *own;
+  net::FileSink sink(temporary_file(target), digest_of(sha1), target);
+  sink.make_folder_if_gone();
   if (in_memory) sink.expect_memory_file_system();
   if (share) sink.place_with(std::move(share));
   auto landed = co_await net::run(std::move(source), sink, std::move(checks));
@@ -197,15 +195,13 @@ boost::asio::awaitable<Result<void>> download_once(net::Client client, std::stri
   if (cancel && cancel->load()) co_return fail(std::string(kDownloadCancelled));
 
   // One batched step on the blocking pool: the existing file, then the
-  // folder for a new one and, on a disk, the temporary file of its single
-  // stream (a segmented client jar makes its own).
+  // folder for a new one.
   const bool segmented = sha1 && is_client_jar(target);
   bool in_memory = false;
-  std::optional<net::FileSink> made;
   // A folder seen before is not looked at again: a file created in it
   // makes it again if it has gone since.
   const std::string_view folder = folder_of(target.native());
-  auto look = [&target, &sha1, &in_memory, &made, segmented, folder]() -> Result<bool> {
+  auto look = [&target, &sha1, &in_memory, folder]() -> Result<bool> {
     KS_TRY_ASSIGN(bool in_place, already_in_place(target, sha1));
     if (in_place) return true;
     if (auto known = folder_media().in_memory(folder)) {
@@ -213,11 +209,6 @@ boost::asio::awaitable<Result<void>> download_once(net::Client client, std::stri
     } else {
       KS_TRY(prepare_parent(target));
       in_memory = folder_media().learn(folder);
-    }
-    if (!in_memory && !segmented) {
-      auto& sink = made.emplace(temporary_file(target), digest_of(sha1), target);
-      sink.make_folder_if_gone();
-      sink.create_now();
     }
     return false;
   };
@@ -241,7 +232,7 @@ boost::asio::awaitable<Result<void>> download_once(net::Client client, std::stri
     if (attempt.cancelled) co_return fail(std::move(*attempt.cancelled));
   }
   co_return co_await single_stream(client, url, target, sha1, cancel, std::move(on_bytes),
-                                   in_memory, size_hint, std::move(share), made ? &*made : nullptr);
+                                   in_memory, size_hint, std::move(share));
 }
 
 }  // namespace net

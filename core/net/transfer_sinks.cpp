@@ -66,7 +66,8 @@ struct FileSink::State {
     std::string bytes;
   };
 
-  // On the writer: the file is created with the first block.
+  // On the writer (or where a file of one block is written): the file is
+  // created with the first block.
   void write(const Block& block) {
     if (failed()) return;
     if (auto opened = open(); !opened) return set_error(std::move(opened).error());
@@ -96,10 +97,9 @@ struct FileSink::State {
     if (wake) wake->open();
   }
 
-  // On the writer, after every block and hash: the file complete, flushed
-  // (unless it is held in memory or its file system was just flushed) and
-  // closed.
-  Result<void> close(bool flush = true) {
+  // After every block and hash: the file complete, flushed when it still
+  // needs a flush of its own, and closed.
+  Result<void> close(bool flush) {
     if (auto error = error_text()) return fail(std::move(*error));
     KS_TRY(open());
     return flush ? file.sync_and_close() : file.close_unflushed();
@@ -114,19 +114,14 @@ struct FileSink::State {
     return base::hex_digest(bytes, length);
   }
 
-  // On the writer, on the pool's batch that creates the file, or on the
-  // event loop; the first of them creates it.
+  // Where the first bytes are written (an empty body: where it is closed);
+  // the first call creates the file.
   Result<void> open() {
     std::lock_guard lock(creation);
     if (gone) return fail(base::os_error_text(ENOENT));
     if (opened) return {};
     opened = true;
     return file.create(make_folder);
-  }
-
-  // Creates the file where the caller runs; a failure is the sink's error.
-  void create() {
-    if (auto opened = open(); !opened) set_error(std::move(opened).error());
   }
 
   // On the writer: the file is removed, and not created after.
@@ -176,37 +171,8 @@ FileSink::FileSink(std::filesystem::path file, Digest digest,
 
 FileSink::~FileSink() = default;
 
-namespace {
-
-// The creation of a sink's file, in the pool's batches of short work: the
-// files of transfers that start together are created in one wake-up.
-template <class Create>
-struct Creation final : detail::BatchWork {
-  explicit Creation(Create create) : create(std::move(create)) {}
-  int first() override {
-    create();
-    return -1;
-  }
-  asio::any_io_executor second(bool) override { return {}; }
-  Create create;
-};
-
-}  // namespace
-
 void FileSink::make_folder_if_gone() {
   state_->make_folder = true;
-}
-
-void FileSink::create_now() {
-  created_ = true;
-  state_->create();
-}
-
-void FileSink::begin() {
-  if (created_) return;
-  auto create = [state = state_] { state->create(); };
-  if (in_memory_) return create();
-  detail::submit(std::make_unique<Creation<decltype(create)>>(std::move(create)));
 }
 
 bool FileSink::has_room() {
@@ -264,16 +230,20 @@ void FileSink::send_block() {
 }
 
 asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
+  // The written file closed, judged and placed. `needs_flush`: nothing has
+  // taken its bytes to the disk yet (it is not in memory, and no flush of
+  // its file system came after its write); the share then flushes it with
+  // its batch, or it is flushed on its own.
   auto settle = [state = state_, target = target_, share = share_, accept = std::move(accept)](
-                    const std::string& digest, bool flush = true) -> Result<std::string> {
-    if (share && target && flush) {
+                    const std::string& digest, bool needs_flush) -> Result<std::string> {
+    if (share && target && needs_flush) {
       KS_TRY(state->close(false));
       KS_TRY(accept(digest));
       state->file.keep();
       KS_TRY(share->settle(state->file.path(), *target, state->file.device()));
       return digest;
     }
-    KS_TRY(state->close(flush));
+    KS_TRY(state->close(needs_flush));
     KS_TRY(accept(digest));
     if (!target) {
       state->file.keep();
@@ -292,7 +262,9 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
       co_return settle(state_->digest(), false);
     // Not in memory after all (the folder was replaced), or the write
     // failed: flushed, judged and placed on the pool as on a disk.
-    auto place = [state = state_, settle = std::move(settle)] { return settle(state->digest()); };
+    auto place = [state = state_, settle = std::move(settle)] {
+      return settle(state->digest(), true);
+    };
     co_return co_await batched(std::move(place));
   }
   if (!large_) {
@@ -319,7 +291,9 @@ asio::awaitable<Result<std::string>> FileSink::complete(Acceptance accept) {
   }
   if (!block_.empty()) send_block();
   // After every block's write and hash on the same strand.
-  auto finish = [state = state_, settle = std::move(settle)] { return settle(state->digest()); };
+  auto finish = [state = state_, settle = std::move(settle)] {
+    return settle(state->digest(), true);
+  };
   co_return co_await base::blocking_on(state_->writer, std::move(finish));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Where the body of a transfer goes. A file sink writes a fresh file beside
-// its target on the blocking pool, block by block in order, computing the
-// digest beside the writing, and flushes it to the disk at the end; the file is
-// then renamed onto the target, or kept where it is, or removed. A memory
+// its target on the blocking pool, block by block in order (the file is
+// created with its first bytes), computing the digest beside the writing,
+// and flushes it to the disk at the end; the file is then renamed onto the
+// target, or kept where it is, or removed. A memory
 // sink collects a capped body. Pieces arrive on the HTTP engine's loop; a
 // file sink that has enough blocks in flight asks the transfer to wait (its
 // valve).
@@ -72,10 +73,10 @@ class FileSink final : public Sink {
   ~FileSink() override;
 
   // The file's folder was seen on a memory file system: a file of one
-  // block is then written, judged and placed on the tasks' loop, where it
-  // never waits for a device, instead of taking a trip to the pool and a
-  // flush that would keep nothing. The open file is asked again first; on a
-  // disk it still goes to the pool and is flushed.
+  // block is then written, judged and placed where the transfer runs,
+  // which never waits for a device there, instead of taking a trip to the
+  // pool and a flush that would keep nothing. The open file is asked again
+  // first; on a disk it still goes to the pool and is flushed.
   void expect_memory_file_system() { in_memory_ = true; }
 
   // A verified file on a disk is closed without a flush of its own and
@@ -87,16 +88,6 @@ class FileSink final : public Sink {
   // (a download's folder, seen before, may have been removed since).
   void make_folder_if_gone();
 
-  // Creates the file now, on the calling thread: a transfer that looked at
-  // its target on the pool makes its file in the same trip, and `begin`
-  // then has nothing left to do.
-  void create_now();
-
-  // Creates the file, on the pool (on the HTTP engine's loop when its folder
-  // is in memory), without waiting, unless it was made already: the file is
-  // there while its body arrives, though the bytes of a small file are
-  // written only once all are in.
-  void begin() override;
   bool has_room() override;
   Result<void> take(std::string_view piece) override;
   boost::asio::awaitable<Result<std::string>> complete(Acceptance accept) override;
@@ -120,7 +111,6 @@ class FileSink final : public Sink {
   std::string block_;
   bool large_ = false;  // a block of the full size has been sent
   bool in_memory_ = false;
-  bool created_ = false;  // by `create_now`
   std::shared_ptr<TransferShare> share_;
 };
 
