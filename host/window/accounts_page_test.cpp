@@ -224,10 +224,7 @@ TEST_P(AccountsPage, OfflineTheMicrosoftSignInSaysItNeedsTheInternet) {
       ASSERT_TRUE(test_support::save_language(window, language, tab))
           << page_text(window, "#settings-form");
       if (language == "ru") {
-        ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
-        ASSERT_TRUE(set_value(window, "select[name=theme]", "deep"));
-        ASSERT_TRUE(click_on(window, "[data-action='theme-apply']"));
-        ASSERT_TRUE(page_wait(window, "document.documentElement.style.colorScheme === 'dark'"));
+        ASSERT_TRUE(test_support::choose_dark_theme(window));
       }
       ASSERT_TRUE(click_on(window, "[data-page='accounts']"));
       ASSERT_TRUE(click_on(window, "[data-action='microsoft-login']"));

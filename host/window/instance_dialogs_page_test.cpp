@@ -64,37 +64,6 @@ class InstanceDialogs : public ::testing::Test {
                                  "); return true;")
         .has_value();
   }
-  // The view `show` opens, captured in 简体中文, English, Русский and then dark.
-  void capture_looks(platform::web::Window& window, const std::string& name,
-                     const std::function<void()>& show) {
-    const fs::path folder = fs::current_path() / "page-captures";
-    fs::create_directories(folder);
-    const auto language = [&](const std::string& code, const std::string& tab) {
-      ASSERT_TRUE(test_support::save_language(window, code, tab))
-          << code << ": " << page_text(window, "#settings-form") << page_text(window, "#notices");
-    };
-    const auto close = [&] {
-      (void)page_eval(window, "document.querySelector('dialog[open]')?.close(); return true;");
-    };
-    for (const auto& [code, tab] : std::vector<std::pair<std::string, std::string>>{
-             {"zh-CN", "设置"}, {"en", "Settings"}, {"ru", "Настройки"}}) {
-      language(code, tab);
-      show();
-      EXPECT_TRUE(test_support::save_capture(window, folder / (name + "-" + code + ".png")));
-      close();
-    }
-    language("zh-CN", "设置");
-    ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
-    ASSERT_TRUE(
-        page_wait(window, "document.querySelector(\"select[name=theme] option[value='deep']\")"));
-    ASSERT_TRUE(set_value(window, "select[name=theme]", "deep"));
-    ASSERT_TRUE(click_on(window, "[data-action='theme-apply']"));
-    ASSERT_TRUE(page_wait(window, "document.documentElement.style.colorScheme === 'dark'"));
-    show();
-    EXPECT_TRUE(test_support::save_capture(window, folder / (name + "-dark.png")));
-    close();
-  }
-
   test_support::TempDir home;
   fs::path data = home / "data";
   test_support::HttpsFake fake{test_support::service_hosts()};
@@ -206,7 +175,7 @@ TEST_F(InstanceDialogs, InstallsOfferWhatTheirLoaderTakesAndTheLatestResultStand
     ASSERT_TRUE(set_value(window, "#new-instance select[name=loader]", "forge"));
     EXPECT_TRUE(page_wait(window, listed + " && " + loader_note + " === ''"));
     ASSERT_TRUE(click_on(window, "#new-instance button.quiet"));
-    capture_looks(window, "new-instance-neoforge", [&] {
+    test_support::capture_every_look(window, "new-instance-neoforge", [&] {
       ASSERT_TRUE(click_on(window, "[data-page='instances']"));
       ASSERT_TRUE(click_on(window, "[data-action='new-instance']"));
       ASSERT_TRUE(set_value(window, "#new-instance select[name=loader]", "neoforge"));
@@ -241,7 +210,7 @@ TEST_F(InstanceDialogs, InstallsOfferWhatTheirLoaderTakesAndTheLatestResultStand
         window,
         succeeded + "?.querySelector('.warning')?.textContent.startsWith('Fabric API 未安装：')"))
         << page_text(window, "#tasks");
-    capture_looks(window, "install-fabric-api", [&] {
+    test_support::capture_every_look(window, "install-fabric-api", [&] {
       ASSERT_TRUE(click_on(window, "[data-page='instances']"));
       ASSERT_TRUE(page_wait(window, succeeded + "?.querySelector('.warning')"));
     });
@@ -342,7 +311,7 @@ TEST_F(InstanceDialogs, AGameFolderImportsByItsReadableVersionAndTheDialogCloses
         window,
         "document.querySelector('#instances-page .detail h2')?.textContent === 'Fabric 1.20.1'"))
         << page_text(window, "#instances-page");
-    capture_looks(window, "import-folder", open_folder);
+    test_support::capture_every_look(window, "import-folder", open_folder);
   });
   EXPECT_EQ(status, 0);
 }

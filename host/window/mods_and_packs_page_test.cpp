@@ -78,36 +78,6 @@ class ModsAndPacks : public ::testing::Test {
                                  "); return true;")
         .has_value();
   }
-  // The page in 简体中文, English and Русский, then dark, each capture kept
-  // beside the test's build for a reader; `show` brings the view back after
-  // the language changed.
-  void capture_looks(platform::web::Window& window, const std::string& name,
-                     const std::function<void()>& show) {
-    const fs::path folder = fs::current_path() / "page-captures";
-    fs::create_directories(folder);
-    const auto language = [&](const std::string& code, const std::string& tab) {
-      ASSERT_TRUE(test_support::save_language(window, code, tab))
-          << code << ": " << page_text(window, "#settings-form");
-    };
-    for (const auto& [code, tab] : std::vector<std::pair<std::string, std::string>>{
-             {"zh-CN", "设置"}, {"en", "Settings"}, {"ru", "Настройки"}}) {
-      language(code, tab);
-      show();
-      EXPECT_TRUE(test_support::save_capture(window, folder / (name + "-" + code + ".png")));
-      (void)page_eval(window, "document.querySelector('dialog[open]')?.close(); return true;");
-    }
-    language("zh-CN", "设置");
-    ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
-    ASSERT_TRUE(
-        page_wait(window, "document.querySelector(\"select[name=theme] option[value='deep']\")"));
-    ASSERT_TRUE(set_value(window, "select[name=theme]", "deep"));
-    ASSERT_TRUE(click_on(window, "[data-action='theme-apply']"));
-    ASSERT_TRUE(page_wait(window, "document.documentElement.style.colorScheme === 'dark'"));
-    show();
-    EXPECT_TRUE(test_support::save_capture(window, folder / (name + "-dark.png")));
-    (void)page_eval(window, "document.querySelector('dialog[open]')?.close(); return true;");
-  }
-
   test_support::TempDir home;
   fs::path data = home / "data";
   static std::vector<std::string> hosts() {
@@ -153,7 +123,7 @@ TEST_F(ModsAndPacks, AnotherVersionOfAnInstalledModNeverGoesInBesideItSwitchedOn
     EXPECT_EQ(page_text(window, "[data-action=drop-install-jars]"), "安装并停用已装的版本");
     EXPECT_EQ(page_text(window, "[data-action=drop-keep-installed]:not([hidden])"),
               "只保留已装的版本");
-    capture_looks(window, "mods-same-mod", [&] {
+    test_support::capture_every_look(window, "mods-same-mod", [&] {
       ASSERT_TRUE(click_on(window, "[data-page='mods']"));
       ASSERT_TRUE(deliver_drop(window, older));
       ASSERT_TRUE(page_wait(window, "document.querySelector('#drop-installed .warning')"));
@@ -206,7 +176,7 @@ TEST_F(ModsAndPacks, AModsFolderLargerThanWhatIsReadSaysItHoldsMore) {
     ASSERT_TRUE(page_wait(window, more)) << page_text(window, "#content-area");
     EXPECT_EQ(page_text(window, "[data-content-more]"),
               "这个文件夹里的文件比这里列出的多：只读取了前面的一部分。打开文件夹可以看到全部。");
-    capture_looks(window, "mods-more", [&] {
+    test_support::capture_every_look(window, "mods-more", [&] {
       ASSERT_TRUE(click_on(window, "[data-page='mods']"));
       ASSERT_TRUE(page_wait(window, more));
     });
@@ -261,7 +231,7 @@ TEST_F(ModsAndPacks, APackChosenOnTheModsPageWithNoInstanceBecomesTheChosenInsta
                               ")].map((li) => li.textContent).join('|');")
             .value_or(json::value()),
         "整合包版本：2.4.0|加载器版本：0.16.9|还会复制 3 个文件到实例：config、options.txt");
-    capture_looks(window, "pack-card", [&] {
+    test_support::capture_every_look(window, "pack-card", [&] {
       ASSERT_TRUE(click_on(window, "[data-page='mods']"));
       ASSERT_TRUE(deliver_drop(window, pack));
       ASSERT_TRUE(page_wait(window, "document.querySelector(" + json::quoted(facts) + ")"));

@@ -894,12 +894,7 @@ TEST_F(CatalogueControls, WhatAPlayerMeetsReadsInThePagesOwnWordsInEveryLanguage
 
     // The dark theme, in 简体中文 again.
     use_language("zh-CN", "设置");
-    ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
-    ASSERT_TRUE(
-        page_wait(window, "document.querySelector(\"select[name=theme] option[value='deep']\")"));
-    ASSERT_TRUE(set_value(window, "select[name=theme]", "deep"));
-    ASSERT_TRUE(click_on(window, "[data-action='theme-apply']"));
-    ASSERT_TRUE(page_wait(window, "document.documentElement.style.colorScheme === 'dark'"));
+    ASSERT_TRUE(test_support::choose_dark_theme(window));
     capture("appearance-dark");
     ASSERT_TRUE(click_on(window, "[data-page='settings']"));
     ASSERT_TRUE(

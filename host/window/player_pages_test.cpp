@@ -42,16 +42,6 @@ std::string shown(const std::string& selector) {
 
 using test_support::capture_path;
 
-// Chooses a built-in theme on the 外观 page as a player does.
-void choose_theme(platform::web::Window& window, const std::string& id) {
-  ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
-  ASSERT_TRUE(page_wait(
-      window, "document.querySelector(\"select[name=theme] option[value='" + id + "']\")"));
-  ASSERT_TRUE(set_value(window, "select[name=theme]", id));
-  ASSERT_TRUE(click_on(window, "[data-action='theme-apply']"));
-  ASSERT_TRUE(page_wait(window, "document.documentElement.style.colorScheme === 'dark'")) << id;
-}
-
 // ---- The log ------------------------------------------------------------------
 
 // How far the log view is, its lines of the running game, and whether it
@@ -259,7 +249,7 @@ TEST_P(FramePages, OfflineTheBadgeSaysSoAndTheDialogShowsTheBuiltInList) {
     auto kinds = page_eval(window, "return ['离线', 'Offline', 'Офлайн'].includes(" +
                                        shown("#offline") + ".textContent);");
     EXPECT_EQ(kinds, json::value(false));
-    choose_theme(window, "deep");
+    ASSERT_TRUE(test_support::choose_dark_theme(window));
     ASSERT_TRUE(click_on(window, "[data-page='instances']"));
     ASSERT_TRUE(click_on(window, "[data-action='new-instance']"));
     ASSERT_TRUE(page_wait(window, shown("#new-instance [data-version-note]") + "?.textContent"));

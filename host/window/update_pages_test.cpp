@@ -316,13 +316,7 @@ TEST(UpdatePage, OfflineTheCheckSaysItDidNotRunAndAfterAnUpdateTheWindowSaysWhat
           EXPECT_EQ(page_text(window, "#update-installed"), updated) << language;
           capture_section(window, "update-offline-" + language);
         }
-        ASSERT_TRUE(click_on(window, "[data-page='appearance']"));
-        ASSERT_TRUE(page_wait(window,
-                              "document.querySelector(\"select[name=theme] "
-                              "option[value='deep']\")"));
-        ASSERT_TRUE(test_support::set_value(window, "select[name=theme]", "deep"));
-        ASSERT_TRUE(click_on(window, "[data-action='theme-apply']"));
-        ASSERT_TRUE(page_wait(window, "document.documentElement.style.colorScheme === 'dark'"));
+        ASSERT_TRUE(test_support::choose_dark_theme(window));
         check_offline(window, "Нет интернета: проверка обновлений не выполнялась.");
         capture_section(window, "update-offline-ru-dark");
       });

@@ -363,6 +363,42 @@ inline bool save_capture(platform::web::Window& window, const std::filesystem::p
   return true;
 }
 
+// Chooses and applies the built-in theme `id`, a dark one, on the 外观 page
+// as a player does; done once the pages are drawn dark.
+inline bool choose_dark_theme(platform::web::Window& window, const std::string& id = "deep") {
+  if (!click_on(window, "[data-page='appearance']")) return false;
+  if (!page_wait(window,
+                 "document.querySelector(\"select[name=theme] option[value='" + id + "']\")"))
+    return false;
+  if (!set_value(window, "select[name=theme]", id)) return false;
+  if (!click_on(window, "[data-action='theme-apply']")) return false;
+  return page_wait(window, "document.documentElement.style.colorScheme === 'dark'");
+}
+
+// The view `show` brings up, captured as "<name>-zh-CN", "-en" and "-ru"
+// (`show` runs again after each language is saved) and then "-dark" in
+// 简体中文, for a reader to look at; an open dialog is closed after each.
+inline void capture_every_look(platform::web::Window& window, const std::string& name,
+                               const std::function<void()>& show) {
+  const auto close = [&] {
+    (void)page_eval(window, "document.querySelector('dialog[open]')?.close(); return true;");
+  };
+  const std::pair<std::string, std::string> languages[] = {
+      {"zh-CN", "设置"}, {"en", "Settings"}, {"ru", "Настройки"}};
+  for (const auto& [code, tab] : languages) {
+    ASSERT_TRUE(save_language(window, code, tab))
+        << code << ": " << page_text(window, "#settings-form") << page_text(window, "#notices");
+    show();
+    EXPECT_TRUE(save_capture(window, capture_path(name + "-" + code)));
+    close();
+  }
+  ASSERT_TRUE(save_language(window, "zh-CN", "设置"));
+  ASSERT_TRUE(choose_dark_theme(window));
+  show();
+  EXPECT_TRUE(save_capture(window, capture_path(name + "-dark")));
+  close();
+}
+
 // On the main thread: the visible message box whose text is `message`.
 inline GtkDialog* message_box(const std::string& message) {
   GList* windows = gtk_window_list_toplevels();
