@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/spawn.h"
 #include "tests/support/temp_dir.h"
@@ -56,11 +57,11 @@ const json::object kTable = {
 
 TEST(CoreSentences, ShowsTheCoreSentenceInThePageLanguage) {
   struct Case {
-    const char* sentence;
-    const char* en;
-    const char* ru;
+    std::string sentence;
+    std::string en;
+    std::string ru;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       // A fixed sentence.
       {"当前离线。", "You are offline.", "Нет сети."},
       // A system's own words stay after the translated frame.
@@ -89,6 +90,14 @@ TEST(CoreSentences, ShowsTheCoreSentenceInThePageLanguage) {
       // A value nested without end is looked up only so deep.
       {"甲甲甲甲甲甲乙", "AAAA甲甲乙", "АААА甲甲乙"},
   };
+  // A text too long for the patterns shows as it came, however many of a
+  // pattern's separators it holds (trying them would hold the page for
+  // minutes); its lines are still looked up.
+  std::string long_text = "下载失败：";
+  for (int i = 0; i < 8'000; ++i) long_text += "a：";
+  cases.push_back({long_text, long_text, long_text});
+  cases.push_back(
+      {long_text + "\n当前离线。", long_text + "\nYou are offline.", long_text + "\nНет сети."});
   json::array sentences;
   for (const Case& c : cases) sentences.emplace_back(c.sentence);
   const json::array en = translated(kTable, sentences, "en");
@@ -98,8 +107,8 @@ TEST(CoreSentences, ShowsTheCoreSentenceInThePageLanguage) {
   ASSERT_EQ(ru.size(), sentences.size());
   ASSERT_EQ(zh.size(), sentences.size());
   for (std::size_t i = 0; i < sentences.size(); ++i) {
-    EXPECT_EQ(en[i], json::value(cases[i].en)) << cases[i].sentence;
-    EXPECT_EQ(ru[i], json::value(cases[i].ru)) << cases[i].sentence;
+    EXPECT_EQ(en[i], json::value(cases[i].en)) << cases[i].sentence.substr(0, 80);
+    EXPECT_EQ(ru[i], json::value(cases[i].ru)) << cases[i].sentence.substr(0, 80);
     // Chinese pages show the core's sentences as they come.
     EXPECT_EQ(zh[i], sentences[i]);
   }

@@ -11,10 +11,9 @@ asio::awaitable<std::expected<Landed, Stop>> run(Source source, Sink& sink,
   net::Request request = std::move(source.request);
   request.valve = valve;
   if (source.hop_rule) request.check_redirect = std::move(source.hop_rule);
-  request.on_head = [&progress, &checks, &sink](const net::Response& response) -> Result<void> {
+  request.on_head = [&progress, &checks](const net::Response& response) -> Result<void> {
     progress.declared = response.content_length;
     for (Check* check : checks) KS_TRY(check->head(response, progress));
-    sink.begin();
     return {};
   };
   request.on_body = [&progress, &checks, &sink](std::string_view piece) -> Result<net::Flow> {

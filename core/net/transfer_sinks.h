@@ -29,8 +29,6 @@ class Sink {
   virtual ~Sink() = default;
   // The transfer's valve, opened when a sink that had no room has some again.
   void attach(std::shared_ptr<net::Valve> valve) { valve_ = std::move(valve); }
-  // The response's head was accepted: the body follows.
-  virtual void begin() {}
   // Whether a piece can be taken now; when not, the transfer waits for the valve.
   virtual bool has_room() { return true; }
   virtual Result<void> take(std::string_view piece) = 0;

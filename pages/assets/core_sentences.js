@@ -11,6 +11,12 @@ const COLUMN = { en: 0, ru: 1 };
 const DEPTH = 3;
 // Sentences looked up before, per language; cleared when it grows past this.
 const CACHE_LIMIT = 4000;
+// The longest text the patterns are tried on. A pattern with several places
+// backtracks over every split of a text that nearly matches, so a long
+// value full of its separators (a server's or a log's words) would hold the
+// page for minutes; the core's own sentences are far shorter, and a longer
+// one shows as it came (its lines are still looked up one by one).
+const PATTERN_LIMIT = 2000;
 const CJK = /[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff00-\uffef]/;
 
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
@@ -68,7 +74,7 @@ function prepare(tables) {
 
   function lookup(sentence, column, depth) {
     if (rows.has(sentence)) return rows.get(sentence)[column];
-    const candidates = [...(byFirst.get(sentence[0]) ?? []), ...(byLast.get(sentence[sentence.length - 1]) ?? []), ...loose];
+    const candidates = sentence.length > PATTERN_LIMIT ? [] : [...(byFirst.get(sentence[0]) ?? []), ...(byLast.get(sentence[sentence.length - 1]) ?? []), ...loose];
     candidates.sort((a, b) => a.rank - b.rank);
     for (const pattern of candidates) {
       if (!sentence.includes(pattern.longest)) continue;

@@ -3,7 +3,7 @@
 import * as api from "./api.js";
 import { errorText, listen } from "./api.js";
 import { chooseInstance, store } from "./store.js";
-import { h } from "./ui.js";
+import { darkSurface, h, luminance } from "./ui.js";
 import { coreText, t, currentLanguage, useLanguage } from "./texts.js";
 import { retellTasks, showTasks } from "./tasks.js";
 import builtinThemes from "./themes.js";
@@ -120,15 +120,7 @@ function showPlayer() {
   document.getElementById("player").textContent = name;
 }
 
-// The themes' own contrast rule: relative luminance of "#RRGGBB", and the ratio of two.
-function luminance(colour) {
-  const channel = (at) => {
-    const c = parseInt(colour.slice(at, at + 2), 16) / 255;
-    return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-  };
-  return 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5);
-}
-
+// The themes' own contrast rule: the ratio of two colours' luminance.
 function contrast(a, b) {
   const [la, lb] = [luminance(a), luminance(b)];
   return (Math.max(la, lb) + 0.05) / (Math.min(la, lb) + 0.05);
@@ -179,7 +171,7 @@ async function applyTheme() {
     if (typeof theme.radius === "number") root.setProperty("--radius", `${theme.radius}px`);
     // A theme names no colour for refusals, nor whether it is dark: both
     // follow from its surface, so a refusal keeps its contrast in every theme.
-    const dark = typeof colors.surface === "string" && luminance(colors.surface) < 0.2;
+    const dark = darkSurface(colors.surface);
     root.colorScheme = dark ? "dark" : "light";
     const danger = dark ? "#ffb4ab" : "#b3261e";
     root.setProperty("--danger", typeof colors.surface === "string" && contrast(danger, colors.surface) < 4.5 ? colors.text ?? danger : danger);

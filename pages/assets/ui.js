@@ -3,15 +3,20 @@ import { errorText } from "./api.js";
 import { chooseInstance, instanceIn } from "./store.js";
 import { t } from "./texts.js";
 
-// A theme's surface colour ("#RRGGBB"): whether the theme is a dark one. A
-// theme names no such flag; its surface says it, by relative luminance.
-export function darkSurface(colour) {
-  if (typeof colour !== "string" || !/^#[0-9a-fA-F]{6}$/.test(colour)) return false;
+// The relative luminance of "#RRGGBB", as the themes' contrast rule reads it.
+export function luminance(colour) {
   const channel = (at) => {
     const c = parseInt(colour.slice(at, at + 2), 16) / 255;
     return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
   };
-  return 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5) < 0.2;
+  return 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5);
+}
+
+// A theme's surface colour ("#RRGGBB"): whether the theme is a dark one. A
+// theme names no such flag; its surface says it, by relative luminance.
+export function darkSurface(colour) {
+  if (typeof colour !== "string" || !/^#[0-9a-fA-F]{6}$/.test(colour)) return false;
+  return luminance(colour) < 0.2;
 }
 
 // h("button", {class: "primary", onclick}, "text", child...)

@@ -185,10 +185,12 @@ std::string with_cuts(std::string status, const process::Supervised& run) {
 // well, which the bound, far above what the assistant's code needs, allows.
 class DiskGrowth {
  public:
-  explicit DiskGrowth(const fs::path& folder) : folder_(folder), start_(used().value_or(0)) {}
+  explicit DiskGrowth(const fs::path& folder) : folder_(folder), start_(used()) {}
+  // Nothing when the disk could not be read at the start: all it holds
+  // would otherwise count as the run's.
   std::uint64_t grown() const {
     std::optional<std::uint64_t> now = used();
-    return now && *now > start_ ? *now - start_ : 0;
+    return start_ && now && *now > *start_ ? *now - *start_ : 0;
   }
 
  private:
@@ -198,7 +200,7 @@ class DiskGrowth {
     return static_cast<std::uint64_t>(disk.f_blocks - disk.f_bfree) * disk.f_frsize;
   }
   fs::path folder_;
-  std::uint64_t start_;
+  std::optional<std::uint64_t> start_;
 };
 
 // The process group goes once its last process is collected, which may
